@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need.
+# Idempotent and non-interactive; runs as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
+  libsqlite3-dev sqlite3
+  portaudio19-dev
+  libssl-dev openssl
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libopus-dev libopusenc-dev
+  libzip-dev
+  libicu-dev
+  ffmpeg
+  libcpp-httplib-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  xvfb
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+else
+  SUDO=(sudo)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,22 @@
+#pragma once
+// The one atomic file writer: temporary file in the target's folder, flush,
+// fsync, rename over the target, fsync of the folder. The previous file stays
+// intact on any failure and the temporary file is removed.
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace pv::atomic_file {
+
+// Writes data to path atomically; throws pv::Error("atomic_write_failed")
+// with the OS error number in its attributes. The folder must exist unless
+// create_parent is true. mode: file permission bits (default: 0666 & ~umask).
+void write_atomic(const QString& path, const QByteArray& data, bool create_parent = false,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// fsync of a folder so that a rename in it is durable; false on failure.
+bool sync_directory(const QString& dir);
+
+}  // namespace pv::atomic_file

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <sys/stat.h>
+
+#include "core/common/atomic_file.h"
+#include "core/common/error.h"
+#include "core/common/text_utils.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+class AtomicFileTest : public testing::TempEnvTest {};
+
+TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporaryFile) {
+  const QString target = path("out/data.bin");
+  atomic_file::write_atomic(target, "first", /*create_parent=*/true);
+  atomic_file::write_atomic(target, "second");
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "second");
+  EXPECT_EQ(QDir(path("out")).entryList(QDir::Files), QStringList{"data.bin"});
+}
+
+TEST_F(AtomicFileTest, FailureKeepsPreviousFileAndReportsCode) {
+  const QString target = path("data.bin");
+  atomic_file::write_atomic(target, "keep");
+  try {
+    atomic_file::write_atomic(path("missing/x.bin"), "x");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "atomic_write_failed");
+    EXPECT_TRUE(e.attributes().contains("errno"));
+  }
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "keep");
+}
+
+TEST_F(AtomicFileTest, AppliesRequestedMode) {
+  const QString target = path("secret.bin");
+  atomic_file::write_atomic(target, "s", false, 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+PV_DECLARE_ERROR(SampleError);
+
+TEST(ErrorTest, CarriesCodeClassNameAndPlace) {
+  try {
+    throw SampleError("sample_code", "boom", Json{{"k", 1}});
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_class_name(e), "SampleError");
+    const auto& pe = dynamic_cast<const Error&>(e);
+    EXPECT_EQ(pe.code(), "sample_code");
+    EXPECT_STREQ(pe.what(), "boom");
+    EXPECT_EQ(pe.attributes()["k"], 1);
+    EXPECT_NE(std::string(pe.where().file_name()).find("common_test.cpp"), std::string::npos);
+  }
+  EXPECT_EQ(error_class_name(std::runtime_error("x")), "runtime_error");
+}
+
+TEST(TextUtils, FoldsNormalisesAndStripsAccents) {
+  EXPECT_EQ(text_utils::casefold(QString::fromUtf8("Straße ÉCOLE")), QString::fromUtf8("strasse école"));
+  EXPECT_EQ(text_utils::nfc(QString::fromUtf8("e\u0301")), QString::fromUtf8("é"));
+  EXPECT_EQ(text_utils::nfd(QString::fromUtf8("é")).size(), 2);
+  EXPECT_EQ(text_utils::nfkc(QString::fromUtf8("ﬁ")), "fi");
+  EXPECT_EQ(text_utils::strip_accents(QString::fromUtf8("Élève naïve")), "Eleve naive");
+}
+
+}  // namespace
+}  // namespace pv

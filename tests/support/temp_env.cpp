@@ -1,0 +1,83 @@
+#include "support/temp_env.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <cstdlib>
+
+#include "core/common/cache_registry.h"
+
+extern char** environ;
+
+namespace pv::testing {
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : _saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (_saved.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  _saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const QString& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.toUtf8().constData(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+void TempEnvTest::SetUp() {
+  ASSERT_TRUE(_dir.isValid());
+  for (const char* sub : {"roaming", "local", "home", "xdg-config", "xdg-data", "xdg-runtime", "tmp"})
+    QDir().mkpath(path(sub));
+  QFile::setPermissions(path("xdg-runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  // No PARLOVANCE_* setting of the developer's shell leaks into a test.
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("PARLOVANCE_", 0) == 0) env.unset(entry.substr(0, entry.find('=')));
+  }
+  env.set("APPDATA", roaming_dir());
+  env.set("LOCALAPPDATA", local_dir());
+  env.set("HOME", path("home"));
+  env.set("XDG_CONFIG_HOME", path("xdg-config"));
+  env.set("XDG_DATA_HOME", path("xdg-data"));
+  env.set("XDG_RUNTIME_DIR", path("xdg-runtime"));
+  env.set("TMPDIR", path("tmp"));
+  env.set("PARLOVANCE_DIAGNOSTICS_DIR", path("diagnostics"));
+  pv::cache_registry::reset_all();
+}
+
+void TempEnvTest::TearDown() { pv::cache_registry::reset_all(); }
+
+QString TempEnvTest::path(const QString& relative) const { return QDir(_dir.path()).filePath(relative); }
+
+QString TempEnvTest::write_file(const QString& relative, const QByteArray& data) const {
+  const QString p = QFileInfo(relative).isAbsolute() ? relative : path(relative);
+  QDir().mkpath(QFileInfo(p).absolutePath());
+  QFile f(p);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(data);
+  return p;
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!pred()) {
+    if (deadline.hasExpired()) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+}  // namespace pv::testing
