@@ -1,0 +1,276 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace pv {
+namespace {
+
+constexpr int POLL_MS = 50;
+constexpr size_t CHUNK = 65536;
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// The platform layer sits below pv::Error: callers wrap this in their own.
+[[noreturn]] void start_failed(const char* step, int err, const QString& program) {
+  throw std::system_error(err, std::generic_category(),
+                          std::string("cannot start ") + program.toStdString() + " (" + step + ")");
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (_pid > 0 && !poll()) stop(1.0);
+  if (!poll() && _pid > 0) kill();
+  close_stdin();
+  if (_reader.joinable()) _reader.join();
+}
+
+void ChildProcess::start(const QStringList& argv, const Options& options) {
+  if (_pid > 0) throw std::logic_error("ChildProcess::start called twice");
+  if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
+  _options = options;
+  const QString program = argv.front();
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int in_pair[2] = {-1, -1};
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto cleanup = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &in_pair[0], &in_pair[1], &null_fd})
+      close_fd(*fd);
+  };
+  if (null_fd < 0) start_failed("open /dev/null", errno, program);
+  if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    cleanup();
+    start_failed("pipe", err, program);
+  }
+  if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    cleanup();
+    start_failed("pipe", err, program);
+  }
+  // A socket rather than a pipe, so writes can refuse SIGPIPE per call.
+  if (options.stdin_pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    const int err = errno;
+    cleanup();
+    start_failed("socketpair", err, program);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, options.stdin_pipe ? in_pair[1] : null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, options.capture_stdout ? out_pipe[1] : null_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, options.capture_stderr ? err_pipe[1] : null_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const QByteArray cwd = QFile::encodeName(options.working_directory);
+  if (!cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<QByteArray> storage;
+  storage.reserve(static_cast<size_t>(argv.size()));
+  std::vector<char*> args;
+  for (const QString& a : argv) {
+    storage.push_back(QFile::encodeName(a));
+    args.push_back(storage.back().data());
+  }
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search_path = !program.contains('/');
+  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                             : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    start_failed("spawn", rc, program);
+  }
+  _pid = pid;
+  // The child holds its own ends now.
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(in_pair[1]);
+  close_fd(null_fd);
+  _stdin_fd = in_pair[0];
+  in_pair[0] = -1;
+  const int out_fd = out_pipe[0];
+  const int err_fd = err_pipe[0];
+  _reader = std::thread([this, out_fd, err_fd] { reader_loop(out_fd, err_fd); });
+}
+
+void ChildProcess::reader_loop(int out_fd, int err_fd) {
+  ::pthread_setname_np(::pthread_self(), "pv-child-io");
+  int fds[2] = {out_fd, err_fd};
+  char buffer[CHUNK];
+  auto consume = [&](int index, bool drain) {
+    for (;;) {
+      const ssize_t n = ::read(fds[index], buffer, sizeof buffer);
+      if (n > 0) {
+        const QByteArray chunk(buffer, static_cast<qsizetype>(n));
+        {
+          std::lock_guard guard(_lock);
+          (index == 0 ? _stdout : _stderr).append(chunk);
+        }
+        const auto& sink = index == 0 ? _options.on_stdout : _options.on_stderr;
+        if (sink) sink(chunk);
+        if (!drain) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      close_fd(fds[index]);  // end of file or a read error
+      return;
+    }
+  };
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polls[2];
+    nfds_t count = 0;
+    int owner[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      polls[count] = pollfd{fds[i], POLLIN, 0};
+      owner[count++] = i;
+    }
+    const int ready = ::poll(polls, count, POLL_MS);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; ready > 0 && k < count; ++k)
+      if (polls[k].revents != 0) consume(owner[k], false);
+    if (child_has_ended(_pid)) {
+      // A grandchild may keep the pipes open: take what is there and stop.
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0) continue;
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        consume(i, true);
+        close_fd(fds[i]);
+      }
+    }
+  }
+  for (int& fd : fds) close_fd(fd);
+
+  // Wait without reaping, so that the process group id stays ours until the
+  // reap below, which happens under the lock that guards every signal.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  pid_t reaped = -1;
+  std::lock_guard guard(_lock);
+  do {
+    reaped = ::waitpid(_pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  _exit_status = reaped == _pid ? exit_status_of(status) : -1;
+  _ended.notify_all();
+}
+
+std::optional<int> ChildProcess::poll() const {
+  std::lock_guard guard(_lock);
+  return _exit_status;
+}
+
+std::optional<int> ChildProcess::wait_for(double seconds) const {
+  if (_pid <= 0) return std::nullopt;
+  std::unique_lock guard(_lock);
+  if (seconds < 0) {
+    _ended.wait(guard, [&] { return _exit_status.has_value(); });
+    return _exit_status;
+  }
+  _ended.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return _exit_status.has_value(); });
+  return _exit_status;
+}
+
+void ChildProcess::signal_group(int signal_number) {
+  std::lock_guard guard(_lock);
+  if (_pid <= 0 || _exit_status) return;
+  ::killpg(_pid, signal_number);
+}
+
+void ChildProcess::terminate() { signal_group(SIGTERM); }
+void ChildProcess::kill() { signal_group(SIGKILL); }
+
+std::optional<int> ChildProcess::stop(double grace_seconds) {
+  if (_pid <= 0) return std::nullopt;
+  if (auto status = poll()) return status;
+  terminate();
+  if (auto status = wait_for(grace_seconds)) return status;
+  kill();
+  return wait_for(grace_seconds);
+}
+
+QByteArray ChildProcess::stdout_data() const {
+  std::lock_guard guard(_lock);
+  return _stdout;
+}
+
+QByteArray ChildProcess::stderr_data() const {
+  std::lock_guard guard(_lock);
+  return _stderr;
+}
+
+bool ChildProcess::write_stdin(const QByteArray& data) {
+  std::lock_guard guard(_stdin_lock);
+  if (_stdin_fd < 0) return false;
+  const char* p = data.constData();
+  qsizetype left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::send(_stdin_fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard guard(_stdin_lock);
+  close_fd(_stdin_fd);
+}
+
+}  // namespace pv

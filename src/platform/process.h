@@ -1,0 +1,88 @@
+#pragma once
+// A child program run without a shell, in its own process group, with its
+// output pipes drained by a reader thread that this object owns. Stopping
+// signals the whole group; the destructor stops what still runs and joins
+// the reader before anything it touches goes away.
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace pv {
+
+class ChildProcess {
+ public:
+  struct Options {
+    QString working_directory;  // empty: the parent's
+    bool capture_stdout = true;  // false: /dev/null
+    bool capture_stderr = true;  // false: /dev/null
+    bool stdin_pipe = false;     // false: /dev/null
+    // Optional chunk sinks, called on the reader thread as output arrives
+    // (the data is collected as well). They must not throw.
+    std::function<void(const QByteArray&)> on_stdout;
+    std::function<void(const QByteArray&)> on_stderr;
+  };
+
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // argv[0] is the program: a path, or a bare name looked up on PATH. Throws
+  // std::system_error (with the errno) when it cannot start. One start per
+  // object.
+  void start(const QStringList& argv, const Options& options);
+  void start(const QStringList& argv) { start(argv, Options{}); }
+
+  bool started() const { return _pid > 0; }
+  pid_t pid() const { return _pid; }
+
+  // Exit status once the child has ended: its exit code, or minus the signal
+  // that ended it. nullopt while it runs (or before start).
+  std::optional<int> poll() const;
+  // Waits up to seconds (< 0: without limit) for the end; nullopt on time-out.
+  std::optional<int> wait_for(double seconds) const;
+
+  // Signals the child's process group while the child is not yet reaped.
+  void signal_group(int signal_number);
+  void terminate();  // SIGTERM to the group
+  void kill();       // SIGKILL to the group
+  // Terminate, wait grace_seconds, kill, wait again. Returns the exit status,
+  // or nullopt when the child outlived both waits. Nothing happens when it
+  // has already ended or never started.
+  std::optional<int> stop(double grace_seconds = 1.0);
+
+  // Output collected so far; complete once poll() reports the end.
+  QByteArray stdout_data() const;
+  QByteArray stderr_data() const;
+
+  // Writes all bytes to the child's standard input (stdin_pipe only); false
+  // when the child closed its end or no pipe exists.
+  bool write_stdin(const QByteArray& data);
+  void close_stdin();
+
+ private:
+  void reader_loop(int out_fd, int err_fd);
+
+  pid_t _pid = -1;
+  int _stdin_fd = -1;
+  std::mutex _stdin_lock;
+  Options _options;
+
+  // Guards the exit status, the reaped flag and the collected output.
+  mutable std::mutex _lock;
+  mutable std::condition_variable _ended;
+  std::optional<int> _exit_status;
+  QByteArray _stdout;
+  QByteArray _stderr;
+  std::thread _reader;
+};
+
+}  // namespace pv

@@ -1,0 +1,102 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QFile>
+#include <cerrno>
+#include <system_error>
+
+namespace pv {
+namespace {
+
+QStringList sh(const QString& script) { return {"/bin/sh", "-c", script}; }
+
+// True when pid is gone or only a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  QFile stat(QString("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.readAll();
+  const int close = line.lastIndexOf(')');
+  return close > 0 && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(ChildProcessTest, CollectsBothStreamsAndExitCode) {
+  ChildProcess p;
+  p.start(sh("printf out; printf 'err line\\n' >&2; exit 3"));
+  ASSERT_EQ(p.wait_for(10), 3);
+  EXPECT_EQ(p.stdout_data(), "out");
+  EXPECT_EQ(p.stderr_data(), "err line\n");
+}
+
+TEST(ChildProcessTest, OutputLargerThanThePipeBufferDoesNotBlockTheChild) {
+  ChildProcess p;
+  p.start({"head", "-c", "3000000", "/dev/zero"});
+  ASSERT_EQ(p.wait_for(20), 0);
+  EXPECT_EQ(p.stdout_data().size(), 3000000);
+}
+
+TEST(ChildProcessTest, WaitTimesOutWhileRunningAndStopEndsTheWholeGroup) {
+  ChildProcess p;
+  p.start(sh("sleep 30 & echo $!; wait"));
+  EXPECT_FALSE(p.wait_for(0.1).has_value());
+  pid_t grandchild = 0;
+  for (int i = 0; i < 200 && grandchild == 0; ++i) {
+    grandchild = p.stdout_data().trimmed().toInt();
+    if (grandchild == 0) p.wait_for(0.02);
+  }
+  ASSERT_GT(grandchild, 0);
+  const auto status = p.stop(2.0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, -SIGTERM);
+  for (int i = 0; i < 100 && !gone(grandchild); ++i) p.wait_for(0.02);
+  EXPECT_TRUE(gone(grandchild));
+}
+
+TEST(ChildProcessTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {
+  ChildProcess p;
+  p.start(sh("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  for (int i = 0; i < 200 && p.stdout_data().isEmpty(); ++i) p.wait_for(0.02);
+  const auto status = p.stop(0.2);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, -SIGKILL);
+}
+
+TEST(ChildProcessTest, MissingProgramFailsToStartWithItsErrno) {
+  ChildProcess p;
+  try {
+    p.start({"/nonexistent/program"});
+    FAIL() << "expected a start failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_FALSE(p.started());
+  EXPECT_FALSE(p.stop().has_value());
+}
+
+TEST(ChildProcessTest, StandardInputPipeFeedsTheChild) {
+  ChildProcess p;
+  ChildProcess::Options options;
+  options.stdin_pipe = true;
+  options.working_directory = "/";
+  p.start(sh("pwd; cat"), options);
+  ASSERT_TRUE(p.write_stdin("hello"));
+  p.close_stdin();
+  ASSERT_EQ(p.wait_for(10), 0);
+  EXPECT_EQ(p.stdout_data(), "/\nhello");
+  EXPECT_FALSE(p.write_stdin("late"));
+}
+
+TEST(ChildProcessTest, DestructorStopsARunningChild) {
+  pid_t pid = 0;
+  {
+    ChildProcess p;
+    p.start({"sleep", "30"});
+    pid = p.pid();
+  }
+  EXPECT_TRUE(gone(pid));
+}
+
+}  // namespace
+}  // namespace pv
