@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   xvfb
+  python3-cryptography
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -1,0 +1,58 @@
+#pragma once
+// The storage half of the settings store: file locations, time stamps and
+// versions, the settings schema migration. The AuthManager methods of this
+// half live in auth_storage*.cpp; the pure functions they use are here.
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/common/json.h"
+
+namespace pv::auth_storage {
+
+// A time stamp: UTC, to the microsecond.
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// --- Time and version -------------------------------------------------------
+
+// Lenient reading of an ISO 8601 date or date-time ("Z" allowed, zone-less
+// taken as UTC, a bare "2025-3-1" date accepted). Nothing for null, "", 0,
+// false and unreadable text.
+std::optional<UtcTime> parse_datetime(const Json& value);
+std::optional<UtcTime> parse_datetime(const QString& text);
+inline std::optional<UtcTime> parse_datetime(UtcTime value) { return value; }
+// "2025-03-01T08:05:09+00:00", with ".ffffff" when the microseconds are not 0.
+QString format_datetime(UtcTime value);
+UtcTime to_utc_time(std::chrono::system_clock::time_point t);
+
+// Integer reading: whole numbers, fractions cut toward zero, booleans, and
+// text of an optional sign and decimal digits. Nothing for null, "" and
+// anything else.
+std::optional<std::int64_t> safe_int(const Json& value);
+inline std::int64_t safe_int(const Json& value, std::int64_t fallback) {
+  return safe_int(value).value_or(fallback);
+}
+
+// Numeric parts of a version ("v1.2.3-beta" -> 1, 2, 3), trailing zeros dropped.
+std::vector<std::uint64_t> parse_version_parts(const QString& text);
+// lhs < rhs by numeric parts; false when either has no usable version.
+bool is_version_lower(const QString& lhs, const QString& rhs);
+
+// --- Storage locations ------------------------------------------------------
+
+// "" for an empty or "prod" environment, else "." + the cleaned name.
+QString env_suffix(const QString& app_env);
+// Bare file name scoped by the environment ("config.json" -> "config.dev.json").
+QString build_scoped_filename(const QString& filename, const QString& app_env);
+// Stem and extension at the last dot that is not leading (extension keeps the dot).
+std::pair<QString, QString> split_extension(const QString& name);
+// Trimmed, normalised, blanks and repeats dropped, first occurrence first.
+QStringList unique_normalized_paths(const QStringList& paths);
+// Creates the folder that will hold path; throws pv::Error when it cannot.
+void ensure_parent_dir(const QString& path);
+
+}  // namespace pv::auth_storage

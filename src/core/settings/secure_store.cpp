@@ -1,0 +1,219 @@
+#include "core/settings/secure_store.h"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/common/atomic_file.h"
+#include "core/common/json_writer.h"
+
+namespace pv::secure_store {
+namespace {
+
+constexpr char MAGIC[] = "PVP\x01";
+constexpr int MAGIC_BYTES = 4;
+constexpr int KEY_BYTES = 32;
+constexpr int NONCE_BYTES = 12;
+constexpr int TAG_BYTES = 16;
+constexpr char KEY_FILE_NAME[] = "user.key";
+constexpr char KEY_DIR_NAME[] = "parlovance-keyring";
+
+[[noreturn]] void fail(const std::string& message, int err = 0) {
+  Json attrs = Json::object();
+  if (err) attrs["errno"] = err;
+  throw ProtectionError("protection_failed",
+                        err ? message + ": " + std::strerror(err) : message, attrs);
+}
+
+QString home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return QString::fromLocal8Bit(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return QString::fromLocal8Bit(pw->pw_dir);
+  return QDir::tempPath();
+}
+
+QByteArray machine_id() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    QFile f(QString::fromLatin1(p));
+    if (f.open(QIODevice::ReadOnly)) {
+      const QByteArray id = f.readAll().trimmed();
+      if (!id.isEmpty()) return id;
+    }
+  }
+  return {};
+}
+
+// The key folder must be ours, a real folder, and closed to everyone else.
+void ensure_private_dir(const QString& dir) {
+  const QByteArray native = QFile::encodeName(dir);
+  if (!QDir().mkpath(QFileInfo(dir).absolutePath())) fail("Could not create the key folder's parent");
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) fail("Could not create the key folder", errno);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) fail("Could not inspect the key folder", errno);
+  if (!S_ISDIR(st.st_mode)) fail("The key folder is not a folder");
+  if (st.st_uid != ::getuid()) fail("The key folder belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+    fail("Could not restrict the key folder", errno);
+}
+
+bool read_key_file(const QByteArray& path, QByteArray& key) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    fail("Could not open the key file", errno);
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  if (!stat_ok || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    if (!stat_ok) fail("Could not inspect the key file", stat_err);
+    fail("The key file is not a private file of this user");
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  QByteArray buf(KEY_BYTES + 1, Qt::Uninitialized);
+  qsizetype got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, static_cast<size_t>(buf.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fd);
+  if (got != KEY_BYTES) fail("The key file is damaged");
+  key = buf.left(KEY_BYTES);
+  return true;
+}
+
+// Creates the key file with its whole content in one step: written to a
+// private temporary file, then linked into place. When another process won
+// the race, its key is used.
+void create_key_file(const QByteArray& path) {
+  QByteArray key(KEY_BYTES, Qt::Uninitialized);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1)
+    fail("The system random source failed");
+  QByteArray tmpl = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) fail("Could not create the key file", errno);
+  const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.constData(), KEY_BYTES) == KEY_BYTES &&
+                       ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmpl.constData());
+    fail("Could not write the key file", err);
+  }
+  const bool linked = ::link(tmpl.constData(), path.constData()) == 0;
+  const int link_err = errno;
+  ::unlink(tmpl.constData());
+  if (!linked && link_err != EEXIST) fail("Could not store the key file", link_err);
+}
+
+QByteArray user_key(bool create) {
+  const QString dir = key_dir();
+  const QByteArray path = QFile::encodeName(QDir(dir).filePath(QString::fromLatin1(KEY_FILE_NAME)));
+  QByteArray file_key;
+  if (create) ensure_private_dir(dir);
+  if (!read_key_file(path, file_key)) {
+    if (!create) fail("No protection key exists for this user");
+    create_key_file(path);
+    if (!read_key_file(path, file_key)) fail("The key file vanished");
+  }
+  // Bind the stored key to this user and machine.
+  using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
+  using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+  if (!kdf) fail("HKDF is unavailable");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  QByteArray salt = machine_id();
+  QByteArray info = "parlovance-protect-v1:uid=" + QByteArray::number(static_cast<qulonglong>(::getuid()));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, file_key.data(), static_cast<size_t>(file_key.size())),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), static_cast<size_t>(info.size())),
+      OSSL_PARAM_construct_end()};
+  QByteArray derived(KEY_BYTES, Qt::Uninitialized);
+  if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(derived.data()), KEY_BYTES, params) != 1)
+    fail("Could not derive the protection key");
+  return derived;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const unsigned char* u(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+unsigned char* u(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
+
+}  // namespace
+
+QString key_dir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const QString base = (state && *state) ? QString::fromLocal8Bit(state)
+                                         : QDir(home_dir()).filePath(QStringLiteral(".local/state"));
+  return QDir(base).filePath(QString::fromLatin1(KEY_DIR_NAME));
+}
+
+QByteArray protect_bytes(const QByteArray& data, const QByteArray& entropy) {
+  const QByteArray key = user_key(true);
+  QByteArray nonce(NONCE_BYTES, Qt::Uninitialized);
+  if (RAND_bytes(u(nonce), NONCE_BYTES) != 1) fail("The system random source failed");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  QByteArray cipher(data.size() + TAG_BYTES, Qt::Uninitialized);
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(entropy), static_cast<int>(entropy.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), u(cipher), &len, u(data), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), u(cipher) + len, &tail) != 1)
+    fail("Could not protect the data");
+  cipher.truncate(len + tail);
+  QByteArray tag(TAG_BYTES, Qt::Uninitialized);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) != 1)
+    fail("Could not protect the data");
+  return QByteArray(MAGIC, MAGIC_BYTES) + nonce + cipher + tag;
+}
+
+QByteArray unprotect_bytes(const QByteArray& data, const QByteArray& entropy) {
+  if (data.size() < MAGIC_BYTES + NONCE_BYTES + TAG_BYTES || !data.startsWith(QByteArray(MAGIC, MAGIC_BYTES)))
+    fail("The data is not protected data");
+  const QByteArray key = user_key(false);
+  const QByteArray nonce = data.mid(MAGIC_BYTES, NONCE_BYTES);
+  const QByteArray cipher = data.mid(MAGIC_BYTES + NONCE_BYTES, data.size() - MAGIC_BYTES - NONCE_BYTES - TAG_BYTES);
+  QByteArray tag = data.right(TAG_BYTES);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  QByteArray plain(cipher.size() + TAG_BYTES, Qt::Uninitialized);
+  int len = 0;
+  int tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(entropy), static_cast<int>(entropy.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), u(plain), &len, u(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), u(plain) + len, &tail) != 1)
+    fail("The data could not be unprotected for this user");
+  plain.truncate(len + tail);
+  return plain;
+}
+
+void save_protected_json(const QString& path, const Json& data) {
+  const QString absolute = QFileInfo(path).absoluteFilePath();
+  if (!QDir().mkpath(QFileInfo(absolute).absolutePath())) fail("Could not create the folder", errno);
+  const QByteArray raw = json_writer::dump_bytes(data, json_writer::compact());
+  const QByteArray protected_bytes = protect_bytes(raw);
+  atomic_file::write_atomic(absolute, protected_bytes, false, 0600);
+}
+
+}  // namespace pv::secure_store

@@ -1,0 +1,80 @@
+#include "core/settings/secure_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+class SecureStoreTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    env.set("XDG_STATE_HOME", path("state"));
+  }
+};
+
+mode_t mode_of(const QString& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(p).constData(), &st), 0) << p.toStdString();
+  return st.st_mode & 0777;
+}
+
+TEST_F(SecureStoreTest, RoundTripsAnySizeUnderAPrivateKeyFile) {
+  for (const QByteArray& data : {QByteArray(), QByteArray("x"), QByteArray(3 * 1024 * 1024, '\x7f')}) {
+    const QByteArray sealed = secure_store::protect_bytes(data);
+    EXPECT_FALSE(sealed.contains(data.left(64)) && !data.isEmpty());
+    EXPECT_EQ(secure_store::unprotect_bytes(sealed), data);
+  }
+  const QString dir = secure_store::key_dir();
+  EXPECT_TRUE(dir.startsWith(path("state")));
+  EXPECT_FALSE(dir.startsWith(roaming_dir()));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(QDir(dir).filePath("user.key")), 0600u);
+}
+
+TEST_F(SecureStoreTest, RefusesOtherEntropyOtherUsersKeyAndDamage) {
+  const QByteArray sealed = secure_store::protect_bytes("secret");
+  EXPECT_THROW(secure_store::unprotect_bytes(sealed, "AnotherEntropy0000"), ProtectionError);
+  QByteArray damaged = sealed;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  EXPECT_THROW(secure_store::unprotect_bytes(damaged), ProtectionError);
+  EXPECT_THROW(secure_store::unprotect_bytes("plain text, never protected"), ProtectionError);
+  EXPECT_THROW(secure_store::unprotect_bytes(QByteArray()), ProtectionError);
+
+  // Another user's key: a different key folder opens nothing of ours.
+  env.set("XDG_STATE_HOME", path("other-user-state"));
+  EXPECT_THROW(secure_store::unprotect_bytes(sealed), ProtectionError);
+  secure_store::protect_bytes("their own");
+  EXPECT_THROW(secure_store::unprotect_bytes(sealed), ProtectionError);
+}
+
+TEST_F(SecureStoreTest, SavesCompactAsciiJsonAtomically) {
+  const QString target = path("roaming/Parlovance/deep/secure_state.bin");
+  Json doc = Json::object();
+  doc["zeta"] = "caf\xc3\xa9";
+  doc["alpha"] = 1;
+  secure_store::save_protected_json(target, doc);
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray plain = secure_store::unprotect_bytes(f.readAll());
+  EXPECT_EQ(plain, QByteArray(R"({"zeta":"caf\u00e9","alpha":1})"));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // A target that cannot be replaced: the error reaches the caller and no
+  // temporary file is left in the folder.
+  const QString blocked = path("roaming/Parlovance/deep/blocked");
+  QDir().mkpath(blocked + "/inside");
+  EXPECT_ANY_THROW(secure_store::save_protected_json(blocked, doc));
+  const QStringList left = QDir(path("roaming/Parlovance/deep")).entryList(QDir::Files | QDir::Hidden);
+  EXPECT_EQ(left, QStringList{"secure_state.bin"});
+}
+
+}  // namespace
+}  // namespace pv
