@@ -20,6 +20,8 @@ PACKAGES=(
   libbenchmark-dev
   xvfb
   python3-cryptography
+  # test-only: the Word export test converts a document to PDF and reads its text
+  libreoffice-writer-nogui poppler-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace pv::atomic_file {
@@ -15,6 +16,22 @@ namespace pv::atomic_file {
 // create_parent is true. mode: file permission bits (default: 0666 & ~umask).
 void write_atomic(const QString& path, const QByteArray& data, bool create_parent = false,
                   std::optional<mode_t> mode = std::nullopt);
+
+struct WriteOptions {
+  bool create_parent = false;
+  std::optional<mode_t> mode;  // default: 0666 & ~umask
+  // Non-empty: the temporary file is "<folder>/<temp_prefix><8 random
+  // characters of [a-z0-9_]><temp_suffix>", created exclusively. Empty: the
+  // target's name followed by a random part and ".tmp".
+  QString temp_prefix;
+  QString temp_suffix;
+  // Called once the data is durable in the temporary file, right before the
+  // rename. Whatever it throws aborts the write unchanged; the target is
+  // left untouched and the temporary file removed.
+  std::function<void()> before_replace;
+};
+
+void write_atomic(const QString& path, const QByteArray& data, const WriteOptions& options);
 
 // fsync of a folder so that a rename in it is durable; false on failure.
 bool sync_directory(const QString& dir);

@@ -1,0 +1,70 @@
+#pragma once
+// What every transcript export writer shares: the transcript they read, the
+// export-time argument, and the text, number and time rules they agree on
+// (lengths in code points, Python-style white space, half-even rounding).
+#include <QDateTime>
+#include <QString>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/common/json.h"
+
+namespace pv {
+
+// The export time a caller may give: nothing (now), a date-time (one with
+// Qt::LocalTime has no zone and is read as local wall-clock time), or text.
+using ExportTime = std::variant<std::monostate, QDateTime, QString>;
+
+// One transcript as the export writers read it. For a translation, text,
+// language and segments are the translation and the original_ fields hold
+// the spoken-language side.
+struct ExportTranscript {
+  QString source_name{};
+  QString text{};
+  QString language{};
+  Json segments{};  // normalised segments of text; null when absent
+  QString original_text{};
+  QString original_language{};
+  Json original_segments{};  // null when absent
+  bool translated = false;
+  ExportTime exported_at{};
+};
+
+}  // namespace pv
+
+namespace pv::export_common {
+
+// The 29 white-space code points of the export texts (no-break spaces count,
+// zero-width space and U+FEFF do not).
+bool is_space(char32_t cp);
+// Trims those code points at both ends / at the end only.
+QString trim(const QString& text);
+QString trim_end(const QString& text);
+// Letters, code points with a numeric type, and the low line.
+bool is_word_char(char32_t cp);
+
+// The extension of a file name, dot included: from its last dot, unless
+// only dots precede that dot ("notes.tar.gz" gives ".gz"; ".profile" and
+// "transcript" give "").
+QString file_extension(const QString& name);
+
+// Text form of a loose value: null, "", 0, false and empty containers give
+// ""; a number its shortest decimal form; other text as it stands.
+QString value_text(const Json& value);
+// A number, or text holding a decimal number with white space around it;
+// nullopt for anything else. Non-finite values are returned as they are.
+std::optional<double> to_number(const Json& value);
+
+// Nearest integer, an exact half to the even neighbour.
+double round_half_even(double value);
+// Rounds to three decimals from the exact binary value, ties to even.
+double round_millis(double value);
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" in the date-time's own offset, fraction cut.
+QString iso_seconds_with_offset(const QDateTime& value);
+// A date-time without a zone gets the local offset of that instant, clock
+// reading unchanged; one with a zone (UTC, offset or time zone) is kept.
+QDateTime with_zone(const QDateTime& value);
+
+}  // namespace pv::export_common
