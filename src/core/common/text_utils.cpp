@@ -59,4 +59,61 @@ QString strip_accents(const QString& text) {
   return nfc(out);
 }
 
+bool is_trim_space(char32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
+  if (cp < 0x85) return false;
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+QString trimmed(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && is_trim_space(text.at(begin).unicode())) ++begin;
+  while (end > begin && is_trim_space(text.at(end - 1).unicode())) --end;
+  return text.mid(begin, end - begin);
+}
+
+std::string trimmed(std::string_view utf8) {
+  // Every trim space is a BMP character, so decoding a code point at each end
+  // is enough; anything that is not valid UTF-8 stops the trim.
+  auto decode_at = [&](size_t i, size_t& len) -> char32_t {
+    const auto b0 = static_cast<unsigned char>(utf8[i]);
+    if (b0 < 0x80) { len = 1; return b0; }
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+      len = 2;
+      return ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
+    }
+    if ((b0 & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
+      len = 3;
+      return ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3F) << 6) |
+             (static_cast<unsigned char>(utf8[i + 2]) & 0x3F);
+    }
+    len = 1;
+    return 0xFFFD;
+  };
+  size_t begin = 0;
+  while (begin < utf8.size()) {
+    size_t len = 1;
+    if (!is_trim_space(decode_at(begin, len))) break;
+    begin += len;
+  }
+  size_t end = utf8.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    size_t len = 1;
+    const char32_t cp = decode_at(start, len);
+    if (start + len != end || !is_trim_space(cp)) break;
+    end = start;
+  }
+  return std::string(utf8.substr(begin, end - begin));
+}
+
 }  // namespace pv::text_utils

@@ -2,6 +2,8 @@
 // Unicode helpers (ICU) shared by every comparison, search key and fold, so
 // that all of them agree.
 #include <QString>
+#include <string>
+#include <string_view>
 
 namespace pv::text_utils {
 
@@ -15,5 +17,13 @@ QString nfkd(const QString& text);
 QString strip_accents(const QString& text);
 // True for general categories Mn, Mc and Me.
 bool is_combining_mark(char32_t cp);
+
+// White space as "trimmed text" means it: the Unicode white space characters
+// plus the separators U+001C to U+001F (Python's str.isspace).
+bool is_trim_space(char32_t cp);
+// Text with that white space removed at both ends.
+QString trimmed(const QString& text);
+// The same for UTF-8 text.
+std::string trimmed(std::string_view utf8);
 
 }  // namespace pv::text_utils

@@ -1,0 +1,472 @@
+#include "core/net/http_sessions.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <QByteArray>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
+namespace pv {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* transport_code(HttpTransportError::Kind kind) {
+  switch (kind) {
+    case HttpTransportError::Kind::Timeout: return "http_timeout";
+    case HttpTransportError::Kind::ConnectionFailed: return "http_connection_failed";
+    case HttpTransportError::Kind::TransferFailed: return "http_transfer_failed";
+    case HttpTransportError::Kind::Cancelled: return "http_cancelled";
+    case HttpTransportError::Kind::InvalidRequest: return "http_invalid_request";
+  }
+  return "http_transfer_failed";
+}
+
+std::mutex g_test_ca_mutex;
+QByteArray g_test_ca_pem;
+
+QByteArray extra_trusted_ca() {
+  std::lock_guard lock(g_test_ca_mutex);
+  return g_test_ca_pem;
+}
+
+// Adds the extra certificate authority to a connection's store, beside the
+// system certificates libcurl loads.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const QByteArray*>(user);
+  BIO* bio = BIO_new_mem_buf(pem->constData(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+HttpTransportError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpTransportError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+    case CURLE_INTERFACE_FAILED:
+      return HttpTransportError::Kind::ConnectionFailed;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpTransportError::Kind::InvalidRequest;
+    default:
+      return HttpTransportError::Kind::TransferFailed;
+  }
+}
+
+void global_init_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool in_headers = true;        // a new header block may start
+  bool headers_delivered = false;
+  bool cancelled = false;
+  bool read_timed_out = false;
+  bool connected = false;
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = -1, last_up = -1;
+  const std::atomic<bool>* session_closed = nullptr;
+  CURL* handle = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a redirect or an interim 1xx): start over.
+    t->response.headers.clear();
+    return n;
+  }
+  if (line.empty()) return n;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->headers_delivered) {
+    t->headers_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    if (t->request->on_headers && !t->request->on_headers(t->response)) {
+      t->cancelled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (t->request->on_body) {
+    if (!t->request->on_body(data, n)) {
+      t->cancelled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  t->response.body.append(data, static_cast<qsizetype>(n));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if ((t->session_closed && t->session_closed->load()) ||
+      (t->request->is_cancelled && t->request->is_cancelled())) {
+    t->cancelled = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->connected) {
+    // The read time-out runs from the moment the connection (TLS included)
+    // is ready; until then the connect time-out applies.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return 0;
+    t->connected = true;
+    t->last_activity = now;
+  }
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->request->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+class CurlSession final : public HttpSession {
+ public:
+  explicit CurlSession(QByteArray extra_ca) : _extra_ca(std::move(extra_ca)) {}
+  ~CurlSession() override {
+    if (_handle != nullptr) curl_easy_cleanup(_handle);
+  }
+
+  HttpResponse send(const HttpRequest& request) override {
+    {
+      std::lock_guard lock(_m);
+      if (_closed) throw HttpTransportError(HttpTransportError::Kind::Cancelled, "HTTP session is closed");
+      if (_busy) throw HttpTransportError(HttpTransportError::Kind::InvalidRequest, "HTTP session is in use");
+      if (_handle == nullptr) _handle = curl_easy_init();
+      if (_handle == nullptr) throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_easy_init failed");
+      _busy = true;
+    }
+    struct Release {
+      CurlSession* s;
+      ~Release() {
+        std::lock_guard lock(s->_m);
+        s->_busy = false;
+        if (s->_closed && s->_handle != nullptr) {
+          curl_easy_cleanup(s->_handle);
+          s->_handle = nullptr;
+        }
+      }
+    } release{this};
+    return perform(request);
+  }
+
+  void close() override {
+    std::lock_guard lock(_m);
+    _closed = true;
+    _closed_flag = true;
+    if (!_busy && _handle != nullptr) {
+      curl_easy_cleanup(_handle);
+      _handle = nullptr;
+    }
+  }
+
+ private:
+  HttpResponse perform(const HttpRequest& request) {
+    CURL* h = _handle;
+    curl_easy_reset(h);  // keeps the connection cache
+    Transfer t;
+    t.request = &request;
+    t.session_closed = &_closed_flag;
+    t.handle = h;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Credentials never follow a redirect to plain http.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Parlovance/" PARLOVANCE_VERSION);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!_extra_ca.isEmpty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_extra_ca);
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    std::string method = request.method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    const bool sends_body = !request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (sends_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+    }
+
+    // Effective headers: a later one replaces an earlier one of the same name.
+    HttpHeaders effective;
+    for (const auto& [name, value] : request.headers) {
+      auto same = [&](const auto& h2) { return iequals(h2.first, name); };
+      effective.erase(std::remove_if(effective.begin(), effective.end(), same), effective.end());
+      effective.emplace_back(name, value);
+    }
+    auto has = [&](std::string_view name) {
+      return std::any_of(effective.begin(), effective.end(), [&](const auto& h2) { return iequals(h2.first, name); });
+    };
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : effective) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no invented form content type.
+    list = curl_slist_append(list, "Expect:");
+    if (sends_body && !has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+
+    if (rc != CURLE_OK) {
+      std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+      // The operating system's reason ("Connection refused") is what tells
+      // an offline machine apart; curl's own text does not always carry it.
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno != 0) {
+        const std::string os_text = std::strerror(static_cast<int>(os_errno));
+        if (message.find(os_text) == std::string::npos) message += " (" + os_text + ")";
+      }
+      if (t.read_timed_out) {
+        throw HttpTransportError(HttpTransportError::Kind::Timeout,
+                                 "Read timed out after " + std::to_string(request.read_timeout.count()) + " ms");
+      }
+      if (t.cancelled) throw HttpTransportError(HttpTransportError::Kind::Cancelled, "Request cancelled");
+      const auto kind = kind_of(rc);
+      throw HttpTransportError(kind, message, kind == HttpTransportError::Kind::Timeout && !t.connected);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    char* effective_url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
+    if (effective_url != nullptr) t.response.url = effective_url;
+    if (!t.headers_delivered && request.on_headers && !request.on_headers(t.response))
+      throw HttpTransportError(HttpTransportError::Kind::Cancelled, "Request cancelled");
+    return std::move(t.response);
+  }
+
+  const QByteArray _extra_ca;
+  std::mutex _m;  // guards _handle, _busy and _closed
+  CURL* _handle = nullptr;
+  bool _busy = false;
+  bool _closed = false;
+  std::atomic<bool> _closed_flag{false};  // read by the transfer's progress callback
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient() { global_init_once(); }
+  std::shared_ptr<HttpSession> create_session() override {
+    return std::make_shared<CurlSession>(extra_trusted_ca());
+  }
+  // Without a session: one request on a session of its own.
+  HttpResponse send(const HttpRequest& request) override { return create_session()->send(request); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (!iequals(key, name)) continue;
+    out = out ? *out + ", " + value : value;
+  }
+  return out;
+}
+
+HttpTransportError::HttpTransportError(Kind kind, std::string message, bool while_connecting,
+                                       std::source_location where)
+    : Error(transport_code(kind), std::move(message), Json::object(), nullptr, where),
+      _kind(kind),
+      _while_connecting(while_connecting) {}
+
+// --- ThreadLocalRequestsSessionPool ---------------------------------------
+
+ThreadLocalRequestsSessionPool::ThreadLocalRequestsSessionPool(RequestsProvider requests_provider)
+    : _requests_provider(std::move(requests_provider)) {}
+
+ThreadLocalRequestsSessionPool::~ThreadLocalRequestsSessionPool() { close(); }
+
+const std::shared_ptr<ThreadLocalRequestsSessionPool::ThreadToken>& ThreadLocalRequestsSessionPool::current_thread() {
+  // Lives exactly as long as the thread: an expired weak reference means the
+  // thread has ended, and a new thread never gets an old thread's token.
+  thread_local const std::shared_ptr<ThreadToken> token = std::make_shared<ThreadToken>();
+  return token;
+}
+
+bool ThreadLocalRequestsSessionPool::same_thread(const std::weak_ptr<ThreadToken>& a,
+                                                 const std::shared_ptr<ThreadToken>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::vector<std::shared_ptr<HttpSession>> ThreadLocalRequestsSessionPool::_prune_finished_threads_locked() {
+  std::vector<std::shared_ptr<HttpSession>> expired;
+  std::vector<Owned> kept;
+  for (auto& pair : _owned_clients) {
+    if (pair.thread.expired()) {
+      expired.push_back(std::move(pair.session));
+    } else {
+      kept.push_back(std::move(pair));
+    }
+  }
+  _owned_clients = std::move(kept);
+  std::erase_if(_local, [](const Slot& s) { return s.thread.expired(); });
+  return expired;
+}
+
+std::shared_ptr<HttpSession> ThreadLocalRequestsSessionPool::client() {
+  std::vector<std::shared_ptr<HttpSession>> to_close;
+  std::shared_ptr<HttpSession> result;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(_lock);
+    if (_closed) throw Error("http_session_pool_closed", "HTTP session pool is closed");
+    to_close = _prune_finished_threads_locked();
+    const auto& me = current_thread();
+    for (const auto& slot : _local)
+      if (same_thread(slot.thread, me)) result = slot.client;
+    if (!result) {
+      try {
+        std::shared_ptr<HttpClient> entry = _requests_provider();
+        if (!entry) throw Error("http_client_unavailable", "HTTP client provider returned nothing");
+        if (entry->has_session_factory()) {
+          result = entry->create_session();
+          if (!result) throw Error("http_client_unavailable", "HTTP session factory returned nothing");
+          _owned_clients.push_back(Owned{me, result});
+        } else {
+          result = entry;
+        }
+        _local.push_back(Slot{me, result});
+      } catch (...) {
+        failure = std::current_exception();
+        result.reset();
+      }
+    }
+  }
+  for (const auto& session : to_close) _close_client(session);
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+void ThreadLocalRequestsSessionPool::close() {
+  std::vector<std::shared_ptr<HttpSession>> to_close;
+  {
+    std::lock_guard lock(_lock);
+    if (_closed) return;
+    _closed = true;
+    for (auto& pair : _owned_clients) to_close.push_back(std::move(pair.session));
+    _owned_clients.clear();
+    // Later calls are refused, so no slot is read again.
+    _local.clear();
+  }
+  for (const auto& session : to_close) _close_client(session);
+}
+
+void ThreadLocalRequestsSessionPool::_close_client(const std::shared_ptr<HttpSession>& client) noexcept {
+  if (!client) return;
+  try {
+    client->close();
+  } catch (...) {
+  }
+}
+
+size_t ThreadLocalRequestsSessionPool::owned_client_count() const {
+  std::lock_guard lock(_lock);
+  return _owned_clients.size();
+}
+
+// --- process-wide client --------------------------------------------------
+
+namespace http_sessions {
+
+std::shared_ptr<HttpClient> default_requests() {
+  static const std::shared_ptr<HttpClient> client = std::make_shared<CurlHttpClient>();
+  return client;
+}
+
+RequestsProvider default_requests_provider() { return &default_requests; }
+
+void set_extra_trusted_ca_for_tests(const QByteArray& pem) {
+  std::lock_guard lock(g_test_ca_mutex);
+  g_test_ca_pem = pem;
+}
+
+}  // namespace http_sessions
+}  // namespace pv

@@ -1,0 +1,153 @@
+#include "fakes/https_test_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "fakes/test_tls.h"
+
+namespace pv::fakes {
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+ScriptedReply ScriptedReply::json(int status, std::string body, Headers headers) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ScriptedReply ScriptedReply::text(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "text/plain";
+  return r;
+}
+
+HttpsTestServer::HttpsTestServer() {
+  const TestTls& tls = TestTls::instance();
+  _server = std::make_unique<httplib::SSLServer>(tls.server_certificate(), tls.server_key());
+  if (!_server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  _server->set_keep_alive_max_count(1000);
+  _server->set_keep_alive_timeout(2);
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.body = req.body;
+    rec.remote_port = req.remote_port;
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    {
+      std::lock_guard lock(_m);
+      _requests.push_back(rec);
+    }
+    const ScriptedReply reply = reply_for(rec);
+    wait_delay(reply.delay);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.drop_connection) {
+      // Promise a body, then fail to deliver it: the connection is closed.
+      res.set_content_provider(1000, reply.content_type,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.set_content(reply.body, reply.content_type);
+  };
+  for (const char* pattern : {".*"}) {
+    _server->Get(pattern, handle);
+    _server->Post(pattern, handle);
+    _server->Put(pattern, handle);
+    _server->Delete(pattern, handle);
+    _server->Patch(pattern, handle);
+  }
+  _port = _server->bind_to_any_port("127.0.0.1");
+  if (_port <= 0) throw std::runtime_error("test HTTPS server could not bind");
+  _thread = std::thread([this] { _server->listen_after_bind(); });
+  while (!_server->is_running()) std::this_thread::yield();
+}
+
+HttpsTestServer::~HttpsTestServer() { stop(); }
+
+void HttpsTestServer::stop() {
+  {
+    std::lock_guard lock(_m);
+    _stopping = true;
+  }
+  _cv.notify_all();
+  if (_server) _server->stop();
+  if (_thread.joinable()) _thread.join();
+}
+
+std::string HttpsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(_port); }
+
+void HttpsTestServer::script(const std::string& method, const std::string& path,
+                             std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(_m);
+  _routes[{method, path}] = Route{std::move(replies), 0, {}};
+}
+
+void HttpsTestServer::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(_m);
+  _routes[{method, path}] = Route{{}, 0, std::move(handler)};
+}
+
+ScriptedReply HttpsTestServer::reply_for(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(_m);
+    auto it = _routes.find({request.method, request.path});
+    if (it == _routes.end()) return ScriptedReply::json(404, R"({"error":"no such route"})");
+    Route& route = it->second;
+    if (!route.handler) {
+      if (route.replies.empty()) return ScriptedReply::json(500, R"({"error":"empty script"})");
+      const size_t i = std::min(route.next, route.replies.size() - 1);
+      ++route.next;
+      return route.replies[i];
+    }
+    handler = route.handler;
+  }
+  return handler(request);
+}
+
+void HttpsTestServer::wait_delay(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lock(_m);
+  _cv.wait_for(lock, delay, [this] { return _stopping; });
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests() const {
+  std::lock_guard lock(_m);
+  return _requests;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests_to(const std::string& path) const {
+  std::lock_guard lock(_m);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : _requests)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void HttpsTestServer::clear_requests() {
+  std::lock_guard lock(_m);
+  _requests.clear();
+}
+
+}  // namespace pv::fakes
