@@ -1,0 +1,259 @@
+#include "core/glossary/glossary.h"
+
+#include <unicode/uchar.h>
+
+#include <QHash>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/common/json_writer.h"
+#include "core/common/text_utils.h"
+
+namespace pv {
+
+Json GlossaryEntry::to_dict() const {
+  Json out = Json::object();
+  out["source"] = source;
+  out["target"] = target;
+  return out;
+}
+
+GlossarySnapshot::GlossarySnapshot(QString project_id, QString project_name, std::int64_t revision,
+                                   GlossaryPairs entries, QString prompt_text)
+    : _project_id(std::move(project_id)),
+      _project_name(std::move(project_name)),
+      _revision(revision),
+      _entries(std::make_shared<const GlossaryPairs>(std::move(entries))),
+      _prompt_text(std::move(prompt_text)) {}
+
+GlossarySnapshot GlossarySnapshot::empty() { return GlossarySnapshot({}, {}, 0, {}, {}); }
+
+QString GlossarySnapshot::profile_name() const {
+  return _project_name.isEmpty() ? QString::fromLatin1(glossary::GENERAL_GLOSSARY_NAME) : _project_name;
+}
+
+bool GlossarySnapshot::operator==(const GlossarySnapshot& other) const {
+  return _project_id == other._project_id && _project_name == other._project_name &&
+         _revision == other._revision && _prompt_text == other._prompt_text &&
+         (_entries == other._entries || *_entries == *other._entries);
+}
+
+namespace glossary {
+namespace {
+
+// The value of a key, or null when the object lacks it.
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+// The raw value of key, or of its alias when key holds nothing usable.
+const Json& with_alias(const Json& object, const char* key, const char* alias) {
+  const Json& value = member(object, key);
+  return truthy(value) ? value : member(object, alias);
+}
+
+std::optional<GlossaryEntry> normalize_entry(const Json& raw_entry) {
+  if (!raw_entry.is_object()) return std::nullopt;
+  GlossaryEntry entry;
+  entry.source = text_utils::nfkc(normalize_glossary_text(with_alias(raw_entry, "source", "from")));
+  entry.target = normalize_glossary_text(with_alias(raw_entry, "target", "to"));
+  if (entry.source.isEmpty() || entry.target.isEmpty()) return std::nullopt;
+  if (code_point_length(entry.source) > MAX_ENTRY_TEXT_LENGTH ||
+      code_point_length(entry.target) > MAX_ENTRY_TEXT_LENGTH)
+    return std::nullopt;
+  return entry;
+}
+
+// Python's int() of a text: surrounding whitespace, an optional sign, decimal
+// digits of any script with single underscores between them.
+std::optional<std::int64_t> parse_whole_number(const QString& text) {
+  const auto cps = text.toUcs4();
+  qsizetype i = 0, end = cps.size();
+  while (i < end && is_whitespace(cps[i])) ++i;
+  while (end > i && is_whitespace(cps[end - 1])) --end;
+  bool negative = false;
+  if (i < end && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
+  if (i == end) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  bool last_was_digit = false;
+  for (; i < end; ++i) {
+    if (cps[i] == '_') {
+      if (!last_was_digit) return std::nullopt;
+      last_was_digit = false;
+      continue;
+    }
+    const int digit = u_charDigitValue(static_cast<UChar32>(cps[i]));
+    if (digit < 0 || u_charType(static_cast<UChar32>(cps[i])) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    // Beyond 64 bits the value saturates; such counters are not meaningful.
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    last_was_digit = true;
+  }
+  if (!last_was_digit) return std::nullopt;
+  return negative ? -value : value;
+}
+
+[[noreturn]] void conversion_failure(const Json& value) {
+  Json attrs = Json::object();
+  attrs["value"] = json_writer::dump(value);
+  throw GlossaryConversionError("invalid_number",
+                                "Value is not a whole number: " + json_writer::dump(value), attrs);
+}
+
+}  // namespace
+
+bool is_whitespace(char32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  if (cp < 0x85) return false;
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_word_character(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+qsizetype code_point_length(const QString& text) {
+  qsizetype n = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+    ++n;
+  }
+  return n;
+}
+
+QString first_code_points(const QString& text, qsizetype n) {
+  qsizetype i = 0;
+  for (qsizetype taken = 0; i < text.size() && taken < n; ++i, ++taken) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+  }
+  return text.left(i);
+}
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
+QString text_form(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return QString::fromStdString(value.get_ref<const std::string&>());
+    case Json::value_t::null: return QStringLiteral("None");
+    case Json::value_t::boolean: return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    case Json::value_t::number_integer: return QString::number(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return QString::number(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return QString::fromStdString(json_writer::python_float_repr(value.get<double>()));
+    default: {
+      json_writer::Options options;
+      options.ensure_ascii = false;
+      return QString::fromStdString(json_writer::dump(value, options));
+    }
+  }
+}
+
+std::int64_t whole_number(const Json& value) {
+  if (!truthy(value)) return 0;
+  switch (value.type()) {
+    case Json::value_t::boolean: return 1;
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return static_cast<std::int64_t>(u > kMax ? kMax : u);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      if (!std::isfinite(d)) conversion_failure(value);
+      if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+      if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string:
+      if (auto n = parse_whole_number(text_form(value))) return *n;
+      conversion_failure(value);
+    default:
+      conversion_failure(value);
+  }
+}
+
+QString normalize_glossary_text(const Json& value) {
+  if (!truthy(value)) return {};
+  return normalize_glossary_text(text_form(value));
+}
+
+QString normalize_glossary_text(const QString& value) {
+  if (value.isEmpty()) return {};
+  const QString text = text_utils::nfc(value);
+  QString out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const QChar ch : text) {
+    // Every whitespace character is in the BMP, so surrogates pass through.
+    if (is_whitespace(ch.unicode())) {
+      pending_space = !out.isEmpty();
+      continue;
+    }
+    if (pending_space) out += QLatin1Char(' ');
+    pending_space = false;
+    out += ch;
+  }
+  return out;
+}
+
+QString normalize_glossary_key(const Json& value) {
+  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
+}
+
+QString normalize_glossary_key(const QString& value) {
+  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
+}
+
+std::vector<GlossaryEntry> normalize_glossary_entries(const Json& raw_entries) {
+  std::vector<GlossaryEntry> out;
+  if (!raw_entries.is_array()) return out;
+  QHash<QString, std::size_t> position_of_key;
+  const std::size_t limit = std::min<std::size_t>(raw_entries.size(), MAX_ENTRIES_PER_GLOSSARY);
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto entry = normalize_entry(raw_entries[i]);
+    if (!entry) continue;
+    const QString key = normalize_glossary_key(entry->source);
+    const auto it = position_of_key.constFind(key);
+    if (it != position_of_key.cend()) {
+      out[*it] = std::move(*entry);
+    } else {
+      position_of_key.insert(key, out.size());
+      out.push_back(std::move(*entry));
+    }
+  }
+  return out;
+}
+
+GlossaryPairs entry_pairs(const std::vector<GlossaryEntry>& entries) {
+  GlossaryPairs pairs;
+  pairs.reserve(entries.size());
+  for (const auto& e : entries) pairs.emplace_back(e.source, e.target);
+  return pairs;
+}
+
+}  // namespace glossary
+}  // namespace pv

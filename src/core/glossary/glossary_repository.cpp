@@ -1,0 +1,320 @@
+#include "core/glossary/glossary_repository.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "core/common/atomic_file.h"
+#include "core/common/json_writer.h"
+#include "core/common/text_utils.h"
+
+namespace pv {
+namespace glossary {
+namespace {
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+// The value of a stored time stamp, or now when it holds nothing.
+QString stamp_or(const Json& value, const QString& now) { return truthy(value) ? text_form(value) : now; }
+
+}  // namespace
+
+QString utc_now(const Clock& clock) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
+  const QDateTime t = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC);
+  return t.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + QStringLiteral("+00:00");
+}
+
+Json default_document(const Clock& clock) {
+  const QString now = utc_now(clock);
+  Json general = Json::object();
+  general["id"] = GENERAL_GLOSSARY_ID;
+  general["name"] = GENERAL_GLOSSARY_NAME;
+  general["entries"] = Json::array();
+  general["created_at"] = now;
+  general["updated_at"] = now;
+  Json doc = Json::object();
+  doc["schema_version"] = GLOSSARY_SCHEMA_VERSION;
+  doc["revision"] = 0;
+  doc["active_project_id"] = "";
+  doc["legacy_prompt_pairs_migrated"] = false;
+  doc["glossaries"] = Json::array({general});
+  return doc;
+}
+
+Json validate_document(const Json& raw, const Clock& clock) {
+  if (!raw.is_object()) throw GlossaryValueError("invalid_document", "Glossary document must be an object.");
+  const std::int64_t schema_version = whole_number(member(raw, "schema_version"));
+  if (schema_version != GLOSSARY_SCHEMA_VERSION) {
+    Json attrs = Json::object();
+    attrs["schema_version"] = schema_version;
+    throw GlossaryValueError("unsupported_schema_version", "Unsupported glossary schema version.", attrs);
+  }
+  const QString now = utc_now(clock);
+  Json result = default_document(clock);
+  result["revision"] = std::max<std::int64_t>(0, whole_number(member(raw, "revision")));
+  result["legacy_prompt_pairs_migrated"] = truthy(member(raw, "legacy_prompt_pairs_migrated"));
+
+  // A text or an object stands for a sequence of texts: no glossary in it.
+  const Json& raw_glossaries = member(raw, "glossaries");
+  static const Json no_items = Json::array();
+  const Json* items = &no_items;
+  if (raw_glossaries.is_array()) {
+    items = &raw_glossaries;
+  } else if (!raw_glossaries.is_string() && !raw_glossaries.is_object() && raw.contains("glossaries")) {
+    throw GlossaryConversionError("invalid_glossaries", "Glossaries must be a list.");
+  }
+
+  Json kept = Json::array();
+  QSet<QString> ids;
+  QSet<QString> folded_names;
+  const std::size_t limit = std::min<std::size_t>(items->size(), MAX_GLOSSARIES);
+  for (std::size_t i = 0; i < limit; ++i) {
+    const Json& item = (*items)[i];
+    if (!item.is_object()) continue;
+    const QString id = normalize_glossary_text(member(item, "id"));
+    QString name = first_code_points(normalize_glossary_text(member(item, "name")), MAX_GLOSSARY_NAME_LENGTH);
+    if (id.isEmpty() || name.isEmpty() || ids.contains(id)) continue;
+    if (id == QLatin1String(GENERAL_GLOSSARY_ID)) name = QString::fromLatin1(GENERAL_GLOSSARY_NAME);
+    const QString folded = text_utils::casefold(name);
+    if (folded_names.contains(folded)) continue;
+    ids.insert(id);
+    folded_names.insert(folded);
+
+    Json entries = Json::array();
+    for (const auto& e : normalize_glossary_entries(member(item, "entries"))) entries.push_back(e.to_dict());
+    Json record = Json::object();
+    record["id"] = id;
+    record["name"] = name;
+    record["entries"] = std::move(entries);
+    record["created_at"] = stamp_or(member(item, "created_at"), now);
+    record["updated_at"] = stamp_or(member(item, "updated_at"), now);
+    kept.push_back(std::move(record));
+  }
+
+  const QString general_id = QString::fromLatin1(GENERAL_GLOSSARY_ID);
+  if (!ids.contains(general_id)) {
+    Json fresh = default_document(clock)["glossaries"][0];
+    kept.insert(kept.begin(), std::move(fresh));
+  } else {
+    Json ordered = Json::array();
+    for (const Json& g : kept)
+      if (g["id"] == GENERAL_GLOSSARY_ID) ordered.push_back(g);
+    for (const Json& g : kept)
+      if (g["id"] != GENERAL_GLOSSARY_ID) ordered.push_back(g);
+    kept = std::move(ordered);
+  }
+
+  const QString active = normalize_glossary_text(member(raw, "active_project_id"));
+  result["active_project_id"] = (active != general_id && ids.contains(active)) ? active : QString();
+  result["glossaries"] = std::move(kept);
+  return result;
+}
+
+QByteArray serialize_document(const Json& document) {
+  json_writer::Options options;
+  options.item_separator = ",";
+  options.key_separator = ": ";
+  options.ensure_ascii = false;
+  options.indent = 2;
+  QByteArray bytes = json_writer::dump_bytes(document, options);
+  bytes += '\n';
+  return bytes;
+}
+
+}  // namespace glossary
+
+namespace {
+
+[[noreturn]] void storage_failure(const std::string& code, const std::string& message, int err = 0) {
+  Json attrs = Json::object();
+  if (err != 0) attrs["errno"] = err;
+  throw GlossaryStorageError(code, message, attrs);
+}
+
+// Whether a file is there; a check that fails for another reason than
+// "not found" throws.
+bool file_exists(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  const int err = errno;
+  storage_failure("glossaries_check_failed",
+                  "Could not check " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err), err);
+}
+
+QByteArray read_bytes(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    storage_failure("glossaries_unreadable",
+                    "Could not read " + QFileInfo(path).fileName().toStdString() + ": " +
+                        file.errorString().toStdString());
+  }
+  return file.readAll();
+}
+
+Json parse_document(const QByteArray& bytes, const Clock& clock) {
+  // The parser would skip a byte-order mark; the file format has none.
+  if (bytes.startsWith("\xEF\xBB\xBF"))
+    throw GlossaryValueError("invalid_json", "Glossaries file starts with a byte-order mark.");
+  return glossary::validate_document(json::parse(bytes), clock);
+}
+
+// The newer schema version a stored document claims, if it claims one.
+std::optional<std::int64_t> newer_schema_version(const QByteArray& bytes) {
+  const auto parsed = json::try_parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  if (!parsed || !parsed->is_object() || bytes.startsWith("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    const auto it = parsed->find("schema_version");
+    if (it == parsed->end()) return std::nullopt;
+    const std::int64_t version = glossary::whole_number(*it);
+    if (version > glossary::GLOSSARY_SCHEMA_VERSION) return version;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Moves a file written by a newer version out of the way under a
+// time-stamped name, so that nothing of ours ever overwrites it.
+void set_aside(const QString& path, const Clock& clock) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
+  const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC)
+                            .toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  const QByteArray from = QFile::encodeName(path);
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    QString target = path + QStringLiteral(".newer-") + stamp;
+    if (attempt > 1) target += QLatin1Char('-') + QString::number(attempt);
+    const QByteArray to = QFile::encodeName(target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL && !file_exists(target)) {  // file system without RENAME_NOREPLACE
+      if (::rename(from.constData(), to.constData()) == 0) return;
+    }
+    const int err = errno;
+    storage_failure("glossaries_set_aside_failed",
+                    "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err),
+                    err);
+  }
+  storage_failure("glossaries_set_aside_failed", "No free name to set aside " + QFileInfo(path).fileName().toStdString());
+}
+
+// Writes bytes to target atomically with the mode and time stamps of source.
+void copy_file_over(const QString& source, const QString& target, const QByteArray& bytes) {
+  struct stat st {};
+  const bool have_stat = ::stat(QFile::encodeName(source).constData(), &st) == 0;
+  atomic_file::write_atomic(target, bytes, false,
+                            have_stat ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+  if (have_stat) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0);
+  }
+}
+
+}  // namespace
+
+GlossaryRepository::GlossaryRepository(const Options& options)
+    : _clock(options.clock ? *options.clock : Clock::system()), _in_memory(options.in_memory) {
+  if (!_in_memory) {
+    const QString chosen =
+        options.path.isEmpty() ? default_path(options.user_data_dir, options.app_env) : options.path;
+    _path = QFileInfo(chosen).absoluteFilePath();
+    _backup_path = _path + QStringLiteral(".backup");
+  }
+  _document = load_document();
+}
+
+QString GlossaryRepository::default_path(const QString& user_data_dir, const QString& app_env) {
+  static const QRegularExpression disallowed(QStringLiteral("[^a-z0-9_-]+"));
+  QString env = (app_env.isEmpty() ? QStringLiteral("prod") : app_env).trimmed().toLower();
+  env.replace(disallowed, QStringLiteral("-"));
+  while (env.startsWith(QLatin1Char('-'))) env.remove(0, 1);
+  while (env.endsWith(QLatin1Char('-'))) env.chop(1);
+  if (env.isEmpty()) env = QStringLiteral("prod");
+  const QString name =
+      env == QLatin1String("prod") ? QStringLiteral("glossaries.json") : QStringLiteral("glossaries.%1.json").arg(env);
+  return QDir(user_data_dir).filePath(name);
+}
+
+Json GlossaryRepository::read_path(const QString& path) {
+  return parse_document(read_bytes(path), Clock::system());
+}
+
+Json GlossaryRepository::load_document() const {
+  if (_in_memory || _path.isEmpty()) return glossary::default_document(_clock);
+  try {
+    return parse_document(read_bytes(_path), _clock);
+  } catch (const std::exception&) {
+  }
+  if (!_backup_path.isEmpty()) {
+    try {
+      return parse_document(read_bytes(_backup_path), _clock);
+    } catch (const std::exception&) {
+    }
+  }
+  if (file_exists(_path) || (!_backup_path.isEmpty() && file_exists(_backup_path)))
+    storage_failure("glossaries_unloadable", "Existing glossaries could not be loaded.");
+  return glossary::default_document(_clock);
+}
+
+Json GlossaryRepository::document() const {
+  std::lock_guard lock(_lock);
+  return _document;
+}
+
+Json GlossaryRepository::replace(const Json& document) {
+  std::lock_guard lock(_lock);
+  Json validated = glossary::validate_document(document, _clock);
+  validated["revision"] = glossary::whole_number(_document["revision"]) + 1;
+  write_document(validated);
+  _document = std::move(validated);
+  return this->document();
+}
+
+void GlossaryRepository::write_document(const Json& document) const {
+  if (_in_memory || _path.isEmpty()) return;
+  const QByteArray bytes = glossary::serialize_document(document);
+
+  // Keep the version being replaced as the backup when it is a good one; set
+  // it aside instead when a newer version of the program wrote it.
+  std::optional<QByteArray> current;
+  try {
+    if (file_exists(_path)) current = read_bytes(_path);
+  } catch (const std::exception&) {
+  }
+  if (current && newer_schema_version(*current)) {
+    set_aside(_path, _clock);  // a failure here stops the write
+  } else if (current) {
+    try {
+      parse_document(*current, _clock);
+      if (file_exists(_backup_path) && newer_schema_version(read_bytes(_backup_path)))
+        set_aside(_backup_path, _clock);
+      copy_file_over(_path, _backup_path, *current);
+    } catch (const std::exception&) {
+      // The backup keeps what it held.
+    }
+  }
+
+  atomic_file::write_atomic(_path, bytes, /*create_parent=*/true);
+
+  try {
+    if (!file_exists(_backup_path)) copy_file_over(_path, _backup_path, bytes);
+  } catch (const std::exception&) {
+    // A missing backup is made again by the next write.
+  }
+}
+
+}  // namespace pv

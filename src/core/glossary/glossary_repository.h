@@ -1,0 +1,86 @@
+#pragma once
+// The glossaries document and its file: loaded and validated once, held in
+// memory, handed out as copies, and stored atomically with a backup beside it.
+#include <QString>
+#include <mutex>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/glossary/glossary.h"
+
+namespace pv {
+
+class GlossaryRepository {
+ public:
+  struct Options {
+    // File to use; empty: default_path(user_data_dir, app_env).
+    QString path;
+    QString app_env = QStringLiteral("prod");
+    // Neither reads nor writes a file; starts from the default document.
+    bool in_memory = false;
+    // The per-user local data folder the default file lives in.
+    QString user_data_dir;
+    // Source of the documents' time stamps; the system clock when null.
+    const Clock* clock = nullptr;
+  };
+
+  // Loads the document: the file, else its backup, else the default document
+  // when neither exists. Throws GlossaryStorageError "Existing glossaries
+  // could not be loaded." when a file exists but neither gives a document.
+  explicit GlossaryRepository(const Options& options);
+  GlossaryRepository(const GlossaryRepository&) = delete;
+  GlossaryRepository& operator=(const GlossaryRepository&) = delete;
+
+  // "glossaries.json" (or "glossaries.<env>.json" outside "prod") in the
+  // given data folder.
+  static QString default_path(const QString& user_data_dir, const QString& app_env = QStringLiteral("prod"));
+
+  // Reads, parses and validates one file; throws on any failure.
+  static Json read_path(const QString& path);
+
+  const QString& path() const { return _path; }
+  const QString& backup_path() const { return _backup_path; }
+  // The clock of the documents' time stamps.
+  const Clock& clock() const { return _clock; }
+
+  // An independent copy of the held document.
+  Json document() const;
+
+  // Validates document, sets its revision to the held one plus 1, writes it,
+  // then holds it; returns a copy of what is now held. On any failure the
+  // held document and the files stay as they were.
+  Json replace(const Json& document);
+
+ private:
+  Json load_document() const;
+  void write_document(const Json& document) const;
+
+  const Clock& _clock;
+  const bool _in_memory;
+  QString _path;
+  QString _backup_path;
+  mutable std::recursive_mutex _lock;  // guards _document
+  Json _document;
+};
+
+namespace glossary {
+
+// Current UTC time as "YYYY-MM-DDTHH:MM:SS+00:00".
+QString utc_now(const Clock& clock = Clock::system());
+
+// A new document holding only the empty general glossary.
+Json default_document(const Clock& clock = Clock::system());
+
+// A new, repaired copy of raw_document. Throws GlossaryValueError for a
+// value that is no object ("Glossary document must be an object.") or of
+// another schema version ("Unsupported glossary schema version.", attribute
+// "schema_version"), and GlossaryConversionError for an unreadable
+// schema_version or revision, or a glossaries value that is no list.
+Json validate_document(const Json& raw_document, const Clock& clock = Clock::system());
+
+// The bytes of the glossaries file: two-space indents, non-ASCII as is,
+// a final line feed.
+QByteArray serialize_document(const Json& document);
+
+}  // namespace glossary
+}  // namespace pv
