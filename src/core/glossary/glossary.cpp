@@ -42,17 +42,10 @@ bool GlossarySnapshot::operator==(const GlossarySnapshot& other) const {
 namespace glossary {
 namespace {
 
-// The value of a key, or null when the object lacks it.
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 // The raw value of key, or of its alias when key holds nothing usable.
 const Json& with_alias(const Json& object, const char* key, const char* alias) {
-  const Json& value = member(object, key);
-  return truthy(value) ? value : member(object, alias);
+  const Json& value = field(object, key);
+  return truthy(value) ? value : field(object, alias);
 }
 
 std::optional<GlossaryEntry> normalize_entry(const Json& raw_entry) {
@@ -138,6 +131,13 @@ QString first_code_points(const QString& text, qsizetype n) {
     if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
   }
   return text.left(i);
+}
+
+const Json& field(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
 }
 
 bool truthy(const Json& value) {
