@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "core/common/atomic_file.h"
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
+#include "core/config/runtime_settings.h"
 
 namespace pv {
 namespace glossary {
@@ -224,23 +224,18 @@ GlossaryRepository::GlossaryRepository(const Options& options)
     : _clock(options.clock ? *options.clock : Clock::system()), _in_memory(options.in_memory) {
   if (!_in_memory) {
     const QString chosen =
-        options.path.isEmpty() ? default_path(options.user_data_dir, options.app_env) : options.path;
+        options.path.isEmpty() ? default_path(options.app_env) : options.path;
     _path = QFileInfo(chosen).absoluteFilePath();
     _backup_path = _path + QStringLiteral(".backup");
   }
   _document = load_document();
 }
 
-QString GlossaryRepository::default_path(const QString& user_data_dir, const QString& app_env) {
-  static const QRegularExpression disallowed(QStringLiteral("[^a-z0-9_-]+"));
-  QString env = (app_env.isEmpty() ? QStringLiteral("prod") : app_env).trimmed().toLower();
-  env.replace(disallowed, QStringLiteral("-"));
-  while (env.startsWith(QLatin1Char('-'))) env.remove(0, 1);
-  while (env.endsWith(QLatin1Char('-'))) env.chop(1);
-  if (env.isEmpty()) env = QStringLiteral("prod");
+QString GlossaryRepository::default_path(const QString& app_env) {
+  const QString env = runtime_settings::_sanitize_env_name(Json(app_env), QStringLiteral("prod"));
   const QString name =
       env == QLatin1String("prod") ? QStringLiteral("glossaries.json") : QStringLiteral("glossaries.%1.json").arg(env);
-  return QDir(user_data_dir).filePath(name);
+  return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath(name);
 }
 
 Json GlossaryRepository::read_path(const QString& path) {

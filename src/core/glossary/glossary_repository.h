@@ -13,13 +13,11 @@ namespace pv {
 class GlossaryRepository {
  public:
   struct Options {
-    // File to use; empty: default_path(user_data_dir, app_env).
+    // File to use; empty: default_path(app_env).
     QString path;
     QString app_env = QStringLiteral("prod");
     // Neither reads nor writes a file; starts from the default document.
     bool in_memory = false;
-    // The per-user local data folder the default file lives in.
-    QString user_data_dir;
     // Source of the documents' time stamps; the system clock when null.
     const Clock* clock = nullptr;
   };
@@ -32,8 +30,8 @@ class GlossaryRepository {
   GlossaryRepository& operator=(const GlossaryRepository&) = delete;
 
   // "glossaries.json" (or "glossaries.<env>.json" outside "prod") in the
-  // given data folder.
-  static QString default_path(const QString& user_data_dir, const QString& app_env = QStringLiteral("prod"));
+  // local per-user data folder; the folder is not created.
+  static QString default_path(const QString& app_env = QStringLiteral("prod"));
 
   // Reads, parses and validates one file; throws on any failure.
   static Json read_path(const QString& path);

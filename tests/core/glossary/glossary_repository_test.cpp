@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/config/runtime_settings.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
@@ -271,13 +272,13 @@ TEST_F(GlossaryRepositoryTest, DefaultPathAndInMemory) {
   const Case cases[] = {{"prod", "glossaries.json"},  {"PROD", "glossaries.json"}, {"", "glossaries.json"},
                         {"!!!", "glossaries.json"},   {"Dev Build", "glossaries.dev-build.json"},
                         {" -qa_1- ", "glossaries.qa_1.json"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(GlossaryRepository::default_path(local_dir(), c.env), QDir(local_dir()).filePath(c.name)) << c.env;
+  const QDir data_dir(runtime_settings::get_user_data_dir(true));
+  ASSERT_TRUE(data_dir.path().startsWith(local_dir()));
+  for (const auto& c : cases) EXPECT_EQ(GlossaryRepository::default_path(c.env), data_dir.filePath(c.name)) << c.env;
 
   GlossaryRepository::Options o;
   o.app_env = "Dev Build";
-  o.user_data_dir = local_dir();
-  EXPECT_EQ(GlossaryRepository(o).path(), QDir(local_dir()).filePath("glossaries.dev-build.json"));
+  EXPECT_EQ(GlossaryRepository(o).path(), data_dir.filePath("glossaries.dev-build.json"));
 
   o.in_memory = true;
   GlossaryRepository memory(o);
@@ -288,7 +289,7 @@ TEST_F(GlossaryRepositoryTest, DefaultPathAndInMemory) {
   copy["glossaries"].clear();  // copies never reach the held document
   EXPECT_EQ(memory.document()["glossaries"].size(), 1u);
   EXPECT_EQ(memory.replace(memory.document())["revision"], 2);
-  EXPECT_EQ(QDir(local_dir()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{});
+  EXPECT_FALSE(data_dir.exists());  // neither repository created anything
 }
 
 }  // namespace

@@ -169,8 +169,7 @@ TEST_F(GlossaryServiceTest, SnapshotMergesChosenOverGeneral) {
 class GlossaryServiceFileTest : public testing::TempEnvTest {};
 
 TEST_F(GlossaryServiceFileTest, ChangesReachTheFile) {
-  GlossaryRepository::Options options;
-  options.user_data_dir = local_dir();
+  const GlossaryRepository::Options options;
   GlossaryService service(std::make_shared<GlossaryRepository>(options));
   const QString work = service.create_glossary("Work").id;
   service.replace_entries(work, Json::array({entry("a", "b")}));
