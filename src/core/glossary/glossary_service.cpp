@@ -73,16 +73,6 @@ bool name_taken(const Json& document, const QString& name, const std::optional<Q
 
 }  // namespace
 
-GlossaryRecord GlossaryRecord::from_dict(const Json& record) {
-  GlossaryRecord out;
-  out.id = json::string_or(record, "id");
-  out.name = json::string_or(record, "name");
-  out.entries = stored_entries(record);
-  out.created_at = json::string_or(record, "created_at");
-  out.updated_at = json::string_or(record, "updated_at");
-  return out;
-}
-
 Json GlossaryRecord::to_dict() const {
   Json out = Json::object();
   out["id"] = id;

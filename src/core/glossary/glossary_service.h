@@ -31,7 +31,6 @@ struct GlossaryRecord {
   QString created_at;
   QString updated_at;
 
-  static GlossaryRecord from_dict(const Json& record);
   Json to_dict() const;
 };
 
