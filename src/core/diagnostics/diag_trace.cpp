@@ -1,15 +1,228 @@
 #include "core/diagnostics/diag_trace.h"
 
-// Interim implementation: the full trace (redaction, rotation, crash log)
-// replaces this file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/common/error.h"
+#include "core/common/json_writer.h"
+#include "core/config/runtime_settings.h"
+#include "core/crash/desktop_observability.h"
+
 namespace pv::diag_trace {
-void trace_event(std::string_view, std::string_view, const Json&, const std::exception*) noexcept {}
-void trace_exception(std::string_view, std::string_view, std::string_view, const std::exception*,
-                     const Json&) noexcept {}
-QString write_crash_log(const std::exception&, const QString& target_path, const QString&) {
-  return target_path;
+namespace {
+
+constexpr const char* DEFAULT_ERROR_CODE = "UNEXPECTED_ERROR";
+constexpr const char* MISSING_NAME = "unknown";
+
+// Orders rotation and appends; nothing under it traces again.
+std::mutex& trace_lock() {
+  static std::mutex m;
+  return m;
 }
-QString trace_dir() { return {}; }
-QString crash_log_path() { return {}; }
-void set_forward_hook(ForwardHook) {}
+
+std::mutex& hook_lock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const ForwardHook>& hook_slot() {
+  static std::shared_ptr<const ForwardHook> hook;
+  return hook;
+}
+
+QString name_or_unknown(std::string_view text) {
+  const QString trimmed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+  return trimmed.isEmpty() ? QString::fromLatin1(MISSING_NAME) : trimmed;
+}
+
+// "~" and %NAME%, ${NAME}, $NAME references; an undefined one stays as written.
+QString expand_user_and_vars(QString path) {
+  if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+    path = QDir::homePath() + path.mid(1);
+  static const QRegularExpression ref(QStringLiteral(R"(%([^%]+)%|\$\{([^}]+)\}|\$([A-Za-z0-9_]+))"));
+  QString out;
+  qsizetype last = 0;
+  auto it = ref.globalMatch(path);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    out += QStringView(path).mid(last, m.capturedStart() - last);
+    QString name = m.captured(1);
+    if (name.isEmpty()) name = m.captured(2);
+    if (name.isEmpty()) name = m.captured(3);
+    const QByteArray key = name.toLocal8Bit();
+    out += qEnvironmentVariableIsSet(key.constData()) ? qEnvironmentVariable(key.constData()) : m.captured();
+    last = m.capturedEnd();
+  }
+  out += QStringView(path).mid(last);
+  return out;
+}
+
+QString timestamp_now() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+json_writer::Options record_format() {
+  json_writer::Options o = json_writer::python_default();
+  o.ensure_ascii = false;
+  o.allow_nan = true;
+  return o;
+}
+
+bool append_line(const QString& target, const std::string& line) {
+  const QByteArray native = QFile::encodeName(target);
+  const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void write_record(std::string_view component, std::string_view event, const Json& clean) {
+  Json record = Json::object();
+  record["ts"] = timestamp_now();
+  record["component"] = name_or_unknown(component);
+  record["event"] = name_or_unknown(event);
+  record["payload"] = clean;
+  const std::string line = json_writer::dump(record, record_format()) + "\r\n";
+  const QString target = QDir(trace_dir()).filePath(QLatin1String(_TRACE_FILENAME));
+  std::lock_guard guard(trace_lock());
+  _rotate_trace_if_needed(target);
+  append_line(target, line);
+}
+
+}  // namespace
+
+QString trace_dir() {
+  const QString configured = qEnvironmentVariable(_TRACE_DIR_ENV).trimmed();
+  QString dir;
+  if (!configured.isEmpty()) {
+    dir = QDir::cleanPath(QFileInfo(expand_user_and_vars(configured)).absoluteFilePath());
+  } else {
+    dir = runtime_settings::get_user_data_dir(true);
+  }
+  if (!QDir().mkpath(dir))
+    throw pv::Error("trace_dir_unavailable", "The diagnostics folder cannot be created.");
+  return dir;
+}
+
+QString crash_log_path() { return QDir(trace_dir()).filePath(QLatin1String(CRASH_LOG_FILENAME)); }
+
+void set_forward_hook(ForwardHook hook) {
+  auto shared = hook ? std::make_shared<const ForwardHook>(std::move(hook)) : nullptr;
+  std::lock_guard guard(hook_lock());
+  hook_slot() = std::move(shared);
+}
+
+void _rotate_trace_if_needed(const QString& target) noexcept {
+  try {
+    const QFileInfo info(target);
+    if (!info.exists() || info.size() < _TRACE_MAX_BYTES) return;
+    const QString rotated = target + QStringLiteral(".1");
+    if (QFileInfo::exists(rotated) && !QFile::remove(rotated)) return;
+    std::rename(QFile::encodeName(target).constData(), QFile::encodeName(rotated).constData());
+  } catch (...) {
+  }
+}
+
+Json exception_frames(const std::exception& exc) {
+  Json frames = Json::array();
+  const auto* error = dynamic_cast<const pv::Error*>(&exc);
+  if (!error) return frames;
+  // An error carries the one frame that threw it.
+  const auto& where = error->where();
+  frames.push_back({{"module", QFileInfo(QString::fromUtf8(where.file_name())).fileName()},
+                    {"function", desktop_observability::bare_function_name(where.function_name())},
+                    {"line", where.line()}});
+  if (frames.size() > EXCEPTION_FRAME_LIMIT) frames.erase(frames.begin() + EXCEPTION_FRAME_LIMIT, frames.end());
+  return frames;
+}
+
+void trace_event(std::string_view component, std::string_view event, const Json& payload,
+                 const std::exception* exc) noexcept {
+  Json built = Json::object();
+  Json clean = Json::object();
+  try {
+    if (payload.is_object()) built = payload;
+    if (exc) {
+      Json with_fields = desktop_observability::exception_diagnostics(exc);
+      for (auto it = payload.begin(); payload.is_object() && it != payload.end(); ++it)
+        with_fields[it.key()] = it.value();
+      built = std::move(with_fields);
+      built["exception_frames"] = exception_frames(*exc);
+    }
+  } catch (...) {
+  }
+  try {
+    clean = sanitize_trace_payload(built);
+    if (!clean.is_object()) clean = Json::object();
+  } catch (...) {
+    clean = Json::object();
+  }
+  try {
+    write_record(component, event, clean);
+  } catch (...) {
+  }
+  try {
+    std::shared_ptr<const ForwardHook> hook;
+    {
+      std::lock_guard guard(hook_lock());
+      hook = hook_slot();
+    }
+    if (hook && *hook) (*hook)(component, event, clean, exc);
+  } catch (...) {
+  }
+}
+
+void trace_exception(std::string_view component, std::string_view event, std::string_view code,
+                     const std::exception* exc, const Json& payload) noexcept {
+  try {
+    Json p = payload.is_object() ? payload : Json::object();
+    QString clean_code = QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())).trimmed();
+    if (clean_code.isEmpty()) clean_code = QString::fromLatin1(DEFAULT_ERROR_CODE);
+    p["code"] = clean_code;
+    if (exc) p["error_type"] = pv::error_class_name(*exc);
+    trace_event(component, event, p, exc);
+  } catch (...) {
+  }
+}
+
+QString write_crash_log(const std::exception& exc, const QString& target_path, const QString& traceback_text) {
+  QString target = target_path.trimmed();
+  if (target.isEmpty()) target = crash_log_path();
+  QString message = QString::fromUtf8(exc.what()).trimmed();
+  if (message.isEmpty()) message = QString::fromStdString(pv::error_class_name(exc));
+  QString text = QStringLiteral("FATAL ERROR:\n") + sanitize_log_text_or_placeholder(message) +
+                 QStringLiteral("\n\n") + sanitize_log_text_or_placeholder(traceback_text);
+  static const QRegularExpression bare_line_feed(QStringLiteral("(?<!\r)\n"));
+  text.replace(bare_line_feed, QStringLiteral("\r\n"));
+
+  QFile file(target);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw pv::Error("crash_log_write_failed", "The crash log cannot be opened.");
+  const QByteArray bytes = text.toUtf8();
+  if (file.write(bytes) != bytes.size() || !file.flush())
+    throw pv::Error("crash_log_write_failed", "The crash log cannot be written.");
+  file.close();
+  return target;
+}
+
 }  // namespace pv::diag_trace

@@ -2,6 +2,7 @@
 // The program's one diagnostic log: redacted JSON lines in the trace folder,
 // plus the crash log written when the program cannot start.
 #include <QString>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -9,6 +10,12 @@
 #include "core/common/json.h"
 
 namespace pv::diag_trace {
+
+inline constexpr const char* _TRACE_FILENAME = "system-audio-trace.log";
+inline constexpr std::int64_t _TRACE_MAX_BYTES = 2 * 1024 * 1024;
+inline constexpr const char* _TRACE_DIR_ENV = "PARLOVANCE_DIAGNOSTICS_DIR";
+inline constexpr const char* CRASH_LOG_FILENAME = "crash.log";
+inline constexpr std::size_t EXCEPTION_FRAME_LIMIT = 30;
 
 // Appends one cleaned record and forwards it to the crash-service hook.
 // Any thread, any time; never throws.
@@ -34,5 +41,41 @@ QString crash_log_path();
 using ForwardHook = std::function<void(std::string_view component, std::string_view event,
                                        const Json& payload, const std::exception* exc)>;
 void set_forward_hook(ForwardHook hook);
+
+// Moves the log to "<log>.1" once it holds 2 MiB or more; never throws.
+void _rotate_trace_if_needed(const QString& target) noexcept;
+
+// Frame records {"module", "function", "line"} of an exception, outermost
+// first, at most 30; empty for an exception that carries no frames.
+Json exception_frames(const std::exception& exc);
+
+// ---- redaction ----
+
+inline constexpr const char* _REDACTED = "<redacted>";
+inline constexpr const char* _REDACTED_USER_CONTENT = "<redacted:user-content>";
+inline constexpr const char* _REDACTED_PATH_PREFIX = "<redacted:path";
+inline constexpr const char* _REDACTED_FILENAME_PREFIX = "<redacted:filename";
+// Written instead of a text whose redaction failed.
+inline constexpr const char* REDACTION_FAILED_PLACEHOLDER = "<redaction-failed>";
+
+// A cleaned copy of a payload value: user content, paths, file names,
+// secrets and unknown identifiers removed by key name; texts cleaned as
+// free text; numbers and booleans kept.
+Json sanitize_trace_payload(const Json& value, std::string_view key_name = {});
+// Free text with key-shaped and long tokens, drive and POSIX paths and the
+// user's folders replaced.
+QString sanitize_log_text(const QString& text);
+QString sanitize_log_text(const Json& value);
+// sanitize_log_text, or the fixed placeholder when cleaning fails.
+QString sanitize_log_text_or_placeholder(const QString& text) noexcept;
+
+std::string _normalized_key(std::string_view key);
+bool _is_user_content_key(const std::string& normalized_key);
+bool _is_path_key(const std::string& normalized_key);
+bool _is_filename_key(const std::string& normalized_key);
+bool _is_secret_key(const std::string& normalized_key);
+QString _redacted_with_extension(const QString& prefix, const Json& value);
+Json _redact_path_value(const Json& value, bool filename_only = false);
+QString _sanitize_string(const QString& text);
 
 }  // namespace pv::diag_trace
