@@ -17,6 +17,7 @@
 #include "core/common/json_writer.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/desktop_observability.h"
+#include "core/diagnostics/diag_text.h"
 
 namespace pv::diag_trace {
 namespace {
@@ -49,21 +50,13 @@ QString expand_user_and_vars(QString path) {
   if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
     path = QDir::homePath() + path.mid(1);
   static const QRegularExpression ref(QStringLiteral(R"(%([^%]+)%|\$\{([^}]+)\}|\$([A-Za-z0-9_]+))"));
-  QString out;
-  qsizetype last = 0;
-  auto it = ref.globalMatch(path);
-  while (it.hasNext()) {
-    const auto m = it.next();
-    out += QStringView(path).mid(last, m.capturedStart() - last);
+  return diag_text::replace_each_match(path, ref, [](const QRegularExpressionMatch& m) {
     QString name = m.captured(1);
     if (name.isEmpty()) name = m.captured(2);
     if (name.isEmpty()) name = m.captured(3);
     const QByteArray key = name.toLocal8Bit();
-    out += qEnvironmentVariableIsSet(key.constData()) ? qEnvironmentVariable(key.constData()) : m.captured();
-    last = m.capturedEnd();
-  }
-  out += QStringView(path).mid(last);
-  return out;
+    return qEnvironmentVariableIsSet(key.constData()) ? qEnvironmentVariable(key.constData()) : m.captured();
+  });
 }
 
 QString timestamp_now() {

@@ -6,6 +6,7 @@
 
 #include "core/common/json_writer.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/diagnostics/diag_text.h"
 
 namespace pv::diag_trace {
 namespace {
@@ -113,22 +114,28 @@ QString value_text(const Json& value) {
   return QString::fromStdString(json_writer::dump(value));
 }
 
-template <class Replace>
-QString replace_matches(const QString& text, const QRegularExpression& re, Replace&& replacement) {
+}  // namespace
+
+}  // namespace pv::diag_trace
+
+namespace pv::diag_text {
+QString replace_each_match(const QString& text, const QRegularExpression& re,
+                           const std::function<QString(const QRegularExpressionMatch&)>& replacement) {
   QString out;
   qsizetype last = 0;
   auto it = re.globalMatch(text);
   while (it.hasNext()) {
     const auto m = it.next();
     out += QStringView(text).mid(last, m.capturedStart() - last);
-    out += replacement(m.captured());
+    out += replacement(m);
     last = m.capturedEnd();
   }
   out += QStringView(text).mid(last);
   return out;
 }
+}  // namespace pv::diag_text
 
-}  // namespace
+namespace pv::diag_trace {
 
 std::string _normalized_key(std::string_view key) {
   QString k = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())).trimmed().toLower();
@@ -193,9 +200,11 @@ QString _sanitize_string(const QString& text) {
 QString sanitize_log_text(const QString& value) {
   QString text = _sanitize_string(value);
   const QString path_prefix = QLatin1String(_REDACTED_PATH_PREFIX);
-  auto to_marker = [&](const QString& matched) { return _redacted_with_extension(path_prefix, Json(matched.toStdString())); };
-  text = replace_matches(text, windows_path_pattern(), to_marker);
-  text = replace_matches(text, posix_path_pattern(), to_marker);
+  auto to_marker = [&](const QRegularExpressionMatch& m) {
+    return _redacted_with_extension(path_prefix, Json(m.captured().toStdString()));
+  };
+  text = diag_text::replace_each_match(text, windows_path_pattern(), to_marker);
+  text = diag_text::replace_each_match(text, posix_path_pattern(), to_marker);
   for (const auto& folder : FOLDER_VARIABLES) {
     const QString dir = qEnvironmentVariable(folder.name).trimmed();
     // A bare root would turn every separator into the placeholder.
