@@ -1,11 +1,13 @@
 #include "core/common/text_utils.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <QList>
+#include <utility>
 #include <vector>
 
 namespace pv::text_utils {
@@ -114,6 +116,63 @@ std::string trimmed(std::string_view utf8) {
     end = start;
   }
   return std::string(utf8.substr(begin, end - begin));
+}
+
+QString lower(const QString& text) {
+  icu::UnicodeString s = to_icu(text);
+  s.toLower(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+namespace {
+// Code point at index i (UTF-16) and its width in units.
+char32_t code_point_at(const QString& s, qsizetype i, int* width) {
+  const QChar c = s.at(i);
+  if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) {
+    *width = 2;
+    return QChar::surrogateToUcs4(c, s.at(i + 1));
+  }
+  *width = 1;
+  return c.unicode();
+}
+}  // namespace
+
+QStringList split_whitespace(const QString& text) {
+  QStringList pieces;
+  QString current;
+  for (qsizetype i = 0; i < text.size();) {
+    int w = 1;
+    const char32_t cp = code_point_at(text, i, &w);
+    if (is_trim_space(cp)) {
+      if (!current.isEmpty()) pieces.append(std::exchange(current, QString()));
+    } else {
+      current += text.mid(i, w);
+    }
+    i += w;
+  }
+  if (!current.isEmpty()) pieces.append(current);
+  return pieces;
+}
+
+qsizetype code_point_count(const QString& text) {
+  qsizetype n = 0;
+  for (qsizetype i = 0; i < text.size(); ++n) {
+    int w = 1;
+    code_point_at(text, i, &w);
+    i += w;
+  }
+  return n;
+}
+
+QString left_code_points(const QString& text, qsizetype count) {
+  if (count <= 0) return {};
+  qsizetype i = 0;
+  for (qsizetype n = 0; i < text.size() && n < count; ++n) {
+    int w = 1;
+    code_point_at(text, i, &w);
+    i += w;
+  }
+  return text.left(i);
 }
 
 }  // namespace pv::text_utils

@@ -2,6 +2,7 @@
 // Unicode helpers (ICU) shared by every comparison, search key and fold, so
 // that all of them agree.
 #include <QString>
+#include <QStringList>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,15 @@ bool is_trim_space(char32_t cp);
 QString trimmed(const QString& text);
 // The same for UTF-8 text.
 std::string trimmed(std::string_view utf8);
+
+// Full Unicode lower-casing, locale-independent ("İ" -> "i̇").
+QString lower(const QString& text);
+
+// Cuts at every run of trim space, dropping empty pieces.
+QStringList split_whitespace(const QString& text);
+
+// Lengths and cuts in code points, never splitting a surrogate pair.
+qsizetype code_point_count(const QString& text);
+QString left_code_points(const QString& text, qsizetype count);
 
 }  // namespace pv::text_utils

@@ -1,0 +1,50 @@
+#pragma once
+// The built-in local language models the assistant can download and run,
+// with the default model and the lookups that turn a stored id into a row.
+// Read-only after load; any thread.
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "core/common/json.h"
+
+namespace pv {
+
+struct AssistantModelSpec {
+  QString id;
+  QString title;
+  QString filename;
+  std::int64_t size_bytes = 0;
+  QString sha256;
+  int speed_rating = 0;
+  int quality_rating = 0;
+  QString download_url;
+  QString license_url;
+  std::int64_t license_size_bytes = 0;
+  QString license_sha256;
+
+  // size_bytes / 2^30, unrounded.
+  double size_gib() const;
+  // Name of the model in the older local model store it may be migrated from.
+  QString ollama_name() const;
+  bool operator==(const AssistantModelSpec&) const = default;
+};
+
+}  // namespace pv
+
+namespace pv::assistant_catalog {
+
+inline constexpr const char* DEFAULT_ASSISTANT_MODEL_ID = "qwen3.5-2b-q4_k_m";
+// Download folder of the assistant models on the product's download host.
+inline constexpr const char* ASSISTANT_MODEL_BASE_URL = "https://downloads.parlovance.app/models/Qwen";
+
+// Catalogue order: 4B, 2B, 0.8B, 9B.
+const std::vector<AssistantModelSpec>& ASSISTANT_MODELS();
+
+// The catalogue's own row for the id (text form, trimmed, lower-cased), or
+// nullptr.
+const AssistantModelSpec* get_assistant_model_spec(const Json& model_id);
+// The row's id, or DEFAULT_ASSISTANT_MODEL_ID when there is none.
+QString normalize_assistant_model_id(const Json& model_id);
+
+}  // namespace pv::assistant_catalog

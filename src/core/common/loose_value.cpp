@@ -1,0 +1,125 @@
+#include "core/common/loose_value.h"
+
+#include <QRegularExpression>
+#include <cmath>
+#include <limits>
+
+#include "core/common/json_writer.h"
+#include "core/common/text_utils.h"
+
+namespace pv::loose_value {
+namespace {
+
+bool is_ascii_digits(const QString& s, qsizetype from) {
+  if (from >= s.size()) return false;
+  for (qsizetype i = from; i < s.size(); ++i) {
+    if (s.at(i) < QLatin1Char('0') || s.at(i) > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool tests_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+QString display_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return QStringLiteral("None");
+    case Json::value_t::boolean:
+      return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    case Json::value_t::number_integer:
+      return QString::number(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return QString::number(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return QString::fromStdString(json_writer::python_float_repr(value.get<double>()));
+    case Json::value_t::string:
+      return QString::fromStdString(value.get<std::string>());
+    default: {
+      json_writer::Options options = json_writer::python_default();
+      options.ensure_ascii = false;
+      return QString::fromStdString(json_writer::dump(value, options));
+    }
+  }
+}
+
+QString text_form(const Json& value) { return tests_empty(value) ? QString() : display_text(value); }
+
+std::optional<std::int64_t> integer_reading(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      // 2^63 is exactly representable; anything at or beyond it does not fit.
+      if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: {
+      const QString text = text_utils::trimmed(QString::fromStdString(value.get<std::string>()));
+      const qsizetype digits_from = (text.startsWith(u'+') || text.startsWith(u'-')) ? 1 : 0;
+      if (!is_ascii_digits(text, digits_from)) return std::nullopt;
+      bool ok = false;
+      const qlonglong n = text.toLongLong(&ok, 10);
+      if (!ok) return std::nullopt;
+      return static_cast<std::int64_t>(n);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> float_reading(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string: {
+      static const QRegularExpression decimal(
+          QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+      const QString text = text_utils::trimmed(QString::fromStdString(value.get<std::string>()));
+      if (!decimal.match(text).hasMatch()) return std::nullopt;
+      bool ok = false;
+      const double d = text.toDouble(&ok);
+      if (!ok) return std::nullopt;
+      return d;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace pv::loose_value

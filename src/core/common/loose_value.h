@@ -1,0 +1,35 @@
+#pragma once
+// Readings of loosely typed stored values (settings, preferences, hotkeys,
+// dictation modes): what counts as empty, the text form of any JSON value,
+// and integer and number readings that never throw.
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "core/common/json.h"
+
+namespace pv::loose_value {
+
+// Null, false, numeric zero, "", [] and {} test empty.
+bool tests_empty(const Json& value);
+
+// The value as text: a string as it is, an integer in decimal, a float in
+// its shortest round-trip form with a fraction or exponent ("1.0"), true and
+// false as "True" and "False", null as "None"; lists and objects as compact
+// JSON.
+QString display_text(const Json& value);
+
+// "" for a value that tests empty, else its display text (untrimmed).
+QString text_form(const Json& value);
+
+// An integer as it is, a boolean as 1 or 0, a finite float truncated toward
+// zero, text holding a decimal integer (sign and surrounding white space
+// allowed). Anything else, and values outside 64 bits, give nothing.
+std::optional<std::int64_t> integer_reading(const Json& value);
+
+// A float as it is, an integer or boolean converted, text holding a decimal
+// number (sign, fraction, exponent, surrounding white space). Anything else
+// gives nothing.
+std::optional<double> float_reading(const Json& value);
+
+}  // namespace pv::loose_value

@@ -1,0 +1,104 @@
+#include "core/models/model_catalog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
+
+namespace pv {
+
+double TranscriptionModelSpec::size_mib() const {
+  // printf rounds the exact binary value, ties to even: the same result as
+  // rounding the double to two decimals.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(size_bytes) / 1024.0 / 1024.0);
+  return std::strtod(buffer, nullptr);
+}
+
+}  // namespace pv
+
+namespace pv::model_catalog {
+namespace {
+
+QString without_trailing_slashes(QString text) {
+  while (text.endsWith(u'/')) text.chop(1);
+  return text;
+}
+
+struct Maps {
+  std::map<QString, const TranscriptionModelSpec*> by_id;
+  std::map<QString, const TranscriptionModelSpec*> by_filename;  // lower-cased
+};
+
+const Maps& maps() {
+  static const Maps m = [] {
+    Maps built;
+    for (const TranscriptionModelSpec& spec : TRANSCRIPTION_MODELS()) {
+      built.by_id.emplace(spec.id, &spec);
+      built.by_filename.emplace(text_utils::lower(spec.filename), &spec);
+    }
+    return built;
+  }();
+  return m;
+}
+
+}  // namespace
+
+// The digests of the published files are build values; empty where this
+// build does not know them.
+const std::vector<TranscriptionModelSpec>& TRANSCRIPTION_MODELS() {
+  static const std::vector<TranscriptionModelSpec> rows = {
+      {"base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585LL, "", 96, 42, "base"},
+      {"small-q8", "ggml-small-q8_0.bin", "Small q8", 264464607LL, "", 86, 60, "small"},
+      {"large-v3-turbo-q5", "ggml-large-v3-turbo-q5_0.bin", "Large v3 Turbo q5", 574041195LL, "", 78, 84,
+       "large.v3.turbo"},
+      {DEFAULT_TRANSCRIPTION_MODEL_ID, LEGACY_TRANSCRIPTION_MODEL_FILENAME, "Large v3 Turbo q8", 874188075LL, "", 70,
+       88, "large.v3.turbo"},
+      {"large-v3-q5", "ggml-large-v3-q5_0.bin", "Large v3 q5", 1081140203LL, "", 46, 94, "large.v3"},
+      {"large-v3-turbo-f16", "ggml-large-v3-turbo.bin", "Large v3 Turbo F16", 1624555275LL, "", 62, 90,
+       "large.v3.turbo"},
+  };
+  return rows;
+}
+
+const QStringList& TRANSCRIPTION_MODEL_FILENAMES() {
+  static const QStringList names = [] {
+    QStringList list;
+    for (const TranscriptionModelSpec& spec : TRANSCRIPTION_MODELS()) list.append(spec.filename);
+    return list;
+  }();
+  return names;
+}
+
+const TranscriptionModelSpec* get_transcription_model_spec(const Json& model_id_or_filename) {
+  const QString key = text_utils::trimmed(loose_value::text_form(model_id_or_filename));
+  if (key.isEmpty()) return nullptr;
+  const Maps& m = maps();
+  if (const auto it = m.by_id.find(key); it != m.by_id.end()) return it->second;
+  const auto it = m.by_filename.find(text_utils::lower(key));
+  return it == m.by_filename.end() ? nullptr : it->second;
+}
+
+QString normalize_transcription_model_id(const Json& value) {
+  const TranscriptionModelSpec* spec = get_transcription_model_spec(value);
+  return spec != nullptr ? spec->id : QString::fromLatin1(DEFAULT_TRANSCRIPTION_MODEL_ID);
+}
+
+const TranscriptionModelSpec& default_transcription_model() {
+  return *maps().by_id.at(QString::fromLatin1(DEFAULT_TRANSCRIPTION_MODEL_ID));
+}
+
+QString configured_model_base_url() {
+  QString base = text_utils::trimmed(qEnvironmentVariable("PARLOVANCE_MODEL_BASE_URL"));
+  if (base.isEmpty()) base = QString::fromLatin1(DEFAULT_MODEL_BASE_URL);
+  return without_trailing_slashes(base);
+}
+
+QString model_download_url(const TranscriptionModelSpec& spec, const QString& base_url) {
+  const QString base = base_url.isEmpty() ? configured_model_base_url() : base_url;
+  return without_trailing_slashes(text_utils::trimmed(base)) + QStringLiteral("/") + spec.filename;
+}
+
+}  // namespace pv::model_catalog
