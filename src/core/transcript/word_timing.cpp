@@ -205,7 +205,21 @@ double seconds(const Json& value, double fallback) {
   return seconds(number ? *number : fallback, fallback);
 }
 
+namespace {
+// Already clean: single inner spaces only, no other white space.
+bool is_clean(std::u32string_view text) {
+  if (!text.empty() && (text.front() == U' ' || text.back() == U' ')) return false;
+  char32_t previous = 0;
+  for (char32_t c : text) {
+    if (c == U' ' ? previous == U' ' : is_space(c)) return false;
+    previous = c;
+  }
+  return true;
+}
+}  // namespace
+
 std::u32string clean_text(std::u32string_view text) {
+  if (is_clean(text)) return std::u32string(text);
   std::u32string out;
   out.reserve(text.size());
   bool pending_space = false;
