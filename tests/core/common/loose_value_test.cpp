@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
+
+namespace pv {
+namespace {
+
+using namespace loose_value;
+
+TEST(LooseValue, EmptinessAndTextForms) {
+  for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_TRUE(tests_empty(v)) << v.dump();
+    EXPECT_EQ(text_form(v), "") << v.dump();
+  }
+  EXPECT_EQ(display_text(1.0), "1.0");
+  EXPECT_EQ(display_text(true), "True");
+  EXPECT_EQ(display_text(-12), "-12");
+  EXPECT_EQ(display_text(nullptr), "None");
+  EXPECT_EQ(text_form(" a "), " a ");
+}
+
+TEST(LooseValue, IntegerAndFloatReadings) {
+  struct Case {
+    Json value;
+    std::optional<std::int64_t> integer;
+    std::optional<double> number;
+  };
+  const Case cases[] = {
+      {7, 7, 7.0},
+      {true, 1, 1.0},
+      {-7.9, -7, -7.9},
+      {" +12 ", 12, 12.0},
+      {"\x1c-3\t", -3, -3.0},
+      {"1.5", std::nullopt, 1.5},
+      {" 2e1 ", std::nullopt, 20.0},
+      {"0x10", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt},
+      {1e300, std::nullopt, 1e300},
+      {"99999999999999999999", std::nullopt, 1e20},
+      {nullptr, std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(integer_reading(c.value), c.integer) << c.value.dump();
+    EXPECT_EQ(float_reading(c.value), c.number) << c.value.dump();
+  }
+  EXPECT_FALSE(integer_reading(std::numeric_limits<double>::infinity()));
+}
+
+TEST(TextUtils, WhitespaceSplittingLowerCaseAndCodePointCuts) {
+  EXPECT_EQ(text_utils::split_whitespace(QString::fromUtf8("\u00a0a\u3000 b\x1f c ")), (QStringList{"a", "b", "c"}));
+  EXPECT_EQ(text_utils::lower(QString::fromUtf8("ÉTÉ")), QString::fromUtf8("été"));
+  EXPECT_EQ(text_utils::code_point_count(QString::fromUtf8("a😀b")), 3);
+  EXPECT_EQ(text_utils::left_code_points(QString::fromUtf8("😀😀x"), 1), QString::fromUtf8("😀"));
+  EXPECT_EQ(text_utils::left_code_points("abc", -1), "");
+}
+
+}  // namespace
+}  // namespace pv
