@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 
 namespace pv {
@@ -98,16 +99,7 @@ std::optional<std::int64_t> parse_whole_number(const QString& text) {
 
 }  // namespace
 
-bool is_whitespace(char32_t cp) {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_whitespace(char32_t cp) { return text_utils::is_trim_space(cp); }
 
 bool is_word_character(char32_t cp) {
   if (cp < 0x80) {
@@ -116,22 +108,9 @@ bool is_word_character(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-qsizetype code_point_length(const QString& text) {
-  qsizetype n = 0;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
-    ++n;
-  }
-  return n;
-}
+qsizetype code_point_length(const QString& text) { return text_utils::code_point_count(text); }
 
-QString first_code_points(const QString& text, qsizetype n) {
-  qsizetype i = 0;
-  for (qsizetype taken = 0; i < text.size() && taken < n; ++i, ++taken) {
-    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
-  }
-  return text.left(i);
-}
+QString first_code_points(const QString& text, qsizetype n) { return text_utils::left_code_points(text, n); }
 
 const Json& field(const Json& object, const char* key) {
   static const Json null_value;
@@ -140,36 +119,9 @@ const Json& field(const Json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-  }
-}
+bool truthy(const Json& value) { return !loose_value::tests_empty(value); }
 
-QString text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return QString::fromStdString(value.get_ref<const std::string&>());
-    case Json::value_t::null: return QStringLiteral("None");
-    case Json::value_t::boolean: return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-    case Json::value_t::number_integer: return QString::number(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return QString::number(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return QString::fromStdString(json_writer::python_float_repr(value.get<double>()));
-    default: {
-      json_writer::Options options;
-      options.ensure_ascii = false;
-      return QString::fromStdString(json_writer::dump(value, options));
-    }
-  }
-}
+QString text_form(const Json& value) { return loose_value::display_text(value); }
 
 std::int64_t whole_number(const Json& value) {
   if (!truthy(value)) return 0;
@@ -220,13 +172,9 @@ QString normalize_glossary_text(const QString& value) {
   return out;
 }
 
-QString normalize_glossary_key(const Json& value) {
-  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
-}
+QString normalize_glossary_key(const Json& value) { return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value))); }
 
-QString normalize_glossary_key(const QString& value) {
-  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
-}
+QString normalize_glossary_key(const QString& value) { return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value))); }
 
 std::vector<GlossaryEntry> normalize_glossary_entries(const Json& raw_entries) {
   std::vector<GlossaryEntry> out;
