@@ -55,4 +55,20 @@ QStringList unique_normalized_paths(const QStringList& paths);
 // Creates the folder that will hold path; throws pv::Error when it cannot.
 void ensure_parent_dir(const QString& path);
 
+// --- Settings schema migration ---------------------------------------------
+
+inline constexpr int CONFIG_SCHEMA_VERSION = 16;
+inline constexpr const char* PROMPT_HEADER = "Preferred transcription spellings:";
+
+// White-space runs folded to single spaces, ends trimmed.
+QString _normalize_prompt_text(const Json& value);
+// Clean {"source", "target"} pairs ("from"/"to" accepted), first of each
+// case-insensitive pair kept.
+Json _normalize_prompt_pairs(const Json& raw_pairs);
+// The header line and one "- source = target" line per pair; "" for none.
+QString _compose_active_prompt_content(const Json& pairs);
+// Brings a stored settings document to the current schema: the migrated
+// document and whether it must be written back.
+std::pair<Json, bool> _migrate_config(Json loaded_conf);
+
 }  // namespace pv::auth_storage

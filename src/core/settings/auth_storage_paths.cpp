@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "core/common/error.h"
+#include "core/config/runtime_settings.h"
+#include "core/settings/auth_manager.h"
 #include "core/settings/auth_storage.h"
 
 namespace pv::auth_storage {
@@ -69,3 +71,82 @@ void ensure_parent_dir(const QString& path) {
 }
 
 }  // namespace pv::auth_storage
+
+// --- AuthManager: the store's file locations --------------------------------
+
+namespace pv {
+namespace {
+QString join(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+}  // namespace
+
+QString AuthManager::_env_suffix() const { return auth_storage::env_suffix(_app_env); }
+
+QString AuthManager::_build_scoped_filename(const QString& filename) const {
+  return auth_storage::build_scoped_filename(filename, _app_env);
+}
+
+QString AuthManager::_appdata_dir() const { return runtime_settings::get_user_data_dir(false); }
+
+QString AuthManager::_legacy_appdata_dir() const {
+  const QString appdata = qEnvironmentVariable("APPDATA").trimmed();
+  return appdata.isEmpty() ? QString() : join(appdata, QString::fromLatin1(LEGACY_APPDATA_DIRNAME));
+}
+
+QString AuthManager::_resolve_config_path(const QString& config_file) const {
+  return join(_appdata_dir(), _build_scoped_filename(config_file));
+}
+
+QString AuthManager::_runtime_config_path(const QString& config_file) const {
+  return join(runtime_settings::get_runtime_base_dir(), _build_scoped_filename(config_file));
+}
+
+QString AuthManager::_config_backup_path(const QString& config_file) const {
+  auto [stem, ext] = auth_storage::split_extension(_build_scoped_filename(config_file));
+  if (ext.isEmpty()) ext = QStringLiteral(".json");
+  return join(_appdata_dir(), stem + QStringLiteral(".backup") + ext);
+}
+
+QString AuthManager::get_backup_path() const { return _config_backup_path(_config_file); }
+
+QString AuthManager::_legacy_backup_path() const {
+  const QString legacy = _legacy_appdata_dir();
+  if (legacy.isEmpty()) return {};
+  return join(legacy, QStringLiteral("sysconf") + _env_suffix() + QStringLiteral(".enc"));
+}
+
+QStringList AuthManager::_config_candidate_paths() const {
+  return auth_storage::unique_normalized_paths(
+      {_config_file, get_backup_path(), _runtime_config_path(_config_file), _legacy_backup_path()});
+}
+
+bool AuthManager::_has_persisted_config() const {
+  for (const QString& candidate : _config_candidate_paths())
+    if (QFileInfo::exists(candidate)) return true;
+  return false;
+}
+
+QString AuthManager::get_secure_state_path() const {
+  return join(_appdata_dir(), QStringLiteral("secure_state") + _env_suffix() + QStringLiteral(".bin"));
+}
+
+QString AuthManager::_legacy_secure_state_path() const {
+  const QString legacy = _legacy_appdata_dir();
+  if (legacy.isEmpty()) return {};
+  return join(legacy, QStringLiteral("secure_state") + _env_suffix() + QStringLiteral(".bin"));
+}
+
+QStringList AuthManager::_secure_state_candidate_paths() const {
+  return auth_storage::unique_normalized_paths(
+      {get_secure_state_path(), _legacy_secure_state_path(),
+       join(runtime_settings::get_runtime_base_dir(), _build_scoped_filename(QStringLiteral("secure_state.bin")))});
+}
+
+QString AuthManager::get_ui_preferences_path() const {
+  return join(_appdata_dir(), QString::fromLatin1(UI_PREFERENCES_FILENAME));
+}
+
+QString AuthManager::_install_preferences_path() const {
+  return join(runtime_settings::get_runtime_base_dir(), QString::fromLatin1(INSTALL_PREFERENCES_FILENAME));
+}
+
+}  // namespace pv

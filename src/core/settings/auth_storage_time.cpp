@@ -1,8 +1,8 @@
 // Time stamps, lenient integers and version numbers of the settings store.
 #include <QChar>
-#include <cmath>
 #include <limits>
 
+#include "core/common/loose_value.h"
 #include "core/settings/auth_storage.h"
 
 namespace pv::auth_storage {
@@ -159,34 +159,7 @@ QString format_datetime(UtcTime value) {
   return out + QStringLiteral("+00:00");
 }
 
-std::optional<std::int64_t> safe_int(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) {
-    const QString text = QString::fromStdString(value.get<std::string>()).trimmed();
-    if (text.isEmpty()) return std::nullopt;
-    qsizetype start = (text.at(0) == u'+' || text.at(0) == u'-') ? 1 : 0;
-    if (start == text.size()) return std::nullopt;
-    for (qsizetype k = start; k < text.size(); ++k)
-      if (text.at(k) < u'0' || text.at(k) > u'9') return std::nullopt;
-    bool ok = false;
-    const qlonglong v = text.toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
-}
+std::optional<std::int64_t> safe_int(const Json& value) { return loose_value::integer_reading(value); }
 
 std::vector<std::uint64_t> parse_version_parts(const QString& raw) {
   QString text = raw.trimmed().toLower();

@@ -1,0 +1,208 @@
+#pragma once
+// The settings store and account layer: one per run. It owns the live
+// settings record, the protected state (installation secret, update data),
+// the signed-policy client, the update service, the broker client and the
+// last known cloud quota. Its methods are split over one source file per
+// concern: auth_manager.cpp (construction, model source, account),
+// auth_manager_quota.cpp, auth_storage_*.cpp (files, protected state,
+// preferences, migration) and auth_signed_policy.cpp (signed update bundles).
+//
+// Locks: `_settings_mutex` guards the live record (readers get copies,
+// writers change it through update_settings); `_state_mutex` guards the
+// protected state; `_quota_mutex` guards the quota snapshot. Every file write
+// of the store holds the process-wide re-entrant storage_write_lock().
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/common/clock.h"
+#include "core/common/error.h"
+#include "core/common/json.h"
+#include "core/config/settings.h"
+#include "core/settings/auth_storage.h"
+#include "core/settings/pending_net_services.h"
+
+namespace pv {
+
+// Existing settings or protected state that cannot be read.
+PV_DECLARE_ERROR(SettingsStoreError);
+
+class UpdateService;
+
+// Test seams of the store; the defaults are the real services.
+struct AuthManagerOptions {
+  // Clock of `_utc_now` (quota resets, update freshness).
+  const Clock* clock = nullptr;
+  // Replaces the signed-policy request (kind, request fields) -> bundle.
+  std::function<Json(const QString& kind, const Json& payload)> signed_policy_call;
+  // Replaces the broker's quota request.
+  std::function<Json()> quota_call;
+};
+
+class AuthManager : public pending_net::CloudAccount {
+ public:
+  static constexpr std::array<const char*, 5> SUPPORTED_UI_LANGS{"en", "fr", "es", "de", "it"};
+  static constexpr const char* INSTALL_PREFERENCES_FILENAME = "install-preferences.json";
+  static constexpr int CONFIG_SCHEMA_VERSION = auth_storage::CONFIG_SCHEMA_VERSION;
+  static constexpr int SECURE_STATE_VERSION = 4;
+  static constexpr int SIGNED_BUNDLE_MAX_FUTURE_SKEW_SECONDS = 300;
+  static constexpr int UPDATE_POLICY_TTL_SECONDS = 86400;
+  static constexpr const char* UI_PREFERENCES_FILENAME = "ui-preferences.json";
+  static constexpr const char* LEGACY_APPDATA_DIRNAME = "ParlovanceLegacy";
+
+  // Builds the store: reads the configuration, the protected state and the
+  // settings, applies the install preferences and writes back what must be.
+  // Throws the first error of any step; makes no network request.
+  explicit AuthManager(const QString& config_file = QStringLiteral("config.json"),
+                       AuthManagerOptions options = {});
+  ~AuthManager() override;
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
+
+  // Closes the broker's and the signed-policy client's HTTP sessions.
+  void close();
+
+  // --- Members set during construction (read-only afterwards) --------------
+  const QString& app_env() const { return _app_env; }
+  const QString& config_file() const { return _config_file; }
+  bool is_first_launch() const { return _is_first_launch; }
+  const QString& installation_mode() const { return _installation_mode; }
+  bool config_needs_rewrite() const { return _config_needs_rewrite; }
+  // Why the settings started from defaults although settings files existed:
+  // "secure_state_missing", "secure_state_unreadable" or
+  // "install_secret_missing"; empty otherwise.
+  const QString& settings_reset_reason() const { return _settings_reset_reason; }
+  pending_net::CloudTranscriptionService& cloud_transcription_service() { return *_cloud_transcription_service; }
+  pending_net::SignedPolicyClient* backend() { return _backend.get(); }
+
+  // --- The live settings ---------------------------------------------------
+  // A copy of the live record.
+  AppSettings settings() const;
+  // Changes the live record under its lock; persist with save_settings.
+  void update_settings(const std::function<void(AppSettings&)>& change);
+  // Writes the record to the primary file and the backup, then the interface
+  // language file. True when everything was written; otherwise whether the
+  // primary file was replaced. Never throws; failures are traced.
+  bool save_settings();
+
+  QString selected_model_source() const;
+  // Selects "local", "cloud" or "byok_openai" (empty: "local") and saves it;
+  // false when refused or when the primary file could not be written.
+  bool set_model_source(const std::optional<QString>& source);
+
+  // --- Updates -------------------------------------------------------------
+  Json get_cached_update_policy(const QString& current_version = QString());
+  // nullopt when a refused bundle left nothing worth offering.
+  std::optional<Json> check_for_updates(const QString& current_version);
+
+  // --- Account layer (the broker clients call these) -----------------------
+  QString current_account_key() const override;
+  QString account_key_hash(const QString& account_key) const override;
+  QString account_key_hash() const { return account_key_hash(current_account_key()); }
+  QString cloud_transcription_access_token(bool force_refresh, const QString& account_key) override;
+  QString cloud_transcription_access_token(bool force_refresh = false) {
+    return cloud_transcription_access_token(force_refresh, current_account_key());
+  }
+
+  // --- Cloud transcription quota ------------------------------------------
+  Json get_cloud_transcription_quota();
+  bool is_current_cloud_quota(const Json& snapshot) const;
+  void update_cloud_transcription_quota(const Json& snapshot);
+  void mark_cloud_transcription_quota_exhausted(const Json& quota) override;
+  Json cloud_transcription_quota_snapshot();
+  bool is_cloud_transcription_quota_exhausted();
+
+  // --- Storage locations ---------------------------------------------------
+  QString _env_suffix() const;
+  QString _build_scoped_filename(const QString& filename) const;
+  QString _appdata_dir() const;
+  QString _legacy_appdata_dir() const;
+  QString _resolve_config_path(const QString& config_file) const;
+  QString _runtime_config_path(const QString& config_file) const;
+  QString _config_backup_path(const QString& config_file) const;
+  QString get_backup_path() const;
+  QString _legacy_backup_path() const;
+  QStringList _config_candidate_paths() const;
+  bool _has_persisted_config() const;
+  QString get_secure_state_path() const;
+  QString _legacy_secure_state_path() const;
+  QStringList _secure_state_candidate_paths() const;
+  QString get_ui_preferences_path() const;
+  QString _install_preferences_path() const;
+
+  // --- Protected state -----------------------------------------------------
+  static QString _generate_install_secret();
+  // One candidate file: default overlaid with the stored object; nullopt when
+  // it is missing, empty or cannot be opened, decoded or parsed.
+  static std::optional<Json> _load_dpapi_json(const QString& path, const Json& default_state);
+  static Json _default_secure_state();
+  Json _load_secure_state();
+  // Writes the protected state; throws when it cannot.
+  void _save_secure_state();
+  // A copy of the protected state, or of one of its entries (null when absent).
+  Json secure_state() const;
+  Json secure_state_value(const std::string& key) const;
+  // Replaces one entry of the protected state (not saved).
+  void set_secure_state_value(const std::string& key, Json value);
+
+  // --- Time ----------------------------------------------------------------
+  auth_storage::UtcTime _utc_now() const;
+
+  // --- Settings file -------------------------------------------------------
+  QByteArray _get_encryption_key();
+  QByteArray _encrypt_data(const Json& data);
+  static Json _decrypt_with_key(const QByteArray& encrypted_bytes, const QByteArray& key);
+  Json _decrypt_data(const QByteArray& encrypted_bytes);
+  Json _default_config() const;
+  AppSettings load_settings();
+
+  // --- Install preferences and interface language --------------------------
+  Json _consume_install_preferences();
+  void _ensure_ui_language();
+  void _save_ui_preferences();
+  void _save_ui_preferences(const QString& ui_lang);
+
+  // --- Signed update bundles -----------------------------------------------
+  Json _call_signed_policy(const QString& kind, const Json& payload);
+  std::optional<Json> _verified_update_payload(const Json& bundle, const QString& current_version) const;
+  std::optional<Json> _get_signed_update_payload(const QString& current_version) const;
+  std::optional<Json> _cache_signed_update_bundle(const Json& bundle, const QString& current_version);
+
+  // The one re-entrant lock around every file write of the store.
+  static std::recursive_mutex& storage_write_lock();
+
+ private:
+  // Sets the settings files (and, with include_state, the protected state
+  // file) aside under a time-stamped name so the store starts afresh.
+  void _recover_from_lost_secure_state(const QString& reason, bool include_state);
+  static bool is_supported_ui_lang(const QString& lang);
+
+  AuthManagerOptions _options;
+  QString _app_env;
+  QString _config_file;
+  std::atomic<bool> _config_needs_rewrite = false;
+  bool _is_first_launch = false;
+  QString _installation_mode;
+  QString _settings_reset_reason;
+
+  std::unique_ptr<pending_net::SignedPolicyClient> _backend;
+  std::unique_ptr<UpdateService> _update_service;
+  std::unique_ptr<pending_net::CloudTranscriptionService> _cloud_transcription_service;
+
+  mutable std::mutex _settings_mutex;
+  AppSettings _settings;
+
+  mutable std::mutex _state_mutex;
+  Json _secure_state = Json::object();
+
+  mutable std::mutex _quota_mutex;
+  Json _cloud_transcription_quota_snapshot = Json::object();
+};
+
+}  // namespace pv

@@ -1,0 +1,148 @@
+// The encrypted settings file: a Fernet token of the settings document, keyed
+// by the installation secret, written to the primary file and its backup.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+#include "core/common/atomic_file.h"
+#include "core/common/digest.h"
+#include "core/common/error.h"
+#include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/settings/auth_manager.h"
+#include "core/settings/fernet.h"
+
+namespace pv {
+namespace {
+
+// Settings files hold the user's keys (encrypted); keep them private anyway.
+constexpr mode_t SETTINGS_FILE_MODE = 0600;
+
+bool entry_exists(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  const int err = errno;
+  Json attrs = Json::object();
+  attrs["errno"] = err;
+  throw Error("stat_failed", std::string("Could not look up a settings file: ") + std::strerror(err), attrs);
+}
+
+QByteArray read_all(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    Json attrs = Json::object();
+    attrs["error"] = file.errorString().toStdString();
+    throw Error("read_failed", "Could not read the settings file.", attrs);
+  }
+  return file.readAll();
+}
+
+}  // namespace
+
+QByteArray AuthManager::_get_encryption_key() {
+  QString secret;
+  {
+    std::lock_guard storage(storage_write_lock());
+    secret = loose_value::text_form(secure_state_value("install_secret")).trimmed();
+    if (secret.isEmpty()) {
+      secret = _generate_install_secret();
+      set_secure_state_value("install_secret", secret);
+      _save_secure_state();
+    }
+  }
+  return digest::sha256(secret.toUtf8()).toBase64(QByteArray::Base64UrlEncoding);
+}
+
+QByteArray AuthManager::_encrypt_data(const Json& data) {
+  return fernet::encrypt(_get_encryption_key(), json_writer::dump_bytes(data, json_writer::python_default()));
+}
+
+Json AuthManager::_decrypt_with_key(const QByteArray& encrypted_bytes, const QByteArray& key) {
+  return json::parse(fernet::decrypt(key, encrypted_bytes));
+}
+
+Json AuthManager::_decrypt_data(const QByteArray& encrypted_bytes) {
+  return _decrypt_with_key(encrypted_bytes, _get_encryption_key());
+}
+
+Json AuthManager::_default_config() const { return AppSettings::defaults(CONFIG_SCHEMA_VERSION).to_dict(); }
+
+AppSettings AuthManager::load_settings() {
+  const Json default_config = _default_config();
+  std::optional<Json> loaded;
+  QString loaded_from;
+  for (const QString& candidate : _config_candidate_paths()) {
+    if (candidate.isEmpty() || !QFileInfo::exists(candidate)) continue;
+    try {
+      const QByteArray bytes = read_all(candidate);
+      if (bytes.isEmpty()) continue;
+      Json value = _decrypt_data(bytes);
+      if (!value.is_object()) continue;
+      loaded = std::move(value);
+      loaded_from = candidate;
+      break;
+    } catch (const std::exception& e) {
+      Json payload = Json::object();
+      payload["path"] = candidate.toStdString();
+      diag_trace::trace_exception("auth_storage", "config.load_candidate_failed", "AUTH_CONFIG_LOAD_FAILED", &e,
+                                  payload);
+    }
+  }
+  Json document;
+  if (loaded) {
+    auto [migrated_doc, migrated] = auth_storage::_migrate_config(std::move(*loaded));
+    for (const auto& [key, value] : default_config.items()) {
+      if (migrated_doc.contains(key)) continue;
+      migrated_doc[key] = value;
+      migrated = true;
+    }
+    _config_needs_rewrite = migrated || QDir::cleanPath(loaded_from) != QDir::cleanPath(_config_file);
+    document = std::move(migrated_doc);
+  } else {
+    for (const QString& path : {_config_file, get_backup_path()}) {
+      if (!path.isEmpty() && entry_exists(path))
+        throw SettingsStoreError("settings_unreadable", "Existing settings could not be loaded.");
+    }
+    document = default_config;
+    _config_needs_rewrite = true;
+  }
+  return AppSettings::from_dict(document, CONFIG_SCHEMA_VERSION);
+}
+
+bool AuthManager::save_settings() {
+  std::lock_guard storage(storage_write_lock());
+  bool primary_saved = false;
+  try {
+    Json document;
+    QString ui_lang;
+    {
+      std::lock_guard lock(_settings_mutex);
+      _settings.config_schema_version = CONFIG_SCHEMA_VERSION;
+      document = _settings.to_dict();
+      ui_lang = _settings.ui_lang;
+    }
+    const QByteArray token = _encrypt_data(document);
+    for (const QString& target : {_config_file, get_backup_path()}) {
+      if (target.isEmpty()) continue;
+      auth_storage::ensure_parent_dir(target);
+      atomic_file::write_atomic(QFileInfo(target).absoluteFilePath(), token, false, SETTINGS_FILE_MODE);
+      if (target == _config_file) primary_saved = true;
+    }
+    _save_ui_preferences(ui_lang);
+    _config_needs_rewrite = false;
+    return true;
+  } catch (const std::exception& e) {
+    Json payload = Json::object();
+    payload["phase"] = primary_saved ? "backup" : "primary";
+    diag_trace::trace_exception("auth_storage", "config.save_failed", "AUTH_CONFIG_SAVE_FAILED", &e, payload);
+    return primary_saved;
+  }
+}
+
+}  // namespace pv

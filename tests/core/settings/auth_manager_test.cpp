@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <thread>
+
+#include "core/settings/fernet.h"
+#include "core/settings/secure_store.h"
+#include "store_fixture.h"
+
+namespace pv {
+namespace {
+
+using testing::StoreTest;
+
+// A settings file the store can read: the document encrypted under the
+// current installation secret.
+void write_settings(AuthManager& store, const QString& path, const Json& document) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(store._encrypt_data(document));
+}
+
+QStringList set_aside(const QString& dir) {
+  return QDir(dir).entryList({"*.unreadable-*"}, QDir::Files, QDir::Name);
+}
+
+TEST_F(StoreTest, FirstLaunchWritesDefaultsOnce) {
+  auto store = open_store();
+  EXPECT_TRUE(store->is_first_launch());
+  EXPECT_FALSE(store->config_needs_rewrite());
+  EXPECT_EQ(store->settings().config_schema_version, 16);
+  EXPECT_EQ(store->config_file(), primary());
+  ASSERT_TRUE(QFileInfo::exists(primary()));
+  EXPECT_EQ(read(primary()), read(backup()));
+  EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "en"})"));
+
+  // The protected state: a 43-character URL-safe secret, version 4, empty
+  // update records.
+  const Json state = store->secure_state();
+  const QString secret = QString::fromStdString(state["install_secret"].get<std::string>());
+  EXPECT_EQ(secret.size(), 43);
+  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(secret).hasMatch());
+  EXPECT_EQ(state["version"], 4);
+  for (const char* key : {"signed_update_bundle", "update_policy", "mandatory_update_lock"})
+    EXPECT_EQ(state[key], Json::object()) << key;
+
+  // The next start reads what the first wrote and writes no settings file.
+  store->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
+  ASSERT_TRUE(store->save_settings());
+  const QByteArray saved = read(primary());
+  store.reset();
+  auto again = open_store();
+  EXPECT_FALSE(again->is_first_launch());
+  EXPECT_EQ(again->settings().ui_lang, "de");
+  EXPECT_EQ(again->secure_state()["install_secret"], state["install_secret"]);
+  EXPECT_EQ(read(primary()), saved);
+}
+
+TEST_F(StoreTest, SavedFileIsTheOrderedDocumentWithAsciiEscapes) {
+  auto store = open_store();
+  store->update_settings([](AppSettings& s) { s.openai_api_key = QStringLiteral("cl\u00e9"); });
+  ASSERT_TRUE(store->save_settings());
+  const Json stored = store->_decrypt_data(read(primary()));
+  EXPECT_EQ(stored, store->settings().to_dict());
+  EXPECT_EQ(stored["config_schema_version"], 16);
+  const QByteArray plain = fernet::decrypt(store->_get_encryption_key(), read(primary()));
+  EXPECT_TRUE(plain.contains(R"("cl\u00e9")")) << plain.toStdString();
+  EXPECT_TRUE(plain.startsWith("{\"") && plain.contains("\", \"")) << "Python separators";
+}
+
+TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
+  struct Case {
+    const char* name;
+    // Files to place after a first start has made the secret: path -> what.
+    std::function<void(AuthManager&)> place;
+    const char* expected_lang;  // nullptr: construction fails
+    bool rewritten;
+    std::vector<QString> traced_paths;
+  };
+  const QString legacy = path("roaming/ParlovanceLegacy/sysconf.enc");
+  const QString program_copy = path("program/config.json");
+  auto doc = [](const char* lang) {
+    Json d = AppSettings::defaults(16).to_dict();
+    d["ui_lang"] = lang;
+    return d;
+  };
+  auto garbage = [](const QString& p) {
+    QDir().mkpath(QFileInfo(p).absolutePath());
+    QFile f(p);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("gAAAAAnot-a-token");
+  };
+  const std::vector<Case> cases = {
+      {"damaged primary, good backup",
+       [&](AuthManager& s) {
+         write_settings(s, backup(), doc("fr"));
+         QByteArray token = QByteArray::fromBase64(read(primary()), QByteArray::Base64UrlEncoding);
+         token[40] = static_cast<char>(token[40] ^ 1);
+         QFile f(primary());
+         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         f.write(token.toBase64(QByteArray::Base64UrlEncoding));
+       },
+       "fr", true, {primary()}},
+      {"primary and backup unreadable",
+       [&](AuthManager&) {
+         garbage(primary());
+         garbage(backup());
+       },
+       nullptr, false, {primary(), backup()}},
+      {"zero-byte primary alone",
+       [&](AuthManager&) {
+         QFile(backup()).remove();
+         QFile f(primary());
+         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+       },
+       nullptr, false, {}},
+      {"readable legacy file only",
+       [&](AuthManager& s) {
+         QFile(primary()).remove();
+         QFile(backup()).remove();
+         write_settings(s, legacy, doc("it"));
+       },
+       "it", true, {}},
+      {"unreadable program-folder copy only",
+       [&](AuthManager&) {
+         QFile(primary()).remove();
+         QFile(backup()).remove();
+         garbage(program_copy);
+       },
+       "en", true, {program_copy}},
+      {"primary holding a JSON array, good backup",
+       [&](AuthManager& s) {
+         write_settings(s, primary(), Json::array({1}));
+         write_settings(s, backup(), doc("es"));
+       },
+       "es", true, {}},
+      {"good primary wins over everything",
+       [&](AuthManager& s) {
+         write_settings(s, primary(), doc("de"));
+         write_settings(s, backup(), doc("fr"));
+         write_settings(s, legacy, doc("it"));
+       },
+       "de", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& p : {primary(), backup(), legacy, program_copy}) QFile(p).remove();
+    {
+      auto first = open_store();
+      c.place(*first);
+    }
+    const QByteArray primary_before = read(primary());
+    const QByteArray backup_before = read(backup());
+    const size_t traces_before = events("config.load_candidate_failed").size();
+    if (!c.expected_lang) {
+      try {
+        open_store();
+        ADD_FAILURE() << "construction should fail";
+      } catch (const SettingsStoreError& e) {
+        EXPECT_STREQ(e.what(), "Existing settings could not be loaded.");
+      }
+      EXPECT_EQ(read(primary()), primary_before);
+      EXPECT_EQ(read(backup()), backup_before);
+    } else {
+      auto store = open_store();
+      EXPECT_EQ(store->settings().ui_lang, c.expected_lang);
+      if (c.rewritten) {
+        EXPECT_NE(read(primary()), primary_before);
+        EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], c.expected_lang);
+      } else {
+        EXPECT_EQ(read(primary()), primary_before);
+      }
+    }
+    const auto traces = events("config.load_candidate_failed");
+    std::vector<QString> traced;
+    for (size_t i = traces_before; i < traces.size(); ++i)
+      traced.push_back(QString::fromStdString(traces[i].payload.value("path", "")));
+    EXPECT_EQ(traced.size(), c.traced_paths.size());
+  }
+}
+
+TEST_F(StoreTest, OldSchemaIsMigratedFilledAndWrittenBack) {
+  {
+    auto store = open_store();
+    write_settings(*store, primary(),
+                   Json{{"config_schema_version", 1}, {"ui_lang", "FR"}, {"transcription_mode", "live"},
+                        {"no_such_setting", 5}});
+  }
+  auto store = open_store();
+  EXPECT_EQ(store->settings().model_source, "cloud");
+  EXPECT_EQ(store->settings().ui_lang, "fr");
+  const Json written = store->_decrypt_data(read(primary()));
+  EXPECT_EQ(written["config_schema_version"], 16);
+  EXPECT_FALSE(written.contains("no_such_setting"));
+  EXPECT_FALSE(written.contains("transcription_mode"));
+  const Json defaults = AppSettings::defaults(16).to_dict();
+  for (const auto& [key, value] : defaults.items()) EXPECT_TRUE(written.contains(key)) << key;
+}
+
+TEST_F(StoreTest, LostProtectedStateSetsUnreadableSettingsAsideInsteadOfLockingOut) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+    int set_aside_files;
+  } cases[] = {
+      {"state file deleted", [this] { QFile(state_file()).remove(); }, "secure_state_missing", 2},
+      {"state file unreadable",
+       [this] {
+         QFile f(state_file());
+         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         f.write("not protected");
+       },
+       "secure_state_unreadable", 3},
+      {"state of another user",
+       [this] { env.set("XDG_STATE_HOME", path("another-user")); },
+       "secure_state_unreadable", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(data_dir()).removeRecursively();
+    env.set("XDG_STATE_HOME", path("state"));
+    QString old_secret;
+    {
+      auto store = open_store();
+      store->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
+      ASSERT_TRUE(store->save_settings());
+      old_secret = QString::fromStdString(store->secure_state()["install_secret"].get<std::string>());
+    }
+    c.damage();
+    auto store = open_store();
+    EXPECT_EQ(store->settings_reset_reason(), c.reason);
+    EXPECT_EQ(store->settings().ui_lang, "en");
+    EXPECT_NE(QString::fromStdString(store->secure_state()["install_secret"].get<std::string>()), old_secret);
+    EXPECT_EQ(set_aside(data_dir()).size(), c.set_aside_files) << set_aside(data_dir()).join(",").toStdString();
+    EXPECT_FALSE(events("secure_state.reset").empty());
+    store.reset();
+    // The fresh start is stable: the next one reads it without recovery.
+    auto next = open_store();
+    EXPECT_EQ(next->settings_reset_reason(), "");
+    EXPECT_EQ(set_aside(data_dir()).size(), c.set_aside_files);
+  }
+}
+
+TEST_F(StoreTest, ProtectedStateCompletesOlderRecordsAndPrefersReadableCopies) {
+  const QString legacy_state = path("roaming/ParlovanceLegacy/secure_state.bin");
+  secure_store::save_protected_json(
+      legacy_state, Json{{"version", 2}, {"install_secret", "kept-secret"}, {"custom", Json::array({1})}});
+  {
+    QFile f(state_file());  // an unreadable primary with a readable legacy copy
+    QDir().mkpath(data_dir());
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("garbage");
+  }
+  auto store = open_store();
+  const Json state = store->secure_state();
+  EXPECT_EQ(state["install_secret"], "kept-secret");
+  EXPECT_EQ(state["version"], 4);
+  EXPECT_EQ(state["custom"], Json::array({1}));
+  EXPECT_EQ(state["update_policy"], Json::object());
+  EXPECT_EQ(store->settings_reset_reason(), "");
+  auto reread = AuthManager::_load_dpapi_json(state_file(), Json::object());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)["install_secret"], "kept-secret");
+
+  // A blank secret is replaced, and the settings it can no longer read are
+  // set aside rather than locking the store.
+  store.reset();
+  secure_store::save_protected_json(state_file(), Json{{"install_secret", "   "}, {"custom", 1}});
+  auto renewed = open_store();
+  EXPECT_EQ(renewed->settings_reset_reason(), "install_secret_missing");
+  EXPECT_EQ(renewed->secure_state()["install_secret"].get<std::string>().size(), 43u);
+  EXPECT_EQ(renewed->secure_state()["custom"], 1);
+  EXPECT_EQ(set_aside(data_dir()).size(), 2);
+  EXPECT_FALSE(AuthManager::_load_dpapi_json(QString(), Json::object()));
+}
+
+TEST_F(StoreTest, ModelSourceChoice) {
+  auto store = open_store();
+  struct Case {
+    std::optional<QString> arg;
+    bool accepted;
+    const char* selected;
+  } cases[] = {
+      {std::nullopt, true, "local"}, {QString(), true, "local"},   {QStringLiteral("  Cloud "), true, "cloud"},
+      {QStringLiteral("   "), false, "cloud"}, {QStringLiteral("remote"), false, "cloud"},
+      {QStringLiteral("byok_openai"), false, "cloud"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->set_model_source(c.arg), c.accepted) << (c.arg ? c.arg->toStdString() : "<none>");
+    EXPECT_EQ(store->selected_model_source(), c.selected);
+  }
+  store->update_settings([](AppSettings& s) { s.openai_api_key = "sk-test"; });
+  EXPECT_FALSE(store->set_model_source(QStringLiteral("byok_openai"))) << "stored but unverified key";
+  store->update_settings([](AppSettings& s) { s.openai_api_key_verified = true; });
+  EXPECT_TRUE(store->set_model_source(QStringLiteral("byok_openai")));
+
+  // The current source again writes nothing.
+  const QByteArray before = read(primary());
+  EXPECT_TRUE(store->set_model_source(QStringLiteral("byok_openai")));
+  EXPECT_EQ(read(primary()), before);
+}
+
+TEST_F(StoreTest, ModelSourceRollsBackWhenThePrimaryCannotBeWritten) {
+  auto store = open_store();
+  ASSERT_TRUE(store->set_model_source(QStringLiteral("cloud")));
+  // A folder in place of the primary file makes its replacement fail.
+  QFile(primary()).remove();
+  QDir().mkpath(primary() + "/blocker");
+  EXPECT_FALSE(store->set_model_source(QStringLiteral("local")));
+  EXPECT_EQ(store->selected_model_source(), "cloud");
+  ASSERT_FALSE(events("config.save_failed").empty());
+  EXPECT_EQ(events("config.save_failed").back().payload.value("phase", ""), "primary");
+  const QStringList leftovers = QDir(data_dir()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden);
+  EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(",").toStdString();
+
+  // Only the backup failing still counts as saved.
+  QDir(primary()).removeRecursively();
+  QFile(backup()).remove();
+  QDir().mkpath(backup() + "/blocker");
+  EXPECT_TRUE(store->set_model_source(QStringLiteral("local")));
+  EXPECT_EQ(store->selected_model_source(), "local");
+  EXPECT_EQ(events("config.save_failed").back().payload.value("phase", ""), "backup");
+}
+
+TEST_F(StoreTest, ConcurrentSavesDoNotInterleave) {
+  auto store = open_store();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&store, i] {
+      for (int k = 0; k < 10; ++k) {
+        store->update_settings([&](AppSettings& s) { s.ui_lang = (i % 2) ? "fr" : "de"; });
+        store->save_settings();
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(store->save_settings());
+  EXPECT_EQ(read(primary()), read(backup()));
+  EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], store->settings().ui_lang.toStdString());
+}
+
+TEST_F(StoreTest, CloseSurvivesRepeatedCalls) {
+  auto store = open_store();
+  store->close();
+  store->close();
+  EXPECT_EQ(store->settings().config_schema_version, 16);
+}
+
+}  // namespace
+}  // namespace pv

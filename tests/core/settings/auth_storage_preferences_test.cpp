@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "core/input/hotkey_utils.h"
+#include "store_fixture.h"
+
+namespace pv {
+namespace {
+
+class PreferencesTest : public testing::StoreTest {
+ protected:
+  QString prefs_file() const { return QDir(program_dir()).filePath("install-preferences.json"); }
+  void leave_prefs(const QByteArray& content) { write_file(prefs_file(), content); }
+  void leave_json_prefs(const Json& content) { leave_prefs(QByteArray::fromStdString(content.dump())); }
+  // Settings exist already: the next start is not a first launch.
+  void first_start() { open_store(); }
+};
+
+TEST_F(PreferencesTest, NothingToApplyOnlyCreatesTheLanguageFile) {
+  first_start();
+  QFile::remove(data_file("ui-preferences.json"));
+  const QByteArray before = read(primary());
+  auto store = open_store();
+  EXPECT_EQ(store->installation_mode(), "");
+  EXPECT_EQ(read(primary()), before);
+  EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "en"})"));
+
+  // An existing file that disagrees is left as it is until the next save.
+  write_file(data_file("ui-preferences.json"), R"({"ui_lang": "fr"})");
+  open_store();
+  EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "fr"})"));
+}
+
+TEST_F(PreferencesTest, FirstLaunchTakesTheInstallersChoices) {
+  leave_json_prefs(Json{{"installation_mode", " Online "},
+                   {"ui_lang", "DE"},
+                   {"transcription_model", "no-such-model"},
+                   {"dictation_trigger_mode", "Toggle"},
+                   {"recording_sound_enabled", false},
+                   {"press_to_talk_hotkey", Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}},
+                                                         Json{{"kind", "keyboard"}, {"key", "space"}}})},
+                   {"system_audio_hotkey", Json::array({Json{{"kind", "keyboard"}, {"key", "no such key"}}})}});
+  const Json default_system_audio = AppSettings::defaults(16).system_audio_hotkey;
+  auto store = open_store();
+  const AppSettings s = store->settings();
+  EXPECT_TRUE(store->is_first_launch());
+  EXPECT_EQ(store->installation_mode(), "online");
+  EXPECT_EQ(s.ui_lang, "de");
+  EXPECT_EQ(s.transcription_model, "large-v3-turbo-q8");
+  EXPECT_EQ(s.dictation_trigger_mode, "toggle");
+  EXPECT_FALSE(s.recording_sound_enabled);
+  EXPECT_EQ(s.press_to_talk_hotkey, (Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}},
+                                                  Json{{"kind", "keyboard"}, {"code", 57}}})));
+  EXPECT_EQ(s.system_audio_hotkey, default_system_audio) << "a hotkey that resolves to nothing is not applied";
+  EXPECT_FALSE(QFileInfo::exists(prefs_file()));
+  EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], "de");
+  EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "de"})"));
+}
+
+TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
+  struct Case {
+    const char* name;
+    QByteArray file;
+    const char* ui_lang;
+    const char* qwen_model;
+    bool saved;
+  } cases[] = {
+      {"hotkeys and trigger are first-launch only",
+       R"({"ui_lang": "it", "dictation_trigger_mode": "toggle", "recording_sound_enabled": false,
+           "press_to_talk_hotkey": [{"kind": "mouse", "button": "x1"}]})",
+       "it", "qwen3.5-2b-q4_k_m", true},
+      {"an unsupported language still saves", R"({"ui_lang": "pt"})", "en", "qwen3.5-2b-q4_k_m", true},
+      {"the older assistant key stands in for an empty one", R"({"qwen_model": "", "assistant_model": "QWEN3.5-4B-Q4_K_M"})",
+       "en", "qwen3.5-4b-q4_k_m", true},
+      {"a JSON array", R"(["ui_lang", "de"])", "en", "qwen3.5-2b-q4_k_m", false},
+      {"invalid JSON", R"({"ui_lang": )", "en", "qwen3.5-2b-q4_k_m", false},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"ui_lang\": \"de\"}", "en", "qwen3.5-2b-q4_k_m", false},
+  };
+  first_start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_prefs(c.file);
+    const QByteArray before = read(primary());
+    auto store = open_store();
+    const AppSettings s = store->settings();
+    EXPECT_EQ(s.ui_lang, c.ui_lang);
+    EXPECT_EQ(s.qwen_model, c.qwen_model);
+    EXPECT_EQ(s.dictation_trigger_mode, "hold");
+    EXPECT_TRUE(s.recording_sound_enabled);
+    EXPECT_EQ(store->installation_mode(), "");
+    EXPECT_EQ(read(primary()) != before, c.saved);
+    EXPECT_FALSE(QFileInfo::exists(prefs_file()));
+    store->update_settings([](AppSettings& x) { x.ui_lang = "en"; x.qwen_model = "qwen3.5-2b-q4_k_m"; });
+    store->save_settings();
+  }
+}
+
+TEST_F(PreferencesTest, RecordingSoundNeedsARealBoolean) {
+  leave_prefs(R"({"recording_sound_enabled": "false"})");
+  EXPECT_TRUE(open_store()->settings().recording_sound_enabled);
+}
+
+// The program folder is usually read-only: a file that cannot be deleted is
+// applied once, not at every start.
+TEST_F(PreferencesTest, UndeletableFileIsAppliedOnce) {
+  first_start();
+  leave_prefs(R"({"ui_lang": "it"})");
+  auto chattr = [&](const char* flag) {
+    return QProcess::execute("chattr", {flag, program_dir()}) == 0;
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "cannot make the program folder read-only here";
+  struct Unlock {
+    std::function<bool(const char*)> run;
+    ~Unlock() { run("-i"); }
+  } unlock{chattr};
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->settings().ui_lang, "it");
+    store->update_settings([](AppSettings& s) { s.ui_lang = "fr"; });
+    ASSERT_TRUE(store->save_settings());
+  }
+  EXPECT_TRUE(QFileInfo::exists(prefs_file()));
+  EXPECT_FALSE(events("install_preferences.delete_failed").empty());
+  EXPECT_TRUE(events("config.save_failed").empty());
+  EXPECT_EQ(open_store()->settings().ui_lang, "fr");
+}
+
+}  // namespace
+}  // namespace pv
