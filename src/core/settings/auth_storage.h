@@ -52,6 +52,9 @@ QString build_scoped_filename(const QString& filename, const QString& app_env);
 std::pair<QString, QString> split_extension(const QString& name);
 // Trimmed, normalised, blanks and repeats dropped, first occurrence first.
 QStringList unique_normalized_paths(const QStringList& paths);
+// Whether anything exists at path: "not found" is false, any other failure
+// of the look-up throws pv::Error.
+bool entry_exists(const QString& path);
 // Creates the folder that will hold path; throws pv::Error when it cannot.
 void ensure_parent_dir(const QString& path);
 

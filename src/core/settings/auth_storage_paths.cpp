@@ -1,9 +1,13 @@
 // Where the settings store keeps its files.
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <cerrno>
+#include <cstring>
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
@@ -54,6 +58,17 @@ QStringList unique_normalized_paths(const QStringList& paths) {
     out.append(normalized);
   }
   return out;
+}
+
+bool entry_exists(const QString& path) {
+  if (path.isEmpty()) return false;
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  const int err = errno;
+  Json attrs = Json::object();
+  attrs["errno"] = err;
+  throw Error("stat_failed", std::string("Could not look up a store file: ") + std::strerror(err), attrs);
 }
 
 void ensure_parent_dir(const QString& path) {

@@ -1,13 +1,12 @@
 // The protected state: installation secret and update data, kept for this
 // user only.
 #include <openssl/rand.h>
-#include <sys/stat.h>
+#include <cstdio>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <cstring>
 
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
@@ -19,19 +18,6 @@ namespace pv {
 namespace {
 
 constexpr const char* UPDATE_KEYS[] = {"signed_update_bundle", "update_policy", "mandatory_update_lock"};
-
-// Whether anything exists at path; "not found" is false, any other failure
-// of the look-up is raised.
-bool entry_exists(const QString& path) {
-  if (path.isEmpty()) return false;
-  struct stat st {};
-  if (::stat(QFile::encodeName(path).constData(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  const int err = errno;
-  Json attrs = Json::object();
-  attrs["errno"] = err;
-  throw Error("stat_failed", std::string("Could not look up a store file: ") + std::strerror(err), attrs);
-}
 
 bool blank_secret(const Json& value) { return loose_value::text_form(value).trimmed().isEmpty(); }
 
@@ -84,8 +70,8 @@ Json AuthManager::_load_secure_state() {
   if (!record) {
     // A lost or unreadable state must not lock the user out for good, and a
     // new secret must never be written over settings it cannot read.
-    const bool state_exists = entry_exists(get_secure_state_path());
-    const bool settings_exist = entry_exists(_config_file) || entry_exists(get_backup_path());
+    const bool state_exists = auth_storage::entry_exists(get_secure_state_path());
+    const bool settings_exist = auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
     if (state_exists || settings_exist)
       _recover_from_lost_secure_state(state_exists ? QStringLiteral("secure_state_unreadable")
                                                    : QStringLiteral("secure_state_missing"),
@@ -95,7 +81,7 @@ Json AuthManager::_load_secure_state() {
   Json& state = *record;
   if (!state.contains("install_secret") || blank_secret(state["install_secret"])) {
     // A new secret cannot read the settings the lost one wrote.
-    if (entry_exists(_config_file) || entry_exists(get_backup_path()))
+    if (auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path()))
       _recover_from_lost_secure_state(QStringLiteral("install_secret_missing"), false);
     state["install_secret"] = _generate_install_secret();
   }
@@ -118,7 +104,7 @@ void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool in
                         QStringLiteral("Z");
   int moved = 0;
   for (const QString& path : {get_secure_state_path(), _config_file, get_backup_path()}) {
-    if (!entry_exists(path) || (!include_state && path == get_secure_state_path())) continue;
+    if (!auth_storage::entry_exists(path) || (!include_state && path == get_secure_state_path())) continue;
     QString target = path + QStringLiteral(".unreadable-") + stamp;
     for (int n = 2; QFileInfo::exists(target); ++n)
       target = path + QStringLiteral(".unreadable-") + stamp + QStringLiteral("-") + QString::number(n);

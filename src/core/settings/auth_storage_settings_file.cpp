@@ -1,12 +1,9 @@
 // The encrypted settings file: a Fernet token of the settings document, keyed
 // by the installation secret, written to the primary file and its backup.
-#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstring>
 
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
@@ -22,16 +19,6 @@ namespace {
 
 // Settings files hold the user's keys (encrypted); keep them private anyway.
 constexpr mode_t SETTINGS_FILE_MODE = 0600;
-
-bool entry_exists(const QString& path) {
-  struct stat st {};
-  if (::stat(QFile::encodeName(path).constData(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  const int err = errno;
-  Json attrs = Json::object();
-  attrs["errno"] = err;
-  throw Error("stat_failed", std::string("Could not look up a settings file: ") + std::strerror(err), attrs);
-}
 
 QByteArray read_all(const QString& path) {
   QFile file(path);
@@ -106,7 +93,7 @@ AppSettings AuthManager::load_settings() {
     document = std::move(migrated_doc);
   } else {
     for (const QString& path : {_config_file, get_backup_path()}) {
-      if (!path.isEmpty() && entry_exists(path))
+      if (!path.isEmpty() && auth_storage::entry_exists(path))
         throw SettingsStoreError("settings_unreadable", "Existing settings could not be loaded.");
     }
     document = default_config;
