@@ -1,6 +1,5 @@
 #include "core/diagnostics/desktop_incidents.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,14 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "core/common/digest.h"
 #include "core/common/json_writer.h"
 
 namespace pv::desktop_incidents {
-namespace {
 
-using Table = std::vector<std::pair<std::string, Json>>;
-
-std::string random_uuid_hex() {
+std::string new_identifier() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // The identifier only needs to be unique, not secret.
@@ -35,10 +32,14 @@ std::string random_uuid_hex() {
   return hex;
 }
 
+namespace {
+
+using Table = std::vector<std::pair<std::string, Json>>;
+
 // Guards the run identifier, the alias table and the incident table.
 struct State {
   std::recursive_mutex lock;
-  std::string run_id = random_uuid_hex();
+  std::string run_id = new_identifier();
   Table aliases;
   Table incidents;
 };
@@ -111,7 +112,7 @@ void copy_outcome_fields(Json& target, const Json& source) {
 void reset_incidents() {
   auto& s = state();
   std::lock_guard guard(s.lock);
-  s.run_id = random_uuid_hex();
+  s.run_id = new_identifier();
   s.aliases.clear();
   s.incidents.clear();
 }
@@ -131,16 +132,7 @@ bool is_identifier(const Json& value) {
 
 std::string _identity(std::string_view action, const Json& value) {
   const std::string text = run_id() + ":" + std::string(action) + ":" + value_text(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < 16 && i < length; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
+  return digest::sha256_hex(QByteArray::fromStdString(text)).left(32).toStdString();
 }
 
 std::optional<Json> current_action() { return t_current_action; }
@@ -254,7 +246,7 @@ CorrelatedScope::CorrelatedScope(std::string_view action, std::string_view argum
     } else if (parent && is_empty(value)) {
       _context = *parent;
     } else {
-      _context = make_context(std::string(action), is_empty(value) ? random_uuid_hex() : _identity(action, value),
+      _context = make_context(std::string(action), is_empty(value) ? new_identifier() : _identity(action, value),
                               "operation");
       if (!is_empty(value))
         if (auto alias = alias_for(_identity(action, value))) _context = *alias;

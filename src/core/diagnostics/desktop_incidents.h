@@ -24,6 +24,8 @@ void reset_incidents();
 std::string run_id();
 // SHA-256 of "<run id>:<action>:<value>", first 32 hex digits.
 std::string _identity(std::string_view action, const Json& value);
+// A random version-4 UUID as 32 lower-case hex digits.
+std::string new_identifier();
 // True for exactly 32 lower-case hex digits.
 bool is_identifier(const Json& value);
 // The calling thread's current action, if a correlated call is running.
