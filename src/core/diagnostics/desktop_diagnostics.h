@@ -1,0 +1,132 @@
+#pragma once
+// In-process aids for crash reports: the recent-diagnostics ring, thread
+// stacks, the UI freeze watchdog with the awake-time clock, native fault
+// capture and replay, and the disk-backed crash-report transport.
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/crash/envelope_client.h"
+
+namespace pv::desktop_diagnostics {
+
+// The clock of the ring's elapsed times and of the watchdog; nullptr
+// restores the system clock. Re-bases the ring's start time (tests).
+void set_clock(const Clock* clock);
+
+// ---- recent diagnostics ----
+
+inline constexpr std::size_t RECENT_LIMIT = 30;
+// Appends {"elapsed_ms", "component", "event", "data"}; keeps the last 30.
+void record_diagnostic(std::string_view component, std::string_view event, const Json& data);
+// The ring's entries, oldest first.
+Json recent_diagnostics();
+
+// ---- thread stacks ----
+
+inline constexpr std::size_t STACK_THREAD_LIMIT = 16;
+inline constexpr std::size_t STACK_FRAME_LIMIT = 40;
+// The kernel's identifier of the calling thread, as thread records carry it.
+std::int64_t current_thread_id();
+// Thread records {"id", "current", "crashed", "stacktrace": {"frames"}} of up
+// to 16 live threads, or of the one thread asked for ([] when it is gone).
+// Other threads are sampled with a signal; one that does not answer within
+// a short wait is left out.
+Json thread_stacks(std::optional<std::int64_t> thread_id = std::nullopt);
+
+// ---- UI freeze watchdog ----
+
+inline constexpr const char* WATCHDOG_THREAD_NAME = "ParlovanceDiagnosticWatchdog";
+// Receives (event name, code, payload) on the watchdog thread.
+using WatchdogReport = std::function<void(const std::string& event, const std::string& code, const Json& payload)>;
+
+// Seconds of system awake time; nullopt when the clock fails.
+std::optional<double> awake_time();
+// Stamps the heartbeat with the awake time (UI thread).
+void ui_heartbeat();
+// Starts the watchdog thread unless one runs; reports each stall once.
+void start_ui_watchdog(WatchdogReport report, double timeout_seconds = 15.0,
+                       const std::string& phase = "qt_event_loop");
+// Stops the watchdog and joins it for at most 1 s (not from its own thread).
+void stop_ui_watchdog();
+// How often the watchdog looks: min(1.0, timeout / 2) seconds.
+double _poll_interval(double timeout_seconds);
+// Polls made by watchdog threads so far (lets tests wait on progress).
+std::uint64_t _watchdog_poll_count();
+
+// ---- native fault capture and replay ----
+
+// Receives the sidecar record (its "timestamp" set to the log's time), the
+// exception code (nullopt when no kind was recognised) and the thread
+// records; true means the report is safe and the log may go.
+using FaultReport =
+    std::function<bool(const Json& sidecar, std::optional<std::uint32_t> code, const Json& threads)>;
+
+struct ParsedFault {
+  std::optional<std::uint32_t> code;
+  Json threads = Json::array();
+};
+
+inline constexpr std::int64_t FAULT_READ_LIMIT = 65536;
+inline constexpr std::size_t FAULT_KEEP_LOGS = 5;
+
+// Arms the fault handler on this run's log; does nothing when armed or when
+// another handler is installed. Never throws.
+void enable_native_faults(const std::string& release);
+// Reports and removes the logs of ended processes. Listing failures throw.
+void replay_native_faults(const FaultReport& report);
+// Stops the watchdog, disarms the handler and deletes this run's log.
+void stop_diagnostics();
+// False only when the process is known to be gone (or the pid is invalid).
+bool _process_running(std::int64_t pid);
+// Parses the last fault record of a fault log's text.
+ParsedFault parse_fault_log(const QString& text);
+// This run's fault log ("" when none).
+QString fault_log_path();
+
+}  // namespace pv::desktop_diagnostics
+
+namespace pv {
+
+// The crash-report transport that keeps every error or fatal event on disk
+// until the service accepts it, and sends leftovers again when constructed.
+class DiagnosticTransport : public EnvelopeTransport {
+ public:
+  static constexpr std::int64_t MAX_REPORT_BYTES = 262144;
+  static constexpr std::int64_t MAX_REPORT_AGE_SECONDS = 604800;
+  static constexpr std::size_t MAX_REPORT_FILES = 20;
+  static constexpr std::size_t CONFIRMED_LIMIT = 20;
+
+  // options: the client's option record (reads "dsn"). clock: the wall clock
+  // of the age limit (the system clock when null).
+  explicit DiagnosticTransport(const Json& options, const Clock* clock = nullptr);
+  ~DiagnosticTransport() override;
+
+  void capture_envelope(const Envelope& envelope) override;
+  void on_response(int status, const Envelope* envelope) override;
+
+  // The pending file of an event identifier; nullopt when the folder is
+  // unknown or the identifier is not 32 lower-case hex digits.
+  std::optional<QString> _pending_path(const Json& event_id) const;
+  // True when the report is still on disk or the service accepted it.
+  bool retained_or_delivered(const std::string& event_id) const;
+  std::optional<QString> pending_dir() const { return _pending_dir; }
+
+ private:
+  void sweep(const Clock& clock);
+  void prune_locked();
+
+  std::optional<QString> _pending_dir;
+  std::recursive_mutex _pending_lock;
+  mutable std::mutex _confirmed_lock;
+  std::deque<std::string> _confirmed;
+};
+
+}  // namespace pv
