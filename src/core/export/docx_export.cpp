@@ -1,5 +1,6 @@
 // The Word transcript document.
 #include "core/export/docx_export.h"
+#include "core/transcript/transcript_values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +32,7 @@ struct Section {
 
 // Seconds, never negative; the fallback when the value is not a finite number.
 double _safe_seconds(const Json& value, double fallback = 0.0) {
-  const std::optional<double> number = export_common::to_number(value);
+  const std::optional<double> number = transcript_values::to_number(value);
   const double seconds = number && std::isfinite(*number) ? *number : fallback;
   return std::max(0.0, seconds);
 }
@@ -39,7 +40,7 @@ double _safe_seconds(const Json& value, double fallback = 0.0) {
 // "HH:MM:SS", with ".mmm" only when the milliseconds are not zero.
 QString _timestamp(double seconds) {
   constexpr double MAX_MS = 9.0e18;
-  const double rounded = std::clamp(export_common::round_half_even(seconds * 1000.0), 0.0, MAX_MS);
+  const double rounded = std::clamp(std::nearbyint(seconds * 1000.0), 0.0, MAX_MS);
   const auto total = static_cast<qint64>(rounded);
   const qint64 hours = total / 3600000;
   const qint64 minutes = total % 3600000 / 60000;
@@ -84,7 +85,7 @@ QStringList split_blocks(const QString& text) {
     }
     qsizetype last_feed = i;
     qsizetype j = i + 1;
-    for (; j < n && export_common::is_space(text.at(j).unicode()); ++j) {
+    for (; j < n && transcript_values::is_space(text.at(j).unicode()); ++j) {
       if (text.at(j) == QLatin1Char('\n')) last_feed = j;
     }
     if (last_feed == i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/export/docx_export.h"
+#include "core/transcript/transcript_values.h"
 
 namespace pv::docx_export {
 
@@ -199,7 +200,7 @@ QString _image_paragraph(int index, const QByteArray& data, const QString& alt) 
   const auto [width, height] = _png_size(data);
   const long double exact = static_cast<long double>(CHART_WIDTH_EMU * qint64(height)) /
                             static_cast<long double>(std::max<quint32>(1, width));
-  const auto height_emu = static_cast<qint64>(export_common::round_half_even(static_cast<double>(exact)));
+  const auto height_emu = static_cast<qint64>(std::nearbyint(static_cast<double>(exact)));
 
   QString descr = escape_text(_clean_text(alt));
   descr.replace(QLatin1Char('"'), QLatin1String("&quot;"));

@@ -2,25 +2,13 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 
-#include "core/common/json_writer.h"
+#include "core/transcript/transcript_values.h"
 
 namespace pv::export_common {
 
-bool is_space(char32_t cp) {
-  if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+using transcript_values::is_space;
 
 // Every white-space code point lies in the BMP and outside the surrogates,
 // so trimming can look at UTF-16 units.
@@ -37,6 +25,11 @@ QString trim_end(const QString& text) {
   qsizetype end = text.size();
   while (end > 0 && is_space(text.at(end - 1).unicode())) --end;
   return end == text.size() ? text : text.left(end);
+}
+
+std::u32string_view trim_end(std::u32string_view text) {
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool is_word_char(char32_t cp) {
@@ -60,62 +53,8 @@ QString file_extension(const QString& name) {
 }
 
 QString value_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return QString::fromStdString(value.get_ref<const std::string&>());
-    case Json::value_t::boolean:
-      return value.get<bool>() ? QStringLiteral("True") : QString();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return value == 0 ? QString() : QString::fromStdString(value.dump());
-    case Json::value_t::number_float: {
-      const double d = value.get<double>();
-      return d == 0.0 ? QString() : QString::fromStdString(json_writer::python_float_repr(d));
-    }
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty() ? QString() : QString::fromStdString(json_writer::dump(value));
-    default:
-      return {};
-  }
-}
-
-std::optional<double> to_number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_string()) return std::nullopt;
-  const std::string text = trim(QString::fromStdString(value.get_ref<const std::string&>())).toStdString();
-  const char* first = text.data();
-  const char* last = first + text.size();
-  bool negative = false;
-  if (first != last && (*first == '+' || *first == '-')) {
-    negative = *first == '-';
-    ++first;
-  }
-  // from_chars takes no sign of its own beyond '-', and no second sign.
-  if (first == last || *first == '+' || *first == '-') return std::nullopt;
-  double parsed = 0.0;
-  const auto [ptr, ec] = std::from_chars(first, last, parsed, std::chars_format::general);
-  if (ptr != last) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Python reads overflow as infinity and underflow as zero.
-    parsed = std::strtod(std::string(first, last).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -parsed : parsed;
-}
-
-double round_half_even(double value) { return std::nearbyint(value); }
-
-double round_millis(double value) {
-  if (!std::isfinite(value)) return value;
-  char buf[512];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
-  if (res.ec != std::errc()) return value;
-  double out = value;
-  std::from_chars(buf, res.ptr, out);
-  return out;
+  if (transcript_values::is_blank(value)) return {};
+  return QString::fromStdString(transcript_values::to_text(value));
 }
 
 QString iso_seconds_with_offset(const QDateTime& value) {

@@ -4,11 +4,12 @@
 // (lengths in code points, Python-style white space, half-even rounding).
 #include <QDateTime>
 #include <QString>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/common/json.h"
+#include "core/transcript/transcript_values.h"
 
 namespace pv {
 
@@ -35,12 +36,12 @@ struct ExportTranscript {
 
 namespace pv::export_common {
 
-// The 29 white-space code points of the export texts (no-break spaces count,
-// zero-width space and U+FEFF do not).
-bool is_space(char32_t cp);
-// Trims those code points at both ends / at the end only.
+// Trims white space (transcript_values::is_space: no-break spaces count,
+// zero-width space and U+FEFF do not) at both ends / at the end only.
 QString trim(const QString& text);
 QString trim_end(const QString& text);
+std::u32string_view trim_end(std::u32string_view text);
+inline std::u32string_view trim(std::u32string_view text) { return transcript_values::trim(text); }
 // Letters, code points with a numeric type, and the low line.
 bool is_word_char(char32_t cp);
 
@@ -49,17 +50,8 @@ bool is_word_char(char32_t cp);
 // "transcript" give "").
 QString file_extension(const QString& name);
 
-// Text form of a loose value: null, "", 0, false and empty containers give
-// ""; a number its shortest decimal form; other text as it stands.
+// Text form of a loose value: null, "", 0, false and empty containers give "".
 QString value_text(const Json& value);
-// A number, or text holding a decimal number with white space around it;
-// nullopt for anything else. Non-finite values are returned as they are.
-std::optional<double> to_number(const Json& value);
-
-// Nearest integer, an exact half to the even neighbour.
-double round_half_even(double value);
-// Rounds to three decimals from the exact binary value, ties to even.
-double round_millis(double value);
 
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" in the date-time's own offset, fraction cut.
 QString iso_seconds_with_offset(const QDateTime& value);

@@ -117,20 +117,26 @@ std::optional<ProcessResult> run_program(const QString& program, const QStringLi
 }
 
 std::optional<int> ffmpeg_cue_count(const QString& path) {
-  const auto plain = run_program("ffmpeg", {"-hide_banner", "-nostdin", "-i", path, "-f", "null", "-"});
-  if (!plain || plain->exit_code != 0) {
+  // Without a mapped stream the null muxer has nothing to write and ffmpeg
+  // exits 1 for any subtitle file; decoding every cue into the null muxer
+  // makes ffmpeg parse the whole file.
+  const auto run = run_program("ffmpeg", {"-hide_banner", "-nostdin", "-v", "verbose", "-i", path, "-map", "0",
+                                          "-c:s", "srt", "-f", "null", "-"});
+  if (!run || run->exit_code != 0) {
     ADD_FAILURE() << "ffmpeg refused " << path.toStdString() << ":\n"
-                  << (plain ? plain->output.toStdString() : std::string("(not run)"));
+                  << (run ? run->output.toStdString() : std::string("(not run)"));
     return std::nullopt;
   }
-  // Copying the subtitle stream into the null muxer reads every cue.
-  const auto counted = run_program(
-      "ffmpeg", {"-hide_banner", "-nostdin", "-v", "verbose", "-i", path, "-map", "0", "-c", "copy", "-f", "null", "-"});
-  if (!counted || counted->exit_code != 0) return std::nullopt;
-  static const QRegularExpression packets(QStringLiteral("\\(subtitle\\): (\\d+) packets read"));
-  const auto match = packets.match(QString::fromUtf8(counted->output));
-  if (!match.hasMatch()) return std::nullopt;
-  return match.captured(1).toInt();
+  static const QRegularExpression counts(
+      QStringLiteral("\\(subtitle\\): (\\d+) packets read \\(\\d+ bytes\\); (\\d+) frames decoded"));
+  const auto match = counts.match(QString::fromUtf8(run->output));
+  if (!match.hasMatch()) {
+    ADD_FAILURE() << "no cue count from ffmpeg:\n" << run->output.toStdString();
+    return std::nullopt;
+  }
+  // Every cue read must also decode.
+  if (match.captured(1) != match.captured(2)) return std::nullopt;
+  return match.captured(2).toInt();
 }
 
 }  // namespace pv::export_testing

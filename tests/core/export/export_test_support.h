@@ -52,8 +52,8 @@ struct ProcessResult {
 std::optional<ProcessResult> run_program(const QString& program, const QStringList& args,
                                          int timeout_ms = 60000);
 
-// The number of subtitle cues ffmpeg reads from a file, or nullopt when
-// "ffmpeg -i file -f null -" does not exit 0.
+// The number of subtitle cues ffmpeg reads and decodes from a file, or
+// nullopt (and a test failure) when ffmpeg does not exit 0.
 std::optional<int> ffmpeg_cue_count(const QString& path);
 
 }  // namespace pv::export_testing
