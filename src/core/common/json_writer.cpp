@@ -62,10 +62,20 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters that need no escape are copied as they stand.
+    size_t run = i;
+    while (run < s.size() && is_plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -95,7 +105,10 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
 }
 
 struct Writer {
+  explicit Writer(const Options& options) : o(options), sep(item_sep()) {}
+
   const Options& o;
+  const std::string sep;
   std::string out;
 
   void newline(int depth) {
@@ -134,7 +147,7 @@ struct Writer {
         out += '[';
         bool first = true;
         for (const auto& e : v) {
-          if (!first) out += item_sep();
+          if (!first) out += sep;
           first = false;
           if (o.indent >= 0) newline(depth + 1);
           value(e, depth + 1);
@@ -146,21 +159,26 @@ struct Writer {
       case Json::value_t::object: {
         if (v.empty()) { out += "{}"; return; }
         std::vector<std::pair<const std::string*, const Json*>> items;
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         if (o.sort_keys) {
+          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
           // UTF-8 byte order equals code point order.
           std::stable_sort(items.begin(), items.end(),
                            [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }
         out += '{';
         bool first = true;
-        for (const auto& [k, e] : items) {
-          if (!first) out += item_sep();
+        auto member = [&](const std::string& k, const Json& e) {
+          if (!first) out += sep;
           first = false;
           if (o.indent >= 0) newline(depth + 1);
-          write_string(out, *k, o.ensure_ascii);
+          write_string(out, k, o.ensure_ascii);
           out += o.key_separator;
-          value(*e, depth + 1);
+          value(e, depth + 1);
+        };
+        if (o.sort_keys) {
+          for (const auto& [k, e] : items) member(*k, *e);
+        } else {
+          for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
         }
         if (o.indent >= 0) newline(depth);
         out += '}';
@@ -186,6 +204,15 @@ std::string python_float_repr(double value) {
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    // Python writes these without an exponent; the shortest fixed form that
+    // reads back is the same digits.
+    const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out(buf, fixed.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
   // sci: [-]d[.ddd]e[+-]XX
@@ -220,7 +247,7 @@ std::string python_float_repr(double value) {
 }
 
 std::string dump(const Json& value, const Options& options) {
-  Writer w{options, {}};
+  Writer w(options);
   w.value(value, 0);
   return std::move(w.out);
 }

@@ -16,22 +16,40 @@ constexpr char VTT_SEPARATOR[] = ".";
 constexpr char ARROW[] = " --> ";
 constexpr char VTT_HEADER[] = "WEBVTT";
 
-// One line with single spaces, trimmed.
+// One line with single spaces, trimmed. White space lies in the BMP, so
+// UTF-16 units can be tested one by one.
 QString _clean_cue_text(const Json& value) {
-  const std::u32string text = transcript_values::from_qstring(export_common::value_text(value));
-  std::u32string out;
+  const QString text = export_common::value_text(value);
+  QString out;
   out.reserve(text.size());
   bool in_run = false;
-  for (char32_t c : text) {
-    if (transcript_values::is_space(c)) {
+  for (const QChar c : text) {
+    if (transcript_values::is_space(c.unicode())) {
       in_run = true;
       continue;
     }
-    if (in_run && !out.empty()) out += U' ';
+    if (in_run && !out.isEmpty()) out += QLatin1Char(' ');
     in_run = false;
     out += c;
   }
-  return transcript_values::to_qstring(out);
+  return out;
+}
+
+qsizetype code_points(QStringView text) {
+  qsizetype n = text.size();
+  for (const QChar c : text) n -= c.isLowSurrogate() ? 1 : 0;
+  return n;
+}
+
+void append_digits(QString& out, qint64 value, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out += QLatin1Char('0');
+  while (n > 0) out += QLatin1Char(buf[--n]);
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -55,8 +73,8 @@ QString finish(const QStringList& blocks) {
 qint64 _milliseconds(const Json& value) {
   // Beyond this a double no longer converts to a 64-bit integer.
   constexpr double MAX_MS = 9.0e18;
-  if (export_common::value_text(value).isEmpty()) return 0;
-  const std::optional<double> seconds = transcript_values::to_number(value);
+  const std::optional<double> seconds =
+      value.is_number_float() ? value.get<double>() : transcript_values::to_number(value);
   if (!seconds || !std::isfinite(*seconds)) return 0;
   const double ms = std::nearbyint(*seconds * 1000.0);
   if (!(ms < MAX_MS)) return 0;
@@ -65,40 +83,40 @@ qint64 _milliseconds(const Json& value) {
 
 QString _format_timestamp(qint64 milliseconds, const QString& separator) {
   const qint64 total = std::max<qint64>(0, milliseconds);
-  return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(total / 3600000),
-                           static_cast<long long>(total % 3600000 / 60000),
-                           static_cast<long long>(total % 60000 / 1000)) +
-         separator + QString::asprintf("%03lld", static_cast<long long>(total % 1000));
+  QString out;
+  out.reserve(16);
+  append_digits(out, total / 3600000, 2);
+  out += QLatin1Char(':');
+  append_digits(out, total % 3600000 / 60000, 2);
+  out += QLatin1Char(':');
+  append_digits(out, total % 60000 / 1000, 2);
+  out += separator;
+  append_digits(out, total % 1000, 3);
+  return out;
 }
 
 QString _wrap_cue_text(const QString& text) {
-  const std::u32string all = transcript_values::from_qstring(text);
-  std::u32string out;
-  std::u32string line;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(U' ', start);
-    if (end == std::u32string::npos) end = all.size();
-    const std::u32string_view word = std::u32string_view(all).substr(start, end - start);
-    if (!word.empty()) {
-      if (line.empty()) {
-        line = word;
-      } else if (line.size() + 1 + word.size() <= size_t(word_timing::SUBTITLE_LINE_WIDTH)) {
-        line += U' ';
-        line += word;
-      } else {
-        if (!out.empty()) out += U'\n';
-        out += line;
-        line = word;
-      }
+  const auto width = qsizetype(word_timing::SUBTITLE_LINE_WIDTH);
+  QStringList lines;
+  QString line;
+  qsizetype line_length = 0;
+  for (const QStringView word : QStringView(text).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const qsizetype length = code_points(word);
+    if (line.isEmpty()) {
+      line = word.toString();
+      line_length = length;
+    } else if (line_length + 1 + length <= width) {
+      line += QLatin1Char(' ');
+      line += word;
+      line_length += 1 + length;
+    } else {
+      lines << line;
+      line = word.toString();
+      line_length = length;
     }
-    start = end + 1;
   }
-  if (!line.empty()) {
-    if (!out.empty()) out += U'\n';
-    out += line;
-  }
-  return out.empty() ? text : transcript_values::to_qstring(out);
+  if (!line.isEmpty()) lines << line;
+  return lines.isEmpty() ? text : lines.join(QLatin1Char('\n'));
 }
 
 std::vector<SubtitleCue> build_subtitle_cues(const Json& segments) {

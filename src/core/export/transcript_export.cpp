@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/json_writer.h"
+#include "core/transcript/transcript_values.h"
 #include "core/transcript/word_timing.h"
 
 namespace pv::transcript_export {
@@ -22,12 +23,24 @@ QString _clean_text(const Json& value) {
   return export_common::trim(text);
 }
 
+// The same as UTF-8, the form the document holds; plain text that needs no
+// change (the usual case) is taken over without a round trip through QString.
+std::string clean_utf8(const Json& value) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    const auto plain_end = [](unsigned char c) { return c >= 0x21 && c < 0x7F; };
+    if (!s.empty() && plain_end(s.front()) && plain_end(s.back()) && s.find('\r') == std::string::npos) return s;
+  }
+  return _clean_text(value).toStdString();
+}
+
 // Seconds rounded to the millisecond, never negative; fallback when the
 // value is not a finite number.
 double _seconds(const Json& value, double fallback = 0.0) {
-  const std::optional<double> number = transcript_values::to_number(value);
-  const double seconds = number && std::isfinite(*number) ? *number : fallback;
-  return transcript_values::round3(std::max(0.0, seconds));
+  const std::optional<double> number = value.is_number_float() && std::isfinite(value.get<double>())
+                                           ? std::optional<double>(value.get<double>())
+                                           : transcript_values::to_number(value);
+  return transcript_values::round3(std::max(0.0, number.value_or(fallback)));
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -36,52 +49,71 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? NONE : *it;
 }
 
+// The members of a segment or word object, in their order. They are known
+// to be distinct, so the ordered map's duplicate search is skipped.
+Json timed_object(int id, double start, double end, std::string text, size_t extra = 0) {
+  Json out(Json::value_t::object);
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(4 + extra);
+  fields.emplace_back("id", id);
+  fields.emplace_back("start", start);
+  fields.emplace_back("end", end);
+  fields.emplace_back("text", std::move(text));
+  return out;
+}
+
 struct StructuredSegment {
   double start = 0.0;
   double end = 0.0;
-  QString text;
-  Json words;  // reconciled timed words; null when the segment has none
+  std::string text;
+  Json words;  // word objects; null when the segment has no word timings
 };
+
+Json structured_words(const Json& reconciled, double seg_start, double seg_end) {
+  Json words(Json::value_t::array);
+  words.get_ref<Json::array_t&>().reserve(reconciled.size());
+  int word_id = 0;
+  for (const Json& word : reconciled) {
+    ++word_id;  // ids keep the position among the reconciled words
+    if (!word.is_object()) continue;
+    std::string text = clean_utf8(member(word, "text"));
+    if (text.empty()) continue;
+    const auto start_it = word.find("start");
+    const double start = start_it == word.end() ? seg_start : _seconds(*start_it, seg_start);
+    const auto end_it = word.find("end");
+    const double end = std::max(start, end_it == word.end() ? seg_end : _seconds(*end_it, seg_end));
+    words.get_ref<Json::array_t&>().push_back(timed_object(word_id, start, end, std::move(text)));
+  }
+  return words;
+}
 
 Json _structured_segments(const Json& segments) {
   std::vector<StructuredSegment> kept;
   if (segments.is_array()) kept.reserve(segments.size());
   for (const Json& entry : segments.is_array() ? segments : Json::array()) {
     if (!entry.is_object()) continue;
-    QString text = _clean_text(member(entry, "text"));
-    if (text.isEmpty()) continue;
+    std::string text = clean_utf8(member(entry, "text"));
+    if (text.empty()) continue;
     const double start = _seconds(member(entry, "start"));
     const double end = std::max(start, _seconds(member(entry, "end"), start));
     const Json& raw_words = member(entry, "words");
     Json words;
     if (raw_words.is_array() && !raw_words.empty()) {
-      words = word_timing::reconcile_timed_words(text, start, end, raw_words);
+      const Json reconciled = word_timing::reconcile_timed_words(QString::fromStdString(text), start, end, raw_words);
+      if (!reconciled.empty()) words = structured_words(reconciled, start, end);
     }
     kept.push_back({start, end, std::move(text), std::move(words)});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
 
-  Json out = Json::array();
+  Json out(Json::value_t::array);
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(kept.size());
   int id = 0;
-  for (const StructuredSegment& seg : kept) {
-    Json object = {{"id", ++id}, {"start", seg.start}, {"end", seg.end}, {"text", seg.text}};
-    if (seg.words.is_array() && !seg.words.empty()) {
-      Json words = Json::array();
-      int word_id = 0;
-      for (const Json& word : seg.words) {
-        ++word_id;
-        if (!word.is_object()) continue;
-        const QString text = _clean_text(member(word, "text"));
-        if (text.isEmpty()) continue;
-        const auto start_it = word.find("start");
-        const double start = start_it == word.end() ? seg.start : _seconds(*start_it, seg.start);
-        const auto end_it = word.find("end");
-        const double end = std::max(start, end_it == word.end() ? seg.end : _seconds(*end_it, seg.end));
-        words.push_back({{"id", word_id}, {"start", start}, {"end", end}, {"text", text}});
-      }
-      object["words"] = std::move(words);
-    }
-    out.push_back(std::move(object));
+  for (StructuredSegment& seg : kept) {
+    Json object = timed_object(++id, seg.start, seg.end, std::move(seg.text), seg.words.is_array() ? 1 : 0);
+    if (seg.words.is_array()) object.get_ref<Json::object_t&>().emplace_back("words", std::move(seg.words));
+    items.push_back(std::move(object));
   }
   return out;
 }
@@ -149,7 +181,9 @@ QString build_structured_transcript_json(const ExportTranscript& t, const QStrin
   options.key_separator = ": ";
   options.ensure_ascii = false;
   options.indent = 2;
-  return QString::fromStdString(json_writer::dump(document, options)) + QLatin1Char('\n');
+  std::string out = json_writer::dump(document, options);
+  out += '\n';
+  return QString::fromStdString(out);
 }
 
 }  // namespace pv::transcript_export
