@@ -16,9 +16,10 @@ constexpr int SEGMENT_COUNT = 3000;
 constexpr int WORDS_IN_SEGMENT = 10;
 constexpr double SECONDS_PER_WORD = 0.36;
 
-const QStringList WORDS = QString("so we looked at the quarterly figures again and honestly the numbers "
-                                  "were better than expected although shipping costs went up in March "
-                                  "équipe naïve Straße décision because everyone agreed")
+const QStringList WORDS = QString(
+                              "so we looked at the quarterly figures again and honestly the numbers "
+                              "were better than expected although shipping costs went up in March "
+                              "équipe naïve Straße décision because everyone agreed")
                               .split(' ');
 
 pv::ExportTranscript three_hour_transcript() {
@@ -41,8 +42,10 @@ pv::ExportTranscript three_hour_transcript() {
     const double start = clock;
     for (int w = 0; w < WORDS_IN_SEGMENT; ++w) {
       QString word = WORDS[qsizetype(next() % WORDS.size())];
-      if (w == WORDS_IN_SEGMENT - 1) word += next() % 4 == 0 ? "?" : ".";
-      else if (next() % 9 == 0) word += ",";
+      if (w == WORDS_IN_SEGMENT - 1)
+        word += next() % 4 == 0 ? "?" : ".";
+      else if (next() % 9 == 0)
+        word += ",";
       text << word;
       words.push_back({{"word", (w == 0 ? word : " " + word).toStdString()},
                        {"start", clock},
@@ -50,10 +53,8 @@ pv::ExportTranscript three_hour_transcript() {
       clock += SECONDS_PER_WORD;
     }
     if (next() % 7 == 0) clock += 2.0;  // a pause now and then
-    t.segments.push_back({{"text", text.join(' ').toStdString()},
-                          {"start", start},
-                          {"end", clock},
-                          {"words", std::move(words)}});
+    t.segments.push_back(
+        {{"text", text.join(' ').toStdString()}, {"start", start}, {"end", clock}, {"words", std::move(words)}});
     all << text.join(' ');
   }
   t.text = all.join(' ');

@@ -1,11 +1,12 @@
 // The Word transcript document.
 #include "core/export/docx_export.h"
-#include "core/transcript/transcript_values.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "core/transcript/transcript_values.h"
 
 namespace pv::docx_export {
 namespace {
@@ -138,8 +139,7 @@ QString _document_xml(const QString& title, const QString& source_name, const Ex
     const bool has_original_text = !_clean_text(t.original_text).isEmpty();
     const Json* original_segments = &t.original_segments;
     if (!has_segments(t.original_segments) && !has_original_text) original_segments = &t.segments;
-    sections.push_back({labels.value("transcription"),
-                        t.original_language.isEmpty() ? t.language : t.original_language,
+    sections.push_back({labels.value("transcription"), t.original_language.isEmpty() ? t.language : t.original_language,
                         has_original_text ? t.original_text : t.text, original_segments});
     sections.push_back({labels.value("translation"), t.language, t.text, &t.segments});
   }
@@ -162,9 +162,10 @@ QString _document_xml(const QString& title, const QString& source_name, const Ex
              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
              "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>") +
          body +
-         QStringLiteral("<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
-                        "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" "
-                        "w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>");
+         QStringLiteral(
+             "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+             "<w:pgMar w:top=\"1134\" w:right=\"1134\" w:bottom=\"1134\" w:left=\"1134\" "
+             "w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>");
 }
 
 // The file name of a path with "/" or "\" separators, a drive such as "C:"

@@ -30,12 +30,12 @@ extern const QByteArray PNG_SIGNATURE;
 struct RunOptions {
   bool bold = false;
   QString color{};  // RRGGBB without "#"; empty: none
-  int size = 0;   // half-points; 0: none
+  int size = 0;     // half-points; 0: none
 };
 
 struct ParagraphOptions {
-  QString style{};  // paragraph style id; empty: none
-  double after = 120;  // space after in twentieths of a point
+  QString style{};       // paragraph style id; empty: none
+  double after = 120;    // space after in twentieths of a point
   QString rule_color{};  // colour of a bottom rule; empty: none
 };
 

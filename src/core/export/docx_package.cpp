@@ -75,22 +75,17 @@ const char APP_PROPS[] =
     "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">"
     "<Application>Parlovance</Application></Properties>";
 
-QString escape_text(QString text) {
-  return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-      .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-      .replace(QLatin1Char('>'), QLatin1String("&gt;"));
-}
-
 QByteArray document_rels(qsizetype image_count) {
   QByteArray out = XML_HEAD;
-  out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" Type=\"";
+  out +=
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"";
   out += REL_NS;
   out += "/styles\" Target=\"styles.xml\"/>";
   for (qsizetype n = 1; n <= image_count; ++n) {
     const QByteArray num = QByteArray::number(n);
-    out += "<Relationship Id=\"rIdImg" + num + "\" Type=\"" + REL_NS + "/image\" Target=\"media/chart" + num +
-           ".png\"/>";
+    out +=
+        "<Relationship Id=\"rIdImg" + num + "\" Type=\"" + REL_NS + "/image\" Target=\"media/chart" + num + ".png\"/>";
   }
   out += "</Relationships>";
   return out;
@@ -99,12 +94,13 @@ QByteArray document_rels(qsizetype image_count) {
 QByteArray core_props(const QString& title, const QString& timestamp) {
   const QByteArray ts = timestamp.toUtf8();
   QByteArray out = XML_HEAD;
-  out += "<cp:coreProperties "
-         "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
-         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-         "xmlns:dcterms=\"http://purl.org/dc/terms/\" "
-         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
-  out += "<dc:title>" + escape_text(title).toUtf8() + "</dc:title>";
+  out +=
+      "<cp:coreProperties "
+      "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  out += "<dc:title>" + export_common::escape_markup(title).toUtf8() + "</dc:title>";
   out += "<dc:creator>Parlovance</dc:creator>";
   out += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + ts + "</dcterms:created>";
   out += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + ts + "</dcterms:modified>";
@@ -202,23 +198,26 @@ QString _image_paragraph(int index, const QByteArray& data, const QString& alt) 
                             static_cast<long double>(std::max<quint32>(1, width));
   const auto height_emu = static_cast<qint64>(std::nearbyint(static_cast<double>(exact)));
 
-  QString descr = escape_text(_clean_text(alt));
+  QString descr = export_common::escape_markup(_clean_text(alt));
   descr.replace(QLatin1Char('"'), QLatin1String("&quot;"));
   const QString n = QString::number(index);
   const QString cx = QString::number(CHART_WIDTH_EMU);
   const QString cy = QString::number(height_emu);
-  return QStringLiteral("<w:p><w:pPr><w:spacing w:after=\"200\"/></w:pPr><w:r><w:drawing>"
-                        "<wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\">") +
+  return QStringLiteral(
+             "<w:p><w:pPr><w:spacing w:after=\"200\"/></w:pPr><w:r><w:drawing>"
+             "<wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\">") +
          QStringLiteral("<wp:extent cx=\"%1\" cy=\"%2\"/>").arg(cx, cy) +
          QStringLiteral("<wp:docPr id=\"%1\" name=\"Chart %1\" descr=\"%2\"/>").arg(n, descr) +
          QStringLiteral("<a:graphic><a:graphicData uri=\"%1\"><pic:pic><pic:nvPicPr>").arg(QLatin1String(PICTURE_NS)) +
          QStringLiteral("<pic:cNvPr id=\"%1\" name=\"chart%1.png\" descr=\"%2\"/><pic:cNvPicPr/></pic:nvPicPr>")
              .arg(n, descr) +
-         QStringLiteral("<pic:blipFill><a:blip r:embed=\"rIdImg%1\"/><a:stretch><a:fillRect/></a:stretch>"
-                        "</pic:blipFill>")
+         QStringLiteral(
+             "<pic:blipFill><a:blip r:embed=\"rIdImg%1\"/><a:stretch><a:fillRect/></a:stretch>"
+             "</pic:blipFill>")
              .arg(n) +
-         QStringLiteral("<pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"%1\" cy=\"%2\"/></a:xfrm>"
-                        "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>")
+         QStringLiteral(
+             "<pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"%1\" cy=\"%2\"/></a:xfrm>"
+             "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>")
              .arg(cx, cy) +
          QStringLiteral("</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>");
 }

@@ -46,10 +46,7 @@ QString _run(const QString& text, const RunOptions& options) {
     const QString size = attr(QString::number(options.size));
     props += QStringLiteral("<w:sz w:val=") + size + QStringLiteral("/><w:szCs w:val=") + size + QStringLiteral("/>");
   }
-  QString escaped = _run_text(text);
-  escaped.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-      .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-      .replace(QLatin1Char('>'), QLatin1String("&gt;"));
+  const QString escaped = export_common::escape_markup(_run_text(text));
   QString out = QStringLiteral("<w:r>");
   if (!props.isEmpty()) out += QStringLiteral("<w:rPr>") + props + QStringLiteral("</w:rPr>");
   out += QStringLiteral("<w:t xml:space=\"preserve\">") + escaped + QStringLiteral("</w:t></w:r>");

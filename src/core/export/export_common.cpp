@@ -36,8 +36,11 @@ bool is_word_char(char32_t cp) {
   if (cp == U'_') return true;
   const auto c = static_cast<UChar32>(cp);
   switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
       return true;
     default:
       return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -57,14 +60,27 @@ QString value_text(const Json& value) {
   return QString::fromStdString(transcript_values::to_text(value));
 }
 
+const Json& member(const Json& object, const char* key) {
+  static const Json NONE;
+  const auto it = object.find(key);
+  return it == object.end() ? NONE : *it;
+}
+
+QString escape_markup(QString text) {
+  return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
+      .replace(QLatin1Char('<'), QLatin1String("&lt;"))
+      .replace(QLatin1Char('>'), QLatin1String("&gt;"));
+}
+
+bool is_sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026'; }
+
 QString iso_seconds_with_offset(const QDateTime& value) {
   const QDate d = value.date();
   const QTime t = value.time();
   const int offset = value.offsetFromUtc();
   const int minutes = std::abs(offset) / 60;
-  return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", d.year(), d.month(), d.day(),
-                           t.hour(), t.minute(), t.second(), offset < 0 ? '-' : '+', minutes / 60,
-                           minutes % 60);
+  return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", d.year(), d.month(), d.day(), t.hour(),
+                           t.minute(), t.second(), offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 QDateTime with_zone(const QDateTime& value) {

@@ -52,6 +52,12 @@ QString file_extension(const QString& name);
 
 // Text form of a loose value: null, "", 0, false and empty containers give "".
 QString value_text(const Json& value);
+// The member of an object, or null when it has none.
+const Json& member(const Json& object, const char* key);
+// "&", "<" and ">" as entities (the ampersand first); quotes stay.
+QString escape_markup(QString text);
+// Full stop, exclamation mark, question mark or horizontal ellipsis.
+bool is_sentence_end(char32_t c);
 
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" in the date-time's own offset, fraction cut.
 QString iso_seconds_with_offset(const QDateTime& value);

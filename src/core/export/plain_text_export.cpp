@@ -12,14 +12,12 @@
 namespace pv::plain_text_export {
 namespace {
 
-using transcript_values::is_space;
 using export_common::is_word_char;
+using transcript_values::is_space;
 
 constexpr char DEFAULT_TITLE[] = "Transcript";
 // Length from which a paragraph ending in "? ! …" is closed.
 constexpr int EARLY_CLOSE_LENGTH = 150;
-
-bool is_sentence_ending(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026'; }
 
 bool is_trailing_closer(char32_t c) {
   return c == U'"' || c == U'\'' || c == U'\u00BB' || c == U')' || c == U']' || c == U'}';
@@ -28,8 +26,18 @@ bool is_trailing_closer(char32_t c) {
 // Marks that take no space before them.
 bool is_closing_mark(char32_t c) {
   switch (c) {
-    case U',': case U'.': case U';': case U':': case U'!': case U'?': case U'%': case U'\u2026':
-    case U')': case U']': case U'}': case U'\u00BB':
+    case U',':
+    case U'.':
+    case U';':
+    case U':':
+    case U'!':
+    case U'?':
+    case U'%':
+    case U'\u2026':
+    case U')':
+    case U']':
+    case U'}':
+    case U'\u00BB':
       return true;
     default:
       return false;
@@ -52,11 +60,12 @@ bool ends_sentence(std::u32string_view text) {
     text.remove_suffix(1);
     text = export_common::trim_end(text);
   }
-  return !text.empty() && is_sentence_ending(text.back());
+  return !text.empty() && export_common::is_sentence_end(text.back());
 }
 
 std::u32string normalized(const QString& value) {
-  const std::u32string cleaned = transcript_values::from_qstring(transcription_cleanup::clean_transcription_text(value));
+  const std::u32string cleaned =
+      transcript_values::from_qstring(transcription_cleanup::clean_transcription_text(value));
   std::u32string out;
   out.reserve(cleaned.size());
   for (size_t i = 0; i < cleaned.size();) {
@@ -166,7 +175,7 @@ QStringList split_export_sentences(const QString& text) {
   QStringList sentences;
   size_t start = 0;
   for (size_t i = 1; i < norm.size(); ++i) {
-    if (is_space(norm[i]) && is_sentence_ending(norm[i - 1])) {
+    if (is_space(norm[i]) && export_common::is_sentence_end(norm[i - 1])) {
       const auto piece = export_common::trim(std::u32string_view(norm).substr(start, i - start));
       if (!piece.empty()) sentences << transcript_values::to_qstring(piece);
       start = i = run_end(norm, i);
@@ -289,7 +298,8 @@ QString build_plain_transcript_export_body(const QString& text) {
 
 QString build_plain_transcript_export(const QString& text, const QString& source_name, const QString& language_label,
                                       const std::optional<QDateTime>& exported_at) {
-  const QString header = build_transcript_header(source_name, language_label, QLatin1String(DEFAULT_TITLE), exported_at);
+  const QString header =
+      build_transcript_header(source_name, language_label, QLatin1String(DEFAULT_TITLE), exported_at);
   const QString body = build_plain_transcript_export_body(text);
   return export_common::trim(header + QStringLiteral("\n\n") + body + QLatin1Char('\n')) + QLatin1Char('\n');
 }

@@ -45,8 +45,7 @@ QString build_transcript_header(const QString& source_name, const QString& langu
 // Wrapped paragraphs separated by one blank line.
 QString build_plain_transcript_export_body(const QString& text);
 // The whole "txt" document, ending with one line feed.
-QString build_plain_transcript_export(const QString& text, const QString& source_name,
-                                      const QString& language_label,
+QString build_plain_transcript_export(const QString& text, const QString& source_name, const QString& language_label,
                                       const std::optional<QDateTime>& exported_at = std::nullopt);
 
 // "mm:ss", or "hh:mm:ss" from one hour on; the fraction is dropped.

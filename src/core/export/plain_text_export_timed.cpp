@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/export/export_common.h"
-#include "core/transcript/transcript_values.h"
 #include "core/export/plain_text_export.h"
+#include "core/transcript/transcript_values.h"
 
 namespace pv::plain_text_export {
 namespace {
@@ -15,17 +15,7 @@ constexpr double BLOCK_PAUSE_SECONDS = 1.4;
 constexpr size_t BLOCK_MAX_LENGTH = 280;
 constexpr size_t BLOCK_SENTENCE_LENGTH = 160;
 
-bool ends_with_mark(std::u32string_view text) {
-  if (text.empty()) return false;
-  const char32_t c = text.back();
-  return c == U'.' || c == U'?' || c == U'!' || c == U'\u2026';
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json NONE;
-  const auto it = object.find(key);
-  return it == object.end() ? NONE : *it;
-}
+bool ends_with_mark(std::u32string_view text) { return !text.empty() && export_common::is_sentence_end(text.back()); }
 
 // Missing, blank or non-numeric values give the fallback; NaN and the
 // infinities stay as they are.
@@ -59,7 +49,8 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
   std::optional<double> last_end;
   auto flush = [&] {
     if (block_start) {
-      blocks.push_back({*block_start, transcript_values::to_qstring(export_common::trim(all.substr(block_offset, offset - block_offset)))});
+      blocks.push_back({*block_start, transcript_values::to_qstring(
+                                          export_common::trim(all.substr(block_offset, offset - block_offset)))});
     }
     block_offset = offset;
     block_start.reset();
@@ -68,13 +59,14 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
 
   for (const Json& entry : segments) {
     if (!entry.is_object()) continue;
-    const std::u32string segment = transcript_values::from_qstring(clean_export_spacing(export_common::value_text(member(entry, "text"))));
+    const std::u32string segment = transcript_values::from_qstring(
+        clean_export_spacing(export_common::value_text(export_common::member(entry, "text"))));
     if (segment.empty()) continue;
     if (offset < all.size() && all[offset] == U' ') ++offset;
     if (all.substr(offset, segment.size()) != segment) return {};
 
-    const double start = read_time(member(entry, "start"), 0.0);
-    const double raw_end = read_time(member(entry, "end"), start);
+    const double start = read_time(export_common::member(entry, "start"), 0.0);
+    const double raw_end = read_time(export_common::member(entry, "end"), start);
     const double end = raw_end > start ? raw_end : start;
 
     const auto pending = export_common::trim_end(all.substr(block_offset, offset - block_offset));

@@ -52,18 +52,6 @@ void append_digits(QString& out, qint64 value, int width) {
   while (n > 0) out += QLatin1Char(buf[--n]);
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json NONE;
-  const auto it = object.find(key);
-  return it == object.end() ? NONE : *it;
-}
-
-QString escape_vtt(QString text) {
-  return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-      .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-      .replace(QLatin1Char('>'), QLatin1String("&gt;"));
-}
-
 QString finish(const QStringList& blocks) {
   return export_common::trim_end(blocks.join(QStringLiteral("\n\n"))) + QLatin1Char('\n');
 }
@@ -126,11 +114,11 @@ std::vector<SubtitleCue> build_subtitle_cues(const Json& segments) {
   out.reserve(cues.size());
   for (const Json& record : cues) {
     if (!record.is_object()) continue;
-    QString text = _clean_cue_text(member(record, "text"));
+    QString text = _clean_cue_text(export_common::member(record, "text"));
     if (text.isEmpty()) continue;
-    const qint64 start = _milliseconds(member(record, "start"));
+    const qint64 start = _milliseconds(export_common::member(record, "start"));
     const auto end_it = record.find("end");
-    const qint64 end = _milliseconds(end_it != record.end() ? *end_it : member(record, "start"));
+    const qint64 end = _milliseconds(end_it != record.end() ? *end_it : export_common::member(record, "start"));
     out.push_back({start, std::max(start + 1, end), std::move(text)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
@@ -145,9 +133,8 @@ QString build_srt(const Json& segments) {
   const QString sep = QLatin1String(SRT_SEPARATOR);
   for (size_t i = 0; i < cues.size(); ++i) {
     const SubtitleCue& cue = cues[i];
-    blocks << QString::number(i + 1) + QLatin1Char('\n') + _format_timestamp(cue.start_ms, sep) +
-                  QLatin1String(ARROW) + _format_timestamp(cue.end_ms, sep) + QLatin1Char('\n') +
-                  _wrap_cue_text(cue.text);
+    blocks << QString::number(i + 1) + QLatin1Char('\n') + _format_timestamp(cue.start_ms, sep) + QLatin1String(ARROW) +
+                  _format_timestamp(cue.end_ms, sep) + QLatin1Char('\n') + _wrap_cue_text(cue.text);
   }
   return finish(blocks);
 }
@@ -160,7 +147,7 @@ QString build_webvtt(const Json& segments) {
   const QString sep = QLatin1String(VTT_SEPARATOR);
   for (const SubtitleCue& cue : cues) {
     blocks << _format_timestamp(cue.start_ms, sep) + QLatin1String(ARROW) + _format_timestamp(cue.end_ms, sep) +
-                  QLatin1Char('\n') + escape_vtt(_wrap_cue_text(cue.text));
+                  QLatin1Char('\n') + export_common::escape_markup(_wrap_cue_text(cue.text));
   }
   return finish(blocks);
 }

@@ -43,12 +43,6 @@ double _seconds(const Json& value, double fallback = 0.0) {
   return transcript_values::round3(std::max(0.0, number.value_or(fallback)));
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json NONE;
-  const auto it = object.find(key);
-  return it == object.end() ? NONE : *it;
-}
-
 // The members of a segment or word object, in their order. They are known
 // to be distinct, so the ordered map's duplicate search is skipped.
 Json timed_object(int id, double start, double end, std::string text, size_t extra = 0) {
@@ -76,7 +70,7 @@ Json structured_words(const Json& reconciled, double seg_start, double seg_end) 
   for (const Json& word : reconciled) {
     ++word_id;  // ids keep the position among the reconciled words
     if (!word.is_object()) continue;
-    std::string text = clean_utf8(member(word, "text"));
+    std::string text = clean_utf8(export_common::member(word, "text"));
     if (text.empty()) continue;
     const auto start_it = word.find("start");
     const double start = start_it == word.end() ? seg_start : _seconds(*start_it, seg_start);
@@ -92,11 +86,11 @@ Json _structured_segments(const Json& segments) {
   if (segments.is_array()) kept.reserve(segments.size());
   for (const Json& entry : segments.is_array() ? segments : Json::array()) {
     if (!entry.is_object()) continue;
-    std::string text = clean_utf8(member(entry, "text"));
+    std::string text = clean_utf8(export_common::member(entry, "text"));
     if (text.empty()) continue;
-    const double start = _seconds(member(entry, "start"));
-    const double end = std::max(start, _seconds(member(entry, "end"), start));
-    const Json& raw_words = member(entry, "words");
+    const double start = _seconds(export_common::member(entry, "start"));
+    const double end = std::max(start, _seconds(export_common::member(entry, "end"), start));
+    const Json& raw_words = export_common::member(entry, "words");
     Json words;
     if (raw_words.is_array() && !raw_words.empty()) {
       const Json reconciled = word_timing::reconcile_timed_words(QString::fromStdString(text), start, end, raw_words);
@@ -162,8 +156,8 @@ QString build_structured_transcript_json(const ExportTranscript& t, const QStrin
         t.original_language.isEmpty() ? language : export_common::trim(t.original_language).toLower();
     Json original_segments = _structured_segments(t.original_segments);
     if (original_segments.empty() && original_text.isEmpty()) original_segments = segments;
-    transcription = block(original_language, original_text.isEmpty() ? text : original_text,
-                          std::move(original_segments));
+    transcription =
+        block(original_language, original_text.isEmpty() ? text : original_text, std::move(original_segments));
     translation = block(language, text, std::move(segments));
   }
 

@@ -46,8 +46,8 @@ void write_export_file(const QString& destination_path, const QString& content,
                        const std::function<void()>& before_replace) {
   // Qt's encoder would quietly write U+FFFD for an unpaired surrogate.
   if (const qsizetype at = unpaired_surrogate(content); at >= 0) {
-    throw Error("encoding_error", "The export text cannot be stored as UTF-8: unpaired surrogate at " +
-                                      std::to_string(at));
+    throw Error("encoding_error",
+                "The export text cannot be stored as UTF-8: unpaired surrogate at " + std::to_string(at));
   }
   write_export_file(destination_path, content.toUtf8(), before_replace);
 }

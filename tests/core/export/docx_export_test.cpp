@@ -80,7 +80,9 @@ TEST(DocxPrimitivesTest, RunsWritePropertiesInOrderAndEscapeText) {
       {"a & <b> \"q\" 'x'",
        {.bold = true, .color = "76513F"},
        R"(<w:r><w:rPr><w:b/><w:color w:val="76513F"/></w:rPr><w:t xml:space="preserve">a &amp; &lt;b&gt; "q" 'x'</w:t></w:r>)"},
-      {"x", {.size = 26}, R"(<w:r><w:rPr><w:sz w:val="26"/><w:szCs w:val="26"/></w:rPr><w:t xml:space="preserve">x</w:t></w:r>)"},
+      {"x",
+       {.size = 26},
+       R"(<w:r><w:rPr><w:sz w:val="26"/><w:szCs w:val="26"/></w:rPr><w:t xml:space="preserve">x</w:t></w:r>)"},
       {"one\r\ntwo", {}, "<w:r><w:t xml:space=\"preserve\">one\ntwo</w:t></w:r>"},
   };
   for (const Case& c : cases) EXPECT_EQ(_run(c.text, c.options), c.expected);
@@ -101,8 +103,9 @@ TEST(DocxPrimitivesTest, ParagraphsAlwaysCarrySpacingLast) {
   for (const Case& c : cases) {
     EXPECT_EQ(_paragraph({}, c.options), "<w:p><w:pPr>" + c.expected_props + "</w:pPr></w:p>");
   }
-  EXPECT_EQ(_paragraph({_run("a"), _run("b")}),
-            R"(<w:p><w:pPr><w:spacing w:after="120"/></w:pPr><w:r><w:t xml:space="preserve">a</w:t></w:r><w:r><w:t xml:space="preserve">b</w:t></w:r></w:p>)");
+  EXPECT_EQ(
+      _paragraph({_run("a"), _run("b")}),
+      R"(<w:p><w:pPr><w:spacing w:after="120"/></w:pPr><w:r><w:t xml:space="preserve">a</w:t></w:r><w:r><w:t xml:space="preserve">b</w:t></w:r></w:p>)");
 }
 
 TEST(DocxPrimitivesTest, ExportTimeAlwaysCarriesAZone) {
@@ -162,7 +165,8 @@ TEST(DocxPackageTest, PngSizeAndPictureHeightInEmu) {
 TEST(DocxPackageTest, PictureParagraphRefersToItsPackageEntry) {
   const QString p = _image_paragraph(3, png_header(10, 10), " Sales \"Q1\" <b>\u0007 ");
   const QString descr = R"(Sales &quot;Q1&quot; &lt;b&gt;)";
-  EXPECT_TRUE(p.startsWith(R"(<w:p><w:pPr><w:spacing w:after="200"/></w:pPr><w:r><w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0">)"));
+  EXPECT_TRUE(p.startsWith(
+      R"(<w:p><w:pPr><w:spacing w:after="200"/></w:pPr><w:r><w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0">)"));
   EXPECT_TRUE(p.contains(QString(R"(<wp:docPr id="3" name="Chart 3" descr="%1"/>)").arg(descr)));
   EXPECT_TRUE(p.contains(QString(R"(<pic:cNvPr id="3" name="chart3.png" descr="%1"/><pic:cNvPicPr/>)").arg(descr)));
   EXPECT_TRUE(p.contains(R"(<a:blip r:embed="rIdImg3"/>)"));
@@ -172,12 +176,13 @@ TEST(DocxPackageTest, PictureParagraphRefersToItsPackageEntry) {
 }
 
 TEST(DocxPackageTest, PackageHoldsSevenDeflatedPartsAndThePictures) {
-  const QString doc = QString("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document %1><w:body/></w:document>")
-                          .arg(DRAWING_NAMESPACES);
+  const QString doc =
+      QString("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document %1><w:body/></w:document>")
+          .arg(DRAWING_NAMESPACES);
   const QList<QByteArray> pictures = {png_header(1, 1), png_header(2, 2), "not even a png"};
-  const QStringList base = {"[Content_Types].xml",    "_rels/.rels",       "word/document.xml",
-                            "word/_rels/document.xml.rels", "word/styles.xml", "docProps/core.xml",
-                            "docProps/app.xml"};
+  const QStringList base = {
+      "[Content_Types].xml", "_rels/.rels",       "word/document.xml", "word/_rels/document.xml.rels",
+      "word/styles.xml",     "docProps/core.xml", "docProps/app.xml"};
   for (qsizetype count : {0, 3}) {
     SCOPED_TRACE(count);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
@@ -200,10 +205,12 @@ TEST(DocxPackageTest, PackageHoldsSevenDeflatedPartsAndThePictures) {
     EXPECT_EQ(entries[2].data, doc.toUtf8());
 
     const QString rels = QString::fromUtf8(entries[3].data);
-    EXPECT_TRUE(rels.contains(R"(Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml")"));
+    EXPECT_TRUE(rels.contains(
+        R"(Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml")"));
     EXPECT_EQ(rels.count("<Relationship "), 1 + count);
     if (count == 3) {
-      EXPECT_TRUE(rels.contains(R"(<Relationship Id="rIdImg3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/chart3.png"/></Relationships>)"));
+      EXPECT_TRUE(rels.contains(
+          R"(<Relationship Id="rIdImg3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/chart3.png"/></Relationships>)"));
     }
     EXPECT_TRUE(entries[0].data.contains(R"(<Default Extension="png" ContentType="image/png"/>)"));
     EXPECT_TRUE(entries[5].data.contains("<dc:title>T &amp; &lt;x&gt;</dc:title><dc:creator>Parlovance</dc:creator>"));
@@ -217,8 +224,9 @@ TEST(DocxPackageTest, CorePropertiesStampLocalTimeWithOffset) {
   for (const QDateTime& when : {utc, local}) {
     const QByteArray core = zip_entry(_package_docx("<x/>", "", when), "docProps/core.xml");
     EXPECT_TRUE(core.contains("<dc:title></dc:title>"));
-    EXPECT_TRUE(core.contains(R"(<dcterms:created xsi:type="dcterms:W3CDTF">2024-05-01T09:05:07+01:00</dcterms:created>)"
-                              R"(<dcterms:modified xsi:type="dcterms:W3CDTF">2024-05-01T09:05:07+01:00</dcterms:modified>)"))
+    EXPECT_TRUE(
+        core.contains(R"(<dcterms:created xsi:type="dcterms:W3CDTF">2024-05-01T09:05:07+01:00</dcterms:created>)"
+                      R"(<dcterms:modified xsi:type="dcterms:W3CDTF">2024-05-01T09:05:07+01:00</dcterms:modified>)"))
         << core.toStdString();
   }
 }
@@ -272,9 +280,8 @@ TEST(DocxTranscriptTest, EmptyTranscriptHasHeadingAndOneEmptyBody) {
   EXPECT_EQ(d.paragraphs[4].after, "120");
 
   // Only the w prefix is declared and the section properties close the body.
-  EXPECT_TRUE(d.xml.startsWith(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"" + W_NS.toUtf8() +
-      "\"><w:body><w:p>"));
+  EXPECT_TRUE(d.xml.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"" +
+                               W_NS.toUtf8() + "\"><w:body><w:p>"));
   EXPECT_TRUE(d.xml.endsWith(
       R"(</w:p><w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1134" w:right="1134" w:bottom="1134" w:left="1134" w:header="708" w:footer="708" w:gutter="0"/></w:sectPr></w:body></w:document>)"));
 }
@@ -286,12 +293,9 @@ TEST(DocxTranscriptTest, SourceNamesGiveTitleAndSourceLine) {
     QString shown;
   };
   const Case cases[] = {
-      {"C:\\Media\\talk.mp3", "talk", "talk.mp3"},
-      {"/home/a/notes.tar.gz", "notes.tar", "notes.tar.gz"},
-      {"  ", "transcription", "transcription"},
-      {"recordings/", "Parlovance", "recordings/"},
-      {".profile", ".profile", ".profile"},
-      {"D:clip.wav", "clip", "clip.wav"},
+      {"C:\\Media\\talk.mp3", "talk", "talk.mp3"}, {"/home/a/notes.tar.gz", "notes.tar", "notes.tar.gz"},
+      {"  ", "transcription", "transcription"},    {"recordings/", "Parlovance", "recordings/"},
+      {".profile", ".profile", ".profile"},        {"D:clip.wav", "clip", "clip.wav"},
   };
   for (const Case& c : cases) {
     const Doc d = build({.source_name = c.source, .text = "x", .language = ""});
@@ -305,10 +309,10 @@ TEST(DocxTranscriptTest, SegmentsAreOrderedAndStamped) {
   const Json segments = Json::array({
       seg(65.25, 70, "second"),
       "not a segment",
-      seg(3, 1, "first"),            // end before start
-      seg(65.25, Json(), "third"),   // same start, no end
-      seg(-4, "x", "  "),            // blank text: skipped
-      seg("bad", "2.5", "zero"),     // unreadable start
+      seg(3, 1, "first"),           // end before start
+      seg(65.25, Json(), "third"),  // same start, no end
+      seg(-4, "x", "  "),           // blank text: skipped
+      seg("bad", "2.5", "zero"),    // unreadable start
       seg(Json(), 360000.0, "long"),
       {{"text", "nan"}, {"start", std::nan("")}, {"end", 1.0005}},
   });
@@ -354,8 +358,14 @@ TEST(DocxTranscriptTest, TranslatedTranscriptHasTwoSections) {
   };
   const Case cases[] = {
       {"all originals",
-       {.source_name = "a", .text = "Hello world", .language = "en", .segments = translated,
-        .original_text = "Hallo Welt", .original_language = " de ", .original_segments = spoken, .translated = true},
+       {.source_name = "a",
+        .text = "Hello world",
+        .language = "en",
+        .segments = translated,
+        .original_text = "Hallo Welt",
+        .original_language = " de ",
+        .original_segments = spoken,
+        .translated = true},
        {"Transcription \u00B7 DE", "[00:00:00 \u2013 00:00:01] Hallo Welt", "Translation \u00B7 EN",
         "[00:00:00 \u2013 00:00:01] Hello world"}},
       {"no originals",
@@ -364,8 +374,13 @@ TEST(DocxTranscriptTest, TranslatedTranscriptHasTwoSections) {
         "[00:00:00 \u2013 00:00:01] Hello world"}},
       // The original text is shown rather than translated segments.
       {"original text without segments",
-       {.source_name = "a", .text = "Hello world", .language = "en", .segments = translated,
-        .original_text = "Hallo Welt", .original_language = "de", .translated = true},
+       {.source_name = "a",
+        .text = "Hello world",
+        .language = "en",
+        .segments = translated,
+        .original_text = "Hallo Welt",
+        .original_language = "de",
+        .translated = true},
        {"Transcription \u00B7 DE", "Hallo Welt", "Translation \u00B7 EN", "[00:00:00 \u2013 00:00:01] Hello world"}},
       {"one empty section",
        {.source_name = "a", .text = "", .language = "", .original_text = "Hallo", .translated = true},
@@ -378,16 +393,16 @@ TEST(DocxTranscriptTest, TranslatedTranscriptHasTwoSections) {
 }
 
 TEST(DocxTranscriptTest, LabelsReplaceOnlyKnownKeysWithNonBlankText) {
-  const DocxLabels labels{{"source", "  Quelle "}, {"exported", " \n "}, {"transcription", "Abschrift"},
-                          {"title", "ignored"}};
+  const DocxLabels labels{
+      {"source", "  Quelle "}, {"exported", " \n "}, {"transcription", "Abschrift"}, {"title", "ignored"}};
   const Doc d = build({.source_name = "a.wav", .text = "x", .language = ""}, labels);
   EXPECT_EQ(d.texts(), (QStringList{"a", "Quelle: a.wav", "Exported: 2024-03-09 14:07", "Abschrift", "x"}));
 }
 
 TEST(DocxTranscriptTest, ExportLineUsesTheGivenOffset) {
   ScopedTimeZone tz("UTC-1");
-  const Doc d = build({.source_name = "a", .text = "", .language = "",
-                       .exported_at = QString("2024-05-01T23:30:00-05:00")});
+  const Doc d =
+      build({.source_name = "a", .text = "", .language = "", .exported_at = QString("2024-05-01T23:30:00-05:00")});
   EXPECT_EQ(d.paragraphs[2].text(), "Exported: 2024-05-01 23:30");
 }
 
@@ -401,17 +416,18 @@ TEST_F(DocxConversionTest, LibreOfficeConvertsTheDocument) {
     GTEST_SKIP() << "libreoffice or pdftotext is not installed (test-only packages libreoffice-writer-nogui, "
                     "poppler-utils in scripts/install-deps.sh)";
   }
-  const Json segments = Json::array({seg(0, 2.5, "Guten Morgen, liebe Zuhörer & Gäste."),
-                                     seg(2.5, 5, "Heute sprechen wir über <Export>.")});
-  const QByteArray docx = build_transcript_docx({.source_name = "/x/Morning show.mp3", .text = "", .language = "de",
-                                                 .segments = segments});
+  const Json segments = Json::array(
+      {seg(0, 2.5, "Guten Morgen, liebe Zuhörer & Gäste."), seg(2.5, 5, "Heute sprechen wir über <Export>.")});
+  const QByteArray docx =
+      build_transcript_docx({.source_name = "/x/Morning show.mp3", .text = "", .language = "de", .segments = segments});
   const QString file = path("out/Morning show.docx");
   transcript_export::write_export_file(file, docx);
 
-  const auto converted = export_testing::run_program(
-      office, {"-env:UserInstallation=file://" + path("lo-profile"), "--headless", "--convert-to", "pdf", "--outdir",
-               path("out"), file},
-      110000);
+  const auto converted =
+      export_testing::run_program(office,
+                                  {"-env:UserInstallation=file://" + path("lo-profile"), "--headless", "--convert-to",
+                                   "pdf", "--outdir", path("out"), file},
+                                  110000);
   ASSERT_TRUE(converted.has_value()) << "libreoffice did not finish";
   ASSERT_EQ(converted->exit_code, 0) << converted->output.toStdString();
   const auto text = export_testing::run_program(pdftotext, {path("out/Morning show.pdf"), "-"});

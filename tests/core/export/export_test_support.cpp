@@ -120,8 +120,8 @@ std::optional<int> ffmpeg_cue_count(const QString& path) {
   // Without a mapped stream the null muxer has nothing to write and ffmpeg
   // exits 1 for any subtitle file; decoding every cue into the null muxer
   // makes ffmpeg parse the whole file.
-  const auto run = run_program("ffmpeg", {"-hide_banner", "-nostdin", "-v", "verbose", "-i", path, "-map", "0",
-                                          "-c:s", "srt", "-f", "null", "-"});
+  const auto run = run_program("ffmpeg", {"-hide_banner", "-nostdin", "-v", "verbose", "-i", path, "-map", "0", "-c:s",
+                                          "srt", "-f", "null", "-"});
   if (!run || run->exit_code != 0) {
     ADD_FAILURE() << "ffmpeg refused " << path.toStdString() << ":\n"
                   << (run ? run->output.toStdString() : std::string("(not run)"));

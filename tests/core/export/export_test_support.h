@@ -6,9 +6,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-#include <vector>
-
 #include <ostream>
+#include <vector>
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -49,8 +48,7 @@ struct ProcessResult {
   int exit_code = -1;
   QByteArray output;
 };
-std::optional<ProcessResult> run_program(const QString& program, const QStringList& args,
-                                         int timeout_ms = 60000);
+std::optional<ProcessResult> run_program(const QString& program, const QStringList& args, int timeout_ms = 60000);
 
 // The number of subtitle cues ffmpeg reads and decodes from a file, or
 // nullopt (and a test failure) when ffmpeg does not exit 0.

@@ -84,8 +84,9 @@ TEST(PlainTextExportTest, WrapHonoursWidthPrefixAndSentenceLookAhead) {
   EXPECT_EQ(wrap_export_block("  "), "");
 
   // Width 5 wraps at 20, width 0 at 110.
-  const QString words = "abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc "
-                        "abc abc abc abc abc abc";
+  const QString words =
+      "abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc abc "
+      "abc abc abc abc abc abc";
   for (const auto& [width, max_len] : {std::pair{5, 20}, std::pair{0, 110}, std::pair{-3, 20}}) {
     const QStringList lines = wrap_export_block(words, width).split('\n');
     EXPECT_GT(cp_length(lines[0]), max_len - 4) << width;
@@ -98,9 +99,9 @@ TEST(PlainTextExportTest, WrapHonoursWidthPrefixAndSentenceLookAhead) {
   // Closers after the mark still end the sentence; a right double quote does not.
   EXPECT_EQ(wrap_export_block(line108 + " (done.) more"), line108 + " (done.)\nmore");
   EXPECT_EQ(wrap_export_block(line108 + " \u201Cfine!\u201D more"), line108 + "\n\u201Cfine!\u201D more");
-  for (const auto& [text, ends] : {std::pair{"(done.)", true}, std::pair{"end. ) ", true}, std::pair{"wait\u2026\"", true},
-                                   std::pair{"he said \u201Cfine!\u201D", false}, std::pair{"ok", false},
-                                   std::pair{")", false}}) {
+  for (const auto& [text, ends] :
+       {std::pair{"(done.)", true}, std::pair{"end. ) ", true}, std::pair{"wait\u2026\"", true},
+        std::pair{"he said \u201Cfine!\u201D", false}, std::pair{"ok", false}, std::pair{")", false}}) {
     EXPECT_EQ(line_ends_sentence(QString::fromUtf8(text)), ends) << text;
   }
   // A line that already ends a sentence is not extended, nor is one whose
@@ -136,14 +137,15 @@ TEST(PlainTextExportTest, CodePointsNotUtf16UnitsDecideWidths) {
 TEST(PlainTextExportTest, DocumentHeaderAndBody) {
   EXPECT_EQ(build_transcript_header(" talk.mp3 ", "", " ", WHEN),
             "Transcript\nFile: talk.mp3\nLanguage: \nExported: 2024-05-01 09:07");
-  EXPECT_TRUE(build_transcript_header("", "", "Transcript").contains(
-      "\nExported: " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").left(13)));
+  EXPECT_TRUE(build_transcript_header("", "", "Transcript")
+                  .contains("\nExported: " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").left(13)));
 
   const QString header = "Transcript\nFile: a.wav\nLanguage: English\nExported: 2024-05-01 09:07\n";
   for (const QString& empty : {QString(), QString(" \n\t\u00A0"), CREDIT + "."}) {
     EXPECT_EQ(build_plain_transcript_export(empty, "a.wav", "English", WHEN), header);
   }
-  const QString body = sentence(61) + "\n" + sentence(61) + "\t" + sentence(61) + "\u00A0" + sentence(61) + " Last one?";
+  const QString body =
+      sentence(61) + "\n" + sentence(61) + "\t" + sentence(61) + "\u00A0" + sentence(61) + " Last one?";
   const QString doc = build_plain_transcript_export(body, "a.wav", "English", WHEN);
   const QString s = sentence(61);
   const QString para1 = s + " " + s + " " + s + " " + s;
@@ -157,9 +159,8 @@ TEST(TimedTextExportTest, TimestampsDropTheFraction) {
     double seconds;
     QString text;
   };
-  const Case cases[] = {{59.999, "00:59"}, {61, "01:01"},     {3599.9, "59:59"},
-                        {3600, "01:00:00"}, {360000, "100:00:00"}, {-3, "00:00"},
-                        {std::nan(""), "00:00"}, {INFINITY, "00:00"}};
+  const Case cases[] = {{59.999, "00:59"},     {61, "01:01"}, {3599.9, "59:59"},       {3600, "01:00:00"},
+                        {360000, "100:00:00"}, {-3, "00:00"}, {std::nan(""), "00:00"}, {INFINITY, "00:00"}};
   for (const Case& c : cases) EXPECT_EQ(format_export_timestamp(c.seconds), c.text) << c.seconds;
 }
 
@@ -193,14 +194,19 @@ TEST(TimedTextExportTest, BlocksBreakAfterPausesFollowingSentenceEnds) {
        segs({{0.0, 1.0, "Hello there."}, {3.0, 4.2, "How are you?"}, {4.3, 5.0, "Fine"}, {5.1, 6.0, "thanks."}}),
        {"[00:00] Hello there.", "[00:03] How are you? Fine thanks."}},
       {"pause of exactly 1.4 s", "One. Two.", segs({{0, 1.0, "One."}, {2.4, 3, "Two."}}), {"[00:00] One. Two."}},
-      {"pause just over 1.4 s", "One. Two.", segs({{0, 1.0, "One."}, {2.5, 3, "Two."}}),
+      {"pause just over 1.4 s",
+       "One. Two.",
+       segs({{0, 1.0, "One."}, {2.5, 3, "Two."}}),
        {"[00:00] One.", "[00:02] Two."}},
       {"pause without a sentence end", "One two", segs({{0, 1.0, "One"}, {30, 31, "two"}}), {"[00:00] One two"}},
-      {"segment starting with a comma", "Hello , world", segs({{0, 1, "Hello"}, {1, 2, ", world"}}),
+      {"segment starting with a comma",
+       "Hello , world",
+       segs({{0, 1, "Hello"}, {1, 2, ", world"}}),
        {"[00:00] Hello, world"}},
       {"missing starts and ends", "A. B.", segs({{Json(), Json(), "A."}, {"x", 0, "B."}}), {"[00:00] A. B."}},
       {"hour form", "A. B.", segs({{3599.9, 3600, "A."}, {3602, 3603, "B."}}), {"[59:59] A.", "[01:00:02] B."}},
-      {"entries without text are skipped", "A.",
+      {"entries without text are skipped",
+       "A.",
        Json::array({"junk", {{"start", 9}}, {{"text", " "}, {"start", 5}}, {{"text", "A."}, {"start", 7}}}),
        {"[00:07] A."}},
   };
@@ -214,13 +220,16 @@ TEST(TimedTextExportTest, BlocksBreakByLength) {
   // 159 code points at a sentence end go on, 160 end the block.
   const QString s159 = sentence(159);
   const QString s160 = sentence(160);
-  EXPECT_EQ(build_timed_export_blocks(s159 + " Next.", segs({{0, 1, s159.toUtf8().constData()}, {1, 2, "Next."}})).size(),
-            1u);
-  EXPECT_EQ(build_timed_export_blocks(s160 + " Next.", segs({{0, 1, s160.toUtf8().constData()}, {1, 2, "Next."}})).size(),
-            2u);
+  EXPECT_EQ(
+      build_timed_export_blocks(s159 + " Next.", segs({{0, 1, s159.toUtf8().constData()}, {1, 2, "Next."}})).size(),
+      1u);
+  EXPECT_EQ(
+      build_timed_export_blocks(s160 + " Next.", segs({{0, 1, s160.toUtf8().constData()}, {1, 2, "Next."}})).size(),
+      2u);
   // 280 code points end a block even inside a sentence.
   const QString s280 = sentence(281, 'x').left(280);
-  const auto blocks = build_timed_export_blocks(s280 + " and on", segs({{0, 1, s280.toUtf8().constData()}, {5, 6, "and on"}}));
+  const auto blocks =
+      build_timed_export_blocks(s280 + " and on", segs({{0, 1, s280.toUtf8().constData()}, {5, 6, "and on"}}));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].text, "and on");
   EXPECT_EQ(blocks[1].start, 5.0);

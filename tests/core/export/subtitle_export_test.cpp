@@ -48,7 +48,8 @@ TEST_F(SubtitleExportTest, NoCuesGiveEmptyText) {
 }
 
 TEST_F(SubtitleExportTest, SrtAndVttLayouts) {
-  const Json segments = Json::array({seg(0, 1.5, "Hello there."), seg(3723.004, 3725.0, "Tom & Jerry <said> \"hi\" it's")});
+  const Json segments =
+      Json::array({seg(0, 1.5, "Hello there."), seg(3723.004, 3725.0, "Tom & Jerry <said> \"hi\" it's")});
   const auto [srt, vtt] = both(segments);
   EXPECT_EQ(srt,
             "1\n00:00:00,000 --> 00:00:01,500\nHello there.\n\n"
@@ -62,8 +63,10 @@ TEST_F(SubtitleExportTest, SrtAndVttLayouts) {
 TEST_F(SubtitleExportTest, CueTimesAndOrder) {
   // A zero-length cue lasts 1 ms; cues on the same millisecond keep the
   // grouping's order; white space inside the text becomes single spaces.
-  const Json segments = Json::array({seg(2.5, 2.5, "Zero."), seg(4.0, 4.0, "First."), seg(4.0, 5.0, "Then\tthe\u00A0\nrest.")});
-  const std::vector<SubtitleCue> expected = {{2500, 2501, "Zero."}, {4000, 4001, "First."}, {4000, 5000, "Then the rest."}};
+  const Json segments =
+      Json::array({seg(2.5, 2.5, "Zero."), seg(4.0, 4.0, "First."), seg(4.0, 5.0, "Then\tthe\u00A0\nrest.")});
+  const std::vector<SubtitleCue> expected = {
+      {2500, 2501, "Zero."}, {4000, 4001, "First."}, {4000, 5000, "Then the rest."}};
   EXPECT_EQ(build_subtitle_cues(segments), expected);
   both(segments);
 }
@@ -79,7 +82,8 @@ TEST_F(SubtitleExportTest, LongCuesWrapAtFortyTwoColumns) {
       {QString(41, 'a') + " b", QString(41, 'a') + "\nb"},
       {QString(20, 'a') + " " + QString(21, 'b'), QString(20, 'a') + " " + QString(21, 'b')},
       {"to " + fifty + " me", "to\n" + fifty + "\nme"},
-      {"well-known-hyphenated-compound-words-stay-together ok", "well-known-hyphenated-compound-words-stay-together\nok"},
+      {"well-known-hyphenated-compound-words-stay-together ok",
+       "well-known-hyphenated-compound-words-stay-together\nok"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(_wrap_cue_text(c.text), c.wrapped);
@@ -94,9 +98,9 @@ TEST_F(SubtitleExportTest, MillisecondsAndTimestamps) {
     Json value;
     qint64 ms;
   };
-  const Case cases[] = {{1.0625, 1062},       {1.1875, 1188}, {-4, 0},         {"1.5", 1500}, {" 2 ", 2000},
-                        {"soon", 0},          {Json(), 0},    {false, 0},      {std::nan(""), 0},
-                        {INFINITY, 0},        {1e300, 0},     {Json::array({1}), 0}};
+  const Case cases[] = {{1.0625, 1062},    {1.1875, 1188}, {-4, 0},     {"1.5", 1500},
+                        {" 2 ", 2000},     {"soon", 0},    {Json(), 0}, {false, 0},
+                        {std::nan(""), 0}, {INFINITY, 0},  {1e300, 0},  {Json::array({1}), 0}};
   for (const Case& c : cases) EXPECT_EQ(_milliseconds(c.value), c.ms) << c.value.dump();
 
   EXPECT_EQ(_format_timestamp(0, ","), "00:00:00,000");
@@ -108,7 +112,8 @@ TEST_F(SubtitleExportTest, MillisecondsAndTimestamps) {
 TEST_F(SubtitleExportTest, ManyCuesStayReadable) {
   Json segments = Json::array();
   for (int i = 0; i < 40; ++i) {
-    segments.push_back(seg(i * 3.0, i * 3.0 + 2.0, "Sentence number with several words in it and then some more words."));
+    segments.push_back(
+        seg(i * 3.0, i * 3.0 + 2.0, "Sentence number with several words in it and then some more words."));
   }
   const auto [srt, vtt] = both(segments);
   EXPECT_TRUE(srt.endsWith("words.\n"));

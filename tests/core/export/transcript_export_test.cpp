@@ -121,8 +121,8 @@ Json parsed(const ExportTranscript& t, const QString& version = {}, const QStrin
 }
 
 TEST(StructuredJsonTest, DocumentLayoutIsFixed) {
-  const Json words = Json::array({{{"word", "Hi"}, {"start", 0.5}, {"end", 0.9}},
-                                  {{"word", " th\u00E9re."}, {"start", 1.0}, {"end", 1.23456}}});
+  const Json words = Json::array(
+      {{{"word", "Hi"}, {"start", 0.5}, {"end", 0.9}}, {{"word", " th\u00E9re."}, {"start", 1.0}, {"end", 1.23456}}});
   Json spoken = seg(0.5, 1.23456, "Hi th\u00E9re.");
   spoken["words"] = words;
   spoken["speaker"] = "A";
@@ -206,20 +206,21 @@ TEST(StructuredJsonTest, SegmentsAreCleanedOrderedAndNumbered) {
   EXPECT_TRUE(doc["translation"].is_null());
   Json expected = Json::array();
   int id = 0;
-  for (const auto& [start, end, text] : std::vector<std::tuple<double, double, const char*>>{
-           {0.0, 0.0, "negative start, no end"},
-           {0.0, 0.0, "unreadable times"},
-           {0.0, 0.5, "infinite start"},
-           {1.062, 1.062, "tie goes to even"},
-           {2.0, 2.0, "end before start"},
-           {2.0, 2.0, "same start as the third\nkept in order"},
-           {5.0, 6.0, "late"}}) {
+  for (const auto& [start, end, text] :
+       std::vector<std::tuple<double, double, const char*>>{{0.0, 0.0, "negative start, no end"},
+                                                            {0.0, 0.0, "unreadable times"},
+                                                            {0.0, 0.5, "infinite start"},
+                                                            {1.062, 1.062, "tie goes to even"},
+                                                            {2.0, 2.0, "end before start"},
+                                                            {2.0, 2.0, "same start as the third\nkept in order"},
+                                                            {5.0, 6.0, "late"}}) {
     expected.push_back({{"id", ++id}, {"start", start}, {"end", end}, {"text", text}});
   }
   EXPECT_EQ(doc["transcription"]["segments"], expected);
 
   for (const Json& none : {Json(), Json::array(), Json::array({seg(1, 2, "")})}) {
-    const QString text = build_structured_transcript_json({.source_name = "a", .text = "", .language = "", .segments = none});
+    const QString text =
+        build_structured_transcript_json({.source_name = "a", .text = "", .language = "", .segments = none});
     EXPECT_TRUE(text.contains("\"segments\": []\n")) << text.toStdString();
   }
 }
@@ -235,20 +236,43 @@ TEST(StructuredJsonTest, TranslatedSidesFallBackPartByPart) {
   const Case cases[] = {
       {"nothing of the original",
        {.source_name = "a", .text = "Hello", .language = "EN", .segments = translated, .translated = true},
-       {{"language", "en"}, {"text", "Hello"}, {"segments", parsed({.source_name = "a", .text = "Hello", .language = "en", .segments = translated})["transcription"]["segments"]}}},
+       {{"language", "en"},
+        {"text", "Hello"},
+        {"segments",
+         parsed({.source_name = "a", .text = "Hello", .language = "en", .segments = translated})["transcription"]
+                                                                                                ["segments"]}}},
       {"only the original language",
-       {.source_name = "a", .text = "Hello", .language = "en", .segments = translated, .original_language = "de",
+       {.source_name = "a",
+        .text = "Hello",
+        .language = "en",
+        .segments = translated,
+        .original_language = "de",
         .translated = true},
-       {{"language", "de"}, {"text", "Hello"}, {"segments", Json::array({{{"id", 1}, {"start", 0.0}, {"end", 1.0}, {"text", "Hello"}}})}}},
+       {{"language", "de"},
+        {"text", "Hello"},
+        {"segments", Json::array({{{"id", 1}, {"start", 0.0}, {"end", 1.0}, {"text", "Hello"}}})}}},
       // The original text is never paired with translated segments.
       {"original text without segments",
-       {.source_name = "a", .text = "Hello", .language = "en", .segments = translated, .original_text = "Hallo",
-        .original_language = "de", .translated = true},
+       {.source_name = "a",
+        .text = "Hello",
+        .language = "en",
+        .segments = translated,
+        .original_text = "Hallo",
+        .original_language = "de",
+        .translated = true},
        {{"language", "de"}, {"text", "Hallo"}, {"segments", Json::array()}}},
       {"blank original language",
-       {.source_name = "a", .text = "Hello", .language = "en", .segments = translated, .original_text = "Hallo",
-        .original_language = "  ", .original_segments = spoken, .translated = true},
-       {{"language", ""}, {"text", "Hallo"}, {"segments", Json::array({{{"id", 1}, {"start", 0.0}, {"end", 1.0}, {"text", "Hallo"}}})}}},
+       {.source_name = "a",
+        .text = "Hello",
+        .language = "en",
+        .segments = translated,
+        .original_text = "Hallo",
+        .original_language = "  ",
+        .original_segments = spoken,
+        .translated = true},
+       {{"language", ""},
+        {"text", "Hallo"},
+        {"segments", Json::array({{{"id", 1}, {"start", 0.0}, {"end", 1.0}, {"text", "Hallo"}}})}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,22 +300,26 @@ TEST(StructuredJsonTest, SourceExportTimeAndEscaping) {
     ExportTime value;
     std::string text;
   };
-  const TimeCase times[] = {{FIXED, "2024-05-01T10:20:30+02:00"},
-                            {QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 900), Qt::UTC), "2024-05-01T10:20:30+00:00"},
-                            {QString("  yesterday noon "), "yesterday noon"}};
+  const TimeCase times[] = {
+      {FIXED, "2024-05-01T10:20:30+02:00"},
+      {QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 900), Qt::UTC), "2024-05-01T10:20:30+00:00"},
+      {QString("  yesterday noon "), "yesterday noon"}};
   for (const TimeCase& c : times) {
     EXPECT_EQ(parsed({.source_name = "a", .text = "", .language = "", .exported_at = c.value})["exported_at"], c.text);
   }
   // A zone-less time is local and gets the local offset.
   const QDateTime local(QDate(2024, 1, 2), QTime(3, 4, 5));
-  const std::string local_text = parsed({.source_name = "a", .text = "", .language = "", .exported_at = local})["exported_at"];
+  const std::string local_text =
+      parsed({.source_name = "a", .text = "", .language = "", .exported_at = local})["exported_at"];
   EXPECT_EQ(local_text.substr(0, 19), "2024-01-02T03:04:05");
   const std::string now = parsed({.source_name = "a", .text = "", .language = ""})["exported_at"];
-  EXPECT_EQ(QDateTime::fromString(QString::fromStdString(now), Qt::ISODate).secsTo(QDateTime::currentDateTime()) / 10, 0);
+  EXPECT_EQ(QDateTime::fromString(QString::fromStdString(now), Qt::ISODate).secsTo(QDateTime::currentDateTime()) / 10,
+            0);
 
   const QString doc = build_structured_transcript_json(
       {.source_name = "a", .text = "caf\u00E9 \u6F22\u5B57\ttab \u001B esc \"q\" back\\slash", .language = ""});
-  EXPECT_TRUE(doc.contains(QString::fromUtf8(R"("text": "café 漢字\ttab \u001b esc \"q\" back\\slash")"))) << doc.toStdString();
+  EXPECT_TRUE(doc.contains(QString::fromUtf8(R"("text": "café 漢字\ttab \u001b esc \"q\" back\\slash")")))
+      << doc.toStdString();
 }
 
 }  // namespace
