@@ -253,12 +253,7 @@ Doc build(ExportTranscript t, const DocxLabels& labels = {}) {
   return d;
 }
 
-Json seg(Json start, Json end, const char* text) {
-  Json s = {{"text", text}};
-  if (!start.is_null()) s["start"] = start;
-  if (!end.is_null()) s["end"] = end;
-  return s;
-}
+using export_testing::seg;
 
 TEST(DocxTranscriptTest, EmptyTranscriptHasHeadingAndOneEmptyBody) {
   const Doc d = build({.source_name = "C:\\Media\\talk.final.mp3", .text = "", .language = "de"});

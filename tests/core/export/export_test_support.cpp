@@ -9,6 +9,13 @@
 
 namespace pv::export_testing {
 
+Json seg(const Json& start, const Json& end, const Json& text) {
+  Json s = {{"text", text}};
+  if (!start.is_null()) s["start"] = start;
+  if (!end.is_null()) s["end"] = end;
+  return s;
+}
+
 std::vector<ZipEntry> read_zip(const QByteArray& archive) {
   std::vector<ZipEntry> out;
   zip_error_t error;

@@ -9,10 +9,15 @@
 #include <ostream>
 #include <vector>
 
+#include "core/common/json.h"
+
 // Readable QString values in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace pv::export_testing {
+
+// A normalised segment; a null start or end leaves that member out.
+Json seg(const Json& start, const Json& end, const Json& text);
 
 struct ZipEntry {
   QString name;

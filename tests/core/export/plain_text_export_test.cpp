@@ -166,12 +166,7 @@ TEST(TimedTextExportTest, TimestampsDropTheFraction) {
 
 Json segs(std::initializer_list<std::tuple<Json, Json, const char*>> list) {
   Json out = Json::array();
-  for (const auto& [start, end, text] : list) {
-    Json s = {{"text", text}};
-    if (!start.is_null()) s["start"] = start;
-    if (!end.is_null()) s["end"] = end;
-    out.push_back(s);
-  }
+  for (const auto& [start, end, text] : list) out.push_back(export_testing::seg(start, end, text));
   return out;
 }
 

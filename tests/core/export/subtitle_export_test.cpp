@@ -13,7 +13,7 @@ namespace {
 
 using namespace subtitle_export;
 
-Json seg(double start, double end, const char* text) { return {{"text", text}, {"start", start}, {"end", end}}; }
+using export_testing::seg;
 
 // Every subtitle file the tests write must be read by ffmpeg, cue for cue.
 class SubtitleExportTest : public testing::TempEnvTest {

@@ -107,12 +107,7 @@ using transcript_export::build_structured_transcript_json;
 
 const QDateTime FIXED(QDate(2024, 5, 1), QTime(10, 20, 30, 900), Qt::OffsetFromUTC, 2 * 3600);
 
-Json seg(Json start, Json end, Json text) {
-  Json s = {{"text", text}};
-  if (!start.is_null()) s["start"] = start;
-  if (!end.is_null()) s["end"] = end;
-  return s;
-}
+using export_testing::seg;
 
 Json parsed(const ExportTranscript& t, const QString& version = {}, const QString& type = "file") {
   const QString doc = build_structured_transcript_json(t, version, type);
