@@ -1,4 +1,5 @@
 // Run and paragraph primitives and the export time of the Word writers.
+#include <QRegularExpression>
 #include <cmath>
 
 #include "core/export/docx_export.h"
@@ -76,6 +77,9 @@ QDateTime _exported_at(const ExportTime& value) {
     QString iso = export_common::trim(*text);
     // ISO 8601 allows a blank in place of the "T".
     if (iso.size() > 10 && iso.at(10) == QLatin1Char(' ')) iso[10] = QLatin1Char('T');
+    // Digits past the millisecond are cut, never rounded into the next second.
+    static const QRegularExpression SUB_MILLISECONDS(QStringLiteral("(:\\d\\d[.,]\\d{3})\\d+"));
+    iso.replace(SUB_MILLISECONDS, QStringLiteral("\\1"));
     const QDateTime parsed = QDateTime::fromString(iso, Qt::ISODateWithMs);
     if (!iso.isEmpty() && parsed.isValid()) return export_common::with_zone(parsed);
   }
