@@ -116,11 +116,15 @@ void merge(RuntimeValues& into, const RuntimeValues& from) {
 
 QString process_entry_path() {
   if (auto o = overrides().entry_path) return *o;
-  QFile cmdline(QStringLiteral("/proc/self/cmdline"));
-  if (!cmdline.open(QIODevice::ReadOnly)) return {};
-  const QByteArray data = cmdline.readAll();
-  const qsizetype end = data.indexOf('\0');
-  return QFile::decodeName(end < 0 ? data : data.left(end));
+  // The process's argument list does not change while it runs.
+  static const QString entry = [] {
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray data = cmdline.readAll();
+    const qsizetype end = data.indexOf('\0');
+    return QFile::decodeName(end < 0 ? data : data.left(end));
+  }();
+  return entry;
 }
 
 bool is_packaged_runtime(const std::optional<QString>& entry_path) {

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
@@ -31,6 +33,7 @@ class TraceTest : public pv::testing::TempEnvTest {
   void SetUp() override {
     TempEnvTest::SetUp();
     dt::set_forward_hook([this](std::string_view c, std::string_view e, const Json& p, const std::exception* x) {
+      std::lock_guard lock(forwarded_lock);
       forwarded.push_back({std::string(c), std::string(e), p, x != nullptr});
     });
   }
@@ -53,6 +56,7 @@ class TraceTest : public pv::testing::TempEnvTest {
     }
     return out;
   }
+  std::mutex forwarded_lock;
   std::vector<Forwarded> forwarded;
 };
 
@@ -89,6 +93,16 @@ TEST_F(TraceTest, RotatesAtExactlyTwoMebibytes) {
   const auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["event"], "at.limit");
+}
+
+TEST_F(TraceTest, ConcurrentRecordsNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) dt::trace_event("worker", "tick", Json{{"thread", t}, {"i", i}, {"pad", std::string(300, 'p')}});
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(records().size(), 1600u);  // every line parses on its own
 }
 
 TEST_F(TraceTest, TraceFolderSelection) {
