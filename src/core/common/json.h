@@ -2,6 +2,10 @@
 // The project's JSON value: insertion-ordered, as the stored files expect.
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace pv {
@@ -24,6 +28,18 @@ Json parse(const QByteArray& bytes);
 Json parse(std::string_view text);
 // Like parse, but nullopt instead of an exception.
 std::optional<Json> try_parse(std::string_view text);
+
+// Like try_parse, but integers beyond 64 bits stay exact (as big_integer
+// values) instead of turning into rounded floats; for documents whose exact
+// numbers matter, such as signed payloads.
+std::optional<Json> try_parse_exact(std::string_view text);
+// An exact integer of any size, from its decimal digits (optional "-"). It
+// is a binary value of subtype BIG_INTEGER_SUBTYPE; json_writer writes it as
+// a plain number.
+inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x49;
+Json big_integer(std::string_view digits);
+bool is_big_integer(const Json& value);
+std::string big_integer_digits(const Json& value);
 
 // Reads a string member as QString; fallback when absent or not a string.
 QString string_or(const Json& object, std::string_view key, const QString& fallback = {});

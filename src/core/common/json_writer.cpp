@@ -140,7 +140,9 @@ struct Writer {
         return;
       }
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
-      case Json::value_t::binary: out += "null"; return;
+      case Json::value_t::binary:
+        out += json::is_big_integer(v) ? json::big_integer_digits(v) : std::string("null");
+        return;
       case Json::value_t::discarded: out += "null"; return;
       case Json::value_t::array: {
         if (v.empty()) { out += "[]"; return; }
