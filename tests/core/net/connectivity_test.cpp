@@ -3,6 +3,8 @@
 #include "core/common/error.h"
 #include "core/net/backend_errors.h"
 #include "core/net/connectivity.h"
+#include "core/diagnostics/diag_trace.h"
+#include "support/temp_env.h"
 
 namespace pv {
 namespace {
@@ -119,6 +121,37 @@ TEST(ConnectivityControllerTest, FailuresChangeStateOnlyWhenTheyAreConnectivityP
   EXPECT_EQ(c.mark_failure("", &coded), (ConnectivitySnapshot{"offline", "local_only", "", true, ""}));
 
   EXPECT_EQ(c.mark_online("update_check"), (ConnectivitySnapshot{"online", "full", "", false, "update_check"}));
+}
+
+class ConnectivityTraceTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    diag_trace::set_forward_hook([this](std::string_view component, std::string_view event, const Json& payload,
+                                        const std::exception*) {
+      if (component == "connectivity") events.push_back({std::string(event), payload});
+    });
+  }
+  void TearDown() override {
+    diag_trace::set_forward_hook(nullptr);
+    TempEnvTest::TearDown();
+  }
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(ConnectivityTraceTest, EveryRequestWritesOneEventEvenWithoutAChange) {
+  ConnectivityController c;
+  c.mark_failure("quota_exceeded", nullptr, 0, "cloud");
+  c.mark_failure("network_error", nullptr, 0, "update_check");
+  c.mark_online();
+  c.mark_online();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& [event, payload] : events) EXPECT_EQ(event, "state.updated");
+  EXPECT_EQ(events[0].second.dump(),
+            R"({"state":"unknown","access":"full","reason":"","source":"","retryable":false})");
+  EXPECT_EQ(events[1].second.dump(),
+            R"({"state":"offline","access":"local_only","reason":"network_error","source":"update_check","retryable":true})");
+  EXPECT_EQ(events[2].second, events[3].second);
 }
 
 }  // namespace

@@ -303,6 +303,12 @@ TEST_F(SignedPolicyTest, SuccessReturnsACopyOfThePayload) {
   EXPECT_EQ(b["payload"]["version"], "2.0.0");
 }
 
+TEST_F(SignedPolicyTest, AKeyThatCannotBeLoadedIsAVerificationError) {
+  set_public_keys_for_testing({{"broken", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----"}});
+  EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), "broken"), at_noon()).reason,
+            "signature_verification_error");
+}
+
 TEST_F(SignedPolicyTest, CacheResetRestoresTheBuiltInKeys) {
   EXPECT_EQ(SIGNED_POLICY_PUBLIC_KEYS_PEM().size(), 2u);
   cache_registry::reset_all();
