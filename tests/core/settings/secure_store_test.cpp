@@ -29,7 +29,9 @@ mode_t mode_of(const QString& p) {
 TEST_F(SecureStoreTest, RoundTripsAnySizeUnderAPrivateKeyFile) {
   for (const QByteArray& data : {QByteArray(), QByteArray("x"), QByteArray(3 * 1024 * 1024, '\x7f')}) {
     const QByteArray sealed = secure_store::protect_bytes(data);
-    EXPECT_FALSE(sealed.contains(data.left(64)) && !data.isEmpty());
+    if (data.size() >= 64) {
+      EXPECT_FALSE(sealed.contains(data.left(64))) << "the plaintext shows through";
+    }
     EXPECT_EQ(secure_store::unprotect_bytes(sealed), data);
   }
   const QString dir = secure_store::key_dir();
