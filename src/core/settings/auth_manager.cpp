@@ -4,9 +4,11 @@
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
+#include "core/cloud/cloud_transcription_service.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/config/runtime_settings.h"
+#include "core/updates/signed_policy_client.h"
 #include "core/updates/update_service.h"
 
 namespace pv {
@@ -24,11 +26,11 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
   _config_file = _resolve_config_path(config_file);
   _config_needs_rewrite = false;
   _is_first_launch = !_has_persisted_config();
-  _backend = pending_net::create_signed_policy_client(policy);
+  _backend = create_signed_policy_client(policy);
   _load_secure_state();
   _update_service = std::make_unique<UpdateService>(*this);
   _settings = load_settings();
-  _cloud_transcription_service = std::make_unique<pending_net::CloudTranscriptionService>(*this);
+  _cloud_transcription_service = std::make_unique<CloudTranscriptionService>(*this);
   {
     std::lock_guard lock(_quota_mutex);
     _cloud_transcription_quota_snapshot = Json::object();
@@ -125,7 +127,7 @@ QString AuthManager::cloud_transcription_access_token(bool /*force_refresh*/, co
   // The credential is derived afresh on every call, so a refresh is the same
   // derivation; nothing is cached that could go stale.
   const QString key = account_key.trimmed();
-  if (key.isEmpty()) throw pending_net::CloudTranscriptionError("cloud_account_unavailable", 0, "No cloud account is available.");
+  if (key.isEmpty()) throw CloudTranscriptionError("cloud_account_unavailable", 0, QStringLiteral("No cloud account is available."));
   return key;
 }
 

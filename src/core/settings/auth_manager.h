@@ -21,18 +21,20 @@
 #include <optional>
 #include <string>
 
+#include "core/cloud/cloud_account.h"
 #include "core/common/clock.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
 #include "core/config/settings.h"
 #include "core/settings/auth_storage.h"
-#include "core/settings/pending_net_services.h"
 
 namespace pv {
 
 // Existing settings or protected state that cannot be read.
 PV_DECLARE_ERROR(SettingsStoreError);
 
+class CloudTranscriptionService;
+class SignedPolicyClient;
 class UpdateService;
 
 // Test seams of the store; the defaults are the real services.
@@ -45,7 +47,7 @@ struct AuthManagerOptions {
   std::function<Json()> quota_call;
 };
 
-class AuthManager : public pending_net::CloudAccount {
+class AuthManager : public CloudAccount {
  public:
   static constexpr std::array<const char*, 5> SUPPORTED_UI_LANGS{"en", "fr", "es", "de", "it"};
   static constexpr const char* INSTALL_PREFERENCES_FILENAME = "install-preferences.json";
@@ -78,8 +80,8 @@ class AuthManager : public pending_net::CloudAccount {
   // "secure_state_missing", "secure_state_unreadable" or
   // "install_secret_missing"; empty otherwise.
   const QString& settings_reset_reason() const { return _settings_reset_reason; }
-  pending_net::CloudTranscriptionService& cloud_transcription_service() { return *_cloud_transcription_service; }
-  pending_net::SignedPolicyClient* backend() { return _backend.get(); }
+  CloudTranscriptionService& cloud_transcription_service() { return *_cloud_transcription_service; }
+  SignedPolicyClient* backend() { return _backend.get(); }
 
   // --- The live settings ---------------------------------------------------
   // A copy of the live record.
@@ -191,9 +193,9 @@ class AuthManager : public pending_net::CloudAccount {
   QString _installation_mode;
   QString _settings_reset_reason;
 
-  std::unique_ptr<pending_net::SignedPolicyClient> _backend;
+  std::unique_ptr<SignedPolicyClient> _backend;
   std::unique_ptr<UpdateService> _update_service;
-  std::unique_ptr<pending_net::CloudTranscriptionService> _cloud_transcription_service;
+  std::unique_ptr<CloudTranscriptionService> _cloud_transcription_service;
 
   mutable std::mutex _settings_mutex;
   AppSettings _settings;

@@ -1,5 +1,6 @@
 // The last known cloud transcription quota of the current account. Kept in
 // memory only; replaced whole under `_quota_mutex`, never changed in place.
+#include "core/cloud/cloud_transcription_service.h"
 #include "core/common/loose_value.h"
 #include "core/settings/auth_manager.h"
 

@@ -2,6 +2,8 @@
 // the last trusted one kept in the protected state.
 #include "core/common/loose_value.h"
 #include "core/settings/auth_manager.h"
+#include "core/updates/signed_policy.h"
+#include "core/updates/signed_policy_client.h"
 
 namespace pv {
 namespace {
@@ -19,14 +21,14 @@ Json AuthManager::_call_signed_policy(const QString& kind, const Json& payload) 
 }
 
 std::optional<Json> AuthManager::_verified_update_payload(const Json& bundle, const QString& current_version) const {
-  pending_net::VerifyOptions options;
-  options.allowed_kids = pending_net::signed_policy_kids_for_environment(_app_env);
+  signed_policy::VerifyOptions options;
+  options.allowed_kids = signed_policy::signed_policy_kids_for_environment(_app_env);
   options.require_issued_at = true;
   options.require_expires_at = true;
   options.max_age_seconds = UPDATE_POLICY_TTL_SECONDS;
   options.max_future_skew_seconds = SIGNED_BUNDLE_MAX_FUTURE_SKEW_SECONDS;
   options.now_utc = _utc_now();
-  const auto [payload, reason] = pending_net::verify_signed_bundle_detailed(bundle, options);
+  std::optional<Json> payload = signed_policy::verify_signed_bundle_detailed(bundle, options).payload;
   if (!payload || !payload->is_object()) return std::nullopt;
   if (field_text(*payload, "kind") != QLatin1String("update")) return std::nullopt;
   if (field_text(*payload, "schema_version").trimmed() != QLatin1String("1")) return std::nullopt;

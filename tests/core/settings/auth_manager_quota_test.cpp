@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/cloud/cloud_transcription_service.h"
 #include "store_fixture.h"
 
 namespace pv {
@@ -44,7 +45,7 @@ TEST_F(QuotaTest, KeepsOnlySnapshotsOfTheCurrentAccount) {
   EXPECT_EQ(store->cloud_transcription_quota_snapshot(), Json::object());
   store->set_secure_state_value("install_secret", nullptr);
   EXPECT_EQ(store->account_key_hash(), "");
-  EXPECT_THROW(store->cloud_transcription_access_token(), pending_net::CloudTranscriptionError);
+  EXPECT_THROW(store->cloud_transcription_access_token(), CloudTranscriptionError);
 }
 
 TEST_F(QuotaTest, MarkingExhaustedResetsOnTheFirstOfNextMonth) {
