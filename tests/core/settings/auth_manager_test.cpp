@@ -340,11 +340,14 @@ TEST_F(StoreTest, ConcurrentSavesDoNotInterleave) {
   EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], store->settings().ui_lang.toStdString());
 }
 
-TEST_F(StoreTest, CloseSurvivesRepeatedCalls) {
+TEST_F(StoreTest, CloseEndsBothClientsButKeepsTheRecords) {
   auto store = open_store();
   store->close();
   store->close();
+  EXPECT_ANY_THROW(store->get_cloud_transcription_quota());
+  EXPECT_ANY_THROW(store->_call_signed_policy(QStringLiteral("update"), Json::object()));
   EXPECT_EQ(store->settings().config_schema_version, 16);
+  EXPECT_FALSE(store->secure_state()["install_secret"].get<std::string>().empty());
 }
 
 }  // namespace
