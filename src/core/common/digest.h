@@ -1,10 +1,36 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface.
+// SHA-256 through OpenSSL's EVP interface: of a buffer, of a stream fed in
+// pieces, and of a whole file read in blocks.
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
+
+struct evp_md_ctx_st;
 
 namespace pv::digest {
 QByteArray sha256(const QByteArray& data);
 // 64 lower-case hexadecimal digits.
 QString sha256_hex(const QByteArray& data);
+
+// Incremental SHA-256 for data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(const char* data, std::size_t size);
+  void update(const QByteArray& data) { update(data.constData(), static_cast<std::size_t>(data.size())); }
+  // 64 lower-case hexadecimal digits; the stream is finished afterwards.
+  QString hex_digest();
+
+ private:
+  evp_md_ctx_st* _ctx;
+};
+
+// SHA-256 of a file's whole content, read in blocks (never whole in
+// memory), as 64 lower-case hexadecimal digits. Opening or reading failures
+// throw std::system_error with the OS error number.
+QString sha256_file_hex(const QString& path);
 }  // namespace pv::digest

@@ -118,4 +118,10 @@ QString string_or(const Json& object, std::string_view key, const QString& fallb
   return QString::fromStdString(it->get<std::string>());
 }
 
+Json member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
 }  // namespace pv::json

@@ -201,6 +201,12 @@ Options compact() {
   return o;
 }
 
+Options canonical() {
+  Options o = compact();
+  o.sort_keys = true;
+  return o;
+}
+
 std::string python_float_repr(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";

@@ -20,6 +20,9 @@ struct Options {
 Options python_default();
 // Compact form: "," / ":", ASCII escapes.
 Options compact();
+// Canonical form, the basis of manifest fingerprints: compact, ASCII escapes,
+// keys sorted by code point at every level.
+Options canonical();
 
 std::string dump(const Json& value, const Options& options = python_default());
 QByteArray dump_bytes(const Json& value, const Options& options = python_default());

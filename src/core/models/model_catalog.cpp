@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
+#include "core/common/cache_registry.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 
@@ -30,25 +32,46 @@ QString without_trailing_slashes(QString text) {
 struct Maps {
   std::map<QString, const TranscriptionModelSpec*> by_id;
   std::map<QString, const TranscriptionModelSpec*> by_filename;  // lower-cased
+  QStringList filenames;
 };
 
-const Maps& maps() {
-  static const Maps m = [] {
-    Maps built;
-    for (const TranscriptionModelSpec& spec : TRANSCRIPTION_MODELS()) {
-      built.by_id.emplace(spec.id, &spec);
-      built.by_filename.emplace(text_utils::lower(spec.filename), &spec);
-    }
-    return built;
+Maps build_maps(const std::vector<TranscriptionModelSpec>& rows) {
+  Maps built;
+  for (const TranscriptionModelSpec& spec : rows) {
+    built.by_id.emplace(spec.id, &spec);
+    built.by_filename.emplace(text_utils::lower(spec.filename), &spec);
+    built.filenames.append(spec.filename);
+  }
+  return built;
+}
+
+// Rows that tests put in place of the shipped table, with their lookups.
+struct Replacement {
+  std::vector<TranscriptionModelSpec> rows;
+  Maps maps;
+};
+
+std::unique_ptr<Replacement>& replacement() {
+  static std::unique_ptr<Replacement> r;
+  static const bool registered = [] {
+    cache_registry::register_reset([] { replacement().reset(); });
+    return true;
   }();
+  (void)registered;
+  return r;
+}
+
+const std::vector<TranscriptionModelSpec>& shipped_rows();
+
+const Maps& maps() {
+  if (const auto& r = replacement()) return r->maps;
+  static const Maps m = build_maps(shipped_rows());
   return m;
 }
 
-}  // namespace
-
 // The digests of the published files are build values; empty where this
 // build does not know them.
-const std::vector<TranscriptionModelSpec>& TRANSCRIPTION_MODELS() {
+const std::vector<TranscriptionModelSpec>& shipped_rows() {
   static const std::vector<TranscriptionModelSpec> rows = {
       {"base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585LL, "", 96, 42, "base"},
       {"small-q8", "ggml-small-q8_0.bin", "Small q8", 264464607LL, "", 86, 60, "small"},
@@ -63,13 +86,24 @@ const std::vector<TranscriptionModelSpec>& TRANSCRIPTION_MODELS() {
   return rows;
 }
 
-const QStringList& TRANSCRIPTION_MODEL_FILENAMES() {
-  static const QStringList names = [] {
-    QStringList list;
-    for (const TranscriptionModelSpec& spec : TRANSCRIPTION_MODELS()) list.append(spec.filename);
-    return list;
-  }();
-  return names;
+}  // namespace
+
+const std::vector<TranscriptionModelSpec>& TRANSCRIPTION_MODELS() {
+  if (const auto& r = replacement()) return r->rows;
+  return shipped_rows();
+}
+
+const QStringList& TRANSCRIPTION_MODEL_FILENAMES() { return maps().filenames; }
+
+void set_transcription_models_for_testing(std::optional<std::vector<TranscriptionModelSpec>> rows) {
+  if (!rows) {
+    replacement().reset();
+    return;
+  }
+  auto r = std::make_unique<Replacement>();
+  r->rows = std::move(*rows);
+  r->maps = build_maps(r->rows);
+  replacement() = std::move(r);
 }
 
 const TranscriptionModelSpec* get_transcription_model_spec(const Json& model_id_or_filename) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/common/json.h"
@@ -48,5 +49,11 @@ const TranscriptionModelSpec& default_transcription_model();
 QString configured_model_base_url();
 // base (or the configured base when empty), one "/", the file name.
 QString model_download_url(const TranscriptionModelSpec& spec, const QString& base_url = {});
+
+// Test seam: rows (which must hold the default id) that replace the shipped
+// table and its lookups until called with nullopt or until
+// pv::cache_registry::reset_all. Rows handed out before stay valid only
+// until the next call.
+void set_transcription_models_for_testing(std::optional<std::vector<TranscriptionModelSpec>> rows);
 
 }  // namespace pv::model_catalog

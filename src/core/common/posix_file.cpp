@@ -1,0 +1,48 @@
+#include "core/common/posix_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+
+namespace pv::posix_file {
+
+std::system_error os_error(int err, const QString& path) {
+  return std::system_error(err, std::generic_category(), QFile::encodeName(path).toStdString());
+}
+
+void write_all(int fd, const char* data, std::size_t size, const QString& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool Status::regular() const { return S_ISREG(mode); }
+bool Status::directory() const { return S_ISDIR(mode); }
+
+std::optional<Status> stat(const QString& path, std::error_code& error, bool follow_links) {
+  struct stat st {};
+  const QByteArray native = QFile::encodeName(path);
+  const int rc = follow_links ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st);
+  if (rc != 0) {
+    error = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return Status{static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_mode};
+}
+
+bool lexists(const QString& path) {
+  std::error_code error;
+  return stat(path, error, false).has_value();
+}
+
+}  // namespace pv::posix_file

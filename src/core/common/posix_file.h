@@ -1,0 +1,38 @@
+#pragma once
+// Small POSIX file helpers whose failures are std::system_error carrying the
+// OS error number, so callers can tell file-system errors from others.
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+namespace pv::posix_file {
+
+// The error for errno value err on path.
+std::system_error os_error(int err, const QString& path);
+
+// Writes every byte, retrying short writes and EINTR.
+void write_all(int fd, const char* data, std::size_t size, const QString& path);
+inline void write_all(int fd, const QByteArray& data, const QString& path) {
+  write_all(fd, data.constData(), static_cast<std::size_t>(data.size()), path);
+}
+
+struct Status {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // nanoseconds since the epoch
+  mode_t mode = 0;
+
+  bool regular() const;
+  bool directory() const;
+};
+
+// stat() (or lstat() when follow_links is false); nullopt with error set on
+// failure.
+std::optional<Status> stat(const QString& path, std::error_code& error, bool follow_links = true);
+// Anything at path, a dangling link included.
+bool lexists(const QString& path);
+
+}  // namespace pv::posix_file

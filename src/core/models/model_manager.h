@@ -1,0 +1,229 @@
+#pragma once
+// ModelManager: where recognition model files live, which one the
+// recognition server loads, their verification by size and SHA-256 with a
+// per-folder ready state, their statuses, deletion and download.
+//
+// The manager keeps no state beyond its folder paths and takes no in-memory
+// lock: the caller serialises model operations, and a per-model lock file
+// serialises downloads across threads and processes.
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/json.h"
+#include "core/models/model_catalog.h"
+#include "core/net/http_sessions.h"
+
+namespace pv {
+
+// What the model operations read and change in the settings store.
+class ModelSettingsStore {
+ public:
+  virtual ~ModelSettingsStore() = default;
+  // The application environment name ("prod" by default).
+  virtual QString app_env() const = 0;
+  // The raw stored text of the settings field transcription_model.
+  virtual QString transcription_model() const = 0;
+  // Changes the field in the live settings record.
+  virtual void set_transcription_model(const QString& model_id) = 0;
+  // Writes the settings; the store traces its own write failures.
+  virtual bool save_settings() = 0;
+};
+
+// A failed download; reason() is what callers decide on.
+class ModelDownloadError : public Error {
+ public:
+  explicit ModelDownloadError(const std::string& message, const std::string& reason = "model_download_failed",
+                              std::exception_ptr cause = nullptr,
+                              std::source_location where = std::source_location::current());
+  std::string class_name() const override { return "ModelDownloadError"; }
+  const std::string& reason() const noexcept { return code(); }
+};
+
+// A refused or failed deletion; the message is all it carries.
+class ModelDeleteError : public Error {
+ public:
+  explicit ModelDeleteError(const std::string& message, std::exception_ptr cause = nullptr,
+                            std::source_location where = std::source_location::current());
+  std::string class_name() const override { return "ModelDeleteError"; }
+};
+
+// Where a model was found; empty() when nothing was.
+struct ModelLayout {
+  QString models_dir;
+  QString transcription_model_id;
+  QString transcription_model_path;
+  QString turbo_model_path;  // always the same as transcription_model_path
+
+  bool empty() const { return models_dir.isEmpty() && transcription_model_id.isEmpty(); }
+  // The four fields in order, or an empty object.
+  Json to_dict() const;
+  bool operator==(const ModelLayout&) const = default;
+};
+
+// One catalogue model as it stands on this machine.
+struct ModelStatus {
+  QString id;
+  QString filename;
+  QString title;
+  std::int64_t size_bytes = 0;
+  double size_mib = 0.0;
+  QString sha256;
+  int speed_rating = 50;
+  int accuracy_rating = 50;
+  QString url;
+  bool installed = false;
+  bool deletable = false;
+  bool active = false;
+  QString path;
+
+  Json to_dict() const;
+};
+
+// Outcome of a download ("downloaded", "already_installed") or a deletion
+// ("deleted").
+struct ModelOperationResult {
+  QString status;
+  QString model_id;
+  QString path;
+
+  Json to_dict() const;
+};
+
+// Size and modification time of a file, taken once.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// (completed, total, model id)
+using ModelProgressCallback = std::function<void(std::int64_t, std::int64_t, const QString&)>;
+
+// Seams for tests; production uses the defaults.
+struct ModelManagerOptions {
+  // Replaces the built-in model configuration.
+  std::optional<Json> embedded_model_config;
+  // Where download sessions come from; empty: the process-wide libcurl client.
+  RequestsProvider requests_provider;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds read_timeout{60'000};
+  std::int64_t chunk_size = 4'194'304;
+};
+
+namespace model_manager {
+
+inline constexpr const char* READY_FILENAME = ".ready.json";
+inline constexpr int READY_SCHEMA_VERSION = 2;
+inline constexpr int EXPECTED_MANIFEST_SCHEMA_VERSION = 1;
+
+inline constexpr const char* MODEL_DOWNLOAD_TEMP_SUFFIX = ".download";
+inline constexpr std::int64_t MODEL_DOWNLOAD_STALE_SECONDS = 86400;
+inline constexpr const char* MODEL_DOWNLOAD_LOCK_SUFFIX = ".download.lock";
+inline constexpr double MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS = 3600;
+inline constexpr double MODEL_DOWNLOAD_LOCK_POLL_SECONDS = 0.05;
+
+// The catalogue's model file names, lower-cased.
+QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
+
+}  // namespace model_manager
+
+class ModelManager {
+ public:
+  explicit ModelManager(const QString& base_dir = {}, ModelManagerOptions options = {});
+
+  const QString& base_dir() const { return _base_dir; }
+  const QString& repo_models_dir() const { return _repo_models_dir; }
+
+  // ---- layout resolution ----
+
+  // The configured model, else another usable one (which then becomes the
+  // configured model), searched folder by folder; empty when none.
+  ModelLayout resolve_layout(ModelSettingsStore* auth_manager = nullptr) const;
+  // One named model, verified; no other model, nothing persisted.
+  ModelLayout resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
+  // First path of the model's file with the right size; "" when none.
+  QString available_model_path(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
+  // The configured model's catalogue id (the default for unknown values).
+  QString active_model_id(const ModelSettingsStore* auth_manager = nullptr) const;
+
+  QString _raw_models_dir() const { return _repo_models_dir; }
+  QString _installed_models_dir(const ModelSettingsStore* auth_manager = nullptr) const;
+  std::vector<QString> _model_lookup_dirs(const ModelSettingsStore* auth_manager = nullptr) const;
+  bool _model_file_available(const QString& models_dir, const TranscriptionModelSpec& spec,
+                             bool validate_hash) const;
+  QString _available_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
+                                bool validate_hash) const;
+  ModelLayout _build_layout(const QString& models_dir, const TranscriptionModelSpec& spec) const;
+  ModelLayout _resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager) const;
+  std::vector<const TranscriptionModelSpec*> _candidate_specs(const ModelSettingsStore* auth_manager,
+                                                              const QString& models_dir = {}) const;
+  void _persist_active_model(ModelSettingsStore* auth_manager, const QString& model_id) const;
+
+  // ---- statuses and deletion ----
+
+  // The model's place in the installed folder (the default model's for an
+  // unknown id); the file need not exist.
+  QString model_path(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
+  // One status per catalogue row, in catalogue order; hashes nothing.
+  std::vector<ModelStatus> model_statuses(const ModelSettingsStore* auth_manager = nullptr) const;
+  // Removes the model's file and its ready entry; throws ModelDeleteError.
+  ModelOperationResult delete_model(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr,
+                                    const ModelProgressCallback& progress_callback = {}) const;
+  QString _deletable_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager = nullptr,
+                                const QString& available_path = {}) const;
+
+  // ---- ready state and file verification ----
+
+  Json _embedded_file_entries() const;
+  // {schema_version, files, manifest_sha256}, or an empty object.
+  Json _expected_manifest(const TranscriptionModelSpec& spec) const;
+  static QString _ready_path(const QString& models_dir);
+  Json _load_ready_state(const QString& models_dir) const;
+  bool _write_ready_state(const QString& models_dir, const Json& expected_manifest, const Json& file_states) const;
+  // Object from stripped name to a copy of its entry, in first-seen order.
+  static Json _ready_entries_by_name(const Json& ready_state);
+  static bool _ready_entry_matches(const Json& expected_entry, const Json* ready_entry, const FileStatus& status);
+  static QString _hash_file(const QString& path);
+  bool _validate_or_prepare_ready(const QString& models_dir, const Json& expected_manifest) const;
+  void _record_verified_file(const QString& models_dir, const Json& expected_entry) const;
+
+  // ---- download ----
+
+  // Fetches the model into the installed folder unless a verified copy is
+  // there; throws ModelDownloadError.
+  ModelOperationResult download_model(const QString& model_id, ModelSettingsStore* auth_manager = nullptr,
+                                      const ModelProgressCallback& progress_callback = {}) const;
+  // Deletes unlocked temporary download files at least a day old; returns
+  // their paths in deletion order.
+  QStringList cleanup_stale_model_downloads(const ModelSettingsStore* auth_manager = nullptr,
+                                            std::optional<double> now = std::nullopt) const;
+
+  QString _model_base_url() const;
+  // Byte lock on byte 0 of an open file; refusals throw std::system_error.
+  static void _lock_download_handle(int fd);
+  static void _unlock_download_handle(int fd);
+  static bool _download_lock_is_contended(const std::system_error& error);
+  // The open, locked descriptor of the model's lock file.
+  static int _acquire_model_download_lock(const QString& models_dir, const TranscriptionModelSpec& spec,
+                                          double timeout = model_manager::MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS);
+  static void _release_model_download_lock(int fd);
+  static bool _download_temp_matches_catalog(const QString& entry_name);
+  // An open, locked descriptor, or -1.
+  static int _try_lock_download_path(const QString& path);
+
+ private:
+  const Json& _embedded_config() const;
+
+  QString _base_dir;
+  QString _repo_models_dir;
+  ModelManagerOptions _options;
+};
+
+}  // namespace pv

@@ -1,0 +1,144 @@
+#pragma once
+// RuntimeAccessManager: finds the recognition server. From a plain server
+// folder beside the program in a run from source, otherwise from the runtime
+// package in the program folder, installed once per user and environment into
+// a versioned bundle folder whose files are checked by SHA-256 before every
+// launch.
+//
+// The manager holds no lock and no mutable state after construction; calls
+// on several threads share only the file system. "app_env" arguments are
+// the settings store's application environment ("" without a store).
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/json.h"
+
+namespace pv {
+
+// A failure to provide the runtime; reason() is what callers decide on.
+// The "Installed runtime component is unavailable." error carries
+// attributes()["parlovance_diagnostics"] = {"runtime_component": key}.
+class RuntimeAccessError : public Error {
+ public:
+  explicit RuntimeAccessError(const std::string& message, const std::string& reason = "runtime_unavailable",
+                              std::exception_ptr cause = nullptr, Json parlovance_diagnostics = nullptr,
+                              std::source_location where = std::source_location::current());
+  std::string class_name() const override { return "RuntimeAccessError"; }
+  const std::string& reason() const noexcept { return code(); }
+  // The diagnostics record, or null.
+  Json parlovance_diagnostics() const;
+};
+
+// The server's place: "raw" (server folder beside the program) or
+// "packaged" (a verified per-user bundle).
+struct RuntimeLayout {
+  QString mode;
+  QString server_dir;
+  QString server_exe;
+  std::optional<QString> turbo_model_path;
+
+  Json to_dict() const;
+  bool operator==(const RuntimeLayout&) const = default;
+};
+
+// One runtime file as the manifest lists it.
+struct RuntimeFileSpec {
+  QString bundle_relpath;
+  std::int64_t size = 0;
+  QString plaintext_sha256;
+};
+
+// Seams for tests; production uses the defaults.
+struct RuntimeAccessOptions {
+  // Renames a folder; throws std::system_error. Default: rename(2).
+  std::function<void(const QString& from, const QString& to)> rename_dir;
+  // Pause between two denied renames. Default: sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+namespace runtime_access {
+
+inline constexpr const char* RUNTIME_MANIFEST_FILENAME = "runtime-manifest.json";
+inline constexpr int PACK_SCHEMA_VERSION = 2;
+inline constexpr int READY_MARKER_SCHEMA_VERSION = 2;
+inline constexpr const char* READY_MARKER_FILENAME = ".ready.json";
+inline constexpr const char* BOOT_TRACE_FILENAME = "boot-trace.log";
+inline constexpr int BUNDLE_RENAME_ATTEMPTS = 10;
+inline constexpr std::chrono::milliseconds BUNDLE_RENAME_PAUSE{200};
+
+// "runtime_bundle_invalid", "runtime_integrity_violation", "runtime_manifest_invalid".
+const std::vector<std::string>& RUNTIME_INTEGRITY_FAILURE_REASONS();
+
+// True for a RuntimeAccessError whose reason is an integrity failure.
+bool is_runtime_integrity_failure(const std::exception& error);
+// PARLOVANCE_BOOT_TRACE is "1", "true", "yes" or "on" (read on every call).
+bool _runtime_trace_enabled();
+// Appends "<local time to the millisecond> <message>" to boot-trace.log in
+// the local data folder when switched on; never fails.
+void _runtime_trace(const QString& message) noexcept;
+
+}  // namespace runtime_access
+
+class RuntimeAccessManager {
+ public:
+  explicit RuntimeAccessManager(const QString& base_dir = {}, RuntimeAccessOptions options = {});
+
+  const QString& base_dir() const { return _base_dir; }
+  const QString& package_dir() const { return _package_dir; }
+  const QString& manifest_path() const { return _manifest_path; }
+
+  // Raw or packaged layout (installing the package when needed), with the
+  // raw folder as fallback in a run from source; throws RuntimeAccessError.
+  RuntimeLayout resolve_layout(const QString& app_env = {}) const;
+  // Pre-launch check of the installed layout; never installs, no trace.
+  RuntimeLayout verify_installed_layout(const QString& app_env = {}) const;
+  std::optional<RuntimeLayout> _resolve_raw_layout() const;
+
+  // ---- folders and manifest ----
+
+  static QString _scope_name(const QString& app_env);
+  QString _scope_root(const QString& app_env) const;
+  QString _bundles_root(const QString& app_env) const;
+  QString _bundle_root(const QString& app_env, const Json& manifest) const;
+  QString _payloads_dir(const Json& manifest) const;
+  static Json _descriptor_from_manifest(const Json& manifest);
+  // The validated manifest; unreadable files throw std::system_error.
+  Json _load_manifest() const;
+
+  // ---- bundle verification and ready marker ----
+
+  RuntimeLayout _current_layout(const QString& bundle_root, const Json& manifest) const;
+  static QString _safe_bundle_target_path(const QString& root, const Json& relative_path);
+  static QString _hash_file(const QString& path);
+  static std::vector<RuntimeFileSpec> _runtime_file_specs(const Json& manifest);
+  static Json _build_ready_file_state(const QString& root, const RuntimeFileSpec& spec);
+  static void _write_ready_marker(const QString& root, const Json& manifest, const Json& file_states);
+  // The ready file states, or nullopt when a file differs.
+  std::optional<Json> _verify_extracted_files_by_hash(const QString& bundle_root,
+                                                      const std::vector<RuntimeFileSpec>& specs) const;
+  bool _is_extracted_layout_valid(const QString& bundle_root, const Json& manifest) const;
+
+  // ---- installation ----
+
+  RuntimeLayout _ensure_packaged_layout(const QString& app_env, const Json& manifest) const;
+  static void _copy_payload_file(const QString& payload_path, const QString& target_path, std::int64_t expected_size,
+                                 const QString& expected_sha256);
+  static bool _remove_bundle_dir(const QString& path);
+  static void _cleanup_old_bundles(const QString& bundles_root, const QString& name_to_keep);
+
+ private:
+  void _rename_staging_into_place(const QString& staging_root, const QString& bundle_root) const;
+
+  QString _base_dir;
+  QString _package_dir;
+  QString _manifest_path;
+  RuntimeAccessOptions _options;
+};
+
+}  // namespace pv

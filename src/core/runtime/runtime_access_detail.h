@@ -1,0 +1,24 @@
+#pragma once
+// Helpers shared by the source files of RuntimeAccessManager.
+#include <QString>
+#include <cstdint>
+
+#include "core/common/json.h"
+
+namespace pv::runtime_access::detail {
+
+// dir + "/" + name.
+QString join(const QString& dir, const QString& name);
+// A manifest value read as text: "" for missing, null, false, zero and empties.
+QString text_of(const Json& value);
+// A manifest value read as an integer: 0 for missing, null, false and
+// empties, fractions dropped, decimal text converted; anything else throws a
+// pv::Error that is not a RuntimeAccessError.
+std::int64_t integer_of(const Json& value);
+// Backslashes turned into forward slashes, leading and trailing slashes removed.
+QString forward_relpath(QString path);
+double wall_seconds();
+// Wall-clock seconds since t0 with three decimals.
+QString elapsed_since(double t0);
+
+}  // namespace pv::runtime_access::detail
