@@ -68,6 +68,18 @@ HttpsTestServer::HttpsTestServer() {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.stall_after) {
+      const std::string body = reply.body;
+      const size_t sent = std::min(*reply.stall_after, body.size());
+      res.set_content_provider(body.size(), reply.content_type,
+                               [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) return sink.write(body.data() + offset, sent - offset);
+                                 std::unique_lock lock(_m);
+                                 _cv.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping; });
+                                 return false;
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   };
   for (const char* pattern : {".*"}) {

@@ -44,6 +44,9 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Sends the status line and headers, then cuts the connection mid-body.
   bool drop_connection = false;
+  // Sends the headers (promising the whole body) and this many bytes of the
+  // body, then stalls until the server stops.
+  std::optional<size_t> stall_after;
 
   static ScriptedReply json(int status, std::string body, Headers headers = {});
   static ScriptedReply text(int status, std::string body);

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <future>
+#include <thread>
+
+#include "fakes/test_tls.h"
+#include "model_test_support.h"
+
+namespace pv::testing {
+namespace {
+
+using fakes::ModelServeMode;
+using namespace std::chrono_literals;
+
+class DownloadTest : public ModelTest {
+ protected:
+  ModelManager downloader(std::chrono::milliseconds read_timeout = 5s, std::int64_t chunk_size = 1024) const {
+    ModelManagerOptions options;
+    options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
+    options.read_timeout = read_timeout;
+    options.chunk_size = chunk_size;
+    return manager(options);
+  }
+  QStringList leftovers() const {
+    return QDir(installed_dir()).entryList({"*.download"}, QDir::Files | QDir::Hidden | QDir::System);
+  }
+  // The model lock is free again: a single attempt takes it.
+  bool lock_is_free(size_t i) const {
+    try {
+      ModelManager::_release_model_download_lock(ModelManager::_acquire_model_download_lock(installed_dir(), spec(i), 0));
+      return true;
+    } catch (const ModelDownloadError&) {
+      return false;
+    }
+  }
+
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer server;
+};
+
+// A program that holds the byte lock of a file from another process.
+class LockHolder {
+ public:
+  explicit LockHolder(const QString& file) {
+    _process.start(QStringLiteral(PV_FAKES_DIR "/file_lock_holder"), {file});
+    _process.waitForReadyRead(5000);
+    _locked = _process.readAll().contains("locked");
+  }
+  ~LockHolder() { kill(); }
+  bool locked() const { return _locked; }
+  void kill() {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.kill();
+    _process.waitForFinished(5000);
+  }
+
+ private:
+  QProcess _process;
+  bool _locked = false;
+};
+
+TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheActiveOne) {
+  server.serve(files[1]);
+  FakeSettingsStore store("large-v3-turbo-q8");  // configured, but not on disk
+  std::vector<std::int64_t> progress;
+  const ModelOperationResult result =
+      downloader().download_model("small-q8", &store, [&](std::int64_t done, std::int64_t total, const QString& id) {
+        EXPECT_EQ(total, 5000);
+        EXPECT_EQ(id, "small-q8");
+        progress.push_back(done);
+      });
+  const QString destination = QDir(installed_dir()).filePath("ggml-small-q8_0.bin");
+  EXPECT_EQ(result.to_dict(), (Json{{"status", "downloaded"}, {"model_id", "small-q8"}, {"path", destination}}));
+  EXPECT_EQ(read_all(destination).toStdString(), files[1].content);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 5000);
+  EXPECT_EQ(store.model, "small-q8");
+  EXPECT_TRUE(leftovers().isEmpty());
+  EXPECT_EQ(read_all(QDir(installed_dir()).filePath(".ggml-small-q8_0.bin.download.lock")), QByteArray(1, '\0'));
+  EXPECT_TRUE(lock_is_free(1));
+
+  // Recorded in the ready state, so the next check does not hash it.
+  const Json ready = json::parse(read_all(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)));
+  EXPECT_EQ(ready["files"][0]["sha256"], files[1].sha256);
+
+  // A second call finds the verified copy: no request, no progress, and a
+  // configured model that is present stays configured.
+  server.clear_requests();
+  progress.clear();
+  server.serve(files[2]);
+  put_model(installed_dir(), 0);
+  FakeSettingsStore present("base-q8");
+  EXPECT_EQ(downloader().download_model("small-q8", &present, [&](auto done, auto, auto&) { progress.push_back(done); }).status,
+            "already_installed");
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(server.downloads_of(files[1].filename), 0u);
+  EXPECT_EQ(downloader().download_model("large-v3-turbo-q8", &present).status, "downloaded");
+  EXPECT_EQ(present.model, "base-q8");
+}
+
+TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
+  struct Case {
+    ModelServeMode mode;
+    const char* reason;
+    const char* message;  // exact, or a part for transport errors
+  };
+  const Case cases[] = {
+      {ModelServeMode::WrongDigest, "model_checksum_mismatch", "Downloaded model checksum does not match the catalog."},
+      {ModelServeMode::Truncated, "model_size_mismatch", "Downloaded model size does not match the catalog."},
+      {ModelServeMode::Oversize, "model_size_mismatch", "Downloaded model exceeds the catalog size."},
+      {ModelServeMode::NotFound, "model_download_failed", "404 Client Error for url: "},
+      {ModelServeMode::Dropped, "model_download_failed", ""},
+      {ModelServeMode::Stalled, "model_download_failed", ""},
+  };
+  const QString destination = put_model(installed_dir(), 1, "an older file of another size");
+  for (const Case& c : cases) {
+    server.serve(files[1], c.mode);
+    FakeSettingsStore store("gone");
+    try {
+      downloader(400ms).download_model("small-q8", &store);
+      ADD_FAILURE() << c.reason;
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+      if (c.mode == ModelServeMode::NotFound) EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+      else if (*c.message) EXPECT_STREQ(e.what(), c.message);
+      else EXPECT_STRNE(e.what(), "");
+    }
+    EXPECT_TRUE(leftovers().isEmpty()) << c.reason;
+    EXPECT_EQ(read_all(destination), "an older file of another size");
+    EXPECT_EQ(store.model, "gone");
+    EXPECT_TRUE(lock_is_free(1));
+  }
+  EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)));
+}
+
+TEST_F(DownloadTest, OversizeStopsBeforeWritingTheCrossingChunk) {
+  server.serve(files[0], ModelServeMode::Oversize);
+  std::int64_t last = 0;
+  EXPECT_THROW(downloader(5s, 1000).download_model("base-q8", nullptr, [&](auto done, auto, auto&) { last = done; }),
+               ModelDownloadError);
+  EXPECT_EQ(last, 3000) << "the 3000 bytes before the crossing chunk were written, nothing after";
+}
+
+TEST_F(DownloadTest, RefusalsBeforeAnyTransfer) {
+  // Unknown model: no folder, no lock file.
+  try {
+    downloader().download_model("nope");
+    ADD_FAILURE();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(e.reason(), "model_download_failed");
+    EXPECT_STREQ(e.what(), "Unknown transcription model.");
+  }
+  EXPECT_FALSE(QFileInfo::exists(installed_dir()));
+
+  for (const char* base : {"http://127.0.0.1/models/whisper", "https://user@127.0.0.1/models/whisper"}) {
+    ModelManagerOptions options;
+    options.embedded_model_config = Json{{"base_url", base}};
+    try {
+      manager(options).download_model("base-q8");
+      ADD_FAILURE() << base;
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(e.reason(), "model_download_url_invalid");
+      EXPECT_STREQ(e.what(), "Model download URL is invalid.");
+    }
+    EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_TRUE(lock_is_free(0));
+  }
+}
+
+TEST_F(DownloadTest, RaisingProgressCallbackAbortsWithItsText) {
+  server.serve(files[2]);
+  try {
+    downloader().download_model("large-v3-turbo-q8", nullptr,
+                                [](auto, auto, auto&) { throw std::runtime_error("window closed"); });
+    ADD_FAILURE();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(e.reason(), "model_download_failed");
+    EXPECT_STREQ(e.what(), "window closed");
+  }
+  EXPECT_TRUE(leftovers().isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath("ggml-large-v3-turbo-q8_0.bin")));
+}
+
+TEST_F(DownloadTest, SecondConcurrentDownloadWaitsThenFindsItInstalled) {
+  server.serve(files[1], ModelServeMode::Exact, 300ms);
+  const ModelManager m = downloader();
+  auto first = std::async(std::launch::async, [&] { return m.download_model("small-q8").status; });
+  ASSERT_TRUE(wait_until([&] { return server.downloads_of(files[1].filename) == 1; }));
+  auto second = std::async(std::launch::async, [&] { return m.download_model("small-q8").status; });
+  std::vector<QString> statuses{first.get(), second.get()};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<QString>{"already_installed", "downloaded"}));
+  EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
+}
+
+TEST_F(DownloadTest, ModelLockRefusesEveryOtherHandle) {
+  QDir().mkpath(installed_dir());
+  const QString lock_path = QDir(installed_dir()).filePath(".ggml-base-q8_0.bin.download.lock");
+  write_file(lock_path, "held before");
+
+  const int held = ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 0);
+  EXPECT_FALSE(lock_is_free(0)) << "a second handle in the same process is refused";
+  ModelManager::_release_model_download_lock(held);
+  EXPECT_EQ(read_all(lock_path), "held before") << "a lock file with data is not written";
+
+  LockHolder other(lock_path);
+  ASSERT_TRUE(other.locked());
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ModelManager::_release_model_download_lock(ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 0.2));
+    ADD_FAILURE();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_STREQ(e.what(), "Timed out waiting for another model download.");
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  other.kill();
+  EXPECT_TRUE(lock_is_free(0)) << "the kernel drops the lock of a dead process";
+}
+
+TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedOnlyWhenOldUnlockedAndNamedForTheCatalogue) {
+  const QDir dir(installed_dir());
+  QDir().mkpath(dir.path());
+  const time_t t = 1'700'000'000;
+  auto temp = [&](const QString& name) {
+    const QString p = write_file(dir.filePath(name), "partial");
+    set_mtime(p, t);
+    return p;
+  };
+  const QString stale = temp(".ggml-base-q8_0.bin.abc.download");
+  const QString other_model_stale = temp(".ggml-small-q8_0.bin.x.download");
+  const QString locked = temp(".ggml-small-q8_0.bin.held.download");
+  const QString dead_holder = temp(".ggml-large-v3-turbo-q8_0.bin.dead.download");
+  const QString keep[] = {temp(".unknown.bin.abc.download"), temp(".ggml-base-q8_0.bin..download"),
+                          temp(".ggml-base-q8_0.bin.download.lock"), temp(model_manager::READY_FILENAME)};
+  QDir().mkpath(dir.filePath(".ggml-base-q8_0.bin.folder.download"));
+  QFile::link(stale, dir.filePath(".ggml-base-q8_0.bin.link.download"));
+
+  LockHolder holder(locked);
+  LockHolder dying(dead_holder);  // a download whose process then dies
+  ASSERT_TRUE(holder.locked() && dying.locked());
+
+  EXPECT_TRUE(manager().cleanup_stale_model_downloads(nullptr, t + 86399.0).isEmpty()) << "one second too young";
+  dying.kill();
+  QStringList removed = manager().cleanup_stale_model_downloads(nullptr, t + 86400.0);
+  removed.sort();
+  QStringList expected{stale, other_model_stale, dead_holder};
+  expected.sort();
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(QFileInfo::exists(locked)) << "in use by a running download";
+  for (const QString& p : keep) EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
+  EXPECT_TRUE(QFileInfo(dir.filePath(".ggml-base-q8_0.bin.folder.download")).isDir());
+  EXPECT_TRUE(QFileInfo(dir.filePath(".ggml-base-q8_0.bin.link.download")).isSymLink());
+}
+
+}  // namespace
+}  // namespace pv::testing
