@@ -98,6 +98,14 @@ class RuntimeTest : public TempEnvTest {
     return RuntimeAccessError("none", "none");
   }
 
+  // Packages the changed manifest and resolves it, expecting a failure.
+  RuntimeAccessError resolve_error_with(const std::function<void(Json&)>& change) {
+    Json m = manifest_for(payloads);
+    change(m);
+    write_package(payloads, seal(m));
+    return runtime_error_of([&] { manager().resolve_layout({}); });
+  }
+
   const std::vector<Payload> payloads{{"p1.bin", "server/whisper-server", "#!/bin/sh\necho server\n"},
                                       {"p2.bin", "server\\lib\\libwhisper.so", "engine library"},
                                       {"p3.bin", "/models/turbo.bin", "turbo model"}};
@@ -278,10 +286,7 @@ TEST_F(RuntimeTest, FailedInstallsLeaveNoStagingFolder) {
        "Runtime manifest file entry is incomplete.", "runtime_manifest_invalid"},
   };
   for (const Case& c : cases) {
-    Json m = manifest_for(payloads);
-    c.change(m);
-    write_package(payloads, seal(m));
-    const RuntimeAccessError e = runtime_error_of([&] { manager().resolve_layout({}); });
+    const RuntimeAccessError e = resolve_error_with(c.change);
     EXPECT_STREQ(e.what(), c.message) << c.what;
     EXPECT_EQ(e.reason(), c.reason) << c.what;
     EXPECT_TRUE(QDir(bundles_root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << c.what;
@@ -401,10 +406,7 @@ TEST_F(RuntimeTest, ManifestNamesThatWouldLeaveTheirFoldersAreRefused) {
       {"bundle version blank", [](Json& m) { m["bundle_version"] = " "; }, "Runtime manifest is missing a bundle version."},
   };
   for (const Case& c : cases) {
-    Json m = manifest_for(payloads);
-    c.change(m);
-    write_package(payloads, seal(m));
-    const RuntimeAccessError e = runtime_error_of([&] { manager().resolve_layout({}); });
+    const RuntimeAccessError e = resolve_error_with(c.change);
     EXPECT_STREQ(e.what(), c.message) << c.what;
     EXPECT_EQ(e.reason(), "runtime_manifest_invalid") << c.what;
   }
