@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/temp_env.h"
+
 namespace pv {
 namespace {
 
@@ -50,8 +52,8 @@ TEST(ChildProcessTest, WaitTimesOutWhileRunningAndStopEndsTheWholeGroup) {
   const auto status = p.stop(2.0);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, -SIGTERM);
-  for (int i = 0; i < 100 && !gone(grandchild); ++i) p.wait_for(0.02);
-  EXPECT_TRUE(gone(grandchild));
+  // The group is already reaped, so wait on the clock, not on the child.
+  EXPECT_TRUE(testing::wait_until([&] { return gone(grandchild); }, 5000));
 }
 
 TEST(ChildProcessTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {
