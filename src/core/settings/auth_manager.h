@@ -27,6 +27,7 @@
 #include "core/common/json.h"
 #include "core/config/settings.h"
 #include "core/settings/auth_storage.h"
+#include "core/settings/settings_access.h"
 
 namespace pv {
 
@@ -47,7 +48,7 @@ struct AuthManagerOptions {
   std::function<Json()> quota_call;
 };
 
-class AuthManager : public CloudAccount {
+class AuthManager : public CloudAccount, public SettingsAccess {
  public:
   static constexpr std::array<const char*, 5> SUPPORTED_UI_LANGS{"en", "fr", "es", "de", "it"};
   static constexpr const char* INSTALL_PREFERENCES_FILENAME = "install-preferences.json";
@@ -85,13 +86,13 @@ class AuthManager : public CloudAccount {
 
   // --- The live settings ---------------------------------------------------
   // A copy of the live record.
-  AppSettings settings() const;
+  AppSettings settings() const override;
   // Changes the live record under its lock; persist with save_settings.
-  void update_settings(const std::function<void(AppSettings&)>& change);
+  void update_settings(const std::function<void(AppSettings&)>& change) override;
   // Writes the record to the primary file and the backup, then the interface
   // language file. True when everything was written; otherwise whether the
   // primary file was replaced. Never throws; failures are traced.
-  bool save_settings();
+  bool save_settings() override;
 
   QString selected_model_source() const;
   // Selects "local", "cloud" or "byok_openai" (empty: "local") and saves it;

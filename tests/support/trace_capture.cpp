@@ -1,0 +1,37 @@
+#include "support/trace_capture.h"
+
+#include "core/common/error.h"
+#include "core/diagnostics/diag_trace.h"
+
+namespace pv::testing {
+
+TraceCapture::TraceCapture() {
+  diag_trace::set_forward_hook(
+      [this](std::string_view component, std::string_view event, const Json& payload, const std::exception* exc) {
+        std::lock_guard lock(_lock);
+        _events.push_back({std::string(component), std::string(event), payload,
+                           exc != nullptr ? error_class_name(*exc) : std::string()});
+      });
+}
+
+TraceCapture::~TraceCapture() { diag_trace::set_forward_hook(nullptr); }
+
+std::vector<CapturedTrace> TraceCapture::events() const {
+  std::lock_guard lock(_lock);
+  return _events;
+}
+
+std::vector<CapturedTrace> TraceCapture::named(std::string_view event) const {
+  std::lock_guard lock(_lock);
+  std::vector<CapturedTrace> out;
+  for (const CapturedTrace& e : _events)
+    if (e.event == event) out.push_back(e);
+  return out;
+}
+
+void TraceCapture::clear() {
+  std::lock_guard lock(_lock);
+  _events.clear();
+}
+
+}  // namespace pv::testing

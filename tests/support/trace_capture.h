@@ -1,0 +1,37 @@
+#pragma once
+// Records the trace events written while it lives (through the forward hook
+// of the trace writer), for tests that check what a service traced.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/json.h"
+
+namespace pv::testing {
+
+struct CapturedTrace {
+  std::string component;
+  std::string event;
+  Json payload;
+  std::string error_type;  // class of the attached exception, "" without one
+};
+
+class TraceCapture {
+ public:
+  TraceCapture();
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::vector<CapturedTrace> events() const;
+  // The events with this name (any component), in order.
+  std::vector<CapturedTrace> named(std::string_view event) const;
+  void clear();
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<CapturedTrace> _events;
+};
+
+}  // namespace pv::testing
