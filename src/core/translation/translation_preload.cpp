@@ -106,15 +106,19 @@ void TranslationPreloadCoordinator::activity_changed() {
   _emit_schedule_failure(failure);
 }
 
+std::shared_ptr<OneShotTimer> TranslationPreloadCoordinator::_forget_locked() {
+  _pending_reasons.clear();
+  ++_activity_generation;
+  _deferred_attempts = 0;
+  _last_blocking_reason.clear();
+  return std::move(_timer);
+}
+
 void TranslationPreloadCoordinator::cancel_pending(const QString& reason) {
   std::shared_ptr<OneShotTimer> taken;
   {
     std::lock_guard lock(_lock);
-    _pending_reasons.clear();
-    ++_activity_generation;
-    _deferred_attempts = 0;
-    _last_blocking_reason.clear();
-    taken = std::move(_timer);
+    taken = _forget_locked();
   }
   if (taken) taken->cancel();
   _emit(QStringLiteral("cancelled"), Json{{"reason", reason.isEmpty() ? QStringLiteral("unspecified") : reason}});
@@ -125,11 +129,7 @@ void TranslationPreloadCoordinator::shutdown() {
   {
     std::lock_guard lock(_lock);
     _shutdown = true;
-    _pending_reasons.clear();
-    ++_activity_generation;
-    _deferred_attempts = 0;
-    _last_blocking_reason.clear();
-    taken = std::move(_timer);
+    taken = _forget_locked();
   }
   if (taken) taken->cancel();
 }

@@ -65,6 +65,8 @@ class TranslationPreloadCoordinator {
   // Arms a timer unless shut down, armed or nothing is pending. A timer that
   // cannot be made leaves none armed and returns the failure.
   std::exception_ptr _schedule_locked(double delay_seconds);
+  // Forgets the reasons and the deferrals; hands back the armed timer.
+  std::shared_ptr<OneShotTimer> _forget_locked();
   void _timer_fired(const OneShotTimer* timer);
   void _defer(const QString& blocking_reason);
   void _emit(const QString& event, const Json& fields, const std::exception* error = nullptr);
