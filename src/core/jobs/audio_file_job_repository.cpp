@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
+#include <sqlite3.h>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -90,6 +91,12 @@ QString AudioFileJobRepository::default_path(const QString& app_env) {
 }
 
 QString AudioFileJobRepository::_now_iso() const { return _utc_iso(_now()); }
+
+ClosingConnection AudioFileJobRepository::_connect() {
+  ClosingConnection c = sqlite_storage::connect_sqlite(_path);
+  sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return c;
+}
 
 Json AudioFileJobRepository::compact_if_needed() {
   std::lock_guard guard(_lock);

@@ -167,8 +167,12 @@ class AudioFileJobRepository {
   template <class F>
   decltype(auto) _in_scope(F&& fn) {
     std::lock_guard guard(_lock);
-    return sqlite_storage::connect_sqlite(_path).use(std::forward<F>(fn));
+    return _connect().use(std::forward<F>(fn));
   }
+  // A new connection to the database. Closing it does not checkpoint the
+  // write-ahead log (SQLite checkpoints it as it grows): with one connection
+  // per operation, a checkpoint at every close would sync the file each time.
+  ClosingConnection _connect();
   // One UPDATE guarded by the job id and the statuses it may leave; the
   // number of rows it changed.
   std::int64_t _guarded_update(ClosingConnection& c, const std::string& assignments, std::vector<SqlValue> values,

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include "core/config/runtime_settings.h"
+#include "jobs_test_env.h"
+
+namespace pv {
+namespace {
+
+using namespace audio_file_jobs;
+using testing::jobs::JobsTest;
+
+class RepositoryTest : public JobsTest {
+ protected:
+  QStringList corrupt_copies() {
+    return QDir(path("data")).entryList({"audio-file-jobs.db.corrupt-*"}, QDir::Files);
+  }
+  std::int64_t user_version() { return rows("PRAGMA user_version")[0][0].to_int(); }
+  QStringList index_names() {
+    QStringList out;
+    for (const SqlRow& r : rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"))
+      out << r[0].to_text();
+    return out;
+  }
+  QStringList column_names() {
+    QStringList out;
+    for (const SqlRow& r : rows("PRAGMA table_info(audio_file_jobs)")) out << r[1].to_text();
+    return out;
+  }
+  void make_v1_database() {
+    QDir().mkpath(path("data"));
+    sqlite_storage::connect_sqlite(db_path()).use([](ClosingConnection& c) {
+      c.execute_script(
+          "CREATE TABLE audio_file_jobs (id TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_value TEXT NOT NULL,"
+          " source_name TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, stage TEXT NOT NULL DEFAULT '',"
+          " progress INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, started_at TEXT NOT NULL DEFAULT '',"
+          " updated_at TEXT NOT NULL, completed_at TEXT NOT NULL DEFAULT '', export_format TEXT NOT NULL DEFAULT 'txt',"
+          " duration_seconds REAL NOT NULL DEFAULT 0, error_code TEXT NOT NULL DEFAULT '',"
+          " error_message TEXT NOT NULL DEFAULT '', retry_count INTEGER NOT NULL DEFAULT 0,"
+          " result_json TEXT NOT NULL DEFAULT '{}');"
+          "CREATE INDEX idx_audio_file_jobs_queue ON audio_file_jobs(status);"
+          "CREATE INDEX idx_audio_file_jobs_updated ON audio_file_jobs(updated_at);"
+          "PRAGMA user_version = 1;");
+      for (const char* id : {"j1", "j2", "j3"})
+        c.execute("INSERT INTO audio_file_jobs (id, source_type, source_value, status, progress, started_at, created_at, "
+                  "updated_at) VALUES (?, 'file', '/a.wav', ?, 40, 'started', 'c', 'u')",
+                  {id, std::string(id) == "j2" ? "transcribing" : "queued"});
+    });
+  }
+};
+
+TEST_F(RepositoryTest, DefaultPathFollowsTheEnvironment) {
+  const QString local = runtime_settings::get_user_data_dir(true);
+  for (const char* env : {"prod", " Prod ", ""})
+    EXPECT_EQ(AudioFileJobRepository::default_path(env), QDir(local).filePath("audio-file-jobs.db")) << env;
+  for (const char* env : {"dev", "staging"})
+    EXPECT_EQ(AudioFileJobRepository::default_path(env), QDir(local).filePath("audio-file-jobs.dev.db")) << env;
+
+  const QString previous = QDir::currentPath();
+  QDir::setCurrent(root());
+  AudioFileJobRepository relative("nested/folder/jobs.db", "prod", clock);
+  QDir::setCurrent(previous);
+  EXPECT_EQ(relative.path(), path("nested/folder/jobs.db"));
+  EXPECT_TRUE(QFileInfo(relative.path()).isFile());
+  EXPECT_EQ(relative.capture_sources_dir(), path("nested/folder/jobs-captures"));
+}
+
+TEST_F(RepositoryTest, NewDatabaseHasTheWholeSchema) {
+  open();
+  EXPECT_EQ(user_version(), 4);
+  EXPECT_EQ(rows("PRAGMA journal_mode")[0][0].to_text(), "wal");
+  EXPECT_EQ(column_names(),
+            (QStringList{"id", "source_type", "source_value", "source_name", "status", "stage", "progress", "created_at",
+                         "started_at", "updated_at", "completed_at", "export_format", "duration_seconds", "error_code",
+                         "error_message", "retry_count", "result_json", "sort_order", "checkpoint_json"}));
+  EXPECT_EQ(index_names(), (QStringList{"idx_audio_file_jobs_queue_order", "idx_audio_file_jobs_sort_order"}));
+  EXPECT_FALSE(repo->recovered_from_corruption());
+  EXPECT_EQ(repo->compact_if_needed()["compacted"], false);
+}
+
+TEST_F(RepositoryTest, OlderSchemasMigrateAndRunningJobsBecomeInterrupted) {
+  make_v1_database();
+  open();
+  EXPECT_EQ(user_version(), 4);
+  EXPECT_EQ(index_names(), (QStringList{"idx_audio_file_jobs_queue_order", "idx_audio_file_jobs_sort_order"}));
+  const auto sorted = rows("SELECT id, sort_order, rowid FROM audio_file_jobs ORDER BY rowid");
+  ASSERT_EQ(sorted.size(), 3u);
+  for (const SqlRow& r : sorted) EXPECT_EQ(r[1].to_int(), r[2].to_int());
+
+  const Json cut_off = repo->get("j2");
+  EXPECT_EQ(cut_off["status"], "interrupted");
+  EXPECT_EQ(cut_off["stage"], "");
+  EXPECT_EQ(cut_off["error_code"], "app_interrupted");
+  EXPECT_EQ(cut_off["progress"], 40);
+  EXPECT_EQ(cut_off["started_at"], "started");
+  EXPECT_EQ(repo->get("j1")["status"], "queued");
+  EXPECT_EQ(repo->get("j1")["checkpoint"], Json::object());
+
+  // A version-2 file that already has checkpoint_json is not altered twice.
+  sql("PRAGMA user_version = 2");
+  repo.reset();
+  open();
+  EXPECT_EQ(user_version(), 4);
+  EXPECT_EQ(column_names().count("checkpoint_json"), 1);
+}
+
+TEST_F(RepositoryTest, NewerSchemaIsRefusedAndLeftUntouched) {
+  open();
+  repo->create(Json{{"source_value", "/a.wav"}});
+  repo.reset();
+  sql("PRAGMA user_version = 5");
+  QFile f(db_path());
+  f.open(QIODevice::ReadOnly);
+  const QByteArray before = f.readAll();
+  f.close();
+  try {
+    open();
+    FAIL() << "opened a newer schema";
+  } catch (const UnsupportedSchemaVersionError& e) {
+    EXPECT_EQ(e.database(), "audio-file jobs");
+    EXPECT_EQ(e.found(), 5);
+    EXPECT_EQ(e.supported(), 4);
+  }
+  f.open(QIODevice::ReadOnly);
+  EXPECT_EQ(f.readAll(), before);
+  EXPECT_TRUE(corrupt_copies().isEmpty());
+}
+
+TEST_F(RepositoryTest, CorruptDatabaseIsSetAsideAndStartedAfresh) {
+  QByteArray noise(64 * 1024, '\0');
+  for (char& b : noise) b = static_cast<char>(QRandomGenerator::global()->generate());
+  write_file("data/audio-file-jobs.db", noise);
+  open();
+  EXPECT_TRUE(repo->recovered_from_corruption());
+  EXPECT_EQ(corrupt_copies().size(), 1) << corrupt_copies().join(",").toStdString();
+  EXPECT_EQ(user_version(), 4);
+  EXPECT_EQ(repo->list(), Json::array());
+  repo->create(Json{{"source_value", "/a.wav"}});
+  EXPECT_EQ(repo->list().size(), 1u);
+}
+
+TEST_F(RepositoryTest, BusyDatabaseFailsWithoutBeingSetAside) {
+  open();
+  repo.reset();
+  // Another process holds the write lock beyond the 5 s busy wait.
+  auto holder = sqlite_storage::connect_sqlite(db_path());
+  holder.execute_script("BEGIN EXCLUSIVE");
+  QElapsedTimer timer;
+  timer.start();
+  try {
+    open();
+    FAIL() << "opened a locked database";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
+  }
+  EXPECT_GE(timer.elapsed(), 4500);
+  holder.close();
+  EXPECT_TRUE(corrupt_copies().isEmpty());
+}
+
+TEST_F(RepositoryTest, CreateNormalisesTheRequest) {
+  open();
+  const Json job = repo->create(Json{{"source_value", "  /media/talk.mp3 "}});
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["export_format"], "txt");
+  EXPECT_EQ(job["source_name"], "");
+  EXPECT_EQ(job["duration_seconds"], 0.0);
+  EXPECT_EQ(job["sort_order"], 1);
+  EXPECT_EQ(job["created_at"], job["updated_at"]);
+  EXPECT_EQ(job["created_at"], "2025-01-31T00:00:00+00:00");
+  EXPECT_EQ(job["retry_count"], 0);
+  EXPECT_EQ(job["result"], Json::object());
+  EXPECT_EQ(job["has_checkpoint"], false);
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(QString::fromStdString(job["id"])).hasMatch());
+  EXPECT_EQ(job["source_value"], "/media/talk.mp3");
+
+  const Json named = repo->create(Json{{"source_value", "/b"},
+                                       {"id", "My-Own-ID"},
+                                       {"source_name", "  " + std::string(300, 'n') + " "},
+                                       {"initial_status", " READY "},
+                                       {"export_format", "PDF"},
+                                       {"duration_seconds", "12.34567"}});
+  EXPECT_EQ(named["id"], "My-Own-ID");
+  EXPECT_EQ(named["source_name"], std::string(240, 'n'));
+  EXPECT_EQ(named["status"], "ready");
+  EXPECT_EQ(named["export_format"], "pdf");  // stored as given; options refuse it later
+  EXPECT_EQ(named["duration_seconds"], 12.346);
+  EXPECT_EQ(named["sort_order"], 2);
+  EXPECT_EQ(error_code([&] { repo->update_options("My-Own-ID"); }), "audio_file_job_export_format_invalid");
+
+  EXPECT_EQ(error_code([&] { repo->create(Json{{"source_value", "   "}}); }), "empty_source");
+  EXPECT_EQ(error_code([&] { repo->create(Json()); }), "empty_source");
+  EXPECT_EQ(error_code([&] { repo->create(Json{{"source_value", "/c"}, {"initial_status", "preparing"}}); }),
+            "audio_file_job_invalid_initial_status");
+  EXPECT_THROW(repo->create(Json{{"source_value", "/c"}, {"id", "My-Own-ID"}}), DatabaseError);
+  EXPECT_EQ(repo->list().size(), 2u);
+
+  // Sort orders climb above the highest row, also after a deletion.
+  const Json third = repo->create(Json{{"source_value", "/d"}});
+  EXPECT_EQ(third["sort_order"], 3);
+  repo->delete_job(QString::fromStdString(third["id"]));
+  EXPECT_EQ(repo->create(Json{{"source_value", "/e"}})["sort_order"], 3);
+}
+
+TEST_F(RepositoryTest, QueueingKeepsThePlaceAndCheckpoint) {
+  open();
+  const QString id = job_in("ready");
+  sql("UPDATE audio_file_jobs SET checkpoint_json = '{\"completed\":[]}', retry_count = 2, error_code = 'x', "
+      "result_json = '{\"text\":\"old\"}', progress = 30 WHERE id = ?",
+      {id});
+  EXPECT_TRUE(repo->queue_ready_job(id));
+  Json job = repo->get(id);
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["progress"], 0);
+  EXPECT_EQ(job["error_code"], "");
+  EXPECT_EQ(job["result"], Json::object());
+  EXPECT_FALSE(repo->queue_ready_job(id));
+  EXPECT_FALSE(repo->queue_ready_job("no-such-id"));
+  EXPECT_FALSE(repo->queue_ready_job(""));
+
+  job = repo->unqueue_job(id);
+  EXPECT_EQ(job["status"], "ready");
+  EXPECT_EQ(job["checkpoint"], (Json{{"completed", Json::array()}}));
+  EXPECT_EQ(job["retry_count"], 2);
+  EXPECT_EQ(job["sort_order"], 1);
+  EXPECT_EQ(error_code([&] { repo->unqueue_job(id); }), "audio_file_job_not_queued");
+  EXPECT_EQ(error_code([&] { repo->unqueue_job("no-such-id"); }), "audio_file_job_not_queued");
+}
+
+TEST_F(RepositoryTest, ExportOptions) {
+  open();
+  const QString id = job_in("completed");
+  clock.advance(5);
+  struct Case {
+    std::optional<QString> format;
+    std::string stored;  // or the error code
+  } cases[] = {{"SRT", "srt"}, {"", "txt"}, {" Docx ", "docx"}, {std::nullopt, "docx"},
+               {"pdf", "audio_file_job_export_format_invalid"}};
+  for (const Case& c : cases) {
+    const std::string code = error_code([&] { repo->update_options(id, c.format); });
+    if (c.stored.rfind("audio_file_job", 0) == 0) {
+      EXPECT_EQ(code, c.stored);
+    } else {
+      EXPECT_EQ(code, "");
+      EXPECT_EQ(repo->get(id)["export_format"], c.stored);
+    }
+  }
+  const Json job = repo->get(id);
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["updated_at"], "2025-01-31T00:00:05+00:00");
+  EXPECT_EQ(error_code([&] { repo->update_options("missing", "srt"); }), "not_found:audio_file_job_not_found");
+  EXPECT_EQ(error_code([&] { repo->get(""); }), "not_found:audio_file_job_not_found");
+}
+
+TEST_F(RepositoryTest, ListShowsUnfinishedJobsThenTheNewestFinished) {
+  open();
+  std::vector<QString> finished;
+  for (int i = 0; i < 10; ++i) {
+    finished.push_back(job_in("completed"));
+    sql("UPDATE audio_file_jobs SET completed_at = ? WHERE id = ?",
+        {QString("2025-01-31T00:00:%1+00:00").arg(i, 2, 10, QChar('0')), finished.back()});
+  }
+  // An interrupted job has no completion time: its update time places it.
+  const QString interrupted = job_in("interrupted");
+  sql("UPDATE audio_file_jobs SET updated_at = '2025-01-31T00:00:05+00:00' WHERE id = ?", {interrupted});
+  const QString queued_late = job_in("queued");
+  const QString ready = job_in("ready");
+  const QString running = job_in("transcribing");
+  sql("UPDATE audio_file_jobs SET sort_order = 0 WHERE id = ?", {queued_late});
+  sql("UPDATE audio_file_jobs SET checkpoint_json = '{\"a\":1}', result_json = '{\"text\":\"t\"}' WHERE id = ?",
+      {running});
+  sql("INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, sort_order) "
+      "VALUES ('meeting', 'meeting', '/m', 'queued', 'c', 'u', 99)");
+
+  auto ids = [](const Json& jobs) {
+    std::vector<QString> out;
+    for (const Json& j : jobs) out.push_back(QString::fromStdString(j["id"]));
+    return out;
+  };
+  EXPECT_EQ(ids(repo->list(5)), (std::vector<QString>{queued_late, ready, running, finished[9], finished[8]}));
+  const Json all = repo->list();
+  EXPECT_EQ(all.size(), 14u);
+  // Placed at 5 s, ahead of the job completed at 5 s because it came later.
+  EXPECT_EQ(ids(all)[3 + 4], interrupted);
+  EXPECT_EQ(ids(all)[3 + 5], finished[5]);
+  const Json listed_running = all[2];
+  EXPECT_EQ(listed_running["has_checkpoint"], true);
+  EXPECT_EQ(listed_running["checkpoint"], Json::object());
+  EXPECT_EQ(listed_running["result"], Json::object());
+  EXPECT_EQ(repo->get(running)["result"], (Json{{"text", "t"}}));
+
+  struct Limit {
+    std::optional<std::int64_t> limit;
+    size_t count;
+  } limits[] = {{0, 14}, {std::nullopt, 14}, {5000, 14}, {-3, 3}, {1, 3}};
+  for (const Limit& l : limits) EXPECT_EQ(repo->list(l.limit).size(), l.count);
+
+  // Equal completion times: the later-inserted job first.
+  sql("UPDATE audio_file_jobs SET completed_at = '2025-02-01T00:00:00+00:00' WHERE id IN (?, ?)",
+      {finished[0], finished[1]});
+  EXPECT_EQ(ids(repo->list(5)), (std::vector<QString>{queued_late, ready, running, finished[1], finished[0]}));
+}
+
+TEST_F(RepositoryTest, ListHasNoLimitForUnfinishedJobs) {
+  open();
+  job_in("completed");
+  connection().use([](ClosingConnection& c) {
+    for (int i = 300; i >= 1; --i)
+      c.execute("INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, "
+                "sort_order) VALUES (?, 'file', '/a', 'queued', 'c', 'u', ?)",
+                {QString("q%1").arg(i), i + 1});
+  });
+  const Json jobs = repo->list();
+  ASSERT_EQ(jobs.size(), 300u);
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i]["sort_order"], static_cast<int>(i + 2));
+}
+
+TEST_F(RepositoryTest, PendingWork) {
+  open();
+  EXPECT_FALSE(repo->has_pending_work());
+  for (const char* status : {"ready", "completed", "failed", "interrupted", "canceled"}) job_in(status);
+  sql("INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at) "
+      "VALUES ('m', 'meeting', '/m', 'queued', 'c', 'u')");
+  EXPECT_FALSE(repo->has_pending_work());
+  for (const char* status : {"queued", "preparing", "transcribing"}) {
+    const QString id = job_in(status);
+    EXPECT_TRUE(repo->has_pending_work()) << status;
+    repo->cancel(id);
+  }
+}
+
+}  // namespace
+}  // namespace pv
