@@ -22,6 +22,8 @@ PACKAGES=(
   python3-cryptography
   # test-only: the Word export test converts a document to PDF and reads its text
   libreoffice-writer-nogui poppler-utils
+  # test-only: speech fixtures of the media preparation tests
+  espeak-ng
 )
 
 if [ "$(id -u)" -eq 0 ]; then
