@@ -5,7 +5,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
@@ -33,7 +35,7 @@ bool contains_bytes(const Json& value) {
 std::optional<Json> parse_with_non_finite(const std::string& text) {
   std::string marker;
   do {
-    marker = "\x01pv-non-finite-" + std::to_string(QRandomGenerator::global()->generate64()) + "-";
+    marker = "pv-non-finite-" + std::to_string(QRandomGenerator::global()->generate64()) + "-";
   } while (text.find(marker) != std::string::npos);
   std::string rewritten;
   rewritten.reserve(text.size() + 64);

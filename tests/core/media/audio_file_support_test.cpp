@@ -18,19 +18,11 @@ namespace {
 using namespace audio_file_support;
 using testing::media::fixture;
 using testing::media::MediaTest;
+using testing::media::support_error;
 using testing::media::probe;
 using testing::media::silence_frames;
 using testing::media::wav_bytes;
 using testing::media::WavSpec;
-
-std::string support_error(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AudioFileSupportError& e) {
-    return e.what();
-  }
-  return "<no AudioFileSupportError>";
-}
 
 class AudioFileSupportTest : public MediaTest {
  protected:

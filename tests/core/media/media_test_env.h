@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
+#include <string>
 
 #include "core/config/runtime_settings.h"
 #include "core/media/audio_file_support.h"
@@ -12,6 +14,16 @@
 #include "support/temp_env.h"
 
 namespace pv::testing::media {
+
+// The text of the AudioFileSupportError fn throws, or a marker when none.
+inline std::string support_error(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const AudioFileSupportError& e) {
+    return e.what();
+  }
+  return "<no AudioFileSupportError>";
+}
 
 class MediaTest : public TempEnvTest {
  protected:
