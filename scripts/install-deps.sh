@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev sqlite3
-  portaudio19-dev
+  portaudio19-dev libpulse-dev libx11-dev
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev
@@ -20,6 +20,9 @@ PACKAGES=(
   libbenchmark-dev
   xvfb
   python3-cryptography
+  # test-only: the capture tests record from a private PulseAudio server's null sink,
+  # through its monitor and through PortAudio's ALSA "pulse" device
+  pulseaudio pulseaudio-utils libasound2-plugins
   # test-only: the Word export test converts a document to PDF and reads its text
   libreoffice-writer-nogui poppler-utils
   # test-only: speech fixtures of the media preparation tests

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -71,6 +72,13 @@ QString sha256_file_hex(const QString& path) {
   }
   ::close(fd);
   return stream.hex_digest();
+}
+
+QByteArray random_bytes(int n) {
+  QByteArray out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
+    throw Error("random_failed", "The system random source failed.");
+  return out;
 }
 
 }  // namespace pv::digest

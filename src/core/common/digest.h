@@ -33,4 +33,7 @@ class Sha256Stream {
 // memory), as 64 lower-case hexadecimal digits. Opening or reading failures
 // throw std::system_error with the OS error number.
 QString sha256_file_hex(const QString& path);
+
+// n bytes from the system's cryptographic random source.
+QByteArray random_bytes(int n);
 }  // namespace pv::digest

@@ -3,10 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <memory>
+
+#include "core/common/digest.h"
 
 namespace pv::fernet {
 namespace {
@@ -72,23 +73,16 @@ QByteArray aes128_cbc(bool encrypting, const QByteArray& key, const QByteArray& 
   return out;
 }
 
-QByteArray random_bytes(int n) {
-  QByteArray out(n, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
-    throw Error("random_failed", "The system random source failed.");
-  return out;
-}
-
 }  // namespace
 
 QByteArray generate_key() {
-  return random_bytes(KEY_BYTES).toBase64(QByteArray::Base64UrlEncoding);
+  return digest::random_bytes(KEY_BYTES).toBase64(QByteArray::Base64UrlEncoding);
 }
 
 QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext,
                    std::optional<std::uint64_t> unix_time, std::optional<QByteArray> iv) {
   const KeyParts parts = split_key(key);
-  const QByteArray nonce = iv ? *iv : random_bytes(IV_BYTES);
+  const QByteArray nonce = iv ? *iv : digest::random_bytes(IV_BYTES);
   if (nonce.size() != IV_BYTES) throw InvalidToken("invalid_iv", "The IV must be 16 bytes.");
   const std::uint64_t when =
       unix_time ? *unix_time

@@ -1,0 +1,79 @@
+#include "core/audio/audio_device_catalog.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "core/audio/audio_backend.h"
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
+
+namespace pv::audio_device_catalog {
+namespace {
+
+const Json& require_map(const Json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("audio device record is not a map");
+  return entry;
+}
+
+// A required integer field; nullopt for a value that cannot be converted
+// (the device is then skipped).
+std::optional<long long> integer_field(const Json& record, const char* key, long long missing) {
+  const auto it = record.find(key);
+  if (it == record.end()) return missing;
+  if (it->is_null()) return std::nullopt;
+  return loose_value::integer_reading(*it);
+}
+
+}  // namespace
+
+AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json& devices,
+                                              const std::vector<Speaker>& speakers,
+                                              const QString& default_microphone_label,
+                                              const QString& default_system_output_label) {
+  AudioDeviceCatalog catalog;
+  std::optional<long long> capture_api;
+  long long index = 0;
+  for (const Json& api : host_apis) {
+    const Json& record = require_map(api);
+    const auto it = record.find("name");
+    const QString name = it == record.end() ? QString() : loose_value::text_form(*it).toUpper();
+    if (name.contains(QString::fromLatin1(CAPTURE_HOST_API_NAME).toUpper())) {
+      capture_api = index;
+      break;
+    }
+    ++index;
+  }
+
+  catalog.microphones.push_back({default_microphone_label, std::monostate{}});
+  if (capture_api) {
+    long long position = 0;
+    for (const Json& device : devices) {
+      const Json& record = require_map(device);
+      const long long i = position++;
+      const auto name_it = record.find("name");
+      const QString label = text_utils::trimmed(name_it == record.end() ? QString() : loose_value::text_form(*name_it));
+      const auto channels_it = record.find("max_input_channels");
+      std::optional<long long> channels = 0;
+      if (channels_it != record.end() && !loose_value::tests_empty(*channels_it))
+        channels = loose_value::integer_reading(*channels_it);
+      const std::optional<long long> hostapi = integer_field(record, "hostapi", -1);
+      if (!channels || !hostapi) continue;
+      if (label.isEmpty() || *channels <= 0 || *hostapi != *capture_api) continue;
+      if (text_utils::casefold(label).contains(QLatin1String("loopback"))) continue;
+      catalog.microphones.push_back({label, i});
+    }
+  }
+
+  catalog.system_outputs.push_back({default_system_output_label, std::monostate{}});
+  std::set<QString> seen;
+  for (const Speaker& speaker : speakers) {
+    const QString label = text_utils::trimmed(speaker.name);
+    const QString id = text_utils::trimmed(speaker.id);
+    if (label.isEmpty() || id.isEmpty() || seen.contains(id)) continue;
+    seen.insert(id);
+    catalog.system_outputs.push_back({label, id});
+  }
+  return catalog;
+}
+
+}  // namespace pv::audio_device_catalog

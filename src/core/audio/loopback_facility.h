@@ -1,0 +1,56 @@
+#pragma once
+// Recording what the computer plays: the sound server's list of outputs
+// (speakers), the loopback (monitor) source of each, and a recorder that
+// delivers 32-bit float frames at the requested rate. Behind an interface so
+// that tests can script speakers, failures and sound.
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pv {
+
+struct Speaker {
+  QString name;  // display name
+  QString id;    // the sound server's identifier of the output
+};
+
+struct LoopbackSource {
+  QString name;
+  QString id;
+  std::optional<int> channels;
+};
+
+// Frames by channels, interleaved.
+struct FloatBlock {
+  int frames = 0;
+  int channels = 1;
+  std::vector<float> samples;
+};
+
+// A running loopback recording; destroying it stops it as close() does.
+class LoopbackRecorder {
+ public:
+  virtual ~LoopbackRecorder() = default;
+  // Blocks until `frames` frames were captured; silence is recorded as
+  // silence while nothing plays.
+  virtual FloatBlock record(int frames) = 0;
+  virtual void close() = 0;
+};
+
+class LoopbackFacility {
+ public:
+  virtual ~LoopbackFacility() = default;
+  // Every output, in the server's order. Throws when the server cannot tell.
+  virtual std::vector<Speaker> all_speakers() = 0;
+  // Throws when there is no default output.
+  virtual Speaker default_speaker() = 0;
+  // The loopback source of the output whose id (or, when the id is empty,
+  // whose name) is given. Throws when there is none.
+  virtual LoopbackSource loopback_source(const QString& id, const QString& name) = 0;
+  // Starts recording; throws when it cannot.
+  virtual std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
+                                                          int blocksize) = 0;
+};
+
+}  // namespace pv
