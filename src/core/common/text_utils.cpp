@@ -73,6 +73,12 @@ bool is_trim_space(char32_t cp) {
   }
 }
 
+bool is_alnum(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;
+  return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 QString trimmed(const QString& text) {
   qsizetype begin = 0;
   qsizetype end = text.size();

@@ -22,6 +22,9 @@ bool is_combining_mark(char32_t cp);
 // White space as "trimmed text" means it: the Unicode white space characters
 // plus the separators U+001C to U+001F (Python's str.isspace).
 bool is_trim_space(char32_t cp);
+// A letter (Lu, Ll, Lt, Lm, Lo) or a character with a Unicode numeric type
+// (Python's str.isalnum): "7", "½" and "Ⅻ" count, marks and symbols do not.
+bool is_alnum(char32_t cp);
 // Text with that white space removed at both ends.
 QString trimmed(const QString& text);
 // The same for UTF-8 text.
