@@ -25,6 +25,19 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
+std::vector<std::string> RecordedRequest::form_values(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& part : form)
+    if (part.name == name) out.push_back(part.content);
+  return out;
+}
+
+std::vector<std::string> RecordedRequest::form_names() const {
+  std::vector<std::string> out;
+  for (const auto& part : form) out.push_back(part.name);
+  return out;
+}
+
 ScriptedReply ScriptedReply::json(int status, std::string body, Headers headers) {
   ScriptedReply r;
   r.status = status;
@@ -47,11 +60,9 @@ HttpsTestServer::HttpsTestServer() {
   if (!_server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
   _server->set_keep_alive_max_count(1000);
   _server->set_keep_alive_timeout(2);
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
+  auto answer = [this](RecordedRequest rec, const httplib::Request& req, httplib::Response& res) {
     rec.method = req.method;
     rec.path = req.path;
-    rec.body = req.body;
     rec.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     {
@@ -82,12 +93,39 @@ HttpsTestServer::HttpsTestServer() {
     }
     res.set_content(reply.body, reply.content_type);
   };
+  auto handle = [answer](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.body = req.body;
+    answer(std::move(rec), req, res);
+  };
+  // Bodies are read here so that form parts keep the order they were sent in.
+  auto handle_with_body = [answer](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    RecordedRequest rec;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            rec.form.push_back(RecordedFormPart{part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t size) {
+            rec.form.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t size) {
+        rec.body.append(data, size);
+        return true;
+      });
+    }
+    answer(std::move(rec), req, res);
+  };
   for (const char* pattern : {".*"}) {
     _server->Get(pattern, handle);
-    _server->Post(pattern, handle);
-    _server->Put(pattern, handle);
+    _server->Post(pattern, handle_with_body);
+    _server->Put(pattern, handle_with_body);
     _server->Delete(pattern, handle);
-    _server->Patch(pattern, handle);
+    _server->Patch(pattern, handle_with_body);
   }
   _port = _server->bind_to_any_port("127.0.0.1");
   if (_port <= 0) throw std::runtime_error("test HTTPS server could not bind");

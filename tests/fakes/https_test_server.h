@@ -23,15 +23,28 @@ namespace pv::fakes {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data request.
+struct RecordedFormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   Headers headers;
-  std::string body;
+  std::string body;  // empty for a multipart form: see form
+  std::vector<RecordedFormPart> form;  // the parts in the order sent
   int remote_port = 0;  // the same port for requests on one reused connection
 
   // Case-insensitive; nullopt when absent.
   std::optional<std::string> header(const std::string& name) const;
+  // The values of every form part of that name, in order.
+  std::vector<std::string> form_values(const std::string& name) const;
+  // The form's part names in order.
+  std::vector<std::string> form_names() const;
 };
 
 struct ScriptedReply {

@@ -179,6 +179,43 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// A multipart form built with libcurl's MIME API. The part data is copied
+// into the form, so the request may go away before the transfer ends.
+class MimeForm {
+ public:
+  MimeForm(CURL* handle, const std::vector<HttpFormPart>& parts) : _handle(handle) {
+    if (parts.empty()) return;
+    _mime = curl_mime_init(handle);
+    if (_mime == nullptr) throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_mime_init failed");
+    for (const HttpFormPart& p : parts) {
+      curl_mimepart* part = curl_mime_addpart(_mime);
+      CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : curl_mime_name(part, p.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
+      if (rc == CURLE_OK && !p.filename.empty()) rc = curl_mime_filename(part, p.filename.c_str());
+      if (rc == CURLE_OK && !p.content_type.empty()) rc = curl_mime_type(part, p.content_type.c_str());
+      if (rc != CURLE_OK) {
+        curl_mime_free(_mime);
+        _mime = nullptr;
+        throw HttpTransportError(HttpTransportError::Kind::InvalidRequest,
+                                 std::string("Cannot build form part: ") + curl_easy_strerror(rc));
+      }
+    }
+  }
+  // Detaches the form from the handle before freeing it.
+  ~MimeForm() {
+    if (_mime == nullptr) return;
+    curl_easy_setopt(_handle, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(_mime);
+  }
+  MimeForm(const MimeForm&) = delete;
+  MimeForm& operator=(const MimeForm&) = delete;
+  curl_mime* get() const { return _mime; }
+
+ private:
+  CURL* _handle;
+  curl_mime* _mime = nullptr;
+};
+
 class CurlSession final : public HttpSession {
  public:
   explicit CurlSession(QByteArray extra_ca) : _extra_ca(std::move(extra_ca)) {}
@@ -256,8 +293,10 @@ class CurlSession final : public HttpSession {
 
     std::string method = request.method;
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
-    const bool sends_body = !request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (method == "GET") {
+    const bool sends_form = !request.form.empty();
+    const bool sends_body =
+        !sends_form && (!request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH");
+    if (method == "GET" && !sends_form) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -268,6 +307,8 @@ class CurlSession final : public HttpSession {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
     }
+    const MimeForm form(h, request.form);
+    if (sends_form) curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
 
     // Effective headers: a later one replaces an earlier one of the same name.
     HttpHeaders effective;

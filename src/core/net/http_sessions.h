@@ -22,11 +22,22 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
 
+// One part of a multipart/form-data body.
+struct HttpFormPart {
+  std::string name;
+  QByteArray data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: none given
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE", "HEAD", ...
   std::string url;
   HttpHeaders headers;         // sent in this order; a later header replaces an earlier one of the same name
   QByteArray body;             // sent when not empty or when the method is POST/PUT/PATCH
+  // When not empty the body is this multipart/form-data form instead, parts
+  // in this order (libcurl builds it and sets the content type).
+  std::vector<HttpFormPart> form;
   std::chrono::milliseconds connect_timeout{10'000};  // connection and TLS handshake
   std::chrono::milliseconds read_timeout{30'000};     // longest wait for any further data
   bool follow_redirects = true;

@@ -213,6 +213,32 @@ TEST_F(CurlSessionTest, SendsMethodHeadersAndBodyAndReusesTheConnection) {
   EXPECT_NE(server.requests()[2].remote_port, seen[0].remote_port);
 }
 
+TEST_F(CurlSessionTest, SendsAMultipartFormWithPartsInOrderAndBinaryDataIntact) {
+  server.script("POST", "/upload", {fakes::ScriptedReply::json(200, "{}")});
+  QByteArray audio("RIFF\0\x01\xff binary", 14);
+  HttpRequest r = get("/upload");
+  r.method = "POST";
+  r.body = "ignored when a form is given";
+  r.form = {{"model", "whisper-1", "", ""},
+            {"granularity", "word", "", ""},
+            {"granularity", "segment", "", ""},
+            {"file", audio, "audio.wav", "audio/wav"}};
+  session->send(r);
+  r.form.pop_back();
+  session->send(r);  // the handle is reused after a form was freed
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].header("Content-Type").value_or("").find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_EQ(seen[0].form_names(), (std::vector<std::string>{"model", "granularity", "granularity", "file"}));
+  EXPECT_EQ(seen[0].form_values("granularity"), (std::vector<std::string>{"word", "segment"}));
+  EXPECT_EQ(seen[0].form[3].filename, "audio.wav");
+  EXPECT_EQ(seen[0].form[3].content_type, "audio/wav");
+  EXPECT_EQ(seen[0].form[3].content, audio.toStdString());
+  EXPECT_EQ(seen[0].form[0].filename, "");
+  EXPECT_EQ(seen[1].form.size(), 3u);
+}
+
 TEST_F(CurlSessionTest, TransportFailuresAreToldApart) {
   // Untrusted certificate: a connection failure.
   auto untrusted = [&] {
