@@ -24,6 +24,18 @@ ScriptedReply FakeBroker::transcription(const std::string& text, Headers headers
   return ScriptedReply::json(200, Json{{"text", text}}.dump(), std::move(headers));
 }
 
+ScriptedReply FakeBroker::assistant(const std::string& text, const std::string& provider, const std::string& model,
+                                   Headers headers) {
+  return ScriptedReply::json(200, Json{{"provider", provider}, {"model", model}, {"text", text}}.dump(),
+                             std::move(headers));
+}
+
+ScriptedReply FakeBroker::meeting(const std::string& result_json, Headers headers) {
+  Json body = {{"provider", "tolvex"}, {"model", "gemma-4-26b-a4b"}};
+  body["result"] = json::parse(result_json);
+  return ScriptedReply::json(200, body.dump(), std::move(headers));
+}
+
 ScriptedReply FakeBroker::error(int status, const std::string& code, const std::string& message) {
   return ScriptedReply::json(status, Json{{"code", code}, {"error", message}}.dump());
 }

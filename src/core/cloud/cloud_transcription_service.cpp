@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
@@ -120,36 +121,24 @@ std::pair<HttpResponse, Json> CloudTranscriptionService::_request(const std::str
                                                                   std::chrono::seconds connect_timeout,
                                                                   std::chrono::seconds read_timeout) {
   const std::shared_ptr<HttpSession> session = _http_sessions.client();
-  // The bearer token never travels over plain http or to an address with
-  // credentials in it.
-  if (url_safety::normalize_https_url(url).isEmpty())
-    throw CloudTranscriptionError("broker_url_insecure", 0, QStringLiteral("Broker address must be https"));
-
   HttpRequest request;
   request.method = method;
   request.url = url.toStdString();
   request.body = body;
   request.connect_timeout = connect_timeout;
   request.read_timeout = read_timeout;
-
-  HttpResponse response;
-  for (const bool force_refresh : {false, true}) {
-    const QString token = _auth_manager.cloud_transcription_access_token(force_refresh, account_key);
-    request.headers = headers;
-    request.headers.emplace_back("Authorization", "Bearer " + token.toStdString());
-    try {
-      response = session->send(request);
-    } catch (const HttpTransportError& e) {
-      if (e.kind() == HttpTransportError::Kind::Timeout) throw CloudTranscriptionError("network_timeout");
-      throw CloudTranscriptionError("network_unavailable", 0, QString::fromStdString(e.what()));
-    }
-    if (response.status != 401) break;
-  }
+  HttpResponse response = _send_authorised(
+      *session, _auth_manager, account_key, std::move(request),
+      [&](const std::string& token) {
+        HttpHeaders with_token = headers;
+        with_token.emplace_back("Authorization", "Bearer " + token);
+        return with_token;
+      },
+      [](std::string_view code, const QString& detail) { throw CloudTranscriptionError(code, 0, detail); });
 
   if (response.status != 200) {
     CloudTranscriptionError error = _response_error(response, _auth_manager.account_key_hash(account_key));
-    if (error.code() == "quota_exceeded")
-      _auth_manager.mark_cloud_transcription_quota_exhausted(error.quota_snapshot().value_or(Json::object()));
+    _mark_quota_if_exceeded(_auth_manager, error);
     throw error;
   }
   auto parsed = json::try_parse(std::string_view(response.body.constData(), static_cast<size_t>(response.body.size())));
@@ -285,4 +274,38 @@ Json CloudTranscriptionService::quota() {
   return _quota_from_response(response, payload, _auth_manager.account_key_hash(account_key));
 }
 
+namespace cloud_transcription_service {
+
+HttpResponse _send_authorised(HttpSession& session, CloudAccount& account, const QString& account_key,
+                              HttpRequest request,
+                              const std::function<HttpHeaders(const std::string& token)>& headers_for,
+                              const RaiseBrokerFailure& raise) {
+  auto raise_and_stop = [&](std::string_view code, const QString& detail) {
+    raise(code, detail);
+    throw std::logic_error("a broker failure was not raised");
+  };
+  if (url_safety::normalize_https_url(QString::fromStdString(request.url)).isEmpty())
+    raise_and_stop("broker_url_insecure", QStringLiteral("Broker address must be https"));
+
+  HttpResponse response;
+  for (const bool force_refresh : {false, true}) {
+    const QString token = account.cloud_transcription_access_token(force_refresh, account_key);
+    request.headers = headers_for(token.toStdString());
+    try {
+      response = session.send(request);
+    } catch (const HttpTransportError& e) {
+      if (e.kind() == HttpTransportError::Kind::Timeout) raise_and_stop("network_timeout", {});
+      raise_and_stop("network_unavailable", QString::fromStdString(e.what()));
+    }
+    if (response.status != 401) break;
+  }
+  return response;
+}
+
+void _mark_quota_if_exceeded(CloudAccount& account, const BrokerError& error) {
+  if (error.code() == "quota_exceeded")
+    account.mark_cloud_transcription_quota_exhausted(error.quota_snapshot().value_or(Json::object()));
+}
+
+}  // namespace cloud_transcription_service
 }  // namespace pv

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,28 +18,39 @@
 
 namespace pv {
 
-// The error of the cloud path. Its message is its code. status_code,
-// detail and, when set, quota_snapshot and parlovance_diagnostics are
-// mirrored into attributes().
-class CloudTranscriptionError : public Error {
+// What the errors of both broker clients carry. The message is the code:
+// trimmed, lower-cased, the class's default when blank. status_code: the
+// broker reply's status, 0 without one (never negative). detail: its first
+// 240 characters. quota_snapshot: set on errors built from a broker reply.
+// All are mirrored into attributes().
+class BrokerError : public Error {
  public:
-  // code: blank gives "cloud_transcription_failed"; trimmed, lower-cased.
-  // status_code: negative gives 0. detail: its first 240 characters.
-  explicit CloudTranscriptionError(std::string_view code, int status_code = 0, const QString& detail = {},
-                                   std::source_location where = std::source_location::current());
-  std::string class_name() const override { return "CloudTranscriptionError"; }
-
   int status_code() const noexcept { return _status_code; }
   const QString& detail() const noexcept { return _detail; }
   const std::optional<Json>& quota_snapshot() const noexcept { return _quota_snapshot; }
   void set_quota_snapshot(const Json& snapshot);
-  std::optional<Json> parlovance_diagnostics() const;
-  void set_parlovance_diagnostics(const Json& record);
+
+ protected:
+  BrokerError(std::string_view default_code, std::string_view code, int status_code, const QString& detail,
+              std::exception_ptr cause, std::source_location where);
 
  private:
   int _status_code;
   QString _detail;
   std::optional<Json> _quota_snapshot;
+};
+
+// The error of the cloud path (broker transcription and Ogg Opus encoding);
+// the default code is "cloud_transcription_failed".
+class CloudTranscriptionError : public BrokerError {
+ public:
+  explicit CloudTranscriptionError(std::string_view code, int status_code = 0, const QString& detail = {},
+                                   std::exception_ptr cause = nullptr,
+                                   std::source_location where = std::source_location::current());
+  std::string class_name() const override { return "CloudTranscriptionError"; }
+
+  std::optional<Json> parlovance_diagnostics() const;
+  void set_parlovance_diagnostics(const Json& record);
 };
 
 namespace cloud_transcription_service {
@@ -68,6 +80,29 @@ QByteArray encode_wav_as_ogg_opus(const QByteArray& wav_bytes = {}, const QStrin
 // A pre-encoded segment file for upload; reads at most one byte beyond the
 // limit. A file that cannot be read throws pv::Error("file_unreadable").
 QByteArray read_ogg_opus_payload(const QString& path);
+
+// ---- the broker exchange both broker clients share ----
+
+// Raises the calling client's own error for a failure without a reply:
+// "network_timeout", "network_unavailable" (detail: the HTTP client's text)
+// or "broker_url_insecure". For a transport failure it is called inside the
+// handler, so std::current_exception() is that failure. It must throw.
+using RaiseBrokerFailure = std::function<void(std::string_view code, const QString& detail)>;
+
+// One authorised exchange on the given session: the account layer's token
+// goes into the headers that headers_for builds, and after a 401 exactly one
+// more attempt is made with a refreshed token. Returns the last reply,
+// whatever its status. Refuses an address that is not https before anything
+// is sent, so the token only ever travels encrypted. The account layer's
+// errors pass unchanged; nothing else is retried.
+HttpResponse _send_authorised(HttpSession& session, CloudAccount& account, const QString& account_key,
+                              HttpRequest request,
+                              const std::function<HttpHeaders(const std::string& token)>& headers_for,
+                              const RaiseBrokerFailure& raise);
+
+// Tells the account layer that the quota is spent when the error says so;
+// always before the error is raised.
+void _mark_quota_if_exceeded(CloudAccount& account, const BrokerError& error);
 
 }  // namespace cloud_transcription_service
 

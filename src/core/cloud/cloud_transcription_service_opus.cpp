@@ -20,24 +20,28 @@ QString first_code_points(const QString& text, int limit) {
 
 }  // namespace
 
-CloudTranscriptionError::CloudTranscriptionError(std::string_view code, int status_code, const QString& detail,
-                                                 std::source_location where)
+BrokerError::BrokerError(std::string_view default_code, std::string_view code, int status_code,
+                         const QString& detail, std::exception_ptr cause, std::source_location where)
     : Error(
           [&] {
             const QString c = text_utils::trimmed(QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
-            return c.isEmpty() ? std::string("cloud_transcription_failed") : c.toLower().toStdString();
+            return c.isEmpty() ? std::string(default_code) : c.toLower().toStdString();
           }(),
-          {}, Json::object(), nullptr, where),
+          {}, Json::object(), std::move(cause), where),
       _status_code(std::max(0, status_code)),
       _detail(first_code_points(detail, cloud_transcription_service::DETAIL_LIMIT)) {
   attributes()["status_code"] = _status_code;
   attributes()["detail"] = _detail.toStdString();
 }
 
-void CloudTranscriptionError::set_quota_snapshot(const Json& snapshot) {
+void BrokerError::set_quota_snapshot(const Json& snapshot) {
   _quota_snapshot = snapshot;
   attributes()["quota_snapshot"] = snapshot;
 }
+
+CloudTranscriptionError::CloudTranscriptionError(std::string_view code, int status_code, const QString& detail,
+                                                 std::exception_ptr cause, std::source_location where)
+    : BrokerError("cloud_transcription_failed", code, status_code, detail, std::move(cause), where) {}
 
 std::optional<Json> CloudTranscriptionError::parlovance_diagnostics() const {
   const auto it = attributes().find("parlovance_diagnostics");

@@ -4,10 +4,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <mutex>
 
 #include "core/glossary/dictation_modes.h"
 #include "fakes/fake_openai.h"
+#include "fakes/recording_http_client.h"
 #include "fakes/test_tls.h"
 #include "support/temp_env.h"
 #include "support/trace_log.h"
@@ -29,41 +29,12 @@ QByteArray pcm_wav(int frames, int rate = 16000) {
          u32(static_cast<quint32>(pcm.size())) + pcm;
 }
 
-// Passes requests to the real client and keeps a copy of each, so tests can
-// see the time-outs; fail_with replaces the transfer by a transport failure.
-struct RecordingClient : HttpClient {
-  struct Session : HttpSession {
-    RecordingClient* owner;
-    std::shared_ptr<HttpSession> real;
-    HttpResponse send(const HttpRequest& r) override {
-      {
-        std::lock_guard lock(owner->m);
-        owner->sent.push_back(r);
-        if (owner->fail_with) throw HttpTransportError(*owner->fail_with, "scripted transport failure");
-      }
-      return real->send(r);
-    }
-    void close() override { real->close(); }
-  };
-  std::shared_ptr<HttpSession> create_session() override {
-    auto s = std::make_shared<Session>();
-    s->owner = this;
-    s->real = http_sessions::default_requests()->create_session();
-    return s;
-  }
-  HttpResponse send(const HttpRequest& r) override { return create_session()->send(r); }
-
-  std::mutex m;
-  std::vector<HttpRequest> sent;
-  std::optional<HttpTransportError::Kind> fail_with;
-};
-
 class OpenAITest : public testing::TempEnvTest {
  protected:
   fakes::ScopedTrustTestCa trust;
   FakeOpenAI api;
   AppSettings settings;
-  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+  std::shared_ptr<fakes::RecordingHttpClient> client = std::make_shared<fakes::RecordingHttpClient>();
   OpenAIByokService service{[this] { return settings; }, [this] { return client; },
                             QString::fromStdString(api.api_base())};
 
@@ -154,8 +125,8 @@ TEST_F(OpenAITest, KeyCheckUsesTheCandidateKeyAndAcceptsAnAccountWithoutCredit) 
   ASSERT_EQ(api.requests_to(FakeOpenAI::MODELS).size(), 1u);
   EXPECT_EQ(api.requests_to(FakeOpenAI::MODELS)[0].header("Authorization"),
             std::string("Bearer ") + FakeOpenAI::ACCEPTED_KEY);
-  EXPECT_EQ(client->sent[0].connect_timeout, 5s);
-  EXPECT_EQ(client->sent[0].read_timeout, 10s);
+  EXPECT_EQ(client->sent()[0].connect_timeout, 5s);
+  EXPECT_EQ(client->sent()[0].read_timeout, 10s);
 
   api.queue(FakeOpenAI::MODELS, {FakeOpenAI::insufficient_credits(), ScriptedReply::json(200, R"({"object":"list","data":[]})")});
   service.verify_key(FakeOpenAI::ACCEPTED_KEY);
@@ -187,16 +158,16 @@ TEST_F(OpenAITest, KeyCheckRefusals) {
 }
 
 TEST_F(OpenAITest, TransportFailuresBecomeTimeoutOrNetworkUnavailableWithTheCause) {
-  client->fail_with = HttpTransportError::Kind::Timeout;
+  client->fail_with(HttpTransportError::Kind::Timeout);
   const OpenAIByokError timeout = failing([&] { service.verify_key(FakeOpenAI::ACCEPTED_KEY); });
   EXPECT_EQ(timeout.code(), "openai_timeout");
   EXPECT_EQ(timeout.status_code(), 0);
   EXPECT_NE(timeout.cause(), nullptr);
-  client->fail_with = HttpTransportError::Kind::ConnectionFailed;
+  client->fail_with(HttpTransportError::Kind::ConnectionFailed);
   EXPECT_EQ(failing([&] { service.transcribe_wav(wav_request()); }).code(), "openai_network_unavailable");
   EXPECT_EQ(failing([&] { service.translate_text("hallo", "en"); }).code(), "openai_network_unavailable");
 
-  client->fail_with.reset();
+  client->fail_with(std::nullopt);
   api.stop();  // nothing listens any more
   EXPECT_EQ(failing([&] { service.verify_key(FakeOpenAI::ACCEPTED_KEY); }).code(), "openai_network_unavailable");
 }
@@ -257,8 +228,8 @@ TEST_F(OpenAITest, TranscriptionReadTimeOutIsAtLeastThirtySeconds) {
     OpenAITranscriptionRequest r = wav_request();
     r.timeout = given;
     service.transcribe_wav(r);
-    EXPECT_EQ(client->sent.back().connect_timeout, 10s);
-    EXPECT_EQ(client->sent.back().read_timeout, expected) << given;
+    EXPECT_EQ(client->sent().back().connect_timeout, 10s);
+    EXPECT_EQ(client->sent().back().read_timeout, expected) << given;
   }
 }
 
@@ -406,7 +377,7 @@ TEST_F(OpenAITest, ResponsesRequestAndReplyChecks) {
   EXPECT_EQ(sent.body,
             R"({"model": "gpt-4.1-mini", "instructions": "Do it.", "input": "text", "max_output_tokens": 8192, "store": false})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(client->sent.back().read_timeout, 180s);
+  EXPECT_EQ(client->sent().back().read_timeout, 180s);
 
   Json incomplete = json::parse(FakeOpenAI::completed_text({"partial"}).body);
   incomplete["status"] = "incomplete";
