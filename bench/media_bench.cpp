@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/audio/wav_writer.h"
 #include "core/media/audio_file_segments.h"
 #include "core/media/audio_file_support.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "platform/process.h"
 
 namespace {
@@ -49,7 +50,9 @@ const Recording& recording() {
     // The scratch folder lives in the local data folder: keep it in here.
     ::setenv("LOCALAPPDATA", made.dir->path().toUtf8().constData(), 1);
     made.wav = QDir(made.dir->path()).filePath("two-hours.wav");
-    wav_file::write_pcm_wav(made.wav, 1, 2, RATE, two_hours_of_audio());
+    WavWriter writer(made.wav, 1, 2, RATE);
+    writer.write_frames(two_hours_of_audio());
+    writer.close();
     made.opus = QDir(made.dir->path()).filePath("two-hours.ogg");
     ChildProcess encode;
     encode.start({"ffmpeg", "-y", "-v", "error", "-i", made.wav, "-c:a", "libopus", "-b:a", "24k", made.opus});

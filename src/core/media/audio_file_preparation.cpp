@@ -11,7 +11,7 @@
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/media/audio_file_support.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "platform/process.h"
 
 namespace pv::audio_file_support {

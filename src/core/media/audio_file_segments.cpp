@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/media/audio_file_support.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 
 namespace pv::audio_file_segments {
 namespace {
@@ -204,7 +205,9 @@ Json build_audio_segment_plan(const std::optional<QString>& prepared_path, doubl
       reader.set_position(start_frame);
       const QByteArray frames = reader.read_frames(end_frame - start_frame);
       const QString path = QDir(dir).filePath(segment_file_name(i + 1, count));
-      wav_file::write_pcm_wav(path, info.channels, info.sample_width, info.frame_rate, frames);
+      WavWriter writer(path, info.channels, info.sample_width, info.frame_rate);
+      writer.write_frames(frames);
+      writer.close();
       plan["segments"].push_back(segment_entry(i, path, start, end, owned_start, owned_end));
     }
   } catch (...) {

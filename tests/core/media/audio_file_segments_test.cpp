@@ -10,8 +10,9 @@
 #include <cmath>
 #include <future>
 
+#include "core/audio/wav_writer.h"
 #include "core/media/audio_file_support.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "media_fixtures.h"
 #include "media_test_env.h"
 #include "support/fake_clock.h"
@@ -312,7 +313,7 @@ TEST_F(SegmentsTest, FailedSegmentWriteRemovesTheFolder) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = 44 + 2 * 16000 * 61 + 16000;
   setrlimit(RLIMIT_FSIZE, &limit);
-  EXPECT_THROW(build_audio_segment_plan(source, 60, 2), WavFileError);
+  EXPECT_THROW(build_audio_segment_plan(source, 60, 2), WavWriteError);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(segment_folders().isEmpty());

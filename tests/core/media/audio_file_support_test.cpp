@@ -8,7 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "media_fixtures.h"
 #include "media_test_env.h"
 

@@ -10,8 +10,9 @@
 #include <QFileInfo>
 #include <stdexcept>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/json.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "platform/process.h"
 
 namespace pv::testing::media {
@@ -60,7 +61,9 @@ void generate(const QDir& dir) {
   }
   for (const auto* pause : {SPEECH_PAUSE_1, SPEECH_PAUSE_2})
     for (auto i = static_cast<size_t>(pause[0] * 16000); i < static_cast<size_t>(pause[1] * 16000); ++i) speech[i] = 0;
-  wav_file::write_pcm_wav(p("speech_with_pauses.wav"), 1, 2, 16000, pcm16(speech));
+  WavWriter writer(p("speech_with_pauses.wav"), 1, 2, 16000);
+  writer.write_frames(pcm16(speech));
+  writer.close();
   run_checked(ffmpeg + QStringList{"-i", p("speech_with_pauses.wav"), "-c:a", "flac", p("speech_with_pauses.flac")});
 
   // Music-like tones: two notes, the second switching on and off.

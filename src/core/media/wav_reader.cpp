@@ -1,4 +1,4 @@
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -23,15 +23,6 @@ std::uint32_t le32(const char* p) {
 std::uint16_t le16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-
-void put_le32(QByteArray& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_le16(QByteArray& out, std::uint16_t v) {
-  out.append(static_cast<char>(v & 0xff));
-  out.append(static_cast<char>((v >> 8) & 0xff));
 }
 
 // The GUID in its 8-4-4-4-12 text form, reading the first three fields as
@@ -138,37 +129,4 @@ QByteArray WavReader::read_frames(std::int64_t frames) {
   return bytes;
 }
 
-namespace wav_file {
-
-QByteArray pcm_wav_header(int channels, int sample_width, int frame_rate, std::uint32_t data_bytes) {
-  QByteArray out;
-  out.reserve(44);
-  out.append("RIFF", 4);
-  put_le32(out, 36 + data_bytes + (data_bytes & 1u));
-  out.append("WAVE", 4);
-  out.append("fmt ", 4);
-  put_le32(out, 16);
-  put_le16(out, WAVE_FORMAT_PCM);
-  put_le16(out, static_cast<std::uint16_t>(channels));
-  put_le32(out, static_cast<std::uint32_t>(frame_rate));
-  put_le32(out, static_cast<std::uint32_t>(frame_rate * channels * sample_width));
-  put_le16(out, static_cast<std::uint16_t>(channels * sample_width));
-  put_le16(out, static_cast<std::uint16_t>(sample_width * 8));
-  out.append("data", 4);
-  put_le32(out, data_bytes);
-  return out;
-}
-
-void write_pcm_wav(const QString& path, int channels, int sample_width, int frame_rate, const QByteArray& frames) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file_error(path, file);
-  QByteArray bytes = pcm_wav_header(channels, sample_width, frame_rate, static_cast<std::uint32_t>(frames.size()));
-  if (file.write(bytes) != bytes.size() || file.write(frames) != frames.size()) file_error(path, file);
-  if (frames.size() & 1) file.write("\0", 1);
-  if (!file.flush()) file_error(path, file);
-  file.close();
-  if (file.error() != QFileDevice::NoError) file_error(path, file);
-}
-
-}  // namespace wav_file
 }  // namespace pv

@@ -1,6 +1,6 @@
 #pragma once
-// Integer-PCM RIFF WAVE files: a header reader that also reads frames, and a
-// plain writer. Declared chunk sizes are not trusted: the data a reader
+// Integer-PCM RIFF WAVE files: a header reader that also reads frames (the
+// writer is core/audio/wav_writer.h). Declared chunk sizes are not trusted: the data a reader
 // offers is clamped to the bytes the file really holds after the data
 // offset, and placeholder sizes written by streaming recorders (0 and
 // 0xFFFFFFFF) mean "up to the end of the file".
@@ -19,7 +19,7 @@ namespace pv {
 PV_DECLARE_ERROR(WavFormatError);
 // The file ends inside a header field the reader needs.
 PV_DECLARE_ERROR(WavEndOfFileError);
-// The file cannot be opened, read or written; the message is the system's.
+// The file cannot be opened or read; the message is the system's.
 PV_DECLARE_ERROR(WavFileError);
 
 class WavReader {
@@ -63,15 +63,4 @@ class WavReader {
   std::int64_t _available_data_bytes = 0;
   std::int64_t _position = 0;
 };
-
-namespace wav_file {
-
-// Writes a 44-byte PCM header and the frames to path (created or replaced).
-// Throws WavFileError on any write failure.
-void write_pcm_wav(const QString& path, int channels, int sample_width, int frame_rate, const QByteArray& frames);
-
-// The canonical 44-byte header for that many data bytes.
-QByteArray pcm_wav_header(int channels, int sample_width, int frame_rate, std::uint32_t data_bytes);
-
-}  // namespace wav_file
 }  // namespace pv
