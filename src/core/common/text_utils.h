@@ -18,6 +18,8 @@ QString nfkd(const QString& text);
 QString strip_accents(const QString& text);
 // True for general categories Mn, Mc and Me.
 bool is_combining_mark(char32_t cp);
+// Canonical combining class (0 for base characters).
+int combining_class(char32_t cp);
 
 // White space as "trimmed text" means it: the Unicode white space characters
 // plus the separators U+001C to U+001F (Python's str.isspace).

@@ -1,5 +1,7 @@
 #include "core/export/export_common.h"
 
+#include "core/common/text_utils.h"
+
 #include <unicode/uchar.h>
 
 #include <cstdlib>
@@ -32,20 +34,7 @@ std::u32string_view trim_end(std::u32string_view text) {
   return text;
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp == U'_') return true;
-  const auto c = static_cast<UChar32>(cp);
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      return true;
-    default:
-      return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-  }
-}
+bool is_word_char(char32_t cp) { return cp == U'_' || text_utils::is_alnum(cp); }
 
 QString file_extension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));

@@ -1,0 +1,163 @@
+#include "core/history/history_media_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/common/atomic_file.h"
+#include "core/common/digest.h"
+#include "core/common/text_utils.h"
+#include "core/history/history_errors.h"
+#include "core/history/history_media.h"
+#include "core/history/history_text.h"
+#include "core/history/sqlite_storage.h"
+
+namespace pv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr qint64 COPY_CHUNK_BYTES = 1048576;
+
+fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
+
+[[noreturn]] void file_error(const char* code, const QString& path, int err) {
+  throw HistoryFileError(code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " +
+                                   std::strerror(err),
+                         Json{{"errno", err}});
+}
+
+}  // namespace
+
+HistoryMediaStore::HistoryMediaStore(const QString& root_dir)
+    : _root_dir(QDir::cleanPath(QFileInfo(root_dir).absoluteFilePath())) {
+  std::error_code ec;
+  fs::create_directories(fs_path(_root_dir), ec);
+  if (ec || !QFileInfo(_root_dir).isDir())
+    throw HistoryFileError("media_folder_unavailable", "cannot create the media folder: " + ec.message(),
+                           Json{{"errno", ec ? ec.value() : EEXIST}});
+}
+
+QString HistoryMediaStore::default_root(const QString& database_path) {
+  const QString absolute = QDir::cleanPath(QFileInfo(database_path).absoluteFilePath());
+  const qsizetype slash = absolute.lastIndexOf('/');
+  const QString name = absolute.mid(slash + 1);
+  // The extension starts at the last dot, unless only dots precede it.
+  const qsizetype dot = name.lastIndexOf('.');
+  bool has_extension = false;
+  for (qsizetype i = 0; i < dot && !has_extension; ++i) has_extension = name[i] != '.';
+  const QString stem = has_extension ? name.left(dot) : name;
+  return absolute.left(slash + 1) + stem + "-media";
+}
+
+QString HistoryMediaStore::_safe_filename(const QString& filename) {
+  const QString name = text_utils::trimmed(filename);
+  if (name.isEmpty()) return {};
+  if (name.contains('/') || name.contains('\\')) return {};
+  if (name.size() >= 2 && name[1] == ':') return {};  // a drive prefix such as "C:"
+  if (!name.toLower().endsWith(QLatin1String(".wav"))) return {};
+  return name;
+}
+
+QString HistoryMediaStore::_safe_identifier(const QString& item_id) {
+  QString safe;
+  for (qsizetype i = 0; i < item_id.size();) {
+    const qsizetype begin = i;
+    const QChar c = item_id.at(i++);
+    char32_t cp = c.unicode();
+    if (c.isHighSurrogate() && i < item_id.size() && item_id.at(i).isLowSurrogate())
+      cp = QChar::surrogateToUcs4(c, item_id.at(i++));
+    if (text_utils::is_alnum(cp)) safe += item_id.mid(begin, i - begin);
+  }
+  if (safe.isEmpty()) return history::new_uuid_hex();
+  if (safe == item_id) return safe;
+  // Dropped characters would let "a-b" and "ab" share one file.
+  return safe + "-" + digest::sha256_hex(item_id.toUtf8()).left(8);
+}
+
+QString HistoryMediaStore::resolve(const QString& filename) const {
+  const QString name = _safe_filename(filename);
+  if (name.isEmpty()) return {};
+  const QString candidate = QDir::cleanPath(_root_dir + '/' + name);
+  if (QFileInfo(candidate).absolutePath() != _root_dir) return {};
+  return candidate;
+}
+
+HistoryMediaStore::Saved HistoryMediaStore::save_path(const QString& item_id, const QString& wav_path) const {
+  const QString source = QFileInfo(wav_path).absoluteFilePath();
+  const history_media::WaveformBars bars = history_media::inspect_history_wav_path(source);
+  const QString filename = _safe_identifier(item_id) + ".wav";
+  const QString target = resolve(filename);
+  const QString temporary = target + ".tmp-" + history::new_uuid_hex();
+  const QByteArray temporary_name = QFile::encodeName(temporary);
+  try {
+    history_media::copy_file_in_blocks(source, temporary, COPY_CHUNK_BYTES, /*sync=*/true, {}, "media_copy_failed");
+    if (::rename(temporary_name.constData(), QFile::encodeName(target).constData()) != 0)
+      file_error("media_copy_failed", target, errno);
+    atomic_file::sync_directory(_root_dir);
+  } catch (...) {
+    ::unlink(temporary_name.constData());
+    throw;
+  }
+  return Saved{filename, bars.duration_seconds, bars.bars};
+}
+
+bool HistoryMediaStore::delete_file(const QString& filename) const {
+  const QString path = resolve(filename);
+  if (path.isEmpty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(fs_path(path), ec))) return false;
+  return ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
+QString HistoryMediaStore::set_aside() const {
+  const QString stamp = _root_dir + ".corrupt-" + sqlite_storage::local_file_timestamp();
+  QString target = stamp;
+  for (int n = 1; QFileInfo::exists(target); ++n) target = stamp + "-" + QString::number(n);
+  std::error_code ec;
+  fs::rename(fs_path(_root_dir), fs_path(target), ec);
+  if (ec) throw HistoryFileError("media_set_aside_failed", ec.message(), Json{{"errno", ec.value()}});
+  fs::create_directories(fs_path(_root_dir), ec);
+  if (ec) throw HistoryFileError("media_folder_unavailable", ec.message(), Json{{"errno", ec.value()}});
+  return target;
+}
+
+int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames) const {
+  QSet<QString> referenced;
+  for (const QString& name : referenced_filenames) {
+    const QString safe = _safe_filename(name);
+    if (!safe.isEmpty()) referenced.insert(safe);
+  }
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  fs::directory_iterator entries(fs_path(_root_dir), ec);
+  if (ec) throw HistoryFileError("media_folder_unlistable", ec.message(), Json{{"errno", ec.value()}});
+  int count = 0;
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    const QString name = QFile::decodeName(entry.path().filename().c_str());
+    const QString lower = name.toLower();
+    const bool orphan = lower.endsWith(QLatin1String(".wav")) && !referenced.contains(name);
+    const bool leftover = lower.contains(QLatin1String(".wav.tmp-"));
+    if (!orphan && !leftover) continue;
+    const auto modified = fs::last_write_time(entry.path(), entry_ec);
+    if (entry_ec || now - modified < std::chrono::seconds(history_media::STALE_HISTORY_TEMP_SECONDS)) continue;
+    if (orphan) {
+      if (delete_file(name)) ++count;
+    } else if (fs::remove(entry.path(), entry_ec) && !entry_ec) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace pv

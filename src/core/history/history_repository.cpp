@@ -1,0 +1,187 @@
+// HistoryRepository: location, schema, upgrade and recovery of history.db.
+#include "core/history/history_repository.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/history/history_errors.h"
+#include "core/history/history_repository_sql.h"
+#include "core/history/history_text.h"
+#include "core/history/word_counts.h"
+
+namespace pv {
+namespace {
+
+constexpr const char* CREATE_TRANSCRIPTIONS = R"sql(
+CREATE TABLE IF NOT EXISTS transcriptions (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    source_type TEXT NOT NULL,
+    source_name TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    duration_seconds REAL NOT NULL DEFAULT 0,
+    result_language TEXT NOT NULL DEFAULT '',
+    source_language TEXT NOT NULL DEFAULT '',
+    translation_target_language TEXT NOT NULL DEFAULT '',
+    translated INTEGER NOT NULL DEFAULT 0,
+    glossary_id TEXT NOT NULL DEFAULT '',
+    glossary_name TEXT NOT NULL DEFAULT '',
+    text TEXT NOT NULL,
+    segments_json TEXT NOT NULL DEFAULT '[]',
+    original_text TEXT NOT NULL DEFAULT '',
+    original_segments_json TEXT NOT NULL DEFAULT '[]',
+    audio_filename TEXT NOT NULL DEFAULT '',
+    waveform_json TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS idx_transcriptions_created_at ON transcriptions(created_at DESC);
+PRAGMA user_version = 2;
+)sql";
+
+constexpr const char* ADD_MEDIA_COLUMNS = R"sql(
+ALTER TABLE transcriptions ADD COLUMN audio_filename TEXT NOT NULL DEFAULT '';
+ALTER TABLE transcriptions ADD COLUMN waveform_json TEXT NOT NULL DEFAULT '[]';
+PRAGMA user_version = 2;
+)sql";
+
+constexpr const char* CREATE_USAGE_SAVINGS = R"sql(
+CREATE TABLE IF NOT EXISTS usage_savings (
+    id TEXT PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    source_type TEXT NOT NULL,
+    standardized_words REAL NOT NULL DEFAULT 0,
+    duration_seconds REAL NOT NULL DEFAULT 0,
+    saved_seconds REAL NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_usage_savings_created_at ON usage_savings(created_at DESC);
+PRAGMA user_version = 3;
+)sql";
+
+constexpr const char* CREATE_USAGE_TOTALS = R"sql(
+CREATE TABLE IF NOT EXISTS usage_savings_totals (
+    singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+    event_count INTEGER NOT NULL DEFAULT 0,
+    word_count INTEGER NOT NULL DEFAULT 0,
+    standardized_words REAL NOT NULL DEFAULT 0,
+    duration_seconds REAL NOT NULL DEFAULT 0,
+    timed_word_count INTEGER NOT NULL DEFAULT 0,
+    timed_duration_seconds REAL NOT NULL DEFAULT 0,
+    saved_seconds REAL NOT NULL DEFAULT 0,
+    transcribed_file_count INTEGER NOT NULL DEFAULT 0
+);
+DELETE FROM usage_savings_totals;
+)sql";
+
+// Language of a stored row: source language, else result language.
+QString row_language(const SqlRow& row) {
+  const QString source = row["source_language"].to_text();
+  return source.isEmpty() ? row["result_language"].to_text() : source;
+}
+
+}  // namespace
+
+HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock)
+    : _clock(clock) {
+  const QString chosen = path.isEmpty() ? default_path(app_env) : path;
+  _path = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
+  const QString folder = QFileInfo(_path).absolutePath();
+  if (!QDir().mkpath(folder))
+    throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
+                           Json{{"errno", errno}});
+  _initialize_with_recovery();
+}
+
+QString HistoryRepository::default_path(const QString& app_env) {
+  const QString env = (app_env.isEmpty() ? QStringLiteral("prod") : app_env).trimmed().toLower();
+  const QString suffix = env == QLatin1String("prod") ? QString() : QStringLiteral(".dev");
+  return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath("history" + suffix + ".db");
+}
+
+ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
+
+void HistoryRepository::_initialize_with_recovery() {
+  try {
+    _initialize();
+  } catch (const DatabaseError& error) {
+    sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
+    _recovered_from_corruption = true;
+    diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
+    _initialize();
+  }
+}
+
+void HistoryRepository::_initialize() {
+  std::lock_guard guard(_lock);
+  _connect().use([&](ClosingConnection& conn) {
+    const std::int64_t version = conn.query_one("PRAGMA user_version")->operator[](0).to_int();
+    if (version > HISTORY_SCHEMA_VERSION)
+      throw UnsupportedSchemaVersionError("history", version, HISTORY_SCHEMA_VERSION);
+    const auto check = conn.query_one("PRAGMA quick_check");
+    if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
+      throw DatabaseIntegrityError("history database integrity check failed");
+    conn.execute("PRAGMA journal_mode = WAL");
+    if (version != 0 && version < HISTORY_SCHEMA_VERSION) _backup_database(conn, version);
+    _migrate(conn, version);
+  });
+}
+
+void HistoryRepository::_backup_database(ClosingConnection& conn, std::int64_t version) {
+  const QString target =
+      _path + ".backup-v" + QString::number(version) + "-" + sqlite_storage::local_file_timestamp();
+  conn.backup_to(target);
+}
+
+void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) {
+  conn.begin_manual_transactions();
+  if (version < 1) {
+    conn.execute_script(CREATE_TRANSCRIPTIONS);
+    version = 2;
+  }
+  if (version < 2) conn.execute_script(ADD_MEDIA_COLUMNS);
+  if (version < 3) {
+    conn.execute_script(CREATE_USAGE_SAVINGS);
+    const auto rows = conn.query(
+        "SELECT id, created_at, source_type, text, duration_seconds, result_language, source_language "
+        "FROM transcriptions");
+    for (const SqlRow& row : rows) {
+      const Json estimate = history::estimate_time_saved(Json(row["text"].to_text()),
+                                                         Json(row["duration_seconds"].to_double()), row_language(row));
+      conn.execute(
+          "INSERT OR IGNORE INTO usage_savings (id, created_at, source_type, standardized_words, duration_seconds, "
+          "saved_seconds) VALUES (?, ?, ?, ?, ?, ?)",
+          {"history:" + row["id"].to_text(), row["created_at"].to_text(), row["source_type"].to_text(),
+           estimate["standardized_words"].get<double>(), estimate["duration_seconds"].get<double>(),
+           estimate["saved_seconds"].get<double>()});
+    }
+  }
+  if (version < 4) {
+    conn.execute("ALTER TABLE usage_savings ADD COLUMN word_count INTEGER NOT NULL DEFAULT 0");
+    conn.execute("UPDATE usage_savings SET word_count = MAX(0, CAST(ROUND(standardized_words) AS INTEGER))");
+    const auto rows = conn.query("SELECT id, text, result_language, source_language FROM transcriptions");
+    for (const SqlRow& row : rows) {
+      const std::int64_t words = history::transcribed_word_count(Json(row["text"].to_text()), row_language(row));
+      conn.execute("UPDATE usage_savings SET word_count = ? WHERE id = ?", {words, "history:" + row["id"].to_text()});
+    }
+    conn.execute("PRAGMA user_version = 4");
+    version = 4;
+  }
+  if (version < 5) {
+    conn.execute_script(CREATE_USAGE_TOTALS);
+    conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") + history_sql::USAGE_TOTAL_COLUMNS +
+                 ") SELECT 1, " + history_sql::USAGE_AGGREGATE + " FROM usage_savings");
+    conn.execute("PRAGMA user_version = 5");
+  }
+  if (version < 6) {
+    conn.execute("ALTER TABLE transcriptions ADD COLUMN search_text TEXT NOT NULL DEFAULT ''");
+    const auto rows = conn.query("SELECT id, text, original_text FROM transcriptions");
+    for (const SqlRow& row : rows) {
+      conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
+                   {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
+    }
+    conn.execute("PRAGMA user_version = 6");
+  }
+  conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
+}
+
+}  // namespace pv

@@ -1,0 +1,94 @@
+#pragma once
+// HistoryRepository owns history.db: every stored transcription and the
+// usage statistics. Construction opens, checks and upgrades the file (a
+// damaged file is set aside and replaced). Every operation takes the one
+// re-entrant lock and works on a fresh connection.
+#include <QDate>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/history/sqlite_storage.h"
+
+namespace pv {
+
+class HistoryRepository {
+ public:
+  static constexpr int HISTORY_SCHEMA_VERSION = 6;
+  static constexpr int MAX_HISTORY_TITLE_LENGTH = 180;
+  static constexpr int DEFAULT_LIST_LIMIT = 250;
+  static constexpr int MAX_LIST_LIMIT = 1000;
+
+  // An empty path means default_path(app_env). Throws the open's errors
+  // (UnsupportedSchemaVersionError, DatabaseError, HistoryFileError).
+  explicit HistoryRepository(const QString& path = {}, const QString& app_env = QStringLiteral("prod"),
+                             const Clock& clock = Clock::system());
+  HistoryRepository(const HistoryRepository&) = delete;
+  HistoryRepository& operator=(const HistoryRepository&) = delete;
+
+  // history.db in the local data folder ("history.dev.db" outside "prod").
+  static QString default_path(const QString& app_env = QStringLiteral("prod"));
+
+  const QString& path() const { return _path; }
+  // True when construction set a damaged file aside and started afresh.
+  bool recovered_from_corruption() const { return _recovered_from_corruption; }
+
+  // ---- records ----
+  // Stores one history entry; returns its history record. Throws
+  // HistoryValueError("empty_transcription") and database errors.
+  Json add(const Json& record);
+  // History summaries, newest first, optionally filtered by an accent- and
+  // case-free search of titles and texts. limit 0 means 250; at most 1000.
+  Json list(const QString& query = {}, std::int64_t limit = DEFAULT_LIST_LIMIT);
+  // The history record; HistoryLookupError("history_item_not_found").
+  Json get(const QString& item_id);
+  // New title (cleaned, at most 180 characters); returns the record.
+  Json rename(const QString& item_id, const QString& title);
+
+  static Json _row_to_summary(const SqlRow& row);
+  static Json _row_to_record(const SqlRow& row);
+
+  // ---- deletion, retention, compaction ----
+  // (deleted, recording names of the removed rows)
+  std::pair<bool, QStringList> delete_with_media(const QString& item_id);
+  bool delete_item(const QString& item_id);
+  std::pair<std::int64_t, QStringList> clear_with_media();
+  std::int64_t clear();
+  // Removes items older than 1, 7, 30 or 90 days; other values keep all.
+  std::pair<std::int64_t, QStringList> prune_with_media(const Json& retention_days);
+  std::int64_t prune(const Json& retention_days);
+  QStringList media_filenames();
+  std::int64_t count();
+  Json compact_if_needed(std::int64_t min_reclaim_bytes = sqlite_storage::DEFAULT_MIN_RECLAIM_BYTES,
+                         double min_free_ratio = sqlite_storage::DEFAULT_MIN_FREE_RATIO);
+
+  // ---- usage statistics ----
+  // Stores one usage event (an id already stored is ignored) and adds it to
+  // the running totals in the same transaction; returns the cleaned event.
+  Json add_usage_saving(const Json& event);
+  // All-time totals, or the aggregate of events at or after `since`.
+  Json usage_savings_summary(const QString& since = {});
+  // Local year of the earliest readable event; this year when there is none.
+  int first_usage_year();
+  // Local day ("2025-01-31") -> {"event_count", "saved_seconds"}.
+  Json daily_usage_savings_between(const QDate& start_day, const QDate& end_day);
+
+ private:
+  ClosingConnection _connect();
+  void _initialize_with_recovery();
+  void _initialize();
+  void _migrate(ClosingConnection& conn, std::int64_t version);
+  void _backup_database(ClosingConnection& conn, std::int64_t version);
+
+  QString _path;
+  const Clock& _clock;
+  // Serialises every operation of this repository, the open included.
+  std::recursive_mutex _lock;
+  bool _recovered_from_corruption = false;
+};
+
+}  // namespace pv

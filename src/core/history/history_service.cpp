@@ -1,0 +1,299 @@
+// HistoryService: construction, tracked workers, closing, recording deletion,
+// and the recording of one transcription.
+#include "core/common/text_utils.h"
+#include "core/common/loose_value.h"
+#include "core/history/history_service.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+#include <chrono>
+
+#include "core/common/thread_name.h"
+#include "core/crash/monitored_operation.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/history/history_errors.h"
+#include "core/history/history_media.h"
+#include "core/history/history_text.h"
+
+namespace pv {
+namespace {
+
+using namespace pv::history;
+
+double positive_seconds(const Json& value) {
+  if (loose_value::tests_empty(value)) return 0.0;
+  const std::optional<double> real = loose_value::float_reading(value);
+  if (!real || !std::isfinite(*real)) return 0.0;
+  return std::max(0.0, *real);
+}
+
+}  // namespace
+
+HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
+                               std::unique_ptr<HistoryMediaStore> media_store)
+    : _repository(std::move(repository)), _media_store(std::move(media_store)) {
+  if (!_media_store)
+    _media_store = std::make_unique<HistoryMediaStore>(HistoryMediaStore::default_root(_repository->path()));
+  // A failed sweep of the shared scratch folder must not cost the session its
+  // history: it is traced and the next start tries again.
+  try {
+    history_media::cleanup_stale_live_capture_wavs();
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "live_capture_cleanup.failed", Json::object(), &e);
+  }
+  if (_repository->recovered_from_corruption()) {
+    try {
+      _media_store->set_aside();
+    } catch (const HistoryFileError& e) {
+      diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
+    }
+  } else {
+    _media_store->cleanup_orphans(_repository->media_filenames());
+  }
+}
+
+HistoryService::~HistoryService() {
+  {
+    // Pending deletion retries give up at once; the orphan sweep of a later
+    // start removes what they leave.
+    std::lock_guard guard(_worker_lock);
+    _destroying = true;
+    _destroying_changed.notify_all();
+  }
+  close(DEFAULT_CLOSE_TIMEOUT_SECONDS);
+  std::list<Worker> workers;
+  {
+    std::lock_guard guard(_worker_lock);
+    workers.swap(_workers);
+  }
+  // Every worker uses this object: none may outlive it.
+  for (Worker& w : workers) {
+    if (w.thread.get() == QThread::currentThread()) {
+      (void)w.thread.release();  // cannot join itself; leaked rather than destroyed while running
+      continue;
+    }
+    w.thread->wait();
+  }
+}
+
+std::unique_ptr<HistoryService> HistoryService::from_environment(const QString& app_env) {
+  return std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(QString(), app_env));
+}
+
+void HistoryService::reap_finished_workers() {
+  for (auto it = _workers.begin(); it != _workers.end();) {
+    if (_alive.count(it->thread.get()) == 0 && it->thread->isFinished()) {
+      it->thread->wait();
+      it = _workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool HistoryService::_start_worker(std::function<void()> target, const QString& name) {
+  std::lock_guard guard(_worker_lock);
+  if (_closing) return false;
+  reap_finished_workers();
+  auto slot = std::make_shared<QThread*>(nullptr);
+  std::unique_ptr<QThread> thread(QThread::create([this, slot, name, target = std::move(target)] {
+    thread_name::set_current_thread_name(name);
+    try {
+      target();
+    } catch (const std::exception& e) {
+      diag_trace::trace_event("history", "worker.failed", Json{{"thread", name}}, &e);
+    } catch (...) {
+      diag_trace::trace_event("history", "worker.failed", Json{{"thread", name}});
+    }
+    std::lock_guard done(_worker_lock);
+    _alive.erase(*slot);
+  }));
+  thread->setObjectName(name);
+  *slot = thread.get();
+  _alive.insert(thread.get());
+  QThread* raw = thread.get();
+  _workers.push_back(Worker{std::move(thread)});
+  raw->start();
+  return true;
+}
+
+bool HistoryService::close(double timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, timeout));
+  std::vector<QThread*> running;
+  {
+    std::lock_guard guard(_worker_lock);
+    _closing = true;
+    running.assign(_alive.begin(), _alive.end());
+  }
+  // Threads are owned by _workers, which only this object's destructor and
+  // _start_worker (refused while closing) ever shrink, so the pointers stay valid.
+  for (QThread* t : running) {
+    if (t == QThread::currentThread() || t->isFinished()) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    t->wait(QDeadlineTimer(std::max<std::int64_t>(0, left)));
+  }
+  std::lock_guard guard(_worker_lock);
+  return _alive.empty();
+}
+
+bool HistoryService::pause_unless_destroying(int ms) {
+  std::unique_lock guard(_worker_lock);
+  return !_destroying_changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return _destroying; });
+}
+
+void HistoryService::_delete_media(const QStringList& filenames) {
+  QStringList pending;
+  QSet<QString> seen;
+  for (const QString& name : filenames) {
+    if (name.isEmpty() || seen.contains(name)) continue;
+    seen.insert(name);
+    if (!_media_store->delete_file(name)) pending << name;
+  }
+  if (pending.isEmpty()) return;
+  _start_worker(
+      [this, pending]() mutable {
+        for (int round = 0; round < MEDIA_DELETE_RETRY_ROUNDS && !pending.isEmpty(); ++round) {
+          if (!pause_unless_destroying(MEDIA_DELETE_RETRY_WAIT_MS)) return;
+          QStringList still;
+          for (const QString& name : pending)
+            if (!_media_store->delete_file(name)) still << name;
+          pending = still;
+        }
+      },
+      QStringLiteral("ParlovanceHistoryMediaDelete"));
+}
+
+Json HistoryService::_record_from_payload(const Json& payload) {
+  const Json copy = payload.is_object() ? payload : Json::object();
+  const Json& ok = field(copy, "ok");
+  if (!(ok.is_boolean() && ok.get<bool>())) throw HistoryValueError("unsuccessful_transcription");
+  const QString text = _clean_text(field(copy, "text"));
+  if (text.isEmpty()) throw HistoryValueError("empty_transcription");
+
+  const QString source_type = history_source_type(field(copy, "source_type"));
+  QString source_name = _clean_text(field(copy, "source_name"));
+  if (source_name.isEmpty() && source_type == QLatin1String("file"))
+    source_name = QFileInfo(loose_value::text_form(field(copy, "file_path"))).fileName();
+  const QString title = source_name.isEmpty() ? QString::fromLatin1(TRANSCRIPTION_TITLE) : source_name;
+  const bool translated = !loose_value::tests_empty(field(copy, "translated_to_target"));
+  const QString original_text = _clean_text(field(copy, "original_text"));
+  const bool keep_original = !original_text.isEmpty() && (translated || original_text != text);
+  const Json& language = field(copy, "language");
+
+  Json entry = Json::object();
+  entry["title"] = title;
+  entry["source_type"] = source_type;
+  entry["source_name"] = source_name;
+  entry["duration_seconds"] = copy.contains("duration_seconds") ? copy["duration_seconds"] : Json(0.0);
+  entry["result_language"] = language.is_null() ? Json("") : language;
+  entry["source_language"] = translated ? (copy.contains("source_language") ? copy["source_language"] : Json(""))
+                                        : (language.is_null() ? Json("") : language);
+  entry["translation_target_language"] =
+      translated && copy.contains("translation_target_language") ? copy["translation_target_language"] : Json("");
+  entry["translated"] = translated;
+  entry["glossary_id"] = copy.contains("glossary_id") ? copy["glossary_id"] : Json("");
+  entry["glossary_name"] = copy.contains("glossary_name") ? copy["glossary_name"] : Json("");
+  entry["text"] = text;
+  entry["segments"] = copy.contains("segments") ? copy["segments"] : Json::array();
+  entry["original_text"] = keep_original ? original_text : QString();
+  entry["original_segments"] =
+      keep_original && copy.contains("original_segments") ? copy["original_segments"] : Json::array();
+  return entry;
+}
+
+Json HistoryService::record_transcription(const Json& payload, const Json& retention_days) {
+  return monitored_operation::run("desktop.history_write", "history", Json{{"retention_days", retention_days}}, [&] {
+    const Json copy = payload.is_object() ? payload : Json::object();
+    const QString live_path = history_media::managed_live_capture_path(loose_value::text_form(field(copy, "_history_audio_path")));
+    Json entry;
+    try {
+      entry = _record_from_payload(copy);
+    } catch (const HistoryValueError&) {
+      history_media::delete_live_capture_wav(live_path);
+      return Json();
+    }
+    const QString item_id = id_or_new(field(copy, "_history_record_id"));
+    entry["id"] = item_id;
+
+    QString audio_name = loose_value::text_form(field(copy, "_history_audio_filename"));
+    if (!audio_name.isEmpty()) {
+      entry["audio_filename"] = audio_name;
+      const Json& bars = field(copy, "_history_audio_waveform");
+      entry["waveform"] = bars.is_array() ? bars : Json::array();
+      const double staged_seconds = positive_seconds(field(copy, "_history_audio_duration"));
+      if (staged_seconds > 0) entry["duration_seconds"] = staged_seconds;
+    } else if (!live_path.isEmpty()) {
+      // A recording that cannot be copied must not cost the transcription:
+      // the item is stored without it and the failure traced.
+      try {
+        const HistoryMediaStore::Saved saved = _media_store->save_path(item_id, live_path);
+        entry["audio_filename"] = saved.filename;
+        entry["waveform"] = history_media::bars_json(saved.waveform);
+        if (saved.duration_seconds > 0) entry["duration_seconds"] = saved.duration_seconds;
+        audio_name = saved.filename;
+      } catch (const HistoryFileError& e) {
+        const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
+                                       std::current_exception());
+        diag_trace::trace_event("history", "audio_save.failed", Json{{"code", e.code()}}, &failure);
+      } catch (const HistoryValueError& e) {
+        const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
+                                       std::current_exception());
+        diag_trace::trace_event("history", "audio_save.failed", Json{{"code", e.code()}}, &failure);
+      }
+    }
+
+    Json stored;
+    try {
+      stored = _repository->add(entry);
+    } catch (...) {
+      if (!audio_name.isEmpty()) _media_store->delete_file(audio_name);
+      throw;
+    }
+    history_media::delete_live_capture_wav(live_path);
+    // The item is stored: a failed prune is traced, never reported as a
+    // failed write (which would make callers discard the stored recording).
+    try {
+      prune(retention_days);
+    } catch (const std::exception& e) {
+      diag_trace::trace_event("history", "prune.failed", Json::object(), &e);
+    }
+    return stored;
+  });
+}
+
+bool HistoryService::stage_audio_attachment(Json& payload, const QString& wav_path) {
+  if (!payload.is_object() || wav_path.isEmpty()) return false;
+  const QString source = QFileInfo(wav_path).absoluteFilePath();
+  const QString item_id = id_or_new(field(payload, "_history_record_id"));
+  HistoryMediaStore::Saved saved;
+  try {
+    saved = _media_store->save_path(item_id, source);
+  } catch (const HistoryFileError& e) {
+    diag_trace::trace_event("history", "audio_attachment.failed", Json::object(), &e);
+    return false;
+  } catch (const HistoryValueError& e) {
+    diag_trace::trace_event("history", "audio_attachment.failed", Json::object(), &e);
+    return false;
+  }
+  payload["_history_record_id"] = item_id;
+  payload["_history_audio_filename"] = saved.filename;
+  payload["_history_audio_duration"] = saved.duration_seconds;
+  payload["_history_audio_waveform"] = history_media::bars_json(saved.waveform);
+  return true;
+}
+
+void HistoryService::discard_audio_attachment(const Json& payload) {
+  const QString name = loose_value::text_form(field(payload, "_history_audio_filename"));
+  if (!name.isEmpty()) _delete_media({name});
+}
+
+std::int64_t HistoryService::prune(const Json& retention_days) {
+  const auto [count, names] = _repository->prune_with_media(retention_days);
+  _delete_media(names);
+  return count;
+}
+
+}  // namespace pv

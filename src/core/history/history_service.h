@@ -1,0 +1,116 @@
+#pragma once
+// HistoryService: the one object through which the application reaches the
+// history. It sits over the database (HistoryRepository) and the folder of
+// recordings (HistoryMediaStore), turns transcription payloads into stored
+// items and usage events, and runs its background writes on tracked worker
+// threads that close() waits for and the destructor joins.
+#include <QDate>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/common/json.h"
+#include "core/history/history_media_store.h"
+#include "core/history/history_repository.h"
+
+class QThread;
+
+namespace pv {
+
+class HistoryService {
+ public:
+  // Completion of a background operation, called on the worker thread:
+  // (result, error). The result is null when absent; error is null on success.
+  using Callback = std::function<void(const Json& result, std::exception_ptr error)>;
+
+  static constexpr double DEFAULT_CLOSE_TIMEOUT_SECONDS = 3.0;
+  static constexpr int MEDIA_DELETE_RETRY_ROUNDS = 40;
+  static constexpr int MEDIA_DELETE_RETRY_WAIT_MS = 50;
+
+  // Start-up housekeeping: sweeps stale live-capture files, then sets the
+  // media folder aside (database replaced) or removes orphaned recordings.
+  explicit HistoryService(std::unique_ptr<HistoryRepository> repository,
+                          std::unique_ptr<HistoryMediaStore> media_store = nullptr);
+  HistoryService(const HistoryService&) = delete;
+  HistoryService& operator=(const HistoryService&) = delete;
+  // Closes and joins every worker thread.
+  ~HistoryService();
+
+  static std::unique_ptr<HistoryService> from_environment(const QString& app_env = QStringLiteral("prod"));
+
+  HistoryRepository& repository() { return *_repository; }
+  HistoryMediaStore& media_store() { return *_media_store; }
+
+  // Refuses new workers and waits for running ones against one deadline;
+  // true when none is alive afterwards.
+  bool close(double timeout = DEFAULT_CLOSE_TIMEOUT_SECONDS);
+
+  // ---- recording ----
+  // A history entry from a payload; HistoryValueError "unsuccessful_transcription"
+  // or "empty_transcription".
+  static Json _record_from_payload(const Json& payload);
+  // Stores one transcription with its staged or live recording, then prunes.
+  // Returns the history record, or null when the payload was refused.
+  Json record_transcription(const Json& payload, const Json& retention_days = 0);
+  // Copies wav_path into the media folder ahead of the write and adds the
+  // private "_history_*" keys to payload; false (payload unchanged) on failure.
+  bool stage_audio_attachment(Json& payload, const QString& wav_path);
+  // Deletes the staged recording named by the payload.
+  void discard_audio_attachment(const Json& payload);
+  // Deletes items older than the retention and their recordings.
+  std::int64_t prune(const Json& retention_days);
+
+  // ---- background operations: false once closing (callback never called) ----
+  bool record_transcription_async(const Json& payload, const Json& retention_days = 0, Callback callback = {});
+  bool record_usage_saving_async(const Json& payload, Callback callback = {});
+  bool prune_async(const Json& retention_days, Callback callback = {});
+
+  // ---- usage statistics ----
+  // The stored usage event, or null when nothing is counted.
+  Json record_usage_saving(const Json& payload);
+  Json usage_savings_summary(const QString& since = {});
+  int first_usage_year();
+  Json daily_usage_savings_between(const QDate& start_day, const QDate& end_day);
+
+  // ---- queries ----
+  Json list(const QString& query = {});
+  Json get(const QString& item_id);
+  Json rename(const QString& item_id, const QString& title);
+  bool delete_item(const QString& item_id);
+  std::int64_t clear();
+  // Path of the item's existing recording, or "".
+  QString audio_path(const QString& item_id);
+  std::int64_t count();
+
+  // Deletes recordings now and retries the ones that stay on a worker.
+  void _delete_media(const QStringList& filenames);
+  bool _start_worker(std::function<void()> target, const QString& name);
+
+ private:
+  struct Worker {
+    std::unique_ptr<QThread> thread;
+  };
+  void reap_finished_workers();  // under _worker_lock
+  // Waits up to ms unless the service is being destroyed; false then.
+  bool pause_unless_destroying(int ms);
+
+  std::unique_ptr<HistoryRepository> _repository;
+  std::unique_ptr<HistoryMediaStore> _media_store;
+
+  // Guards _workers, _alive, _closing and _destroying.
+  std::mutex _worker_lock;
+  std::condition_variable _destroying_changed;
+  std::list<Worker> _workers;   // started and not yet joined
+  std::set<QThread*> _alive;    // whose target has not ended
+  bool _closing = false;
+  bool _destroying = false;
+};
+
+}  // namespace pv

@@ -1,0 +1,191 @@
+// HistoryRepository: usage events and their totals. Events are only
+// inserted; deleting history items never changes them.
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <cmath>
+
+#include "core/common/text_utils.h"
+#include "core/common/loose_value.h"
+#include "core/history/history_errors.h"
+#include "core/history/history_repository.h"
+#include "core/history/history_repository_sql.h"
+#include "core/history/history_text.h"
+
+namespace pv {
+namespace {
+
+using namespace pv::history;
+
+// Only the stamp form that sorts as text ("2025-01-31T08:05:09+00:00"):
+// anything else would break the text comparisons of the queries.
+bool is_utc_stamp(const QString& text) {
+  static const QRegularExpression form(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+00:00$)"));
+  if (!form.match(text).hasMatch()) return false;
+  return QDateTime::fromString(text.left(19), Qt::ISODate).isValid();
+}
+
+[[noreturn]] void bad_value(const char* key, const Json& value, bool type_error) {
+  throw HistoryValueError(type_error ? "type_error" : "value_error",
+                          std::string("unusable ") + key + " value: " + value.dump(),
+                          Json{{"field", key}});
+}
+
+std::int64_t whole_number(const char* key, const Json& value) {
+  if (loose_value::tests_empty(value)) return 0;
+  if (value.is_boolean()) return 1;
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) bad_value(key, value, false);
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    bool ok = false;
+    const QString text = text_utils::trimmed(QString::fromStdString(value.get<std::string>()));
+    const qlonglong n = text.toLongLong(&ok, 10);
+    if (!ok) bad_value(key, value, false);
+    return n;
+  }
+  bad_value(key, value, true);
+}
+
+double real_number(const char* key, const Json& value) {
+  if (loose_value::tests_empty(value)) return 0.0;
+  if (!value.is_number() && !value.is_boolean() && !value.is_string()) bad_value(key, value, true);
+  const std::optional<double> real = loose_value::float_reading(value);
+  if (!real) bad_value(key, value, false);
+  return *real;
+}
+
+QString utc_stamp_of_local_midnight(const QDate& day) {
+  const QDateTime local(day, QTime(0, 0), Qt::LocalTime);
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+  return _utc_iso(when);
+}
+
+Json summary_of(const SqlRow& row) {
+  Json summary = Json::object();
+  summary["event_count"] = row[0].to_int();
+  summary["word_count"] = row[1].to_int();
+  summary["standardized_words"] = round_half_even(row[2].to_double(), 3);
+  summary["duration_seconds"] = round_half_even(row[3].to_double(), 3);
+  summary["timed_word_count"] = row[4].to_int();
+  summary["timed_duration_seconds"] = round_half_even(row[5].to_double(), 3);
+  summary["saved_seconds"] = round_half_even(row[6].to_double(), 3);
+  summary["transcribed_file_count"] = row[7].to_int();
+  return summary;
+}
+
+}  // namespace
+
+Json HistoryRepository::add_usage_saving(const Json& event) {
+  const Json given = event.is_object() ? event : Json::object();
+  const QString id = id_or_new(field(given, "id"));
+  const QString offered_created = loose_value::text_form(field(given, "created_at"));
+  const QString created_at = is_utc_stamp(offered_created) ? offered_created : _utc_iso(_clock.wall_now());
+  const Json& type_value = field(given, "source_type");
+  const QString source_type =
+      loose_value::tests_empty(type_value) ? QStringLiteral("unknown") : text_utils::trimmed(loose_value::text_form(type_value)).toLower();
+  const std::int64_t word_count = std::max<std::int64_t>(0, whole_number("word_count", field(given, "word_count")));
+  const double standardized_words = std::max(0.0, real_number("standardized_words", field(given, "standardized_words")));
+  const double duration_seconds = _safe_seconds(field(given, "duration_seconds"));
+  const double saved_seconds = _safe_seconds(field(given, "saved_seconds"));
+
+  const bool live = is_live_usage_source(source_type);
+  const bool timed = live && duration_seconds > 0;
+  {
+    std::lock_guard guard(_lock);
+    _connect().use([&](ClosingConnection& conn) {
+      const std::int64_t inserted = conn.execute(
+          "INSERT OR IGNORE INTO usage_savings (id, created_at, source_type, word_count, standardized_words, "
+          "duration_seconds, saved_seconds) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {id, created_at, source_type, word_count, standardized_words, duration_seconds, saved_seconds});
+      if (inserted == 0) return;
+      conn.execute(
+          "UPDATE usage_savings_totals SET event_count = event_count + ?, word_count = word_count + ?, "
+          "standardized_words = standardized_words + ?, duration_seconds = duration_seconds + ?, "
+          "timed_word_count = timed_word_count + ?, timed_duration_seconds = timed_duration_seconds + ?, "
+          "saved_seconds = saved_seconds + ?, transcribed_file_count = transcribed_file_count + ? "
+          "WHERE singleton = 1",
+          {live ? 1 : 0, live ? word_count : 0, live ? standardized_words : 0.0, live ? duration_seconds : 0.0,
+           timed ? word_count : 0, timed ? duration_seconds : 0.0, live ? saved_seconds : 0.0,
+           source_type == QLatin1String("file") ? 1 : 0});
+    });
+  }
+  Json stored = Json::object();
+  stored["id"] = id;
+  stored["created_at"] = created_at;
+  stored["source_type"] = source_type;
+  stored["word_count"] = word_count;
+  stored["standardized_words"] = standardized_words;
+  stored["duration_seconds"] = duration_seconds;
+  stored["saved_seconds"] = saved_seconds;
+  return stored;
+}
+
+Json HistoryRepository::usage_savings_summary(const QString& since) {
+  const bool cutoff = !since.trimmed().isEmpty();
+  std::optional<SqlRow> row;
+  {
+    std::lock_guard guard(_lock);
+    row = _connect().use([&](ClosingConnection& conn) {
+      if (!cutoff)
+        return conn.query_one(std::string("SELECT ") + history_sql::USAGE_TOTAL_COLUMNS +
+                              " FROM usage_savings_totals WHERE singleton = 1");
+      return conn.query_one(std::string("SELECT ") + history_sql::USAGE_AGGREGATE +
+                                " FROM usage_savings WHERE created_at >= ?",
+                            {since});
+    });
+  }
+  if (!row) throw DatabaseIntegrityError("usage totals row is missing");
+  return summary_of(*row);
+}
+
+int HistoryRepository::first_usage_year() {
+  std::optional<SqlRow> row;
+  {
+    std::lock_guard guard(_lock);
+    // Rows SQLite cannot read as a date are passed over, so one bad stamp
+    // cannot hide the years before it.
+    row = _connect().use([](ClosingConnection& conn) {
+      return conn.query_one(
+          "SELECT strftime('%Y', created_at, 'localtime') AS year FROM usage_savings "
+          "WHERE strftime('%Y', created_at, 'localtime') IS NOT NULL ORDER BY created_at LIMIT 1");
+    });
+  }
+  if (row && !(*row)[0].is_null()) return static_cast<int>((*row)[0].to_int());
+  const auto now = std::chrono::system_clock::to_time_t(_clock.wall_now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, const QDate& end_day) {
+  const QString since = utc_stamp_of_local_midnight(start_day);
+  const QString until = utc_stamp_of_local_midnight(end_day.addDays(1));
+  std::vector<SqlRow> rows;
+  {
+    std::lock_guard guard(_lock);
+    rows = _connect().use([&](ClosingConnection& conn) {
+      return conn.query(std::string("SELECT date(created_at, 'localtime') AS day, COUNT(*) AS event_count, ") +
+                            history_sql::LIVE_SAVED_SECONDS_SUM +
+                            " AS saved_seconds FROM usage_savings WHERE created_at >= ? AND created_at < ? "
+                            "GROUP BY day",
+                        {since, until});
+    });
+  }
+  Json days = Json::object();
+  for (const SqlRow& row : rows) {
+    const QString day = row["day"].to_text();
+    if (day.isEmpty()) continue;
+    Json totals = Json::object();
+    totals["event_count"] = row["event_count"].to_int();
+    totals["saved_seconds"] = round_half_even(row["saved_seconds"].to_double(), 3);
+    days[day.toStdString()] = totals;
+  }
+  return days;
+}
+
+}  // namespace pv

@@ -1,0 +1,514 @@
+#include "core/history/history_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/history/history_errors.h"
+#include "core/history/history_text.h"
+#include "core/history/word_counts.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using sqlite_storage::connect_sqlite;
+
+std::int64_t scalar(const QString& db, const std::string& sql) {
+  return connect_sqlite(db).use([&](ClosingConnection& c) { return (*c.query_one(sql))[0].to_int(); });
+}
+
+QStringList columns(const QString& db, const std::string& table) {
+  QStringList names;
+  for (const SqlRow& row : connect_sqlite(db).query("PRAGMA table_info(" + table + ")")) names << row["name"].to_text();
+  return names;
+}
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class HistoryRepositoryTest : public testing::TempEnvTest {
+ protected:
+  QString db() const { return path("data/history.db"); }
+  HistoryRepository open() { return HistoryRepository(db(), "prod", clock); }
+
+  // The 18-column transcriptions table of versions 2 to 5.
+  static constexpr const char* V2_TRANSCRIPTIONS =
+      "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, "
+      "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "
+      "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "
+      "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "
+      "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, "
+      "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "
+      "original_segments_json TEXT NOT NULL DEFAULT '[]', audio_filename TEXT NOT NULL DEFAULT '', "
+      "waveform_json TEXT NOT NULL DEFAULT '[]');";
+
+  // A version-2 or version-3 file with three transcriptions. Version 3 has
+  // the usage rows its own upgrade made, plus one live event of its own.
+  void make_old(int version, const std::string& extra_sql = "") {
+    QDir().mkpath(path("data"));
+    connect_sqlite(db()).use([&](ClosingConnection& c) {
+      c.execute_script(std::string(V2_TRANSCRIPTIONS) +
+                       "CREATE TABLE usage_savings (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, source_type TEXT "
+                       "NOT NULL, standardized_words REAL NOT NULL DEFAULT 0, duration_seconds REAL NOT NULL "
+                       "DEFAULT 0, saved_seconds REAL NOT NULL DEFAULT 0);" +
+                       "CREATE INDEX idx_transcriptions_title ON transcriptions(title);" + extra_sql +
+                       "PRAGMA user_version = " + std::to_string(version) + ";");
+      const char* insert =
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, "
+          "result_language, source_language, text, original_text) VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?)";
+      c.execute(insert, {"a", "A", "ptt", "2024-05-01T10:00:00+00:00", 2.0, "en", "", "Hello brave new world", ""});
+      c.execute(insert, {"b", "B", "file", "2024-05-02T10:00:00+00:00", 60.0, "en", "zh", "Bonjour", "你好世界"});
+      c.execute(insert, {"c", "C", "record", "2024-05-03T10:00:00+00:00", 0.0, "", "", "Ünïcode Text", ""});
+      c.execute("INSERT INTO usage_savings VALUES ('history:c', '2024-05-03T10:00:00+00:00', 'record', 9.6, 0, 0)");
+      if (version < 3) return;
+      c.execute("INSERT INTO usage_savings VALUES ('history:a', '2024-05-01T10:00:00+00:00', 'ptt', 4.2, 2.0, 2.8)");
+      c.execute("INSERT INTO usage_savings VALUES ('history:b', '2024-05-02T10:00:00+00:00', 'file', 1.4, 60, 0)");
+      c.execute("INSERT INTO usage_savings VALUES ('u1', '2024-06-01T10:00:00+00:00', 'ptt', 4.4, 1.5, 3.0)");
+    });
+  }
+
+  std::int64_t word_count(const char* id) {
+    return connect_sqlite(db()).query_one("SELECT word_count FROM usage_savings WHERE id = ?", {id}).value()[0].to_int();
+  }
+  double real_column(const char* column, const char* id) {
+    return connect_sqlite(db())
+        .query_one(std::string("SELECT ") + column + " FROM usage_savings WHERE id = ?", {id})
+        .value()[0]
+        .to_double();
+  }
+
+  Json add(const Json& entry) {
+    HistoryRepository repo = open();
+    return repo.add(entry);
+  }
+
+  testing::FakeClock clock;
+};
+
+// ---------------------------------------------------------------- schema
+
+TEST_F(HistoryRepositoryTest, FirstStartBuildsTheCurrentSchemaWithoutBackup) {
+  HistoryRepository repo = open();
+  EXPECT_FALSE(repo.recovered_from_corruption());
+  EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA journal_mode")->operator[](0).to_text(), "wal");
+  EXPECT_EQ(columns(db(), "transcriptions").size(), 19);
+  EXPECT_EQ(columns(db(), "transcriptions").last(), "search_text");
+  EXPECT_EQ(columns(db(), "usage_savings").last(), "word_count");
+  EXPECT_EQ(repo.usage_savings_summary().dump(),
+            R"({"event_count":0,"word_count":0,"standardized_words":0.0,"duration_seconds":0.0,"timed_word_count":0,)"
+            R"("timed_duration_seconds":0.0,"saved_seconds":0.0,"transcribed_file_count":0})");
+  EXPECT_EQ(QDir(path("data")).entryList({"*.backup-*"}, QDir::Files).size(), 0);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
+}
+
+TEST_F(HistoryRepositoryTest, DefaultPathFollowsTheEnvironmentName) {
+  struct Case {
+    QString env;
+    QString file;
+  };
+  for (const Case& c : {Case{" Prod ", "history.db"}, Case{"", "history.db"}, Case{"dev", "history.dev.db"}}) {
+    const QString p = HistoryRepository::default_path(c.env);
+    EXPECT_EQ(QFileInfo(p).fileName(), c.file) << c.env.toStdString();
+    EXPECT_TRUE(p.startsWith(local_dir())) << p.toStdString();
+  }
+  HistoryRepository defaulted(QString(), "dev", clock);
+  EXPECT_EQ(defaulted.path(), HistoryRepository::default_path("dev"));
+  EXPECT_TRUE(QFileInfo::exists(defaulted.path()));
+}
+
+TEST_F(HistoryRepositoryTest, CurrentFileOnlyLosesTheOldTitleIndex) {
+  { open(); }
+  connect_sqlite(db()).execute("CREATE INDEX idx_transcriptions_title ON transcriptions(title)");
+  { open(); }
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_transcriptions_title'"), 0);
+  EXPECT_EQ(QDir(path("data")).entryList({"*.backup-*"}, QDir::Files).size(), 0);
+}
+
+TEST_F(HistoryRepositoryTest, NewerFileIsRefusedAndLeftUntouched) {
+  QDir().mkpath(path("data"));
+  connect_sqlite(db()).use([](ClosingConnection& c) { c.execute_script("CREATE TABLE x (a); PRAGMA user_version = 7;"); });
+  const QByteArray before = read_all(db());
+  try {
+    open();
+    FAIL();
+  } catch (const UnsupportedSchemaVersionError& e) {
+    EXPECT_STREQ(e.what(), "history schema version 7 is newer than supported version 6");
+  }
+  EXPECT_EQ(read_all(db()), before);
+  EXPECT_EQ(QDir(path("data")).entryList(QDir::Files), QStringList{"history.db"});
+}
+
+TEST_F(HistoryRepositoryTest, VersionThreeUpgradeBacksUpAndBackfillsEverything) {
+  make_old(3);
+  HistoryRepository repo = open();
+  EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+  const QStringList backups = QDir(path("data")).entryList({"history.db.backup-v3-*"}, QDir::Files);
+  ASSERT_EQ(backups.size(), 1);
+  EXPECT_EQ(backups[0].size(), QString("history.db.backup-v3-20250101-120000").size());
+  EXPECT_EQ(scalar(path("data/" + backups[0]), "PRAGMA user_version"), 3);
+
+  // Rows made from transcriptions count their words; others round theirs.
+  EXPECT_EQ(word_count("history:a"), 4);
+  EXPECT_EQ(word_count("history:b"), history::transcribed_word_count(Json("Bonjour"), "zh"));
+  EXPECT_EQ(word_count("history:c"), 2);
+  EXPECT_EQ(word_count("u1"), 4);  // round(4.4)
+  EXPECT_EQ(real_column("standardized_words", "history:a"), 4.2);  // step 3 does not run again
+  EXPECT_EQ(connect_sqlite(db()).query_one("SELECT search_text FROM transcriptions WHERE id = 'c'").value()[0].to_text(),
+            "unicode text\n");
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_transcriptions_title'"), 0);
+
+  // The totals row equals the sum of every event's contribution.
+  const Json totals = repo.usage_savings_summary();
+  EXPECT_EQ(totals, repo.usage_savings_summary("0000"));
+  EXPECT_EQ(totals["event_count"], 3);  // a, c and u1 are live; b is a file
+  EXPECT_EQ(totals["transcribed_file_count"], 1);
+  EXPECT_EQ(totals["word_count"], 4 + 2 + 4);
+  EXPECT_EQ(totals["timed_word_count"], 4 + 4);  // c has no duration
+  EXPECT_EQ(totals["saved_seconds"], 5.8);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check").value()[0].to_text(), "ok");
+}
+
+TEST_F(HistoryRepositoryTest, UsageBackfillUsesTheSourceLanguageAndKeepsExistingRows) {
+  make_old(2);
+  HistoryRepository repo = open();
+  EXPECT_EQ(QDir(path("data")).entryList({"history.db.backup-v2-*"}, QDir::Files).size(), 1);
+  const Json estimate_a = history::estimate_time_saved(Json("Hello brave new world"), Json(2.0), "en");
+  EXPECT_EQ(real_column("saved_seconds", "history:a"), estimate_a["saved_seconds"].get<double>());
+  const Json estimate_b = history::estimate_time_saved(Json("Bonjour"), Json(60.0), "zh");
+  EXPECT_EQ(real_column("standardized_words", "history:b"), estimate_b["standardized_words"].get<double>());
+  EXPECT_EQ(real_column("standardized_words", "history:c"), 9.6);  // already there: left as it was
+  EXPECT_EQ(word_count("history:c"), 2);
+}
+
+TEST_F(HistoryRepositoryTest, VersionOneFileGainsMediaColumns) {
+  QDir().mkpath(path("data"));
+  connect_sqlite(db()).use([](ClosingConnection& c) {
+    c.execute_script(
+        "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, "
+        "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "
+        "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "
+        "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "
+        "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, "
+        "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "
+        "original_segments_json TEXT NOT NULL DEFAULT '[]');"
+        "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+        "VALUES ('old', 'Old', 'ptt', '', '2023-01-01T00:00:00+00:00', 'old words');"
+        "PRAGMA user_version = 1;");
+  });
+  HistoryRepository repo = open();
+  const Json record = repo.get("old");
+  EXPECT_EQ(record["audio_filename"], "");
+  EXPECT_EQ(record["waveform"], Json::array());
+  EXPECT_EQ(QDir(path("data")).entryList({"history.db.backup-v1-*"}, QDir::Files).size(), 1);
+  EXPECT_EQ(repo.usage_savings_summary()["event_count"], 1);
+  EXPECT_EQ(repo.list("OLD WORDS").size(), 1u);
+}
+
+TEST_F(HistoryRepositoryTest, FailedUpgradeLeavesTheOldFileAndItsBackup) {
+  // The last step cannot add a column that already exists: everything the
+  // earlier steps did is rolled back with it.
+  make_old(3, "ALTER TABLE transcriptions ADD COLUMN search_text TEXT NOT NULL DEFAULT '';");
+  EXPECT_THROW(open(), DatabaseError);
+  EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 3);
+  EXPECT_FALSE(columns(db(), "usage_savings").contains("word_count"));
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'usage_savings_totals'"), 0);
+  EXPECT_EQ(QDir(path("data")).entryList({"history.db.backup-v3-*"}, QDir::Files).size(), 1);
+  EXPECT_EQ(QDir(path("data")).entryList({"*.corrupt-*"}, QDir::Files).size(), 0);
+}
+
+TEST_F(HistoryRepositoryTest, DamagedFileIsSetAsideAndReplaced) {
+  write_file("data/history.db", QByteArray(4096, 'z'));
+  HistoryRepository repo = open();
+  EXPECT_TRUE(repo.recovered_from_corruption());
+  const QStringList aside = QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files, QDir::Name);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(read_all(path("data/" + aside[0])), QByteArray(4096, 'z'));
+  EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
+  EXPECT_EQ(repo.count(), 0);
+}
+
+// ---------------------------------------------------------------- records
+
+TEST_F(HistoryRepositoryTest, MinimalEntryIsStoredWithItsDefaults) {
+  HistoryRepository repo = open();
+  const Json record = repo.add(Json{{"text", "  first line\r\nsecond  "}});
+  const QStringList keys = [&] {
+    QStringList k;
+    for (const auto& item : record.items()) k << QString::fromStdString(item.key());
+    return k;
+  }();
+  EXPECT_EQ(keys.join(','),
+            "id,title,source_type,source_name,created_at,duration_seconds,result_language,source_language,"
+            "translation_target_language,translated,glossary_name,has_audio,waveform,excerpt,glossary_id,text,"
+            "segments,original_text,original_segments,audio_filename");
+  EXPECT_EQ(record["text"], "first line\nsecond");
+  EXPECT_EQ(record["title"], "Transcription");
+  EXPECT_EQ(record["source_type"], "file");
+  EXPECT_EQ(record["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(record["created_at"], "2025-01-31T00:00:00+00:00");  // the injected clock
+  EXPECT_EQ(record["duration_seconds"], 0.0);
+  EXPECT_EQ(record["translated"], false);
+  EXPECT_EQ(record["has_audio"], false);
+  EXPECT_EQ(record["excerpt"], "first line second");
+  auto conn = connect_sqlite(db());
+  const auto row = conn.query_one("SELECT segments_json, original_segments_json, waveform_json, search_text FROM transcriptions");
+  EXPECT_EQ((*row)[0].to_text(), "[]");
+  EXPECT_EQ((*row)[1].to_text(), "[]");
+  EXPECT_EQ((*row)[2].to_text(), "[]");
+  EXPECT_EQ((*row)[3].to_text(), "first line\nsecond\n");
+  EXPECT_THROW(repo.add(Json{{"text", " \r\n "}}), HistoryValueError);
+  EXPECT_THROW(repo.add(Json()), HistoryValueError);
+}
+
+TEST_F(HistoryRepositoryTest, ColumnsAreCleanedCutAndNormalised) {
+  HistoryRepository repo = open();
+  const QString long_text(200, 'x');
+  const Json record = repo.add(Json{{"text", long_text},
+                                    {"title", long_text},
+                                    {"source_name", long_text},
+                                    {"glossary_name", long_text},
+                                    {"glossary_id", " g1 "},
+                                    {"source_type", "  PTT "},
+                                    {"result_language", " EN "},
+                                    {"duration_seconds", 1.23456},
+                                    {"translated", "yes"},
+                                    {"segments", Json::parse(R"([{"text": "été", "start": 0, "end": 1}])")},
+                                    {"audio_filename", "a.wav"},
+                                    {"waveform", Json::array({0.5, 2})}});
+  EXPECT_EQ(record["title"].get<std::string>().size(), 180u);
+  EXPECT_EQ(record["source_name"].get<std::string>().size(), 180u);
+  EXPECT_EQ(record["glossary_name"].get<std::string>().size(), 180u);
+  EXPECT_EQ(record["text"].get<std::string>().size(), 200u);
+  EXPECT_EQ(record["glossary_id"], " g1 ");
+  EXPECT_EQ(record["source_type"], "ptt");
+  EXPECT_EQ(record["result_language"], "en");
+  EXPECT_EQ(record["duration_seconds"], 1.235);
+  EXPECT_EQ(record["translated"], true);
+  EXPECT_EQ(record["has_audio"], true);
+  EXPECT_EQ(record["waveform"].dump(), "[0.5,1.0]");
+  const auto stored = connect_sqlite(db()).query_one("SELECT segments_json, waveform_json FROM transcriptions");
+  EXPECT_EQ((*stored)[0].to_text(), QString::fromUtf8(R"([{"start": 0.0, "end": 1.0, "text": "été"}])"));
+  EXPECT_EQ((*stored)[1].to_text(), "[0.5, 2]");
+
+  for (const Json& type : {Json("other"), Json(""), Json()}) {
+    Json entry{{"text", "t"}};
+    if (!type.is_null()) entry["source_type"] = type;
+    EXPECT_EQ(repo.add(entry)["source_type"], "file") << type.dump();
+  }
+  EXPECT_EQ(repo.add(Json{{"text", "t"}, {"duration_seconds", "abc"}})["duration_seconds"], 0.0);
+}
+
+TEST_F(HistoryRepositoryTest, GivenIdIsKeptAndADuplicateIsRefused) {
+  HistoryRepository repo = open();
+  EXPECT_EQ(repo.add(Json{{"id", 42}, {"text", "first"}})["id"], "42");
+  EXPECT_THROW(repo.add(Json{{"id", "42"}, {"text", "second"}}), DatabaseError);
+  EXPECT_EQ(repo.get("42")["text"], "first");
+}
+
+TEST_F(HistoryRepositoryTest, ListLimitsAreClamped) {
+  HistoryRepository repo = open();
+  connect_sqlite(db()).use([](ClosingConnection& c) {
+    for (int i = 0; i < 1001; ++i)
+      c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+                "VALUES (?, 't', 'ptt', '', '2025-01-01T00:00:00+00:00', 'x')",
+                {QString::number(i)});
+  });
+  struct Case {
+    std::int64_t limit;
+    size_t expected;
+  };
+  for (const Case& c : {Case{0, 250}, Case{250, 250}, Case{-5, 1}, Case{5000, 1000}})
+    EXPECT_EQ(repo.list("", c.limit).size(), c.expected) << c.limit;
+  EXPECT_EQ(repo.list().size(), 250u);
+  // Same created_at: the later insert comes first.
+  EXPECT_EQ(repo.list("", 2)[0]["id"], "1000");
+}
+
+TEST_F(HistoryRepositoryTest, SearchIgnoresAccentsAndCaseAndFollowsRenames) {
+  HistoryRepository repo = open();
+  clock.advance(1);
+  repo.add(Json{{"id", "title"}, {"title", "École"}, {"text", "nothing here"}});
+  clock.advance(1);
+  repo.add(Json{{"id", "text"}, {"text", "Les écoles ferment"}});
+  clock.advance(1);
+  repo.add(Json{{"id", "none"}, {"text", "unrelated"}});
+  const auto ids = [&](const QString& q) {
+    QStringList out;
+    for (const Json& s : repo.list(q)) out << QString::fromStdString(s["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids("ECOLE"), (QStringList{"text", "title"}));
+  EXPECT_EQ(ids(QString::fromUtf8("E\u0301COLE")), (QStringList{"text", "title"}));
+  EXPECT_EQ(ids("  "), (QStringList{"none", "text", "title"}));
+  EXPECT_EQ(ids("%"), QStringList());  // no SQL wildcards
+  repo.rename("none", "Ecole du soir");
+  EXPECT_EQ(ids("ecole").size(), 3);
+}
+
+TEST_F(HistoryRepositoryTest, SearchExcerptWindows) {
+  HistoryRepository repo = open();
+  const QString filler = QString("abcdefghij").repeated(30);  // 300 characters without "xyz"
+  const auto excerpt = [&](const QString& text, const QString& original, const QString& query) {
+    HistoryRepository r = open();
+    r.clear();
+    r.add(Json{{"title", "t"}, {"text", text}, {"original_text", original}});
+    return QString::fromStdString(r.list(query)[0]["excerpt"].get<std::string>());
+  };
+  const QString at10 = filler.left(10) + "xyz" + filler.mid(10);
+  EXPECT_EQ(excerpt(at10, "", "xyz"), at10.left(120));
+  const QString at100 = filler.left(100) + "xyz" + filler.mid(100);
+  EXPECT_EQ(excerpt(at100, "", "xyz"), QString::fromUtf8("\u2026 ") + at100.mid(76, 120));
+  const QString long_query = "xyz" + QString(97, 'q');
+  const QString with_long = filler.left(100) + long_query + filler.mid(100);
+  EXPECT_EQ(excerpt(with_long, "", long_query), QString::fromUtf8("\u2026 ") + with_long.mid(76, 148));
+  // Title-only match: the beginning; a match in both texts: from the original.
+  EXPECT_EQ(excerpt("line one\nline two", "", "t"), "line one line two");
+  EXPECT_EQ(excerpt("translated xyz", "original xyz", "xyz"), "original xyz");
+  EXPECT_EQ(excerpt("plain text", "the original", ""), "the original");
+}
+
+TEST_F(HistoryRepositoryTest, ReadAndRenameErrors) {
+  HistoryRepository repo = open();
+  for (const QString& id : {QString(), QString("missing")}) EXPECT_THROW(repo.get(id), HistoryLookupError);
+  repo.add(Json{{"id", "x"}, {"text", "body"}});
+  try {
+    repo.rename("x", "  \n ");
+    FAIL();
+  } catch (const HistoryValueError& e) {
+    EXPECT_EQ(e.code(), "empty_title");
+  }
+  EXPECT_THROW(repo.rename("missing", "T"), HistoryLookupError);
+  const Json renamed = repo.rename("x", "  New name ");
+  EXPECT_EQ(renamed["title"], "New name");
+  EXPECT_EQ(renamed["text"], "body");
+  EXPECT_EQ(repo.list("new name").size(), 1u);
+}
+
+// ---------------------------------------------------------------- deletion
+
+TEST_F(HistoryRepositoryTest, DeletionHandsBackRecordingNames) {
+  HistoryRepository repo = open();
+  EXPECT_EQ(repo.delete_with_media("nope"), std::make_pair(false, QStringList()));
+  repo.add(Json{{"id", "plain"}, {"text", "a"}});
+  repo.add(Json{{"id", "voiced"}, {"text", "b"}, {"audio_filename", "voiced.wav"}});
+  repo.add(Json{{"id", "third"}, {"text", "c"}});
+  EXPECT_EQ(repo.media_filenames(), QStringList{"voiced.wav"});
+  EXPECT_EQ(repo.delete_with_media("plain"), std::make_pair(true, QStringList()));
+  EXPECT_EQ(repo.delete_with_media("plain"), std::make_pair(false, QStringList()));
+  repo.add(Json{{"id", "plain"}, {"text", "a"}});
+  EXPECT_EQ(repo.clear_with_media(), std::make_pair(std::int64_t{3}, QStringList{"voiced.wav"}));
+  EXPECT_EQ(repo.clear_with_media(), std::make_pair(std::int64_t{0}, QStringList()));
+  EXPECT_EQ(repo.count(), 0);
+  repo.add(Json{{"id", "v"}, {"text", "b"}, {"audio_filename", "v.wav"}});
+  EXPECT_TRUE(repo.delete_item("v"));
+}
+
+TEST_F(HistoryRepositoryTest, PruneDeletesOnlyStrictlyOlderItems) {
+  HistoryRepository repo = open();
+  const auto now = clock.wall_now();
+  const auto stamp = [&](std::chrono::seconds back) { return history::_utc_iso(now - back); };
+  const auto week = std::chrono::hours(24 * 7);
+  repo.add(Json{{"id", "boundary"}, {"text", "a"}, {"created_at", stamp(week)}});
+  repo.add(Json{{"id", "older"}, {"text", "b"}, {"created_at", stamp(week + std::chrono::seconds(1))}, {"audio_filename", "o.wav"}});
+  repo.add(Json{{"id", "new"}, {"text", "c"}});
+  repo.add_usage_saving(Json{{"source_type", "ptt"}, {"word_count", 3}});
+  const Json before = repo.usage_savings_summary();
+  for (const Json& days : {Json(0), Json(2), Json(-7), Json(365), Json("abc")})
+    EXPECT_EQ(repo.prune_with_media(days), std::make_pair(std::int64_t{0}, QStringList())) << days.dump();
+  EXPECT_EQ(repo.prune_with_media(Json("7")), std::make_pair(std::int64_t{1}, QStringList{"o.wav"}));
+  EXPECT_NO_THROW(repo.get("boundary"));
+  clock.advance(60.0 * 60 * 24 * 31);
+  EXPECT_EQ(repo.prune(Json(30)), 2);
+  EXPECT_EQ(repo.usage_savings_summary(), before);
+}
+
+TEST_F(HistoryRepositoryTest, CompactionGoesThroughTheSharedRoutine) {
+  HistoryRepository repo = open();
+  EXPECT_EQ(repo.compact_if_needed()["reason"], "below_size");
+  EXPECT_EQ(repo.compact_if_needed(0, 0.0)["reason"], "migrated");
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST_F(HistoryRepositoryTest, UsageEventsAreCleanedAndCountedOnce) {
+  HistoryRepository repo = open();
+  const Json first = repo.add_usage_saving(Json{{"id", "e1"}, {"source_type", " PTT "}, {"word_count", 3.9},
+                                                {"standardized_words", "4.4"}, {"duration_seconds", 1.23456},
+                                                {"saved_seconds", -2}});
+  EXPECT_EQ(first.dump(),
+            R"({"id":"e1","created_at":"2025-01-31T00:00:00+00:00","source_type":"ptt","word_count":3,)"
+            R"("standardized_words":4.4,"duration_seconds":1.235,"saved_seconds":0.0})");
+  EXPECT_EQ(repo.add_usage_saving(Json{{"id", "e1"}, {"source_type", "ptt"}, {"word_count", 100}})["word_count"], 100);
+  repo.add_usage_saving(Json{{"source_type", "FILE"}, {"word_count", "7"}, {"duration_seconds", 9}});
+  repo.add_usage_saving(Json{{"source_type", "record"}, {"word_count", -5}, {"duration_seconds", 0}});
+  repo.add_usage_saving(Json{{"word_count", 50}});                         // "unknown": no total
+  repo.add_usage_saving(Json{{"source_type", "   "}, {"word_count", 50}});  // "": no total
+  repo.add_usage_saving(Json{{"source_type", "system_audio"}, {"word_count", 2}});
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM usage_savings"), 6);
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM usage_savings WHERE source_type = ''"), 1);
+  const Json summary = repo.usage_savings_summary();
+  EXPECT_EQ(summary.dump(),
+            R"({"event_count":3,"word_count":5,"standardized_words":4.4,"duration_seconds":1.235,"timed_word_count":3,)"
+            R"("timed_duration_seconds":1.235,"saved_seconds":0.0,"transcribed_file_count":1})");
+  EXPECT_EQ(repo.usage_savings_summary("  "), summary);
+  EXPECT_EQ(repo.usage_savings_summary("0000"), summary);
+  EXPECT_EQ(repo.usage_savings_summary("2099-01-01T00:00:00+00:00")["event_count"], 0);
+
+  EXPECT_THROW(repo.add_usage_saving(Json{{"word_count", "7.5"}}), HistoryValueError);
+  EXPECT_THROW(repo.add_usage_saving(Json{{"standardized_words", "many"}}), HistoryValueError);
+  EXPECT_THROW(repo.add_usage_saving(Json{{"word_count", Json::array({1})}}), HistoryValueError);
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM usage_savings"), 6);
+}
+
+TEST_F(HistoryRepositoryTest, UsageCreatedAtMustBeTheUtcStampForm) {
+  HistoryRepository repo = open();
+  EXPECT_EQ(repo.add_usage_saving(Json{{"created_at", "2024-03-01T10:00:00+00:00"}})["created_at"],
+            "2024-03-01T10:00:00+00:00");
+  for (const char* bad : {"yesterday", "2024-03-01", "2024-03-01T10:00:00Z", "2024-13-45T10:00:00+00:00"})
+    EXPECT_EQ(repo.add_usage_saving(Json{{"created_at", bad}})["created_at"], "2025-01-31T00:00:00+00:00") << bad;
+}
+
+class UsageTimeZoneTest : public HistoryRepositoryTest {
+ protected:
+  void SetUp() override {
+    HistoryRepositoryTest::SetUp();
+    env.set("TZ", "America/New_York");
+    ::tzset();
+  }
+  void TearDown() override {
+    HistoryRepositoryTest::TearDown();
+  }
+  ~UsageTimeZoneTest() override { ::tzset(); }  // after env restored TZ
+};
+
+TEST_F(UsageTimeZoneTest, DailyTotalsFollowLocalCalendarDays) {
+  HistoryRepository repo = open();
+  EXPECT_EQ(repo.first_usage_year(), 2025);  // no events: this year
+  // 23:30 on 31 December in New York is 04:30 UTC on 1 January.
+  repo.add_usage_saving(Json{{"created_at", "2025-01-01T04:30:00+00:00"}, {"source_type", "ptt"}, {"saved_seconds", 2.5}});
+  repo.add_usage_saving(Json{{"created_at", "2024-12-31T15:00:00+00:00"}, {"source_type", "file"}, {"saved_seconds", 9}});
+  repo.add_usage_saving(Json{{"created_at", "2025-01-01T06:00:00+00:00"}, {"source_type", "unknown"}});
+  const Json year = repo.daily_usage_savings_between(QDate(2024, 1, 1), QDate(2024, 12, 31));
+  EXPECT_EQ(year.dump(), R"({"2024-12-31":{"event_count":2,"saved_seconds":2.5}})");
+  const Json next = repo.daily_usage_savings_between(QDate(2025, 1, 1), QDate(2025, 12, 31));
+  EXPECT_EQ(next.dump(), R"({"2025-01-01":{"event_count":1,"saved_seconds":0.0}})");
+  EXPECT_EQ(repo.daily_usage_savings_between(QDate(2025, 1, 2), QDate(2025, 1, 1)), Json::object());
+  EXPECT_EQ(repo.first_usage_year(), 2024);
+  // An older row whose date SQLite cannot read is passed over.
+  connect_sqlite(db()).execute(
+      "INSERT INTO usage_savings (id, created_at, source_type) VALUES ('bad', '0000-garbage', 'ptt')");
+  EXPECT_EQ(repo.first_usage_year(), 2024);
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,395 @@
+#include "core/history/history_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <atomic>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/history/history_errors.h"
+#include "core/history/history_media.h"
+#include "core/history/history_text.h"
+#include "support/temp_env.h"
+#include "wav_fixture.h"
+
+namespace pv {
+namespace {
+
+using sqlite_storage::connect_sqlite;
+
+class HistoryServiceTest : public testing::TempEnvTest {
+ protected:
+  QString db() const { return path("data/history.db"); }
+  QString media() const { return path("data/history-media"); }
+
+  std::unique_ptr<HistoryService> make() {
+    return std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(db()));
+  }
+  QString live_wav(int frames = 16000) {
+    return testing::write_wav(history_media::create_live_capture_wav_path(), testing::tone(frames, 0.5));
+  }
+  QString plain_wav(const QString& name, int frames = 8000) {
+    return testing::write_wav(path(name), testing::tone(frames, 0.5));
+  }
+  static Json ok_payload(const char* text = "hello there") {
+    return Json{{"ok", true}, {"text", text}, {"source_type", "ptt"}, {"duration_seconds", 3.0}};
+  }
+  QStringList media_files() const { return QDir(media()).entryList(QDir::Files, QDir::Name); }
+  // Any deletion of transcriptions now fails, as a broken database would.
+  void forbid_deletes() {
+    connect_sqlite(db()).execute_script(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON transcriptions BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+  }
+  void add_old_item() {
+    HistoryRepository(db()).add(Json{{"id", "old"}, {"text", "old"}, {"created_at", "2000-01-01T00:00:00+00:00"}});
+  }
+};
+
+void age(const QString& path, std::int64_t seconds) {
+  const std::time_t when = std::time(nullptr) - seconds;
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(HistoryServiceTest, StartUpSweepsStaleCapturesAndOrphans) {
+  {
+    auto service = make();
+    service->record_transcription(Json{{"ok", true}, {"text", "kept"}, {"_history_audio_path", live_wav()}});
+  }
+  const QString stale = live_wav();
+  age(stale, history_media::STALE_HISTORY_TEMP_SECONDS + 10);
+  const QString orphan = testing::write_bytes(media() + "/orphan.wav", "x");
+  age(orphan, history_media::STALE_HISTORY_TEMP_SECONDS + 10);
+  ASSERT_EQ(media_files().size(), 2);
+  for (const QString& f : media_files()) age(media() + "/" + f, history_media::STALE_HISTORY_TEMP_SECONDS + 10);
+  auto service = make();
+  EXPECT_FALSE(QFileInfo::exists(stale));
+  EXPECT_FALSE(QFileInfo::exists(orphan));
+  EXPECT_EQ(media_files().size(), 1);  // the recording an item names stays
+  EXPECT_EQ(service->media_store().root_dir(), media());
+}
+
+TEST_F(HistoryServiceTest, RecoveredDatabaseSetsTheMediaFolderAside) {
+  testing::write_bytes(media() + "/old.wav", "x");
+  write_file("data/history.db", QByteArray(2048, 'z'));
+  auto service = make();
+  EXPECT_TRUE(media_files().isEmpty());
+  EXPECT_EQ(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).size(), 1);
+}
+
+TEST_F(HistoryServiceTest, UnusableScratchFolderDoesNotCostTheHistory) {
+  const QString scratch = history_media::_live_capture_temp_root();
+  QDir(scratch).removeRecursively();
+  testing::write_bytes(scratch, "a file in the way");
+  auto service = make();
+  EXPECT_EQ(service->count(), 0);
+}
+
+// ---------------------------------------------------------------- payloads
+
+TEST_F(HistoryServiceTest, PayloadBecomesAHistoryEntry) {
+  struct Case {
+    Json payload;
+    const char* key;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json{{"source_type", " PTT "}}, "source_type", "ptt"},
+      {Json{{"source_type", "meeting"}}, "source_type", "file"},
+      {Json{{"file_path", "/x/y/talk.mp3"}}, "source_name", "talk.mp3"},
+      {Json{{"file_path", "/x/y/talk.mp3"}}, "title", "talk.mp3"},
+      {Json{{"source_type", "ptt"}, {"file_path", "/x/talk.mp3"}}, "title", "Transcription"},
+      {Json::object(), "title", "Transcription"},
+      {Json{{"original_text", " hello "}, {"original_segments", Json::array({1})}}, "original_text", ""},
+      {Json{{"original_text", " hello "}, {"original_segments", Json::array({1})}}, "original_segments", Json::array()},
+      {Json{{"original_text", "bonjour"}, {"original_segments", Json::array({1})}}, "original_segments", Json::array({1})},
+      {Json{{"original_text", "hello"}, {"translated_to_target", true}}, "original_text", "hello"},
+      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}}, "source_language", "en"},
+      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}}, "translation_target_language", ""},
+      {Json{{"language", "de"}, {"source_language", "fr"}, {"translation_target_language", "de"}, {"translated_to_target", 1}},
+       "source_language", "fr"},
+  };
+  for (const Case& c : cases) {
+    Json payload = c.payload;
+    payload["ok"] = true;
+    payload["text"] = "hello";
+    EXPECT_EQ(HistoryService::_record_from_payload(payload)[c.key], c.expected) << c.payload.dump() << " " << c.key;
+  }
+}
+
+TEST_F(HistoryServiceTest, RefusedPayloadsDeleteTheLiveCaptureButKeepStagedRecordings) {
+  auto service = make();
+  Json staged = Json::object();
+  ASSERT_TRUE(service->stage_audio_attachment(staged, plain_wav("s.wav")));
+  for (Json payload : {Json{{"text", "hi"}}, Json{{"ok", false}, {"text", "hi"}}, Json{{"ok", true}, {"text", " \r\n "}}}) {
+    const QString live = live_wav();
+    payload["_history_audio_path"] = live;
+    payload.update(staged);
+    EXPECT_TRUE(service->record_transcription(payload).is_null());
+    EXPECT_FALSE(QFileInfo::exists(live));
+  }
+  EXPECT_EQ(service->count(), 0);
+  EXPECT_EQ(media_files(), QStringList{staged["_history_audio_filename"].get<std::string>().c_str()});
+}
+
+TEST_F(HistoryServiceTest, LiveRecordingIsCopiedThenTheCaptureDeleted) {
+  auto service = make();
+  const QString live = live_wav(16000);
+  Json payload = ok_payload();
+  payload["_history_audio_path"] = live;
+  const Json record = service->record_transcription(payload);
+  EXPECT_EQ(record["duration_seconds"], 1.0);  // the recording's own duration wins
+  EXPECT_EQ(record["waveform"].size(), 72u);
+  EXPECT_EQ(record["audio_filename"].get<std::string>(), record["id"].get<std::string>() + ".wav");
+  EXPECT_FALSE(QFileInfo::exists(live));
+  EXPECT_EQ(service->audio_path(QString::fromStdString(record["id"])), media() + "/" + QString::fromStdString(record["audio_filename"]));
+}
+
+TEST_F(HistoryServiceTest, StagedRecordingWinsOverTheLiveCapture) {
+  auto service = make();
+  Json payload = ok_payload();
+  ASSERT_TRUE(service->stage_audio_attachment(payload, plain_wav("s.wav", 8000)));
+  const QString live = live_wav();
+  payload["_history_audio_path"] = live;
+  const Json record = service->record_transcription(payload);
+  EXPECT_EQ(record["id"], payload["_history_record_id"]);
+  EXPECT_EQ(record["audio_filename"], payload["_history_audio_filename"]);
+  EXPECT_EQ(record["duration_seconds"], 0.5);
+  EXPECT_FALSE(QFileInfo::exists(live));
+  EXPECT_EQ(media_files().size(), 1);
+}
+
+TEST_F(HistoryServiceTest, StagedDurationReplacesOnlyWhenPositive) {
+  auto service = make();
+  struct Case {
+    Json staged;
+    double expected;
+  };
+  for (const Case& c : {Case{Json(0), 3.0}, Case{Json(-2), 3.0}, Case{Json("soon"), 3.0}, Case{Json(1.5), 1.5}}) {
+    Json payload = ok_payload();
+    payload["_history_audio_filename"] = "x.wav";
+    payload["_history_audio_duration"] = c.staged;
+    EXPECT_EQ(service->record_transcription(payload)["duration_seconds"], c.expected) << c.staged.dump();
+  }
+}
+
+TEST_F(HistoryServiceTest, UncopyableLiveRecordingStillStoresTheText) {
+  auto service = make();
+  const QString live = history_media::create_live_capture_wav_path();
+  testing::write_bytes(live, QByteArray(300, 'x'));  // not a WAV
+  Json payload = ok_payload("keep me");
+  payload["_history_audio_path"] = live;
+  const Json record = service->record_transcription(payload);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record["text"], "keep me");
+  EXPECT_EQ(record["has_audio"], false);
+  EXPECT_EQ(record["duration_seconds"], 3.0);
+  EXPECT_TRUE(media_files().isEmpty());
+}
+
+TEST_F(HistoryServiceTest, FailedRowWriteRemovesThePreparedRecording) {
+  auto service = make();
+  service->record_transcription(Json{{"ok", true}, {"text", "first"}, {"_history_record_id", "dup"}});
+  Json payload = ok_payload();
+  payload["_history_record_id"] = "dup";
+  payload["_history_audio_path"] = live_wav();
+  EXPECT_THROW(service->record_transcription(payload), DatabaseError);
+  EXPECT_TRUE(media_files().isEmpty());
+}
+
+TEST_F(HistoryServiceTest, WritesEndWithPruningAndAFailedPruneKeepsTheItem) {
+  add_old_item();
+  auto service = make();
+  service->record_transcription(ok_payload(), 0);
+  EXPECT_EQ(service->count(), 2);
+  forbid_deletes();
+  const Json stored = service->record_transcription(ok_payload("still stored"), 7);
+  EXPECT_EQ(stored["text"], "still stored");
+  EXPECT_EQ(service->count(), 3);
+  connect_sqlite(db()).execute_script("DROP TRIGGER no_delete;");
+  service->record_transcription(ok_payload(), 7);
+  EXPECT_EQ(service->count(), 3);  // the old item went
+}
+
+// ---------------------------------------------------------------- staging
+
+TEST_F(HistoryServiceTest, StagingWritesThePrivateKeysOnlyOnSuccess) {
+  auto service = make();
+  Json not_map = Json::array();
+  EXPECT_FALSE(service->stage_audio_attachment(not_map, plain_wav("a.wav")));
+  Json payload{{"_history_record_id", "chosen"}};
+  EXPECT_FALSE(service->stage_audio_attachment(payload, ""));
+  testing::write_bytes(path("bad.wav"), QByteArray(300, 'x'));
+  EXPECT_FALSE(service->stage_audio_attachment(payload, path("bad.wav")));
+  EXPECT_EQ(payload, (Json{{"_history_record_id", "chosen"}}));
+  ASSERT_TRUE(service->stage_audio_attachment(payload, plain_wav("a.wav", 16000)));
+  QStringList keys;
+  for (const auto& item : payload.items()) keys << QString::fromStdString(item.key());
+  EXPECT_EQ(keys, (QStringList{"_history_record_id", "_history_audio_filename", "_history_audio_duration",
+                               "_history_audio_waveform"}));
+  EXPECT_EQ(payload["_history_audio_filename"], "chosen.wav");
+  EXPECT_EQ(payload["_history_audio_duration"], 1.0);
+  service->discard_audio_attachment(payload);
+  EXPECT_TRUE(media_files().isEmpty());
+  service->discard_audio_attachment(Json());
+  EXPECT_TRUE(service->close(0));  // no retry thread was started
+}
+
+// ---------------------------------------------------------------- workers
+
+TEST_F(HistoryServiceTest, CloseRefusesNewWorkersAndWaitsAgainstOneDeadline) {
+  auto service = make();
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(service->_start_worker([&] {
+    while (!release) QThread::msleep(2);
+    ++ran;
+  }, "TestWorker"));
+  EXPECT_FALSE(service->close(0));
+  EXPECT_FALSE(service->close(-1));
+  EXPECT_FALSE(service->_start_worker([&] { ++ran; }, "Refused"));
+  release = true;
+  EXPECT_TRUE(service->close(5));
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(service->record_transcription_async(ok_payload(), 0, [&](const Json&, std::exception_ptr) { ++ran; }));
+  EXPECT_FALSE(service->record_usage_saving_async(ok_payload()));
+  EXPECT_FALSE(service->prune_async(7));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(HistoryServiceTest, CloseCalledFromAWorkerDoesNotWaitForItself) {
+  auto service = make();
+  std::atomic<int> result{-1};
+  ASSERT_TRUE(service->_start_worker([&] { result = service->close(1) ? 1 : 0; }, "SelfCloser"));
+  ASSERT_TRUE(testing::wait_until([&] { return result != -1; }));
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(HistoryServiceTest, MediaDeletionRetriesOnAWorker) {
+  auto service = make();
+  // A folder holds the name at first, so the immediate delete fails.
+  QDir().mkpath(media() + "/late.wav");
+  testing::write_bytes(media() + "/now.wav", "x");
+  service->_delete_media({"now.wav", "now.wav", "", "late.wav"});
+  EXPECT_FALSE(QFileInfo::exists(media() + "/now.wav"));
+  QDir(media()).rmdir("late.wav");
+  testing::write_bytes(media() + "/late.wav", "x");
+  EXPECT_TRUE(testing::wait_until([&] { return !QFileInfo::exists(media() + "/late.wav"); }, 3000));
+  EXPECT_TRUE(service->close(1));
+}
+
+TEST_F(HistoryServiceTest, DestructionDoesNotWaitForTheRetryRounds) {
+  auto service = make();
+  service->_delete_media({"missing.wav"});  // retried for 40 rounds
+  EXPECT_FALSE(service->close(0));
+  const auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(HistoryServiceTest, BackgroundOperationsReportThroughTheirCallbacks) {
+  add_old_item();
+  auto service = make();
+  struct Outcome {
+    std::atomic<bool> done{false};
+    Json result;
+    std::exception_ptr error;
+  };
+  const auto recorder = [](Outcome& o) {
+    return [&o](const Json& result, std::exception_ptr error) {
+      o.result = result;
+      o.error = error;
+      o.done = true;
+    };
+  };
+  Outcome refused, written, pruned, failed_prune, usage;
+  ASSERT_TRUE(service->record_transcription_async(Json(), 0, recorder(refused)));
+  ASSERT_TRUE(service->record_transcription_async(ok_payload(), 0, recorder(written)));
+  ASSERT_TRUE(testing::wait_until([&] { return refused.done && written.done; }));
+  EXPECT_TRUE(refused.result.is_null());
+  EXPECT_FALSE(refused.error);
+  EXPECT_EQ(written.result["text"], "hello there");
+
+  forbid_deletes();
+  ASSERT_TRUE(service->prune_async(Json(30), recorder(failed_prune)));
+  ASSERT_TRUE(testing::wait_until([&] { return failed_prune.done.load(); }));
+  EXPECT_EQ(failed_prune.result, 0);
+  EXPECT_TRUE(failed_prune.error);
+  connect_sqlite(db()).execute_script("DROP TRIGGER no_delete;");
+  ASSERT_TRUE(service->prune_async(Json(30), recorder(pruned)));
+  ASSERT_TRUE(service->record_usage_saving_async(ok_payload(), recorder(usage)));
+  ASSERT_TRUE(service->prune_async(Json(30)));  // no callback at all
+  ASSERT_TRUE(testing::wait_until([&] { return pruned.done && usage.done; }));
+  EXPECT_EQ(pruned.result, 1);
+  EXPECT_EQ(usage.result["source_type"], "ptt");
+  EXPECT_TRUE(service->close(5));
+}
+
+// ---------------------------------------------------------------- usage and queries
+
+TEST_F(HistoryServiceTest, UsageEventsFromPayloads) {
+  auto service = make();
+  EXPECT_TRUE(service->record_usage_saving(Json{{"text", "hi"}}).is_null());
+  EXPECT_TRUE(service->record_usage_saving(Json{{"ok", true}, {"text", "  "}}).is_null());
+  QString words;
+  for (int i = 0; i < 120; ++i) words += "word ";
+  const Json file = service->record_usage_saving(Json{{"ok", true}, {"text", words}, {"source_type", "file"}, {"duration_seconds", 5}});
+  EXPECT_EQ(file["word_count"], 120);
+  EXPECT_EQ(file["duration_seconds"], 5.0);
+  EXPECT_EQ(file["saved_seconds"], 0.0);
+  const Json live = service->record_usage_saving(Json{{"ok", true}, {"text", words}, {"source_type", " PTT "}, {"duration_seconds", 5}});
+  EXPECT_EQ(live["source_type"], "ptt");
+  EXPECT_GT(live["saved_seconds"].get<double>(), 0.0);
+  EXPECT_EQ(service->record_usage_saving(Json{{"ok", true}, {"text", "x y"}})["source_type"], "unknown");
+  // The source language decides how Chinese is counted.
+  const Json zh = service->record_usage_saving(
+      Json{{"ok", true}, {"text", "你好世界"}, {"language", "en"}, {"source_language", "zh"}});
+  EXPECT_EQ(zh["word_count"], 3);
+  EXPECT_EQ(service->record_usage_saving(Json{{"ok", true}, {"text", "你好世界"}, {"language", "zh"}})["word_count"], 3);
+  const Json again{{"ok", true}, {"text", "same"}, {"usage_event_id", "e1"}, {"source_type", "ptt"}};
+  service->record_usage_saving(again);
+  service->record_usage_saving(again);
+  EXPECT_EQ(service->usage_savings_summary()["event_count"], 2);  // the PTT event and e1, once
+  EXPECT_GE(service->first_usage_year(), 2025);
+}
+
+TEST_F(HistoryServiceTest, QueriesForwardAndAudioPathChecksTheFile) {
+  auto service = make();
+  EXPECT_EQ(service->audio_path("missing"), "");
+  const Json plain = service->record_transcription(ok_payload("no audio"));
+  EXPECT_EQ(service->audio_path(QString::fromStdString(plain["id"])), "");
+  Json payload = ok_payload("with audio");
+  payload["_history_audio_path"] = live_wav();
+  const QString id = QString::fromStdString(service->record_transcription(payload)["id"]);
+  const QString file = service->audio_path(id);
+  ASSERT_FALSE(file.isEmpty());
+  QFile::remove(file);
+  EXPECT_EQ(service->audio_path(id), "");
+  EXPECT_EQ(service->list("WITH AUDIO").size(), 1u);
+  EXPECT_EQ(service->rename(id, "Named")["title"], "Named");
+  EXPECT_EQ(service->get(id)["title"], "Named");
+  EXPECT_FALSE(service->delete_item("missing"));
+  EXPECT_TRUE(service->delete_item(id));
+  EXPECT_EQ(service->clear(), 1);
+  EXPECT_EQ(service->count(), 0);
+}
+
+TEST_F(HistoryServiceTest, DeletingAnItemRemovesItsRecording) {
+  auto service = make();
+  Json payload = ok_payload();
+  payload["_history_audio_path"] = live_wav();
+  const Json record = service->record_transcription(payload);
+  ASSERT_EQ(media_files().size(), 1);
+  EXPECT_TRUE(service->delete_item(QString::fromStdString(record["id"])));
+  EXPECT_TRUE(media_files().isEmpty());
+}
+
+}  // namespace
+}  // namespace pv
