@@ -23,14 +23,6 @@ namespace {
 using history_export::ExportOptions;
 using history_export::export_history_audio;
 
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return "no error";
-}
 
 class HistoryExportTest : public testing::TempEnvTest {
  protected:
@@ -52,15 +44,15 @@ class HistoryExportTest : public testing::TempEnvTest {
 
 TEST_F(HistoryExportTest, FormatIsCheckedBeforeTheSource) {
   for (const char* format : {"", "aac", "wave"})
-    EXPECT_EQ(code_of([&] { export_history_audio(path("missing.wav"), path("out/x"), format); }),
+    EXPECT_EQ(testing::error_code_of([&] { export_history_audio(path("missing.wav"), path("out/x"), format); }),
               "history_audio_export_format_invalid")
         << format;
-  EXPECT_EQ(code_of([&] { export_history_audio(path("missing.wav"), path("out/x.wav"), "wav"); }), "file_not_found");
+  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(path("missing.wav"), path("out/x.wav"), "wav"); }), "file_not_found");
   EXPECT_FALSE(QFileInfo::exists(path("out")));
   std::atomic<bool> cancel{true};
   EXPECT_THROW(export_history_audio(source, path("out/x.wav"), "wav", &cancel), HistoryAudioExportCancelled);
   EXPECT_FALSE(QFileInfo::exists(path("out")));
-  EXPECT_EQ(code_of([&] { export_history_audio(source, path("out/x.mp3"), " MP3 ", nullptr, fake("exit 1")); }),
+  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(source, path("out/x.mp3"), " MP3 ", nullptr, fake("exit 1")); }),
             "history_audio_export_failed");  // the format was accepted
 }
 
@@ -123,7 +115,7 @@ TEST_F(HistoryExportTest, ConverterFailures) {
   QFile f(target);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "previous");
-  EXPECT_EQ(code_of([&] { export_history_audio(source, target, "mp3", nullptr, ExportOptions{path("no/converter"), 300}); }),
+  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(source, target, "mp3", nullptr, ExportOptions{path("no/converter"), 300}); }),
             "file_not_found");
 }
 

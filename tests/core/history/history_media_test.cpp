@@ -27,14 +27,6 @@ void age(const QString& path, std::int64_t seconds) {
   ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return "no error";
-}
 
 class HistoryMediaTest : public testing::TempEnvTest {
  protected:
@@ -133,10 +125,10 @@ TEST_F(HistoryMediaTest, StaleSweepRemovesOnlyOldCapturesAndSegmentFolders) {
 TEST_F(HistoryMediaTest, WaveformSizeAndFormatChecks) {
   const auto inspect = [&](const QByteArray& bytes) {
     const QString p = testing::write_bytes(path("x.wav"), bytes);
-    return code_of([&] { inspect_history_wav_path(p); });
+    return testing::error_code_of([&] { inspect_history_wav_path(p); });
   };
   EXPECT_EQ(inspect(QByteArray(43, 'x')), "invalid_history_audio_size");
-  EXPECT_EQ(code_of([&] { inspect_history_wav_path(path("missing.wav")); }), "invalid_history_audio_size");
+  EXPECT_EQ(testing::error_code_of([&] { inspect_history_wav_path(path("missing.wav")); }), "invalid_history_audio_size");
   EXPECT_EQ(inspect(testing::wav_bytes({})), "unsupported_history_audio_format");  // 44 bytes, no frames
   EXPECT_EQ(inspect(QByteArray(300, 'a')), "invalid_history_audio_format");
   EXPECT_EQ(inspect(testing::wav_bytes(QByteArray(100, 0), 1, 16000, 16, 3)), "invalid_history_audio_format");
@@ -154,7 +146,7 @@ TEST_F(HistoryMediaTest, WaveformSizeLimitIsInclusive) {
   ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), MAX_HISTORY_AUDIO_BYTES), 0);  // sparse
   EXPECT_EQ(inspect_history_wav_path(p).bars.size(), 72u);
   ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), MAX_HISTORY_AUDIO_BYTES + 1), 0);
-  EXPECT_EQ(code_of([&] { inspect_history_wav_path(p); }), "invalid_history_audio_size");
+  EXPECT_EQ(testing::error_code_of([&] { inspect_history_wav_path(p); }), "invalid_history_audio_size");
 }
 
 TEST_F(HistoryMediaTest, WaveformBarCounts) {
@@ -260,7 +252,7 @@ TEST_F(HistoryMediaTest, SpeechFramesFollowLoudStretches) {
   EXPECT_FALSE(bursts[42]);  // a 5-frame burst is dropped
   EXPECT_TRUE(bursts[40 + 5 + 40 + 2]);  // a 6-frame burst stays
 
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(testing::error_code_of([&] {
               history_speech_frames(testing::write_bytes(path("8.wav"), testing::wav_bytes(QByteArray(100, 0), 1, 16000, 8)));
             }),
             "unsupported_history_audio_format");

@@ -39,16 +39,18 @@ class HistoryRepositoryTest : public testing::TempEnvTest {
   QString db() const { return path("data/history.db"); }
   HistoryRepository open() { return HistoryRepository(db(), "prod", clock); }
 
-  // The 18-column transcriptions table of versions 2 to 5.
+  // The transcriptions table of version 1, and of versions 2 to 5.
+#define PV_V1_TRANSCRIPTION_COLUMNS                                                                   \
+  "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, " \
+  "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "    \
+  "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "              \
+  "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "     \
+  "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, " \
+  "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "                \
+  "original_segments_json TEXT NOT NULL DEFAULT '[]'"
+  static constexpr const char* V1_TRANSCRIPTIONS = PV_V1_TRANSCRIPTION_COLUMNS ");";
   static constexpr const char* V2_TRANSCRIPTIONS =
-      "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, "
-      "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "
-      "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "
-      "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "
-      "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, "
-      "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "
-      "original_segments_json TEXT NOT NULL DEFAULT '[]', audio_filename TEXT NOT NULL DEFAULT '', "
-      "waveform_json TEXT NOT NULL DEFAULT '[]');";
+      PV_V1_TRANSCRIPTION_COLUMNS ", audio_filename TEXT NOT NULL DEFAULT '', waveform_json TEXT NOT NULL DEFAULT '[]');";
 
   // A version-2 or version-3 file with three transcriptions. Version 3 has
   // the usage rows its own upgrade made, plus one live event of its own.
@@ -192,14 +194,7 @@ TEST_F(HistoryRepositoryTest, UsageBackfillUsesTheSourceLanguageAndKeepsExisting
 TEST_F(HistoryRepositoryTest, VersionOneFileGainsMediaColumns) {
   QDir().mkpath(path("data"));
   connect_sqlite(db()).use([](ClosingConnection& c) {
-    c.execute_script(
-        "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, "
-        "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "
-        "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "
-        "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "
-        "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, "
-        "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "
-        "original_segments_json TEXT NOT NULL DEFAULT '[]');"
+    c.execute_script(std::string(V1_TRANSCRIPTIONS) +
         "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
         "VALUES ('old', 'Old', 'ptt', '', '2023-01-01T00:00:00+00:00', 'old words');"
         "PRAGMA user_version = 1;");

@@ -5,7 +5,11 @@
 #include <QString>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "core/common/error.h"
 
 namespace pv::testing {
 
@@ -59,6 +63,16 @@ inline QString write_bytes(const QString& path, const QByteArray& bytes) {
 inline QString write_wav(const QString& path, const std::vector<std::int16_t>& samples, int channels = 1,
                          int rate = 16000) {
   return write_bytes(path, wav_bytes(pcm16(samples), channels, rate));
+}
+
+// The code of the pv::Error that f throws, or "no error".
+inline std::string error_code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return "no error";
 }
 
 }  // namespace pv::testing
