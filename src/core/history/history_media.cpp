@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "core/media/audio_file_support.h"
-#include "core/media/wav_file.h"
+#include "core/media/wav_reader.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
 
