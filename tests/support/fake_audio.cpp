@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/audio/audio_backend_runtime.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv::testing {
 namespace {
@@ -90,6 +89,10 @@ void FakeAudioBackend::set_devices(Json devices) {
   std::lock_guard guard(_lock);
   _devices = std::move(devices);
 }
+void FakeAudioBackend::set_devices_after_initialize(Json devices) {
+  std::lock_guard guard(_lock);
+  _devices_after_initialize = std::move(devices);
+}
 void FakeAudioBackend::set_open_hook(std::function<void(const InputStreamParameters&)> hook) {
   std::lock_guard guard(_lock);
   _open_hook = std::move(hook);
@@ -128,6 +131,7 @@ void FakeAudioBackend::initialize() {
   ++_initialize_calls;
   std::lock_guard guard(_lock);
   if (!_initialize_error.empty()) throw AudioBackendError("init", _initialize_error);
+  if (!_devices_after_initialize.is_null()) _devices = std::exchange(_devices_after_initialize, nullptr);
   _initialized = true;
 }
 
@@ -276,46 +280,5 @@ ScopedFakeAudio::ScopedFakeAudio() {
 ScopedFakeAudio::~ScopedFakeAudio() { audio_backend_runtime::reset_native_audio_providers(); }
 
 void ScopedFakeAudio::fail_apartment(std::string message) { *_apartment_error = std::move(message); }
-
-// ---------------------------------------------------------------------------
-
-TraceRecorder::TraceRecorder() {
-  diag_trace::set_forward_hook([lock = _lock, events = _events](std::string_view component, std::string_view event,
-                                                                const Json& payload, const std::exception*) {
-    std::lock_guard guard(*lock);
-    events->push_back({std::string(component), std::string(event), payload});
-  });
-}
-
-TraceRecorder::~TraceRecorder() { diag_trace::set_forward_hook(nullptr); }
-
-std::vector<TraceRecorder::Event> TraceRecorder::events() const {
-  std::lock_guard guard(*_lock);
-  return *_events;
-}
-
-std::vector<std::string> TraceRecorder::names(const std::string& component) const {
-  std::vector<std::string> out;
-  for (const Event& e : events())
-    if (e.component == component) out.push_back(e.event);
-  return out;
-}
-
-Json TraceRecorder::payload(const std::string& event) const {
-  for (const Event& e : events())
-    if (e.event == event) return e.payload;
-  return nullptr;
-}
-
-int TraceRecorder::count(const std::string& event) const {
-  int n = 0;
-  for (const Event& e : events()) n += e.event == event;
-  return n;
-}
-
-void TraceRecorder::clear() {
-  std::lock_guard guard(*_lock);
-  _events->clear();
-}
 
 }  // namespace pv::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Scripted stand-ins for the native audio facilities (PortAudio and the
-// sound server's loopback), installed as the native-audio providers, plus a
-// recorder of trace events. Everything is thread-safe: the engine thread
+// sound server's loopback), installed as the native-audio providers.
+// Everything is thread-safe: the engine thread
 // reads while the test thread scripts.
 #include <QByteArray>
 #include <QString>
@@ -30,6 +30,8 @@ class FakeAudioBackend : public AudioBackend {
 
   void set_host_apis(Json apis);
   void set_devices(Json devices);
+  // The device list that the next initialize() reads.
+  void set_devices_after_initialize(Json devices);
   // Runs inside open_input_stream before a stream is made; may throw.
   void set_open_hook(std::function<void(const InputStreamParameters&)> hook);
   // Produces what each read returns; default: 640 frames of silence after a
@@ -61,6 +63,7 @@ class FakeAudioBackend : public AudioBackend {
   mutable std::mutex _lock;
   Json _host_apis = host_api_list();
   Json _devices = Json::array();
+  Json _devices_after_initialize;
   std::function<void(const InputStreamParameters&)> _open_hook;
   std::function<InputChunk(int, int)> _reader;
   std::function<long(int)> _available;
@@ -124,29 +127,6 @@ class ScopedFakeAudio {
 
  private:
   std::shared_ptr<std::string> _apartment_error = std::make_shared<std::string>();
-};
-
-// Records every trace event while it lives.
-class TraceRecorder {
- public:
-  struct Event {
-    std::string component;
-    std::string event;
-    Json payload;
-  };
-  TraceRecorder();
-  ~TraceRecorder();
-  std::vector<Event> events() const;
-  // Event names of one component, in order.
-  std::vector<std::string> names(const std::string& component = "audio_engine") const;
-  // The first event of that name, or a null payload.
-  Json payload(const std::string& event) const;
-  int count(const std::string& event) const;
-  void clear();
-
- private:
-  std::shared_ptr<std::mutex> _lock = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<Event>> _events = std::make_shared<std::vector<Event>>();
 };
 
 }  // namespace pv::testing

@@ -20,7 +20,6 @@
 namespace pv {
 
 class DynamicLibrary;
-class SpeechDetector;
 
 namespace silero_vad {
 
@@ -64,6 +63,8 @@ struct SpeechOnlyResult {
   double speech_seconds = 0.0;
   SpeechSpans spans;
 };
+
+class SpeechDetector;
 
 // Writes the capture's speech, back to back, as a 16 kHz mono WAV at
 // target_path (only when there is speech). Throws Error

@@ -1,0 +1,124 @@
+#pragma once
+// Records and constants of the engine's capture side: the capture request,
+// the live capture record handed to transcription, the recovery record of a
+// failed capture, the microphone lookup result, and the module-wide handles
+// of the two native audio facilities.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/audio/audio_backend.h"
+#include "core/audio/loopback_facility.h"
+#include "core/common/json.h"
+#include "core/history/history_media.h"
+
+namespace pv {
+
+// (reason text, model names): a capture that must wait for the user's local
+// transcription choice instead of being transcribed.
+using LocalModelRequirement = std::pair<QString, QStringList>;
+
+// A second consumer of a dictation's PCM, fed chunk by chunk beside the WAV
+// file (the cloud live encoder). close() must be safe to call twice.
+class LiveCaptureEncoder {
+ public:
+  virtual ~LiveCaptureEncoder() = default;
+  virtual void feed(const QByteArray& pcm) = 0;
+  virtual void end_input() = 0;
+  virtual void close() = 0;
+};
+
+// One start of a capture, queued for the engine thread.
+struct CaptureRequest {
+  std::int64_t capture_session_id = 0;
+  QString capture_source = QStringLiteral("micro");  // "micro" or "system_audio"
+  bool translation_allowed = true;
+  std::optional<LocalModelRequirement> local_model_requirement;
+};
+
+// A finished dictation capture on its way to the live transcription queue.
+struct LiveCapture {
+  QString wav_path;
+  double duration_seconds = 0.0;
+  std::int64_t chunk_count = 0;
+  QString source;
+  std::shared_ptr<LiveCaptureEncoder> cloud_encoder;
+  std::optional<LocalModelRequirement> local_model_requirement;
+};
+
+// A capture that failed while running, offered to the recovery path, which
+// writes the id of the job it made into recovery_job_id.
+struct FailedLiveCapture {
+  QString wav_path;
+  QString source;
+  QString recovery_job_id;
+};
+
+// Why the last input set-up failed: ("no_device" | "no_channels" |
+// "stream_open_failed" | "loopback_open_failed" | "backend_unavailable",
+// the error or none).
+struct CaptureSetupFailure {
+  QString reason;
+  std::exception_ptr error;
+};
+
+// A microphone found for capture: its PortAudio index and device record.
+struct DeviceLookup {
+  int target_id = -1;
+  Json info;
+};
+
+// The capture host API's index, the full device list and its default input.
+struct WasapiState {
+  std::optional<int> hostapi;
+  Json devices = Json::array();
+  std::optional<long long> default_input;
+};
+
+// (usable index of device_id or none, trimmed device_name).
+using MicrophoneSelectionKey = std::pair<std::optional<long long>, QString>;
+
+struct MicrophoneCacheEntry {
+  MicrophoneSelectionKey selection_key;
+  int device_id = -1;
+  Json fingerprint;  // [hostapi, name, max_input_channels, default_samplerate]
+};
+
+namespace audio_engine_capture {
+
+inline constexpr int MIC_CAPTURE_CHANNELS = 1;
+inline constexpr int TARGET_SAMPLE_RATE = 16000;
+inline constexpr int CAPTURE_CHUNK_FRAMES = 640;
+inline constexpr int MIC_MIX_MAX_BACKLOG_FRAMES = 1600;
+inline constexpr std::int64_t MAX_LIVE_CAPTURE_PCM_BYTES = history_media::MAX_HISTORY_AUDIO_BYTES - 65536;
+
+// Labels of the two input paths in the capture traces.
+inline constexpr const char* MICROPHONE_BACKEND = "portaudio";
+inline constexpr const char* LOOPBACK_BACKEND = "pulse_monitor";
+
+inline constexpr const char* AUDIO_BACKEND_UNAVAILABLE = "Audio backend unavailable";
+inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible (WASAPI)";
+inline constexpr const char* SYSTEM_AUDIO_UNAVAILABLE = "System audio capture unavailable (loopback)";
+inline constexpr const char* AUDIO_STREAM_ERROR = "Audio stream error.";
+
+// Default-selection labels of the system-audio output.
+inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};
+
+// Binds the native facilities on the owner thread: the PortAudio binding
+// anew on every call (errors pass on), the loopback facility once (a failure
+// leaves it unavailable for good).
+void _ensure_imports();
+// The PortAudio binding of the last _ensure_imports; null before.
+std::shared_ptr<AudioBackend> _sounddevice_binding();
+enum class LoopbackFacilityState { not_tried, available, unavailable };
+LoopbackFacilityState _soundcard_state();
+// The loopback facility when available; null otherwise.
+std::shared_ptr<LoopbackFacility> _soundcard_binding();
+
+}  // namespace audio_engine_capture
+}  // namespace pv

@@ -1,0 +1,93 @@
+// Real recordings: a private PulseAudio server plays a known tone into a
+// null sink, and the engine records it through the real native facilities,
+// once as system audio (the sink's monitor through libpulse) and once as the
+// microphone (PortAudio's ALSA "pulse" device, whose default source is that
+// monitor).
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "pulse_test_server.h"
+
+namespace pv {
+namespace {
+
+using testing::PulseTestServer;
+
+class AudioCaptureEndToEndTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    audio_backend_runtime::reset_native_audio_providers();
+    server = std::make_unique<PulseTestServer>(path("pulse"), env);
+    if (!server->running()) GTEST_SKIP() << "no PulseAudio server for the capture test: " << server->skip_reason;
+    tone = path("tone.wav");
+    PulseTestServer::write_tone(tone, 440.0, 1.0);
+    engine = std::make_unique<AudioEngine>();
+    log = std::make_unique<testing::SignalLog>(*engine);
+  }
+  void TearDown() override {
+    engine.reset();
+    log.reset();
+    server.reset();
+    TempEnvTest::TearDown();
+  }
+
+  // Records while the tone plays; the recorded capture from the live queue.
+  std::optional<LiveTranscriptionTask> record(std::int64_t id, const QString& source) {
+    engine->set_recording(true, id, source);
+    if (!engine->isRunning()) engine->start();
+    const QString ready = QStringLiteral("ready:%1").arg(id);
+    if (!testing::wait_until([&] { return log->lines().contains(ready); }, 15000)) {
+      ADD_FAILURE() << "capture did not start: " << log->lines().join(" | ").toStdString();
+      return std::nullopt;
+    }
+    EXPECT_EQ(server->play(tone), 0);
+    QThread::msleep(300);
+    const int finished = log->count("finished");
+    engine->set_recording(false);
+    if (!testing::wait_until([&] { return log->count("finished") > finished; }, 15000)) {
+      ADD_FAILURE() << "capture did not finish";
+      return std::nullopt;
+    }
+    return engine->_live_transcription_queue.try_get();
+  }
+
+  void expect_tone(const LiveTranscriptionTask& task) {
+    const testing::WavInfo wav = testing::read_wav_info(task.capture.wav_path);
+    EXPECT_EQ(wav.format, 1);
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.rate, 16000);
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_EQ(wav.file_bytes, 44 + wav.data_bytes);
+    EXPECT_DOUBLE_EQ(task.capture.duration_seconds, wav.data_bytes / 32000.0);
+    EXPECT_GE(task.capture.duration_seconds, 1.0);
+    EXPECT_LT(task.capture.duration_seconds, 10.0);
+    const testing::ToneReading tone_heard = testing::read_tone(task.capture.wav_path);
+    EXPECT_NEAR(tone_heard.loud_seconds, 1.0, 0.15);
+    EXPECT_NEAR(tone_heard.frequency, 440.0, 8.0);
+  }
+
+  std::unique_ptr<PulseTestServer> server;
+  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testing::SignalLog> log;
+  QString tone;
+};
+
+TEST_F(AudioCaptureEndToEndTest, SystemAudioRecordsTheSinkMonitor) {
+  engine->system_audio_include_microphone = false;
+  engine->system_audio_device_id.set(testing::TEST_SINK);
+  const auto task = record(1, "system_audio");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  EXPECT_EQ(task->capture.source, "system_audio");
+  expect_tone(*task);
+}
+
+TEST_F(AudioCaptureEndToEndTest, MicrophoneRecordsThroughPortAudio) {
+  const auto task = record(2, "ptt");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  EXPECT_EQ(task->capture.source, "micro");
+  expect_tone(*task);
+}
+
+}  // namespace
+}  // namespace pv
