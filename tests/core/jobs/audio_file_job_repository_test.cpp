@@ -10,6 +10,7 @@
 
 #include "core/config/runtime_settings.h"
 #include "jobs_test_env.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -137,7 +138,13 @@ TEST_F(RepositoryTest, CorruptDatabaseIsSetAsideAndStartedAfresh) {
   QByteArray noise(64 * 1024, '\0');
   for (char& b : noise) b = static_cast<char>(QRandomGenerator::global()->generate());
   write_file("data/audio-file-jobs.db", noise);
+  testing::TraceCapture traces;
   open();
+  const auto recovered = traces.named("audio_jobs.corruption_recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].component, "storage");
+  EXPECT_EQ(recovered[0].payload["database"], "audio_jobs");
+  EXPECT_EQ(recovered[0].error_type, "DatabaseError");
   EXPECT_TRUE(repo->recovered_from_corruption());
   EXPECT_EQ(corrupt_copies().size(), 1) << corrupt_copies().join(",").toStdString();
   EXPECT_EQ(user_version(), 4);

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "jobs_test_env.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -127,10 +128,16 @@ TEST_F(RetentionTest, PreservedCaptureIsRecognisedByIdAndPath) {
   EXPECT_TRUE(QFileInfo::exists(other));
   repo->discard_capture_source(Json{{"id", id.toStdString()}, {"source_value", file.toStdString()}});
   EXPECT_FALSE(QFileInfo::exists(file));
+  testing::TraceCapture traces;
   repo->discard_capture_source(Json{{"id", id.toStdString()}, {"source_value", file.toStdString()}});
+  EXPECT_TRUE(traces.events().empty());  // already gone: nothing to say
   QDir().mkpath(file + "/x");  // a folder in its place cannot be unlinked
   repo->discard_capture_source(Json{{"id", id.toStdString()}, {"source_value", file.toStdString()}});
   EXPECT_TRUE(QFileInfo(file).isDir());
+  const auto failed = traces.named("audio_jobs.capture_cleanup_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].component, "storage");
+  EXPECT_EQ(failed[0].payload["job_id"], id.toStdString());
 }
 
 }  // namespace
