@@ -1,9 +1,19 @@
 #include "core/shell/desktop_apps.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QStandardPaths>
 #include <QStringList>
+#include <algorithm>
+#include <optional>
 
 #include "core/common/loose_value.h"
+#include "core/common/error.h"
 #include "core/common/text_utils.h"
+#include "platform/desktop_windows.h"
 
 namespace pv::desktop_apps {
 namespace {
@@ -68,6 +78,169 @@ Json normalize_applications(const Json& raw) {
     result.push_back(std::move(record));
   }
   return result;
+}
+
+}  // namespace pv::desktop_apps
+
+// ---------------------------------------------------------------------------
+// Installed applications and the focused window
+
+namespace pv::desktop_apps {
+namespace {
+
+struct DesktopEntry {
+  QMap<QString, QString> values;  // keys of [Desktop Entry]
+};
+
+// Reads the [Desktop Entry] group: untranslated keys only, escapes undone.
+std::optional<DesktopEntry> read_desktop_entry(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  DesktopEntry entry;
+  bool in_group = false;
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.isEmpty() || line.startsWith(u'#')) continue;
+    if (line.startsWith(u'[')) {
+      in_group = line == QLatin1String("[Desktop Entry]");
+      continue;
+    }
+    if (!in_group) continue;
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq <= 0) continue;
+    const QString key = line.left(eq).trimmed();
+    if (key.contains(u'[') || entry.values.contains(key)) continue;
+    QString value;
+    const QString rawValue = line.mid(eq + 1).trimmed();
+    for (qsizetype i = 0; i < rawValue.size(); ++i) {
+      const QChar c = rawValue[i];
+      if (c != u'\\' || i + 1 == rawValue.size()) {
+        value += c;
+        continue;
+      }
+      const QChar n = rawValue[++i];
+      value += n == u's' ? QChar(u' ') : n == u'n' ? QChar(u'\n') : n == u't' ? QChar(u'\t') : n == u'r' ? QChar(u'\r') : n;
+    }
+    entry.values.insert(key, value);
+  }
+  return entry;
+}
+
+// The Exec line split into arguments (double quotes, backslash escapes).
+QStringList exec_arguments(const QString& exec) {
+  QStringList args;
+  QString current;
+  bool quoted = false;
+  bool has_token = false;
+  for (qsizetype i = 0; i < exec.size(); ++i) {
+    const QChar c = exec[i];
+    if (quoted) {
+      if (c == u'\\' && i + 1 < exec.size()) current += exec[++i];
+      else if (c == u'"') quoted = false;
+      else current += c;
+    } else if (c == u'"') {
+      quoted = true;
+      has_token = true;
+    } else if (c.isSpace()) {
+      if (has_token) args.append(current);
+      current.clear();
+      has_token = false;
+    } else {
+      current += c;
+      has_token = true;
+    }
+  }
+  if (has_token) args.append(current);
+  return args;
+}
+
+// The program an entry starts, resolved to its real file; "" when none.
+QString entry_program(const DesktopEntry& entry) {
+  QString program = entry.values.value(QStringLiteral("TryExec"));
+  if (program.isEmpty()) {
+    QStringList args = exec_arguments(entry.values.value(QStringLiteral("Exec")));
+    // "env NAME=value program ..." starts the program.
+    if (!args.isEmpty() && QFileInfo(args.first()).fileName() == QLatin1String("env")) args.removeFirst();
+    while (!args.isEmpty() && args.first().contains(u'=') && !args.first().startsWith(u'/')) args.removeFirst();
+    if (args.isEmpty()) return {};
+    program = args.first();
+  }
+  if (!program.contains(u'/')) program = QStandardPaths::findExecutable(program);
+  if (program.isEmpty() || !QFileInfo(program).isAbsolute()) return {};
+  const QFileInfo info(program);
+  if (!info.isFile() || !info.isExecutable()) return {};
+  return info.canonicalFilePath();
+}
+
+bool is_true(const DesktopEntry& entry, const char* key) {
+  return entry.values.value(QString::fromLatin1(key)).trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+QStringList applications_folders() {
+  QString data_home = qEnvironmentVariable("XDG_DATA_HOME");
+  if (data_home.isEmpty()) data_home = QDir::home().filePath(QStringLiteral(".local/share"));
+  QString data_dirs = qEnvironmentVariable("XDG_DATA_DIRS");
+  if (data_dirs.isEmpty()) data_dirs = QStringLiteral("/usr/local/share:/usr/share");
+  QStringList folders{QDir(data_home).filePath(QStringLiteral("applications"))};
+  for (const QString& dir : data_dirs.split(u':', Qt::SkipEmptyParts))
+    folders.append(QDir(dir).filePath(QStringLiteral("applications")));
+  return folders;
+}
+
+}  // namespace
+
+Json installed_applications() {
+  Json raw = Json::array();
+  std::set<QString> seen_ids;
+  bool any_folder = false;
+  for (const QString& folder : applications_folders()) {
+    if (!QFileInfo(folder).isDir()) continue;
+    any_folder = true;
+    QStringList files;
+    QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) files.append(it.next());
+    files.sort();
+    for (const QString& path : files) {
+      // Desktop-file id: the path below the folder with "/" as "-"; the
+      // first folder that has an id decides it, even to hide it.
+      const QString desktop_id = QDir(folder).relativeFilePath(path).replace(u'/', u'-');
+      if (!seen_ids.insert(desktop_id).second) continue;
+      const std::optional<DesktopEntry> entry = read_desktop_entry(path);
+      if (!entry || entry->values.value(QStringLiteral("Type")) != QLatin1String("Application")) continue;
+      if (is_true(*entry, "NoDisplay") || is_true(*entry, "Hidden")) continue;
+      const bool packaged = entry->values.contains(QStringLiteral("X-Flatpak")) ||
+                            entry->values.contains(QStringLiteral("X-SnapInstanceName"));
+      const QString executable = packaged ? QString() : entry_program(*entry);
+      if (!packaged && executable_identity(Json(executable)).isEmpty()) continue;
+      QString id = entry->values.value(QStringLiteral("StartupWMClass")).trimmed();
+      if (id.isEmpty()) id = desktop_id.chopped(QStringLiteral(".desktop").size());
+      raw.push_back({{"id", id}, {"name", entry->values.value(QStringLiteral("Name"))}, {"executable", executable}});
+    }
+  }
+  if (!any_folder) throw Error("apps_folder_unavailable", "apps_folder_unavailable");
+  Json cleaned = normalize_applications(raw);
+  std::vector<Json> records(cleaned.begin(), cleaned.end());
+  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+    return text_utils::casefold(json::string_or(a, "name")) < text_utils::casefold(json::string_or(b, "name"));
+  });
+  return Json(records);
+}
+
+std::uint64_t foreground_window() { return desktop_windows()->active_window(); }
+
+std::int64_t window_process_id(std::uint64_t hwnd) { return hwnd == 0 ? 0 : desktop_windows()->window_pid(hwnd); }
+
+std::set<QString> process_application_keys(std::int64_t pid) {
+  if (pid <= 0) return {};
+  const QString program = desktop_windows()->process_executable(pid);
+  if (program.isEmpty()) return {};
+  return application_keys({{"id", ""}, {"executable", program}});
+}
+
+QString window_application_key(std::uint64_t hwnd) {
+  if (hwnd == 0) return {};
+  const QString window_class = desktop_windows()->window_class(hwnd);
+  return window_class.isEmpty() ? QString() : QStringLiteral("app:") + text_utils::casefold(window_class);
 }
 
 }  // namespace pv::desktop_apps

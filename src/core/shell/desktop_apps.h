@@ -6,6 +6,7 @@
 // On Linux an application's program is an absolute path of any name (no
 // ".exe" suffix to test), compared case-sensitively like the file system.
 #include <QString>
+#include <cstdint>
 #include <set>
 
 #include "core/common/json.h"
@@ -24,5 +25,25 @@ std::set<QString> application_keys(const Json& app);
 // Cleaned {"id", "name", "executable"} records; records without a name or
 // keys, or sharing a key with an earlier record, are dropped.
 Json normalize_applications(const Json& raw);
+
+// The installed applications from the XDG desktop entries
+// ($XDG_DATA_HOME and $XDG_DATA_DIRS "applications" folders), cleaned and
+// sorted by folded name. An entry's id is its StartupWMClass, else its
+// desktop-file id without ".desktop"; its executable is the resolved program
+// (none for Flatpak and Snap entries, which are listed by id alone). Throws
+// pv::Error "apps_folder_unavailable" when no applications folder exists.
+// Slow: call it off the GUI thread.
+Json installed_applications();
+
+// The active window, 0 when there is none.
+std::uint64_t foreground_window();
+// The window's process, 0 when unknown.
+std::int64_t window_process_id(std::uint64_t hwnd);
+// Keys of a running process: "exe:" of its program file; empty when it
+// cannot be read.
+std::set<QString> process_application_keys(std::int64_t pid);
+// "app:" and the window's class folded, or "" without one. The class is
+// what desktop entries name as StartupWMClass.
+QString window_application_key(std::uint64_t hwnd);
 
 }  // namespace pv::desktop_apps

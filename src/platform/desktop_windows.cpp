@@ -1,0 +1,117 @@
+#include "platform/desktop_windows.h"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QFile>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace pv {
+namespace {
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// One short-lived connection per question: nothing is shared between threads.
+class XcbConnection {
+ public:
+  XcbConnection() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
+    int screen_number = 0;
+    _connection = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(_connection)) return;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(_connection));
+    for (int i = 0; it.rem && i < screen_number; ++i) xcb_screen_next(&it);
+    if (it.rem) _root = it.data->root;
+  }
+  ~XcbConnection() {
+    if (_connection) xcb_disconnect(_connection);
+  }
+  bool ok() const { return _connection && _root != 0; }
+  xcb_window_t root() const { return _root; }
+
+  xcb_atom_t atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        _connection, xcb_intern_atom(_connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+
+  // The property's bytes, empty when the window or the property is missing.
+  QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::uint32_t max_words) {
+    if (name == XCB_ATOM_NONE) return {};
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        _connection, xcb_get_property(_connection, 0, window, name, type, 0, max_words), &error));
+    std::free(error);
+    if (!reply || reply->type == XCB_ATOM_NONE) return {};
+    const int length = xcb_get_property_value_length(reply.get());
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+  }
+
+ private:
+  xcb_connection_t* _connection = nullptr;
+  xcb_window_t _root = 0;
+};
+
+std::uint32_t first_word(const QByteArray& bytes) {
+  if (bytes.size() < 4) return 0;
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.constData(), 4);
+  return value;
+}
+
+class X11DesktopWindows : public DesktopWindows {
+ public:
+  std::uint64_t active_window() override {
+    XcbConnection x;
+    if (!x.ok()) return 0;
+    return first_word(x.property(x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1));
+  }
+
+  std::int64_t window_pid(std::uint64_t window) override {
+    XcbConnection x;
+    if (!x.ok() || window == 0) return 0;
+    return first_word(x.property(static_cast<xcb_window_t>(window), x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1));
+  }
+
+  QString window_class(std::uint64_t window) override {
+    XcbConnection x;
+    if (!x.ok() || window == 0) return {};
+    // "instance\0class\0"
+    const QByteArray value = x.property(static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256);
+    const QList<QByteArray> parts = value.split('\0');
+    return parts.size() >= 2 ? QString::fromUtf8(parts[1]) : QString();
+  }
+
+  QString process_executable(std::int64_t pid) override {
+    if (pid <= 0) return {};
+    QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    // A program replaced on disk while it runs.
+    if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
+    return target;
+  }
+};
+
+std::mutex _installed_lock;
+std::shared_ptr<DesktopWindows> _installed;
+
+}  // namespace
+
+std::shared_ptr<DesktopWindows> desktop_windows() {
+  std::lock_guard guard(_installed_lock);
+  if (!_installed) _installed = std::make_shared<X11DesktopWindows>();
+  return _installed;
+}
+
+void set_desktop_windows(std::shared_ptr<DesktopWindows> windows) {
+  std::lock_guard guard(_installed_lock);
+  _installed = std::move(windows);
+}
+
+}  // namespace pv
