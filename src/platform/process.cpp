@@ -77,7 +77,7 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
     cleanup();
     start_failed("pipe", err, program);
   }
-  if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (options.capture_stderr && !options.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
     cleanup();
     start_failed("pipe", err, program);
@@ -93,7 +93,10 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, options.stdin_pipe ? in_pair[1] : null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, options.capture_stdout ? out_pipe[1] : null_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, options.capture_stderr ? err_pipe[1] : null_fd, 2);
+  const int stderr_target = options.merge_stderr     ? (options.capture_stdout ? out_pipe[1] : null_fd)
+                            : options.capture_stderr ? err_pipe[1]
+                                                     : null_fd;
+  posix_spawn_file_actions_adddup2(&actions, stderr_target, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const QByteArray cwd = QFile::encodeName(options.working_directory);
   if (!cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
@@ -152,7 +155,7 @@ void ChildProcess::reader_loop(int out_fd, int err_fd) {
       const ssize_t n = ::read(fds[index], buffer, sizeof buffer);
       if (n > 0) {
         const QByteArray chunk(buffer, static_cast<qsizetype>(n));
-        {
+        if (_options.keep_output) {
           std::lock_guard guard(_lock);
           (index == 0 ? _stdout : _stderr).append(chunk);
         }
@@ -191,6 +194,7 @@ void ChildProcess::reader_loop(int out_fd, int err_fd) {
     }
   }
   for (int& fd : fds) close_fd(fd);
+  if (_options.on_output_closed) _options.on_output_closed();
 
   // Wait without reaping, so that the process group id stays ours until the
   // reap below, which happens under the lock that guards every signal.

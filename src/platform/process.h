@@ -24,10 +24,19 @@ class ChildProcess {
     bool capture_stdout = true;  // false: /dev/null
     bool capture_stderr = true;  // false: /dev/null
     bool stdin_pipe = false;     // false: /dev/null
-    // Optional chunk sinks, called on the reader thread as output arrives
-    // (the data is collected as well). They must not throw.
+    // Standard error goes into the standard output pipe (capture_stderr is
+    // then ignored).
+    bool merge_stderr = false;
+    // false: output only reaches the sinks, for long-lived children whose
+    // output would otherwise grow without bound.
+    bool keep_output = true;
+    // Optional chunk sinks, called on the reader thread as output arrives.
+    // They must not throw.
     std::function<void(const QByteArray&)> on_stdout;
     std::function<void(const QByteArray&)> on_stderr;
+    // Called once on the reader thread after the pipes are drained and closed,
+    // before the exit status is published. Must not throw.
+    std::function<void()> on_output_closed;
   };
 
   ChildProcess() = default;

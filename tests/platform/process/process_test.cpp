@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "support/temp_env.h"
@@ -88,6 +89,31 @@ TEST(ChildProcessTest, StandardInputPipeFeedsTheChild) {
   ASSERT_EQ(p.wait_for(10), 0);
   EXPECT_EQ(p.stdout_data(), "/\nhello");
   EXPECT_FALSE(p.write_stdin("late"));
+}
+
+TEST(ChildProcessTest, MergedOutputReachesOnlyTheSinkAndEndIsAnnounced) {
+  ChildProcess p;
+  ChildProcess::Options options;
+  options.merge_stderr = true;
+  options.keep_output = false;
+  std::mutex m;
+  QByteArray seen;
+  bool closed = false;
+  options.on_stdout = [&](const QByteArray& chunk) {
+    std::lock_guard g(m);
+    seen += chunk;
+  };
+  options.on_output_closed = [&] {
+    std::lock_guard g(m);
+    closed = true;
+  };
+  p.start(sh("printf 'a\\n'; printf 'b\\n' >&2; printf c"), options);
+  ASSERT_EQ(p.wait_for(10), 0);
+  std::lock_guard g(m);
+  EXPECT_EQ(seen, "a\nb\nc");
+  EXPECT_TRUE(closed);  // announced before the exit status is published
+  EXPECT_TRUE(p.stdout_data().isEmpty());
+  EXPECT_TRUE(p.stderr_data().isEmpty());
 }
 
 TEST(ChildProcessTest, DestructorStopsARunningChild) {

@@ -1,0 +1,34 @@
+#pragma once
+// Runs the Vulkan probe for the audio engine, reports each run to a log
+// callback and keeps the name of the device found.
+#include <QString>
+#include <exception>
+#include <functional>
+
+#include "core/common/json.h"
+#include "core/engine/vulkan_runtime.h"
+
+namespace pv {
+
+class GpuDetector {
+ public:
+  using LogEvent = std::function<void(const QString& event, const Json& fields)>;
+  using RuntimeProbe = std::function<VulkanProbeResult()>;
+
+  // An absent log_event does nothing; an absent runtime_probe is the real
+  // probe with the system loader.
+  explicit GpuDetector(LogEvent log_event = nullptr, RuntimeProbe runtime_probe = nullptr);
+
+  // Runs a complete probe (nothing is cached); true when a usable device
+  // was found. A failing probe logs "gpu_probe_failed" and answers false.
+  bool detect();
+
+  // The device found by the last completed probe; "" when none.
+  QString device_name;
+
+ private:
+  LogEvent _log_event;
+  RuntimeProbe _runtime_probe;
+};
+
+}  // namespace pv

@@ -1,0 +1,198 @@
+#include "platform/proc_query.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace pv::proc_query {
+namespace {
+
+constexpr const char* DELETED_MARK = " (deleted)";
+
+QString proc_path(pid_t pid, const char* leaf) {
+  return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(leaf));
+}
+
+std::optional<QByteArray> read_small_file(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return file.readAll();
+}
+
+QString read_link(const QString& path) {
+  const QByteArray encoded = QFile::encodeName(path);
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink(encoded.constData(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return {};
+  return QFile::decodeName(QByteArray(buffer.data(), static_cast<qsizetype>(n)));
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, ppid, ...
+std::optional<QList<QByteArray>> stat_fields(pid_t pid) {
+  const auto data = read_small_file(proc_path(pid, "stat"));
+  if (!data) return std::nullopt;
+  const qsizetype close = data->lastIndexOf(')');
+  if (close < 0) return std::nullopt;
+  return data->mid(close + 1).trimmed().split(' ');
+}
+
+bool is_zombie(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  if (!fields || fields->isEmpty()) return false;
+  const QByteArray& state = fields->front();
+  return state == "Z" || state == "X";
+}
+
+QString join_command_line(const QByteArray& raw) {
+  QList<QByteArray> parts = raw.split('\0');
+  while (!parts.isEmpty() && parts.back().isEmpty()) parts.pop_back();
+  QStringList args;
+  for (const QByteArray& part : parts) {
+    const QString arg = QString::fromUtf8(part);
+    const bool quote = arg.isEmpty() || arg.contains(u' ') || arg.contains(u'\t');
+    args << (quote ? u'"' + arg + u'"' : arg);
+  }
+  return args.join(u' ');
+}
+
+long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+
+long pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+bool pidfd_exited(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+QString normalized_path(const QString& path) {
+  const QString trimmed = path.trimmed();
+  if (trimmed.isEmpty()) return {};
+  return QDir::cleanPath(QDir::current().absoluteFilePath(trimmed));
+}
+
+bool process_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) {
+    const int err = errno;
+    if (err == ESRCH) return false;
+    if (err != EPERM) throw std::system_error(err, std::generic_category(), "kill(0)");
+  }
+  return !is_zombie(pid);
+}
+
+QString process_image(pid_t pid) {
+  QString image = read_link(proc_path(pid, "exe"));
+  if (image.endsWith(QLatin1String(DELETED_MARK))) image.chop(static_cast<int>(qstrlen(DELETED_MARK)));
+  return image;
+}
+
+std::optional<ProcessInfo> read_process_info(pid_t pid) {
+  if (!process_exists(pid)) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.executable_path = process_image(pid);
+  if (!info.executable_path.isEmpty()) {
+    info.name = QFileInfo(info.executable_path).fileName();
+  } else if (const auto comm = read_small_file(proc_path(pid, "comm"))) {
+    info.name = QString::fromUtf8(comm->trimmed());
+  }
+  if (const auto raw = read_small_file(proc_path(pid, "cmdline"))) info.command_line = join_command_line(*raw);
+  if (const auto fields = stat_fields(pid); fields && fields->size() > 1) info.parent_pid = fields->at(1).toInt();
+  return info;
+}
+
+std::vector<pid_t> list_process_ids() {
+  std::vector<pid_t> pids;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool ok = false;
+    const int pid = entry.toInt(&ok);
+    if (ok && pid > 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<pid_t> process_threads(pid_t pid) {
+  std::vector<pid_t> tids;
+  for (const QString& entry : QDir(proc_path(pid, "task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool ok = false;
+    const int tid = entry.toInt(&ok);
+    if (ok && tid > 0) tids.push_back(tid);
+  }
+  return tids;
+}
+
+std::vector<unsigned long> listening_socket_inodes(int port) {
+  constexpr const char* LISTEN_STATE = "0A";
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto data = read_small_file(QString::fromLatin1(table));
+    if (!data) continue;
+    const QList<QByteArray> lines = data->split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QList<QByteArray> cols = lines[i].simplified().split(' ');
+      if (cols.size() < 10 || cols[3] != LISTEN_STATE) continue;
+      const qsizetype colon = cols[1].lastIndexOf(':');
+      bool ok = false;
+      const int local_port = cols[1].mid(colon + 1).toInt(&ok, 16);
+      if (!ok || local_port != port) continue;
+      const unsigned long inode = cols[9].toULong(&ok);
+      if (ok && inode != 0) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+bool process_listens_on_port(pid_t pid, int port) {
+  if (pid <= 0 || port <= 0) return false;
+  const std::vector<unsigned long> inodes = listening_socket_inodes(port);
+  if (inodes.empty()) return false;
+  std::set<QString> wanted;
+  for (unsigned long inode : inodes) wanted.insert(QStringLiteral("socket:[%1]").arg(inode));
+  const QString fd_dir = proc_path(pid, "fd");
+  for (const QString& entry : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    if (wanted.count(read_link(fd_dir + u'/' + entry))) return true;
+  }
+  return false;
+}
+
+SignalResult signal_process(pid_t pid, int sig, const QString& expected_image) {
+  if (pid <= 0) return {SignalOutcome::gone, {}};
+  const long fd = pidfd_open(pid);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ESRCH) return {SignalOutcome::gone, {}};
+    return {SignalOutcome::failed, std::error_code(err, std::generic_category())};
+  }
+  const int pidfd = static_cast<int>(fd);
+  SignalResult result;
+  if (pidfd_exited(pidfd) || is_zombie(pid)) {
+    result = {SignalOutcome::gone, {}};
+  } else if (!expected_image.isEmpty() && normalized_path(process_image(pid)) != normalized_path(expected_image)) {
+    // Read after the descriptor was opened: when the process ended meanwhile
+    // the descriptor says so and nothing is sent.
+    result = pidfd_exited(pidfd) ? SignalResult{SignalOutcome::gone, {}} : SignalResult{SignalOutcome::image_changed, {}};
+  } else if (pidfd_send_signal(pidfd, sig) == 0) {
+    result = {SignalOutcome::sent, {}};
+  } else {
+    const int err = errno;
+    result = err == ESRCH ? SignalResult{SignalOutcome::gone, {}}
+                          : SignalResult{SignalOutcome::failed, std::error_code(err, std::generic_category())};
+  }
+  ::close(pidfd);
+  return result;
+}
+
+}  // namespace pv::proc_query

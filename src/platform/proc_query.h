@@ -1,0 +1,70 @@
+#pragma once
+// Questions about other processes answered from /proc: whether a process
+// runs, which image and command line it runs, which processes exist, which
+// process owns a listening loopback socket, and a signal that reaches a
+// process only while it still runs an expected image.
+#include <sys/types.h>
+
+#include <QString>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace pv::proc_query {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  QString name;             // the image's file name ("comm" when the image is unreadable)
+  QString executable_path;  // the image's path; empty when it cannot be read
+  QString command_line;     // arguments joined by blanks, blank-holding ones quoted
+  pid_t parent_pid = 0;
+};
+
+// True while pid names a process that has not ended (a zombie has ended).
+// Only ESRCH means gone: a process we may not signal still exists. Other
+// errors throw std::system_error.
+bool process_exists(pid_t pid);
+
+// The record of a running process; nullopt when it does not exist. Parts
+// that cannot be read (another user's image) stay empty.
+std::optional<ProcessInfo> read_process_info(pid_t pid);
+
+// Every process identifier listed in /proc, in ascending order.
+std::vector<pid_t> list_process_ids();
+
+// The path of the image the process runs, without the " (deleted)" mark of
+// a replaced file; empty when it cannot be read.
+QString process_image(pid_t pid);
+
+// The thread identifiers of a process; empty when it has gone.
+std::vector<pid_t> process_threads(pid_t pid);
+
+// Socket inodes of TCP sockets listening on port (IPv4 and IPv6 tables).
+std::vector<unsigned long> listening_socket_inodes(int port);
+
+// True when pid holds a socket listening on port: the listening socket of
+// a loopback server belongs to that very process.
+bool process_listens_on_port(pid_t pid, int port);
+
+enum class SignalOutcome {
+  sent,           // delivered to the process that runs the expected image
+  gone,           // no such process (or it ended before the signal)
+  image_changed,  // the identifier now belongs to another program: nothing sent
+  failed,         // the signal could not be sent (error in the result)
+};
+
+struct SignalResult {
+  SignalOutcome outcome = SignalOutcome::failed;
+  std::error_code error;
+};
+
+// Sends sig to pid through a process file descriptor, so that a reused
+// identifier is never signalled: when expected_image is not empty the image
+// is read through /proc after the descriptor is open and must equal it
+// (after both are made absolute and normalised).
+SignalResult signal_process(pid_t pid, int sig, const QString& expected_image = {});
+
+// Lexical absolute form used to compare image paths.
+QString normalized_path(const QString& path);
+
+}  // namespace pv::proc_query

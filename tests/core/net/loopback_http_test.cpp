@@ -1,0 +1,153 @@
+#include "core/net/loopback_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace pv {
+namespace {
+
+using loopback_http::Request;
+
+// A bare listening socket on 127.0.0.1; a connection completes in the
+// backlog without anybody accepting or answering it.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+std::string failure_code(LoopbackHttpClient& client, const Request& request) {
+  try {
+    client.send(request);
+  } catch (const LoopbackHttpError& e) {
+    return e.code();
+  }
+  return "no failure";
+}
+
+TEST(LoopbackHttpTest, ReadsStatusHeadersAndBodiesOfEveryFraming) {
+  LoopbackServer s;
+  s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("missing", "text/plain");
+  });
+  s.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset < 6) sink.write(offset == 0 ? "abc" : "def", 3);
+      else sink.done();
+      return true;
+    });
+  });
+  s.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body + "|" + req.get_header_value("X-Tag"), "text/plain");
+  });
+  LoopbackHttpClient client;
+  Request get;
+  get.port = s.port;
+  auto response = client.send(get);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "missing");
+  EXPECT_EQ(response.header("content-type"), "text/plain");
+  get.target = "/chunked";
+  EXPECT_EQ(client.send(get).body, "abcdef");
+  Request post;
+  post.method = "POST";
+  post.port = s.port;
+  post.target = "/echo";
+  post.headers = {{"X-Tag", "t1"}};
+  post.body = QByteArray(300000, 'x');
+  response = client.send(post);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, QByteArray(300000, 'x') + "|t1");
+}
+
+TEST(LoopbackHttpTest, SeparatesConnectionFailuresFromSilence) {
+  LoopbackHttpClient client;
+  Request request;
+  SilentListener closed_port;
+  request.port = closed_port.port;
+  ::close(closed_port.fd);
+  closed_port.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::string refused = failure_code(client, request);
+  EXPECT_EQ(refused, "connect_failed");
+
+  SilentListener silent;
+  request.port = silent.port;
+  request.read_timeout = 0.2;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_code(client, request), "read_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  // Accepted and closed before a byte of response.
+  std::thread closer([&] {
+    const int peer = ::accept(silent.fd, nullptr, nullptr);  // the connection left in the backlog
+    const int next = ::accept(silent.fd, nullptr, nullptr);
+    ::close(next);
+    ::close(peer);
+  });
+  request.read_timeout = 5;
+  EXPECT_EQ(failure_code(client, request), "connection_closed");
+  closer.join();
+
+  for (const char* code : {"connect_failed", "connect_timeout", "connection_closed"})
+    EXPECT_TRUE(loopback_http::is_connection_failure(LoopbackHttpError(code)));
+  for (const char* code : {"read_timeout", "incomplete_response", "cancelled"})
+    EXPECT_FALSE(loopback_http::is_connection_failure(LoopbackHttpError(code)));
+}
+
+TEST(LoopbackHttpTest, AnotherThreadCancelsARequestInFlight) {
+  SilentListener silent;
+  LoopbackHttpClient client;
+  Request request;
+  request.port = silent.port;
+  request.read_timeout = 30;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_code(client, request), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  canceller.join();
+  EXPECT_EQ(failure_code(client, request), "cancelled");  // until reset
+  client.reset();
+  request.read_timeout = 0.1;
+  EXPECT_EQ(failure_code(client, request), "read_timeout");
+}
+
+}  // namespace
+}  // namespace pv

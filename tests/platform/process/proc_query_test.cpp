@@ -1,0 +1,97 @@
+#include "platform/proc_query.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "platform/cpu_affinity.h"
+#include "platform/process.h"
+
+namespace pv {
+namespace {
+
+using proc_query::SignalOutcome;
+
+std::shared_ptr<ChildProcess> start(const QStringList& argv) {
+  auto child = std::make_shared<ChildProcess>();
+  child->start(argv);
+  return child;
+}
+
+TEST(ProcQueryTest, ReadsImageCommandLineAndParentOfARunningChild) {
+  auto child = start({"sleep", "30", "with blank"});
+  const auto info = proc_query::read_process_info(child->pid());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid, child->pid());
+  EXPECT_EQ(info->name, "sleep");
+  EXPECT_TRUE(info->executable_path.endsWith("/sleep")) << info->executable_path.toStdString();
+  EXPECT_EQ(info->command_line, "sleep 30 \"with blank\"");
+  EXPECT_EQ(info->parent_pid, ::getpid());
+  const auto pids = proc_query::list_process_ids();
+  EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), child->pid()));
+}
+
+TEST(ProcQueryTest, AnEndedProcessDoesNotExistWhileAProcessWeMayNotSignalDoes) {
+  auto child = start({"true"});
+  ASSERT_EQ(child->wait_for(10), 0);
+  EXPECT_FALSE(proc_query::process_exists(child->pid()));
+  EXPECT_FALSE(proc_query::read_process_info(child->pid()).has_value());
+  EXPECT_FALSE(proc_query::process_exists(0));
+  if (::getuid() != 0) {
+    EXPECT_TRUE(proc_query::process_exists(1));  // EPERM is not "gone"
+  }
+}
+
+TEST(ProcQueryTest, SignalsOnlyAProcessThatStillRunsTheExpectedImage) {
+  auto child = start({"sleep", "30"});
+  const QString image = proc_query::process_image(child->pid());
+  ASSERT_FALSE(image.isEmpty());
+  EXPECT_EQ(proc_query::signal_process(child->pid(), SIGTERM, "/usr/lib/not-this").outcome,
+            SignalOutcome::image_changed);
+  EXPECT_FALSE(child->wait_for(0.2).has_value());
+  EXPECT_EQ(proc_query::signal_process(child->pid(), SIGTERM, image).outcome, SignalOutcome::sent);
+  EXPECT_EQ(child->wait_for(10), -SIGTERM);
+  EXPECT_EQ(proc_query::signal_process(child->pid(), SIGTERM, image).outcome, SignalOutcome::gone);
+}
+
+TEST(ProcQueryTest, TellsWhichProcessOwnsAListeningPort) {
+  QTcpServer mine;
+  ASSERT_TRUE(mine.listen(QHostAddress::LocalHost, 0));
+  const int port = mine.serverPort();
+  EXPECT_TRUE(proc_query::process_listens_on_port(::getpid(), port));
+  auto child = start({"sleep", "30"});
+  EXPECT_FALSE(proc_query::process_listens_on_port(child->pid(), port));
+  // A connected (not listening) socket on the port does not count.
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, other.serverPort());
+  ASSERT_TRUE(client.waitForConnected(2000));
+  other.close();
+  EXPECT_FALSE(proc_query::process_listens_on_port(::getpid(), other.serverPort()));
+}
+
+TEST(CpuAffinityTest, NarrowsAndRestoresEveryThreadOfAProcess) {
+  auto child = start({"sleep", "30"});
+  const auto launch = cpu_affinity::process_mask(child->pid());
+  ASSERT_TRUE(launch.has_value());
+  ASSERT_NE(*launch, 0u);
+  const std::uint64_t lowest = *launch & (~*launch + 1);
+  ASSERT_TRUE(cpu_affinity::set_process_mask(child->pid(), lowest));
+  EXPECT_EQ(cpu_affinity::process_mask(child->pid()), lowest);
+  ASSERT_TRUE(cpu_affinity::set_process_mask(child->pid(), *launch));
+  EXPECT_EQ(cpu_affinity::process_mask(child->pid()), *launch);
+  EXPECT_FALSE(cpu_affinity::set_process_mask(child->pid(), 0));
+  child->kill();
+  child->wait_for(10);
+  EXPECT_FALSE(cpu_affinity::process_mask(child->pid()).has_value());
+  EXPECT_FALSE(cpu_affinity::set_process_mask(child->pid(), lowest));
+}
+
+}  // namespace
+}  // namespace pv
