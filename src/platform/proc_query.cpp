@@ -134,8 +134,11 @@ std::vector<pid_t> process_threads(pid_t pid) {
   return tids;
 }
 
-std::vector<unsigned long> listening_socket_inodes(int port) {
+std::vector<unsigned long> tcp_socket_inodes(int local_port, std::optional<int> remote_port, bool listening_only) {
   constexpr const char* LISTEN_STATE = "0A";
+  auto port_of = [](const QByteArray& address, bool& ok) {
+    return address.mid(address.lastIndexOf(':') + 1).toInt(&ok, 16);
+  };
   std::vector<unsigned long> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const auto data = read_small_file(QString::fromLatin1(table));
@@ -143,16 +146,38 @@ std::vector<unsigned long> listening_socket_inodes(int port) {
     const QList<QByteArray> lines = data->split('\n');
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const QList<QByteArray> cols = lines[i].simplified().split(' ');
-      if (cols.size() < 10 || cols[3] != LISTEN_STATE) continue;
-      const qsizetype colon = cols[1].lastIndexOf(':');
+      if (cols.size() < 10) continue;
+      if (listening_only && cols[3] != LISTEN_STATE) continue;
       bool ok = false;
-      const int local_port = cols[1].mid(colon + 1).toInt(&ok, 16);
-      if (!ok || local_port != port) continue;
+      if (port_of(cols[1], ok) != local_port || !ok) continue;
+      if (remote_port && (port_of(cols[2], ok) != *remote_port || !ok)) continue;
       const unsigned long inode = cols[9].toULong(&ok);
       if (ok && inode != 0) inodes.push_back(inode);
     }
   }
   return inodes;
+}
+
+std::vector<unsigned long> listening_socket_inodes(int port) { return tcp_socket_inodes(port, std::nullopt, true); }
+
+std::set<pid_t> tcp_socket_owner_pids(int local_port, std::optional<int> remote_port, bool listening_only) {
+  std::set<QString> wanted;
+  for (unsigned long inode : tcp_socket_inodes(local_port, remote_port, listening_only))
+    wanted.insert(QStringLiteral("socket:[%1]").arg(inode));
+  std::set<pid_t> owners;
+  if (wanted.empty()) return owners;
+  std::set<QString> found;
+  for (pid_t pid : list_process_ids()) {
+    const QString fd_dir = proc_path(pid, "fd");
+    for (const QString& entry : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+      const QString target = read_link(fd_dir + u'/' + entry);
+      if (!wanted.count(target)) continue;
+      owners.insert(pid);
+      found.insert(target);
+    }
+  }
+  if (found.size() != wanted.size()) owners.insert(UNKNOWN_SOCKET_OWNER);
+  return owners;
 }
 
 bool process_listens_on_port(pid_t pid, int port) {

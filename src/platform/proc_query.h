@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +42,19 @@ std::vector<pid_t> process_threads(pid_t pid);
 
 // Socket inodes of TCP sockets listening on port (IPv4 and IPv6 tables).
 std::vector<unsigned long> listening_socket_inodes(int port);
+
+// Socket inodes of TCP sockets (IPv4 and IPv6 tables) with that local port,
+// and that remote port when one is given; listening sockets only, or any.
+std::vector<unsigned long> tcp_socket_inodes(int local_port, std::optional<int> remote_port, bool listening_only);
+
+// Process id used for a socket whose owner cannot be found (another user's
+// process, or one that closed it meanwhile): never one of ours.
+inline constexpr pid_t UNKNOWN_SOCKET_OWNER = -1;
+
+// The processes holding those TCP sockets, found through /proc/<pid>/fd. An
+// inode that no readable process holds adds UNKNOWN_SOCKET_OWNER, so a check
+// that expects exactly one owner fails closed.
+std::set<pid_t> tcp_socket_owner_pids(int local_port, std::optional<int> remote_port, bool listening_only);
 
 // True when pid holds a socket listening on port: the listening socket of
 // a loopback server belongs to that very process.

@@ -123,10 +123,22 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
   }
   args.push_back(nullptr);
 
+  std::vector<QByteArray> env_storage;
+  std::vector<char*> env_pointers;
+  if (options.environment) {
+    env_storage.reserve(static_cast<size_t>(options.environment->size()));
+    for (const QString& entry : *options.environment) {
+      env_storage.push_back(entry.toLocal8Bit());
+      env_pointers.push_back(env_storage.back().data());
+    }
+    env_pointers.push_back(nullptr);
+  }
+  char** child_environment = options.environment ? env_pointers.data() : environ;
+
   pid_t pid = -1;
   const bool search_path = !program.contains('/');
-  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                             : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), child_environment)
+                             : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), child_environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

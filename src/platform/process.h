@@ -37,6 +37,9 @@ class ChildProcess {
     // Called once on the reader thread after the pipes are drained and closed,
     // before the exit status is published. Must not throw.
     std::function<void()> on_output_closed;
+    // The child's whole environment as "NAME=value" entries; unset: the
+    // parent's. A bare program name is still looked up on the parent's PATH.
+    std::optional<QStringList> environment;
   };
 
   ChildProcess() = default;

@@ -37,7 +37,8 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
   }
   error.clear();
   return Status{static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_mode};
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_mode,
+                static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool lexists(const QString& path) {

@@ -24,6 +24,8 @@ struct Status {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;  // nanoseconds since the epoch
   mode_t mode = 0;
+  std::uint64_t device = 0;  // identity of the file: device and inode
+  std::uint64_t inode = 0;
 
   bool regular() const;
   bool directory() const;

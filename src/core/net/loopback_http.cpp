@@ -119,6 +119,13 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
     if (err != 0) _fail("connect_failed", std::strerror(err));
   }
   if (cancelled()) _fail("cancelled", "request cancelled");
+  if (request.before_send) {
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0)
+      _fail("connect_failed", std::string("getsockname: ") + std::strerror(errno));
+    request.before_send(ntohs(local.sin_port));
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

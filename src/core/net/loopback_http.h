@@ -5,6 +5,7 @@
 // thread may cancel a request in flight: cancel() shuts the socket down
 // under the lock that guards its registration.
 #include <QByteArray>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ struct Request {
   double read_timeout = 2.0;      // longest silence while waiting for the response
   double write_timeout = 30.0;    // longest stall while sending the request
   qsizetype max_response_bytes = 64 * 1024 * 1024;
+  // Called once connected, before any byte is sent, with the local (client)
+  // port of the connection; whatever it throws ends the request unsent.
+  std::function<void(int local_port)> before_send;
 };
 
 struct Response {
