@@ -1,10 +1,35 @@
+// The runtime's endpoint: where the builds lie, the child's environment, the
+// loopback port, the TCP owner tables, the owned request and the readiness
+// probe.
 #include "core/assistant/assistant_llama.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include "core/common/json_writer.h"
+#include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
+#include "core/net/loopback_http.h"
+#include "platform/executables.h"
+#include "platform/proc_query.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
 
-namespace pv::assistant_llama {
+namespace pv {
+namespace assistant_llama {
 
 QString assistant_data_dir() {
   if (runtime_settings::is_development_instance()) {
@@ -13,4 +38,250 @@ QString assistant_data_dir() {
   return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath(QStringLiteral("assistant"));
 }
 
-}  // namespace pv::assistant_llama
+int _find_free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::set<pid_t> _tcp_endpoint_pids(int local_port, int table_class, std::optional<int> remote_port) {
+  const bool listening_only = table_class == _TCP_TABLE_OWNER_PID_LISTENER;
+  if (!listening_only && table_class != _TCP_TABLE_OWNER_PID_ALL) return {};
+  return proc_query::tcp_socket_owner_pids(local_port, remote_port, listening_only);
+}
+
+std::set<pid_t> _tcp_listener_pids(int port) { return _tcp_endpoint_pids(port, _TCP_TABLE_OWNER_PID_LISTENER); }
+
+std::set<pid_t> _tcp_connection_pids(int local_port, int remote_port) {
+  return _tcp_endpoint_pids(local_port, _TCP_TABLE_OWNER_PID_ALL, remote_port);
+}
+
+MibTcpRowOwnerPid MibTcpRowOwnerPid::from_bytes(const QByteArray& bytes) {
+  MibTcpRowOwnerPid row;
+  if (bytes.size() >= static_cast<qsizetype>(sizeof row)) std::memcpy(&row, bytes.constData(), sizeof row);
+  return row;
+}
+
+int MibTcpRowOwnerPid::port_of(std::uint32_t field) { return ntohs(static_cast<std::uint16_t>(field & 0xFFFFu)); }
+
+}  // namespace assistant_llama
+
+using namespace assistant_llama;
+
+namespace {
+
+// Longest wait for the server to accept a connection before its ownership
+// is judged.
+constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
+
+}  // namespace
+
+// --- Response ------------------------------------------------------------------
+
+OwnedHttpResponse::OwnedHttpResponse(int status, const QByteArray& body)
+    : status_code(status), text(QString::fromUtf8(body)) {}
+
+Json OwnedHttpResponse::json() const { return json::parse(text.toUtf8()); }
+
+void OwnedHttpResponse::raise_for_status() const {
+  if (status_code >= 400) throw std::runtime_error("HTTP " + std::to_string(status_code));
+}
+
+// --- Construction and state ---------------------------------------------------------
+
+AssistantLlamaRuntime::AssistantLlamaRuntime(const QString& executable_path, Options options)
+    : _options(std::move(options)), _clock(_options.clock != nullptr ? *_options.clock : Clock::system()) {
+  const QString given = text_utils::trimmed(executable_path);
+  _explicit_executable = !given.isEmpty();
+  _executable_path = _explicit_executable ? given : _locate_executable(QStringLiteral("cpu"));
+  if (!_options.timer_factory) {
+    _own_timers = std::make_unique<TimerThread>(QStringLiteral("ParlovanceLlamaIdle"));
+    _options.timer_factory = _own_timers->factory();
+  }
+}
+
+AssistantLlamaRuntime::~AssistantLlamaRuntime() {
+  _closed = true;
+  try {
+    stop_server();
+  } catch (...) {
+    // Stopping never throws; a failure here must not escape a destructor.
+  }
+  _own_timers.reset();
+}
+
+std::shared_ptr<ChildProcess> AssistantLlamaRuntime::current_process() const {
+  std::lock_guard slot(_process_slot_lock);
+  return _process;
+}
+
+void AssistantLlamaRuntime::set_process(std::shared_ptr<ChildProcess> process) {
+  std::lock_guard slot(_process_slot_lock);
+  _process = std::move(process);
+}
+
+QString AssistantLlamaRuntime::backend() const {
+  std::lock_guard lock(_process_lock);
+  return _backend;
+}
+
+std::optional<AssistantLlamaRuntime::ServerConfig> AssistantLlamaRuntime::server_config() const {
+  std::lock_guard lock(_process_lock);
+  return _server_config;
+}
+
+pid_t AssistantLlamaRuntime::process_id() const {
+  const auto process = current_process();
+  return process ? process->pid() : 0;
+}
+
+QString AssistantLlamaRuntime::_locate_executable(const QString& backend) {
+  const QString path = QDir(runtime_settings::get_runtime_base_dir())
+                           .filePath(QStringLiteral("runtime/llama-server/") + backend + QLatin1Char('/') +
+                                     executables::executable_name(QStringLiteral("llama-server.exe")));
+  const QFileInfo info(path);
+  return info.isFile() ? info.absoluteFilePath() : QString();
+}
+
+bool AssistantLlamaRuntime::is_available() const {
+  return !_executable_path.isEmpty() && QFileInfo(_executable_path).isFile();
+}
+
+QStringList AssistantLlamaRuntime::_server_environment(const QString& executable) {
+  const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+  QStringList out;
+  for (const QString& name : inherited.keys()) {
+    const QString upper = name.toUpper();
+    if (upper.startsWith(QLatin1String("LLAMA_")) || upper.startsWith(QLatin1String("GGML_"))) continue;
+    if (upper == QLatin1String("HTTP_PROXY") || upper == QLatin1String("HTTPS_PROXY") ||
+        upper == QLatin1String("ALL_PROXY") || name == QLatin1String("NO_PROXY") ||
+        name == QLatin1String("no_proxy") || name == QLatin1String("PATH"))
+      continue;
+    out.append(name + QLatin1Char('=') + inherited.value(name));
+  }
+  out.append(QStringLiteral("NO_PROXY=127.0.0.1,localhost"));
+  out.append(QStringLiteral("no_proxy=127.0.0.1,localhost"));
+  // The executable's own folder first. Without an inherited PATH the folder
+  // stands alone: an empty element would add the working folder.
+  const QString folder = QFileInfo(executable).absolutePath();
+  const QString path = inherited.value(QStringLiteral("PATH"));
+  out.append(QStringLiteral("PATH=") + folder + (path.isEmpty() ? QString() : QLatin1Char(':') + path));
+  return out;
+}
+
+// --- Endpoint ----------------------------------------------------------------------
+
+void AssistantLlamaRuntime::_allocate_endpoint() { _port = _find_free_loopback_port(); }
+
+bool AssistantLlamaRuntime::_process_owns_listener(const std::shared_ptr<ChildProcess>& process) {
+  const int port = _port;
+  if (!process || process->poll().has_value() || port <= 0) return false;
+  const pid_t pid = process->pid();
+  if (pid <= 0) return false;
+  return _tcp_listener_pids(port) == std::set<pid_t>{pid};
+}
+
+OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, const QString& path,
+                                                        const Json& options) {
+  std::shared_ptr<ChildProcess> process;
+  int port = 0;
+  {
+    std::lock_guard lock(_process_lock);
+    process = current_process();
+    port = _port;
+    if (!process || process->poll().has_value() || port <= 0) throw AssistantRuntimeError("llama_endpoint_untrusted");
+  }
+
+  double timeout = 10.0;
+  const Json timeout_option = options.is_object() ? options.value("timeout", Json()) : Json();
+  if (timeout_option.is_array()) {
+    if (timeout_option.empty()) throw std::invalid_argument("llama-server request timeout is empty");
+    timeout = -1e300;
+    for (const Json& value : timeout_option) {
+      if (!value.is_number()) throw std::invalid_argument("llama-server request timeout is not a number");
+      timeout = std::max(timeout, value.get<double>());
+    }
+  } else if (timeout_option.is_number()) {
+    timeout = timeout_option.get<double>();
+  } else if (!timeout_option.is_null()) {
+    throw std::invalid_argument("llama-server request timeout is not a number");
+  }
+  timeout = std::max(0.1, timeout);
+
+  QStringList unsupported;
+  if (options.is_object())
+    for (const auto& [key, value] : options.items())
+      if (key != "timeout" && key != "json") unsupported.append(QString::fromStdString(key));
+  if (!unsupported.isEmpty()) {
+    unsupported.sort();
+    throw std::invalid_argument("Unsupported llama-server request options: " +
+                                unsupported.join(QStringLiteral(", ")).toStdString());
+  }
+
+  loopback_http::Request request;
+  request.method = text_utils::trimmed(method).toUpper().toUtf8();
+  request.port = port;
+  request.target = path.toUtf8();
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.write_timeout = timeout;
+  if (options.is_object() && options.contains("json") && !options["json"].is_null()) {
+    json_writer::Options compact = json_writer::compact();
+    compact.ensure_ascii = false;
+    request.body = json_writer::dump_bytes(options["json"], compact);
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  request.before_send = [&](int client_port) {
+    std::lock_guard lock(_process_lock);
+    const pid_t pid = process->pid();
+    if (current_process() != process || _port != port || process->poll().has_value())
+      throw AssistantRuntimeError("llama_endpoint_untrusted");
+    // The server side of a connection has no owner until the server has
+    // accepted it: give it a moment, then judge.
+    std::set<pid_t> owners = _tcp_connection_pids(port, client_port);
+    const auto give_up = std::chrono::steady_clock::now() + ACCEPT_WAIT;
+    while (owners.empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      owners = _tcp_connection_pids(port, client_port);
+    }
+    if (owners != std::set<pid_t>{pid > 0 ? pid : 0}) throw AssistantRuntimeError("llama_endpoint_untrusted");
+  };
+
+  LoopbackHttpClient client;
+  try {
+    const loopback_http::Response response = client.send(request);
+    return OwnedHttpResponse(response.status, response.body);
+  } catch (LoopbackHttpError& error) {
+    const std::optional<int> exit_code = process->poll();
+    error.attributes()["parlovance_diagnostics"] =
+        Json{{"server_running", !exit_code.has_value()},
+             {"server_exit_code", exit_code ? Json(*exit_code) : Json(nullptr)}};
+    throw;
+  }
+}
+
+bool AssistantLlamaRuntime::_ready() {
+  try {
+    const OwnedHttpResponse response =
+        _owned_request(QStringLiteral("get"), QStringLiteral("/health"), Json{{"timeout", Json::array({1, 2})}});
+    if (response.status_code != 200) return false;
+    const std::optional<Json> body = json::try_parse(response.text.toStdString());
+    return body && body->is_object() && body->value("status", Json()) == Json("ok");
+  } catch (const LoopbackHttpError&) {
+    return false;
+  }
+}
+
+}  // namespace pv

@@ -1,12 +1,218 @@
 #pragma once
-// The local assistant runtime: where its models, downloads, licences and
-// registry live.
-#include <QString>
+// The local assistant runtime: a llama server child on a private loopback
+// port, started for one model file at a time (GPU build first, CPU build as
+// fall-back), stopped when idle, and spoken to only after the listening and
+// the connected socket are proven to belong to that very child.
+//
+// Lock: `_process_lock` (re-entrant) guards every field of the runtime.
+// Starts, stops, residency changes, the idle stop and whole chat requests
+// hold it; close() alone acts without it (it sets `_closed` and terminates
+// the child, both read atomically) so that a start or request in another
+// thread ends at once.
+#include <sys/types.h>
 
-namespace pv::assistant_llama {
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "core/assistant/assistant_errors.h"
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/common/one_shot_timer.h"
+
+namespace pv {
+
+class ChildProcess;
+namespace process_job {
+class KillOnCloseJob;
+}
+
+namespace assistant_llama {
+
+inline constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
+inline constexpr int LLAMA_START_TIMEOUT_SECONDS = 180;
+inline constexpr int LLAMA_REQUEST_TIMEOUT_SECONDS = 300;
+// Values of the owner-table interface the tables below stand for.
+inline constexpr int _ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr int _TCP_TABLE_OWNER_PID_LISTENER = 3;
+inline constexpr int _TCP_TABLE_OWNER_PID_ALL = 5;
+
+inline constexpr const char* MODEL_ALIAS = "parlovance-assistant";
 
 // <runtime base>/runtime/assistant-dev on a development instance, else
 // <local per-user data>/assistant. Computed on every call; not created.
 QString assistant_data_dir();
 
-}  // namespace pv::assistant_llama
+// A port free on the loopback address at the moment of the call (not held).
+int _find_free_loopback_port();
+
+// Process ids owning TCP sockets with that local port (and, when given, that
+// remote port): listening sockets for _TCP_TABLE_OWNER_PID_LISTENER, any
+// socket for _TCP_TABLE_OWNER_PID_ALL. A socket whose owner cannot be
+// resolved counts as owned by a process that is never ours (-1).
+std::set<pid_t> _tcp_endpoint_pids(int local_port, int table_class, std::optional<int> remote_port = std::nullopt);
+std::set<pid_t> _tcp_listener_pids(int port);
+std::set<pid_t> _tcp_connection_pids(int local_port, int remote_port);
+
+// One row of an owner-PID TCP table: six 32-bit fields, ports in network
+// byte order in the low 16 bits.
+struct MibTcpRowOwnerPid {
+  std::uint32_t state = 0;
+  std::uint32_t local_address = 0;
+  std::uint32_t local_port = 0;
+  std::uint32_t remote_address = 0;
+  std::uint32_t remote_port = 0;
+  std::uint32_t owning_pid = 0;
+
+  // The row from its 24 bytes as laid out in memory (native byte order).
+  static MibTcpRowOwnerPid from_bytes(const QByteArray& bytes);
+  // The port number of a port field (low 16 bits, network to host order).
+  static int port_of(std::uint32_t field);
+};
+
+// The chat-completion request body for a cleaned instruction and text.
+Json chat_completion_body(const QString& instruction, const QString& text);
+
+}  // namespace assistant_llama
+
+// One reply of the llama server, read whole.
+struct OwnedHttpResponse {
+  int status_code = 0;
+  QString text;  // body as UTF-8, invalid sequences replaced
+
+  OwnedHttpResponse(int status, const QByteArray& body);
+  // The body parsed as JSON; pv::Error("invalid_json") when it is not.
+  Json json() const;
+  // std::runtime_error "HTTP <status>" for a status of 400 or more.
+  void raise_for_status() const;
+};
+
+// The named arguments of a chat-completion transform.
+struct LlamaTransformRequest {
+  QString model_name;  // path of the model file
+  QString prompt;
+  QString selected_text;
+  QString compute_mode;
+  int cpu_threads = 1;
+  Json keep_alive = "5m";  // -1 keeps the server, 0 stops it at once, else 300 s idle stop
+};
+
+struct AssistantLlamaRuntimeOptions {
+  // Timers of the idle stop; empty: a timer thread of the runtime's own.
+  OneShotTimerFactory timer_factory;
+  // Clock of the start-up deadline; null: the system clock.
+  const Clock* clock = nullptr;
+  // Pause between start-up polls; empty: a real sleep.
+  std::function<void(double seconds)> sleep;
+  double idle_stop_seconds = 300.0;
+  double terminate_wait_seconds = 3.0;
+};
+
+class AssistantLlamaRuntime {
+ public:
+  using Options = AssistantLlamaRuntimeOptions;
+  // (absolute model path, "cpu" or "gpu", thread count)
+  using ServerConfig = std::tuple<QString, QString, int>;
+
+  // executable_path empty: the CPU build is located.
+  explicit AssistantLlamaRuntime(const QString& executable_path = {}, Options options = {});
+  // Stops what still runs and joins the idle timer.
+  virtual ~AssistantLlamaRuntime();
+  AssistantLlamaRuntime(const AssistantLlamaRuntime&) = delete;
+  AssistantLlamaRuntime& operator=(const AssistantLlamaRuntime&) = delete;
+
+  // <runtime base>/runtime/llama-server/<backend>/llama-server, absolute, when
+  // it is a regular file; "" otherwise.
+  static QString _locate_executable(const QString& backend = QStringLiteral("cpu"));
+  // The application's environment without LLAMA_*, GGML_* and proxy
+  // variables, loopback exempt from proxies, the executable's folder first
+  // on PATH. "NAME=value" entries.
+  static QStringList _server_environment(const QString& executable);
+
+  // A server executable is known and is a regular file.
+  virtual bool is_available() const;
+  // The child owns the listener and answers ready.
+  virtual bool is_running();
+  // Reuses or starts the server for the model; returns its backend.
+  QString ensure_server(const QString& model_name, const QString& compute_mode = QStringLiteral("gpu"),
+                        int cpu_threads = 1);
+  // keep_alive 0 releases the model (stops a server serving it); any other
+  // value ensures the server and arms the idle stop (-1: none).
+  virtual void set_model_residency(const QString& model_name, const QString& compute_mode, int cpu_threads,
+                                   const Json& keep_alive);
+  // One checked chat completion; re-arms the idle stop afterwards.
+  virtual QString transform(const LlamaTransformRequest& request);
+  virtual void stop_server();
+  // Refuses new servers and terminates the child without waiting for the
+  // lock, then stops the server.
+  virtual void close();
+
+  // --- Parts used by the operations above and by tests ----------------------
+  void _allocate_endpoint();
+  bool _process_owns_listener(const std::shared_ptr<ChildProcess>& process);
+  // options: "timeout" (seconds, or a list whose largest counts; default 10)
+  // and "json" (body). Anything else is std::invalid_argument.
+  OwnedHttpResponse _owned_request(const QString& method, const QString& path, const Json& options = Json::object());
+  bool _ready();
+  void _start_server(const QString& executable, const QString& model_path, int threads, const QString& backend);
+  void _assign_process_to_kill_on_close_job(const std::shared_ptr<ChildProcess>& process);
+  void _close_job_locked(std::optional<pid_t> expected_pid = std::nullopt);
+  // Terminate, wait, kill; never throws.
+  static void _terminate_process(const std::shared_ptr<ChildProcess>& process, double wait_seconds = 3.0);
+  void _cancel_idle_timer();
+  void _schedule_idle_stop(const Json& keep_alive);
+  QString _transform(const LlamaTransformRequest& request);
+
+  int port() const { return _port.load(); }
+  QString executable_path() const { return _executable_path; }
+  QString backend() const;
+  std::optional<ServerConfig> server_config() const;
+  pid_t process_id() const;
+
+  // Test seam: replaces the child's start (argv, working folder, environment).
+  using Launcher = std::function<std::shared_ptr<ChildProcess>(const QStringList& argv, const QString& working_dir,
+                                                               const QStringList& environment)>;
+  void _set_launcher_for_testing(Launcher launcher) { _launcher = std::move(launcher); }
+  // Test seam: replaces the kill-on-close job (throwing makes it unavailable).
+  using JobFactory =
+      std::function<std::unique_ptr<process_job::KillOnCloseJob>(const std::shared_ptr<ChildProcess>& process)>;
+  void _set_job_factory_for_testing(JobFactory factory) { _job_factory = std::move(factory); }
+
+ private:
+  std::shared_ptr<ChildProcess> current_process() const;
+  void set_process(std::shared_ptr<ChildProcess> process);
+  void idle_timer_fired(long long generation);
+
+  Options _options;
+  const Clock& _clock;
+  std::atomic<int> _port = 0;
+  QString _executable_path;
+  bool _explicit_executable = false;
+
+  mutable std::recursive_mutex _process_lock;
+  // Read whole without the lock by close(); written under it.
+  std::shared_ptr<ChildProcess> _process;
+  mutable std::mutex _process_slot_lock;  // the pointer itself, for close()
+  std::atomic<bool> _closed = false;
+  std::unique_ptr<process_job::KillOnCloseJob> _job_handle;
+  pid_t _job_pid = 0;
+  std::optional<ServerConfig> _server_config;
+  std::shared_ptr<OneShotTimer> _idle_timer;
+  long long _idle_generation = 0;
+  QString _backend;
+  Launcher _launcher;
+  JobFactory _job_factory;
+
+  // Last: joined before anything its callbacks use goes away.
+  std::unique_ptr<TimerThread> _own_timers;
+};
+
+}  // namespace pv

@@ -1,5 +1,7 @@
 #include "core/translation/translation_preload.h"
 
+#include "support/manual_timers.h"
+
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -11,48 +13,6 @@
 
 namespace pv {
 namespace {
-
-// Timers the test fires by hand.
-class ManualTimers {
- public:
-  struct Timer : OneShotTimer {
-    double delay = 0;
-    std::function<void()> callback;
-    bool started = false;
-    bool cancelled = false;
-    void start() override { started = true; }
-    void cancel() override { cancelled = true; }
-  };
-
-  OneShotTimerFactory factory() {
-    return [this](double delay, std::function<void()> callback) {
-      auto timer = std::make_shared<Timer>();
-      timer->delay = delay;
-      timer->callback = std::move(callback);
-      made.push_back(timer);
-      return timer;
-    };
-  }
-  // The newest timer that is started and not cancelled, or null.
-  std::shared_ptr<Timer> armed() const {
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-      if ((*it)->started && !(*it)->cancelled) return *it;
-    return nullptr;
-  }
-  // Fires the armed timer (its callback runs even if it was replaced since).
-  void fire(const std::shared_ptr<Timer>& timer) {
-    auto keep = timer;
-    keep->cancelled = true;  // fired timers are spent
-    keep->callback();
-  }
-  void fire_armed() {
-    auto timer = armed();
-    ASSERT_NE(timer, nullptr);
-    fire(timer);
-  }
-
-  std::vector<std::shared_ptr<Timer>> made;
-};
 
 struct Event {
   QString name;
@@ -87,7 +47,7 @@ class CoordinatorTest : public ::testing::Test {
     return out;
   }
 
-  ManualTimers timers;
+  testing::ManualTimers timers;
   QString blocker;
   bool blocker_fails = false;
   std::function<void()> on_check;
@@ -182,7 +142,7 @@ TEST_F(CoordinatorTest, AnActivityChangeDuringTheChecksSkipsThatFiring) {
   on_check = [&] {
     if (++checks == 2) coordinator->activity_changed();  // between the two checks
   };
-  timers.fire(first);
+  testing::ManualTimers::fire(first);
   EXPECT_TRUE(preloads.isEmpty());
   ASSERT_NE(timers.armed(), nullptr);
   EXPECT_EQ(timers.armed()->delay, 1.5);
@@ -196,7 +156,7 @@ TEST_F(CoordinatorTest, StaleAndCancelledTimersDoNothing) {
   coordinator->request("a");
   auto stale = timers.armed();
   coordinator->activity_changed();  // replaces it
-  timers.fire(stale);
+  testing::ManualTimers::fire(stale);
   EXPECT_TRUE(preloads.isEmpty());
 
   coordinator->cancel_pending("  user_changed_mind ");

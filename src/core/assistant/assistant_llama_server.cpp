@@ -1,0 +1,241 @@
+// Supervision of the llama server child: ensure (reuse or restart, GPU build
+// then CPU build), the start with its ownership and readiness wait,
+// containment, stopping, the idle stop, residency and closing.
+#include <QFileInfo>
+#include <chrono>
+#include <thread>
+
+#include "core/assistant/assistant_llama.h"
+#include "core/diagnostics/diag_trace.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
+
+namespace pv {
+using namespace assistant_llama;
+
+namespace {
+
+constexpr double START_POLL_SECONDS = 0.15;
+constexpr const char* COMPONENT = "assistant_llama";
+
+QString absolute_model_path(const QString& model_name) { return QFileInfo(model_name).absoluteFilePath(); }
+
+bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+std::shared_ptr<ChildProcess> launch_child(const QStringList& argv, const QString& working_dir,
+                                           const QStringList& environment) {
+  ChildProcess::Options options = process_job::hidden_subprocess_kwargs();
+  options.working_directory = working_dir;
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  options.stdin_pipe = false;
+  options.keep_output = false;
+  options.environment = environment;
+  auto child = std::make_shared<ChildProcess>();
+  child->start(argv, options);
+  return child;
+}
+
+}  // namespace
+
+bool AssistantLlamaRuntime::is_running() {
+  std::lock_guard lock(_process_lock);
+  if (!_process_owns_listener(current_process())) return false;
+  return _ready();
+}
+
+QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QString& compute_mode, int cpu_threads) {
+  std::lock_guard lock(_process_lock);
+  if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
+  const QString model_path = absolute_model_path(model_name);
+  if (!is_regular_file(model_path)) throw AssistantRuntimeError("assistant_model_file_missing");
+  const QString mode = compute_mode.toLower() == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
+  const int threads = std::max(1, cpu_threads);
+  const ServerConfig requested{model_path, mode, threads};
+  if (_server_config == requested && is_running()) return _backend;
+
+  stop_server();
+  const QStringList backends = mode == QLatin1String("cpu") ? QStringList{QStringLiteral("cpu")}
+                                                           : QStringList{QStringLiteral("vulkan"), QStringLiteral("cpu")};
+  for (qsizetype i = 0; i < backends.size(); ++i) {
+    const QString& backend = backends[i];
+    const bool last = i + 1 == backends.size();
+    const QString executable = _explicit_executable ? _executable_path : _locate_executable(backend);
+    if (!is_regular_file(executable)) {
+      if (!last) continue;
+      throw AssistantRuntimeError("llama_not_installed");
+    }
+    try {
+      _start_server(executable, model_path, threads, backend);
+      _server_config = requested;
+      _backend = backend;
+      return backend;
+    } catch (const AssistantRuntimeError& error) {
+      if (_closed || last || error.code() == "llama_endpoint_untrusted") throw;
+      diag_trace::trace_event(COMPONENT, "cpu_fallback", Json{{"reason", error.code()}});
+    }
+  }
+  throw AssistantRuntimeError("llama_not_installed");
+}
+
+void AssistantLlamaRuntime::_start_server(const QString& executable, const QString& model_path, int threads,
+                                          const QString& backend) {
+  _allocate_endpoint();
+  const int port = _port;
+  QStringList argv{executable,
+                   QStringLiteral("--model"), model_path,
+                   QStringLiteral("--alias"), QString::fromLatin1(MODEL_ALIAS),
+                   QStringLiteral("--host"), QString::fromLatin1(LOOPBACK_ADDRESS),
+                   QStringLiteral("--port"), QString::number(port),
+                   QStringLiteral("--ctx-size"), QStringLiteral("8192"),
+                   QStringLiteral("--parallel"), QStringLiteral("1"),
+                   QStringLiteral("--threads"), QString::number(threads),
+                   QStringLiteral("--threads-batch"), QString::number(threads),
+                   QStringLiteral("--gpu-layers"), backend == QLatin1String("cpu") ? QStringLiteral("0") : QStringLiteral("all"),
+                   QStringLiteral("--jinja"),
+                   QStringLiteral("--reasoning"), QStringLiteral("off"),
+                   QStringLiteral("--no-context-shift"),
+                   QStringLiteral("--fit"), QStringLiteral("off"),
+                   QStringLiteral("--offline"),
+                   QStringLiteral("--no-ui"),
+                   QStringLiteral("--log-disable")};
+  if (backend == QLatin1String("cpu")) argv << QStringLiteral("--device") << QStringLiteral("none");
+  else argv << QStringLiteral("--no-mmap");
+
+  const QString working_dir = QFileInfo(executable).absolutePath();
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = _launcher ? _launcher(argv, working_dir, _server_environment(executable))
+                      : launch_child(argv, working_dir, _server_environment(executable));
+  } catch (const std::system_error& error) {
+    throw AssistantRuntimeError("llama_start_failed", QString::fromUtf8(error.what()), std::current_exception());
+  }
+
+  try {
+    set_process(child);
+    _assign_process_to_kill_on_close_job(child);
+    const double deadline = _clock.monotonic_seconds() + LLAMA_START_TIMEOUT_SECONDS;
+    while (_clock.monotonic_seconds() < deadline) {
+      if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
+      if (child->poll().has_value()) throw AssistantRuntimeError("llama_start_failed");
+      const std::set<pid_t> listeners = _tcp_listener_pids(port);
+      const std::set<pid_t> own{child->pid()};
+      if (!listeners.empty() && listeners != own) throw AssistantRuntimeError("llama_endpoint_untrusted");
+      if (listeners == own && _ready()) {
+        if (!_process_owns_listener(child)) throw AssistantRuntimeError("llama_endpoint_untrusted");
+        diag_trace::trace_event(COMPONENT, "server_started",
+                                Json{{"backend", backend}, {"port", port}, {"pid", child->pid()}});
+        return;
+      }
+      if (_options.sleep) _options.sleep(START_POLL_SECONDS);
+      else std::this_thread::sleep_for(std::chrono::duration<double>(START_POLL_SECONDS));
+    }
+    throw AssistantRuntimeError("llama_start_timeout");
+  } catch (...) {
+    stop_server();
+    throw;
+  }
+}
+
+void AssistantLlamaRuntime::_assign_process_to_kill_on_close_job(const std::shared_ptr<ChildProcess>& process) {
+  if (!process) return;
+  const pid_t pid = std::max<pid_t>(process->pid(), 0);
+  std::unique_ptr<process_job::KillOnCloseJob> job;
+  try {
+    job = _job_factory ? _job_factory(process) : process_job::create_kill_on_close_job(process);
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception(COMPONENT, "job_object_unavailable", "LLAMA_JOB_OBJECT_UNAVAILABLE", &error,
+                                Json{{"pid", pid}});
+    throw AssistantRuntimeError("llama_start_failed", QStringLiteral("process_containment_unavailable"),
+                                std::current_exception());
+  }
+  _close_job_locked();
+  _job_handle = std::move(job);
+  _job_pid = pid;
+  diag_trace::trace_event(COMPONENT, "job_object_assigned", Json{{"pid", pid}});
+}
+
+void AssistantLlamaRuntime::_close_job_locked(std::optional<pid_t> expected_pid) {
+  const pid_t recorded = _job_pid;
+  if (expected_pid && recorded != 0 && recorded != *expected_pid) return;
+  std::unique_ptr<process_job::KillOnCloseJob> job = std::move(_job_handle);
+  _job_pid = 0;
+  if (!job) return;
+  const Json pid = recorded != 0 ? Json(recorded) : expected_pid && *expected_pid != 0 ? Json(*expected_pid) : Json("");
+  process_job::close_job_handle(job);
+  diag_trace::trace_event(COMPONENT, "job_object_closed", Json{{"pid", pid}});
+}
+
+void AssistantLlamaRuntime::_terminate_process(const std::shared_ptr<ChildProcess>& process, double wait_seconds) {
+  if (!process || process->poll().has_value()) return;
+  try {
+    process->terminate();
+    if (process->wait_for(wait_seconds).has_value()) return;
+    diag_trace::trace_exception(COMPONENT, "server_stop_failed", "LLAMA_SERVER_STOP_FAILED");
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception(COMPONENT, "server_stop_failed", "LLAMA_SERVER_STOP_FAILED", &error);
+  } catch (...) {
+    diag_trace::trace_exception(COMPONENT, "server_stop_failed", "LLAMA_SERVER_STOP_FAILED");
+  }
+  try {
+    process->kill();
+    // Reaped here rather than left as a zombie.
+    process->wait_for(wait_seconds);
+  } catch (...) {
+  }
+}
+
+void AssistantLlamaRuntime::stop_server() {
+  std::lock_guard lock(_process_lock);
+  _cancel_idle_timer();
+  _server_config.reset();
+  std::shared_ptr<ChildProcess> process = current_process();
+  set_process(nullptr);
+  const pid_t pid = process ? process->pid() : 0;
+  _terminate_process(process, _options.terminate_wait_seconds);
+  _close_job_locked(pid > 0 ? std::optional<pid_t>(pid) : std::nullopt);
+}
+
+void AssistantLlamaRuntime::close() {
+  _closed = true;
+  _terminate_process(current_process(), _options.terminate_wait_seconds);
+  stop_server();
+}
+
+// --- Idle stop and residency ------------------------------------------------------
+
+void AssistantLlamaRuntime::_cancel_idle_timer() {
+  ++_idle_generation;
+  if (_idle_timer) {
+    _idle_timer->cancel();
+    _idle_timer.reset();
+  }
+}
+
+void AssistantLlamaRuntime::_schedule_idle_stop(const Json& keep_alive) {
+  _cancel_idle_timer();
+  if (keep_alive.is_number() && keep_alive == Json(-1)) return;
+  const double delay = keep_alive.is_number() && keep_alive == Json(0) ? 0.0 : _options.idle_stop_seconds;
+  const long long generation = _idle_generation;
+  _idle_timer = _options.timer_factory(delay, [this, generation] { idle_timer_fired(generation); });
+  _idle_timer->start();
+}
+
+void AssistantLlamaRuntime::idle_timer_fired(long long generation) {
+  std::lock_guard lock(_process_lock);
+  if (_idle_generation == generation) stop_server();
+}
+
+void AssistantLlamaRuntime::set_model_residency(const QString& model_name, const QString& compute_mode,
+                                                int cpu_threads, const Json& keep_alive) {
+  std::lock_guard lock(_process_lock);
+  if (keep_alive.is_number() && keep_alive == Json(0)) {
+    if (_server_config && std::get<0>(*_server_config) == absolute_model_path(model_name)) stop_server();
+    return;
+  }
+  _cancel_idle_timer();
+  ensure_server(model_name, compute_mode, cpu_threads);
+  _schedule_idle_stop(keep_alive);
+}
+
+}  // namespace pv

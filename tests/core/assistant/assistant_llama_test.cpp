@@ -1,0 +1,420 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "assistant_test_support.h"
+#include "core/net/loopback_http.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
+#include "support/fake_clock.h"
+#include "support/manual_timers.h"
+
+namespace pv::testing {
+namespace {
+
+std::string runtime_error_code(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const AssistantRuntimeError& error) {
+    return error.code();
+  }
+  return "no error";
+}
+
+// A listener of this (test) process on a loopback port: another process
+// than the llama server child. Counts the bytes it is sent.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // Like the stand-in's listener, so its closed connections do not block
+    // the port.
+    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(_fd, 8) == 0;
+    _thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(_fd, nullptr, nullptr);
+        if (client < 0) return;
+        ++connections;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) received += n;
+        ::close(client);
+      }
+    });
+  }
+  ~PortSquatter() {
+    ::shutdown(_fd, SHUT_RDWR);
+    ::close(_fd);
+    _thread.join();
+  }
+  bool bound = false;
+  std::atomic<int> connections = 0;
+  std::atomic<long> received = 0;
+
+ private:
+  int _fd = -1;
+  std::thread _thread;
+};
+
+class LlamaTest : public AssistantTest {
+ protected:
+  void SetUp() override {
+    AssistantTest::SetUp();
+    env.set("PV_FAKE_LLAMA_LOG", path("llama.log"));
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
+    model = write(path("models/tiny.gguf"), "GGUF model bytes");
+  }
+  std::unique_ptr<AssistantLlamaRuntime> make_runtime(const QString& executable = {}) {
+    AssistantLlamaRuntimeOptions o;
+    o.timer_factory = timers.factory();
+    o.terminate_wait_seconds = 1.0;
+    return std::make_unique<AssistantLlamaRuntime>(executable, o);
+  }
+  // Records the stand-in wrote, in order: starts ({"argv", "env", "cwd"})
+  // and chat requests ({"chat"}).
+  std::vector<Json> log(const char* kind) const {
+    std::vector<Json> out;
+    for (const QByteArray& line : read(path("llama.log")).split('\n')) {
+      if (line.isEmpty()) continue;
+      const Json record = Json::parse(line.toStdString());
+      if (record.contains(kind)) out.push_back(record);
+    }
+    return out;
+  }
+  static QStringList argv_of(const Json& start) {
+    QStringList out;
+    for (const Json& a : start["argv"]) out.append(QString::fromStdString(a.get<std::string>()));
+    return out;
+  }
+
+  ManualTimers timers;
+  QString model;
+};
+
+TEST(AssistantLlamaRecords, ErrorsResponsesAndRowsReadAsTheServerMeansThem) {
+  EXPECT_EQ(AssistantRuntimeError(" LLAMA_START_FAILED ").code(), "llama_start_failed");
+  EXPECT_EQ(AssistantRuntimeError("").code(), "assistant_runtime_failed");
+  EXPECT_EQ(AssistantRuntimeError("x", QString(300, 'd')).detail().size(), 240);
+  EXPECT_STREQ(AssistantModelError(" Assistant_Model_Unknown ").what(), "assistant_model_unknown");
+  EXPECT_EQ(AssistantModelError().code(), "assistant_model_failed");
+
+  EXPECT_NO_THROW(OwnedHttpResponse(399, "").raise_for_status());
+  try {
+    OwnedHttpResponse(400, "").raise_for_status();
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "HTTP 400");
+  }
+  EXPECT_EQ(OwnedHttpResponse(200, QByteArray("ok \xff!")).text, QString::fromUtf8("ok \xEF\xBF\xBD!"));
+  EXPECT_THROW(OwnedHttpResponse(200, "not json").json(), Error);
+
+  // Bytes 31 then 144 in memory: port 8080, stored high byte first.
+  QByteArray row(24, '\0');
+  row[8] = 31;
+  row[9] = static_cast<char>(144);
+  EXPECT_EQ(assistant_llama::MibTcpRowOwnerPid::port_of(assistant_llama::MibTcpRowOwnerPid::from_bytes(row).local_port),
+            8080);
+  EXPECT_EQ(assistant_llama::MibTcpRowOwnerPid::port_of(0xABCD50C3u), 50000);
+}
+
+TEST_F(LlamaTest, TheChildEnvironmentDropsEngineAndProxyVariables) {
+  env.set("LLAMA_ARG_THREADS", "9");
+  env.set("ggml_vk_device", "1");
+  env.set("Https_Proxy", "http://proxy:1");
+  env.set("no_proxy", "example.org");
+  env.set("KEEP_ME", "yes");
+  env.set("PATH", "/usr/bin");
+  const QStringList environment = AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server");
+  EXPECT_TRUE(environment.contains("KEEP_ME=yes"));
+  EXPECT_TRUE(environment.contains("NO_PROXY=127.0.0.1,localhost"));
+  EXPECT_TRUE(environment.contains("no_proxy=127.0.0.1,localhost"));
+  EXPECT_TRUE(environment.contains("PATH=/opt/llama/cpu:/usr/bin"));
+  for (const QString& entry : environment) {
+    const QString name = entry.section('=', 0, 0).toUpper();
+    EXPECT_FALSE(name.startsWith("LLAMA_") || name.startsWith("GGML_") || name == "HTTPS_PROXY") << entry.toStdString();
+  }
+  env.unset("PATH");
+  EXPECT_TRUE(AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server").contains("PATH=/opt/llama/cpu"));
+}
+
+TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  EXPECT_TRUE(runtime->is_available());
+  EXPECT_EQ(runtime->ensure_server(model, "CPU", 0), "cpu");
+  const int first_port = runtime->port();
+  EXPECT_TRUE(runtime->is_running());
+  EXPECT_EQ(runtime->ensure_server(model, "CPU", -3), "cpu");
+  ASSERT_EQ(log("argv").size(), 1u);
+
+  const QStringList argv = argv_of(log("argv")[0]);
+  EXPECT_EQ(argv.mid(1), (QStringList{"--model", model, "--alias", "parlovance-assistant", "--host", "127.0.0.1",
+                                      "--port", QString::number(first_port), "--ctx-size", "8192", "--parallel", "1",
+                                      "--threads", "1", "--threads-batch", "1", "--gpu-layers", "0", "--jinja",
+                                      "--reasoning", "off", "--no-context-shift", "--fit", "off", "--offline",
+                                      "--no-ui", "--log-disable", "--device", "none"}));
+  EXPECT_EQ(log("argv")[0]["cwd"], path("program/runtime/llama-server/cpu").toStdString());
+  const auto started = traces.named("server_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload["backend"], "cpu");
+  EXPECT_EQ(traces.named("job_object_assigned").size(), 1u);
+
+  // Another thread count: a new child on a new port.
+  runtime->ensure_server(model, "cpu", 2);
+  ASSERT_EQ(log("argv").size(), 2u);
+  EXPECT_NE(runtime->port(), first_port);
+  EXPECT_EQ(traces.named("job_object_closed").size(), 1u);
+
+  // A missing model file leaves the running server alone.
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server("", "cpu", 2); }), "assistant_model_file_missing");
+  EXPECT_TRUE(runtime->is_running());
+  runtime->stop_server();
+  EXPECT_FALSE(runtime->is_running());
+  EXPECT_FALSE(runtime->server_config().has_value());
+}
+
+TEST_F(LlamaTest, TheGpuBuildFallsBackToTheCpuBuild) {
+  install_llama_build("vulkan");
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "vulkan_fails");
+  auto runtime = make_runtime();
+  EXPECT_EQ(runtime->ensure_server(model, "auto", 4), "cpu");
+  const auto starts = log("argv");
+  ASSERT_EQ(starts.size(), 2u);
+  const QStringList gpu = argv_of(starts[0]);
+  const QStringList cpu = argv_of(starts[1]);
+  EXPECT_TRUE(gpu[0].endsWith("vulkan/llama-server"));
+  EXPECT_EQ(gpu.mid(gpu.indexOf("--gpu-layers"), 2), (QStringList{"--gpu-layers", "all"}));
+  EXPECT_EQ(gpu.last(), "--no-mmap");
+  EXPECT_EQ(cpu.mid(cpu.size() - 2), (QStringList{"--device", "none"}));
+  EXPECT_NE(gpu[gpu.indexOf("--port") + 1], cpu[cpu.indexOf("--port") + 1]);
+  const auto fallback = traces.named("cpu_fallback");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].payload["reason"], "llama_start_failed");
+  // A server started after a fall-back is reused as it is.
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 4), "cpu");
+  EXPECT_EQ(log("argv").size(), 2u);
+
+  // No GPU build: the CPU build starts without a fall-back event.
+  QFile::remove(path("program/runtime/llama-server/vulkan/llama-server"));
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
+  runtime->ensure_server(model, "gpu", 2);
+  EXPECT_EQ(traces.named("cpu_fallback").size(), 1u);
+  QFile::remove(path("program/runtime/llama-server/cpu/llama-server"));
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 3); }), "llama_not_installed");
+  EXPECT_FALSE(runtime->is_available());
+}
+
+TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
+  install_llama_build("vulkan");
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "stay_on_bind_failure");
+  auto runtime = make_runtime();
+  std::unique_ptr<PortSquatter> squatter;
+  runtime->_set_launcher_for_testing([&](const QStringList& argv, const QString& dir, const QStringList& environment) {
+    squatter = std::make_unique<PortSquatter>(argv[argv.indexOf("--port") + 1].toInt());
+    ChildProcess::Options options;
+    options.working_directory = dir;
+    options.capture_stdout = options.capture_stderr = false;
+    options.environment = environment;
+    auto child = std::make_shared<ChildProcess>();
+    child->start(argv, options);
+    return child;
+  });
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 1); }), "llama_endpoint_untrusted");
+  ASSERT_TRUE(squatter && squatter->bound);
+  EXPECT_EQ(squatter->connections, 0);
+  EXPECT_EQ(log("argv").size(), 1u);  // no CPU attempt
+  EXPECT_EQ(runtime->process_id(), 0);  // the child was stopped
+}
+
+TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  runtime->ensure_server(model, "cpu", 1);
+  const int port = runtime->port();
+  EXPECT_EQ(runtime->_owned_request("GET", "/health").status_code, 200);
+  EXPECT_THROW(runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}}), std::invalid_argument);
+  try {
+    runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}});
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Unsupported llama-server request options: data, stream");
+  }
+
+  // The child stops listening; a refused connection is a transport error
+  // that knows the server still runs.
+  ::kill(runtime->process_id(), SIGUSR1);
+  ASSERT_TRUE(wait_until([&] { return assistant_llama::_tcp_listener_pids(port).empty(); }));
+  try {
+    runtime->_owned_request("GET", "/health");
+    FAIL();
+  } catch (const LoopbackHttpError& error) {
+    EXPECT_EQ(error.attributes()["parlovance_diagnostics"],
+              (Json{{"server_running", true}, {"server_exit_code", nullptr}}));
+  }
+  EXPECT_FALSE(runtime->_ready());
+
+  // Another process takes the port: the connection is made, nothing is sent.
+  PortSquatter squatter(port);
+  ASSERT_TRUE(squatter.bound);
+  EXPECT_EQ(runtime_error_code([&] { runtime->_owned_request("POST", "/v1/chat/completions", Json{{"json", {{"a", 1}}}}); }),
+            "llama_endpoint_untrusted");
+  EXPECT_EQ(runtime_error_code([&] { runtime->_ready(); }), "llama_endpoint_untrusted");
+  ASSERT_TRUE(wait_until([&] { return squatter.connections == 2; }));
+  EXPECT_EQ(squatter.received, 0);
+  EXPECT_FALSE(runtime->is_running());
+}
+
+TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  LlamaTransformRequest request;
+  request.model_name = model;
+  request.prompt = "Translate the input from English to French. Return only the translated text.";
+  request.selected_text = "  Un \"été\" ";
+  request.compute_mode = "cpu";
+  EXPECT_EQ(runtime->transform(request), "[French] Un \"été\"");
+  const Json chat = log("chat").back();
+  EXPECT_EQ(chat["content_type"], "application/json");
+  EXPECT_EQ(chat["chat"]["messages"][1]["content"], "{\"selected_text\":\"Un \\\"été\\\"\"}");
+  const std::string system = chat["chat"]["messages"][0]["content"];
+  EXPECT_EQ(QString::fromStdString(system).size(), 970 + request.prompt.size());
+  EXPECT_EQ(chat["chat"]["max_tokens"], 2048);
+  EXPECT_EQ(chat["chat"]["stream"], false);
+
+  struct Case {
+    const char* behaviour;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"length", "assistant_local_response_incomplete"},  {"truncated", "assistant_local_response_incomplete"},
+      {"not_found", "assistant_model_not_installed"},     {"server_error", "assistant_local_failed"},
+      {"malformed", "assistant_local_response_invalid"},  {"empty", "assistant_local_response_invalid"},
+  };
+  for (const Case& c : cases) {
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", c.behaviour);
+    runtime->stop_server();  // the next start reads the behaviour
+    EXPECT_EQ(runtime_error_code([&] { runtime->transform(request); }), c.code) << c.behaviour;
+  }
+
+  // Input checks come before any start.
+  runtime->stop_server();
+  const size_t starts = log("argv").size();
+  request.prompt = "  ";
+  try {
+    runtime->transform(request);
+    FAIL();
+  } catch (const DictationModeError& error) {
+    EXPECT_STREQ(error.what(), "dictation_mode_prompt_empty");
+  }
+  EXPECT_EQ(log("argv").size(), starts);
+}
+
+TEST_F(LlamaTest, TheIdleStopFollowsTheKeepAlive) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  LlamaTransformRequest request;
+  request.model_name = model;
+  request.prompt = "Fix the spelling.";
+  request.selected_text = "helo";
+  request.compute_mode = "cpu";
+
+  EXPECT_EQ(runtime->transform(request), "[rewritten] helo");
+  auto idle = timers.armed();
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->delay, 300.0);  // "5m" is not parsed
+
+  request.keep_alive = -1;
+  runtime->transform(request);
+  EXPECT_EQ(timers.armed(), nullptr);
+  // A timer that fired but lost the race to a later request does nothing.
+  idle->callback();
+  EXPECT_TRUE(runtime->is_running());
+
+  // Residency: releasing another model changes nothing; this one stops it.
+  runtime->set_model_residency(path("models/other.gguf"), "cpu", 1, 0);
+  EXPECT_TRUE(runtime->is_running());
+  runtime->set_model_residency(model, "cpu", 1, 0);
+  EXPECT_FALSE(runtime->is_running());
+
+  request.keep_alive = 0;
+  runtime->transform(request);
+  idle = timers.armed();
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->delay, 0.0);
+  idle->callback();
+  EXPECT_FALSE(runtime->is_running());
+  EXPECT_FALSE(runtime->server_config().has_value());
+}
+
+TEST_F(LlamaTest, StartFailuresLeaveNothingRunning) {
+  install_llama_build("vulkan");
+  install_llama_build("cpu");
+  FakeClock clock;
+  AssistantLlamaRuntimeOptions o;
+  o.timer_factory = timers.factory();
+  o.clock = &clock;
+  o.sleep = [&](double) { clock.advance(40); };
+  o.terminate_wait_seconds = 1.0;
+
+  {  // Never ready: a time-out on both builds.
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", "never_ready");
+    AssistantLlamaRuntime runtime({}, o);
+    EXPECT_EQ(runtime_error_code([&] { runtime.ensure_server(model, "gpu", 1); }), "llama_start_timeout");
+    EXPECT_EQ(traces.named("cpu_fallback").back().payload["reason"], "llama_start_timeout");
+    EXPECT_EQ(runtime.process_id(), 0);
+  }
+  {  // No containment: the child is stopped and never used.
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
+    AssistantLlamaRuntime runtime({}, o);
+    runtime._set_job_factory_for_testing([](const std::shared_ptr<ChildProcess>&) -> std::unique_ptr<process_job::KillOnCloseJob> {
+      throw std::system_error(EPERM, std::generic_category(), "no group");
+    });
+    try {
+      runtime.ensure_server(model, "cpu", 1);
+      FAIL();
+    } catch (const AssistantRuntimeError& error) {
+      EXPECT_EQ(error.code(), "llama_start_failed");
+      EXPECT_EQ(error.detail(), "process_containment_unavailable");
+    }
+    EXPECT_EQ(traces.named("job_object_unavailable").size(), 1u);
+    EXPECT_EQ(runtime.process_id(), 0);
+  }
+  {  // Closed during the start wait: no CPU attempt, and closed for good.
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", "never_ready");
+    AssistantLlamaRuntimeOptions real = o;
+    real.clock = nullptr;
+    real.sleep = nullptr;
+    AssistantLlamaRuntime runtime({}, real);
+    const size_t starts = traces.named("job_object_assigned").size();
+    std::thread closer([&] {
+      wait_until([&] { return runtime.process_id() != 0; });
+      runtime.close();
+    });
+    const std::string code = runtime_error_code([&] { runtime.ensure_server(model, "gpu", 1); });
+    closer.join();
+    EXPECT_TRUE(code == "llama_runtime_closed" || code == "llama_start_failed") << code;
+    EXPECT_EQ(traces.named("job_object_assigned").size(), starts + 1);  // no CPU attempt
+    EXPECT_EQ(runtime_error_code([&] { runtime.ensure_server(model, "cpu", 1); }), "llama_runtime_closed");
+    EXPECT_FALSE(runtime.is_running());
+  }
+}
+
+}  // namespace
+}  // namespace pv::testing

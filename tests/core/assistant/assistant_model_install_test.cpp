@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <future>
+#include <thread>
+
+#include "assistant_test_support.h"
+#include "core/common/digest.h"
+#include "core/common/posix_file.h"
+
+namespace pv::testing {
+namespace {
+
+constexpr const char* TWO_B = "qwen3.5-2b-q4_k_m";
+constexpr const char* FOUR_B = "qwen3.5-4b-q4_k_m";
+constexpr const char* NINE_B = "qwen3.5-9b-q4_k_m";
+constexpr const char* TINY = "qwen3.5-0.8b-q8_0";
+
+std::string model_error(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const AssistantModelError& error) {
+    return error.code();
+  }
+  return "no error";
+}
+
+std::uint64_t inode_of(const QString& file) {
+  std::error_code error;
+  const auto status = posix_file::stat(file, error);
+  return status ? status->inode : 0;
+}
+
+class InstallTest : public AssistantTest {
+ protected:
+  // The older model store of earlier releases, holding a model.
+  QString legacy_store() const { return QDir(assistant_root()).filePath("ollama-models"); }
+  QString legacy_manifest(const char* id) const {
+    return QDir(legacy_store()).filePath("manifests/registry.ollama.ai/library/parlovance-" + QString::fromLatin1(id) +
+                                         "/latest");
+  }
+  QString legacy_blob(const char* id) const {
+    return QDir(legacy_store()).filePath("blobs/sha256-" + spec(id).sha256);
+  }
+  void put_legacy(const char* id, std::optional<Json> manifest = std::nullopt) {
+    if (!manifest) {
+      manifest = Json{{"schemaVersion", 2},
+                      {"layers", Json::array({Json{{"mediaType", "application/vnd.ollama.image.template"},
+                                                   {"digest", "sha256:" + std::string(64, 'b')},
+                                                   {"size", 10}},
+                                              Json{{"mediaType", "application/vnd.ollama.image.model"},
+                                                   {"digest", "sha256:" + spec(id).sha256.toStdString()},
+                                                   {"size", spec(id).size_bytes}}})}};
+    }
+    write(legacy_manifest(id), manifest->dump());
+    write(legacy_blob(id), files(id).model.content);
+  }
+};
+
+TEST_F(InstallTest, AStagedFileIsVerifiedLinkedAndRegistered) {
+  auto manager = make_manager(options(), /*with_settings=*/false);
+  place_license(TWO_B);
+  const QString staged = stage(TWO_B, spec(TWO_B).filename.toUpper());
+  EXPECT_EQ(manager->provision_staged_model(" Qwen3.5-2B-Q4_K_M", "  " + staged + " "),
+            (ModelOperationResult{"installed", TWO_B}));
+  EXPECT_EQ(inode_of(model_file(TWO_B)), inode_of(staged));  // one file, two names
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  EXPECT_FALSE(QFile::exists(model_file(TWO_B) + ".tmp"));
+  EXPECT_EQ(traces.named("installer_provision_completed").size(), 1u);
+  EXPECT_TRUE(runtime->take_calls().empty());  // provisioning never touches the server
+  manager->close();
+  EXPECT_EQ(runtime->take_calls().back().op, "close");
+}
+
+TEST_F(InstallTest, StagedFilesThatAreNotTheCatalogueFileAreRefused) {
+  auto manager = make_manager();
+  place_license(TWO_B);
+  struct Case {
+    QString path;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"", "assistant_model_file_missing"},
+      {stage(TWO_B, "renamed.gguf"), "assistant_model_file_missing"},
+      {write(path("staged/other/" + spec(TWO_B).filename), files(TWO_B).model.content + "x"),
+       "assistant_model_size_mismatch"},
+      {write(path("staged/wrong/" + spec(TWO_B).filename), std::string(files(TWO_B).model.content.size(), 'z')),
+       "assistant_model_checksum_mismatch"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(model_error([&] { manager->provision_staged_model(TWO_B, c.path); }), c.code) << c.path.toStdString();
+  EXPECT_EQ(model_error([&] { manager->provision_staged_model("qwen9", stage(TWO_B)); }), "assistant_model_unknown");
+  QFile::remove(license_file(TWO_B));
+  EXPECT_EQ(model_error([&] { manager->provision_staged_model(TWO_B, stage(TWO_B)); }),
+            "assistant_model_license_failed");
+  EXPECT_FALSE(QFile::exists(model_file(TWO_B)));
+}
+
+TEST_F(InstallTest, WithoutAHardLinkTheCopyNeedsRoomAndIsVerified) {
+  AssistantModelManagerOptions o = options();
+  std::int64_t free_bytes = 0;
+  o.hard_link = [](const QString&, const QString&) { return EXDEV; };
+  o.free_space = [&](const QString&) { return free_bytes; };
+  auto manager = make_manager(o);
+  place_license(TWO_B);
+  const QString staged = stage(TWO_B);
+  free_bytes = spec(TWO_B).size_bytes + AssistantModelManager::DISK_SPACE_RESERVE_BYTES - 1;
+  EXPECT_EQ(model_error([&] { manager->provision_staged_model(TWO_B, staged); }), "assistant_model_disk_space");
+  EXPECT_FALSE(QFile::exists(model_file(TWO_B) + ".tmp"));
+  free_bytes += 1;
+  manager->provision_staged_model(TWO_B, staged);
+  EXPECT_NE(inode_of(model_file(TWO_B)), inode_of(staged));
+  EXPECT_EQ(read(model_file(TWO_B)).toStdString(), files(TWO_B).model.content);
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+}
+
+TEST_F(InstallTest, OperationsWaitForTheMigrationAndNeverQueueBehindEachOther) {
+  // A download held in flight by a slow server.
+  serve(TWO_B);
+  fakes::ScriptedReply slow;
+  slow.content_type = "application/octet-stream";
+  slow.body = files(TWO_B).model.content;
+  slow.delay = std::chrono::milliseconds(800);
+  server.script("GET", "/models/Qwen/" + std::string(TWO_B) + ".gguf", {slow});
+  auto manager = make_manager();
+  install(*manager, NINE_B);
+  auto download = std::async(std::launch::async, [&] { return manager->download_model(TWO_B); });
+  ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
+  EXPECT_EQ(model_error([&] { manager->download_model(FOUR_B); }), "assistant_model_operation_busy");
+  EXPECT_EQ(model_error([&] { manager->delete_model(NINE_B); }), "assistant_model_operation_busy");
+  EXPECT_EQ(model_error([&] { manager->provision_staged_model(TINY, stage(TINY)); }),
+            "assistant_model_operation_busy");
+  // A text operation does not take the operation lock.
+  EXPECT_EQ(manager->transform_with_model(NINE_B, "Rewrite.", "hello"), "[done] hello");
+  // Activation queues behind the download.
+  auto activation = std::async(std::launch::async, [&] { return manager->activate_model(NINE_B); });
+  EXPECT_EQ(activation.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(download.get().status, "installed");
+  EXPECT_EQ(activation.get(), (ModelOperationResult{"active", NINE_B}));
+}
+
+TEST_F(InstallTest, DeletionReleasesTheServerAndRecordsTheRemoval) {
+  auto manager = make_manager();
+  install(*manager, TWO_B);
+  install(*manager, NINE_B);
+  manager->sync_preloaded_model();  // local source, default model selected, no mode linked -> nothing kept
+  runtime->serving = manager->_model_path(spec(TWO_B));
+  runtime->take_calls();
+
+  EXPECT_EQ(manager->delete_model(NINE_B), (ModelOperationResult{"deleted", NINE_B}));
+  EXPECT_EQ(runtime->serving, manager->_model_path(spec(TWO_B)));  // another model: server left alone
+  EXPECT_EQ(manager->delete_model(TWO_B), (ModelOperationResult{"deleted", TWO_B}));
+  EXPECT_TRUE(runtime->serving.isEmpty());
+  const auto calls = runtime->take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].keep_alive, Json(0));
+
+  EXPECT_FALSE(QFile::exists(model_file(TWO_B)));
+  EXPECT_FALSE(QFile::exists(license_file(TWO_B)));
+  const AssistantModelRegistry registry = manager->_load_registry();
+  EXPECT_TRUE(registry.installed.isEmpty());
+  EXPECT_EQ(registry.removed, (Json::array({TWO_B, NINE_B})));
+  EXPECT_EQ(settings.value.qwen_model, TWO_B);  // the selection stays
+  EXPECT_EQ(manager->delete_model(TINY).status, "deleted");  // not installed: still recorded
+  EXPECT_EQ(traces.named("delete_completed").size(), 3u);
+}
+
+TEST_F(InstallTest, ActivationSelectsOnlyInstalledModelsAndUndoesAFailedSave) {
+  auto manager = make_manager();
+  install(*manager, NINE_B);
+  EXPECT_EQ(manager->activate_model(NINE_B), (ModelOperationResult{"active", NINE_B}));
+  EXPECT_EQ(settings.value.qwen_model, NINE_B);
+  EXPECT_EQ(model_error([&] { manager->activate_model(TWO_B); }), "assistant_model_not_installed");
+  EXPECT_EQ(model_error([&] { manager->activate_model("nope"); }), "assistant_model_unknown");
+  install(*manager, TWO_B);
+  settings.fail_save = true;
+  EXPECT_EQ(model_error([&] { manager->activate_model(TWO_B); }), "assistant_model_failed");
+  EXPECT_EQ(settings.value.qwen_model, NINE_B);
+}
+
+TEST_F(InstallTest, TheMigrationAdoptsModelsFromTheOlderStore) {
+  put_legacy(TWO_B);
+  place_license(TWO_B);
+  put_legacy(FOUR_B);  // no licence text
+  write(legacy_manifest(NINE_B), "{ broken");
+  // Deleted by the user earlier: never brought back.
+  put_legacy(TINY);
+  place_license(TINY);
+  write(QDir(assistant_root()).filePath("models.json"), R"({"removed": ["qwen3.5-0.8b-q8_0"]})");
+
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  EXPECT_EQ(inode_of(model_file(TWO_B)), inode_of(legacy_blob(TWO_B)));  // linked, not copied
+  EXPECT_EQ(manager->migration_error(TWO_B), "");
+  EXPECT_EQ(manager->migration_error(FOUR_B), "assistant_model_license_failed");
+  EXPECT_EQ(manager->migration_error(NINE_B), "assistant_model_failed");
+  EXPECT_EQ(manager->migration_error(TINY), "");
+  EXPECT_FALSE(QFile::exists(model_file(TINY)));
+  EXPECT_TRUE(QFile::exists(legacy_manifest(TWO_B)));  // the store is only read
+  const auto statuses = manager->statuses();
+  EXPECT_EQ(statuses[index_of(FOUR_B)].error, "assistant_model_license_failed");
+  EXPECT_FALSE(statuses[index_of(TWO_B)].migration_pending);
+  const auto failures = traces.named("migration_failed");
+  EXPECT_EQ(failures.size(), 2u);
+
+  // Deleting the adopted model removes its manifest and blob (once no other
+  // manifest leaves a doubt).
+  QFile::remove(legacy_manifest(NINE_B));
+  manager->delete_model(TWO_B);
+  EXPECT_FALSE(QFile::exists(legacy_manifest(TWO_B)));
+  EXPECT_FALSE(QFile::exists(legacy_blob(TWO_B)));
+}
+
+TEST_F(InstallTest, TheOlderStoreMustDescribeExactlyTheCatalogueFile) {
+  const std::string digest = "sha256:" + spec(TWO_B).sha256.toStdString();
+  auto layer = [&](Json digest_value, Json size) {
+    Json l{{"mediaType", "application/vnd.ollama.image.model"}, {"digest", digest_value}};
+    if (!size.is_null()) l["size"] = size;
+    return l;
+  };
+  struct Case {
+    Json manifest;
+    const char* code;
+  };
+  const Case cases[] = {
+      {Json{{"layers", Json::array()}}, "assistant_model_file_missing"},
+      {Json{{"layers", Json::array({layer(digest, spec(TWO_B).size_bytes), layer(digest, spec(TWO_B).size_bytes)})}},
+       "assistant_model_file_missing"},
+      {Json{{"layers", Json::array({layer("sha256:" + spec(TWO_B).sha256.toUpper().toStdString(), spec(TWO_B).size_bytes)})}},
+       "assistant_model_checksum_mismatch"},
+      {Json{{"layers", Json::array({layer("md5:" + spec(TWO_B).sha256.toStdString(), spec(TWO_B).size_bytes)})}},
+       "assistant_model_checksum_mismatch"},
+      {Json{{"layers", Json::array({layer(digest, nullptr)})}}, "assistant_model_size_mismatch"},
+  };
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  EXPECT_EQ(manager->_legacy_blob(spec(TWO_B)), "");  // no store at all
+  for (const Case& c : cases) {
+    write(legacy_manifest(TWO_B), c.manifest.dump());
+    EXPECT_EQ(model_error([&] { manager->_legacy_blob(spec(TWO_B)); }), c.code) << c.manifest.dump();
+  }
+
+  // A store that is a link leading out of the assistant folder.
+  QDir(legacy_store()).removeRecursively();
+  QDir().mkpath(path("elsewhere/manifests"));
+  QFile::link(path("elsewhere"), legacy_store());
+  EXPECT_EQ(model_error([&] { manager->_legacy_blob(spec(TWO_B)); }), "assistant_model_file_missing");
+}
+
+TEST_F(InstallTest, ABlobAnotherManifestNamesStaysInTheStore) {
+  put_legacy(TWO_B);
+  place_license(TWO_B);
+  // Another tag of the same model still names the blob.
+  write(QDir(legacy_store()).filePath("manifests/registry.ollama.ai/library/parlovance-qwen3.5-2b-q4_k_m/old"),
+        Json{{"layers", Json::array({Json{{"digest", "sha256:" + spec(TWO_B).sha256.toStdString()}}})}}.dump());
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  manager->delete_model(TWO_B);
+  EXPECT_FALSE(QFile::exists(legacy_manifest(TWO_B)));
+  EXPECT_TRUE(QFile::exists(legacy_blob(TWO_B)));
+}
+
+TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
+  serve(NINE_B);
+  serve(TWO_B);
+  settings.value.qwen_model = TWO_B;  // selected but not installed
+  auto manager = make_manager();
+  std::vector<std::int64_t> progress;
+  EXPECT_EQ(manager->download_model(NINE_B, [&](std::int64_t received, std::int64_t total, const QString& id) {
+    EXPECT_EQ(total, spec(NINE_B).size_bytes);
+    EXPECT_EQ(id, NINE_B);
+    progress.push_back(received);
+  }),
+            (ModelOperationResult{"installed", NINE_B}));
+  EXPECT_EQ(progress.back(), spec(NINE_B).size_bytes);
+  EXPECT_EQ(settings.value.qwen_model, NINE_B);  // the first model is selected
+  EXPECT_EQ(read(license_file(NINE_B)).toStdString(), files(NINE_B).license.content);
+  EXPECT_FALSE(QFile::exists(QDir(manager->download_dir()).filePath(spec(NINE_B).filename)));
+  EXPECT_EQ(traces.named("download_completed").size(), 1u);
+
+  manager->download_model(TWO_B);
+  EXPECT_EQ(settings.value.qwen_model, NINE_B);  // an installed selection stays
+  server.clear_requests();
+  EXPECT_EQ(manager->download_model(TWO_B).status, "already_installed");
+  EXPECT_TRUE(server.requests().empty());
+
+  runtime->available = false;
+  EXPECT_EQ(model_error([&] { manager->download_model(TWO_B); }), "llama_server_not_installed");
+  runtime->available = true;
+  manager->close();
+  manager->delete_model(TWO_B);
+  EXPECT_EQ(model_error([&] { manager->download_model(TWO_B); }), "assistant_model_download_failed");
+}
+
+TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
+  auto manager = make_manager();
+  const std::string& content = files(TINY).model.content;
+  std::string wrong_digest = content;
+  wrong_digest[10] ^= 0x20;
+  struct Case {
+    fakes::ScriptedReply reply;
+    const char* code;
+  };
+  auto body = [](std::string bytes) {
+    fakes::ScriptedReply r;
+    r.content_type = "application/octet-stream";
+    r.body = std::move(bytes);
+    return r;
+  };
+  const Case cases[] = {
+      {body(wrong_digest), "assistant_model_checksum_mismatch"},
+      {body(content + "x"), "assistant_model_size_mismatch"},
+      {body(content.substr(1)), "assistant_model_size_mismatch"},
+      {fakes::ScriptedReply::text(404, "missing"), "assistant_model_download_failed"},
+  };
+  for (const Case& c : cases) {
+    server.script("GET", "/models/Qwen/" + std::string(TINY) + ".gguf", {c.reply});
+    EXPECT_EQ(model_error([&] { manager->download_model(TINY); }), c.code);
+    EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(QFile::exists(model_file(TINY)));
+  }
+
+  // A callback that throws ends the download.
+  serve(TINY);
+  EXPECT_EQ(model_error([&] {
+              manager->download_model(TINY, [](std::int64_t, std::int64_t, const QString&) {
+                throw std::runtime_error("interface gone");
+              });
+            }),
+            "assistant_model_download_failed");
+  EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(InstallTest, LicenceTextsAreBoundedAndChecked) {
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  struct Case {
+    std::string body;
+    std::int64_t catalogue_size;
+    bool correct_digest;
+    const char* detail;  // "" when accepted
+  };
+  const Case cases[] = {
+      {std::string(131072, 'L'), 131072, true, ""},
+      {std::string(131073, 'L'), 131073, true, "invalid license size"},
+      {std::string(100, 'L'), 101, true, "invalid license size"},
+      {std::string(100, 'L'), 100, false, "invalid license checksum"},
+      {"", 0, true, "invalid license"},
+  };
+  for (const Case& c : cases) {
+    AssistantModelSpec row = spec(TWO_B);
+    row.license_size_bytes = c.catalogue_size;
+    row.license_sha256 = c.correct_digest ? digest::sha256_hex(QByteArray::fromStdString(c.body)).toUpper()
+                                          : QString(64, 'c');
+    server.script("GET", "/models/Qwen/" + std::string(TWO_B) + "/LICENSE.txt",
+                  {fakes::ScriptedReply::text(200, c.body)});
+    try {
+      manager->_download_license(row);
+      EXPECT_STREQ(c.detail, "") << c.body.size();
+      EXPECT_EQ(read(license_file(TWO_B)).size(), static_cast<qsizetype>(c.body.size()));
+    } catch (const AssistantModelError& error) {
+      EXPECT_EQ(error.code(), "assistant_model_license_failed");
+      EXPECT_EQ(error.detail(), c.detail) << c.body.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pv::testing
