@@ -149,5 +149,25 @@ TEST(LoopbackHttpTest, AnotherThreadCancelsARequestInFlight) {
   EXPECT_EQ(failure_code(client, request), "read_timeout");
 }
 
+TEST(LoopbackHttpTest, ACheckAfterConnectingCanStopTheRequestUnsent) {
+  LoopbackServer server;
+  int requests = 0;
+  server.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("ok", "text/plain");
+  });
+  LoopbackHttpClient client;
+  Request request;
+  request.port = server.port;
+  int seen_port = 0;
+  request.before_send = [&](int local_port) { seen_port = local_port; };
+  EXPECT_EQ(client.send(request).body, "ok");
+  EXPECT_GT(seen_port, 0);
+  EXPECT_NE(seen_port, server.port);
+  request.before_send = [](int) { throw std::runtime_error("not ours"); };
+  EXPECT_THROW(client.send(request), std::runtime_error);
+  EXPECT_EQ(requests, 1);
+}
+
 }  // namespace
 }  // namespace pv

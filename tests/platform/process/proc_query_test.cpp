@@ -76,6 +76,25 @@ TEST(ProcQueryTest, TellsWhichProcessOwnsAListeningPort) {
   EXPECT_FALSE(proc_query::process_listens_on_port(::getpid(), other.serverPort()));
 }
 
+TEST(ProcQueryTest, OwnersOfTheServerSideOfAConnection) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  const int port = server.serverPort();
+  EXPECT_EQ(proc_query::tcp_socket_owner_pids(port, std::nullopt, true), std::set<pid_t>{::getpid()});
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(client.waitForConnected(2000));
+  const int client_port = client.localPort();
+  // Not accepted yet: the row has no owner.
+  EXPECT_TRUE(proc_query::tcp_socket_owner_pids(port, client_port, false).empty());
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+  EXPECT_EQ(proc_query::tcp_socket_owner_pids(port, client_port, false), std::set<pid_t>{::getpid()});
+  // The client's own row (local port = client port) is another query.
+  EXPECT_EQ(proc_query::tcp_socket_owner_pids(client_port, port, false), std::set<pid_t>{::getpid()});
+  EXPECT_TRUE(proc_query::tcp_socket_owner_pids(port, client_port + 1, false).empty());
+}
+
 TEST(CpuAffinityTest, NarrowsAndRestoresEveryThreadOfAProcess) {
   auto child = start({"sleep", "30"});
   const auto launch = cpu_affinity::process_mask(child->pid());

@@ -33,6 +33,17 @@ TEST(ChildProcessTest, CollectsBothStreamsAndExitCode) {
   EXPECT_EQ(p.stderr_data(), "err line\n");
 }
 
+TEST(ChildProcessTest, AGivenEnvironmentReplacesTheParentsWhole) {
+  ::setenv("PV_PARENT_ONLY", "leaks", 1);
+  ChildProcess p;
+  ChildProcess::Options options;
+  options.environment = QStringList{"PV_GIVEN=yes", "PATH=/usr/bin:/bin"};
+  p.start(sh("printf '%s|%s' \"$PV_GIVEN\" \"$PV_PARENT_ONLY\""), options);
+  ASSERT_EQ(p.wait_for(10), 0);
+  EXPECT_EQ(p.stdout_data(), "yes|");
+  ::unsetenv("PV_PARENT_ONLY");
+}
+
 TEST(ChildProcessTest, OutputLargerThanThePipeBufferDoesNotBlockTheChild) {
   ChildProcess p;
   p.start({"head", "-c", "3000000", "/dev/zero"});
