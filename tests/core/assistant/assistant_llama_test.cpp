@@ -97,6 +97,14 @@ class LlamaTest : public AssistantTest {
     }
     return out;
   }
+  LlamaTransformRequest request(const QString& prompt, const QString& text) const {
+    LlamaTransformRequest r;
+    r.model_name = model;
+    r.prompt = prompt;
+    r.selected_text = text;
+    r.compute_mode = "cpu";
+    return r;
+  }
   static QStringList argv_of(const Json& start) {
     QStringList out;
     for (const Json& a : start["argv"]) out.append(QString::fromStdString(a.get<std::string>()));
@@ -284,11 +292,8 @@ TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
 TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
-  LlamaTransformRequest request;
-  request.model_name = model;
-  request.prompt = "Translate the input from English to French. Return only the translated text.";
-  request.selected_text = "  Un \"été\" ";
-  request.compute_mode = "cpu";
+  LlamaTransformRequest request =
+      this->request("Translate the input from English to French. Return only the translated text.", "  Un \"été\" ");
   EXPECT_EQ(runtime->transform(request), "[French] Un \"été\"");
   const Json chat = log("chat").back();
   EXPECT_EQ(chat["content_type"], "application/json");
@@ -329,11 +334,7 @@ TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
 TEST_F(LlamaTest, TheIdleStopFollowsTheKeepAlive) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
-  LlamaTransformRequest request;
-  request.model_name = model;
-  request.prompt = "Fix the spelling.";
-  request.selected_text = "helo";
-  request.compute_mode = "cpu";
+  LlamaTransformRequest request = this->request("Fix the spelling.", "helo");
 
   EXPECT_EQ(runtime->transform(request), "[rewritten] helo");
   auto idle = timers.armed();

@@ -11,19 +11,6 @@
 namespace pv::testing {
 namespace {
 
-constexpr const char* TWO_B = "qwen3.5-2b-q4_k_m";
-constexpr const char* NINE_B = "qwen3.5-9b-q4_k_m";
-constexpr const char* FOUR_B = "qwen3.5-4b-q4_k_m";
-constexpr const char* TINY = "qwen3.5-0.8b-q8_0";
-
-std::string model_error(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const AssistantModelError& error) {
-    return error.code();
-  }
-  return "no error";
-}
 
 using RegistryTest = AssistantTest;
 

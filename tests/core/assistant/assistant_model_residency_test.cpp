@@ -8,9 +8,6 @@
 namespace pv::testing {
 namespace {
 
-constexpr const char* TWO_B = "qwen3.5-2b-q4_k_m";
-constexpr const char* NINE_B = "qwen3.5-9b-q4_k_m";
-
 class ResidencyTest : public AssistantTest {
  protected:
   void SetUp() override {

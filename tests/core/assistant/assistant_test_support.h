@@ -29,6 +29,21 @@
 
 namespace pv::testing {
 
+inline constexpr const char* FOUR_B = "qwen3.5-4b-q4_k_m";
+inline constexpr const char* TWO_B = "qwen3.5-2b-q4_k_m";
+inline constexpr const char* TINY = "qwen3.5-0.8b-q8_0";
+inline constexpr const char* NINE_B = "qwen3.5-9b-q4_k_m";
+
+// The code of the AssistantModelError the operation throws, or "no error".
+inline std::string model_error(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const AssistantModelError& error) {
+    return error.code();
+  }
+  return "no error";
+}
+
 class FakeSettings : public SettingsAccess {
  public:
   AppSettings settings() const override {
