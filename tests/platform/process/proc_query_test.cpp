@@ -24,13 +24,14 @@ std::shared_ptr<ChildProcess> start(const QStringList& argv) {
 }
 
 TEST(ProcQueryTest, ReadsImageCommandLineAndParentOfARunningChild) {
-  auto child = start({"sleep", "30", "with blank"});
+  // " 1" adds a second to the sleep, so the child keeps running.
+  auto child = start({"sleep", "30", " 1"});
   const auto info = proc_query::read_process_info(child->pid());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->pid, child->pid());
   EXPECT_EQ(info->name, "sleep");
   EXPECT_TRUE(info->executable_path.endsWith("/sleep")) << info->executable_path.toStdString();
-  EXPECT_EQ(info->command_line, "sleep 30 \"with blank\"");
+  EXPECT_EQ(info->command_line, "sleep 30 \" 1\"");
   EXPECT_EQ(info->parent_pid, ::getpid());
   const auto pids = proc_query::list_process_ids();
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), child->pid()));
