@@ -44,6 +44,28 @@ QString executable_identity(const Json& path) {
   return QStringLiteral("/") + parts.join(u'/');
 }
 
+QString windows_executable_identity(const Json& path) {
+  const QString text = text_utils::trimmed(loose_value::text_form(path));
+  auto separator = [](QChar c) { return c == u'\\' || c == u'/'; };
+  const bool drive = text.size() >= 3 && text[1] == u':' && separator(text[2]);
+  const bool unc = text.size() >= 2 && separator(text[0]) && separator(text[1]);
+  if ((!drive && !unc) || !text.toLower().endsWith(QLatin1String(".exe"))) return {};
+  QStringList parts = QString(text).replace(u'/', u'\\').split(u'\\', Qt::SkipEmptyParts);
+  // The root: "c:" for a drive, "server" and "share" for a UNC path.
+  const qsizetype root_parts = drive ? 1 : std::min<qsizetype>(2, parts.size());
+  QStringList rest;
+  for (qsizetype i = root_parts; i < parts.size(); ++i) {
+    if (parts[i] == QLatin1String(".")) continue;
+    if (parts[i] == QLatin1String("..")) {
+      if (!rest.isEmpty()) rest.removeLast();
+      continue;
+    }
+    rest.append(parts[i]);
+  }
+  const QString root = drive ? parts.first() + u'\\' : QStringLiteral("\\\\") + parts.mid(0, root_parts).join(u'\\') + u'\\';
+  return (root + rest.join(u'\\')).toLower();
+}
+
 std::set<QString> application_keys(const Json& app) {
   std::set<QString> keys;
   const QString id = text_utils::casefold(text_utils::trimmed(member_text(app, "id")));

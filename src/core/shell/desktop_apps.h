@@ -19,6 +19,10 @@ inline constexpr int MAX_APPLICATION_NAME_CHARS = 128;
 // The lexically normalised absolute path of a program, or "" when the value
 // is not an absolute path to a file.
 QString executable_identity(const Json& path);
+// The same identity under Windows path rules, for records written on
+// Windows: a drive-rooted or UNC path ending in ".exe" (any letter case),
+// separators as backslashes, "." and ".." resolved, lower-cased; else "".
+QString windows_executable_identity(const Json& path);
 // "app:<id trimmed and case-folded>" and "exe:<executable identity>", each
 // when not empty.
 std::set<QString> application_keys(const Json& app);

@@ -25,6 +25,27 @@ TEST(DesktopApps, ExecutableIdentityIsALexicallyNormalisedAbsolutePath) {
   for (const Case& c : cases) EXPECT_EQ(executable_identity(c.path), c.expected) << c.path.dump();
 }
 
+TEST(DesktopApps, WindowsPathRulesForRecordsWrittenOnWindows) {
+  struct Case {
+    Json path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\App\App.EXE)", R"(c:\program files\app\app.exe)"},
+      {R"(  c:/Tools//./bin/../x.exe )", R"(c:\tools\x.exe)"},
+      {R"(C:\..\..\x.exe)", R"(c:\x.exe)"},
+      {R"(\\Server\Share\..\Apps\Tool.exe)", R"(\\server\share\apps\tool.exe)"},
+      {R"(//server/share/tool.exe)", R"(\\server\share\tool.exe)"},
+      {R"(C:tool.exe)", ""},
+      {R"(\Windows\notepad.exe)", ""},
+      {R"(tools\x.exe)", ""},
+      {R"(C:\Users\me\report.pdf)", ""},
+      {R"(C:\Apps\)", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windows_executable_identity(c.path), c.expected) << c.path.dump();
+}
+
 TEST(DesktopApps, KeysAndCleaning) {
   EXPECT_EQ(application_keys({{"id", "  Org.Example.Straße "}, {"executable", "/opt/x"}}),
             (std::set<QString>{"app:org.example.strasse", "exe:/opt/x"}));
