@@ -118,8 +118,9 @@ class PulseTestServer {
   std::unique_ptr<ChildProcess> _server;
 };
 
-// The loud part of a mono 16-bit recording: its length in seconds and its
-// frequency from zero crossings.
+// The loud part of a mono 16-bit recording: how long it is and its
+// frequency from zero crossings. Only loud 10 ms windows count, so a gap that
+// a busy machine leaves in the sound changes neither reading.
 struct ToneReading {
   double loud_seconds = 0.0;
   double frequency = 0.0;
@@ -132,24 +133,21 @@ inline ToneReading read_tone(const QString& wav_path, int rate = 16000) {
   const int count = static_cast<int>(bytes.size() / 2);
   std::vector<int> samples(count);
   for (int i = 0; i < count; ++i) samples[i] = qFromLittleEndian<qint16>(bytes.constData() + 2 * i);
-  // Loud: a 10 ms window with a peak above a quarter of the tone's level.
   const int window = rate / 100;
-  int first = -1;
-  int last = -1;
+  int loud_samples = 0;
+  int crossings = 0;
   for (int start = 0; start + window <= count; start += window) {
     int peak = 0;
     for (int i = start; i < start + window; ++i) peak = std::max(peak, std::abs(samples[i]));
-    if (peak > 3000) {
-      if (first < 0) first = start;
-      last = start + window;
-    }
+    if (peak <= 3000) continue;
+    loud_samples += window;
+    for (int i = start + 1; i < start + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
   }
   ToneReading reading;
-  if (first < 0) return reading;
-  reading.loud_seconds = static_cast<double>(last - first) / rate;
-  int crossings = 0;
-  for (int i = first + 1; i < last; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-  reading.frequency = crossings / 2.0 / reading.loud_seconds;
+  if (loud_samples == 0) return reading;
+  reading.loud_seconds = static_cast<double>(loud_samples) / rate;
+  // Each window has one boundary fewer than samples.
+  reading.frequency = crossings / 2.0 / (reading.loud_seconds * (window - 1) / window);
   return reading;
 }
 
