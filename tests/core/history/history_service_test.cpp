@@ -325,10 +325,12 @@ TEST_F(HistoryServiceTest, BackgroundOperationsReportThroughTheirCallbacks) {
   connect_sqlite(db()).execute_script("DROP TRIGGER no_delete;");
   ASSERT_TRUE(service->prune_async(Json(30), recorder(pruned)));
   ASSERT_TRUE(service->record_usage_saving_async(ok_payload(), recorder(usage)));
-  ASSERT_TRUE(service->prune_async(Json(30)));  // no callback at all
   ASSERT_TRUE(testing::wait_until([&] { return pruned.done && usage.done; }));
   EXPECT_EQ(pruned.result, 1);
   EXPECT_EQ(usage.result["source_type"], "ptt");
+  // Started only now: background prunes may run side by side, and this one
+  // must not take the old item from the prune above.
+  ASSERT_TRUE(service->prune_async(Json(30)));  // no callback at all
   EXPECT_TRUE(service->close(5));
 }
 
