@@ -105,6 +105,9 @@ void TimerThread::State::run() {
     } catch (...) {
       diag_trace::trace_exception("timer", "callback_failed", "TIMER_CALLBACK_FAILED");
     }
+    // Released before the lock is taken again: what the callback captured
+    // may cancel a timer of this thread when it is destroyed.
+    callback = nullptr;
     guard.lock();
   }
 }
