@@ -94,7 +94,6 @@ void global_init_once() {
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
-  bool in_headers = true;        // a new header block may start
   bool headers_delivered = false;
   bool cancelled = false;
   bool read_timed_out = false;
@@ -103,11 +102,22 @@ struct Transfer {
   curl_off_t last_down = -1, last_up = -1;
   const std::atomic<bool>* session_closed = nullptr;
   CURL* handle = nullptr;
+  std::exception_ptr failure;  // thrown by a hook; rethrown once curl returns
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+// An exception must not unwind through libcurl: a callback keeps it and
+// answers abort_value, which stops the transfer.
+template <typename Result, typename Body>
+Result guarded(Transfer* t, Result abort_value, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t->failure = std::current_exception();
+    return abort_value;
+  }
+}
+
+size_t read_header(Transfer* t, const char* data, size_t n) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -125,9 +135,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t read_body(Transfer* t, const char* data, size_t n) {
   if (!t->headers_delivered) {
     t->headers_delivered = true;
     long status = 0;
@@ -149,8 +157,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
+int check_progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
   if ((t->session_closed && t->session_closed->load()) ||
       (t->request->is_cancelled && t->request->is_cancelled())) {
     t->cancelled = true;
@@ -177,6 +184,21 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&] { return read_header(t, data, size * count); });
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{CURL_WRITEFUNC_ERROR}, [&] { return read_body(t, data, size * count); });
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, 1, [&] { return check_progress(t, dlnow, ulnow); });
 }
 
 // A multipart form built with libcurl's MIME API. The part data is copied
@@ -333,6 +355,7 @@ class CurlSession final : public HttpSession {
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
+    if (t.failure) std::rethrow_exception(t.failure);
 
     if (rc != CURLE_OK) {
       std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);

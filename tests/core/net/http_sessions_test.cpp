@@ -306,6 +306,31 @@ TEST_F(CurlSessionTest, ConnectAndReadTimeOutsAreTimeouts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST_F(CurlSessionTest, AnExceptionFromAHookReachesTheCallerAndTheSessionStaysUsable) {
+  server.script("GET", "/ok", {fakes::ScriptedReply::json(200, R"({"ok":true})")});
+  struct Hook {
+    const char* name;
+    std::function<void(HttpRequest&)> install;
+  };
+  const auto fail = [] { throw std::runtime_error("hook failed"); };
+  const Hook hooks[] = {
+      {"is_cancelled", [&](HttpRequest& r) { r.is_cancelled = [&]() -> bool { fail(); return false; }; }},
+      {"on_headers", [&](HttpRequest& r) { r.on_headers = [&](const HttpResponse&) -> bool { fail(); return true; }; }},
+      {"on_body", [&](HttpRequest& r) { r.on_body = [&](const char*, size_t) -> bool { fail(); return true; }; }},
+  };
+  for (const auto& hook : hooks) {
+    HttpRequest r = get("/ok");
+    hook.install(r);
+    try {
+      session->send(r);
+      ADD_FAILURE() << hook.name << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "hook failed") << hook.name;
+    }
+  }
+  EXPECT_EQ(session->send(get("/ok")).status, 200);
+}
+
 TEST_F(CurlSessionTest, CancellationAndCloseFromAnotherThreadStopATransfer) {
   fakes::ScriptedReply slow = fakes::ScriptedReply::json(200, "{}");
   slow.delay = 10s;
