@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 
@@ -48,12 +49,6 @@ std::optional<int> digits_value(const QString& digits) {
 
 // A status read as an integer: numbers as such, text of digits as its number.
 int status_of(const Json& value) {
-  if (value.is_number_integer()) {
-    const auto v = value.get<long long>();
-    return (v > 1'000'000'000 || v < -1'000'000'000) ? 0 : static_cast<int>(v);
-  }
-  if (value.is_number_float()) return static_cast<int>(value.get<double>());
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) {
     QString s = text_utils::trimmed(QString::fromStdString(value.get<std::string>()));
     bool negative = false;
@@ -65,19 +60,13 @@ int status_of(const Json& value) {
     const auto v = digits_value(s);
     return v ? (negative ? -*v : *v) : 0;
   }
-  return 0;
+  // A float is cut toward zero; a value no status can have reads as none.
+  const std::optional<std::int64_t> v = loose_value::integer_reading(value);
+  return v && *v >= -1'000'000'000 && *v <= 1'000'000'000 ? static_cast<int>(*v) : 0;
 }
 
 // Python's str() of a property: absent, empty, zero or false give nothing.
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "";
-  if (value.is_number_integer()) return value.get<long long>() == 0 ? "" : std::to_string(value.get<long long>());
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  if (value.is_number_float()) return value.get<double>() == 0.0 ? "" : value.dump();
-  return value.empty() ? "" : value.dump();
-}
+std::string text_of(const Json& value) { return loose_value::text_form(value).toStdString(); }
 
 struct ErrorProps {
   std::string reason;

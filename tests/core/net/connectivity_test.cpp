@@ -53,6 +53,10 @@ TEST(ConnectivityIssueTest, ErrorPropertiesFeedTheRules) {
   EXPECT_EQ(connectivity_issue("", &coded), "offline");
   const Error text_status = error_with("x", "y", {{"status_code", "503"}});
   EXPECT_EQ(connectivity_issue("", &text_status), "service_unavailable");
+  const Error float_status = error_with("x", "y", {{"status_code", 503.7}});
+  EXPECT_EQ(connectivity_issue("", &float_status), "service_unavailable");
+  const Error huge_status = error_with("x", "y", {{"status_code", 1e300}});  // no status, not a wrapped int
+  EXPECT_EQ(connectivity_issue("", &huge_status), "");
   const Error quota = error_with("quota_exceeded", "http 503 connection refused");
   EXPECT_EQ(connectivity_issue("", &quota), "");
 }
