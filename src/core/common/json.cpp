@@ -118,10 +118,11 @@ QString string_or(const Json& object, std::string_view key, const QString& fallb
   return QString::fromStdString(it->get<std::string>());
 }
 
-Json member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
+const Json& member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
 }
 
 }  // namespace pv::json

@@ -43,6 +43,7 @@ std::string big_integer_digits(const Json& value);
 
 // Reads a string member as QString; fallback when absent or not a string.
 QString string_or(const Json& object, std::string_view key, const QString& fallback = {});
-// A copy of object[key]; null when absent or when object is not an object.
-Json member(const Json& object, std::string_view key);
+// object[key]; a shared null when absent or when object is not an object.
+// The reference lives as long as object does.
+const Json& member(const Json& object, std::string_view key);
 }  // namespace pv::json

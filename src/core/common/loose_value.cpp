@@ -23,6 +23,7 @@ bool is_ascii_digits(const QString& s, qsizetype from) {
 bool tests_empty(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
+    case Json::value_t::discarded:  // what a failed lenient parse leaves
       return true;
     case Json::value_t::boolean:
       return !value.get<bool>();
@@ -65,6 +66,8 @@ QString display_text(const Json& value) {
 }
 
 QString text_form(const Json& value) { return tests_empty(value) ? QString() : display_text(value); }
+
+QString member_text(const Json& record, std::string_view key) { return text_form(json::member(record, key)); }
 
 std::optional<std::int64_t> integer_reading(const Json& value) {
   switch (value.type()) {

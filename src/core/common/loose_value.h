@@ -5,12 +5,14 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/common/json.h"
 
 namespace pv::loose_value {
 
-// Null, false, numeric zero, "", [] and {} test empty.
+// Null (and a discarded parse), false, numeric zero, "", [] and {} test
+// empty; anything else, a big integer included, does not.
 bool tests_empty(const Json& value);
 
 // The value as text: a string as it is, an integer in decimal, a float in
@@ -21,6 +23,8 @@ QString display_text(const Json& value);
 
 // "" for a value that tests empty, else its display text (untrimmed).
 QString text_form(const Json& value);
+// The text form of record[key]; "" when record is no object or lacks key.
+QString member_text(const Json& record, std::string_view key);
 
 // An integer as it is, a boolean as 1 or 0, a finite float truncated toward
 // zero, text holding a decimal integer (sign and surrounding white space

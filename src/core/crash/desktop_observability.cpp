@@ -34,10 +34,7 @@ const pv::Error* as_error(const std::exception* e) { return dynamic_cast<const p
 const Json& attribute(const std::exception* e, const char* key) {
   static const Json none;
   const auto* pe = as_error(e);
-  if (!pe) return none;
-  const auto& attrs = pe->attributes();
-  auto it = attrs.find(key);
-  return it == attrs.end() ? none : *it;
+  return pe ? json::member(pe->attributes(), key) : none;
 }
 
 bool is_int(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }

@@ -11,6 +11,7 @@
 
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
 
 namespace pv::desktop_incidents {
 
@@ -51,23 +52,7 @@ State& state() {
 
 thread_local std::optional<Json> t_current_action;
 
-bool is_empty(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_object() || v.is_array()) return v.empty();
-  return false;
-}
-
-const Json& field(const Json& data, const char* key) {
-  static const Json none;
-  if (!data.is_object()) return none;
-  auto it = data.find(key);
-  return it == data.end() ? none : *it;
-}
+using loose_value::tests_empty;
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -97,14 +82,14 @@ std::optional<Json> alias_for(const std::string& identity) {
   auto& s = state();
   std::lock_guard guard(s.lock);
   auto it = find(s.aliases, identity);
-  if (it == s.aliases.end() || is_empty(it->second)) return std::nullopt;
+  if (it == s.aliases.end() || tests_empty(it->second)) return std::nullopt;
   return it->second;
 }
 
 void copy_outcome_fields(Json& target, const Json& source) {
   for (const char* key : {"audio_preserved", "user_outcome", "result_delivered", "recovery"})
     if (source.contains(key)) target[key] = source[key];
-  if (source.contains("recovery_ready")) target["recovery"] = is_empty(source["recovery_ready"]) ? "failed" : "ready";
+  if (source.contains("recovery_ready")) target["recovery"] = tests_empty(source["recovery_ready"]) ? "failed" : "ready";
 }
 
 }  // namespace
@@ -142,23 +127,23 @@ Json action_context(std::string_view component, std::string_view event, const Js
   std::string name;
   if (event.starts_with("audio_file.")) name = "file";
   else if (event.starts_with("transcription_model.")) name = "model_activation";
-  else if (!is_empty(field(data, "session_id"))) name = "transcription";
+  else if (!tests_empty(json::member(data, "session_id"))) name = "transcription";
   else name = std::string(component);
 
-  if (const Json& supplied = field(data, "action_id"); is_identifier(supplied)) {
+  if (const Json& supplied = json::member(data, "action_id"); is_identifier(supplied)) {
     Json action = name;
-    if (!is_empty(field(data, "action"))) action = field(data, "action");
-    else if (current && !is_empty(field(*current, "action"))) action = field(*current, "action");
+    if (!tests_empty(json::member(data, "action"))) action = json::member(data, "action");
+    else if (current && !tests_empty(json::member(*current, "action"))) action = json::member(*current, "action");
     const Json correlation = data.contains("correlation") ? data["correlation"] : Json("operation");
     return make_context(action, supplied.get<std::string>(), correlation);
   }
   if (current) return *current;
 
   Json value;
-  if (name == "file") value = field(data, "job_id");
-  if (is_empty(value)) value = field(data, "session_id");
-  if (is_empty(value)) value = field(data, "request_id");
-  if (!is_empty(value)) {
+  if (name == "file") value = json::member(data, "job_id");
+  if (tests_empty(value)) value = json::member(data, "session_id");
+  if (tests_empty(value)) value = json::member(data, "request_id");
+  if (!tests_empty(value)) {
     const std::string identity = _identity(name, value);
     if (auto alias = alias_for(identity)) return *alias;
     return make_context(name, identity, "operation");
@@ -175,7 +160,7 @@ Json incident_state(const std::string& action_id) {
 
 std::optional<Json> remember_incident(const Json& context, const Json& event_id, const std::string& code) {
   if (!is_identifier(event_id)) return std::nullopt;
-  const Json& id = field(context, "action_id");
+  const Json& id = json::member(context, "action_id");
   if (id.is_null()) throw pv::Error("missing_action_id", "An action context carries no action_id.");
   const std::string action_id = value_text(id);
   auto& s = state();
@@ -198,12 +183,12 @@ std::optional<Json> update_incident(const std::string& action_id, const Json& fi
 }
 
 Json build_incident(const Json& context, const Json& data, std::string_view event, bool followup) {
-  const Json& id = field(context, "action_id");
+  const Json& id = json::member(context, "action_id");
   if (id.is_null()) throw pv::Error("missing_action_id", "An action context carries no action_id.");
   Json record = context.is_object() ? context : Json::object();
   record["schema_version"] = DIAGNOSTIC_VERSION;
-  if (!is_empty(field(data, "phase"))) record["stage"] = field(data, "phase");
-  else if (!is_empty(field(data, "stage"))) record["stage"] = field(data, "stage");
+  if (!tests_empty(json::member(data, "phase"))) record["stage"] = json::member(data, "phase");
+  else if (!tests_empty(json::member(data, "stage"))) record["stage"] = json::member(data, "stage");
   else record["stage"] = std::string(event);
   record["user_outcome"] = "unknown";
   record["recovery"] = "unknown";
@@ -212,7 +197,7 @@ Json build_incident(const Json& context, const Json& data, std::string_view even
   if (data.is_object()) {
     for (const char* key : {"user_outcome", "recovery", "audio_preserved", "result_delivered", "cause_event_id"})
       if (data.contains(key)) record[key] = data[key];
-    if (data.contains("recovery_ready")) record["recovery"] = is_empty(data["recovery_ready"]) ? "failed" : "ready";
+    if (data.contains("recovery_ready")) record["recovery"] = tests_empty(data["recovery_ready"]) ? "failed" : "ready";
     for (const char* key : {"code", "root_code", "root_error_type", "root_errno", "root_winerror", "server_exit_code",
                             "native_exception_code", "termination_confirmed", "operation_outcome"})
       if (data.contains(key)) record[key] = data[key];
@@ -225,37 +210,37 @@ CorrelatedScope::CorrelatedScope(std::string_view action, std::string_view argum
                                  const JobLookup& job_lookup) noexcept {
   try {
     Json value;
-    if (!argument.empty()) value = field(call_fields, std::string(argument).c_str());
+    if (!argument.empty()) value = json::member(call_fields, argument);
     Json supplied_id;
-    if (const Json& capture = field(call_fields, "capture"); capture.is_object()) supplied_id = field(capture, "action_id");
+    if (const Json& capture = json::member(call_fields, "capture"); capture.is_object()) supplied_id = json::member(capture, "action_id");
     Json supplied_action = std::string(action);
     if (value.is_object()) {
-      supplied_id = field(value, "action_id");
-      const Json& named = field(value, "action");
+      supplied_id = json::member(value, "action_id");
+      const Json& named = json::member(value, "action");
       if (named == "transcription" || named == "file" || named == "model_activation") supplied_action = named;
-      value = Json(field(value, "job_id"));
+      value = Json(json::member(value, "job_id"));
     }
-    if (action == "file" && !is_empty(value) && job_lookup) {
+    if (action == "file" && !tests_empty(value) && job_lookup) {
       const Json job = job_lookup(value);
-      if (!is_empty(job)) value = job;
+      if (!tests_empty(job)) value = job;
     }
     const std::optional<Json> parent = t_current_action;
 
     if (is_identifier(supplied_id)) {
       _context = make_context(supplied_action, supplied_id.get<std::string>(), "operation");
-    } else if (parent && is_empty(value)) {
+    } else if (parent && tests_empty(value)) {
       _context = *parent;
     } else {
-      _context = make_context(std::string(action), is_empty(value) ? new_identifier() : _identity(action, value),
+      _context = make_context(std::string(action), tests_empty(value) ? new_identifier() : _identity(action, value),
                               "operation");
-      if (!is_empty(value))
+      if (!tests_empty(value))
         if (auto alias = alias_for(_identity(action, value))) _context = *alias;
     }
     _previous = t_current_action;
     t_current_action = _context;
     _installed = true;
 
-    if (!is_empty(value)) {
+    if (!tests_empty(value)) {
       const std::string identity = _identity(action, value);
       auto& s = state();
       std::lock_guard guard(s.lock);
@@ -271,10 +256,10 @@ CorrelatedScope::~CorrelatedScope() {
 
 void CorrelatedScope::annotate(pv::Error& error) const noexcept {
   try {
-    if (is_empty(_context)) return;
+    if (tests_empty(_context)) return;
     auto& attrs = error.attributes();
     auto it = attrs.find("_parlovance_action");
-    if (it != attrs.end() && !is_empty(*it)) return;
+    if (it != attrs.end() && !tests_empty(*it)) return;
     attrs["_parlovance_action"] = _context;
   } catch (...) {
   }

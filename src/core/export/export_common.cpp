@@ -49,12 +49,6 @@ QString value_text(const Json& value) {
   return QString::fromStdString(transcript_values::to_text(value));
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json NONE;
-  const auto it = object.find(key);
-  return it == object.end() ? NONE : *it;
-}
-
 QString escape_markup(QString text) {
   return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
       .replace(QLatin1Char('<'), QLatin1String("&lt;"))

@@ -52,8 +52,6 @@ QString file_extension(const QString& name);
 
 // Text form of a loose value: null, "", 0, false and empty containers give "".
 QString value_text(const Json& value);
-// The member of an object, or null when it has none.
-const Json& member(const Json& object, const char* key);
 // "&", "<" and ">" as entities (the ampersand first); quotes stay.
 QString escape_markup(QString text);
 // Full stop, exclamation mark, question mark or horizontal ellipsis.

@@ -60,13 +60,13 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
   for (const Json& entry : segments) {
     if (!entry.is_object()) continue;
     const std::u32string segment = transcript_values::from_qstring(
-        clean_export_spacing(export_common::value_text(export_common::member(entry, "text"))));
+        clean_export_spacing(export_common::value_text(json::member(entry, "text"))));
     if (segment.empty()) continue;
     if (offset < all.size() && all[offset] == U' ') ++offset;
     if (all.substr(offset, segment.size()) != segment) return {};
 
-    const double start = read_time(export_common::member(entry, "start"), 0.0);
-    const double raw_end = read_time(export_common::member(entry, "end"), start);
+    const double start = read_time(json::member(entry, "start"), 0.0);
+    const double raw_end = read_time(json::member(entry, "end"), start);
     const double end = raw_end > start ? raw_end : start;
 
     const auto pending = export_common::trim_end(all.substr(block_offset, offset - block_offset));

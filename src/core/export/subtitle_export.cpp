@@ -114,11 +114,11 @@ std::vector<SubtitleCue> build_subtitle_cues(const Json& segments) {
   out.reserve(cues.size());
   for (const Json& record : cues) {
     if (!record.is_object()) continue;
-    QString text = _clean_cue_text(export_common::member(record, "text"));
+    QString text = _clean_cue_text(json::member(record, "text"));
     if (text.isEmpty()) continue;
-    const qint64 start = _milliseconds(export_common::member(record, "start"));
+    const qint64 start = _milliseconds(json::member(record, "start"));
     const auto end_it = record.find("end");
-    const qint64 end = _milliseconds(end_it != record.end() ? *end_it : export_common::member(record, "start"));
+    const qint64 end = _milliseconds(end_it != record.end() ? *end_it : json::member(record, "start"));
     out.push_back({start, std::max(start + 1, end), std::move(text)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });

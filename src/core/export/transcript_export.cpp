@@ -70,7 +70,7 @@ Json structured_words(const Json& reconciled, double seg_start, double seg_end) 
   for (const Json& word : reconciled) {
     ++word_id;  // ids keep the position among the reconciled words
     if (!word.is_object()) continue;
-    std::string text = clean_utf8(export_common::member(word, "text"));
+    std::string text = clean_utf8(json::member(word, "text"));
     if (text.empty()) continue;
     const auto start_it = word.find("start");
     const double start = start_it == word.end() ? seg_start : _seconds(*start_it, seg_start);
@@ -86,11 +86,11 @@ Json _structured_segments(const Json& segments) {
   if (segments.is_array()) kept.reserve(segments.size());
   for (const Json& entry : segments.is_array() ? segments : Json::array()) {
     if (!entry.is_object()) continue;
-    std::string text = clean_utf8(export_common::member(entry, "text"));
+    std::string text = clean_utf8(json::member(entry, "text"));
     if (text.empty()) continue;
-    const double start = _seconds(export_common::member(entry, "start"));
-    const double end = std::max(start, _seconds(export_common::member(entry, "end"), start));
-    const Json& raw_words = export_common::member(entry, "words");
+    const double start = _seconds(json::member(entry, "start"));
+    const double end = std::max(start, _seconds(json::member(entry, "end"), start));
+    const Json& raw_words = json::member(entry, "words");
     Json words;
     if (raw_words.is_array() && !raw_words.empty()) {
       const Json reconciled = word_timing::reconcile_timed_words(QString::fromStdString(text), start, end, raw_words);

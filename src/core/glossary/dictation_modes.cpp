@@ -48,12 +48,6 @@ Return only the final instruction, without a preamble or surrounding code fence.
 // Languages of the built-in modes, in the order they are compared.
 constexpr std::array<const char*, 5> BUILTIN_LANGUAGES = {"en", "fr", "de", "es", "it"};
 
-QString member_text(const Json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  return it == record.end() ? QString() : loose_value::text_form(*it);
-}
-
 bool is_valid_mode_id(const QString& id) {
   if (id.isEmpty() || id.size() > 64) return false;
   for (qsizetype i = 0; i < id.size(); ++i) {
@@ -232,7 +226,7 @@ Json normalize_dictation_modes(const Json& raw_modes) {
     const QString name = _clean_name(entry.contains("name") ? entry.at("name") : Json());
     const QString prompt = _clean_prompt(entry.contains("prompt") ? entry.at("prompt") : Json());
     if (name.isEmpty() || prompt.isEmpty()) continue;
-    QString id = text_utils::lower(text_utils::trimmed(member_text(entry, "id")));
+    QString id = text_utils::lower(text_utils::trimmed(loose_value::member_text(entry, "id")));
     if (!is_valid_mode_id(id)) id = _stable_mode_id(name, prompt, index);
     if (!seen.insert(id).second) continue;
     Json mode = {{"id", id}, {"name", name}, {"prompt", prompt}};

@@ -45,8 +45,8 @@ namespace {
 
 // The raw value of key, or of its alias when key holds nothing usable.
 const Json& with_alias(const Json& object, const char* key, const char* alias) {
-  const Json& value = field(object, key);
-  return truthy(value) ? value : field(object, alias);
+  const Json& value = json::member(object, key);
+  return truthy(value) ? value : json::member(object, alias);
 }
 
 std::optional<GlossaryEntry> normalize_entry(const Json& raw_entry) {
@@ -111,13 +111,6 @@ bool is_word_character(char32_t cp) {
 qsizetype code_point_length(const QString& text) { return text_utils::code_point_count(text); }
 
 QString first_code_points(const QString& text, qsizetype n) { return text_utils::left_code_points(text, n); }
-
-const Json& field(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 bool truthy(const Json& value) { return !loose_value::tests_empty(value); }
 

@@ -103,8 +103,6 @@ bool is_word_character(char32_t cp);
 qsizetype code_point_length(const QString& text);
 QString first_code_points(const QString& text, qsizetype n);
 
-// The value of a key of an object, or null when it lacks the key.
-const Json& field(const Json& object, const char* key);
 // False for null, false, zero and empty texts, lists and objects.
 bool truthy(const Json& value);
 // Text form of any value: texts as they are, numbers as digits ("1.0" for

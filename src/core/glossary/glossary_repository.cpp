@@ -52,7 +52,7 @@ Json default_document(const Clock& clock) {
 
 Json validate_document(const Json& raw, const Clock& clock) {
   if (!raw.is_object()) throw GlossaryValueError("invalid_document", "Glossary document must be an object.");
-  const std::int64_t schema_version = whole_number(field(raw, "schema_version"));
+  const std::int64_t schema_version = whole_number(json::member(raw, "schema_version"));
   if (schema_version != GLOSSARY_SCHEMA_VERSION) {
     Json attrs = Json::object();
     attrs["schema_version"] = schema_version;
@@ -60,11 +60,11 @@ Json validate_document(const Json& raw, const Clock& clock) {
   }
   const QString now = utc_now(clock);
   Json result = default_document(clock);
-  result["revision"] = std::max<std::int64_t>(0, whole_number(field(raw, "revision")));
-  result["legacy_prompt_pairs_migrated"] = truthy(field(raw, "legacy_prompt_pairs_migrated"));
+  result["revision"] = std::max<std::int64_t>(0, whole_number(json::member(raw, "revision")));
+  result["legacy_prompt_pairs_migrated"] = truthy(json::member(raw, "legacy_prompt_pairs_migrated"));
 
   // A text or an object stands for a sequence of texts: no glossary in it.
-  const Json& raw_glossaries = field(raw, "glossaries");
+  const Json& raw_glossaries = json::member(raw, "glossaries");
   static const Json no_items = Json::array();
   const Json* items = &no_items;
   if (raw_glossaries.is_array()) {
@@ -80,8 +80,8 @@ Json validate_document(const Json& raw, const Clock& clock) {
   for (std::size_t i = 0; i < limit; ++i) {
     const Json& item = (*items)[i];
     if (!item.is_object()) continue;
-    const QString id = normalize_glossary_text(field(item, "id"));
-    QString name = first_code_points(normalize_glossary_text(field(item, "name")), MAX_GLOSSARY_NAME_LENGTH);
+    const QString id = normalize_glossary_text(json::member(item, "id"));
+    QString name = first_code_points(normalize_glossary_text(json::member(item, "name")), MAX_GLOSSARY_NAME_LENGTH);
     if (id.isEmpty() || name.isEmpty() || ids.contains(id)) continue;
     if (id == QLatin1String(GENERAL_GLOSSARY_ID)) name = QString::fromLatin1(GENERAL_GLOSSARY_NAME);
     const QString folded = text_utils::casefold(name);
@@ -90,13 +90,13 @@ Json validate_document(const Json& raw, const Clock& clock) {
     folded_names.insert(folded);
 
     Json entries = Json::array();
-    for (const auto& e : normalize_glossary_entries(field(item, "entries"))) entries.push_back(e.to_dict());
+    for (const auto& e : normalize_glossary_entries(json::member(item, "entries"))) entries.push_back(e.to_dict());
     Json record = Json::object();
     record["id"] = id;
     record["name"] = name;
     record["entries"] = std::move(entries);
-    record["created_at"] = stamp_or(field(item, "created_at"), now);
-    record["updated_at"] = stamp_or(field(item, "updated_at"), now);
+    record["created_at"] = stamp_or(json::member(item, "created_at"), now);
+    record["updated_at"] = stamp_or(json::member(item, "updated_at"), now);
     kept.push_back(std::move(record));
   }
 
@@ -113,7 +113,7 @@ Json validate_document(const Json& raw, const Clock& clock) {
     kept = std::move(ordered);
   }
 
-  const QString active = normalize_glossary_text(field(raw, "active_project_id"));
+  const QString active = normalize_glossary_text(json::member(raw, "active_project_id"));
   result["active_project_id"] = (active != general_id && ids.contains(active)) ? active : QString();
   result["glossaries"] = std::move(kept);
   return result;

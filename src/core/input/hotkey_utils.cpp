@@ -12,10 +12,7 @@ namespace {
 // A missing member or any value that tests empty reads as ""; others by
 // their text form, trimmed and lower-cased.
 QString text_field(const Json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  if (it == record.end()) return {};
-  return text_utils::lower(text_utils::trimmed(loose_value::text_form(*it)));
+  return text_utils::lower(text_utils::trimmed(loose_value::member_text(record, key)));
 }
 
 bool is_valid_modifier(const QString& name) {
@@ -58,11 +55,7 @@ const std::vector<ModifierCodes>& MODIFIER_RUNTIME_CODES() {
   return table;
 }
 
-std::optional<std::int64_t> _safe_int(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
-  return loose_value::integer_reading(value);
-}
+std::optional<std::int64_t> _safe_int(const Json& value) { return loose_value::integer_reading(value); }
 
 Json default_press_to_talk_hotkey() {
   return Json::array({modifier_entry(QStringLiteral("ctrl")), key_entry(57)});
@@ -86,8 +79,7 @@ std::optional<Json> normalize_hotkey_entry(const Json& entry) {
   if (kind != QLatin1String("keyboard")) return std::nullopt;
   const QString modifier = text_field(entry, "modifier");
   if (is_valid_modifier(modifier)) return modifier_entry(modifier);
-  const auto it = entry.find("code");
-  const std::optional<std::int64_t> code = _safe_int(it == entry.end() ? Json() : *it);
+  const std::optional<std::int64_t> code = _safe_int(json::member(entry, "code"));
   if (!code || *code <= 0) return std::nullopt;
   return key_entry(*code);
 }

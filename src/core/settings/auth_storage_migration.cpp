@@ -20,10 +20,7 @@ QString text_or(const Json& value, const QString& fallback) {
   return loose_value::tests_empty(value) ? fallback : loose_value::display_text(value);
 }
 
-Json stored(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it == doc.end() ? Json() : *it;
-}
+const Json& stored(const Json& doc, const char* key) { return json::member(doc, key); }
 
 Json stored_or(const Json& doc, const char* key, Json fallback) {
   auto it = doc.find(key);

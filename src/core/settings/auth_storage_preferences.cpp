@@ -21,10 +21,7 @@ namespace {
 constexpr const char* CONSUMED_PREFERENCES_KEY = "install_preferences_consumed";
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 
-QString member_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? QString() : loose_value::text_form(*it);
-}
+using loose_value::member_text;
 
 }  // namespace
 

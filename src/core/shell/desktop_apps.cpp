@@ -16,15 +16,8 @@
 #include "platform/desktop_windows.h"
 
 namespace pv::desktop_apps {
-namespace {
 
-QString member_text(const Json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  return it == record.end() ? QString() : loose_value::text_form(*it);
-}
-
-}  // namespace
+using loose_value::member_text;
 
 QString executable_identity(const Json& path) {
   const QString text = text_utils::trimmed(loose_value::text_form(path));

@@ -4,31 +4,12 @@
 #include <cmath>
 
 #include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 
 namespace pv::transcript_values {
 
-bool is_blank(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return value.empty();
-  }
-  return false;
-}
+bool is_blank(const Json& value) { return loose_value::tests_empty(value); }
 
 std::string to_text(const Json& value) {
   switch (value.type()) {

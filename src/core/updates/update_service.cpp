@@ -12,10 +12,7 @@ namespace {
 
 using auth_storage::is_version_lower;
 
-QString text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? QString() : loose_value::text_form(*it);
-}
+QString text(const Json& object, const char* key) { return loose_value::member_text(object, key); }
 
 QString trimmed(const Json& object, const char* key) { return text(object, key).trimmed(); }
 
@@ -40,9 +37,7 @@ QString lock_floor(const Json& lock) {
 // The error's "reason" attribute as text; "" when it has none.
 QString reason_attribute(const std::exception* exc) {
   const auto* error = dynamic_cast<const Error*>(exc);
-  if (!error) return {};
-  auto it = error->attributes().find("reason");
-  return it == error->attributes().end() ? QString() : loose_value::text_form(*it);
+  return error ? loose_value::member_text(error->attributes(), "reason") : QString();
 }
 
 }  // namespace

@@ -9,10 +9,19 @@ namespace {
 using namespace loose_value;
 
 TEST(LooseValue, EmptinessAndTextForms) {
-  for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+  for (const Json& v : {Json(), Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object(),
+                        Json(Json::value_t::discarded)}) {
     EXPECT_TRUE(tests_empty(v)) << v.dump();
     EXPECT_EQ(text_form(v), "") << v.dump();
   }
+  for (const Json& v : {Json(" "), Json(-0.5), Json::array({0}), json::big_integer("0")})
+    EXPECT_FALSE(tests_empty(v)) << v.dump();
+  const Json record = {{"id", " Fr "}, {"none", nullptr}, {"n", 2}};
+  EXPECT_EQ(member_text(record, "id"), " Fr ");
+  EXPECT_EQ(member_text(record, "n"), "2");
+  EXPECT_EQ(member_text(record, "none"), "");
+  EXPECT_EQ(member_text(record, "absent"), "");
+  EXPECT_EQ(member_text(Json::array({record}), "id"), "");
   EXPECT_EQ(display_text(1.0), "1.0");
   EXPECT_EQ(display_text(true), "True");
   EXPECT_EQ(display_text(-12), "-12");
