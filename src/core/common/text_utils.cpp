@@ -63,18 +63,6 @@ QString strip_accents(const QString& text) {
   return nfc(out);
 }
 
-bool is_trim_space(char32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool is_alnum(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   if ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;

@@ -20,13 +20,18 @@ QString strip_accents(const QString& text);
 bool is_combining_mark(char32_t cp);
 // Canonical combining class (0 for base characters).
 int combining_class(char32_t cp);
-
-// White space as "trimmed text" means it: the Unicode white space characters
-// plus the separators U+001C to U+001F (Python's str.isspace).
-bool is_trim_space(char32_t cp);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a character with a Unicode numeric type
 // (Python's str.isalnum): "7", "½" and "Ⅻ" count, marks and symbols do not.
 bool is_alnum(char32_t cp);
+
+// White space as "trimmed text" means it: the Unicode white space characters
+// (general category Zs, or bidirectional class WS, B or S), which include the
+// separators U+001C to U+001F (Python's str.isspace).
+constexpr bool is_trim_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
 // Text with that white space removed at both ends.
 QString trimmed(const QString& text);
 // The same for UTF-8 text.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv::docx_export {
@@ -86,7 +87,7 @@ QStringList split_blocks(const QString& text) {
     }
     qsizetype last_feed = i;
     qsizetype j = i + 1;
-    for (; j < n && transcript_values::is_space(text.at(j).unicode()); ++j) {
+    for (; j < n && text_utils::is_trim_space(text.at(j).unicode()); ++j) {
       if (text.at(j) == QLatin1Char('\n')) last_feed = j;
     }
     if (last_feed == i) {

@@ -6,31 +6,23 @@
 
 #include <cstdlib>
 
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv::export_common {
 
-using transcript_values::is_space;
+using text_utils::is_trim_space;
 
 // Every white-space code point lies in the BMP and outside the surrogates,
 // so trimming can look at UTF-16 units.
-QString trim(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && is_space(text.at(begin).unicode())) ++begin;
-  while (end > begin && is_space(text.at(end - 1).unicode())) --end;
-  if (begin == 0 && end == text.size()) return text;
-  return text.mid(begin, end - begin);
-}
-
 QString trim_end(const QString& text) {
   qsizetype end = text.size();
-  while (end > 0 && is_space(text.at(end - 1).unicode())) --end;
+  while (end > 0 && is_trim_space(text.at(end - 1).unicode())) --end;
   return end == text.size() ? text : text.left(end);
 }
 
 std::u32string_view trim_end(std::u32string_view text) {
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/common/json.h"
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv {
@@ -36,9 +37,9 @@ struct ExportTranscript {
 
 namespace pv::export_common {
 
-// Trims white space (transcript_values::is_space: no-break spaces count,
+// Trims white space (text_utils::is_trim_space: no-break spaces count,
 // zero-width space and U+FEFF do not) at both ends / at the end only.
-QString trim(const QString& text);
+inline QString trim(const QString& text) { return text_utils::trimmed(text); }
 QString trim_end(const QString& text);
 std::u32string_view trim_end(std::u32string_view text);
 inline std::u32string_view trim(std::u32string_view text) { return transcript_values::trim(text); }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/export/export_common.h"
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/transcription_cleanup.h"
 
@@ -13,7 +14,7 @@ namespace pv::plain_text_export {
 namespace {
 
 using export_common::is_word_char;
-using transcript_values::is_space;
+using text_utils::is_trim_space;
 
 constexpr char DEFAULT_TITLE[] = "Transcript";
 // Length from which a paragraph ending in "? ! …" is closed.
@@ -50,7 +51,7 @@ bool is_opening_mark(char32_t c) { return c == U'(' || c == U'[' || c == U'{' ||
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
 size_t run_end(std::u32string_view s, size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && is_trim_space(s[i])) ++i;
   return i;
 }
 
@@ -69,7 +70,7 @@ std::u32string normalized(const QString& value) {
   std::u32string out;
   out.reserve(cleaned.size());
   for (size_t i = 0; i < cleaned.size();) {
-    if (is_space(cleaned[i])) {
+    if (is_trim_space(cleaned[i])) {
       out += U' ';
       i = run_end(cleaned, i);
     } else {
@@ -86,7 +87,7 @@ std::u32string cleaned_spacing(const QString& value) {
   std::u32string closed;  // runs before closing marks dropped
   closed.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (is_space(text[i])) {
+    if (is_trim_space(text[i])) {
       const size_t end = run_end(text, i);
       if (end < text.size() && is_closing_mark(text[end])) {
         i = end;
@@ -149,12 +150,12 @@ QString joined_paragraph(const std::vector<std::u32string>& sentences) {
 std::vector<std::u32string> split_words(std::u32string_view text) {
   std::vector<std::u32string> words;
   for (size_t i = 0; i < text.size();) {
-    if (is_space(text[i])) {
+    if (is_trim_space(text[i])) {
       ++i;
       continue;
     }
     size_t end = i;
-    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && !is_trim_space(text[end])) ++end;
     words.emplace_back(text.substr(i, end - i));
     i = end;
   }
@@ -175,7 +176,7 @@ QStringList split_export_sentences(const QString& text) {
   QStringList sentences;
   size_t start = 0;
   for (size_t i = 1; i < norm.size(); ++i) {
-    if (is_space(norm[i]) && export_common::is_sentence_end(norm[i - 1])) {
+    if (is_trim_space(norm[i]) && export_common::is_sentence_end(norm[i - 1])) {
       const auto piece = export_common::trim(std::u32string_view(norm).substr(start, i - start));
       if (!piece.empty()) sentences << transcript_values::to_qstring(piece);
       start = i = run_end(norm, i);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/export/export_common.h"
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/word_timing.h"
 
@@ -24,7 +25,7 @@ QString _clean_cue_text(const Json& value) {
   out.reserve(text.size());
   bool in_run = false;
   for (const QChar c : text) {
-    if (transcript_values::is_space(c.unicode())) {
+    if (text_utils::is_trim_space(c.unicode())) {
       in_run = true;
       continue;
     }

@@ -163,8 +163,8 @@ QString to_qstring(std::u32string_view text) {
 std::u32string from_qstring(const QString& text) { return text.toStdU32String(); }
 
 std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text_utils::is_trim_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && text_utils::is_trim_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

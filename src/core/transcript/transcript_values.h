@@ -33,15 +33,7 @@ std::string encode_utf8(std::u32string_view text);
 QString to_qstring(std::u32string_view text);
 std::u32string from_qstring(const QString& text);
 
-// The Unicode white-space characters (general category Zs, or bidirectional
-// class WS, B or S).
-constexpr bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Text with white space removed at both ends.
+// Text with white space (text_utils::is_trim_space) removed at both ends.
 std::u32string_view trim(std::u32string_view text);
 
 }  // namespace pv::transcript_values

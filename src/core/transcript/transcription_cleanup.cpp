@@ -4,13 +4,14 @@
 
 #include <string_view>
 
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv::transcription_cleanup {
 namespace {
 
 using namespace std::string_view_literals;
-using transcript_values::is_space;
+using text_utils::is_trim_space;
 
 // A word character as regular expressions see it: a letter, a digit or a
 // number of any kind, or the underscore.
@@ -21,7 +22,7 @@ bool is_word_char(char32_t c) {
 }
 
 bool is_dash_separator(char32_t c) {
-  return c == U'-' || c == 0x2010 || c == 0x2011 || c == 0x2013 || is_space(c);
+  return c == U'-' || c == 0x2010 || c == 0x2011 || c == 0x2013 || is_trim_space(c);
 }
 
 // Compares one character against a lower-case pattern letter, ignoring case
@@ -40,7 +41,7 @@ class CreditMatcher {
     if (pos > 0 && is_word_char(_text[pos - 1])) return npos;
     size_t i = pos;
     if (!word(i, U"sous"sv) || !run(i, is_dash_separator) || !word(i, U"titrage"sv) ||
-        !run(i, is_space) || !word(i, U"soci\u00e9t\u00e9"sv) || !run(i, is_space) ||
+        !run(i, is_trim_space) || !word(i, U"soci\u00e9t\u00e9"sv) || !run(i, is_trim_space) ||
         !word(i, U"radio"sv) || !run(i, is_dash_separator) || !word(i, U"canada"sv)) {
       return npos;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/word_timing_detail.h"
 
@@ -10,7 +11,7 @@ namespace pv::word_timing {
 namespace detail {
 namespace {
 
-using transcript_values::is_space;
+using text_utils::is_trim_space;
 using transcript_values::round3;
 using transcript_values::trim;
 
@@ -122,7 +123,7 @@ Units time_entries(std::vector<Entry>& entries, const Bounds& b) {
 
   bool whitespace_bounded = false;
   for (size_t i = 1; i < entries.size() && !whitespace_bounded; ++i) {
-    whitespace_bounded = !entries[i].raw.empty() && is_space(entries[i].raw.front());
+    whitespace_bounded = !entries[i].raw.empty() && is_trim_space(entries[i].raw.front());
   }
 
   units.reserve(entries.size());
@@ -136,14 +137,14 @@ Units time_entries(std::vector<Entry>& entries, const Bounds& b) {
 
   std::vector<std::u32string_view> fragments;
   for (const Entry& e : entries) {
-    const bool leading_space = !e.raw.empty() && is_space(e.raw.front());
+    const bool leading_space = !e.raw.empty() && is_trim_space(e.raw.front());
     fragments.clear();
     const std::u32string_view body = trim(e.raw);
     for (size_t i = 0; i < body.size();) {
       size_t j = i;
-      while (j < body.size() && !is_space(body[j])) ++j;
+      while (j < body.size() && !is_trim_space(body[j])) ++j;
       if (j > i) fragments.push_back(body.substr(i, j - i));
-      while (j < body.size() && is_space(body[j])) ++j;
+      while (j < body.size() && is_trim_space(body[j])) ++j;
       i = j;
     }
     if (fragments.empty()) continue;
@@ -211,7 +212,7 @@ bool is_clean(std::u32string_view text) {
   if (!text.empty() && (text.front() == U' ' || text.back() == U' ')) return false;
   char32_t previous = 0;
   for (char32_t c : text) {
-    if (c == U' ' ? previous == U' ' : is_space(c)) return false;
+    if (c == U' ' ? previous == U' ' : is_trim_space(c)) return false;
     previous = c;
   }
   return true;
@@ -224,7 +225,7 @@ std::u32string clean_text(std::u32string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (char32_t c : text) {
-    if (is_space(c)) {
+    if (is_trim_space(c)) {
       pending_space = !out.empty();
       continue;
     }

@@ -13,7 +13,7 @@ namespace pv::word_timing {
 namespace detail {
 namespace {
 
-using transcript_values::is_space;
+using text_utils::is_trim_space;
 using transcript_values::round3;
 
 bool is_ascii(std::u32string_view text) {
@@ -62,7 +62,7 @@ std::vector<std::u32string> display_units(std::u32string_view text) {
   if (cleaned.empty()) return units;
   if (cleaned.find(U' ') == std::u32string::npos && contains_cjk(cleaned)) {
     for (char32_t c : cleaned) {
-      if (!is_space(c)) units.emplace_back(1, c);
+      if (!is_trim_space(c)) units.emplace_back(1, c);
     }
     return units;
   }
@@ -86,7 +86,7 @@ std::u32string comparison_text(std::u32string_view text) {
   std::u32string out;
   out.reserve(folded.size());
   for (char32_t c : folded) {
-    if (!is_space(c) && !is_punctuation(c)) out.push_back(c);
+    if (!is_trim_space(c) && !is_punctuation(c)) out.push_back(c);
   }
   return out;
 }
