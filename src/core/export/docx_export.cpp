@@ -34,9 +34,7 @@ struct Section {
 
 // Seconds, never negative; the fallback when the value is not a finite number.
 double _safe_seconds(const Json& value, double fallback = 0.0) {
-  const std::optional<double> number = transcript_values::to_number(value);
-  const double seconds = number && std::isfinite(*number) ? *number : fallback;
-  return std::max(0.0, seconds);
+  return std::max(0.0, transcript_values::to_number(value).value_or(fallback));
 }
 
 // "HH:MM:SS", with ".mmm" only when the milliseconds are not zero.

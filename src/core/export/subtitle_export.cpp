@@ -62,9 +62,8 @@ QString finish(const QStringList& blocks) {
 qint64 _milliseconds(const Json& value) {
   // Beyond this a double no longer converts to a 64-bit integer.
   constexpr double MAX_MS = 9.0e18;
-  const std::optional<double> seconds =
-      value.is_number_float() ? value.get<double>() : transcript_values::to_number(value);
-  if (!seconds || !std::isfinite(*seconds)) return 0;
+  const std::optional<double> seconds = transcript_values::to_number(value);  // finite or none
+  if (!seconds) return 0;
   const double ms = std::nearbyint(*seconds * 1000.0);
   if (!(ms < MAX_MS)) return 0;
   return std::max<qint64>(0, static_cast<qint64>(ms));

@@ -37,10 +37,7 @@ std::string clean_utf8(const Json& value) {
 // Seconds rounded to the millisecond, never negative; fallback when the
 // value is not a finite number.
 double _seconds(const Json& value, double fallback = 0.0) {
-  const std::optional<double> number = value.is_number_float() && std::isfinite(value.get<double>())
-                                           ? std::optional<double>(value.get<double>())
-                                           : transcript_values::to_number(value);
-  return transcript_values::round3(std::max(0.0, number.value_or(fallback)));
+  return transcript_values::round3(std::max(0.0, transcript_values::to_number(value).value_or(fallback)));
 }
 
 // The members of a segment or word object, in their order. They are known
