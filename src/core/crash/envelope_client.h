@@ -68,7 +68,6 @@ class EnvelopeTransport {
 
  private:
   void run();
-  void send_one(const Envelope& envelope);
 
   Json _options;
   std::optional<DsnTarget> _target;
