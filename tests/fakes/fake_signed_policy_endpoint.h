@@ -21,6 +21,8 @@ class FakeSignedPolicyEndpoint : public HttpsTestServer {
   static constexpr const char* PATH = "/functions/v1/signed-policy";
 
   explicit FakeSignedPolicyEndpoint(std::string kid = "test-policy-20250101-es256-v1");
+  // Stops serving before the key and payload the route reads are destroyed.
+  ~FakeSignedPolicyEndpoint() override { stop(); }
 
   // The endpoint record for the client, with the given client key.
   runtime_settings::SignedPolicySettings settings(const QString& public_key = {}) const;

@@ -87,7 +87,8 @@ class HttpsTestServer {
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   void clear_requests();
 
-  // Stops answering: slow replies are released, the port closes.
+  // Stops answering: slow replies are released, the port closes. A subclass
+  // whose handlers read its own members calls it in its destructor.
   void stop();
 
  private:

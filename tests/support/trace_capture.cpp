@@ -7,9 +7,10 @@ namespace pv::testing {
 
 TraceCapture::TraceCapture() {
   diag_trace::set_forward_hook(
-      [this](std::string_view component, std::string_view event, const Json& payload, const std::exception* exc) {
-        std::lock_guard lock(_lock);
-        _events.push_back({std::string(component), std::string(event), payload,
+      [state = _state](std::string_view component, std::string_view event, const Json& payload,
+                       const std::exception* exc) {
+        std::lock_guard lock(state->lock);
+        state->events.push_back({std::string(component), std::string(event), payload,
                            exc != nullptr ? error_class_name(*exc) : std::string()});
       });
 }
@@ -17,21 +18,21 @@ TraceCapture::TraceCapture() {
 TraceCapture::~TraceCapture() { diag_trace::set_forward_hook(nullptr); }
 
 std::vector<CapturedTrace> TraceCapture::events() const {
-  std::lock_guard lock(_lock);
-  return _events;
+  std::lock_guard lock(_state->lock);
+  return _state->events;
 }
 
 std::vector<CapturedTrace> TraceCapture::named(std::string_view event) const {
-  std::lock_guard lock(_lock);
+  std::lock_guard lock(_state->lock);
   std::vector<CapturedTrace> out;
-  for (const CapturedTrace& e : _events)
+  for (const CapturedTrace& e : _state->events)
     if (e.event == event) out.push_back(e);
   return out;
 }
 
 void TraceCapture::clear() {
-  std::lock_guard lock(_lock);
-  _events.clear();
+  std::lock_guard lock(_state->lock);
+  _state->events.clear();
 }
 
 }  // namespace pv::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Records the trace events written while it lives (through the forward hook
 // of the trace writer), for tests that check what a service traced.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,8 +31,13 @@ class TraceCapture {
   void clear();
 
  private:
-  mutable std::mutex _lock;
-  std::vector<CapturedTrace> _events;
+  // Shared with the hook: a trace already under way on another thread when
+  // the capture ends still finds it alive.
+  struct State {
+    std::mutex lock;
+    std::vector<CapturedTrace> events;
+  };
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 }  // namespace pv::testing
