@@ -1,50 +1,430 @@
-#include <QRegularExpression>
-#include <QTcpServer>
-#include <QThread>
+// The engine's server side: voice-engine state and background start, model
+// selection, the private loopback endpoint, the server command line, and
+// the supervisor and job glue. Start-up priority, the model-load lease,
+// compute selection and the local transcription choice are in
+// audio_engine_server_compute.cpp; readiness, backend verification and
+// self-heal in audio_engine_server_readiness.cpp.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "core/common/digest.h"
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstring>
+
+#include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/cpu_runtime.h"
+#include "core/engine/silero_vad.h"
+#include "core/engine/whisper_server_process.h"
+#include "core/engine/whisper_server_supervisor.h"
+#include "core/models/model_catalog.h"
+#include "platform/cpu_affinity.h"
+#include "platform/process_job.h"
 
 namespace pv {
 
-void AudioEngine::_init_server_state() {
-  server_port = _find_free_port();
-  server_request_path = _build_private_http_path(QStringLiteral("parlovance"));
-  server_inference_path = _build_private_http_path(QStringLiteral("inference"));
-  const int logical = std::max(1, QThread::idealThreadCount());
-  cpu_cores = logical;
-  server_threads = std::max(1, logical / 2);
+using namespace audio_engine_server;
+
+namespace {
+
+constexpr int ERROR_TEXT_LIMIT = 240;
+
+QString error_text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT);
+  } catch (...) {
+  }
+  return {};
 }
 
+// trace_event with the error of exc (if any) attached.
+void trace_with(std::string_view event, const Json& payload, std::exception_ptr exc) {
+  if (!exc) {
+    diag_trace::trace_event("audio_engine", event, payload);
+    return;
+  }
+  try {
+    std::rethrow_exception(exc);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("audio_engine", event, payload, &e);
+  } catch (...) {
+    diag_trace::trace_event("audio_engine", event, payload);
+  }
+}
+
+bool exception_has_code(std::exception_ptr exc, const char* code) {
+  try {
+    if (exc) std::rethrow_exception(exc);
+  } catch (const Error& e) {
+    return e.code() == code;
+  } catch (...) {
+  }
+  return false;
+}
+
+QString detail_text(const Json& details, const char* key) {
+  return details.is_object() && details.contains(key) && details[key].is_string()
+             ? QString::fromStdString(details[key].get<std::string>())
+             : QString();
+}
+
+bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+}  // namespace
+
+void AudioEngine::_init_server_state() {
+  server_port.store(_find_free_port());
+  server_request_path = _build_private_http_path(QStringLiteral("parlovance"));
+  server_inference_path = _build_private_http_path(QStringLiteral("inference"));
+  const CpuThreadPlan plan = cpu_runtime::detect_cpu_thread_plan();
+  cpu_cores.store(plan.logical_cores);
+  server_threads.store(plan.worker_threads);
+  _server_qos_ops.set_priority_class = [](pid_t, int) { return true; };
+  _server_qos_ops.get_affinity = [](pid_t pid) { return cpu_affinity::process_mask(pid); };
+  _server_qos_ops.set_affinity = [](pid_t pid, std::uint64_t mask) { return cpu_affinity::set_process_mask(pid, mask); };
+  _gpu_detector = std::make_unique<GpuDetector>(
+      [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
+  _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
+}
+
+void AudioEngine::_shutdown_server_side() {
+  _server_control_threads.join_all();
+  _stop_server();
+  if (_whisper_supervisor) _whisper_supervisor->join_monitoring_threads();
+}
+
+// ---------------------------------------------------------------- state
+
+QString AudioEngine::voice_engine_state() const { return _voice_engine_state.get(); }
+
+void AudioEngine::_set_voice_engine_state(const QString& state, const Json& details, std::exception_ptr exc) {
+  QString normalized = state.trimmed();
+  if (normalized.isEmpty()) normalized = QString::fromLatin1(VOICE_ENGINE_UNKNOWN);
+  _voice_engine_state.set(normalized);
+  if (normalized == QLatin1String(VOICE_ENGINE_FAILED)) {
+    const QString code = detail_text(details, "code");
+    const bool records_choice = code == QLatin1String(LOCAL_GPU_BACKEND_UNAVAILABLE) ||
+                                code == QLatin1String(WHISPER_SERVER_EXITED) ||
+                                code == QLatin1String(LOCAL_GPU_CONFIRMATION_REQUIRED) ||
+                                detail_text(details, "reason") == QLatin1String("startup_timeout") ||
+                                exception_has_code(exc, LOCAL_GPU_CONFIRMATION_REQUIRED);
+    if (records_choice)
+      _local_compute_failure.set(local_transcription_choice(QStringLiteral("local_transcription_unavailable")));
+  }
+  trace_with(normalized.toStdString(), details.is_object() ? details : Json::object(), exc);
+  _translation_preload_activity_changed();
+  try {
+    emit voice_engine_state_changed(normalized);
+  } catch (...) {
+  }
+}
+
+void AudioEngine::_log_server_lifecycle(const QString& event, const Json& fields, std::exception_ptr exc) {
+  trace_with(("whisper_server." + event).toStdString(), fields.is_object() ? fields : Json::object(), exc);
+}
+
+// ---------------------------------------------------------------- bootstrap
+
+bool AudioEngine::start_voice_engine_async() {
+  if (!is_regular_file(transcription_model_path.get())) return false;
+  const int port = server_port.load();
+  {
+    std::lock_guard guard(_voice_engine_bootstrap_lock);
+    if (_voice_engine_bootstrap_started) {
+      _log_server_lifecycle(QStringLiteral("background_launch_already_requested"), {{"port", port}});
+      return false;
+    }
+    _voice_engine_bootstrap_started = true;
+  }
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_LOADING), {{"port", port}, {"background", true}});
+  _log_server_lifecycle(QStringLiteral("background_launch_requested"), {{"port", port}});
+  _server_control_threads.start(QStringLiteral("ParlovanceWhisperBootstrap"), [this] { _bootstrap_voice_engine(); });
+  return true;
+}
+
+void AudioEngine::_bootstrap_voice_engine() {
+  std::shared_ptr<WhisperServerProcess> already_running;
+  try {
+    std::lock_guard lifecycle(_server_lifecycle_lock);
+    auto release_flag = [this] {
+      std::lock_guard guard(_voice_engine_bootstrap_lock);
+      _voice_engine_bootstrap_started = false;
+    };
+    if (!is_running.load()) {
+      _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED), {{"reason", "engine_stopped"}});
+      return;
+    }
+    if (model_source() != QLatin1String("local")) {
+      release_flag();
+      _log_server_lifecycle(QStringLiteral("background_launch_skipped"), {{"reason", "remote_source"}});
+      return;
+    }
+    {
+      std::lock_guard guard(_server_lock);
+      if (server_process && !server_process->poll()) already_running = server_process;
+    }
+    if (already_running) {
+      _log_server_lifecycle(QStringLiteral("background_launch_skipped"), {{"reason", "already_running"},
+                                                                          {"pid", already_running->pid()},
+                                                                          {"port", server_port.load()}});
+    } else {
+      _cleanup_previous_servers();
+      if (!is_running.load()) {
+        _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED), {{"reason", "engine_stopped"}});
+        return;
+      }
+      if (model_source() != QLatin1String("local") || !is_regular_file(transcription_model_path.get())) {
+        release_flag();
+        return;
+      }
+      _ensure_gpu_detected();
+      _start_server(_select_model_path());
+    }
+  } catch (...) {
+    const auto error = std::current_exception();
+    const QString text = error_text(error);
+    _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED), {{"error", text}}, error);
+    _log_server_lifecycle(QStringLiteral("background_launch_failed"), {{"error", text}}, error);
+    return;
+  }
+  // A live server that answers and runs the wanted backend is ready now; a
+  // starting one is reported ready by its own readiness wait.
+  if (already_running && _check_server_alive()) {
+    std::lock_guard guard(_server_lock);
+    if (server_process != already_running) return;
+  } else {
+    return;
+  }
+  std::optional<QString> model;
+  {
+    std::lock_guard guard(_server_lock);
+    model = current_model_path;
+  }
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_READY), {{"pid", already_running->pid()},
+                                                                    {"port", server_port.load()},
+                                                                    {"model", QFileInfo(model.value_or(QString())).fileName()},
+                                                                    {"reason", "already_running"}});
+}
+
+void AudioEngine::suspend_local_transcription_server() {
+  _server_control_threads.start(QStringLiteral("ParlovanceWhisperSuspend"), [this] {
+    try {
+      {
+        std::lock_guard lifecycle(_server_lifecycle_lock);
+        if (model_source() != QLatin1String("local")) {
+          _stop_server();
+          {
+            std::lock_guard guard(_voice_engine_bootstrap_lock);
+            _voice_engine_bootstrap_started = false;
+          }
+          _log_server_lifecycle(QStringLiteral("suspended"), {{"reason", "remote_source"}});
+        }
+      }
+      if (model_source() == QLatin1String("local") && is_running.load()) start_voice_engine_async();
+    } catch (...) {
+      _log_server_lifecycle(QStringLiteral("suspend_failed"), Json::object(), std::current_exception());
+    }
+  });
+}
+
+bool AudioEngine::_start_server(const QString& model_path) {
+  return _whisper_supervisor_instance().start_server(model_path);
+}
+
+void AudioEngine::_stop_server() { _whisper_supervisor_instance().stop_server(); }
+
+bool AudioEngine::_restart_server(const QString& model_path) {
+  return _whisper_supervisor_instance().restart_server(model_path);
+}
+
+// ---------------------------------------------------------------- model selection
+
+QString AudioEngine::_select_model_path() const { return transcription_model_path.get(); }
+
+bool AudioEngine::set_transcription_model(const QString& model_path, bool restart_server) {
+  if (model_path.trimmed().isEmpty()) return false;
+  const QString desired = QDir::cleanPath(QFileInfo(model_path).absoluteFilePath());
+  std::shared_ptr<WhisperServerProcess> process;
+  std::optional<QString> current;
+  {
+    std::lock_guard guard(_server_lock);
+    process = server_process;
+    current = current_model_path;
+  }
+  transcription_model_path.set(desired);
+  turbo_model_path.set(desired);
+  const bool restart_needed = !current || *current != desired || !process || process->poll().has_value();
+  if (!restart_needed) return true;
+  if (restart_server) return _restart_server(desired);
+  _log_server_lifecycle(QStringLiteral("restart_deferred"),
+                        {{"reason", "transcription_model"}, {"server_present", static_cast<bool>(process)}});
+  return true;
+}
+
+void AudioEngine::clear_transcription_model() {
+  std::lock_guard lifecycle(_server_lifecycle_lock);
+  transcription_model_path.set(QString());
+  turbo_model_path.set(QString());
+  _cancel_translation_model_preload_request(QStringLiteral("model_removed"));
+  _stop_server();
+  {
+    std::lock_guard guard(_voice_engine_bootstrap_lock);
+    _voice_engine_bootstrap_started = false;
+  }
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_IDLE), {{"reason", "no_model"}});
+}
+
+// ---------------------------------------------------------------- endpoint
+
 int AudioEngine::_find_free_port() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::AnyIPv4, 0))
-    throw Error("port_unavailable", "No free TCP port: " + probe.errorString().toStdString());
-  const int port = probe.serverPort();
-  probe.close();
-  return port;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error("port_unavailable", std::strerror(errno), {{"errno", errno}});
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw Error("port_unavailable", std::strerror(err), {{"errno", err}});
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 QString AudioEngine::_build_private_http_path(const QString& prefix) {
-  static const QRegularExpression other(QStringLiteral("[^a-z0-9_-]+"));
-  QString clean = prefix.toLower();
-  clean.replace(other, QStringLiteral("-"));
+  static const QRegularExpression disallowed(QStringLiteral("[^a-z0-9_-]+"));
+  QString clean = (prefix.isEmpty() ? QStringLiteral("parlovance") : prefix).toLower();
+  clean.replace(disallowed, QStringLiteral("-"));
   while (clean.startsWith(u'-')) clean.remove(0, 1);
   while (clean.endsWith(u'-')) clean.chop(1);
   if (clean.isEmpty()) clean = QStringLiteral("parlovance");
-  return QStringLiteral("/") + clean + u'-' + QString::fromLatin1(digest::random_bytes(16).toHex());
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) throw Error("random_unavailable", "no secure random bytes");
+  const QByteArray digits = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex();
+  return u'/' + clean + u'-' + QString::fromLatin1(digits);
 }
 
-void AudioEngine::_log_server_lifecycle(const QString& event, const Json& payload) {
-  diag_trace::trace_event("audio_engine", ("whisper_server." + event).toStdString(), payload);
+QString AudioEngine::_private_inference_endpoint() const { return server_request_path + server_inference_path; }
+
+bool AudioEngine::_is_server_ready_status(const Json& status_code) {
+  const auto status = loose_value::integer_reading(status_code);
+  if (!status || status_code.is_boolean()) return false;
+  return *status >= 200 && *status <= 499 && !(*status >= 300 && *status <= 399);
 }
 
-void AudioEngine::stop_engine() {
-  is_running.store(false);
-  _live_transcription_stop_event.store(true);
-  abort_recording();
-  wait();
+// ---------------------------------------------------------------- command line
+
+QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
+  QStringList argv = {server_exe.get(),
+                      QStringLiteral("-m"),
+                      model_path,
+                      QStringLiteral("--host"),
+                      QStringLiteral("127.0.0.1"),
+                      QStringLiteral("--port"),
+                      QString::number(server_port.load()),
+                      QStringLiteral("--request-path"),
+                      server_request_path,
+                      QStringLiteral("--inference-path"),
+                      server_inference_path,
+                      QStringLiteral("-t"),
+                      QString::number(server_threads.load()),
+                      QStringLiteral("-bs"),
+                      QStringLiteral("5"),
+                      QStringLiteral("-bo"),
+                      QStringLiteral("5"),
+                      QStringLiteral("-pp")};
+
+  const QString file_name = model_path.section(QRegularExpression(QStringLiteral("[\\\\/]")), -1);
+  if (const auto* spec = model_catalog::get_transcription_model_spec(file_name); spec && !spec->dtw_preset.isEmpty())
+    argv << QStringLiteral("--dtw") << spec->dtw_preset << QStringLiteral("-nfa");
+
+  const QString vad_path = silero_vad_model_path.trimmed();
+  if (const auto reason = silero_vad::silero_vad_model_invalid_reason(vad_path); !reason) {
+    argv << QStringLiteral("--vad-model") << vad_path;
+  } else {
+    diag_trace::trace_event("audio_engine", "silero_vad.model_unavailable",
+                            {{"configured", !vad_path.isEmpty()}, {"reason", *reason}});
+  }
+
+  if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu")) {
+    argv << QStringLiteral("--no-gpu");
+  } else if (!_ensure_gpu_detected()) {
+    // No silent fall-back to the processor: the user is asked first.
+    throw Error(LOCAL_GPU_CONFIRMATION_REQUIRED, LOCAL_GPU_CONFIRMATION_REQUIRED);
+  }
+  return argv;
+}
+
+ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
+
+QString AudioEngine::_normalize_path_for_compare(const QString& path) {
+  const QString trimmed = path.trimmed();
+  if (trimmed.isEmpty()) return {};
+  return QDir::cleanPath(QDir::current().absoluteFilePath(trimmed));
+}
+
+// ---------------------------------------------------------------- supervisor and job
+
+WhisperServerSupervisor& AudioEngine::_whisper_supervisor_instance() {
+  if (!_whisper_supervisor) _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
+  return *_whisper_supervisor;
+}
+
+void AudioEngine::_remove_server_lock(std::optional<std::int64_t> expected_pid, const QString& reason) {
+  _whisper_supervisor_instance().remove_lock(expected_pid, reason);
+}
+
+std::vector<ServerCleanupEntry> AudioEngine::_cleanup_previous_servers(bool force_scan) {
+  return _whisper_supervisor_instance().cleanup_previous_servers(force_scan);
+}
+
+void AudioEngine::_assign_process_to_kill_on_close_job(const std::shared_ptr<WhisperServerProcess>& process) {
+  if (!process) return;
+  const std::int64_t pid = process->pid();
+  try {
+    if (!process->child()) throw std::system_error(ESRCH, std::generic_category(), "process_handle_unavailable");
+    auto job = process_job::create_kill_on_close_job(process->child());
+    {
+      std::lock_guard guard(_server_lock);
+      _close_server_job_locked(std::nullopt);
+      _server_job_handle = std::move(job);
+      _server_job_pid = pid;
+    }
+    _log_server_lifecycle(QStringLiteral("job_object_assigned"), {{"pid", pid}});
+  } catch (...) {
+    const auto error = std::current_exception();
+    _log_server_lifecycle(QStringLiteral("job_object_unavailable"), {{"pid", pid}, {"error", error_text(error)}},
+                          error);
+  }
+}
+
+void AudioEngine::_close_server_job_locked(std::optional<std::int64_t> expected_pid) {
+  const std::int64_t stored_pid = _server_job_pid.value_or(0);
+  if (expected_pid && stored_pid != 0 && stored_pid != *expected_pid) return;
+  std::unique_ptr<process_job::KillOnCloseJob> job = std::move(_server_job_handle);
+  _server_job_handle.reset();
+  _server_job_pid.reset();
+  if (!job) return;
+  const Json pid = stored_pid != 0                      ? Json(stored_pid)
+                   : expected_pid && *expected_pid != 0 ? Json(*expected_pid)
+                                                        : Json("");
+  process_job::close_job_handle(job);
+  _log_server_lifecycle(QStringLiteral("job_object_closed"), {{"pid", pid}});
+}
+
+void AudioEngine::_close_server_job(std::optional<std::int64_t> expected_pid) {
+  std::lock_guard guard(_server_lock);
+  _close_server_job_locked(expected_pid);
 }
 
 }  // namespace pv

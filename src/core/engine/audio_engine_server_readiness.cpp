@@ -1,0 +1,397 @@
+// The engine's server side, continued: when a launched server is ready, the
+// check of the compute backend it reports, the start-up diagnostics, and
+// the availability check with self-heal that runs before every local
+// request.
+#include <QFileInfo>
+#include <cmath>
+#include <thread>
+
+#include "core/engine/audio_engine.h"
+#include "core/engine/whisper_server_process.h"
+#include "core/net/loopback_http.h"
+#include "platform/proc_query.h"
+
+namespace pv {
+
+using namespace audio_engine_server;
+
+namespace {
+
+std::string type_name_of(const std::exception& e) { return error_class_name(e); }
+
+void pause_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Whole seconds as an integer, like the callers pass them.
+Json seconds_json(double seconds) {
+  return std::trunc(seconds) == seconds ? Json(static_cast<std::int64_t>(seconds)) : Json(seconds);
+}
+
+Json merged(Json first, const Json& second) {
+  for (const auto& [key, value] : second.items())
+    if (!first.contains(key)) first[key] = value;
+  return first;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- backend verification
+
+Json AudioEngine::_server_startup_diagnostics(const WhisperServerProcess* process) const {
+  const std::optional<int> status = process ? process->poll() : std::nullopt;
+  auto annotation = [&](std::optional<QString> value) { return value.value_or(QStringLiteral("unknown")); };
+  Json diagnostics = {
+      {"phase", "startup"},
+      {"model_id", annotation(process ? process->model_id() : std::nullopt)},
+      {"startup_stage", annotation(process ? process->startup_stage() : std::nullopt)},
+      {"server_running", process != nullptr && !status},
+      {"server_exit_code", status ? Json(*status) : Json(nullptr)},
+      {"server_failure", annotation(process ? process->failure() : std::nullopt)},
+      {"backend", annotation(process ? process->backend() : std::nullopt)},
+      {"compute_mode", local_compute_mode.get()},
+      {"cpu_threads", server_threads.load()},
+      {"has_gpu", has_gpu.get().value_or(false)},
+      {"gpu_probe_name", gpu_name.get()},
+  };
+  if (const auto started = process ? process->started_at() : std::nullopt) {
+    const double elapsed_ms = (_server_clock->monotonic_seconds() - *started) * 1000.0;
+    diagnostics["startup_duration_ms"] = static_cast<std::int64_t>(std::max(0.0, std::trunc(elapsed_ms)));
+  }
+  return diagnostics;
+}
+
+bool AudioEngine::_verify_local_backend(const std::shared_ptr<WhisperServerProcess>& process) {
+  std::lock_guard lifecycle(_server_lifecycle_lock);
+  {
+    std::lock_guard guard(_server_lock);
+    if (!process || server_process != process) return false;
+  }
+  if (local_compute_mode.get() == QLatin1String("cpu")) {
+    _local_compute_failure.set(Json::object());
+    return true;
+  }
+  const QString backend = process->backend().value_or(QStringLiteral("unknown"));
+  if (backend == QLatin1String("vulkan")) {
+    _local_compute_failure.set(Json::object());
+    return true;
+  }
+  if (backend == QLatin1String("cpu")) {
+    const Json diagnostics = _server_startup_diagnostics(process.get());
+    _stop_server();
+    _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                            merged(Json{{"code", LOCAL_GPU_BACKEND_UNAVAILABLE}}, diagnostics));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- probes
+
+int AudioEngine::_probe_server_status(const WhisperServerProcess& process, double timeout) {
+  const int port = server_port.load();
+  // Readiness comes only from our own child: whatever else listens on the
+  // port never hears from us, so the user's audio never reaches it.
+  if (process.pid() <= 0 || !proc_query::process_listens_on_port(process.pid(), port))
+    throw LoopbackHttpError("connect_failed", "the server does not listen on its port");
+  LoopbackHttpClient client;
+  loopback_http::Request request;
+  request.port = port;
+  request.target = "/";
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  return client.send(request).status;
+}
+
+void AudioEngine::_trace_probe_failure(const QString& event, std::exception_ptr error) {
+  std::string error_type = "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const LoopbackHttpError& e) {
+    if (loopback_http::is_connection_failure(e)) return;  // expected while the server is still loading
+    error_type = type_name_of(e);
+  } catch (const std::exception& e) {
+    error_type = type_name_of(e);
+  } catch (...) {
+  }
+  _log_server_lifecycle(event, {{"code", "WHISPER_STARTUP_PROBE_FAILED"}, {"error_type", error_type}}, error);
+}
+
+// ---------------------------------------------------------------- asynchronous wait
+
+void AudioEngine::_wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
+                                         double timeout) {
+  struct Finalize {
+    AudioEngine* engine;
+    const std::shared_ptr<WhisperServerProcess>& process;
+    ~Finalize() {
+      try {
+        engine->_finalize_server_startup_qos(process, QStringLiteral("async_readiness_exit"));
+      } catch (...) {
+      }
+    }
+  } finalize{this, process_ref};
+  _wait_for_server_ready_impl(process_ref, model_name, timeout);
+}
+
+void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref,
+                                              const QString& model_name, double timeout) {
+  const Clock& clock = *_server_clock;
+  const double started = clock.monotonic_seconds();
+  auto is_current = [&] {
+    std::lock_guard guard(_server_lock);
+    return server_process == process_ref;
+  };
+  while (clock.monotonic_seconds() - started < timeout) {
+    if (!is_current()) return;
+    if (process_ref->poll()) {
+      std::lock_guard lifecycle(_server_lifecycle_lock);
+      if (!is_current()) return;
+      const std::int64_t pid = process_ref->pid();
+      const Json diagnostics = _server_startup_diagnostics(process_ref.get());
+      {
+        std::lock_guard guard(_server_lock);
+        if (server_process == process_ref) {
+          server_process.reset();
+          current_model_path.reset();
+          _close_server_job_locked(pid);
+        }
+      }
+      _remove_server_lock(pid, QStringLiteral("startup_crashed"));
+      _forget_server_startup_qos(pid);
+      _release_model_load_lease();
+      _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                              merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+      return;
+    }
+    try {
+      if (_is_server_ready_status(_probe_server_status(*process_ref, _server_timings.probe_timeout))) {
+        if (!_verify_local_backend(process_ref)) {
+          if (!pending_local_transcription_choice().empty()) return;
+          pause_for(_server_timings.ready_poll);
+          continue;
+        }
+        std::lock_guard lifecycle(_server_lifecycle_lock);
+        if (!is_current()) return;
+        const double elapsed = clock.monotonic_seconds() - started;
+        const std::int64_t pid = process_ref->pid();
+        if (_restore_server_runtime_qos(process_ref)) {
+          _release_model_load_lease();
+          _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_READY),
+                                  {{"pid", pid},
+                                   {"port", server_port.load()},
+                                   {"model", model_name},
+                                   {"ready_ms", static_cast<std::int64_t>(elapsed * 1000.0)}});
+        } else {
+          _release_model_load_lease();
+          _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                                  {{"pid", pid}, {"reason", "runtime_qos_restore_failed"}});
+          emit error_occurred(QString::fromLatin1(TRANSCRIPTION_ENGINE_UNAVAILABLE));
+        }
+        return;
+      }
+    } catch (...) {
+      _trace_probe_failure(QStringLiteral("startup_probe_failed"), std::current_exception());
+    }
+    pause_for(_server_timings.ready_poll);
+  }
+
+  std::lock_guard lifecycle(_server_lifecycle_lock);
+  if (!is_current()) return;
+  const Json diagnostics = _server_startup_diagnostics(process_ref.get());
+  const std::int64_t pid = process_ref->pid();
+  _stop_server();
+  _release_model_load_lease();
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                          merged(Json{{"pid", pid},
+                                      {"port", server_port.load()},
+                                      {"reason", "startup_timeout"},
+                                      {"timeout_seconds", seconds_json(timeout)}},
+                                 diagnostics));
+  emit error_occurred(QString::fromLatin1(TRANSCRIPTION_ENGINE_UNAVAILABLE));
+}
+
+// ---------------------------------------------------------------- synchronous wait
+
+bool AudioEngine::wait_for_server_ready(double timeout) { return _wait_until_server_ready_sync(timeout); }
+
+bool AudioEngine::_wait_until_server_ready_sync(double timeout) {
+  // A replaced server is followed by a new wait with the full time-out; a
+  // loop instead of recursion, each round finalising its own processes.
+  for (;;) {
+    std::shared_ptr<WhisperServerProcess> initial;
+    {
+      std::lock_guard guard(_server_lock);
+      initial = server_process;
+    }
+    bool follow_replacement = false;
+    bool result = false;
+    std::exception_ptr failure;
+    try {
+      result = _wait_until_server_ready_sync_impl(timeout, follow_replacement);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::shared_ptr<WhisperServerProcess> final_process;
+    {
+      std::lock_guard guard(_server_lock);
+      final_process = server_process;
+    }
+    try {
+      if (initial) _finalize_server_startup_qos(initial, QStringLiteral("sync_readiness_exit"));
+      if (final_process && final_process != initial)
+        _finalize_server_startup_qos(final_process, QStringLiteral("sync_readiness_exit"));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!follow_replacement) return result;
+  }
+}
+
+bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement) {
+  follow_replacement = false;
+  const Clock& clock = *_server_clock;
+  std::shared_ptr<WhisperServerProcess> expected;
+  {
+    std::lock_guard guard(_server_lock);
+    expected = server_process;
+  }
+  const double deadline = clock.monotonic_seconds() + timeout;
+  auto failed_without_server = [&] {
+    return !server_process && _voice_engine_state.get() == QLatin1String(VOICE_ENGINE_FAILED);
+  };
+  while (clock.monotonic_seconds() < deadline) {
+    if (!is_running.load()) return false;
+    std::shared_ptr<WhisperServerProcess> process;
+    {
+      std::lock_guard guard(_server_lock);
+      process = server_process;
+    }
+    if (!process) {
+      std::shared_ptr<WhisperServerProcess> replacement;
+      {
+        std::lock_guard lifecycle(_server_lifecycle_lock);
+        std::lock_guard guard(_server_lock);
+        if (failed_without_server()) return false;
+        replacement = server_process;
+      }
+      if (replacement) {
+        follow_replacement = true;
+        return false;
+      }
+      pause_for(_server_timings.ready_poll);
+      continue;
+    }
+    if (process != expected) {
+      follow_replacement = true;
+      return false;
+    }
+    if (process->poll()) {
+      const std::int64_t pid = process->pid();
+      const Json diagnostics = _server_startup_diagnostics(process.get());
+      {
+        std::lock_guard guard(_server_lock);
+        if (server_process == process) {
+          server_process.reset();
+          current_model_path.reset();
+          _close_server_job_locked(pid);
+        }
+      }
+      _remove_server_lock(pid, QStringLiteral("server_died"));
+      _forget_server_startup_qos(pid);
+      _release_model_load_lease();
+      _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                              merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+      return false;
+    }
+    try {
+      if (_is_server_ready_status(_probe_server_status(*process, _server_timings.probe_timeout))) {
+        if (!_verify_local_backend(process)) {
+          if (!pending_local_transcription_choice().empty()) return false;
+          pause_for(_server_timings.ready_poll);
+          continue;
+        }
+        if (!_restore_server_runtime_qos(process)) {
+          _release_model_load_lease();
+          _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                                  {{"pid", process->pid()}, {"reason", "runtime_qos_restore_failed"}});
+          return false;
+        }
+        _release_model_load_lease();
+        return true;
+      }
+    } catch (...) {
+      _trace_probe_failure(QStringLiteral("sync_startup_probe_failed"), std::current_exception());
+    }
+    pause_for(_server_timings.ready_poll);
+  }
+
+  std::lock_guard lifecycle(_server_lifecycle_lock);
+  std::shared_ptr<WhisperServerProcess> current;
+  {
+    std::lock_guard guard(_server_lock);
+    if (failed_without_server()) return false;
+    current = server_process;
+  }
+  const bool restarted = current && current != expected;
+  if (restarted) {
+    follow_replacement = true;
+    return false;
+  }
+  const Json diagnostics = _server_startup_diagnostics(current.get());
+  if (current) _stop_server();
+  _release_model_load_lease();
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                          merged(Json{{"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}}, diagnostics));
+  return false;
+}
+
+// ---------------------------------------------------------------- availability and self-heal
+
+bool AudioEngine::_check_server_alive() {
+  std::shared_ptr<WhisperServerProcess> process;
+  {
+    std::lock_guard guard(_server_lock);
+    process = server_process;
+  }
+  if (!process || process->poll()) return false;
+  try {
+    if (!_is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout))) return false;
+    return _verify_local_backend(process);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool AudioEngine::_ensure_server_available() {
+  if (!pending_local_transcription_choice().empty()) return false;
+  _last_server_start_error.set(nullptr);
+  const QString model = transcription_model_path.get();
+  if (model.isEmpty() || !QFileInfo(model).isFile()) return false;
+  if (_check_server_alive()) return true;
+
+  std::shared_ptr<WhisperServerProcess> existing;
+  {
+    std::lock_guard guard(_server_lock);
+    existing = server_process;
+  }
+  if (existing && !existing->poll()) {
+    _log_server_lifecycle(QStringLiteral("wait_existing_startup"),
+                          {{"pid", existing->pid()}, {"port", server_port.load()}});
+    if (_wait_until_server_ready_sync(_server_timings.self_heal_wait)) return true;
+    if (!pending_local_transcription_choice().empty()) return false;
+  }
+
+  const QString model_path = _select_model_path();
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_LOADING),
+                          {{"reason", "self_heal"}, {"port", server_port.load()}});
+  {
+    std::lock_guard guard(_voice_engine_bootstrap_lock);
+    _voice_engine_bootstrap_started = true;
+  }
+  _cleanup_previous_servers(/*force_scan=*/true);
+  _restart_server(model_path);
+  return _wait_until_server_ready_sync(_server_timings.self_heal_wait);
+}
+
+}  // namespace pv

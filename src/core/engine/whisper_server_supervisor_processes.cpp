@@ -1,0 +1,321 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+#include <set>
+#include <thread>
+
+#include "core/common/loose_value.h"
+#include "core/engine/audio_engine.h"
+#include "core/engine/whisper_server_supervisor.h"
+#include "platform/executables.h"
+
+namespace pv {
+namespace {
+
+constexpr int ERROR_TEXT_LIMIT = 240;
+constexpr double STOP_POLL_SECONDS = 0.2;
+// How long a SIGKILL is given to take effect before the process counts as
+// surviving it.
+constexpr double KILL_SETTLE_SECONDS = 1.0;
+
+QString text_of(const Json& record, const char* key) {
+  return record.is_object() && record.contains(key) ? loose_value::text_form(record[key]) : QString();
+}
+
+std::int64_t integer_of(const Json& record, const char* key) {
+  return record.is_object() && record.contains(key) ? loose_value::integer_reading(record[key]).value_or(0) : 0;
+}
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT); }
+
+QString server_image_name() { return executables::executable_name(QStringLiteral("whisper-server.exe")); }
+
+// Two image paths name the same file: equal comparison forms, or the same
+// file once links are resolved (a symlinked install folder).
+bool same_file(const QString& a_form, const QString& b_form) {
+  if (a_form.isEmpty() || b_form.isEmpty()) return false;
+  if (a_form == b_form) return true;
+  const QString a = QFileInfo(a_form).canonicalFilePath();
+  return !a.isEmpty() && a == QFileInfo(b_form).canonicalFilePath();
+}
+
+Json to_record(const proc_query::ProcessInfo& info) {
+  return Json{{"pid", static_cast<std::int64_t>(info.pid)},
+              {"name", info.name},
+              {"executable_path", info.executable_path},
+              {"command_line", info.command_line},
+              {"parent_pid", static_cast<std::int64_t>(info.parent_pid)}};
+}
+
+QString joined(const QStringList& parts) { return parts.join(u','); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- queries
+
+std::int64_t WhisperServerSupervisor::_normalize_pid(const Json& pid) {
+  return loose_value::integer_reading(pid).value_or(0);
+}
+
+std::optional<Json> WhisperServerSupervisor::_query_posix_process_info(std::int64_t process_id) {
+  const auto info = proc_query::read_process_info(static_cast<pid_t>(process_id));
+  if (!info) return std::nullopt;
+  return to_record(*info);
+}
+
+std::optional<Json> WhisperServerSupervisor::query_process_info(const Json& pid) {
+  const std::int64_t process_id = _normalize_pid(pid);
+  if (process_id <= 0) return std::nullopt;
+  try {
+    return _process_queries.query_process_info(process_id);
+  } catch (const std::exception& e) {
+    _log(QStringLiteral("process_query_failed"), {{"pid", process_id}, {"error", error_text(e)}},
+         std::current_exception());
+    throw;
+  }
+}
+
+std::vector<Json> WhisperServerSupervisor::_query_linux_candidates() {
+  // Only processes whose image carries the server's file name can match;
+  // reading every other process's command line would be wasted.
+  const QString own_name = QFileInfo(owner.server_exe.get()).fileName();
+  const QString generic_name = server_image_name();
+  std::vector<Json> candidates;
+  for (pid_t pid : proc_query::list_process_ids()) {
+    if (pid == ::getpid()) continue;
+    const QString image = proc_query::process_image(pid);
+    if (image.isEmpty()) continue;
+    const QString name = QFileInfo(image).fileName();
+    if (name != own_name && name != generic_name) continue;
+    if (const auto info = proc_query::read_process_info(pid)) candidates.push_back(to_record(*info));
+  }
+  return candidates;
+}
+
+std::vector<Json> WhisperServerSupervisor::query_candidate_server_processes() {
+  try {
+    return _process_queries.candidate_processes();
+  } catch (const std::exception& e) {
+    _log(QStringLiteral("process_scan_failed"), {{"error", error_text(e)}}, std::current_exception());
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- matching
+
+QString WhisperServerSupervisor::extract_server_port_from_command(const QString& command_line) {
+  static const QRegularExpression port(QStringLiteral("--port\\s+(\\d{2,5})"));
+  const auto match = port.match(command_line);
+  return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool WhisperServerSupervisor::_is_server_image(const QString& executable_path) {
+  const QString image = AudioEngine::_normalize_path_for_compare(executable_path);
+  if (image.isEmpty()) return false;
+  if (same_file(image, AudioEngine::_normalize_path_for_compare(owner.server_exe.get()))) return true;
+  const QString server_dir = AudioEngine::_normalize_path_for_compare(owner.server_dir);
+  return QFileInfo(image).fileName() == server_image_name() && !server_dir.isEmpty() &&
+         image.startsWith(server_dir + u'/');
+}
+
+bool WhisperServerSupervisor::process_matches_project_server(const Json& process_info) {
+  const Json pid_value = process_info.is_object() && process_info.contains("pid") ? process_info["pid"] : Json();
+  if (!pid_value.is_null() && !(pid_value.is_string() && pid_value.get<std::string>().empty()) &&
+      !loose_value::integer_reading(pid_value))
+    throw Error("invalid_process_record", "process record pid is not a number");
+  const std::int64_t pid = integer_of(process_info, "pid");
+  if (pid <= 0 || pid == ::getpid()) return false;
+  // Only the image proves a server of this installation: a process that
+  // merely names our executable or model on its command line (an editor, a
+  // copy, a backup) is never stopped.
+  return _is_server_image(text_of(process_info, "executable_path"));
+}
+
+bool WhisperServerSupervisor::process_matches_locked_server(const Json& process_info, const Json& lock_data) {
+  const QString image = AudioEngine::_normalize_path_for_compare(text_of(process_info, "executable_path"));
+  const QString server = AudioEngine::_normalize_path_for_compare(owner.server_exe.get());
+  if (image.isEmpty() || !same_file(image, server)) return false;
+  const QString locked = AudioEngine::_normalize_path_for_compare(text_of(lock_data, "exe_path"));
+  if (!locked.isEmpty() && !same_file(locked, server)) return false;
+  return _locked_model_and_port_match(process_info, lock_data);
+}
+
+bool WhisperServerSupervisor::_locked_model_and_port_match(const Json& process_info, const Json& lock_data) {
+  const QString command_line = text_of(process_info, "command_line");
+  const QString model = AudioEngine::_normalize_path_for_compare(text_of(lock_data, "model_path"));
+  if (!model.isEmpty() && !command_line.contains(model)) return false;
+  const std::int64_t port = integer_of(lock_data, "port");
+  if (port <= 0) return true;
+  const QRegularExpression exact(QStringLiteral("(?<!\\d)%1(?!\\d)").arg(port));
+  return exact.match(command_line).hasMatch();
+}
+
+// ---------------------------------------------------------------- stopping
+
+bool WhisperServerSupervisor::process_exists(std::int64_t pid) { return query_process_info(pid).has_value(); }
+
+bool WhisperServerSupervisor::stop_locked_process(const Json& pid, const QString& expected_image) {
+  const std::int64_t process_id = _normalize_pid(pid);
+  if (process_id <= 0) return false;
+  return _stop_posix_process(process_id, expected_image);
+}
+
+bool WhisperServerSupervisor::_stop_posix_process(std::int64_t process_id, const QString& expected_image) {
+  using proc_query::SignalOutcome;
+  // The image is checked again right before each signal, through a process
+  // descriptor: a reused identifier is never signalled, and an identifier
+  // now held by another program means our server is gone.
+  const auto terminated = _process_queries.signal_process(process_id, SIGTERM, expected_image);
+  if (terminated.outcome == SignalOutcome::gone || terminated.outcome == SignalOutcome::image_changed) return true;
+  if (terminated.outcome == SignalOutcome::failed) return false;  // EPERM and the like: it still runs
+  if (_wait_until_process_exits(process_id, owner._server_timings.previous_stop_wait, STOP_POLL_SECONDS)) return true;
+  const auto killed = _process_queries.signal_process(process_id, SIGKILL, expected_image);
+  if (killed.outcome == SignalOutcome::gone || killed.outcome == SignalOutcome::image_changed) return true;
+  if (killed.outcome == SignalOutcome::failed) return false;
+  return _wait_until_process_exits(process_id, KILL_SETTLE_SECONDS, 0.05);
+}
+
+bool WhisperServerSupervisor::_wait_until_process_exits(std::int64_t process_id, double timeout, double interval) {
+  const Clock& clock = *owner._server_clock;
+  const double deadline = clock.monotonic_seconds() + timeout;
+  while (clock.monotonic_seconds() < deadline) {
+    if (!process_exists(process_id)) return true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+  }
+  return !process_exists(process_id);
+}
+
+// ---------------------------------------------------------------- cleanup
+
+std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_servers(bool force_scan) {
+  _cleanup_baseline_verified.store(false);
+  QElapsedTimer timer;
+  timer.start();
+  const bool lock_present = QFileInfo(owner.server_lock_path).exists() || QFileInfo(owner.server_lock_path).isSymLink();
+  const bool marker_present = _has_clean_shutdown_marker();
+  const bool port_available = _server_port_available();
+
+  std::vector<ServerCleanupEntry> cleaned = cleanup_previous_server_lock();
+  std::vector<std::int64_t> skip;
+  for (const ServerCleanupEntry& entry : cleaned) skip.push_back(entry.pid);
+
+  QStringList reasons;
+  if (force_scan) reasons << QStringLiteral("forced");
+  if (lock_present) reasons << QStringLiteral("lock_present");
+  if (!marker_present) reasons << QStringLiteral("clean_shutdown_unverified");
+  if (!port_available) reasons << QStringLiteral("port_unavailable");
+  const bool scan = !reasons.isEmpty();
+
+  _invalidate_clean_shutdown_marker(QStringLiteral("engine_start"));
+  if (scan) {
+    for (ServerCleanupEntry& entry : cleanup_project_server_processes(skip)) cleaned.push_back(std::move(entry));
+    _cleanup_baseline_verified.store(_last_candidate_cleanup_succeeded.load());
+  } else {
+    _cleanup_baseline_verified.store(true);
+    _log(QStringLiteral("process_scan_skipped"),
+         {{"reason", "clean_shutdown"}, {"port", owner.server_port.load()}});
+  }
+  if (!_cleanup_baseline_verified.load())
+    throw Error("whisper_server_cleanup_unverified", "whisper_server_cleanup_unverified");
+
+  _reallocate_server_port_if_needed();
+  QStringList pids;
+  QStringList ports;
+  for (const ServerCleanupEntry& entry : cleaned) {
+    if (entry.pid != 0) pids << QString::number(entry.pid);
+    if (!entry.port.isEmpty()) ports << entry.port;
+  }
+  _log(QStringLiteral("cleanup_completed"), {{"duration_ms", timer.elapsed()},
+                                             {"scan_performed", scan},
+                                             {"scan_reasons", joined(reasons)},
+                                             {"cleaned_count", cleaned.size()},
+                                             {"cleaned_pids", joined(pids)},
+                                             {"cleaned_ports", joined(ports)}});
+  return cleaned;
+}
+
+std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server_lock() {
+  const Json lock = read_lock();
+  if (lock.empty()) {
+    if (QFileInfo(owner.server_lock_path).exists() || QFileInfo(owner.server_lock_path).isSymLink())
+      remove_lock(std::nullopt, QStringLiteral("invalid_lock"));
+    return {};
+  }
+  const std::int64_t pid = _normalize_pid(lock.contains("pid") ? lock["pid"] : Json());
+  if (pid <= 0) {
+    remove_lock(std::nullopt, QStringLiteral("invalid_pid"));
+    return {};
+  }
+  const auto info = query_process_info(pid);
+  if (!info) {
+    remove_lock(pid, QStringLiteral("stale_pid"));
+    return {};
+  }
+  if (!process_matches_locked_server(*info, lock)) {
+    _discard_mismatched_lock(pid, *info);
+    return {};
+  }
+  return _stop_previous_locked_server(pid, *info, lock);
+}
+
+void WhisperServerSupervisor::_discard_mismatched_lock(std::int64_t pid, const Json& process_info) {
+  _log(QStringLiteral("lock_mismatch"), {{"pid", pid},
+                                         {"lock_path", owner.server_lock_path},
+                                         {"exe_path", text_of(process_info, "executable_path")}});
+  remove_lock(pid, QStringLiteral("mismatch"));
+}
+
+std::vector<ServerCleanupEntry> WhisperServerSupervisor::_stop_previous_locked_server(std::int64_t pid,
+                                                                                      const Json& process_info,
+                                                                                      const Json& lock_data) {
+  const Json port = lock_data.contains("port") ? lock_data["port"] : Json("");
+  _log(QStringLiteral("previous_detected"), {{"pid", pid},
+                                             {"port", port},
+                                             {"exe_path", text_of(process_info, "executable_path")},
+                                             {"model_path", text_of(lock_data, "model_path")},
+                                             {"parent_pid", integer_of(process_info, "parent_pid")}});
+  const bool stopped = stop_locked_process(pid, text_of(process_info, "executable_path"));
+  _log(stopped ? QStringLiteral("previous_stopped") : QStringLiteral("previous_stop_failed"),
+       {{"pid", pid}, {"port", port}});
+  if (!stopped) return {};
+  remove_lock(pid, QStringLiteral("previous_stopped"));
+  return {ServerCleanupEntry{pid, loose_value::text_form(port), QStringLiteral("lock")}};
+}
+
+std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_project_server_processes(
+    const std::vector<std::int64_t>& skip_pids) {
+  std::vector<std::int64_t> skip;
+  for (std::int64_t pid : skip_pids)
+    if (pid > 0) skip.push_back(pid);
+  const std::vector<Json> candidates = query_candidate_server_processes();
+  _last_candidate_cleanup_succeeded.store(true);
+  std::vector<ServerCleanupEntry> cleaned;
+  for (const Json& candidate : candidates) {
+    if (auto entry = _cleanup_candidate_project_server(candidate, skip)) cleaned.push_back(std::move(*entry));
+  }
+  return cleaned;
+}
+
+std::optional<ServerCleanupEntry> WhisperServerSupervisor::_cleanup_candidate_project_server(
+    const Json& process_info, const std::vector<std::int64_t>& skip) {
+  const std::int64_t pid = integer_of(process_info, "pid");
+  if (pid <= 0 || std::find(skip.begin(), skip.end(), pid) != skip.end()) return std::nullopt;
+  if (!process_matches_project_server(process_info)) return std::nullopt;
+  const QString port = extract_server_port_from_command(text_of(process_info, "command_line"));
+  const QString image = text_of(process_info, "executable_path");
+  _log(QStringLiteral("orphan_detected"),
+       {{"pid", pid}, {"port", port}, {"exe_path", image}, {"parent_pid", integer_of(process_info, "parent_pid")}});
+  const bool stopped = stop_locked_process(pid, image);
+  _log(stopped ? QStringLiteral("orphan_stopped") : QStringLiteral("orphan_stop_failed"), {{"pid", pid}, {"port", port}});
+  if (!stopped) {
+    _last_candidate_cleanup_succeeded.store(false);
+    return std::nullopt;
+  }
+  return ServerCleanupEntry{pid, port, QStringLiteral("scan")};
+}
+
+}  // namespace pv
