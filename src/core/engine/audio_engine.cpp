@@ -4,13 +4,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/engine/silero_vad.h"
 #include "core/history/history_media.h"
 #include "platform/executables.h"
 
 namespace pv {
 namespace {
-
-constexpr const char* SILERO_VAD_FILENAME = "ggml-silero-v6.2.0.bin";
 
 QString installation_folder() {
   if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
@@ -22,7 +21,7 @@ QString installation_folder() {
 AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   qRegisterMetaType<pv::Json>("pv::Json");
   qRegisterMetaType<std::exception_ptr>("std::exception_ptr");
-  base_dir = installation_folder();
+  base_dir = config.base_dir.isEmpty() ? installation_folder() : config.base_dir;
   _init_runtime_paths(config.runtime_layout);
   text_translator = config.local_translation_service;
   _init_server_state();
@@ -33,22 +32,26 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
 AudioEngine::~AudioEngine() {
   if (is_running.load() || isRunning()) stop_engine();
   // A thread that was never started leaves its request sitting; nothing to join.
+  _shutdown_server_side();
 }
 
 void AudioEngine::_init_runtime_paths(const AudioEngineRuntimeLayout& layout) {
   const QDir base(base_dir);
   server_dir = layout.server_dir.isEmpty() ? base.filePath(QStringLiteral("server")) : layout.server_dir;
   const QDir server(server_dir);
-  server_exe = layout.server_exe.isEmpty() ? server.filePath(executables::executable_name(QStringLiteral("whisper-server.exe"))) : layout.server_exe;
-  runtime_integrity_verifier = layout.runtime_integrity_verifier;
-  local_runtime_error = layout.local_runtime_error;
+  server_exe.set(layout.server_exe.isEmpty()
+                     ? server.filePath(executables::executable_name(QStringLiteral("whisper-server.exe")))
+                     : layout.server_exe);
+  runtime_integrity_verifier.set(layout.runtime_integrity_verifier);
+  local_runtime_error.set(layout.local_runtime_error);
   silero_vad_model_path = layout.silero_vad_model_path.isEmpty()
-                              ? server.filePath(QString::fromLatin1(SILERO_VAD_FILENAME))
+                              ? server.filePath(QString::fromLatin1(silero_vad::SILERO_VAD_FILENAME))
                               : layout.silero_vad_model_path;
   server_lock_path = QDir(base.filePath(QStringLiteral("runtime"))).filePath(QStringLiteral("whisper_server.lock"));
-  transcription_model_path =
+  const QString model =
       !layout.transcription_model_path.isEmpty() ? layout.transcription_model_path : layout.turbo_model_path;
-  turbo_model_path = transcription_model_path;
+  transcription_model_path.set(model);
+  turbo_model_path.set(model);
 }
 
 void AudioEngine::_init_capture_state() {

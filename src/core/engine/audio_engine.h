@@ -25,17 +25,28 @@
 #include <set>
 #include <variant>
 
+#include <QStringList>
+#include <vector>
+
 #include "core/audio/audio_backend_runtime.h"
 #include "core/audio/wav_writer.h"
 #include "core/common/blocking_queue.h"
+#include "core/common/clock.h"
 #include "core/common/guarded.h"
 #include "core/common/json.h"
+#include "core/common/thread_group.h"
 #include "core/engine/audio_engine_capture.h"
+#include "core/engine/audio_engine_server.h"
+#include "core/engine/gpu_detector.h"
+#include "core/engine/whisper_server_supervisor.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
 #include "core/glossary/glossary.h"
 
 namespace pv {
 
-class ChildProcess;
+class WhisperServerProcess;
 class CloudTranscriptionService;
 class OpenAIByokService;
 class QwenTextTranslator;
@@ -52,6 +63,9 @@ struct AudioEngineRuntimeLayout {
 };
 
 struct AudioEngineConfig {
+  // The program folder (holds "server" and "runtime"); empty: the folder of
+  // the running executable.
+  QString base_dir;
   AudioEngineRuntimeLayout runtime_layout;
   std::shared_ptr<CloudTranscriptionService> cloud_transcription_service;
   std::shared_ptr<OpenAIByokService> openai_byok_service;
@@ -98,50 +112,156 @@ class AudioEngine : public QThread {
 
  public:
   // ======================================================================
-  // Runtime paths (set once by the constructor)
+  // Runtime paths. The controller may replace server_exe, the verifier and
+  // the model paths later, so every use reads them afresh.
   // ======================================================================
   QString base_dir;
   QString server_dir;
-  QString server_exe;
-  std::function<void()> runtime_integrity_verifier;
-  std::exception_ptr local_runtime_error;
+  Guarded<QString> server_exe;
+  // Re-checks the installed runtime; throws RuntimeAccessError. Empty: none.
+  Guarded<std::function<void()>> runtime_integrity_verifier;
+  Guarded<std::exception_ptr> local_runtime_error;
   QString silero_vad_model_path;
   QString server_lock_path;
-  QString transcription_model_path;
-  QString turbo_model_path;
+  Guarded<QString> transcription_model_path;
+  Guarded<QString> turbo_model_path;
 
   // ======================================================================
-  // Server side (audio_engine_server.cpp)
+  // Server side (audio_engine_server*.cpp): the local recognition server.
+  // Lock order: _server_lifecycle_lock first; _server_lock and
+  // _voice_engine_bootstrap_lock are leaves, held briefly and never
+  // together; no lock is held while a server is probed or a wait pauses.
   // ======================================================================
-  int server_port = 0;
-  QString server_request_path;
-  QString server_inference_path;
-  std::mutex _server_lock;                       // server_process, current_model_path, job fields
-  std::recursive_mutex _server_lifecycle_lock;   // start, stop, restart, verification
-  std::shared_ptr<ChildProcess> server_process;
+  std::atomic<int> server_port{0};
+  QString server_request_path;    // set once
+  QString server_inference_path;  // set once
+  std::mutex _server_lock;                      // server_process, current_model_path, the job fields
+  std::recursive_mutex _server_lifecycle_lock;  // start, stop, restart, verification, bootstrap
+  std::shared_ptr<WhisperServerProcess> server_process;
   std::optional<QString> current_model_path;
+  std::unique_ptr<process_job::KillOnCloseJob> _server_job_handle;
   std::optional<std::int64_t> _server_job_pid;
+  Guarded<std::exception_ptr> _last_server_start_error;
+  std::mutex _server_qos_lock;  // the mask map and the restored set
   std::map<std::int64_t, std::uint64_t> _server_startup_affinity_masks;
   std::set<std::int64_t> _server_runtime_qos_restored_pids;
-  QString _model_load_lease_failure_reason;
-  std::mutex _voice_engine_bootstrap_lock;
+  std::mutex _model_load_lease_lock;  // _model_load_lease_handle
+  std::unique_ptr<FileLock> _model_load_lease_handle;
+  Guarded<QString> _model_load_lease_failure_reason;
+  QString _model_load_lease_path;  // empty: the per-user lock file of the semaphore name
+  std::mutex _voice_engine_bootstrap_lock;  // _voice_engine_bootstrap_started
   bool _voice_engine_bootstrap_started = false;
-  QString _voice_engine_state = QStringLiteral("voice_engine_idle");
-  int cpu_cores = 1;
-  int server_threads = 1;
-  QString local_compute_mode = QStringLiteral("auto");
-  std::optional<bool> has_gpu;
-  QString gpu_name;
-  Json _local_compute_failure = Json::object();
+  Guarded<QString> _voice_engine_state{QStringLiteral("voice_engine_idle")};
+  std::atomic<int> cpu_cores{1};
+  std::atomic<int> server_threads{1};
+  Guarded<QString> local_compute_mode{QStringLiteral("auto")};
+  Guarded<std::optional<bool>> has_gpu;
+  Guarded<QString> gpu_name;
+  Guarded<Json> _local_compute_failure{Json::object()};
+  std::unique_ptr<GpuDetector> _gpu_detector;
+  std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
+  // Waits, clock and priority calls of the server side; tests change them.
+  ServerTimings _server_timings;
+  const Clock* _server_clock = &Clock::system();
+  ServerQosOps _server_qos_ops;
 
-  // An unused loopback TCP port.
+  // ---- voice-engine state and background start ----
+  QString voice_engine_state() const;
+  // The only writer of the state; certain failures record a local
+  // transcription choice before voice_engine_state_changed is emitted.
+  void _set_voice_engine_state(const QString& state, const Json& details = Json::object(),
+                               std::exception_ptr exc = nullptr);
+  // Traces "whisper_server.<event>" of component "audio_engine".
+  void _log_server_lifecycle(const QString& event, const Json& fields = Json::object(),
+                             std::exception_ptr exc = nullptr);
+  // Returns at once; true when a background start was launched.
+  bool start_voice_engine_async();
+  void _bootstrap_voice_engine();
+  // Stops the server when the source is no longer local (on a thread).
+  void suspend_local_transcription_server();
+  bool _start_server(const QString& model_path);
+  void _stop_server();
+  bool _restart_server(const QString& model_path);
+  // Stops the engine: no new work, the current capture discarded, the engine
+  // thread joined, the server stopped.
+  void stop_engine();
+
+  // ---- model selection ----
+  QString _select_model_path() const;
+  bool set_transcription_model(const QString& model_path, bool restart_server = true);
+  void clear_transcription_model();
+
+  // ---- private loopback endpoint ----
+  // A TCP port free at this moment (not reserved).
   static int _find_free_port();
   // "/<prefix cleaned>-<32 random hexadecimal digits>".
   static QString _build_private_http_path(const QString& prefix);
-  void _log_server_lifecycle(const QString& event, const Json& payload = Json::object());
-  // Stops the engine: no new work, the current capture discarded, the engine
-  // thread joined.
-  void stop_engine();
+  QString _private_inference_endpoint() const;
+  // 2xx and 4xx count as up; anything else, or no number, does not.
+  static bool _is_server_ready_status(const Json& status_code);
+
+  // ---- server command line ----
+  // Throws pv::Error "local_gpu_confirmation_required" when a GPU is wanted
+  // and none was detected.
+  QStringList _build_server_cmd(const QString& model_path);
+  ChildProcess::Options _hidden_subprocess_kwargs() const;
+  static QString _normalize_path_for_compare(const QString& path);
+
+  // ---- start-up priority and affinity ----
+  // The lowest-numbered processors of the launch mask, all but one or two.
+  static std::uint64_t _startup_affinity_mask(std::uint64_t launch_mask);
+  void _apply_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process);
+  bool _restore_server_runtime_qos(const std::shared_ptr<WhisperServerProcess>& process);
+  bool _finalize_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process, const QString& reason);
+  bool _terminate_server_after_qos_restore_failure(const std::shared_ptr<WhisperServerProcess>& process,
+                                                   const QString& reason);
+  static bool _server_process_has_stopped(const WhisperServerProcess* process);
+  void _forget_server_startup_qos(std::optional<std::int64_t> pid);
+
+  // ---- model-load lease (one server start at a time per user) ----
+  bool _acquire_model_load_lease(std::optional<double> timeout_seconds = std::nullopt);
+  void _release_model_load_lease();
+
+  // ---- compute mode and GPU ----
+  bool _ensure_gpu_detected();
+  bool _detect_gpu();
+  GpuDetector& _gpu_detector_instance();
+  Json local_compute_capabilities();
+  Json configure_local_compute(const QString& mode, const Json& cpu_threads);
+
+  // ---- supervisor and kill-on-close job ----
+  WhisperServerSupervisor& _whisper_supervisor_instance();
+  void _remove_server_lock(std::optional<std::int64_t> expected_pid = std::nullopt, const QString& reason = {});
+  std::vector<ServerCleanupEntry> _cleanup_previous_servers(bool force_scan = false);
+  void _assign_process_to_kill_on_close_job(const std::shared_ptr<WhisperServerProcess>& process);
+  // The caller holds _server_lock.
+  void _close_server_job_locked(std::optional<std::int64_t> expected_pid = std::nullopt);
+  void _close_server_job(std::optional<std::int64_t> expected_pid = std::nullopt);
+
+  // ---- local transcription choice ----
+  QString local_transcription_signature(const QString& mode = {}) const;
+  Json local_transcription_choice(const QString& code) const;
+  Json pending_local_transcription_choice() const;
+
+  // ---- backend verification, readiness, availability ----
+  bool _verify_local_backend(const std::shared_ptr<WhisperServerProcess>& process);
+  Json _server_startup_diagnostics(const WhisperServerProcess* process) const;
+  // Status of GET / from the process's own listening socket; throws
+  // LoopbackHttpError (a connection failure while another program or nobody
+  // holds the port).
+  int _probe_server_status(const WhisperServerProcess& process, double timeout);
+  void _trace_probe_failure(const QString& event, std::exception_ptr error);
+  void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
+                              double timeout = 30);
+  void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref,
+                                   const QString& model_name, double timeout);
+  bool _wait_until_server_ready_sync(double timeout = 20);
+  bool _wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement);
+  bool wait_for_server_ready(double timeout = 30);
+  bool _check_server_alive();
+  // Before every local request: true when a ready, verified server runs;
+  // waits for a starting one, or cleans up and restarts a dead one.
+  bool _ensure_server_available();
 
   // ======================================================================
   // Inference side (audio_engine_inference.cpp)
@@ -177,6 +297,8 @@ class AudioEngine : public QThread {
   // Any other value becomes "local".
   void set_model_source(const QString& source);
   void _translation_preload_activity_changed();
+  // Drops a pending translation-model preload.
+  void _cancel_translation_model_preload_request(const QString& reason = {});
   // Puts a finished capture on the live transcription queue; false (after
   // handling it) when the worker is stopping or the capture holds nothing.
   bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id,
@@ -306,6 +428,10 @@ class AudioEngine : public QThread {
 
   void _init_runtime_paths(const AudioEngineRuntimeLayout& layout);
   void _init_server_state();
+  // Joins the bootstrap and suspend threads, stops the server and joins the
+  // readiness waits.
+  void _shutdown_server_side();
+  ThreadGroup _server_control_threads;  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend
   void _init_inference_state(const AudioEngineConfig& config);
   void _init_capture_state();
 

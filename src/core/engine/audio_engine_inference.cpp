@@ -16,6 +16,10 @@ void AudioEngine::set_model_source(const QString& source) {
   _model_source.set(known ? source : QStringLiteral("local"));
 }
 
+void AudioEngine::_cancel_translation_model_preload_request(const QString&) {
+  // The engine has no translation preload coordinator to tell.
+}
+
 void AudioEngine::_translation_preload_activity_changed() {
   // The engine has no translation preload coordinator to tell.
 }

@@ -6,7 +6,6 @@
 // self-heal in audio_engine_server_readiness.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
@@ -93,6 +94,14 @@ void AudioEngine::_init_server_state() {
   _gpu_detector = std::make_unique<GpuDetector>(
       [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
   _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
+}
+
+void AudioEngine::stop_engine() {
+  is_running.store(false);
+  _live_transcription_stop_event.store(true);
+  abort_recording();
+  wait();
+  _stop_server();
 }
 
 void AudioEngine::_shutdown_server_side() {
@@ -308,10 +317,7 @@ QString AudioEngine::_build_private_http_path(const QString& prefix) {
   while (clean.startsWith(u'-')) clean.remove(0, 1);
   while (clean.endsWith(u'-')) clean.chop(1);
   if (clean.isEmpty()) clean = QStringLiteral("parlovance");
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) throw Error("random_unavailable", "no secure random bytes");
-  const QByteArray digits = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex();
-  return u'/' + clean + u'-' + QString::fromLatin1(digits);
+  return u'/' + clean + u'-' + QString::fromLatin1(digest::random_bytes(16).toHex());
 }
 
 QString AudioEngine::_private_inference_endpoint() const { return server_request_path + server_inference_path; }

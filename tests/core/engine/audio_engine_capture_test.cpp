@@ -119,7 +119,7 @@ TEST_F(RecordingControlTest, ConstructionStartsIdleAndSweepsStaleCaptures) {
   EXPECT_EQ(fresh.server_request_path.size(), QString("/parlovance-").size() + 32);
   EXPECT_TRUE(fresh.server_inference_path.startsWith("/inference-"));
   EXPECT_NE(fresh.server_request_path, engine->server_request_path);
-  EXPECT_EQ(fresh.server_exe, QDir(fresh.server_dir).filePath("whisper-server"));
+  EXPECT_EQ(fresh.server_exe.get(), QDir(fresh.server_dir).filePath("whisper-server"));
 }
 
 TEST(AudioEngineLayoutTest, LayoutDefaultsFollowTheChosenServerFolder) {
@@ -127,10 +127,10 @@ TEST(AudioEngineLayoutTest, LayoutDefaultsFollowTheChosenServerFolder) {
   config.runtime_layout.server_dir = "/opt/pv/server";
   config.runtime_layout.turbo_model_path = "/models/turbo.bin";
   AudioEngine engine(config);
-  EXPECT_EQ(engine.server_exe, "/opt/pv/server/whisper-server");
+  EXPECT_EQ(engine.server_exe.get(), "/opt/pv/server/whisper-server");
   EXPECT_EQ(engine.silero_vad_model_path, "/opt/pv/server/ggml-silero-v6.2.0.bin");
-  EXPECT_EQ(engine.transcription_model_path, "/models/turbo.bin");
-  EXPECT_EQ(engine.turbo_model_path, "/models/turbo.bin");
+  EXPECT_EQ(engine.transcription_model_path.get(), "/models/turbo.bin");
+  EXPECT_EQ(engine.turbo_model_path.get(), "/models/turbo.bin");
   EXPECT_EQ(engine.server_lock_path, QDir(engine.base_dir).filePath("runtime/whisper_server.lock"));
 }
 
