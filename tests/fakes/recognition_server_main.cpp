@@ -166,6 +166,12 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Like a plain server: no SO_REUSEPORT, so a port another program listens
+  // on cannot be bound.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const int root_status = env_int("PV_FAKE_WHISPER_ROOT_STATUS", 404);
   const int root_delay = env_int("PV_FAKE_WHISPER_ROOT_DELAY_MS", 0);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,374 @@
+// The supervisor and the engine's server side against the stand-in server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <thread>
+
+#include "core/net/loopback_http.h"
+#include "core/runtime/runtime_access.h"
+#include "platform/proc_query.h"
+#include "server_test_support.h"
+
+namespace pv {
+namespace {
+
+using testing::ServerEngineTest;
+using testing::wait_until;
+
+class ServerLifecycleTest : public ServerEngineTest {};
+
+TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
+  ASSERT_TRUE(start());
+  const auto process = current();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  const Json ready = last_state_payload("voice_engine_ready");
+  EXPECT_EQ(ready["pid"], process->pid());
+  EXPECT_EQ(ready["port"], engine->server_port.load());
+  EXPECT_TRUE(ready["model"].is_string());
+  EXPECT_TRUE(ready["ready_ms"].is_number_integer());
+  EXPECT_EQ(process->startup_stage(), "listening");
+  EXPECT_EQ(process->backend(), "cpu");
+  EXPECT_EQ(process->model_id(), "small-q8");
+  EXPECT_TRUE(QFileInfo::exists(engine->server_lock_path));
+  EXPECT_EQ(engine->_model_load_lease_handle, nullptr);  // released once ready
+  EXPECT_EQ(lifecycle("job_object_assigned").size(), 1u);
+
+  engine->_stop_server();
+  EXPECT_TRUE(process->poll().has_value());
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(QFileInfo::exists(engine->server_lock_path));
+  EXPECT_EQ(lifecycle("stopped").size(), 1u);
+  // The first start verified a clean baseline, so a clean stop is marked.
+  EXPECT_TRUE(engine->_whisper_supervisor->_has_clean_shutdown_marker());
+  EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");  // a stop keeps the state
+}
+
+TEST_F(ServerLifecycleTest, ReadinessRequiresAReadyStatusFromOurOwnChild) {
+  struct Case {
+    const char* root_status;
+    bool ready;
+  } cases[] = {{"404", true}, {"200", true}, {"301", false}, {"503", false}};
+  engine->_server_timings.startup_timeout = 1;
+  for (const Case& c : cases) {
+    env.set("PV_FAKE_WHISPER_ROOT_STATUS", c.root_status);
+    signals_log->clear();
+    ASSERT_TRUE(start());
+    const QString expected = c.ready ? "voice_engine_ready" : "voice_engine_failed";
+    ASSERT_TRUE(wait_until([&] { return signals_log->states().contains(expected); }, 10000)) << c.root_status;
+    if (!c.ready) {
+      EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
+      EXPECT_EQ(last_state_payload("voice_engine_failed")["timeout_seconds"], 1);
+      EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
+      EXPECT_FALSE(current());  // the silent server was stopped
+    }
+    engine->_stop_server();
+    engine->_local_compute_failure.set(Json::object());
+  }
+}
+
+TEST_F(ServerLifecycleTest, AnotherProgramOnThePortNeverMakesTheServerReady) {
+  // A stranger answers 404 on the port before our server could bind it.
+  httplib::Server stranger;
+  stranger.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const int port = stranger.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { stranger.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{stranger, serving};
+  engine->server_port.store(port);
+  engine->_whisper_supervisor->_cleanup_baseline_verified = true;  // keep the taken port
+  stand_in("", 300);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_failed"));
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["code"], "whisper_server_exited");
+  EXPECT_TRUE(traces->named("voice_engine_ready").empty());
+}
+
+TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
+  struct Case {
+    const char* behaviour;
+    bool gpu;
+    const char* code;
+    const char* reason;
+    const char* kind;  // recorded choice, "" for none
+    const char* server_failure;
+  } cases[] = {
+      {"exit_early", false, "whisper_server_exited", nullptr, "model", "unknown"},
+      {"out_of_memory", false, "whisper_server_exited", nullptr, "model", "out_of_memory"},
+      {"exit_early", true, "whisper_server_exited", nullptr, "cpu", "unknown"},
+      {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown"},
+      {"never_ready", false, nullptr, "startup_timeout", "model", "unknown"},
+  };
+  engine->_server_timings.startup_timeout = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.behaviour) + (c.gpu ? " gpu" : " cpu"));
+    engine->local_compute_mode.set("cpu");
+    if (c.gpu) use_gpu(true);
+    engine->_local_compute_failure.set(Json::object());
+    stand_in(c.behaviour);
+    traces->clear();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_state("voice_engine_failed"));
+    const Json failed = last_state_payload("voice_engine_failed");
+    if (c.code) EXPECT_EQ(failed["code"], c.code);
+    if (c.reason) EXPECT_EQ(failed["reason"], c.reason);
+    EXPECT_EQ(failed["phase"], "startup");
+    EXPECT_EQ(failed["server_failure"], c.server_failure);
+    const Json choice = engine->pending_local_transcription_choice();
+    EXPECT_EQ(choice["kind"], c.kind);
+    EXPECT_EQ(choice["code"], "local_transcription_unavailable");
+    EXPECT_TRUE(wait_until([&] { return !current() && engine->_model_load_lease_handle == nullptr; }));
+    EXPECT_FALSE(QFileInfo::exists(engine->server_lock_path));
+  }
+}
+
+TEST_F(ServerLifecycleTest, AGpuStartNeedsAVulkanBackendOrConfirmation) {
+  use_gpu(true);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  EXPECT_EQ(current()->backend(), "vulkan");
+  EXPECT_EQ(current()->gpu_device_index(), 0);
+  engine->_stop_server();
+
+  use_gpu(false);
+  EXPECT_FALSE(start());
+  EXPECT_EQ(engine->voice_engine_state(), "voice_engine_failed");
+  EXPECT_EQ(traces->named("voice_engine_failed").back().error_type, "Error");
+  EXPECT_TRUE(engine->_last_server_start_error.get());
+  EXPECT_EQ(engine->pending_local_transcription_choice()["kind"], "cpu");
+  EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
+  EXPECT_FALSE(current());
+  EXPECT_EQ(engine->_model_load_lease_handle, nullptr);
+}
+
+TEST_F(ServerLifecycleTest, AServerIgnoringTerminationIsKilled) {
+  engine->_server_timings.stop_wait = 0.5;
+  stand_in("ignore_sigterm");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  const auto process = current();
+  engine->_stop_server();
+  EXPECT_EQ(process->poll(), -SIGKILL);
+  EXPECT_TRUE(lifecycle("stopped").empty());
+  EXPECT_EQ(lifecycle("killed").size(), 1u);
+}
+
+TEST_F(ServerLifecycleTest, RestartAndModelSwitchFollowTheRunningServer) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  const auto first = current();
+  // The same file again: nothing to do.
+  EXPECT_TRUE(engine->set_transcription_model(model_path));
+  EXPECT_EQ(current(), first);
+  // Another file: the server is restarted on it.
+  const QString other = write_file("models/ggml-base-q8_0.bin", "other");
+  signals_log->clear();
+  EXPECT_TRUE(engine->set_transcription_model(other));
+  const auto second = current();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->poll().has_value());
+  EXPECT_TRUE(engine->wait_for_server_ready(10));
+  EXPECT_EQ(second->model_id(), "base-q8");
+  // Deferred: recorded only, "restart_deferred" says a server was there.
+  EXPECT_TRUE(engine->set_transcription_model(model_path, /*restart_server=*/false));
+  EXPECT_EQ(current(), second);
+  EXPECT_EQ(lifecycle("restart_deferred").back()["server_present"], true);
+  EXPECT_EQ(engine->_select_model_path(), model_path);
+  EXPECT_FALSE(engine->set_transcription_model("  "));
+
+  engine->clear_transcription_model();
+  EXPECT_FALSE(current());
+  EXPECT_EQ(engine->voice_engine_state(), "voice_engine_idle");
+  EXPECT_EQ(last_state_payload("voice_engine_idle")["reason"], "no_model");
+  EXPECT_EQ(engine->_select_model_path(), "");
+  EXPECT_FALSE(engine->start_voice_engine_async());
+}
+
+TEST_F(ServerLifecycleTest, SynchronousWaitFollowsReplacementsAndGivesUpOnFailure) {
+  // No server and a failed launch: false at once.
+  engine->_set_voice_engine_state("voice_engine_failed", {{"reason", "missing_model"}});
+  EXPECT_FALSE(engine->_wait_until_server_ready_sync(5));
+
+  stand_in("", 300);
+  ASSERT_TRUE(start());
+  const auto first = current();
+  // Replace the server while a synchronous wait follows the first one.
+  std::thread replacer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lifecycle(engine->_server_lifecycle_lock);
+    engine->_restart_server(model_path);
+  });
+  EXPECT_TRUE(engine->_wait_until_server_ready_sync(5));
+  replacer.join();
+  EXPECT_NE(current(), first);
+  EXPECT_TRUE(first->poll().has_value());
+
+  // A server that dies before it is ready: the synchronous wait reports it.
+  engine->_stop_server();
+  stand_in("never_ready");
+  ASSERT_TRUE(start());
+  current()->kill();
+  EXPECT_FALSE(engine->_wait_until_server_ready_sync(5));
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["code"], "whisper_server_exited");
+}
+
+TEST_F(ServerLifecycleTest, SelfHealRestartsADeadServerAndRespectsAPendingChoice) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  traces->clear();
+  EXPECT_TRUE(engine->_ensure_server_available());  // live: nothing traced
+  EXPECT_TRUE(traces->named("voice_engine_loading").empty());
+
+  const auto dead = current();
+  dead->kill();
+  dead->wait_for(5);
+  signals_log->clear();
+  EXPECT_TRUE(engine->_ensure_server_available());
+  EXPECT_EQ(last_state_payload("voice_engine_loading")["reason"], "self_heal");
+  EXPECT_NE(current(), dead);
+  EXPECT_TRUE(engine->_voice_engine_bootstrap_started);
+  EXPECT_TRUE(lifecycle("wait_existing_startup").empty());
+
+  // A starting server is waited for; a pending choice answers false at once.
+  engine->_stop_server();
+  engine->_server_timings.self_heal_wait = 1;
+  stand_in("never_ready");
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(engine->_ensure_server_available());
+  EXPECT_EQ(lifecycle("wait_existing_startup").size(), 1u);
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
+  ASSERT_FALSE(engine->pending_local_transcription_choice().empty());
+  traces->clear();
+  EXPECT_FALSE(engine->_ensure_server_available());
+  EXPECT_TRUE(traces->events().empty());
+
+  // No model: false without a restart, and no cause left behind.
+  engine->_local_compute_failure.set(Json::object());
+  engine->transcription_model_path.set(path("models"));
+  EXPECT_FALSE(engine->_ensure_server_available());
+  EXPECT_FALSE(engine->_last_server_start_error.get());
+}
+
+TEST_F(ServerLifecycleTest, ASelfHealWhoseLaunchFailsKeepsTheCause) {
+  QFile::remove(server_exe);
+  EXPECT_FALSE(engine->_ensure_server_available());
+  ASSERT_TRUE(engine->_last_server_start_error.get());
+  try {
+    std::rethrow_exception(engine->_last_server_start_error.get());
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST_F(ServerLifecycleTest, BackgroundStartRunsOnceUntilReleased) {
+  signals_log->clear();
+  EXPECT_TRUE(engine->start_voice_engine_async());
+  EXPECT_FALSE(engine->start_voice_engine_async());
+  EXPECT_EQ(lifecycle("background_launch_already_requested").size(), 1u);
+  EXPECT_EQ(signals_log->states().front(), "voice_engine_loading");
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  const auto running = current();
+
+  // Source away from local: the suspension stops the server, keeps the state
+  // and releases the flag.
+  engine->set_model_source("cloud");
+  engine->suspend_local_transcription_server();
+  ASSERT_TRUE(wait_until([&] { return !lifecycle("suspended").empty(); }));
+  EXPECT_FALSE(current());
+  EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");
+
+  // Back to local: a new bootstrap starts a new server.
+  engine->set_model_source("local");
+  signals_log->clear();
+  EXPECT_TRUE(engine->start_voice_engine_async());
+  ASSERT_TRUE(wait_until([&] { return signals_log->states().contains("voice_engine_ready"); }));
+  EXPECT_NE(current(), running);
+
+  // A bootstrap that finds our live server reports it ready.
+  {
+    std::lock_guard guard(engine->_voice_engine_bootstrap_lock);
+    engine->_voice_engine_bootstrap_started = false;
+  }
+  signals_log->clear();
+  EXPECT_TRUE(engine->start_voice_engine_async());
+  ASSERT_TRUE(wait_until([&] { return signals_log->states().contains("voice_engine_ready"); }));
+  EXPECT_EQ(lifecycle("background_launch_skipped").back()["reason"], "already_running");
+  EXPECT_EQ(signals_log->states(), (QStringList{"voice_engine_loading", "voice_engine_ready"}));
+}
+
+TEST_F(ServerLifecycleTest, ABootstrapOnAStoppingEngineStartsNothing) {
+  engine->is_running = false;
+  EXPECT_TRUE(engine->start_voice_engine_async());
+  ASSERT_TRUE(wait_state("voice_engine_failed"));
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "engine_stopped");
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(engine->start_voice_engine_async());  // the flag stays set
+}
+
+TEST_F(ServerLifecycleTest, PreLaunchChecksFailWithoutAServer) {
+  // A runtime integrity failure is fatal; another runtime failure is not.
+  std::vector<std::exception_ptr> fatal;
+  QObject::connect(engine.get(), &AudioEngine::fatal_error_occurred, engine.get(),
+                   [&](std::exception_ptr e) { fatal.push_back(e); }, Qt::DirectConnection);
+  engine->runtime_integrity_verifier.set(
+      [] { throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation"); });
+  EXPECT_FALSE(start());
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "runtime_integrity_violation");
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["stage"], "pre_launch_verification");
+  EXPECT_EQ(fatal.size(), 1u);
+  EXPECT_TRUE(engine->local_runtime_error.get());
+  engine->runtime_integrity_verifier.set([] { throw RuntimeAccessError("missing", "runtime_missing"); });
+  EXPECT_FALSE(start());
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "runtime_missing");
+  EXPECT_EQ(fatal.size(), 1u);
+  EXPECT_TRUE(signals_log->errors().isEmpty());
+  engine->runtime_integrity_verifier.set(nullptr);
+
+  // A missing model: the user is told, then the state says why.
+  engine->transcription_model_path.set(path("models/gone.bin"));
+  EXPECT_FALSE(start());
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "missing_model");
+  EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
+  EXPECT_TRUE(engine->_local_compute_failure.get().empty());  // no choice for these
+}
+
+TEST_F(ServerLifecycleTest, AnUnwritableLockStopsTheNewServer) {
+  write_file("program/runtime", "a file where the folder should be");
+  EXPECT_FALSE(start());
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "lock_write_failed");
+  EXPECT_EQ(lifecycle("lock_write_failed").size(), 1u);
+  EXPECT_EQ(lifecycle("stopped").size(), 1u);
+  EXPECT_FALSE(current());
+  EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
+}
+
+TEST_F(ServerLifecycleTest, OutputProgressReachesTheEngineAndTheRecord) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(engine->wait_for_server_ready(10));
+  LoopbackHttpClient client;
+  loopback_http::Request request;
+  request.method = "POST";
+  request.port = engine->server_port.load();
+  request.target = engine->_private_inference_endpoint().toUtf8();
+  request.body = "audio";
+  const auto response = client.send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(Json::parse(response.body.toStdString())["text"], " hello world");
+  ASSERT_TRUE(wait_until([&] { return signals_log->progress().size() == 3; }));
+  EXPECT_EQ(signals_log->progress(), (std::vector<int>{0, 50, 100}));
+  ASSERT_TRUE(current()->progress());
+  EXPECT_EQ(current()->progress()->percent, 100);
+}
+
+}  // namespace
+}  // namespace pv
