@@ -114,7 +114,9 @@ class ServerEngineTest : public TempEnvTest {
   void use_gpu(bool available) {
     engine->local_compute_mode.set("gpu");
     engine->has_gpu.set(std::nullopt);
-    engine->_gpu_detector = std::make_unique<GpuDetector>(nullptr, [available] {
+    AudioEngine* owner = engine.get();
+    auto log = [owner](const QString& event, const Json& fields) { owner->_log_server_lifecycle(event, fields); };
+    engine->_gpu_detector = std::make_unique<GpuDetector>(log, [available] {
       return available ? fake_gpu_probe() : VulkanProbeResult{false, QStringLiteral("device_missing"), {}};
     });
   }

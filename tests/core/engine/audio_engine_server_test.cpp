@@ -1,0 +1,507 @@
+// The engine's server side without a running server: state rule, endpoint,
+// command line, choice and signature, compute selection, priority and
+// affinity bookkeeping, the kill-on-close job, the model-load lease and
+// backend verification.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <set>
+#include <thread>
+
+#include "core/engine/cpu_runtime.h"
+#include "server_test_support.h"
+#include "support/fake_clock.h"
+
+namespace pv {
+namespace {
+
+using testing::ServerEngineTest;
+using testing::wait_until;
+
+class EngineServerTest : public ServerEngineTest {
+ protected:
+  // A record around a started child ("sleep 30" unless told otherwise).
+  std::shared_ptr<WhisperServerProcess> record(const QStringList& argv = {"sleep", "30"}) {
+    return WhisperServerProcess::launch(argv, path(""), {}, nullptr);
+  }
+  void make_current(const std::shared_ptr<WhisperServerProcess>& process) {
+    std::lock_guard guard(engine->_server_lock);
+    engine->server_process = process;
+  }
+};
+
+// ---------------------------------------------------------------- state
+
+TEST_F(EngineServerTest, StateTextIsTrimmedAndBlankBecomesUnknown) {
+  struct Case {
+    QString given;
+    QString stored;
+  } cases[] = {{"", "voice_engine_unknown"}, {"   ", "voice_engine_unknown"}, {" voice_engine_ready ", "voice_engine_ready"},
+               {"anything", "anything"}};
+  for (const Case& c : cases) {
+    signals_log->clear();
+    engine->_set_voice_engine_state(c.given);
+    EXPECT_EQ(engine->voice_engine_state(), c.stored);
+    EXPECT_EQ(signals_log->states(), QStringList{c.stored});
+    EXPECT_EQ(traces->named(c.stored.toStdString()).size(), 1u);
+    traces->clear();
+  }
+}
+
+TEST_F(EngineServerTest, FailuresTheUserCanGetAroundRecordAChoiceBeforeTheSignal) {
+  struct Case {
+    QString state;
+    Json details;
+    bool with_confirmation_error;
+    bool records;
+  } cases[] = {
+      {"voice_engine_failed", {{"reason", "engine_stopped"}}, false, false},
+      {"voice_engine_failed", {{"reason", "missing_model"}}, false, false},
+      {"voice_engine_failed", {{"reason", "lock_write_failed"}}, false, false},
+      {"voice_engine_failed", {{"reason", "runtime_qos_restore_failed"}}, false, false},
+      {"voice_engine_failed", {{"reason", "startup_timeout"}}, false, true},
+      {"voice_engine_failed", {{"code", "whisper_server_exited"}}, false, true},
+      {"voice_engine_failed", {{"code", "local_gpu_backend_unavailable"}}, false, true},
+      {"voice_engine_failed", {{"code", "local_gpu_confirmation_required"}}, false, true},
+      {"voice_engine_failed", {{"error", "x"}}, true, true},
+      {"voice_engine_loading", {{"code", "whisper_server_exited"}}, false, false},
+  };
+  Json seen_at_signal;
+  QObject::connect(engine.get(), &AudioEngine::voice_engine_state_changed, engine.get(),
+                   [&](const QString&) { seen_at_signal = engine->pending_local_transcription_choice(); },
+                   Qt::DirectConnection);
+  for (const Case& c : cases) {
+    engine->_local_compute_failure.set(Json::object());
+    const auto error = c.with_confirmation_error
+                           ? std::make_exception_ptr(Error("local_gpu_confirmation_required", "local_gpu_confirmation_required"))
+                           : nullptr;
+    engine->_set_voice_engine_state(c.state, c.details, error);
+    EXPECT_EQ(!engine->_local_compute_failure.get().empty(), c.records) << c.details.dump();
+    EXPECT_EQ(!seen_at_signal.empty(), c.records) << c.details.dump();
+  }
+}
+
+// ---------------------------------------------------------------- endpoint
+
+TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
+  struct Case {
+    QString prefix;
+    QString cleaned;
+  } cases[] = {{"parlovance", "parlovance"}, {"Hello World!", "hello-world"}, {"a  &&  b", "a-b"},
+               {"!!!", "parlovance"},        {"", "parlovance"},            {"éxéter", "x-ter"},
+               {"-_ok_-", "_ok_"}};
+  for (const Case& c : cases) {
+    const QString p = AudioEngine::_build_private_http_path(c.prefix);
+    EXPECT_TRUE(QRegularExpression("^/" + QRegularExpression::escape(c.cleaned) + "-[0-9a-f]{32}$").match(p).hasMatch())
+        << c.prefix.toStdString() << " -> " << p.toStdString();
+  }
+  EXPECT_NE(AudioEngine::_build_private_http_path("x"), AudioEngine::_build_private_http_path("x"));
+  EXPECT_EQ(engine->_private_inference_endpoint(), engine->server_request_path + engine->server_inference_path);
+
+  for (const Json& ready : {Json(200), Json(204), Json(400), Json(404), Json(499), Json("404"), Json(404.7)})
+    EXPECT_TRUE(AudioEngine::_is_server_ready_status(ready)) << ready.dump();
+  for (const Json& not_ready : {Json(199), Json(300), Json(302), Json(399), Json(500), Json(503), Json("abc"), Json(),
+                                Json("4.5")})
+    EXPECT_FALSE(AudioEngine::_is_server_ready_status(not_ready)) << not_ready.dump();
+  const int port = AudioEngine::_find_free_port();
+  EXPECT_GT(port, 0);
+  EXPECT_LE(port, 65535);
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
+  engine->server_port.store(53124);
+  engine->server_threads.store(4);
+  engine->silero_vad_model_path = "  " + vad_path + " ";
+  const QString model = path("any/GGML-SMALL-Q8_0.BIN");
+  const QStringList head = {server_exe, "-m", model, "--host", "127.0.0.1", "--port", "53124", "--request-path",
+                            engine->server_request_path, "--inference-path", engine->server_inference_path, "-t",
+                            "4", "-bs", "5", "-bo", "5", "-pp"};
+  engine->local_compute_mode.set("  CPU ");
+  const QStringList groups = {"--dtw", "small", "-nfa", "--vad-model", vad_path, "--no-gpu"};
+  EXPECT_EQ(engine->_build_server_cmd(model), head + groups);
+
+  // A model outside the catalogue, no voice-activity model: the head alone.
+  engine->silero_vad_model_path = "";
+  const QStringList plain = engine->_build_server_cmd(path("mine.bin"));
+  EXPECT_EQ(plain.mid(18), QStringList{"--no-gpu"});
+  EXPECT_EQ(traces->named("silero_vad.model_unavailable").back().payload,
+            (Json{{"configured", false}, {"reason", "not_configured"}}));
+  engine->silero_vad_model_path = write_file("short.bin", "x");
+  engine->_build_server_cmd(model);
+  EXPECT_EQ(traces->named("silero_vad.model_unavailable").back().payload["reason"], "size_mismatch");
+
+  // GPU modes carry no device argument, or stop for confirmation.
+  for (const char* mode : {"auto", "gpu", "turbo"}) {
+    use_gpu(true);
+    engine->local_compute_mode.set(mode);
+    EXPECT_EQ(engine->_build_server_cmd(model).last(), "-nfa") << mode;
+  }
+  use_gpu(false);
+  try {
+    engine->_build_server_cmd(model);
+    FAIL() << "expected the confirmation error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "local_gpu_confirmation_required");
+    EXPECT_STREQ(e.what(), "local_gpu_confirmation_required");
+  }
+}
+
+TEST_F(EngineServerTest, PathComparisonForm) {
+  EXPECT_EQ(AudioEngine::_normalize_path_for_compare("   "), "");
+  EXPECT_EQ(AudioEngine::_normalize_path_for_compare(" /a//b/../c/./d "), "/a/c/d");
+  EXPECT_EQ(AudioEngine::_normalize_path_for_compare("/A/B"), "/A/B");  // case is kept here
+  EXPECT_EQ(AudioEngine::_normalize_path_for_compare("rel"), QDir::current().absoluteFilePath("rel"));
+}
+
+// ---------------------------------------------------------------- choice and signature
+
+TEST_F(EngineServerTest, SignatureTiesAChoiceToOneLocalSetUp) {
+  write_file(server_exe, QByteArray(8192, 'x'));
+  const timespec times[2] = {{0, 1000}, {0, 1000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(server_exe).constData(), times, 0), 0);
+  engine->local_compute_mode.set("cpu");
+  engine->server_threads.store(4);
+  engine->gpu_name.set("Example GPU");
+  const QString version = PARLOVANCE_VERSION;
+  EXPECT_EQ(engine->local_transcription_signature(), version + ":8192:1000:small-q8:cpu:4:Example GPU");
+  EXPECT_EQ(engine->local_transcription_signature("gpu"), version + ":8192:1000:small-q8:gpu:4:Example GPU");
+  engine->gpu_name.set(QString(120, 'G'));
+  EXPECT_TRUE(engine->local_transcription_signature().endsWith(":" + QString(96, 'G')));
+  QFile::remove(server_exe);
+  engine->gpu_name.set("Example GPU");
+  EXPECT_EQ(engine->local_transcription_signature(), version + ":unknown:small-q8:cpu:4:Example GPU");
+  engine->transcription_model_path.set(path("models/not-in-catalogue.bin"));
+  EXPECT_EQ(engine->local_transcription_signature(), "");
+}
+
+TEST_F(EngineServerTest, ChoiceKindsAndTheRecordedChoiceWins) {
+  struct Case {
+    QString code;
+    QString mode;
+    QString kind;
+  } cases[] = {
+      {"gpu_out_of_memory", "gpu", "model"},
+      {"out_of_memory", "cpu", "model"},
+      {"local_gpu_confirmation_required", "gpu", "cpu"},
+      {"local_gpu_confirmation_required", "auto", "cpu"},
+      {"local_gpu_confirmation_required", "cpu", "model"},
+      {"transcription_engine_unavailable", "gpu", "cpu"},
+      {"local_transcription_timeout", "gpu", "model"},
+      {"local_transcription_connection_failed", "gpu", "model"},
+      {"whisper_server_exited", "gpu", ""},
+  };
+  for (const Case& c : cases) {
+    engine->local_compute_mode.set(c.mode);
+    const Json choice = engine->local_transcription_choice(c.code);
+    EXPECT_EQ(choice["kind"], c.kind.toStdString()) << c.code.toStdString() << " " << c.mode.toStdString();
+    EXPECT_EQ(choice["code"], c.code.toStdString());
+    EXPECT_EQ(choice["model_path"], model_path.toStdString());
+  }
+  EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+
+  engine->local_compute_mode.set("gpu");
+  engine->server_threads.store(4);
+  const Json recorded = engine->local_transcription_choice("local_transcription_unavailable");
+  engine->_local_compute_failure.set(recorded);
+  EXPECT_EQ(engine->local_transcription_choice("gpu_out_of_memory"), recorded);
+  EXPECT_EQ(engine->pending_local_transcription_choice(), recorded);
+  engine->server_threads.store(2);  // another set-up: not pending, not reused
+  EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+  EXPECT_EQ(engine->local_transcription_choice("gpu_out_of_memory")["kind"], "model");
+  engine->server_threads.store(4);
+  EXPECT_EQ(engine->pending_local_transcription_choice(), recorded);
+}
+
+// ---------------------------------------------------------------- compute selection
+
+TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoBecomesGpu) {
+  engine->cpu_cores.store(8);
+  engine->local_compute_mode.set("auto");
+  use_gpu(false);
+  engine->local_compute_mode.set("auto");
+  const Json capabilities = engine->local_compute_capabilities();
+  EXPECT_EQ(capabilities, (Json{{"mode", "gpu"}, {"gpu_available", false}, {"gpu_name", ""}, {"logical_cores", 8},
+                               {"cpu_threads", engine->server_threads.load()}}));
+  EXPECT_EQ(engine->local_compute_mode.get(), "gpu");
+  engine->local_compute_capabilities();
+  EXPECT_EQ(lifecycle("compute_mode_selected").size(), 1u);
+  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), 1u);
+}
+
+TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) {
+  struct Case {
+    QString stored_mode;
+    int stored_threads;
+    QString mode;
+    Json threads;
+    bool gpu;
+    Json expected;
+  } cases[] = {
+      {"auto", 4, "gpu", 4, false,
+       {{"accepted", false}, {"changed", true}, {"mode", "gpu"}, {"gpu_available", false}, {"logical_cores", 8}, {"cpu_threads", 4}}},
+      {"auto", 4, "auto", 0, false,
+       {{"accepted", true}, {"changed", true}, {"mode", "gpu"}, {"gpu_available", false}, {"logical_cores", 8}, {"cpu_threads", 4}}},
+      {"gpu", 4, "CPU ", 3, true,
+       {{"accepted", true}, {"changed", true}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 3}}},
+      {"cpu", 3, "cpu", 3, true,
+       {{"accepted", true}, {"changed", false}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 3}}},
+      {"cpu", 3, "cpu", 64, true,
+       {{"accepted", true}, {"changed", true}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 8}}},
+  };
+  engine->cpu_cores.store(8);
+  for (const Case& c : cases) {
+    use_gpu(c.gpu);
+    engine->local_compute_mode.set(c.stored_mode);
+    engine->server_threads.store(c.stored_threads);
+    engine->_local_compute_failure.set({{"kind", "cpu"}, {"signature", "s"}});
+    EXPECT_EQ(engine->configure_local_compute(c.mode, c.threads), c.expected) << c.mode.toStdString();
+    EXPECT_EQ(engine->local_compute_mode.get(), c.expected["mode"].get<std::string>().c_str());
+    EXPECT_EQ(engine->server_threads.load(), c.expected["cpu_threads"].get<int>());
+    EXPECT_TRUE(engine->_local_compute_failure.get().empty());
+  }
+  use_gpu(true);
+  engine->_ensure_gpu_detected();
+  EXPECT_EQ(engine->gpu_name.get(), "Test GPU");
+}
+
+// ---------------------------------------------------------------- start-up priority and affinity
+
+struct QosCalls {
+  std::optional<std::uint64_t> launch_mask = 0xff;
+  bool priority_ok = true;
+  bool affinity_ok = true;
+  std::vector<std::uint64_t> masks_set;
+  std::vector<int> priorities_set;
+};
+
+class QosTest : public EngineServerTest {
+ protected:
+  void SetUp() override {
+    EngineServerTest::SetUp();
+    engine->_server_qos_ops.set_priority_class = [this](pid_t, int c) {
+      calls.priorities_set.push_back(c);
+      return calls.priority_ok;
+    };
+    engine->_server_qos_ops.get_affinity = [this](pid_t) { return calls.launch_mask; };
+    engine->_server_qos_ops.set_affinity = [this](pid_t, std::uint64_t mask) {
+      calls.masks_set.push_back(mask);
+      return calls.affinity_ok;
+    };
+  }
+  QosCalls calls;
+};
+
+TEST_F(QosTest, StartUpMaskLeavesOutTheTopProcessors) {
+  struct Case {
+    std::uint64_t launch;
+    std::uint64_t startup;
+  } cases[] = {{0x1, 0x1}, {0x3, 0x1}, {0x7, 0x1}, {0xf, 0x3}, {0xff, 0x3f}, {0xf0, 0x30}, {0xffff, 0x3fff},
+               {~std::uint64_t{0}, ~std::uint64_t{0} >> 2}, {0, 0}};
+  for (const Case& c : cases) EXPECT_EQ(AudioEngine::_startup_affinity_mask(c.launch), c.startup) << std::hex << c.launch;
+}
+
+TEST_F(QosTest, ApplyAndRestoreKeepTheLaunchMaskPerProcess) {
+  const auto process = record();
+  engine->_apply_server_startup_qos(process);
+  EXPECT_EQ(calls.masks_set, std::vector<std::uint64_t>{0x3f});
+  EXPECT_EQ(lifecycle("startup_qos_applied").back(),
+            (Json{{"pid", process->pid()}, {"priority", "below_normal"}, {"original_affinity", "0xff"},
+                  {"startup_affinity", "0x3f"}}));
+  EXPECT_TRUE(engine->_restore_server_runtime_qos(process));
+  EXPECT_EQ(calls.masks_set.back(), 0xffu);
+  EXPECT_EQ(calls.priorities_set.back(), audio_engine_server::NORMAL_PRIORITY_CLASS);
+  calls.masks_set.clear();
+  EXPECT_TRUE(engine->_restore_server_runtime_qos(process));  // already restored: no call
+  EXPECT_TRUE(calls.masks_set.empty());
+
+  // One processor: nothing narrowed, no call; an unreadable mask: priority only.
+  calls.launch_mask = 0x1;
+  const auto single = record();
+  engine->_apply_server_startup_qos(single);
+  EXPECT_TRUE(calls.masks_set.empty());
+  EXPECT_EQ(lifecycle("startup_qos_applied").back()["startup_affinity"], "0x1");
+  calls.launch_mask = std::nullopt;
+  const auto unreadable = record();
+  engine->_apply_server_startup_qos(unreadable);
+  EXPECT_EQ(lifecycle("startup_qos_applied").back()["original_affinity"], "");
+  EXPECT_TRUE(engine->_restore_server_runtime_qos(unreadable));
+  EXPECT_TRUE(calls.masks_set.empty());
+
+  // No process or no identifier.
+  const auto none = std::make_shared<WhisperServerProcess>();
+  engine->_apply_server_startup_qos(none);
+  EXPECT_FALSE(engine->_restore_server_runtime_qos(none));
+  EXPECT_TRUE(engine->_restore_server_runtime_qos(nullptr));
+}
+
+TEST_F(QosTest, AFailedRestoreStopsTheServer) {
+  // An exited server is only forgotten.
+  const auto exited = record({"true"});
+  exited->wait_for(5);
+  EXPECT_TRUE(engine->_finalize_server_startup_qos(exited, "async_readiness_exit"));
+  EXPECT_TRUE(lifecycle("startup_qos_forced_stop").empty());
+
+  calls.affinity_ok = false;
+  const auto stray = record();
+  engine->_apply_server_startup_qos(stray);
+  EXPECT_TRUE(engine->_finalize_server_startup_qos(stray, ""));
+  EXPECT_EQ(lifecycle("runtime_qos_restore_incomplete").back()["affinity_restored"], false);
+  EXPECT_EQ(lifecycle("startup_qos_forced_stop").back(), (Json{{"pid", stray->pid()}, {"reason", "readiness_exit"}, {"current", false}}));
+  EXPECT_EQ(stray->poll(), -SIGTERM);
+
+  const auto current_one = record();
+  make_current(current_one);
+  engine->_apply_server_startup_qos(current_one);
+  EXPECT_TRUE(engine->_finalize_server_startup_qos(current_one, "sync_readiness_exit"));
+  EXPECT_EQ(lifecycle("startup_qos_forced_stop").back()["current"], true);
+  EXPECT_FALSE(current());  // the full stop ran
+  EXPECT_EQ(lifecycle("stopped").size(), 1u);
+}
+
+// ---------------------------------------------------------------- kill-on-close job
+
+TEST_F(EngineServerTest, JobClosesOnlyForItsOwnServer) {
+  struct Case {
+    std::optional<std::int64_t> expected;  // -1: the job's own pid
+    bool closed;
+  } cases[] = {{1234, false}, {0, false}, {-1, true}, {std::nullopt, true}};
+  for (const Case& c : cases) {
+    const auto process = record();
+    engine->_assign_process_to_kill_on_close_job(process);
+    const std::optional<std::int64_t> expected = c.expected == -1 ? std::optional<std::int64_t>(process->pid()) : c.expected;
+    engine->_close_server_job(expected);
+    EXPECT_EQ(process->wait_for(c.closed ? 5 : 0.1).has_value(), c.closed);
+    EXPECT_EQ(engine->_server_job_pid.has_value(), !c.closed);
+    engine->_close_server_job();  // leaves nothing behind
+    EXPECT_TRUE(process->wait_for(5).has_value());
+  }
+  // A second assignment closes the first job; nothing stored logs nothing.
+  const auto first = record();
+  const auto second = record();
+  engine->_assign_process_to_kill_on_close_job(first);
+  engine->_assign_process_to_kill_on_close_job(second);
+  EXPECT_TRUE(first->wait_for(5).has_value());
+  EXPECT_FALSE(second->poll());
+  engine->_close_server_job();
+  traces->clear();
+  engine->_close_server_job(5);
+  engine->_assign_process_to_kill_on_close_job(nullptr);
+  EXPECT_TRUE(traces->events().empty());
+  // A process without a child has no job; an earlier job would stay.
+  engine->_assign_process_to_kill_on_close_job(std::make_shared<WhisperServerProcess>());
+  EXPECT_EQ(lifecycle("job_object_unavailable").size(), 1u);
+}
+
+// ---------------------------------------------------------------- model-load lease
+
+TEST_F(EngineServerTest, LeaseWaitsForAnotherProcessAndTimesOut) {
+  engine->_model_load_lease_path = path("lease.lock");
+  ChildProcess holder;
+  ChildProcess::Options options;
+  options.stdin_pipe = true;
+  holder.start({QString(PV_FAKES_DIR) + "/lease_holder", engine->_model_load_lease_path}, options);
+  ASSERT_TRUE(wait_until([&] { return holder.stdout_data().contains("held"); }));
+
+  EXPECT_FALSE(engine->_acquire_model_load_lease(0));  // one attempt that does not block
+  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "model_load_timeout");
+  EXPECT_EQ(lifecycle("model_load_lease_waiting").size(), 1u);
+  EXPECT_EQ(lifecycle("model_load_lease_timeout").size(), 1u);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.close_stdin();
+  });
+  EXPECT_TRUE(engine->_acquire_model_load_lease(10));
+  release.join();
+  EXPECT_GE(lifecycle("model_load_lease_acquired").back()["waited_ms"].get<int>(), 250);
+  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "");
+  EXPECT_EQ(lifecycle("model_load_lease_waiting").size(), 2u);
+
+  traces->clear();
+  EXPECT_TRUE(engine->_acquire_model_load_lease());  // held already: no event, no second slot
+  EXPECT_TRUE(traces->events().empty());
+  FileLock other(engine->_model_load_lease_path);
+  EXPECT_FALSE(other.try_lock());
+  engine->_release_model_load_lease();
+  engine->_release_model_load_lease();
+  EXPECT_EQ(lifecycle("model_load_lease_released").size(), 1u);
+  EXPECT_TRUE(other.try_lock());
+
+  engine->is_running = false;  // a shut-down ends the wait within a poll
+  EXPECT_FALSE(engine->_acquire_model_load_lease(10));
+  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "engine_stopped");
+  engine->_model_load_lease_path = path("missing-folder/lease.lock");
+  engine->is_running = true;
+  EXPECT_FALSE(engine->_acquire_model_load_lease(1));
+  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "model_load_lease_unavailable");
+}
+
+TEST_F(EngineServerTest, AStartWaitingForTheLeaseFailsWithItsReason) {
+  engine->_model_load_lease_path = path("lease.lock");
+  engine->_server_timings.lease_wait = 0.2;
+  FileLock holder(engine->_model_load_lease_path);
+  ASSERT_TRUE(holder.try_lock());
+  EXPECT_FALSE(start());
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "model_load_timeout");
+  EXPECT_FALSE(current());
+}
+
+// ---------------------------------------------------------------- backend verification
+
+TEST_F(EngineServerTest, BackendVerificationFollowsTheComputeMode) {
+  const auto process = record();
+  process->set_backend("cpu");
+  EXPECT_FALSE(engine->_verify_local_backend(process));  // not current: nothing happens
+  EXPECT_TRUE(traces->named("voice_engine_failed").empty());
+
+  make_current(process);
+  engine->_local_compute_failure.set({{"signature", "x"}});
+  engine->local_compute_mode.set("cpu");
+  EXPECT_TRUE(engine->_verify_local_backend(process));
+  EXPECT_TRUE(engine->_local_compute_failure.get().empty());
+
+  engine->local_compute_mode.set("gpu");
+  process->set_backend("unknown");
+  EXPECT_FALSE(engine->_verify_local_backend(process));
+  EXPECT_EQ(current(), process);
+  process->set_backend("vulkan");
+  EXPECT_TRUE(engine->_verify_local_backend(process));
+
+  process->set_backend("cpu");
+  EXPECT_FALSE(engine->_verify_local_backend(process));
+  EXPECT_FALSE(current());
+  EXPECT_TRUE(process->poll().has_value());
+  const Json failed = last_state_payload("voice_engine_failed");
+  EXPECT_EQ(failed["code"], "local_gpu_backend_unavailable");
+  EXPECT_EQ(failed["backend"], "cpu");
+  EXPECT_EQ(engine->pending_local_transcription_choice()["kind"], "cpu");
+}
+
+TEST_F(EngineServerTest, StartUpDiagnostics) {
+  testing::FakeClock clock;
+  engine->_server_clock = &clock;
+  const Json none = engine->_server_startup_diagnostics(nullptr);
+  EXPECT_EQ(none["server_running"], false);
+  EXPECT_TRUE(none["server_exit_code"].is_null());
+  for (const char* key : {"model_id", "startup_stage", "server_failure", "backend"}) EXPECT_EQ(none[key], "unknown");
+  EXPECT_FALSE(none.contains("startup_duration_ms"));
+
+  const auto exited = record({"sh", "-c", "exit 3"});
+  exited->wait_for(5);
+  exited->set_started_at(clock.monotonic_seconds() - 1.2345);
+  const Json diagnostics = engine->_server_startup_diagnostics(exited.get());
+  EXPECT_EQ(diagnostics["server_running"], false);
+  EXPECT_EQ(diagnostics["server_exit_code"], 3);
+  EXPECT_EQ(diagnostics["startup_duration_ms"], 1234);
+  exited->set_started_at(clock.monotonic_seconds() + 5);  // later than now
+  EXPECT_EQ(engine->_server_startup_diagnostics(exited.get())["startup_duration_ms"], 0);
+}
+
+}  // namespace
+}  // namespace pv

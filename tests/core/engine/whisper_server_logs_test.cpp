@@ -1,0 +1,77 @@
+// What the recognition server's output lines tell the supervisor.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/engine/whisper_server_process.h"
+#include "core/engine/whisper_server_supervisor.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using Class = ServerLogLineClass;
+
+TEST(ServerLogTest, StagesFailuresAndBackends) {
+  const std::optional<QString> none;
+  struct Case {
+    QString line;
+    bool vulkan_known;
+    std::optional<QString> stage, failure, backend;
+    std::optional<int> device;
+  } cases[] = {
+      {"WHISPER_MODEL_LOAD: loading", false, "model_load", none, none, {}},
+      {"  whisper_model_load: loading", false, none, none, none, {}},
+      {"  whisper server listening at http://127.0.0.1:1", false, "listening", none, none, {}},
+      {"whisper_init_from_file_with_params_no_state: loading model", false, "model_open", none, none, {}},
+      {"whisper_init_state: kv self size", false, "state_init", none, none, {}},
+      {"whisper_backend_init_gpu: using Vulkan0 backend ", false, "backend_init", none, "vulkan", 0},
+      {"whisper_backend_init_gpu: using vulkan12 backend", false, "backend_init", none, "vulkan", 12},
+      {"whisper_backend_init_gpu: no GPU found", false, "backend_init", none, "cpu", {}},
+      {"whisper_backend_init_gpu: no GPU found", true, "backend_init", none, none, {}},
+      {"whisper_backend_init_gpu: failed to initialize Vulkan backend", false, "backend_init", "compute_backend_failed",
+       "unknown", {}},
+      {"ggml_vulkan: error: device lost (assert)", false, none, "compute_backend_failed", none, {}},
+      {"GGML_ASSERT(x) failed", false, none, "compute_backend_failed", none, {}},
+      {"assertion in decoder", false, none, "native_fatal", none, {}},
+      {"vulkan: out of memory", false, none, "out_of_memory", none, {}},
+      {"ggml: failed to allocate 12 MB", false, none, "out_of_memory", none, {}},
+      {"ordinary line", false, none, none, none, {}},
+  };
+  for (const Case& c : cases) {
+    const Class found = WhisperServerSupervisor::_classify_log_line(c.line, c.vulkan_known);
+    EXPECT_EQ(found.startup_stage, c.stage) << c.line.toStdString();
+    EXPECT_EQ(found.failure, c.failure) << c.line.toStdString();
+    EXPECT_EQ(found.backend, c.backend) << c.line.toStdString();
+    EXPECT_EQ(found.gpu_device_index, c.device) << c.line.toStdString();
+  }
+}
+
+TEST(ServerLogTest, ProgressPercentages) {
+  struct Case {
+    QString line;
+    int percent;
+  } cases[] = {{"progress = 45%", 45},   {"x: progress=7%", 7}, {"progress = 150%", 100}, {"progress = 1000%", -1},
+               {"Progress = 50%", -1},   {"progress = 50 %", -1}, {"", -1}, {"progress =\t 0%", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(WhisperServerSupervisor::_progress_from_log_line(c.line), c.percent) << c.line.toStdString();
+}
+
+TEST(ServerLogTest, OutputIsSplitIntoLinesUpToTheLastOne) {
+  std::mutex m;
+  QStringList lines;
+  auto record = WhisperServerProcess::launch(
+      {"/bin/sh", "-c", "printf 'a\\r\\nb\\rc\\n\\377\\376z\\n'; printf 'err\\n' >&2; printf tail"}, "/", {},
+      [&](WhisperServerProcess&, const QString& line) {
+        std::lock_guard g(m);
+        lines << line;
+        if (line == "b") throw std::runtime_error("one bad line");  // the rest still arrives
+      });
+  ASSERT_EQ(record->wait_for(10), 0);
+  std::lock_guard g(m);
+  const QString replacement(QChar(0xFFFD));
+  EXPECT_EQ(lines, (QStringList{"a", "b", "c", replacement + replacement + "z", "err", "tail"}));
+}
+
+}  // namespace
+}  // namespace pv
