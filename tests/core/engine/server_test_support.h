@@ -2,7 +2,6 @@
 // An AudioEngine whose recognition server is the stand-in executable,
 // copied into a temporary program folder as "whisper-server", with a
 // catalogue model file, a valid voice-activity model and short waits.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -74,10 +73,9 @@ class ServerEngineTest : public TempEnvTest {
     ASSERT_TRUE(QFile::copy(QString(PV_FAKES_DIR) + "/recognition_server", server_exe));
     QFile::setPermissions(server_exe, QFile::permissions(server_exe) | QFileDevice::ExeOwner);
     model_path = write_file("models/ggml-small-q8_0.bin", "model");
-    const QByteArray vad(static_cast<int>(silero_vad::SILERO_VAD_SIZE), 'v');
-    vad_path = write_file("program/server/ggml-silero-v6.2.0.bin", vad);
-    silero_vad::set_expected_sha256_for_testing(
-        QString::fromLatin1(QCryptographicHash::hash(vad, QCryptographicHash::Sha256).toHex()));
+    // The generated stand-in model, whose digest this test build accepts.
+    vad_path = QDir(server_dir).filePath(silero_vad::SILERO_VAD_FILENAME);
+    ASSERT_TRUE(QFile::copy(QString(PV_FAKES_DIR) + "/vad_server/" + silero_vad::SILERO_VAD_FILENAME, vad_path));
     traces = std::make_unique<TraceCapture>();
     make_engine();
   }
