@@ -119,8 +119,12 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_state("voice_engine_failed"));
     const Json failed = last_state_payload("voice_engine_failed");
-    if (c.code) EXPECT_EQ(failed["code"], c.code);
-    if (c.reason) EXPECT_EQ(failed["reason"], c.reason);
+    if (c.code) {
+      EXPECT_EQ(failed["code"], c.code);
+    }
+    if (c.reason) {
+      EXPECT_EQ(failed["reason"], c.reason);
+    }
     EXPECT_EQ(failed["phase"], "startup");
     EXPECT_EQ(failed["server_failure"], c.server_failure);
     const Json choice = engine->pending_local_transcription_choice();
