@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -11,6 +12,7 @@
 
 #include "platform/cpu_affinity.h"
 #include "platform/process.h"
+#include "support/temp_env.h"
 
 namespace pv {
 namespace {
@@ -26,8 +28,13 @@ std::shared_ptr<ChildProcess> start(const QStringList& argv) {
 TEST(ProcQueryTest, ReadsImageCommandLineAndParentOfARunningChild) {
   // " 1" adds a second to the sleep, so the child keeps running.
   auto child = start({"sleep", "30", " 1"});
-  const auto info = proc_query::read_process_info(child->pid());
-  ASSERT_TRUE(info.has_value());
+  // Right after the spawn returns, the kernel may not have laid out the new
+  // image's arguments yet.
+  std::optional<proc_query::ProcessInfo> info;
+  ASSERT_TRUE(testing::wait_until([&] {
+    info = proc_query::read_process_info(child->pid());
+    return info && !info->command_line.isEmpty();
+  }));
   EXPECT_EQ(info->pid, child->pid());
   EXPECT_EQ(info->name, "sleep");
   EXPECT_TRUE(info->executable_path.endsWith("/sleep")) << info->executable_path.toStdString();
