@@ -251,6 +251,9 @@ class AudioEngine : public QThread {
   // holds the port).
   int _probe_server_status(const WhisperServerProcess& process, double timeout);
   void _trace_probe_failure(const QString& event, std::exception_ptr error);
+  // A server that exited before it was ready: forgotten (if still current),
+  // its job closed, its lock removed, the lease released, the state failed.
+  void _forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& lock_reason);
   void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
                               double timeout = 30);
   void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref,

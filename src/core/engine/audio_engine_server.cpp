@@ -32,9 +32,7 @@ namespace pv {
 
 using namespace audio_engine_server;
 
-namespace {
-
-constexpr int ERROR_TEXT_LIMIT = 240;
+namespace audio_engine_server {
 
 QString error_text(std::exception_ptr error) {
   try {
@@ -45,6 +43,20 @@ QString error_text(std::exception_ptr error) {
   }
   return {};
 }
+
+std::string error_type(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_class_name(e);
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+}  // namespace audio_engine_server
+
+namespace {
 
 // trace_event with the error of exc (if any) attached.
 void trace_with(std::string_view event, const Json& payload, std::exception_ptr exc) {

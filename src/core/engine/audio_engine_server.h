@@ -5,9 +5,12 @@
 // affinity.
 #include <sys/types.h>
 
+#include <QString>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace pv {
 
@@ -31,6 +34,13 @@ inline constexpr int MODEL_LOAD_LEASE_POLL_MILLISECONDS = 100;
 
 inline constexpr int BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
 inline constexpr int NORMAL_PRIORITY_CLASS = 0x20;
+
+inline constexpr int ERROR_TEXT_LIMIT = 240;
+// The first ERROR_TEXT_LIMIT characters of an error's text, as the server traces and
+// states carry it ("" without an error).
+QString error_text(std::exception_ptr error);
+// The class name of an error ("unknown" when it is not a std::exception).
+std::string error_type(std::exception_ptr error);
 
 }  // namespace audio_engine_server
 

@@ -30,16 +30,6 @@ QString hex_mask(std::uint64_t mask) {
   return mask == 0 ? QString() : QStringLiteral("0x") + QString::number(mask, 16);
 }
 
-std::string type_name_of(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return error_class_name(e);
-  } catch (...) {
-  }
-  return "unknown";
-}
-
 std::int64_t whole_milliseconds(double seconds) { return static_cast<std::int64_t>(std::max(0.0, seconds) * 1000.0); }
 
 QString choice_kind(const QString& code, const QString& stored_mode) {
@@ -104,7 +94,7 @@ void AudioEngine::_apply_server_startup_qos(const std::shared_ptr<WhisperServerP
                                                                   {"startup_affinity", hex_mask(startup_mask)}});
   } catch (...) {
     const auto error = std::current_exception();
-    _log_server_lifecycle(QStringLiteral("startup_qos_unavailable"), {{"pid", pid}, {"error_type", type_name_of(error)}},
+    _log_server_lifecycle(QStringLiteral("startup_qos_unavailable"), {{"pid", pid}, {"error_type", error_type(error)}},
                           error);
   }
 }
@@ -139,7 +129,7 @@ bool AudioEngine::_restore_server_runtime_qos(const std::shared_ptr<WhisperServe
   } catch (...) {
     const auto error = std::current_exception();
     _log_server_lifecycle(QStringLiteral("runtime_qos_restore_failed"),
-                          {{"pid", pid}, {"error_type", type_name_of(error)}}, error);
+                          {{"pid", pid}, {"error_type", error_type(error)}}, error);
     return false;
   }
 }
@@ -172,7 +162,7 @@ bool AudioEngine::_terminate_server_after_qos_restore_failure(const std::shared_
     } catch (...) {
       const auto error = std::current_exception();
       _log_server_lifecycle(QStringLiteral("startup_qos_forced_stop_failed"),
-                            {{"pid", pid}, {"error_type", type_name_of(error)}}, error);
+                            {{"pid", pid}, {"error_type", error_type(error)}}, error);
     }
   }
   if (!_server_process_has_stopped(process.get())) {
@@ -183,7 +173,7 @@ bool AudioEngine::_terminate_server_after_qos_restore_failure(const std::shared_
       if (!process->wait_for(wait)) {
         const auto error = std::make_exception_ptr(Error("forced_kill_failed", "the server survived its kill"));
         _log_server_lifecycle(QStringLiteral("startup_qos_forced_kill_failed"),
-                              {{"pid", pid}, {"error_type", type_name_of(error)}}, error);
+                              {{"pid", pid}, {"error_type", error_type(error)}}, error);
       }
     }
   }
@@ -259,7 +249,7 @@ bool AudioEngine::_acquire_model_load_lease(std::optional<double> timeout_second
   } catch (...) {
     const auto error = std::current_exception();
     _model_load_lease_failure_reason.set(QStringLiteral("model_load_lease_unavailable"));
-    _log_server_lifecycle(QStringLiteral("model_load_lease_unavailable"), {{"error_type", type_name_of(error)}}, error);
+    _log_server_lifecycle(QStringLiteral("model_load_lease_unavailable"), {{"error_type", error_type(error)}}, error);
     return false;
   }
 }
@@ -277,7 +267,7 @@ void AudioEngine::_release_model_load_lease() {
     _log_server_lifecycle(QStringLiteral("model_load_lease_released"));
   } catch (...) {
     const auto error = std::current_exception();
-    _log_server_lifecycle(QStringLiteral("model_load_lease_release_failed"), {{"error_type", type_name_of(error)}},
+    _log_server_lifecycle(QStringLiteral("model_load_lease_release_failed"), {{"error_type", error_type(error)}},
                           error);
   }
 }

@@ -118,6 +118,25 @@ void AudioEngine::_trace_probe_failure(const QString& event, std::exception_ptr 
 
 // ---------------------------------------------------------------- asynchronous wait
 
+void AudioEngine::_forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process,
+                                        const QString& lock_reason) {
+  const std::int64_t pid = process->pid();
+  const Json diagnostics = _server_startup_diagnostics(process.get());
+  {
+    std::lock_guard guard(_server_lock);
+    if (server_process == process) {
+      server_process.reset();
+      current_model_path.reset();
+      _close_server_job_locked(pid);
+    }
+  }
+  _remove_server_lock(pid, lock_reason);
+  _forget_server_startup_qos(pid);
+  _release_model_load_lease();
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
+                          merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+}
+
 void AudioEngine::_wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
                                          double timeout) {
   struct Finalize {
@@ -145,22 +164,7 @@ void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServe
     if (!is_current()) return;
     if (process_ref->poll()) {
       std::lock_guard lifecycle(_server_lifecycle_lock);
-      if (!is_current()) return;
-      const std::int64_t pid = process_ref->pid();
-      const Json diagnostics = _server_startup_diagnostics(process_ref.get());
-      {
-        std::lock_guard guard(_server_lock);
-        if (server_process == process_ref) {
-          server_process.reset();
-          current_model_path.reset();
-          _close_server_job_locked(pid);
-        }
-      }
-      _remove_server_lock(pid, QStringLiteral("startup_crashed"));
-      _forget_server_startup_qos(pid);
-      _release_model_load_lease();
-      _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
-                              merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+      if (is_current()) _forget_exited_server(process_ref, QStringLiteral("startup_crashed"));
       return;
     }
     try {
@@ -287,21 +291,7 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
       return false;
     }
     if (process->poll()) {
-      const std::int64_t pid = process->pid();
-      const Json diagnostics = _server_startup_diagnostics(process.get());
-      {
-        std::lock_guard guard(_server_lock);
-        if (server_process == process) {
-          server_process.reset();
-          current_model_path.reset();
-          _close_server_job_locked(pid);
-        }
-      }
-      _remove_server_lock(pid, QStringLiteral("server_died"));
-      _forget_server_startup_qos(pid);
-      _release_model_load_lease();
-      _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
-                              merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+      _forget_exited_server(process, QStringLiteral("server_died"));
       return false;
     }
     try {

@@ -8,20 +8,12 @@
 #include "core/runtime/runtime_access.h"
 
 namespace pv {
+
+using audio_engine_server::error_text;
+
 namespace {
 
-constexpr int ERROR_TEXT_LIMIT = 240;
-constexpr const char* ENGINE_UNAVAILABLE = "transcription_engine_unavailable";
-
-QString error_text(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT);
-  } catch (...) {
-  }
-  return {};
-}
+constexpr const char* ENGINE_UNAVAILABLE = audio_engine_server::TRANSCRIPTION_ENGINE_UNAVAILABLE;
 
 }  // namespace
 

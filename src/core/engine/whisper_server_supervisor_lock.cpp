@@ -19,19 +19,10 @@
 #include "core/engine/whisper_server_supervisor.h"
 
 namespace pv {
+
+using audio_engine_server::error_text;
+
 namespace {
-
-constexpr int ERROR_TEXT_LIMIT = 240;
-
-QString error_text(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT);
-  } catch (...) {
-  }
-  return {};
-}
 
 // "2025-01-31T14:05:09+0100": local time with a numeric offset.
 QString local_timestamp() {
@@ -88,7 +79,7 @@ Json WhisperServerSupervisor::read_lock() {
   if (!file.open(QIODevice::ReadOnly)) {
     if (!file.exists()) return Json::object();
     _log(QStringLiteral("lock_invalid"),
-         {{"lock_path", owner.server_lock_path}, {"error", file.errorString().left(ERROR_TEXT_LIMIT)}});
+         {{"lock_path", owner.server_lock_path}, {"error", file.errorString().left(audio_engine_server::ERROR_TEXT_LIMIT)}});
     return Json::object();
   }
   const QByteArray data = file.readAll();
@@ -97,7 +88,7 @@ Json WhisperServerSupervisor::read_lock() {
     return parsed.is_object() ? parsed : Json::object();
   } catch (const std::exception& e) {
     _log(QStringLiteral("lock_invalid"),
-         {{"lock_path", owner.server_lock_path}, {"error", QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT)}});
+         {{"lock_path", owner.server_lock_path}, {"error", error_text(std::current_exception())}});
     return Json::object();
   }
 }
@@ -127,13 +118,10 @@ void WhisperServerSupervisor::remove_lock(std::optional<std::int64_t> expected_p
   }
   const int err = errno;
   if (err == ENOENT) return;  // gone between the test and the deletion
-  const std::system_error failure(err, std::generic_category(), "cannot remove the lock file");
+  const auto failure =
+      std::make_exception_ptr(std::system_error(err, std::generic_category(), "cannot remove the lock file"));
   _log(QStringLiteral("lock_remove_failed"),
-       {{"lock_path", path},
-        {"pid", pid_field},
-        {"reason", reason_field},
-        {"error", QString::fromUtf8(failure.what()).left(ERROR_TEXT_LIMIT)}},
-       std::make_exception_ptr(failure));
+       {{"lock_path", path}, {"pid", pid_field}, {"reason", reason_field}, {"error", error_text(failure)}}, failure);
 }
 
 QString WhisperServerSupervisor::_clean_shutdown_marker_path() const {
@@ -167,12 +155,10 @@ void WhisperServerSupervisor::_invalidate_clean_shutdown_marker(const QString& r
   }
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR) return;
-  const std::system_error failure(err, std::generic_category(), "cannot remove the clean-shutdown marker");
+  const auto failure =
+      std::make_exception_ptr(std::system_error(err, std::generic_category(), "cannot remove the clean-shutdown marker"));
   _log(QStringLiteral("clean_shutdown_marker_remove_failed"),
-       {{"marker_path", marker},
-        {"reason", reason_field},
-        {"error", QString::fromUtf8(failure.what()).left(ERROR_TEXT_LIMIT)}},
-       std::make_exception_ptr(failure));
+       {{"marker_path", marker}, {"reason", reason_field}, {"error", error_text(failure)}}, failure);
 }
 
 bool WhisperServerSupervisor::_server_port_available() {

@@ -16,7 +16,6 @@
 namespace pv {
 namespace {
 
-constexpr int ERROR_TEXT_LIMIT = 240;
 constexpr double STOP_POLL_SECONDS = 0.2;
 // How long a SIGKILL is given to take effect before the process counts as
 // surviving it.
@@ -29,8 +28,6 @@ QString text_of(const Json& record, const char* key) {
 std::int64_t integer_of(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) ? loose_value::integer_reading(record[key]).value_or(0) : 0;
 }
-
-QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()).left(ERROR_TEXT_LIMIT); }
 
 QString server_image_name() { return executables::executable_name(QStringLiteral("whisper-server.exe")); }
 
@@ -72,8 +69,8 @@ std::optional<Json> WhisperServerSupervisor::query_process_info(const Json& pid)
   if (process_id <= 0) return std::nullopt;
   try {
     return _process_queries.query_process_info(process_id);
-  } catch (const std::exception& e) {
-    _log(QStringLiteral("process_query_failed"), {{"pid", process_id}, {"error", error_text(e)}},
+  } catch (const std::exception&) {
+    _log(QStringLiteral("process_query_failed"), {{"pid", process_id}, {"error", audio_engine_server::error_text(std::current_exception())}},
          std::current_exception());
     throw;
   }
@@ -99,8 +96,8 @@ std::vector<Json> WhisperServerSupervisor::_query_linux_candidates() {
 std::vector<Json> WhisperServerSupervisor::query_candidate_server_processes() {
   try {
     return _process_queries.candidate_processes();
-  } catch (const std::exception& e) {
-    _log(QStringLiteral("process_scan_failed"), {{"error", error_text(e)}}, std::current_exception());
+  } catch (const std::exception&) {
+    _log(QStringLiteral("process_scan_failed"), {{"error", audio_engine_server::error_text(std::current_exception())}}, std::current_exception());
     throw;
   }
 }
