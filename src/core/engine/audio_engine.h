@@ -159,6 +159,7 @@ class AudioEngine : public QThread {
   Guarded<QString> gpu_name;
   Guarded<Json> _local_compute_failure{Json::object()};
   std::unique_ptr<GpuDetector> _gpu_detector;
+  std::mutex _gpu_detection_lock;  // one probe at a time; the detector's device name
   std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
   // Waits, clock and priority calls of the server side; tests change them.
   ServerTimings _server_timings;

@@ -291,6 +291,10 @@ bool AudioEngine::_detect_gpu() {
 
 bool AudioEngine::_ensure_gpu_detected() {
   if (const auto known = has_gpu.get()) return *known;
+  // The UI thread and a starting server may ask first at the same time: one
+  // of them probes, the other takes its answer.
+  std::lock_guard detection(_gpu_detection_lock);
+  if (const auto known = has_gpu.get()) return *known;
   const bool found = _detect_gpu();
   has_gpu.set(found);
   const bool gpu_mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) != QLatin1String("cpu");

@@ -97,8 +97,15 @@ std::vector<Json> WhisperServerSupervisor::query_candidate_server_processes() {
   try {
     return _process_queries.candidate_processes();
   } catch (const std::exception&) {
-    _log(QStringLiteral("process_scan_failed"), {{"error", audio_engine_server::error_text(std::current_exception())}}, std::current_exception());
-    throw;
+    _log(QStringLiteral("process_scan_failed"), {{"error", audio_engine_server::error_text(std::current_exception())}},
+         std::current_exception());
+    // Reported here: the start failure it causes is not reported again.
+    try {
+      throw;
+    } catch (Error& e) {
+      e.attributes()["_parlovance_process_scan_reported"] = true;
+      throw;
+    }
   }
 }
 
