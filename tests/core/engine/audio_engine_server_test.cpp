@@ -71,7 +71,8 @@ TEST_F(EngineServerTest, FailuresTheUserCanGetAroundRecordAChoiceBeforeTheSignal
       {"voice_engine_loading", {{"code", "whisper_server_exited"}}, false, false},
   };
   Json seen_at_signal;
-  QObject::connect(engine.get(), &AudioEngine::voice_engine_state_changed, engine.get(),
+  QObject receiver;  // ends the connection with the test's locals
+  QObject::connect(engine.get(), &AudioEngine::voice_engine_state_changed, &receiver,
                    [&](const QString&) { seen_at_signal = engine->pending_local_transcription_choice(); },
                    Qt::DirectConnection);
   for (const Case& c : cases) {

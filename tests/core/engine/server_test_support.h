@@ -80,16 +80,17 @@ class ServerEngineTest : public TempEnvTest {
     make_engine();
   }
 
+  // The engine goes first: its threads may still emit to the log.
   void TearDown() override {
-    signals_log.reset();
     engine.reset();
+    signals_log.reset();
     traces.reset();
     TempEnvTest::TearDown();
   }
 
   void make_engine() {
-    signals_log.reset();
     engine.reset();
+    signals_log.reset();
     AudioEngineConfig config;
     config.base_dir = base_dir;
     config.runtime_layout.server_dir = server_dir;
