@@ -27,53 +27,10 @@ std::string to_text(const Json& value) {
   }
 }
 
-std::optional<double> parse_number(std::u32string_view text) {
-  text = trim(text);
-  // Narrow to ASCII; any other character makes the text non-numeric.
-  std::string ascii;
-  ascii.reserve(text.size());
-  for (char32_t c : text) {
-    if (c > 0x7F) return std::nullopt;
-    ascii.push_back(static_cast<char>(c));
-  }
-  std::string_view s = ascii;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  // Digits, point and exponent only: no "inf", "nan" or hexadecimal forms.
-  for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-    if (!ok) return std::nullopt;
-  }
-  double out = 0.0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out)) return std::nullopt;
-  return out;
-}
-
 std::optional<double> to_number(const Json& value) {
-  double out = 0.0;
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      out = static_cast<double>(value.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out = static_cast<double>(value.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      out = value.get<double>();
-      break;
-    case Json::value_t::string:
-      return parse_number(decode_utf8(value.get_ref<const std::string&>()));
-    default:
-      return std::nullopt;
-  }
-  if (!std::isfinite(out)) return std::nullopt;
-  return out;
+  const std::optional<double> number = loose_value::float_reading(value);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
 }
 
 double round3(double value) {

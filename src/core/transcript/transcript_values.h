@@ -19,9 +19,9 @@ bool is_blank(const Json& value);
 std::string to_text(const Json& value);
 
 // A finite number from a number, a boolean or numeric text (surrounding white
-// space, sign, decimals and exponent allowed); nullopt otherwise.
+// space, sign, decimals and exponent allowed): loose_value::float_reading
+// without infinities and NaN; nullopt otherwise.
 std::optional<double> to_number(const Json& value);
-std::optional<double> parse_number(std::u32string_view text);
 
 // The multiple of 0.001 nearest to the exact value of the double; an exact
 // tie goes to the even digit (0.0625 -> 0.062).

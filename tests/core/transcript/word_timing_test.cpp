@@ -108,6 +108,8 @@ TEST(WordTimingTest, SecondsAndCleanText) {
   EXPECT_EQ(seconds(Json(-3)), 0.0);
   EXPECT_EQ(seconds(Json(" 2.5 ")), 2.5);
   EXPECT_EQ(seconds(Json("nan"), 4.0), 4.0);
+  EXPECT_EQ(seconds(Json("1e999"), 4.0), 4.0);  // overflows: no infinity
+  EXPECT_EQ(seconds(Json("\u3000+.5e1")), 5.0);
   EXPECT_EQ(seconds(Json(std::numeric_limits<double>::infinity()), 4.0), 4.0);
   EXPECT_EQ(seconds(Json::array(), 1.5), 1.5);
   EXPECT_EQ(word_timing::clean_text(Json(" a\r\n\t b  ")), "a b");
