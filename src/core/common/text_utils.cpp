@@ -69,6 +69,11 @@ bool is_alnum(char32_t cp) {
   return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || cp == U'_';
+  return is_alnum(cp);
+}
+
 QString trimmed(const QString& text) {
   qsizetype begin = 0;
   qsizetype end = text.size();

@@ -23,6 +23,9 @@ int combining_class(char32_t cp);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a character with a Unicode numeric type
 // (Python's str.isalnum): "7", "½" and "Ⅻ" count, marks and symbols do not.
 bool is_alnum(char32_t cp);
+// A word character as regular expressions see it (\w): the underscore or
+// is_alnum. The same set as general categories L and N plus the underscore.
+bool is_word_char(char32_t cp);
 
 // White space as "trimmed text" means it: the Unicode white space characters
 // (general category Zs, or bidirectional class WS, B or S), which include the

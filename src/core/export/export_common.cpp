@@ -1,9 +1,5 @@
 #include "core/export/export_common.h"
 
-#include "core/common/text_utils.h"
-
-#include <unicode/uchar.h>
-
 #include <cstdlib>
 
 #include "core/common/text_utils.h"
@@ -25,8 +21,6 @@ std::u32string_view trim_end(std::u32string_view text) {
   while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
   return text;
 }
-
-bool is_word_char(char32_t cp) { return cp == U'_' || text_utils::is_alnum(cp); }
 
 QString file_extension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));

@@ -43,8 +43,6 @@ inline QString trim(const QString& text) { return text_utils::trimmed(text); }
 QString trim_end(const QString& text);
 std::u32string_view trim_end(std::u32string_view text);
 inline std::u32string_view trim(std::u32string_view text) { return transcript_values::trim(text); }
-// Letters, code points with a numeric type, and the low line.
-bool is_word_char(char32_t cp);
 
 // The extension of a file name, dot included: from its last dot, unless
 // only dots precede that dot ("notes.tar.gz" gives ".gz"; ".profile" and

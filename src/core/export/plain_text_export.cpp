@@ -13,7 +13,7 @@
 namespace pv::plain_text_export {
 namespace {
 
-using export_common::is_word_char;
+using text_utils::is_word_char;
 using text_utils::is_trim_space;
 
 constexpr char DEFAULT_TITLE[] = "Transcript";

@@ -101,12 +101,6 @@ std::optional<std::int64_t> parse_whole_number(const QString& text) {
 
 bool is_whitespace(char32_t cp) { return text_utils::is_trim_space(cp); }
 
-bool is_word_character(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
-  }
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
 
 qsizetype code_point_length(const QString& text) { return text_utils::code_point_count(text); }
 

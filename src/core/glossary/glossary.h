@@ -97,8 +97,6 @@ GlossaryPairs entry_pairs(const std::vector<GlossaryEntry>& entries);
 
 // Whitespace as str.isspace() sees it (the set glossary text collapses).
 bool is_whitespace(char32_t cp);
-// Unicode letter, number or underscore.
-bool is_word_character(char32_t cp);
 // Length in code points, and the first n code points of a text.
 qsizetype code_point_length(const QString& text);
 QString first_code_points(const QString& text, qsizetype n);

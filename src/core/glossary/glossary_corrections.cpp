@@ -197,7 +197,7 @@ struct ScannedText {
         ++i;
       }
       folded.push_back(is_whitespace(cp) ? SPACE_TOKEN : fold(cp));
-      word.push_back(is_word_character(cp) ? 1 : 0);
+      word.push_back(text_utils::is_word_char(cp) ? 1 : 0);
     }
     offset.push_back(size);
   }

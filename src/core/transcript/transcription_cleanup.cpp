@@ -12,14 +12,8 @@ namespace {
 
 using namespace std::string_view_literals;
 using text_utils::is_trim_space;
+using text_utils::is_word_char;
 
-// A word character as regular expressions see it: a letter, a digit or a
-// number of any kind, or the underscore.
-bool is_word_char(char32_t c) {
-  if (c == U'_') return true;
-  if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
 
 bool is_dash_separator(char32_t c) {
   return c == U'-' || c == 0x2010 || c == 0x2011 || c == 0x2013 || is_trim_space(c);

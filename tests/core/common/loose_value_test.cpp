@@ -67,5 +67,12 @@ TEST(TextUtils, WhitespaceSplittingLowerCaseAndCodePointCuts) {
   EXPECT_EQ(text_utils::left_code_points("abc", -1), "");
 }
 
+TEST(TextUtils, WordCharactersAreTheUnderscoreLettersAndNumbers) {
+  for (char32_t cp : {U'_', U'a', U'Z', U'7', U'\u00e9', U'\u00bd', U'\u216b', U'\u0661', U'\u4e00', U'\U0001d7ce'})
+    EXPECT_TRUE(text_utils::is_word_char(cp)) << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : {U'-', U' ', U'\u0301', U'\u20ac', U'\u00a0', U'\u200b'})
+    EXPECT_FALSE(text_utils::is_word_char(cp)) << static_cast<std::uint32_t>(cp);
+}
+
 }  // namespace
 }  // namespace pv
