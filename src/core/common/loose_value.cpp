@@ -1,5 +1,7 @@
 #include "core/common/loose_value.h"
 
+#include <unicode/uchar.h>
+
 #include <QRegularExpression>
 #include <cmath>
 #include <limits>
@@ -19,6 +21,33 @@ bool is_ascii_digits(const QString& s, qsizetype from) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> int_text_reading(const QString& text) {
+  const auto cps = text.toUcs4();
+  qsizetype i = 0, end = cps.size();
+  while (i < end && text_utils::is_trim_space(cps[i])) ++i;
+  while (end > i && text_utils::is_trim_space(cps[end - 1])) --end;
+  bool negative = false;
+  if (i < end && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
+  if (i == end) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  bool last_was_digit = false;
+  for (; i < end; ++i) {
+    if (cps[i] == '_') {
+      if (!last_was_digit) return std::nullopt;
+      last_was_digit = false;
+      continue;
+    }
+    const auto cp = static_cast<UChar32>(cps[i]);
+    const int digit = u_charDigitValue(cp);
+    if (digit < 0 || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    last_was_digit = true;
+  }
+  if (!last_was_digit) return std::nullopt;
+  return negative ? -value : value;
+}
 
 bool tests_empty(const Json& value) {
   switch (value.type()) {

@@ -31,6 +31,11 @@ QString member_text(const Json& record, std::string_view key);
 // allowed). Anything else, and values outside 64 bits, give nothing.
 std::optional<std::int64_t> integer_reading(const Json& value);
 
+// Python's int() of a text: surrounding white space, an optional sign, and
+// decimal digits of any script with single underscores between them. Beyond
+// 64 bits the value saturates. Anything else gives nothing.
+std::optional<std::int64_t> int_text_reading(const QString& text);
+
 // A float as it is, an integer or boolean converted, text holding a decimal
 // number (sign, fraction, exponent, surrounding white space). Anything else
 // gives nothing.

@@ -1,7 +1,5 @@
 #include "core/glossary/glossary.h"
 
-#include <unicode/uchar.h>
-
 #include <QHash>
 #include <cmath>
 #include <limits>
@@ -61,35 +59,6 @@ std::optional<GlossaryEntry> normalize_entry(const Json& raw_entry) {
   return entry;
 }
 
-// Python's int() of a text: surrounding whitespace, an optional sign, decimal
-// digits of any script with single underscores between them.
-std::optional<std::int64_t> parse_whole_number(const QString& text) {
-  const auto cps = text.toUcs4();
-  qsizetype i = 0, end = cps.size();
-  while (i < end && is_whitespace(cps[i])) ++i;
-  while (end > i && is_whitespace(cps[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
-  if (i == end) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  bool last_was_digit = false;
-  for (; i < end; ++i) {
-    if (cps[i] == '_') {
-      if (!last_was_digit) return std::nullopt;
-      last_was_digit = false;
-      continue;
-    }
-    const int digit = u_charDigitValue(static_cast<UChar32>(cps[i]));
-    if (digit < 0 || u_charType(static_cast<UChar32>(cps[i])) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    // Beyond 64 bits the value saturates; such counters are not meaningful.
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    last_was_digit = true;
-  }
-  if (!last_was_digit) return std::nullopt;
-  return negative ? -value : value;
-}
-
 [[noreturn]] void conversion_failure(const Json& value) {
   Json attrs = Json::object();
   attrs["value"] = json_writer::dump(value);
@@ -128,7 +97,7 @@ std::int64_t whole_number(const Json& value) {
       return static_cast<std::int64_t>(d);
     }
     case Json::value_t::string:
-      if (auto n = parse_whole_number(text_form(value))) return *n;
+      if (auto n = loose_value::int_text_reading(text_form(value))) return *n;
       conversion_failure(value);
     default:
       conversion_failure(value);

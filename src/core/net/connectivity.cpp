@@ -35,33 +35,12 @@ bool in_set(const std::string& word, const char* const (&set)[N]) {
   return std::any_of(std::begin(set), std::end(set), [&](const char* m) { return word == m; });
 }
 
-// Reads the decimal value of a run of Unicode digits (Python's int()).
-std::optional<int> digits_value(const QString& digits) {
-  long value = 0;
-  for (QChar c : digits) {
-    const int d = c.digitValue();
-    if (d < 0) return std::nullopt;
-    value = value * 10 + d;
-    if (value > 1'000'000'000) return std::nullopt;
-  }
-  return digits.isEmpty() ? std::nullopt : std::optional<int>(static_cast<int>(value));
-}
-
 // A status read as an integer: numbers as such, text of digits as its number.
 int status_of(const Json& value) {
-  if (value.is_string()) {
-    QString s = text_utils::trimmed(QString::fromStdString(value.get<std::string>()));
-    bool negative = false;
-    if (s.startsWith('+') || s.startsWith('-')) {
-      negative = s.startsWith('-');
-      s.remove(0, 1);
-    }
-    s.remove('_');
-    const auto v = digits_value(s);
-    return v ? (negative ? -*v : *v) : 0;
-  }
   // A float is cut toward zero; a value no status can have reads as none.
-  const std::optional<std::int64_t> v = loose_value::integer_reading(value);
+  const std::optional<std::int64_t> v = value.is_string()
+                                            ? loose_value::int_text_reading(QString::fromStdString(value.get<std::string>()))
+                                            : loose_value::integer_reading(value);
   return v && *v >= -1'000'000'000 && *v <= 1'000'000'000 ? static_cast<int>(*v) : 0;
 }
 
@@ -140,7 +119,7 @@ std::string connectivity_issue(std::string_view reason, const std::exception* er
   for (const auto& word : candidates) {
     if (status != 0) break;
     const auto m = status_word.match(QString::fromStdString(word));
-    if (m.hasMatch()) status = digits_value(m.captured(1)).value_or(0);
+    if (m.hasMatch()) status = static_cast<int>(loose_value::int_text_reading(m.captured(1)).value_or(0));
   }
 
   for (const auto& word : candidates)

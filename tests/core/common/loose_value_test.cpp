@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 
@@ -57,6 +59,13 @@ TEST(LooseValue, IntegerAndFloatReadings) {
     EXPECT_EQ(float_reading(c.value), c.number) << c.value.dump();
   }
   EXPECT_FALSE(integer_reading(std::numeric_limits<double>::infinity()));
+}
+
+TEST(LooseValue, IntTextReadingTakesDigitsOfAnyScript) {
+  EXPECT_EQ(int_text_reading(QString::fromUtf8("\u3000-\U0001D7CF_0\u0663 ")), -103);  // bold 1, Arabic-Indic 3
+  EXPECT_EQ(int_text_reading(QString::fromUtf8("99999999999999999999")), std::numeric_limits<std::int64_t>::max());
+  for (const char* text : {"\u00b2", "1_", "1 2", "0x1", "", "-"})
+    EXPECT_EQ(int_text_reading(QString::fromUtf8(text)), std::nullopt) << text;
 }
 
 TEST(TextUtils, WhitespaceSplittingLowerCaseAndCodePointCuts) {
