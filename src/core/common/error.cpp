@@ -30,4 +30,21 @@ std::string error_class_name(const std::exception& e) {
   return name;
 }
 
+std::exception_ptr error_cause(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e); error && error->cause()) return error->cause();
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) return nested->nested_ptr();
+  return nullptr;
+}
+
+const std::exception* held_exception(const std::exception_ptr& p) {
+  if (!p) return nullptr;
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return &e;  // the object lives as long as the exception_ptr
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 }  // namespace pv

@@ -48,4 +48,11 @@ class Error : public std::exception {
 // demangled type name without namespace.
 std::string error_class_name(const std::exception& e);
 
+// What caused e: a pv::Error's cause, else the exception nested in it
+// (std::throw_with_nested), else nothing.
+std::exception_ptr error_cause(const std::exception& e);
+// The std::exception that p holds (it lives as long as p does); nullptr for
+// no exception or one of another type.
+const std::exception* held_exception(const std::exception_ptr& p);
+
 }  // namespace pv

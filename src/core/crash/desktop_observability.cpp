@@ -39,24 +39,6 @@ const Json& attribute(const std::exception* e, const char* key) {
 
 bool is_int(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
-const std::exception* from_ptr(const std::exception_ptr& p) {
-  if (!p) return nullptr;
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return &e;  // the object lives as long as the exception_ptr
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-std::exception_ptr next_cause(const std::exception* e) {
-  if (const auto* pe = as_error(e); pe && pe->cause()) return pe->cause();
-  if (const auto* nested = dynamic_cast<const std::nested_exception*>(e); nested && nested->nested_ptr())
-    return nested->nested_ptr();
-  return nullptr;
-}
-
 std::vector<Link> chain_of(const std::exception* first) {
   std::vector<Link> chain;
   const std::exception* current = first;
@@ -66,8 +48,8 @@ std::vector<Link> chain_of(const std::exception* first) {
     for (const auto& l : chain) seen = seen || l.error == current;
     if (seen) break;
     chain.push_back({current, holder});
-    holder = next_cause(current);
-    current = from_ptr(holder);
+    holder = error_cause(*current);
+    current = held_exception(holder);
   }
   return chain;
 }

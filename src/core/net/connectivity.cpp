@@ -69,24 +69,8 @@ ErrorProps props_of(const std::exception& e) {
 }
 
 std::optional<ErrorProps> cause_props(const std::exception& e) {
-  const auto* err = dynamic_cast<const Error*>(&e);
-  if (err == nullptr || !err->cause()) {
-    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
-      try {
-        std::rethrow_exception(nested->nested_ptr());
-      } catch (const std::exception& c) {
-        return props_of(c);
-      } catch (...) {
-      }
-    }
-    return std::nullopt;
-  }
-  try {
-    std::rethrow_exception(err->cause());
-  } catch (const std::exception& c) {
-    return props_of(c);
-  } catch (...) {
-  }
+  const std::exception_ptr cause = error_cause(e);
+  if (const std::exception* c = held_exception(cause)) return props_of(*c);
   return std::nullopt;
 }
 

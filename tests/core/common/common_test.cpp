@@ -63,6 +63,24 @@ TEST(ErrorTest, CarriesCodeClassNameAndPlace) {
   EXPECT_EQ(error_class_name(std::runtime_error("x")), "runtime_error");
 }
 
+TEST(ErrorTest, CausesComeFromTheErrorOrTheNestedException) {
+  const auto root = std::make_exception_ptr(std::runtime_error("root"));
+  const Error caused("outer", "outer", Json::object(), root);
+  EXPECT_STREQ(held_exception(error_cause(caused))->what(), "root");
+  try {
+    try {
+      throw std::logic_error("inner");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("wrapper"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(held_exception(error_cause(e))->what(), "inner");
+  }
+  EXPECT_EQ(error_cause(std::runtime_error("alone")), nullptr);
+  EXPECT_EQ(held_exception(nullptr), nullptr);
+  EXPECT_EQ(held_exception(std::make_exception_ptr(42)), nullptr);
+}
+
 TEST(TextUtils, FoldsNormalisesAndStripsAccents) {
   EXPECT_EQ(text_utils::casefold(QString::fromUtf8("Straße ÉCOLE")), QString::fromUtf8("strasse école"));
   EXPECT_EQ(text_utils::nfc(QString::fromUtf8("e\u0301")), QString::fromUtf8("é"));
