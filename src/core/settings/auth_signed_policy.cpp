@@ -6,14 +6,6 @@
 #include "core/updates/signed_policy_client.h"
 
 namespace pv {
-namespace {
-
-QString field_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? QString() : loose_value::text_form(*it);
-}
-
-}  // namespace
 
 Json AuthManager::_call_signed_policy(const QString& kind, const Json& payload) {
   if (_options.signed_policy_call) return _options.signed_policy_call(kind, payload);
@@ -30,9 +22,9 @@ std::optional<Json> AuthManager::_verified_update_payload(const Json& bundle, co
   options.now_utc = _utc_now();
   std::optional<Json> payload = signed_policy::verify_signed_bundle_detailed(bundle, options).payload;
   if (!payload || !payload->is_object()) return std::nullopt;
-  if (field_text(*payload, "kind") != QLatin1String("update")) return std::nullopt;
-  if (field_text(*payload, "schema_version").trimmed() != QLatin1String("1")) return std::nullopt;
-  if (field_text(*payload, "current_version").trimmed() != current_version.trimmed()) return std::nullopt;
+  if (loose_value::member_text(*payload, "kind") != QLatin1String("update")) return std::nullopt;
+  if (loose_value::member_text(*payload, "schema_version").trimmed() != QLatin1String("1")) return std::nullopt;
+  if (loose_value::member_text(*payload, "current_version").trimmed() != current_version.trimmed()) return std::nullopt;
   return payload;
 }
 
