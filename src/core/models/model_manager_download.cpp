@@ -70,10 +70,7 @@ std::string status_error_text(int status, const std::string& url) {
 }  // namespace
 
 QString ModelManager::_model_base_url() const {
-  const Json& config = _embedded_config();
-  if (!config.is_object()) return {};
-  const auto it = config.find("base_url");
-  return it == config.end() ? QString() : text_of(*it);
+  return text_of(json::member(_embedded_config(), "base_url"));
 }
 
 void ModelManager::_lock_download_handle(int fd) {
@@ -277,32 +274,25 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
       if (progress_callback) progress_callback(downloaded, spec.size_bytes, spec.id);
     };
 
-    std::exception_ptr body_failure;
-    std::string status_error;
+    // A hook that throws stops the transfer; send() rethrows its exception.
     HttpRequest request;
     request.method = "GET";
     request.url = url.toStdString();
     request.connect_timeout = _options.connect_timeout;
     request.read_timeout = _options.read_timeout;
     request.on_headers = [&](const HttpResponse& response) {
-      if (response.status >= 400) {
-        status_error = status_error_text(response.status, response.url.empty() ? request.url : response.url);
-        return false;
-      }
+      if (response.status >= 400)
+        throw Error("http_error_status",
+                    status_error_text(response.status, response.url.empty() ? request.url : response.url));
       return true;
     };
     request.on_body = [&](const char* data, size_t size) {
-      try {
-        pending.append(data, static_cast<qsizetype>(size));
-        while (pending.size() >= chunk_size) {
-          write_chunk(pending.constData(), chunk_size);
-          pending.remove(0, static_cast<qsizetype>(chunk_size));
-        }
-        return true;
-      } catch (...) {
-        body_failure = std::current_exception();
-        return false;
+      pending.append(data, static_cast<qsizetype>(size));
+      while (pending.size() >= chunk_size) {
+        write_chunk(pending.constData(), chunk_size);
+        pending.remove(0, static_cast<qsizetype>(chunk_size));
       }
+      return true;
     };
 
     {
@@ -318,16 +308,8 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
           if (own) ThreadLocalRequestsSessionPool::_close_client(session);
         }
       } close_session{session, own_session};
-      try {
-        session->send(request);
-      } catch (...) {
-        if (body_failure) std::rethrow_exception(body_failure);
-        if (!status_error.empty()) throw Error("http_error_status", status_error);
-        throw;
-      }
+      session->send(request);
     }
-    if (body_failure) std::rethrow_exception(body_failure);
-    if (!status_error.empty()) throw Error("http_error_status", status_error);
     write_chunk(pending.constData(), pending.size());
     pending.clear();
 
