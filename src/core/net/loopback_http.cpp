@@ -221,6 +221,8 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
       const QByteArray size_text = data.left(line_end).split(';').front().trimmed();
       const qsizetype size = size_text.toLongLong(&ok, 16);
       if (!ok || size < 0) _fail("protocol_error", "invalid chunk size");
+      // The body as a whole keeps to the limit, and size + 2 cannot overflow.
+      if (size > request.max_response_bytes - body.size()) _fail("response_too_large", "response too large");
       data.remove(0, line_end + 2);
       if (size == 0) break;  // trailers are not needed
       while (data.size() < size + 2)

@@ -95,6 +95,42 @@ TEST(LoopbackHttpTest, ReadsStatusHeadersAndBodiesOfEveryFraming) {
   EXPECT_EQ(response.body, QByteArray(300000, 'x') + "|t1");
 }
 
+TEST(LoopbackHttpTest, ChunkedBodiesKeepToTheResponseLimit) {
+  LoopbackServer s;
+  s.server.Get("/many", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset < 3000) sink.write(std::string(300, 'x').data(), 300);
+      else sink.done();
+      return true;
+    });
+  });
+  LoopbackHttpClient client;
+  Request request;
+  request.port = s.port;
+  request.target = "/many";
+  EXPECT_EQ(client.send(request).body.size(), 3000);
+  request.max_response_bytes = 1000;
+  EXPECT_EQ(failure_code(client, request), "response_too_large");
+
+  // A chunk size no body can have.
+  SilentListener raw;
+  std::thread peer([&] {
+    const int fd = ::accept(raw.fd, nullptr, nullptr);
+    const std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nab";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  request.port = raw.port;
+  request.read_timeout = 5;
+  request.max_response_bytes = 64 * 1024 * 1024;
+  EXPECT_EQ(failure_code(client, request), "response_too_large");
+  peer.join();
+}
+
 TEST(LoopbackHttpTest, SeparatesConnectionFailuresFromSilence) {
   LoopbackHttpClient client;
   Request request;
