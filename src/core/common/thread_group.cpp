@@ -1,6 +1,7 @@
 #include "core/common/thread_group.h"
 
 #include "core/common/thread_name.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 
@@ -13,7 +14,10 @@ void ThreadGroup::start(const QString& name, std::function<void()> body) {
     if (!name.isEmpty()) thread_name::set_current_thread_name(name);
     try {
       body();
+    } catch (const std::exception& error) {
+      diag_trace::trace_exception("thread", "body_failed", "THREAD_BODY_FAILED", &error, Json{{"thread", name}});
     } catch (...) {
+      diag_trace::trace_exception("thread", "body_failed", "THREAD_BODY_FAILED", nullptr, Json{{"thread", name}});
     }
     done->store(true);
   });

@@ -19,8 +19,8 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
   ~ThreadGroup() { join_all(); }
 
-  // Starts body on a new thread named name (empty: unnamed). The body must
-  // not throw; whatever escapes it is swallowed.
+  // Starts body on a new thread named name (empty: unnamed). The body should
+  // not throw; whatever escapes it is traced and goes no further.
   void start(const QString& name, std::function<void()> body);
   // Joins every thread, including ones started while waiting. Must not be
   // called from one of the group's own threads.
