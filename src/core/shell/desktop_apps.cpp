@@ -62,8 +62,7 @@ QString windows_executable_identity(const Json& path) {
 std::set<QString> application_keys(const Json& app) {
   std::set<QString> keys;
   const QString id = text_utils::casefold(text_utils::trimmed(member_text(app, "id")));
-  const auto exe_it = app.is_object() ? app.find("executable") : app.end();
-  const QString executable = app.is_object() && exe_it != app.end() ? executable_identity(*exe_it) : QString();
+  const QString executable = executable_identity(json::member(app, "executable"));
   if (!id.isEmpty()) keys.insert(QStringLiteral("app:") + id);
   if (!executable.isEmpty()) keys.insert(QStringLiteral("exe:") + executable);
   return keys;
@@ -80,8 +79,7 @@ Json normalize_applications(const Json& raw) {
     id = text_utils::left_code_points(text_utils::trimmed(id), MAX_APPLICATION_ID_CHARS);
     const QString name = text_utils::left_code_points(
         text_utils::split_whitespace(member_text(element, "name")).join(u' '), MAX_APPLICATION_NAME_CHARS);
-    const auto exe_it = element.find("executable");
-    const QString executable = exe_it == element.end() ? QString() : executable_identity(*exe_it);
+    const QString executable = executable_identity(json::member(element, "executable"));
     if (id.isEmpty()) id = executable;
     Json record = {{"id", id}, {"name", name}, {"executable", executable}};
     const std::set<QString> keys = application_keys(record);
