@@ -23,16 +23,19 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   qRegisterMetaType<std::exception_ptr>("std::exception_ptr");
   base_dir = config.base_dir.isEmpty() ? installation_folder() : config.base_dir;
   _init_runtime_paths(config.runtime_layout);
-  text_translator = config.local_translation_service;
   _init_server_state();
   _init_inference_state(config);
   _init_capture_state();
+  start_live_transcription_worker();
 }
 
 AudioEngine::~AudioEngine() {
   if (is_running.load() || isRunning()) stop_engine();
   // A thread that was never started leaves its request sitting; nothing to join.
   _shutdown_server_side();
+  // A live worker that outlived the stop's wait finishes silently first.
+  _join_live_transcription_worker();
+  _translation_preload_coordinator.reset();
 }
 
 void AudioEngine::_init_runtime_paths(const AudioEngineRuntimeLayout& layout) {

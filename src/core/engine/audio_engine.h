@@ -36,6 +36,9 @@
 #include "core/common/json.h"
 #include "core/common/thread_group.h"
 #include "core/engine/audio_engine_capture.h"
+#include "core/engine/audio_engine_inference.h"
+#include "core/engine/inference_slot.h"
+#include "core/engine/silero_vad.h"
 #include "core/engine/audio_engine_server.h"
 #include "core/engine/gpu_detector.h"
 #include "core/engine/whisper_server_supervisor.h"
@@ -43,6 +46,9 @@
 #include "platform/process.h"
 #include "platform/process_job.h"
 #include "core/glossary/glossary.h"
+#include "core/net/http_sessions.h"
+#include "core/translation/text_translation.h"
+#include "core/translation/translation_preload.h"
 
 namespace pv {
 
@@ -50,6 +56,7 @@ class WhisperServerProcess;
 class CloudTranscriptionService;
 class OpenAIByokService;
 class QwenTextTranslator;
+class LoopbackHttpClient;
 
 // The runtime layout the controller hands over; empty texts take defaults.
 struct AudioEngineRuntimeLayout {
@@ -73,12 +80,65 @@ struct AudioEngineConfig {
   bool history_enabled = false;
 };
 
+// Decides, once per queued capture, whether the live worker or a stopping
+// thread hands it to the failed-capture handler, and keeps its WAV until
+// that hand-off is done: every hand-off of the capture and the deletion of
+// its WAV run under `lock`.
+struct LiveCaptureHandoff {
+  std::mutex lock;
+  QString recovery_job_id;      // the job made for the capture, once made
+  bool worker_settled = false;  // the worker disposes of the capture itself
+};
+
 // A finished live capture waiting for the live transcription worker.
 struct LiveTranscriptionTask {
-  LiveCapture capture;
   std::int64_t session_id = 0;
+  LiveCapture capture;
+  GlossarySnapshot glossary_snapshot = GlossarySnapshot::empty();
   bool translation_allowed = true;
-  std::optional<GlossarySnapshot> glossary_snapshot;
+  std::shared_ptr<LiveCaptureHandoff> handoff = std::make_shared<LiveCaptureHandoff>();
+};
+
+// The registration of the local audio-file request in flight: its cancel
+// event and, once made, its connection (both read and written under the
+// engine's _live_inference_priority_lock).
+struct LocalAudioFileRequest {
+  std::atomic<bool> interrupted{false};
+  LoopbackHttpClient* connection = nullptr;
+};
+
+// The remote recogniser of the model source; empty when recognition is local.
+struct RemoteTranscriptionService {
+  std::shared_ptr<CloudTranscriptionService> cloud;
+  std::shared_ptr<OpenAIByokService> byok;
+  explicit operator bool() const { return cloud || byok; }
+};
+
+// A local recognition: the cleaned payload, its text and its language.
+struct LocalRecognition {
+  Json payload = Json::object();
+  QString text;
+  QString language;
+};
+
+// A remote live recognition; source_text is the untranslated text when the
+// result is a translation.
+struct RemoteRecognition {
+  Json payload = Json::object();
+  QString text;
+  QString source_language;
+  QString source_text;
+  bool translated = false;
+};
+
+// The options of one audio-file recognition.
+struct AudioFileRecognitionOptions {
+  QString response_format = QStringLiteral("verbose_json");
+  QString language = QStringLiteral("auto");
+  bool translate = false;
+  QString target_language;  // remote only
+  QString prompt_text;      // local only
+  std::optional<double> timeout;
 };
 
 // An item of the engine thread's queue.
@@ -268,48 +328,195 @@ class AudioEngine : public QThread {
   bool _ensure_server_available();
 
   // ======================================================================
-  // Inference side (audio_engine_inference.cpp)
+  // Inference side (audio_engine_inference*.cpp): provider choice, the
+  // inference slot, live priority, the live worker, local and remote
+  // recognition requests, audio-file recognition, result translation and the
+  // translation preload control.
+  // Locks: the inference slot first, its state lock second (both inside
+  // _inference_slot). _live_inference_priority_lock and
+  // _translation_preload_exclusion_lock are leaves held for one step; a
+  // capture's hand-off lock is held only across that capture's hand-off and
+  // the deletion of its WAV. The preload coordinator is told with no lock of
+  // this side held.
   // ======================================================================
   std::shared_ptr<QwenTextTranslator> text_translator;
   std::shared_ptr<CloudTranscriptionService> cloud_transcription_service;
   std::shared_ptr<OpenAIByokService> openai_byok_service;
-  std::mutex _inference_lock;
-  std::mutex _inference_state_lock;
-  QString _active_inference_mode;
-  std::mutex _translation_preload_exclusion_lock;
-  std::set<std::uint64_t> _translation_preload_exclusions;
-  BlockingQueue<LiveTranscriptionTask> _live_transcription_queue;
+  InferenceSlot _inference_slot{[this] { _translation_preload_activity_changed(); }};
+  std::mutex _translation_preload_exclusion_lock;  // _translation_preload_exclusions
+  std::set<QString> _translation_preload_exclusions;
+  std::unique_ptr<TranslationPreloadCoordinator> _translation_preload_coordinator;
+  // Live tasks; a null entry is the stop marker.
+  BlockingQueue<std::shared_ptr<LiveTranscriptionTask>> _live_transcription_queue;
   std::atomic<bool> _live_transcription_stop_event{false};
-  std::mutex _live_inference_priority_lock;
+  std::unique_ptr<QThread> _live_transcription_worker;  // ParlovanceLiveTranscription
+  Guarded<std::shared_ptr<LiveTranscriptionTask>> _live_transcription_current_task;
+  std::mutex _live_inference_priority_lock;  // the count and the file request registration
   int _live_inference_priority_count = 0;
-  bool history_enabled = false;
-  bool vad_enabled = true;
-  QString spoken_language = QStringLiteral("auto");
-  bool translation_enabled = false;
-  QString translation_target_language = QStringLiteral("en");
-  QString active_prompt_content;
-  GlossarySnapshot active_glossary_snapshot = GlossarySnapshot::empty();
+  std::shared_ptr<LocalAudioFileRequest> _local_audio_file_request;
+  // Settings written by the UI thread and read by workers, each replaced whole.
+  std::atomic<bool> history_enabled{false};
+  std::atomic<bool> vad_enabled{true};
+  Guarded<QString> spoken_language{QStringLiteral("auto")};
+  std::atomic<bool> translation_enabled{false};
+  Guarded<QString> translation_target_language{QStringLiteral("en")};
+  Guarded<QString> active_prompt_content;
+  Guarded<GlossarySnapshot> active_glossary_snapshot{GlossarySnapshot::empty()};
   // Installed by the controller before start(): keeps a failed live capture
   // as an audio-file job (true), could not (false), or the session was
   // cancelled (none).
   std::function<std::optional<bool>(FailedLiveCapture& capture, std::int64_t session_id)>
       failed_live_capture_handler;
   std::function<bool(std::int64_t session_id)> is_live_capture_delivery_abandoned;
+  // Made on the first remote live capture with voice activity detection and
+  // kept; used on the live worker only.
+  std::unique_ptr<SpeechDetector> _cloud_speech_detector;
+  // Clock of the inference side (slot, request timing, awake time); tests
+  // replace it with _set_inference_clock.
+  const Clock* _inference_clock = &Clock::system();
+  // The wait before a failed remote live segment is sent again; false when
+  // cut short (tests shorten it).
+  std::function<bool(const std::function<bool()>& cancelled)> _remote_segment_retry_wait;
 
+  // ---- state and stop test ----
+  void _set_inference_clock(const Clock& clock);
+  // Awake seconds, none when the clock cannot be read.
+  std::optional<double> _awake_time() const;
+  // The engine no longer runs or the live worker was told to stop.
+  bool _live_transcription_stopping() const;
+  // The only emitter of text_recognized on this side; silent while stopping.
+  void _emit_live_transcription_result(std::int64_t session_id, const QString& text);
+
+  // ---- provider choice, prompt and quota ----
   // "local", "cloud" or "byok_openai"; written by the UI thread.
   QString model_source() const { return _model_source.get(); }
-  // Any other value becomes "local".
-  void set_model_source(const QString& source);
-  void _translation_preload_activity_changed();
-  // Drops a pending translation-model preload.
-  void _cancel_translation_model_preload_request(const QString& reason = {});
+  // Any other or empty value becomes "local"; returns the stored source.
+  QString set_model_source(const QString& source);
+  RemoteTranscriptionService active_remote_transcription_service() const;
+  bool uses_remote_transcription() const;
+  bool uses_cloud_transcription() const;
+  bool uses_local_translation(bool translation_allowed = true) const;
+  void _emit_cloud_quota(const Json& payload);
+  void set_active_glossary_snapshot(const std::optional<GlossarySnapshot>& snapshot);
+  QString _build_runtime_prompt(const std::optional<GlossarySnapshot>& snapshot = std::nullopt) const;
+
+  // ---- inference slot ----
+  double _acquire_inference_slot(const QString& mode, const QString& response_format = {});
+  void _release_inference_slot(const QString& mode, double started_at, const QString& response_format = {});
+  QString active_inference_mode() const;
+
+  // ---- live priority ----
+  void _queue_live_inference_priority();
+  void _finish_live_inference_priority();
+  bool live_inference_priority_active();
+
+  // ---- live worker and queue ----
+  void start_live_transcription_worker();
+  void stop_live_transcription_worker(double timeout = 2.0);
   // Puts a finished capture on the live transcription queue; false (after
   // handling it) when the worker is stopping or the capture holds nothing.
   bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id,
                                   bool translation_allowed = true,
                                   std::optional<GlossarySnapshot> glossary_snapshot = std::nullopt);
+  void _set_live_transcription_state(const QString& state, std::int64_t session_id = 0,
+                                     const Json& details = Json::object());
+  static void _cleanup_live_capture_source(const LiveCapture& source);
+  void _set_aside_queued_capture(const std::shared_ptr<LiveTranscriptionTask>& task);
+  void _live_transcription_worker_loop();
+  void _process_live_transcription_task(const std::shared_ptr<LiveTranscriptionTask>& task);
+  // Waits for a worker that outlived stop (engine destruction only).
+  void _join_live_transcription_worker();
+
+  // ---- live capture transcription ----
+  // Carries one capture to exactly one outcome; the delivered text or "".
+  QString transcribe(const LiveCapture& capture, std::int64_t capture_session_id = 0,
+                     const std::optional<GlossarySnapshot>& glossary_snapshot = std::nullopt,
+                     bool translation_allowed = true, std::shared_ptr<LiveCaptureHandoff> handoff = nullptr);
+  QString _transcribe_capture(const LiveCapture& capture, std::int64_t session_id,
+                              const std::optional<GlossarySnapshot>& glossary_snapshot, bool translation_allowed,
+                              LiveCaptureHandoff* handoff);
+
+  // ---- failed and unprocessed captures ----
   // Offers a failed capture to failed_live_capture_handler; never throws.
   std::optional<bool> _preserve_failed_live_capture(FailedLiveCapture& capture, std::int64_t session_id);
+  // The same for a live capture record, once per capture through its
+  // hand-off guard (when given); recovery_job_id is written back.
+  std::optional<bool> _preserve_failed_live_capture(LiveCapture& capture, std::int64_t session_id,
+                                                    LiveCaptureHandoff* handoff = nullptr);
+  // The hand-off itself, with the capture's hand-off lock held. The handler
+  // runs under that lock, so it must not wait for the thread that stops the
+  // engine.
+  std::optional<bool> _hand_off_capture_locked(LiveCapture& capture, std::int64_t session_id,
+                                               LiveCaptureHandoff& handoff);
+  // True when the caller must leave the capture WAV on disk.
+  bool _preserve_local_capture(std::exception_ptr error, LiveCapture& capture, std::int64_t session_id,
+                               const std::optional<GlossarySnapshot>& snapshot, bool translation_allowed,
+                               LiveCaptureHandoff* handoff = nullptr);
+  bool _finish_unprocessed_live_capture(LiveCapture& capture, std::int64_t session_id, const QString& mode,
+                                        const QString& code, std::exception_ptr error = nullptr,
+                                        LiveCaptureHandoff* handoff = nullptr);
+
+  // ---- local recognition request ----
+  QString _select_live_response_format(bool translation_allowed = true) const;
+  std::vector<HttpFormPart> _build_inference_files(const QByteArray& wav_bytes, const QString& prompt_text,
+                                                   const QString& response_format = {}, bool vad_enabled = true);
+  static std::vector<HttpFormPart> _build_audio_file_inference_files(
+      const QString& file_name, const QByteArray& payload, const QString& mime_type,
+      const QString& response_format, const QString& language, bool translate, const QString& prompt_text,
+      bool vad_applied);
+  LocalRecognition _request_local_live_transcription(const QString& wav_path, const QString& prompt_text,
+                                                     const QString& response_format,
+                                                     std::int64_t capture_session_id = 0,
+                                                     std::optional<double> read_timeout_seconds = std::nullopt,
+                                                     bool vad_enabled = true,
+                                                     const Json& diagnostic_context = Json::object(),
+                                                     bool notify_user = true);
+
+  // ---- failure tracing and server recovery ----
+  // Traces the failure, may tell the user and restarts the server; attaches
+  // the diagnostics to the failure. True when the user was told.
+  bool _trace_and_recover_local_request_failure(std::exception_ptr exc, const QString& code, const QString& phase,
+                                                double request_started_at, std::int64_t capture_session_id = 0,
+                                                const Json& diagnostic_context = Json::object(),
+                                                std::optional<double> request_awake_started_at = std::nullopt,
+                                                bool notify_user = true);
+  bool _emit_local_inference_error(const QString& code, std::int64_t capture_session_id = 0);
+  bool _recover_local_server_after_request_failure(const QString& reason, std::int64_t capture_session_id = 0);
+
+  // ---- live capture request paths ----
+  LocalRecognition _request_local_live_capture_path(const QString& wav_path, const QString& prompt_text,
+                                                    const QString& response_format,
+                                                    std::int64_t capture_session_id, bool vad_enabled);
+  // (speech-only WAV path, spans): none sends the capture unchanged, "" means
+  // the capture holds no speech.
+  std::pair<std::optional<QString>, silero_vad::SpeechSpans> _cloud_speech_only_capture(
+      const QString& wav_path, std::int64_t capture_session_id);
+  RemoteRecognition _request_remote_live_capture_path(const QString& wav_path, const QString& response_format,
+                                                      bool translation_active,
+                                                      const std::optional<Json>& opus_plan);
+
+  // ---- audio-file recognition ----
+  // Throws AudioFileTranscriptionPreempted when live dictation or a pause
+  // broke a local request off.
+  Json transcribe_audio_file(const QString& file_path, const AudioFileRecognitionOptions& options = {});
+  bool cancel_file_transcription();
+
+  // ---- result translation and translation preload ----
+  TranslationBatchResult translate_text_with_diagnostics(const QString& text, const QString& source_language,
+                                                         const QString& target_language = {},
+                                                         const QString& context = QStringLiteral("recording"),
+                                                         std::int64_t session_id = 0);
+  void refresh_qwen_preload(const QString& reason = {});
+  bool preload_translation_model_async(const QString& reason = {});
+  void _cancel_translation_model_preload_request(const QString& reason = {});
+  void _translation_preload_activity_changed();
+  void begin_translation_preload_exclusion(const QString& token = {});
+  void end_translation_preload_exclusion(const QString& token = {});
+  QString _translation_preload_blocking_reason();
+  void _trace_translation_preload_event(const QString& event, const Json& fields,
+                                        const std::exception* error = nullptr);
+  void set_translation_settings(bool enabled, const QString& target_language = QStringLiteral("en"),
+                                bool restart_server = true);
 
   // ======================================================================
   // Capture side (audio_engine_capture.cpp, audio_engine_capture_devices.cpp)

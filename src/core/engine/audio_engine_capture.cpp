@@ -377,8 +377,13 @@ void AudioEngine::_stop_and_hand_off(CaptureWork& work) {
   } else if (work.sample_count > 0) {
     const double seconds = static_cast<double>(work.sample_count) / static_cast<double>(TARGET_SAMPLE_RATE);
     emit live_transcription_duration(session_id, seconds);
-    LiveCapture capture{work.wav_path, seconds, work.chunk_count, source, work.cloud_encoder,
-                        work.request.local_model_requirement};
+    LiveCapture capture;
+    capture.wav_path = work.wav_path;
+    capture.duration_seconds = seconds;
+    capture.chunk_count = work.chunk_count;
+    capture.source = source;
+    capture.cloud_encoder = work.cloud_encoder;
+    capture.local_model_requirement = work.request.local_model_requirement;
     work.capture_enqueued = enqueue_live_transcription(std::move(capture), session_id, work.request.translation_allowed);
     if (!work.capture_enqueued) emit text_recognized(session_id, QString());
   } else {

@@ -30,6 +30,12 @@ class LiveCaptureEncoder {
   virtual ~LiveCaptureEncoder() = default;
   virtual void feed(const QByteArray& pcm) = 0;
   virtual void end_input() = 0;
+  // Waits for the encoding to end; the Ogg Opus segment plan when every one
+  // of expected_frames was encoded, else none (the caller cuts the WAV).
+  virtual std::optional<Json> finish(std::int64_t expected_frames) {
+    (void)expected_frames;
+    return std::nullopt;
+  }
   virtual void close() = 0;
 };
 
@@ -42,6 +48,8 @@ struct CaptureRequest {
 };
 
 // A finished dictation capture on its way to the live transcription queue.
+// Transcription works on a copy, into which the failed-capture hand-off
+// writes recovery_job_id and the local failure road writes action_id.
 struct LiveCapture {
   QString wav_path;
   double duration_seconds = 0.0;
@@ -49,6 +57,13 @@ struct LiveCapture {
   QString source;
   std::shared_ptr<LiveCaptureEncoder> cloud_encoder;
   std::optional<LocalModelRequirement> local_model_requirement;
+  QString recovery_job_id;
+  QString action_id;
+
+  // The record as the local failure payload carries it for a retry (no
+  // encoder); from_dict reads it back.
+  Json to_dict() const;
+  static LiveCapture from_dict(const Json& record);
 };
 
 // A capture that failed while running, offered to the recovery path, which

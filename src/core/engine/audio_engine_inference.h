@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 
+#include "core/cloud/cloud_live_encoder.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
 
@@ -52,6 +53,10 @@ inline constexpr int LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS = 3;
 inline constexpr int LOCAL_WHISPER_SEGMENT_SECONDS = 60;
 inline constexpr int LOCAL_WHISPER_RECOVERY_TIMEOUT_SECONDS = 30;
 inline constexpr int LOCAL_WHISPER_SEGMENT_ATTEMPTS = 2;
+inline constexpr int LIVE_CAPTURE_SEGMENT_SECONDS = cloud_live_encoder::LIVE_CAPTURE_SEGMENT_SECONDS;
+inline constexpr double LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS = cloud_live_encoder::LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS;
+// Time-out of every remote live segment request, seconds.
+inline constexpr int REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS = 330;
 
 // Resource error code of the local server -> interface text key, in order.
 struct ResourceErrorTextKey {
@@ -66,6 +71,29 @@ inline constexpr std::array<ResourceErrorTextKey, 3> LOCAL_MODEL_ERROR_TRANSLATI
 
 // The interface text key of a resource error code; "" for any other code.
 QString local_model_error_translation_key(const QString& code);
+
+// The code a failure carries as its own ("" for a failure without one: a
+// plain pv::Error stands for a run-time failure that has none).
+QString error_code_of(const std::exception_ptr& failure);
+// The same, as a failure's own text: first 240 characters of what().
+QString error_text_of(const std::exception& failure);
+
+// Calls visit with the failure as a std::exception (null for none or for
+// anything else), for the trace calls that take one.
+template <class Visit>
+void with_exception(const std::exception_ptr& failure, Visit&& visit) {
+  if (!failure) {
+    visit(static_cast<const std::exception*>(nullptr));
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    visit(&e);
+  } catch (...) {
+    visit(static_cast<const std::exception*>(nullptr));
+  }
+}
 
 // The diagnostics attached to a failure (pv::Error attributes), {} when none.
 Json failure_diagnostics(const std::exception_ptr& failure);

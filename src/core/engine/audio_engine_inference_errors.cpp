@@ -31,6 +31,19 @@ QString local_model_error_translation_key(const QString& code) {
   return {};
 }
 
+QString error_code_of(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    if (error.class_name() != "Error") return QString::fromStdString(error.code());
+  } catch (...) {
+  }
+  return {};
+}
+
+QString error_text_of(const std::exception& failure) { return QString::fromUtf8(failure.what()).left(240); }
+
 Json failure_diagnostics(const std::exception_ptr& failure) {
   if (!failure) return Json::object();
   try {

@@ -111,9 +111,11 @@ void AudioEngine::_init_server_state() {
 void AudioEngine::stop_engine() {
   is_running.store(false);
   _live_transcription_stop_event.store(true);
+  if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
   abort_recording();
   wait();
   _stop_server();
+  stop_live_transcription_worker(2.0);
 }
 
 void AudioEngine::_shutdown_server_side() {

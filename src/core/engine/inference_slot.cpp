@@ -11,7 +11,7 @@ long long whole_ms(double seconds) { return static_cast<long long>(seconds * 100
 }  // namespace
 
 InferenceSlot::InferenceSlot(std::function<void()> activity_changed, const Clock& clock)
-    : _activity_changed(std::move(activity_changed)), _clock(clock) {}
+    : _activity_changed(std::move(activity_changed)), _clock(&clock) {}
 
 QString InferenceSlot::normalize_mode(const QString& mode) {
   const QString clean = text_utils::trimmed(mode);
@@ -20,7 +20,7 @@ QString InferenceSlot::normalize_mode(const QString& mode) {
 
 double InferenceSlot::acquire(const QString& mode, const QString& response_format) {
   const QString normalized = normalize_mode(mode);
-  const double wait_started = _clock.monotonic_seconds();
+  const double wait_started = _clock->monotonic_seconds();
   diag_trace::trace_event("audio_engine", "inference_lock.wait",
                           {{"mode", normalized}, {"response_format", response_format}});
   {
@@ -28,7 +28,7 @@ double InferenceSlot::acquire(const QString& mode, const QString& response_forma
     _slot_freed.wait(guard, [this] { return !_held; });
     _held = true;
   }
-  const long long wait_ms = whole_ms(_clock.monotonic_seconds() - wait_started);
+  const long long wait_ms = whole_ms(_clock->monotonic_seconds() - wait_started);
   {
     std::lock_guard guard(_inference_state_lock);
     _active_inference_mode = normalized;
@@ -36,13 +36,13 @@ double InferenceSlot::acquire(const QString& mode, const QString& response_forma
   if (_activity_changed) _activity_changed();
   diag_trace::trace_event("audio_engine", "inference_lock.acquired",
                           {{"mode", normalized}, {"response_format", response_format}, {"wait_ms", wait_ms}});
-  return _clock.monotonic_seconds();
+  return _clock->monotonic_seconds();
 }
 
 void InferenceSlot::release(const QString& mode, double started_at, const QString& response_format) {
   const QString normalized = normalize_mode(mode);
   // A missing start measures from now: a duration of 0.
-  const long long duration_ms = started_at != 0.0 ? whole_ms(_clock.monotonic_seconds() - started_at) : 0;
+  const long long duration_ms = started_at != 0.0 ? whole_ms(_clock->monotonic_seconds() - started_at) : 0;
   {
     std::lock_guard guard(_inference_state_lock);
     if (_active_inference_mode == normalized) _active_inference_mode.clear();

@@ -34,12 +34,14 @@ class InferenceSlot {
   void release(const QString& mode, double started_at, const QString& response_format = {});
   // The recorded mode, "" while free.
   QString active_mode() const;
+  // Replaces the clock (before the slot is first used).
+  void set_clock(const Clock& clock) { _clock = &clock; }
 
   static QString normalize_mode(const QString& mode);
 
  private:
   std::function<void()> _activity_changed;
-  const Clock& _clock;
+  const Clock* _clock;
 
   std::mutex _inference_lock;
   std::condition_variable _slot_freed;

@@ -93,4 +93,9 @@ PV_ANNOTATION(std::optional<ServerProgress>, progress, set_progress, _progress, 
 
 #undef PV_ANNOTATION
 
+void WhisperServerProcess::clear_progress() {
+  std::lock_guard guard(_lock);
+  _progress.reset();
+}
+
 }  // namespace pv

@@ -70,6 +70,8 @@ class WhisperServerProcess {
   void set_gpu_device_index(int index);
   std::optional<ServerProgress> progress() const;
   void set_progress(const ServerProgress& progress);
+  // Forgets the progress seen so far (before each live request).
+  void clear_progress();
 
  private:
   struct OutputState;

@@ -38,6 +38,31 @@ bool GlossarySnapshot::operator==(const GlossarySnapshot& other) const {
          (_entries == other._entries || *_entries == *other._entries);
 }
 
+Json GlossarySnapshot::to_dict() const {
+  Json entries = Json::array();
+  for (const auto& [heard, written] : *_entries) entries.push_back(Json::array({heard, written}));
+  return {{"project_id", _project_id},
+          {"project_name", _project_name},
+          {"revision", _revision},
+          {"entries", entries},
+          {"prompt_text", _prompt_text}};
+}
+
+std::optional<GlossarySnapshot> GlossarySnapshot::from_dict(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const Json revision = json::member(record, "revision");
+  const Json entries = json::member(record, "entries");
+  if (!revision.is_number_integer() || !entries.is_array()) return std::nullopt;
+  GlossaryPairs pairs;
+  for (const Json& entry : entries) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) return std::nullopt;
+    pairs.emplace_back(QString::fromStdString(entry[0].get<std::string>()),
+                       QString::fromStdString(entry[1].get<std::string>()));
+  }
+  return GlossarySnapshot(json::string_or(record, "project_id"), json::string_or(record, "project_name"),
+                          revision.get<std::int64_t>(), std::move(pairs), json::string_or(record, "prompt_text"));
+}
+
 namespace glossary {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ class GlossarySnapshot {
   QString profile_name() const;
 
   bool operator==(const GlossarySnapshot& other) const;
+
+  // {"project_id", "project_name", "revision", "entries": [[heard, written],
+  // ...], "prompt_text"}, as a record that travels in a signal payload;
+  // from_dict reads it back (none for anything that is not such a record).
+  Json to_dict() const;
+  static std::optional<GlossarySnapshot> from_dict(const Json& record);
 
  private:
   QString _project_id;

@@ -132,13 +132,19 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   // ---- request ----
   QByteArray head = request.method + ' ' + (request.target.isEmpty() ? QByteArray("/") : request.target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(request.port) + "\r\n";
-  for (const auto& [key, value] : request.headers) {
-    if (iequals(key, "host") || iequals(key, "content-length") || iequals(key, "connection")) continue;
-    head += key + ": " + value + "\r\n";
+  if (request.exact_headers) {
+    for (const auto& [key, value] : request.headers)
+      if (!iequals(key, "host")) head += key + ": " + value + "\r\n";
+    head += "\r\n";
+  } else {
+    for (const auto& [key, value] : request.headers) {
+      if (iequals(key, "host") || iequals(key, "content-length") || iequals(key, "connection")) continue;
+      head += key + ": " + value + "\r\n";
+    }
+    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT")
+      head += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
   }
-  if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT")
-    head += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
   for (const QByteArray* part : {static_cast<const QByteArray*>(&head), &request.body}) {
     const char* p = part->constData();
     qsizetype left = part->size();

@@ -29,6 +29,9 @@ struct Request {
   int port = 0;                // on 127.0.0.1
   QByteArray target = "/";     // path and query, sent as given
   Headers headers;             // Host, Content-Length and Connection are added
+  // Send the headers exactly as given after Host, in their order (the
+  // caller gives Content-Length), with no Connection header.
+  bool exact_headers = false;
   QByteArray body;
   double connect_timeout = 2.0;   // seconds to establish the connection
   double read_timeout = 2.0;      // longest silence while waiting for the response
