@@ -13,6 +13,15 @@
 //   PV_FAKE_WHISPER_EXIT_CODE        exit status of exit_early (3)
 //   PV_FAKE_WHISPER_ARGV_FILE        file receiving the arguments, one a line
 //   PV_FAKE_WHISPER_TEXT             recognised text (" hello world")
+//   PV_FAKE_WHISPER_REQUEST_LOG      file receiving one JSON line per
+//                                    recognition request: its headers and
+//                                    its form fields in order
+//   PV_FAKE_WHISPER_SCRIPT           file of JSON lines, one consumed per
+//                                    recognition request (also across
+//                                    restarts): {"status", "body"} answers
+//                                    as given, "delay_ms" waits first,
+//                                    "text"/"language" change the result,
+//                                    "exit" ends the server unanswered
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,9 +191,62 @@ int main(int argc, char** argv) {
     res.set_content("", "text/plain");
   });
   const std::string text = env("PV_FAKE_WHISPER_TEXT", " hello world");
-  server.Post(args.request_path + args.inference_path, [&](const httplib::Request&, httplib::Response& res) {
+  std::mutex request_lock;
+  server.Post(args.request_path + args.inference_path,
+              [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::lock_guard guard(request_lock);
+    // The form, in the order it was sent.
+    nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+    std::vector<httplib::MultipartFormData> parts;
+    if (req.is_multipart_form_data()) {
+      reader([&](const httplib::MultipartFormData& part) {
+        parts.push_back(part);
+        return true;
+      }, [&](const char* data, size_t length) {
+        parts.back().content.append(data, length);
+        return true;
+      });
+    }
+    for (const auto& part : parts) {
+      if (part.filename.empty()) {
+        fields.push_back({part.name, part.content});
+      } else {
+        fields.push_back({part.name, {{"filename", part.filename}, {"content_type", part.content_type},
+                                      {"bytes", part.content.size()}}});
+      }
+    }
+    if (const std::string log = env("PV_FAKE_WHISPER_REQUEST_LOG"); !log.empty()) {
+      nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+      for (const auto& [name, value] : req.headers)
+        if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) headers[name] = value;
+      std::ofstream out(log, std::ios::app);
+      out << nlohmann::ordered_json{{"version", req.version}, {"headers", headers}, {"fields", fields}}.dump() << "\n";
+    }
+    nlohmann::ordered_json step = nlohmann::ordered_json::object();
+    if (const std::string script = env("PV_FAKE_WHISPER_SCRIPT"); !script.empty()) {
+      std::ifstream in(script);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+      in.close();
+      if (!lines.empty()) {
+        step = nlohmann::ordered_json::parse(lines.front());
+        std::ofstream rest(script, std::ios::trunc);
+        for (size_t i = 1; i < lines.size(); ++i) rest << lines[i] << "\n";
+      }
+    }
+    sleep_ms(step.value("delay_ms", 0));
+    if (step.value("exit", false)) std::_Exit(1);
     for (int percent : {0, 50, 100}) say("whisper_print_progress_callback: progress = " + std::to_string(percent) + "%");
-    res.set_content(recognition_result(text).dump(), "application/json");
+    if (step.contains("status")) {
+      res.status = step["status"].get<int>();
+      if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
+      res.set_content(step.value("body", std::string()), "application/json");
+      return;
+    }
+    nlohmann::ordered_json result = recognition_result(step.value("text", text));
+    if (step.contains("language")) result["language"] = step["language"];
+    res.set_content(result.dump(), "application/json");
   });
   if (!server.bind_to_port("127.0.0.1", args.port)) {
     say("error: couldn't bind to server socket: hostname=127.0.0.1 port=" + std::to_string(args.port));

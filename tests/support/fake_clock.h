@@ -2,6 +2,7 @@
 // A clock tests drive by hand.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "core/common/clock.h"
@@ -18,9 +19,10 @@ class FakeClock : public pv::Clock {
     std::lock_guard lock(_m);
     return _mono;
   }
+  // NaN while the awake clock is made unreadable.
   double awake_seconds() const override {
     std::lock_guard lock(_m);
-    return _awake;
+    return _awake_available ? _awake : std::numeric_limits<double>::quiet_NaN();
   }
   // Advances every clock by the same amount.
   void advance(double seconds) {
@@ -29,6 +31,18 @@ class FakeClock : public pv::Clock {
     _awake += seconds;
     _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::duration<double>(seconds));
+  }
+  // The machine sleeps: the wall and monotonic clocks move, the awake one
+  // does not.
+  void suspend(double seconds) {
+    std::lock_guard lock(_m);
+    _mono += seconds;
+    _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
+  void set_awake_available(bool available) {
+    std::lock_guard lock(_m);
+    _awake_available = available;
   }
   void set_wall(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(_m);
@@ -40,6 +54,7 @@ class FakeClock : public pv::Clock {
   std::chrono::system_clock::time_point _wall{std::chrono::sys_days{std::chrono::year{2025} / 1 / 31}};
   double _mono = 1000.0;
   double _awake = 1000.0;
+  bool _awake_available = true;
 };
 
 }  // namespace pv::testing

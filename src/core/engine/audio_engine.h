@@ -377,6 +377,10 @@ class AudioEngine : public QThread {
   // The wait before a failed remote live segment is sent again; false when
   // cut short (tests shorten it).
   std::function<bool(const std::function<bool()>& cancelled)> _remote_segment_retry_wait;
+  // Caps the socket wait of local requests (seconds; 0: none) so that tests
+  // meet a read time-out without waiting for the real one.
+  double _local_read_timeout_cap = 0.0;
+  double _socket_read_timeout(int read_timeout) const;
 
   // ---- state and stop test ----
   void _set_inference_clock(const Clock& clock);

@@ -180,8 +180,7 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
                          {"Content-Type", form.content_type}};
       request.body = form.body;
       request.connect_timeout = LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS;
-      request.read_timeout = read_timeout;
-      request.write_timeout = read_timeout;
+      request.read_timeout = request.write_timeout = _socket_read_timeout(read_timeout);
       // The client connects, then refuses to send once cancelled (the last
       // check before the request goes out).
       request_awake_started_at = _awake_time();

@@ -70,6 +70,10 @@ QString model_id_of(const QString& model_path) {
 
 // ---------------------------------------------------------------- forms
 
+double AudioEngine::_socket_read_timeout(int read_timeout) const {
+  return _local_read_timeout_cap > 0.0 ? std::min<double>(_local_read_timeout_cap, read_timeout) : read_timeout;
+}
+
 QString AudioEngine::_select_live_response_format(bool translation_allowed) const {
   if (history_enabled.load()) return QStringLiteral("verbose_json");
   if (uses_remote_transcription()) return QStringLiteral("json");
@@ -200,8 +204,7 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   request.headers = {{"Content-Type", form.content_type}};
   request.body = form.body;
   request.connect_timeout = LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS;
-  request.read_timeout = read_timeout;
-  request.write_timeout = read_timeout;
+  request.read_timeout = request.write_timeout = _socket_read_timeout(read_timeout);
   loopback_http::Response response;
   try {
     LoopbackHttpClient client;

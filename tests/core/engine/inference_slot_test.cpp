@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/engine/inference_slot.h"
-#include "engine_trace_capture.h"
+#include "support/trace_capture.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
@@ -16,7 +16,7 @@ class InferenceSlotTest : public testing::TempEnvTest {
   testing::FakeClock clock;
   std::atomic<int> notices{0};
   InferenceSlot slot{[this] { ++notices; }, clock};
-  testing::EngineTraceCapture traces;
+  testing::TraceCapture traces;
 };
 
 TEST_F(InferenceSlotTest, ModeIsRecordedWhileHeldAndTraced) {
@@ -36,9 +36,9 @@ TEST_F(InferenceSlotTest, ModeIsRecordedWhileHeldAndTraced) {
   EXPECT_EQ(notices.load(), 8);
   const auto released = traces.named("inference_lock.released");
   ASSERT_EQ(released.size(), 4u);
-  EXPECT_EQ(released[0], Json({{"mode", "unknown"}, {"response_format", "json"}, {"duration_ms", 250}}));
-  EXPECT_EQ(traces.named("inference_lock.wait")[2], Json({{"mode", "live"}, {"response_format", "json"}}));
-  EXPECT_EQ(traces.named("inference_lock.acquired")[3]["wait_ms"], 0);
+  EXPECT_EQ(released[0].payload, Json({{"mode", "unknown"}, {"response_format", "json"}, {"duration_ms", 250}}));
+  EXPECT_EQ(traces.named("inference_lock.wait")[2].payload, Json({{"mode", "live"}, {"response_format", "json"}}));
+  EXPECT_EQ(traces.named("inference_lock.acquired")[3].payload["wait_ms"], 0);
 }
 
 TEST_F(InferenceSlotTest, SecondCallerWaitsForTheGiveBack) {
@@ -58,14 +58,14 @@ TEST_F(InferenceSlotTest, SecondCallerWaitsForTheGiveBack) {
   EXPECT_TRUE(live_acquired.load());
   const auto acquired = traces.named("inference_lock.acquired");
   ASSERT_EQ(acquired.size(), 2u);
-  EXPECT_EQ(acquired[1]["mode"], "live");
-  EXPECT_GE(acquired[1]["wait_ms"].get<int>(), 2500);
+  EXPECT_EQ(acquired[1].payload["mode"], "live");
+  EXPECT_GE(acquired[1].payload["wait_ms"].get<int>(), 2500);
 }
 
 TEST_F(InferenceSlotTest, GivingBackAFreeSlotOrAnotherModeDoesNoHarm) {
   slot.release("live", 0.0);
   EXPECT_EQ(slot.active_mode(), "");
-  EXPECT_EQ(traces.named("inference_lock.released").back()["duration_ms"], 0);
+  EXPECT_EQ(traces.named("inference_lock.released").back().payload["duration_ms"], 0);
   EXPECT_EQ(notices.load(), 1);
 
   const double started = slot.acquire("audio_file");

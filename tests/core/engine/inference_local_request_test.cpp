@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "inference_test_support.h"
+#include "support/fake_clock.h"
+
+namespace pv {
+namespace {
+
+using namespace audio_engine_inference;
+
+// "name=value" per field; a file part as "name=<filename>|<media type>".
+QStringList fields_of(const std::vector<HttpFormPart>& form) {
+  QStringList out;
+  for (const auto& part : form) {
+    const QString value = part.filename.empty()
+                              ? QString::fromUtf8(part.data)
+                              : QString::fromStdString("<" + part.filename + ">|" + part.content_type);
+    out << QString::fromStdString(part.name) + "=" + value;
+  }
+  return out;
+}
+
+QStringList fields_of(const Json& recorded) {
+  QStringList out;
+  for (const Json& field : recorded) {
+    const Json& value = field[1];
+    out << QString::fromStdString(field[0].get<std::string>()) + "=" +
+               (value.is_string() ? QString::fromStdString(value.get<std::string>())
+                                  : QString::fromStdString("<" + value["filename"].get<std::string>() + ">|" +
+                                                           value["content_type"].get<std::string>()));
+  }
+  return out;
+}
+
+const QStringList LIVE_HEAD = {"file=<audio.wav>|audio/wav", "response_format=json", "language=auto",
+                               "temperature=0.0", "translate=false", "parlovance_dictation=true"};
+const QStringList DICTATION_VAD = {"vad=true", "vad_threshold=0.50", "vad_min_speech_duration_ms=0",
+                                   "vad_min_silence_duration_ms=2000", "vad_speech_pad_ms=400",
+                                   "vad_samples_overlap=0.10"};
+
+class LocalRequestTest : public testing::InferenceEngineTest {
+ protected:
+  // The failure of one live request, or nothing when it succeeded.
+  std::optional<LocalWhisperInferenceError> failure_of(const QString& wav, std::int64_t session = 7) {
+    try {
+      engine->_request_local_live_transcription(wav, "", "json", session);
+    } catch (const LocalWhisperInferenceError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(LocalRequestTest, LiveFormFieldsInTheirOrder) {
+  struct Case {
+    bool translation;
+    QString format;
+    bool vad;
+    QString prompt;
+    QStringList fields;
+  };
+  QStringList verbose = LIVE_HEAD;
+  verbose[1] = "response_format=verbose_json";
+  QStringList capitals = LIVE_HEAD;
+  capitals[1] = "response_format=VERBOSE_JSON";
+  const Case cases[] = {
+      {false, "", true, "", LIVE_HEAD + DICTATION_VAD},
+      {true, "", true, "",
+       verbose + QStringList{"no_language_probabilities=true", "token_timestamps=true", "split_on_word=true"} +
+           DICTATION_VAD},
+      {false, " VERBOSE_JSON ", false, "", capitals + QStringList{"no_language_probabilities=true", "vad=false"}},
+      {false, "json", false, "   ", LIVE_HEAD + QStringList{"vad=false", "prompt=   "}},
+      {false, "json", true, "Acme", LIVE_HEAD + DICTATION_VAD + QStringList{"prompt=Acme"}},
+  };
+  for (const auto& c : cases) {
+    engine->translation_enabled = c.translation;
+    EXPECT_EQ(fields_of(engine->_build_inference_files("RIFF", c.prompt, c.format, c.vad)), c.fields)
+        << c.format.toStdString();
+  }
+
+  engine->silero_vad_model_path = path("absent.bin");
+  try {
+    engine->_build_inference_files("RIFF", "", "json", true);
+    FAIL() << "a missing model was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "Silero VAD model unavailable.");
+  }
+  EXPECT_EQ(events("silero_vad.model_unavailable").back(), Json({{"configured", true}, {"reason", "missing"}}));
+}
+
+TEST(AudioFileFormTest, FieldsFollowTheFileAndTheFormat) {
+  struct Case {
+    QString format;
+    QString language;
+    bool translate;
+    bool vad;
+    QString prompt;
+    QStringList fields;
+  };
+  const QStringList file_vad = {"vad=true", "vad_threshold=0.50", "vad_min_speech_duration_ms=100",
+                                "vad_min_silence_duration_ms=250", "vad_speech_pad_ms=100",
+                                "vad_samples_overlap=0.10"};
+  const QStringList timing = {"no_language_probabilities=true", "token_timestamps=true", "split_on_word=true"};
+  const QStringList head = {"file=<talk.flac>|application/octet-stream"};
+  const Case cases[] = {
+      {"", "", false, true, "",
+       head + QStringList{"response_format=verbose_json", "language=auto", "temperature=0.0", "translate=false"} +
+           timing + file_vad},
+      {" Verbose_JSON ", "de", true, false, "Acme",
+       head + QStringList{"response_format= Verbose_JSON ", "language=de", "temperature=0.0", "translate=true"} +
+           timing + QStringList{"vad=false", "prompt=Acme"}},
+      {"json", "auto", false, false, "",
+       head + QStringList{"response_format=json", "language=auto", "temperature=0.0", "translate=false", "vad=false"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fields_of(AudioEngine::_build_audio_file_inference_files("talk.flac", "fLaC", "application/octet-stream",
+                                                                       c.format, c.language, c.translate, c.prompt,
+                                                                       c.vad)),
+              c.fields)
+        << c.format.toStdString();
+  }
+}
+
+TEST_F(LocalRequestTest, LiveRequestReachesTheServerAndTracesItsContext) {
+  ready_server();
+  const LiveCapture c = capture(5);
+  const LocalRecognition result = engine->_request_local_live_transcription(
+      c.wav_path, "Acme", "verbose_json", 4, std::nullopt, true, {{"model_id", "mine"}, {"segment_count", 1}});
+  EXPECT_EQ(result.text, "hello world");
+  EXPECT_EQ(result.language, "en");
+  EXPECT_EQ(result.payload["segments"].size(), 1u);
+
+  const auto received = requests();
+  ASSERT_EQ(received.size(), 1u);
+  QStringList expected = LIVE_HEAD;
+  expected[1] = "response_format=verbose_json";
+  expected << "no_language_probabilities=true" << "token_timestamps=true" << "split_on_word=true";
+  expected << DICTATION_VAD << "prompt=Acme";
+  EXPECT_EQ(fields_of(received[0]["fields"]), expected);
+
+  const Json started = events("local_inference.request_started").at(0);
+  EXPECT_EQ(started["session_id"], 4);
+  EXPECT_EQ(started["model_id"], "small-q8");
+  EXPECT_EQ(started["segment_count"], 1);
+  EXPECT_EQ(started["response_format"], "verbose_json");
+  EXPECT_EQ(started["read_timeout_seconds"], 30);
+  EXPECT_EQ(started["connect_timeout_seconds"], 3);
+  EXPECT_EQ(started["audio_bytes"], 44 + 5 * 32000);
+  const Json completed = events("local_inference.request_completed").at(0);
+  EXPECT_EQ(completed["status_code"], 200);
+  EXPECT_TRUE(completed.contains("duration_ms"));
+
+  // A given read time-out keeps its whole seconds, at least 30.
+  for (const auto& [given, used] : {std::pair{12.7, 30}, std::pair{45.9, 45}}) {
+    engine->_request_local_live_transcription(c.wav_path, "", "json", 4, given);
+    EXPECT_EQ(events("local_inference.request_started").back()["read_timeout_seconds"], used);
+  }
+}
+
+TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
+  ready_server();
+  const QString wav = capture(2).wav_path;
+  struct Case {
+    Json step;
+    QString code;  // "" for a success with an empty payload
+    QString phase;
+    QString message;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"body", "null"}}, "", "", "", false},
+      {{{"status", 200}, {"body", "[]"}}, "", "", "", false},
+      {{{"status", 200}, {"body", "[1]"}}, "local_transcription_invalid_response", "decode",
+       "Local Whisper returned an invalid response.", true},
+      {{{"status", 200}, {"body", "\"hello\""}}, "local_transcription_invalid_response", "decode",
+       "Local Whisper returned an invalid response.", true},
+      {{{"status", 302}}, "local_transcription_http_error", "response", "Whisper HTTP 302", true},
+      {{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}, "gpu_out_of_memory", "inference",
+       "gpu_out_of_memory", false},
+      {{{"status", 503}, {"body", R"({"error": "busy"})"}}, "local_transcription_http_error", "response",
+       "Whisper HTTP 503", true},
+      {{{"status", 503}, {"body", R"(["gpu_out_of_memory"])"}}, "local_transcription_http_error", "response",
+       "Whisper HTTP 503", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.dump());
+    traces->clear();
+    emitted->clear();
+    script({c.step});
+    if (c.code.isEmpty()) {
+      const LocalRecognition result = engine->_request_local_live_transcription(wav, "", "json", 7);
+      EXPECT_EQ(result.payload, Json::object());
+      EXPECT_EQ(result.text, "");
+      EXPECT_EQ(result.language, "");
+      continue;
+    }
+    const auto error = failure_of(wav);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), c.code.toStdString());
+    EXPECT_EQ(error->phase(), c.phase.toStdString());
+    EXPECT_EQ(error->message(), c.message.toStdString());
+    EXPECT_EQ(error->user_notified(), c.recovered);
+    EXPECT_EQ(events("local_inference.request_failed").size(), c.recovered ? 1u : 0u);
+    EXPECT_EQ(events("local_inference.recovery_started").size(), c.recovered ? 1u : 0u);
+    if (c.recovered) {
+      EXPECT_EQ(emitted->lines(), QStringList{"error:7:" + c.code});
+      const Json diagnostics = recovery_diagnostics(*error);
+      EXPECT_EQ(diagnostics["recovery_ready"], true);
+      EXPECT_EQ(diagnostics["phase"], c.phase.toStdString());
+      EXPECT_EQ(diagnostics["server_running"], true);
+      EXPECT_EQ(diagnostics["read_timeout_seconds"], 30);
+      ASSERT_TRUE(engine->_wait_until_server_ready_sync(10));
+    } else {
+      EXPECT_TRUE(emitted->lines().isEmpty());
+      EXPECT_EQ(error->cause(), nullptr);
+      EXPECT_EQ(error->attributes()["parlovance_diagnostics"]["status_code"], 503);
+      EXPECT_FALSE(error->attributes()["parlovance_diagnostics"].contains("recovery_ready"));
+    }
+  }
+}
+
+TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
+  ready_server();
+  const QString wav = capture(2).wav_path;
+  engine->_local_read_timeout_cap = 0.3;
+  script({{{"delay_ms", 3000}}});
+  auto timeout = failure_of(wav);
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->code(), "local_transcription_timeout");
+  EXPECT_EQ(timeout->phase(), "read");
+  EXPECT_EQ(timeout->message(), "Local Whisper inference timed out.");
+  const Json diagnostics = recovery_diagnostics(*timeout);
+  EXPECT_EQ(diagnostics["read_timeout_seconds"], 30);
+  EXPECT_TRUE(diagnostics["awake_clock_available"].get<bool>());
+  EXPECT_TRUE(diagnostics.contains("awake_duration_ms"));
+  EXPECT_EQ(diagnostics["recovery_ready"], true);
+
+  // The server ends without answering: the connection failed; the
+  // recovery restarts it.
+  ASSERT_TRUE(engine->_wait_until_server_ready_sync(10));
+  script({{{"exit", true}}});
+  auto broken = failure_of(wav);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->code(), "local_transcription_connection_failed");
+  EXPECT_EQ(broken->phase(), "transport");
+  EXPECT_EQ(recovery_diagnostics(*broken)["recovery_ready"], true);
+  EXPECT_EQ(events("local_inference.recovery_completed").back()["restarted"], true);
+}
+
+TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
+  testing::FakeClock clock;
+  engine->_set_inference_clock(clock);
+  engine->transcription_model_path.set("");  // nothing to restart
+  const double started = clock.monotonic_seconds();
+  const auto awake_started = engine->_awake_time();
+  clock.advance(35);
+  clock.suspend(60);
+  const auto failure = std::make_exception_ptr(Error("read_timeout", "no response in time"));
+  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(
+      failure, "local_transcription_timeout", "read", started, 9, {{"read_timeout_seconds", 60}}, awake_started, false));
+  const Json d = failure_diagnostics(failure);
+  EXPECT_EQ(d["duration_ms"], 95000);
+  EXPECT_EQ(d["awake_duration_ms"], 35000);
+  EXPECT_EQ(d["suspend_duration_ms"], 60000);
+  EXPECT_EQ(d["server_running"], false);
+  EXPECT_TRUE(d["server_exit_code"].is_null());
+  EXPECT_EQ(d["server_failure"], "unknown");
+  EXPECT_EQ(d["backend"], "unknown");
+  EXPECT_EQ(d["gpu_device_index"], -1);
+  EXPECT_EQ(d["progress_observed"], false);
+  EXPECT_EQ(d["compute_mode"], "cpu");
+  EXPECT_EQ(d["recovery_ready"], false);
+  EXPECT_TRUE(local_timeout_after_suspend("local_transcription_timeout", d));
+  EXPECT_TRUE(emitted->lines().isEmpty());
+  EXPECT_EQ(events("local_inference.recovery_started").back(),
+            Json({{"session_id", 9}, {"reason", "local_transcription_timeout"}, {"has_model", false}}));
+  const Json completed = events("local_inference.recovery_completed").back();
+  EXPECT_EQ(completed["restarted"], false);
+  EXPECT_EQ(completed["ready"], false);
+  const Json traced = events("local_inference.request_failed").back();
+  EXPECT_EQ(traced["code"], "local_transcription_timeout");
+  EXPECT_EQ(traced["error_type"], "Error");
+  EXPECT_FALSE(traced.contains("recovery_ready"));
+
+  // Without an awake clock; an empty code and reason; the user is told.
+  clock.set_awake_available(false);
+  const auto second = std::make_exception_ptr(Error("x", "x"));
+  EXPECT_TRUE(engine->_trace_and_recover_local_request_failure(second, "", "request", clock.monotonic_seconds(), 9,
+                                                               {}, std::nullopt, true));
+  const Json d2 = failure_diagnostics(second);
+  EXPECT_EQ(d2["awake_clock_available"], false);
+  EXPECT_FALSE(d2.contains("awake_duration_ms"));
+  EXPECT_FALSE(d2.contains("suspend_duration_ms"));
+  EXPECT_EQ(events("local_inference.request_failed").back()["code"], "local_transcription_failed");
+  EXPECT_EQ(events("local_inference.recovery_started").back()["reason"], "request_failed");
+  EXPECT_EQ(emitted->lines(), QStringList{"error:9:local_transcription_failed"});
+
+  // While the worker stops: nothing traced, told or attached.
+  traces->clear();
+  engine->_live_transcription_stop_event = true;
+  const auto third = std::make_exception_ptr(Error("x", "x"));
+  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(third, "local_transcription_timeout", "read",
+                                                                clock.monotonic_seconds(), 9));
+  EXPECT_EQ(failure_diagnostics(third), Json::object());
+  EXPECT_TRUE(traces->events().empty());
+}
+
+TEST_F(LocalRequestTest, ExitedServerAndPendingChoiceInTheDiagnostics) {
+  stand_in("exit_early");
+  env.set("PV_FAKE_WHISPER_EXIT_CODE", "3");
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return current() && current()->poll() == 3; }));
+  // A pending local transcription choice: the server is left alone.
+  engine->_local_compute_failure.set(
+      {{"kind", "cpu"}, {"signature", engine->local_transcription_signature()}, {"code", "x"}});
+  ASSERT_FALSE(engine->pending_local_transcription_choice().empty());
+  const auto failure = std::make_exception_ptr(Error("x", "x"));
+  engine->_trace_and_recover_local_request_failure(failure, "local_transcription_connection_failed", "transport",
+                                                   engine->_inference_clock->monotonic_seconds());
+  const Json d = failure_diagnostics(failure);
+  EXPECT_EQ(d["server_running"], false);
+  EXPECT_EQ(d["server_exit_code"], 3);
+  EXPECT_EQ(d["recovery_ready"], false);
+  EXPECT_TRUE(events("local_inference.recovery_started").empty());
+}
+
+TEST_F(LocalRequestTest, LocalPathRetriesAfterARecoveryAndCutsLongCaptures) {
+  ready_server();
+  script({{{"exit", true}}});
+  const LiveCapture c = capture(5);
+  const LocalRecognition result = engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+  EXPECT_EQ(result.text, "hello world");
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(events("local_inference.segment_retry_started"),
+            std::vector<Json>{Json({{"session_id", 3}, {"segment_number", 1}, {"segment_count", 1}, {"attempt", 2}})});
+  const auto started = events("local_inference.request_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["attempt"], 2);
+  // A failed request never tells the user on this path.
+  EXPECT_TRUE(emitted->lines().isEmpty());
+
+  // 130 s: three segments, each asked for timed words.
+  traces->clear();
+  QFile::remove(request_log);
+  const LiveCapture long_capture = capture(130);
+  const LocalRecognition merged = engine->_request_local_live_capture_path(long_capture.wav_path, "", "json", 3, true);
+  const auto received = requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (const Json& r : received) EXPECT_EQ(r["fields"][1][1], "verbose_json");
+  const auto contexts = events("local_inference.request_started");
+  EXPECT_EQ(contexts[2]["segment_count"], 3);
+  EXPECT_EQ(contexts[2]["segment_number"], 3);
+  EXPECT_EQ(contexts[0]["capture_duration_ms"], 130000);
+  EXPECT_EQ(merged.language, "en");
+  EXPECT_TRUE(merged.text.startsWith("hello world"));
+  EXPECT_TRUE(merged.payload.contains("duration"));
+  // The segment files are gone.
+  EXPECT_TRUE(QDir(history_media::_live_capture_temp_root())
+                  .entryList({QString::fromLatin1(history_media::LIVE_SEGMENT_TEMP_PREFIX) + "*"}, QDir::Dirs)
+                  .isEmpty());
+}
+
+TEST_F(LocalRequestTest, LocalPathGivesUpWithoutARecoveredServerOrWhenStopped) {
+  ready_server();
+  const LiveCapture c = capture(5);
+  // The server program is gone: the restart fails, so there is no second try.
+  QFile::remove(server_exe);
+  script({{{"exit", true}}});
+  try {
+    engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+    FAIL();
+  } catch (const LocalWhisperInferenceError& error) {
+    EXPECT_EQ(error.code(), "local_transcription_connection_failed");
+    EXPECT_EQ(recovery_diagnostics(error)["recovery_ready"], false);
+  }
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(events("local_inference.segment_retry_started").empty());
+
+  engine->_live_transcription_stop_event = true;
+  try {
+    engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+    FAIL();
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), "Live transcription stopped.");
+  }
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pv
