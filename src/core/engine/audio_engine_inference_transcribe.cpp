@@ -253,7 +253,6 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
     }
   };
 
-  if (_live_transcription_stopping()) return {};
   QString result;
   std::exception_ptr escaped;
   try {
