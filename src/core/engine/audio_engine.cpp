@@ -26,7 +26,7 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   _init_server_state();
   _init_inference_state(config);
   _init_capture_state();
-  start_live_transcription_worker();
+  if (config.start_live_transcription_worker) start_live_transcription_worker();
 }
 
 AudioEngine::~AudioEngine() {

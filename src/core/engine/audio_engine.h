@@ -78,6 +78,8 @@ struct AudioEngineConfig {
   std::shared_ptr<OpenAIByokService> openai_byok_service;
   std::shared_ptr<QwenTextTranslator> local_translation_service;
   bool history_enabled = false;
+  // Tests of the capture side keep the live queue to themselves.
+  bool start_live_transcription_worker = true;
 };
 
 // Decides, once per queued capture, whether the live worker or a stopping

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/cloud/wav_pcm_reader.h"
 #include "core/common/loose_value.h"
 #include "core/engine/audio_engine_inference.h"
+#include "core/media/wav_reader.h"
 
 namespace pv {
 namespace {
@@ -74,9 +74,9 @@ Json recovery_diagnostics(const LocalWhisperInferenceError& error) {
 }
 
 int local_transcription_read_timeout(const QString& wav_path, bool dictation) {
-  const WavPcmReader reader = WavPcmReader::open_file(wav_path);
+  const WavReader reader(wav_path);
   const double duration =
-      reader.sample_rate() > 0 ? static_cast<double>(reader.frame_count()) / reader.sample_rate() : 0.0;
+      reader.frame_rate() > 0 ? static_cast<double>(reader.frame_count()) / reader.frame_rate() : 0.0;
   if (dictation) return std::max(30, static_cast<int>(std::ceil(duration * 3.0)));
   return std::max(60, static_cast<int>(std::ceil(duration * 5.0)));
 }

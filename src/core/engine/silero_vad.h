@@ -20,6 +20,7 @@
 namespace pv {
 
 class DynamicLibrary;
+class SpeechDetector;
 
 namespace silero_vad {
 
@@ -63,8 +64,6 @@ struct SpeechOnlyResult {
   double speech_seconds = 0.0;
   SpeechSpans spans;
 };
-
-class SpeechDetector;
 
 // Writes the capture's speech, back to back, as a 16 kHz mono WAV at
 // target_path (only when there is speech). Throws Error

@@ -22,7 +22,9 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
     if (!server->running()) GTEST_SKIP() << "no PulseAudio server for the capture test: " << server->skip_reason;
     tone = path("tone.wav");
     PulseTestServer::write_tone(tone, 440.0, 1.0);
-    engine = std::make_unique<AudioEngine>();
+    AudioEngineConfig config;
+    config.start_live_transcription_worker = false;  // captures stay on the live queue
+    engine = std::make_unique<AudioEngine>(config);
     log = std::make_unique<testing::SignalLog>(*engine);
   }
   void TearDown() override {
@@ -49,7 +51,9 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
       ADD_FAILURE() << "capture did not finish";
       return std::nullopt;
     }
-    return engine->_live_transcription_queue.try_get();
+    const auto item = engine->_live_transcription_queue.try_get();
+    if (!item || !*item) return std::nullopt;
+    return **item;
   }
 
   void expect_tone(const LiveTranscriptionTask& task) {

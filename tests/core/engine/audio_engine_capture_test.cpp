@@ -236,32 +236,18 @@ TEST_F(CaptureLoopTest, OneSecondOfAudioBecomesAOneSecondWavOnTheLiveQueue) {
     if (n % 5 == 0 && n < 25) return InputChunk{QByteArray(), false};
     return InputChunk{pcm_chunk(1000, frames), n == 2};
   });
-  // The capture needs local models: the live worker hands it straight back
-  // with the record a retry would use (no handler: the WAV stays).
-  std::mutex lock;
-  std::optional<Json> failure;
-  QObject::connect(engine.get(), &AudioEngine::local_transcription_failed, engine.get(),
-                   [&](qint64 id, const Json& payload) {
-                     std::lock_guard guard(lock);
-                     failure = Json{{"id", id}, {"payload", payload}};
-                   }, Qt::DirectConnection);
   engine->set_recording(true, 3, "ptt", true, LocalModelRequirement{"slow", {"turbo"}});
   engine->start();
   ASSERT_TRUE(wait_finished(1));
-  ASSERT_TRUE(testing::wait_until([&] {
-    std::lock_guard guard(lock);
-    return failure.has_value();
-  }));
-  std::lock_guard guard(lock);
-  EXPECT_EQ((*failure)["id"], 3);
-  EXPECT_EQ((*failure)["payload"]["code"], "local_models_required");
-  const Json capture = (*failure)["payload"]["live_retry"]["capture"];
-  EXPECT_EQ(capture["chunk_count"], 25);
-  EXPECT_DOUBLE_EQ(capture["duration_seconds"].get<double>(), 1.0);
+  const auto task = engine->_live_transcription_queue.try_get();
+  ASSERT_TRUE(task);
+  EXPECT_EQ((*task)->session_id, 3);
+  EXPECT_EQ((*task)->capture.chunk_count, 25);
+  EXPECT_DOUBLE_EQ((*task)->capture.duration_seconds, 1.0);
   EXPECT_TRUE(sig->lines().contains("duration:3:1"));
-  EXPECT_EQ(capture["source"], "micro");
-  EXPECT_EQ(capture["local_model_requirement"][0], "slow");
-  const testing::WavInfo wav = testing::read_wav_info(QString::fromStdString(capture["wav_path"].get<std::string>()));
+  EXPECT_EQ((*task)->capture.source, "micro");
+  EXPECT_EQ((*task)->capture.local_model_requirement->first, "slow");
+  const testing::WavInfo wav = testing::read_wav_info((*task)->capture.wav_path);
   EXPECT_EQ(wav.format, 1);
   EXPECT_EQ(wav.channels, 1);
   EXPECT_EQ(wav.rate, 16000);

@@ -104,7 +104,7 @@ TEST_F(HandOffTest, StoppedCapturesGoToTheLiveQueueOrEndEmpty) {
     EXPECT_EQ(encoder->closes.load(), c.queued ? 0 : 1);
     EXPECT_EQ(capture_files().size(), c.queued ? 1 : 0);
     if (task) {
-      EXPECT_EQ(task->capture.cloud_encoder, encoder);
+      EXPECT_EQ((*task)->capture.cloud_encoder, encoder);
     }
     EXPECT_EQ(traces->payload("capture.stopped")["discard"], c.end == End::abort);
   }

@@ -88,7 +88,9 @@ class EngineTest : public TempEnvTest {
     TempEnvTest::SetUp();
     audio = std::make_unique<ScopedFakeAudio>();
     traces = std::make_unique<TraceLog>();
-    engine = std::make_unique<AudioEngine>();
+    AudioEngineConfig config;
+    config.start_live_transcription_worker = false;  // captures stay on the live queue
+    engine = std::make_unique<AudioEngine>(config);
     sig = std::make_unique<SignalLog>(*engine);
   }
   void TearDown() override {
