@@ -497,6 +497,10 @@ class AudioEngine : public QThread {
   // the capture holds no speech.
   std::pair<std::optional<QString>, silero_vad::SpeechSpans> _cloud_speech_only_capture(
       const QString& wav_path, std::int64_t capture_session_id);
+  // One request to the remote recogniser of the model source (taken afresh):
+  // a WAV file, or an Ogg Opus file for the broker.
+  Json _remote_transcribe_file(const QString& path, bool ogg_opus, const QString& language,
+                               const QString& target_language, const QString& response_format, double timeout);
   RemoteRecognition _request_remote_live_capture_path(const QString& wav_path, const QString& response_format,
                                                       bool translation_active,
                                                       const std::optional<Json>& opus_plan);

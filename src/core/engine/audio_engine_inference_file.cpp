@@ -69,27 +69,8 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
           options.timeout && static_cast<long long>(*options.timeout) != 0
               ? std::max(30.0, static_cast<double>(static_cast<long long>(*options.timeout)))
               : 300.0;
-      const RemoteTranscriptionService service = active_remote_transcription_service();
-      Json raw;
-      if (service.cloud) {
-        CloudTranscriptionRequest request;
-        request.wav_path = source_path;
-        request.language = options.language;
-        request.target_language = target;
-        request.response_format = options.response_format;
-        request.timeout = timeout;
-        raw = service.cloud->transcribe_wav(request);
-      } else if (service.byok) {
-        OpenAITranscriptionRequest request;
-        request.wav_path = source_path;
-        request.language = options.language;
-        request.target_language = target;
-        request.response_format = options.response_format;
-        request.timeout = timeout;
-        raw = service.byok->transcribe_wav(request);
-      } else {
-        throw Error("remote_service_unavailable", "No remote recogniser is selected.");
-      }
+      const Json raw =
+          _remote_transcribe_file(source_path, false, options.language, target, options.response_format, timeout);
       cleaned = transcription_cleanup::clean_transcription_payload(raw);
       _emit_cloud_quota(cleaned);
       diag_trace::trace_event("audio_engine", "audio_file.cloud_request_completed",

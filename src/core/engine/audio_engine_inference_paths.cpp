@@ -146,6 +146,31 @@ std::pair<std::optional<QString>, silero_vad::SpeechSpans> AudioEngine::_cloud_s
 
 // ---------------------------------------------------------------- remote path
 
+Json AudioEngine::_remote_transcribe_file(const QString& path, bool ogg_opus, const QString& language,
+                                          const QString& target_language, const QString& response_format,
+                                          double timeout) {
+  const RemoteTranscriptionService service = active_remote_transcription_service();
+  if (service.cloud) {
+    CloudTranscriptionRequest request;
+    (ogg_opus ? request.ogg_opus_path : request.wav_path) = path;
+    request.language = language;
+    request.target_language = target_language;
+    request.response_format = response_format;
+    request.timeout = timeout;
+    return service.cloud->transcribe_wav(request);
+  }
+  if (service.byok && !ogg_opus) {
+    OpenAITranscriptionRequest request;
+    request.wav_path = path;
+    request.language = language;
+    request.target_language = target_language;
+    request.response_format = response_format;
+    request.timeout = timeout;
+    return service.byok->transcribe_wav(request);
+  }
+  throw Error("remote_service_unavailable", "No remote recogniser is selected.");
+}
+
 RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& wav_path,
                                                                  const QString& response_format,
                                                                  bool translation_active,
@@ -164,28 +189,9 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
   std::optional<double> partial_until_seconds;
 
   auto request_segment = [&](const Json& segment) -> Json {
-    const RemoteTranscriptionService service = active_remote_transcription_service();
-    const QString path = json::string_or(segment, "path");
-    const QString target = translation_active ? translation_target_language.get() : QString();
-    if (service.cloud) {
-      CloudTranscriptionRequest request;
-      (prepared_opus ? request.ogg_opus_path : request.wav_path) = path;
-      request.language = spoken_language.get();
-      request.target_language = target;
-      request.response_format = selected_format;
-      request.timeout = REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS;
-      return service.cloud->transcribe_wav(request);
-    }
-    if (service.byok) {
-      OpenAITranscriptionRequest request;
-      request.wav_path = path;
-      request.language = spoken_language.get();
-      request.target_language = target;
-      request.response_format = selected_format;
-      request.timeout = REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS;
-      return service.byok->transcribe_wav(request);
-    }
-    throw Error("remote_service_unavailable", "No remote recogniser is selected.");
+    return _remote_transcribe_file(json::string_or(segment, "path"), prepared_opus, spoken_language.get(),
+                                   translation_active ? translation_target_language.get() : QString(),
+                                   selected_format, REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS);
   };
 
   for (std::size_t index = 0; index < segments.size(); ++index) {

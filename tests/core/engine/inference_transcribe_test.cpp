@@ -4,7 +4,7 @@
 
 #include "core/assistant/assistant_model_manager.h"
 #include "core/cloud/cloud_transcription_service.h"
-#include "core/settings/settings_access.h"
+#include "core/assistant/assistant_test_support.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_cloud_account.h"
 #include "fakes/test_tls.h"
@@ -17,14 +17,6 @@ using fakes::FakeBroker;
 using fakes::ScriptedReply;
 using testing::CaptureJobs;
 using Answer = CaptureJobs::Answer;
-
-class FixedSettings : public SettingsAccess {
- public:
-  AppSettings value;
-  AppSettings settings() const override { return value; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(value); }
-  bool save_settings() override { return true; }
-};
 
 // A local model that answers "[<target>] " + its input, or fails.
 class FakeModels : public AssistantModelService {
@@ -64,7 +56,7 @@ class TranscribeTest : public testing::InferenceEngineTest {
   std::shared_ptr<CloudTranscriptionService> cloud;
   std::unique_ptr<CaptureJobs> jobs_holder;
   FakeModels models;
-  FixedSettings settings;
+  testing::FakeSettings settings;
 };
 
 // Every road of a capture: its signals in order, the fate of its WAV, the
