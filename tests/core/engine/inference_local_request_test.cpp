@@ -309,10 +309,15 @@ TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
 }
 
 TEST_F(LocalRequestTest, ExitedServerAndPendingChoiceInTheDiagnostics) {
-  stand_in("exit_early");
-  env.set("PV_FAKE_WHISPER_EXIT_CODE", "3");
-  start();
-  ASSERT_TRUE(testing::wait_until([&] { return current() && current()->poll() == 3; }));
+  // A server record whose child has ended with status 3 (no supervision).
+  const auto exited = WhisperServerProcess::launch({"/bin/sh", "-c", "exit 3"}, root(), {}, {});
+  exited->set_backend("vulkan");
+  exited->set_failure("out_of_memory");
+  {
+    std::lock_guard guard(engine->_server_lock);
+    engine->server_process = exited;
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return exited->poll() == 3; }));
   // A pending local transcription choice: the server is left alone.
   engine->_local_compute_failure.set(
       {{"kind", "cpu"}, {"signature", engine->local_transcription_signature()}, {"code", "x"}});
@@ -323,6 +328,8 @@ TEST_F(LocalRequestTest, ExitedServerAndPendingChoiceInTheDiagnostics) {
   const Json d = failure_diagnostics(failure);
   EXPECT_EQ(d["server_running"], false);
   EXPECT_EQ(d["server_exit_code"], 3);
+  EXPECT_EQ(d["server_failure"], "out_of_memory");
+  EXPECT_EQ(d["backend"], "vulkan");
   EXPECT_EQ(d["recovery_ready"], false);
   EXPECT_TRUE(events("local_inference.recovery_started").empty());
 }
