@@ -194,7 +194,6 @@ int main(int argc, char** argv) {
   std::mutex request_lock;
   server.Post(args.request_path + args.inference_path,
               [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::lock_guard guard(request_lock);
     // The form, in the order it was sent.
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
     std::vector<httplib::MultipartFormData> parts;
@@ -215,6 +214,8 @@ int main(int argc, char** argv) {
                                       {"bytes", part.content.size()}}});
       }
     }
+    // Logging and taking the next step are one step; the answer is not.
+    std::unique_lock guard(request_lock);
     if (const std::string log = env("PV_FAKE_WHISPER_REQUEST_LOG"); !log.empty()) {
       nlohmann::ordered_json headers = nlohmann::ordered_json::object();
       for (const auto& [name, value] : req.headers)
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
         for (size_t i = 1; i < lines.size(); ++i) rest << lines[i] << "\n";
       }
     }
+    guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
     if (step.value("exit", false)) std::_Exit(1);
     for (int percent : {0, 50, 100}) say("whisper_print_progress_callback: progress = " + std::to_string(percent) + "%");

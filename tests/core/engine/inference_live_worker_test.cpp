@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <atomic>
+#include <thread>
+
+#include "inference_test_support.h"
+
+namespace pv {
+namespace {
+
+using testing::CaptureJobs;
+
+// An encoder that counts its closes.
+class CountingEncoder : public LiveCaptureEncoder {
+ public:
+  void feed(const QByteArray&) override {}
+  void end_input() override {}
+  void close() override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+class LiveWorkerTest : public testing::InferenceEngineTest {
+ protected:
+  void SetUp() override {
+    InferenceEngineTest::SetUp();
+    engine->vad_enabled = false;
+  }
+  QStringList states() const {
+    QStringList out;
+    for (const Json& e : events("live_transcription.state_changed"))
+      out << QString::fromStdString(e["state"].get<std::string>()) + ":" + QString::number(e["session_id"].get<int>());
+    return out;
+  }
+  int priority_count() {
+    std::lock_guard guard(engine->_live_inference_priority_lock);
+    return engine->_live_inference_priority_count;
+  }
+};
+
+TEST_F(LiveWorkerTest, RefusedCapturesLeaveThePriorityAlone) {
+  EXPECT_FALSE(engine->live_inference_priority_active());
+  // No managed WAV: refused with an empty result.
+  LiveCapture outside;
+  outside.wav_path = write_file("elsewhere.wav", "x");
+  EXPECT_FALSE(engine->enqueue_live_transcription(outside, 3));
+  EXPECT_EQ(emitted->lines(), QStringList{"text:3:"});
+  EXPECT_EQ(events("live_transcription.skipped.empty_buffer").at(0), Json({{"session_id", 3}}));
+  EXPECT_TRUE(QFile::exists(outside.wav_path));
+
+  // During stop: discarded silently, its files removed.
+  emitted->clear();
+  traces->clear();
+  engine->_live_transcription_stop_event = true;
+  LiveCapture late = capture(1);
+  auto encoder = std::make_shared<CountingEncoder>();
+  late.cloud_encoder = encoder;
+  EXPECT_FALSE(engine->enqueue_live_transcription(late, 4));
+  EXPECT_TRUE(emitted->lines().isEmpty());
+  EXPECT_TRUE(traces->events().empty());
+  EXPECT_FALSE(QFile::exists(late.wav_path));
+  EXPECT_EQ(encoder->closes.load(), 1);
+  EXPECT_EQ(priority_count(), 0);
+  engine->_live_transcription_stop_event = false;
+}
+
+TEST_F(LiveWorkerTest, CapturesAreTranscribedInOrderWithTheGlossaryOfTheirQueueing) {
+  ready_server();
+  script({{{"delay_ms", 400}}});
+  engine->set_active_glossary_snapshot(GlossarySnapshot("a", "A", 1, {}, "first prompt"));
+  ASSERT_TRUE(engine->enqueue_live_transcription(capture(1), 1));
+  ASSERT_TRUE(engine->enqueue_live_transcription(capture(1), 2));
+  EXPECT_TRUE(engine->live_inference_priority_active());
+  engine->set_active_glossary_snapshot(GlossarySnapshot("b", "B", 1, {}, "second prompt"));
+  ASSERT_TRUE(testing::wait_until([&] { return emitted->lines().size() == 4; }, 10000));
+  EXPECT_EQ(emitted->lines(), (QStringList{"history:1", "text:1:hello world", "history:2", "text:2:hello world"}));
+  for (const Json& request : requests()) EXPECT_EQ(request["fields"].back(), Json::array({"prompt", "first prompt"}));
+  ASSERT_TRUE(testing::wait_until([&] { return !engine->live_inference_priority_active(); }));
+  // (The worker may take the first capture before the second is queued.)
+  QStringList order = states();
+  order.removeAll("queued:1");
+  order.removeAll("queued:2");
+  EXPECT_EQ(order, (QStringList{"transcribing:1", "queued:0", "transcribing:2", "idle:0"}));
+}
+
+// Stop while the worker is busy with one capture and three wait: the three
+// become jobs and lose their files; the busy one becomes a job exactly once.
+TEST_F(LiveWorkerTest, StopSetsQueuedCapturesAsideAndHandsTheBusyOneOverOnce) {
+  ready_server();
+  script({{{"delay_ms", 3000}}});
+  std::vector<LiveCapture> captures;
+  for (int id = 1; id <= 4; ++id) {
+    captures.push_back(capture(1));
+    ASSERT_TRUE(engine->enqueue_live_transcription(captures.back(), id));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return requests().size() == 1; }));
+  engine->stop_live_transcription_worker(2.0);
+
+  const auto hand_offs = jobs.hand_offs();
+  ASSERT_EQ(hand_offs.size(), 4u);
+  for (const auto& hand_off : hand_offs) EXPECT_TRUE(hand_off.wav_present);
+  EXPECT_EQ(jobs.jobs_made(), 4);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(QFile::exists(captures[static_cast<std::size_t>(i)].wav_path));
+  EXPECT_TRUE(QFile::exists(captures[0].wav_path));
+  EXPECT_EQ(priority_count(), 1);
+  EXPECT_EQ(states().last(), "stopping:0");
+
+  // The busy capture ends silently: no second job, its WAV removed.
+  ASSERT_TRUE(testing::wait_until([&] { return priority_count() == 0; }, 10000));
+  ASSERT_TRUE(testing::wait_until([&] { return !engine->_live_transcription_worker->isRunning(); }));
+  EXPECT_EQ(jobs.jobs_made(), 4);
+  EXPECT_FALSE(QFile::exists(captures[0].wav_path));
+  EXPECT_TRUE(emitted->lines().isEmpty());
+  EXPECT_EQ(states().last(), "stopping:1");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
+  engine->stop_live_transcription_worker(2.0);
+  EXPECT_FALSE(engine->_live_transcription_worker->isRunning());
+  EXPECT_EQ(states(), (QStringList{"stopping:0", "idle:0"}));
+  engine->start_live_transcription_worker();
+  engine->start_live_transcription_worker();
+  EXPECT_EQ(events("live_transcription.worker_started").size(), 2u);  // the engine's and this one
+  EXPECT_FALSE(engine->_live_transcription_stop_event.load());
+}
+
+// ---------------------------------------------------------------- audio files
+
+class AudioFileTest : public LiveWorkerTest {
+ protected:
+  QString file(double seconds) { return testing::write_wav(path("segment.wav"), testing::tone_pcm(seconds)); }
+  static AudioFileRecognitionOptions options(const QString& language, const QString& prompt,
+                                             std::optional<double> timeout = std::nullopt) {
+    AudioFileRecognitionOptions o;
+    o.language = language;
+    o.prompt_text = prompt;
+    o.timeout = timeout;
+    return o;
+  }
+};
+
+TEST_F(AudioFileTest, LocalRequestOnTheWireAndItsAnswer) {
+  ready_server();
+  engine->vad_enabled = true;
+  const Json result = engine->transcribe_audio_file(file(2), options("de", "Acme"));
+  EXPECT_EQ(result["text"], "hello world");
+  const Json sent = requests().at(0);
+  EXPECT_EQ(sent["version"], "HTTP/1.1");
+  std::vector<std::string> headers;
+  for (auto it = sent["headers"].begin(); it != sent["headers"].end(); ++it) headers.push_back(it.key());
+  EXPECT_EQ(headers, (std::vector<std::string>{"Accept-Encoding", "Content-Length", "Content-Type", "Host"}));
+  EXPECT_EQ(sent["headers"]["Accept-Encoding"], "identity");
+  EXPECT_EQ(sent["fields"][0][1]["filename"], "segment.wav");
+  EXPECT_EQ(sent["fields"][0][1]["content_type"], "audio/wav");
+  EXPECT_EQ(sent["fields"][2], Json::array({"language", "de"}));
+  EXPECT_EQ(sent["fields"][8], Json::array({"vad", "true"}));
+  EXPECT_EQ(sent["fields"].back(), Json::array({"prompt", "Acme"}));
+  EXPECT_EQ(engine->active_inference_mode(), "");
+  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+}
+
+TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
+  ready_server();
+  const QString wav = file(1);
+  struct Case {
+    Json step;
+    std::string failure;  // "" for success
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"body", "null"}}, "Invalid transcription returned by Whisper."},
+      {{{"status", 200}, {"body", "[]"}}, "Invalid transcription returned by Whisper."},
+      {{{"status", 200}, {"body", "{}"}}, "Invalid transcription returned by Whisper."},
+      {{{"status", 200}, {"body", R"({"text": 5})"}}, "Invalid transcription returned by Whisper."},
+      {{{"status", 200}, {"body", R"({"text": "a", "segments": {}})"}}, "Invalid transcription returned by Whisper."},
+      {{{"status", 200}, {"body", R"({"text": "a"})"}}, ""},
+      {{{"status", 500}, {"body", "oops"}}, "Whisper HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.dump());
+    traces->clear();
+    script({c.step});
+    try {
+      const Json result = engine->transcribe_audio_file(wav);
+      EXPECT_EQ(c.failure, "");
+      EXPECT_EQ(result["text"], "a");
+    } catch (const LocalWhisperInferenceError&) {
+      ADD_FAILURE() << "not a resource error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), c.failure);
+      const Json failed = events("audio_file.request_failed").at(0);
+      EXPECT_EQ(failed["code"], "AUDIO_FILE_TRANSCRIPTION_FAILED");
+      EXPECT_EQ(failed["phase"], "read");
+      EXPECT_EQ(failed["read_timeout_seconds"], 60);
+    }
+  }
+
+  // A resource error keeps its code and carries no diagnostics.
+  script({{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}});
+  try {
+    engine->transcribe_audio_file(wav);
+    FAIL();
+  } catch (const LocalWhisperInferenceError& error) {
+    EXPECT_EQ(error.code(), "gpu_out_of_memory");
+    EXPECT_EQ(error.phase(), "inference");
+    EXPECT_FALSE(error.attributes().contains("parlovance_diagnostics"));
+  }
+
+  // The server goes away mid-request: a connection failure after the
+  // connection was made, with a recovery.
+  script({{{"exit", true}}});
+  try {
+    engine->transcribe_audio_file(wav, options("auto", "", 5));
+    FAIL();
+  } catch (const LocalWhisperInferenceError& error) {
+    EXPECT_EQ(error.code(), "local_transcription_connection_failed");
+    EXPECT_EQ(error.phase(), "read");
+    const Json diagnostics = error.attributes()["parlovance_diagnostics"];
+    EXPECT_EQ(diagnostics["read_timeout_seconds"], 60);
+    EXPECT_EQ(diagnostics["recovery_ready"], true);
+    EXPECT_TRUE(diagnostics.contains("awake_duration_ms"));
+  }
+  EXPECT_THROW(engine->transcribe_audio_file("  "), Error);
+  EXPECT_THROW(engine->transcribe_audio_file(root()), Error);
+  EXPECT_EQ(engine->active_inference_mode(), "");
+}
+
+TEST_F(AudioFileTest, LiveDictationPreemptsABlockedFileRequest) {
+  ready_server();
+  script({{{"delay_ms", 8000}}});
+  std::atomic<bool> preempted{false};
+  std::thread job([&] {
+    try {
+      engine->transcribe_audio_file(file(2));
+    } catch (const AudioFileTranscriptionPreempted&) {
+      preempted = true;
+    }
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return requests().size() == 1; }));
+  EXPECT_EQ(engine->active_inference_mode(), "audio_file");
+  ASSERT_TRUE(engine->enqueue_live_transcription(capture(1), 7));
+  ASSERT_TRUE(testing::wait_until([&] { return preempted.load(); }, 3000));
+  job.join();
+  ASSERT_TRUE(testing::wait_until([&] { return emitted->lines().contains("text:7:hello world"); }, 5000));
+  EXPECT_EQ(events("audio_file.request_interrupted").size(), 1u);
+  EXPECT_TRUE(events("audio_file.request_failed").empty());
+  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+}
+
+TEST_F(AudioFileTest, CancelBreaksOnlyALocalFileRequest) {
+  ready_server();
+  // A free slot: nothing to cancel.
+  EXPECT_FALSE(engine->cancel_file_transcription());
+  const auto skipped = [&] { return events("whisper_server.cancel_file_restart_skipped").back(); };
+  EXPECT_EQ(skipped()["reason"], "no_audio_file_inference");
+  EXPECT_EQ(skipped()["active_mode"], "");
+  // Live dictation holds the slot.
+  const double started = engine->_acquire_inference_slot("live");
+  EXPECT_FALSE(engine->cancel_file_transcription());
+  EXPECT_EQ(skipped()["reason"], "live_inference_active");
+  engine->_release_inference_slot("live", started);
+
+  script({{{"delay_ms", 8000}}});
+  std::atomic<bool> preempted{false};
+  std::thread job([&] {
+    try {
+      engine->transcribe_audio_file(file(2));
+    } catch (const AudioFileTranscriptionPreempted&) {
+      preempted = true;
+    }
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return requests().size() == 1; }));
+  EXPECT_TRUE(engine->cancel_file_transcription());
+  ASSERT_TRUE(testing::wait_until([&] { return preempted.load(); }, 3000));
+  job.join();
+  EXPECT_EQ(engine->active_inference_mode(), "");
+}
+
+TEST_F(AudioFileTest, QueuedLiveWorkStopsAFileRequestBeforeTheServer) {
+  ready_server();
+  engine->_queue_live_inference_priority();
+  EXPECT_THROW(engine->transcribe_audio_file(file(1)), AudioFileTranscriptionPreempted);
+  engine->_finish_live_inference_priority();
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(events("audio_file.request_interrupted").size(), 1u);
+  EXPECT_TRUE(events("audio_file.request_failed").empty());
+  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+  // Lowering below zero stays at zero.
+  engine->_finish_live_inference_priority();
+  EXPECT_FALSE(engine->live_inference_priority_active());
+}
+
+}  // namespace
+}  // namespace pv
