@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "core/audio/wav_writer.h"
+#include "core/cloud/cloud_transcription_service.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_media.h"
+#include "fakes/fake_broker.h"
+#include "fakes/fake_cloud_account.h"
+#include "fakes/test_tls.h"
 #include "server_test_support.h"
 
 namespace pv::testing {
@@ -200,6 +204,24 @@ class InferenceEngineTest : public ServerEngineTest {
   QString script_file;
   CaptureJobs jobs;
   std::unique_ptr<InferenceSignals> emitted;
+};
+
+// The same engine with the broker stand-in at hand.
+class RemoteEngineTest : public InferenceEngineTest {
+ protected:
+  void SetUp() override {
+    InferenceEngineTest::SetUp();
+    cloud = std::make_shared<CloudTranscriptionService>(account, broker.settings());
+  }
+  void use_broker() {
+    engine->cloud_transcription_service = cloud;
+    engine->set_model_source("cloud");
+  }
+
+  fakes::ScopedTrustTestCa trust;
+  fakes::FakeBroker broker;
+  fakes::FakeCloudAccount account;
+  std::shared_ptr<CloudTranscriptionService> cloud;
 };
 
 }  // namespace pv::testing

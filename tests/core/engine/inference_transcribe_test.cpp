@@ -3,11 +3,7 @@
 #include <QFile>
 
 #include "core/assistant/assistant_model_manager.h"
-#include "core/cloud/cloud_transcription_service.h"
 #include "core/assistant/assistant_test_support.h"
-#include "fakes/fake_broker.h"
-#include "fakes/fake_cloud_account.h"
-#include "fakes/test_tls.h"
 #include "inference_test_support.h"
 
 namespace pv {
@@ -31,12 +27,8 @@ class FakeModels : public AssistantModelService {
   bool needs = false;
 };
 
-class TranscribeTest : public testing::InferenceEngineTest {
+class TranscribeTest : public testing::RemoteEngineTest {
  protected:
-  void SetUp() override {
-    InferenceEngineTest::SetUp();
-    cloud = std::make_shared<CloudTranscriptionService>(account, broker.settings());
-  }
   // Fresh signals and a fresh handler answering as told.
   void reset(Answer answer) {
     emitted->clear();
@@ -45,15 +37,6 @@ class TranscribeTest : public testing::InferenceEngineTest {
     jobs_holder->answer = answer;
     jobs_holder->install(*engine);
   }
-  void use_broker() {
-    engine->cloud_transcription_service = cloud;
-    engine->set_model_source("cloud");
-  }
-
-  fakes::ScopedTrustTestCa trust;
-  FakeBroker broker;
-  fakes::FakeCloudAccount account;
-  std::shared_ptr<CloudTranscriptionService> cloud;
   std::unique_ptr<CaptureJobs> jobs_holder;
   FakeModels models;
   testing::FakeSettings settings;
