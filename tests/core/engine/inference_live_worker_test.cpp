@@ -130,6 +130,19 @@ TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
 class AudioFileTest : public LiveWorkerTest {
  protected:
   QString file(double seconds) { return testing::write_wav(path("segment.wav"), testing::tone_pcm(seconds)); }
+  // A local file request the stand-in holds for 8 s; preempted turns true
+  // when it gives way.
+  std::jthread blocked_file_request(std::atomic<bool>& preempted) {
+    script({{{"delay_ms", 8000}}});
+    const QString wav = file(2);
+    return std::jthread([this, wav, &preempted] {
+      try {
+        engine->transcribe_audio_file(wav);
+      } catch (const AudioFileTranscriptionPreempted&) {
+        preempted = true;
+      }
+    });
+  }
   static AudioFileRecognitionOptions options(const QString& language, const QString& prompt,
                                              std::optional<double> timeout = std::nullopt) {
     AudioFileRecognitionOptions o;
@@ -227,15 +240,8 @@ TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
 
 TEST_F(AudioFileTest, LiveDictationPreemptsABlockedFileRequest) {
   ready_server();
-  script({{{"delay_ms", 8000}}});
   std::atomic<bool> preempted{false};
-  std::thread job([&] {
-    try {
-      engine->transcribe_audio_file(file(2));
-    } catch (const AudioFileTranscriptionPreempted&) {
-      preempted = true;
-    }
-  });
+  std::jthread job = blocked_file_request(preempted);
   ASSERT_TRUE(testing::wait_until([&] { return requests().size() == 1; }));
   EXPECT_EQ(engine->active_inference_mode(), "audio_file");
   ASSERT_TRUE(engine->enqueue_live_transcription(capture(1), 7));
@@ -260,15 +266,8 @@ TEST_F(AudioFileTest, CancelBreaksOnlyALocalFileRequest) {
   EXPECT_EQ(skipped()["reason"], "live_inference_active");
   engine->_release_inference_slot("live", started);
 
-  script({{{"delay_ms", 8000}}});
   std::atomic<bool> preempted{false};
-  std::thread job([&] {
-    try {
-      engine->transcribe_audio_file(file(2));
-    } catch (const AudioFileTranscriptionPreempted&) {
-      preempted = true;
-    }
-  });
+  std::jthread job = blocked_file_request(preempted);
   ASSERT_TRUE(testing::wait_until([&] { return requests().size() == 1; }));
   EXPECT_TRUE(engine->cancel_file_transcription());
   ASSERT_TRUE(testing::wait_until([&] { return preempted.load(); }, 3000));
