@@ -259,6 +259,54 @@ TEST_F(TranscribeTest, BrokerCaptureSendsOnlyItsSpeech) {
   EXPECT_EQ(broker.requests_to(FakeBroker::TRANSCRIBE).size(), 1u);
 }
 
+// The live encoder's Ogg Opus plan, handed out by finish.
+class PlanEncoder : public LiveCaptureEncoder {
+ public:
+  explicit PlanEncoder(Json plan) : plan(std::move(plan)) {}
+  void feed(const QByteArray&) override {}
+  void end_input() override {}
+  std::optional<Json> finish(std::int64_t frames) override {
+    asked = frames;
+    return plan;
+  }
+  void close() override { ++closes; }
+  Json plan;
+  std::int64_t asked = -1;
+  int closes = 0;
+};
+
+TEST_F(TranscribeTest, PartialRemoteResultIsDeliveredAndAlsoKeptAsAJob) {
+  engine->vad_enabled = false;
+  use_broker();
+  reset(Answer::saved);
+  const QString folder = path("parlovance-segments-live");
+  Json segments = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    segments.push_back({{"index", i},
+                        {"path", write_file(QStringLiteral("parlovance-segments-live/%1.ogg").arg(i), "OggS")},
+                        {"start_seconds", 300.0 * i}, {"end_seconds", 300.0 * (i + 1)},
+                        {"owned_start_seconds", 300.0 * i}, {"owned_end_seconds", 300.0 * (i + 1)}});
+  }
+  auto encoder = std::make_shared<PlanEncoder>(
+      Json{{"cleanup_dir", folder}, {"duration_seconds", 600.0}, {"segments", segments}});
+  broker.script("POST", FakeBroker::TRANSCRIBE,
+                {ScriptedReply::json(200, R"({"text": "first part", "segments": [{"start": 1, "end": 2, "text": "first part"}]})",
+                                     FakeBroker::quota_headers(3600, 60, 3540)),
+                 FakeBroker::error(503, "server_busy", "busy")});
+  LiveCapture live = capture(2);
+  live.cloud_encoder = encoder;
+  live.duration_seconds = 600.4;
+  EXPECT_EQ(engine->transcribe(live, 11, GlossarySnapshot::empty(), true), "first part");
+  EXPECT_EQ(emitted->lines(), (QStringList{"quota", "history:11", "text:11:first part"}));
+  EXPECT_EQ(emitted->payload("history:11")["partial_until_seconds"], 300.0);
+  EXPECT_EQ(jobs_holder->jobs_made(), 1);
+  EXPECT_TRUE(QFile::exists(live.wav_path));  // the recording controller owns it now
+  EXPECT_EQ(encoder->asked, 9606400);
+  EXPECT_GE(encoder->closes, 1);
+  EXPECT_FALSE(QDir(folder).exists());
+  EXPECT_EQ(broker.requests_to(FakeBroker::TRANSCRIBE).size(), 3u);
+}
+
 TEST_F(TranscribeTest, NoDetectorWithoutTheRuntimeCheck) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::ENGINE_LIBRARY_FILENAME,
                           QDir(server_dir).filePath(silero_vad::ENGINE_LIBRARY_FILENAME)));

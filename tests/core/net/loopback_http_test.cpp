@@ -207,3 +207,40 @@ TEST(LoopbackHttpTest, ACheckAfterConnectingCanStopTheRequestUnsent) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+// The request head exactly as given: Host first, then the caller's headers
+// in their order, nothing added.
+TEST(LoopbackHttpTest, ExactHeadersGoOutAsGiven) {
+  SilentListener raw;
+  std::string received;
+  std::thread peer([&] {
+    const int fd = ::accept(raw.fd, nullptr, nullptr);
+    char buffer[4096];
+    while (received.find("\r\n\r\nbody") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  LoopbackHttpClient client;
+  Request request;
+  request.method = "POST";
+  request.port = raw.port;
+  request.target = "/private/inference";
+  request.exact_headers = true;
+  request.headers = {{"Accept-Encoding", "identity"}, {"Content-Length", "4"}, {"Content-Type", "text/plain"}};
+  request.body = "body";
+  EXPECT_EQ(client.send(request).body, "{}");
+  peer.join();
+  EXPECT_EQ(received, "POST /private/inference HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port) +
+                          "\r\nAccept-Encoding: identity\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbody");
+}
+
+}  // namespace
+}  // namespace pv
