@@ -7,6 +7,7 @@
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/dictation_modes.h"
 
@@ -108,6 +109,12 @@ AssistantCloudService::Posted AssistantCloudService::_post(const QString& url, c
 }
 
 Json AssistantCloudService::transform(const Json& prompt, const Json& selected_text, double timeout) {
+  // The prompt and text are the user's words: only the time-out is context.
+  return monitored_operation::run("desktop.cloud_assistant", "parlovance.assistant", Json{{"timeout", timeout}},
+                                  [&] { return _transform(prompt, selected_text, timeout); });
+}
+
+Json AssistantCloudService::_transform(const Json& prompt, const Json& selected_text, double timeout) {
   QString clean_prompt;
   QString clean_text;
   try {

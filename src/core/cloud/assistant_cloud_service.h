@@ -74,6 +74,8 @@ class AssistantCloudService {
   static AssistantCloudError _response_error(const HttpResponse& response, const QString& account_key_hash = {});
 
  private:
+  Json _transform(const Json& prompt, const Json& selected_text, double timeout);
+
   CloudAccount& _auth_manager;
   const QString _assistant_url;
   const QString _meeting_url;

@@ -11,6 +11,7 @@
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/dictation_modes.h"
 #include "core/transcript/transcription_payload.h"
@@ -165,6 +166,11 @@ Json OpenAIByokService::_check_response(const HttpResponse& response) {
 }
 
 void OpenAIByokService::verify_key(const QString& key) {
+  // The key itself never goes into the monitoring context.
+  monitored_operation::run("desktop.byok_key_verify", "openai_byok", Json::object(), [&] { _verify_key(key); });
+}
+
+void OpenAIByokService::_verify_key(const QString& key) {
   const QString candidate = text_utils::trimmed(key);
   if (candidate.isEmpty()) throw OpenAIByokError("openai_key_missing");
   diag_trace::trace_event(TRACE, "key_verify_started");
@@ -222,6 +228,15 @@ double OpenAIByokService::_wav_duration(const QString& wav_path) {
 }
 
 Json OpenAIByokService::transcribe_wav(const OpenAITranscriptionRequest& request) {
+  const Json context = {{"language", request.language},
+                        {"target_language", request.target_language},
+                        {"response_format", request.response_format},
+                        {"timeout", request.timeout}};
+  return monitored_operation::run("desktop.byok_transcription", "openai_byok", context,
+                                  [&] { return _transcribe_wav(request); });
+}
+
+Json OpenAIByokService::_transcribe_wav(const OpenAITranscriptionRequest& request) {
   const QString model = text_utils::trimmed(_settings().openai_transcription_model);
   if (!openai_catalog::OPENAI_TRANSCRIPTION_IDS().contains(model)) throw OpenAIByokError("openai_model_invalid");
   const AudioPayload audio = _audio_payload(request.wav_bytes, request.wav_path);
@@ -339,6 +354,11 @@ QString OpenAIByokService::_response_text(const QString& instructions, const QSt
 }
 
 QString OpenAIByokService::transform(const Json& prompt, const Json& selected_text) {
+  return monitored_operation::run("desktop.byok_assistant", "openai_byok", Json::object(),
+                                  [&] { return _transform(prompt, selected_text); });
+}
+
+QString OpenAIByokService::_transform(const Json& prompt, const Json& selected_text) {
   const auto [clean_prompt, clean_text] = dictation_modes::validate_dictation_mode_input(prompt, selected_text);
   const std::string model_id = assistant_model_setting(_settings());
   diag_trace::trace_event(TRACE, "assistant_request_started", Json{{"model_id", model_id}});

@@ -103,6 +103,9 @@ class OpenAIByokService {
   QString _response_text(const QString& instructions, const QString& input_text);
 
  private:
+  void _verify_key(const QString& key);
+  Json _transcribe_wav(const OpenAITranscriptionRequest& request);
+  QString _transform(const Json& prompt, const Json& selected_text);
   // Sends on this thread's session; transport failures become
   // "openai_timeout" or "openai_network_unavailable".
   HttpResponse _send(const HttpRequest& request);

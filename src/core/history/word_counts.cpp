@@ -6,17 +6,12 @@
 
 #include "core/common/text_utils.h"
 #include "core/history/history_text.h"
+#include "core/translation/text_translation.h"
 
 namespace pv::history {
 namespace {
 
-QString language_code(const QString& language) {
-  // INTERIM until the translation module's normaliser lands.
-  QString v = language.trimmed().toLower().replace('_', '-');
-  if (v == "chinese" || v == "cmn" || v.startsWith("zh")) return "zh";
-  if (v == "japanese" || v.startsWith("ja")) return "ja";
-  return v.section('-', 0, 0);
-}
+QString language_code(const QString& language) { return text_translation::normalize_translation_language(language); }
 
 bool is_chinese_ideograph(uint cp) { return cp >= 0x3400 && cp <= 0x9FFF; }
 

@@ -8,8 +8,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <QUuid>
+
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/history/history_media.h"
+#include "core/history/history_media_store.h"
 #include "core/jobs/audio_file_jobs.h"
 
 namespace pv {
@@ -48,6 +52,25 @@ void AudioFileJobRepository::discard_capture_source(const Json& job) const {
   const std::system_error error(errno, std::generic_category(), "cannot remove the preserved capture");
   diag_trace::trace_event("storage", "audio_jobs.capture_cleanup_failed", Json{{"job_id", field_text(job, "id")}},
                           &error);
+}
+
+Json AudioFileJobRepository::preserve_capture(const QString& wav_path, const QString& source_name) {
+  const QString source = history_media::managed_live_capture_path(wav_path);
+  if (source.isEmpty()) throw AudioFileJobRequestError("invalid_live_capture_source");
+  const QString id = QUuid::createUuid().toString(QUuid::Id128);
+  const HistoryMediaStore store(capture_sources_dir());
+  // The copy is complete on disk before the job's row exists.
+  const HistoryMediaStore::Saved saved = store.save_path(id, source);
+  try {
+    return create(Json{{"id", id},
+                       {"source_value", store.resolve(saved.filename)},
+                       {"source_name", source_name},
+                       {"initial_status", audio_file_jobs::STATUS_READY},
+                       {"duration_seconds", saved.duration_seconds}});
+  } catch (...) {
+    store.delete_file(saved.filename);
+    throw;
+  }
 }
 
 }  // namespace pv

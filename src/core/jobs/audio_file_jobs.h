@@ -112,6 +112,11 @@ class AudioFileJobRepository {
   QString capture_source_path(const Json& job) const;
   // Removes the job's preserved capture; never fails (other errors traced).
   void discard_capture_source(const Json& job) const;
+  // Copies a live-capture WAV beside the database and creates a ready job
+  // for the copy; the given WAV stays its owner's. Refuses any other path
+  // with AudioFileJobRequestError "invalid_live_capture_source"; the media
+  // store's errors pass unchanged.
+  Json preserve_capture(const QString& wav_path, const QString& source_name);
 
   // ---- creation, queueing, options ----
 

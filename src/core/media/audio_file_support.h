@@ -97,7 +97,10 @@ void cleanup_prepared_audio(const std::optional<PreparedAudio>& prepared);
 
 // ---- steps, exposed for tests ----
 
-// The shared scratch folder "temp_audio", created when missing.
+// The one scratch folder "temp_audio" (local data folder; the program folder
+// may be read-only), created when missing. Live-capture WAVs, conversion
+// folders and segment folders all live here, so the history media's stale
+// sweep finds leftover segment folders.
 QString _temp_audio_root();
 // Removes a folder with everything in it, ignoring every error; a link to a
 // folder is left alone.

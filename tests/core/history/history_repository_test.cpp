@@ -13,6 +13,7 @@
 #include "core/history/word_counts.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -222,7 +223,13 @@ TEST_F(HistoryRepositoryTest, FailedUpgradeLeavesTheOldFileAndItsBackup) {
 
 TEST_F(HistoryRepositoryTest, DamagedFileIsSetAsideAndReplaced) {
   write_file("data/history.db", QByteArray(4096, 'z'));
+  testing::TraceCapture traces;
   HistoryRepository repo = open();
+  const auto recovered = traces.named("history.corruption_recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].component, "storage");
+  EXPECT_EQ(recovered[0].payload["database"], "history");
+  EXPECT_EQ(recovered[0].error_type, "DatabaseError");
   EXPECT_TRUE(repo.recovered_from_corruption());
   const QStringList aside = QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files, QDir::Name);
   ASSERT_EQ(aside.size(), 1);

@@ -15,6 +15,7 @@
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
 #include "support/temp_env.h"
+#include "support/trace_capture.h"
 #include "wav_fixture.h"
 
 namespace pv {
@@ -88,8 +89,10 @@ TEST_F(HistoryServiceTest, UnusableScratchFolderDoesNotCostTheHistory) {
   const QString scratch = history_media::_live_capture_temp_root();
   QDir(scratch).removeRecursively();
   testing::write_bytes(scratch, "a file in the way");
+  testing::TraceCapture traces;
   auto service = make();
   EXPECT_EQ(service->count(), 0);
+  EXPECT_EQ(traces.named("live_capture_cleanup.failed").size(), 1u);
 }
 
 // ---------------------------------------------------------------- payloads
@@ -186,7 +189,10 @@ TEST_F(HistoryServiceTest, UncopyableLiveRecordingStillStoresTheText) {
   testing::write_bytes(live, QByteArray(300, 'x'));  // not a WAV
   Json payload = ok_payload("keep me");
   payload["_history_audio_path"] = live;
+  testing::TraceCapture traces;
   const Json record = service->record_transcription(payload);
+  ASSERT_EQ(traces.named("audio_save.failed").size(), 1u);
+  EXPECT_EQ(traces.named("audio_save.failed")[0].payload["code"], "invalid_history_audio_format");
   ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record["text"], "keep me");
   EXPECT_EQ(record["has_audio"], false);
@@ -210,7 +216,9 @@ TEST_F(HistoryServiceTest, WritesEndWithPruningAndAFailedPruneKeepsTheItem) {
   service->record_transcription(ok_payload(), 0);
   EXPECT_EQ(service->count(), 2);
   forbid_deletes();
+  testing::TraceCapture traces;
   const Json stored = service->record_transcription(ok_payload("still stored"), 7);
+  EXPECT_EQ(traces.named("prune.failed").size(), 1u);
   EXPECT_EQ(stored["text"], "still stored");
   EXPECT_EQ(service->count(), 3);
   connect_sqlite(db()).execute_script("DROP TRIGGER no_delete;");
@@ -227,7 +235,9 @@ TEST_F(HistoryServiceTest, StagingWritesThePrivateKeysOnlyOnSuccess) {
   Json payload{{"_history_record_id", "chosen"}};
   EXPECT_FALSE(service->stage_audio_attachment(payload, ""));
   testing::write_bytes(path("bad.wav"), QByteArray(300, 'x'));
+  testing::TraceCapture traces;
   EXPECT_FALSE(service->stage_audio_attachment(payload, path("bad.wav")));
+  EXPECT_EQ(traces.named("audio_attachment.failed").size(), 1u);
   EXPECT_EQ(payload, (Json{{"_history_record_id", "chosen"}}));
   ASSERT_TRUE(service->stage_audio_attachment(payload, plain_wav("a.wav", 16000)));
   QStringList keys;
@@ -318,8 +328,10 @@ TEST_F(HistoryServiceTest, BackgroundOperationsReportThroughTheirCallbacks) {
   EXPECT_EQ(written.result["text"], "hello there");
 
   forbid_deletes();
+  testing::TraceCapture traces;
   ASSERT_TRUE(service->prune_async(Json(30), recorder(failed_prune)));
   ASSERT_TRUE(testing::wait_until([&] { return failed_prune.done.load(); }));
+  EXPECT_EQ(traces.named("prune.failed").size(), 1u);
   EXPECT_EQ(failed_prune.result, 0);
   EXPECT_TRUE(failed_prune.error);
   connect_sqlite(db()).execute_script("DROP TRIGGER no_delete;");
