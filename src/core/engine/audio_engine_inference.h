@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 
+#include "core/cloud/cloud_live_encoder.h"
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
@@ -53,10 +54,9 @@ inline constexpr int LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS = 3;
 inline constexpr int LOCAL_WHISPER_SEGMENT_SECONDS = 60;
 inline constexpr int LOCAL_WHISPER_RECOVERY_TIMEOUT_SECONDS = 30;
 inline constexpr int LOCAL_WHISPER_SEGMENT_ATTEMPTS = 2;
-// The broker's segment length and the overlap of neighbouring live segments,
-// as the cloud live encoder cuts them.
-inline constexpr int LIVE_CAPTURE_SEGMENT_SECONDS = cloud_transcription_service::CLOUD_SEGMENT_SECONDS;
-inline constexpr double LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS = 1.5;
+// Live segments are cut exactly as the cloud live encoder cuts them.
+using cloud_live_encoder::LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS;
+using cloud_live_encoder::LIVE_CAPTURE_SEGMENT_SECONDS;
 // Time-out of every remote live segment request, seconds.
 inline constexpr int REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS = 330;
 

@@ -93,12 +93,7 @@ QString column_json(const Json& value) {
   return QString::fromStdString(json_writer::dump(value, options));
 }
 
-const Json& field(const Json& map, const char* key) {
-  static const Json absent;
-  if (!map.is_object()) return absent;
-  const auto it = map.find(key);
-  return it == map.end() ? absent : *it;
-}
+const Json& field(const Json& map, const char* key) { return json::member(map, key); }
 
 QString history_source_type(const Json& value) {
   const QString type = text_utils::trimmed(loose_value::text_form(value)).toLower();
