@@ -12,8 +12,8 @@ namespace {
 
 using pv::GlossaryPairs;
 
-const QStringList kSyllables{"ka", "lo", "mi", "ne", "tor", "vash", "quin", "bel", "ro", "sa", "dra", "fen",
-                             "gal", "hu", "jex", "pri", "stu", "wo", "zel", "é", "ün", "ça"};
+const QStringList kSyllables{"ka",  "lo",  "mi", "ne",  "tor", "vash", "quin", "bel", "ro", "sa", "dra",
+                             "fen", "gal", "hu", "jex", "pri", "stu",  "wo",   "zel", "é",  "ün", "ça"};
 
 QString word(std::mt19937& rng, int syllables) {
   QString w;

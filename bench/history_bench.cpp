@@ -22,9 +22,10 @@ constexpr int ITEMS = 100000;
 // everywhere and rare words in a handful of items.
 const std::vector<QString>& vocabulary() {
   static const std::vector<QString> words = [] {
-    std::vector<QString> w = {"the", "and", "meeting", "project", "today", "we", "need", "to", "review",
-                              "the", "budget", "for", "next", "quarter", "café", "résumé", "plan", "team",
-                              "customer", "deadline", "update", "notes", "call", "email", "schedule"};
+    std::vector<QString> w = {"the",   "and",    "meeting", "project", "today",    "we",       "need",
+                              "to",    "review", "the",     "budget",  "for",      "next",     "quarter",
+                              "café",  "résumé", "plan",    "team",    "customer", "deadline", "update",
+                              "notes", "call",   "email",   "schedule"};
     for (int i = 0; i < 2000; ++i) w.push_back("word" + QString::number(i));
     return w;
   }();
@@ -105,7 +106,8 @@ void BM_Insert(benchmark::State& state) {
   std::mt19937 rng(7);
   for (auto _ : state) {
     const QString text = make_text(rng, 400);
-    benchmark::DoNotOptimize(s.repo->add(Json{{"text", text}, {"source_type", "ptt"}, {"segments", make_segments(text)}}));
+    benchmark::DoNotOptimize(
+        s.repo->add(Json{{"text", text}, {"source_type", "ptt"}, {"segments", make_segments(text)}}));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -135,7 +137,8 @@ void BM_Statistics(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.repo->usage_savings_summary());
     benchmark::DoNotOptimize(s.repo->first_usage_year());
-    benchmark::DoNotOptimize(s.repo->daily_usage_savings_between(QDate(today.year(), 1, 1), QDate(today.year(), 12, 31)));
+    benchmark::DoNotOptimize(
+        s.repo->daily_usage_savings_between(QDate(today.year(), 1, 1), QDate(today.year(), 12, 31)));
   }
 }
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond);

@@ -39,8 +39,8 @@ QCoreApplication& application() {
 const QTemporaryDir& sandbox() {
   static const auto dir = [] {
     auto made = std::make_unique<QTemporaryDir>();
-    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "PARLOVANCE_DIAGNOSTICS_DIR"}) {
+    for (const char* name :
+         {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PARLOVANCE_DIAGNOSTICS_DIR"}) {
       ::setenv(name, made->path().toUtf8().constData(), 1);
     }
     return made;
@@ -65,7 +65,8 @@ void BM_DictationToText(benchmark::State& state) {
   root.mkpath("program/server");
   const QString server = root.filePath("program/server");
   QFile::copy(QStringLiteral(PV_FAKES_DIR "/recognition_server"), server + "/whisper-server");
-  QFile::setPermissions(server + "/whisper-server", QFile::permissions(server + "/whisper-server") | QFileDevice::ExeOwner);
+  QFile::setPermissions(server + "/whisper-server",
+                        QFile::permissions(server + "/whisper-server") | QFileDevice::ExeOwner);
   QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/ggml-silero-v6.2.0.bin"), server + "/ggml-silero-v6.2.0.bin");
   const QString model = root.filePath("ggml-small-q8_0.bin");
   {
@@ -79,7 +80,8 @@ void BM_DictationToText(benchmark::State& state) {
   config.runtime_layout.transcription_model_path = model;
   AudioEngine engine(config);
   engine.local_compute_mode.set("cpu");
-  engine.set_active_glossary_snapshot(GlossarySnapshot("g", "Glossary", 1, {{"hello", "Hello"}, {"world", "World"}}, "Acme"));
+  engine.set_active_glossary_snapshot(
+      GlossarySnapshot("g", "Glossary", 1, {{"hello", "Hello"}, {"world", "World"}}, "Acme"));
   {
     std::lock_guard lifecycle(engine._server_lifecycle_lock);
     if (!engine._start_server(model)) {
@@ -95,11 +97,14 @@ void BM_DictationToText(benchmark::State& state) {
   std::mutex lock;
   std::condition_variable done;
   std::int64_t recognised = 0;
-  QObject::connect(&engine, &AudioEngine::text_recognized, &engine, [&](qint64 id, const QString&) {
-    std::lock_guard guard(lock);
-    recognised = id;
-    done.notify_all();
-  }, Qt::DirectConnection);
+  QObject::connect(
+      &engine, &AudioEngine::text_recognized, &engine,
+      [&](qint64 id, const QString&) {
+        std::lock_guard guard(lock);
+        recognised = id;
+        done.notify_all();
+      },
+      Qt::DirectConnection);
 
   const QByteArray pcm = speech_like(10);
   std::int64_t session = 0;

@@ -127,8 +127,10 @@ void BM_NormaliseAndMerge1500(benchmark::State& state) {
     Json results = Json::array();
     for (int i = 0; i < 1500; ++i) {
       const double start = i * 4.0;
-      const Json segment{{"index", i},           {"start_seconds", std::max(0.0, start - 0.75)},
-                         {"end_seconds", start + 4.75}, {"owned_start_seconds", start},
+      const Json segment{{"index", i},
+                         {"start_seconds", std::max(0.0, start - 0.75)},
+                         {"end_seconds", start + 4.75},
+                         {"owned_start_seconds", start},
                          {"owned_end_seconds", start + 4.0}};
       results.push_back(seg::normalize_audio_segment_result(payloads[static_cast<size_t>(i)], segment));
     }

@@ -14,7 +14,9 @@
 namespace {
 
 constexpr int RATE = 16000;
-const int MINUTES = qEnvironmentVariableIntValue("PV_BENCH_MINUTES") > 0 ? qEnvironmentVariableIntValue("PV_BENCH_MINUTES") : 60;
+const int MINUTES = qEnvironmentVariableIntValue("PV_BENCH_MINUTES") > 0
+                        ? qEnvironmentVariableIntValue("PV_BENCH_MINUTES")
+                        : 60;
 
 // Speech-like test audio: a few drifting harmonics with noise and pauses.
 void write_wav(const QString& path) {
@@ -23,8 +25,8 @@ void write_wav(const QString& path) {
   const quint32 frames = RATE * 60 * MINUTES;
   auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF" + u32(36 + frames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(RATE) + u32(RATE * 2) +
-          u16(2) + u16(16) + "data" + u32(frames * 2));
+  f.write("RIFF" + u32(36 + frames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(RATE) + u32(RATE * 2) + u16(2) +
+          u16(16) + "data" + u32(frames * 2));
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.02f);
   std::vector<qint16> block(RATE);

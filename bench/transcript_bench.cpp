@@ -13,10 +13,10 @@ constexpr int SEGMENTS = 3000;
 constexpr int WORDS_PER_SEGMENT = 10;
 constexpr double WORD_SECONDS = 0.36;
 
-const char* const VOCABULARY[] = {"the", "meeting", "starts", "with", "a", "short", "review", "of",
-                                  "last", "week's", "numbers", "and", "then", "we", "talk", "about",
-                                  "caf\u00e9", "na\u00efve", "plans", "budget", "Stra\u00dfe", "really", "okay",
-                                  "I", "think", "so", "because", "everyone", "agreed", "yesterday"};
+const char* const VOCABULARY[] = {
+    "the",         "meeting", "starts", "with", "a",     "short", "review",    "of",         "last",   "week's",
+    "numbers",     "and",     "then",   "we",   "talk",  "about", "caf\u00e9", "na\u00efve", "plans",  "budget",
+    "Stra\u00dfe", "really",  "okay",   "I",    "think", "so",    "because",   "everyone",   "agreed", "yesterday"};
 
 // Normalised segments as payload extraction produces them; with_words adds
 // the recogniser's timed words (the usual case), otherwise cue grouping
@@ -32,8 +32,10 @@ pv::Json make_segments(bool with_words) {
     for (int w = 0; w < WORDS_PER_SEGMENT; ++w) {
       seed = seed * 1103515245u + 12345u;
       std::string word = VOCABULARY[(seed >> 16) % std::size(VOCABULARY)];
-      if (w == WORDS_PER_SEGMENT - 1) word += (seed >> 8) % 3 == 0 ? "?" : ".";
-      else if ((seed >> 4) % 11 == 0) word += ",";
+      if (w == WORDS_PER_SEGMENT - 1)
+        word += (seed >> 8) % 3 == 0 ? "?" : ".";
+      else if ((seed >> 4) % 11 == 0)
+        word += ",";
       if (!text.empty()) text += ' ';
       text += word;
       const double gap = (seed >> 12) % 13 == 0 ? 0.3 : 0.0;

@@ -208,7 +208,8 @@ SignalResult signal_process(pid_t pid, int sig, const QString& expected_image) {
   } else if (!expected_image.isEmpty() && normalized_path(process_image(pid)) != normalized_path(expected_image)) {
     // Read after the descriptor was opened: when the process ended meanwhile
     // the descriptor says so and nothing is sent.
-    result = pidfd_exited(pidfd) ? SignalResult{SignalOutcome::gone, {}} : SignalResult{SignalOutcome::image_changed, {}};
+    result =
+        pidfd_exited(pidfd) ? SignalResult{SignalOutcome::gone, {}} : SignalResult{SignalOutcome::image_changed, {}};
   } else if (pidfd_send_signal(pidfd, sig) == 0) {
     result = {SignalOutcome::sent, {}};
   } else {

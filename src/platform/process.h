@@ -20,7 +20,7 @@ namespace pv {
 class ChildProcess {
  public:
   struct Options {
-    QString working_directory;  // empty: the parent's
+    QString working_directory;   // empty: the parent's
     bool capture_stdout = true;  // false: /dev/null
     bool capture_stderr = true;  // false: /dev/null
     bool stdin_pipe = false;     // false: /dev/null

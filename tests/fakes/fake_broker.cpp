@@ -25,7 +25,7 @@ ScriptedReply FakeBroker::transcription(const std::string& text, Headers headers
 }
 
 ScriptedReply FakeBroker::assistant(const std::string& text, const std::string& provider, const std::string& model,
-                                   Headers headers) {
+                                    Headers headers) {
   return ScriptedReply::json(200, Json{{"provider", provider}, {"model", model}, {"text", text}}.dump(),
                              std::move(headers));
 }

@@ -76,7 +76,8 @@ ScriptedReply FakeOpenAI::completed_text(const std::vector<std::string>& pieces)
 
 ScriptedReply FakeOpenAI::api_error(int status, const std::string& type, const std::string& code) {
   const Json body = {
-      {"error", {{"message", "scripted failure"}, {"type", type}, {"code", code.empty() ? Json(nullptr) : Json(code)}}}};
+      {"error",
+       {{"message", "scripted failure"}, {"type", type}, {"code", code.empty() ? Json(nullptr) : Json(code)}}}};
   return ScriptedReply::json(status, body.dump());
 }
 

@@ -75,8 +75,7 @@ HttpsTestServer::HttpsTestServer() {
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.drop_connection) {
       // Promise a body, then fail to deliver it: the connection is closed.
-      res.set_content_provider(1000, reply.content_type,
-                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1000, reply.content_type, [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     if (reply.stall_after) {
@@ -147,8 +146,7 @@ void HttpsTestServer::stop() {
 
 std::string HttpsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(_port); }
 
-void HttpsTestServer::script(const std::string& method, const std::string& path,
-                             std::vector<ScriptedReply> replies) {
+void HttpsTestServer::script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(_m);
   _routes[{method, path}] = Route{std::move(replies), 0, {}};
 }

@@ -35,9 +35,9 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   Headers headers;
-  std::string body;  // empty for a multipart form: see form
+  std::string body;                    // empty for a multipart form: see form
   std::vector<RecordedFormPart> form;  // the parts in the order sent
-  int remote_port = 0;  // the same port for requests on one reused connection
+  int remote_port = 0;                 // the same port for requests on one reused connection
 
   // Case-insensitive; nullopt when absent.
   std::optional<std::string> header(const std::string& name) const;

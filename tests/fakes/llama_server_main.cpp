@@ -34,14 +34,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -87,10 +86,10 @@ struct Arguments {
 Arguments parse(int argc, char** argv) {
   // The fixed part of the runtime's command line, then the backend tail.
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"--model", true},     {"--alias", true},         {"--host", true},       {"--port", true},
-      {"--ctx-size", true},  {"--parallel", true},      {"--threads", true},    {"--threads-batch", true},
-      {"--gpu-layers", true}, {"--jinja", false},       {"--reasoning", true},  {"--no-context-shift", false},
-      {"--fit", true},       {"--offline", false},      {"--no-ui", false},     {"--log-disable", false}};
+      {"--model", true},      {"--alias", true},    {"--host", true},      {"--port", true},
+      {"--ctx-size", true},   {"--parallel", true}, {"--threads", true},   {"--threads-batch", true},
+      {"--gpu-layers", true}, {"--jinja", false},   {"--reasoning", true}, {"--no-context-shift", false},
+      {"--fit", true},        {"--offline", false}, {"--no-ui", false},    {"--log-disable", false}};
   Arguments args;
   int i = 1;
   for (const auto& [name, has_value] : expected) {
@@ -112,8 +111,7 @@ Arguments parse(int argc, char** argv) {
   }
   const bool cpu = args.gpu_layers == "0";
   if (cpu) {
-    if (i + 2 != argc || std::string(argv[i]) != "--device" || std::string(argv[i + 1]) != "none")
-      usage("cpu tail");
+    if (i + 2 != argc || std::string(argv[i]) != "--device" || std::string(argv[i + 1]) != "none") usage("cpu tail");
   } else {
     if (args.gpu_layers != "all" || i + 1 != argc || std::string(argv[i]) != "--no-mmap") usage("gpu tail");
   }
@@ -189,10 +187,10 @@ int main(int argc, char** argv) {
       res.set_content("this is not json", "application/json");
       return;
     }
-    json reply{{"choices", json::array({json{{"index", 0},
-                                             {"message", {{"role", "assistant"},
-                                                          {"content", has("empty") ? "" : reply_text(body)}}},
-                                             {"finish_reason", has("length") ? "length" : "stop"}}})}};
+    json reply{{"choices", json::array({json{
+                               {"index", 0},
+                               {"message", {{"role", "assistant"}, {"content", has("empty") ? "" : reply_text(body)}}},
+                               {"finish_reason", has("length") ? "length" : "stop"}}})}};
     if (has("truncated")) reply["truncated"] = true;
     res.set_content(reply.dump(), "application/json");
   });

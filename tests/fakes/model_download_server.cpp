@@ -27,16 +27,23 @@ void ModelDownloadServer::serve(const FakeModelFile& file, ModelServeMode mode, 
   reply.body = file.content;
   reply.delay = delay;
   switch (mode) {
-    case ModelServeMode::Exact: break;
+    case ModelServeMode::Exact:
+      break;
     case ModelServeMode::WrongDigest:
       if (!reply.body.empty()) reply.body[reply.body.size() / 2] ^= 0x5A;
       break;
     case ModelServeMode::Truncated:
       if (!reply.body.empty()) reply.body.pop_back();
       break;
-    case ModelServeMode::Oversize: reply.body.push_back('\x01'); break;
-    case ModelServeMode::Dropped: reply.drop_connection = true; break;
-    case ModelServeMode::Stalled: reply.stall_after = reply.body.size() / 2; break;
+    case ModelServeMode::Oversize:
+      reply.body.push_back('\x01');
+      break;
+    case ModelServeMode::Dropped:
+      reply.drop_connection = true;
+      break;
+    case ModelServeMode::Stalled:
+      reply.stall_after = reply.body.size() / 2;
+      break;
     case ModelServeMode::NotFound:
       reply = ScriptedReply::text(404, "not found");
       break;

@@ -31,13 +31,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -192,26 +191,29 @@ int main(int argc, char** argv) {
   });
   const std::string text = env("PV_FAKE_WHISPER_TEXT", " hello world");
   std::mutex request_lock;
-  server.Post(args.request_path + args.inference_path,
-              [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  server.Post(args.request_path + args.inference_path, [&](const httplib::Request& req, httplib::Response& res,
+                                                           const httplib::ContentReader& reader) {
     // The form, in the order it was sent.
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
     std::vector<httplib::MultipartFormData> parts;
     if (req.is_multipart_form_data()) {
-      reader([&](const httplib::MultipartFormData& part) {
-        parts.push_back(part);
-        return true;
-      }, [&](const char* data, size_t length) {
-        parts.back().content.append(data, length);
-        return true;
-      });
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back(part);
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            parts.back().content.append(data, length);
+            return true;
+          });
     }
     for (const auto& part : parts) {
       if (part.filename.empty()) {
         fields.push_back({part.name, part.content});
       } else {
-        fields.push_back({part.name, {{"filename", part.filename}, {"content_type", part.content_type},
-                                      {"bytes", part.content.size()}}});
+        fields.push_back(
+            {part.name,
+             {{"filename", part.filename}, {"content_type", part.content_type}, {"bytes", part.content.size()}}});
       }
     }
     // Logging and taking the next step are one step; the answer is not.
@@ -239,7 +241,8 @@ int main(int argc, char** argv) {
     guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
     if (step.value("exit", false)) std::_Exit(1);
-    for (int percent : {0, 50, 100}) say("whisper_print_progress_callback: progress = " + std::to_string(percent) + "%");
+    for (int percent : {0, 50, 100})
+      say("whisper_print_progress_callback: progress = " + std::to_string(percent) + "%");
     if (step.contains("status")) {
       res.status = step["status"].get<int>();
       if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");

@@ -90,8 +90,7 @@ QByteArray es256_sign_der(EVP_PKEY* key, const QByteArray& data) {
         "sign size");
   QByteArray sig(static_cast<qsizetype>(len), '\0');
   check(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(data.constData()),
-                       static_cast<size_t>(data.size())) == 1,
+                       reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size())) == 1,
         "sign");
   EVP_MD_CTX_free(ctx);
   sig.resize(static_cast<qsizetype>(len));

@@ -22,8 +22,8 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // A fresh P-256 key pair.
 EvpKeyPtr make_p256_key();
-QByteArray private_key_pem(EVP_PKEY* key);   // PKCS#8 PEM
-QByteArray public_key_pem(EVP_PKEY* key);    // SubjectPublicKeyInfo PEM
+QByteArray private_key_pem(EVP_PKEY* key);  // PKCS#8 PEM
+QByteArray public_key_pem(EVP_PKEY* key);   // SubjectPublicKeyInfo PEM
 // DER ECDSA signature with SHA-256 over data.
 QByteArray es256_sign_der(EVP_PKEY* key, const QByteArray& data);
 

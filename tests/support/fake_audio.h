@@ -98,8 +98,7 @@ class FakeLoopbackFacility : public LoopbackFacility {
   std::vector<Speaker> all_speakers() override;
   Speaker default_speaker() override;
   LoopbackSource loopback_source(const QString& id, const QString& name) override;
-  std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
-                                                  int blocksize) override;
+  std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate, int blocksize) override;
 
  private:
   friend class FakeLoopbackRecorder;

@@ -29,16 +29,14 @@ class FakeClock : public pv::Clock {
     std::lock_guard lock(_m);
     _mono += seconds;
     _awake += seconds;
-    _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
   }
   // The machine sleeps: the wall and monotonic clocks move, the awake one
   // does not.
   void suspend(double seconds) {
     std::lock_guard lock(_m);
     _mono += seconds;
-    _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    _wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
   }
   void set_awake_available(bool available) {
     std::lock_guard lock(_m);

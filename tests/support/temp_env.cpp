@@ -16,8 +16,10 @@ namespace pv::testing {
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : _saved) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 }
 

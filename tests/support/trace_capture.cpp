@@ -6,13 +6,12 @@
 namespace pv::testing {
 
 TraceCapture::TraceCapture() {
-  diag_trace::set_forward_hook(
-      [state = _state](std::string_view component, std::string_view event, const Json& payload,
-                       const std::exception* exc) {
-        std::lock_guard lock(state->lock);
-        state->events.push_back({std::string(component), std::string(event), payload,
-                           exc != nullptr ? error_class_name(*exc) : std::string()});
-      });
+  diag_trace::set_forward_hook([state = _state](std::string_view component, std::string_view event, const Json& payload,
+                                                const std::exception* exc) {
+    std::lock_guard lock(state->lock);
+    state->events.push_back(
+        {std::string(component), std::string(event), payload, exc != nullptr ? error_class_name(*exc) : std::string()});
+  });
 }
 
 TraceCapture::~TraceCapture() { diag_trace::set_forward_hook(nullptr); }

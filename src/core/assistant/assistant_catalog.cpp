@@ -9,7 +9,9 @@ namespace pv {
 
 double AssistantModelSpec::size_gib() const { return static_cast<double>(size_bytes) / 1073741824.0; }
 
-QString AssistantModelSpec::ollama_name() const { return QStringLiteral("parlovance-") + id + QStringLiteral(":latest"); }
+QString AssistantModelSpec::ollama_name() const {
+  return QStringLiteral("parlovance-") + id + QStringLiteral(":latest");
+}
 
 }  // namespace pv
 
@@ -18,8 +20,8 @@ namespace {
 
 // The digests of the published files are build values; empty where this
 // build does not know them.
-AssistantModelSpec row(const char* id, const char* title, std::int64_t size, int speed, int quality,
-                       const char* folder, std::int64_t license_size) {
+AssistantModelSpec row(const char* id, const char* title, std::int64_t size, int speed, int quality, const char* folder,
+                       std::int64_t license_size) {
   const QString base = QString::fromLatin1(ASSISTANT_MODEL_BASE_URL);
   const QString filename = QString::fromLatin1(id) + QStringLiteral(".gguf");
   const QString path = QStringLiteral("/") + QString::fromLatin1(folder) + QStringLiteral("/");

@@ -16,8 +16,7 @@ std::string normalized_code(const QString& code, const char* fallback_code) {
 
 AssistantCodedError::AssistantCodedError(const QString& code, const char* fallback_code, const QString& detail,
                                          std::exception_ptr cause, std::source_location where)
-    : Error(normalized_code(code, fallback_code), normalized_code(code, fallback_code), Json::object(), cause,
-            where),
+    : Error(normalized_code(code, fallback_code), normalized_code(code, fallback_code), Json::object(), cause, where),
       _detail(text_utils::left_code_points(detail, DETAIL_LIMIT)) {}
 
 }  // namespace pv

@@ -18,8 +18,8 @@ class AssistantCodedError : public Error {
 
  protected:
   // code: trimmed and lower-cased, fallback_code when that leaves nothing.
-  AssistantCodedError(const QString& code, const char* fallback_code, const QString& detail,
-                      std::exception_ptr cause, std::source_location where);
+  AssistantCodedError(const QString& code, const char* fallback_code, const QString& detail, std::exception_ptr cause,
+                      std::source_location where);
 
  private:
   QString _detail;
@@ -36,8 +36,7 @@ class AssistantRuntimeError : public AssistantCodedError {
 
 class AssistantModelError : public AssistantCodedError {
  public:
-  explicit AssistantModelError(const QString& code = {}, const QString& detail = {},
-                               std::exception_ptr cause = nullptr,
+  explicit AssistantModelError(const QString& code = {}, const QString& detail = {}, std::exception_ptr cause = nullptr,
                                std::source_location where = std::source_location::current())
       : AssistantCodedError(code, "assistant_model_failed", detail, cause, where) {}
   std::string class_name() const override { return "AssistantModelError"; }

@@ -166,8 +166,8 @@ QStringList AssistantLlamaRuntime::_server_environment(const QString& executable
     const QString upper = name.toUpper();
     if (upper.startsWith(QLatin1String("LLAMA_")) || upper.startsWith(QLatin1String("GGML_"))) continue;
     if (upper == QLatin1String("HTTP_PROXY") || upper == QLatin1String("HTTPS_PROXY") ||
-        upper == QLatin1String("ALL_PROXY") || name == QLatin1String("NO_PROXY") ||
-        name == QLatin1String("no_proxy") || name == QLatin1String("PATH"))
+        upper == QLatin1String("ALL_PROXY") || name == QLatin1String("NO_PROXY") || name == QLatin1String("no_proxy") ||
+        name == QLatin1String("PATH"))
       continue;
     out.append(name + QLatin1Char('=') + inherited.value(name));
   }
@@ -265,9 +265,8 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
     return OwnedHttpResponse(response.status, response.body);
   } catch (LoopbackHttpError& error) {
     const std::optional<int> exit_code = process->poll();
-    error.attributes()["parlovance_diagnostics"] =
-        Json{{"server_running", !exit_code.has_value()},
-             {"server_exit_code", exit_code ? Json(*exit_code) : Json(nullptr)}};
+    error.attributes()["parlovance_diagnostics"] = Json{
+        {"server_running", !exit_code.has_value()}, {"server_exit_code", exit_code ? Json(*exit_code) : Json(nullptr)}};
     throw;
   }
 }

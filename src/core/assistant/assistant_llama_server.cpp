@@ -55,8 +55,9 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
   if (_server_config == requested && is_running()) return _backend;
 
   stop_server();
-  const QStringList backends = mode == QLatin1String("cpu") ? QStringList{QStringLiteral("cpu")}
-                                                           : QStringList{QStringLiteral("vulkan"), QStringLiteral("cpu")};
+  const QStringList backends = mode == QLatin1String("cpu")
+                                   ? QStringList{QStringLiteral("cpu")}
+                                   : QStringList{QStringLiteral("vulkan"), QStringLiteral("cpu")};
   for (qsizetype i = 0; i < backends.size(); ++i) {
     const QString& backend = backends[i];
     const bool last = i + 1 == backends.size();
@@ -83,24 +84,37 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
   _allocate_endpoint();
   const int port = _port;
   QStringList argv{executable,
-                   QStringLiteral("--model"), model_path,
-                   QStringLiteral("--alias"), QString::fromLatin1(MODEL_ALIAS),
-                   QStringLiteral("--host"), QString::fromLatin1(LOOPBACK_ADDRESS),
-                   QStringLiteral("--port"), QString::number(port),
-                   QStringLiteral("--ctx-size"), QStringLiteral("8192"),
-                   QStringLiteral("--parallel"), QStringLiteral("1"),
-                   QStringLiteral("--threads"), QString::number(threads),
-                   QStringLiteral("--threads-batch"), QString::number(threads),
-                   QStringLiteral("--gpu-layers"), backend == QLatin1String("cpu") ? QStringLiteral("0") : QStringLiteral("all"),
+                   QStringLiteral("--model"),
+                   model_path,
+                   QStringLiteral("--alias"),
+                   QString::fromLatin1(MODEL_ALIAS),
+                   QStringLiteral("--host"),
+                   QString::fromLatin1(LOOPBACK_ADDRESS),
+                   QStringLiteral("--port"),
+                   QString::number(port),
+                   QStringLiteral("--ctx-size"),
+                   QStringLiteral("8192"),
+                   QStringLiteral("--parallel"),
+                   QStringLiteral("1"),
+                   QStringLiteral("--threads"),
+                   QString::number(threads),
+                   QStringLiteral("--threads-batch"),
+                   QString::number(threads),
+                   QStringLiteral("--gpu-layers"),
+                   backend == QLatin1String("cpu") ? QStringLiteral("0") : QStringLiteral("all"),
                    QStringLiteral("--jinja"),
-                   QStringLiteral("--reasoning"), QStringLiteral("off"),
+                   QStringLiteral("--reasoning"),
+                   QStringLiteral("off"),
                    QStringLiteral("--no-context-shift"),
-                   QStringLiteral("--fit"), QStringLiteral("off"),
+                   QStringLiteral("--fit"),
+                   QStringLiteral("off"),
                    QStringLiteral("--offline"),
                    QStringLiteral("--no-ui"),
                    QStringLiteral("--log-disable")};
-  if (backend == QLatin1String("cpu")) argv << QStringLiteral("--device") << QStringLiteral("none");
-  else argv << QStringLiteral("--no-mmap");
+  if (backend == QLatin1String("cpu"))
+    argv << QStringLiteral("--device") << QStringLiteral("none");
+  else
+    argv << QStringLiteral("--no-mmap");
 
   const QString working_dir = QFileInfo(executable).absolutePath();
   std::shared_ptr<ChildProcess> child;
@@ -127,8 +141,10 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
                                 Json{{"backend", backend}, {"port", port}, {"pid", child->pid()}});
         return;
       }
-      if (_options.sleep) _options.sleep(START_POLL_SECONDS);
-      else std::this_thread::sleep_for(std::chrono::duration<double>(START_POLL_SECONDS));
+      if (_options.sleep)
+        _options.sleep(START_POLL_SECONDS);
+      else
+        std::this_thread::sleep_for(std::chrono::duration<double>(START_POLL_SECONDS));
     }
     throw AssistantRuntimeError("llama_start_timeout");
   } catch (...) {
@@ -226,8 +242,8 @@ void AssistantLlamaRuntime::idle_timer_fired(long long generation) {
   if (_idle_generation == generation) stop_server();
 }
 
-void AssistantLlamaRuntime::set_model_residency(const QString& model_name, const QString& compute_mode,
-                                                int cpu_threads, const Json& keep_alive) {
+void AssistantLlamaRuntime::set_model_residency(const QString& model_name, const QString& compute_mode, int cpu_threads,
+                                                const Json& keep_alive) {
   std::lock_guard lock(_process_lock);
   if (keep_alive.is_number() && keep_alive == Json(0)) {
     if (_server_config && std::get<0>(*_server_config) == absolute_model_path(model_name)) stop_server();

@@ -86,13 +86,13 @@ QString AssistantLlamaRuntime::_transform(const LlamaTransformRequest& request) 
                                 std::current_exception());
   }
   if (response->status_code != 200)
-    throw AssistantRuntimeError(response->status_code == 404 ? "assistant_model_not_installed" : "assistant_local_failed");
+    throw AssistantRuntimeError(response->status_code == 404 ? "assistant_model_not_installed"
+                                                             : "assistant_local_failed");
 
   const std::optional<Json> reply = json::try_parse(response->text.toStdString());
   if (!reply) throw AssistantRuntimeError("assistant_local_response_invalid");
   const Json choices = reply->is_object() ? reply->value("choices", Json::array()) : Json::array();
-  const Json choice =
-      choices.is_array() && !choices.empty() && choices[0].is_object() ? choices[0] : Json::object();
+  const Json choice = choices.is_array() && !choices.empty() && choices[0].is_object() ? choices[0] : Json::object();
   const Json message = choice.value("message", Json::object());
   const Json content = message.is_object() ? message.value("content", Json()) : Json();
   const QString result =
@@ -103,9 +103,9 @@ QString AssistantLlamaRuntime::_transform(const LlamaTransformRequest& request) 
   if (choice.value("finish_reason", Json()) != Json("stop") || truncated)
     throw AssistantRuntimeError("assistant_local_response_incomplete");
 
-  diag_trace::trace_event("assistant_llama", "inference_completed",
-                          Json{{"model_name", request.model_name},
-                               {"result_length", text_utils::code_point_count(result)}});
+  diag_trace::trace_event(
+      "assistant_llama", "inference_completed",
+      Json{{"model_name", request.model_name}, {"result_length", text_utils::code_point_count(result)}});
   return result;
 }
 

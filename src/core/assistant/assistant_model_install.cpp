@@ -269,7 +269,8 @@ QString AssistantModelManager::_download_file(const AssistantModelSpec& spec,
     consume_block();
     partial.finish();
     if (received != spec.size_bytes) throw AssistantModelError("assistant_model_size_mismatch");
-    if (sha.hex_digest() != text_utils::lower(spec.sha256)) throw AssistantModelError("assistant_model_checksum_mismatch");
+    if (sha.hex_digest() != text_utils::lower(spec.sha256))
+      throw AssistantModelError("assistant_model_checksum_mismatch");
     detail::replace_file(partial.path(), destination);
     return destination;
   } catch (const AssistantModelError&) {
@@ -325,8 +326,8 @@ void AssistantModelManager::_download_license(const AssistantModelSpec& spec) {
     atomic_file::write_atomic(_license_path(spec), content);
   } catch (const std::exception& error) {
     const auto* ours = dynamic_cast<const Error*>(&error);
-    const QString detail = QString::fromStdString(ours != nullptr && !ours->message().empty() ? ours->message()
-                                                                                              : std::string(error.what()));
+    const QString detail = QString::fromStdString(
+        ours != nullptr && !ours->message().empty() ? ours->message() : std::string(error.what()));
     throw AssistantModelError("assistant_model_license_failed", detail, std::current_exception());
   }
 }

@@ -130,8 +130,8 @@ bool AssistantModelManager::needs_preload() {
 AssistantComputeOptions AssistantModelManager::_compute_options() const {
   std::optional<AppSettings> settings;
   if (_settings != nullptr) settings = _settings->settings();
-  int processors = _options.processor_count ? _options.processor_count()
-                                            : static_cast<int>(std::thread::hardware_concurrency());
+  int processors =
+      _options.processor_count ? _options.processor_count() : static_cast<int>(std::thread::hardware_concurrency());
   processors = std::max(1, processors);
   const int configured = settings ? std::max(0, settings->local_cpu_threads) : 0;
   AssistantComputeOptions options;
@@ -141,7 +141,8 @@ AssistantComputeOptions AssistantModelManager::_compute_options() const {
   return options;
 }
 
-void AssistantModelManager::_release_previous_model(const QString& desired_name, const AssistantComputeOptions& options) {
+void AssistantModelManager::_release_previous_model(const QString& desired_name,
+                                                    const AssistantComputeOptions& options) {
   if (_resident_model_name.isEmpty() || _resident_model_name == desired_name) return;
   if (_runtime->is_running())
     _runtime->set_model_residency(_resident_model_name, options.compute_mode, options.cpu_threads, Json(0));
@@ -180,28 +181,29 @@ void AssistantModelManager::sync_preloaded_model() {
 
 QString AssistantModelManager::transform_with_model(const QString& model_id, const QString& prompt,
                                                     const QString& selected_text) {
-  return monitored_operation::run("desktop.local_assistant", "assistant_model_manager", Json{{"model_id", model_id}}, [&] {
-    wait_for_migration();
-    std::lock_guard use(_model_use_lock);
-    const AssistantModelSpec& spec = ensure_model_ready(model_id);
-    const AssistantComputeOptions options = _compute_options();
-    const QString path = _model_path(spec);
-    _release_previous_model(path, options);
-    const bool keep_loaded = needs_preload() && spec.id == _selected_model_id();
-    if (keep_loaded) _resident_model_name = path;
-    LlamaTransformRequest request;
-    request.model_name = path;
-    request.prompt = prompt;
-    request.selected_text = selected_text;
-    request.compute_mode = options.compute_mode;
-    request.cpu_threads = options.cpu_threads;
-    request.keep_alive = keep_loaded ? Json(-1) : Json("5m");
-    try {
-      return _runtime->transform(request);
-    } catch (const AssistantRuntimeError& error) {
-      throw AssistantModelError(QString::fromStdString(error.code()), error.detail(), std::current_exception());
-    }
-  });
+  return monitored_operation::run(
+      "desktop.local_assistant", "assistant_model_manager", Json{{"model_id", model_id}}, [&] {
+        wait_for_migration();
+        std::lock_guard use(_model_use_lock);
+        const AssistantModelSpec& spec = ensure_model_ready(model_id);
+        const AssistantComputeOptions options = _compute_options();
+        const QString path = _model_path(spec);
+        _release_previous_model(path, options);
+        const bool keep_loaded = needs_preload() && spec.id == _selected_model_id();
+        if (keep_loaded) _resident_model_name = path;
+        LlamaTransformRequest request;
+        request.model_name = path;
+        request.prompt = prompt;
+        request.selected_text = selected_text;
+        request.compute_mode = options.compute_mode;
+        request.cpu_threads = options.cpu_threads;
+        request.keep_alive = keep_loaded ? Json(-1) : Json("5m");
+        try {
+          return _runtime->transform(request);
+        } catch (const AssistantRuntimeError& error) {
+          throw AssistantModelError(QString::fromStdString(error.code()), error.detail(), std::current_exception());
+        }
+      });
 }
 
 QString AssistantModelManager::transform(const QString& prompt, const QString& selected_text) {

@@ -88,9 +88,9 @@ struct AssistantComputeOptions {
 
 // The registry models.json as read.
 struct AssistantModelRegistry {
-  QStringList installed;  // as stored, catalogue ids only
+  QStringList installed;           // as stored, catalogue ids only
   Json verified = Json::object();  // id -> verified record
-  Json removed = Json::array();  // as stored
+  Json removed = Json::array();    // as stored
 };
 
 // (size in bytes, modification time in ns, file identity)

@@ -57,7 +57,8 @@ QString manifest_path(const QString& store, const AssistantModelSpec& spec) {
   const qsizetype colon = name.indexOf(QLatin1Char(':'));
   const QString model = colon < 0 ? name : name.left(colon);
   const QString tag = colon < 0 ? QString() : name.mid(colon + 1);
-  return QDir(store).filePath(QStringLiteral("manifests/") + QString::fromLatin1(AssistantModelManager::LEGACY_REGISTRY_HOST) +
+  return QDir(store).filePath(QStringLiteral("manifests/") +
+                              QString::fromLatin1(AssistantModelManager::LEGACY_REGISTRY_HOST) +
                               QStringLiteral("/library/") + model + QLatin1Char('/') + tag);
 }
 
@@ -106,11 +107,10 @@ void AssistantModelManager::_publish_file(const AssistantModelSpec& spec, const 
   if (detail::exists(temp.path)) detail::remove_file(temp.path);
 
   const FileFingerprint before = _fingerprint(source);
-  const int link_error = _options.hard_link ? _options.hard_link(source, temp.path)
-                                            : (::link(QFile::encodeName(source).constData(),
-                                                      QFile::encodeName(temp.path).constData()) == 0
-                                                   ? 0
-                                                   : errno);
+  const int link_error =
+      _options.hard_link
+          ? _options.hard_link(source, temp.path)
+          : (::link(QFile::encodeName(source).constData(), QFile::encodeName(temp.path).constData()) == 0 ? 0 : errno);
   if (link_error != 0) {
     const std::int64_t available =
         _options.free_space ? _options.free_space(_models_dir) : detail::free_space(_models_dir);
@@ -127,7 +127,8 @@ void AssistantModelManager::_publish_file(const AssistantModelSpec& spec, const 
 QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
   const QString store = detail::canonical_path(legacy_store(_root_dir));
   if (!detail::lies_inside(store, detail::canonical_path(_root_dir)))
-    throw AssistantModelError("assistant_model_file_missing", QStringLiteral("model store outside the assistant folder"));
+    throw AssistantModelError("assistant_model_file_missing",
+                              QStringLiteral("model store outside the assistant folder"));
   const QString manifest = manifest_path(store, spec);
   if (!is_regular_file(manifest)) return {};
   if (!detail::lies_inside(detail::canonical_path(manifest), store))
@@ -139,7 +140,8 @@ QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
     if (!layer.is_object()) throw Error("invalid_manifest", "manifest layer is not an object");
     if (layer.value("mediaType", Json()) == Json(LEGACY_MODEL_MEDIA_TYPE)) model_layers.push_back(layer);
   }
-  if (model_layers.size() != 1) throw AssistantModelError("assistant_model_file_missing", QStringLiteral("model layer"));
+  if (model_layers.size() != 1)
+    throw AssistantModelError("assistant_model_file_missing", QStringLiteral("model layer"));
   const Json& layer = model_layers.front();
 
   const Json digest_value = layer.value("digest", Json());
@@ -151,8 +153,8 @@ QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
   if (!layer.contains("size") || layer["size"] != Json(spec.size_bytes))
     throw AssistantModelError("assistant_model_size_mismatch");
 
-  const QString blob =
-      detail::canonical_path(join(join(store, QStringLiteral("blobs")), QString(digest).replace(QLatin1Char(':'), QLatin1Char('-'))));
+  const QString blob = detail::canonical_path(
+      join(join(store, QStringLiteral("blobs")), QString(digest).replace(QLatin1Char(':'), QLatin1Char('-'))));
   if (!detail::lies_inside(blob, store))
     throw AssistantModelError("assistant_model_file_missing", QStringLiteral("blob outside the model store"));
   return blob;
@@ -161,8 +163,7 @@ QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
 void AssistantModelManager::_delete_legacy_model(const AssistantModelSpec& spec) {
   const QString blob = _legacy_blob(spec);
   if (blob.isEmpty()) return;
-  const bool linked_install =
-      installed_model_ids().contains(spec.id) && detail::same_file(blob, _model_path(spec));
+  const bool linked_install = installed_model_ids().contains(spec.id) && detail::same_file(blob, _model_path(spec));
   if (!linked_install) _verify_file(blob, spec.size_bytes, spec.sha256);
 
   const QString store = detail::canonical_path(legacy_store(_root_dir));
@@ -235,9 +236,11 @@ void AssistantModelManager::_migrate_models() {
         }
       } catch (const std::exception& error) {
         const auto* coded = dynamic_cast<const AssistantCodedError*>(&error);
-        const QString code = coded != nullptr ? QString::fromStdString(coded->code()) : QStringLiteral("assistant_model_failed");
+        const QString code =
+            coded != nullptr ? QString::fromStdString(coded->code()) : QStringLiteral("assistant_model_failed");
         set_migration_error(spec.id, code);
-        diag_trace::trace_event("qwen_model", "migration_failed", Json{{"model_id", spec.id}, {"reason", code}}, &error);
+        diag_trace::trace_event("qwen_model", "migration_failed", Json{{"model_id", spec.id}, {"reason", code}},
+                                &error);
       }
       if (end_run) break;
     }

@@ -77,8 +77,7 @@ void make_folders(const QString& folder) {
 bool exists(const QString& path) { return posix_file::lexists(path); }
 
 void remove_file(const QString& path) {
-  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-    throw posix_file::os_error(errno, path);
+  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) throw posix_file::os_error(errno, path);
 }
 
 void replace_file(const QString& from, const QString& to) {
@@ -189,7 +188,8 @@ void AssistantModelManager::_verify_file(const QString& path, std::int64_t expec
   if (before[0] != expected_size) throw AssistantModelError("assistant_model_size_mismatch");
 
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw std::system_error(EIO, std::generic_category(), file.errorString().toStdString());
+  if (!file.open(QIODevice::ReadOnly))
+    throw std::system_error(EIO, std::generic_category(), file.errorString().toStdString());
   digest::Sha256Stream sha;
   QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
   for (;;) {

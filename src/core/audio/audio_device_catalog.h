@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/json.h"
 #include "core/audio/loopback_facility.h"
+#include "core/common/json.h"
 
 namespace pv {
 

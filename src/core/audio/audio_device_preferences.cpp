@@ -24,7 +24,8 @@ int find_preferred_audio_device(const std::vector<AudioDeviceItem>& items, const
     if (found >= 0) return found;
   }
   if (!wanted.isEmpty()) {
-    const int found = first([&](const AudioDeviceItem& item) { return normalize_audio_device_name(item.label) == wanted; });
+    const int found =
+        first([&](const AudioDeviceItem& item) { return normalize_audio_device_name(item.label) == wanted; });
     if (found >= 0) return found;
   }
   if (match_default_id) return first([&](const AudioDeviceItem& item) { return item.id == preferred_id; });

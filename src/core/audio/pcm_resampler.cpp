@@ -12,7 +12,9 @@ PcmResampler::PcmResampler(double input_rate, double output_rate)
       _position(HALF_TAPS),
       _history(HALF_TAPS, 0.0f) {}
 
-void PcmResampler::push(const float* samples, std::size_t count) { _history.insert(_history.end(), samples, samples + count); }
+void PcmResampler::push(const float* samples, std::size_t count) {
+  _history.insert(_history.end(), samples, samples + count);
+}
 
 std::size_t PcmResampler::available() const {
   // Output n needs input up to floor(position + n * step) + HALF_TAPS.

@@ -22,8 +22,8 @@ class PcmResampler {
   static constexpr int HALF_TAPS = 16;
 
  private:
-  double _step;     // input samples per output sample
-  double _cutoff;   // relative to the input Nyquist rate
+  double _step;      // input samples per output sample
+  double _cutoff;    // relative to the input Nyquist rate
   double _position;  // of the next output, in input samples from _history[0]
   std::vector<float> _history;
 };

@@ -55,16 +55,20 @@ class PortAudioInputStream : public AudioInputStream {
     if (!_resampler) {
       chunk.data.resize(frames * 2);
       const PaError e = Pa_ReadStream(_stream, chunk.data.data(), frames);
-      if (e == paInputOverflowed) chunk.overflowed = true;
-      else if (e != paNoError) fail("Pa_ReadStream", e);
+      if (e == paInputOverflowed)
+        chunk.overflowed = true;
+      else if (e != paNoError)
+        fail("Pa_ReadStream", e);
       return chunk;
     }
     while (_resampler->available() < static_cast<std::size_t>(frames)) {
       const auto needed = std::max<std::size_t>(_resampler->input_needed_for(frames), 64);
       std::vector<std::int16_t> raw(needed * _device_channels);
       const PaError e = Pa_ReadStream(_stream, raw.data(), static_cast<unsigned long>(needed));
-      if (e == paInputOverflowed) chunk.overflowed = true;
-      else if (e != paNoError) fail("Pa_ReadStream", e);
+      if (e == paInputOverflowed)
+        chunk.overflowed = true;
+      else if (e != paNoError)
+        fail("Pa_ReadStream", e);
       std::vector<float> mono(needed);
       for (std::size_t i = 0; i < needed; ++i) {
         float sum = 0.0f;

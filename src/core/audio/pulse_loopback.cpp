@@ -137,8 +137,8 @@ class PulseMonitorRecorder : public LoopbackRecorder {
     attributes.fragsize = static_cast<std::uint32_t>(blocksize * _channels * sizeof(float));
     int error = 0;
     const QByteArray device = source.id.toUtf8();
-    _simple = pa_simple_new(nullptr, CLIENT_NAME, PA_STREAM_RECORD, device.constData(), "System audio capture",
-                            &spec, nullptr, &attributes, &error);
+    _simple = pa_simple_new(nullptr, CLIENT_NAME, PA_STREAM_RECORD, device.constData(), "System audio capture", &spec,
+                            nullptr, &attributes, &error);
     if (!_simple) fail("cannot record the output's monitor source", error);
   }
 

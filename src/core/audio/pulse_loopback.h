@@ -13,8 +13,7 @@ class PulseLoopbackFacility : public LoopbackFacility {
   std::vector<Speaker> all_speakers() override;
   Speaker default_speaker() override;
   LoopbackSource loopback_source(const QString& id, const QString& name) override;
-  std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
-                                                  int blocksize) override;
+  std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate, int blocksize) override;
 };
 
 }  // namespace pv

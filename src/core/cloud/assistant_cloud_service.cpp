@@ -143,8 +143,8 @@ Json AssistantCloudService::_transform(const Json& prompt, const Json& selected_
 }
 
 Json AssistantCloudService::run_meeting_step(const QString& task, const QString& text) {
-  const bool known = std::any_of(MEETING_TASKS.begin(), MEETING_TASKS.end(),
-                                 [&](const char* t) { return task == QLatin1String(t); });
+  const bool known =
+      std::any_of(MEETING_TASKS.begin(), MEETING_TASKS.end(), [&](const char* t) { return task == QLatin1String(t); });
   if (!known || text_utils::trimmed(text).isEmpty()) throw AssistantCloudError("meeting_input_invalid");
   Json body = Json::object();
   body["task"] = task;
@@ -153,10 +153,9 @@ Json AssistantCloudService::run_meeting_step(const QString& task, const QString&
                         Json{{"task", task}, {"text_length", text_utils::code_point_count(text)}});
   const auto result = posted.reply.find("result");
   if (result == posted.reply.end() || !result->is_object()) throw AssistantCloudError("invalid_broker_response");
-  diag_trace::trace_event("cloud_meeting", "request_completed",
-                          Json{{"request_id", posted.request_id},
-                               {"task", task},
-                               {"remaining_seconds", remaining_seconds(posted.quota)}});
+  diag_trace::trace_event(
+      "cloud_meeting", "request_completed",
+      Json{{"request_id", posted.request_id}, {"task", task}, {"remaining_seconds", remaining_seconds(posted.quota)}});
   return *result;
 }
 

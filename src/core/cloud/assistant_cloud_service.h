@@ -39,10 +39,10 @@ inline constexpr int MEETING_STEP_TIMEOUT_SECONDS = 600;
 class AssistantCloudService {
  public:
   // Addresses are read once; nothing is sent.
-  explicit AssistantCloudService(CloudAccount& auth_manager,
-                                 const runtime_settings::BrokerSettings& settings =
-                                     runtime_settings::get_transcription_broker_settings(),
-                                 RequestsProvider requests = http_sessions::default_requests_provider());
+  explicit AssistantCloudService(
+      CloudAccount& auth_manager,
+      const runtime_settings::BrokerSettings& settings = runtime_settings::get_transcription_broker_settings(),
+      RequestsProvider requests = http_sessions::default_requests_provider());
   ~AssistantCloudService();
   AssistantCloudService(const AssistantCloudService&) = delete;
   AssistantCloudService& operator=(const AssistantCloudService&) = delete;
@@ -68,8 +68,7 @@ class AssistantCloudService {
   };
   // One accepted exchange: status 200 and a JSON object naming the broker's
   // provider and model. trace_fields go into the "request_started" event.
-  Posted _post(const QString& url, const Json& body, int timeout_seconds, const char* trace,
-               const Json& trace_fields);
+  Posted _post(const QString& url, const Json& body, int timeout_seconds, const char* trace, const Json& trace_fields);
   // The broker's error reply as this client's error.
   static AssistantCloudError _response_error(const HttpResponse& response, const QString& account_key_hash = {});
 

@@ -48,7 +48,8 @@ CloudLiveEncoder::CloudLiveEncoder(const QString& wav_path, double segment_secon
       _options(std::move(options)) {
   QTemporaryDir folder(QDir(QFileInfo(wav_path).absolutePath()).filePath(QString(SEGMENT_DIR_PREFIX) + "XXXXXX"));
   if (!folder.isValid())
-    throw Error("segment_folder_unavailable", "Cannot create the segment folder: " + folder.errorString().toStdString());
+    throw Error("segment_folder_unavailable",
+                "Cannot create the segment folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   _directory = folder.path();
 
@@ -205,7 +206,8 @@ void CloudLiveEncoder::_complete(std::int64_t index, std::int64_t end_frame) {
     throw LiveEncodingError("converter_wait_timeout", "The media converter did not finish the segment in time");
   if (*status != 0) {
     LiveEncodingError error("audio_encoding_failed", "audio_encoding_failed");
-    error.attributes()["parlovance_diagnostics"] = Json{{"returncode", *status}, {"phase", "encode"}, {"backend", "ffmpeg"}};
+    error.attributes()["parlovance_diagnostics"] =
+        Json{{"returncode", *status}, {"phase", "encode"}, {"backend", "ffmpeg"}};
     throw error;
   }
   std::unique_ptr<ChildProcess> ended;
@@ -249,8 +251,9 @@ std::optional<Json> CloudLiveEncoder::finish(std::int64_t expected_frames) noexc
   }
   try {
     Json segments = _segments;
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const Json& a, const Json& b) { return a["index"].get<std::int64_t>() < b["index"].get<std::int64_t>(); });
+    std::stable_sort(segments.begin(), segments.end(), [](const Json& a, const Json& b) {
+      return a["index"].get<std::int64_t>() < b["index"].get<std::int64_t>();
+    });
     Json plan = Json::object();
     plan["cleanup_dir"] = _directory;
     plan["duration_seconds"] = seconds_of(_frames);

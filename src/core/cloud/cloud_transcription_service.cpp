@@ -201,7 +201,8 @@ Json CloudTranscriptionService::_quota_from_response(const HttpResponse& respons
   snapshot["quota_micro_usd"] = quota_micro_usd;
   snapshot["used_micro_usd"] = used_micro_usd;
   snapshot["remaining_micro_usd"] = remaining_micro_usd;
-  snapshot["period"] = string_field(member(body, "usage_date"), header_value(response, "x-parlovance-quota-period"), "");
+  snapshot["period"] =
+      string_field(member(body, "usage_date"), header_value(response, "x-parlovance-quota-period"), "");
   snapshot["quota_type"] = string_field(member(body, "quota_type"), nullptr, "monthly");
   snapshot["resets_at"] =
       string_field(member(body, "resets_at"), header_value(response, "x-parlovance-quota-resets-at"), "");
@@ -214,18 +215,17 @@ Json CloudTranscriptionService::transcribe_wav(const CloudTranscriptionRequest& 
   const QString digest = _auth_manager.account_key_hash(account_key);
 
   const std::string response_format =
-      text_utils::trimmed(request.response_format).toLower() == QLatin1String("verbose_json") ? "verbose_json"
-                                                                                              : "json";
-  QString language = text_utils::trimmed(request.language.isEmpty() ? QStringLiteral("auto") : request.language)
-                         .toLower();
+      text_utils::trimmed(request.response_format).toLower() == QLatin1String("verbose_json") ? "verbose_json" : "json";
+  QString language =
+      text_utils::trimmed(request.language.isEmpty() ? QStringLiteral("auto") : request.language).toLower();
   if (language.isEmpty()) language = QStringLiteral("auto");
   const QString target = text_utils::trimmed(request.target_language).toLower();
 
   const long long timeout = whole_seconds(request.timeout);
-  const QByteArray payload = !request.ogg_opus_path.isEmpty()
-                                 ? read_ogg_opus_payload(request.ogg_opus_path)
-                                 : encode_wav_as_ogg_opus(request.wav_bytes, request.wav_path,
-                                                          static_cast<double>(timeout));
+  const QByteArray payload =
+      !request.ogg_opus_path.isEmpty()
+          ? read_ogg_opus_payload(request.ogg_opus_path)
+          : encode_wav_as_ogg_opus(request.wav_bytes, request.wav_path, static_cast<double>(timeout));
 
   const std::string request_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
   HttpHeaders headers = {

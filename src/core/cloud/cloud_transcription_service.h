@@ -74,8 +74,7 @@ void encode_wav_file_as_ogg_opus(const QString& wav_path, const QString& target_
 // Ogg Opus bytes of a WAV file (wav_path, when not blank) or of WAV bytes,
 // in memory. timeout: seconds, 0 means 300, at least 30. Fails with
 // "audio_too_large" above MAX_CLOUD_AUDIO_BYTES.
-QByteArray encode_wav_as_ogg_opus(const QByteArray& wav_bytes = {}, const QString& wav_path = {},
-                                  double timeout = 300);
+QByteArray encode_wav_as_ogg_opus(const QByteArray& wav_bytes = {}, const QString& wav_path = {}, double timeout = 300);
 
 // A pre-encoded segment file for upload; reads at most one byte beyond the
 // limit. A file that cannot be read throws pv::Error("file_unreadable").
@@ -124,10 +123,10 @@ class CloudTranscriptionService {
  public:
   // Addresses are read once. A broker address that is not https is refused
   // at request time: the bearer token only ever travels encrypted.
-  CloudTranscriptionService(CloudAccount& auth_manager,
-                            const runtime_settings::BrokerSettings& settings =
-                                runtime_settings::get_transcription_broker_settings(),
-                            RequestsProvider requests = http_sessions::default_requests_provider());
+  CloudTranscriptionService(
+      CloudAccount& auth_manager,
+      const runtime_settings::BrokerSettings& settings = runtime_settings::get_transcription_broker_settings(),
+      RequestsProvider requests = http_sessions::default_requests_provider());
   ~CloudTranscriptionService();
 
   // The broker's reply object with "_quota" added. Throws CloudTranscriptionError.
@@ -142,13 +141,11 @@ class CloudTranscriptionService {
 
   // One authorised exchange: a 401 is retried once with a refreshed token;
   // any status but 200 and any body but a JSON object is an error.
-  std::pair<HttpResponse, Json> _request(const std::string& method, const QString& url,
-                                         const QString& account_key, HttpHeaders headers,
-                                         const QByteArray& body, std::chrono::seconds connect_timeout,
-                                         std::chrono::seconds read_timeout);
+  std::pair<HttpResponse, Json> _request(const std::string& method, const QString& url, const QString& account_key,
+                                         HttpHeaders headers, const QByteArray& body,
+                                         std::chrono::seconds connect_timeout, std::chrono::seconds read_timeout);
   // The error for a reply that is not a success, with its quota snapshot.
-  static CloudTranscriptionError _response_error(const HttpResponse& response,
-                                                 const QString& account_key_hash = {});
+  static CloudTranscriptionError _response_error(const HttpResponse& response, const QString& account_key_hash = {});
   // The quota snapshot of a reply: integer fields from headers first, then
   // the body; period and resets_at from the body first.
   static Json _quota_from_response(const HttpResponse& response, const Json& payload = Json(),

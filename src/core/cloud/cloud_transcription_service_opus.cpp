@@ -20,8 +20,8 @@ QString first_code_points(const QString& text, int limit) {
 
 }  // namespace
 
-BrokerError::BrokerError(std::string_view default_code, std::string_view code, int status_code,
-                         const QString& detail, std::exception_ptr cause, std::source_location where)
+BrokerError::BrokerError(std::string_view default_code, std::string_view code, int status_code, const QString& detail,
+                         std::exception_ptr cause, std::source_location where)
     : Error(
           [&] {
             const QString c = text_utils::trimmed(QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
@@ -61,8 +61,8 @@ constexpr int DEFAULT_PIPE_TIMEOUT = 300;
 constexpr int MIN_TIMEOUT = 30;
 
 std::chrono::steady_clock::time_point deadline_after(double timeout, int default_seconds) {
-  long long seconds = (timeout == 0.0 || !std::isfinite(timeout)) ? default_seconds
-                                                                   : static_cast<long long>(std::trunc(timeout));
+  long long seconds =
+      (timeout == 0.0 || !std::isfinite(timeout)) ? default_seconds : static_cast<long long>(std::trunc(timeout));
   seconds = std::max<long long>(MIN_TIMEOUT, seconds);
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
@@ -88,16 +88,38 @@ QByteArray run_encoder(const std::function<WavPcmReader()>& open, std::chrono::s
 
 }  // namespace
 
-QStringList _ogg_opus_command(const QString& converter, const QString& source, const QString& output,
-                              bool raw_pcm) {
+QStringList _ogg_opus_command(const QString& converter, const QString& source, const QString& output, bool raw_pcm) {
   QStringList args{converter, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   if (raw_pcm) {
-    args << "-f" << "s16le" << "-ar" << "16000" << "-ac" << "1" << "-probesize" << "32" << "-analyzeduration"
+    args << "-f"
+         << "s16le"
+         << "-ar"
+         << "16000"
+         << "-ac"
+         << "1"
+         << "-probesize"
+         << "32"
+         << "-analyzeduration"
          << "0";
   }
   args << "-i" << source;
-  args << "-map_metadata" << "-1" << "-vn" << "-ac" << "1" << "-ar" << "16000" << "-c:a" << "libopus" << "-b:a"
-       << "48k" << "-vbr" << "on" << "-application" << "voip" << "-f" << "ogg";
+  args << "-map_metadata"
+       << "-1"
+       << "-vn"
+       << "-ac"
+       << "1"
+       << "-ar"
+       << "16000"
+       << "-c:a"
+       << "libopus"
+       << "-b:a"
+       << "48k"
+       << "-vbr"
+       << "on"
+       << "-application"
+       << "voip"
+       << "-f"
+       << "ogg";
   args << output;
   return args;
 }
@@ -118,10 +140,9 @@ QByteArray encode_wav_as_ogg_opus(const QByteArray& wav_bytes, const QString& wa
   if (!source_path.isEmpty() && !QFileInfo(source_path).isFile()) throw CloudTranscriptionError("audio_file_missing");
   if (source_path.isEmpty() && wav_bytes.isEmpty()) throw CloudTranscriptionError("empty_audio");
   const auto deadline = deadline_after(timeout, DEFAULT_PIPE_TIMEOUT);
-  const QByteArray ogg =
-      source_path.isEmpty()
-          ? run_encoder([&] { return WavPcmReader::from_bytes(wav_bytes); }, deadline)
-          : run_encoder([&] { return WavPcmReader::open_file(source_path); }, deadline);
+  const QByteArray ogg = source_path.isEmpty()
+                             ? run_encoder([&] { return WavPcmReader::from_bytes(wav_bytes); }, deadline)
+                             : run_encoder([&] { return WavPcmReader::open_file(source_path); }, deadline);
   if (ogg.isEmpty()) throw _encoding_failure(0, {});
   if (ogg.size() > MAX_CLOUD_AUDIO_BYTES) throw CloudTranscriptionError("audio_too_large");
   return ogg;

@@ -3,7 +3,6 @@
 #include <opus/opus.h>
 
 #include <array>
-
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -17,7 +16,7 @@ namespace {
 
 constexpr size_t CHUNK_FRAMES = 16000;
 constexpr size_t FRAME_SAMPLES = OUTPUT_SAMPLE_RATE / 50;  // 20 ms
-constexpr qint64 GRANULE_RATE = 48000;                       // Ogg Opus granules count 48 kHz samples
+constexpr qint64 GRANULE_RATE = 48000;                     // Ogg Opus granules count 48 kHz samples
 
 [[noreturn]] void fail(int code, const std::string& what) {
   throw Error("opus_encoding_failed", what, Json{{"returncode", code}});
@@ -251,7 +250,8 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
   }
   if (resampler) resampler->flush(pending);
   // Every 16 kHz sample produced so far, encoded or pending.
-  const qint64 input_samples = encoded_granule * OUTPUT_SAMPLE_RATE / GRANULE_RATE + static_cast<qint64>(pending.size());
+  const qint64 input_samples =
+      encoded_granule * OUTPUT_SAMPLE_RATE / GRANULE_RATE + static_cast<qint64>(pending.size());
   // Pad with silence until the decoder, after dropping the pre-skip, has
   // every input sample.
   const qint64 end_granule = pre_skip + input_samples * GRANULE_RATE / OUTPUT_SAMPLE_RATE;

@@ -31,8 +31,8 @@ constexpr int MAX_OUTPUT_TOKENS = 8192;
 // Error codes of a 429 body that mean the account has no credit left.
 const std::set<std::string>& billing_codes() {
   static const std::set<std::string> codes = {"insufficient_quota", "credit_balance_exhausted",
-                                              "organization_usage_limit_exceeded",
-                                              "organization_spend_limit_exceeded", "project_spend_limit_exceeded"};
+                                              "organization_usage_limit_exceeded", "organization_spend_limit_exceeded",
+                                              "project_spend_limit_exceeded"};
   return codes;
 }
 
@@ -65,7 +65,9 @@ seconds read_timeout_of(double timeout) {
   return seconds(std::max<long long>(30, static_cast<long long>(std::trunc(t))));
 }
 
-std::string assistant_model_setting(const AppSettings& settings) { return settings.openai_assistant_model.toStdString(); }
+std::string assistant_model_setting(const AppSettings& settings) {
+  return settings.openai_assistant_model.toStdString();
+}
 
 // The first language the reply names: "language", else the first entry of
 // "languages" (its "code" when it is an object); trimmed and lower-cased.
@@ -122,8 +124,7 @@ HttpResponse OpenAIByokService::_send(const HttpRequest& request) {
     return session->send(request);
   } catch (const HttpTransportError& e) {
     const bool timed_out = e.kind() == HttpTransportError::Kind::Timeout;
-    throw OpenAIByokError(timed_out ? "openai_timeout" : "openai_network_unavailable", 0, {},
-                          std::current_exception());
+    throw OpenAIByokError(timed_out ? "openai_timeout" : "openai_network_unavailable", 0, {}, std::current_exception());
   }
 }
 
@@ -147,8 +148,8 @@ Json OpenAIByokService::_check_response(const HttpResponse& response) {
         const Json error = body->contains("error") ? (*body)["error"] : Json::object();
         if (error.is_object()) {
           const std::string code = text_of(error, "code").toStdString();
-          billing = billing_codes().contains(code) ||
-                    (code.empty() && member(error, "type") == Json("insufficient_quota"));
+          billing =
+              billing_codes().contains(code) || (code.empty() && member(error, "type") == Json("insufficient_quota"));
         }
       }
     }
@@ -242,10 +243,9 @@ Json OpenAIByokService::_transcribe_wav(const OpenAITranscriptionRequest& reques
   const AudioPayload audio = _audio_payload(request.wav_bytes, request.wav_path);
   if (audio.audio.isEmpty()) throw OpenAIByokError("empty_audio");
 
-  const std::string format = model == DIARIZE_MODEL ? "diarized_json"
-                             : (model == WHISPER_MODEL && request.response_format == "verbose_json")
-                                 ? "verbose_json"
-                                 : "json";
+  const std::string format = model == DIARIZE_MODEL                                                  ? "diarized_json"
+                             : (model == WHISPER_MODEL && request.response_format == "verbose_json") ? "verbose_json"
+                                                                                                     : "json";
   std::vector<HttpFormPart> form = {{"model", model.toUtf8(), "", ""}, {"response_format", format.c_str(), "", ""}};
   if (format == "verbose_json") {
     form.push_back({"timestamp_granularities[]", "word", "", ""});
@@ -256,8 +256,7 @@ Json OpenAIByokService::_transcribe_wav(const OpenAITranscriptionRequest& reques
     form.push_back({model == MULTI_LANGUAGE_MODEL ? "languages[]" : "language", request.language.toUtf8(), "", ""});
   form.push_back({"file", audio.audio, audio.file_name.toStdString(), audio.content_type.toStdString()});
 
-  diag_trace::trace_event(TRACE, "transcription_request_started",
-                          Json{{"model_id", model}, {"phase", "api_request"}});
+  diag_trace::trace_event(TRACE, "transcription_request_started", Json{{"model_id", model}, {"phase", "api_request"}});
   HttpRequest http;
   http.method = "POST";
   http.url = (_api_base + "/audio/transcriptions").toStdString();

@@ -32,10 +32,8 @@ const std::vector<OpenAIModelSpec>& OPENAI_TRANSCRIPTION_MODELS() {
 
 const std::vector<OpenAIModelSpec>& OPENAI_ASSISTANT_MODELS() {
   static const std::vector<OpenAIModelSpec> rows = {
-      {"gpt-5-nano", "GPT-5 nano", 95, 55},
-      {"gpt-4o-mini", "GPT-4o mini", 90, 65},
-      {"gpt-4.1-mini", "GPT-4.1 mini", 80, 75},
-      {"gpt-5-mini", "GPT-5 mini", 75, 85},
+      {"gpt-5-nano", "GPT-5 nano", 95, 55},     {"gpt-4o-mini", "GPT-4o mini", 90, 65},
+      {"gpt-4.1-mini", "GPT-4.1 mini", 80, 75}, {"gpt-5-mini", "GPT-5 mini", 75, 85},
       {"gpt-5.6-luna", "GPT-5.6 Luna", 85, 90},
   };
   return rows;

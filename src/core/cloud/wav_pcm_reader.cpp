@@ -16,9 +16,7 @@ constexpr quint16 FORMAT_EXTENSIBLE = 0xFFFE;
 quint16 le16(const char* p) {
   return static_cast<quint16>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
 }
-quint32 le32(const char* p) {
-  return static_cast<quint32>(le16(p)) | (static_cast<quint32>(le16(p + 2)) << 16);
-}
+quint32 le32(const char* p) { return static_cast<quint32>(le16(p)) | (static_cast<quint32>(le16(p + 2)) << 16); }
 
 float sample_at(const char* p, int bits, bool is_float) {
   if (is_float) {
@@ -32,15 +30,18 @@ float sample_at(const char* p, int bits, bool is_float) {
     return static_cast<float>(d);
   }
   switch (bits) {
-    case 8: return (static_cast<unsigned char>(p[0]) - 128) / 128.0f;
-    case 16: return static_cast<qint16>(le16(p)) / 32768.0f;
+    case 8:
+      return (static_cast<unsigned char>(p[0]) - 128) / 128.0f;
+    case 16:
+      return static_cast<qint16>(le16(p)) / 32768.0f;
     case 24: {
       const qint32 v = static_cast<qint32>((static_cast<quint32>(static_cast<unsigned char>(p[0])) << 8) |
                                            (static_cast<quint32>(static_cast<unsigned char>(p[1])) << 16) |
                                            (static_cast<quint32>(static_cast<unsigned char>(p[2])) << 24));
       return static_cast<float>(v >> 8) / 8388608.0f;
     }
-    default: return static_cast<float>(static_cast<qint32>(le32(p)) / 2147483648.0);
+    default:
+      return static_cast<float>(static_cast<qint32>(le32(p)) / 2147483648.0);
   }
 }
 
@@ -98,11 +99,10 @@ void WavPcmReader::parse_header() {
         if (size < 40) unreadable("WAV extensible format chunk is truncated");
         tag = le16(fmt.data() + 24);  // first two bytes of the sub-format GUID
       }
-      if (tag != FORMAT_PCM && tag != FORMAT_FLOAT)
-        unreadable("Unsupported WAV sample format " + std::to_string(tag));
+      if (tag != FORMAT_PCM && tag != FORMAT_FLOAT) unreadable("Unsupported WAV sample format " + std::to_string(tag));
       _float = tag == FORMAT_FLOAT;
-      const bool bits_ok = _float ? (_bits == 32 || _bits == 64)
-                                  : (_bits == 8 || _bits == 16 || _bits == 24 || _bits == 32);
+      const bool bits_ok =
+          _float ? (_bits == 32 || _bits == 64) : (_bits == 8 || _bits == 16 || _bits == 24 || _bits == 32);
       if (!bits_ok) unreadable("Unsupported WAV sample size " + std::to_string(_bits));
       if (_channels < 1 || _channels > 64 || _sample_rate < 1000 || _sample_rate > 768000 ||
           block_align != _channels * (_bits / 8))

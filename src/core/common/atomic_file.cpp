@@ -20,8 +20,8 @@ namespace {
   attrs["errno"] = err;
   attrs["step"] = step;
   throw Error("atomic_write_failed",
-              std::string("Could not write ") + QFileInfo(path).fileName().toStdString() + " (" +
-                  step + "): " + std::strerror(err),
+              std::string("Could not write ") + QFileInfo(path).fileName().toStdString() + " (" + step +
+                  "): " + std::strerror(err),
               attrs);
 }
 
@@ -32,8 +32,7 @@ int create_default_temp(const QFileInfo& info, QByteArray& tmp_path) {
 
 // Exclusive creation under a caller-chosen name; a name already taken is
 // never reused, another random part is drawn.
-int create_named_temp(const QString& dir, const QString& prefix, const QString& suffix,
-                      QByteArray& tmp_path) {
+int create_named_temp(const QString& dir, const QString& prefix, const QString& suffix, QByteArray& tmp_path) {
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
   constexpr int ATTEMPTS = 10000;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -64,8 +63,7 @@ bool sync_directory(const QString& dir) {
   return ok;
 }
 
-void write_atomic(const QString& path, const QByteArray& data, bool create_parent,
-                  std::optional<mode_t> mode) {
+void write_atomic(const QString& path, const QByteArray& data, bool create_parent, std::optional<mode_t> mode) {
   WriteOptions options;
   options.create_parent = create_parent;
   options.mode = mode;

@@ -4,9 +4,7 @@
 
 namespace pv {
 
-std::chrono::system_clock::time_point Clock::wall_now() const {
-  return std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
 
 double Clock::monotonic_seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -21,8 +21,7 @@ std::string error_class_name(const std::exception& e) {
   if (const auto* pe = dynamic_cast<const Error*>(&e)) return pe->class_name();
   const char* mangled = typeid(e).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
   const auto tpl = name.find('<');
   const auto scope = name.rfind("::", tpl == std::string::npos ? std::string::npos : tpl);

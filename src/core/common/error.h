@@ -13,8 +13,7 @@ namespace pv {
 class Error : public std::exception {
  public:
   explicit Error(std::string code, std::string message = {}, Json attributes = Json::object(),
-                 std::exception_ptr cause = nullptr,
-                 std::source_location where = std::source_location::current());
+                 std::exception_ptr cause = nullptr, std::source_location where = std::source_location::current());
   ~Error() override = default;
 
   const char* what() const noexcept override { return _what.c_str(); }
@@ -37,11 +36,11 @@ class Error : public std::exception {
 };
 
 // Declares a named subclass of pv::Error: PV_DECLARE_ERROR(BackendError);
-#define PV_DECLARE_ERROR(Name)                                   \
-  class Name : public ::pv::Error {                              \
-   public:                                                       \
-    using ::pv::Error::Error;                                    \
-    std::string class_name() const override { return #Name; }    \
+#define PV_DECLARE_ERROR(Name)                                \
+  class Name : public ::pv::Error {                           \
+   public:                                                    \
+    using ::pv::Error::Error;                                 \
+    std::string class_name() const override { return #Name; } \
   }
 
 // Short class name of any exception: pv::Error's own name, else the

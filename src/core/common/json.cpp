@@ -1,8 +1,8 @@
 #include "core/common/json.h"
 
-#include "core/common/error.h"
-
 #include <vector>
+
+#include "core/common/error.h"
 
 namespace pv::json {
 

@@ -3,10 +3,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 namespace pv {
 using Json = nlohmann::ordered_json;
@@ -16,9 +16,7 @@ namespace nlohmann {
 template <>
 struct adl_serializer<QString> {
   static void to_json(ordered_json& j, const QString& s) { j = s.toStdString(); }
-  static void from_json(const ordered_json& j, QString& s) {
-    s = QString::fromStdString(j.get<std::string>());
-  }
+  static void from_json(const ordered_json& j, QString& s) { s = QString::fromStdString(j.get<std::string>()); }
 };
 }  // namespace nlohmann
 

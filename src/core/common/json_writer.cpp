@@ -19,20 +19,32 @@ char32_t next_code_point(const std::string& s, size_t& i) {
     const auto b = static_cast<unsigned char>(s[i + k]);
     return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
   };
-  if (b0 < 0x80) { ++i; return b0; }
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
   if ((b0 & 0xE0) == 0xC0) {
     int c1 = cont(1);
     char32_t cp = ((b0 & 0x1F) << 6) | static_cast<char32_t>(c1);
-    if (c1 >= 0 && cp >= 0x80) { i += 2; return cp; }
+    if (c1 >= 0 && cp >= 0x80) {
+      i += 2;
+      return cp;
+    }
   } else if ((b0 & 0xF0) == 0xE0) {
     int c1 = cont(1), c2 = cont(2);
     char32_t cp = ((b0 & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
-    if (c1 >= 0 && c2 >= 0 && cp >= 0x800) { i += 3; return cp; }
+    if (c1 >= 0 && c2 >= 0 && cp >= 0x800) {
+      i += 3;
+      return cp;
+    }
   } else if ((b0 & 0xF8) == 0xF0) {
     int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    char32_t cp = ((b0 & 0x07) << 18) | (static_cast<char32_t>(c1) << 12) |
-                  (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0 && cp >= 0x10000 && cp <= 0x10FFFF) { i += 4; return cp; }
+    char32_t cp = ((b0 & 0x07) << 18) | (static_cast<char32_t>(c1) << 12) | (static_cast<char32_t>(c2) << 6) |
+                  static_cast<char32_t>(c3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0 && cp >= 0x10000 && cp <= 0x10FFFF) {
+      i += 4;
+      return cp;
+    }
   }
   ++i;
   return 0xFFFD;
@@ -78,14 +90,29 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     }
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       append_u_escape(out, cp);
@@ -125,10 +152,18 @@ struct Writer {
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
       case Json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d)) {
@@ -139,13 +174,20 @@ struct Writer {
         }
         return;
       }
-      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii);
+        return;
       case Json::value_t::binary:
         out += json::is_big_integer(v) ? json::big_integer_digits(v) : std::string("null");
         return;
-      case Json::value_t::discarded: out += "null"; return;
+      case Json::value_t::discarded:
+        out += "null";
+        return;
       case Json::value_t::array: {
-        if (v.empty()) { out += "[]"; return; }
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
         out += '[';
         bool first = true;
         for (const auto& e : v) {
@@ -159,7 +201,10 @@ struct Writer {
         return;
       }
       case Json::value_t::object: {
-        if (v.empty()) { out += "{}"; return; }
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
         std::vector<std::pair<const std::string*, const Json*>> items;
         if (o.sort_keys) {
           for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());

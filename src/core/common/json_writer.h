@@ -10,10 +10,10 @@ namespace pv::json_writer {
 struct Options {
   std::string item_separator = ", ";
   std::string key_separator = ": ";
-  bool ensure_ascii = true;   // non-ASCII as \uXXXX (surrogate pairs above the BMP)
-  bool sort_keys = false;     // by code point of the UTF-8 key, like Python's sort
-  int indent = -1;            // < 0: one line; otherwise newline plus indent spaces
-  bool allow_nan = true;      // NaN, Infinity, -Infinity as bare words; else throws
+  bool ensure_ascii = true;  // non-ASCII as \uXXXX (surrogate pairs above the BMP)
+  bool sort_keys = false;    // by code point of the UTF-8 key, like Python's sort
+  int indent = -1;           // < 0: one line; otherwise newline plus indent spaces
+  bool allow_nan = true;     // NaN, Infinity, -Infinity as bare words; else throws
 };
 
 // Python's json.dumps defaults: ", " / ": ", ASCII escapes.

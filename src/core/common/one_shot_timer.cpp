@@ -47,8 +47,8 @@ class Timer : public OneShotTimer {
     std::lock_guard guard(state->lock);
     if (state->stopping || _entry->armed || _entry->done) return;
     _entry->armed = true;
-    _entry->due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(_delay));
+    _entry->due =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(_delay));
     state->entries.push_back(_entry);
     state->start_thread_locked(state);
     state->changed.notify_all();
@@ -146,9 +146,8 @@ std::shared_ptr<OneShotTimer> TimerThread::make(double delay_seconds, std::funct
 }
 
 OneShotTimerFactory TimerThread::factory() {
-  return [this](double delay_seconds, std::function<void()> callback) {
-    return make(delay_seconds, std::move(callback));
-  };
+  return
+      [this](double delay_seconds, std::function<void()> callback) { return make(delay_seconds, std::move(callback)); };
 }
 
 }  // namespace pv

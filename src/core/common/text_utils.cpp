@@ -70,7 +70,8 @@ bool is_alnum(char32_t cp) {
 }
 
 bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || cp == U'_';
+  if (cp < 0x80)
+    return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || cp == U'_';
   return is_alnum(cp);
 }
 
@@ -87,7 +88,10 @@ std::string trimmed(std::string_view utf8) {
   // is enough; anything that is not valid UTF-8 stops the trim.
   auto decode_at = [&](size_t i, size_t& len) -> char32_t {
     const auto b0 = static_cast<unsigned char>(utf8[i]);
-    if (b0 < 0x80) { len = 1; return b0; }
+    if (b0 < 0x80) {
+      len = 1;
+      return b0;
+    }
     if ((b0 & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
       len = 2;
       return ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);

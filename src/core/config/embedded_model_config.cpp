@@ -34,9 +34,7 @@ const Json& EMBEDDED_MODEL_CONFIG() {
                        {"sha256", f.sha256},
                        {"url", std::string(EMBEDDED_MODEL_BASE_URL) + "/" + f.name}});
     }
-    return Json{{"source", "embedded-models:prod"},
-                {"base_url", EMBEDDED_MODEL_BASE_URL},
-                {"files", std::move(files)}};
+    return Json{{"source", "embedded-models:prod"}, {"base_url", EMBEDDED_MODEL_BASE_URL}, {"files", std::move(files)}};
   }();
   return config;
 }

@@ -1,6 +1,7 @@
 #include "core/config/interface_texts.h"
 
 #include <QtCore/qglobal.h>
+
 #include <mutex>
 
 // Resources of a static library are registered by name; this reference also

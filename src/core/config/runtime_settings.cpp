@@ -88,9 +88,7 @@ QString executable_path() {
   return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
 }
 
-QString absolute_path(const QString& path) {
-  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
+QString absolute_path(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
 QString env_text(const char* name) { return qEnvironmentVariable(name).trimmed(); }
 
@@ -142,8 +140,7 @@ QString _project_root() {
 QString _runtime_base_dir() {
   if (packaged_marker()) return QFileInfo(executable_path()).absolutePath();
   const QString entry = process_entry_path().trimmed();
-  if (entry.toLower().endsWith(QStringLiteral(".exe")))
-    return QFileInfo(absolute_path(entry)).path();
+  if (entry.toLower().endsWith(QStringLiteral(".exe"))) return QFileInfo(absolute_path(entry)).path();
   return _project_root();
 }
 
@@ -193,8 +190,7 @@ QString _text(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return QString::fromStdString(value.get<std::string>()).trimmed();
   if (value.is_boolean()) return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
-  if (value.is_number_float())
-    return QString::fromStdString(json_writer::python_float_repr(value.get<double>()));
+  if (value.is_number_float()) return QString::fromStdString(json_writer::python_float_repr(value.get<double>()));
   return QString::fromStdString(json_writer::dump(value)).trimmed();
 }
 
@@ -366,8 +362,7 @@ QString get_app_env(const QString& default_value) {
 
 ObservabilitySettings get_desktop_observability_settings() {
   const RuntimeValues values = load_runtime_env();
-  return {value_text(values, KEY_SENTRY_DSN), get_app_env(),
-          value_text(values, KEY_BUILD_GIT_COMMIT).toLower()};
+  return {value_text(values, KEY_SENTRY_DSN), get_app_env(), value_text(values, KEY_BUILD_GIT_COMMIT).toLower()};
 }
 
 BrokerSettings get_transcription_broker_settings() {
@@ -392,17 +387,15 @@ SignedPolicySettings get_signed_policy_settings() {
   const QString key = backend_key.isEmpty() ? supabase_key : backend_key;
   const bool direct = backend_url.isEmpty() && backend_key.isEmpty() && explicit_url.isEmpty();
   if (direct && (base.isEmpty() != key.isEmpty())) {
-    throw RuntimeConfigError(
-        "runtime_config_incomplete",
-        "PARLOVANCE_SUPABASE_URL and either PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or "
-        "PARLOVANCE_SUPABASE_ANON_KEY must be set when using the Supabase runtime configuration.");
+    throw RuntimeConfigError("runtime_config_incomplete",
+                             "PARLOVANCE_SUPABASE_URL and either PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or "
+                             "PARLOVANCE_SUPABASE_ANON_KEY must be set when using the Supabase runtime configuration.");
   }
   if (base.isEmpty()) {
-    throw RuntimeConfigError(
-        "runtime_config_missing",
-        "Missing runtime backend configuration. Provide either PARLOVANCE_POLICY_BACKEND_URL, or "
-        "PARLOVANCE_SUPABASE_URL with PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or the legacy "
-        "PARLOVANCE_SUPABASE_ANON_KEY value.");
+    throw RuntimeConfigError("runtime_config_missing",
+                             "Missing runtime backend configuration. Provide either PARLOVANCE_POLICY_BACKEND_URL, or "
+                             "PARLOVANCE_SUPABASE_URL with PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or the legacy "
+                             "PARLOVANCE_SUPABASE_ANON_KEY value.");
   }
   const QString policy_url =
       explicit_url.isEmpty() ? strip_trailing_slashes(base) + QLatin1String(SIGNED_POLICY_PATH) : explicit_url;

@@ -12,16 +12,18 @@ namespace pv {
 namespace {
 
 // Declaration order: the key order of the settings document.
-#define PV_APP_SETTINGS_FIELDS(X)                                                                              \
-  X(config_schema_version) X(audio_device) X(audio_device_name) X(system_audio_device)                         \
-  X(system_audio_device_name) X(system_audio_include_microphone) X(ui_lang) X(ui_theme) X(overlay_hidden)       \
-  X(spoken_language) X(translation_enabled) X(translation_target_lang) X(recording_sound_enabled)               \
-  X(vad_enabled) X(history_enabled) X(auto_update_enabled) X(history_retention_days) X(history_playback_rate)  \
-  X(transcription_model) X(model_source) X(local_compute_mode) X(local_cpu_threads)                             \
-  X(local_slow_configurations) X(qwen_model) X(openai_api_key) X(openai_api_key_verified)                       \
-  X(openai_transcription_model) X(openai_assistant_model) X(dictation_modes) X(active_dictation_mode_id)        \
-  X(prompt_rewrite_pairs) X(active_prompt_content) X(press_to_talk_hotkey) X(dictation_trigger_mode)            \
-  X(system_audio_hotkey) X(meeting_export_format) X(meeting_summary_detail) X(onboarding_pending)
+#define PV_APP_SETTINGS_FIELDS(X)                                                                             \
+  X(config_schema_version)                                                                                    \
+  X(audio_device) X(audio_device_name) X(system_audio_device) X(system_audio_device_name)                     \
+      X(system_audio_include_microphone) X(ui_lang) X(ui_theme) X(overlay_hidden) X(spoken_language)          \
+          X(translation_enabled) X(translation_target_lang) X(recording_sound_enabled) X(vad_enabled)         \
+              X(history_enabled) X(auto_update_enabled) X(history_retention_days) X(history_playback_rate)    \
+                  X(transcription_model) X(model_source) X(local_compute_mode) X(local_cpu_threads)           \
+                      X(local_slow_configurations) X(qwen_model) X(openai_api_key) X(openai_api_key_verified) \
+                          X(openai_transcription_model) X(openai_assistant_model) X(dictation_modes)          \
+                              X(active_dictation_mode_id) X(prompt_rewrite_pairs) X(active_prompt_content)    \
+                                  X(press_to_talk_hotkey) X(dictation_trigger_mode) X(system_audio_hotkey)    \
+                                      X(meeting_export_format) X(meeting_summary_detail) X(onboarding_pending)
 
 constexpr int MAX_SLOW_CONFIGURATIONS = 12;
 constexpr int MAX_SLOW_CONFIGURATION_CHARS = 256;
@@ -82,10 +84,10 @@ bool read_exact(const Json& value, Json& field) {
 // Calls f(member) for the field named key; false when there is none.
 template <class Settings, class F>
 bool visit_field(Settings& s, std::string_view key, F&& f) {
-#define PV_VISIT(name)     \
-  if (key == #name) {      \
-    f(s.name);             \
-    return true;           \
+#define PV_VISIT(name) \
+  if (key == #name) {  \
+    f(s.name);         \
+    return true;       \
   }
   PV_APP_SETTINGS_FIELDS(PV_VISIT)
 #undef PV_VISIT
@@ -189,7 +191,8 @@ void normalize_document(Json& d) {
   d["openai_api_key_verified"] =
       _boolean(d["openai_api_key_verified"], false) && !d["openai_api_key"].get_ref<const std::string&>().empty();
   if (d["model_source"] == "byok_openai" && !d["openai_api_key_verified"].get<bool>()) d["model_source"] = "local";
-  d["openai_transcription_model"] = openai_catalog::normalize_openai_transcription_model(d["openai_transcription_model"]);
+  d["openai_transcription_model"] =
+      openai_catalog::normalize_openai_transcription_model(d["openai_transcription_model"]);
   d["openai_assistant_model"] = openai_catalog::normalize_openai_assistant_model(d["openai_assistant_model"]);
   d["dictation_modes"] = dictation_modes::localize_builtin_dictation_modes(d["dictation_modes"], d["ui_lang"]);
   d["active_dictation_mode_id"] =
@@ -203,7 +206,8 @@ void normalize_document(Json& d) {
   d["system_audio_hotkey"] = hotkey_utils::normalize_hotkey_entries(d["system_audio_hotkey"]);
   {
     const QString pending = trimmed_lower_text(d["onboarding_pending"]);
-    d["onboarding_pending"] = pending == QLatin1String("local") || pending == QLatin1String("online") ? pending : QString();
+    d["onboarding_pending"] =
+        pending == QLatin1String("local") || pending == QLatin1String("online") ? pending : QString();
   }
 }
 
@@ -311,8 +315,8 @@ bool _boolean(const Json& value, bool default_value) {
 double normalize_history_playback_rate(const Json& value) {
   const std::optional<double> rate = loose_value::float_reading(value);
   if (!rate) return 1.0;
-  const bool offered = std::find(HISTORY_PLAYBACK_RATES.begin(), HISTORY_PLAYBACK_RATES.end(), *rate) !=
-                       HISTORY_PLAYBACK_RATES.end();
+  const bool offered =
+      std::find(HISTORY_PLAYBACK_RATES.begin(), HISTORY_PLAYBACK_RATES.end(), *rate) != HISTORY_PLAYBACK_RATES.end();
   return offered ? *rate : 1.0;
 }
 

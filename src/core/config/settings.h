@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assistant/assistant_catalog.h"
+#include "core/cloud/openai_catalog.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
 #include "core/glossary/dictation_modes.h"
 #include "core/input/hotkey_utils.h"
 #include "core/models/model_catalog.h"
-#include "core/assistant/assistant_catalog.h"
-#include "core/cloud/openai_catalog.h"
 
 namespace pv {
 

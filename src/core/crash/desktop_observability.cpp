@@ -13,8 +13,7 @@ namespace {
 constexpr std::size_t MAX_CHAIN = 8;
 constexpr std::size_t MAX_TEXT = 120;
 
-const char* const CHAIN_INT_KEYS[] = {"errno", "winerror", "hresult", "returncode", "sqlite_errorcode",
-                                      "status_code"};
+const char* const CHAIN_INT_KEYS[] = {"errno", "winerror", "hresult", "returncode", "sqlite_errorcode", "status_code"};
 
 bool full_match(const std::string& text, const char* pattern) {
   static thread_local std::map<const char*, std::regex> compiled;
@@ -156,8 +155,7 @@ Json exception_diagnostics(const std::exception* error) {
     if (!pe) continue;
     const std::string unit = source_unit_name(pe->where().file_name());
     const std::string function = bare_function_name(pe->where().function_name());
-    if (!is_own_unit(unit) || !full_match(unit, "[A-Za-z0-9_.]+") || !full_match(function, "[A-Za-z0-9_]+"))
-      continue;
+    if (!is_own_unit(unit) || !full_match(unit, "[A-Za-z0-9_.]+") || !full_match(function, "[A-Za-z0-9_]+")) continue;
     out["error_module"] = unit;
     out["error_function"] = function;
     out["error_line"] = pe->where().line();

@@ -164,7 +164,7 @@ Json symbolized_frame(void* address) {
     if (info.dli_sname) {
       int status = 0;
       std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
-                                                        std::free);
+                                                       std::free);
       std::string name = status == 0 && demangled ? demangled.get() : info.dli_sname;
       if (const auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
       if (const auto scope = name.rfind("::"); scope != std::string::npos) {

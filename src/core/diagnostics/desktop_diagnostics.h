@@ -5,8 +5,8 @@
 #include <QString>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +66,7 @@ std::uint64_t _watchdog_poll_count();
 // Receives the sidecar record (its "timestamp" set to the log's time), the
 // exception code (nullopt when no kind was recognised) and the thread
 // records; true means the report is safe and the log may go.
-using FaultReport =
-    std::function<bool(const Json& sidecar, std::optional<std::uint32_t> code, const Json& threads)>;
+using FaultReport = std::function<bool(const Json& sidecar, std::optional<std::uint32_t> code, const Json& threads)>;
 
 struct ParsedFault {
   std::optional<std::uint32_t> code;

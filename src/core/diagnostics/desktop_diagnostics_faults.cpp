@@ -45,9 +45,9 @@ struct FaultKind {
   std::uint32_t code;
 };
 constexpr std::array<FaultKind, 4> FAULT_KINDS = {{{"access violation", 0xC0000005u},
-                                                  {"stack overflow", 0xC00000FDu},
-                                                  {"illegal instruction", 0xC000001Du},
-                                                  {"integer divide by zero", 0xC0000094u}}};
+                                                   {"stack overflow", 0xC00000FDu},
+                                                   {"illegal instruction", 0xC000001Du},
+                                                   {"integer divide by zero", 0xC0000094u}}};
 
 // ---- state read by the signal handler: plain data, set before arming ----
 
@@ -100,12 +100,18 @@ void put_hex(int fd, std::uintptr_t value) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -130,11 +136,16 @@ const char* fault_kind(int sig, const siginfo_t* info, void* context) {
       const std::uintptr_t distance = addr > sp ? addr - sp : sp - addr;
       return sp != 0 && distance <= STACK_OVERFLOW_REACH ? "stack overflow" : "access violation";
     }
-    case SIGBUS: return "access violation";
-    case SIGILL: return "illegal instruction";
-    case SIGFPE: return info && info->si_code == FPE_INTDIV ? "integer divide by zero" : "floating point error";
-    case SIGABRT: return "abort";
-    default: return "fatal signal";
+    case SIGBUS:
+      return "access violation";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGFPE:
+      return info && info->si_code == FPE_INTDIV ? "integer divide by zero" : "floating point error";
+    case SIGABRT:
+      return "abort";
+    default:
+      return "fatal signal";
   }
 }
 
@@ -378,7 +389,8 @@ void replay_native_faults(const FaultReport& report) {
   const QString dir = diag_trace::trace_dir();
   std::vector<LogFile> logs = list_fault_logs(dir);
   std::vector<LogFile> by_age = logs;
-  std::stable_sort(by_age.begin(), by_age.end(), [](const LogFile& a, const LogFile& b) { return a.modified < b.modified; });
+  std::stable_sort(by_age.begin(), by_age.end(),
+                   [](const LogFile& a, const LogFile& b) { return a.modified < b.modified; });
   std::vector<QString> obsolete;
   for (std::size_t i = 0; i + FAULT_KEEP_LOGS < by_age.size(); ++i) obsolete.push_back(by_age[i].path);
   const QString own = fault_log_path();

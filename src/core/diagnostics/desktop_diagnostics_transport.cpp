@@ -38,7 +38,8 @@ QFileInfoList reports_by_age(const QString& dir) {
 // Deletes a file; a missing one is no error, any other failure throws.
 void remove_report(const QString& path) {
   if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-    throw pv::Error("pending_report_delete_failed", "A pending crash report cannot be deleted.", Json{{"errno", errno}});
+    throw pv::Error("pending_report_delete_failed", "A pending crash report cannot be deleted.",
+                    Json{{"errno", errno}});
 }
 
 bool is_kept_level(const Json& event) {
@@ -64,7 +65,8 @@ DiagnosticTransport::~DiagnosticTransport() { close(); }
 
 void DiagnosticTransport::sweep(const Clock& clock) {
   const QFileInfoList files = reports_by_age(*_pending_dir);
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   std::size_t counter = static_cast<std::size_t>(files.size());
   for (const QFileInfo& file : files) {
     if (!report_name_pattern().match(file.fileName()).hasMatch()) continue;

@@ -89,7 +89,8 @@ std::optional<Json> alias_for(const std::string& identity) {
 void copy_outcome_fields(Json& target, const Json& source) {
   for (const char* key : {"audio_preserved", "user_outcome", "result_delivered", "recovery"})
     if (source.contains(key)) target[key] = source[key];
-  if (source.contains("recovery_ready")) target["recovery"] = tests_empty(source["recovery_ready"]) ? "failed" : "ready";
+  if (source.contains("recovery_ready"))
+    target["recovery"] = tests_empty(source["recovery_ready"]) ? "failed" : "ready";
 }
 
 }  // namespace
@@ -125,15 +126,21 @@ std::optional<Json> current_action() { return t_current_action; }
 Json action_context(std::string_view component, std::string_view event, const Json& data) {
   const std::optional<Json> current = t_current_action;
   std::string name;
-  if (event.starts_with("audio_file.")) name = "file";
-  else if (event.starts_with("transcription_model.")) name = "model_activation";
-  else if (!tests_empty(json::member(data, "session_id"))) name = "transcription";
-  else name = std::string(component);
+  if (event.starts_with("audio_file."))
+    name = "file";
+  else if (event.starts_with("transcription_model."))
+    name = "model_activation";
+  else if (!tests_empty(json::member(data, "session_id")))
+    name = "transcription";
+  else
+    name = std::string(component);
 
   if (const Json& supplied = json::member(data, "action_id"); is_identifier(supplied)) {
     Json action = name;
-    if (!tests_empty(json::member(data, "action"))) action = json::member(data, "action");
-    else if (current && !tests_empty(json::member(*current, "action"))) action = json::member(*current, "action");
+    if (!tests_empty(json::member(data, "action")))
+      action = json::member(data, "action");
+    else if (current && !tests_empty(json::member(*current, "action")))
+      action = json::member(*current, "action");
     const Json correlation = data.contains("correlation") ? data["correlation"] : Json("operation");
     return make_context(action, supplied.get<std::string>(), correlation);
   }
@@ -166,8 +173,7 @@ std::optional<Json> remember_incident(const Json& context, const Json& event_id,
   auto& s = state();
   std::lock_guard guard(s.lock);
   auto it = find(s.incidents, action_id);
-  Json incident = it != s.incidents.end() ? it->second
-                                          : Json{{"related_event_id", event_id}, {"initial_code", code}};
+  Json incident = it != s.incidents.end() ? it->second : Json{{"related_event_id", event_id}, {"initial_code", code}};
   copy_outcome_fields(incident, context);
   return put_newest(s.incidents, action_id, std::move(incident), INCIDENT_LIMIT);
 }
@@ -187,9 +193,12 @@ Json build_incident(const Json& context, const Json& data, std::string_view even
   if (id.is_null()) throw pv::Error("missing_action_id", "An action context carries no action_id.");
   Json record = context.is_object() ? context : Json::object();
   record["schema_version"] = DIAGNOSTIC_VERSION;
-  if (!tests_empty(json::member(data, "phase"))) record["stage"] = json::member(data, "phase");
-  else if (!tests_empty(json::member(data, "stage"))) record["stage"] = json::member(data, "stage");
-  else record["stage"] = std::string(event);
+  if (!tests_empty(json::member(data, "phase")))
+    record["stage"] = json::member(data, "phase");
+  else if (!tests_empty(json::member(data, "stage")))
+    record["stage"] = json::member(data, "stage");
+  else
+    record["stage"] = std::string(event);
   record["user_outcome"] = "unknown";
   record["recovery"] = "unknown";
   const Json state_fields = incident_state(value_text(id));
@@ -212,7 +221,8 @@ CorrelatedScope::CorrelatedScope(std::string_view action, std::string_view argum
     Json value;
     if (!argument.empty()) value = json::member(call_fields, argument);
     Json supplied_id;
-    if (const Json& capture = json::member(call_fields, "capture"); capture.is_object()) supplied_id = json::member(capture, "action_id");
+    if (const Json& capture = json::member(call_fields, "capture"); capture.is_object())
+      supplied_id = json::member(capture, "action_id");
     Json supplied_action = std::string(action);
     if (value.is_object()) {
       supplied_id = json::member(value, "action_id");

@@ -47,8 +47,7 @@ QString name_or_unknown(std::string_view text) {
 
 // "~" and %NAME%, ${NAME}, $NAME references; an undefined one stays as written.
 QString expand_user_and_vars(QString path) {
-  if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-    path = QDir::homePath() + path.mid(1);
+  if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) path = QDir::homePath() + path.mid(1);
   static const QRegularExpression ref(QStringLiteral(R"(%([^%]+)%|\$\{([^}]+)\}|\$([A-Za-z0-9_]+))"));
   return diag_text::replace_each_match(path, ref, [](const QRegularExpressionMatch& m) {
     QString name = m.captured(1);
@@ -59,9 +58,7 @@ QString expand_user_and_vars(QString path) {
   });
 }
 
-QString timestamp_now() {
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-}
+QString timestamp_now() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
 json_writer::Options record_format() {
   json_writer::Options o = json_writer::python_default();
@@ -112,8 +109,7 @@ QString trace_dir() {
   } else {
     dir = runtime_settings::get_user_data_dir(true);
   }
-  if (!QDir().mkpath(dir))
-    throw pv::Error("trace_dir_unavailable", "The diagnostics folder cannot be created.");
+  if (!QDir().mkpath(dir)) throw pv::Error("trace_dir_unavailable", "The diagnostics folder cannot be created.");
   return dir;
 }
 
@@ -203,8 +199,8 @@ QString write_crash_log(const std::exception& exc, const QString& target_path, c
   if (target.isEmpty()) target = crash_log_path();
   QString message = QString::fromUtf8(exc.what()).trimmed();
   if (message.isEmpty()) message = QString::fromStdString(pv::error_class_name(exc));
-  QString text = QStringLiteral("FATAL ERROR:\n") + sanitize_log_text_or_placeholder(message) +
-                 QStringLiteral("\n\n") + sanitize_log_text_or_placeholder(traceback_text);
+  QString text = QStringLiteral("FATAL ERROR:\n") + sanitize_log_text_or_placeholder(message) + QStringLiteral("\n\n") +
+                 sanitize_log_text_or_placeholder(traceback_text);
   static const QRegularExpression bare_line_feed(QStringLiteral("(?<!\r)\n"));
   text.replace(bare_line_feed, QStringLiteral("\r\n"));
 

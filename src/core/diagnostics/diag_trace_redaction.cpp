@@ -5,30 +5,39 @@
 #include <string>
 
 #include "core/common/json_writer.h"
-#include "core/diagnostics/diag_trace.h"
 #include "core/diagnostics/diag_text.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv::diag_trace {
 namespace {
 
-const std::array<const char*, 13> _SENSITIVE_KEY_PARTS = {
-    "access_token", "api_key",     "apikey", "authorization", "password",
-    "private_key",  "refresh_token", "secret", "service_role",  "supabase_anon_key",
-    "supabase_publishable_key", "token", "x_api_key"};
+const std::array<const char*, 13> _SENSITIVE_KEY_PARTS = {"access_token",
+                                                          "api_key",
+                                                          "apikey",
+                                                          "authorization",
+                                                          "password",
+                                                          "private_key",
+                                                          "refresh_token",
+                                                          "secret",
+                                                          "service_role",
+                                                          "supabase_anon_key",
+                                                          "supabase_publishable_key",
+                                                          "token",
+                                                          "x_api_key"};
 
 const std::array<const char*, 15> _USER_CONTENT_KEYS = {
-    "content",    "pending_text", "pending_text_result", "prompt",      "prompt_text",
-    "raw_text",   "recognized_text", "result_text",     "segments",    "source_text",
-    "text",       "transcript",   "transcription",       "translated_text", "translation"};
-const std::array<const char*, 6> _USER_CONTENT_SUFFIXES = {"_content", "_prompt", "_segments",
-                                                           "_text", "_transcript", "_translation"};
+    "content",  "pending_text",    "pending_text_result", "prompt",          "prompt_text",
+    "raw_text", "recognized_text", "result_text",         "segments",        "source_text",
+    "text",     "transcript",      "transcription",       "translated_text", "translation"};
+const std::array<const char*, 6> _USER_CONTENT_SUFFIXES = {"_content", "_prompt",     "_segments",
+                                                           "_text",    "_transcript", "_translation"};
 const std::array<const char*, 14> _PATH_KEYS = {
-    "cleanup_dir", "config_file", "config_path", "file_path",   "lock_path",  "model_path",  "output_path",
-    "path",        "prepared_path", "save_path", "server_dir",  "server_exe", "source_path", "target_path"};
+    "cleanup_dir", "config_file",   "config_path", "file_path",  "lock_path",  "model_path",  "output_path",
+    "path",        "prepared_path", "save_path",   "server_dir", "server_exe", "source_path", "target_path"};
 const std::array<const char*, 3> _PATH_SUFFIXES = {"_dir", "_file", "_path"};
 const std::array<const char*, 3> _FILENAME_KEYS = {"file_name", "filename", "source_name"};
-const std::array<const char*, 6> CORRELATION_KEYS = {"action_id",  "cause_event_id", "job_id",
-                                                     "related_event_id", "request_id", "run_id"};
+const std::array<const char*, 6> CORRELATION_KEYS = {"action_id",        "cause_event_id", "job_id",
+                                                     "related_event_id", "request_id",     "run_id"};
 
 // Folders of the user named in free text by their variable, in replacement
 // order: the profile first, so folders inside it read relative to it.
@@ -51,16 +60,15 @@ const std::array<FolderVariable, 12> FOLDER_VARIABLES = {{
     {"TMPDIR", "$TMPDIR"},
 }};
 
-constexpr auto UNICODE_CI =
-    QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
+constexpr auto UNICODE_CI = QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
 
 const QRegularExpression& key_token_pattern() {
   static const QRegularExpression re(QStringLiteral(R"(\b[A-Z0-9]{4,}(?:-[A-Z0-9]{4,}){1,}\b)"), UNICODE_CI);
   return re;
 }
 const QRegularExpression& long_secret_pattern() {
-  static const QRegularExpression re(
-      QStringLiteral(R"(\b(?=[A-Z0-9]{24,}\b)(?=.*[A-Z])(?=.*\d)[A-Z0-9]{24,}\b)"), UNICODE_CI);
+  static const QRegularExpression re(QStringLiteral(R"(\b(?=[A-Z0-9]{24,}\b)(?=.*[A-Z])(?=.*\d)[A-Z0-9]{24,}\b)"),
+                                     UNICODE_CI);
   return re;
 }
 const QRegularExpression& windows_path_pattern() {
@@ -73,9 +81,8 @@ const QRegularExpression& windows_path_pattern() {
 // "," or ";" (so URL paths after a host name stay). Like a drive path it
 // runs to the end of the line or a quote, "<", ">" or "|".
 const QRegularExpression& posix_path_pattern() {
-  static const QRegularExpression re(
-      QStringLiteral(R"((?<![^\s"'=(\[,;])(?:~/|/[^\s/"'<>|]+/)[^\r\n"'<>|]*)"),
-      QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression re(QStringLiteral(R"((?<![^\s"'=(\[,;])(?:~/|/[^\s/"'<>|]+/)[^\r\n"'<>|]*)"),
+                                     QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 const QRegularExpression& provider_request_pattern() {
@@ -163,8 +170,8 @@ QString _redacted_with_extension(const QString& prefix, const Json& value) {
   const qsizetype dot = component.lastIndexOf('.');
   QString extension;
   if (dot >= 0) {
-    const bool only_dots_before = std::all_of(component.begin(), component.begin() + dot,
-                                              [](QChar c) { return c == '.'; });
+    const bool only_dots_before =
+        std::all_of(component.begin(), component.begin() + dot, [](QChar c) { return c == '.'; });
     if (!only_dots_before) extension = component.mid(dot).toLower();
   }
   if (!extension.isEmpty() && extension.size() <= 16 && extension_pattern().match(extension).hasMatch())
@@ -175,7 +182,8 @@ QString _redacted_with_extension(const QString& prefix, const Json& value) {
 Json _redact_path_value(const Json& value, bool filename_only) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = _redact_path_value(it.value(), filename_only);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = _redact_path_value(it.value(), filename_only);
     return out;
   }
   if (value.is_array()) {

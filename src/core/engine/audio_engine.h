@@ -13,6 +13,7 @@
 // and methods in its own section of this header and is initialised by its
 // own _init_*_state step of the constructor.
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <atomic>
 #include <cstdint>
@@ -24,8 +25,6 @@
 #include <optional>
 #include <set>
 #include <variant>
-
-#include <QStringList>
 #include <vector>
 
 #include "core/audio/audio_backend_runtime.h"
@@ -37,18 +36,18 @@
 #include "core/common/thread_group.h"
 #include "core/engine/audio_engine_capture.h"
 #include "core/engine/audio_engine_inference.h"
-#include "core/engine/inference_slot.h"
-#include "core/engine/silero_vad.h"
 #include "core/engine/audio_engine_server.h"
 #include "core/engine/gpu_detector.h"
+#include "core/engine/inference_slot.h"
+#include "core/engine/silero_vad.h"
 #include "core/engine/whisper_server_supervisor.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
-#include "platform/process_job.h"
 #include "core/glossary/glossary.h"
 #include "core/net/http_sessions.h"
 #include "core/translation/text_translation.h"
 #include "core/translation/translation_preload.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
 
 namespace pv {
 
@@ -195,8 +194,8 @@ class AudioEngine : public QThread {
   // together; no lock is held while a server is probed or a wait pauses.
   // ======================================================================
   std::atomic<int> server_port{0};
-  QString server_request_path;    // set once
-  QString server_inference_path;  // set once
+  QString server_request_path;                  // set once
+  QString server_inference_path;                // set once
   std::mutex _server_lock;                      // server_process, current_model_path, the job fields
   std::recursive_mutex _server_lifecycle_lock;  // start, stop, restart, verification, bootstrap
   std::shared_ptr<WhisperServerProcess> server_process;
@@ -210,7 +209,7 @@ class AudioEngine : public QThread {
   std::mutex _model_load_lease_lock;  // _model_load_lease_handle
   std::unique_ptr<FileLock> _model_load_lease_handle;
   Guarded<QString> _model_load_lease_failure_reason;
-  QString _model_load_lease_path;  // empty: the per-user lock file of the semaphore name
+  QString _model_load_lease_path;           // empty: the per-user lock file of the semaphore name
   std::mutex _voice_engine_bootstrap_lock;  // _voice_engine_bootstrap_started
   bool _voice_engine_bootstrap_started = false;
   Guarded<QString> _voice_engine_state{QStringLiteral("voice_engine_idle")};
@@ -319,8 +318,8 @@ class AudioEngine : public QThread {
   void _forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& lock_reason);
   void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
                               double timeout = 30);
-  void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref,
-                                   const QString& model_name, double timeout);
+  void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref, const QString& model_name,
+                                   double timeout);
   bool _wait_until_server_ready_sync(double timeout = 20);
   bool _wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement);
   bool wait_for_server_ready(double timeout = 30);
@@ -367,8 +366,7 @@ class AudioEngine : public QThread {
   // Installed by the controller before start(): keeps a failed live capture
   // as an audio-file job (true), could not (false), or the session was
   // cancelled (none).
-  std::function<std::optional<bool>(FailedLiveCapture& capture, std::int64_t session_id)>
-      failed_live_capture_handler;
+  std::function<std::optional<bool>(FailedLiveCapture& capture, std::int64_t session_id)> failed_live_capture_handler;
   std::function<bool(std::int64_t session_id)> is_live_capture_delivery_abandoned;
   // Made on the first remote live capture with voice activity detection and
   // kept; used on the live worker only.
@@ -421,8 +419,7 @@ class AudioEngine : public QThread {
   void stop_live_transcription_worker(double timeout = 2.0);
   // Puts a finished capture on the live transcription queue; false (after
   // handling it) when the worker is stopping or the capture holds nothing.
-  bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id,
-                                  bool translation_allowed = true,
+  bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id, bool translation_allowed = true,
                                   std::optional<GlossarySnapshot> glossary_snapshot = std::nullopt);
   void _set_live_transcription_state(const QString& state, std::int64_t session_id = 0,
                                      const Json& details = Json::object());
@@ -467,16 +464,12 @@ class AudioEngine : public QThread {
   std::vector<HttpFormPart> _build_inference_files(const QByteArray& wav_bytes, const QString& prompt_text,
                                                    const QString& response_format = {}, bool vad_enabled = true);
   static std::vector<HttpFormPart> _build_audio_file_inference_files(
-      const QString& file_name, const QByteArray& payload, const QString& mime_type,
-      const QString& response_format, const QString& language, bool translate, const QString& prompt_text,
-      bool vad_applied);
-  LocalRecognition _request_local_live_transcription(const QString& wav_path, const QString& prompt_text,
-                                                     const QString& response_format,
-                                                     std::int64_t capture_session_id = 0,
-                                                     std::optional<double> read_timeout_seconds = std::nullopt,
-                                                     bool vad_enabled = true,
-                                                     const Json& diagnostic_context = Json::object(),
-                                                     bool notify_user = true);
+      const QString& file_name, const QByteArray& payload, const QString& mime_type, const QString& response_format,
+      const QString& language, bool translate, const QString& prompt_text, bool vad_applied);
+  LocalRecognition _request_local_live_transcription(
+      const QString& wav_path, const QString& prompt_text, const QString& response_format,
+      std::int64_t capture_session_id = 0, std::optional<double> read_timeout_seconds = std::nullopt,
+      bool vad_enabled = true, const Json& diagnostic_context = Json::object(), bool notify_user = true);
 
   // ---- failure tracing and server recovery ----
   // Traces the failure, may tell the user and restarts the server; attaches
@@ -491,8 +484,8 @@ class AudioEngine : public QThread {
 
   // ---- live capture request paths ----
   LocalRecognition _request_local_live_capture_path(const QString& wav_path, const QString& prompt_text,
-                                                    const QString& response_format,
-                                                    std::int64_t capture_session_id, bool vad_enabled);
+                                                    const QString& response_format, std::int64_t capture_session_id,
+                                                    bool vad_enabled);
   // (speech-only WAV path, spans): none sends the capture unchanged, "" means
   // the capture holds no speech.
   std::pair<std::optional<QString>, silero_vad::SpeechSpans> _cloud_speech_only_capture(
@@ -502,8 +495,7 @@ class AudioEngine : public QThread {
   Json _remote_transcribe_file(const QString& path, bool ogg_opus, const QString& language,
                                const QString& target_language, const QString& response_format, double timeout);
   RemoteRecognition _request_remote_live_capture_path(const QString& wav_path, const QString& response_format,
-                                                      bool translation_active,
-                                                      const std::optional<Json>& opus_plan);
+                                                      bool translation_active, const std::optional<Json>& opus_plan);
 
   // ---- audio-file recognition ----
   // Throws AudioFileTranscriptionPreempted when live dictation or a pause
@@ -573,8 +565,7 @@ class AudioEngine : public QThread {
   // ---- recording control ----
   // true starts a capture of session_id from source ("ptt", "record",
   // "system_audio", "meeting"; empty: "micro"); false stops the current one.
-  void set_recording(bool val, std::int64_t session_id = 0, const QString& source = {},
-                     bool translation_allowed = true,
+  void set_recording(bool val, std::int64_t session_id = 0, const QString& source = {}, bool translation_allowed = true,
                      std::optional<LocalModelRequirement> local_model_requirement = std::nullopt);
   // Ends the current capture; a live session's audio is discarded.
   void abort_recording();

@@ -66,24 +66,23 @@ void AudioEngine::set_recording(bool val, std::int64_t session_id, const QString
     if (val) {
       _capture_session_id = session_id;
       const QString requested = normalized_source(source);
-      capture_source = requested == SYSTEM_AUDIO || requested == QLatin1String("meeting") ? SYSTEM_AUDIO
-                                                                                         : QStringLiteral("micro");
+      capture_source =
+          requested == SYSTEM_AUDIO || requested == QLatin1String("meeting") ? SYSTEM_AUDIO : QStringLiteral("micro");
       if (requested == QLatin1String("meeting")) {
         auto next = std::make_shared<std::set<std::int64_t>>(*_meeting_capture_session_ids);
         next->insert(_capture_session_id);
         _meeting_capture_session_ids = std::move(next);
       }
-      request = CaptureRequest{_capture_session_id, capture_source,
-                               translation_allowed && capture_source != SYSTEM_AUDIO,
-                               std::move(local_model_requirement)};
+      request =
+          CaptureRequest{_capture_session_id, capture_source, translation_allowed && capture_source != SYSTEM_AUDIO,
+                         std::move(local_model_requirement)};
       _pending_capture_session_ids.insert(_capture_session_id);
     }
     is_recording = val;
   }
   if (request) _capture_requests.put(std::move(*request));
-  trace("recording.state_changed", {{"active", val},
-                                    {"session_id", session_id},
-                                    {"source", source.isEmpty() ? QStringLiteral("micro") : source}});
+  trace("recording.state_changed",
+        {{"active", val}, {"session_id", session_id}, {"source", source.isEmpty() ? QStringLiteral("micro") : source}});
   _translation_preload_activity_changed();
 }
 
@@ -92,8 +91,8 @@ void AudioEngine::abort_recording() {
   {
     std::lock_guard guard(_recording_state_lock);
     const std::int64_t id = _capture_session_id;
-    const bool live = _pending_capture_session_ids.contains(id) || _capture_request_in_progress_session_id == id ||
-                      is_recording;
+    const bool live =
+        _pending_capture_session_ids.contains(id) || _capture_request_in_progress_session_id == id || is_recording;
     if (id > 0 && live) _discarded_capture_session_ids.insert(id);
     is_recording = false;
     source = capture_source;
@@ -384,7 +383,8 @@ void AudioEngine::_stop_and_hand_off(CaptureWork& work) {
     capture.source = source;
     capture.cloud_encoder = work.cloud_encoder;
     capture.local_model_requirement = work.request.local_model_requirement;
-    work.capture_enqueued = enqueue_live_transcription(std::move(capture), session_id, work.request.translation_allowed);
+    work.capture_enqueued =
+        enqueue_live_transcription(std::move(capture), session_id, work.request.translation_allowed);
     if (!work.capture_enqueued) emit text_recognized(session_id, QString());
   } else {
     emit text_recognized(session_id, QString());

@@ -359,14 +359,13 @@ bool AudioEngine::_setup_system_audio_loopback() {
     _loopback_open.store(true);
     stream.reset();
     _input_stream_open.store(false);
-    trace("system_audio.loopback.ready",
-          {{"speaker_name", speaker->name},
-           {"speaker_id", speaker->id},
-           {"loopback_name", source.name},
-           {"loopback_id", source.id},
-           {"channels", source.channels ? Json(*source.channels) : Json(nullptr)},
-           {"samplerate", TARGET_SAMPLE_RATE},
-           {"blocksize", CAPTURE_CHUNK_FRAMES}});
+    trace("system_audio.loopback.ready", {{"speaker_name", speaker->name},
+                                          {"speaker_id", speaker->id},
+                                          {"loopback_name", source.name},
+                                          {"loopback_id", source.id},
+                                          {"channels", source.channels ? Json(*source.channels) : Json(nullptr)},
+                                          {"samplerate", TARGET_SAMPLE_RATE},
+                                          {"blocksize", CAPTURE_CHUNK_FRAMES}});
     return true;
   } catch (const std::exception& e) {
     _capture_setup_failure = CaptureSetupFailure{QStringLiteral("loopback_open_failed"), std::current_exception()};
@@ -434,14 +433,15 @@ void AudioEngine::_sync_system_audio_microphone() {
     _system_audio_microphone_stream->start();
   } catch (const std::exception& e) {
     trace("system_audio.microphone.unavailable", {{"error", message_of(e)}}, &e);
-    if (!_system_audio_microphone_stream) runtime::SOUNDDEVICE_RUNTIME_LOCK.release_once();
-    else _close_system_audio_microphone();
+    if (!_system_audio_microphone_stream)
+      runtime::SOUNDDEVICE_RUNTIME_LOCK.release_once();
+    else
+      _close_system_audio_microphone();
   }
 }
 
 QByteArray AudioEngine::_mix_system_audio_microphone(const QByteArray& chunk) {
-  if (!_system_audio_microphone_stream ||
-      !(system_audio_include_microphone.load() || _meeting_capture_active))
+  if (!_system_audio_microphone_stream || !(system_audio_include_microphone.load() || _meeting_capture_active))
     return chunk;
   try {
     const long available = _system_audio_microphone_stream->read_available();
@@ -517,8 +517,8 @@ WasapiState AudioEngine::_query_wasapi_state() {
     }
     if (!state.hostapi) return {};
     state.devices = devices.is_array() ? devices : Json::array();
-    const std::optional<long long> default_input = _safe_device_index(field_or_null(host_apis[*state.hostapi],
-                                                                                    "default_input_device"));
+    const std::optional<long long> default_input =
+        _safe_device_index(field_or_null(host_apis[*state.hostapi], "default_input_device"));
     if (default_input && *default_input >= 0) state.default_input = default_input;
     return state;
   } catch (...) {
@@ -626,23 +626,26 @@ std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached) 
         return false;
       }
     };
-    const bool selected_valid = explicit_selection && *selected >= 0 && *selected < count &&
-                                on_hostapi(state.devices[*selected], hostapi) && has_input(state.devices[*selected]) &&
-                                (preferred_name.isEmpty() ||
-                                 folded_name(text_field(state.devices[*selected], "name")) == preferred_name);
+    const bool selected_valid =
+        explicit_selection && *selected >= 0 && *selected < count && on_hostapi(state.devices[*selected], hostapi) &&
+        has_input(state.devices[*selected]) &&
+        (preferred_name.isEmpty() || folded_name(text_field(state.devices[*selected], "name")) == preferred_name);
     long long name_match = -1;
     if (!preferred_name.isEmpty()) {
       for (long long i = 0; i < count; ++i) {
         const Json& record = state.devices[i];
-        if (on_hostapi(record, hostapi) && has_input(record) && folded_name(text_field(record, "name")) == preferred_name) {
+        if (on_hostapi(record, hostapi) && has_input(record) &&
+            folded_name(text_field(record, "name")) == preferred_name) {
           name_match = i;
           break;
         }
       }
     }
     std::vector<long long> candidates;
-    if (explicit_selection) candidates = {selected_valid ? *selected : -1, name_match};
-    else candidates = {default_valid ? *state.default_input : -1};
+    if (explicit_selection)
+      candidates = {selected_valid ? *selected : -1, name_match};
+    else
+      candidates = {default_valid ? *state.default_input : -1};
     for (const long long candidate : candidates) {
       if (candidate < 0) continue;
       try {

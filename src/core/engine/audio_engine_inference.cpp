@@ -36,8 +36,10 @@ LiveCapture LiveCapture::from_dict(const Json& record) {
   LiveCapture capture;
   if (!record.is_object()) return capture;
   capture.wav_path = json::string_or(record, "wav_path");
-  capture.duration_seconds = std::max(0.0, loose_value::float_reading(json::member(record, "duration_seconds")).value_or(0.0));
-  capture.chunk_count = std::max<std::int64_t>(0, loose_value::integer_reading(json::member(record, "chunk_count")).value_or(0));
+  capture.duration_seconds =
+      std::max(0.0, loose_value::float_reading(json::member(record, "duration_seconds")).value_or(0.0));
+  capture.chunk_count =
+      std::max<std::int64_t>(0, loose_value::integer_reading(json::member(record, "chunk_count")).value_or(0));
   capture.source = json::string_or(record, "source");
   const Json requirement = json::member(record, "local_model_requirement");
   if (requirement.is_array() && requirement.size() == 2 && requirement[0].is_string()) {
@@ -45,7 +47,8 @@ LiveCapture LiveCapture::from_dict(const Json& record) {
     if (requirement[1].is_array())
       for (const Json& name : requirement[1])
         if (name.is_string()) models << QString::fromStdString(name.get<std::string>());
-    capture.local_model_requirement = LocalModelRequirement{QString::fromStdString(requirement[0].get<std::string>()), models};
+    capture.local_model_requirement =
+        LocalModelRequirement{QString::fromStdString(requirement[0].get<std::string>()), models};
   }
   capture.recovery_job_id = json::string_or(record, "recovery_job_id");
   capture.action_id = json::string_or(record, "action_id");
@@ -111,9 +114,7 @@ RemoteTranscriptionService AudioEngine::active_remote_transcription_service() co
   return {};
 }
 
-bool AudioEngine::uses_remote_transcription() const {
-  return static_cast<bool>(active_remote_transcription_service());
-}
+bool AudioEngine::uses_remote_transcription() const { return static_cast<bool>(active_remote_transcription_service()); }
 
 bool AudioEngine::uses_cloud_transcription() const {
   return model_source() == QLatin1String("cloud") && cloud_transcription_service != nullptr;

@@ -51,7 +51,8 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
   const QString file_name = info.fileName().isEmpty() ? QStringLiteral("audio.wav") : info.fileName();
 
   if (uses_remote_transcription()) {
-    const QString mode = uses_cloud_transcription() ? QStringLiteral("cloud_audio_file") : QStringLiteral("byok_audio_file");
+    const QString mode =
+        uses_cloud_transcription() ? QStringLiteral("cloud_audio_file") : QStringLiteral("byok_audio_file");
     const double slot_started = _acquire_inference_slot(mode, options.response_format);
     Json cleaned;
     try {
@@ -65,10 +66,9 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
         target = translation_languages::normalize_translation_target(
             Json(options.target_language.isEmpty() ? translation_target_language.get() : options.target_language));
       }
-      const double timeout =
-          options.timeout && static_cast<long long>(*options.timeout) != 0
-              ? std::max(30.0, static_cast<double>(static_cast<long long>(*options.timeout)))
-              : 300.0;
+      const double timeout = options.timeout && static_cast<long long>(*options.timeout) != 0
+                                 ? std::max(30.0, static_cast<double>(static_cast<long long>(*options.timeout)))
+                                 : 300.0;
       const Json raw =
           _remote_transcribe_file(source_path, false, options.language, target, options.response_format, timeout);
       cleaned = transcription_cleanup::clean_transcription_payload(raw);
@@ -84,8 +84,9 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
   }
 
   // ---- local road, before the slot ----
-  const QString mime_type = file_name.toLower().endsWith(QLatin1String(".wav")) ? QStringLiteral("audio/wav")
-                                                                               : QStringLiteral("application/octet-stream");
+  const QString mime_type = file_name.toLower().endsWith(QLatin1String(".wav"))
+                                ? QStringLiteral("audio/wav")
+                                : QStringLiteral("application/octet-stream");
   const bool vad = vad_enabled.load();
   if (vad) {
     const QString vad_model_path = text_utils::trimmed(silero_vad_model_path);
@@ -103,9 +104,9 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
                            {"translate", options.translate},
                            {"vad_applied", vad},
                            {"word_timestamps", true}});
-  diag_trace::trace_event("audio_engine", "inference.response_format",
-                          {{"mode", "audio_file"}, {"response_format", options.response_format},
-                           {"timestamps_required", true}});
+  diag_trace::trace_event(
+      "audio_engine", "inference.response_format",
+      {{"mode", "audio_file"}, {"response_format", options.response_format}, {"timestamps_required", true}});
   const int read_timeout = options.timeout ? std::max(60, static_cast<int>(*options.timeout))
                                            : local_transcription_read_timeout(source_path, false);
   const auto registration = std::make_shared<LocalAudioFileRequest>();
@@ -137,8 +138,7 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
     try {
       register_request();
       if (registration->interrupted.load()) throw AudioFileTranscriptionPreempted();
-      if (!_ensure_server_available())
-        throw Error("local_whisper_unavailable", "Local Whisper server unavailable.");
+      if (!_ensure_server_available()) throw Error("local_whisper_unavailable", "Local Whisper server unavailable.");
       connection = std::make_unique<LoopbackHttpClient>();
       register_request();
       if (registration->interrupted.load()) throw AudioFileTranscriptionPreempted();
@@ -146,9 +146,9 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
 
       QFile file(source_path);
       if (!file.open(QIODevice::ReadOnly)) throw Error("audio_file_unreadable", file.errorString().toStdString());
-      const auto form = multipart_form::encode(_build_audio_file_inference_files(
-          file_name, file.readAll(), mime_type, options.response_format, options.language, options.translate,
-          options.prompt_text, vad));
+      const auto form = multipart_form::encode(
+          _build_audio_file_inference_files(file_name, file.readAll(), mime_type, options.response_format,
+                                            options.language, options.translate, options.prompt_text, vad));
       file.close();
       const int port = server_port.load();
       loopback_http::Request request;
@@ -182,7 +182,7 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
       }
       const Json decoded = json::parse(response.body);
       result = transcription_cleanup::clean_transcription_payload(loose_value::tests_empty(decoded) ? Json::object()
-                                                                                                      : decoded);
+                                                                                                    : decoded);
       const Json segments = json::member(result, "segments");
       if (!result.is_object() || !json::member(result, "text").is_string() ||
           (result.contains("segments") && !segments.is_array())) {

@@ -269,11 +269,9 @@ bool AudioEngine::_finish_unprocessed_live_capture(LiveCapture& capture, std::in
                                                    LiveCaptureHandoff* handoff) {
   const std::optional<bool> saved = _preserve_failed_live_capture(capture, session_id, handoff);
   if (code == QLatin1String("no_result")) {
-    diag_trace::trace_event("audio_engine", "transcribe.completed",
-                            {{"session_id", session_id},
-                             {"mode", mode},
-                             {"meaningful", false},
-                             {"audio_preserved", saved == true}});
+    diag_trace::trace_event(
+        "audio_engine", "transcribe.completed",
+        {{"session_id", session_id}, {"mode", mode}, {"meaningful", false}, {"audio_preserved", saved == true}});
   } else {
     int status_code = 0;
     bool byok_error = false;

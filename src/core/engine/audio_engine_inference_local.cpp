@@ -84,7 +84,8 @@ QString AudioEngine::_select_live_response_format(bool translation_allowed) cons
 std::vector<HttpFormPart> AudioEngine::_build_inference_files(const QByteArray& wav_bytes, const QString& prompt_text,
                                                               const QString& response_format, bool vad_enabled) {
   QString selected = response_format.trimmed();
-  if (selected.isEmpty()) selected = translation_enabled.load() ? QStringLiteral("verbose_json") : QStringLiteral("json");
+  if (selected.isEmpty())
+    selected = translation_enabled.load() ? QStringLiteral("verbose_json") : QStringLiteral("json");
   std::vector<HttpFormPart> form;
   form.push_back({"file", wav_bytes, "audio.wav", "audio/wav"});
   form.push_back(value_part("response_format", selected));
@@ -148,9 +149,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   const Clock& clock = *_inference_clock;
   const double started = clock.monotonic_seconds();
   const std::optional<double> awake_started = _awake_time();
-  const int read_timeout = read_timeout_seconds
-                               ? std::max(30, static_cast<int>(*read_timeout_seconds))
-                               : local_transcription_read_timeout(wav_path, true);
+  const int read_timeout = read_timeout_seconds ? std::max(30, static_cast<int>(*read_timeout_seconds))
+                                                : local_transcription_read_timeout(wav_path, true);
 
   std::optional<QString> current_model;
   {
@@ -168,15 +168,15 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   // Traces and recovers a failure that concerns the server, then raises it.
   auto fail = [&](std::exception_ptr underlying, const char* code, const char* phase,
                   const std::string& message) -> LocalWhisperInferenceError {
-    const bool notified = _trace_and_recover_local_request_failure(underlying, code, phase, started,
-                                                                   capture_session_id, context, awake_started,
-                                                                   notify_user);
+    const bool notified = _trace_and_recover_local_request_failure(underlying, code, phase, started, capture_session_id,
+                                                                   context, awake_started, notify_user);
     return LocalWhisperInferenceError(code, phase, message, notified, underlying);
   };
 
   if (!_ensure_server_available()) {
-    const auto underlying = std::make_exception_ptr(Error("local_whisper_unavailable", "Local Whisper server unavailable.",
-                                                          Json::object(), _last_server_start_error.get()));
+    const auto underlying =
+        std::make_exception_ptr(Error("local_whisper_unavailable", "Local Whisper server unavailable.", Json::object(),
+                                      _last_server_start_error.get()));
     throw fail(underlying, "local_transcription_unavailable", "startup", "Local Whisper server unavailable.");
   }
   const int port = server_port.load();
@@ -194,8 +194,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
 
   QFile wav(wav_path);
   if (!wav.open(QIODevice::ReadOnly)) throw Error("wav_unreadable", wav.errorString().toStdString());
-  const auto form = multipart_form::encode(_build_inference_files(wav.readAll(), prompt_text, response_format,
-                                                                  vad_enabled));
+  const auto form =
+      multipart_form::encode(_build_inference_files(wav.readAll(), prompt_text, response_format, vad_enabled));
   wav.close();
   loopback_http::Request request;
   request.method = "POST";
@@ -224,9 +224,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
     const QString resource = _local_resource_error_code(response.status, response.body);
     if (!resource.isEmpty()) {
       LocalWhisperInferenceError error(resource.toStdString(), "inference", resource.toStdString());
-      error.attributes()["parlovance_diagnostics"] =
-          merged(context, {{"status_code", response.status},
-                           {"duration_ms", whole_ms(clock.monotonic_seconds() - started)}});
+      error.attributes()["parlovance_diagnostics"] = merged(
+          context, {{"status_code", response.status}, {"duration_ms", whole_ms(clock.monotonic_seconds() - started)}});
       throw error;
     }
     const std::string message = "Whisper HTTP " + std::to_string(response.status);
@@ -238,10 +237,9 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   try {
     const auto parsed = json::try_parse(response.body.toStdString());
     if (!parsed) throw Error("invalid_json", "Local Whisper returned a response that is not JSON.");
-    payload = transcription_cleanup::clean_transcription_payload(
-        loose_value::tests_empty(*parsed) ? Json::object() : *parsed);
-    if (!payload.is_object())
-      throw Error("invalid_response", "Local Whisper returned a non-object JSON payload.");
+    payload = transcription_cleanup::clean_transcription_payload(loose_value::tests_empty(*parsed) ? Json::object()
+                                                                                                   : *parsed);
+    if (!payload.is_object()) throw Error("invalid_response", "Local Whisper returned a non-object JSON payload.");
   } catch (const Error&) {
     throw fail(std::current_exception(), "local_transcription_invalid_response", "decode",
                "Local Whisper returned an invalid response.");
@@ -313,20 +311,15 @@ bool AudioEngine::_trace_and_recover_local_request_failure(std::exception_ptr ex
   } catch (const std::exception& e) {
     raw = &e;
     error_type = error_class_name(e);
-    diag_trace::trace_event("audio_engine", "local_inference.request_failed",
-                            merged({{"session_id", capture_session_id},
-                                    {"code", traced_code},
-                                    {"error_type", error_type}},
-                                   record),
-                            raw);
+    diag_trace::trace_event(
+        "audio_engine", "local_inference.request_failed",
+        merged({{"session_id", capture_session_id}, {"code", traced_code}, {"error_type", error_type}}, record), raw);
   } catch (...) {
   }
   if (!raw) {
-    diag_trace::trace_event("audio_engine", "local_inference.request_failed",
-                            merged({{"session_id", capture_session_id},
-                                    {"code", traced_code},
-                                    {"error_type", error_type}},
-                                   record));
+    diag_trace::trace_event(
+        "audio_engine", "local_inference.request_failed",
+        merged({{"session_id", capture_session_id}, {"code", traced_code}, {"error_type", error_type}}, record));
   }
 
   const bool notified = notify_user && _emit_local_inference_error(code, capture_session_id);
@@ -343,8 +336,7 @@ bool AudioEngine::_emit_local_inference_error(const QString& code, std::int64_t 
   return true;
 }
 
-bool AudioEngine::_recover_local_server_after_request_failure(const QString& reason,
-                                                              std::int64_t capture_session_id) {
+bool AudioEngine::_recover_local_server_after_request_failure(const QString& reason, std::int64_t capture_session_id) {
   const Json pending = pending_local_transcription_choice();
   if (pending.is_object() && !pending.empty()) return false;
   if (_live_transcription_stopping()) return false;
@@ -359,10 +351,9 @@ bool AudioEngine::_recover_local_server_after_request_failure(const QString& rea
       current = current_model_path;
     }
     const QString model_path = current && !current->isEmpty() ? *current : _select_model_path();
-    diag_trace::trace_event("audio_engine", "local_inference.recovery_started",
-                            {{"session_id", capture_session_id},
-                             {"reason", traced_reason},
-                             {"has_model", !model_path.isEmpty()}});
+    diag_trace::trace_event(
+        "audio_engine", "local_inference.recovery_started",
+        {{"session_id", capture_session_id}, {"reason", traced_reason}, {"has_model", !model_path.isEmpty()}});
     if (!model_path.isEmpty()) {
       restarted = _restart_server(model_path);
       if (restarted) ready = _wait_until_server_ready_sync(LOCAL_WHISPER_RECOVERY_TIMEOUT_SECONDS);

@@ -56,13 +56,12 @@ QString lower_trimmed(const QString& text) { return text_utils::lower(text_utils
 LocalRecognition AudioEngine::_request_local_live_capture_path(const QString& wav_path, const QString& prompt_text,
                                                                const QString& response_format,
                                                                std::int64_t capture_session_id, bool vad_enabled) {
-  const Json plan =
-      segments_ns::build_audio_segment_plan(wav_path, LOCAL_WHISPER_SEGMENT_SECONDS, LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS);
+  const Json plan = segments_ns::build_audio_segment_plan(wav_path, LOCAL_WHISPER_SEGMENT_SECONDS,
+                                                          LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS);
   const PlanCleanup cleanup{plan};
   const Json segments = plan_segments(plan);
   const double duration = number_or(plan, "duration_seconds", 0.0);
-  const Json base = {{"capture_duration_ms", whole_ms(duration)},
-                     {"segment_count", segments.size()}};
+  const Json base = {{"capture_duration_ms", whole_ms(duration)}, {"segment_count", segments.size()}};
   Json normalized = Json::array();
   for (std::size_t index = 0; index < segments.size(); ++index) {
     const Json& segment = segments[index];
@@ -75,10 +74,10 @@ LocalRecognition AudioEngine::_request_local_live_capture_path(const QString& wa
           whole_ms(number_or(segment, "end_seconds", 0.0) - number_or(segment, "start_seconds", 0.0));
       context["attempt"] = attempt;
       try {
-        recognition = _request_local_live_transcription(
-            json::string_or(segment, "path"), prompt_text,
-            segments.size() == 1 ? response_format : QStringLiteral("verbose_json"), capture_session_id,
-            std::nullopt, vad_enabled, context, false);
+        recognition =
+            _request_local_live_transcription(json::string_or(segment, "path"), prompt_text,
+                                              segments.size() == 1 ? response_format : QStringLiteral("verbose_json"),
+                                              capture_session_id, std::nullopt, vad_enabled, context, false);
         break;
       } catch (const LocalWhisperInferenceError& error) {
         const Json diagnostics = failure_diagnostics(error.cause());
@@ -176,10 +175,10 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
                                                                  bool translation_active,
                                                                  const std::optional<Json>& opus_plan) {
   const bool prepared_opus = opus_plan.has_value() && uses_cloud_transcription();
-  const double overlap =
-      model_source() == QLatin1String("byok_openai") ? 0.0 : LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS;
-  const Json plan =
-      prepared_opus ? *opus_plan : segments_ns::build_audio_segment_plan(wav_path, LIVE_CAPTURE_SEGMENT_SECONDS, overlap);
+  const double overlap = model_source() == QLatin1String("byok_openai") ? 0.0 : LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS;
+  const Json plan = prepared_opus
+                        ? *opus_plan
+                        : segments_ns::build_audio_segment_plan(wav_path, LIVE_CAPTURE_SEGMENT_SECONDS, overlap);
   const PlanCleanup cleanup{plan};
   const Json segments = plan_segments(plan);
   const double duration = number_or(plan, "duration_seconds", 0.0);
@@ -190,8 +189,8 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
 
   auto request_segment = [&](const Json& segment) -> Json {
     return _remote_transcribe_file(json::string_or(segment, "path"), prepared_opus, spoken_language.get(),
-                                   translation_active ? translation_target_language.get() : QString(),
-                                   selected_format, REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS);
+                                   translation_active ? translation_target_language.get() : QString(), selected_format,
+                                   REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS);
   };
 
   for (std::size_t index = 0; index < segments.size(); ++index) {
@@ -202,10 +201,9 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
       payload = request_segment(segment);
     } catch (...) {
       const std::exception_ptr first = std::current_exception();
-      diag_trace::trace_event("audio_engine", "cloud_live.segment_retry_started",
-                              {{"segment_number", index + 1},
-                               {"segment_count", segments.size()},
-                               {"code", error_code_of(first)}});
+      diag_trace::trace_event(
+          "audio_engine", "cloud_live.segment_retry_started",
+          {{"segment_number", index + 1}, {"segment_count", segments.size()}, {"code", error_code_of(first)}});
       if (!_remote_segment_retry_wait([this] { return _live_transcription_stopping(); })) std::rethrow_exception(first);
       try {
         payload = request_segment(segment);
@@ -213,10 +211,9 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
         const std::exception_ptr second = std::current_exception();
         if (normalized.empty()) throw;
         partial_until_seconds = number_or(normalized.back(), "owned_end_seconds", 0.0);
-        diag_trace::trace_event("audio_engine", "cloud_live.partial_delivered",
-                                {{"segment_number", index + 1},
-                                 {"segment_count", segments.size()},
-                                 {"code", error_code_of(second)}});
+        diag_trace::trace_event(
+            "audio_engine", "cloud_live.partial_delivered",
+            {{"segment_number", index + 1}, {"segment_count", segments.size()}, {"code", error_code_of(second)}});
         break;
       }
     }
@@ -233,7 +230,8 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
     if (source_language.isEmpty()) source_language = transcription_payload::extract_transcription_language(payload);
     const bool translated = translation_active && flag(payload, "translated_to_target");
     const QString source_text =
-        translated ? transcription_cleanup::clean_transcription_text(json::member(payload, "original_text")) : QString();
+        translated ? transcription_cleanup::clean_transcription_text(json::member(payload, "original_text"))
+                   : QString();
     return {payload, _extract_transcription_text(payload), lower_trimmed(source_language), source_text, translated};
   }
 

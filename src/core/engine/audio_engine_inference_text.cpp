@@ -19,9 +19,8 @@ bool _is_meaningful_transcript(const QString& text) {
   const QString clean = text_utils::trimmed(text);
   if (clean.isEmpty()) return false;
   const auto code_points = clean.toUcs4();
-  return std::any_of(code_points.begin(), code_points.end(), [](char32_t cp) {
-    return !text_utils::is_trim_space(cp) && text_utils::is_alnum(cp);
-  });
+  return std::any_of(code_points.begin(), code_points.end(),
+                     [](char32_t cp) { return !text_utils::is_trim_space(cp) && text_utils::is_alnum(cp); });
 }
 
 QString _extract_transcription_text(const Json& payload) {

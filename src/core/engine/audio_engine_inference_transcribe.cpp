@@ -36,8 +36,7 @@ QString AudioEngine::transcribe(const LiveCapture& capture, std::int64_t capture
                                 std::shared_ptr<LiveCaptureHandoff> handoff) {
   return desktop_incidents::correlated_action(
       "transcription", "capture_session_id", {{"capture_session_id", capture_session_id}}, [&] {
-        return _transcribe_capture(capture, capture_session_id, glossary_snapshot, translation_allowed,
-                                   handoff.get());
+        return _transcribe_capture(capture, capture_session_id, glossary_snapshot, translation_allowed, handoff.get());
       });
 }
 
@@ -75,7 +74,8 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       const QString source = copy.source.isEmpty() ? QStringLiteral("ptt") : copy.source;
       const bool vad = vad_enabled.load() && source != QLatin1String("system_audio");
       silero_vad::SpeechSpans speech_spans;
-      if (uses_cloud_transcription() && vad) std::tie(speech_path, speech_spans) = _cloud_speech_only_capture(wav_path, session_id);
+      if (uses_cloud_transcription() && vad)
+        std::tie(speech_path, speech_spans) = _cloud_speech_only_capture(wav_path, session_id);
       std::optional<Json> opus_plan;
       if (cloud_encoder && uses_cloud_transcription() && !speech_path) {
         opus_plan = cloud_encoder->finish(static_cast<std::int64_t>(std::nearbyint(capture_duration * 16000.0)));
@@ -88,10 +88,9 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       bool cloud_translated_to_target = false;
       const bool translation_active = translation_enabled.load() && translation_allowed;
       const QString response_format = _select_live_response_format(translation_allowed);
-      diag_trace::trace_event("audio_engine", "inference.response_format",
-                              {{"mode", "live"},
-                               {"response_format", response_format},
-                               {"translation_enabled", translation_active}});
+      diag_trace::trace_event(
+          "audio_engine", "inference.response_format",
+          {{"mode", "live"}, {"response_format", response_format}, {"translation_enabled", translation_active}});
 
       const QString inference_mode = remote_mode ? QStringLiteral("cloud_live") : QStringLiteral("live");
       const double slot_started = _acquire_inference_slot(inference_mode, response_format);
@@ -99,8 +98,8 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         const QString prompt_text = _build_runtime_prompt(glossary_snapshot);
         if (remote_mode && (!speech_path || !speech_path->isEmpty())) {
           const bool speech_only = speech_path && !speech_path->isEmpty();
-          RemoteRecognition remote = _request_remote_live_capture_path(
-              speech_only ? *speech_path : wav_path, response_format, translation_active, opus_plan);
+          RemoteRecognition remote = _request_remote_live_capture_path(speech_only ? *speech_path : wav_path,
+                                                                       response_format, translation_active, opus_plan);
           response_payload = std::move(remote.payload);
           raw_text = remote.text;
           detected_language = remote.source_language;
@@ -132,8 +131,8 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
                                {"translation_enabled", translation_active},
                                {"translation_target_language", translation_target_language.get()}});
       if (!meaningful) {
-        keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"),
-                                                              nullptr, handoff);
+        keep_capture_audio =
+            _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"), nullptr, handoff);
         return {};
       }
 
@@ -158,20 +157,20 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         diag_trace::trace_event(
             "audio_engine", "glossary.applied",
             {{"session_id", session_id},
-             {"glossary_id", glossary_snapshot->project_id().isEmpty() ? QStringLiteral("general")
-                                                                        : glossary_snapshot->project_id()},
+             {"glossary_id",
+              glossary_snapshot->project_id().isEmpty() ? QStringLiteral("general") : glossary_snapshot->project_id()},
              {"glossary_revision", glossary_snapshot->revision()},
              {"entry_count", glossary_snapshot->entries().size()}});
       }
 
       bool translated_to_target = cloud_translated_to_target;
       if (uses_local_translation(translation_allowed)) {
-        const TranslationBatchResult result = translate_text_with_diagnostics(
-            raw_text, detected_language, QString(), QStringLiteral("recording"), session_id);
+        const TranslationBatchResult result = translate_text_with_diagnostics(raw_text, detected_language, QString(),
+                                                                              QStringLiteral("recording"), session_id);
         if (!result.texts.isEmpty()) raw_text = result.texts.front();
         const auto& fallback = result.fallback_indexes;
-        translated_to_target = _is_meaningful_transcript(raw_text) &&
-                               std::find(fallback.begin(), fallback.end(), 0) == fallback.end();
+        translated_to_target =
+            _is_meaningful_transcript(raw_text) && std::find(fallback.begin(), fallback.end(), 0) == fallback.end();
       }
       if (_live_transcription_stopping()) return {};
 
@@ -239,7 +238,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         return {};
       }
       QString code = mode == QLatin1String("cloud") ? QStringLiteral("cloud_transcription_failed")
-                                                     : QStringLiteral("transcription_failed");
+                                                    : QStringLiteral("transcription_failed");
       try {
         std::rethrow_exception(error);
       } catch (const CloudTranscriptionError& e) {

@@ -25,8 +25,7 @@ QString exclusion_key(const QString& token) {
 
 }  // namespace
 
-TranslationBatchResult AudioEngine::translate_text_with_diagnostics(const QString& text,
-                                                                    const QString& source_language,
+TranslationBatchResult AudioEngine::translate_text_with_diagnostics(const QString& text, const QString& source_language,
                                                                     const QString& target_language,
                                                                     const QString& context, std::int64_t session_id) {
   const QString source = text_translation::normalize_translation_language(source_language);
@@ -92,9 +91,9 @@ bool AudioEngine::preload_translation_model_async(const QString& reason) {
   try {
     started = translator->preload_async(reason);
   } catch (const std::exception& error) {
-    diag_trace::trace_event("translation", "qwen.preload_request_failed",
-                            {{"reason", reason}, {"error_type", error_class_name(error)}, {"error", error_text_of(error)}},
-                            &error);
+    diag_trace::trace_event(
+        "translation", "qwen.preload_request_failed",
+        {{"reason", reason}, {"error_type", error_class_name(error)}, {"error", error_text_of(error)}}, &error);
     return false;
   }
   diag_trace::trace_event("translation", "qwen.preload_requested", {{"reason", reason}, {"started", started}});

@@ -102,7 +102,9 @@ void AudioEngine::_init_server_state() {
   server_threads.store(plan.worker_threads);
   _server_qos_ops.set_priority_class = [](pid_t, int) { return true; };
   _server_qos_ops.get_affinity = [](pid_t pid) { return cpu_affinity::process_mask(pid); };
-  _server_qos_ops.set_affinity = [](pid_t pid, std::uint64_t mask) { return cpu_affinity::set_process_mask(pid, mask); };
+  _server_qos_ops.set_affinity = [](pid_t pid, std::uint64_t mask) {
+    return cpu_affinity::set_process_mask(pid, mask);
+  };
   _gpu_detector = std::make_unique<GpuDetector>(
       [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
   _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
@@ -195,9 +197,9 @@ void AudioEngine::_bootstrap_voice_engine() {
       if (server_process && !server_process->poll()) already_running = server_process;
     }
     if (already_running) {
-      _log_server_lifecycle(QStringLiteral("background_launch_skipped"), {{"reason", "already_running"},
-                                                                          {"pid", already_running->pid()},
-                                                                          {"port", server_port.load()}});
+      _log_server_lifecycle(
+          QStringLiteral("background_launch_skipped"),
+          {{"reason", "already_running"}, {"pid", already_running->pid()}, {"port", server_port.load()}});
     } else {
       _cleanup_previous_servers();
       if (!is_running.load()) {
@@ -231,10 +233,11 @@ void AudioEngine::_bootstrap_voice_engine() {
     std::lock_guard guard(_server_lock);
     model = current_model_path;
   }
-  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_READY), {{"pid", already_running->pid()},
-                                                                    {"port", server_port.load()},
-                                                                    {"model", QFileInfo(model.value_or(QString())).fileName()},
-                                                                    {"reason", "already_running"}});
+  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_READY),
+                          {{"pid", already_running->pid()},
+                           {"port", server_port.load()},
+                           {"model", QFileInfo(model.value_or(QString())).fileName()},
+                           {"reason", "already_running"}});
 }
 
 void AudioEngine::suspend_local_transcription_server() {

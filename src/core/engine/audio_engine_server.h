@@ -46,8 +46,8 @@ std::string error_type(std::exception_ptr error);
 
 // Every wait of the server side, in seconds.
 struct ServerTimings {
-  double startup_timeout = 30.0;     // readiness wait of each launch
-  double self_heal_wait = 20.0;      // synchronous waits of the availability check
+  double startup_timeout = 30.0;  // readiness wait of each launch
+  double self_heal_wait = 20.0;   // synchronous waits of the availability check
   double ready_poll = audio_engine_server::SERVER_READY_POLL_SECONDS;
   double probe_timeout = 2.0;        // readiness probe: connect, then response
   double alive_probe_timeout = 3.0;  // liveness probe

@@ -42,7 +42,8 @@ QString choice_kind(const QString& code, const QString& stored_mode) {
                                             "local_transcription_connect_timeout",
                                             "local_transcription_connection_failed"};
   for (const char* c : PROCESSOR_OFFER)
-    if (code == QLatin1String(c)) return stored_mode != QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("model");
+    if (code == QLatin1String(c))
+      return stored_mode != QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("model");
   for (const char* c : MODEL_OFFER)
     if (code == QLatin1String(c)) return QStringLiteral("model");
   return {};
@@ -123,8 +124,9 @@ bool AudioEngine::_restore_server_runtime_qos(const std::shared_ptr<WhisperServe
                             {{"pid", pid}, {"priority_restored", true}, {"affinity_restored", true}});
       return true;
     }
-    _log_server_lifecycle(QStringLiteral("runtime_qos_restore_incomplete"),
-                          {{"pid", pid}, {"priority_restored", priority_restored}, {"affinity_restored", affinity_restored}});
+    _log_server_lifecycle(
+        QStringLiteral("runtime_qos_restore_incomplete"),
+        {{"pid", pid}, {"priority_restored", priority_restored}, {"affinity_restored", affinity_restored}});
     return false;
   } catch (...) {
     const auto error = std::current_exception();
@@ -154,8 +156,9 @@ bool AudioEngine::_terminate_server_after_qos_restore_failure(const std::shared_
     std::lock_guard guard(_server_lock);
     current = server_process == process;
   }
-  _log_server_lifecycle(QStringLiteral("startup_qos_forced_stop"),
-                        {{"pid", pid}, {"reason", reason.isEmpty() ? QStringLiteral("readiness_exit") : reason}, {"current", current}});
+  _log_server_lifecycle(
+      QStringLiteral("startup_qos_forced_stop"),
+      {{"pid", pid}, {"reason", reason.isEmpty() ? QStringLiteral("readiness_exit") : reason}, {"current", current}});
   if (current) {
     try {
       _stop_server();

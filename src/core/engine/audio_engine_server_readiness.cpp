@@ -331,8 +331,9 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
   const Json diagnostics = _server_startup_diagnostics(current.get());
   if (current) _stop_server();
   _release_model_load_lease();
-  _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
-                          merged(Json{{"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}}, diagnostics));
+  _set_voice_engine_state(
+      QString::fromLatin1(VOICE_ENGINE_FAILED),
+      merged(Json{{"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}}, diagnostics));
   return false;
 }
 

@@ -6,7 +6,8 @@ namespace pv {
 
 GpuDetector::GpuDetector(LogEvent log_event, RuntimeProbe runtime_probe)
     : _log_event(log_event ? std::move(log_event) : [](const QString&, const Json&) {}),
-      _runtime_probe(runtime_probe ? std::move(runtime_probe) : [] { return vulkan_runtime::probe_vulkan_runtime(); }) {}
+      _runtime_probe(runtime_probe ? std::move(runtime_probe) : [] { return vulkan_runtime::probe_vulkan_runtime(); }) {
+}
 
 bool GpuDetector::detect() {
   VulkanProbeResult result;

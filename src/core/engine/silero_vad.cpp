@@ -107,8 +107,7 @@ Json restore_source_timestamps(const Json& payload, const SpeechSpans& spans) {
   for (const char* key : RESTORED_LIST_KEYS) {
     if (const auto found = restored.find(key); found != restored.end()) *found = restore_items(*found, spans);
   }
-  if (const auto partial = restored.find("partial_until_seconds");
-      partial != restored.end() && partial->is_number()) {
+  if (const auto partial = restored.find("partial_until_seconds"); partial != restored.end() && partial->is_number()) {
     *partial = _source_seconds(partial->get<double>(), spans);
   }
   return restored;

@@ -58,12 +58,12 @@ SileroSpeechDetector::SileroSpeechDetector(const QString& server_dir, const QStr
   const QString folder = QFileInfo(server_dir).absoluteFilePath();
   _lib = load_dynamic_library(QDir(folder).filePath(QString::fromLatin1(silero_vad::ENGINE_LIBRARY_FILENAME)));
   auto api = std::make_unique<Api>();
-  api->default_context_params = bind<decltype(api->default_context_params)>(*_lib, "whisper_vad_default_context_params");
+  api->default_context_params =
+      bind<decltype(api->default_context_params)>(*_lib, "whisper_vad_default_context_params");
   api->init_from_file_with_params =
       bind<decltype(api->init_from_file_with_params)>(*_lib, "whisper_vad_init_from_file_with_params");
   api->default_params = bind<decltype(api->default_params)>(*_lib, "whisper_vad_default_params");
-  api->segments_from_samples =
-      bind<decltype(api->segments_from_samples)>(*_lib, "whisper_vad_segments_from_samples");
+  api->segments_from_samples = bind<decltype(api->segments_from_samples)>(*_lib, "whisper_vad_segments_from_samples");
   api->n_segments = bind<decltype(api->n_segments)>(*_lib, "whisper_vad_segments_n_segments");
   api->segment_t0 = bind<decltype(api->segment_t0)>(*_lib, "whisper_vad_segments_get_segment_t0");
   api->segment_t1 = bind<decltype(api->segment_t1)>(*_lib, "whisper_vad_segments_get_segment_t1");
@@ -102,8 +102,8 @@ std::vector<std::pair<qint64, qint64>> SileroSpeechDetector::speech_spans(const 
   std::vector<std::pair<qint64, qint64>> raw;
   {
     std::lock_guard guard(_lock);
-    void* segments = _api->segments_from_samples(_context, _api->params, samples.data(),
-                                                 static_cast<std::int32_t>(count));
+    void* segments =
+        _api->segments_from_samples(_context, _api->params, samples.data(), static_cast<std::int32_t>(count));
     if (!segments) throw Error("silero_vad_detection_failed");
     struct Release {
       Api* api;
@@ -115,7 +115,8 @@ std::vector<std::pair<qint64, qint64>> SileroSpeechDetector::speech_spans(const 
       // Hundredths of a second; 160 samples per hundredth at 16 kHz.
       const double t0 = _api->segment_t0(segments, i);
       const double t1 = _api->segment_t1(segments, i);
-      raw.emplace_back(static_cast<qint64>(std::nearbyint(t0 * 160.0)), static_cast<qint64>(std::nearbyint(t1 * 160.0)));
+      raw.emplace_back(static_cast<qint64>(std::nearbyint(t0 * 160.0)),
+                       static_cast<qint64>(std::nearbyint(t1 * 160.0)));
     }
   }
   // Clamped into the input; a span that lies wholly outside it is dropped

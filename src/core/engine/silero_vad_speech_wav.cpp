@@ -1,6 +1,6 @@
 // The speech-only WAV of a capture: its detected speech, back to back.
-#include "core/engine/silero_vad.h"
 #include "core/audio/wav_writer.h"
+#include "core/engine/silero_vad.h"
 #include "core/media/wav_reader.h"
 
 namespace pv::silero_vad {

@@ -58,10 +58,10 @@ VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library) {
   if (loader_version < VK_API_VERSION_1_2) return {false, QStringLiteral("loader_api_too_old"), {}};
 
   static const char APPLICATION_NAME[] = "Parlovance";
-  const VkApplicationInfo app_info{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, APPLICATION_NAME, 0,
-                                   APPLICATION_NAME, 0, VK_API_VERSION_1_2};
-  const VkInstanceCreateInfo create_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app_info, 0, nullptr, 0,
-                                         nullptr};
+  const VkApplicationInfo app_info{
+      VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, APPLICATION_NAME, 0, APPLICATION_NAME, 0, VK_API_VERSION_1_2};
+  const VkInstanceCreateInfo create_info{
+      VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app_info, 0, nullptr, 0, nullptr};
   VkInstance instance = nullptr;
   std::int32_t created = 0;
   try {
@@ -69,8 +69,7 @@ VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library) {
   } catch (...) {
     return {false, QStringLiteral("instance_probe_failed"), {}};
   }
-  if (created != VK_SUCCESS || !instance)
-    return {false, QStringLiteral("instance_unavailable_%1").arg(created), {}};
+  if (created != VK_SUCCESS || !instance) return {false, QStringLiteral("instance_unavailable_%1").arg(created), {}};
 
   VulkanProbeResult result;
   try {

@@ -54,8 +54,7 @@ WhisperServerProcess::~WhisperServerProcess() {
 
 std::shared_ptr<WhisperServerProcess> WhisperServerProcess::launch(const QStringList& argv,
                                                                    const QString& working_directory,
-                                                                   ChildProcess::Options options,
-                                                                   LineHandler on_line) {
+                                                                   ChildProcess::Options options, LineHandler on_line) {
   auto record = std::make_shared<WhisperServerProcess>();
   auto output = std::make_shared<OutputState>();
   output->owner = record.get();

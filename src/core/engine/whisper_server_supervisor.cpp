@@ -59,11 +59,12 @@ bool WhisperServerSupervisor::_runtime_integrity_valid() {
       } catch (...) {
       }
     }
-    owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"),
-                                  {{"reason", reason.isEmpty() ? QStringLiteral("runtime_integrity_violation") : reason},
-                                   {"error_type", error_type},
-                                   {"stage", "pre_launch_verification"}},
-                                  error);
+    owner._set_voice_engine_state(
+        QStringLiteral("voice_engine_failed"),
+        {{"reason", reason.isEmpty() ? QStringLiteral("runtime_integrity_violation") : reason},
+         {"error_type", error_type},
+         {"stage", "pre_launch_verification"}},
+        error);
     owner.local_runtime_error.set(error);
     if (runtime_access::is_runtime_integrity_failure(e)) emit owner.fatal_error_occurred(error);
     return false;

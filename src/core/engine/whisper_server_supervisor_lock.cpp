@@ -65,10 +65,11 @@ bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, co
     return true;
   } catch (const std::exception&) {
     const auto error = std::current_exception();
-    _log(QStringLiteral("lock_write_failed"), {{"pid", pid > 0 ? pid : 0},
-                                               {"port", port},
-                                               {"lock_path", owner.server_lock_path},
-                                               {"error", error_text(error)}},
+    _log(QStringLiteral("lock_write_failed"),
+         {{"pid", pid > 0 ? pid : 0},
+          {"port", port},
+          {"lock_path", owner.server_lock_path},
+          {"error", error_text(error)}},
          error);
     return false;
   }
@@ -78,8 +79,8 @@ Json WhisperServerSupervisor::read_lock() {
   QFile file(owner.server_lock_path);
   if (!file.open(QIODevice::ReadOnly)) {
     if (!file.exists()) return Json::object();
-    _log(QStringLiteral("lock_invalid"),
-         {{"lock_path", owner.server_lock_path}, {"error", file.errorString().left(audio_engine_server::ERROR_TEXT_LIMIT)}});
+    _log(QStringLiteral("lock_invalid"), {{"lock_path", owner.server_lock_path},
+                                          {"error", file.errorString().left(audio_engine_server::ERROR_TEXT_LIMIT)}});
     return Json::object();
   }
   const QByteArray data = file.readAll();
@@ -95,8 +96,7 @@ Json WhisperServerSupervisor::read_lock() {
 
 bool WhisperServerSupervisor::_lock_pid_matches(std::int64_t expected_pid, const QString& reason) {
   const Json lock = read_lock();
-  const std::int64_t lock_pid =
-      lock.contains("pid") ? loose_value::integer_reading(lock["pid"]).value_or(0) : 0;
+  const std::int64_t lock_pid = lock.contains("pid") ? loose_value::integer_reading(lock["pid"]).value_or(0) : 0;
   if (lock_pid != 0 && lock_pid != expected_pid) {
     _log(QStringLiteral("lock_kept"), {{"pid", expected_pid},
                                        {"lock_pid", lock_pid},
@@ -141,8 +141,8 @@ void WhisperServerSupervisor::_mark_clean_shutdown() {
     _log(QStringLiteral("clean_shutdown_marker_written"), {{"marker_path", marker}});
   } catch (const std::exception&) {
     const auto error = std::current_exception();
-    _log(QStringLiteral("clean_shutdown_marker_write_failed"),
-         {{"marker_path", marker}, {"error", error_text(error)}}, error);
+    _log(QStringLiteral("clean_shutdown_marker_write_failed"), {{"marker_path", marker}, {"error", error_text(error)}},
+         error);
   }
 }
 
@@ -155,8 +155,8 @@ void WhisperServerSupervisor::_invalidate_clean_shutdown_marker(const QString& r
   }
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR) return;
-  const auto failure =
-      std::make_exception_ptr(std::system_error(err, std::generic_category(), "cannot remove the clean-shutdown marker"));
+  const auto failure = std::make_exception_ptr(
+      std::system_error(err, std::generic_category(), "cannot remove the clean-shutdown marker"));
   _log(QStringLiteral("clean_shutdown_marker_remove_failed"),
        {{"marker_path", marker}, {"reason", reason_field}, {"error", error_text(failure)}}, failure);
 }

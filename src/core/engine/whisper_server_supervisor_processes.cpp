@@ -70,7 +70,8 @@ std::optional<Json> WhisperServerSupervisor::query_process_info(const Json& pid)
   try {
     return _process_queries.query_process_info(process_id);
   } catch (const std::exception&) {
-    _log(QStringLiteral("process_query_failed"), {{"pid", process_id}, {"error", audio_engine_server::error_text(std::current_exception())}},
+    _log(QStringLiteral("process_query_failed"),
+         {{"pid", process_id}, {"error", audio_engine_server::error_text(std::current_exception())}},
          std::current_exception());
     throw;
   }
@@ -220,8 +221,7 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
     _cleanup_baseline_verified.store(_last_candidate_cleanup_succeeded.load());
   } else {
     _cleanup_baseline_verified.store(true);
-    _log(QStringLiteral("process_scan_skipped"),
-         {{"reason", "clean_shutdown"}, {"port", owner.server_port.load()}});
+    _log(QStringLiteral("process_scan_skipped"), {{"reason", "clean_shutdown"}, {"port", owner.server_port.load()}});
   }
   if (!_cleanup_baseline_verified.load())
     throw Error("whisper_server_cleanup_unverified", "whisper_server_cleanup_unverified");
@@ -267,9 +267,8 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
 }
 
 void WhisperServerSupervisor::_discard_mismatched_lock(std::int64_t pid, const Json& process_info) {
-  _log(QStringLiteral("lock_mismatch"), {{"pid", pid},
-                                         {"lock_path", owner.server_lock_path},
-                                         {"exe_path", text_of(process_info, "executable_path")}});
+  _log(QStringLiteral("lock_mismatch"),
+       {{"pid", pid}, {"lock_path", owner.server_lock_path}, {"exe_path", text_of(process_info, "executable_path")}});
   remove_lock(pid, QStringLiteral("mismatch"));
 }
 
@@ -314,7 +313,8 @@ std::optional<ServerCleanupEntry> WhisperServerSupervisor::_cleanup_candidate_pr
   _log(QStringLiteral("orphan_detected"),
        {{"pid", pid}, {"port", port}, {"exe_path", image}, {"parent_pid", integer_of(process_info, "parent_pid")}});
   const bool stopped = stop_locked_process(pid, image);
-  _log(stopped ? QStringLiteral("orphan_stopped") : QStringLiteral("orphan_stop_failed"), {{"pid", pid}, {"port", port}});
+  _log(stopped ? QStringLiteral("orphan_stopped") : QStringLiteral("orphan_stop_failed"),
+       {{"pid", pid}, {"port", port}});
   if (!stopped) {
     _last_candidate_cleanup_succeeded.store(false);
     return std::nullopt;

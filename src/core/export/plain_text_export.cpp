@@ -5,16 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/export/export_common.h"
 #include "core/common/text_utils.h"
+#include "core/export/export_common.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/transcription_cleanup.h"
 
 namespace pv::plain_text_export {
 namespace {
 
-using text_utils::is_word_char;
 using text_utils::is_trim_space;
+using text_utils::is_word_char;
 
 constexpr char DEFAULT_TITLE[] = "Transcript";
 // Length from which a paragraph ending in "? ! …" is closed.

@@ -59,8 +59,8 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
 
   for (const Json& entry : segments) {
     if (!entry.is_object()) continue;
-    const std::u32string segment = transcript_values::from_qstring(
-        clean_export_spacing(export_common::value_text(json::member(entry, "text"))));
+    const std::u32string segment =
+        transcript_values::from_qstring(clean_export_spacing(export_common::value_text(json::member(entry, "text"))));
     if (segment.empty()) continue;
     if (offset < all.size() && all[offset] == U' ') ++offset;
     if (all.substr(offset, segment.size()) != segment) return {};

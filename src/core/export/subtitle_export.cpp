@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/export/export_common.h"
 #include "core/common/text_utils.h"
+#include "core/export/export_common.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/word_timing.h"
 

@@ -33,9 +33,8 @@ QString GlossarySnapshot::profile_name() const {
 }
 
 bool GlossarySnapshot::operator==(const GlossarySnapshot& other) const {
-  return _project_id == other._project_id && _project_name == other._project_name &&
-         _revision == other._revision && _prompt_text == other._prompt_text &&
-         (_entries == other._entries || *_entries == *other._entries);
+  return _project_id == other._project_id && _project_name == other._project_name && _revision == other._revision &&
+         _prompt_text == other._prompt_text && (_entries == other._entries || *_entries == *other._entries);
 }
 
 Json GlossarySnapshot::to_dict() const {
@@ -87,14 +86,12 @@ std::optional<GlossaryEntry> normalize_entry(const Json& raw_entry) {
 [[noreturn]] void conversion_failure(const Json& value) {
   Json attrs = Json::object();
   attrs["value"] = json_writer::dump(value);
-  throw GlossaryConversionError("invalid_number",
-                                "Value is not a whole number: " + json_writer::dump(value), attrs);
+  throw GlossaryConversionError("invalid_number", "Value is not a whole number: " + json_writer::dump(value), attrs);
 }
 
 }  // namespace
 
 bool is_whitespace(char32_t cp) { return text_utils::is_trim_space(cp); }
-
 
 qsizetype code_point_length(const QString& text) { return text_utils::code_point_count(text); }
 
@@ -107,8 +104,10 @@ QString text_form(const Json& value) { return loose_value::display_text(value); 
 std::int64_t whole_number(const Json& value) {
   if (!truthy(value)) return 0;
   switch (value.type()) {
-    case Json::value_t::boolean: return 1;
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::boolean:
+      return 1;
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -153,9 +152,13 @@ QString normalize_glossary_text(const QString& value) {
   return out;
 }
 
-QString normalize_glossary_key(const Json& value) { return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value))); }
+QString normalize_glossary_key(const Json& value) {
+  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
+}
 
-QString normalize_glossary_key(const QString& value) { return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value))); }
+QString normalize_glossary_key(const QString& value) {
+  return text_utils::casefold(text_utils::nfkc(normalize_glossary_text(value)));
+}
 
 std::vector<GlossaryEntry> normalize_glossary_entries(const Json& raw_entries) {
   std::vector<GlossaryEntry> out;

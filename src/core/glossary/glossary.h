@@ -42,8 +42,8 @@ using GlossaryPairs = std::vector<GlossaryPair>;
 // snapshot is handed from the UI thread to recognition workers as it is.
 class GlossarySnapshot {
  public:
-  GlossarySnapshot(QString project_id, QString project_name, std::int64_t revision,
-                   GlossaryPairs entries, QString prompt_text);
+  GlossarySnapshot(QString project_id, QString project_name, std::int64_t revision, GlossaryPairs entries,
+                   QString prompt_text);
 
   // No glossary, revision 0, no entries, no prompt.
   static GlossarySnapshot empty();

@@ -35,7 +35,10 @@ char32_t fold(char32_t cp) {
 // that many steps per position whatever the number of sources.
 class SourceTrie {
  public:
-  SourceTrie() { _rank.push_back(NO_RANK); _root_ascii.fill(NONE); }
+  SourceTrie() {
+    _rank.push_back(NO_RANK);
+    _root_ascii.fill(NONE);
+  }
 
   // Adds one source given as folded code points; rank is its place in the
   // order of preference (lower wins).
@@ -177,7 +180,7 @@ std::shared_ptr<const CorrectionPlan> compile_correction_plan(const GlossaryPair
 
 // The text as code points, with their folded form, word flags and offsets.
 struct ScannedText {
-  std::vector<char32_t> folded;   // SPACE_TOKEN for any whitespace
+  std::vector<char32_t> folded;    // SPACE_TOKEN for any whitespace
   std::vector<std::uint8_t> word;  // 1 for a word character
   std::vector<qsizetype> offset;   // UTF-16 offset of each code point, plus the end
 
@@ -276,7 +279,7 @@ class PlanCache {
     return h;
   }
 
-  std::mutex _mutex;  // guards _plans
+  std::mutex _mutex;         // guards _plans
   std::list<Cached> _plans;  // most recently used first
 };
 

@@ -10,8 +10,7 @@ namespace pv::glossary {
 // "Preferred transcription spellings:\n" followed by one "- source = target"
 // line per pair, in order, stopping at the first pair that would exceed the
 // budget (counted in code points, header included). Empty when nothing fits.
-QString compose_glossary_prompt(const GlossaryPairs& entries,
-                                int character_budget = DEFAULT_PROMPT_CHARACTER_BUDGET);
+QString compose_glossary_prompt(const GlossaryPairs& entries, int character_budget = DEFAULT_PROMPT_CHARACTER_BUDGET);
 
 // Replaces every whole-word occurrence of a source (any letter case, any
 // whitespace between its words) by its target. Longer sources win at one

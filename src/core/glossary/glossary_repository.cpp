@@ -154,9 +154,8 @@ bool file_exists(const QString& path) {
 QByteArray read_bytes(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    storage_failure("glossaries_unreadable",
-                    "Could not read " + QFileInfo(path).fileName().toStdString() + ": " +
-                        file.errorString().toStdString());
+    storage_failure("glossaries_unreadable", "Could not read " + QFileInfo(path).fileName().toStdString() + ": " +
+                                                 file.errorString().toStdString());
   }
   return file.readAll();
 }
@@ -200,18 +199,17 @@ void set_aside(const QString& path, const Clock& clock) {
     }
     const int err = errno;
     storage_failure("glossaries_set_aside_failed",
-                    "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err),
-                    err);
+                    "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err), err);
   }
-  storage_failure("glossaries_set_aside_failed", "No free name to set aside " + QFileInfo(path).fileName().toStdString());
+  storage_failure("glossaries_set_aside_failed",
+                  "No free name to set aside " + QFileInfo(path).fileName().toStdString());
 }
 
 // Writes bytes to target atomically with the mode and time stamps of source.
 void copy_file_over(const QString& source, const QString& target, const QByteArray& bytes) {
   struct stat st {};
   const bool have_stat = ::stat(QFile::encodeName(source).constData(), &st) == 0;
-  atomic_file::write_atomic(target, bytes, false,
-                            have_stat ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+  atomic_file::write_atomic(target, bytes, false, have_stat ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
   if (have_stat) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0);
@@ -223,8 +221,7 @@ void copy_file_over(const QString& source, const QString& target, const QByteArr
 GlossaryRepository::GlossaryRepository(const Options& options)
     : _clock(options.clock ? *options.clock : Clock::system()), _in_memory(options.in_memory) {
   if (!_in_memory) {
-    const QString chosen =
-        options.path.isEmpty() ? default_path(options.app_env) : options.path;
+    const QString chosen = options.path.isEmpty() ? default_path(options.app_env) : options.path;
     _path = QFileInfo(chosen).absoluteFilePath();
     _backup_path = _path + QStringLiteral(".backup");
   }
@@ -238,9 +235,7 @@ QString GlossaryRepository::default_path(const QString& app_env) {
   return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath(name);
 }
 
-Json GlossaryRepository::read_path(const QString& path) {
-  return parse_document(read_bytes(path), Clock::system());
-}
+Json GlossaryRepository::read_path(const QString& path) { return parse_document(read_bytes(path), Clock::system()); }
 
 Json GlossaryRepository::load_document() const {
   if (_in_memory || _path.isEmpty()) return glossary::default_document(_clock);
@@ -289,8 +284,7 @@ void GlossaryRepository::write_document(const Json& document) const {
   } else if (current) {
     try {
       parse_document(*current, _clock);
-      if (file_exists(_backup_path) && newer_schema_version(read_bytes(_backup_path)))
-        set_aside(_backup_path, _clock);
+      if (file_exists(_backup_path) && newer_schema_version(read_bytes(_backup_path))) set_aside(_backup_path, _clock);
       copy_file_over(_path, _backup_path, *current);
     } catch (const std::exception&) {
       // The backup keeps what it held.

@@ -83,8 +83,7 @@ Json GlossaryRecord::to_dict() const {
   return out;
 }
 
-GlossaryService::GlossaryService(std::shared_ptr<GlossaryRepository> repository)
-    : _repository(std::move(repository)) {}
+GlossaryService::GlossaryService(std::shared_ptr<GlossaryRepository> repository) : _repository(std::move(repository)) {}
 
 GlossaryService GlossaryService::in_memory(const Json& legacy_pairs, const Clock* clock) {
   GlossaryRepository::Options options;

@@ -1,4 +1,3 @@
-#include "core/common/text_utils.h"
 #include "core/history/history_export.h"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "core/common/text_utils.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
@@ -29,26 +29,29 @@ constexpr double STOP_GRACE_SECONDS = 1.0;
 
 const std::map<QString, QStringList>& codec_arguments() {
   static const std::map<QString, QStringList> table = {
-      {"mp3", {"-c:a", "libmp3lame", "-q:a", "2"}}, {"m4a", {"-c:a", "aac", "-b:a", "192k"}},
-      {"flac", {"-c:a", "flac"}},                   {"ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
-      {"opus", {"-c:a", "libopus", "-b:a", "128k"}}, {"mp4", {"-c:a", "aac", "-b:a", "192k"}},
+      {"mp3", {"-c:a", "libmp3lame", "-q:a", "2"}},
+      {"m4a", {"-c:a", "aac", "-b:a", "192k"}},
+      {"flac", {"-c:a", "flac"}},
+      {"ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
+      {"opus", {"-c:a", "libopus", "-b:a", "128k"}},
+      {"mp4", {"-c:a", "aac", "-b:a", "192k"}},
   };
   return table;
 }
 
 bool is_regular_file(const QString& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const QString& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 [[noreturn]] void file_error(const char* step, const QString& path, int err) {
-  throw HistoryFileError("history_audio_export_io", std::string(step) + " " + path.toStdString() + ": " +
-                                                        std::strerror(err),
+  throw HistoryFileError("history_audio_export_io",
+                         std::string(step) + " " + path.toStdString() + ": " + std::strerror(err),
                          Json{{"errno", err}});
 }
 
@@ -81,11 +84,12 @@ struct TemporaryGuard {
 void copy_wav(const QString& source, const QString& folder, const QString& target,
               const std::atomic<bool>* cancel_event) {
   TemporaryGuard temporary{create_temporary(folder, ".wav")};
-  history_media::copy_file_in_blocks(source, temporary.path, HISTORY_EXPORT_COPY_CHUNK_BYTES, /*sync=*/false,
-                                     [&] { check_cancelled(cancel_event); }, "history_audio_export_io");
+  history_media::copy_file_in_blocks(
+      source, temporary.path, HISTORY_EXPORT_COPY_CHUNK_BYTES, /*sync=*/false, [&] { check_cancelled(cancel_event); },
+      "history_audio_export_io");
   check_cancelled(cancel_event);
   // The source's permission bits and access and modification times.
-  struct stat st{};
+  struct stat st {};
   const QByteArray source_name = QFile::encodeName(source);
   const QByteArray temporary_name = QFile::encodeName(temporary.path);
   if (::stat(source_name.constData(), &st) != 0) file_error("stat", source, errno);
@@ -145,9 +149,10 @@ void convert(const QString& source, const QString& folder, const QString& target
     Json diagnostics = Json::object();
     diagnostics["returncode"] = *status;
     diagnostics["phase"] = "convert";
-    throw HistoryAudioExportError("history_audio_export_failed",
-                                  message.isEmpty() ? std::string("history_audio_export_failed") : message.toStdString(),
-                                  Json{{"parlovance_diagnostics", diagnostics}});
+    throw HistoryAudioExportError(
+        "history_audio_export_failed",
+        message.isEmpty() ? std::string("history_audio_export_failed") : message.toStdString(),
+        Json{{"parlovance_diagnostics", diagnostics}});
   }
   replace(temporary.path, target);
 }
@@ -162,22 +167,21 @@ const QStringList& HISTORY_AUDIO_EXPORT_FORMATS() {
 void export_history_audio(const QString& source_path, const QString& target_path, const QString& export_format,
                           const std::atomic<bool>* cancel_event, const ExportOptions& options) {
   const QString format = text_utils::trimmed(export_format).toLower();
-  monitored_operation::run(
-      "desktop.history_audio_export", "history", Json{{"export_format", format}}, [&] {
-        const QString source = QDir::cleanPath(QFileInfo(source_path).absoluteFilePath());
-        const QString target = QDir::cleanPath(QFileInfo(target_path).absoluteFilePath());
-        if (!HISTORY_AUDIO_EXPORT_FORMATS().contains(format))
-          throw HistoryValueError("history_audio_export_format_invalid");
-        if (!is_regular_file(source)) throw HistoryFileError("file_not_found", source.toStdString());
-        check_cancelled(cancel_event);
-        const QString folder = QFileInfo(target).absolutePath();
-        if (!QDir().mkpath(folder)) file_error("mkdir", folder, errno ? errno : EACCES);
-        if (format == QLatin1String("wav")) {
-          copy_wav(source, folder, target, cancel_event);
-        } else {
-          convert(source, folder, target, format, cancel_event, options);
-        }
-      });
+  monitored_operation::run("desktop.history_audio_export", "history", Json{{"export_format", format}}, [&] {
+    const QString source = QDir::cleanPath(QFileInfo(source_path).absoluteFilePath());
+    const QString target = QDir::cleanPath(QFileInfo(target_path).absoluteFilePath());
+    if (!HISTORY_AUDIO_EXPORT_FORMATS().contains(format))
+      throw HistoryValueError("history_audio_export_format_invalid");
+    if (!is_regular_file(source)) throw HistoryFileError("file_not_found", source.toStdString());
+    check_cancelled(cancel_event);
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(folder)) file_error("mkdir", folder, errno ? errno : EACCES);
+    if (format == QLatin1String("wav")) {
+      copy_wav(source, folder, target, cancel_event);
+    } else {
+      convert(source, folder, target, format, cancel_event, options);
+    }
+  });
 }
 
 }  // namespace pv::history_export

@@ -1,4 +1,3 @@
-#include "core/common/text_utils.h"
 #include "core/history/history_media.h"
 
 #include <fcntl.h>
@@ -17,10 +16,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/media/audio_file_support.h"
-#include "core/media/wav_reader.h"
+#include "core/common/text_utils.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
+#include "core/media/audio_file_support.h"
+#include "core/media/wav_reader.h"
 
 namespace pv::history_media {
 namespace {
@@ -48,8 +48,7 @@ std::uint16_t le16(const char* p) {
 // 16-bit little-endian samples of a block; a trailing odd byte is dropped.
 std::vector<std::int16_t> samples_of(const QByteArray& bytes) {
   std::vector<std::int16_t> samples(static_cast<size_t>(bytes.size() / 2));
-  for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<std::int16_t>(le16(bytes.constData() + 2 * i));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(le16(bytes.constData() + 2 * i));
   return samples;
 }
 
@@ -67,8 +66,7 @@ QString create_live_capture_wav_path() {
   const QDir root(_live_capture_temp_root());
   for (;;) {
     const QString name = QString::fromLatin1(LIVE_CAPTURE_TEMP_PREFIX) +
-                         QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0') +
-                         ".wav";
+                         QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0') + ".wav";
     const QString path = root.filePath(name);
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -103,7 +101,8 @@ bool delete_live_capture_wav(const QString& path) {
 
 int cleanup_stale_live_capture_wavs(std::int64_t max_age_seconds) {
   const QString root = _live_capture_temp_root();
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(std::max<std::int64_t>(0, max_age_seconds));
+  const auto cutoff =
+      fs::file_time_type::clock::now() - std::chrono::seconds(std::max<std::int64_t>(0, max_age_seconds));
   std::error_code ec;
   fs::directory_iterator entries(fs_path(root), ec);
   if (ec)
@@ -167,10 +166,10 @@ WaveformBars inspect_history_wav_path(const QString& wav_path, int bar_count) {
   std::error_code ec;
   const auto size = fs::file_size(fs_path(source), ec);
   if (ec) {
-    media_error("invalid_history_audio_size",
-                std::make_exception_ptr(std::system_error(ec, source.toStdString())));
+    media_error("invalid_history_audio_size", std::make_exception_ptr(std::system_error(ec, source.toStdString())));
   }
-  if (size < 44 || size > static_cast<std::uintmax_t>(MAX_HISTORY_AUDIO_BYTES)) media_error("invalid_history_audio_size");
+  if (size < 44 || size > static_cast<std::uintmax_t>(MAX_HISTORY_AUDIO_BYTES))
+    media_error("invalid_history_audio_size");
   return _inspect_history_wav_source(source, bar_count);
 }
 
@@ -191,14 +190,15 @@ WaveformBars _inspect_history_wav_source(const QString& source, int bar_count) {
     for (std::int64_t bar = 0; bar < buckets; ++bar) {
       std::int64_t remaining = std::min(per_bucket, std::max<std::int64_t>(0, frames - wave.position()));
       if (remaining == 0) break;
-      const auto stride = std::max<std::int64_t>(
-          1, static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining * channels) /
-                                                 HISTORY_WAVEFORM_MAX_SAMPLES_PER_BAR)));
+      const auto stride =
+          std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining * channels) /
+                                                                        HISTORY_WAVEFORM_MAX_SAMPLES_PER_BAR)));
       std::int64_t offset = 0;
       std::int64_t square_sum = 0;
       std::int64_t picked = 0;
       while (remaining > 0) {
-        const auto samples = samples_of(wave.read_frames(std::min<std::int64_t>(HISTORY_WAVEFORM_READ_FRAMES, remaining)));
+        const auto samples =
+            samples_of(wave.read_frames(std::min<std::int64_t>(HISTORY_WAVEFORM_READ_FRAMES, remaining)));
         if (samples.empty()) break;
         const auto n = static_cast<std::int64_t>(samples.size());
         for (std::int64_t i = ((-offset) % stride + stride) % stride; i < n; i += stride) {
@@ -235,7 +235,8 @@ std::vector<bool> history_speech_frames(const QString& wav_path, double frame_se
   const int channels = wave.channels();
   if (channels <= 0 || wave.sample_width() != 2 || wave.frame_rate() <= 0)
     media_error("unsupported_history_audio_format");
-  const auto hop = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(wave.frame_rate() * frame_seconds)));
+  const auto hop =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(wave.frame_rate() * frame_seconds)));
   std::vector<double> levels;
   for (;;) {
     const QByteArray block = wave.read_frames(hop * 6000);
@@ -272,9 +273,9 @@ std::vector<bool> history_speech_frames(const QString& wav_path, double frame_se
 void copy_file_in_blocks(const QString& source, const QString& target, qint64 chunk_bytes, bool sync,
                          const std::function<void()>& before_block, const char* code) {
   const auto fail = [code](const QString& path, int err) {
-    throw HistoryFileError(code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " +
-                                     std::strerror(err),
-                           Json{{"errno", err}});
+    throw HistoryFileError(
+        code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err),
+        Json{{"errno", err}});
   };
   QFile in(source);
   if (!in.open(QIODevice::ReadOnly)) fail(source, ENOENT);

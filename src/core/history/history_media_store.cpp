@@ -30,9 +30,9 @@ constexpr qint64 COPY_CHUNK_BYTES = 1048576;
 fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
 
 [[noreturn]] void file_error(const char* code, const QString& path, int err) {
-  throw HistoryFileError(code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " +
-                                   std::strerror(err),
-                         Json{{"errno", err}});
+  throw HistoryFileError(
+      code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err),
+      Json{{"errno", err}});
 }
 
 }  // namespace

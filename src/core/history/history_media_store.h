@@ -12,9 +12,9 @@ namespace pv {
 class HistoryMediaStore {
  public:
   struct Saved {
-    QString filename;                // "<safe id>.wav"
-    double duration_seconds = 0.0;   // of the source as inspected
-    std::vector<double> waveform;    // bar levels
+    QString filename;               // "<safe id>.wav"
+    double duration_seconds = 0.0;  // of the source as inspected
+    std::vector<double> waveform;   // bar levels
   };
 
   // Creates the folder; HistoryFileError when it cannot.

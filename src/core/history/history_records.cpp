@@ -1,8 +1,8 @@
 // HistoryRepository: writing, listing, searching, reading and renaming items.
 #include <algorithm>
 
-#include "core/common/text_utils.h"
 #include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 #include "core/crash/monitored_operation.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_repository.h"
@@ -17,7 +17,9 @@ constexpr int EXCERPT_LENGTH = 120;
 constexpr int EXCERPT_LEAD = 24;
 constexpr int EXCERPT_QUERY_SLACK = 48;
 
-QString cut_title(const QString& text) { return text_utils::left_code_points(text, HistoryRepository::MAX_HISTORY_TITLE_LENGTH); }
+QString cut_title(const QString& text) {
+  return text_utils::left_code_points(text, HistoryRepository::MAX_HISTORY_TITLE_LENGTH);
+}
 
 QString language_column(const Json& value) { return text_utils::trimmed(loose_value::text_form(value)).toLower(); }
 
@@ -25,11 +27,11 @@ QString flatten(QString text) { return text.replace(QChar('\n'), QChar(' ')); }
 
 // The search excerpt of one row: the neighbourhood of the first match in
 // the original text, else in the text, else the beginning.
-QString excerpt_of(const QString& text, const QString& original_text, const QString& query,
-                   const QString& search) {
+QString excerpt_of(const QString& text, const QString& original_text, const QString& query, const QString& search) {
   const QString& source = original_text.isEmpty() ? text : original_text;
   if (search.isEmpty()) return flatten(text_utils::left_code_points(source, EXCERPT_LENGTH));
-  const qsizetype length = std::max<qsizetype>(EXCERPT_LENGTH, EXCERPT_QUERY_SLACK + text_utils::code_point_count(query));
+  const qsizetype length =
+      std::max<qsizetype>(EXCERPT_LENGTH, EXCERPT_QUERY_SLACK + text_utils::code_point_count(query));
   for (const QString* candidate : {&original_text, &text}) {
     const auto spans = history_search_spans(*candidate, search, 1);
     if (spans.empty()) continue;
@@ -98,7 +100,8 @@ Json HistoryRepository::add(const Json& record) {
   const QString source_type = history_source_type(field(entry, "source_type"));
   const QString source_name = cut_title(_clean_text(field(entry, "source_name")));
   const Json& given_created = field(entry, "created_at");
-  const QString created_at = loose_value::tests_empty(given_created) ? _utc_iso(_clock.wall_now()) : loose_value::text_form(given_created);
+  const QString created_at =
+      loose_value::tests_empty(given_created) ? _utc_iso(_clock.wall_now()) : loose_value::text_form(given_created);
   const double duration = _safe_seconds(field(entry, "duration_seconds"));
   const QString original_text = _clean_text(field(entry, "original_text"));
   const Json& waveform = field(entry, "waveform");

@@ -81,14 +81,12 @@ QString row_language(const SqlRow& row) {
 
 }  // namespace
 
-HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock)
-    : _clock(clock) {
+HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock) : _clock(clock) {
   const QString chosen = path.isEmpty() ? default_path(app_env) : path;
   _path = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
   const QString folder = QFileInfo(_path).absolutePath();
   if (!QDir().mkpath(folder))
-    throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
-                           Json{{"errno", errno}});
+    throw HistoryFileError("history_folder_unavailable", "cannot create the history folder", Json{{"errno", errno}});
   _initialize_with_recovery();
 }
 
@@ -127,8 +125,7 @@ void HistoryRepository::_initialize() {
 }
 
 void HistoryRepository::_backup_database(ClosingConnection& conn, std::int64_t version) {
-  const QString target =
-      _path + ".backup-v" + QString::number(version) + "-" + sqlite_storage::local_file_timestamp();
+  const QString target = _path + ".backup-v" + QString::number(version) + "-" + sqlite_storage::local_file_timestamp();
   conn.backup_to(target);
 }
 

@@ -77,8 +77,9 @@ QStringList HistoryRepository::media_filenames() {
 
 std::int64_t HistoryRepository::count() {
   std::lock_guard guard(_lock);
-  return _connect().use(
-      [](ClosingConnection& conn) { return conn.query_one("SELECT COUNT(*) FROM transcriptions")->operator[](0).to_int(); });
+  return _connect().use([](ClosingConnection& conn) {
+    return conn.query_one("SELECT COUNT(*) FROM transcriptions")->operator[](0).to_int();
+  });
 }
 
 Json HistoryRepository::compact_if_needed(std::int64_t min_reclaim_bytes, double min_free_ratio) {

@@ -1,7 +1,5 @@
 // HistoryService: construction, tracked workers, closing, recording deletion,
 // and the recording of one transcription.
-#include "core/common/text_utils.h"
-#include "core/common/loose_value.h"
 #include "core/history/history_service.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +8,8 @@
 #include <QThread>
 #include <chrono>
 
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 #include "core/common/thread_name.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
@@ -207,7 +207,8 @@ Json HistoryService::_record_from_payload(const Json& payload) {
 Json HistoryService::record_transcription(const Json& payload, const Json& retention_days) {
   return monitored_operation::run("desktop.history_write", "history", Json{{"retention_days", retention_days}}, [&] {
     const Json copy = payload.is_object() ? payload : Json::object();
-    const QString live_path = history_media::managed_live_capture_path(loose_value::text_form(field(copy, "_history_audio_path")));
+    const QString live_path =
+        history_media::managed_live_capture_path(loose_value::text_form(field(copy, "_history_audio_path")));
     Json entry;
     try {
       entry = _record_from_payload(copy);

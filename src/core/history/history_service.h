@@ -107,8 +107,8 @@ class HistoryService {
   // Guards _workers, _alive, _closing and _destroying.
   std::mutex _worker_lock;
   std::condition_variable _destroying_changed;
-  std::list<Worker> _workers;   // started and not yet joined
-  std::set<QThread*> _alive;    // whose target has not ended
+  std::list<Worker> _workers;  // started and not yet joined
+  std::set<QThread*> _alive;   // whose target has not ended
   bool _closing = false;
   bool _destroying = false;
 };

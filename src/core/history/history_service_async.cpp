@@ -2,8 +2,8 @@
 // queries.
 #include <QFileInfo>
 
-#include "core/common/text_utils.h"
 #include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_service.h"
@@ -66,10 +66,13 @@ Json HistoryService::record_usage_saving(const Json& payload) {
   if (!(ok.is_boolean() && ok.get<bool>())) return Json();
   const QString text = _clean_text(field(copy, "text"));
   const QString source_language = loose_value::text_form(field(copy, "source_language"));
-  const QString language = source_language.isEmpty() ? loose_value::text_form(field(copy, "language")) : source_language;
+  const QString language =
+      source_language.isEmpty() ? loose_value::text_form(field(copy, "language")) : source_language;
   const Json& type_value = field(copy, "source_type");
   const QString source_type =
-      text_utils::trimmed(loose_value::tests_empty(type_value) ? QStringLiteral("unknown") : loose_value::text_form(type_value)).toLower();
+      text_utils::trimmed(loose_value::tests_empty(type_value) ? QStringLiteral("unknown")
+                                                               : loose_value::text_form(type_value))
+          .toLower();
   Json estimate = estimate_time_saved(Json(text), field(copy, "duration_seconds"), language);
   if (estimate["standardized_words"].get<double>() <= 0.0) return Json();
   if (!is_live_usage_source(source_type)) estimate["saved_seconds"] = 0.0;
@@ -77,7 +80,8 @@ Json HistoryService::record_usage_saving(const Json& payload) {
   const Json& given_created = field(copy, "created_at");
   Json event = Json::object();
   event["id"] = id_or_new(field(copy, "usage_event_id"));
-  event["created_at"] = loose_value::tests_empty(given_created) ? _utc_now_iso() : loose_value::text_form(given_created);
+  event["created_at"] =
+      loose_value::tests_empty(given_created) ? _utc_now_iso() : loose_value::text_form(given_created);
   event["source_type"] = source_type;
   event["word_count"] = transcribed_word_count(Json(text), language);
   event["standardized_words"] = estimate["standardized_words"];

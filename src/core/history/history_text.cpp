@@ -1,4 +1,3 @@
-#include "core/common/loose_value.h"
 #include "core/history/history_text.h"
 
 #include <QList>
@@ -12,6 +11,7 @@
 
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/transcript/word_timing.h"
 
@@ -27,8 +27,7 @@ bool is_ascii(const QString& s) {
 // Next code point of s at index i (advances i).
 char32_t next_code_point(const QString& s, qsizetype& i) {
   const QChar c = s.at(i++);
-  if (c.isHighSurrogate() && i < s.size() && s.at(i).isLowSurrogate())
-    return QChar::surrogateToUcs4(c, s.at(i++));
+  if (c.isHighSurrogate() && i < s.size() && s.at(i).isLowSurrogate()) return QChar::surrogateToUcs4(c, s.at(i++));
   return c.unicode();
 }
 
@@ -56,8 +55,7 @@ int search_form_length(char32_t cp) {
 }  // namespace
 
 QString _utc_iso(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(when));
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm utc{};
   gmtime_r(&t, &utc);
   char buffer[40];

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/text_utils.h"
-#include "core/common/loose_value.h"
 #include "core/common/json.h"
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 
 namespace pv::history {
 

@@ -25,9 +25,8 @@ std::string message_of(sqlite3* db, int rc) {
 }
 
 [[noreturn]] void raise(sqlite3* db, int rc) {
-  const int code = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)
-                       ? sqlite3_extended_errcode(db)
-                       : rc;
+  const int code =
+      db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_extended_errcode(db) : rc;
   throw DatabaseError(code, message_of(db, rc));
 }
 
@@ -58,8 +57,7 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& para
       rc = sqlite3_bind_text64(stmt, i + 1, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
                                SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<QByteArray>(&v)) {
-      rc = sqlite3_bind_blob64(stmt, i + 1, b->constData(), static_cast<sqlite3_uint64>(b->size()),
-                               SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, i + 1, b->constData(), static_cast<sqlite3_uint64>(b->size()), SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) raise(db, rc);
   }
@@ -200,8 +198,8 @@ const SqlValue& SqlRow::operator[](std::string_view name) const {
 
 DatabaseError::DatabaseError(int sqlite_errorcode, std::string message, std::exception_ptr cause,
                              std::source_location where)
-    : Error("database_error", std::move(message), Json{{"sqlite_errorcode", sqlite_errorcode}},
-            std::move(cause), where),
+    : Error("database_error", std::move(message), Json{{"sqlite_errorcode", sqlite_errorcode}}, std::move(cause),
+            where),
       _sqlite_errorcode(sqlite_errorcode) {}
 
 DatabaseIntegrityError::DatabaseIntegrityError(std::string message, std::source_location where)
@@ -209,8 +207,8 @@ DatabaseIntegrityError::DatabaseIntegrityError(std::string message, std::source_
 
 namespace {
 std::string schema_message(const std::string& database, std::int64_t found, std::int64_t supported) {
-  return (database.empty() ? std::string("database") : database) + " schema version " +
-         std::to_string(found) + " is newer than supported version " + std::to_string(supported);
+  return (database.empty() ? std::string("database") : database) + " schema version " + std::to_string(found) +
+         " is newer than supported version " + std::to_string(supported);
 }
 }  // namespace
 
@@ -341,14 +339,12 @@ void ClosingConnection::begin_manual_transactions() {
   execute_script("BEGIN");
 }
 
-void ClosingConnection::create_function(const std::string& name, int arg_count, bool deterministic,
-                                        SqlFunction fn) {
+void ClosingConnection::create_function(const std::string& name, int arg_count, bool deterministic, SqlFunction fn) {
   if (_db == nullptr) throw DatabaseError(SQLITE_MISUSE, "Cannot operate on a closed database.");
   auto* holder = new SqlFunction(std::move(fn));
   const int flags = SQLITE_UTF8 | (deterministic ? SQLITE_DETERMINISTIC : 0);
-  const int rc = sqlite3_create_function_v2(
-      _db, name.c_str(), arg_count, flags, holder, &call_function, nullptr, nullptr,
-      [](void* p) { delete static_cast<SqlFunction*>(p); });
+  const int rc = sqlite3_create_function_v2(_db, name.c_str(), arg_count, flags, holder, &call_function, nullptr,
+                                            nullptr, [](void* p) { delete static_cast<SqlFunction*>(p); });
   // On failure SQLite has already called the destructor on holder.
   if (rc != SQLITE_OK) raise(_db, rc);
 }
@@ -368,8 +364,7 @@ void ClosingConnection::backup_to(const QString& target_path) {
 }
 
 void ClosingConnection::abandon() noexcept {
-  if (_db != nullptr && sqlite3_get_autocommit(_db) == 0)
-    sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (_db != nullptr && sqlite3_get_autocommit(_db) == 0) sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
   close();
 }
 
@@ -424,7 +419,7 @@ Json compact_sqlite_if_needed(const QString& path, std::int64_t min_reclaim_byte
   std::error_code ec;
   const auto size = fs::file_size(fs::path(QFile::encodeName(target).toStdString()), ec);
   if (ec) throw Error("compaction_failed", "cannot read database size: " + ec.message(), Json{{"errno", ec.value()}});
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), &vfs) != 0)
     throw Error("compaction_failed", "cannot read free disk space", Json{{"errno", errno}});
   const auto free_disk = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);

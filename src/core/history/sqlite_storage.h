@@ -85,8 +85,7 @@ class DatabaseError : public Error {
 // A health check that did not answer "ok"; always SQLITE_CORRUPT.
 class DatabaseIntegrityError : public DatabaseError {
  public:
-  explicit DatabaseIntegrityError(std::string message,
-                                  std::source_location where = std::source_location::current());
+  explicit DatabaseIntegrityError(std::string message, std::source_location where = std::source_location::current());
   std::string class_name() const override { return "DatabaseIntegrityError"; }
 };
 

@@ -5,8 +5,8 @@
 #include <QTimeZone>
 #include <cmath>
 
-#include "core/common/text_utils.h"
 #include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_repository_sql.h"
@@ -27,8 +27,7 @@ bool is_utc_stamp(const QString& text) {
 
 [[noreturn]] void bad_value(const char* key, const Json& value, bool type_error) {
   throw HistoryValueError(type_error ? "type_error" : "value_error",
-                          std::string("unusable ") + key + " value: " + value.dump(),
-                          Json{{"field", key}});
+                          std::string("unusable ") + key + " value: " + value.dump(), Json{{"field", key}});
 }
 
 std::int64_t whole_number(const char* key, const Json& value) {
@@ -86,10 +85,12 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
   const QString offered_created = loose_value::text_form(field(given, "created_at"));
   const QString created_at = is_utc_stamp(offered_created) ? offered_created : _utc_iso(_clock.wall_now());
   const Json& type_value = field(given, "source_type");
-  const QString source_type =
-      loose_value::tests_empty(type_value) ? QStringLiteral("unknown") : text_utils::trimmed(loose_value::text_form(type_value)).toLower();
+  const QString source_type = loose_value::tests_empty(type_value)
+                                  ? QStringLiteral("unknown")
+                                  : text_utils::trimmed(loose_value::text_form(type_value)).toLower();
   const std::int64_t word_count = std::max<std::int64_t>(0, whole_number("word_count", field(given, "word_count")));
-  const double standardized_words = std::max(0.0, real_number("standardized_words", field(given, "standardized_words")));
+  const double standardized_words =
+      std::max(0.0, real_number("standardized_words", field(given, "standardized_words")));
   const double duration_seconds = _safe_seconds(field(given, "duration_seconds"));
   const double saved_seconds = _safe_seconds(field(given, "saved_seconds"));
 
@@ -134,9 +135,8 @@ Json HistoryRepository::usage_savings_summary(const QString& since) {
       if (!cutoff)
         return conn.query_one(std::string("SELECT ") + history_sql::USAGE_TOTAL_COLUMNS +
                               " FROM usage_savings_totals WHERE singleton = 1");
-      return conn.query_one(std::string("SELECT ") + history_sql::USAGE_AGGREGATE +
-                                " FROM usage_savings WHERE created_at >= ?",
-                            {since});
+      return conn.query_one(
+          std::string("SELECT ") + history_sql::USAGE_AGGREGATE + " FROM usage_savings WHERE created_at >= ?", {since});
     });
   }
   if (!row) throw DatabaseIntegrityError("usage totals row is missing");

@@ -1,9 +1,9 @@
-#include "core/common/loose_value.h"
 #include "core/history/word_counts.h"
 
 #include <QList>
 #include <cmath>
 
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/history/history_text.h"
 #include "core/translation/text_translation.h"

@@ -29,9 +29,7 @@ bool is_valid_button(const QString& name) {
   return false;
 }
 
-Json modifier_entry(const QString& modifier) {
-  return Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"modifier", modifier}};
-}
+Json modifier_entry(const QString& modifier) { return Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"modifier", modifier}}; }
 
 Json key_entry(std::int64_t code) { return Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"code", code}}; }
 
@@ -57,9 +55,7 @@ const std::vector<ModifierCodes>& MODIFIER_RUNTIME_CODES() {
 
 std::optional<std::int64_t> _safe_int(const Json& value) { return loose_value::integer_reading(value); }
 
-Json default_press_to_talk_hotkey() {
-  return Json::array({modifier_entry(QStringLiteral("ctrl")), key_entry(57)});
-}
+Json default_press_to_talk_hotkey() { return Json::array({modifier_entry(QStringLiteral("ctrl")), key_entry(57)}); }
 
 Json default_system_audio_hotkey() {
   return resolve_named_hotkey_entries(Json::array({
@@ -156,9 +152,7 @@ bool is_modifier_entry(const Json& entry) { return kind_is(entry, HOTKEY_KIND_KE
 
 bool is_mouse_entry(const Json& entry) { return kind_is(entry, HOTKEY_KIND_MOUSE); }
 
-bool is_suppressible_entry(const Json& entry) {
-  return !loose_value::tests_empty(entry) && !is_modifier_entry(entry);
-}
+bool is_suppressible_entry(const Json& entry) { return !loose_value::tests_empty(entry) && !is_modifier_entry(entry); }
 
 std::vector<std::int64_t> runtime_codes_for_entry(const Json& entry) {
   const std::optional<Json> cleaned = normalize_hotkey_entry(entry);

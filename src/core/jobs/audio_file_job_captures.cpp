@@ -1,14 +1,14 @@
 // Live captures kept beside the job database as the source of a file job.
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <unistd.h>
-
-#include <QUuid>
 
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"

@@ -1,9 +1,10 @@
 // The job database (location, schema, migrations, recovery), job creation,
 // queueing and options, listing, retention and pending work.
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
-#include <sqlite3.h>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -159,10 +160,11 @@ void AudioFileJobRepository::_initialize() {
     // Jobs found running were cut off by the end of the last run.
     std::vector<SqlValue> params{STATUS_INTERRUPTED, _now_iso()};
     bind_statuses(params, ACTIVE_STATUSES);
-    c.execute("UPDATE audio_file_jobs SET status = ?, stage = '', updated_at = ?, error_code = 'app_interrupted', "
-              "error_message = '' WHERE status IN (" +
-                  placeholders(ACTIVE_STATUSES.size()) + ")",
-              params);
+    c.execute(
+        "UPDATE audio_file_jobs SET status = ?, stage = '', updated_at = ?, error_code = 'app_interrupted', "
+        "error_message = '' WHERE status IN (" +
+            placeholders(ACTIVE_STATUSES.size()) + ")",
+        params);
   });
 }
 
@@ -183,9 +185,8 @@ Json AudioFileJobRepository::create(const Json& job) {
       text_utils::left_code_points(text_utils::trimmed(text_field(request, "source_name")), SOURCE_NAME_LIMIT);
   QString export_format = text_utils::trimmed(text_field(request, "export_format")).toLower();
   if (export_format.isEmpty()) export_format = QStringLiteral("txt");
-  const double duration = _safe_seconds(request.is_object() && request.contains("duration_seconds")
-                                            ? request["duration_seconds"]
-                                            : Json());
+  const double duration =
+      _safe_seconds(request.is_object() && request.contains("duration_seconds") ? request["duration_seconds"] : Json());
 
   _in_scope([&](ClosingConnection& c) {
     // Read and insert under one lock: two creates never share a place.
@@ -223,14 +224,15 @@ Json AudioFileJobRepository::unqueue_job(const QString& job_id) {
 
 Json AudioFileJobRepository::update_options(const QString& job_id, const std::optional<QString>& export_format) {
   const Json current = get(job_id);
-  QString selected = text_utils::trimmed(export_format ? *export_format : text_field(current, "export_format")).toLower();
+  QString selected =
+      text_utils::trimmed(export_format ? *export_format : text_field(current, "export_format")).toLower();
   if (selected.isEmpty()) selected = QStringLiteral("txt");
   if (!SUPPORTED_EXPORT_FORMATS.count(selected)) throw AudioFileJobRequestError("audio_file_job_export_format_invalid");
   const QString now = _now_iso();
   _in_scope([&](ClosingConnection& c) {
     // Every status may change its format; only a vanished job refuses.
-    if (c.execute("UPDATE audio_file_jobs SET export_format = ?, updated_at = ? WHERE id = ?", {selected, now, job_id}) ==
-        0)
+    if (c.execute("UPDATE audio_file_jobs SET export_format = ?, updated_at = ? WHERE id = ?",
+                  {selected, now, job_id}) == 0)
       throw AudioFileJobRequestError("audio_file_job_options_locked");
   });
   return get(job_id);

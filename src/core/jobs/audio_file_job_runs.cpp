@@ -27,7 +27,8 @@ bool is_partial(const Json& result) {
 }
 
 QString result_text(const Json& result) {
-  return text_utils::trimmed(loose_value::text_form(result.is_object() && result.contains("text") ? result["text"] : Json()));
+  return text_utils::trimmed(
+      loose_value::text_form(result.is_object() && result.contains("text") ? result["text"] : Json()));
 }
 
 }  // namespace
@@ -91,9 +92,8 @@ Json AudioFileJobRepository::update_progress(const QString& job_id, const QStrin
     // Progress never goes down within a run, whatever stage is reported.
     const int overall = std::max(static_cast<int>(stored[2].to_int()), stage_overall_progress(name, stage_progress));
     const QString status = named_status.isEmpty() ? stored[0].to_text() : named_status;
-    const std::int64_t changed =
-        _guarded_update(c, "status = ?, stage = ?, progress = ?, updated_at = ?", {status, name, overall, _now_iso()},
-                        job_id, ACTIVE_STATUSES);
+    const std::int64_t changed = _guarded_update(c, "status = ?, stage = ?, progress = ?, updated_at = ?",
+                                                 {status, name, overall, _now_iso()}, job_id, ACTIVE_STATUSES);
     if (changed > 0) return State{status, name, overall, stored[3].to_text(), true};
     const SqlRow now_stored = read();
     return State{now_stored[0].to_text(), now_stored[1].to_text(),
@@ -120,8 +120,8 @@ Json AudioFileJobRepository::complete(const QString& job_id, const Json& result)
   for (auto it = working.begin(); it != working.end(); ++it)
     if (!it.key().starts_with('_') && !it->is_binary()) stored[it.key()] = *it;
   const bool partial = is_partial(working);
-  const QString name = text_utils::trimmed(
-      loose_value::text_form(working.contains("source_name") ? working["source_name"] : Json()));
+  const QString name =
+      text_utils::trimmed(loose_value::text_form(working.contains("source_name") ? working["source_name"] : Json()));
   const double duration = _safe_seconds(working.contains("duration_seconds") ? working["duration_seconds"] : Json());
   const QString now = _now_iso();
 
@@ -151,8 +151,8 @@ Json AudioFileJobRepository::save_checkpoint(const QString& job_id, const Json& 
   _in_scope([&](ClosingConnection& c) {
     const std::int64_t changed = c.execute(
         "UPDATE audio_file_jobs SET checkpoint_json = ?, updated_at = ? WHERE id = ? AND status IN (?, ?, ?, ?)",
-        {QString::fromStdString(_json_dumps(copy)), now, job_id, STATUS_PREPARING, STATUS_TRANSCRIBING,
-         STATUS_CANCELED, STATUS_QUEUED});
+        {QString::fromStdString(_json_dumps(copy)), now, job_id, STATUS_PREPARING, STATUS_TRANSCRIBING, STATUS_CANCELED,
+         STATUS_QUEUED});
     if (changed == 0) throw AudioFileJobRequestError("audio_file_job_checkpoint_locked");
   });
   return get(job_id);
@@ -162,9 +162,8 @@ Json AudioFileJobRepository::save_checkpoint(const QString& job_id, const Json& 
 
 Json AudioFileJobRepository::_end_job(const QString& job_id, const std::string& assignments,
                                       std::vector<SqlValue> values, const std::set<QString>& from_statuses) {
-  const std::int64_t changed = _in_scope([&](ClosingConnection& c) {
-    return _guarded_update(c, assignments, std::move(values), job_id, from_statuses);
-  });
+  const std::int64_t changed = _in_scope(
+      [&](ClosingConnection& c) { return _guarded_update(c, assignments, std::move(values), job_id, from_statuses); });
   if (changed > 0) prune_terminal_jobs();
   return get(job_id);
 }
@@ -174,8 +173,7 @@ Json AudioFileJobRepository::fail(const QString& job_id, const QString& error_co
   std::set<QString> from = ACTIVE_STATUSES;
   from.insert(STATUS_QUEUED);
   // The checkpoint stays for a later retry.
-  return _end_job(job_id,
-                  "status = ?, stage = '', updated_at = ?, completed_at = ?, error_code = ?, error_message = ?",
+  return _end_job(job_id, "status = ?, stage = '', updated_at = ?, completed_at = ?, error_code = ?, error_message = ?",
                   {STATUS_FAILED, now, now, text_utils::left_code_points(error_code, ERROR_CODE_LIMIT),
                    text_utils::left_code_points(error_message, ERROR_MESSAGE_LIMIT)},
                   from);
@@ -241,7 +239,8 @@ bool AudioFileJobRepository::delete_job(const QString& job_id) {
     if (row && ACTIVE_STATUSES.count((*row)[2].to_text())) throw AudioFileJobRequestError("audio_file_job_active");
     const bool gone = c.execute("DELETE FROM audio_file_jobs WHERE id = ?", {job_id}) > 0;
     if (gone && row)
-      removed = Json{{"id", (*row)[0].to_text()}, {"source_value", (*row)[1].to_text()}, {"status", (*row)[2].to_text()}};
+      removed =
+          Json{{"id", (*row)[0].to_text()}, {"source_value", (*row)[1].to_text()}, {"status", (*row)[2].to_text()}};
     return gone;
   });
   // The recording goes only after the row.

@@ -45,8 +45,10 @@ std::optional<Json> parse_with_non_finite(const std::string& text) {
     const char ch = text[i];
     if (in_string) {
       rewritten += ch;
-      if (ch == '\\' && i + 1 < text.size()) rewritten += text[++i];
-      else if (ch == '"') in_string = false;
+      if (ch == '\\' && i + 1 < text.size())
+        rewritten += text[++i];
+      else if (ch == '"')
+        in_string = false;
       continue;
     }
     if (ch == '"') in_string = true;
@@ -90,8 +92,7 @@ std::optional<int> two_digits(const QString& text) {
 }  // namespace
 
 QString _utc_iso(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buf[40];
@@ -145,10 +146,10 @@ int stage_overall_progress(const QString& stage, const Json& progress) {
 }
 
 std::optional<std::chrono::system_clock::time_point> _parse_iso_datetime(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^(\\d{4})-(\\d{2})-(\\d{2})"
-      "(?:[T ](\\d{2})(?::(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,6}))?)?)?"
-      "(?:([+-])(\\d{2}):?(\\d{2})?)?)?$"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})"
+                     "(?:[T ](\\d{2})(?::(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,6}))?)?)?"
+                     "(?:([+-])(\\d{2}):?(\\d{2})?)?)?$"));
   const QRegularExpressionMatch m = pattern.match(text);
   if (!m.hasMatch()) return std::nullopt;
   auto field = [&](int i) { return m.captured(i).isEmpty() ? 0 : *two_digits(m.captured(i)); };
@@ -165,8 +166,10 @@ std::optional<std::chrono::system_clock::time_point> _parse_iso_datetime(const Q
               std::chrono::seconds(second) + fraction;
   const auto offset = std::chrono::hours(offset_hours) + std::chrono::minutes(offset_minutes);
   // A time without an offset is taken as UTC.
-  if (m.captured(8) == QLatin1String("+")) when -= offset;
-  else if (m.captured(8) == QLatin1String("-")) when += offset;
+  if (m.captured(8) == QLatin1String("+"))
+    when -= offset;
+  else if (m.captured(8) == QLatin1String("-"))
+    when += offset;
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(when);
 }
 
@@ -239,29 +242,29 @@ Json AudioFileJobRepository::_row_to_job(const SqlRow& row, std::chrono::system_
   const QString started_at = column_text(row, "started_at");
   const QString export_format = column_text(row, "export_format");
   const SqlValue* flag = row.find("has_checkpoint");
-  const bool has_checkpoint =
-      flag != nullptr ? !loose_value::tests_empty(value_json(*flag)) : !checkpoint.empty();
+  const bool has_checkpoint = flag != nullptr ? !loose_value::tests_empty(value_json(*flag)) : !checkpoint.empty();
   const std::optional<int> eta = estimate_eta_seconds(started_at, progress, now);
-  return Json{{"id", column_text(row, "id")},
-              {"source_value", column_text(row, "source_value")},
-              {"source_name", column_text(row, "source_name")},
-              {"status", column_text(row, "status")},
-              {"stage", column_text(row, "stage")},
-              {"progress", progress},
-              {"created_at", column_text(row, "created_at")},
-              {"started_at", started_at},
-              {"updated_at", column_text(row, "updated_at")},
-              {"completed_at", column_text(row, "completed_at")},
-              {"export_format", export_format.isEmpty() ? QStringLiteral("txt") : export_format},
-              {"duration_seconds", _safe_seconds(row.find("duration_seconds") ? value_json(row["duration_seconds"]) : Json())},
-              {"error_code", column_text(row, "error_code")},
-              {"error_message", column_text(row, "error_message")},
-              {"retry_count", std::max<std::int64_t>(0, column_integer(row, "retry_count"))},
-              {"sort_order", row.find("sort_order") ? std::max<std::int64_t>(1, column_integer(row, "sort_order")) : 1},
-              {"result", std::move(result)},
-              {"checkpoint", std::move(checkpoint)},
-              {"has_checkpoint", has_checkpoint},
-              {"eta_seconds", eta ? Json(*eta) : Json()}};
+  return Json{
+      {"id", column_text(row, "id")},
+      {"source_value", column_text(row, "source_value")},
+      {"source_name", column_text(row, "source_name")},
+      {"status", column_text(row, "status")},
+      {"stage", column_text(row, "stage")},
+      {"progress", progress},
+      {"created_at", column_text(row, "created_at")},
+      {"started_at", started_at},
+      {"updated_at", column_text(row, "updated_at")},
+      {"completed_at", column_text(row, "completed_at")},
+      {"export_format", export_format.isEmpty() ? QStringLiteral("txt") : export_format},
+      {"duration_seconds", _safe_seconds(row.find("duration_seconds") ? value_json(row["duration_seconds"]) : Json())},
+      {"error_code", column_text(row, "error_code")},
+      {"error_message", column_text(row, "error_message")},
+      {"retry_count", std::max<std::int64_t>(0, column_integer(row, "retry_count"))},
+      {"sort_order", row.find("sort_order") ? std::max<std::int64_t>(1, column_integer(row, "sort_order")) : 1},
+      {"result", std::move(result)},
+      {"checkpoint", std::move(checkpoint)},
+      {"has_checkpoint", has_checkpoint},
+      {"eta_seconds", eta ? Json(*eta) : Json()}};
 }
 
 }  // namespace pv

@@ -123,8 +123,7 @@ CompletedProcess _run_hidden_subprocess(const QStringList& command, double timeo
   };
   std::optional<int> status;
   while (!status) {
-    const double remaining =
-        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const double remaining = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (remaining <= 0) {
       kill_and_reap();
       throw SubprocessTimeoutError("subprocess_timeout",
@@ -143,10 +142,10 @@ CompletedProcess _run_hidden_subprocess(const QStringList& command, double timeo
 std::optional<int> _probe_audio_stream_count(const QString& source_path, const CancelTest& cancelled) {
   const QString probe = get_media_probe_path();
   if (!QFileInfo(probe).isFile()) return std::nullopt;
-  const CompletedProcess done = _run_hidden_subprocess(
-      {probe, "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0",
-       child_path_argument(source_path)},
-      PROBE_TIMEOUT_SECONDS, cancelled);
+  const CompletedProcess done =
+      _run_hidden_subprocess({probe, "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
+                              "csv=p=0", child_path_argument(source_path)},
+                             PROBE_TIMEOUT_SECONDS, cancelled);
   if (done.returncode != 0) return std::nullopt;
   int count = 0;
   for (const QString& line : split_lines(done.stdout_text))
@@ -173,16 +172,15 @@ QString _conversion_error_message(const QString& stderr_text) {
   return QStringLiteral("Media conversion failed.");
 }
 
-QString _convert_with_local_ffmpeg(const QString& source_path, const QString& temp_dir,
-                                   const CancelTest& cancelled) {
+QString _convert_with_local_ffmpeg(const QString& source_path, const QString& temp_dir, const CancelTest& cancelled) {
   const QString converter = get_media_converter_path();
   if (!QFileInfo(converter).isFile()) fail("Media converter is missing. Run scripts/setup_ffmpeg.");
   // The probe first: a file without audio is refused without a long conversion.
   if (_probe_audio_stream_count(source_path, cancelled) == 0) fail("Media file has no audio track.");
   const QString target = QDir(temp_dir).filePath(PREPARED_WAV_NAME);
   const CompletedProcess done = _run_hidden_subprocess(
-      {converter, "-y", "-hide_banner", "-loglevel", "error", "-i", child_path_argument(source_path), "-vn", "-ac",
-       "1", "-ar", "16000", "-c:a", "pcm_s16le", target},
+      {converter, "-y", "-hide_banner", "-loglevel", "error", "-i", child_path_argument(source_path), "-vn", "-ac", "1",
+       "-ar", "16000", "-c:a", "pcm_s16le", target},
       CONVERTER_TIMEOUT_SECONDS, cancelled);
   if (done.returncode != 0 || !QFileInfo(target).isFile())
     throw AudioFileSupportError(_conversion_error_message(done.stderr_text).toStdString());
@@ -193,13 +191,12 @@ QString _convert_with_local_ffmpeg(const QString& source_path, const QString& te
 PreparedAudio prepare_audio_file_for_whisper(const std::optional<QString>& file_path, const CancelTest& cancelled) {
   const auto [source, extension] = _validate_source_path(file_path);
   if (extension == QLatin1String(".wav") && _is_clean_whisper_wav(source)) {
-    return PreparedAudio{source, source, QString(), extension, false,
-                         QFileInfo(get_media_converter_path()).isFile()};
+    return PreparedAudio{source, source, QString(), extension, false, QFileInfo(get_media_converter_path()).isFile()};
   }
   QTemporaryDir folder(QDir(_temp_audio_root()).filePath(QString::fromLatin1(CONVERSION_DIR_PREFIX) + "XXXXXX"));
   if (!folder.isValid())
-    throw Error("conversion_folder_unavailable", "cannot create a conversion folder: " +
-                                                     folder.errorString().toStdString());
+    throw Error("conversion_folder_unavailable",
+                "cannot create a conversion folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   const QString dir = QDir::cleanPath(folder.path());
   try {

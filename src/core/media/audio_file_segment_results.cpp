@@ -75,9 +75,7 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
-std::size_t list_length(const Json& value) {
-  return (value.is_array() || value.is_object()) ? value.size() : 0;
-}
+std::size_t list_length(const Json& value) { return (value.is_array() || value.is_object()) ? value.size() : 0; }
 
 }  // namespace
 
@@ -189,7 +187,8 @@ Json merge_audio_segment_results(const Json& results, const Json& duration_secon
   } else if (!loose_value::tests_empty(results)) {
     throw Error("invalid_record", "segment results are not a list");
   }
-  std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.index < b.index; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.index < b.index; });
 
   std::vector<Json> merged;
   QStringList pieces;
@@ -255,13 +254,13 @@ Json merge_audio_segment_results(const Json& results, const Json& duration_secon
       const Json& r = item.record;
       const Json original_text = member(r, "original_text");
       const Json original_segments = member(r, "original_segments");
-      originals.push_back(Json{
-          {"index", r.contains("index") ? r["index"] : Json(0)},
-          {"text", !loose_value::tests_empty(original_text) ? original_text
-                                                             : (r.contains("text") ? r["text"] : Json(""))},
-          {"segments", !loose_value::tests_empty(original_segments)
-                           ? original_segments
-                           : (r.contains("segments") ? r["segments"] : Json::array())}});
+      originals.push_back(
+          Json{{"index", r.contains("index") ? r["index"] : Json(0)},
+               {"text",
+                !loose_value::tests_empty(original_text) ? original_text : (r.contains("text") ? r["text"] : Json(""))},
+               {"segments", !loose_value::tests_empty(original_segments)
+                                ? original_segments
+                                : (r.contains("segments") ? r["segments"] : Json::array())}});
     }
     Json original = merge_audio_segment_results(originals, duration_seconds);
     out["original_text"] = std::move(original["text"]);

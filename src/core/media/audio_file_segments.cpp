@@ -51,9 +51,12 @@ std::int64_t file_size_or_throw(const QString& path) {
 
 Json segment_entry(std::int64_t index, const QString& path, double start, double end, double owned_start,
                    double owned_end) {
-  return Json{{"index", index},         {"path", path},
-              {"start_seconds", start}, {"end_seconds", end},
-              {"owned_start_seconds", owned_start}, {"owned_end_seconds", owned_end}};
+  return Json{{"index", index},
+              {"path", path},
+              {"start_seconds", start},
+              {"end_seconds", end},
+              {"owned_start_seconds", owned_start},
+              {"owned_end_seconds", owned_end}};
 }
 
 }  // namespace
@@ -181,8 +184,7 @@ Json build_audio_segment_plan(const std::optional<QString>& prepared_path, doubl
 
   QTemporaryDir folder(QDir(_segment_temp_root()).filePath(QString::fromLatin1(SEGMENT_DIR_PREFIX) + "XXXXXX"));
   if (!folder.isValid())
-    throw Error("segment_folder_unavailable",
-                "cannot create a segment folder: " + folder.errorString().toStdString());
+    throw Error("segment_folder_unavailable", "cannot create a segment folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   const QString dir = QDir::cleanPath(folder.path());
   try {
@@ -200,8 +202,7 @@ Json build_audio_segment_plan(const std::optional<QString>& prepared_path, doubl
       const double start = i > 0 ? std::max(0.0, owned_start - overlap / 2) : owned_start;
       const double end = i < count - 1 ? std::min(duration, owned_end + overlap / 2) : owned_end;
       const std::int64_t start_frame = std::clamp<std::int64_t>(to_frame(start, info.frame_rate), 0, info.frame_count);
-      const std::int64_t end_frame =
-          std::max(start_frame, std::min(to_frame(end, info.frame_rate), info.frame_count));
+      const std::int64_t end_frame = std::max(start_frame, std::min(to_frame(end, info.frame_rate), info.frame_count));
       reader.set_position(start_frame);
       const QByteArray frames = reader.read_frames(end_frame - start_frame);
       const QString path = QDir(dir).filePath(segment_file_name(i + 1, count));
@@ -218,9 +219,8 @@ Json build_audio_segment_plan(const std::optional<QString>& prepared_path, doubl
   return plan;
 }
 
-Json build_size_bounded_audio_segment_plan(const std::optional<QString>& prepared_path,
-                                           std::int64_t max_encoded_bytes, const MeasureEncodedBytes& measure,
-                                           double overlap_seconds) {
+Json build_size_bounded_audio_segment_plan(const std::optional<QString>& prepared_path, std::int64_t max_encoded_bytes,
+                                           const MeasureEncodedBytes& measure, double overlap_seconds) {
   const std::int64_t byte_limit = std::max<std::int64_t>(1, max_encoded_bytes);
   const QString source = absolute_source_path(prepared_path);
   const double duration = _inspect_prepared_wav(source).duration_seconds;
@@ -242,8 +242,8 @@ Json build_size_bounded_audio_segment_plan(const std::optional<QString>& prepare
   const auto maximum_count =
       std::max(minimum_count, static_cast<std::int64_t>(std::ceil(duration / MIN_SEGMENT_SECONDS)));
   for (std::int64_t count = minimum_count; count <= maximum_count; ++count) {
-    const double owned_seconds = std::nextafter(duration / static_cast<double>(count),
-                                                std::numeric_limits<double>::infinity());
+    const double owned_seconds =
+        std::nextafter(duration / static_cast<double>(count), std::numeric_limits<double>::infinity());
     const bool floored = duration / static_cast<double>(count) < MIN_SEGMENT_SECONDS;
     Json plan = build_audio_segment_plan(source, owned_seconds, overlap_seconds);
     bool fits = true;

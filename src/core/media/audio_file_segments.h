@@ -96,8 +96,8 @@ using MeasureEncodedBytes = std::function<std::int64_t(const QString& wav_path)>
 
 // The plan with the fewest segments whose every segment stays within
 // max_encoded_bytes; measure is called only for files larger than the limit.
-Json build_size_bounded_audio_segment_plan(const std::optional<QString>& prepared_path,
-                                           std::int64_t max_encoded_bytes, const MeasureEncodedBytes& measure,
+Json build_size_bounded_audio_segment_plan(const std::optional<QString>& prepared_path, std::int64_t max_encoded_bytes,
+                                           const MeasureEncodedBytes& measure,
                                            double overlap_seconds = AUDIO_FILE_SEGMENT_OVERLAP_SECONDS);
 // Removes the plan's segment folder; never fails, never touches the prepared
 // WAV of a one-segment plan.

@@ -44,13 +44,13 @@ inline constexpr const char* PREPARED_WAV_NAME = "prepared.wav";
 inline constexpr int PROBE_TIMEOUT_SECONDS = 30;
 inline constexpr int CONVERTER_TIMEOUT_SECONDS = 300;
 
-inline const QStringList SUPPORTED_AUDIO_EXTENSIONS = {".wav",  ".mp3", ".m4a",  ".aac", ".flac", ".ogg",
+inline const QStringList SUPPORTED_AUDIO_EXTENSIONS = {".wav",  ".mp3",  ".m4a", ".aac",  ".flac", ".ogg",
                                                        ".opus", ".webm", ".wma", ".aiff", ".alac"};
 inline const QStringList SUPPORTED_VIDEO_EXTENSIONS = {".mp4", ".mov", ".mkv", ".avi", ".webm"};
 // The audio list followed by the video list, repeats dropped: 15 entries.
-inline const QStringList SUPPORTED_MEDIA_EXTENSIONS = {".wav",  ".mp3",  ".m4a", ".aac",  ".flac",
+inline const QStringList SUPPORTED_MEDIA_EXTENSIONS = {".wav",  ".mp3",  ".m4a",  ".aac", ".flac",
                                                        ".ogg",  ".opus", ".webm", ".wma", ".aiff",
-                                                       ".alac", ".mp4",  ".mov", ".mkv",  ".avi"};
+                                                       ".alac", ".mp4",  ".mov",  ".mkv", ".avi"};
 // The very same list, under the name the file pickers use.
 inline const QStringList& WHISPER_NATIVE_EXTENSIONS = SUPPORTED_MEDIA_EXTENSIONS;
 inline constexpr const char* WHISPER_NATIVE_FILTER_LABEL =
@@ -90,8 +90,7 @@ QString get_media_probe_path();
 // WAV-reading (WavFileError, WavEndOfFileError), process-start
 // (std::system_error), time-out and cancellation errors pass unchanged. The
 // conversion folder is gone before any failure leaves.
-PreparedAudio prepare_audio_file_for_whisper(const std::optional<QString>& file_path,
-                                             const CancelTest& cancelled = {});
+PreparedAudio prepare_audio_file_for_whisper(const std::optional<QString>& file_path, const CancelTest& cancelled = {});
 // Removes the conversion folder of a prepared record; never fails.
 void cleanup_prepared_audio(const std::optional<PreparedAudio>& prepared);
 

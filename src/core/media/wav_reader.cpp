@@ -30,8 +30,8 @@ std::uint16_t le16(const char* p) {
 std::string guid_text(const char* g) {
   char buf[40];
   const auto* u = reinterpret_cast<const unsigned char*>(g);
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", le32(g), le16(g + 4),
-                le16(g + 6), u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", le32(g), le16(g + 4), le16(g + 6),
+                u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   return buf;
 }
 
@@ -42,8 +42,7 @@ std::string guid_text(const char* g) {
 }  // namespace
 
 WavReader::WavReader(const QString& path) : _path(path), _file(path) {
-  if (QFileInfo(path).isDir())
-    throw WavFileError("wav_file_unreadable", (path + ": Is a directory").toStdString());
+  if (QFileInfo(path).isDir()) throw WavFileError("wav_file_unreadable", (path + ": Is a directory").toStdString());
   if (!_file.open(QIODevice::ReadOnly)) file_error(path, _file);
   const std::int64_t file_size = _file.size();
   auto read_at = [&](std::int64_t offset, char* buf, std::int64_t count) -> std::int64_t {

@@ -16,8 +16,8 @@
 
 namespace pv {
 
-ModelDownloadError::ModelDownloadError(const std::string& message, const std::string& reason,
-                                       std::exception_ptr cause, std::source_location where)
+ModelDownloadError::ModelDownloadError(const std::string& message, const std::string& reason, std::exception_ptr cause,
+                                       std::source_location where)
     : Error(reason.empty() ? "model_download_failed" : reason, message, Json::object(), std::move(cause), where) {}
 
 ModelDeleteError::ModelDeleteError(const std::string& message, std::exception_ptr cause, std::source_location where)
@@ -47,9 +47,7 @@ Json ModelStatus::to_dict() const {
               {"path", path}};
 }
 
-Json ModelOperationResult::to_dict() const {
-  return Json{{"status", status}, {"model_id", model_id}, {"path", path}};
-}
+Json ModelOperationResult::to_dict() const { return Json{{"status", status}, {"model_id", model_id}, {"path", path}}; }
 
 namespace model_manager {
 
@@ -167,8 +165,8 @@ bool ModelManager::_model_file_available(const QString& models_dir, const Transc
   }
 }
 
-QString ModelManager::_available_model_path(const TranscriptionModelSpec& spec,
-                                            const ModelSettingsStore* auth_manager, bool validate_hash) const {
+QString ModelManager::_available_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
+                                            bool validate_hash) const {
   for (const QString& dir : _model_lookup_dirs(auth_manager)) {
     if (_model_file_available(dir, spec, validate_hash)) return join(dir, spec.filename);
   }
@@ -220,8 +218,7 @@ bool verified_or_false(Validate&& validate) {
 
 }  // namespace
 
-ModelLayout ModelManager::_resolve_layout_from_dir(const QString& models_dir,
-                                                   ModelSettingsStore* auth_manager) const {
+ModelLayout ModelManager::_resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager) const {
   for (const TranscriptionModelSpec* spec : _candidate_specs(auth_manager, models_dir)) {
     const Json manifest = _expected_manifest(*spec);
     const bool usable = manifest.empty()
@@ -242,8 +239,7 @@ ModelLayout ModelManager::resolve_layout(ModelSettingsStore* auth_manager) const
   return {};
 }
 
-ModelLayout ModelManager::resolve_model_layout(const QString& model_id,
-                                               const ModelSettingsStore* auth_manager) const {
+ModelLayout ModelManager::resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager) const {
   const TranscriptionModelSpec* spec = get_transcription_model_spec(model_id);
   if (spec == nullptr) return {};
   for (const QString& dir : _model_lookup_dirs(auth_manager)) {
@@ -269,8 +265,8 @@ void ModelManager::_persist_active_model(ModelSettingsStore* auth_manager, const
     diag_trace::trace_exception("model_manager", "active_model.persist_failed", "MODEL_ACTIVE_PERSIST_FAILED", &e,
                                 Json{{"model_id", normalized}});
   } catch (...) {
-    diag_trace::trace_exception("model_manager", "active_model.persist_failed", "MODEL_ACTIVE_PERSIST_FAILED",
-                                nullptr, Json{{"model_id", normalized}});
+    diag_trace::trace_exception("model_manager", "active_model.persist_failed", "MODEL_ACTIVE_PERSIST_FAILED", nullptr,
+                                Json{{"model_id", normalized}});
   }
 }
 

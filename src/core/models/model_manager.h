@@ -156,8 +156,7 @@ class ModelManager {
   QString _raw_models_dir() const { return _repo_models_dir; }
   QString _installed_models_dir(const ModelSettingsStore* auth_manager = nullptr) const;
   std::vector<QString> _model_lookup_dirs(const ModelSettingsStore* auth_manager = nullptr) const;
-  bool _model_file_available(const QString& models_dir, const TranscriptionModelSpec& spec,
-                             bool validate_hash) const;
+  bool _model_file_available(const QString& models_dir, const TranscriptionModelSpec& spec, bool validate_hash) const;
   QString _available_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
                                 bool validate_hash) const;
   ModelLayout _build_layout(const QString& models_dir, const TranscriptionModelSpec& spec) const;

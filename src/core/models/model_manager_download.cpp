@@ -69,9 +69,7 @@ std::string status_error_text(int status, const std::string& url) {
 
 }  // namespace
 
-QString ModelManager::_model_base_url() const {
-  return text_of(json::member(_embedded_config(), "base_url"));
-}
+QString ModelManager::_model_base_url() const { return text_of(json::member(_embedded_config(), "base_url")); }
 
 void ModelManager::_lock_download_handle(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "lseek");
@@ -111,9 +109,9 @@ int ModelManager::_acquire_model_download_lock(const QString& models_dir, const 
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw os_error(errno, path);
     if (st.st_size == 0) write_all(fd, "\0", 1, path);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::max(0.0, timeout)));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(0.0, timeout)));
     for (;;) {
       try {
         _lock_download_handle(fd);

@@ -90,7 +90,9 @@ Json ModelManager::_expected_manifest(const TranscriptionModelSpec& spec) const 
   return manifest;
 }
 
-QString ModelManager::_ready_path(const QString& models_dir) { return join(models_dir, QString::fromLatin1(READY_FILENAME)); }
+QString ModelManager::_ready_path(const QString& models_dir) {
+  return join(models_dir, QString::fromLatin1(READY_FILENAME));
+}
 
 Json ModelManager::_load_ready_state(const QString& models_dir) const {
   const QString path = _ready_path(models_dir);
@@ -147,8 +149,7 @@ Json ModelManager::_ready_entries_by_name(const Json& ready_state) {
   return entries;
 }
 
-bool ModelManager::_ready_entry_matches(const Json& expected_entry, const Json* ready_entry,
-                                        const FileStatus& status) {
+bool ModelManager::_ready_entry_matches(const Json& expected_entry, const Json* ready_entry, const FileStatus& status) {
   if (ready_entry == nullptr || !ready_entry->is_object()) return false;
   if (status.size != int_or(member(expected_entry, "size"), 0)) return false;
   if (int_or(member(*ready_entry, "size"), -1) != status.size) return false;

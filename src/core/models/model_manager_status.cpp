@@ -58,10 +58,10 @@ std::vector<ModelStatus> ModelManager::model_statuses(const ModelSettingsStore* 
   return statuses;
 }
 
-QString ModelManager::_deletable_model_path(const TranscriptionModelSpec& spec,
-                                            const ModelSettingsStore* auth_manager,
+QString ModelManager::_deletable_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
                                             const QString& available_path) const {
-  const QString candidate = available_path.isEmpty() ? _available_model_path(spec, auth_manager, false) : available_path;
+  const QString candidate =
+      available_path.isEmpty() ? _available_model_path(spec, auth_manager, false) : available_path;
   if (candidate.isEmpty()) return {};
   const QString path = absolute(candidate);
   std::error_code error;

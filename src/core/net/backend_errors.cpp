@@ -32,8 +32,8 @@ BackendError::BackendError(std::string_view operation, std::string_view reason, 
                    text_utils::trimmed(message), std::move(cause), where) {}
 
 BackendError::BackendError(std::string operation, std::string reason, std::string source,
-                           std::optional<int> status_code, std::string detail, bool retryable,
-                           std::string message, std::exception_ptr cause, std::source_location where)
+                           std::optional<int> status_code, std::string detail, bool retryable, std::string message,
+                           std::exception_ptr cause, std::source_location where)
     : Error(reason, message.empty() ? operation + ": " + reason : message,
             attributes_of(operation, reason, source, status_code, detail, retryable), std::move(cause), where),
       _operation(std::move(operation)),

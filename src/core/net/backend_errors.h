@@ -50,8 +50,7 @@ namespace backend_errors {
 // Builds (does not throw) the error; the caller throws what it gets back.
 BackendError backend_error(std::string_view operation, std::string_view reason, std::string_view source = "backend",
                            std::optional<int> status_code = std::nullopt, std::string_view detail = {},
-                           bool retryable = false, std::string_view message = {},
-                           std::exception_ptr cause = nullptr,
+                           bool retryable = false, std::string_view message = {}, std::exception_ptr cause = nullptr,
                            std::source_location where = std::source_location::current());
 
 }  // namespace backend_errors

@@ -23,11 +23,27 @@ const char* const SERVICE_UNAVAILABLE_REASONS[3] = {"rate_limited", "service_una
 namespace {
 
 const char* const OFFLINE_MARKERS[] = {
-    "connection aborted", "connection refused", "connection reset", "could not resolve host",
-    "dns lookup failed", "failed to establish a new connection", "failed to resolve", "getaddrinfo failed",
-    "name or service not known", "name resolution", "network is unreachable", "network unreachable",
-    "no internet", "no route to host", "nodename nor servname", "remote name could not be resolved",
-    "temporary failure in name resolution", "timed out", "timeout", "winerror 10060", "winerror 10061",
+    "connection aborted",
+    "connection refused",
+    "connection reset",
+    "could not resolve host",
+    "dns lookup failed",
+    "failed to establish a new connection",
+    "failed to resolve",
+    "getaddrinfo failed",
+    "name or service not known",
+    "name resolution",
+    "network is unreachable",
+    "network unreachable",
+    "no internet",
+    "no route to host",
+    "nodename nor servname",
+    "remote name could not be resolved",
+    "temporary failure in name resolution",
+    "timed out",
+    "timeout",
+    "winerror 10060",
+    "winerror 10061",
 };
 
 template <size_t N>
@@ -38,9 +54,9 @@ bool in_set(const std::string& word, const char* const (&set)[N]) {
 // A status read as an integer: numbers as such, text of digits as its number.
 int status_of(const Json& value) {
   // A float is cut toward zero; a value no status can have reads as none.
-  const std::optional<std::int64_t> v = value.is_string()
-                                            ? loose_value::int_text_reading(QString::fromStdString(value.get<std::string>()))
-                                            : loose_value::integer_reading(value);
+  const std::optional<std::int64_t> v =
+      value.is_string() ? loose_value::int_text_reading(QString::fromStdString(value.get<std::string>()))
+                        : loose_value::integer_reading(value);
   return v && *v >= -1'000'000'000 && *v <= 1'000'000'000 ? static_cast<int>(*v) : 0;
 }
 
@@ -74,9 +90,7 @@ std::optional<ErrorProps> cause_props(const std::exception& e) {
   return std::nullopt;
 }
 
-QString lower_trimmed(const std::string& text) {
-  return text_utils::trimmed(QString::fromStdString(text)).toLower();
-}
+QString lower_trimmed(const std::string& text) { return text_utils::trimmed(QString::fromStdString(text)).toLower(); }
 
 }  // namespace
 
@@ -128,9 +142,8 @@ std::string connectivity_issue(std::string_view reason, const std::exception* er
   }
   const QString text = parts.join(' ');
 
-  static const QRegularExpression status_in_text(
-      QStringLiteral("\\bhttp(?:\\s+error)?[\\s:_-]*(429|5\\d{2})\\b"),
-      QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression status_in_text(QStringLiteral("\\bhttp(?:\\s+error)?[\\s:_-]*(429|5\\d{2})\\b"),
+                                                 QRegularExpression::UseUnicodePropertiesOption);
   if (status_in_text.match(text).hasMatch()) return "service_unavailable";
   for (const char* marker : OFFLINE_MARKERS)
     if (text.contains(QLatin1String(marker))) return "offline";

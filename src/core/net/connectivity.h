@@ -29,8 +29,8 @@ std::string connectivity_issue(std::string_view reason = {}, const std::exceptio
 }  // namespace connectivity
 
 struct ConnectivitySnapshot {
-  std::string state = "unknown";   // "unknown", "online", "offline", "service_unavailable"
-  std::string access = "full";     // "local_only" while offline or service_unavailable
+  std::string state = "unknown";  // "unknown", "online", "offline", "service_unavailable"
+  std::string access = "full";    // "local_only" while offline or service_unavailable
   std::string reason;
   bool retryable = false;
   std::string source;

@@ -23,11 +23,16 @@ bool iequals(std::string_view a, std::string_view b) {
 
 const char* transport_code(HttpTransportError::Kind kind) {
   switch (kind) {
-    case HttpTransportError::Kind::Timeout: return "http_timeout";
-    case HttpTransportError::Kind::ConnectionFailed: return "http_connection_failed";
-    case HttpTransportError::Kind::TransferFailed: return "http_transfer_failed";
-    case HttpTransportError::Kind::Cancelled: return "http_cancelled";
-    case HttpTransportError::Kind::InvalidRequest: return "http_invalid_request";
+    case HttpTransportError::Kind::Timeout:
+      return "http_timeout";
+    case HttpTransportError::Kind::ConnectionFailed:
+      return "http_connection_failed";
+    case HttpTransportError::Kind::TransferFailed:
+      return "http_transfer_failed";
+    case HttpTransportError::Kind::Cancelled:
+      return "http_cancelled";
+    case HttpTransportError::Kind::InvalidRequest:
+      return "http_invalid_request";
   }
   return "http_transfer_failed";
 }
@@ -158,8 +163,7 @@ size_t read_body(Transfer* t, const char* data, size_t n) {
 }
 
 int check_progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
-  if ((t->session_closed && t->session_closed->load()) ||
-      (t->request->is_cancelled && t->request->is_cancelled())) {
+  if ((t->session_closed && t->session_closed->load()) || (t->request->is_cancelled && t->request->is_cancelled())) {
     t->cancelled = true;
     return 1;
   }
@@ -251,7 +255,8 @@ class CurlSession final : public HttpSession {
       if (_closed) throw HttpTransportError(HttpTransportError::Kind::Cancelled, "HTTP session is closed");
       if (_busy) throw HttpTransportError(HttpTransportError::Kind::InvalidRequest, "HTTP session is in use");
       if (_handle == nullptr) _handle = curl_easy_init();
-      if (_handle == nullptr) throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_easy_init failed");
+      if (_handle == nullptr)
+        throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_easy_init failed");
       _busy = true;
     }
     struct Release {
@@ -397,9 +402,7 @@ class CurlSession final : public HttpSession {
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient() { global_init_once(); }
-  std::shared_ptr<HttpSession> create_session() override {
-    return std::make_shared<CurlSession>(extra_trusted_ca());
-  }
+  std::shared_ptr<HttpSession> create_session() override { return std::make_shared<CurlSession>(extra_trusted_ca()); }
   // Without a session: one request on a session of its own.
   HttpResponse send(const HttpRequest& request) override { return create_session()->send(request); }
 };

@@ -33,8 +33,8 @@ struct HttpFormPart {
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE", "HEAD", ...
   std::string url;
-  HttpHeaders headers;         // sent in this order; a later header replaces an earlier one of the same name
-  QByteArray body;             // sent when not empty or when the method is POST/PUT/PATCH
+  HttpHeaders headers;  // sent in this order; a later header replaces an earlier one of the same name
+  QByteArray body;      // sent when not empty or when the method is POST/PUT/PATCH
   // When not empty the body is this multipart/form-data form instead, parts
   // in this order (libcurl builds it and sets the content type).
   std::vector<HttpFormPart> form;
@@ -55,7 +55,7 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final reply, in arrival order
   QByteArray body;
-  std::string url;      // the final address after redirects
+  std::string url;  // the final address after redirects
 
   // Case-insensitive header lookup; repeated headers are joined with ", ".
   std::optional<std::string> header(std::string_view name) const;

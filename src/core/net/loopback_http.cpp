@@ -214,8 +214,8 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   }
   data.remove(0, header_end + 4);
 
-  const bool no_body = request.method == "HEAD" || response.status < 200 || response.status == 204 ||
-                       response.status == 304;
+  const bool no_body =
+      request.method == "HEAD" || response.status < 200 || response.status == 204 || response.status == 304;
   if (no_body) return response;
 
   if (iequals(response.header("transfer-encoding"), "chunked")) {

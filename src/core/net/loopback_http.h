@@ -26,16 +26,16 @@ using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 
 struct Request {
   QByteArray method = "GET";
-  int port = 0;                // on 127.0.0.1
-  QByteArray target = "/";     // path and query, sent as given
-  Headers headers;             // Host, Content-Length and Connection are added
+  int port = 0;             // on 127.0.0.1
+  QByteArray target = "/";  // path and query, sent as given
+  Headers headers;          // Host, Content-Length and Connection are added
   // Send the headers exactly as given after Host, in their order (the
   // caller gives Content-Length), with no Connection header.
   bool exact_headers = false;
   QByteArray body;
-  double connect_timeout = 2.0;   // seconds to establish the connection
-  double read_timeout = 2.0;      // longest silence while waiting for the response
-  double write_timeout = 30.0;    // longest stall while sending the request
+  double connect_timeout = 2.0;  // seconds to establish the connection
+  double read_timeout = 2.0;     // longest silence while waiting for the response
+  double write_timeout = 30.0;   // longest stall while sending the request
   qsizetype max_response_bytes = 64 * 1024 * 1024;
   // Called once connected, before any byte is sent, with the local (client)
   // port of the connection; whatever it throws ends the request unsent.

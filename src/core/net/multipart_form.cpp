@@ -29,7 +29,8 @@ EncodedForm encode(const std::vector<HttpFormPart>& parts, const QByteArray& bou
     form.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(part.name);
     if (!part.filename.empty()) form.body += "; filename=" + quoted(part.filename);
     form.body += "\r\n";
-    if (!part.content_type.empty()) form.body += "Content-Type: " + QByteArray::fromStdString(part.content_type) + "\r\n";
+    if (!part.content_type.empty())
+      form.body += "Content-Type: " + QByteArray::fromStdString(part.content_type) + "\r\n";
     form.body += "\r\n";
     form.body += part.data;
     form.body += "\r\n";

@@ -26,8 +26,7 @@ bool is_ascii(const QString& s) {
 
 bool is_scheme_char(QChar c) {
   const char16_t u = c.unicode();
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '+' || u == '-' ||
-         u == '.';
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '+' || u == '-' || u == '.';
 }
 
 // An IP version 6 address, optionally with a non-empty "%" zone.

@@ -24,9 +24,8 @@ using namespace runtime_access;
 using namespace runtime_access::detail;
 using json::member;
 
-RuntimeAccessError::RuntimeAccessError(const std::string& message, const std::string& reason,
-                                       std::exception_ptr cause, Json parlovance_diagnostics,
-                                       std::source_location where)
+RuntimeAccessError::RuntimeAccessError(const std::string& message, const std::string& reason, std::exception_ptr cause,
+                                       Json parlovance_diagnostics, std::source_location where)
     : Error(reason.empty() ? "runtime_unavailable" : reason, message,
             parlovance_diagnostics.is_null() ? Json::object()
                                              : Json{{"parlovance_diagnostics", std::move(parlovance_diagnostics)}},
@@ -119,8 +118,7 @@ namespace {
 
 // A name that must stay one plain folder name below its parent.
 bool is_plain_folder_name(const QString& name) {
-  return !name.contains(u'/') && !name.contains(u'\\') && name != QLatin1String(".") &&
-         name != QLatin1String("..");
+  return !name.contains(u'/') && !name.contains(u'\\') && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
 QString normalized_relpath(const Json& value) { return QDir::cleanPath(forward_relpath(text_of(value))); }
@@ -144,8 +142,10 @@ QString RuntimeAccessManager::_scope_name(const QString& app_env) {
   QString scope;
   for (const char32_t cp : env.toUcs4()) {
     const bool keep = QChar::isLetterOrNumber(cp) || cp == U'_' || cp == U'-';
-    if (keep) scope += QString::fromUcs4(&cp, 1);
-    else scope += u'-';
+    if (keep)
+      scope += QString::fromUcs4(&cp, 1);
+    else
+      scope += u'-';
   }
   while (scope.startsWith(u'-')) scope.remove(0, 1);
   while (scope.endsWith(u'-')) scope.chop(1);
@@ -292,7 +292,8 @@ RuntimeLayout RuntimeAccessManager::verify_installed_layout(const QString& app_e
   const Json manifest = _load_manifest();
   const QString bundle_root = _bundle_root(app_env, manifest);
   RuntimeLayout layout = _current_layout(bundle_root, manifest);
-  for (const auto& [key, path] : {std::pair{"server_dir", layout.server_dir}, std::pair{"server_exe", layout.server_exe}}) {
+  for (const auto& [key, path] :
+       {std::pair{"server_dir", layout.server_dir}, std::pair{"server_exe", layout.server_exe}}) {
     std::error_code error;
     if (posix_file::stat(path, error)) continue;
     const int err = error.value();
@@ -304,8 +305,7 @@ RuntimeLayout RuntimeAccessManager::verify_installed_layout(const QString& app_e
                              Json{{"runtime_component", key}});
   }
   if (!_is_extracted_layout_valid(bundle_root, manifest))
-    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.",
-                             "runtime_integrity_violation");
+    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation");
   return layout;
 }
 

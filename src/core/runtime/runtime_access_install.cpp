@@ -36,9 +36,7 @@ void remove_tree(const QString& path) noexcept {
   std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
 }
 
-QString random_hex8() {
-  return QString::asprintf("%08x", QRandomGenerator::system()->generate());
-}
+QString random_hex8() { return QString::asprintf("%08x", QRandomGenerator::system()->generate()); }
 
 QString create_staging_root(const QString& parent) {
   QByteArray pattern = QFile::encodeName(join(parent, QStringLiteral("parlovance-runtime-XXXXXX")));
@@ -129,8 +127,10 @@ void RuntimeAccessManager::_rename_staging_into_place(const QString& staging_roo
     } catch (const std::system_error& e) {
       if (!rename_denied(e) || attempt >= BUNDLE_RENAME_ATTEMPTS) throw;
     }
-    if (_options.pause) _options.pause(BUNDLE_RENAME_PAUSE);
-    else std::this_thread::sleep_for(BUNDLE_RENAME_PAUSE);
+    if (_options.pause)
+      _options.pause(BUNDLE_RENAME_PAUSE);
+    else
+      std::this_thread::sleep_for(BUNDLE_RENAME_PAUSE);
   }
 }
 
@@ -188,8 +188,8 @@ RuntimeLayout RuntimeAccessManager::_ensure_packaged_layout(const QString& app_e
       _copy_payload_file(payload_path, target_path, expected_size, expected_sha256);
       if (target_path == staged_server_exe && ::chmod(QFile::encodeName(target_path).constData(), 0755) != 0)
         throw posix_file::os_error(errno, target_path);
-      file_states.push_back(_build_ready_file_state(staging_root, RuntimeFileSpec{bundle_relpath, expected_size,
-                                                                                  expected_sha256}));
+      file_states.push_back(
+          _build_ready_file_state(staging_root, RuntimeFileSpec{bundle_relpath, expected_size, expected_sha256}));
     }
     _write_ready_marker(staging_root, manifest, file_states);
     if (posix_file::lexists(bundle_root)) remove_tree(bundle_root);

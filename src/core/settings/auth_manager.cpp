@@ -68,8 +68,7 @@ QString AuthManager::selected_model_source() const {
 }
 
 bool AuthManager::set_model_source(const std::optional<QString>& source) {
-  const QString requested =
-      (!source || source->isEmpty()) ? QStringLiteral("local") : source->trimmed().toLower();
+  const QString requested = (!source || source->isEmpty()) ? QStringLiteral("local") : source->trimmed().toLower();
   if (requested != QLatin1String("local") && requested != QLatin1String("cloud") &&
       requested != QLatin1String("byok_openai"))
     return false;
@@ -112,9 +111,9 @@ auth_storage::UtcTime AuthManager::_utc_now() const {
 QString AuthManager::current_account_key() const {
   const QString secret = loose_value::text_form(secure_state_value("install_secret")).trimmed();
   if (secret.isEmpty()) return {};
-  return QString::fromLatin1(QMessageAuthenticationCode::hash(ACCOUNT_KEY_LABEL, secret.toUtf8(),
-                                                              QCryptographicHash::Sha256)
-                                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      QMessageAuthenticationCode::hash(ACCOUNT_KEY_LABEL, secret.toUtf8(), QCryptographicHash::Sha256)
+          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QString AuthManager::account_key_hash(const QString& account_key) const {
@@ -127,7 +126,8 @@ QString AuthManager::cloud_transcription_access_token(bool /*force_refresh*/, co
   // The credential is derived afresh on every call, so a refresh is the same
   // derivation; nothing is cached that could go stale.
   const QString key = account_key.trimmed();
-  if (key.isEmpty()) throw CloudTranscriptionError("cloud_account_unavailable", 0, QStringLiteral("No cloud account is available."));
+  if (key.isEmpty())
+    throw CloudTranscriptionError("cloud_account_unavailable", 0, QStringLiteral("No cloud account is available."));
   return key;
 }
 

@@ -62,8 +62,7 @@ class AuthManager : public CloudAccount, public SettingsAccess {
   // Builds the store: reads the configuration, the protected state and the
   // settings, applies the install preferences and writes back what must be.
   // Throws the first error of any step; makes no network request.
-  explicit AuthManager(const QString& config_file = QStringLiteral("config.json"),
-                       AuthManagerOptions options = {});
+  explicit AuthManager(const QString& config_file = QStringLiteral("config.json"), AuthManagerOptions options = {});
   ~AuthManager() override;
   AuthManager(const AuthManager&) = delete;
   AuthManager& operator=(const AuthManager&) = delete;

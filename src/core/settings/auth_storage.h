@@ -33,9 +33,7 @@ UtcTime to_utc_time(std::chrono::system_clock::time_point t);
 // text of an optional sign and decimal digits. Nothing for null, "" and
 // anything else.
 std::optional<std::int64_t> safe_int(const Json& value);
-inline std::int64_t safe_int(const Json& value, std::int64_t fallback) {
-  return safe_int(value).value_or(fallback);
-}
+inline std::int64_t safe_int(const Json& value, std::int64_t fallback) { return safe_int(value).value_or(fallback); }
 
 // Numeric parts of a version ("v1.2.3-beta" -> 1, 2, 3), trailing zeros dropped.
 std::vector<std::uint64_t> parse_version_parts(const QString& text);

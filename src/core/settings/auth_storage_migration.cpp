@@ -11,9 +11,8 @@
 namespace pv::auth_storage {
 namespace {
 
-constexpr const char* SEPARATE_ASSISTANT_KEYS[] = {"assistant_actions",      "assistant_mode",
-                                                   "assistant_compute_mode", "assistant_cpu_threads",
-                                                   "assistant_model",        "translation_model"};
+constexpr const char* SEPARATE_ASSISTANT_KEYS[] = {"assistant_actions",     "assistant_mode",  "assistant_compute_mode",
+                                                   "assistant_cpu_threads", "assistant_model", "translation_model"};
 
 // The text form, or fallback when the value tests empty.
 QString text_or(const Json& value, const QString& fallback) {
@@ -207,10 +206,10 @@ std::pair<Json, bool> _migrate_config(Json doc) {
     doc.erase("transcription_mode");
     migrated = true;
   }
-  changed(store_if_differs(
-      doc, "local_compute_mode",
-      choice(text_or(stored(doc, "local_compute_mode"), QStringLiteral("auto")).trimmed().toLower(),
-             {"auto", "gpu", "cpu"}, "auto")));
+  changed(
+      store_if_differs(doc, "local_compute_mode",
+                       choice(text_or(stored(doc, "local_compute_mode"), QStringLiteral("auto")).trimmed().toLower(),
+                              {"auto", "gpu", "cpu"}, "auto")));
   {
     const Json raw = stored(doc, "local_cpu_threads");
     const std::int64_t threads =
@@ -232,16 +231,15 @@ std::pair<Json, bool> _migrate_config(Json doc) {
     doc.erase("toggle_recording_hotkey");
     migrated = true;
   }
-  changed(store_if_differs(
-      doc, "system_audio_hotkey",
-      hotkey_utils::normalize_hotkey_entries(stored_or(doc, "system_audio_hotkey", Json::array()))));
+  changed(
+      store_if_differs(doc, "system_audio_hotkey",
+                       hotkey_utils::normalize_hotkey_entries(stored_or(doc, "system_audio_hotkey", Json::array()))));
   changed(store_if_differs(doc, "transcription_model",
-                           model_catalog::normalize_transcription_model_id(stored_or(
-                               doc, "transcription_model", model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID))));
-  changed(store_if_differs(
-      doc, "model_source",
-      choice(text_or(stored(doc, "model_source"), QStringLiteral("local")).trimmed().toLower(),
-             {"local", "cloud", "byok_openai"}, "local")));
+                           model_catalog::normalize_transcription_model_id(
+                               stored_or(doc, "transcription_model", model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID))));
+  changed(store_if_differs(doc, "model_source",
+                           choice(text_or(stored(doc, "model_source"), QStringLiteral("local")).trimmed().toLower(),
+                                  {"local", "cloud", "byok_openai"}, "local")));
   for (const char* key : SEPARATE_ASSISTANT_KEYS) {
     if (!doc.contains(key)) continue;
     doc.erase(key);
@@ -252,9 +250,9 @@ std::pair<Json, bool> _migrate_config(Json doc) {
                                stored_or(doc, "qwen_model", assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID))));
   const Json modes = dictation_modes::normalize_dictation_modes(stored_or(doc, "dictation_modes", Json::array()));
   changed(store_if_differs(doc, "dictation_modes", modes));
-  changed(store_if_differs(doc, "active_dictation_mode_id",
-                           dictation_modes::normalize_active_dictation_mode_id(
-                               modes, stored_or(doc, "active_dictation_mode_id", ""))));
+  changed(store_if_differs(
+      doc, "active_dictation_mode_id",
+      dictation_modes::normalize_active_dictation_mode_id(modes, stored_or(doc, "active_dictation_mode_id", ""))));
   {
     const Json raw = stored_or(doc, "history_enabled", true);
     bool enabled = true;

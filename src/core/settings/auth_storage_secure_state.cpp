@@ -1,12 +1,12 @@
 // The protected state: installation secret and update data, kept for this
 // user only.
 #include <openssl/rand.h>
-#include <cstdio>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
@@ -71,11 +71,11 @@ Json AuthManager::_load_secure_state() {
     // A lost or unreadable state must not lock the user out for good, and a
     // new secret must never be written over settings it cannot read.
     const bool state_exists = auth_storage::entry_exists(get_secure_state_path());
-    const bool settings_exist = auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
+    const bool settings_exist =
+        auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
     if (state_exists || settings_exist)
-      _recover_from_lost_secure_state(state_exists ? QStringLiteral("secure_state_unreadable")
-                                                   : QStringLiteral("secure_state_missing"),
-                                      true);
+      _recover_from_lost_secure_state(
+          state_exists ? QStringLiteral("secure_state_unreadable") : QStringLiteral("secure_state_missing"), true);
     record = default_state;
   }
   Json& state = *record;
@@ -97,11 +97,8 @@ Json AuthManager::_load_secure_state() {
 }
 
 void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool include_state) {
-  const QString stamp = QString(auth_storage::format_datetime(_utc_now()))
-                            .left(19)
-                            .remove(u'-')
-                            .remove(u':') +
-                        QStringLiteral("Z");
+  const QString stamp =
+      QString(auth_storage::format_datetime(_utc_now())).left(19).remove(u'-').remove(u':') + QStringLiteral("Z");
   int moved = 0;
   for (const QString& path : {get_secure_state_path(), _config_file, get_backup_path()}) {
     if (!auth_storage::entry_exists(path) || (!include_state && path == get_secure_state_path())) continue;

@@ -139,9 +139,7 @@ std::optional<UtcTime> parse_datetime(const Json& value) {
   return std::nullopt;
 }
 
-UtcTime to_utc_time(std::chrono::system_clock::time_point t) {
-  return time_point_cast<microseconds>(t);
-}
+UtcTime to_utc_time(std::chrono::system_clock::time_point t) { return time_point_cast<microseconds>(t); }
 
 QString format_datetime(UtcTime value) {
   const sys_days day = floor<days>(value);
@@ -175,9 +173,8 @@ std::vector<std::uint64_t> parse_version_parts(const QString& raw) {
   for (const QChar c : text) {
     if (c >= u'0' && c <= u'9') {
       const std::uint64_t digit = c.unicode() - u'0';
-      run = run > (std::numeric_limits<std::uint64_t>::max() - digit) / 10
-                ? std::numeric_limits<std::uint64_t>::max()
-                : run * 10 + digit;
+      run = run > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : run * 10 + digit;
       pending = true;
       continue;
     }

@@ -22,8 +22,8 @@ constexpr int HEADER_BYTES = 1 + 8 + IV_BYTES;
 [[noreturn]] void invalid(const char* why) { throw InvalidToken("invalid_token", why); }
 
 QByteArray b64url_decode(const QByteArray& text) {
-  auto result = QByteArray::fromBase64Encoding(
-      text.trimmed(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto result = QByteArray::fromBase64Encoding(text.trimmed(),
+                                               QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!result) invalid("not URL-safe base64");
   return *result;
 }
@@ -34,8 +34,8 @@ struct KeyParts {
 };
 
 KeyParts split_key(const QByteArray& key) {
-  auto raw = QByteArray::fromBase64Encoding(
-      key.trimmed(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto raw = QByteArray::fromBase64Encoding(key.trimmed(),
+                                            QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!raw || raw.decoded.size() != KEY_BYTES)
     throw InvalidToken("invalid_key", "Fernet key must be 32 url-safe base64-encoded bytes.");
   return {raw.decoded.left(HALF_KEY), raw.decoded.mid(HALF_KEY)};
@@ -44,23 +44,20 @@ KeyParts split_key(const QByteArray& key) {
 QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.constData(), key.size(),
-            reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()),
-            out, &len))
+  if (!HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char*>(data.constData()),
+            static_cast<size_t>(data.size()), out, &len))
     invalid("HMAC failed");
   return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(len));
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-QByteArray aes128_cbc(bool encrypting, const QByteArray& key, const QByteArray& iv,
-                      const QByteArray& input) {
+QByteArray aes128_cbc(bool encrypting, const QByteArray& key, const QByteArray& iv, const QByteArray& input) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) invalid("cipher context");
   const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
   const auto* v = reinterpret_cast<const unsigned char*>(iv.constData());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, v, encrypting ? 1 : 0) != 1)
-    invalid("cipher init");
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, v, encrypting ? 1 : 0) != 1) invalid("cipher init");
   QByteArray out(input.size() + IV_BYTES, Qt::Uninitialized);
   int written = 0;
   int final_len = 0;
@@ -75,20 +72,18 @@ QByteArray aes128_cbc(bool encrypting, const QByteArray& key, const QByteArray& 
 
 }  // namespace
 
-QByteArray generate_key() {
-  return digest::random_bytes(KEY_BYTES).toBase64(QByteArray::Base64UrlEncoding);
-}
+QByteArray generate_key() { return digest::random_bytes(KEY_BYTES).toBase64(QByteArray::Base64UrlEncoding); }
 
-QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext,
-                   std::optional<std::uint64_t> unix_time, std::optional<QByteArray> iv) {
+QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext, std::optional<std::uint64_t> unix_time,
+                   std::optional<QByteArray> iv) {
   const KeyParts parts = split_key(key);
   const QByteArray nonce = iv ? *iv : digest::random_bytes(IV_BYTES);
   if (nonce.size() != IV_BYTES) throw InvalidToken("invalid_iv", "The IV must be 16 bytes.");
-  const std::uint64_t when =
-      unix_time ? *unix_time
-                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+  const std::uint64_t when = unix_time
+                                 ? *unix_time
+                                 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                                  .count());
   QByteArray body;
   body.reserve(HEADER_BYTES + plaintext.size() + IV_BYTES + MAC_BYTES);
   body.append(static_cast<char>(VERSION));

@@ -21,8 +21,7 @@ QByteArray generate_key();
 // Encrypts plaintext under key (URL-safe base64 of 32 bytes). The token time
 // defaults to now and the IV to 16 random bytes; tests may fix both.
 QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext,
-                   std::optional<std::uint64_t> unix_time = std::nullopt,
-                   std::optional<QByteArray> iv = std::nullopt);
+                   std::optional<std::uint64_t> unix_time = std::nullopt, std::optional<QByteArray> iv = std::nullopt);
 
 // Verifies and decrypts a token under key. The token time is not checked:
 // settings tokens have no time to live. Throws InvalidToken on any failure.

@@ -34,8 +34,7 @@ constexpr char KEY_DIR_NAME[] = "parlovance-keyring";
 [[noreturn]] void fail(const std::string& message, int err = 0) {
   Json attrs = Json::object();
   if (err) attrs["errno"] = err;
-  throw ProtectionError("protection_failed",
-                        err ? message + ": " + std::strerror(err) : message, attrs);
+  throw ProtectionError("protection_failed", err ? message + ": " + std::strerror(err) : message, attrs);
 }
 
 QString home_dir() {
@@ -103,13 +102,12 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
 // the race, its key is used.
 void create_key_file(const QByteArray& path) {
   QByteArray key(KEY_BYTES, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1)
-    fail("The system random source failed");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1) fail("The system random source failed");
   QByteArray tmpl = path + ".XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) fail("Could not create the key file", errno);
-  const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.constData(), KEY_BYTES) == KEY_BYTES &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd, 0600) == 0 && ::write(fd, key.constData(), KEY_BYTES) == KEY_BYTES && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!written) {
@@ -162,8 +160,8 @@ unsigned char* u(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data
 
 QString key_dir() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  const QString base = (state && *state) ? QString::fromLocal8Bit(state)
-                                         : QDir(home_dir()).filePath(QStringLiteral(".local/state"));
+  const QString base =
+      (state && *state) ? QString::fromLocal8Bit(state) : QDir(home_dir()).filePath(QStringLiteral(".local/state"));
   return QDir(base).filePath(QString::fromLatin1(KEY_DIR_NAME));
 }
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/common/loose_value.h"
 #include "core/common/error.h"
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "platform/desktop_windows.h"
 
@@ -55,7 +55,8 @@ QString windows_executable_identity(const Json& path) {
     }
     rest.append(parts[i]);
   }
-  const QString root = drive ? parts.first() + u'\\' : QStringLiteral("\\\\") + parts.mid(0, root_parts).join(u'\\') + u'\\';
+  const QString root =
+      drive ? parts.first() + u'\\' : QStringLiteral("\\\\") + parts.mid(0, root_parts).join(u'\\') + u'\\';
   return (root + rest.join(u'\\')).toLower();
 }
 
@@ -132,7 +133,11 @@ std::optional<DesktopEntry> read_desktop_entry(const QString& path) {
         continue;
       }
       const QChar n = rawValue[++i];
-      value += n == u's' ? QChar(u' ') : n == u'n' ? QChar(u'\n') : n == u't' ? QChar(u'\t') : n == u'r' ? QChar(u'\r') : n;
+      value += n == u's'   ? QChar(u' ')
+               : n == u'n' ? QChar(u'\n')
+               : n == u't' ? QChar(u'\t')
+               : n == u'r' ? QChar(u'\r')
+                           : n;
     }
     entry.values.insert(key, value);
   }
@@ -148,9 +153,12 @@ QStringList exec_arguments(const QString& exec) {
   for (qsizetype i = 0; i < exec.size(); ++i) {
     const QChar c = exec[i];
     if (quoted) {
-      if (c == u'\\' && i + 1 < exec.size()) current += exec[++i];
-      else if (c == u'"') quoted = false;
-      else current += c;
+      if (c == u'\\' && i + 1 < exec.size())
+        current += exec[++i];
+      else if (c == u'"')
+        quoted = false;
+      else
+        current += c;
     } else if (c == u'"') {
       quoted = true;
       has_token = true;
@@ -186,7 +194,8 @@ QString entry_program(const DesktopEntry& entry) {
 }
 
 bool is_true(const DesktopEntry& entry, const char* key) {
-  return entry.values.value(QString::fromLatin1(key)).trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+  return entry.values.value(QString::fromLatin1(key)).trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) ==
+         0;
 }
 
 QStringList applications_folders() {

@@ -2,11 +2,10 @@
 // Small readers shared by the transcript modules: how a loosely typed
 // recognition value counts as blank, reads as text or as a number, and how
 // times are rounded. Text work is done on code points (std::u32string).
+#include <QString>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <QString>
 
 #include "core/common/json.h"
 

@@ -14,7 +14,6 @@ using namespace std::string_view_literals;
 using text_utils::is_trim_space;
 using text_utils::is_word_char;
 
-
 bool is_dash_separator(char32_t c) {
   return c == U'-' || c == 0x2010 || c == 0x2011 || c == 0x2013 || is_trim_space(c);
 }
@@ -34,15 +33,14 @@ class CreditMatcher {
   size_t match_at(size_t pos) const {
     if (pos > 0 && is_word_char(_text[pos - 1])) return npos;
     size_t i = pos;
-    if (!word(i, U"sous"sv) || !run(i, is_dash_separator) || !word(i, U"titrage"sv) ||
-        !run(i, is_trim_space) || !word(i, U"soci\u00e9t\u00e9"sv) || !run(i, is_trim_space) ||
-        !word(i, U"radio"sv) || !run(i, is_dash_separator) || !word(i, U"canada"sv)) {
+    if (!word(i, U"sous"sv) || !run(i, is_dash_separator) || !word(i, U"titrage"sv) || !run(i, is_trim_space) ||
+        !word(i, U"soci\u00e9t\u00e9"sv) || !run(i, is_trim_space) || !word(i, U"radio"sv) ||
+        !run(i, is_dash_separator) || !word(i, U"canada"sv)) {
       return npos;
     }
     if (i < _text.size() && is_word_char(_text[i])) return npos;
     while (i < _text.size() && (_text[i] == U' ' || _text[i] == U'\t')) ++i;
-    while (i < _text.size() && (_text[i] == U'.' || _text[i] == U'!' || _text[i] == U'?' ||
-                                _text[i] == 0x2026)) {
+    while (i < _text.size() && (_text[i] == U'.' || _text[i] == U'!' || _text[i] == U'?' || _text[i] == 0x2026)) {
       ++i;
     }
     return i;
@@ -113,17 +111,12 @@ std::u32string clean_code_points(std::u32string_view text, bool preserve_spacing
 }
 
 std::string clean_utf8(const std::string& text, bool preserve_spacing) {
-  return transcript_values::encode_utf8(
-      clean_code_points(transcript_values::decode_utf8(text), preserve_spacing));
+  return transcript_values::encode_utf8(clean_code_points(transcript_values::decode_utf8(text), preserve_spacing));
 }
 
-bool is_cleaned_key(std::string_view key) {
-  return key == "text" || key == "transcription" || key == "original_text";
-}
+bool is_cleaned_key(std::string_view key) { return key == "text" || key == "transcription" || key == "original_text"; }
 
-bool keeps_spacing_below(std::string_view key) {
-  return key == "segments" || key == "words" || key == "tokens";
-}
+bool keeps_spacing_below(std::string_view key) { return key == "segments" || key == "words" || key == "tokens"; }
 
 Json clean_payload(const Json& value, bool preserve_spacing) {
   if (value.is_object()) {
@@ -149,8 +142,7 @@ Json clean_payload(const Json& value, bool preserve_spacing) {
 }  // namespace
 
 QString clean_transcription_text(const QString& text, bool preserve_spacing) {
-  return transcript_values::to_qstring(
-      clean_code_points(transcript_values::from_qstring(text), preserve_spacing));
+  return transcript_values::to_qstring(clean_code_points(transcript_values::from_qstring(text), preserve_spacing));
 }
 
 QString clean_transcription_text(const Json& text, bool preserve_spacing) {

@@ -18,8 +18,7 @@ using transcript_values::trim;
 constexpr double DTW_ONSET_SCALE = 0.01;
 
 bool is_opening_char(char32_t c) {
-  return c == U'(' || c == U'[' || c == U'{' || c == 0x00AB || c == 0x00BF || c == 0x00A1 ||
-         c == U'\'' || c == 0x2019;
+  return c == U'(' || c == U'[' || c == U'{' || c == 0x00AB || c == 0x00BF || c == 0x00A1 || c == U'\'' || c == 0x2019;
 }
 
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == 0x2019; }
@@ -98,8 +97,7 @@ Units time_entries(std::vector<Entry>& entries, const Bounds& b) {
     const double upper = apply_shift ? b.upper - shift : b.upper;
     for (size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
-      const double following =
-          i + 1 < entries.size() ? entries[i + 1].start : std::max(e.end, upper);
+      const double following = i + 1 < entries.size() ? entries[i + 1].start : std::max(e.end, upper);
       e.end = std::max(e.start, std::min(following, e.start + DTW_MAX_WORD_SECONDS));
     }
   }
@@ -173,11 +171,27 @@ bool contains_cjk(std::u32string_view text) { return std::any_of(text.begin(), t
 
 bool is_attach_char(char32_t c) {
   switch (c) {
-    case U'.': case U',': case U';': case U':': case U'!': case U'?': case U'%':
-    case U')': case U']': case U'}': case U'\'':
-    case 0x2019: case 0x2026: case 0x00BB:
-    case 0x3001: case 0x3002:
-    case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF01: case 0xFF1F:
+    case U'.':
+    case U',':
+    case U';':
+    case U':':
+    case U'!':
+    case U'?':
+    case U'%':
+    case U')':
+    case U']':
+    case U'}':
+    case U'\'':
+    case 0x2019:
+    case 0x2026:
+    case 0x00BB:
+    case 0x3001:
+    case 0x3002:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF01:
+    case 0xFF1F:
       return true;
     default:
       return false;
@@ -192,8 +206,7 @@ bool attaches_to_previous(std::u32string_view text) {
 bool is_special_token(std::u32string_view text) {
   text = trim(text);
   if (text.empty()) return true;
-  return (starts_with(text, U"[_") && ends_with(text, U"_]")) ||
-         (starts_with(text, U"<|") && ends_with(text, U"|>"));
+  return (starts_with(text, U"[_") && ends_with(text, U"_]")) || (starts_with(text, U"<|") && ends_with(text, U"|>"));
 }
 
 double seconds(double value, double fallback) {

@@ -7,15 +7,14 @@
 // (a word with its attached punctuation, or a CJK token) and seconds rounded
 // to 3 decimals, never negative, end not before start. A subtitle cue has the
 // same keys. Every function is pure and may run on any thread.
+#include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <ranges>
 #include <utility>
 #include <vector>
-
-#include <QString>
-#include <QStringList>
 
 #include "core/common/json.h"
 
@@ -44,8 +43,7 @@ Json extract_timed_words(const Json& raw_words, double segment_start = 0.0, doub
 // Timed words that spell the segment's text: the recogniser's timings when
 // they spell the same text (ignoring case, spacing and punctuation), else the
 // span spread over the text's display units in proportion to their length.
-Json reconcile_timed_words(const QString& text, double start, double end,
-                           const Json& raw_words = Json());
+Json reconcile_timed_words(const QString& text, double start, double end, const Json& raw_words = Json());
 
 // Subtitle cues of a transcript's normalised segments: words of all segments
 // in time order, grouped until a pause, a sentence end, or the character or
@@ -80,8 +78,7 @@ class SpeechTimeline {
     for (const auto& f : frames) _frames.push_back(static_cast<bool>(f) ? 1 : 0);
     _build_prefix_counts();
   }
-  SpeechTimeline(std::initializer_list<int> frames,
-                 double frame_seconds = word_timing::SPEECH_FRAME_SECONDS)
+  SpeechTimeline(std::initializer_list<int> frames, double frame_seconds = word_timing::SPEECH_FRAME_SECONDS)
       : SpeechTimeline(std::vector<int>(frames), frame_seconds) {}
 
   double frame_seconds() const { return _frame_seconds; }
@@ -111,7 +108,7 @@ namespace pv::word_timing {
 // trusted) are trimmed to speech, the others spread over the voiced runs
 // between them by syllable weight. Other keys are kept. Throws pv::Error for
 // a word without numeric "start"/"end" (the caller's list stays unchanged).
-Json retime_words_on_speech(const Json& words, double segment_start, double segment_end,
-                            const SpeechTimeline& speech, bool trusted = true);
+Json retime_words_on_speech(const Json& words, double segment_start, double segment_end, const SpeechTimeline& speech,
+                            bool trusted = true);
 
 }  // namespace pv::word_timing

@@ -32,18 +32,22 @@ std::u32string casefold(std::u32string_view text) {
   return transcript_values::from_qstring(text_utils::casefold(transcript_values::to_qstring(text)));
 }
 
-bool is_punctuation(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
-}
+bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 
 bool is_vowel(char32_t c) {
   switch (c) {
-    case U'a': case U'e': case U'i': case U'o': case U'u': case U'y':
-    case 0x00FF: case 0x0153:
+    case U'a':
+    case U'e':
+    case U'i':
+    case U'o':
+    case U'u':
+    case U'y':
+    case 0x00FF:
+    case 0x0153:
       return true;
     default:
-      return (c >= 0x00E0 && c <= 0x00E6) || (c >= 0x00E8 && c <= 0x00EF) ||
-             (c >= 0x00F2 && c <= 0x00F6) || (c >= 0x00F9 && c <= 0x00FD);
+      return (c >= 0x00E0 && c <= 0x00E6) || (c >= 0x00E8 && c <= 0x00EF) || (c >= 0x00F2 && c <= 0x00F6) ||
+             (c >= 0x00F9 && c <= 0x00FD);
   }
 }
 
@@ -80,8 +84,8 @@ std::u32string comparison_text(std::u32string_view text) {
   if (is_ascii(text)) {
     folded = casefold(text);  // NFKC leaves ASCII unchanged
   } else {
-    folded = transcript_values::from_qstring(
-        text_utils::casefold(text_utils::nfkc(transcript_values::to_qstring(text))));
+    folded =
+        transcript_values::from_qstring(text_utils::casefold(text_utils::nfkc(transcript_values::to_qstring(text))));
   }
   std::u32string out;
   out.reserve(folded.size());
@@ -104,8 +108,7 @@ Units pseudo_timed_words(std::u32string_view text, double start, double end) {
   long long elapsed = 0;
   out.reserve(units.size());
   for (size_t i = 0; i < units.size(); ++i) {
-    const double unit_start =
-        safe_start + span * static_cast<double>(elapsed) / static_cast<double>(total);
+    const double unit_start = safe_start + span * static_cast<double>(elapsed) / static_cast<double>(total);
     elapsed += std::max<long long>(1, static_cast<long long>(units[i].size()));
     const double unit_end = i + 1 == units.size()
                                 ? safe_end
@@ -125,8 +128,7 @@ Units reconcile(std::u32string_view text, double start, double end, const Json& 
       const std::vector<std::u32string> display = display_units(cleaned);
       bool aligned = display.size() == extracted.size();
       for (size_t i = 0; aligned && i < display.size(); ++i) {
-        aligned = display[i] == extracted[i].text ||
-                  comparison_text(display[i]) == comparison_text(extracted[i].text);
+        aligned = display[i] == extracted[i].text || comparison_text(display[i]) == comparison_text(extracted[i].text);
       }
       if (aligned) {
         for (size_t i = 0; i < display.size(); ++i) extracted[i].text = display[i];
@@ -164,8 +166,6 @@ Json reconcile_timed_words(const QString& text, double start, double end, const 
   return detail::to_json(detail::reconcile(transcript_values::from_qstring(text), start, end, raw_words));
 }
 
-int syllable_weight(const QString& text) {
-  return detail::syllable_weight(transcript_values::from_qstring(text));
-}
+int syllable_weight(const QString& text) { return detail::syllable_weight(transcript_values::from_qstring(text)); }
 
 }  // namespace pv::word_timing

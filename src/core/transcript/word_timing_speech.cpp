@@ -147,8 +147,8 @@ void spread_group(Json& words, std::size_t first, std::size_t end, double span_s
 
 }  // namespace
 
-Json retime_words_on_speech(const Json& words, double segment_start, double segment_end,
-                            const SpeechTimeline& speech, bool trusted) {
+Json retime_words_on_speech(const Json& words, double segment_start, double segment_end, const SpeechTimeline& speech,
+                            bool trusted) {
   Json out = Json::array();
   if (words.is_array()) out = words;
   if (out.empty()) return out;
@@ -170,8 +170,7 @@ Json retime_words_on_speech(const Json& words, double segment_start, double segm
     const double start = time_of(word, "start");
     const double end = time_of(word, "end");
     const double duration = end - start;
-    bool ok = trusted && duration >= MIN_PLAUSIBLE_SECONDS &&
-              same_instant_count(starts, start) < STACKED_MIN_COUNT &&
+    bool ok = trusted && duration >= MIN_PLAUSIBLE_SECONDS && same_instant_count(starts, start) < STACKED_MIN_COUNT &&
               start >= last_end - OVERLAP_TOLERANCE_SECONDS &&
               speech.voiced_seconds(start, end) / std::max(duration, frame) >= MIN_VOICED_SHARE;
     Runs own;

@@ -14,8 +14,7 @@ bool is_sentence_terminator(char32_t c) {
 }
 
 bool is_sentence_closer(char32_t c) {
-  return c == U'"' || c == U'\'' || c == 0x201D || c == 0x2019 || c == 0x00BB || c == 0xFF09 ||
-         c == U')' || c == U']';
+  return c == U'"' || c == U'\'' || c == 0x201D || c == 0x2019 || c == 0x00BB || c == 0xFF09 || c == U')' || c == U']';
 }
 
 // The cue being filled: its words and its display text, joined as words
@@ -93,8 +92,7 @@ Json build_smart_subtitle_segments(const Json& segments) {
     const auto end_it = segment.find("end");
     const double end = std::max(start, end_it == segment.end() ? start : detail::seconds(*end_it, start));
     const auto words_it = segment.find("words");
-    detail::Units units =
-        detail::reconcile(text, start, end, words_it == segment.end() ? Json() : *words_it);
+    detail::Units units = detail::reconcile(text, start, end, words_it == segment.end() ? Json() : *words_it);
     for (Unit& u : units) words.push_back(std::move(u));
   }
   // Stable: equal starts keep segment order, then word order. Transcripts

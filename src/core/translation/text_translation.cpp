@@ -20,10 +20,10 @@ namespace {
 
 const std::map<QString, QString>& language_aliases() {
   static const std::map<QString, QString> table = {
-      {"afrikaans", "af"}, {"arabic", "ar"}, {"chinese", "zh"},    {"dutch", "nl"},   {"english", "en"},
-      {"french", "fr"},    {"german", "de"}, {"hebrew", "he"},     {"hindi", "hi"},   {"indonesian", "id"},
-      {"italian", "it"},   {"japanese", "ja"}, {"korean", "ko"},   {"polish", "pl"},  {"portuguese", "pt"},
-      {"russian", "ru"},   {"spanish", "es"}, {"turkish", "tr"},
+      {"afrikaans", "af"}, {"arabic", "ar"},   {"chinese", "zh"}, {"dutch", "nl"},  {"english", "en"},
+      {"french", "fr"},    {"german", "de"},   {"hebrew", "he"},  {"hindi", "hi"},  {"indonesian", "id"},
+      {"italian", "it"},   {"japanese", "ja"}, {"korean", "ko"},  {"polish", "pl"}, {"portuguese", "pt"},
+      {"russian", "ru"},   {"spanish", "es"},  {"turkish", "tr"},
   };
   return table;
 }
@@ -131,9 +131,9 @@ using text_translation::normalize_translation_language;
 
 const std::map<QString, QString>& language_names() {
   static const std::map<QString, QString> table = {
-      {"ar", "Arabic"},     {"de", "German"},  {"en", "English"}, {"es", "Spanish"}, {"fr", "French"},
+      {"ar", "Arabic"},     {"de", "German"},     {"en", "English"}, {"es", "Spanish"},  {"fr", "French"},
       {"hi", "Hindi"},      {"id", "Indonesian"}, {"it", "Italian"}, {"ja", "Japanese"}, {"ko", "Korean"},
-      {"pt", "Portuguese"}, {"ru", "Russian"}, {"tr", "Turkish"}, {"zh", "Chinese"},
+      {"pt", "Portuguese"}, {"ru", "Russian"},    {"tr", "Turkish"}, {"zh", "Chinese"},
   };
   return table;
 }
@@ -156,7 +156,9 @@ Margins margins_of(const QString& text) {
   qsizetype end = cps.size();
   while (begin < end && text_utils::is_trim_space(cps[begin])) ++begin;
   while (end > begin && text_utils::is_trim_space(cps[end - 1])) --end;
-  auto slice = [&](qsizetype from, qsizetype to) { return QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData()) + from, to - from); };
+  auto slice = [&](qsizetype from, qsizetype to) {
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData()) + from, to - from);
+  };
   return {slice(0, begin), slice(begin, end), slice(end, cps.size())};
 }
 
@@ -254,11 +256,10 @@ TranslationBatchResult QwenTextTranslator::translate_many_with_diagnostics(const
       try {
         translated = _translate_text(cleaned[i], source, target);
       } catch (const std::exception& error) {
-        diag_trace::trace_event("translation", "qwen.item_fallback",
-                                Json{{"item_index", i},
-                                     {"error_type", error_class_name(error)},
-                                     {"error_code", item_error_code(error)}},
-                                &error);
+        diag_trace::trace_event(
+            "translation", "qwen.item_fallback",
+            Json{{"item_index", i}, {"error_type", error_class_name(error)}, {"error_code", item_error_code(error)}},
+            &error);
       } catch (...) {
         diag_trace::trace_event("translation", "qwen.item_fallback",
                                 Json{{"item_index", i}, {"error_type", "unknown"}, {"error_code", ""}});
@@ -346,11 +347,9 @@ void QwenTextTranslator::preload_worker(QString reason) {
                                    {"attempt", attempt}},
                               &error);
     } catch (...) {
-      diag_trace::trace_event("translation", "qwen.preload_failed",
-                              Json{{"reason", reason},
-                                   {"code", "qwen_preload_failed"},
-                                   {"error_type", "unknown"},
-                                   {"attempt", attempt}});
+      diag_trace::trace_event(
+          "translation", "qwen.preload_failed",
+          Json{{"reason", reason}, {"code", "qwen_preload_failed"}, {"error_type", "unknown"}, {"attempt", attempt}});
     }
   }
 }

@@ -55,8 +55,7 @@ class QwenTextTranslator {
   using Sleeper = std::function<void(double seconds)>;
 
   // settings may be null (no model selected). Starts nothing.
-  QwenTextTranslator(AssistantModelService& model_manager, const SettingsAccess* settings,
-                     Sleeper sleeper = {});
+  QwenTextTranslator(AssistantModelService& model_manager, const SettingsAccess* settings, Sleeper sleeper = {});
   // Joins a running preload worker (its current pass is not interrupted).
   ~QwenTextTranslator();
   QwenTextTranslator(const QwenTextTranslator&) = delete;

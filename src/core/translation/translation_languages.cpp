@@ -15,7 +15,8 @@ const std::map<QString, QString>& aliases() {
       map.emplace(target.code, target.code);
       for (const QString& alias : target.aliases) map.emplace(alias, target.code);
     }
-    for (const char* regional : {"zh-cn", "zh-hans", "zh-hant", "zh-tw"}) map.emplace(QString::fromLatin1(regional), "zh");
+    for (const char* regional : {"zh-cn", "zh-hans", "zh-hant", "zh-tw"})
+      map.emplace(QString::fromLatin1(regional), "zh");
     for (const char* regional : {"pt-br", "pt-pt"}) map.emplace(QString::fromLatin1(regional), "pt");
     return map;
   }();
@@ -36,10 +37,14 @@ const std::vector<TranslationTarget>& TRANSLATION_TARGETS() {
       {"zh", "translation_language_chinese", "cn.svg", {"chinese", "chinois", "cmn"}},
       {"ar", "translation_language_arabic", "sa.svg", {"arabic", "arabe"}},
       {"ru", "translation_language_russian", "ru.svg", {"russian", "russe", "ruso", "russo", "russisch"}},
-      {"pt", "translation_language_portuguese", "pt.svg",
+      {"pt",
+       "translation_language_portuguese",
+       "pt.svg",
        {"portuguese", "portugais", "português", "portugiesisch", "portoghese"}},
       {"ko", "translation_language_korean", "kr.svg", {"korean", "coréen", "coreen", "koreanisch", "coreano"}},
-      {"id", "translation_language_indonesian", "id.svg",
+      {"id",
+       "translation_language_indonesian",
+       "id.svg",
        {"indonesian", "indonésien", "indonesien", "indonesisch", "indonesio", "indonesiano"}},
       {"hi", "translation_language_hindi", "in.svg", {"hindi"}},
   };

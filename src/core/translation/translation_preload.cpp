@@ -217,10 +217,9 @@ void TranslationPreloadCoordinator::_timer_fired(const OneShotTimer* timer) {
                  {"error", text_utils::left_code_points(QString::fromUtf8(error.what()), ERROR_TEXT_LIMIT)}},
             &error);
     } catch (...) {
-      _emit(QStringLiteral("failed"), Json{{"code", "qwen_preload_failed"},
-                                           {"reason", combined_reason},
-                                           {"error_type", "unknown"},
-                                           {"error", ""}});
+      _emit(
+          QStringLiteral("failed"),
+          Json{{"code", "qwen_preload_failed"}, {"reason", combined_reason}, {"error_type", "unknown"}, {"error", ""}});
     }
     return;
   }

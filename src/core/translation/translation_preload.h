@@ -29,7 +29,6 @@ struct TranslationPreloadOptions {
   OneShotTimerFactory timer_factory;
 };
 
-
 class TranslationPreloadCoordinator {
  public:
   using Preload = std::function<bool(const QString& reason)>;

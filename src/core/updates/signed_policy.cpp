@@ -81,10 +81,9 @@ KeyPtr _load_public_key(const std::string& raw_kid) {
 bool es256_verify(EVP_PKEY* key, const QByteArray& data, const QByteArray& der) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) throw VerificationFailure{};
-  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.constData()),
-                                  static_cast<size_t>(der.size()),
-                                  reinterpret_cast<const unsigned char*>(data.constData()),
-                                  static_cast<size_t>(data.size()));
+  const int rc = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(der.constData()), static_cast<size_t>(der.size()),
+      reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()));
   return rc == 1;
 }
 
@@ -162,10 +161,25 @@ std::optional<QByteArray> _decode_signature(const std::string& signature) {
     if (v < 0) continue;
     pads = 0;
     switch (quad) {
-      case 0: left = static_cast<unsigned>(v); quad = 1; break;
-      case 1: out.append(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4))); left = v & 0x0F; quad = 2; break;
-      case 2: out.append(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2))); left = v & 0x03; quad = 3; break;
-      default: out.append(static_cast<char>((left << 6) | static_cast<unsigned>(v))); left = 0; quad = 0; break;
+      case 0:
+        left = static_cast<unsigned>(v);
+        quad = 1;
+        break;
+      case 1:
+        out.append(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
+        left = v & 0x0F;
+        quad = 2;
+        break;
+      case 2:
+        out.append(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
+        left = v & 0x03;
+        quad = 3;
+        break;
+      default:
+        out.append(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+        left = 0;
+        quad = 0;
+        break;
     }
   }
   if (quad != 0) return std::nullopt;  // one character left over, or a group without its padding

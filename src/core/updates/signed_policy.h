@@ -45,9 +45,9 @@ struct VerifyOptions {
   std::optional<std::set<std::string>> allowed_kids;  // nullopt: no restriction
   bool require_issued_at = false;
   bool require_expires_at = false;
-  std::optional<long long> max_age_seconds;              // nullopt: no age limit
+  std::optional<long long> max_age_seconds;                // nullopt: no age limit
   std::optional<long long> max_future_skew_seconds = 300;  // nullopt or negative: 0
-  std::optional<UtcTime> now_utc;                        // nullopt: the current time
+  std::optional<UtcTime> now_utc;                          // nullopt: the current time
 };
 
 struct VerificationResult {

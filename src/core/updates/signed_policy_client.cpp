@@ -119,7 +119,7 @@ BackendError SignedPolicyClient::_classify_requests_exception(std::string_view o
   } catch (const BackendError& e) {
     return e;
   } catch (const HttpTransportError& e) {
-    const char* reason = e.kind() == HttpTransportError::Kind::Timeout             ? "network_timeout"
+    const char* reason = e.kind() == HttpTransportError::Kind::Timeout            ? "network_timeout"
                          : e.kind() == HttpTransportError::Kind::ConnectionFailed ? "network_unreachable"
                                                                                   : "network_error";
     return BackendError(operation, reason, {}, "http", std::nullopt, _truncate_detail(e.what()), true, error);

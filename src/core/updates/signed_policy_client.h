@@ -45,8 +45,7 @@ class SignedPolicyClient {
   const QString& policy_url() const { return _policy_url; }
 
   // The request: an object or array from a 2xx reply, else BackendError.
-  Json _post_json(const QString& url, const Json& payload, std::string_view operation,
-                  const HttpHeaders& headers = {});
+  Json _post_json(const QString& url, const Json& payload, std::string_view operation, const HttpHeaders& headers = {});
   HttpHeaders _default_headers() const;
   static bool _is_supabase_api_key(const QString& value);
   // Trimmed; longer than limit characters: the first limit - 3, right

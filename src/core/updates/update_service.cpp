@@ -52,20 +52,22 @@ QString _error_reason(const std::exception* exc, const QString& fallback) {
 }  // namespace update_service
 
 Json UpdateService::_empty_update_policy() {
-  return Json{{"version", ""},      {"url", ""},           {"installer_sha256", ""},     {"has_update", false},
-              {"is_mandatory", false}, {"min_supported_version", ""}, {"checked_at", ""}};
+  return Json{{"version", ""},          {"url", ""},
+              {"installer_sha256", ""}, {"has_update", false},
+              {"is_mandatory", false},  {"min_supported_version", ""},
+              {"checked_at", ""}};
 }
 
 Json UpdateService::_empty_mandatory_update_lock() {
-  return Json{{"version", ""},         {"url", ""},
+  return Json{{"version", ""},          {"url", ""},
               {"installer_sha256", ""}, {"has_update", false},
               {"is_mandatory", false},  {"min_supported_version", ""},
               {"current_version", ""},  {"checked_at", ""}};
 }
 
 Json UpdateService::_build_update_response(const QString& latest_raw, const QString& min_raw,
-                                           const std::optional<QString>& download_url,
-                                           const QString& current_version, const QString& installer_sha256) const {
+                                           const std::optional<QString>& download_url, const QString& current_version,
+                                           const QString& installer_sha256) const {
   const QString latest = latest_raw.trimmed();
   const QString min_supported = min_raw.trimmed();
   const bool below_latest = is_version_lower(current_version, latest);
@@ -85,8 +87,8 @@ Json UpdateService::_build_update_response_from_signed_payload(const Json& paylo
                                                                const QString& current_version) const {
   std::optional<QString> url;
   if (payload.contains("url")) url = text(payload, "url");
-  return _build_update_response(text(payload, "version"), text(payload, "min_supported_version"), url,
-                                current_version, text(payload, "installer_sha256"));
+  return _build_update_response(text(payload, "version"), text(payload, "min_supported_version"), url, current_version,
+                                text(payload, "installer_sha256"));
 }
 
 void UpdateService::_cache_mandatory_update_lock(const Json& response, bool save) {

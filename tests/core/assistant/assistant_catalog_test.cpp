@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/assistant/assistant_catalog.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {

@@ -158,7 +158,8 @@ TEST_F(LlamaTest, TheChildEnvironmentDropsEngineAndProxyVariables) {
     EXPECT_FALSE(name.startsWith("LLAMA_") || name.startsWith("GGML_") || name == "HTTPS_PROXY") << entry.toStdString();
   }
   env.unset("PATH");
-  EXPECT_TRUE(AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server").contains("PATH=/opt/llama/cpu"));
+  EXPECT_TRUE(
+      AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server").contains("PATH=/opt/llama/cpu"));
 }
 
 TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
@@ -172,11 +173,35 @@ TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
   ASSERT_EQ(log("argv").size(), 1u);
 
   const QStringList argv = argv_of(log("argv")[0]);
-  EXPECT_EQ(argv.mid(1), (QStringList{"--model", model, "--alias", "parlovance-assistant", "--host", "127.0.0.1",
-                                      "--port", QString::number(first_port), "--ctx-size", "8192", "--parallel", "1",
-                                      "--threads", "1", "--threads-batch", "1", "--gpu-layers", "0", "--jinja",
-                                      "--reasoning", "off", "--no-context-shift", "--fit", "off", "--offline",
-                                      "--no-ui", "--log-disable", "--device", "none"}));
+  EXPECT_EQ(argv.mid(1), (QStringList{"--model",
+                                      model,
+                                      "--alias",
+                                      "parlovance-assistant",
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--port",
+                                      QString::number(first_port),
+                                      "--ctx-size",
+                                      "8192",
+                                      "--parallel",
+                                      "1",
+                                      "--threads",
+                                      "1",
+                                      "--threads-batch",
+                                      "1",
+                                      "--gpu-layers",
+                                      "0",
+                                      "--jinja",
+                                      "--reasoning",
+                                      "off",
+                                      "--no-context-shift",
+                                      "--fit",
+                                      "off",
+                                      "--offline",
+                                      "--no-ui",
+                                      "--log-disable",
+                                      "--device",
+                                      "none"}));
   EXPECT_EQ(log("argv")[0]["cwd"], path("program/runtime/llama-server/cpu").toStdString());
   const auto started = traces.named("server_started");
   ASSERT_EQ(started.size(), 1u);
@@ -248,7 +273,7 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 1); }), "llama_endpoint_untrusted");
   ASSERT_TRUE(squatter && squatter->bound);
   EXPECT_EQ(squatter->connections, 0);
-  EXPECT_EQ(log("argv").size(), 1u);  // no CPU attempt
+  EXPECT_EQ(log("argv").size(), 1u);    // no CPU attempt
   EXPECT_EQ(runtime->process_id(), 0);  // the child was stopped
 }
 
@@ -281,7 +306,9 @@ TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   // Another process takes the port: the connection is made, nothing is sent.
   PortSquatter squatter(port);
   ASSERT_TRUE(squatter.bound);
-  EXPECT_EQ(runtime_error_code([&] { runtime->_owned_request("POST", "/v1/chat/completions", Json{{"json", {{"a", 1}}}}); }),
+  EXPECT_EQ(runtime_error_code([&] {
+              runtime->_owned_request("POST", "/v1/chat/completions", Json{{"json", {{"a", 1}}}});
+            }),
             "llama_endpoint_untrusted");
   EXPECT_EQ(runtime_error_code([&] { runtime->_ready(); }), "llama_endpoint_untrusted");
   ASSERT_TRUE(wait_until([&] { return squatter.connections == 2; }));
@@ -308,9 +335,9 @@ TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
     const char* code;
   };
   const Case cases[] = {
-      {"length", "assistant_local_response_incomplete"},  {"truncated", "assistant_local_response_incomplete"},
-      {"not_found", "assistant_model_not_installed"},     {"server_error", "assistant_local_failed"},
-      {"malformed", "assistant_local_response_invalid"},  {"empty", "assistant_local_response_invalid"},
+      {"length", "assistant_local_response_incomplete"}, {"truncated", "assistant_local_response_incomplete"},
+      {"not_found", "assistant_model_not_installed"},    {"server_error", "assistant_local_failed"},
+      {"malformed", "assistant_local_response_invalid"}, {"empty", "assistant_local_response_invalid"},
   };
   for (const Case& c : cases) {
     env.set("PV_FAKE_LLAMA_BEHAVIOR", c.behaviour);
@@ -384,9 +411,10 @@ TEST_F(LlamaTest, StartFailuresLeaveNothingRunning) {
   {  // No containment: the child is stopped and never used.
     env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
     AssistantLlamaRuntime runtime({}, o);
-    runtime._set_job_factory_for_testing([](const std::shared_ptr<ChildProcess>&) -> std::unique_ptr<process_job::KillOnCloseJob> {
-      throw std::system_error(EPERM, std::generic_category(), "no group");
-    });
+    runtime._set_job_factory_for_testing(
+        [](const std::shared_ptr<ChildProcess>&) -> std::unique_ptr<process_job::KillOnCloseJob> {
+          throw std::system_error(EPERM, std::generic_category(), "no group");
+        });
     try {
       runtime.ensure_server(model, "cpu", 1);
       FAIL();

@@ -24,12 +24,10 @@ class InstallTest : public AssistantTest {
   // The older model store of earlier releases, holding a model.
   QString legacy_store() const { return QDir(assistant_root()).filePath("ollama-models"); }
   QString legacy_manifest(const char* id) const {
-    return QDir(legacy_store()).filePath("manifests/registry.ollama.ai/library/parlovance-" + QString::fromLatin1(id) +
-                                         "/latest");
+    return QDir(legacy_store())
+        .filePath("manifests/registry.ollama.ai/library/parlovance-" + QString::fromLatin1(id) + "/latest");
   }
-  QString legacy_blob(const char* id) const {
-    return QDir(legacy_store()).filePath("blobs/sha256-" + spec(id).sha256);
-  }
+  QString legacy_blob(const char* id) const { return QDir(legacy_store()).filePath("blobs/sha256-" + spec(id).sha256); }
   void put_legacy(const char* id, std::optional<Json> manifest = std::nullopt) {
     if (!manifest) {
       manifest = Json{{"schemaVersion", 2},
@@ -116,8 +114,7 @@ TEST_F(InstallTest, OperationsWaitForTheMigrationAndNeverQueueBehindEachOther) {
   ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
   EXPECT_EQ(model_error([&] { manager->download_model(FOUR_B); }), "assistant_model_operation_busy");
   EXPECT_EQ(model_error([&] { manager->delete_model(NINE_B); }), "assistant_model_operation_busy");
-  EXPECT_EQ(model_error([&] { manager->provision_staged_model(TINY, stage(TINY)); }),
-            "assistant_model_operation_busy");
+  EXPECT_EQ(model_error([&] { manager->provision_staged_model(TINY, stage(TINY)); }), "assistant_model_operation_busy");
   // A text operation does not take the operation lock.
   EXPECT_EQ(manager->transform_with_model(NINE_B, "Rewrite.", "hello"), "[done] hello");
   // Activation queues behind the download.
@@ -148,7 +145,7 @@ TEST_F(InstallTest, DeletionReleasesTheServerAndRecordsTheRemoval) {
   const AssistantModelRegistry registry = manager->_load_registry();
   EXPECT_TRUE(registry.installed.isEmpty());
   EXPECT_EQ(registry.removed, (Json::array({TWO_B, NINE_B})));
-  EXPECT_EQ(settings.value.qwen_model, TWO_B);  // the selection stays
+  EXPECT_EQ(settings.value.qwen_model, TWO_B);               // the selection stays
   EXPECT_EQ(manager->delete_model(TINY).status, "deleted");  // not installed: still recorded
   EXPECT_EQ(traces.named("delete_completed").size(), 3u);
 }
@@ -215,7 +212,8 @@ TEST_F(InstallTest, TheOlderStoreMustDescribeExactlyTheCatalogueFile) {
       {Json{{"layers", Json::array()}}, "assistant_model_file_missing"},
       {Json{{"layers", Json::array({layer(digest, spec(TWO_B).size_bytes), layer(digest, spec(TWO_B).size_bytes)})}},
        "assistant_model_file_missing"},
-      {Json{{"layers", Json::array({layer("sha256:" + spec(TWO_B).sha256.toUpper().toStdString(), spec(TWO_B).size_bytes)})}},
+      {Json{{"layers",
+             Json::array({layer("sha256:" + spec(TWO_B).sha256.toUpper().toStdString(), spec(TWO_B).size_bytes)})}},
        "assistant_model_checksum_mismatch"},
       {Json{{"layers", Json::array({layer("md5:" + spec(TWO_B).sha256.toStdString(), spec(TWO_B).size_bytes)})}},
        "assistant_model_checksum_mismatch"},
@@ -255,11 +253,12 @@ TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
   settings.value.qwen_model = TWO_B;  // selected but not installed
   auto manager = make_manager();
   std::vector<std::int64_t> progress;
-  EXPECT_EQ(manager->download_model(NINE_B, [&](std::int64_t received, std::int64_t total, const QString& id) {
-    EXPECT_EQ(total, spec(NINE_B).size_bytes);
-    EXPECT_EQ(id, NINE_B);
-    progress.push_back(received);
-  }),
+  EXPECT_EQ(manager->download_model(NINE_B,
+                                    [&](std::int64_t received, std::int64_t total, const QString& id) {
+                                      EXPECT_EQ(total, spec(NINE_B).size_bytes);
+                                      EXPECT_EQ(id, NINE_B);
+                                      progress.push_back(received);
+                                    }),
             (ModelOperationResult{"installed", NINE_B}));
   EXPECT_EQ(progress.back(), spec(NINE_B).size_bytes);
   EXPECT_EQ(settings.value.qwen_model, NINE_B);  // the first model is selected
@@ -312,9 +311,8 @@ TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
   // A callback that throws ends the download.
   serve(TINY);
   EXPECT_EQ(model_error([&] {
-              manager->download_model(TINY, [](std::int64_t, std::int64_t, const QString&) {
-                throw std::runtime_error("interface gone");
-              });
+              manager->download_model(
+                  TINY, [](std::int64_t, std::int64_t, const QString&) { throw std::runtime_error("interface gone"); });
             }),
             "assistant_model_download_failed");
   EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
@@ -339,8 +337,8 @@ TEST_F(InstallTest, LicenceTextsAreBoundedAndChecked) {
   for (const Case& c : cases) {
     AssistantModelSpec row = spec(TWO_B);
     row.license_size_bytes = c.catalogue_size;
-    row.license_sha256 = c.correct_digest ? digest::sha256_hex(QByteArray::fromStdString(c.body)).toUpper()
-                                          : QString(64, 'c');
+    row.license_sha256 =
+        c.correct_digest ? digest::sha256_hex(QByteArray::fromStdString(c.body)).toUpper() : QString(64, 'c');
     server.script("GET", "/models/Qwen/" + std::string(TWO_B) + "/LICENSE.txt",
                   {fakes::ScriptedReply::text(200, c.body)});
     try {

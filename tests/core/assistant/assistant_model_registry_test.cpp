@@ -11,7 +11,6 @@
 namespace pv::testing {
 namespace {
 
-
 using RegistryTest = AssistantTest;
 
 TEST_F(RegistryTest, TheRegistryIsWrittenByteForByte) {
@@ -46,14 +45,16 @@ TEST_F(RegistryTest, TheRegistryIsWrittenByteForByte) {
   EXPECT_EQ(read(manager->registry_path()), expected);
 
   manager->_save_registry({}, std::nullopt, std::set<QString>{});
-  EXPECT_EQ(read(manager->registry_path()),
-            QByteArray("{\n  \"schema_version\": 2,\n  \"installed\": [],\n  \"removed\": [],\n  \"verified\": {}\n}\n"));
+  EXPECT_EQ(
+      read(manager->registry_path()),
+      QByteArray("{\n  \"schema_version\": 2,\n  \"installed\": [],\n  \"removed\": [],\n  \"verified\": {}\n}\n"));
 }
 
 TEST_F(RegistryTest, DamagedRegistriesReadAsEmpty) {
   auto manager = make_manager();
   manager->wait_for_migration();
-  const QByteArray damaged[] = {"[]", "null", "{not json", "\xff\xfe{}", "\xEF\xBB\xBF{\"installed\": [\"qwen3.5-2b-q4_k_m\"]}"};
+  const QByteArray damaged[] = {"[]", "null", "{not json", "\xff\xfe{}",
+                                "\xEF\xBB\xBF{\"installed\": [\"qwen3.5-2b-q4_k_m\"]}"};
   for (const QByteArray& bytes : damaged) {
     write(manager->registry_path(), bytes.toStdString());
     const AssistantModelRegistry registry = manager->_load_registry();
@@ -187,8 +188,8 @@ TEST_F(RegistryTest, StatusesListEveryCatalogueRow) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "size_bytes", "size_gib", "sha256", "speed_rating",
-                                            "quality_rating", "installed", "deletable", "active",
-                                            "runtime_available", "migration_pending", "error"}));
+                                            "quality_rating", "installed", "deletable", "active", "runtime_available",
+                                            "migration_pending", "error"}));
 
   // An unknown selection counts as the default model, which is installed.
   settings.value.qwen_model = "gone-model";

@@ -28,10 +28,10 @@ class ResidencyTest : public AssistantTest {
 
 TEST_F(ResidencyTest, PreloadIsWantedOnlyForAnInstalledLocalModelThatSomethingNeeds) {
   auto manager = manager_with({TWO_B});
-  const Json linked_mode = Json::array({Json{{"id", "mail"}, {"name", "Mail"}, {"prompt", "p"},
-                                             {"applications", Json::array({"thunderbird"})}}});
-  const Json plain_mode = Json::array({Json{{"id", "mail"}, {"name", "Mail"}, {"prompt", "p"},
-                                            {"applications", Json::array()}}});
+  const Json linked_mode = Json::array(
+      {Json{{"id", "mail"}, {"name", "Mail"}, {"prompt", "p"}, {"applications", Json::array({"thunderbird"})}}});
+  const Json plain_mode =
+      Json::array({Json{{"id", "mail"}, {"name", "Mail"}, {"prompt", "p"}, {"applications", Json::array()}}});
   struct Case {
     const char* source;
     bool translation;
@@ -41,12 +41,9 @@ TEST_F(ResidencyTest, PreloadIsWantedOnlyForAnInstalledLocalModelThatSomethingNe
     bool expected;
   };
   const Case cases[] = {
-      {"local", true, Json::array(), "", TWO_B, true},
-      {"cloud", true, linked_mode, "mail", TWO_B, false},
-      {"local", true, Json::array(), "", NINE_B, false},
-      {"local", false, linked_mode, "", TWO_B, true},
-      {"local", false, plain_mode, "", TWO_B, false},
-      {"local", false, plain_mode, "mail", TWO_B, true},
+      {"local", true, Json::array(), "", TWO_B, true},   {"cloud", true, linked_mode, "mail", TWO_B, false},
+      {"local", true, Json::array(), "", NINE_B, false}, {"local", false, linked_mode, "", TWO_B, true},
+      {"local", false, plain_mode, "", TWO_B, false},    {"local", false, plain_mode, "mail", TWO_B, true},
   };
   for (const Case& c : cases) {
     settings.value.model_source = c.source;
@@ -69,7 +66,7 @@ TEST_F(ResidencyTest, ComputeOptionsFollowTheSettingsAndTheProcessorCount) {
     AssistantComputeOptions expected;
   };
   const Case cases[] = {
-      {8, 0, "auto", {"gpu", 4}}, {8, 3, "cpu", {"cpu", 3}}, {8, 16, "gpu", {"gpu", 8}},
+      {8, 0, "auto", {"gpu", 4}}, {8, 3, "cpu", {"cpu", 3}},  {8, 16, "gpu", {"gpu", 8}},
       {1, 0, "", {"gpu", 1}},     {0, -2, "cpu", {"cpu", 1}},
   };
   auto manager = make_manager(o);
@@ -163,9 +160,10 @@ TEST_F(ResidencyTest, AFailedPreloadCarriesItsDiagnostics) {
     FAIL();
   } catch (const AssistantRuntimeError& error) {  // not converted
     EXPECT_EQ(error.code(), "llama_start_timeout");
-    EXPECT_EQ(error.attributes()["parlovance_diagnostics"],
-              (Json{{"model_id", TWO_B}, {"phase", "start"}, {"compute_mode", "cpu"}, {"cpu_threads", 2},
-                    {"backend", "cpu"}}));
+    EXPECT_EQ(
+        error.attributes()["parlovance_diagnostics"],
+        (Json{
+            {"model_id", TWO_B}, {"phase", "start"}, {"compute_mode", "cpu"}, {"cpu_threads", 2}, {"backend", "cpu"}}));
   }
   EXPECT_TRUE(manager->resident_model_name().isEmpty());
 }

@@ -208,9 +208,7 @@ class AssistantTest : public TempEnvTest {
   QString license_file(const char* id) const {
     return QDir(assistant_root()).filePath("licenses/" + QString::fromLatin1(id) + "-LICENSE.txt");
   }
-  QString model_file(const char* id) const {
-    return QDir(assistant_root()).filePath("models/" + spec(id).filename);
-  }
+  QString model_file(const char* id) const { return QDir(assistant_root()).filePath("models/" + spec(id).filename); }
   // Puts the licence text in place, as the installer does before provisioning.
   void place_license(const char* id) { write(license_file(id), files(id).license.content); }
   // A staged model file outside the assistant folder.

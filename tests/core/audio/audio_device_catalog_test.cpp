@@ -20,15 +20,14 @@ std::vector<QString> labels(const std::vector<AudioDeviceItem>& items) {
 TEST(AudioDeviceCatalogTest, MicrophonesComeFromTheFirstCaptureHostApiOnly) {
   const Json apis = Json::array({api("OSS"), api("JACK Audio"), api("alsa"), api("ALSA second")});
   const Json devices = Json::array({
-      dev("  Headset  ", 2),        // 0: listed trimmed
-      dev("Other API mic", 3),      // 1: second capture host API
-      dev("Speakers", 2, 0),        // 2: output only
-      dev("Null channels", 2, nullptr),
-      dev("   ", 2),                // 4: blank name
-      dev("Monitor LOOPBACK", 2),   // 5: loopback device
-      dev("Broken", nullptr),       // 6: hostapi none: skipped
-      dev("Headset", 2),            // 7: duplicate name, own id
-      dev("Text channels", 2, "x"),  // 8: unconvertible channels
+      dev("  Headset  ", 2),                            // 0: listed trimmed
+      dev("Other API mic", 3),                          // 1: second capture host API
+      dev("Speakers", 2, 0),                            // 2: output only
+      dev("Null channels", 2, nullptr), dev("   ", 2),  // 4: blank name
+      dev("Monitor LOOPBACK", 2),                       // 5: loopback device
+      dev("Broken", nullptr),                           // 6: hostapi none: skipped
+      dev("Headset", 2),                                // 7: duplicate name, own id
+      dev("Text channels", 2, "x"),                     // 8: unconvertible channels
   });
   const AudioDeviceCatalog catalog = build_audio_device_catalog(apis, devices, {}, "Default mic", "Default out");
   ASSERT_EQ(catalog.microphones.size(), 3u);
@@ -38,8 +37,8 @@ TEST(AudioDeviceCatalogTest, MicrophonesComeFromTheFirstCaptureHostApiOnly) {
 }
 
 TEST(AudioDeviceCatalogTest, WithoutCaptureHostApiOnlyDefaultMicrophoneButOutputsStillListed) {
-  const std::vector<Speaker> speakers = {{" Speakers ", "sink-a"}, {"Dup", "sink-a"}, {"", "sink-b"},
-                                         {"HDMI", ""},          {"Speakers", "sink-c"}};
+  const std::vector<Speaker> speakers = {
+      {" Speakers ", "sink-a"}, {"Dup", "sink-a"}, {"", "sink-b"}, {"HDMI", ""}, {"Speakers", "sink-c"}};
   const AudioDeviceCatalog catalog =
       build_audio_device_catalog(Json::array({api("OSS")}), Json::array({dev("Mic", 0)}), speakers, "", "");
   EXPECT_EQ(labels(catalog.microphones), std::vector<QString>{""});

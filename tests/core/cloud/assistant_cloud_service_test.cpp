@@ -101,8 +101,7 @@ TEST_F(AssistantTest, ReadTimeOutFollowsTheCallersTimeOutWithAFloorOfThirtySecon
 }
 
 TEST_F(AssistantTest, A401IsRetriedOnceWithARefreshedTokenAndTheSameRequestId) {
-  broker.script("POST", FakeBroker::ASSISTANT,
-                {FakeBroker::error(401, "", "expired"), FakeBroker::assistant("fine")});
+  broker.script("POST", FakeBroker::ASSISTANT, {FakeBroker::error(401, "", "expired"), FakeBroker::assistant("fine")});
   EXPECT_EQ(service.transform("p", "t")["text"], "fine");
   ASSERT_EQ(account.token_requests.size(), 2u);
   EXPECT_FALSE(account.token_requests[0].force_refresh);
@@ -237,7 +236,8 @@ TEST_F(AssistantTest, MeetingStepsSendTheTextUnchangedAndReturnTheResult) {
 
   for (const auto& [task, text] : std::vector<std::pair<QString, QString>>{
            {"Summary", "text"}, {" summary", "text"}, {"translate", "text"}, {"charts", " \n"}, {"summary", ""}})
-    EXPECT_EQ(failing([&] { service.run_meeting_step(task, text); }).code(), "meeting_input_invalid") << task.toStdString();
+    EXPECT_EQ(failing([&] { service.run_meeting_step(task, text); }).code(), "meeting_input_invalid")
+        << task.toStdString();
   EXPECT_EQ(broker.requests_to(FakeBroker::MEETING).size(), 1u);
 
   for (const char* body : {R"({"provider":"tolvex","model":"gemma-4-26b-a4b"})",
@@ -278,7 +278,7 @@ TEST_F(AssistantTest, TheTokenTravelsOnlyToAnHttpsBroker) {
 TEST_F(AssistantTest, AfterCloseNothingIsSent) {
   service.close();
   for (const auto& call : std::vector<std::function<void()>>{[&] { service.transform("p", "t"); },
-                                                              [&] { service.run_meeting_step("summary", "t"); }}) {
+                                                             [&] { service.run_meeting_step("summary", "t"); }}) {
     try {
       call();
       ADD_FAILURE() << "sent after close";

@@ -72,7 +72,9 @@ class LiveEncoderTest : public testing::TempEnvTest {
                 {"owned_end_seconds", owned_end}};
   }
 
-  std::vector<Json> fallback_events() { return testing::trace_records("cloud_transcription", "live_encoding_fallback"); }
+  std::vector<Json> fallback_events() {
+    return testing::trace_records("cloud_transcription", "live_encoding_fallback");
+  }
 };
 
 TEST_F(LiveEncoderTest, SegmentsOverlapAroundEveryBoundaryWhateverTheChunking) {
@@ -122,7 +124,8 @@ TEST_F(LiveEncoderTest, DefaultGeometryStartsTheNextConverterThreeQuartersOfASec
   EXPECT_EQ(e->segment_frames(), 4'800'000);
   EXPECT_EQ(e->half_overlap(), 12'000);
   const std::int64_t lead = 4'800'000 - 12'000;
-  for (std::int64_t fed = 0; fed < lead; fed += 96'000) e->feed(QByteArray(2 * std::min<std::int64_t>(96'000, lead - fed), '\0'));
+  for (std::int64_t fed = 0; fed < lead; fed += 96'000)
+    e->feed(QByteArray(2 * std::min<std::int64_t>(96'000, lead - fed), '\0'));
   const auto plan = e->finish(lead);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ((*plan)["segments"].size(), 1u);
@@ -146,7 +149,7 @@ TEST_F(LiveEncoderTest, SizesFromTheArguments) {
   for (const Case& c : std::vector<Case>{{1, 0.25, 16000, 2000},
                                          {0.00001, 0.25, 1, 0},
                                          {1, 5, 16000, 8000},
-                                         {1, 0.0000625, 16000, 0},    // half a frame rounds to even: 0
+                                         {1, 0.0000625, 16000, 0},     // half a frame rounds to even: 0
                                          {1, 0.0001875, 16000, 2}}) {  // one and a half: 2
     auto e = encoder(counting_converter(), c.segment_seconds, c.overlap_seconds);
     EXPECT_EQ(e->segment_frames(), c.f);
@@ -308,7 +311,8 @@ TEST_F(LiveEncoderTest, CloseIsSafeOnEveryPath) {
   // Closed while a converter is open: it is killed, and the folder goes.
   auto open = encoder(converter("open", "touch \"$out\"; cat > /dev/null"));
   open->feed(pcm(8000));
-  ASSERT_TRUE(testing::wait_until([&] { return QFileInfo::exists(QDir(open->directory()).filePath("cloud-0000.ogg")); }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return QFileInfo::exists(QDir(open->directory()).filePath("cloud-0000.ogg")); }));
   const QString dir = open->directory();
   open.reset();  // the destructor closes
   EXPECT_FALSE(QFileInfo::exists(dir));

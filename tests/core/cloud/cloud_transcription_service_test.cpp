@@ -1,10 +1,11 @@
+#include "core/cloud/cloud_transcription_service.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QRegularExpression>
 #include <cmath>
 
-#include "core/cloud/cloud_transcription_service.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_cloud_account.h"
 #include "fakes/test_tls.h"
@@ -169,8 +170,11 @@ TEST_F(BrokerTest, QuotaExhaustionHandsTheReplySnapshotToTheAccount) {
 
 TEST_F(BrokerTest, TranslatedRepliesMustNameTargetOriginalAndModel) {
   auto translated = [](const char* target, Json original, const char* model) {
-    Json body = {{"text", "Hallo"}, {"translated_to_target", true}, {"translation_target_language", target},
-                 {"original_text", original}, {"translation_model", model}};
+    Json body = {{"text", "Hallo"},
+                 {"translated_to_target", true},
+                 {"translation_target_language", target},
+                 {"original_text", original},
+                 {"translation_model", model}};
     return ScriptedReply::json(200, body.dump());
   };
   CloudTranscriptionRequest r = wav_request();
@@ -220,7 +224,8 @@ TEST_F(BrokerTest, QuotaReadsHeadersFirstAndTheBodyAsFallback) {
   ScriptedReply reply = ScriptedReply::json(
       200, R"({"limit_seconds":7200,"seconds_used":100,"seconds_remaining":50,"usage_date":"2025-06",
                "quota_type":"","resets_at":"2025-07-01T00:00:00+00:00","reason":"ok"})",
-      {{"x-parlovance-quota-used-seconds", "600"}, {"x-parlovance-quota-remaining-seconds", "many"},
+      {{"x-parlovance-quota-used-seconds", "600"},
+       {"x-parlovance-quota-remaining-seconds", "many"},
        {"x-parlovance-quota-period", "2025-05"}});
   broker.script("GET", FakeBroker::QUOTA, {reply});
   const Json q = service.quota();
@@ -264,8 +269,9 @@ TEST(QuotaSnapshotTest, IntegerFieldsAndTheirDefaults) {
   EXPECT_EQ(q["seconds_remaining"], 50);
 
   // Unreadable everywhere counts as 0; numbers truncate; booleans count.
-  q = snapshot({}, Json{{"limit_seconds", "lots"}, {"seconds_used", 12.9}, {"quota_micro_usd", true},
-                        {"used_micro_usd", nullptr}});
+  q = snapshot(
+      {},
+      Json{{"limit_seconds", "lots"}, {"seconds_used", 12.9}, {"quota_micro_usd", true}, {"used_micro_usd", nullptr}});
   EXPECT_EQ(q["limit_seconds"], 0);
   EXPECT_EQ(q["seconds_used"], 12);
   EXPECT_EQ(q["quota_micro_usd"], 1);

@@ -53,8 +53,8 @@ struct Probe {
 
 Probe ffprobe(const QString& path) {
   QProcess p;
-  p.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,channels:format=duration", "-of", "json",
-                      path});
+  p.start("ffprobe",
+          {"-v", "error", "-show_entries", "stream=codec_name,channels:format=duration", "-of", "json", path});
   EXPECT_TRUE(p.waitForFinished(30000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   const QJsonObject root = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
@@ -87,8 +87,8 @@ TEST_F(OggOpusEncodingTest, FilesReadBackAsOpusOfTheRightDuration) {
     int bits;
     double seconds;
   };
-  for (const Case c : {Case{16000, 1, 16, 3.25}, Case{44100, 2, 16, 2.5}, Case{48000, 1, 32, 1.0},
-                       Case{8000, 1, 16, 2.0}}) {
+  for (const Case c :
+       {Case{16000, 1, 16, 3.25}, Case{44100, 2, 16, 2.5}, Case{48000, 1, 32, 1.0}, Case{8000, 1, 16, 2.0}}) {
     SCOPED_TRACE(c.rate);
     const QString wav = write_file("in.wav", make_wav(c.rate, c.channels, c.seconds, c.bits));
     const QString target = path("out/meeting.ogg");
@@ -198,8 +198,8 @@ TEST_F(OggOpusEncodingTest, PreEncodedPayloadsAreCheckedBeforeUpload) {
 TEST(OggOpusCommandTest, ArgumentListsForFilesAndRawPcm) {
   const QStringList file = _ogg_opus_command("/usr/bin/ffmpeg", "in.wav", "pipe:1");
   ASSERT_EQ(file.size(), 26);
-  EXPECT_EQ(file.mid(0, 8), (QStringList{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                         "-i", "in.wav"}));
+  EXPECT_EQ(file.mid(0, 8),
+            (QStringList{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", "in.wav"}));
   EXPECT_EQ(file.mid(8), (QStringList{"-map_metadata", "-1", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "libopus",
                                       "-b:a", "48k", "-vbr", "on", "-application", "voip", "-f", "ogg", "pipe:1"}));
   const QStringList raw = _ogg_opus_command("ffmpeg", "pipe:0", "seg.ogg", true);

@@ -128,7 +128,8 @@ TEST_F(OpenAITest, KeyCheckUsesTheCandidateKeyAndAcceptsAnAccountWithoutCredit) 
   EXPECT_EQ(client->sent()[0].connect_timeout, 5s);
   EXPECT_EQ(client->sent()[0].read_timeout, 10s);
 
-  api.queue(FakeOpenAI::MODELS, {FakeOpenAI::insufficient_credits(), ScriptedReply::json(200, R"({"object":"list","data":[]})")});
+  api.queue(FakeOpenAI::MODELS,
+            {FakeOpenAI::insufficient_credits(), ScriptedReply::json(200, R"({"object":"list","data":[]})")});
   service.verify_key(FakeOpenAI::ACCEPTED_KEY);
   service.verify_key(FakeOpenAI::ACCEPTED_KEY);
 
@@ -150,8 +151,9 @@ TEST_F(OpenAITest, KeyCheckRefusals) {
   EXPECT_EQ(wrong.status_code(), 401);
   EXPECT_FALSE(wrong.provider_request_id().empty());
 
-  api.queue(FakeOpenAI::MODELS, {ScriptedReply::json(200, R"({"data":[]})"), ScriptedReply::json(200, R"({"object":"list","data":{}})"),
-                                 FakeOpenAI::malformed(), FakeOpenAI::rate_limited(), FakeOpenAI::server_error(500)});
+  api.queue(FakeOpenAI::MODELS,
+            {ScriptedReply::json(200, R"({"data":[]})"), ScriptedReply::json(200, R"({"object":"list","data":{}})"),
+             FakeOpenAI::malformed(), FakeOpenAI::rate_limited(), FakeOpenAI::server_error(500)});
   for (const char* code : {"openai_response_invalid", "openai_response_invalid", "openai_response_invalid",
                            "openai_rate_limited", "openai_unavailable"})
     EXPECT_EQ(failing([&] { service.verify_key(FakeOpenAI::ACCEPTED_KEY); }).code(), code);
@@ -182,17 +184,28 @@ TEST_F(OpenAITest, TranscriptionFormDependsOnTheModel) {
     Strings language_values;
   };
   const std::vector<Case> cases = {
-      {"whisper-1", "verbose_json", "de",
+      {"whisper-1",
+       "verbose_json",
+       "de",
        {"model", "response_format", "timestamp_granularities[]", "timestamp_granularities[]", "language", "file"},
-       "verbose_json", {"de"}},
-      {" whisper-1 ", "verbose_json", "auto", {"model", "response_format", "timestamp_granularities[]",
-                                                 "timestamp_granularities[]", "file"}, "verbose_json", {}},
+       "verbose_json",
+       {"de"}},
+      {" whisper-1 ",
+       "verbose_json",
+       "auto",
+       {"model", "response_format", "timestamp_granularities[]", "timestamp_granularities[]", "file"},
+       "verbose_json",
+       {}},
       {"whisper-1", " verbose_json", "", {"model", "response_format", "file"}, "json", {}},
       {"gpt-4o-transcribe", "verbose_json", " FR", {"model", "response_format", "language", "file"}, "json", {" FR"}},
       {"gpt-transcribe", "json", "it", {"model", "response_format", "languages[]", "file"}, "json", {"it"}},
       {"gpt-transcribe", "json", "auto", {"model", "response_format", "file"}, "json", {}},
-      {"gpt-4o-transcribe-diarize", "verbose_json", "auto",
-       {"model", "response_format", "chunking_strategy", "file"}, "diarized_json", {}},
+      {"gpt-4o-transcribe-diarize",
+       "verbose_json",
+       "auto",
+       {"model", "response_format", "chunking_strategy", "file"},
+       "diarized_json",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model.toStdString() + " " + c.language.toStdString());
@@ -206,8 +219,8 @@ TEST_F(OpenAITest, TranscriptionFormDependsOnTheModel) {
     EXPECT_EQ(sent[0].form_names(), c.names);
     EXPECT_EQ(sent[0].form_values("model"), Strings{c.model.trimmed().toStdString()});
     EXPECT_EQ(sent[0].form_values("response_format"), Strings{c.format});
-    const Strings languages = c.model == "gpt-transcribe" ? sent[0].form_values("languages[]")
-                                                          : sent[0].form_values("language");
+    const Strings languages =
+        c.model == "gpt-transcribe" ? sent[0].form_values("languages[]") : sent[0].form_values("language");
     EXPECT_EQ(languages, c.language_values);
     if (c.format == "verbose_json") {
       EXPECT_EQ(sent[0].form_values("timestamp_granularities[]"), (Strings{"word", "segment"}));
@@ -223,8 +236,8 @@ TEST_F(OpenAITest, TranscriptionFormDependsOnTheModel) {
 }
 
 TEST_F(OpenAITest, TranscriptionReadTimeOutIsAtLeastThirtySeconds) {
-  for (const auto& [given, expected] : std::vector<std::pair<double, std::chrono::seconds>>{
-           {0, 330s}, {10, 30s}, {45.9, 45s}, {330, 330s}}) {
+  for (const auto& [given, expected] :
+       std::vector<std::pair<double, std::chrono::seconds>>{{0, 330s}, {10, 30s}, {45.9, 45s}, {330, 330s}}) {
     OpenAITranscriptionRequest r = wav_request();
     r.timeout = given;
     service.transcribe_wav(r);
@@ -236,14 +249,14 @@ TEST_F(OpenAITest, TranscriptionReadTimeOutIsAtLeastThirtySeconds) {
 TEST_F(OpenAITest, RepliesBecomeTheRecognitionPayload) {
   const QString wav_path = write_file("clip.wav", pcm_wav(40000));  // 2.5 s
   const QString broken_path = write_file("broken.wav", "RIFF....WAVEjunk");
-  const Json two_speakers = {{"text", "ignored"},
-                             {"segments", Json::array({Json{{"text", "Hi"}, {"start", 0.0}, {"end", 1.0}, {"speaker", "A"}},
-                                                       Json{{"text", "Yes"}, {"start", 1.0}, {"end", 2.0}, {"speaker", "B"}},
-                                                       Json{{"text", "Ok"}, {"start", 2.0}, {"end", 3.0}}})}};
-  const Json no_text_two_segments = {
-      {"text", ""},
-      {"segments", Json::array({Json{{"text", "one"}, {"start", 0.0}, {"end", 1.0}},
-                                Json{{"text", "two"}, {"start", 1.0}, {"end", 2.0}}})}};
+  const Json two_speakers = {
+      {"text", "ignored"},
+      {"segments", Json::array({Json{{"text", "Hi"}, {"start", 0.0}, {"end", 1.0}, {"speaker", "A"}},
+                                Json{{"text", "Yes"}, {"start", 1.0}, {"end", 2.0}, {"speaker", "B"}},
+                                Json{{"text", "Ok"}, {"start", 2.0}, {"end", 3.0}}})}};
+  const Json no_text_two_segments = {{"text", ""},
+                                     {"segments", Json::array({Json{{"text", "one"}, {"start", 0.0}, {"end", 1.0}},
+                                                               Json{{"text", "two"}, {"start", 1.0}, {"end", 2.0}}})}};
   struct Case {
     const char* name;
     QString model;
@@ -263,8 +276,8 @@ TEST_F(OpenAITest, RepliesBecomeTheRecognitionPayload) {
       {"empty text", "gpt-4o-transcribe", Json{{"text", ""}}, wav_path, "", 0, ""},
       {"language from a code object", "gpt-4o-transcribe",
        Json{{"text", "x"}, {"languages", Json::array({Json{{"code", "DE"}}, "fr"})}}, "", "x", 0, "de"},
-      {"language from a plain entry", "gpt-4o-transcribe", Json{{"text", "x"}, {"languages", Json::array({" IT "})}}, "",
-       "x", 0, "it"},
+      {"language from a plain entry", "gpt-4o-transcribe", Json{{"text", "x"}, {"languages", Json::array({" IT "})}},
+       "", "x", 0, "it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,8 +387,9 @@ TEST_F(OpenAITest, ResponsesRequestAndReplyChecks) {
   api.queue(FakeOpenAI::RESPONSES, {FakeOpenAI::completed_text({" Dear ", "Sir "})});
   EXPECT_EQ(service._response_text("Do it.", "text"), "Dear Sir");
   const auto sent = api.requests_to(FakeOpenAI::RESPONSES).back();
-  EXPECT_EQ(sent.body,
-            R"({"model": "gpt-4.1-mini", "instructions": "Do it.", "input": "text", "max_output_tokens": 8192, "store": false})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"model": "gpt-4.1-mini", "instructions": "Do it.", "input": "text", "max_output_tokens": 8192, "store": false})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(client->sent().back().read_timeout, 180s);
 
@@ -389,10 +403,11 @@ TEST_F(OpenAITest, ResponsesRequestAndReplyChecks) {
     Json body;
     std::string code;
   };
-  for (const Case& c : std::vector<Case>{{incomplete, "openai_response_incomplete"},
-                                         {no_status, "openai_response_incomplete"},
-                                         {no_output_text, "openai_response_invalid"},
-                                         {json::parse(FakeOpenAI::completed_text({"  "}).body), "openai_response_invalid"}}) {
+  for (const Case& c :
+       std::vector<Case>{{incomplete, "openai_response_incomplete"},
+                         {no_status, "openai_response_incomplete"},
+                         {no_output_text, "openai_response_invalid"},
+                         {json::parse(FakeOpenAI::completed_text({"  "}).body), "openai_response_invalid"}}) {
     api.queue(FakeOpenAI::RESPONSES, {ScriptedReply::json(200, c.body.dump())});
     EXPECT_EQ(failing([&] { service._response_text("i", "t"); }).code(), c.code) << c.body.dump();
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/cloud/openai_catalog.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {

@@ -1,20 +1,33 @@
 #include "core/common/json_writer.h"
-#include "core/common/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "core/common/error.h"
+
 namespace pv {
 namespace {
 
 TEST(JsonWriter, PythonFloatRepr) {
-  struct Case { double value; const char* expected; };
+  struct Case {
+    double value;
+    const char* expected;
+  };
   const Case cases[] = {
-      {1.0, "1.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {0.0, "0.0"}, {-0.0, "-0.0"},
-      {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"}, {1e-5, "1e-05"},
-      {0.0001, "0.0001"}, {100000.0, "100000.0"}, {1.5e300, "1.5e+300"}, {0.30000000000000004, "0.30000000000000004"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {100000.0, "100000.0"},
+      {1.5e300, "1.5e+300"},
+      {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_writer::python_float_repr(c.value), c.expected) << c.value;
 }

@@ -1,8 +1,9 @@
+#include "core/common/loose_value.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 
 namespace pv {

@@ -108,10 +108,12 @@ TEST_F(RuntimeSettingsTest, DevelopmentPrecedenceExplicitThenImplicitThenProcess
   auto o = base;
   o.entry_path = path("bin/app.exe");
   use(o);
-  write_file("explicit.env", "PARLOVANCE_SENTRY_DSN=explicit\nPARLOVANCE_SUPABASE_URL=explicit\n"
-                             "PARLOVANCE_BUILD_GIT_COMMIT=explicit\nPARLOVANCE_SIGNED_POLICY_URL=explicit\n");
-  write_file("bin/.env.local", "PARLOVANCE_SUPABASE_URL=base\nPARLOVANCE_BUILD_GIT_COMMIT=base\n"
-                               "PARLOVANCE_SIGNED_POLICY_URL=base\n");
+  write_file("explicit.env",
+             "PARLOVANCE_SENTRY_DSN=explicit\nPARLOVANCE_SUPABASE_URL=explicit\n"
+             "PARLOVANCE_BUILD_GIT_COMMIT=explicit\nPARLOVANCE_SIGNED_POLICY_URL=explicit\n");
+  write_file("bin/.env.local",
+             "PARLOVANCE_SUPABASE_URL=base\nPARLOVANCE_BUILD_GIT_COMMIT=base\n"
+             "PARLOVANCE_SIGNED_POLICY_URL=base\n");
   write_file("project/.env.local", "PARLOVANCE_BUILD_GIT_COMMIT=root\nPARLOVANCE_SIGNED_POLICY_URL=root\n");
   env.set("PARLOVANCE_ENV_FILE", path("explicit.env"));
   env.set("PARLOVANCE_SIGNED_POLICY_URL", "process");
@@ -178,7 +180,7 @@ TEST_F(RuntimeSettingsTest, PackagedRecordUnlockedMergesPerFlags) {
   env.set("PARLOVANCE_ALLOW_ENV_FILE", "1");
   env.set("PARLOVANCE_APP_ENV", "QA/2024");
   auto values = rs::load_runtime_env();
-  EXPECT_EQ(values["PARLOVANCE_SENTRY_DSN"], "from-file");  // explicit file read without allow_env_file
+  EXPECT_EQ(values["PARLOVANCE_SENTRY_DSN"], "from-file");     // explicit file read without allow_env_file
   EXPECT_EQ(values["PARLOVANCE_BUILD_GIT_COMMIT"], "abcdef");  // implicit file not read
   EXPECT_EQ(rs::get_app_env(), "qa-2024");
 }
@@ -196,23 +198,27 @@ TEST_F(RuntimeSettingsTest, PackagedRecordWithoutBackendValueIsIgnoredWhole) {
 }
 
 TEST_F(RuntimeSettingsTest, EnvFileGrammar) {
-  const QString file = write_file(
-      "grammar.env",
-      "\xEF\xBB\xBF" "BOMKEY=1\r\n"
-      "  PARLOVANCE_APP_ENV  =  \"Staging Two\"  \r"
-      "bareword\n"
-      "=novalue\n"
-      "# PARLOVANCE_SENTRY_DSN=commented\n"
-      "HASH=a#b\n"
-      "MIXED='x\"\n"
-      "ONEQUOTE=\"\n"
-      "EMPTY=first\n"
-      "EMPTY=\n"
-      "SPLIT=a=b\n");
+  const QString file = write_file("grammar.env",
+                                  "\xEF\xBB\xBF"
+                                  "BOMKEY=1\r\n"
+                                  "  PARLOVANCE_APP_ENV  =  \"Staging Two\"  \r"
+                                  "bareword\n"
+                                  "=novalue\n"
+                                  "# PARLOVANCE_SENTRY_DSN=commented\n"
+                                  "HASH=a#b\n"
+                                  "MIXED='x\"\n"
+                                  "ONEQUOTE=\"\n"
+                                  "EMPTY=first\n"
+                                  "EMPTY=\n"
+                                  "SPLIT=a=b\n");
   const auto values = rs::_parse_env_file(file);
-  const rs::RuntimeValues expected = {
-      {QString(QChar(0xFEFF)) + "BOMKEY", "1"}, {"PARLOVANCE_APP_ENV", "Staging Two"},
-      {"HASH", "a#b"},  {"MIXED", "'x\""}, {"ONEQUOTE", "\""}, {"EMPTY", ""}, {"SPLIT", "a=b"}};
+  const rs::RuntimeValues expected = {{QString(QChar(0xFEFF)) + "BOMKEY", "1"},
+                                      {"PARLOVANCE_APP_ENV", "Staging Two"},
+                                      {"HASH", "a#b"},
+                                      {"MIXED", "'x\""},
+                                      {"ONEQUOTE", "\""},
+                                      {"EMPTY", ""},
+                                      {"SPLIT", "a=b"}};
   EXPECT_EQ(values, expected);
 
   env.set("PARLOVANCE_ENV_FILE", file);
@@ -239,8 +245,8 @@ TEST_F(RuntimeSettingsTest, ValueRules) {
     Json raw;
     QString expected;
   };
-  const NameCase names[] = {{"Prod", "prod"}, {"  Dev Build ", "dev-build"}, {"qa/2024", "qa-2024"},
-                            {"!!!", "fallback"}, {Json(), "fallback"}, {"--a__b--", "a__b"}};
+  const NameCase names[] = {{"Prod", "prod"},    {"  Dev Build ", "dev-build"}, {"qa/2024", "qa-2024"},
+                            {"!!!", "fallback"}, {Json(), "fallback"},          {"--a__b--", "a__b"}};
   for (const auto& c : names) EXPECT_EQ(rs::_sanitize_env_name(c.raw, "fallback"), c.expected);
 
   struct BoolCase {
@@ -248,8 +254,8 @@ TEST_F(RuntimeSettingsTest, ValueRules) {
     bool fallback;
     bool expected;
   };
-  const BoolCase bools[] = {{true, false, true}, {" ON ", false, true}, {"No", true, false}, {1, false, true},
-                            {"", true, true},    {Json(), true, true}, {"maybe", true, true}, {0, true, false}};
+  const BoolCase bools[] = {{true, false, true}, {" ON ", false, true}, {"No", true, false},   {1, false, true},
+                            {"", true, true},    {Json(), true, true},  {"maybe", true, true}, {0, true, false}};
   for (const auto& c : bools) EXPECT_EQ(rs::_coerce_bool(c.value, c.fallback), c.expected) << c.value.dump();
 }
 
@@ -291,18 +297,28 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
       {{{"PARLOVANCE_SUPABASE_PUBLISHABLE_KEY", "pk"}}, half, {}, {}},
       {{{"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x"}}, missing, {}, {}},
       {{{"PARLOVANCE_SUPABASE_URL", "https://s.example/"}, {"PARLOVANCE_SUPABASE_ANON_KEY", "anon"}},
-       {}, "anon", "https://s.example/functions/v1/signed-policy"},
+       {},
+       "anon",
+       "https://s.example/functions/v1/signed-policy"},
       {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"},
         {"PARLOVANCE_SUPABASE_ANON_KEY", "anon"},
         {"PARLOVANCE_SUPABASE_PUBLISHABLE_KEY", "pub"}},
-       {}, "pub", "https://s.example/functions/v1/signed-policy"},
-      {{{"PARLOVANCE_POLICY_BACKEND_URL", "https://b.example//"}}, {}, "",
+       {},
+       "pub",
+       "https://s.example/functions/v1/signed-policy"},
+      {{{"PARLOVANCE_POLICY_BACKEND_URL", "https://b.example//"}},
+       {},
+       "",
        "https://b.example/functions/v1/signed-policy"},
       {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"}, {"PARLOVANCE_POLICY_BACKEND_PUBLIC_KEY", "bk"}},
-       {}, "bk", "https://s.example/functions/v1/signed-policy"},
+       {},
+       "bk",
+       "https://s.example/functions/v1/signed-policy"},
       {{{"PARLOVANCE_POLICY_BACKEND_URL", "https://b.example"},
         {"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x/"}},
-       {}, "", "https://p.example/x/"},
+       {},
+       "",
+       "https://p.example/x/"},
   };
   for (const auto& c : cases) {
     pv::cache_registry::reset_all();

@@ -1,8 +1,9 @@
+#include "core/config/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/config/settings.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -38,10 +39,10 @@ TEST_F(AppSettingsTest, EmptyDocumentGivesEveryDefaultInDeclarationOrder) {
   EXPECT_EQ(doc["openai_assistant_model"], "gpt-5.6-luna");
   EXPECT_TRUE(doc["history_playback_rate"].is_number_float());
   EXPECT_EQ(doc["history_enabled"], true);
-  EXPECT_EQ(doc["press_to_talk_hotkey"], (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}},
-                                                       {{"kind", "keyboard"}, {"code", 57}}})));
-  EXPECT_EQ(doc["system_audio_hotkey"], (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}},
-                                                      {{"kind", "keyboard"}, {"code", 17}}})));
+  EXPECT_EQ(doc["press_to_talk_hotkey"],
+            (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 57}}})));
+  EXPECT_EQ(doc["system_audio_hotkey"],
+            (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 17}}})));
   EXPECT_EQ(doc["dictation_modes"], dictation_modes::BUILTIN_DICTATION_MODES());
   EXPECT_EQ(AppSettings::defaults(16), s);
 }
@@ -188,9 +189,13 @@ TEST_F(AppSettingsTest, OwnKeySourceNeedsANonEmptyVerifiedKey) {
   const Case cases[] = {
       {{{"model_source", "byok_openai"}, {"openai_api_key_verified", true}}, "local", false, ""},
       {{{"model_source", "byok_openai"}, {"openai_api_key", " sk-1 "}, {"openai_api_key_verified", "yes"}},
-       "byok_openai", true, "sk-1"},
-      {{{"model_source", "byok_openai"}, {"openai_api_key", "   "}, {"openai_api_key_verified", true}}, "local",
-       false, ""},
+       "byok_openai",
+       true,
+       "sk-1"},
+      {{{"model_source", "byok_openai"}, {"openai_api_key", "   "}, {"openai_api_key_verified", true}},
+       "local",
+       false,
+       ""},
       {{{"model_source", " Cloud "}}, "cloud", false, ""},
   };
   for (const Case& c : cases) {
@@ -255,8 +260,8 @@ TEST_F(AppSettingsTest, DocumentRoundTripsAndIsADeepCopy) {
            {"history_playback_rate", 0.75},
            {"local_slow_configurations", {"a", "b"}},
            {"prompt_rewrite_pairs", Json::array({{{"source", "x"}, {"target", "y"}}})},
-           {"dictation_modes", Json::array({{{"id", "mine"}, {"name", "Mine"}, {"prompt", "Do it"},
-                                             {"applications", Json::array()}}})}},
+           {"dictation_modes",
+            Json::array({{{"id", "mine"}, {"name", "Mine"}, {"prompt", "Do it"}, {"applications", Json::array()}}})}},
       16);
   Json doc = s.to_dict();
   EXPECT_EQ(AppSettings::from_dict(doc, 16), s);
@@ -274,8 +279,8 @@ TEST(SettingsValueReaders, BooleanAndIntegerReadings) {
     bool expected;
   };
   const BoolCase bools[] = {
-      {true, false, true},      {"", true, true},        {nullptr, true, true},     {" On ", false, true},
-      {"no", true, false},      {0, true, false},        {1, false, true},          {2, true, true},
+      {true, false, true},         {"", true, true},      {nullptr, true, true},  {" On ", false, true},
+      {"no", true, false},         {0, true, false},      {1, false, true},       {2, true, true},
       {Json::array(), true, true}, {"True", false, true}, {"nope", false, false},
   };
   for (const BoolCase& c : bools) EXPECT_EQ(settings::_boolean(c.value, c.fallback), c.expected) << c.value.dump();

@@ -62,11 +62,13 @@ TEST_F(ExceptionDiagnosticsTest, OwnFrameAttachedFieldsAndStatus) {
     EXPECT_TRUE(d["error_line"].is_number_integer());
   }
 
-  const OuterError tagged("x", "", Json{{"_parlovance_action", Json{{"action", "file"}, {"action_id", "a"}}},
-                                        {"_parlovance_event_id", "0123456789abcdef0123456789ABCDEF"},
-                                        {"parlovance_diagnostics", Json{{"error_type", "Overridden"}, {"nested", Json::object()}}},
-                                        {"response", Json{{"status_code", 404}}},
-                                        {"timeout", 2.5}});
+  const OuterError tagged(
+      "x", "",
+      Json{{"_parlovance_action", Json{{"action", "file"}, {"action_id", "a"}}},
+           {"_parlovance_event_id", "0123456789abcdef0123456789ABCDEF"},
+           {"parlovance_diagnostics", Json{{"error_type", "Overridden"}, {"nested", Json::object()}}},
+           {"response", Json{{"status_code", 404}}},
+           {"timeout", 2.5}});
   const Json d = obs::exception_diagnostics(&tagged);
   EXPECT_EQ(d["action"], "file");
   EXPECT_FALSE(d.contains("cause_event_id"));

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -31,7 +30,8 @@ pid_t ended_pid() {
 
 QString frames_text(int count, const QString& prefix = "f") {
   QString text;
-  for (int i = 0; i < count; ++i) text += QString("  File \"C:\\src\\app\\mod.py\", line %1, in %2%1\n").arg(QString::number(i), prefix);
+  for (int i = 0; i < count; ++i)
+    text += QString("  File \"C:\\src\\app\\mod.py\", line %1, in %2%1\n").arg(QString::number(i), prefix);
   return text;
 }
 
@@ -52,8 +52,8 @@ class FaultTest : public pv::testing::TempEnvTest {
   QString leftover(const QString& id, const QByteArray& log, std::int64_t pid, int minutes_ago) {
     const QString log_path = write_file("diagnostics/native-fault-" + id + ".log", log);
     write_file("diagnostics/native-fault-" + id + ".json",
-               QByteArray::fromStdString(Json{{"event_id", id.toStdString()}, {"pid", pid}, {"release", "r"},
-                                              {"timestamp", 1.5}}.dump()));
+               QByteArray::fromStdString(
+                   Json{{"event_id", id.toStdString()}, {"pid", pid}, {"release", "r"}, {"timestamp", 1.5}}.dump()));
     QFile f(log_path);
     f.open(QIODevice::ReadWrite);
     f.setFileTime(QDateTime::currentDateTime().addSecs(-60 * minutes_ago), QFileDevice::FileModificationTime);
@@ -70,12 +70,13 @@ class FaultTest : public pv::testing::TempEnvTest {
 };
 
 TEST_F(FaultTest, ParsesTheLastFaultRecord) {
-  const QString two_records = "Windows fatal exception: access violation\n\nCurrent thread 0x1 (most recent call first):\n" +
-                              frames_text(2, "old") + "\n" + QString(250, 'x') + "\n" +
-                              "Windows fatal exception: stack overflow\n\nThread 0x00002 (most recent call first):\n" +
-                              frames_text(3) + "Current thread 0x3 (most recent call first):\n" + frames_text(1, "g") +
-                              "  File \"a.py\", line 1, in bad name\n  File \"a.py\", line 1, in call(x)\n" +
-                              "Thread 0x4 (most recent call first):\n  File \"a.py\", line 1, in f()\n";
+  const QString two_records =
+      "Windows fatal exception: access violation\n\nCurrent thread 0x1 (most recent call first):\n" +
+      frames_text(2, "old") + "\n" + QString(250, 'x') + "\n" +
+      "Windows fatal exception: stack overflow\n\nThread 0x00002 (most recent call first):\n" + frames_text(3) +
+      "Current thread 0x3 (most recent call first):\n" + frames_text(1, "g") +
+      "  File \"a.py\", line 1, in bad name\n  File \"a.py\", line 1, in call(x)\n" +
+      "Thread 0x4 (most recent call first):\n  File \"a.py\", line 1, in f()\n";
   const dd::ParsedFault parsed = dd::parse_fault_log(two_records);
   EXPECT_EQ(parsed.code, STACK_OVERFLOW);
   ASSERT_EQ(parsed.threads.size(), 2u);  // the thread whose frames were all dropped is left out
@@ -97,7 +98,8 @@ TEST_F(FaultTest, ParsesTheLastFaultRecord) {
   };
   for (const auto& c : codes) EXPECT_EQ(dd::parse_fault_log(c.text).code, c.code) << c.text.toStdString();
 
-  const dd::ParsedFault headerless = dd::parse_fault_log(frames_text(55) + "  File \"/usr/lib/x.so\", line 9, in <module>\n");
+  const dd::ParsedFault headerless =
+      dd::parse_fault_log(frames_text(55) + "  File \"/usr/lib/x.so\", line 9, in <module>\n");
   ASSERT_EQ(headerless.threads.size(), 1u);
   EXPECT_FALSE(headerless.threads[0]["crashed"].get<bool>());
   const Json& kept = headerless.threads[0]["stacktrace"]["frames"];
@@ -135,7 +137,8 @@ TEST_F(FaultTest, ReplayReadsTheTailAndKeepsUnconfirmedLogs) {
   QString blocks;
   for (int t = 0; t < 20; ++t) blocks += QString("Thread 0x%1:\n").arg(t + 10) + frames_text(1);
   const QString big_log = leftover(QString(32, 'b'), big, gone, 2);
-  const QString many_log = leftover(QString(32, 'c'), ("Fatal signal: SIGILL, illegal instruction\n" + blocks).toUtf8(), gone, 1);
+  const QString many_log =
+      leftover(QString(32, 'c'), ("Fatal signal: SIGILL, illegal instruction\n" + blocks).toUtf8(), gone, 1);
   const QString no_sidecar = write_file("diagnostics/native-fault-" + QString(32, 'd') + ".log", big);
 
   auto calls = replay(false);

@@ -133,7 +133,7 @@ TEST_F(DiagnosticsTest, WatchdogReportsEachStallOnce) {
   EXPECT_EQ(dd::_poll_interval(15.0), 1.0);
   EXPECT_EQ(dd::_poll_interval(1.0), 0.5);
 
-  dd::start_ui_watchdog(report, 0.01, "Startup");  // only exactly "startup" is the start-up phase
+  dd::start_ui_watchdog(report, 0.01, "Startup");            // only exactly "startup" is the start-up phase
   dd::start_ui_watchdog([](auto&&...) {}, 0.01, "startup");  // running: ignored
   ASSERT_TRUE(polls_pass(3));
   EXPECT_EQ(count(), 0u);

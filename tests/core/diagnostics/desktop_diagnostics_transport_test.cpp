@@ -42,8 +42,7 @@ class TransportTest : public pv::testing::TempEnvTest {
   }
   std::string dsn() const { return "https://public@127.0.0.1:" + std::to_string(server.port()) + "/42"; }
   QString bucket_dir(const std::string& for_dsn) const {
-    return path("diagnostics/sentry-pending/" +
-                pv::digest::sha256_hex(QByteArray::fromStdString(for_dsn)).left(16));
+    return path("diagnostics/sentry-pending/" + pv::digest::sha256_hex(QByteArray::fromStdString(for_dsn)).left(16));
   }
   QStringList pending(const std::string& for_dsn) const {
     return QDir(bucket_dir(for_dsn)).entryList(QDir::Files, QDir::Name);

@@ -29,7 +29,8 @@ TEST_F(IncidentsTest, EventContextOutsideAnyCall) {
     EXPECT_EQ(ctx["action"], "launch") << bad;
   }
   const Json supplied = inc::action_context("audio", "x", Json{{"action_id", ID_A}, {"correlation", nullptr}});
-  EXPECT_EQ(supplied, (Json{{"action", "audio"}, {"action_id", ID_A}, {"correlation", nullptr}, {"run_id", inc::run_id()}}));
+  EXPECT_EQ(supplied,
+            (Json{{"action", "audio"}, {"action_id", ID_A}, {"correlation", nullptr}, {"run_id", inc::run_id()}}));
 
   const Json a = inc::action_context("jobs", "audio_file.started", Json{{"job_id", "J1"}, {"session_id", "S"}});
   const Json b = inc::action_context("jobs", "audio_file.finished", Json{{"job_id", "J1"}});
@@ -57,9 +58,8 @@ TEST_F(IncidentsTest, NestedCallsInheritAndExceptionsCarryTheInnerContext) {
         inner_ctx = *inc::current_action();
         event_ctx = inc::action_context("jobs", "audio_file.x", Json{{"job_id", "other"}});
       });
-      inc::correlated_action("model_activation", "request_id", Json{{"request_id", 3}}, [&] {
-        throw JobFailed("load_failed");
-      });
+      inc::correlated_action("model_activation", "request_id", Json{{"request_id", 3}},
+                             [&] { throw JobFailed("load_failed"); });
     });
     FAIL();
   } catch (const JobFailed& e) {
@@ -89,23 +89,25 @@ TEST_F(IncidentsTest, SuppliedIdentifiersRequestJobsAndAliases) {
   EXPECT_EQ(inc::action_context("rec", "x", Json{{"session_id", "C1"}})["action_id"], ID_A);
 
   // A record argument: its action_id, its action name, its job_id.
-  inc::correlated_action("transcription", "data",
-                         Json{{"data", Json{{"action_id", ID_B}, {"action", "file"}, {"job_id", "J9"}}}},
-                         [] { EXPECT_EQ(*inc::current_action(), (Json{{"action", "file"}, {"action_id", ID_B},
-                                                                      {"correlation", "operation"},
-                                                                      {"run_id", inc::run_id()}})); });
+  inc::correlated_action(
+      "transcription", "data", Json{{"data", Json{{"action_id", ID_B}, {"action", "file"}, {"job_id", "J9"}}}}, [] {
+        EXPECT_EQ(
+            *inc::current_action(),
+            (Json{{"action", "file"}, {"action_id", ID_B}, {"correlation", "operation"}, {"run_id", inc::run_id()}}));
+      });
 
   // Request 7 of a file job maps to job J through the owner's table.
   const inc::JobLookup jobs = [](const Json& request) { return request == 7 ? Json("J") : Json(); };
-  inc::correlated_action("file", "request_id", Json{{"request_id", 7}},
-                         [] { EXPECT_EQ((*inc::current_action())["action_id"], inc::_identity("file", "J")); }, jobs);
+  inc::correlated_action(
+      "file", "request_id", Json{{"request_id", 7}},
+      [] { EXPECT_EQ((*inc::current_action())["action_id"], inc::_identity("file", "J")); }, jobs);
   EXPECT_EQ(inc::action_context("jobs", "audio_file.done", Json{{"job_id", "J"}})["action_id"],
             inc::_identity("file", "J"));
 
   // 128 newer registrations push C1's alias out; re-registering refreshes it.
   auto register_session = [](const std::string& s, const Json& capture) {
-    inc::correlated_action("transcription", "capture_session_id",
-                           Json{{"capture_session_id", s}, {"capture", capture}}, [] {});
+    inc::correlated_action("transcription", "capture_session_id", Json{{"capture_session_id", s}, {"capture", capture}},
+                           [] {});
   };
   for (int i = 0; i < 127; ++i) register_session("n" + std::to_string(i), Json());
   register_session("C1", Json{{"action_id", ID_A}});  // moves to the newest end
@@ -130,21 +132,34 @@ TEST_F(IncidentsTest, IncidentsRememberTheFirstFailure) {
   second["recovery_ready"] = 0;
   second["user_outcome"] = "retry_offered";
   const auto state = inc::remember_incident(second, ID_B, "other");
-  EXPECT_EQ(*state, (Json{{"related_event_id", ID_A}, {"initial_code", "server_crashed"}, {"audio_preserved", true},
-                          {"user_outcome", "retry_offered"}, {"recovery", "failed"}}));
+  EXPECT_EQ(*state, (Json{{"related_event_id", ID_A},
+                          {"initial_code", "server_crashed"},
+                          {"audio_preserved", true},
+                          {"user_outcome", "retry_offered"},
+                          {"recovery", "failed"}}));
   EXPECT_EQ((*inc::update_incident(id, Json{{"recovery", "ready"}, {"extra", 1}}))["recovery"], "ready");
 
-  const Json record = inc::build_incident(ctx, Json{{"phase", "delivery"}, {"result_delivered", nullptr}, {"code", "x"}},
-                                          "event.name", true);
-  const Json expected = {{"action", "transcription"}, {"action_id", id}, {"correlation", "operation"},
-                         {"run_id", inc::run_id()}, {"schema_version", 3}, {"stage", "delivery"},
-                         {"user_outcome", "retry_offered"}, {"recovery", "ready"}, {"related_event_id", ID_A},
-                         {"initial_code", "server_crashed"}, {"audio_preserved", true}, {"extra", 1},
-                         {"result_delivered", nullptr}, {"code", "x"}, {"record_type", "followup"}};
+  const Json record = inc::build_incident(
+      ctx, Json{{"phase", "delivery"}, {"result_delivered", nullptr}, {"code", "x"}}, "event.name", true);
+  const Json expected = {{"action", "transcription"},
+                         {"action_id", id},
+                         {"correlation", "operation"},
+                         {"run_id", inc::run_id()},
+                         {"schema_version", 3},
+                         {"stage", "delivery"},
+                         {"user_outcome", "retry_offered"},
+                         {"recovery", "ready"},
+                         {"related_event_id", ID_A},
+                         {"initial_code", "server_crashed"},
+                         {"audio_preserved", true},
+                         {"extra", 1},
+                         {"result_delivered", nullptr},
+                         {"code", "x"},
+                         {"record_type", "followup"}};
   EXPECT_EQ(record.dump(), expected.dump());
 
-  const Json fresh = inc::build_incident(inc::action_context("a", "b", Json::object()),
-                                         Json{{"recovery_ready", false}}, "stage.name");
+  const Json fresh =
+      inc::build_incident(inc::action_context("a", "b", Json::object()), Json{{"recovery_ready", false}}, "stage.name");
   EXPECT_EQ(fresh["stage"], "stage.name");
   EXPECT_EQ(fresh["user_outcome"], "unknown");
   EXPECT_EQ(fresh["recovery"], "failed");

@@ -53,8 +53,7 @@ TEST_F(RedactionTest, PayloadRulesByKey) {
       {"model_path", 5, 5},
       {"source_path", Json::array({"/tmp/a.wav", "C:/b.mp3"}),
        Json::array({"<redacted:path:.wav>", "<redacted:path:.mp3>"})},
-      {"cleanup_dir", Json{{"first", "/var/tmp/x.part"}, {"n", 3}},
-       Json{{"first", "<redacted:path:.part>"}, {"n", 3}}},
+      {"cleanup_dir", Json{{"first", "/var/tmp/x.part"}, {"n", 3}}, Json{{"first", "<redacted:path:.part>"}, {"n", 3}}},
       {"path", "/srv/a.abcdefghijklmnop", "<redacted:path>"},  // 17-character extension
       {"path", "/srv/a.b c", "<redacted:path>"},
       {"path", "/home/alice/.env", "<redacted:path>"},

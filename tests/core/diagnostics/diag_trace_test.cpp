@@ -61,16 +61,21 @@ class TraceTest : public pv::testing::TempEnvTest {
 };
 
 TEST_F(TraceTest, RecordFormatAndForwarding) {
-  dt::trace_event("  ", "", Json{{"text", "private words"}, {"n", 1}, {"ok", true}, {"name", "Zoë"},
-                                 {"ratio", std::numeric_limits<double>::quiet_NaN()}});
+  dt::trace_event("  ", "",
+                  Json{{"text", "private words"},
+                       {"n", 1},
+                       {"ok", true},
+                       {"name", "Zoë"},
+                       {"ratio", std::numeric_limits<double>::quiet_NaN()}});
   dt::trace_event("audio", "capture.started");
 
   const QByteArray bytes = log_bytes();
-  static const QRegularExpression first_line(
-      QStringLiteral(R"(^\{"ts": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", "component": "unknown", "event": "unknown", )"
-                     R"("payload": \{"text": "<redacted:user-content>", "n": 1, "ok": true, "name": "Zoë", "ratio": NaN\}\}\r\n)"));
+  static const QRegularExpression first_line(QStringLiteral(
+      R"(^\{"ts": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", "component": "unknown", "event": "unknown", )"
+      R"("payload": \{"text": "<redacted:user-content>", "n": 1, "ok": true, "name": "Zoë", "ratio": NaN\}\}\r\n)"));
   EXPECT_TRUE(first_line.match(QString::fromUtf8(bytes)).hasMatch()) << bytes.toStdString();
-  EXPECT_TRUE(bytes.endsWith(R"("component": "audio", "event": "capture.started", "payload": {}})" "\r\n"));
+  EXPECT_TRUE(bytes.endsWith(R"("component": "audio", "event": "capture.started", "payload": {}})"
+                             "\r\n"));
 
   ASSERT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(forwarded[0].component, "  ");
@@ -99,7 +104,8 @@ TEST_F(TraceTest, ConcurrentRecordsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) dt::trace_event("worker", "tick", Json{{"thread", t}, {"i", i}, {"pad", std::string(300, 'p')}});
+      for (int i = 0; i < 200; ++i)
+        dt::trace_event("worker", "tick", Json{{"thread", t}, {"i", i}, {"pad", std::string(300, 'p')}});
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(records().size(), 1600u);  // every line parses on its own
@@ -143,7 +149,8 @@ TEST_F(TraceTest, TraceExceptionPayloadOrder) {
 
   const auto recs = records();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0]["payload"], (Json{{"exception_frames", "kept"}, {"phase", "primary"}, {"code", "UNEXPECTED_ERROR"}}));
+  EXPECT_EQ(recs[0]["payload"],
+            (Json{{"exception_frames", "kept"}, {"phase", "primary"}, {"code", "UNEXPECTED_ERROR"}}));
 
   const Json& p = recs[1]["payload"];
   std::vector<std::string> keys;

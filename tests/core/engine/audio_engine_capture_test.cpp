@@ -1,11 +1,11 @@
 // Recording control and the engine thread's request loop, on scripted audio.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <atomic>
 #include <cmath>
-#include <QDateTime>
-#include <QTemporaryDir>
 #include <future>
 
 #include "engine_test_support.h"
@@ -55,7 +55,8 @@ TEST_F(RecordingControlTest, StartNormalisesSourceAndQueuesOneRequest) {
     EXPECT_EQ(engine->capture_source, c.capture_source);
     EXPECT_EQ(engine->_meeting_capture_session_ids->contains(id), c.meeting);
     EXPECT_TRUE(engine->_pending_capture_session_ids.contains(id));
-    EXPECT_EQ(traces->payload("recording.state_changed")["source"], (c.source.isEmpty() ? "micro" : c.source.toStdString()));
+    EXPECT_EQ(traces->payload("recording.state_changed")["source"],
+              (c.source.isEmpty() ? "micro" : c.source.toStdString()));
     ++id;
   }
 }
@@ -153,7 +154,7 @@ TEST_F(CaptureLoopTest, RequestsStoppedBeforeTheirTurnAreSkippedInOrder) {
   engine->start();
   ASSERT_TRUE(wait_finished(3));
   EXPECT_EQ(sig->lines(), (QStringList{"text:5:", "finished", "text:6:", "finished", "ready:7",
-                                           QStringLiteral("duration:7:%1").arg(3 * 640 / 16000.0), "finished"}));
+                                       QStringLiteral("duration:7:%1").arg(3 * 640 / 16000.0), "finished"}));
   EXPECT_EQ(traces->payload("capture.skipped_before_start")["discard"], true);
   EXPECT_EQ(traces->count("capture.skipped_before_start"), 2);
   EXPECT_EQ(audio->backend->open_calls(), 1);
@@ -265,8 +266,8 @@ TEST_F(CaptureLoopTest, TheByteCapStopsTheSessionAndHandsItOn) {
   engine->set_recording(true, 9);
   engine->start();
   ASSERT_TRUE(wait_finished(1));
-  EXPECT_EQ(sig->lines(), (QStringList{"ready:9", "limit:9", QStringLiteral("duration:9:%1").arg(3 * 640 / 16000.0),
-                                           "finished"}));
+  EXPECT_EQ(sig->lines(),
+            (QStringList{"ready:9", "limit:9", QStringLiteral("duration:9:%1").arg(3 * 640 / 16000.0), "finished"}));
   EXPECT_FALSE(engine->is_recording);
   // The real cap: the 838,810th chunk of 640 frames crosses it.
   EXPECT_EQ(MAX_LIVE_CAPTURE_PCM_BYTES, 1073676288);

@@ -42,11 +42,11 @@ TEST_F(DevicesTest, MicrophoneLookupTable) {
   // Host API 1 is the capture API; its default input is device 2.
   audio->backend->set_host_apis(FakeAudioBackend::host_api_list(1, 2, 2));
   audio->backend->set_devices(Json::array({
-      dev("Straße Mic", 0),    // 0: other host API
-      dev("Output", 1, 0),     // 1: no input channels
-      dev("Default Mic", 1),   // 2: the default input
-      dev("  STRASSE mic ", 1),  // 3
-      dev("Strasse Mic", 1),   // 4: same name, higher index
+      dev("Straße Mic", 0),       // 0: other host API
+      dev("Output", 1, 0),        // 1: no input channels
+      dev("Default Mic", 1),      // 2: the default input
+      dev("  STRASSE mic ", 1),   // 3
+      dev("Strasse Mic", 1),      // 4: same name, higher index
       dev("Strasse Mic Pro", 1),  // 5: only starts with the name
   }));
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(DevicesTest, CacheEntriesAreCheckedAndInvalidatedWithTheirReason) {
     engine->_invalidate_cached_wasapi_microphone("");
   });
   EXPECT_EQ(invalidations(), (std::vector<std::string>{"selection_changed", "device_changed", "device_query_failed",
-                                                        "system_default_dynamic", "unknown"}));
+                                                       "system_default_dynamic", "unknown"}));
 }
 
 TEST_F(DevicesTest, AcceptedSystemDefaultLookupEmptiesTheSlotSilently) {
@@ -156,9 +156,9 @@ TEST_F(DevicesTest, SetUpLadderEventsAndRefreshCounts) {
   struct Case {
     const char* what;
     Json device_id;
-    Json devices;            // initial device list
+    Json devices;                // initial device list
     Json devices_after_refresh;  // null: unchanged
-    int failing_opens;       // the first n opens fail
+    int failing_opens;           // the first n opens fail
     bool prime_cache;
     QString source;
     bool expected;
@@ -167,34 +167,91 @@ TEST_F(DevicesTest, SetUpLadderEventsAndRefreshCounts) {
   };
   const Json one = Json::array({dev("Mic")});
   const std::vector<Case> cases = {
-      {"cached microphone opens", 0, one, nullptr, 0, true, "micro", true,
-       {"capture.microphone_cache.hit", "capture.stream.ready"}, 0},
-      {"stale cache falls back to a scan", 0, one, nullptr, 1, true, "micro", true,
+      {"cached microphone opens",
+       0,
+       one,
+       nullptr,
+       0,
+       true,
+       "micro",
+       true,
+       {"capture.microphone_cache.hit", "capture.stream.ready"},
+       0},
+      {"stale cache falls back to a scan",
+       0,
+       one,
+       nullptr,
+       1,
+       true,
+       "micro",
+       true,
        {"capture.microphone_cache.hit", "capture.stream.open_failed", "capture.microphone_cache.invalidated",
         "capture.microphone_cache.fallback_scan", "capture.microphone_cache.refreshed", "capture.stream.ready"},
        0},
-      {"default input refreshes first and opens", nullptr, one, nullptr, 0, false, "micro", true,
-       {"capture.stream.ready"}, 1},
-      {"missing device: refresh and rescan", 3, Json::array(), Json::array({dev("a"), dev("b"), dev("c"), dev("d")}),
-       0, false, "micro", true,
+      {"default input refreshes first and opens",
+       nullptr,
+       one,
+       nullptr,
+       0,
+       false,
+       "micro",
+       true,
+       {"capture.stream.ready"},
+       1},
+      {"missing device: refresh and rescan",
+       3,
+       Json::array(),
+       Json::array({dev("a"), dev("b"), dev("c"), dev("d")}),
+       0,
+       false,
+       "micro",
+       true,
        {"capture.stream.retry_requested", "capture.device_snapshot.refreshed", "capture.microphone_cache.refreshed",
         "capture.stream.ready"},
        1},
-      {"found after refresh, open fails: rescan without a second refresh", 3, Json::array(),
-       Json::array({dev("a"), dev("b"), dev("c"), dev("d")}), 1, false, "micro", true,
+      {"found after refresh, open fails: rescan without a second refresh",
+       3,
+       Json::array(),
+       Json::array({dev("a"), dev("b"), dev("c"), dev("d")}),
+       1,
+       false,
+       "micro",
+       true,
        {"capture.stream.retry_requested", "capture.device_snapshot.refreshed", "capture.microphone_cache.refreshed",
         "capture.stream.open_failed", "capture.microphone_cache.invalidated", "capture.stream.retry_requested",
         "capture.microphone_cache.refreshed", "capture.stream.ready", "capture.stream.retry_succeeded"},
        1},
-      {"default input, open fails twice", nullptr, one, nullptr, 2, false, "micro", false,
+      {"default input, open fails twice",
+       nullptr,
+       one,
+       nullptr,
+       2,
+       false,
+       "micro",
+       false,
        {"capture.stream.open_failed", "capture.stream.retry_requested", "capture.device_snapshot.refreshed",
         "capture.stream.open_failed", "capture.stream.retry_failed"},
        2},
-      {"a default input without channels is not found", nullptr, Json::array({dev("Mic", 0, 0)}), nullptr, 0, false,
-       "micro", false, {"capture.stream.retry_requested", "capture.device_snapshot.refreshed", "capture.setup_failed"},
+      {"a default input without channels is not found",
+       nullptr,
+       Json::array({dev("Mic", 0, 0)}),
+       nullptr,
+       0,
+       false,
+       "micro",
+       false,
+       {"capture.stream.retry_requested", "capture.device_snapshot.refreshed", "capture.setup_failed"},
        2},
-      {"another source gets no retries", 0, Json::array(), nullptr, 0, false, "meeting", false,
-       {"capture.setup_failed"}, 0},
+      {"another source gets no retries",
+       0,
+       Json::array(),
+       nullptr,
+       0,
+       false,
+       "meeting",
+       false,
+       {"capture.setup_failed"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,9 +296,10 @@ TEST_F(DevicesTest, OpeningChecksChannelsAndAnnotatesOutOfMemoryFailures) {
       std::optional<AudioBackend::HostError> host_error;
       bool annotated;
     };
-    const std::vector<Case> cases = {{PA_INSUFFICIENT_MEMORY, AudioBackend::HostError{CAPTURE_HOST_API_NAME, -12}, true},
-                                     {PA_INSUFFICIENT_MEMORY, std::nullopt, false},
-                                     {-9996, AudioBackend::HostError{CAPTURE_HOST_API_NAME, -12}, false}};
+    const std::vector<Case> cases = {
+        {PA_INSUFFICIENT_MEMORY, AudioBackend::HostError{CAPTURE_HOST_API_NAME, -12}, true},
+        {PA_INSUFFICIENT_MEMORY, std::nullopt, false},
+        {-9996, AudioBackend::HostError{CAPTURE_HOST_API_NAME, -12}, false}};
     for (const Case& c : cases) {
       audio->backend->set_host_error(std::nullopt);
       audio->backend->set_open_hook([&](const InputStreamParameters&) {
@@ -330,7 +388,10 @@ TEST_F(DevicesTest, SpeakerFailuresLeaveNoDevice) {
   const std::vector<Case> cases = {
       {[](auto& f) { f.set_enumeration_fails(true); }, "system_audio.speakers.enumeration_failed"},
       {[](auto& f) { f.set_speakers({}); }, "system_audio.speakers.empty"},
-      {[](auto& f) { f.set_speakers({{"A", "a"}}); }, "system_audio.default_speaker_failed"},
+      {[](auto& f) {
+         f.set_speakers({{"A", "a"}});
+       },
+       "system_audio.default_speaker_failed"},
   };
   for (const Case& c : cases) {
     TearDown();

@@ -45,16 +45,20 @@ class HandOffTest : public EngineTest {
     audio->backend->set_reader([&, chunks, end](int, int frames) {
       if (++reads <= chunks) return InputChunk{pcm_chunk(500, frames), false};
       if (end == End::fail) throw AudioBackendError("read", "device unplugged");
-      if (end == End::abort) engine->abort_recording();
-      else engine->set_recording(false);
+      if (end == End::abort)
+        engine->abort_recording();
+      else
+        engine->set_recording(false);
       return InputChunk{};
     });
     audio->loopback->set_recorder([&, chunks, end](int frames, int channels) {
       if (++reads <= chunks)
         return FloatBlock{frames, channels, std::vector<float>(static_cast<std::size_t>(frames) * channels, 0.1f)};
       if (end == End::fail) throw std::runtime_error("loopback lost");
-      if (end == End::abort) engine->abort_recording();
-      else engine->set_recording(false);
+      if (end == End::abort)
+        engine->abort_recording();
+      else
+        engine->set_recording(false);
       return FloatBlock{0, channels, {}};
     });
     const int finished = sig->count("finished");
@@ -66,7 +70,8 @@ class HandOffTest : public EngineTest {
   // A new engine and an empty scratch folder for the next case of a table.
   void fresh_engine() {
     TearDown();
-    for (const QString& name : capture_files()) QFile::remove(QDir(history_media::_live_capture_temp_root()).filePath(name));
+    for (const QString& name : capture_files())
+      QFile::remove(QDir(history_media::_live_capture_temp_root()).filePath(name));
     recovery_calls = 0;
     SetUp();
   }
@@ -126,8 +131,9 @@ TEST_F(HandOffTest, MeetingsAreAnnouncedWithTheirWavAndTheirIdIsForgotten) {
     return std::make_shared<FakeEncoder>();
   };
   QString meeting_path;
-  QObject::connect(engine.get(), &AudioEngine::meeting_capture_finished, engine.get(),
-                   [&](qint64, const QString& path) { meeting_path = path; }, Qt::DirectConnection);
+  QObject::connect(
+      engine.get(), &AudioEngine::meeting_capture_finished, engine.get(),
+      [&](qint64, const QString& path) { meeting_path = path; }, Qt::DirectConnection);
   capture(4, "meeting", 2, End::stop);
   EXPECT_EQ(sig->lines(), (QStringList{"ready:4", "meeting:4", "finished"}));
   EXPECT_TRUE(QFileInfo::exists(meeting_path));
@@ -157,10 +163,20 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
   };
   const QString stream_error = QString("error:") + AUDIO_STREAM_ERROR;
   const std::vector<Case> cases = {
-      {"job made", 2, false, true, {"ready:1", "unprocessed:1:local:capture_interrupted:job-7", "text:1:", "finished"},
-       false, false},
-      {"recovery declined", 2, false, false, {"ready:1", "unprocessed:1:local:capture_interrupted:", "text:1:", "finished"},
-       true, false},
+      {"job made",
+       2,
+       false,
+       true,
+       {"ready:1", "unprocessed:1:local:capture_interrupted:job-7", "text:1:", "finished"},
+       false,
+       false},
+      {"recovery declined",
+       2,
+       false,
+       false,
+       {"ready:1", "unprocessed:1:local:capture_interrupted:", "text:1:", "finished"},
+       true,
+       false},
       {"session cancelled meanwhile", 2, false, std::nullopt, {"ready:1", "text:1:", "finished"}, false, true},
       {"failure before any audio", 0, false, true, {"ready:1", "text:1:", stream_error, "finished"}, false, false},
       {"failure of an aborted session", 2, true, true, {"ready:1", "text:1:", "finished"}, false, true},

@@ -40,7 +40,9 @@ TEST_F(EngineServerTest, StateTextIsTrimmedAndBlankBecomesUnknown) {
   struct Case {
     QString given;
     QString stored;
-  } cases[] = {{"", "voice_engine_unknown"}, {"   ", "voice_engine_unknown"}, {" voice_engine_ready ", "voice_engine_ready"},
+  } cases[] = {{"", "voice_engine_unknown"},
+               {"   ", "voice_engine_unknown"},
+               {" voice_engine_ready ", "voice_engine_ready"},
                {"anything", "anything"}};
   for (const Case& c : cases) {
     signals_log->clear();
@@ -72,14 +74,15 @@ TEST_F(EngineServerTest, FailuresTheUserCanGetAroundRecordAChoiceBeforeTheSignal
   };
   Json seen_at_signal;
   QObject receiver;  // ends the connection with the test's locals
-  QObject::connect(engine.get(), &AudioEngine::voice_engine_state_changed, &receiver,
-                   [&](const QString&) { seen_at_signal = engine->pending_local_transcription_choice(); },
-                   Qt::DirectConnection);
+  QObject::connect(
+      engine.get(), &AudioEngine::voice_engine_state_changed, &receiver,
+      [&](const QString&) { seen_at_signal = engine->pending_local_transcription_choice(); }, Qt::DirectConnection);
   for (const Case& c : cases) {
     engine->_local_compute_failure.set(Json::object());
-    const auto error = c.with_confirmation_error
-                           ? std::make_exception_ptr(Error("local_gpu_confirmation_required", "local_gpu_confirmation_required"))
-                           : nullptr;
+    const auto error =
+        c.with_confirmation_error
+            ? std::make_exception_ptr(Error("local_gpu_confirmation_required", "local_gpu_confirmation_required"))
+            : nullptr;
     engine->_set_voice_engine_state(c.state, c.details, error);
     EXPECT_EQ(!engine->_local_compute_failure.get().empty(), c.records) << c.details.dump();
     EXPECT_EQ(!seen_at_signal.empty(), c.records) << c.details.dump();
@@ -92,8 +95,12 @@ TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
   struct Case {
     QString prefix;
     QString cleaned;
-  } cases[] = {{"parlovance", "parlovance"}, {"Hello World!", "hello-world"}, {"a  &&  b", "a-b"},
-               {"!!!", "parlovance"},        {"", "parlovance"},            {"éxéter", "x-ter"},
+  } cases[] = {{"parlovance", "parlovance"},
+               {"Hello World!", "hello-world"},
+               {"a  &&  b", "a-b"},
+               {"!!!", "parlovance"},
+               {"", "parlovance"},
+               {"éxéter", "x-ter"},
                {"-_ok_-", "_ok_"}};
   for (const Case& c : cases) {
     const QString p = AudioEngine::_build_private_http_path(c.prefix);
@@ -105,8 +112,8 @@ TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
 
   for (const Json& ready : {Json(200), Json(204), Json(400), Json(404), Json(499), Json("404"), Json(404.7)})
     EXPECT_TRUE(AudioEngine::_is_server_ready_status(ready)) << ready.dump();
-  for (const Json& not_ready : {Json(199), Json(300), Json(302), Json(399), Json(500), Json(503), Json("abc"), Json(),
-                                Json("4.5")})
+  for (const Json& not_ready :
+       {Json(199), Json(300), Json(302), Json(399), Json(500), Json(503), Json("abc"), Json(), Json("4.5")})
     EXPECT_FALSE(AudioEngine::_is_server_ready_status(not_ready)) << not_ready.dump();
   const int port = AudioEngine::_find_free_port();
   EXPECT_GT(port, 0);
@@ -120,9 +127,24 @@ TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
   engine->server_threads.store(4);
   engine->silero_vad_model_path = "  " + vad_path + " ";
   const QString model = path("any/GGML-SMALL-Q8_0.BIN");
-  const QStringList head = {server_exe, "-m", model, "--host", "127.0.0.1", "--port", "53124", "--request-path",
-                            engine->server_request_path, "--inference-path", engine->server_inference_path, "-t",
-                            "4", "-bs", "5", "-bo", "5", "-pp"};
+  const QStringList head = {server_exe,
+                            "-m",
+                            model,
+                            "--host",
+                            "127.0.0.1",
+                            "--port",
+                            "53124",
+                            "--request-path",
+                            engine->server_request_path,
+                            "--inference-path",
+                            engine->server_inference_path,
+                            "-t",
+                            "4",
+                            "-bs",
+                            "5",
+                            "-bo",
+                            "5",
+                            "-pp"};
   engine->local_compute_mode.set("  CPU ");
   const QStringList groups = {"--dtw", "small", "-nfa", "--vad-model", vad_path, "--no-gpu"};
   EXPECT_EQ(engine->_build_server_cmd(model), head + groups);
@@ -227,8 +249,11 @@ TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoBecomesGpu) {
   use_gpu(false);
   engine->local_compute_mode.set("auto");
   const Json capabilities = engine->local_compute_capabilities();
-  EXPECT_EQ(capabilities, (Json{{"mode", "gpu"}, {"gpu_available", false}, {"gpu_name", ""}, {"logical_cores", 8},
-                               {"cpu_threads", engine->server_threads.load()}}));
+  EXPECT_EQ(capabilities, (Json{{"mode", "gpu"},
+                                {"gpu_available", false},
+                                {"gpu_name", ""},
+                                {"logical_cores", 8},
+                                {"cpu_threads", engine->server_threads.load()}}));
   EXPECT_EQ(engine->local_compute_mode.get(), "gpu");
   engine->local_compute_capabilities();
   EXPECT_EQ(lifecycle("compute_mode_selected").size(), 1u);
@@ -244,16 +269,61 @@ TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) 
     bool gpu;
     Json expected;
   } cases[] = {
-      {"auto", 4, "gpu", 4, false,
-       {{"accepted", false}, {"changed", true}, {"mode", "gpu"}, {"gpu_available", false}, {"logical_cores", 8}, {"cpu_threads", 4}}},
-      {"auto", 4, "auto", 0, false,
-       {{"accepted", true}, {"changed", true}, {"mode", "gpu"}, {"gpu_available", false}, {"logical_cores", 8}, {"cpu_threads", 4}}},
-      {"gpu", 4, "CPU ", 3, true,
-       {{"accepted", true}, {"changed", true}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 3}}},
-      {"cpu", 3, "cpu", 3, true,
-       {{"accepted", true}, {"changed", false}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 3}}},
-      {"cpu", 3, "cpu", 64, true,
-       {{"accepted", true}, {"changed", true}, {"mode", "cpu"}, {"gpu_available", true}, {"logical_cores", 8}, {"cpu_threads", 8}}},
+      {"auto",
+       4,
+       "gpu",
+       4,
+       false,
+       {{"accepted", false},
+        {"changed", true},
+        {"mode", "gpu"},
+        {"gpu_available", false},
+        {"logical_cores", 8},
+        {"cpu_threads", 4}}},
+      {"auto",
+       4,
+       "auto",
+       0,
+       false,
+       {{"accepted", true},
+        {"changed", true},
+        {"mode", "gpu"},
+        {"gpu_available", false},
+        {"logical_cores", 8},
+        {"cpu_threads", 4}}},
+      {"gpu",
+       4,
+       "CPU ",
+       3,
+       true,
+       {{"accepted", true},
+        {"changed", true},
+        {"mode", "cpu"},
+        {"gpu_available", true},
+        {"logical_cores", 8},
+        {"cpu_threads", 3}}},
+      {"cpu",
+       3,
+       "cpu",
+       3,
+       true,
+       {{"accepted", true},
+        {"changed", false},
+        {"mode", "cpu"},
+        {"gpu_available", true},
+        {"logical_cores", 8},
+        {"cpu_threads", 3}}},
+      {"cpu",
+       3,
+       "cpu",
+       64,
+       true,
+       {{"accepted", true},
+        {"changed", true},
+        {"mode", "cpu"},
+        {"gpu_available", true},
+        {"logical_cores", 8},
+        {"cpu_threads", 8}}},
   };
   engine->cpu_cores.store(8);
   for (const Case& c : cases) {
@@ -302,18 +372,21 @@ TEST_F(QosTest, StartUpMaskLeavesOutTheTopProcessors) {
   struct Case {
     std::uint64_t launch;
     std::uint64_t startup;
-  } cases[] = {{0x1, 0x1}, {0x3, 0x1}, {0x7, 0x1}, {0xf, 0x3}, {0xff, 0x3f}, {0xf0, 0x30}, {0xffff, 0x3fff},
-               {~std::uint64_t{0}, ~std::uint64_t{0} >> 2}, {0, 0}};
-  for (const Case& c : cases) EXPECT_EQ(AudioEngine::_startup_affinity_mask(c.launch), c.startup) << std::hex << c.launch;
+  } cases[] = {{0x1, 0x1},   {0x3, 0x1},   {0x7, 0x1},       {0xf, 0x3},
+               {0xff, 0x3f}, {0xf0, 0x30}, {0xffff, 0x3fff}, {~std::uint64_t{0}, ~std::uint64_t{0} >> 2},
+               {0, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(AudioEngine::_startup_affinity_mask(c.launch), c.startup) << std::hex << c.launch;
 }
 
 TEST_F(QosTest, ApplyAndRestoreKeepTheLaunchMaskPerProcess) {
   const auto process = record();
   engine->_apply_server_startup_qos(process);
   EXPECT_EQ(calls.masks_set, std::vector<std::uint64_t>{0x3f});
-  EXPECT_EQ(lifecycle("startup_qos_applied").back(),
-            (Json{{"pid", process->pid()}, {"priority", "below_normal"}, {"original_affinity", "0xff"},
-                  {"startup_affinity", "0x3f"}}));
+  EXPECT_EQ(lifecycle("startup_qos_applied").back(), (Json{{"pid", process->pid()},
+                                                           {"priority", "below_normal"},
+                                                           {"original_affinity", "0xff"},
+                                                           {"startup_affinity", "0x3f"}}));
   EXPECT_TRUE(engine->_restore_server_runtime_qos(process));
   EXPECT_EQ(calls.masks_set.back(), 0xffu);
   EXPECT_EQ(calls.priorities_set.back(), audio_engine_server::NORMAL_PRIORITY_CLASS);
@@ -353,7 +426,8 @@ TEST_F(QosTest, AFailedRestoreStopsTheServer) {
   engine->_apply_server_startup_qos(stray);
   EXPECT_TRUE(engine->_finalize_server_startup_qos(stray, ""));
   EXPECT_EQ(lifecycle("runtime_qos_restore_incomplete").back()["affinity_restored"], false);
-  EXPECT_EQ(lifecycle("startup_qos_forced_stop").back(), (Json{{"pid", stray->pid()}, {"reason", "readiness_exit"}, {"current", false}}));
+  EXPECT_EQ(lifecycle("startup_qos_forced_stop").back(),
+            (Json{{"pid", stray->pid()}, {"reason", "readiness_exit"}, {"current", false}}));
   EXPECT_EQ(stray->poll(), -SIGTERM);
 
   const auto current_one = record();
@@ -375,7 +449,8 @@ TEST_F(EngineServerTest, JobClosesOnlyForItsOwnServer) {
   for (const Case& c : cases) {
     const auto process = record();
     engine->_assign_process_to_kill_on_close_job(process);
-    const std::optional<std::int64_t> expected = c.expected == -1 ? std::optional<std::int64_t>(process->pid()) : c.expected;
+    const std::optional<std::int64_t> expected =
+        c.expected == -1 ? std::optional<std::int64_t>(process->pid()) : c.expected;
     engine->_close_server_job(expected);
     EXPECT_EQ(process->wait_for(c.closed ? 5 : 0.1).has_value(), c.closed);
     EXPECT_EQ(engine->_server_job_pid.has_value(), !c.closed);

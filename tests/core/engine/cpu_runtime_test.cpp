@@ -15,8 +15,8 @@ TEST(CpuRuntimeTest, ModeNormalisation) {
     QString fallback;
     QString expected;
   } cases[] = {
-      {" GPU ", "auto", "gpu"}, {"", "auto", "auto"},   {"turbo", "auto", "auto"}, {"turbo", "CPU ", "cpu"},
-      {"turbo", "fast", "auto"}, {"", "", "auto"},      {"Auto", "gpu", "auto"},   {"cpu", "gpu", "cpu"},
+      {" GPU ", "auto", "gpu"},  {"", "auto", "auto"}, {"turbo", "auto", "auto"}, {"turbo", "CPU ", "cpu"},
+      {"turbo", "fast", "auto"}, {"", "", "auto"},     {"Auto", "gpu", "auto"},   {"cpu", "gpu", "cpu"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(normalize_local_compute_mode(c.value, c.fallback), c.expected) << c.value.toStdString();
@@ -28,9 +28,9 @@ TEST(CpuRuntimeTest, ThreadCountNormalisation) {
     Json cores;
     int expected;
   } cases[] = {
-      {0, 8, 4},       {nullptr, 1, 1}, {3, 2, 2},         {16, 8, 8},    {-2, 8, 4},      {"6", 8, 6},
-      {6.9, 8, 6},     {"abc", 8, 4},   {"6.5", 8, 4},     {5, 0, 1},     {5, "many", 1},  {0, 3, 1},
-      {0, 12, 6},      {0, 16, 8},      {0, 32, 16},       {64, 8, 8},    {2, nullptr, 1},
+      {0, 8, 4},   {nullptr, 1, 1}, {3, 2, 2},     {16, 8, 8}, {-2, 8, 4},      {"6", 8, 6},
+      {6.9, 8, 6}, {"abc", 8, 4},   {"6.5", 8, 4}, {5, 0, 1},  {5, "many", 1},  {0, 3, 1},
+      {0, 12, 6},  {0, 16, 8},      {0, 32, 16},   {64, 8, 8}, {2, nullptr, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_cpu_thread_count(c.value, c.cores), c.expected) << c.value.dump();
 }

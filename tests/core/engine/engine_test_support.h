@@ -26,27 +26,38 @@ class SignalLog {
       _lines.push_back(std::move(line));
     };
     const auto direct = Qt::DirectConnection;
-    QObject::connect(&engine, &AudioEngine::text_recognized, &engine,
-                     [add](qint64 id, const QString& text) { add(QStringLiteral("text:%1:%2").arg(id).arg(text)); }, direct);
-    QObject::connect(&engine, &AudioEngine::error_occurred, &engine,
-                     [add](const QString& m) { add("error:" + m); }, direct);
-    QObject::connect(&engine, &AudioEngine::capture_ready, &engine,
-                     [add](qint64 id) { add(QStringLiteral("ready:%1").arg(id)); }, direct);
-    QObject::connect(&engine, &AudioEngine::capture_finished, &engine, [add] { add("finished"); }, direct);
-    QObject::connect(&engine, &AudioEngine::capture_limit_reached, &engine,
-                     [add](qint64 id) { add(QStringLiteral("limit:%1").arg(id)); }, direct);
-    QObject::connect(&engine, &AudioEngine::live_transcription_duration, &engine,
-                     [add](qint64 id, double s) { add(QStringLiteral("duration:%1:%2").arg(id).arg(s)); }, direct);
-    QObject::connect(&engine, &AudioEngine::meeting_capture_finished, &engine,
-                     [add](qint64 id, const QString&) { add(QStringLiteral("meeting:%1").arg(id)); }, direct);
-    QObject::connect(&engine, &AudioEngine::live_capture_unprocessed, &engine,
-                     [add](qint64 id, const QString& mode, const QString& code, const QString& job) {
-                       add(QStringLiteral("unprocessed:%1:%2:%3:%4").arg(id).arg(mode, code, job));
-                     }, direct);
-    QObject::connect(&engine, &AudioEngine::speech_detected, &engine, [this](double) {
-      std::lock_guard guard(_lock);
-      ++_speech;
-    }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::text_recognized, &engine,
+        [add](qint64 id, const QString& text) { add(QStringLiteral("text:%1:%2").arg(id).arg(text)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::error_occurred, &engine, [add](const QString& m) { add("error:" + m); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::capture_ready, &engine, [add](qint64 id) { add(QStringLiteral("ready:%1").arg(id)); },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::capture_finished, &engine, [add] { add("finished"); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::capture_limit_reached, &engine,
+        [add](qint64 id) { add(QStringLiteral("limit:%1").arg(id)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::live_transcription_duration, &engine,
+        [add](qint64 id, double s) { add(QStringLiteral("duration:%1:%2").arg(id).arg(s)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::meeting_capture_finished, &engine,
+        [add](qint64 id, const QString&) { add(QStringLiteral("meeting:%1").arg(id)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::live_capture_unprocessed, &engine,
+        [add](qint64 id, const QString& mode, const QString& code, const QString& job) {
+          add(QStringLiteral("unprocessed:%1:%2:%3:%4").arg(id).arg(mode, code, job));
+        },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::speech_detected, &engine,
+        [this](double) {
+          std::lock_guard guard(_lock);
+          ++_speech;
+        },
+        direct);
   }
 
   QStringList lines() const {

@@ -35,10 +35,14 @@ QStringList fields_of(const Json& recorded) {
   return out;
 }
 
-const QStringList LIVE_HEAD = {"file=<audio.wav>|audio/wav", "response_format=json", "language=auto",
-                               "temperature=0.0", "translate=false", "parlovance_dictation=true"};
-const QStringList DICTATION_VAD = {"vad=true", "vad_threshold=0.50", "vad_min_speech_duration_ms=0",
-                                   "vad_min_silence_duration_ms=2000", "vad_speech_pad_ms=400",
+const QStringList LIVE_HEAD = {
+    "file=<audio.wav>|audio/wav", "response_format=json", "language=auto", "temperature=0.0", "translate=false",
+    "parlovance_dictation=true"};
+const QStringList DICTATION_VAD = {"vad=true",
+                                   "vad_threshold=0.50",
+                                   "vad_min_speech_duration_ms=0",
+                                   "vad_min_silence_duration_ms=2000",
+                                   "vad_speech_pad_ms=400",
                                    "vad_samples_overlap=0.10"};
 
 class LocalRequestTest : public testing::InferenceEngineTest {
@@ -100,8 +104,11 @@ TEST(AudioFileFormTest, FieldsFollowTheFileAndTheFormat) {
     QString prompt;
     QStringList fields;
   };
-  const QStringList file_vad = {"vad=true", "vad_threshold=0.50", "vad_min_speech_duration_ms=100",
-                                "vad_min_silence_duration_ms=250", "vad_speech_pad_ms=100",
+  const QStringList file_vad = {"vad=true",
+                                "vad_threshold=0.50",
+                                "vad_min_speech_duration_ms=100",
+                                "vad_min_silence_duration_ms=250",
+                                "vad_speech_pad_ms=100",
                                 "vad_samples_overlap=0.10"};
   const QStringList timing = {"no_language_probabilities=true", "token_timestamps=true", "split_on_word=true"};
   const QStringList head = {"file=<talk.flac>|application/octet-stream"};
@@ -116,9 +123,8 @@ TEST(AudioFileFormTest, FieldsFollowTheFileAndTheFormat) {
        head + QStringList{"response_format=json", "language=auto", "temperature=0.0", "translate=false", "vad=false"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fields_of(AudioEngine::_build_audio_file_inference_files("talk.flac", "fLaC", "application/octet-stream",
-                                                                       c.format, c.language, c.translate, c.prompt,
-                                                                       c.vad)),
+    EXPECT_EQ(fields_of(AudioEngine::_build_audio_file_inference_files(
+                  "talk.flac", "fLaC", "application/octet-stream", c.format, c.language, c.translate, c.prompt, c.vad)),
               c.fields)
         << c.format.toStdString();
   }
@@ -137,7 +143,9 @@ TEST_F(LocalRequestTest, LiveRequestReachesTheServerAndTracesItsContext) {
   ASSERT_EQ(received.size(), 1u);
   QStringList expected = LIVE_HEAD;
   expected[1] = "response_format=verbose_json";
-  expected << "no_language_probabilities=true" << "token_timestamps=true" << "split_on_word=true";
+  expected << "no_language_probabilities=true"
+           << "token_timestamps=true"
+           << "split_on_word=true";
   expected << DICTATION_VAD << "prompt=Acme";
   EXPECT_EQ(fields_of(received[0]["fields"]), expected);
 
@@ -173,17 +181,32 @@ TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
   const Case cases[] = {
       {{{"status", 200}, {"body", "null"}}, "", "", "", false},
       {{{"status", 200}, {"body", "[]"}}, "", "", "", false},
-      {{{"status", 200}, {"body", "[1]"}}, "local_transcription_invalid_response", "decode",
-       "Local Whisper returned an invalid response.", true},
-      {{{"status", 200}, {"body", "\"hello\""}}, "local_transcription_invalid_response", "decode",
-       "Local Whisper returned an invalid response.", true},
+      {{{"status", 200}, {"body", "[1]"}},
+       "local_transcription_invalid_response",
+       "decode",
+       "Local Whisper returned an invalid response.",
+       true},
+      {{{"status", 200}, {"body", "\"hello\""}},
+       "local_transcription_invalid_response",
+       "decode",
+       "Local Whisper returned an invalid response.",
+       true},
       {{{"status", 302}}, "local_transcription_http_error", "response", "Whisper HTTP 302", true},
-      {{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}, "gpu_out_of_memory", "inference",
-       "gpu_out_of_memory", false},
-      {{{"status", 503}, {"body", R"({"error": "busy"})"}}, "local_transcription_http_error", "response",
-       "Whisper HTTP 503", true},
-      {{{"status", 503}, {"body", R"(["gpu_out_of_memory"])"}}, "local_transcription_http_error", "response",
-       "Whisper HTTP 503", true},
+      {{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}},
+       "gpu_out_of_memory",
+       "inference",
+       "gpu_out_of_memory",
+       false},
+      {{{"status", 503}, {"body", R"({"error": "busy"})"}},
+       "local_transcription_http_error",
+       "response",
+       "Whisper HTTP 503",
+       true},
+      {{{"status", 503}, {"body", R"(["gpu_out_of_memory"])"}},
+       "local_transcription_http_error",
+       "response",
+       "Whisper HTTP 503",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step.dump());
@@ -259,8 +282,9 @@ TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
   clock.advance(35);
   clock.suspend(60);
   const auto failure = std::make_exception_ptr(Error("read_timeout", "no response in time"));
-  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(
-      failure, "local_transcription_timeout", "read", started, 9, {{"read_timeout_seconds", 60}}, awake_started, false));
+  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(failure, "local_transcription_timeout", "read", started,
+                                                                9, {{"read_timeout_seconds", 60}}, awake_started,
+                                                                false));
   const Json d = failure_diagnostics(failure);
   EXPECT_EQ(d["duration_ms"], 95000);
   EXPECT_EQ(d["awake_duration_ms"], 35000);
@@ -288,8 +312,8 @@ TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
   // Without an awake clock; an empty code and reason; the user is told.
   clock.set_awake_available(false);
   const auto second = std::make_exception_ptr(Error("x", "x"));
-  EXPECT_TRUE(engine->_trace_and_recover_local_request_failure(second, "", "request", clock.monotonic_seconds(), 9,
-                                                               {}, std::nullopt, true));
+  EXPECT_TRUE(engine->_trace_and_recover_local_request_failure(second, "", "request", clock.monotonic_seconds(), 9, {},
+                                                               std::nullopt, true));
   const Json d2 = failure_diagnostics(second);
   EXPECT_EQ(d2["awake_clock_available"], false);
   EXPECT_FALSE(d2.contains("awake_duration_ms"));

@@ -19,8 +19,7 @@ ScriptedReply reply(const Json& body) {
 
 // A broker answer with one timed segment in the middle of its audio.
 Json said(const std::string& text, const std::string& language = "en") {
-  return {{"text", text}, {"language", language},
-          {"segments", {{{"start", 1.0}, {"end", 2.0}, {"text", text}}}}};
+  return {{"text", text}, {"language", language}, {"segments", {{{"start", 1.0}, {"end", 2.0}, {"text", text}}}}};
 }
 
 class RemotePathTest : public testing::RemoteEngineTest {
@@ -38,8 +37,11 @@ class RemotePathTest : public testing::RemoteEngineTest {
     for (int i = 0; i < n; ++i) {
       const QString file = QDir(folder).filePath(QStringLiteral("segment-%1.ogg").arg(i));
       write_file(QStringLiteral("parlovance-segments-test/segment-%1.ogg").arg(i), "OggS" + QByteArray::number(i));
-      segments.push_back({{"index", i}, {"path", file}, {"start_seconds", 300.0 * i},
-                          {"end_seconds", 300.0 * (i + 1)}, {"owned_start_seconds", 300.0 * i},
+      segments.push_back({{"index", i},
+                          {"path", file},
+                          {"start_seconds", 300.0 * i},
+                          {"end_seconds", 300.0 * (i + 1)},
+                          {"owned_start_seconds", 300.0 * i},
                           {"owned_end_seconds", 300.0 * (i + 1)}});
     }
     return {{"cleanup_dir", folder}, {"duration_seconds", 300.0 * n}, {"segments", segments}};
@@ -103,9 +105,13 @@ TEST_F(RemotePathTest, FirstSegmentFailingTwiceOrAStopDuringTheWaitFailsThePath)
 
 TEST_F(RemotePathTest, MixedTranslationFallsBackToTheSpokenTextAndTiming) {
   engine->set_translation_settings(true, "fr", false);
-  const Json translated = {{"text", "Bonjour"}, {"language", "fr"}, {"source_language", "en"},
-                           {"translated_to_target", true}, {"original_text", "Hello"},
-                           {"translation_target_language", "fr"}, {"translation_model", "gemma-4-26b-a4b"},
+  const Json translated = {{"text", "Bonjour"},
+                           {"language", "fr"},
+                           {"source_language", "en"},
+                           {"translated_to_target", true},
+                           {"original_text", "Hello"},
+                           {"translation_target_language", "fr"},
+                           {"translation_model", "gemma-4-26b-a4b"},
                            {"segments", {{{"start", 1.0}, {"end", 2.0}, {"text", "Bonjour"}}}},
                            {"original_segments", {{{"start", 1.5}, {"end", 2.5}, {"text", "Hello"}}}}};
   Json untranslated = said("world again");
@@ -167,14 +173,13 @@ TEST_F(RemotePathTest, OwnKeyIgnoresTheOpusPlanAndSendsTheWav) {
   AppSettings settings;
   settings.model_source = "byok_openai";
   settings.openai_api_key = fakes::FakeOpenAI::ACCEPTED_KEY;
-  engine->openai_byok_service = std::make_shared<OpenAIByokService>([settings] { return settings; },
-                                                                    http_sessions::default_requests_provider(),
-                                                                    QString::fromStdString(openai.api_base()));
+  engine->openai_byok_service =
+      std::make_shared<OpenAIByokService>([settings] { return settings; }, http_sessions::default_requests_provider(),
+                                          QString::fromStdString(openai.api_base()));
   engine->set_model_source("byok_openai");
   openai.queue(fakes::FakeOpenAI::TRANSCRIPTIONS, {fakes::FakeOpenAI::transcription({{"text", "own key"}})});
   const QString wav = testing::write_wav(path("capture.wav"), testing::tone_pcm(2));
-  const RemoteRecognition result =
-      engine->_request_remote_live_capture_path(wav, "json", false, opus_plan(2));
+  const RemoteRecognition result = engine->_request_remote_live_capture_path(wav, "json", false, opus_plan(2));
   EXPECT_EQ(result.text, "own key");
   const auto sent = openai.requests_to(fakes::FakeOpenAI::TRANSCRIPTIONS);
   ASSERT_EQ(sent.size(), 1u);

@@ -1,12 +1,13 @@
+#include "core/engine/inference_slot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "core/engine/inference_slot.h"
-#include "support/trace_capture.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {

@@ -39,7 +39,7 @@ TEST_F(InferenceStateTest, ModelSourceIsOneOfThreeAndAlwaysRefreshesThePreload) 
     QString given;
     QString stored;
   };
-  const Case cases[] = {{" CLOUD ", "cloud"}, {"", "local"}, {QString(), "local"}, {"byok_openai", "byok_openai"},
+  const Case cases[] = {{" CLOUD ", "cloud"}, {"", "local"},      {QString(), "local"}, {"byok_openai", "byok_openai"},
                         {"whisper", "local"}, {"local", "local"}, {"local", "local"}};
   for (const auto& c : cases) EXPECT_EQ(engine->set_model_source(c.given), c.stored) << c.given.toStdString();
   EXPECT_EQ(events("model_source.updated").size(), std::size(cases));
@@ -132,12 +132,30 @@ TEST_F(InferenceStateTest, TranslationNeverFailsAndSaysWhyItKeptTheText) {
       {"Hello", "unknown", "fr", true, echo, {"Hello"}, {0}, "qwen.skipped.missing_language"},
       {"Olá", "pt-BR", "pt", true, echo, {"Olá"}, {0}, "qwen.skipped.already_target_language"},
       {"Hello", "en", "fr", false, echo, {"Hello"}, {0}, "qwen.failed"},
-      {"Hello", "en", "fr", true, [](const QString&) { return QStringLiteral("..."); }, {"Hello"}, {0},
+      {"Hello",
+       "en",
+       "fr",
+       true,
+       [](const QString&) { return QStringLiteral("..."); },
+       {"Hello"},
+       {0},
        "qwen.skipped.empty_result"},
-      {"Hello", "en", "fr", true, [](const QString&) -> QString { throw Error("model_failed", "down"); }, {"Hello"},
-       {0}, ""},
+      {"Hello",
+       "en",
+       "fr",
+       true,
+       [](const QString&) -> QString { throw Error("model_failed", "down"); },
+       {"Hello"},
+       {0},
+       ""},
       {" Hello ", "en", "", true, echo, {"[fr] Hello"}, {}, ""},
-      {"Hello", "en", "xx-unknown", true, [](const QString& t) { return "[en] " + t; }, {"Hello"}, {0},
+      {"Hello",
+       "en",
+       "xx-unknown",
+       true,
+       [](const QString& t) { return "[en] " + t; },
+       {"Hello"},
+       {0},
        "qwen.skipped.already_target_language"},
   };
   engine->set_translation_settings(false, "fr", false);
@@ -148,7 +166,8 @@ TEST_F(InferenceStateTest, TranslationNeverFailsAndSaysWhyItKeptTheText) {
     engine->text_translator.reset();
     if (c.translator) with_translator();
     models.answer = c.answer;
-    const TranslationBatchResult result = engine->translate_text_with_diagnostics(c.text, c.source, c.target, "recording", 5);
+    const TranslationBatchResult result =
+        engine->translate_text_with_diagnostics(c.text, c.source, c.target, "recording", 5);
     EXPECT_EQ(result.texts, c.texts);
     EXPECT_EQ(result.fallback_indexes, c.fallback);
     if (c.trace.empty()) {

@@ -30,25 +30,30 @@ class InferenceSignals {
  public:
   explicit InferenceSignals(AudioEngine& engine) {
     const auto direct = Qt::DirectConnection;
-    QObject::connect(&engine, &AudioEngine::text_recognized, &engine, [this](qint64 id, const QString& text) {
-      add(QStringLiteral("text:%1:%2").arg(id).arg(text));
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::live_history_payload_ready, &engine, [this](qint64 id, const Json& p) {
-      add(QStringLiteral("history:%1").arg(id), p);
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::live_capture_unprocessed, &engine,
-                     [this](qint64 id, const QString& mode, const QString& code, const QString& job) {
-                       add(QStringLiteral("unprocessed:%1:%2:%3:%4").arg(id).arg(mode, code, job));
-                     }, direct);
-    QObject::connect(&engine, &AudioEngine::local_transcription_failed, &engine, [this](qint64 id, const Json& p) {
-      add(QStringLiteral("local_failed:%1:%2").arg(id).arg(QString::fromStdString(p.value("code", ""))), p);
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::live_transcription_error, &engine, [this](qint64 id, const QString& code) {
-      add(QStringLiteral("error:%1:%2").arg(id).arg(code));
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::cloud_quota_updated, &engine, [this](const Json& quota) {
-      add(QStringLiteral("quota"), quota);
-    }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::text_recognized, &engine,
+        [this](qint64 id, const QString& text) { add(QStringLiteral("text:%1:%2").arg(id).arg(text)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::live_history_payload_ready, &engine,
+        [this](qint64 id, const Json& p) { add(QStringLiteral("history:%1").arg(id), p); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::live_capture_unprocessed, &engine,
+        [this](qint64 id, const QString& mode, const QString& code, const QString& job) {
+          add(QStringLiteral("unprocessed:%1:%2:%3:%4").arg(id).arg(mode, code, job));
+        },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::local_transcription_failed, &engine,
+        [this](qint64 id, const Json& p) {
+          add(QStringLiteral("local_failed:%1:%2").arg(id).arg(QString::fromStdString(p.value("code", ""))), p);
+        },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::live_transcription_error, &engine,
+        [this](qint64 id, const QString& code) { add(QStringLiteral("error:%1:%2").arg(id).arg(code)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::cloud_quota_updated, &engine,
+        [this](const Json& quota) { add(QStringLiteral("quota"), quota); }, direct);
   }
   QStringList lines() const {
     std::lock_guard guard(_lock);
@@ -92,8 +97,7 @@ class CaptureJobs {
   };
 
   void install(AudioEngine& engine) {
-    engine.failed_live_capture_handler = [this](FailedLiveCapture& capture,
-                                                std::int64_t) -> std::optional<bool> {
+    engine.failed_live_capture_handler = [this](FailedLiveCapture& capture, std::int64_t) -> std::optional<bool> {
       std::lock_guard guard(_lock);
       _hand_offs.push_back({capture.wav_path, capture.recovery_job_id, QFile::exists(capture.wav_path)});
       switch (answer) {
@@ -130,7 +134,8 @@ inline QByteArray tone_pcm(double seconds, double amplitude = 0.3) {
   const auto frames = static_cast<qint64>(seconds * 16000);
   QByteArray pcm(frames * 2, '\0');
   for (qint64 i = 0; i < frames; ++i) {
-    const auto value = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+    const auto value =
+        static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 440 * i / 16000.0)));
     pcm[2 * i] = static_cast<char>(value & 0xff);
     pcm[2 * i + 1] = static_cast<char>((value >> 8) & 0xff);
   }

@@ -58,46 +58,120 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
   };
   const auto none = [](LiveCapture&) {};
   const Case cases[] = {
-      {"no managed WAV", Answer::saved, [&](LiveCapture& c) { c.wav_path = write_file("elsewhere.wav", "x"); },
-       {"text:1:"}, true, 0, false},
-      {"local models required, job made", Answer::saved,
-       [](LiveCapture& c) { c.local_model_requirement = LocalModelRequirement{"missing", {"small"}}; },
-       {"local_failed:1:local_models_required"}, false, 1, false},
-      {"local models required, no job store", Answer::no_store,
-       [](LiveCapture& c) { c.local_model_requirement = LocalModelRequirement{"missing", {"small"}}; },
-       {"local_failed:1:local_models_required"}, true, 0, false},
+      {"no managed WAV",
+       Answer::saved,
+       [&](LiveCapture& c) { c.wav_path = write_file("elsewhere.wav", "x"); },
+       {"text:1:"},
+       true,
+       0,
+       false},
+      {"local models required, job made",
+       Answer::saved,
+       [](LiveCapture& c) {
+         c.local_model_requirement = LocalModelRequirement{"missing", {"small"}};
+       },
+       {"local_failed:1:local_models_required"},
+       false,
+       1,
+       false},
+      {"local models required, no job store",
+       Answer::no_store,
+       [](LiveCapture& c) {
+         c.local_model_requirement = LocalModelRequirement{"missing", {"small"}};
+       },
+       {"local_failed:1:local_models_required"},
+       true,
+       0,
+       false},
       {"delivered", Answer::saved, none, {"history:1", "text:1:hello world"}, true, 0, true},
-      {"no result, job made", Answer::saved, [&](LiveCapture&) { script({{{"text", " ... "}}}); },
-       {"unprocessed:1:local:no_result:job-1", "text:1:"}, false, 1, true},
-      {"no result, no job store", Answer::no_store, [&](LiveCapture&) { script({{{"text", "?!"}}}); },
-       {"unprocessed:1:local:no_result:", "text:1:"}, true, 0, true},
-      {"no result, cancelled", Answer::cancelled, [&](LiveCapture&) { script({{{"text", "..."}}}); },
-       {"text:1:"}, false, 0, true},
-      {"abandoned", Answer::saved, [&](LiveCapture&) { engine->is_live_capture_delivery_abandoned = [](std::int64_t) { return true; }; },
-       {"unprocessed:1:local:transcription_abandoned:job-1", "text:1:"}, false, 1, true},
-      {"local failure, job made", Answer::saved,
-       [&](LiveCapture&) { script({{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}}); },
-       {"local_failed:1:gpu_out_of_memory"}, false, 1, true},
-      {"local failure, cancelled", Answer::cancelled,
-       [&](LiveCapture&) { script({{{"status", 503}, {"body", R"({"error": "out_of_memory"})"}}}); }, {}, false, 0,
+      {"no result, job made",
+       Answer::saved,
+       [&](LiveCapture&) {
+         script({{{"text", " ... "}}});
+       },
+       {"unprocessed:1:local:no_result:job-1", "text:1:"},
+       false,
+       1,
        true},
-      {"local failure, handler fails", Answer::fails,
-       [&](LiveCapture&) { script({{{"status", 503}, {"body", R"({"error": "out_of_memory"})"}}}); },
-       {"local_failed:1:out_of_memory"}, true, 0, true},
-      {"remote failure", Answer::saved,
+      {"no result, no job store",
+       Answer::no_store,
+       [&](LiveCapture&) {
+         script({{{"text", "?!"}}});
+       },
+       {"unprocessed:1:local:no_result:", "text:1:"},
+       true,
+       0,
+       true},
+      {"no result, cancelled",
+       Answer::cancelled,
+       [&](LiveCapture&) {
+         script({{{"text", "..."}}});
+       },
+       {"text:1:"},
+       false,
+       0,
+       true},
+      {"abandoned",
+       Answer::saved,
+       [&](LiveCapture&) { engine->is_live_capture_delivery_abandoned = [](std::int64_t) { return true; }; },
+       {"unprocessed:1:local:transcription_abandoned:job-1", "text:1:"},
+       false,
+       1,
+       true},
+      {"local failure, job made",
+       Answer::saved,
+       [&](LiveCapture&) {
+         script({{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}});
+       },
+       {"local_failed:1:gpu_out_of_memory"},
+       false,
+       1,
+       true},
+      {"local failure, cancelled",
+       Answer::cancelled,
+       [&](LiveCapture&) {
+         script({{{"status", 503}, {"body", R"({"error": "out_of_memory"})"}}});
+       },
+       {},
+       false,
+       0,
+       true},
+      {"local failure, handler fails",
+       Answer::fails,
+       [&](LiveCapture&) {
+         script({{{"status", 503}, {"body", R"({"error": "out_of_memory"})"}}});
+       },
+       {"local_failed:1:out_of_memory"},
+       true,
+       0,
+       true},
+      {"remote failure",
+       Answer::saved,
        [&](LiveCapture&) {
          use_broker();
          broker.script("POST", FakeBroker::TRANSCRIBE, {FakeBroker::error(429, "rate_limited", "slow down")});
        },
-       {"unprocessed:1:cloud:rate_limited:job-1", "text:1:"}, false, 1, true},
-      {"remote delivered", Answer::saved,
+       {"unprocessed:1:cloud:rate_limited:job-1", "text:1:"},
+       false,
+       1,
+       true},
+      {"remote delivered",
+       Answer::saved,
        [&](LiveCapture&) {
          use_broker();
          broker.script("POST", FakeBroker::TRANSCRIBE, {FakeBroker::transcription("Hallo Welt")});
        },
-       {"quota", "history:1", "text:1:Hallo Welt"}, true, 0, true},
-      {"stop noticed", Answer::saved, [&](LiveCapture&) { engine->_live_transcription_stop_event = true; }, {}, false,
-       1, false},
+       {"quota", "history:1", "text:1:Hallo Welt"},
+       true,
+       0,
+       true},
+      {"stop noticed",
+       Answer::saved,
+       [&](LiveCapture&) { engine->_live_transcription_stop_event = true; },
+       {},
+       false,
+       1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
@@ -216,8 +290,9 @@ TEST_F(TranscribeTest, BrokerCaptureSendsOnlyItsSpeech) {
   engine->runtime_integrity_verifier.set([&] { ++verified; });
   use_broker();
   reset(Answer::saved);
-  broker.script("POST", FakeBroker::TRANSCRIBE,
-                {ScriptedReply::json(200, R"({"text": "hi", "segments": [{"start": 0.5, "end": 1.5, "text": "hi"}]})")});
+  broker.script(
+      "POST", FakeBroker::TRANSCRIBE,
+      {ScriptedReply::json(200, R"({"text": "hi", "segments": [{"start": 0.5, "end": 1.5, "text": "hi"}]})")});
   // 4 s quiet, 1 s speech, 4 s quiet: 1.8 s of padded speech goes out.
   LiveCapture live;
   live.wav_path = testing::write_wav(history_media::create_live_capture_wav_path(),
@@ -284,15 +359,18 @@ TEST_F(TranscribeTest, PartialRemoteResultIsDeliveredAndAlsoKeptAsAJob) {
   for (int i = 0; i < 2; ++i) {
     segments.push_back({{"index", i},
                         {"path", write_file(QStringLiteral("parlovance-segments-live/%1.ogg").arg(i), "OggS")},
-                        {"start_seconds", 300.0 * i}, {"end_seconds", 300.0 * (i + 1)},
-                        {"owned_start_seconds", 300.0 * i}, {"owned_end_seconds", 300.0 * (i + 1)}});
+                        {"start_seconds", 300.0 * i},
+                        {"end_seconds", 300.0 * (i + 1)},
+                        {"owned_start_seconds", 300.0 * i},
+                        {"owned_end_seconds", 300.0 * (i + 1)}});
   }
-  auto encoder = std::make_shared<PlanEncoder>(
-      Json{{"cleanup_dir", folder}, {"duration_seconds", 600.0}, {"segments", segments}});
-  broker.script("POST", FakeBroker::TRANSCRIBE,
-                {ScriptedReply::json(200, R"({"text": "first part", "segments": [{"start": 1, "end": 2, "text": "first part"}]})",
-                                     FakeBroker::quota_headers(3600, 60, 3540)),
-                 FakeBroker::error(503, "server_busy", "busy")});
+  auto encoder =
+      std::make_shared<PlanEncoder>(Json{{"cleanup_dir", folder}, {"duration_seconds", 600.0}, {"segments", segments}});
+  broker.script(
+      "POST", FakeBroker::TRANSCRIBE,
+      {ScriptedReply::json(200, R"({"text": "first part", "segments": [{"start": 1, "end": 2, "text": "first part"}]})",
+                           FakeBroker::quota_headers(3600, 60, 3540)),
+       FakeBroker::error(503, "server_busy", "busy")});
   LiveCapture live = capture(2);
   live.cloud_encoder = encoder;
   live.duration_seconds = 600.4;

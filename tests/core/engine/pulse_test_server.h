@@ -29,7 +29,8 @@ class PulseTestServer {
       return;
     }
     QDir().mkpath(folder + "/runtime");
-    QFile::setPermissions(folder + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(folder + "/runtime",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     socket = folder + "/native";
     env.set("XDG_RUNTIME_DIR", folder + "/runtime");
     env.set("PULSE_RUNTIME_PATH", folder + "/runtime");

@@ -23,18 +23,27 @@ class ServerSignalLog {
  public:
   explicit ServerSignalLog(AudioEngine& engine) {
     const auto direct = Qt::DirectConnection;
-    QObject::connect(&engine, &AudioEngine::voice_engine_state_changed, &engine, [this](const QString& state) {
-      std::lock_guard guard(_lock);
-      _states.push_back(state);
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::error_occurred, &engine, [this](const QString& error) {
-      std::lock_guard guard(_lock);
-      _errors.push_back(error);
-    }, direct);
-    QObject::connect(&engine, &AudioEngine::inference_progress, &engine, [this](int percent) {
-      std::lock_guard guard(_lock);
-      _progress.push_back(percent);
-    }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::voice_engine_state_changed, &engine,
+        [this](const QString& state) {
+          std::lock_guard guard(_lock);
+          _states.push_back(state);
+        },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::error_occurred, &engine,
+        [this](const QString& error) {
+          std::lock_guard guard(_lock);
+          _errors.push_back(error);
+        },
+        direct);
+    QObject::connect(
+        &engine, &AudioEngine::inference_progress, &engine,
+        [this](int percent) {
+          std::lock_guard guard(_lock);
+          _progress.push_back(percent);
+        },
+        direct);
   }
   QStringList states() const {
     std::lock_guard guard(_lock);
@@ -128,9 +137,9 @@ class ServerEngineTest : public TempEnvTest {
 
   // The state is stored before it is traced: wait for both.
   bool wait_state(const QString& state, int timeout_ms = 15000) {
-    return wait_until([&] {
-      return engine->voice_engine_state() == state && !traces->named(state.toStdString()).empty();
-    }, timeout_ms);
+    return wait_until(
+        [&] { return engine->voice_engine_state() == state && !traces->named(state.toStdString()).empty(); },
+        timeout_ms);
   }
 
   std::shared_ptr<WhisperServerProcess> current() {

@@ -1,10 +1,11 @@
+#include "core/engine/silero_vad.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 
-#include "core/engine/silero_vad.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -26,12 +27,9 @@ TEST_F(SileroModelTest, ModelCheckNamesWhyTheFileCannotBeUsed) {
     std::optional<QString> reason;
   };
   const Case cases[] = {
-      {"", "not_configured"},
-      {" \t ", "not_configured"},
-      {path("absent.bin"), "missing"},
-      {plain + "/model.bin", "missing"},
-      {path("folder"), "not_file"},
-      {short_file, "size_mismatch"},
+      {"", "not_configured"},          {" \t ", "not_configured"},
+      {path("absent.bin"), "missing"}, {plain + "/model.bin", "missing"},
+      {path("folder"), "not_file"},    {short_file, "size_mismatch"},
       {wrong, "hash_mismatch"},
   };
   for (const auto& c : cases) EXPECT_EQ(silero_vad_model_invalid_reason(c.path), c.reason) << c.path.toStdString();
@@ -122,7 +120,8 @@ TEST(SpeechTimesTest, RestoreRewritesEveryTimeAndLeavesTheInputAlone) {
   EXPECT_EQ(restored["duration"], 2.5);
   EXPECT_EQ(restored["result"], before["result"]);
 
-  EXPECT_TRUE(restore_source_timestamps({{"partial_until_seconds", nullptr}}, spans)["partial_until_seconds"].is_null());
+  EXPECT_TRUE(
+      restore_source_timestamps({{"partial_until_seconds", nullptr}}, spans)["partial_until_seconds"].is_null());
   EXPECT_EQ(restore_source_timestamps(Json(nullptr), spans), Json::object());
 }
 

@@ -2,9 +2,9 @@
 
 #include <QFile>
 
+#include "core/audio/wav_writer.h"
 #include "core/engine/audio_engine_inference.h"
 #include "core/engine/silero_vad.h"
-#include "core/audio/wav_writer.h"
 #include "core/media/wav_reader.h"
 #include "support/temp_env.h"
 
@@ -109,7 +109,7 @@ TEST_F(SpeechOnlyWavTest, ReadTimeoutFollowsTheAudioLength) {
     bool dictation;
     int timeout;
   };
-  const Case cases[] = {{5, true, 30},   {15, true, 45},   {60, true, 180}, {0, true, 30},
+  const Case cases[] = {{5, true, 30},      {15, true, 45},  {60, true, 180}, {0, true, 30},
                         {600, false, 3000}, {11, false, 60}, {0, false, 60},  {12.1, false, 61}};
   for (const auto& c : cases) {
     const QString file = path("timeout.wav");

@@ -6,8 +6,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QTcpServer>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include "platform/proc_query.h"
 #include "server_test_support.h"
@@ -31,9 +31,27 @@ class ServerCleanupTest : public ServerEngineTest {
   // leaves it; returns its pid once it listens on port.
   pid_t orphan_server(int port) {
     ChildProcess launcher;
-    const QStringList args = {"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null 2>&1 & echo $!", server_exe, "-m", model_path,
-                              "--host", "127.0.0.1", "--port", QString::number(port), "--request-path", "/p",
-                              "--inference-path", "/i", "-t", "2", "-bs", "5", "-bo", "5", "-pp"};
+    const QStringList args = {"/bin/sh",
+                              "-c",
+                              "\"$0\" \"$@\" >/dev/null 2>&1 & echo $!",
+                              server_exe,
+                              "-m",
+                              model_path,
+                              "--host",
+                              "127.0.0.1",
+                              "--port",
+                              QString::number(port),
+                              "--request-path",
+                              "/p",
+                              "--inference-path",
+                              "/i",
+                              "-t",
+                              "2",
+                              "-bs",
+                              "5",
+                              "-bo",
+                              "5",
+                              "-pp"};
     launcher.start(args);
     EXPECT_EQ(launcher.wait_for(10), 0);
     const pid_t pid = launcher.stdout_data().trimmed().toInt();
@@ -159,8 +177,12 @@ TEST_F(ServerCleanupTest, PortOfACommandLine) {
   struct Case {
     QString command_line;
     QString port;
-  } cases[] = {{"-m model.bin --port 8080 --threads 4", "8080"}, {"--port=8080", ""}, {"--PORT 8080", ""},
-               {"--port 7", ""},          {"--port 123456", "12345"},  {"--port\t9000", "9000"},
+  } cases[] = {{"-m model.bin --port 8080 --threads 4", "8080"},
+               {"--port=8080", ""},
+               {"--PORT 8080", ""},
+               {"--port 7", ""},
+               {"--port 123456", "12345"},
+               {"--port\t9000", "9000"},
                {"", ""}};
   for (const Case& c : cases)
     EXPECT_EQ(WhisperServerSupervisor::extract_server_port_from_command(c.command_line), c.port)
@@ -184,7 +206,8 @@ TEST_F(ServerCleanupTest, OnlyTheServerImageMakesAProcessOurs) {
       {{{"executable_path", server_exe}}, false},
       {{{"pid", ::getpid()}, {"executable_path", server_exe}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(supervisor().process_matches_project_server(c.info), c.matches) << c.info.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(supervisor().process_matches_project_server(c.info), c.matches) << c.info.dump();
   EXPECT_THROW(supervisor().process_matches_project_server({{"pid", "abc"}}), Error);
 }
 
@@ -231,7 +254,8 @@ TEST_F(ServerCleanupTest, StoppingChecksTheImageAndOnlyEsrchMeansGone) {
   EXPECT_FALSE(other->wait_for(0.2).has_value());
   // A refused signal is not "gone".
   supervisor()._process_queries.signal_process = [](std::int64_t, int, const QString&) {
-    return proc_query::SignalResult{proc_query::SignalOutcome::failed, std::make_error_code(std::errc::operation_not_permitted)};
+    return proc_query::SignalResult{proc_query::SignalOutcome::failed,
+                                    std::make_error_code(std::errc::operation_not_permitted)};
   };
   EXPECT_FALSE(supervisor().stop_locked_process(other->pid(), ""));
 }
@@ -333,7 +357,9 @@ TEST_F(ServerCleanupTest, AnUnstoppableLeftoverBlocksTheStartUntilACleanupSuccee
   auto first = sleeper();
   auto second = sleeper();
   const auto candidate = [&](pid_t pid) {
-    return Json{{"pid", pid}, {"executable_path", server_exe}, {"command_line", "whisper-server --port 4321"},
+    return Json{{"pid", pid},
+                {"executable_path", server_exe},
+                {"command_line", "whisper-server --port 4321"},
                 {"parent_pid", 1}};
   };
   supervisor()._process_queries.candidate_processes = [&] {
@@ -343,7 +369,8 @@ TEST_F(ServerCleanupTest, AnUnstoppableLeftoverBlocksTheStartUntilACleanupSuccee
   const pid_t unstoppable = first->pid();
   supervisor()._process_queries.signal_process = [&](std::int64_t pid, int sig, const QString&) {
     if (pid == unstoppable)
-      return proc_query::SignalResult{proc_query::SignalOutcome::failed, std::make_error_code(std::errc::operation_not_permitted)};
+      return proc_query::SignalResult{proc_query::SignalOutcome::failed,
+                                      std::make_error_code(std::errc::operation_not_permitted)};
     return real_signal(pid, sig, "");
   };
   try {

@@ -323,10 +323,12 @@ TEST_F(ServerLifecycleTest, PreLaunchChecksFailWithoutAServer) {
   // A runtime integrity failure is fatal; another runtime failure is not.
   std::vector<std::exception_ptr> fatal;
   QObject receiver;  // ends the connection with the test's locals
-  QObject::connect(engine.get(), &AudioEngine::fatal_error_occurred, &receiver,
-                   [&](std::exception_ptr e) { fatal.push_back(e); }, Qt::DirectConnection);
-  engine->runtime_integrity_verifier.set(
-      [] { throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation"); });
+  QObject::connect(
+      engine.get(), &AudioEngine::fatal_error_occurred, &receiver, [&](std::exception_ptr e) { fatal.push_back(e); },
+      Qt::DirectConnection);
+  engine->runtime_integrity_verifier.set([] {
+    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation");
+  });
   EXPECT_FALSE(start());
   EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "runtime_integrity_violation");
   EXPECT_EQ(last_state_payload("voice_engine_failed")["stage"], "pre_launch_verification");

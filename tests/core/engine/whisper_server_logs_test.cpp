@@ -29,8 +29,12 @@ TEST(ServerLogTest, StagesFailuresAndBackends) {
       {"whisper_backend_init_gpu: using vulkan12 backend", false, "backend_init", none, "vulkan", 12},
       {"whisper_backend_init_gpu: no GPU found", false, "backend_init", none, "cpu", {}},
       {"whisper_backend_init_gpu: no GPU found", true, "backend_init", none, none, {}},
-      {"whisper_backend_init_gpu: failed to initialize Vulkan backend", false, "backend_init", "compute_backend_failed",
-       "unknown", {}},
+      {"whisper_backend_init_gpu: failed to initialize Vulkan backend",
+       false,
+       "backend_init",
+       "compute_backend_failed",
+       "unknown",
+       {}},
       {"ggml_vulkan: error: device lost (assert)", false, none, "compute_backend_failed", none, {}},
       {"GGML_ASSERT(x) failed", false, none, "compute_backend_failed", none, {}},
       {"assertion in decoder", false, none, "native_fatal", none, {}},
@@ -51,8 +55,14 @@ TEST(ServerLogTest, ProgressPercentages) {
   struct Case {
     QString line;
     int percent;
-  } cases[] = {{"progress = 45%", 45},   {"x: progress=7%", 7}, {"progress = 150%", 100}, {"progress = 1000%", -1},
-               {"Progress = 50%", -1},   {"progress = 50 %", -1}, {"", -1}, {"progress =\t 0%", 0}};
+  } cases[] = {{"progress = 45%", 45},
+               {"x: progress=7%", 7},
+               {"progress = 150%", 100},
+               {"progress = 1000%", -1},
+               {"Progress = 50%", -1},
+               {"progress = 50 %", -1},
+               {"", -1},
+               {"progress =\t 0%", 0}};
   for (const Case& c : cases)
     EXPECT_EQ(WhisperServerSupervisor::_progress_from_log_line(c.line), c.percent) << c.line.toStdString();
 }

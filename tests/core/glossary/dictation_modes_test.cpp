@@ -1,3 +1,5 @@
+#include "core/glossary/dictation_modes.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,7 +9,6 @@
 #include "core/common/text_utils.h"
 #include "core/config/interface_texts.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -21,7 +22,9 @@ Json texts_of(const QString& lang) {
   return json::parse(file.readAll());
 }
 
-Json mode(const Json& id, const Json& name, const Json& prompt) { return {{"id", id}, {"name", name}, {"prompt", prompt}}; }
+Json mode(const Json& id, const Json& name, const Json& prompt) {
+  return {{"id", id}, {"name", name}, {"prompt", prompt}};
+}
 
 class DictationModeTextsTest : public testing::TempEnvTest {
  protected:
@@ -158,17 +161,18 @@ TEST_F(DictationModeTextsTest, PaddedTranslatedPromptNeverMatchesItsCleanedCopy)
 
 TEST(DictationModes, NormalisationCleansRecordsAndIds) {
   const Json got = normalize_dictation_modes(Json::array({
-      "text",                                                        // 0
+      "text",                                                                                   // 0
       mode(nullptr, "  Quick\t\n reply  ", QString("a\r\nb\rc\n\n  d") + QChar(u'\0') + "e "),  // 1
-      mode("x", " \t ", "p"),                                        // 2: no name
-      mode(" Builtin_Mail ", "Mail", "  p  "),                       // 3
-      mode("builtin_mail", "Other", "q"),                            // 4: repeated id
-      mode("a.b", "Notes", "Be brief"),                              // 5
-      mode(std::string(64, 'a'), "Long", "p"),                       // 6
-      mode(std::string(65, 'a'), "Longer", "p"),                     // 7
+      mode("x", " \t ", "p"),                                                                   // 2: no name
+      mode(" Builtin_Mail ", "Mail", "  p  "),                                                  // 3
+      mode("builtin_mail", "Other", "q"),                                                       // 4: repeated id
+      mode("a.b", "Notes", "Be brief"),                                                         // 5
+      mode(std::string(64, 'a'), "Long", "p"),                                                  // 6
+      mode(std::string(65, 'a'), "Longer", "p"),                                                // 7
   }));
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0]["id"].get<QString>(), _stable_mode_id("Quick reply", QString::fromUtf8("a\nb\nc\n\n  d") + QChar(u'e'), 1));
+  EXPECT_EQ(got[0]["id"].get<QString>(),
+            _stable_mode_id("Quick reply", QString::fromUtf8("a\nb\nc\n\n  d") + QChar(u'e'), 1));
   EXPECT_EQ(got[0]["name"], "Quick reply");
   EXPECT_EQ(got[0]["prompt"], "a\nb\nc\n\n  de");
   EXPECT_EQ(got[1], mode("builtin_mail", "Mail", "p"));
@@ -248,7 +252,8 @@ TEST(DictationModes, RewriteRequestsAreCheckedInOrder) {
       EXPECT_EQ(e.message(), c.code);
     }
   }
-  const auto [prompt, text] = validate_dictation_mode_input(" p\r\n", QString("  line one\r\n\r\n line") + QChar(u'\0') + "two ");
+  const auto [prompt, text] =
+      validate_dictation_mode_input(" p\r\n", QString("  line one\r\n\r\n line") + QChar(u'\0') + "two ");
   EXPECT_EQ(prompt, "p");
   EXPECT_EQ(text, "line one\n\n linetwo");
 }

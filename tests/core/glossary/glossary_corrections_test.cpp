@@ -34,7 +34,8 @@ TEST(GlossaryPrompt, StopsAtTheFirstPairBeyondTheBudget) {
 
 TEST(GlossaryPrompt, LongListsStayWithinTheDefaultBudget) {
   GlossaryPairs many;
-  for (int i = 0; i < 500; ++i) many.emplace_back(QString("word%1").arg(i), QString::fromUtf8("Wörd") + QString::number(i));
+  for (int i = 0; i < 500; ++i)
+    many.emplace_back(QString("word%1").arg(i), QString::fromUtf8("Wörd") + QString::number(i));
   const QString prompt = compose_glossary_prompt(many);
   EXPECT_LE(prompt.toUcs4().size(), 1800);
   EXPECT_GT(prompt.toUcs4().size(), 1750);
@@ -46,7 +47,8 @@ TEST(GlossaryPrompt, LongListsStayWithinTheDefaultBudget) {
   EXPECT_EQ(compose_glossary_prompt({{"a", astral.repeated(1766 - 6)}}), "");
 }
 
-const GlossaryPairs kWorked{{"jason", "Jayson"}, {"new york", "New York"}, {"new york city", "New York City"}, {"dr.", "Dr."}};
+const GlossaryPairs kWorked{
+    {"jason", "Jayson"}, {"new york", "New York"}, {"new york city", "New York City"}, {"dr.", "Dr."}};
 
 TEST(GlossaryCorrections, WorkedExamples) {
   struct Case {
@@ -68,7 +70,8 @@ TEST(GlossaryCorrections, WorkedExamples) {
       {u("(jason) \u00ebjason jason\u00eb \u0663jason"), u("(Jayson) \u00ebjason jason\u00eb \u0663jason")},
       {u("\U0001F600 jason \U0001F600jason"), u("\U0001F600 Jayson \U0001F600Jayson")},
   };
-  for (const auto& c : cases) EXPECT_EQ(apply_glossary_corrections(c.text, kWorked), c.expected) << c.text.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(apply_glossary_corrections(c.text, kWorked), c.expected) << c.text.toStdString();
 }
 
 TEST(GlossaryCorrections, EarlierMatchWinsOverALongerLaterOne) {
@@ -99,12 +102,14 @@ TEST(GlossaryCorrections, CaseAndCompatibilityMatching) {
       {{{u("stra\u00dfe"), "Strasse"}}, u("STRA\u1e9eE"), "Strasse"},
       // A full-width source matches plain letters, not full-width ones.
       {{{u("\uff4a\uff41\uff53\uff4f\uff4e"), "Jayson"}}, "jason", "Jayson"},
-      {{{u("\uff4a\uff41\uff53\uff4f\uff4e"), "Jayson"}}, u("\uff4a\uff41\uff53\uff4f\uff4e"),
+      {{{u("\uff4a\uff41\uff53\uff4f\uff4e"), "Jayson"}},
+       u("\uff4a\uff41\uff53\uff4f\uff4e"),
        u("\uff4a\uff41\uff53\uff4f\uff4e")},
       // Greek final sigma folds like sigma.
       {{{u("\u03bf\u03b4\u03bf\u03c2"), "X"}}, u("\u039f\u0394\u039f\u03a3"), "X"},
   };
-  for (const auto& c : cases) EXPECT_EQ(apply_glossary_corrections(c.text, c.pairs), c.expected) << c.text.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(apply_glossary_corrections(c.text, c.pairs), c.expected) << c.text.toStdString();
 }
 
 // The largest glossary allowed: 2000 sources of 80 characters, far beyond

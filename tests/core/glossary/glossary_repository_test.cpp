@@ -144,32 +144,36 @@ TEST_F(GlossaryRepositoryTest, UnreadableFileFallsBackToTheBackupOrFails) {
 }
 
 TEST_F(GlossaryRepositoryTest, ValidationRepairsWhatItCan) {
-  const Json raw = doc_with(
-      Json::array({
-          record("w1", "Work"),
-          "not a record",
-          record("w2", "WORK"),                       // same name, other case: dropped
-          record("general", "Renamed", Json::array({{{"from", "a"}, {"to", "b"}}})),
-          record("w1", "Other"),                      // same id: dropped
-          record("long", "abcdefghijklmnopqrstuvwxyz"),
-          Json{{"id", " x  y "}, {"name", "Spaced   name"}, {"extra", true}},
-      }),
-      Json{{"active_project_id", "general"}, {"legacy_prompt_pairs_migrated", "yes"}, {"unknown", 1}});
+  const Json raw =
+      doc_with(Json::array({
+                   record("w1", "Work"),
+                   "not a record",
+                   record("w2", "WORK"),  // same name, other case: dropped
+                   record("general", "Renamed", Json::array({{{"from", "a"}, {"to", "b"}}})),
+                   record("w1", "Other"),  // same id: dropped
+                   record("long", "abcdefghijklmnopqrstuvwxyz"),
+                   Json{{"id", " x  y "}, {"name", "Spaced   name"}, {"extra", true}},
+               }),
+               Json{{"active_project_id", "general"}, {"legacy_prompt_pairs_migrated", "yes"}, {"unknown", 1}});
   const Json doc = validate_document(raw, clock);
   EXPECT_EQ(doc.size(), 5u);
   EXPECT_EQ(doc["revision"], 5);
   EXPECT_EQ(doc["active_project_id"], "");
   EXPECT_EQ(doc["legacy_prompt_pairs_migrated"], true);
   std::vector<std::string> names;
-  for (const auto& g : doc["glossaries"]) names.push_back(g["id"].get<std::string>() + "=" + g["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"general=General", "w1=Work", "long=abcdefghijklmnopqr", "x y=Spaced name"}));
+  for (const auto& g : doc["glossaries"])
+    names.push_back(g["id"].get<std::string>() + "=" + g["name"].get<std::string>());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"general=General", "w1=Work", "long=abcdefghijklmnopqr", "x y=Spaced name"}));
   EXPECT_EQ(doc["glossaries"][0]["entries"], Json::array({{{"source", "a"}, {"target", "b"}}}));
   EXPECT_EQ(doc["glossaries"][3]["created_at"], "2025-03-04T05:06:07+00:00");
   EXPECT_EQ(doc["glossaries"][3].size(), 5u);
 
   // The active id survives only when it names a kept glossary.
-  EXPECT_EQ(validate_document(doc_with(raw["glossaries"], {{"active_project_id", " w1 "}}), clock)["active_project_id"], "w1");
-  EXPECT_EQ(validate_document(doc_with(raw["glossaries"], {{"active_project_id", "w2"}}), clock)["active_project_id"], "");
+  EXPECT_EQ(validate_document(doc_with(raw["glossaries"], {{"active_project_id", " w1 "}}), clock)["active_project_id"],
+            "w1");
+  EXPECT_EQ(validate_document(doc_with(raw["glossaries"], {{"active_project_id", "w2"}}), clock)["active_project_id"],
+            "");
 
   // Missing glossaries: only the general one; negative revision raised to 0.
   const Json bare = validate_document(Json{{"schema_version", "1"}, {"revision", -3}}, clock);
@@ -237,8 +241,8 @@ TEST_F(GlossaryRepositoryTest, ExistenceCheckFailureIsReported) {
 
 TEST_F(GlossaryRepositoryTest, NewerFileIsSetAsideBeforeItIsOverwritten) {
   const QByteArray newer = "{\"schema_version\": 2, \"glossaries\": [{\"id\": \"future\"}]}";
-  const QByteArray good = glossary::serialize_document(
-      validate_document(doc_with(Json::array({record("w", "Work")})), clock));
+  const QByteArray good =
+      glossary::serialize_document(validate_document(doc_with(Json::array({record("w", "Work")})), clock));
   write_file("local/Parlovance/glossaries.json", newer);
   write_file("local/Parlovance/glossaries.json.backup", good);
 
@@ -269,8 +273,11 @@ TEST_F(GlossaryRepositoryTest, DefaultPathAndInMemory) {
     const char* env;
     const char* name;
   };
-  const Case cases[] = {{"prod", "glossaries.json"},  {"PROD", "glossaries.json"}, {"", "glossaries.json"},
-                        {"!!!", "glossaries.json"},   {"Dev Build", "glossaries.dev-build.json"},
+  const Case cases[] = {{"prod", "glossaries.json"},
+                        {"PROD", "glossaries.json"},
+                        {"", "glossaries.json"},
+                        {"!!!", "glossaries.json"},
+                        {"Dev Build", "glossaries.dev-build.json"},
                         {" -qa_1- ", "glossaries.qa_1.json"}};
   const QDir data_dir(runtime_settings::get_user_data_dir(true));
   ASSERT_TRUE(data_dir.path().startsWith(local_dir()));

@@ -101,7 +101,8 @@ TEST_F(GlossaryServiceTest, ActiveProjectAndEntries) {
   service.set_active_project(" " + work + " ");
   EXPECT_EQ(service.active_project_id(), work);
 
-  const auto stored = service.replace_entries(work, Json::array({entry("Foo", "a"), entry("bar", "b"), entry("FOO", "c")}));
+  const auto stored =
+      service.replace_entries(work, Json::array({entry("Foo", "a"), entry("bar", "b"), entry("FOO", "c")}));
   const std::vector<GlossaryEntry> expected{{"FOO", "c"}, {"bar", "b"}};
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(service.get_entries(work), expected);
@@ -119,7 +120,8 @@ TEST_F(GlossaryServiceTest, LegacyPairsAreTakenOverOnce) {
   EXPECT_FALSE(service.repository().document()["legacy_prompt_pairs_migrated"].get<bool>());
   service.replace_entries("general", Json::array({entry("jason", "Jayson"), entry("sprint", "Sprint")}));
 
-  EXPECT_TRUE(service.migrate_legacy_pairs(Json::array({Json{{"from", "SPRINT"}, {"to", "SPRINT!"}}, entry("new", "New")})));
+  EXPECT_TRUE(
+      service.migrate_legacy_pairs(Json::array({Json{{"from", "SPRINT"}, {"to", "SPRINT!"}}, entry("new", "New")})));
   const std::vector<GlossaryEntry> merged{{"jason", "Jayson"}, {"SPRINT", "SPRINT!"}, {"new", "New"}};
   EXPECT_EQ(service.get_entries("general"), merged);
   const auto r = revision(service);

@@ -38,7 +38,7 @@ TEST(GlossaryText, KeysIgnoreCaseCompatibilityAndSpacing) {
 
 TEST(GlossaryEntries, CleansEachEntry) {
   const QString ffi80 = QString(26, QChar(0xFB03)) + "ab";  // 28 code points, 80 after NFKC
-  const QString ffi81 = QString(27, QChar(0xFB03));          // 27 code points, 81 after NFKC
+  const QString ffi81 = QString(27, QChar(0xFB03));         // 27 code points, 81 after NFKC
   struct Case {
     Json raw;
     std::optional<GlossaryEntry> expected;
@@ -71,8 +71,7 @@ TEST(GlossaryEntries, CleansEachEntry) {
 }
 
 TEST(GlossaryEntries, DuplicateKeepsFirstPlaceAndLastTexts) {
-  const auto out = normalize_glossary_entries(
-      Json::array({entry("Foo", "a"), entry("bar", "b"), entry("FOO", "c")}));
+  const auto out = normalize_glossary_entries(Json::array({entry("Foo", "a"), entry("bar", "b"), entry("FOO", "c")}));
   const std::vector<GlossaryEntry> expected{{"FOO", "c"}, {"bar", "b"}};
   EXPECT_EQ(out, expected);
 }
@@ -105,11 +104,27 @@ TEST(GlossaryLooseValues, WholeNumbersReadLikeStoredCounters) {
     std::optional<std::int64_t> expected;  // nullopt: conversion error
   };
   const Case cases[] = {
-      {1, 1},           {"1", 1},         {" 1 ", 1},    {1.0, 1},          {1.9, 1},
-      {-1.9, -1},       {true, 1},        {false, 0},    {nullptr, 0},      {"", 0},
-      {Json::array(), 0}, {"1_000", 1000}, {"-7", -7},   {"\u0663", 3},   {"1.0", std::nullopt},
-      {"abc", std::nullopt}, {"1__0", std::nullopt}, {"_1", std::nullopt}, {"+", std::nullopt},
-      {Json::array({1}), std::nullopt}, {Json{{"a", 1}}, std::nullopt},
+      {1, 1},
+      {"1", 1},
+      {" 1 ", 1},
+      {1.0, 1},
+      {1.9, 1},
+      {-1.9, -1},
+      {true, 1},
+      {false, 0},
+      {nullptr, 0},
+      {"", 0},
+      {Json::array(), 0},
+      {"1_000", 1000},
+      {"-7", -7},
+      {"\u0663", 3},
+      {"1.0", std::nullopt},
+      {"abc", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"+", std::nullopt},
+      {Json::array({1}), std::nullopt},
+      {Json{{"a", 1}}, std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.expected) {

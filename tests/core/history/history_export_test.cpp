@@ -1,7 +1,7 @@
 #include "core/history/history_export.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +20,8 @@
 namespace pv {
 namespace {
 
-using history_export::ExportOptions;
 using history_export::export_history_audio;
-
+using history_export::ExportOptions;
 
 class HistoryExportTest : public testing::TempEnvTest {
  protected:
@@ -47,12 +46,14 @@ TEST_F(HistoryExportTest, FormatIsCheckedBeforeTheSource) {
     EXPECT_EQ(testing::error_code_of([&] { export_history_audio(path("missing.wav"), path("out/x"), format); }),
               "history_audio_export_format_invalid")
         << format;
-  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(path("missing.wav"), path("out/x.wav"), "wav"); }), "file_not_found");
+  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(path("missing.wav"), path("out/x.wav"), "wav"); }),
+            "file_not_found");
   EXPECT_FALSE(QFileInfo::exists(path("out")));
   std::atomic<bool> cancel{true};
   EXPECT_THROW(export_history_audio(source, path("out/x.wav"), "wav", &cancel), HistoryAudioExportCancelled);
   EXPECT_FALSE(QFileInfo::exists(path("out")));
-  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(source, path("out/x.mp3"), " MP3 ", nullptr, fake("exit 1")); }),
+  EXPECT_EQ(testing::error_code_of(
+                [&] { export_history_audio(source, path("out/x.mp3"), " MP3 ", nullptr, fake("exit 1")); }),
             "history_audio_export_failed");  // the format was accepted
 }
 
@@ -115,7 +116,9 @@ TEST_F(HistoryExportTest, ConverterFailures) {
   QFile f(target);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "previous");
-  EXPECT_EQ(testing::error_code_of([&] { export_history_audio(source, target, "mp3", nullptr, ExportOptions{path("no/converter"), 300}); }),
+  EXPECT_EQ(testing::error_code_of([&] {
+              export_history_audio(source, target, "mp3", nullptr, ExportOptions{path("no/converter"), 300});
+            }),
             "file_not_found");
 }
 

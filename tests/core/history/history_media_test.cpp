@@ -1,7 +1,7 @@
 #include "core/history/history_media.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +27,10 @@ void age(const QString& path, std::int64_t seconds) {
   ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
-
 class HistoryMediaTest : public testing::TempEnvTest {
  protected:
   QString scratch() { return _live_capture_temp_root(); }
-  QString scratch_file(const QString& name) {
-    return testing::write_bytes(QDir(scratch()).filePath(name), "x");
-  }
+  QString scratch_file(const QString& name) { return testing::write_bytes(QDir(scratch()).filePath(name), "x"); }
 };
 
 // ---------------------------------------------------------------- live captures
@@ -104,14 +101,15 @@ TEST_F(HistoryMediaTest, StaleSweepRemovesOnlyOldCapturesAndSegmentFolders) {
   QDir().mkpath(root + "/parlovance-segments-old/inner");
   QDir().mkpath(root + "/parlovance-audio-old");
   QDir().mkpath(root + "/parlovance-live-folder.wav");
-  for (const QString& p : {old_wav, other, segments_file, root + "/parlovance-segments-old", root + "/parlovance-audio-old",
-                           root + "/parlovance-live-folder.wav"})
+  for (const QString& p : {old_wav, other, segments_file, root + "/parlovance-segments-old",
+                           root + "/parlovance-audio-old", root + "/parlovance-live-folder.wav"})
     age(p, STALE_HISTORY_TEMP_SECONDS + 100);
   age(new_wav, 3600);
   EXPECT_EQ(cleanup_stale_live_capture_wavs(), 2);
   EXPECT_FALSE(QFileInfo::exists(old_wav));
   EXPECT_FALSE(QFileInfo::exists(root + "/parlovance-segments-old"));
-  for (const QString& p : {new_wav, other, segments_file, root + "/parlovance-audio-old", root + "/parlovance-live-folder.wav"})
+  for (const QString& p :
+       {new_wav, other, segments_file, root + "/parlovance-audio-old", root + "/parlovance-live-folder.wav"})
     EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
   // Age 0 or below: everything up to now goes; the cut-off itself included.
   EXPECT_EQ(cleanup_stale_live_capture_wavs(3600), 1);
@@ -128,7 +126,8 @@ TEST_F(HistoryMediaTest, WaveformSizeAndFormatChecks) {
     return testing::error_code_of([&] { inspect_history_wav_path(p); });
   };
   EXPECT_EQ(inspect(QByteArray(43, 'x')), "invalid_history_audio_size");
-  EXPECT_EQ(testing::error_code_of([&] { inspect_history_wav_path(path("missing.wav")); }), "invalid_history_audio_size");
+  EXPECT_EQ(testing::error_code_of([&] { inspect_history_wav_path(path("missing.wav")); }),
+            "invalid_history_audio_size");
   EXPECT_EQ(inspect(testing::wav_bytes({})), "unsupported_history_audio_format");  // 44 bytes, no frames
   EXPECT_EQ(inspect(QByteArray(300, 'a')), "invalid_history_audio_format");
   EXPECT_EQ(inspect(testing::wav_bytes(QByteArray(100, 0), 1, 16000, 16, 3)), "invalid_history_audio_format");
@@ -157,8 +156,8 @@ TEST_F(HistoryMediaTest, WaveformBarCounts) {
     double duration;
   };
   const Case cases[] = {
-      {16000, 72, 72, 1.0}, {145, 72, 49, 0.009}, {10, 72, 10, 0.001}, {100, 72, 50, 0.006},
-      {16000, 0, 72, 1.0},  {16000, -3, 1, 1.0},
+      {16000, 72, 72, 1.0}, {145, 72, 49, 0.009}, {10, 72, 10, 0.001},
+      {100, 72, 50, 0.006}, {16000, 0, 72, 1.0},  {16000, -3, 1, 1.0},
   };
   for (const Case& c : cases) {
     const QString p = testing::write_wav(path("w.wav"), testing::tone(c.frames, 0.5));
@@ -183,7 +182,8 @@ TEST_F(HistoryMediaTest, WaveformLevels) {
   EXPECT_EQ(levels.back(), 1.0);
   // A short data chunk: the duration follows the header, missing bars are silence.
   const QString p = testing::write_bytes(
-      path("short.wav"), testing::wav_bytes(testing::pcm16(std::vector<std::int16_t>(800, 20000)), 1, 16000, 16, 1, 3200));
+      path("short.wav"),
+      testing::wav_bytes(testing::pcm16(std::vector<std::int16_t>(800, 20000)), 1, 16000, 16, 1, 3200));
   const WaveformBars short_bars = inspect_history_wav_path(p);
   EXPECT_EQ(short_bars.duration_seconds, 0.1);
   EXPECT_EQ(short_bars.bars.size(), 72u);
@@ -243,19 +243,21 @@ TEST_F(HistoryMediaTest, SpeechFramesFollowLoudStretches) {
     }
     return s;
   };
-  const auto flags = frames_of(build({{40, false}, {30, true}, {14, false}, {30, true}, {15, false}, {30, true}, {40, false}}));
+  const auto flags =
+      frames_of(build({{40, false}, {30, true}, {14, false}, {30, true}, {15, false}, {30, true}, {40, false}}));
   ASSERT_EQ(flags.size(), 199u);
   EXPECT_FALSE(flags[39]);
-  EXPECT_TRUE(flags[40 + 30 + 5]);       // the 14-frame pause is filled
+  EXPECT_TRUE(flags[40 + 30 + 5]);             // the 14-frame pause is filled
   EXPECT_FALSE(flags[40 + 30 + 14 + 30 + 5]);  // the 15-frame pause stays
   const auto bursts = frames_of(build({{40, false}, {5, true}, {40, false}, {6, true}, {40, false}, {30, true}}));
-  EXPECT_FALSE(bursts[42]);  // a 5-frame burst is dropped
+  EXPECT_FALSE(bursts[42]);              // a 5-frame burst is dropped
   EXPECT_TRUE(bursts[40 + 5 + 40 + 2]);  // a 6-frame burst stays
 
-  EXPECT_EQ(testing::error_code_of([&] {
-              history_speech_frames(testing::write_bytes(path("8.wav"), testing::wav_bytes(QByteArray(100, 0), 1, 16000, 8)));
-            }),
-            "unsupported_history_audio_format");
+  EXPECT_EQ(
+      testing::error_code_of([&] {
+        history_speech_frames(testing::write_bytes(path("8.wav"), testing::wav_bytes(QByteArray(100, 0), 1, 16000, 8)));
+      }),
+      "unsupported_history_audio_format");
   EXPECT_THROW(history_speech_frames(path("missing.wav")), std::exception);
 }
 
@@ -278,9 +280,9 @@ TEST_F(HistoryMediaStoreTest, NamesAndPaths) {
     QString name;
     QString expected;
   };
-  const Case names[] = {{"  a.wav ", "a.wav"}, {"A.WAV", "A.WAV"}, {".wav", ".wav"},  {"a.mp3", ""},
-                        {"a.wav.tmp-1", ""},   {"sub\\a.wav", ""},  {"sub/a.wav", ""}, {"C:a.wav", ""},
-                        {"", ""},              {"   ", ""},         {"../x.wav", ""}};
+  const Case names[] = {{"  a.wav ", "a.wav"}, {"A.WAV", "A.WAV"}, {".wav", ".wav"}, {"a.mp3", ""}, {"a.wav.tmp-1", ""},
+                        {"sub\\a.wav", ""},    {"sub/a.wav", ""},  {"C:a.wav", ""},  {"", ""},      {"   ", ""},
+                        {"../x.wav", ""}};
   for (const Case& c : names) EXPECT_EQ(HistoryMediaStore::_safe_filename(c.name), c.expected) << c.name.toStdString();
 
   const QString hex = "0123456789abcdef0123456789abcdef";

@@ -41,17 +41,17 @@ class HistoryRepositoryTest : public testing::TempEnvTest {
   HistoryRepository open() { return HistoryRepository(db(), "prod", clock); }
 
   // The transcriptions table of version 1, and of versions 2 to 5.
-#define PV_V1_TRANSCRIPTION_COLUMNS                                                                   \
+#define PV_V1_TRANSCRIPTION_COLUMNS                                                                    \
   "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, title TEXT NOT NULL, source_type TEXT NOT NULL, " \
   "source_name TEXT NOT NULL, created_at TEXT NOT NULL, duration_seconds REAL NOT NULL DEFAULT 0, "    \
-  "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "              \
-  "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "     \
+  "result_language TEXT NOT NULL DEFAULT '', source_language TEXT NOT NULL DEFAULT '', "               \
+  "translation_target_language TEXT NOT NULL DEFAULT '', translated INTEGER NOT NULL DEFAULT 0, "      \
   "glossary_id TEXT NOT NULL DEFAULT '', glossary_name TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, " \
-  "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "                \
+  "segments_json TEXT NOT NULL DEFAULT '[]', original_text TEXT NOT NULL DEFAULT '', "                 \
   "original_segments_json TEXT NOT NULL DEFAULT '[]'"
   static constexpr const char* V1_TRANSCRIPTIONS = PV_V1_TRANSCRIPTION_COLUMNS ");";
-  static constexpr const char* V2_TRANSCRIPTIONS =
-      PV_V1_TRANSCRIPTION_COLUMNS ", audio_filename TEXT NOT NULL DEFAULT '', waveform_json TEXT NOT NULL DEFAULT '[]');";
+  static constexpr const char* V2_TRANSCRIPTIONS = PV_V1_TRANSCRIPTION_COLUMNS
+      ", audio_filename TEXT NOT NULL DEFAULT '', waveform_json TEXT NOT NULL DEFAULT '[]');";
 
   // A version-2 or version-3 file with three transcriptions. Version 3 has
   // the usage rows its own upgrade made, plus one live event of its own.
@@ -79,7 +79,10 @@ class HistoryRepositoryTest : public testing::TempEnvTest {
   }
 
   std::int64_t word_count(const char* id) {
-    return connect_sqlite(db()).query_one("SELECT word_count FROM usage_savings WHERE id = ?", {id}).value()[0].to_int();
+    return connect_sqlite(db())
+        .query_one("SELECT word_count FROM usage_savings WHERE id = ?", {id})
+        .value()[0]
+        .to_int();
   }
   double real_column(const char* column, const char* id) {
     return connect_sqlite(db())
@@ -138,7 +141,8 @@ TEST_F(HistoryRepositoryTest, CurrentFileOnlyLosesTheOldTitleIndex) {
 
 TEST_F(HistoryRepositoryTest, NewerFileIsRefusedAndLeftUntouched) {
   QDir().mkpath(path("data"));
-  connect_sqlite(db()).use([](ClosingConnection& c) { c.execute_script("CREATE TABLE x (a); PRAGMA user_version = 7;"); });
+  connect_sqlite(db()).use(
+      [](ClosingConnection& c) { c.execute_script("CREATE TABLE x (a); PRAGMA user_version = 7;"); });
   const QByteArray before = read_all(db());
   try {
     open();
@@ -163,10 +167,11 @@ TEST_F(HistoryRepositoryTest, VersionThreeUpgradeBacksUpAndBackfillsEverything) 
   EXPECT_EQ(word_count("history:a"), 4);
   EXPECT_EQ(word_count("history:b"), history::transcribed_word_count(Json("Bonjour"), "zh"));
   EXPECT_EQ(word_count("history:c"), 2);
-  EXPECT_EQ(word_count("u1"), 4);  // round(4.4)
+  EXPECT_EQ(word_count("u1"), 4);                                  // round(4.4)
   EXPECT_EQ(real_column("standardized_words", "history:a"), 4.2);  // step 3 does not run again
-  EXPECT_EQ(connect_sqlite(db()).query_one("SELECT search_text FROM transcriptions WHERE id = 'c'").value()[0].to_text(),
-            "unicode text\n");
+  EXPECT_EQ(
+      connect_sqlite(db()).query_one("SELECT search_text FROM transcriptions WHERE id = 'c'").value()[0].to_text(),
+      "unicode text\n");
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_transcriptions_title'"), 0);
 
   // The totals row equals the sum of every event's contribution.
@@ -196,9 +201,9 @@ TEST_F(HistoryRepositoryTest, VersionOneFileGainsMediaColumns) {
   QDir().mkpath(path("data"));
   connect_sqlite(db()).use([](ClosingConnection& c) {
     c.execute_script(std::string(V1_TRANSCRIPTIONS) +
-        "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
-        "VALUES ('old', 'Old', 'ptt', '', '2023-01-01T00:00:00+00:00', 'old words');"
-        "PRAGMA user_version = 1;");
+                     "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+                     "VALUES ('old', 'Old', 'ptt', '', '2023-01-01T00:00:00+00:00', 'old words');"
+                     "PRAGMA user_version = 1;");
   });
   HistoryRepository repo = open();
   const Json record = repo.get("old");
@@ -263,7 +268,8 @@ TEST_F(HistoryRepositoryTest, MinimalEntryIsStoredWithItsDefaults) {
   EXPECT_EQ(record["has_audio"], false);
   EXPECT_EQ(record["excerpt"], "first line second");
   auto conn = connect_sqlite(db());
-  const auto row = conn.query_one("SELECT segments_json, original_segments_json, waveform_json, search_text FROM transcriptions");
+  const auto row =
+      conn.query_one("SELECT segments_json, original_segments_json, waveform_json, search_text FROM transcriptions");
   EXPECT_EQ((*row)[0].to_text(), "[]");
   EXPECT_EQ((*row)[1].to_text(), "[]");
   EXPECT_EQ((*row)[2].to_text(), "[]");
@@ -321,9 +327,10 @@ TEST_F(HistoryRepositoryTest, ListLimitsAreClamped) {
   HistoryRepository repo = open();
   connect_sqlite(db()).use([](ClosingConnection& c) {
     for (int i = 0; i < 1001; ++i)
-      c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
-                "VALUES (?, 't', 'ptt', '', '2025-01-01T00:00:00+00:00', 'x')",
-                {QString::number(i)});
+      c.execute(
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+          "VALUES (?, 't', 'ptt', '', '2025-01-01T00:00:00+00:00', 'x')",
+          {QString::number(i)});
   });
   struct Case {
     std::int64_t limit;
@@ -421,7 +428,10 @@ TEST_F(HistoryRepositoryTest, PruneDeletesOnlyStrictlyOlderItems) {
   const auto stamp = [&](std::chrono::seconds back) { return history::_utc_iso(now - back); };
   const auto week = std::chrono::hours(24 * 7);
   repo.add(Json{{"id", "boundary"}, {"text", "a"}, {"created_at", stamp(week)}});
-  repo.add(Json{{"id", "older"}, {"text", "b"}, {"created_at", stamp(week + std::chrono::seconds(1))}, {"audio_filename", "o.wav"}});
+  repo.add(Json{{"id", "older"},
+                {"text", "b"},
+                {"created_at", stamp(week + std::chrono::seconds(1))},
+                {"audio_filename", "o.wav"}});
   repo.add(Json{{"id", "new"}, {"text", "c"}});
   repo.add_usage_saving(Json{{"source_type", "ptt"}, {"word_count", 3}});
   const Json before = repo.usage_savings_summary();
@@ -444,16 +454,18 @@ TEST_F(HistoryRepositoryTest, CompactionGoesThroughTheSharedRoutine) {
 
 TEST_F(HistoryRepositoryTest, UsageEventsAreCleanedAndCountedOnce) {
   HistoryRepository repo = open();
-  const Json first = repo.add_usage_saving(Json{{"id", "e1"}, {"source_type", " PTT "}, {"word_count", 3.9},
-                                                {"standardized_words", "4.4"}, {"duration_seconds", 1.23456},
+  const Json first = repo.add_usage_saving(Json{{"id", "e1"},
+                                                {"source_type", " PTT "},
+                                                {"word_count", 3.9},
+                                                {"standardized_words", "4.4"},
+                                                {"duration_seconds", 1.23456},
                                                 {"saved_seconds", -2}});
-  EXPECT_EQ(first.dump(),
-            R"({"id":"e1","created_at":"2025-01-31T00:00:00+00:00","source_type":"ptt","word_count":3,)"
-            R"("standardized_words":4.4,"duration_seconds":1.235,"saved_seconds":0.0})");
+  EXPECT_EQ(first.dump(), R"({"id":"e1","created_at":"2025-01-31T00:00:00+00:00","source_type":"ptt","word_count":3,)"
+                          R"("standardized_words":4.4,"duration_seconds":1.235,"saved_seconds":0.0})");
   EXPECT_EQ(repo.add_usage_saving(Json{{"id", "e1"}, {"source_type", "ptt"}, {"word_count", 100}})["word_count"], 100);
   repo.add_usage_saving(Json{{"source_type", "FILE"}, {"word_count", "7"}, {"duration_seconds", 9}});
   repo.add_usage_saving(Json{{"source_type", "record"}, {"word_count", -5}, {"duration_seconds", 0}});
-  repo.add_usage_saving(Json{{"word_count", 50}});                         // "unknown": no total
+  repo.add_usage_saving(Json{{"word_count", 50}});                          // "unknown": no total
   repo.add_usage_saving(Json{{"source_type", "   "}, {"word_count", 50}});  // "": no total
   repo.add_usage_saving(Json{{"source_type", "system_audio"}, {"word_count", 2}});
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM usage_savings"), 6);
@@ -487,9 +499,7 @@ class UsageTimeZoneTest : public HistoryRepositoryTest {
     env.set("TZ", "America/New_York");
     ::tzset();
   }
-  void TearDown() override {
-    HistoryRepositoryTest::TearDown();
-  }
+  void TearDown() override { HistoryRepositoryTest::TearDown(); }
   ~UsageTimeZoneTest() override { ::tzset(); }  // after env restored TZ
 };
 
@@ -497,8 +507,10 @@ TEST_F(UsageTimeZoneTest, DailyTotalsFollowLocalCalendarDays) {
   HistoryRepository repo = open();
   EXPECT_EQ(repo.first_usage_year(), 2025);  // no events: this year
   // 23:30 on 31 December in New York is 04:30 UTC on 1 January.
-  repo.add_usage_saving(Json{{"created_at", "2025-01-01T04:30:00+00:00"}, {"source_type", "ptt"}, {"saved_seconds", 2.5}});
-  repo.add_usage_saving(Json{{"created_at", "2024-12-31T15:00:00+00:00"}, {"source_type", "file"}, {"saved_seconds", 9}});
+  repo.add_usage_saving(
+      Json{{"created_at", "2025-01-01T04:30:00+00:00"}, {"source_type", "ptt"}, {"saved_seconds", 2.5}});
+  repo.add_usage_saving(
+      Json{{"created_at", "2024-12-31T15:00:00+00:00"}, {"source_type", "file"}, {"saved_seconds", 9}});
   repo.add_usage_saving(Json{{"created_at", "2025-01-01T06:00:00+00:00"}, {"source_type", "unknown"}});
   const Json year = repo.daily_usage_savings_between(QDate(2024, 1, 1), QDate(2024, 12, 31));
   EXPECT_EQ(year.dump(), R"({"2024-12-31":{"event_count":2,"saved_seconds":2.5}})");

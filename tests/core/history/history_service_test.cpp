@@ -1,6 +1,8 @@
 #include "core/history/history_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,8 +10,6 @@
 #include <QThread>
 #include <atomic>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
@@ -112,11 +112,17 @@ TEST_F(HistoryServiceTest, PayloadBecomesAHistoryEntry) {
       {Json::object(), "title", "Transcription"},
       {Json{{"original_text", " hello "}, {"original_segments", Json::array({1})}}, "original_text", ""},
       {Json{{"original_text", " hello "}, {"original_segments", Json::array({1})}}, "original_segments", Json::array()},
-      {Json{{"original_text", "bonjour"}, {"original_segments", Json::array({1})}}, "original_segments", Json::array({1})},
+      {Json{{"original_text", "bonjour"}, {"original_segments", Json::array({1})}}, "original_segments",
+       Json::array({1})},
       {Json{{"original_text", "hello"}, {"translated_to_target", true}}, "original_text", "hello"},
-      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}}, "source_language", "en"},
-      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}}, "translation_target_language", ""},
-      {Json{{"language", "de"}, {"source_language", "fr"}, {"translation_target_language", "de"}, {"translated_to_target", 1}},
+      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}}, "source_language",
+       "en"},
+      {Json{{"language", "en"}, {"source_language", "fr"}, {"translation_target_language", "de"}},
+       "translation_target_language", ""},
+      {Json{{"language", "de"},
+            {"source_language", "fr"},
+            {"translation_target_language", "de"},
+            {"translated_to_target", 1}},
        "source_language", "fr"},
   };
   for (const Case& c : cases) {
@@ -131,7 +137,8 @@ TEST_F(HistoryServiceTest, RefusedPayloadsDeleteTheLiveCaptureButKeepStagedRecor
   auto service = make();
   Json staged = Json::object();
   ASSERT_TRUE(service->stage_audio_attachment(staged, plain_wav("s.wav")));
-  for (Json payload : {Json{{"text", "hi"}}, Json{{"ok", false}, {"text", "hi"}}, Json{{"ok", true}, {"text", " \r\n "}}}) {
+  for (Json payload :
+       {Json{{"text", "hi"}}, Json{{"ok", false}, {"text", "hi"}}, Json{{"ok", true}, {"text", " \r\n "}}}) {
     const QString live = live_wav();
     payload["_history_audio_path"] = live;
     payload.update(staged);
@@ -152,7 +159,8 @@ TEST_F(HistoryServiceTest, LiveRecordingIsCopiedThenTheCaptureDeleted) {
   EXPECT_EQ(record["waveform"].size(), 72u);
   EXPECT_EQ(record["audio_filename"].get<std::string>(), record["id"].get<std::string>() + ".wav");
   EXPECT_FALSE(QFileInfo::exists(live));
-  EXPECT_EQ(service->audio_path(QString::fromStdString(record["id"])), media() + "/" + QString::fromStdString(record["audio_filename"]));
+  EXPECT_EQ(service->audio_path(QString::fromStdString(record["id"])),
+            media() + "/" + QString::fromStdString(record["audio_filename"]));
 }
 
 TEST_F(HistoryServiceTest, StagedRecordingWinsOverTheLiveCapture) {
@@ -258,10 +266,12 @@ TEST_F(HistoryServiceTest, CloseRefusesNewWorkersAndWaitsAgainstOneDeadline) {
   auto service = make();
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
-  ASSERT_TRUE(service->_start_worker([&] {
-    while (!release) QThread::msleep(2);
-    ++ran;
-  }, "TestWorker"));
+  ASSERT_TRUE(service->_start_worker(
+      [&] {
+        while (!release) QThread::msleep(2);
+        ++ran;
+      },
+      "TestWorker"));
   EXPECT_FALSE(service->close(0));
   EXPECT_FALSE(service->close(-1));
   EXPECT_FALSE(service->_start_worker([&] { ++ran; }, "Refused"));
@@ -354,11 +364,13 @@ TEST_F(HistoryServiceTest, UsageEventsFromPayloads) {
   EXPECT_TRUE(service->record_usage_saving(Json{{"ok", true}, {"text", "  "}}).is_null());
   QString words;
   for (int i = 0; i < 120; ++i) words += "word ";
-  const Json file = service->record_usage_saving(Json{{"ok", true}, {"text", words}, {"source_type", "file"}, {"duration_seconds", 5}});
+  const Json file = service->record_usage_saving(
+      Json{{"ok", true}, {"text", words}, {"source_type", "file"}, {"duration_seconds", 5}});
   EXPECT_EQ(file["word_count"], 120);
   EXPECT_EQ(file["duration_seconds"], 5.0);
   EXPECT_EQ(file["saved_seconds"], 0.0);
-  const Json live = service->record_usage_saving(Json{{"ok", true}, {"text", words}, {"source_type", " PTT "}, {"duration_seconds", 5}});
+  const Json live = service->record_usage_saving(
+      Json{{"ok", true}, {"text", words}, {"source_type", " PTT "}, {"duration_seconds", 5}});
   EXPECT_EQ(live["source_type"], "ptt");
   EXPECT_GT(live["saved_seconds"].get<double>(), 0.0);
   EXPECT_EQ(service->record_usage_saving(Json{{"ok", true}, {"text", "x y"}})["source_type"], "unknown");
@@ -366,7 +378,8 @@ TEST_F(HistoryServiceTest, UsageEventsFromPayloads) {
   const Json zh = service->record_usage_saving(
       Json{{"ok", true}, {"text", "你好世界"}, {"language", "en"}, {"source_language", "zh"}});
   EXPECT_EQ(zh["word_count"], 3);
-  EXPECT_EQ(service->record_usage_saving(Json{{"ok", true}, {"text", "你好世界"}, {"language", "zh"}})["word_count"], 3);
+  EXPECT_EQ(service->record_usage_saving(Json{{"ok", true}, {"text", "你好世界"}, {"language", "zh"}})["word_count"],
+            3);
   const Json again{{"ok", true}, {"text", "same"}, {"usage_event_id", "e1"}, {"source_type", "ptt"}};
   service->record_usage_saving(again);
   service->record_usage_saving(again);

@@ -17,7 +17,8 @@ QString u(const char* utf8) { return QString::fromUtf8(utf8); }
 TEST(HistoryTextTest, UtcStampHasTheFixedSortableForm) {
   const QString stamp = _utc_now_iso();
   EXPECT_EQ(stamp.size(), 25);
-  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$)").match(stamp).hasMatch()) << stamp.toStdString();
+  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$)").match(stamp).hasMatch())
+      << stamp.toStdString();
   const auto when = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + std::chrono::hours(8) +
                     std::chrono::minutes(5) + std::chrono::milliseconds(9999);
   EXPECT_EQ(_utc_iso(when), "2025-01-31T08:05:09+00:00");  // fraction dropped
@@ -75,7 +76,8 @@ TEST(HistoryTextTest, SearchSpansMapBackOntoTheDisplayedText) {
       {"", "a", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(history_search_spans(c.text, c.query), c.expected) << c.text.toStdString() << " / " << c.query.toStdString();
+    EXPECT_EQ(history_search_spans(c.text, c.query), c.expected)
+        << c.text.toStdString() << " / " << c.query.toStdString();
   EXPECT_EQ(history_search_spans("abab", "ab", 1), (std::vector<Span>{{0, 2}}));
 }
 
@@ -85,9 +87,18 @@ TEST(HistoryTextTest, SafeSeconds) {
     double expected;
   };
   const Case cases[] = {
-      {Json("2.5"), 2.5},   {Json(-3), 0.0},         {Json(1.23456), 1.235}, {Json("nan"), 0.0},
-      {Json("inf"), 0.0},   {Json("abc"), 0.0},      {Json::array({1}), 0.0}, {Json(), 0.0},
-      {Json(" 1e3 "), 1000.0}, {Json("1e400"), 0.0}, {Json(true), 1.0},      {Json(0.0625), 0.062},
+      {Json("2.5"), 2.5},
+      {Json(-3), 0.0},
+      {Json(1.23456), 1.235},
+      {Json("nan"), 0.0},
+      {Json("inf"), 0.0},
+      {Json("abc"), 0.0},
+      {Json::array({1}), 0.0},
+      {Json(), 0.0},
+      {Json(" 1e3 "), 1000.0},
+      {Json("1e400"), 0.0},
+      {Json(true), 1.0},
+      {Json(0.0625), 0.062},
       {Json(std::numeric_limits<double>::infinity()), 0.0},
   };
   for (const Case& c : cases) EXPECT_EQ(_safe_seconds(c.value), c.expected) << c.value.dump();
@@ -113,8 +124,7 @@ TEST(HistoryTextTest, SafeSegmentsKeepOnlyUsableMaps) {
 TEST(HistoryTextTest, JsonListAndWaveformGuards) {
   for (const char* text : {"", "{}", "not json", "3"}) EXPECT_EQ(_safe_json_list(Json(text)), Json::array()) << text;
   EXPECT_EQ(_safe_json_list(Json("[1, 2]")), Json::parse("[1, 2]"));
-  EXPECT_EQ(_safe_waveform(Json(R"([0.5, 1.7, -2, "0.25", null, "x", 0.123456])")).dump(),
-            "[0.5,1.0,0.0,0.25,0.1235]");
+  EXPECT_EQ(_safe_waveform(Json(R"([0.5, 1.7, -2, "0.25", null, "x", 0.123456])")).dump(), "[0.5,1.0,0.0,0.25,0.1235]");
 }
 
 TEST(HistoryTextTest, RetentionDays) {
@@ -122,8 +132,16 @@ TEST(HistoryTextTest, RetentionDays) {
     Json value;
     int expected;
   };
-  const Case cases[] = {{Json(30), 30}, {Json("30"), 30}, {Json(7.9), 7},   {Json(true), 1},  {Json(14), 0},
-                        {Json(-7), 0},  {Json("7.0"), 0}, {Json("abc"), 0}, {Json(), 0},      {Json(" 90 "), 90},
+  const Case cases[] = {{Json(30), 30},
+                        {Json("30"), 30},
+                        {Json(7.9), 7},
+                        {Json(true), 1},
+                        {Json(14), 0},
+                        {Json(-7), 0},
+                        {Json("7.0"), 0},
+                        {Json("abc"), 0},
+                        {Json(), 0},
+                        {Json(" 90 "), 90},
                         {Json(std::numeric_limits<double>::quiet_NaN()), 0}};
   for (const Case& c : cases) EXPECT_EQ(_normalize_retention_days(c.value), c.expected) << c.value.dump();
 }
@@ -142,11 +160,16 @@ TEST(WordCountsTest, StandardizedWords) {
     double expected;
   };
   const Case cases[] = {
-      {Json("Hello world"), "", 2.2},       {Json(""), "", 0.0},
-      {Json("   "), "", 0.0},               {Json(), "", 0.0},
-      {Json("你好世界"), "zh", 2.667},     {Json("你好世界"), "zh-TW", 2.667},
-      {Json("你好世界"), "cmn", 2.667},    {Json("你好世界"), "Chinese", 2.667},
-      {Json("你好世界"), "", 0.8},         {Json("你好世界"), "ja", 0.8},
+      {Json("Hello world"), "", 2.2},
+      {Json(""), "", 0.0},
+      {Json("   "), "", 0.0},
+      {Json(), "", 0.0},
+      {Json("你好世界"), "zh", 2.667},
+      {Json("你好世界"), "zh-TW", 2.667},
+      {Json("你好世界"), "cmn", 2.667},
+      {Json("你好世界"), "Chinese", 2.667},
+      {Json("你好世界"), "", 0.8},
+      {Json("你好世界"), "ja", 0.8},
       {Json("你好 ok"), "Chinese", 1.933},
   };
   for (const Case& c : cases)
@@ -160,15 +183,26 @@ TEST(WordCountsTest, TranscribedWords) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {"Hello, world!", "", 2},  {"don't stop", "", 2},   {"state-of-the-art", "", 1},
-      {"l’homme", "", 1},      {"foo_bar", "", 2},      {"3.14", "", 2},
-      {"rock 'n' roll", "", 3},  {"—", "", 0},          {"   ", "", 0},
-      {"end-", "", 1},           {"你好世界", "zh-TW", 3}, {"你好 世界", "zh", 2},
-      {"你好世界", "", 1},      {"こんにちは", "ja", 1},  {"好", "zh", 1},
+      {"Hello, world!", "", 2},
+      {"don't stop", "", 2},
+      {"state-of-the-art", "", 1},
+      {"l’homme", "", 1},
+      {"foo_bar", "", 2},
+      {"3.14", "", 2},
+      {"rock 'n' roll", "", 3},
+      {"—", "", 0},
+      {"   ", "", 0},
+      {"end-", "", 1},
+      {"你好世界", "zh-TW", 3},
+      {"你好 世界", "zh", 2},
+      {"你好世界", "", 1},
+      {"こんにちは", "ja", 1},
+      {"好", "zh", 1},
       {"a", "zh", 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(transcribed_word_count(Json(c.text), c.language), c.expected) << c.text << " " << c.language.toStdString();
+    EXPECT_EQ(transcribed_word_count(Json(c.text), c.language), c.expected)
+        << c.text << " " << c.language.toStdString();
 }
 
 TEST(WordCountsTest, TimeSavedEstimate) {
@@ -180,22 +214,35 @@ TEST(WordCountsTest, TimeSavedEstimate) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {Json("Hello world"), Json(1.0), Json(52.0), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
-      {Json("Hello world"), Json(1.0), Json(40.0), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":2.3})"},
-      {Json("Hello world"), Json(1.0), Json("40"), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":2.3})"},
-      {Json("Hello world"), Json(1.0), Json(), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
-      {Json("Hello world"), Json(1.0), Json("fast"), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
-      {Json("Hello world"), Json(0), Json(52.0), R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(1.0), Json(52.0),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
+      {Json("Hello world"), Json(1.0), Json(40.0),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":2.3})"},
+      {Json("Hello world"), Json(1.0), Json("40"),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":2.3})"},
+      {Json("Hello world"), Json(1.0), Json(),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
+      {Json("Hello world"), Json(1.0), Json("fast"),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":1.538})"},
+      {Json("Hello world"), Json(0), Json(52.0),
+       R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
       {Json(""), Json(5.0), Json(52.0), R"({"standardized_words":0.0,"duration_seconds":5.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json(10.0), Json(52.0), R"({"standardized_words":2.2,"duration_seconds":10.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json(1.0), Json(0), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json(1.0), Json(-5), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json(1.0), Json(nan), R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json("abc"), Json(52.0), R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
-      {Json("Hello world"), Json(-1), Json(52.0), R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(10.0), Json(52.0),
+       R"({"standardized_words":2.2,"duration_seconds":10.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(1.0), Json(0),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(1.0), Json(-5),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(1.0), Json(nan),
+       R"({"standardized_words":2.2,"duration_seconds":1.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json("abc"), Json(52.0),
+       R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
+      {Json("Hello world"), Json(-1), Json(52.0),
+       R"({"standardized_words":2.2,"duration_seconds":0.0,"saved_seconds":0.0})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(estimate_time_saved(c.text, c.duration, "", c.wpm).dump(), c.expected) << c.duration.dump() << c.wpm.dump();
+    EXPECT_EQ(estimate_time_saved(c.text, c.duration, "", c.wpm).dump(), c.expected)
+        << c.duration.dump() << c.wpm.dump();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class SqliteStorageTest : public testing::TempEnvTest {
   QString db_path() const { return path("store.db"); }
 
   std::int64_t count_rows(const QString& file) {
-    return connect_sqlite(file).use([](ClosingConnection& c) { return c.query_one("SELECT COUNT(*) FROM t")->operator[](0).to_int(); });
+    return connect_sqlite(file).use(
+        [](ClosingConnection& c) { return c.query_one("SELECT COUNT(*) FROM t")->operator[](0).to_int(); });
   }
 
   // A database in auto-vacuum NONE mode with `rows` rows of 1 KiB, of which
@@ -113,8 +114,10 @@ TEST_F(SqliteStorageTest, ManualModeKeepsScriptsInsideOneTransaction) {
 
 TEST_F(SqliteStorageTest, UserFunctionsAndTheirErrors) {
   auto c = connect_sqlite(db_path());
-  c.create_function("twice", 1, true, [](const std::vector<SqlValue>& a) { return SqlValue(a[0].to_text() + a[0].to_text()); });
-  c.create_function("boom", 0, false, [](const std::vector<SqlValue>&) -> SqlValue { throw std::runtime_error("bad"); });
+  c.create_function("twice", 1, true,
+                    [](const std::vector<SqlValue>& a) { return SqlValue(a[0].to_text() + a[0].to_text()); });
+  c.create_function("boom", 0, false,
+                    [](const std::vector<SqlValue>&) -> SqlValue { throw std::runtime_error("bad"); });
   EXPECT_EQ(c.query_one("SELECT twice(?)", {"ab"})->operator[](0).to_text(), "abab");
   EXPECT_THROW(c.query("SELECT boom()"), DatabaseError);
   EXPECT_THROW(c.query("SELECT ?", {}), DatabaseError);  // missing binding

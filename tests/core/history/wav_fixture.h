@@ -50,7 +50,8 @@ inline QByteArray pcm16(const std::vector<std::int16_t>& samples) {
 inline std::vector<std::int16_t> tone(int frames, double amplitude, int rate = 16000, double hz = 440.0) {
   std::vector<std::int16_t> s(static_cast<size_t>(frames));
   for (int i = 0; i < frames; ++i)
-    s[static_cast<size_t>(i)] = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / rate)));
+    s[static_cast<size_t>(i)] =
+        static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / rate)));
   return s;
 }
 

@@ -1,6 +1,7 @@
+#include "core/input/hotkey_utils.h"
+
 #include <gtest/gtest.h>
 
-#include "core/input/hotkey_utils.h"
 #include "platform/keyboard_layout.h"
 
 namespace pv {
@@ -15,7 +16,9 @@ Json key(std::int64_t code) { return {{"kind", "keyboard"}, {"code", code}}; }
 
 // Restores the environment's layout after a test installs one.
 struct LayoutScope {
-  explicit LayoutScope(std::shared_ptr<const KeyboardLayout> layout) { keyboard_layout::set_current(std::move(layout)); }
+  explicit LayoutScope(std::shared_ptr<const KeyboardLayout> layout) {
+    keyboard_layout::set_current(std::move(layout));
+  }
   ~LayoutScope() { keyboard_layout::set_current(nullptr); }
 };
 
@@ -122,7 +125,8 @@ TEST(HotkeyEntry, CapturedInputAndRuntimeCodes) {
   EXPECT_EQ(keyboard_event_to_hotkey_entry(57400).value_or(nullptr), key(57400));
   EXPECT_FALSE(keyboard_event_to_hotkey_entry(0));
   EXPECT_FALSE(keyboard_event_to_hotkey_entry(-3));
-  EXPECT_EQ(mouse_button_to_hotkey_entry(" Middle ").value_or(nullptr), (Json{{"kind", "mouse"}, {"button", "middle"}}));
+  EXPECT_EQ(mouse_button_to_hotkey_entry(" Middle ").value_or(nullptr),
+            (Json{{"kind", "mouse"}, {"button", "middle"}}));
   EXPECT_FALSE(mouse_button_to_hotkey_entry("left"));
 
   EXPECT_EQ(runtime_codes_for_entry(CTRL), (std::vector<std::int64_t>{29, 57373}));

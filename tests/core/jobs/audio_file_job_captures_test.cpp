@@ -24,9 +24,7 @@ class CapturesTest : public JobsTest {
     writer.close();
     return path;
   }
-  QStringList stored_recordings() {
-    return QDir(repo->capture_sources_dir()).entryList({"*.wav"}, QDir::Files);
-  }
+  QStringList stored_recordings() { return QDir(repo->capture_sources_dir()).entryList({"*.wav"}, QDir::Files); }
   // A preserved capture that is running.
   Json running_capture() {
     const Json job = repo->preserve_capture(live_capture(), "Dictation 3");
@@ -60,7 +58,8 @@ TEST_F(CapturesTest, RefusedSourcesAndFailedCopiesLeaveNothing) {
   const QString misnamed = QDir(history_media::_live_capture_temp_root()).filePath("recording.wav");
   write_file(misnamed, "RIFF....");
   for (const QString& path : {outside, misnamed, QString(), QString("   ")})
-    EXPECT_EQ(error_code([&] { repo->preserve_capture(path, "x"); }), "invalid_live_capture_source") << path.toStdString();
+    EXPECT_EQ(error_code([&] { repo->preserve_capture(path, "x"); }), "invalid_live_capture_source")
+        << path.toStdString();
 
   const QString tiny = history_media::create_live_capture_wav_path();  // empty: 0 bytes
   try {

@@ -20,13 +20,12 @@ using testing::jobs::JobsTest;
 
 class RepositoryTest : public JobsTest {
  protected:
-  QStringList corrupt_copies() {
-    return QDir(path("data")).entryList({"audio-file-jobs.db.corrupt-*"}, QDir::Files);
-  }
+  QStringList corrupt_copies() { return QDir(path("data")).entryList({"audio-file-jobs.db.corrupt-*"}, QDir::Files); }
   std::int64_t user_version() { return rows("PRAGMA user_version")[0][0].to_int(); }
   QStringList index_names() {
     QStringList out;
-    for (const SqlRow& r : rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"))
+    for (const SqlRow& r :
+         rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"))
       out << r[0].to_text();
     return out;
   }
@@ -50,9 +49,10 @@ class RepositoryTest : public JobsTest {
           "CREATE INDEX idx_audio_file_jobs_updated ON audio_file_jobs(updated_at);"
           "PRAGMA user_version = 1;");
       for (const char* id : {"j1", "j2", "j3"})
-        c.execute("INSERT INTO audio_file_jobs (id, source_type, source_value, status, progress, started_at, created_at, "
-                  "updated_at) VALUES (?, 'file', '/a.wav', ?, 40, 'started', 'c', 'u')",
-                  {id, std::string(id) == "j2" ? "transcribing" : "queued"});
+        c.execute(
+            "INSERT INTO audio_file_jobs (id, source_type, source_value, status, progress, started_at, created_at, "
+            "updated_at) VALUES (?, 'file', '/a.wav', ?, 40, 'started', 'c', 'u')",
+            {id, std::string(id) == "j2" ? "transcribing" : "queued"});
     });
   }
 };
@@ -77,10 +77,10 @@ TEST_F(RepositoryTest, NewDatabaseHasTheWholeSchema) {
   open();
   EXPECT_EQ(user_version(), 4);
   EXPECT_EQ(rows("PRAGMA journal_mode")[0][0].to_text(), "wal");
-  EXPECT_EQ(column_names(),
-            (QStringList{"id", "source_type", "source_value", "source_name", "status", "stage", "progress", "created_at",
-                         "started_at", "updated_at", "completed_at", "export_format", "duration_seconds", "error_code",
-                         "error_message", "retry_count", "result_json", "sort_order", "checkpoint_json"}));
+  EXPECT_EQ(column_names(), (QStringList{"id", "source_type", "source_value", "source_name", "status", "stage",
+                                         "progress", "created_at", "started_at", "updated_at", "completed_at",
+                                         "export_format", "duration_seconds", "error_code", "error_message",
+                                         "retry_count", "result_json", "sort_order", "checkpoint_json"}));
   EXPECT_EQ(index_names(), (QStringList{"idx_audio_file_jobs_queue_order", "idx_audio_file_jobs_sort_order"}));
   EXPECT_FALSE(repo->recovered_from_corruption());
   EXPECT_EQ(repo->compact_if_needed()["compacted"], false);
@@ -204,7 +204,9 @@ TEST_F(RepositoryTest, CreateNormalisesTheRequest) {
 
   EXPECT_EQ(error_code([&] { repo->create(Json{{"source_value", "   "}}); }), "empty_source");
   EXPECT_EQ(error_code([&] { repo->create(Json()); }), "empty_source");
-  EXPECT_EQ(error_code([&] { repo->create(Json{{"source_value", "/c"}, {"initial_status", "preparing"}}); }),
+  EXPECT_EQ(error_code([&] {
+              repo->create(Json{{"source_value", "/c"}, {"initial_status", "preparing"}});
+            }),
             "audio_file_job_invalid_initial_status");
   EXPECT_THROW(repo->create(Json{{"source_value", "/c"}, {"id", "My-Own-ID"}}), DatabaseError);
   EXPECT_EQ(repo->list().size(), 2u);
@@ -248,7 +250,10 @@ TEST_F(RepositoryTest, ExportOptions) {
   struct Case {
     std::optional<QString> format;
     std::string stored;  // or the error code
-  } cases[] = {{"SRT", "srt"}, {"", "txt"}, {" Docx ", "docx"}, {std::nullopt, "docx"},
+  } cases[] = {{"SRT", "srt"},
+               {"", "txt"},
+               {" Docx ", "docx"},
+               {std::nullopt, "docx"},
                {"pdf", "audio_file_job_export_format_invalid"}};
   for (const Case& c : cases) {
     const std::string code = error_code([&] { repo->update_options(id, c.format); });
@@ -320,9 +325,10 @@ TEST_F(RepositoryTest, ListHasNoLimitForUnfinishedJobs) {
   job_in("completed");
   connection().use([](ClosingConnection& c) {
     for (int i = 300; i >= 1; --i)
-      c.execute("INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, "
-                "sort_order) VALUES (?, 'file', '/a', 'queued', 'c', 'u', ?)",
-                {QString("q%1").arg(i), i + 1});
+      c.execute(
+          "INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, "
+          "sort_order) VALUES (?, 'file', '/a', 'queued', 'c', 'u', ?)",
+          {QString("q%1").arg(i), i + 1});
   });
   const Json jobs = repo->list();
   ASSERT_EQ(jobs.size(), 300u);

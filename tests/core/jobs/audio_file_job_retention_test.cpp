@@ -23,9 +23,10 @@ class RetentionTest : public JobsTest {
       source = QDir(repo->capture_sources_dir()).filePath(id + ".wav");
       write_file(source, "RIFF");
     }
-    c.execute("INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, "
-              "completed_at, sort_order) VALUES (?, 'file', ?, ?, ?, ?, ?, ?)",
-              {id, source, status, stamp(second), stamp(second), stamp(second), _counter});
+    c.execute(
+        "INSERT INTO audio_file_jobs (id, source_type, source_value, status, created_at, updated_at, "
+        "completed_at, sort_order) VALUES (?, 'file', ?, ?, ?, ?, ?, ?)",
+        {id, source, status, stamp(second), stamp(second), stamp(second), _counter});
     return id;
   }
   static QString stamp(int second) {
@@ -131,7 +132,7 @@ TEST_F(RetentionTest, PreservedCaptureIsRecognisedByIdAndPath) {
   testing::TraceCapture traces;
   repo->discard_capture_source(Json{{"id", id.toStdString()}, {"source_value", file.toStdString()}});
   EXPECT_TRUE(traces.events().empty());  // already gone: nothing to say
-  QDir().mkpath(file + "/x");  // a folder in its place cannot be unlinked
+  QDir().mkpath(file + "/x");            // a folder in its place cannot be unlinked
   repo->discard_capture_source(Json{{"id", id.toStdString()}, {"source_value", file.toStdString()}});
   EXPECT_TRUE(QFileInfo(file).isDir());
   const auto failed = traces.named("audio_jobs.capture_cleanup_failed");

@@ -28,43 +28,59 @@ TEST_F(RunsTest, StatusTransitionsAndRefusals) {
     Run run;
     std::array<const char*, 8> after;  // in the order of STATUSES
   } ops[] = {
-      {"queue_ready_job", [](auto& r, auto& id) { r.queue_ready_job(id); },
+      {"queue_ready_job",
+       [](auto& r, auto& id) { r.queue_ready_job(id); },
        {"queued", "queued", "preparing", "transcribing", "completed", "failed", "interrupted", "canceled"}},
-      {"unqueue_job", [](auto& r, auto& id) { r.unqueue_job(id); },
+      {"unqueue_job",
+       [](auto& r, auto& id) { r.unqueue_job(id); },
        {"!audio_file_job_not_queued", "ready", "!audio_file_job_not_queued", "!audio_file_job_not_queued",
         "!audio_file_job_not_queued", "!audio_file_job_not_queued", "!audio_file_job_not_queued",
         "!audio_file_job_not_queued"}},
-      {"mark_started", [](auto& r, auto& id) { r.mark_started(id, "prepare"); },
+      {"mark_started",
+       [](auto& r, auto& id) { r.mark_started(id, "prepare"); },
        {"!audio_file_job_not_queued", "preparing", "!audio_file_job_not_queued", "!audio_file_job_not_queued",
         "!audio_file_job_not_queued", "!audio_file_job_not_queued", "!audio_file_job_not_queued",
         "!audio_file_job_not_queued"}},
-      {"update_progress", [](auto& r, auto& id) { r.update_progress(id, "transcribe", 50); },
+      {"update_progress",
+       [](auto& r, auto& id) { r.update_progress(id, "transcribe", 50); },
        {"ready", "queued", "transcribing", "transcribing", "completed", "failed", "interrupted", "canceled"}},
-      {"complete", [](auto& r, auto& id) { r.complete(id, Json{{"text", "done"}}); },
+      {"complete",
+       [](auto& r, auto& id) {
+         r.complete(id, Json{{"text", "done"}});
+       },
        {"ready", "queued", "completed", "completed", "completed", "failed", "interrupted", "canceled"}},
-      {"save_checkpoint", [](auto& r, auto& id) { r.save_checkpoint(id, Json{{"completed", Json::array()}}); },
-       {"!audio_file_job_checkpoint_locked", "queued", "preparing", "transcribing",
-        "!audio_file_job_checkpoint_locked", "!audio_file_job_checkpoint_locked",
-        "!audio_file_job_checkpoint_locked", "canceled"}},
-      {"fail", [](auto& r, auto& id) { r.fail(id, "boom", "It broke."); },
+      {"save_checkpoint",
+       [](auto& r, auto& id) {
+         r.save_checkpoint(id, Json{{"completed", Json::array()}});
+       },
+       {"!audio_file_job_checkpoint_locked", "queued", "preparing", "transcribing", "!audio_file_job_checkpoint_locked",
+        "!audio_file_job_checkpoint_locked", "!audio_file_job_checkpoint_locked", "canceled"}},
+      {"fail",
+       [](auto& r, auto& id) { r.fail(id, "boom", "It broke."); },
        {"ready", "failed", "failed", "failed", "completed", "failed", "interrupted", "canceled"}},
-      {"cancel", [](auto& r, auto& id) { r.cancel(id); },
+      {"cancel",
+       [](auto& r, auto& id) { r.cancel(id); },
        {"canceled", "canceled", "canceled", "canceled", "completed", "failed", "canceled", "canceled"}},
-      {"interrupt", [](auto& r, auto& id) { r.interrupt(id); },
+      {"interrupt",
+       [](auto& r, auto& id) { r.interrupt(id); },
        {"ready", "queued", "interrupted", "interrupted", "completed", "failed", "interrupted", "canceled"}},
-      {"resume_interrupted", [](auto& r, auto&) { r.resume_interrupted(); },
+      {"resume_interrupted",
+       [](auto& r, auto&) { r.resume_interrupted(); },
        {"ready", "queued", "preparing", "transcribing", "completed", "failed", "queued", "canceled"}},
-      {"retry", [](auto& r, auto& id) { r.retry(id); },
+      {"retry",
+       [](auto& r, auto& id) { r.retry(id); },
        {"!audio_file_job_not_retryable", "!audio_file_job_not_retryable", "!audio_file_job_not_retryable",
         "!audio_file_job_not_retryable", "!audio_file_job_not_retryable", "queued", "queued", "queued"}},
-      {"delete", [](auto& r, auto& id) { r.delete_job(id); },
+      {"delete",
+       [](auto& r, auto& id) { r.delete_job(id); },
        {"deleted", "deleted", "!audio_file_job_active", "!audio_file_job_active", "deleted", "deleted", "deleted",
         "deleted"}},
   };
   for (const Op& op : ops) {
     for (size_t s = 0; s < STATUSES.size(); ++s) {
       const QString id = job_in(STATUSES[s]);
-      sql("UPDATE audio_file_jobs SET result_json = '{\"text\":\"earlier\"}' WHERE id = ? AND status = 'completed'", {id});
+      sql("UPDATE audio_file_jobs SET result_json = '{\"text\":\"earlier\"}' WHERE id = ? AND status = 'completed'",
+          {id});
       const std::string code = error_code([&] { op.run(*repo, id); });
       std::string outcome;
       if (!code.empty()) {
@@ -89,7 +105,11 @@ TEST_F(RunsTest, MissingJobsAnswerPerOperation) {
       {"get", [&] { repo->get("nope"); }, "not_found:audio_file_job_not_found"},
       {"mark_started", [&] { repo->mark_started("nope", "prepare"); }, "audio_file_job_not_queued"},
       {"update_progress", [&] { repo->update_progress("nope", "prepare", 5); }, "not_found:audio_file_job_not_found"},
-      {"complete", [&] { repo->complete("nope", Json{{"text", "x"}}); }, "not_found:audio_file_job_not_found"},
+      {"complete",
+       [&] {
+         repo->complete("nope", Json{{"text", "x"}});
+       },
+       "not_found:audio_file_job_not_found"},
       {"save_checkpoint", [&] { repo->save_checkpoint("nope", Json()); }, "audio_file_job_checkpoint_locked"},
       {"fail", [&] { repo->fail(""); }, "not_found:audio_file_job_not_found"},
       {"cancel", [&] { repo->cancel(""); }, "not_found:audio_file_job_not_found"},
@@ -176,7 +196,8 @@ TEST_F(RunsTest, StartAndProgressWithTheTimeLeft) {
   // A canceled job at 40 % started 100 s ago still carries an estimate.
   sql("UPDATE audio_file_jobs SET progress = 40 WHERE id = ?", {id});
   clock.advance(0);
-  sql("UPDATE audio_file_jobs SET started_at = ? WHERE id = ?", {_utc_iso(clock.wall_now() - std::chrono::seconds(100)), id});
+  sql("UPDATE audio_file_jobs SET started_at = ? WHERE id = ?",
+      {_utc_iso(clock.wall_now() - std::chrono::seconds(100)), id});
   EXPECT_EQ(repo->get(id)["eta_seconds"], 150);
 }
 
@@ -204,7 +225,9 @@ TEST_F(RunsTest, CompletionStoresAFilteredResult) {
 
   // A long name is cut; a nested byte string fails without writing.
   const QString other = job_in("preparing");
-  EXPECT_EQ(repo->complete(other, Json{{"text", "x"}, {"source_name", " " + std::string(300, 'a')}, {"duration_seconds", 61.5}})["source_name"],
+  EXPECT_EQ(repo->complete(other, Json{{"text", "x"},
+                                       {"source_name", " " + std::string(300, 'a')},
+                                       {"duration_seconds", 61.5}})["source_name"],
             std::string(240, 'a'));
   const QString bad = job_in("transcribing");
   EXPECT_THROW(repo->complete(bad, Json{{"text", "x"}, {"nested", {{"raw", Json::binary({1})}}}}), Error);
@@ -246,7 +269,9 @@ TEST_F(RunsTest, CheckpointsAndRetries) {
     const char* status;
     const char* error_code;
     bool checkpoint_kept;
-  } retries[] = {{"failed", "no_result", false}, {"failed", "boom", true}, {"interrupted", "app_interrupted", true},
+  } retries[] = {{"failed", "no_result", false},
+                 {"failed", "boom", true},
+                 {"interrupted", "app_interrupted", true},
                  {"canceled", "", true}};
   for (const Retry& r : retries) {
     const QString job = job_in(r.status);

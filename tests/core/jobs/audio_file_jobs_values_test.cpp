@@ -17,15 +17,16 @@ TEST(JobValues, SafeProgressAndSeconds) {
   struct Progress {
     Json value;
     int expected;
-  } progress[] = {{"42.5", 42}, {"43.5", 44}, {150, 100}, {-3, 0},       {"abc", 0}, {std::nan(""), 0},
-                  {HUGE_VAL, 0}, {Json(), 0},  {false, 0}, {Json::array(), 0}, {" 7 ", 7}, {99.5, 100}};
+  } progress[] = {{"42.5", 42}, {"43.5", 44},       {150, 100},    {-3, 0},
+                  {"abc", 0},   {std::nan(""), 0},  {HUGE_VAL, 0}, {Json(), 0},
+                  {false, 0},   {Json::array(), 0}, {" 7 ", 7},    {99.5, 100}};
   for (const auto& c : progress) EXPECT_EQ(_safe_progress(c.value), c.expected) << c.value.dump();
 
   struct Seconds {
     Json value;
     double expected;
   } seconds[] = {{-2, 0.0}, {"12.34567", 12.346}, {HUGE_VAL, 0.0}, {Json(), 0.0},
-                 {"", 0.0}, {0.0625, 0.062},       {0.1875, 0.188}, {2.675, 2.675}};
+                 {"", 0.0}, {0.0625, 0.062},      {0.1875, 0.188}, {2.675, 2.675}};
   for (const auto& c : seconds) EXPECT_EQ(_safe_seconds(c.value), c.expected) << c.value.dump();
 }
 
@@ -56,11 +57,12 @@ TEST(JobValues, StageOverallProgress) {
     const char* stage;
     int progress;
     int expected;
-  } cases[] = {{"prepare", 0, 0},       {"prepare", 6, 0},     {"prepare", 7, 1},      {"prepare", 50, 4},
-               {"prepare", 100, 8},     {"PREPARE", 100, 8},   {"transcribe", 0, 8},   {"transcribe", 1, 9},
-               {"transcribe", 50, 54},  {"transcribe", 100, 99}, {"", 50, 50},         {"", 51, 50},
-               {"", 100, 99},           {"Transcribe ", 10, 17}, {"other", 100, 99},   {"transcribe", 500, 99}};
-  for (const auto& c : cases) EXPECT_EQ(stage_overall_progress(c.stage, c.progress), c.expected) << c.stage << c.progress;
+  } cases[] = {{"prepare", 0, 0},      {"prepare", 6, 0},       {"prepare", 7, 1},    {"prepare", 50, 4},
+               {"prepare", 100, 8},    {"PREPARE", 100, 8},     {"transcribe", 0, 8}, {"transcribe", 1, 9},
+               {"transcribe", 50, 54}, {"transcribe", 100, 99}, {"", 50, 50},         {"", 51, 50},
+               {"", 100, 99},          {"Transcribe ", 10, 17}, {"other", 100, 99},   {"transcribe", 500, 99}};
+  for (const auto& c : cases)
+    EXPECT_EQ(stage_overall_progress(c.stage, c.progress), c.expected) << c.stage << c.progress;
 }
 
 TEST(JobValues, TimeLeftEstimate) {
@@ -68,9 +70,17 @@ TEST(JobValues, TimeLeftEstimate) {
     double elapsed;
     int progress;
     std::optional<int> expected;
-  } cases[] = {{2.9, 50, std::nullopt}, {3.0, 8, 34},     {60, 25, 180},        {3, 40, 4},
-               {5, 40, 8},              {3, 99, 1},       {1000, 10, 9000},     {100000, 50, 86400},
-               {100, 7, std::nullopt},  {100, 100, std::nullopt}, {-50, 50, std::nullopt}};
+  } cases[] = {{2.9, 50, std::nullopt},
+               {3.0, 8, 34},
+               {60, 25, 180},
+               {3, 40, 4},
+               {5, 40, 8},
+               {3, 99, 1},
+               {1000, 10, 9000},
+               {100000, 50, 86400},
+               {100, 7, std::nullopt},
+               {100, 100, std::nullopt},
+               {-50, 50, std::nullopt}};
   const QString started = _utc_iso(T0);
   EXPECT_EQ(started, "2025-03-01T14:05:09+00:00");
   for (const auto& c : cases) {
@@ -78,8 +88,8 @@ TEST(JobValues, TimeLeftEstimate) {
     EXPECT_EQ(estimate_eta_seconds(started, c.progress, now), c.expected) << c.elapsed << " " << c.progress;
   }
   const auto later = T0 + seconds(60);
-  for (const char* text : {"2025-03-01T14:05:09Z", "2025-03-01T14:05:09", "2025-03-01 14:05:09.000+00:00",
-                           "2025-03-01T16:05:09+02:00"})
+  for (const char* text :
+       {"2025-03-01T14:05:09Z", "2025-03-01T14:05:09", "2025-03-01 14:05:09.000+00:00", "2025-03-01T16:05:09+02:00"})
     EXPECT_EQ(estimate_eta_seconds(text, 25, later), 180) << text;
   for (const char* text : {"", "   ", "yesterday", "2025-13-01T00:00:00"})
     EXPECT_EQ(estimate_eta_seconds(text, 25, later), std::nullopt) << text;
@@ -90,18 +100,19 @@ TEST(JobValues, RowToJob) {
     return SqlRow(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
   };
   const Json full = AudioFileJobRepository::_row_to_job(
-      row({"id", "source_type", "source_value", "source_name", "status", "stage", "progress", "created_at", "started_at",
-           "updated_at", "completed_at", "export_format", "duration_seconds", "error_code", "error_message",
-           "retry_count", "result_json", "sort_order", "checkpoint_json"},
+      row({"id", "source_type", "source_value", "source_name", "status", "stage", "progress", "created_at",
+           "started_at", "updated_at", "completed_at", "export_format", "duration_seconds", "error_code",
+           "error_message", "retry_count", "result_json", "sort_order", "checkpoint_json"},
           {"abc", "file", "/a.mp3", nullptr, "failed", "", 40, "c", _utc_iso(T0 - seconds(100)), "u", "", "", 12.34567,
            "", "", -1, "[1]", 0, "{}"}),
       T0);
   std::vector<std::string> keys;
   for (auto it = full.begin(); it != full.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "source_value", "source_name", "status", "stage", "progress",
-                                            "created_at", "started_at", "updated_at", "completed_at", "export_format",
-                                            "duration_seconds", "error_code", "error_message", "retry_count",
-                                            "sort_order", "result", "checkpoint", "has_checkpoint", "eta_seconds"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",         "source_value",  "source_name",    "status",
+                                            "stage",      "progress",      "created_at",     "started_at",
+                                            "updated_at", "completed_at",  "export_format",  "duration_seconds",
+                                            "error_code", "error_message", "retry_count",    "sort_order",
+                                            "result",     "checkpoint",    "has_checkpoint", "eta_seconds"}));
   EXPECT_EQ(full["source_name"], "");
   EXPECT_EQ(full["export_format"], "txt");
   EXPECT_EQ(full["duration_seconds"], 12.346);

@@ -9,9 +9,12 @@ namespace {
 using namespace audio_file_segments;
 
 Json plan_segment(int index, double start, double end, double owned_start, double owned_end) {
-  return Json{{"index", index},         {"path", "x.wav"},
-              {"start_seconds", start}, {"end_seconds", end},
-              {"owned_start_seconds", owned_start}, {"owned_end_seconds", owned_end}};
+  return Json{{"index", index},
+              {"path", "x.wav"},
+              {"start_seconds", start},
+              {"end_seconds", end},
+              {"owned_start_seconds", owned_start},
+              {"owned_end_seconds", owned_end}};
 }
 
 Json timed(const char* text, double start, double end) { return Json{{"text", text}, {"start", start}, {"end", end}}; }
@@ -48,8 +51,8 @@ TEST(SegmentResults, OwnershipByMidpoint) {
     double start, end;
     bool kept;
   } cases[] = {
-      {middle, 1.0, 2.0, true},      // 119.5..120.5: midpoint on the owned start
-      {middle, 121.0, 122.0, false},  // 239.5..240.5: midpoint on the owned end
+      {middle, 1.0, 2.0, true},                                   // 119.5..120.5: midpoint on the owned start
+      {middle, 121.0, 122.0, false},                              // 239.5..240.5: midpoint on the owned end
       {plan_segment(0, 0.0, 60.0, 0.0, 60.0), 59.5, 60.5, true},  // a final owner keeps it
   };
   for (const Case& c : cases) {
@@ -68,12 +71,16 @@ TEST(SegmentResults, TextRuleAndRounding) {
     Json segment;
     std::string text;
   } cases[] = {
-      {"owns its full audio: the recogniser's own text", {{"text", "  One, two!  "}, {"segments", segs}}, whole,
+      {"owns its full audio: the recogniser's own text",
+       {{"text", "  One, two!  "}, {"segments", segs}},
+       whole,
        "One, two!"},
       {"overlapping: the kept segments' text only", {{"text", "One, two!"}, {"segments", segs}}, inner, "two"},
       {"text without segments is kept whole", {{"text", " hello "}}, inner, "hello"},
-      {"segments none of which it owns", {{"text", "far away"}, {"segments", {timed("far", 0.0, 0.2)}}},
-       plan_segment(1, 10.0, 100.0, 50.0, 90.0), ""},
+      {"segments none of which it owns",
+       {{"text", "far away"}, {"segments", {timed("far", 0.0, 0.2)}}},
+       plan_segment(1, 10.0, 100.0, 50.0, 90.0),
+       ""},
       {"absent payload", Json(), inner, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_audio_segment_result(c.payload, c.segment)["text"], c.text) << c.name;
@@ -94,7 +101,8 @@ TEST(SegmentResults, WordsIndexLanguageAndTranslation) {
 
   const Json segment = plan_segment(0, 10.0, 70.0, 10.0, 70.0);
   Json with_words = timed("hello world", 0.0, 1.0);
-  with_words["words"] = {Json{{"text", "hello"}, {"start", 0.0}, {"end", 0.4}}, Json{{"text", "world"}, {"start", 0.5}, {"end", 1.0}}};
+  with_words["words"] = {Json{{"text", "hello"}, {"start", 0.0}, {"end", 0.4}},
+                         Json{{"text", "world"}, {"start", 0.5}, {"end", 1.0}}};
   const Json r = normalize_audio_segment_result(Json{{"segments", {with_words}}}, segment);
   EXPECT_EQ(r["segments"][0]["words"][1], (Json{{"text", "world"}, {"start", 10.5}, {"end", 11.0}}));
 
@@ -104,8 +112,10 @@ TEST(SegmentResults, WordsIndexLanguageAndTranslation) {
   } index_cases[] = {{Json(), 0}, {-3, 0}, {2.9, 2}, {"4", 4}, {"", 0}};
   for (const auto& c : index_cases) {
     Json s = segment;
-    if (c.index.is_null()) s.erase("index");
-    else s["index"] = c.index;
+    if (c.index.is_null())
+      s.erase("index");
+    else
+      s["index"] = c.index;
     EXPECT_EQ(normalize_audio_segment_result(Json(), s)["index"], c.expected) << c.index.dump();
   }
   Json bad = segment;
@@ -125,7 +135,8 @@ TEST(SegmentResults, WordsIndexLanguageAndTranslation) {
   const Json text_only = normalize_audio_segment_result(Json{{"text", "Hallo"}, {"original_text", " Hello "}}, segment);
   EXPECT_EQ(text_only["original_text"], "Hello");
   EXPECT_EQ(text_only["original_segments"], Json::array());
-  EXPECT_FALSE(normalize_audio_segment_result(Json{{"text", "x"}, {"original_text", ""}}, segment).contains("original_text"));
+  EXPECT_FALSE(
+      normalize_audio_segment_result(Json{{"text", "x"}, {"original_text", ""}}, segment).contains("original_text"));
 }
 
 // ---------------------------------------------------------------- repeats and merging
@@ -178,10 +189,11 @@ TEST(SegmentResults, MergeOrdersJoinsAndRebuildsOnlyAfterARemoval) {
 
   // Given as 2, 0, 1; merged as 0, 1, 2; one result without segments, one
   // with segments but no text.
-  const Json merged = merge_audio_segment_results(
-      Json{result(2, "Third.", {timed("Third.", 20.0, 21.0)}), result(0, "", {timed("First", 0.0, 1.0), timed("one", 1.0, 2.0)}),
-           result(1, "Second only text.", Json::array())},
-      30.0);
+  const Json merged =
+      merge_audio_segment_results(Json{result(2, "Third.", {timed("Third.", 20.0, 21.0)}),
+                                       result(0, "", {timed("First", 0.0, 1.0), timed("one", 1.0, 2.0)}),
+                                       result(1, "Second only text.", Json::array())},
+                                  30.0);
   EXPECT_EQ(merged["text"], "First one Second only text. Third.");
   EXPECT_EQ(texts(merged["segments"]), (std::vector<std::string>{"First", "one", "Third."}));
   EXPECT_EQ(merged["duration"], 30.0);
@@ -210,19 +222,19 @@ TEST(SegmentResults, MergeOrdersJoinsAndRebuildsOnlyAfterARemoval) {
 }
 
 TEST(SegmentResults, MergeLanguageAndUntranslatedText) {
-  const Json merged = merge_audio_segment_results(
-      Json{result(0, "a", {}, "en"), result(1, "b", {}, "fr"), result(2, "c", {}, " fr "), result(3, "d", {}, "EN"),
-           result(4, "e", {}, "")},
-      1);
+  const Json merged =
+      merge_audio_segment_results(Json{result(0, "a", {}, "en"), result(1, "b", {}, "fr"), result(2, "c", {}, " fr "),
+                                       result(3, "d", {}, "EN"), result(4, "e", {}, "")},
+                                  1);
   EXPECT_EQ(merged["language"], "en");  // en 2, fr 2: en was met first
   EXPECT_FALSE(merged.contains("original_text"));
 
   Json translated = result(1, "Hallo.", {timed("Hallo.", 60.0, 61.0)}, "de");
   translated["original_text"] = "Hello.";
   translated["original_segments"] = {timed("Hello.", 60.0, 61.0)};
-  const Json mixed = merge_audio_segment_results(
-      Json{result(0, "Eins.", {timed("Eins.", 0.0, 1.0)}), translated, result(2, "Drei.", {timed("Drei.", 120.0, 121.0)})},
-      180);
+  const Json mixed = merge_audio_segment_results(Json{result(0, "Eins.", {timed("Eins.", 0.0, 1.0)}), translated,
+                                                      result(2, "Drei.", {timed("Drei.", 120.0, 121.0)})},
+                                                 180);
   EXPECT_EQ(mixed["text"], "Eins. Hallo. Drei.");
   EXPECT_EQ(mixed["original_text"], "Eins. Hello. Drei.");
   EXPECT_EQ(texts(mixed["original_segments"]), (std::vector<std::string>{"Eins.", "Hello.", "Drei."}));
@@ -241,8 +253,9 @@ Json sample_plan() {
               {"segment_seconds", 120.0},
               {"overlap_seconds", 1.5},
               {"cleanup_dir", "/tmp/x"},
-              {"segments", {plan_segment(0, 0, 120.65, 0, 119.9), plan_segment(1, 119.15, 240.85, 119.9, 240.1),
-                            plan_segment(2, 239.35, 300.5, 240.1, 300.5)}},
+              {"segments",
+               {plan_segment(0, 0, 120.65, 0, 119.9), plan_segment(1, 119.15, 240.85, 119.9, 240.1),
+                plan_segment(2, 239.35, 300.5, 240.1, 300.5)}},
               {"transcription_context", {{"provider", "local"}, {"model_id", "small"}}}};
 }
 
@@ -309,7 +322,11 @@ TEST(SegmentCheckpoints, FitTestTolerancesAndRefusals) {
       {"other schema", [](Json& c, Json&) { c["schema_version"] = 3; }, false},
       {"schema as text", [](Json& c, Json&) { c["schema_version"] = "4"; }, true},
       {"no schema", [](Json& c, Json&) { c.erase("schema_version"); }, false},
-      {"completed not a list", [](Json& c, Json&) { c["completed"] = Json{{"0", 1}}; }, false},
+      {"completed not a list",
+       [](Json& c, Json&) {
+         c["completed"] = Json{{"0", 1}};
+       },
+       false},
   };
   for (const Case& c : cases) {
     Json checkpoint = base, fresh = plan;

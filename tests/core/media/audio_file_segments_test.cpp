@@ -24,9 +24,9 @@ using namespace audio_file_segments;
 using testing::media::fixture;
 using testing::media::loud_frames;
 using testing::media::MediaTest;
-using testing::media::support_error;
 using testing::media::probe;
 using testing::media::silence_frames;
+using testing::media::support_error;
 using testing::media::wav_bytes;
 using testing::media::WavSpec;
 
@@ -59,7 +59,7 @@ void expect_plan_invariants(const Json& plan, const QByteArray& source_frames) {
     EXPECT_LE(owned_end, end);
     if (i + 1 < segments.size()) {
       EXPECT_EQ(owned_end, segments[i + 1]["owned_start_seconds"].get<double>());  // bit-identical
-      EXPECT_EQ(std::fmod(owned_end * 16000, 1.0), 0.0);                          // a frame boundary
+      EXPECT_EQ(std::fmod(owned_end * 16000, 1.0), 0.0);                           // a frame boundary
       EXPECT_DOUBLE_EQ(end, std::min(duration, owned_end + half));
     }
     if (i > 0) {
@@ -78,16 +78,28 @@ TEST(SegmentValues, SafeSecondsAndFormatClock) {
   struct Seconds {
     Json value;
     double expected;
-  } seconds[] = {{"12.5", 12.5}, {-3, 0.0}, {"abc", 0.0}, {std::nan(""), 0.0}, {HUGE_VAL, 0.0},
-                 {Json(), 0.0},  {" 7 ", 7.0}, {true, 1.0}, {Json::array({1}), 0.0}, {12.34567, 12.34567}};
+  } seconds[] = {{"12.5", 12.5}, {-3, 0.0},    {"abc", 0.0}, {std::nan(""), 0.0},     {HUGE_VAL, 0.0},
+                 {Json(), 0.0},  {" 7 ", 7.0}, {true, 1.0},  {Json::array({1}), 0.0}, {12.34567, 12.34567}};
   for (const auto& c : seconds) EXPECT_EQ(_safe_seconds(c.value), c.expected) << c.value.dump();
 
   struct ClockCase {
     Json value;
     const char* text;
-  } clock_cases[] = {{0, "0:00"},   {Json(), "0:00"}, {-5, "0:00"},       {std::nan(""), "0:00"}, {HUGE_VAL, "0:00"},
-                {"x", "0:00"}, {5, "0:05"},      {59.9, "0:59"},     {61, "1:01"},           {3599, "59:59"},
-                {3600, "1:00:00"}, {3725.5, "1:02:05"}, {36000, "10:00:00"}, {"75", "1:15"}, {1e30, "2562047788015215:30:07"}};
+  } clock_cases[] = {{0, "0:00"},
+                     {Json(), "0:00"},
+                     {-5, "0:00"},
+                     {std::nan(""), "0:00"},
+                     {HUGE_VAL, "0:00"},
+                     {"x", "0:00"},
+                     {5, "0:05"},
+                     {59.9, "0:59"},
+                     {61, "1:01"},
+                     {3599, "59:59"},
+                     {3600, "1:00:00"},
+                     {3725.5, "1:02:05"},
+                     {36000, "10:00:00"},
+                     {"75", "1:15"},
+                     {1e30, "2562047788015215:30:07"}};
   for (const auto& c : clock_cases) EXPECT_EQ(format_clock(c.value), c.text) << c.value.dump();
 }
 
@@ -117,21 +129,24 @@ TEST_F(SegmentsTest, InspectionRefusesAnythingButMono16kPcm) {
     std::string message;
   } cases[] = {
       {wav("8k.wav", silence_frames(100), 8000), "Prepared audio does not match the required 16 kHz mono PCM format."},
-      {wav("stereo.wav", silence_frames(200), 16000, 2), "Prepared audio does not match the required 16 kHz mono PCM format."},
-      {wav("24bit.wav", QByteArray(300, '\0'), 16000, 1, 3), "Prepared audio does not match the required 16 kHz mono PCM format."},
+      {wav("stereo.wav", silence_frames(200), 16000, 2),
+       "Prepared audio does not match the required 16 kHz mono PCM format."},
+      {wav("24bit.wav", QByteArray(300, '\0'), 16000, 1, 3),
+       "Prepared audio does not match the required 16 kHz mono PCM format."},
       {wav("empty.wav", {}), "The prepared audio track is empty."},
       {write_file("text.wav", "hello, just some text"), "Invalid prepared WAV file: file does not start with RIFF id"},
   };
   for (const Case& c : cases) EXPECT_EQ(support_error([&] { _inspect_prepared_wav(c.path); }), c.message);
-  EXPECT_EQ(support_error([&] { _inspect_prepared_wav(path("missing.wav")); }).rfind("Invalid prepared WAV file: ", 0), 0u);
+  EXPECT_EQ(support_error([&] { _inspect_prepared_wav(path("missing.wav")); }).rfind("Invalid prepared WAV file: ", 0),
+            0u);
   EXPECT_THROW(_inspect_prepared_wav(write_file("short.wav", "RIF")), WavEndOfFileError);
 
   const WavInspection one = _inspect_prepared_wav(wav("one.wav", silence_frames(16000)));
   EXPECT_EQ(one.frame_count, 16000);
   EXPECT_EQ(one.duration_seconds, 1.0);
   // A placeholder data size counts the frames really there.
-  const QString streamed = write_file(
-      "streamed.wav", wav_bytes(WavSpec().frames(silence_frames(8000)).sizes(0xFFFFFFFF, 0xFFFFFFFF)));
+  const QString streamed =
+      write_file("streamed.wav", wav_bytes(WavSpec().frames(silence_frames(8000)).sizes(0xFFFFFFFF, 0xFFFFFFFF)));
   EXPECT_EQ(_inspect_prepared_wav(streamed).duration_seconds, 0.5);
 }
 
@@ -188,9 +203,12 @@ TEST_F(SegmentsTest, OneSegmentPlanNamesThePreparedFileItself) {
   EXPECT_EQ(plan["overlap_seconds"].get<double>(), 1.5);
   EXPECT_EQ(plan["cleanup_dir"], "");
   ASSERT_EQ(plan["segments"].size(), 1u);
-  EXPECT_EQ(plan["segments"][0],
-            (Json{{"index", 0}, {"path", source.toStdString()}, {"start_seconds", 0.0}, {"end_seconds", 120.0},
-                  {"owned_start_seconds", 0.0}, {"owned_end_seconds", 120.0}}));
+  EXPECT_EQ(plan["segments"][0], (Json{{"index", 0},
+                                       {"path", source.toStdString()},
+                                       {"start_seconds", 0.0},
+                                       {"end_seconds", 120.0},
+                                       {"owned_start_seconds", 0.0},
+                                       {"owned_end_seconds", 120.0}}));
   std::vector<std::string> keys;
   for (auto it = plan.begin(); it != plan.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "duration_seconds", "source_signature", "segment_seconds",
@@ -223,7 +241,7 @@ TEST_F(SegmentsTest, LengthAndOverlapLimits) {
     double used_segment, used_overlap;
     size_t count;
   } cases[] = {
-      {30, 1.5, 60.0, 1.5, 4}, {0, 1.5, 120.0, 1.5, 2}, {120, 10, 120.0, 5.0, 2},
+      {30, 1.5, 60.0, 1.5, 4},  {0, 1.5, 120.0, 1.5, 2}, {120, 10, 120.0, 5.0, 2},
       {120, -1, 120.0, 0.0, 2}, {120, 0, 120.0, 0.0, 2}, {90, 2.5, 90.0, 2.5, 3},
   };
   for (const Case& c : cases) {
@@ -353,9 +371,8 @@ TEST_F(SegmentsTest, SizeBoundedPlanRefusalsAndRejectedCandidates) {
   EXPECT_EQ(support_error([&] { build_size_bounded_audio_segment_plan(short_file, 1000, size_of); }),
             "The prepared audio cannot be split within the cloud upload limit.");
   for (std::int64_t result : {0, -5})
-    EXPECT_EQ(support_error([&] {
-                build_size_bounded_audio_segment_plan(source, 1000, [&](const QString&) { return result; });
-              }),
+    EXPECT_EQ(support_error(
+                  [&] { build_size_bounded_audio_segment_plan(source, 1000, [&](const QString&) { return result; }); }),
               "The prepared audio could not be measured for cloud upload.");
   // A limit of 0 means 1 byte: nothing fits, and the search ends without
   // retrying the same 60 s plan for every count.
@@ -396,7 +413,8 @@ TEST_F(SegmentsTest, PlanCleanupIsQuietAndRepeatable) {
   const Json plan = build_audio_segment_plan(wav("two.wav", silence_frames(16000 * 130)));
   const QString dir = QString::fromStdString(plan["cleanup_dir"]);
   ASSERT_TRUE(QFileInfo(dir).isDir());
-  for (const Json& p : {Json(), Json::object(), Json{{"cleanup_dir", "   "}}, Json{{"cleanup_dir", path("gone").toStdString()}}})
+  for (const Json& p :
+       {Json(), Json::object(), Json{{"cleanup_dir", "   "}}, Json{{"cleanup_dir", path("gone").toStdString()}}})
     cleanup_audio_segment_plan(p);
   EXPECT_TRUE(QFileInfo(dir).isDir());
   cleanup_audio_segment_plan(plan);

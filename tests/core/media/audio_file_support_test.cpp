@@ -18,9 +18,9 @@ namespace {
 using namespace audio_file_support;
 using testing::media::fixture;
 using testing::media::MediaTest;
-using testing::media::support_error;
 using testing::media::probe;
 using testing::media::silence_frames;
+using testing::media::support_error;
 using testing::media::wav_bytes;
 using testing::media::WavSpec;
 
@@ -186,7 +186,8 @@ TEST_F(AudioFileSupportTest, ConverterErrorTextMapping) {
       {" \n\t\r\n ", "Media conversion failed."},
       {"", "Media conversion failed."},
   };
-  for (const Case& c : cases) EXPECT_EQ(_conversion_error_message(c.stderr_text), c.message) << c.stderr_text.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(_conversion_error_message(c.stderr_text), c.message) << c.stderr_text.toStdString();
 }
 
 // Fake tools: which of them run, in which order, with which command lines,
@@ -247,8 +248,8 @@ TEST_F(AudioFileSupportTest, ProbeAndConverterResultsDecideThePreparation) {
   f.open(QIODevice::ReadOnly);
   const QStringList calls = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(calls.size(), 2);
-  EXPECT_EQ(calls[0], get_media_probe_path() + " -v error -select_streams a -show_entries stream=index -of csv=p=0 " +
-                          source);
+  EXPECT_EQ(calls[0],
+            get_media_probe_path() + " -v error -select_streams a -show_entries stream=index -of csv=p=0 " + source);
   EXPECT_EQ(calls[1], get_media_converter_path() + " -y -hide_banner -loglevel error -i " + source +
                           " -vn -ac 1 -ar 16000 -c:a pcm_s16le " + prepared.prepared_path);
   cleanup_prepared_audio(prepared);
@@ -266,7 +267,9 @@ TEST_F(AudioFileSupportTest, RunnerKillsTheWholeGroupOnTimeoutAndCancel) {
                              QFile f(pid_file);
                              f.open(QIODevice::ReadOnly);
                              return f.readAll();
-                           }()).trimmed().toInt();
+                           }())
+                               .trimmed()
+                               .toInt();
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::wait_until([&] { return ::kill(grandchild, 0) != 0; }, 3000));
 

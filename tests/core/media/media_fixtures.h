@@ -35,7 +35,10 @@ struct WavSpec {
   std::optional<std::uint32_t> data_size;
   QByteArray extension;  // bytes after the 16 fmt fields (extensible format)
 
-  WavSpec& frames(QByteArray bytes) { data = std::move(bytes); return *this; }
+  WavSpec& frames(QByteArray bytes) {
+    data = std::move(bytes);
+    return *this;
+  }
   WavSpec& layout(int rate, int channel_count, int width) {
     frame_rate = rate;
     channels = channel_count;
@@ -47,7 +50,10 @@ struct WavSpec {
     data_size = data_bytes;
     return *this;
   }
-  WavSpec& declared_data(std::uint32_t data_bytes) { data_size = data_bytes; return *this; }
+  WavSpec& declared_data(std::uint32_t data_bytes) {
+    data_size = data_bytes;
+    return *this;
+  }
   WavSpec& extensible(QByteArray ext) {
     format = 0xFFFE;
     extension = std::move(ext);

@@ -1,6 +1,7 @@
+#include "core/models/model_catalog.h"
+
 #include <gtest/gtest.h>
 
-#include "core/models/model_catalog.h"
 #include "support/temp_env.h"
 
 namespace pv {

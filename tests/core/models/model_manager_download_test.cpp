@@ -29,7 +29,8 @@ class DownloadTest : public ModelTest {
   // The model lock is free again: a single attempt takes it.
   bool lock_is_free(size_t i) const {
     try {
-      ModelManager::_release_model_download_lock(ModelManager::_acquire_model_download_lock(installed_dir(), spec(i), 0));
+      ModelManager::_release_model_download_lock(
+          ModelManager::_acquire_model_download_lock(installed_dir(), spec(i), 0));
       return true;
     } catch (const ModelDownloadError&) {
       return false;
@@ -93,7 +94,9 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
   server.serve(files[2]);
   put_model(installed_dir(), 0);
   FakeSettingsStore present("base-q8");
-  EXPECT_EQ(downloader().download_model("small-q8", &present, [&](auto done, auto, auto&) { progress.push_back(done); }).status,
+  EXPECT_EQ(downloader()
+                .download_model("small-q8", &present, [&](auto done, auto, auto&) { progress.push_back(done); })
+                .status,
             "already_installed");
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(server.downloads_of(files[1].filename), 0u);
@@ -124,9 +127,12 @@ TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
       ADD_FAILURE() << c.reason;
     } catch (const ModelDownloadError& e) {
       EXPECT_EQ(e.reason(), c.reason);
-      if (c.mode == ModelServeMode::NotFound) EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
-      else if (*c.message) EXPECT_STREQ(e.what(), c.message);
-      else EXPECT_STRNE(e.what(), "");
+      if (c.mode == ModelServeMode::NotFound)
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+      else if (*c.message)
+        EXPECT_STREQ(e.what(), c.message);
+      else
+        EXPECT_STRNE(e.what(), "");
     }
     EXPECT_TRUE(leftovers().isEmpty()) << c.reason;
     EXPECT_EQ(read_all(destination), "an older file of another size");
@@ -210,7 +216,8 @@ TEST_F(DownloadTest, ModelLockRefusesEveryOtherHandle) {
   ASSERT_TRUE(other.locked());
   const auto start = std::chrono::steady_clock::now();
   try {
-    ModelManager::_release_model_download_lock(ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 0.2));
+    ModelManager::_release_model_download_lock(
+        ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 0.2));
     ADD_FAILURE();
   } catch (const ModelDownloadError& e) {
     EXPECT_STREQ(e.what(), "Timed out waiting for another model download.");

@@ -58,7 +58,7 @@ TEST_F(LayoutTest, FallsBackToAnotherUsableModelAndPersistsIt) {
   struct Case {
     const char* what;
     QString stored;
-    std::vector<size_t> valid;        // models with good files
+    std::vector<size_t> valid;         // models with good files
     std::vector<size_t> wrong_digest;  // right size, wrong bytes
     QString expected;                  // "" for no layout
   };

@@ -158,9 +158,8 @@ TEST_F(ReadyStateTest, ExpectedManifestAndItsCanonicalDigest) {
         {{"name", "nested/GGML-SMALL-Q8_0.BIN"}, {"size", 5}, {"sha256", "dd"}},  // a catalogue file: never auxiliary
         {{"name", "ggml-base-q8_0.bin"}, {"size", 3001}, {"sha256", "EE"}}}}};
   const Json base = manager(options)._expected_manifest(spec(0));
-  const std::string canonical =
-      R"({"files":[{"name":"caf\u00e9.bin","sha256":"aa","size":12},)"
-      R"({"name":"ggml-base-q8_0.bin","sha256":"ee","size":3001}],"schema_version":1})";
+  const std::string canonical = R"({"files":[{"name":"caf\u00e9.bin","sha256":"aa","size":12},)"
+                                R"({"name":"ggml-base-q8_0.bin","sha256":"ee","size":3001}],"schema_version":1})";
   EXPECT_EQ(json_writer::dump(Json{{"schema_version", 1}, {"files", base["files"]}}, json_writer::canonical()),
             canonical);
   EXPECT_EQ(base["manifest_sha256"], digest::sha256_hex(QByteArray::fromStdString(canonical)).toStdString());

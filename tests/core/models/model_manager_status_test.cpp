@@ -32,9 +32,9 @@ TEST_F(StatusTest, StatusesTellSizeFolderAndActiveModelWithoutHashing) {
   const Json dict = statuses[2].to_dict();
   std::vector<std::string> keys;
   for (auto it = dict.begin(); it != dict.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "title", "size_bytes", "size_mib", "sha256",
-                                            "speed_rating", "accuracy_rating", "url", "installed", "deletable",
-                                            "active", "path"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "filename", "title", "size_bytes", "size_mib", "sha256", "speed_rating",
+                                      "accuracy_rating", "url", "installed", "deletable", "active", "path"}));
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)))
       << "listing hashes nothing";
 }

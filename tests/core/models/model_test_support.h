@@ -49,11 +49,11 @@ struct TraceRecord {
 class TraceCapture {
  public:
   TraceCapture() {
-    diag_trace::set_forward_hook([this](std::string_view component, std::string_view event, const Json& payload,
-                                        const std::exception*) {
-      std::lock_guard lock(_m);
-      _records.push_back({std::string(component), std::string(event), payload});
-    });
+    diag_trace::set_forward_hook(
+        [this](std::string_view component, std::string_view event, const Json& payload, const std::exception*) {
+          std::lock_guard lock(_m);
+          _records.push_back({std::string(component), std::string(event), payload});
+        });
   }
   ~TraceCapture() { diag_trace::set_forward_hook({}); }
   std::vector<TraceRecord> events(const std::string& event) const {
@@ -81,7 +81,8 @@ class ModelTest : public TempEnvTest {
     std::vector<TranscriptionModelSpec> rows;
     for (size_t i = 0; i < files.size(); ++i) {
       rows.push_back(TranscriptionModelSpec{ids[i], QString::fromStdString(files[i].filename),
-                                            QStringLiteral("Model %1").arg(i), static_cast<std::int64_t>(files[i].content.size()),
+                                            QStringLiteral("Model %1").arg(i),
+                                            static_cast<std::int64_t>(files[i].content.size()),
                                             QString::fromStdString(files[i].sha256), 50, 50, QString()});
     }
     model_catalog::set_transcription_models_for_testing(rows);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/net/backend_errors.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {
@@ -21,8 +21,7 @@ TEST(BackendErrorTest, BlankArgumentsTakeDefaultsAndBuildTheMessage) {
 }
 
 TEST(BackendErrorTest, GivenValuesAreTrimmedAndAnExplicitMessageWins) {
-  const BackendError e("  signed_policy.update ", " http_503 ", "  Service down  ", " http ", 503, "  busy  ",
-                       true);
+  const BackendError e("  signed_policy.update ", " http_503 ", "  Service down  ", " http ", 503, "  busy  ", true);
   EXPECT_EQ(e.operation(), "signed_policy.update");
   EXPECT_EQ(e.reason(), "http_503");
   EXPECT_EQ(e.source(), "http");
@@ -38,7 +37,8 @@ TEST(BackendErrorTest, GivenValuesAreTrimmedAndAnExplicitMessageWins) {
 
 TEST(BackendErrorTest, FactoryBuildsWithoutThrowingAndKeepsTheCause) {
   const auto cause = std::make_exception_ptr(std::runtime_error("low level"));
-  const BackendError e = backend_errors::backend_error("op", "network_error", "http", std::nullopt, "", false, "", cause);
+  const BackendError e =
+      backend_errors::backend_error("op", "network_error", "http", std::nullopt, "", false, "", cause);
   EXPECT_STREQ(e.what(), "op: network_error");
   EXPECT_EQ(e.cause(), cause);
   EXPECT_THROW(throw e, std::exception);

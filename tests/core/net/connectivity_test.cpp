@@ -1,9 +1,10 @@
+#include "core/net/connectivity.h"
+
 #include <gtest/gtest.h>
 
 #include "core/common/error.h"
-#include "core/net/backend_errors.h"
-#include "core/net/connectivity.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/net/backend_errors.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -23,7 +24,7 @@ TEST(ConnectivityIssueTest, ReasonAndStatusRulesApplyInOrder) {
     const char* expected;
   };
   const Case cases[] = {
-      {"Quota-Exceeded", 503, ""},          // the quota word beats the status
+      {"Quota-Exceeded", 503, ""},  // the quota word beats the status
       {"", 429, "service_unavailable"},
       {"", 500, "service_unavailable"},
       {"", 404, ""},
@@ -131,10 +132,10 @@ class ConnectivityTraceTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    diag_trace::set_forward_hook([this](std::string_view component, std::string_view event, const Json& payload,
-                                        const std::exception*) {
-      if (component == "connectivity") events.push_back({std::string(event), payload});
-    });
+    diag_trace::set_forward_hook(
+        [this](std::string_view component, std::string_view event, const Json& payload, const std::exception*) {
+          if (component == "connectivity") events.push_back({std::string(event), payload});
+        });
   }
   void TearDown() override {
     diag_trace::set_forward_hook(nullptr);
@@ -153,8 +154,9 @@ TEST_F(ConnectivityTraceTest, EveryRequestWritesOneEventEvenWithoutAChange) {
   for (const auto& [event, payload] : events) EXPECT_EQ(event, "state.updated");
   EXPECT_EQ(events[0].second.dump(),
             R"({"state":"unknown","access":"full","reason":"","source":"","retryable":false})");
-  EXPECT_EQ(events[1].second.dump(),
-            R"({"state":"offline","access":"local_only","reason":"network_error","source":"update_check","retryable":true})");
+  EXPECT_EQ(
+      events[1].second.dump(),
+      R"({"state":"offline","access":"local_only","reason":"network_error","source":"update_check","retryable":true})");
   EXPECT_EQ(events[2].second, events[3].second);
 }
 

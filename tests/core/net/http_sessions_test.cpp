@@ -1,3 +1,5 @@
+#include "core/net/http_sessions.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "core/net/connectivity.h"
-#include "core/net/http_sessions.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"
 
@@ -314,9 +315,27 @@ TEST_F(CurlSessionTest, AnExceptionFromAHookReachesTheCallerAndTheSessionStaysUs
   };
   const auto fail = [] { throw std::runtime_error("hook failed"); };
   const Hook hooks[] = {
-      {"is_cancelled", [&](HttpRequest& r) { r.is_cancelled = [&]() -> bool { fail(); return false; }; }},
-      {"on_headers", [&](HttpRequest& r) { r.on_headers = [&](const HttpResponse&) -> bool { fail(); return true; }; }},
-      {"on_body", [&](HttpRequest& r) { r.on_body = [&](const char*, size_t) -> bool { fail(); return true; }; }},
+      {"is_cancelled",
+       [&](HttpRequest& r) {
+         r.is_cancelled = [&]() -> bool {
+           fail();
+           return false;
+         };
+       }},
+      {"on_headers",
+       [&](HttpRequest& r) {
+         r.on_headers = [&](const HttpResponse&) -> bool {
+           fail();
+           return true;
+         };
+       }},
+      {"on_body",
+       [&](HttpRequest& r) {
+         r.on_body = [&](const char*, size_t) -> bool {
+           fail();
+           return true;
+         };
+       }},
   };
   for (const auto& hook : hooks) {
     HttpRequest r = get("/ok");

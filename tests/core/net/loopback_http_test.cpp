@@ -67,8 +67,10 @@ TEST(LoopbackHttpTest, ReadsStatusHeadersAndBodiesOfEveryFraming) {
   });
   s.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-      if (offset < 6) sink.write(offset == 0 ? "abc" : "def", 3);
-      else sink.done();
+      if (offset < 6)
+        sink.write(offset == 0 ? "abc" : "def", 3);
+      else
+        sink.done();
       return true;
     });
   });
@@ -99,8 +101,10 @@ TEST(LoopbackHttpTest, ChunkedBodiesKeepToTheResponseLimit) {
   LoopbackServer s;
   s.server.Get("/many", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-      if (offset < 3000) sink.write(std::string(300, 'x').data(), 300);
-      else sink.done();
+      if (offset < 3000)
+        sink.write(std::string(300, 'x').data(), 300);
+      else
+        sink.done();
       return true;
     });
   });

@@ -6,9 +6,8 @@ namespace pv {
 namespace {
 
 TEST(MultipartFormTest, PartsInOrderWithTheirNamesFilesAndTypes) {
-  const std::vector<HttpFormPart> parts = {{"file", "RIFF", "audio.wav", "audio/wav"},
-                                           {"language", "de", "", ""},
-                                           {"odd\"name", "x\r\ny", "a\nb.wav", ""}};
+  const std::vector<HttpFormPart> parts = {
+      {"file", "RIFF", "audio.wav", "audio/wav"}, {"language", "de", "", ""}, {"odd\"name", "x\r\ny", "a\nb.wav", ""}};
   const auto form = multipart_form::encode(parts, "B");
   EXPECT_EQ(form.content_type, "multipart/form-data; boundary=B");
   EXPECT_EQ(form.body,

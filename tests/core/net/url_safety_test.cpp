@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/net/url_safety.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {
@@ -29,8 +29,7 @@ TEST(NormalizeHttpsUrlTest, AcceptedAddressesComeBackInCanonicalForm) {
       {"https://例え.jp/パス", "https://例え.jp/パス"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(url_safety::normalize_https_url(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected))
-        << c.input;
+    EXPECT_EQ(url_safety::normalize_https_url(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
   }
 }
 

@@ -49,14 +49,16 @@ class RuntimeTest : public TempEnvTest {
     Json m{{"schema_version", 2},
            {"bundle_version", version},
            {"layout",
-            {{"server_dir", "server"}, {"server_exe", "server\\whisper-server"}, {"turbo_model_path", "models/turbo.bin"}}},
+            {{"server_dir", "server"},
+             {"server_exe", "server\\whisper-server"},
+             {"turbo_model_path", "models/turbo.bin"}}},
            {"payloads_dir", "payloads"},
            {"files", files}};
     return seal(m);
   }
   static Json seal(Json m) {
-    m["bundle_sha256"] = digest::sha256_hex(json_writer::dump_bytes(
-                                                RuntimeAccessManager::_descriptor_from_manifest(m), json_writer::canonical()))
+    m["bundle_sha256"] = digest::sha256_hex(json_writer::dump_bytes(RuntimeAccessManager::_descriptor_from_manifest(m),
+                                                                    json_writer::canonical()))
                              .toStdString();
     return m;
   }
@@ -69,7 +71,9 @@ class RuntimeTest : public TempEnvTest {
     write_manifest(m);
     return m;
   }
-  void write_manifest(const Json& m) { write_file(QDir(base).filePath("runtime/runtime-manifest.json"), QByteArray::fromStdString(m.dump())); }
+  void write_manifest(const Json& m) {
+    write_file(QDir(base).filePath("runtime/runtime-manifest.json"), QByteArray::fromStdString(m.dump()));
+  }
 
   RuntimeAccessManager manager(RuntimeAccessOptions options = {}) const { return RuntimeAccessManager(base, options); }
   QString bundles_root() const { return manager()._bundles_root({}); }
@@ -124,7 +128,9 @@ TEST_F(RuntimeTest, ManifestChecks) {
       {"schema as text", [](Json& m) { m["schema_version"] = " 2 "; }, true, nullptr},
       {"schema as 2.0", [](Json& m) { m["schema_version"] = 2.0; }, true, nullptr},
       {"checksum in capitals with blanks",
-       [](Json& m) { m["bundle_sha256"] = " " + QString::fromStdString(m["bundle_sha256"]).toUpper().toStdString() + " "; },
+       [](Json& m) {
+         m["bundle_sha256"] = " " + QString::fromStdString(m["bundle_sha256"]).toUpper().toStdString() + " ";
+       },
        false, nullptr},
       {"other bundle version keeps the checksum", [](Json& m) { m["bundle_version"] = "2.0.0"; }, false, nullptr},
       {"schema 3", [](Json& m) { m["schema_version"] = 3; }, true, "Unsupported runtime manifest schema."},
@@ -134,7 +140,11 @@ TEST_F(RuntimeTest, ManifestChecks) {
       {"server_exe blank", [](Json& m) { m["layout"]["server_exe"] = "  "; }, true,
        "Runtime manifest is missing layout entry: server_exe."},
       {"files empty", [](Json& m) { m["files"] = Json::array(); }, true, "Runtime manifest files are missing."},
-      {"files an object", [](Json& m) { m["files"] = Json{{"a", 1}}; }, true, "Runtime manifest files are missing."},
+      {"files an object",
+       [](Json& m) {
+         m["files"] = Json{{"a", 1}};
+       },
+       true, "Runtime manifest files are missing."},
       {"payload file renamed", [](Json& m) { m["files"][0]["payload_filename"] = "other.bin"; }, false,
        "Runtime manifest checksum is invalid."},
       {"server_exe not a checked file", [](Json& m) { m["layout"]["server_exe"] = "server/other"; }, true,
@@ -169,8 +179,9 @@ TEST_F(RuntimeTest, ChecksumCoversTheCanonicalDescriptor) {
 }
 
 TEST_F(RuntimeTest, ScopeNames) {
-  const std::pair<QString, QString> cases[] = {{"", "prod"},          {"  ", "prod"},          {"--", "prod"},
-                                               {"Dev Build!", "dev-build"}, {"Staging 2", "staging-2"}, {"été_x", "été_x"}};
+  const std::pair<QString, QString> cases[] = {
+      {"", "prod"},      {"  ", "prod"}, {"--", "prod"}, {"Dev Build!", "dev-build"}, {"Staging 2", "staging-2"},
+      {"été_x", "été_x"}};
   for (const auto& [env, scope] : cases) EXPECT_EQ(RuntimeAccessManager::_scope_name(env), scope) << env.toStdString();
   EXPECT_TRUE(bundles_root().endsWith("/runtime/prod/bundles"));
 }
@@ -214,8 +225,9 @@ TEST_F(RuntimeTest, InstallsOnceThenReusesTheVerifiedBundle) {
   EXPECT_TRUE(QFileInfo(layout.server_exe).isExecutable());
 
   const std::string marker = read_all(QDir(bundle()).filePath(".ready.json")).toStdString();
-  EXPECT_TRUE(marker.starts_with("{\"bundle_sha256\":\"" + m["bundle_sha256"].get<std::string>() +
-                                 "\",\"bundle_version\":\"1.0.0\",\"files\":[{\"bundle_relpath\":\"server/whisper-server\",\"mtime_ns\":"))
+  EXPECT_TRUE(marker.starts_with(
+      "{\"bundle_sha256\":\"" + m["bundle_sha256"].get<std::string>() +
+      "\",\"bundle_version\":\"1.0.0\",\"files\":[{\"bundle_relpath\":\"server/whisper-server\",\"mtime_ns\":"))
       << marker;
   EXPECT_TRUE(marker.ends_with(",\"schema_version\":2}"));
 
@@ -233,7 +245,8 @@ TEST_F(RuntimeTest, InstallsOnceThenReusesTheVerifiedBundle) {
   EXPECT_EQ(manager().resolve_layout({}), layout);
   lines = trace_lines();
   ASSERT_EQ(lines.size(), 4);
-  EXPECT_TRUE(lines[2].contains(QRegularExpression("^runtime.bundle.reuse_verified bundle=1.0.0 seconds=\\d+\\.\\d{3}$")));
+  EXPECT_TRUE(
+      lines[2].contains(QRegularExpression("^runtime.bundle.reuse_verified bundle=1.0.0 seconds=\\d+\\.\\d{3}$")));
   EXPECT_EQ(manager().verify_installed_layout({}), layout);
 }
 
@@ -276,8 +289,8 @@ TEST_F(RuntimeTest, FailedInstallsLeaveNoStagingFolder) {
     const char* reason;
   };
   const Case cases[] = {
-      {"payload missing", [](Json& m) { m["files"][1]["payload_filename"] = "absent.bin"; }, "Runtime payload is missing.",
-       "runtime_bundle_invalid"},
+      {"payload missing", [](Json& m) { m["files"][1]["payload_filename"] = "absent.bin"; },
+       "Runtime payload is missing.", "runtime_bundle_invalid"},
       {"length differs", [](Json& m) { m["files"][1]["size"] = 3; }, "Runtime payload extracted size mismatch.",
        "runtime_bundle_invalid"},
       {"digest differs", [](Json& m) { m["files"][1]["plaintext_sha256"] = std::string(64, 'a'); },
@@ -336,7 +349,8 @@ TEST_F(RuntimeTest, RenameIntoPlaceIsRetriedWhileDenied) {
 
 TEST_F(RuntimeTest, InstallRemovesEveryOtherFolderOfTheBundlesRoot) {
   write_package(payloads);
-  for (const char* leftover : {"0.9.0/server/x", "parlovance-runtime-abc123/x", "0.8.0.removing-deadbeef/x", "note.txt"})
+  for (const char* leftover :
+       {"0.9.0/server/x", "parlovance-runtime-abc123/x", "0.8.0.removing-deadbeef/x", "note.txt"})
     write_file(QDir(bundles_root()).filePath(leftover), "old");
   manager().resolve_layout({});
   QStringList left = QDir(bundles_root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -355,7 +369,8 @@ TEST_F(RuntimeTest, LayoutResolutionAndFallbacks) {
   // From source: the raw folder.
   packaged(false);
   const RuntimeLayout raw = manager().resolve_layout({});
-  EXPECT_EQ(raw.to_dict(), (Json{{"mode", "raw"}, {"server_dir", QDir(base).filePath("server")}, {"server_exe", raw_exe}}));
+  EXPECT_EQ(raw.to_dict(),
+            (Json{{"mode", "raw"}, {"server_dir", QDir(base).filePath("server")}, {"server_exe", raw_exe}}));
   EXPECT_EQ(manager().verify_installed_layout({}), raw);
 
   // From source with a damaged manifest: the raw folder again, traced.
@@ -398,12 +413,16 @@ TEST_F(RuntimeTest, ManifestNamesThatWouldLeaveTheirFoldersAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"bundle version climbs", [](Json& m) { m["bundle_version"] = ".."; }, "Runtime manifest bundle version is invalid."},
-      {"bundle version nested", [](Json& m) { m["bundle_version"] = "a/b"; }, "Runtime manifest bundle version is invalid."},
+      {"bundle version climbs", [](Json& m) { m["bundle_version"] = ".."; },
+       "Runtime manifest bundle version is invalid."},
+      {"bundle version nested", [](Json& m) { m["bundle_version"] = "a/b"; },
+       "Runtime manifest bundle version is invalid."},
       {"payload folder absolute", [](Json& m) { m["payloads_dir"] = "/tmp"; },
        "Runtime manifest payload directory is invalid."},
-      {"server folder escapes", [](Json& m) { m["layout"]["server_dir"] = ".."; }, "Runtime manifest path escapes bundle root."},
-      {"bundle version blank", [](Json& m) { m["bundle_version"] = " "; }, "Runtime manifest is missing a bundle version."},
+      {"server folder escapes", [](Json& m) { m["layout"]["server_dir"] = ".."; },
+       "Runtime manifest path escapes bundle root."},
+      {"bundle version blank", [](Json& m) { m["bundle_version"] = " "; },
+       "Runtime manifest is missing a bundle version."},
   };
   for (const Case& c : cases) {
     const RuntimeAccessError e = resolve_error_with(c.change);

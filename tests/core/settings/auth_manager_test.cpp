@@ -21,9 +21,7 @@ void write_settings(AuthManager& store, const QString& path, const Json& documen
   f.write(store._encrypt_data(document));
 }
 
-QStringList set_aside(const QString& dir) {
-  return QDir(dir).entryList({"*.unreadable-*"}, QDir::Files, QDir::Name);
-}
+QStringList set_aside(const QString& dir) { return QDir(dir).entryList({"*.unreadable-*"}, QDir::Files, QDir::Name); }
 
 TEST_F(StoreTest, FirstLaunchWritesDefaultsOnce) {
   auto store = open_store();
@@ -101,47 +99,61 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
          f.open(QIODevice::WriteOnly | QIODevice::Truncate);
          f.write(token.toBase64(QByteArray::Base64UrlEncoding));
        },
-       "fr", true, {primary()}},
+       "fr",
+       true,
+       {primary()}},
       {"primary and backup unreadable",
        [&](AuthManager&) {
          garbage(primary());
          garbage(backup());
        },
-       nullptr, false, {primary(), backup()}},
+       nullptr,
+       false,
+       {primary(), backup()}},
       {"zero-byte primary alone",
        [&](AuthManager&) {
          QFile(backup()).remove();
          QFile f(primary());
          f.open(QIODevice::WriteOnly | QIODevice::Truncate);
        },
-       nullptr, false, {}},
+       nullptr,
+       false,
+       {}},
       {"readable legacy file only",
        [&](AuthManager& s) {
          QFile(primary()).remove();
          QFile(backup()).remove();
          write_settings(s, legacy, doc("it"));
        },
-       "it", true, {}},
+       "it",
+       true,
+       {}},
       {"unreadable program-folder copy only",
        [&](AuthManager&) {
          QFile(primary()).remove();
          QFile(backup()).remove();
          garbage(program_copy);
        },
-       "en", true, {program_copy}},
+       "en",
+       true,
+       {program_copy}},
       {"primary holding a JSON array, good backup",
        [&](AuthManager& s) {
          write_settings(s, primary(), Json::array({1}));
          write_settings(s, backup(), doc("es"));
        },
-       "es", true, {}},
+       "es",
+       true,
+       {}},
       {"good primary wins over everything",
        [&](AuthManager& s) {
          write_settings(s, primary(), doc("de"));
          write_settings(s, backup(), doc("fr"));
          write_settings(s, legacy, doc("it"));
        },
-       "de", false, {}},
+       "de",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,9 +195,9 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
 TEST_F(StoreTest, OldSchemaIsMigratedFilledAndWrittenBack) {
   {
     auto store = open_store();
-    write_settings(*store, primary(),
-                   Json{{"config_schema_version", 1}, {"ui_lang", "FR"}, {"transcription_mode", "live"},
-                        {"no_such_setting", 5}});
+    write_settings(
+        *store, primary(),
+        Json{{"config_schema_version", 1}, {"ui_lang", "FR"}, {"transcription_mode", "live"}, {"no_such_setting", 5}});
   }
   auto store = open_store();
   EXPECT_EQ(store->settings().model_source, "cloud");
@@ -213,9 +225,8 @@ TEST_F(StoreTest, LostProtectedStateSetsUnreadableSettingsAsideInsteadOfLockingO
          f.write("not protected");
        },
        "secure_state_unreadable", 3},
-      {"state of another user",
-       [this] { env.set("XDG_STATE_HOME", path("another-user")); },
-       "secure_state_unreadable", 3},
+      {"state of another user", [this] { env.set("XDG_STATE_HOME", path("another-user")); }, "secure_state_unreadable",
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +294,11 @@ TEST_F(StoreTest, ModelSourceChoice) {
     bool accepted;
     const char* selected;
   } cases[] = {
-      {std::nullopt, true, "local"}, {QString(), true, "local"},   {QStringLiteral("  Cloud "), true, "cloud"},
-      {QStringLiteral("   "), false, "cloud"}, {QStringLiteral("remote"), false, "cloud"},
+      {std::nullopt, true, "local"},
+      {QString(), true, "local"},
+      {QStringLiteral("  Cloud "), true, "cloud"},
+      {QStringLiteral("   "), false, "cloud"},
+      {QStringLiteral("remote"), false, "cloud"},
       {QStringLiteral("byok_openai"), false, "cloud"},
   };
   for (const auto& c : cases) {

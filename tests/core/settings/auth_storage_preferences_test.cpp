@@ -34,13 +34,13 @@ TEST_F(PreferencesTest, NothingToApplyOnlyCreatesTheLanguageFile) {
 
 TEST_F(PreferencesTest, FirstLaunchTakesTheInstallersChoices) {
   leave_json_prefs(Json{{"installation_mode", " Online "},
-                   {"ui_lang", "DE"},
-                   {"transcription_model", "no-such-model"},
-                   {"dictation_trigger_mode", "Toggle"},
-                   {"recording_sound_enabled", false},
-                   {"press_to_talk_hotkey", Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}},
-                                                         Json{{"kind", "keyboard"}, {"key", "space"}}})},
-                   {"system_audio_hotkey", Json::array({Json{{"kind", "keyboard"}, {"key", "no such key"}}})}});
+                        {"ui_lang", "DE"},
+                        {"transcription_model", "no-such-model"},
+                        {"dictation_trigger_mode", "Toggle"},
+                        {"recording_sound_enabled", false},
+                        {"press_to_talk_hotkey", Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}},
+                                                              Json{{"kind", "keyboard"}, {"key", "space"}}})},
+                        {"system_audio_hotkey", Json::array({Json{{"kind", "keyboard"}, {"key", "no such key"}}})}});
   const Json default_system_audio = AppSettings::defaults(16).system_audio_hotkey;
   auto store = open_store();
   const AppSettings s = store->settings();
@@ -50,8 +50,8 @@ TEST_F(PreferencesTest, FirstLaunchTakesTheInstallersChoices) {
   EXPECT_EQ(s.transcription_model, "large-v3-turbo-q8");
   EXPECT_EQ(s.dictation_trigger_mode, "toggle");
   EXPECT_FALSE(s.recording_sound_enabled);
-  EXPECT_EQ(s.press_to_talk_hotkey, (Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}},
-                                                  Json{{"kind", "keyboard"}, {"code", 57}}})));
+  EXPECT_EQ(s.press_to_talk_hotkey,
+            (Json::array({Json{{"kind", "keyboard"}, {"modifier", "alt"}}, Json{{"kind", "keyboard"}, {"code", 57}}})));
   EXPECT_EQ(s.system_audio_hotkey, default_system_audio) << "a hotkey that resolves to nothing is not applied";
   EXPECT_FALSE(QFileInfo::exists(prefs_file()));
   EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], "de");
@@ -71,8 +71,8 @@ TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
            "press_to_talk_hotkey": [{"kind": "mouse", "button": "x1"}]})",
        "it", "qwen3.5-2b-q4_k_m", true},
       {"an unsupported language still saves", R"({"ui_lang": "pt"})", "en", "qwen3.5-2b-q4_k_m", true},
-      {"the older assistant key stands in for an empty one", R"({"qwen_model": "", "assistant_model": "QWEN3.5-4B-Q4_K_M"})",
-       "en", "qwen3.5-4b-q4_k_m", true},
+      {"the older assistant key stands in for an empty one",
+       R"({"qwen_model": "", "assistant_model": "QWEN3.5-4B-Q4_K_M"})", "en", "qwen3.5-4b-q4_k_m", true},
       {"a JSON array", R"(["ui_lang", "de"])", "en", "qwen3.5-2b-q4_k_m", false},
       {"invalid JSON", R"({"ui_lang": )", "en", "qwen3.5-2b-q4_k_m", false},
       {"a byte-order mark", "\xEF\xBB\xBF{\"ui_lang\": \"de\"}", "en", "qwen3.5-2b-q4_k_m", false},
@@ -91,7 +91,10 @@ TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
     EXPECT_EQ(store->installation_mode(), "");
     EXPECT_EQ(read(primary()) != before, c.saved);
     EXPECT_FALSE(QFileInfo::exists(prefs_file()));
-    store->update_settings([](AppSettings& x) { x.ui_lang = "en"; x.qwen_model = "qwen3.5-2b-q4_k_m"; });
+    store->update_settings([](AppSettings& x) {
+      x.ui_lang = "en";
+      x.qwen_model = "qwen3.5-2b-q4_k_m";
+    });
     store->save_settings();
   }
 }
@@ -106,9 +109,7 @@ TEST_F(PreferencesTest, RecordingSoundNeedsARealBoolean) {
 TEST_F(PreferencesTest, UndeletableFileIsAppliedOnce) {
   first_start();
   leave_prefs(R"({"ui_lang": "it"})");
-  auto chattr = [&](const char* flag) {
-    return QProcess::execute("chattr", {flag, program_dir()}) == 0;
-  };
+  auto chattr = [&](const char* flag) { return QProcess::execute("chattr", {flag, program_dir()}) == 0; };
   if (!chattr("+i")) GTEST_SKIP() << "cannot make the program folder read-only here";
   struct Unlock {
     std::function<bool(const char*)> run;

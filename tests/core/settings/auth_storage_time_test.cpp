@@ -53,10 +53,20 @@ TEST(AuthStorageTime, SafeIntReadsOnlyWholeNumbers) {
     Json value;
     std::optional<std::int64_t> expected;
   } cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt},    {" 42 ", 42},          {"-7", -7},
-      {"+5", 5},               {"1.5", std::nullopt}, {"abc", std::nullopt}, {3.99, 3},
-      {-2.9, -2},              {true, 1},             {false, 0},            {Json::object(), std::nullopt},
-      {"-", std::nullopt},     {1e300, std::nullopt},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {" 42 ", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {3.99, 3},
+      {-2.9, -2},
+      {true, 1},
+      {false, 0},
+      {Json::object(), std::nullopt},
+      {"-", std::nullopt},
+      {1e300, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(auth_storage::safe_int(c.value), c.expected) << c.value.dump();
   EXPECT_EQ(auth_storage::safe_int(nullptr, 9), 9);
@@ -75,11 +85,12 @@ TEST(AuthStorageTime, ComparesDottedVersions) {
     const char* rhs;
     bool lower;
   } cases[] = {
-      {"1.2", "1.10", true}, {"1.10", "1.9", false},       {"1.0", "1", false},   {"1", "1.0.1", true},
-      {"2.0.0-beta", "2.0.0", false}, {"", "1.0", false}, {"1.0", "", false},   {"0.0", "1.0", false},
-      {"V1.2", "v1.3", true},
+      {"1.2", "1.10", true}, {"1.10", "1.9", false},         {"1.0", "1", false},
+      {"1", "1.0.1", true},  {"2.0.0-beta", "2.0.0", false}, {"", "1.0", false},
+      {"1.0", "", false},    {"0.0", "1.0", false},          {"V1.2", "v1.3", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth_storage::is_version_lower(c.lhs, c.rhs), c.lower) << c.lhs << " < " << c.rhs;
+  for (const auto& c : cases)
+    EXPECT_EQ(auth_storage::is_version_lower(c.lhs, c.rhs), c.lower) << c.lhs << " < " << c.rhs;
 }
 
 TEST(AuthStoragePaths, ScopesFileNamesByEnvironment) {

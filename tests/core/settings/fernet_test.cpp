@@ -46,10 +46,10 @@ TEST(Fernet, PythonCryptographyReadsOurTokens) {
   ASSERT_EQ(key.size(), 44);
   const QByteArray plain(5000, 'a');  // several blocks
   const QByteArray token = fernet::encrypt(key, plain);
-  const QByteArray out = run_python(
-      QStringLiteral("import sys\nfrom cryptography.fernet import Fernet\n"
-                     "print(len(Fernet(sys.argv[1].encode()).decrypt(sys.argv[2].encode())))"),
-      {QString::fromLatin1(key), QString::fromLatin1(token)});
+  const QByteArray out =
+      run_python(QStringLiteral("import sys\nfrom cryptography.fernet import Fernet\n"
+                                "print(len(Fernet(sys.argv[1].encode()).decrypt(sys.argv[2].encode())))"),
+                 {QString::fromLatin1(key), QString::fromLatin1(token)});
   EXPECT_EQ(out, QByteArray("5000"));
   EXPECT_EQ(fernet::decrypt(key, fernet::encrypt(key, {})), QByteArray());
 }

@@ -33,11 +33,11 @@ class StoreTest : public TempEnvTest {
     overrides.project_root = program_dir();
     runtime_settings::set_overrides_for_testing(overrides);
     QDir().mkpath(program_dir());
-    diag_trace::set_forward_hook([this](std::string_view component, std::string_view event, const Json& payload,
-                                        const std::exception*) {
-      std::lock_guard lock(_events_mutex);
-      _events.push_back({std::string(component), std::string(event), payload});
-    });
+    diag_trace::set_forward_hook(
+        [this](std::string_view component, std::string_view event, const Json& payload, const std::exception*) {
+          std::lock_guard lock(_events_mutex);
+          _events.push_back({std::string(component), std::string(event), payload});
+        });
   }
   void TearDown() override {
     diag_trace::set_forward_hook(nullptr);

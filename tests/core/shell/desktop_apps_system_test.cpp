@@ -5,8 +5,8 @@
 #include <xcb/xcb.h>
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
@@ -37,7 +37,8 @@ class InstalledApplicationsTest : public testing::TempEnvTest {
     return QFileInfo(p).canonicalFilePath();
   }
   void entry(const QString& relative, const QString& body) {
-    write_file(relative, ("[Desktop Entry]\nType=Application\n" + body + "\n[Desktop Action new]\nName=Other\n").toUtf8());
+    write_file(relative,
+               ("[Desktop Entry]\nType=Application\n" + body + "\n[Desktop Action new]\nName=Other\n").toUtf8());
   }
 };
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/shell/desktop_apps.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {

@@ -12,8 +12,8 @@ inline std::string describe_words(const Json& words) {
   std::string out;
   for (const Json& w : words) {
     if (!out.empty()) out += ' ';
-    out += w.value("text", std::string()) + "[" + json_writer::python_float_repr(w["start"].get<double>()) +
-           "," + json_writer::python_float_repr(w["end"].get<double>()) + "]";
+    out += w.value("text", std::string()) + "[" + json_writer::python_float_repr(w["start"].get<double>()) + "," +
+           json_writer::python_float_repr(w["end"].get<double>()) + "]";
   }
   return out;
 }

@@ -59,7 +59,8 @@ TEST(TranscriptionCleanupTest, PayloadKeepsSpacingOnlyBelowSegmentsWordsAndToken
     "text": "  Hello )" + credit + R"(  ",
     "transcription": " t ",
     "language": " en ",
-    "segments": [{"text": " Hello )" + credit + R"(", "start": 0,
+    "segments": [{"text": " Hello )" +
+                                   credit + R"(", "start": 0,
                   "words": [{"text": " Hello"}], "tokens": [{"text": " He"}]}],
     "result": {"text": " nested ", "segments": [{"text": " kept "}], "count": 3},
     "original_segments": [{"text": " trimmed ", "words": [{"text": " spaced"}]}],

@@ -99,8 +99,7 @@ TEST(TranscriptionPayloadTest, FlatWordsAreSharedOutByAForwardCursor) {
               {"word": "c", "start": 1.3, "end": 2.0}],
     "segments": [{"text": "a b", "start": 0.0, "end": 1.0}, {"text": "c", "start": 1.0, "end": 2.0}]})");
   const Json split = extract_transcription_segments(two);
-  EXPECT_EQ(split[0]["words"].dump(),
-            R"([{"text":"a","start":0.0,"end":0.4},{"text":"b","start":0.5,"end":1.0}])");
+  EXPECT_EQ(split[0]["words"].dump(), R"([{"text":"a","start":0.0,"end":0.4},{"text":"b","start":0.5,"end":1.0}])");
   EXPECT_EQ(split[1]["words"].dump(), R"([{"text":"c","start":1.3,"end":2.0}])");
   // A segment whose share is empty gets no "words" key.
   const Json none = Json::parse(R"({"words": [{"word": "x", "start": 5, "end": 6}],

@@ -85,10 +85,22 @@ TEST(WordTimingReconcileTest, SyllableWeights) {
     int weight;
   };
   const Case cases[] = {
-      {"beautiful", 3}, {"queue", 1}, {QStringLiteral(u"na\u00efve"), 2}, {QStringLiteral(u"Stra\u00dfe"), 2},
-      {"xyzzy", 2},     {"rhythm", 1}, {"hmm", 1},   {"2024", 2},  {"12345", 3}, {"7", 1},
-      {QStringLiteral(u"\u6771\u4eac"), 2}, {QStringLiteral(u"\u3053\u3093\u306b\u3061\u306f"), 5},
-      {QStringLiteral(u"\uc548\ub155"), 2}, {QStringLiteral(u"\u2014"), 1}, {"", 1}, {"HELLO", 2},
+      {"beautiful", 3},
+      {"queue", 1},
+      {QStringLiteral(u"na\u00efve"), 2},
+      {QStringLiteral(u"Stra\u00dfe"), 2},
+      {"xyzzy", 2},
+      {"rhythm", 1},
+      {"hmm", 1},
+      {"2024", 2},
+      {"12345", 3},
+      {"7", 1},
+      {QStringLiteral(u"\u6771\u4eac"), 2},
+      {QStringLiteral(u"\u3053\u3093\u306b\u3061\u306f"), 5},
+      {QStringLiteral(u"\uc548\ub155"), 2},
+      {QStringLiteral(u"\u2014"), 1},
+      {"", 1},
+      {"HELLO", 2},
       {"bcdfgh", 2},
   };
   for (const Case& c : cases) {

@@ -74,27 +74,24 @@ TEST(WordRetimingTest, MovesWordsOntoSpeech) {
     const char* expected;
   };
   const Case cases[] = {
-      {"untrusted: spread over the islands by weight",
-       words({{"a", 0.0, 0.1}, {"hello", 0.1, 0.2}, {"the", 0.2, 0.3}}), 2, false,
-       "a[0.5,0.8] hello[1.0,1.4] the[1.4,1.6]"},
+      {"untrusted: spread over the islands by weight", words({{"a", 0.0, 0.1}, {"hello", 0.1, 0.2}, {"the", 0.2, 0.3}}),
+       2, false, "a[0.5,0.8] hello[1.0,1.4] the[1.4,1.6]"},
       {"plausible word trimmed to its speech", words({{"cat", 0.40, 0.70}}), 2, true, "cat[0.5,0.7]"},
-      {"too short: spread up to the next plausible word",
-       words({{"a", 0.52, 0.555}, {"cat", 1.10, 1.50}}), 2, true, "a[0.5,0.8] cat[1.1,1.5]"},
+      {"too short: spread up to the next plausible word", words({{"a", 0.52, 0.555}, {"cat", 1.10, 1.50}}), 2, true,
+       "a[0.5,0.8] cat[1.1,1.5]"},
       {"stacked starts are spread",
        words({{"a", 1.000, 1.2}, {"the", 1.005, 1.3}, {"hello", 1.010, 1.25}, {"over", 1.30, 1.50}}), 2, true,
        "a[0.5,0.65] the[0.65,0.8] hello[1.0,1.3] over[1.3,1.5]"},
-      {"two shared starts are not stacked",
-       words({{"cat", 0.52, 0.53}, {"cat", 0.525, 0.78}}), 2, true, "cat[0.5,0.52] cat[0.52,0.78]"},
+      {"two shared starts are not stacked", words({{"cat", 0.52, 0.53}, {"cat", 0.525, 0.78}}), 2, true,
+       "cat[0.5,0.52] cat[0.52,0.78]"},
       {"overlapping start: spread over the rest, the sliver stays empty",
        words({{"cat", 0.52, 0.78}, {"hello", 0.60, 0.90}}), 2, true, "cat[0.52,0.78] hello[1.0,1.6]"},
-      {"start within the tolerance stays plausible",
-       words({{"cat", 0.52, 0.78}, {"a", 0.74, 0.79}}), 2, true, "cat[0.52,0.78] a[0.74,0.79]"},
-      {"between two plausible words",
-       words({{"cat", 0.52, 0.78}, {"hello", 0.80, 0.82}, {"cat", 1.20, 1.50}}), 2, true,
+      {"start within the tolerance stays plausible", words({{"cat", 0.52, 0.78}, {"a", 0.74, 0.79}}), 2, true,
+       "cat[0.52,0.78] a[0.74,0.79]"},
+      {"between two plausible words", words({{"cat", 0.52, 0.78}, {"hello", 0.80, 0.82}, {"cat", 1.20, 1.50}}), 2, true,
        "cat[0.52,0.78] hello[1.0,1.2] cat[1.2,1.5]"},
-      {"after the last island: an empty span",
-       words({{"cat", 0.5, 0.8}, {"a", 0.85, 0.86}, {"the", 0.86, 0.87}}), 0.9, true,
-       "cat[0.5,0.8] a[0.8,0.8] the[0.8,0.8]"},
+      {"after the last island: an empty span", words({{"cat", 0.5, 0.8}, {"a", 0.85, 0.86}, {"the", 0.86, 0.87}}), 0.9,
+       true, "cat[0.5,0.8] a[0.8,0.8] the[0.8,0.8]"},
   };
   for (const Case& c : cases) {
     const Json out = retime_words_on_speech(c.input, 0.0, c.segment_end, speech, c.trusted);
@@ -123,8 +120,7 @@ TEST(WordRetimingTest, KeepsOtherKeysAndNeverTouchesTheInput) {
 TEST(WordRetimingTest, MalformedWordsThrow) {
   const SpeechTimeline speech = fixture();
   EXPECT_THROW(retime_words_on_speech(Json::parse(R"([{"text": "a", "start": 0.5}])"), 0, 2, speech), Error);
-  EXPECT_THROW(retime_words_on_speech(Json::parse(R"([{"text": "a", "start": "x", "end": 1}])"), 0, 2, speech),
-               Error);
+  EXPECT_THROW(retime_words_on_speech(Json::parse(R"([{"text": "a", "start": "x", "end": 1}])"), 0, 2, speech), Error);
   // Only a word that must be spread needs its text.
   EXPECT_THROW(retime_words_on_speech(Json::parse(R"([{"start": 0.5, "end": 0.51}])"), 0, 2, speech), Error);
   EXPECT_NO_THROW(retime_words_on_speech(Json::parse(R"([{"start": 0.5, "end": 0.7}])"), 0, 2, speech));

@@ -31,8 +31,7 @@ TEST(SubtitleCuesTest, CuesCloseAtPausesSentenceEndsAndLimits) {
     const char* expected;
   };
   const Case cases[] = {
-      {"sentence end after even spreading",
-       R"([{"text": "Hello world. How are you today", "start": 0, "end": 3}])",
+      {"sentence end after even spreading", R"([{"text": "Hello world. How are you today", "start": 0, "end": 3}])",
        "Hello world.[0.0,1.32] How are you today[1.32,3.0]"},
       {"a pause of exactly 0.25 s opens a cue",
        R"([{"text": "a b", "start": 0.5, "end": 1.5, "words": [{"word": "a", "start": 0.5, "end": 1.0},
@@ -42,12 +41,9 @@ TEST(SubtitleCuesTest, CuesCloseAtPausesSentenceEndsAndLimits) {
        R"([{"text": "a b", "start": 0, "end": 0.6, "words": [{"word": "a", "start": 0, "end": 0.1},
            {"word": "b", "start": 0.35, "end": 0.6}]}])",
        "a b[0.0,0.6]"},
-      {"84 code points stay in one cue",
-       R"([{"text": ")" + x41 + " " + y42 + R"(", "start": 0, "end": 1}])",
-       nullptr},
+      {"84 code points stay in one cue", R"([{"text": ")" + x41 + " " + y42 + R"(", "start": 0, "end": 1}])", nullptr},
       {"85 code points close the cue before the word",
-       R"([{"text": ")" + x42 + " " + y42 + R"(", "start": 0, "end": 1}])",
-       nullptr},
+       R"([{"text": ")" + x42 + " " + y42 + R"(", "start": 0, "end": 1}])", nullptr},
       {"a duration of exactly 7 s stays",
        R"([{"text": "a b", "start": 0, "end": 8, "words": [{"word": "a", "start": 0, "end": 3},
            {"word": "b", "start": 3, "end": 7}]}])",
@@ -59,8 +55,8 @@ TEST(SubtitleCuesTest, CuesCloseAtPausesSentenceEndsAndLimits) {
       {"one word longer than the limits forms its own cue",
        R"([{"text": "long", "start": 0, "end": 10}, {"text": "next", "start": 10, "end": 11}])",
        "long[0.0,10.0] next[10.0,11.0]"},
-      {"no exception for abbreviations",
-       R"([{"text": "Dr. Smith", "start": 0, "end": 1}])", "Dr.[0.0,0.375] Smith[0.375,1.0]"},
+      {"no exception for abbreviations", R"([{"text": "Dr. Smith", "start": 0, "end": 1}])",
+       "Dr.[0.0,0.375] Smith[0.375,1.0]"},
       {"overlapping segments interleave by start; negative gaps close nothing",
        R"([{"text": "one two", "start": 0, "end": 2}, {"text": "three", "start": 0.5, "end": 1.5}])",
        "one three two[0.0,2.0]"},
@@ -93,8 +89,8 @@ TEST(SubtitleCuesTest, CueShapeAndCodePointLength) {
 
 TEST(SubtitleCuesTest, SentenceEnds) {
   using word_timing::detail::ends_sentence;
-  for (const char32_t* yes : {U"Dr.", U"e.g.", U"wait\u2026", U"\u4e8e\u3002", U"\u3002", U"end.)",
-                              U"\u201cno.\u201d", U"Really?!", U"done. ", U"ok\uff01\uff09"}) {
+  for (const char32_t* yes : {U"Dr.", U"e.g.", U"wait\u2026", U"\u4e8e\u3002", U"\u3002", U"end.)", U"\u201cno.\u201d",
+                              U"Really?!", U"done. ", U"ok\uff01\uff09"}) {
     EXPECT_TRUE(ends_sentence(yes));
   }
   for (const char32_t* no : {U"3.5", U"(yes)", U"ok \u00bb", U"end\uff0e", U"", U"a.b"}) {

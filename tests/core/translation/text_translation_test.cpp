@@ -52,9 +52,9 @@ class FakeModels : public AssistantModelService {
 
 TEST(TextTranslation, LanguageNamesAndCodesNormalise) {
   const std::pair<const char*, const char*> cases[] = {
-      {"English", "en"},       {" ZH_TW ", "zh"}, {"pt-br", "pt"},   {"en_US", "en"},  {"zh-hans-cn", "zh"},
-      {"cmn", "zh"},           {"nb", "no"},      {"eng", "eng"},    {"auto", ""},     {"-en", ""},
-      {"english (uk)", ""},    {"", ""},          {"IW", "he"},      {"dutch", "nl"},  {"é", ""},
+      {"English", "en"},    {" ZH_TW ", "zh"}, {"pt-br", "pt"}, {"en_US", "en"}, {"zh-hans-cn", "zh"},
+      {"cmn", "zh"},        {"nb", "no"},      {"eng", "eng"},  {"auto", ""},    {"-en", ""},
+      {"english (uk)", ""}, {"", ""},          {"IW", "he"},    {"dutch", "nl"}, {"é", ""},
   };
   for (const auto& [value, expected] : cases)
     EXPECT_EQ(normalize_translation_language(QString::fromUtf8(value)), expected) << value;
@@ -63,8 +63,25 @@ TEST(TextTranslation, LanguageNamesAndCodesNormalise) {
 
 TEST(TextTranslation, ChunksJoinBackToTheStrippedTextByteForByte) {
   std::mt19937 rng(7);
-  const QStringList pieces = {"Hello", " ", "world", ".", "!", "?", "\n", "\n\n", "\t", "。", "？", "x", "ü",
-                              "😀", "\u2028", "\u00a0", "  ", "Sentence one. ", "long" + QString(300, 'w')};
+  const QStringList pieces = {"Hello",
+                              " ",
+                              "world",
+                              ".",
+                              "!",
+                              "?",
+                              "\n",
+                              "\n\n",
+                              "\t",
+                              "。",
+                              "？",
+                              "x",
+                              "ü",
+                              "😀",
+                              "\u2028",
+                              "\u00a0",
+                              "  ",
+                              "Sentence one. ",
+                              "long" + QString(300, 'w')};
   for (int round = 0; round < 200; ++round) {
     QString text;
     const int parts = std::uniform_int_distribution<int>(0, 400)(rng);

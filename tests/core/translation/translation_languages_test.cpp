@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/translation/translation_languages.h"
+
+#include <gtest/gtest.h>
 
 namespace pv {
 namespace {
@@ -14,13 +14,11 @@ TEST(TranslationLanguages, NamesCodesAndRegionalFormsNormalise) {
     const char* expected;
   };
   const Case cases[] = {
-      {"EN", "en", "en"},         {"  French ", "en", "fr"},   {"FRANÇAIS", "en", "fr"},
-      {"cmn", "en", "zh"},        {"ZH_tw", "en", "zh"},       {"pt_BR", "en", "pt"},
-      {"zh-Hant-TW", "en", "zh"}, {"english-us", "en", "en"},  {"en-", "en", "en"},
-      {"-en", "fr", "fr"},        {"x-en", "en", "en"},        {"auto", "fr", "fr"},
-      {"", "en", "en"},           {nullptr, "fr", "fr"},       {"deutsch", "en", "en"},
-      {"español", "fr", "fr"},    {"xx", "FR", "en"},          {"xx", "french", "en"},
-      {"CORÉEN", "en", "ko"},
+      {"EN", "en", "en"},    {"  French ", "en", "fr"}, {"FRANÇAIS", "en", "fr"},   {"cmn", "en", "zh"},
+      {"ZH_tw", "en", "zh"}, {"pt_BR", "en", "pt"},     {"zh-Hant-TW", "en", "zh"}, {"english-us", "en", "en"},
+      {"en-", "en", "en"},   {"-en", "fr", "fr"},       {"x-en", "en", "en"},       {"auto", "fr", "fr"},
+      {"", "en", "en"},      {nullptr, "fr", "fr"},     {"deutsch", "en", "en"},    {"español", "fr", "fr"},
+      {"xx", "FR", "en"},    {"xx", "french", "en"},    {"CORÉEN", "en", "ko"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_translation_target(c.value, c.fallback), c.expected) << c.value.dump();

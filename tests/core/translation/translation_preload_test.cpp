@@ -1,7 +1,5 @@
 #include "core/translation/translation_preload.h"
 
-#include "support/manual_timers.h"
-
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "support/manual_timers.h"
 
 namespace pv {
 namespace {
@@ -221,7 +221,8 @@ TEST(CoordinatorRealTimers, PreloadsAfterTheDebounceOnItsOwnThread) {
         done.set_value(reason);
         return true;
       },
-      [] { return QString(); }, {}, [] {
+      [] { return QString(); }, {},
+      [] {
         TranslationPreloadOptions options;
         options.debounce_seconds = 0.01;
         return options;

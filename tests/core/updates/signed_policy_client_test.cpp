@@ -1,7 +1,8 @@
+#include "core/updates/signed_policy_client.h"
+
 #include <gtest/gtest.h>
 
 #include "core/updates/signed_policy.h"
-#include "core/updates/signed_policy_client.h"
 #include "fakes/fake_signed_policy_endpoint.h"
 #include "fakes/test_tls.h"
 

@@ -1,3 +1,5 @@
+#include "core/updates/signed_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -5,7 +7,6 @@
 #include <limits>
 
 #include "core/common/cache_registry.h"
-#include "core/updates/signed_policy.h"
 #include "fakes/test_tls.h"
 #include "support/temp_env.h"
 
@@ -99,8 +100,8 @@ TEST_F(SignedPolicyTest, BundleSignedByOpensslVerifiesAndEveryFlipIsRefused) {
       R"({"v": "é", "url": "https://dl.example/x.exe", "n": 5.0, "kind": "update",
           "issued_at": "2025-06-01T00:00:00Z", "expires_at": "2025-06-02T00:00:00Z"})");
   ASSERT_TRUE(received.has_value());
-  const Json good{{"algorithm", "ES256"}, {"kid", KID}, {"payload", *received},
-                  {"signature", b64url(der).toStdString()}};
+  const Json good{
+      {"algorithm", "ES256"}, {"kid", KID}, {"payload", *received}, {"signature", b64url(der).toStdString()}};
   VerifyOptions o;
   o.allowed_kids = std::set<std::string>{KID};
   o.now_utc = at(2025, 6, 1, 6);
@@ -163,15 +164,11 @@ TEST_F(SignedPolicyTest, ShapeChecksComeFirstInTableOrder) {
   Json unknown_bad_sig = bundle(payload(), "nobody");
   unknown_bad_sig["signature"] = "A";
   const Case cases[] = {
-      {Json::array({1}), "bundle_not_dict"},
-      {Json("text"), "bundle_not_dict"},
-      {no_alg, "algorithm_mismatch"},
-      {expired_wrong_alg, "algorithm_mismatch"},
-      {payload_text, "payload_not_dict"},
-      {bundle(payload(), "nobody"), "kid_unknown"},
+      {Json::array({1}), "bundle_not_dict"},    {Json("text"), "bundle_not_dict"},
+      {no_alg, "algorithm_mismatch"},           {expired_wrong_alg, "algorithm_mismatch"},
+      {payload_text, "payload_not_dict"},       {bundle(payload(), "nobody"), "kid_unknown"},
       {unknown_empty_sig, "signature_invalid"},  // the signature is decoded before the key is looked up
-      {unknown_bad_sig, "signature_invalid"},
-      {bundle(payload(), KID, other.get()), "signature_invalid"},
+      {unknown_bad_sig, "signature_invalid"},   {bundle(payload(), KID, other.get()), "signature_invalid"},
   };
   VerifyOptions o = at_noon();
   o.now_utc = at(2030, 1, 1);  // everything has expired too
@@ -214,8 +211,7 @@ TEST_F(SignedPolicyTest, KidSetsFollowTheEnvironment) {
                 .reason,
             "");
   EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), dev_kid), prod).reason, "kid_not_allowed");
-  EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), SIGNED_POLICY_CURRENT_KID), dev).reason,
-            "kid_not_allowed");
+  EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), SIGNED_POLICY_CURRENT_KID), dev).reason, "kid_not_allowed");
   EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), dev_kid), dev).reason, "");
   EXPECT_EQ(verify_signed_bundle_detailed(bundle(payload(), dev_kid), staging).reason, "kid_not_allowed");
   std::string upper = SIGNED_POLICY_CURRENT_KID;
@@ -242,9 +238,9 @@ TEST_F(SignedPolicyTest, SignatureTextIsDecodedLeniently) {
     std::optional<QByteArray> bytes;
   };
   const Case cases[] = {
-      {"YWJj", QByteArray("abc")},   {"YWI", QByteArray("ab")},   {"YWI=ZZZZ", QByteArray("ab")},
-      {"YQ", QByteArray("a")},       {"Y", std::nullopt},         {"YWJjZ", std::nullopt},
-      {"ab=c", std::nullopt},        {"", std::nullopt},          {"  ", std::nullopt},
+      {"YWJj", QByteArray("abc")},    {"YWI", QByteArray("ab")}, {"YWI=ZZZZ", QByteArray("ab")},
+      {"YQ", QByteArray("a")},        {"Y", std::nullopt},       {"YWJjZ", std::nullopt},
+      {"ab=c", std::nullopt},         {"", std::nullopt},        {"  ", std::nullopt},
       {"YW\xc3\xa9Jj", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_decode_signature(c.text), c.bytes) << c.text;
@@ -253,10 +249,14 @@ TEST_F(SignedPolicyTest, SignatureTextIsDecodedLeniently) {
 TEST_F(SignedPolicyTest, TimeWindowsAreClosedAtTheMicrosecond) {
   auto verify = [&](const char* issued, const char* expires, VerifyOptions o) {
     Json p = payload();
-    if (issued) p["issued_at"] = issued;
-    else p.erase("issued_at");
-    if (expires) p["expires_at"] = expires;
-    else p.erase("expires_at");
+    if (issued)
+      p["issued_at"] = issued;
+    else
+      p.erase("issued_at");
+    if (expires)
+      p["expires_at"] = expires;
+    else
+      p.erase("expires_at");
     return verify_signed_bundle_detailed(bundle(p), o).reason;
   };
   VerifyOptions o = at_noon();

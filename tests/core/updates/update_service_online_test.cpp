@@ -41,8 +41,8 @@ class TestSigner {
     return Json{{"algorithm", "ES256"},
                 {"kid", signed_policy::SIGNED_POLICY_CURRENT_KID},
                 {"payload", payload},
-                {"signature", signature.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-                                  .toStdString()}};
+                {"signature",
+                 signature.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString()}};
   }
 
  private:
@@ -67,9 +67,9 @@ class OnlineUpdateTest : public testing::StoreTest {
     return options;
   }
   std::string at(double offset_seconds) {
-    return auth_storage::format_datetime(auth_storage::to_utc_time(
-                                             clock.wall_now() +
-                                             duration_cast<system_clock::duration>(duration<double>(offset_seconds))))
+    return auth_storage::format_datetime(
+               auth_storage::to_utc_time(clock.wall_now() +
+                                         duration_cast<system_clock::duration>(duration<double>(offset_seconds))))
         .toStdString();
   }
   Json payload(const char* running, Json fields = Json::object()) {
@@ -83,8 +83,10 @@ class OnlineUpdateTest : public testing::StoreTest {
            {"issued_at", at(-60)},
            {"expires_at", at(3600)}};
     for (const auto& [k, v] : fields.items()) {
-      if (v.is_null()) p.erase(k);
-      else p[k] = v;
+      if (v.is_null())
+        p.erase(k);
+      else
+        p[k] = v;
     }
     return p;
   }
@@ -118,8 +120,8 @@ TEST_F(OnlineUpdateTest, OnlineAnswerIsCachedAndServedOffline) {
 }
 
 TEST_F(OnlineUpdateTest, BelowTheFloorLocksAcrossRestarts) {
-  answer = signer->bundle(payload("1.21", {{"version", nullptr}, {"min_supported_version", "1.22"},
-                                           {"url", "http://downloads.invalid/x.exe"}}));
+  answer = signer->bundle(payload(
+      "1.21", {{"version", nullptr}, {"min_supported_version", "1.22"}, {"url", "http://downloads.invalid/x.exe"}}));
   const auto online = store->check_for_updates("1.21");
   ASSERT_TRUE(online.has_value());
   EXPECT_EQ((*online)["version"], "1.22");

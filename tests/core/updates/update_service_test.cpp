@@ -24,8 +24,8 @@ class UpdateServiceTest : public testing::StoreTest {
   }
 
   QString now_text(double offset_seconds = 0) {
-    return auth_storage::format_datetime(
-        auth_storage::to_utc_time(clock.wall_now() + duration_cast<system_clock::duration>(duration<double>(offset_seconds))));
+    return auth_storage::format_datetime(auth_storage::to_utc_time(
+        clock.wall_now() + duration_cast<system_clock::duration>(duration<double>(offset_seconds))));
   }
 
   // A stored policy as an online answer would have cached it.
@@ -53,11 +53,8 @@ TEST_F(UpdateServiceTest, PolicyCacheIsFreshForADayAndResetAfter) {
     double checked_offset;
     bool fresh;
   } cases[] = {
-      {"cached just now", 0, true},
-      {"exactly one day old", -86400, true},
-      {"a second past a day", -86401, false},
-      {"300 s in the future", 300, true},
-      {"301 s in the future", 301, false},
+      {"cached just now", 0, true},       {"exactly one day old", -86400, true}, {"a second past a day", -86401, false},
+      {"300 s in the future", 300, true}, {"301 s in the future", 301, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +132,8 @@ TEST_F(UpdateServiceTest, FailedOnlineCheckFallsBackToTheCache) {
       {"server error",
        std::make_exception_ptr(backend_errors::backend_error("signed_policy.update", "http_503", "http", 503)),
        "service_unavailable"},
-      {"not configured", std::make_exception_ptr(backend_errors::backend_error("signed_policy.update", "backend_url_missing")),
+      {"not configured",
+       std::make_exception_ptr(backend_errors::backend_error("signed_policy.update", "backend_url_missing")),
        "service_unavailable"},
   };
   for (const auto& c : cases) {
