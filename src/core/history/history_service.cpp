@@ -2,15 +2,13 @@
 // and the recording of one transcription.
 #include "core/history/history_service.h"
 
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSet>
-#include <QThread>
+#include <algorithm>
 #include <chrono>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/common/thread_name.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
@@ -33,7 +31,11 @@ double positive_seconds(const Json& value) {
 
 HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
                                std::unique_ptr<HistoryMediaStore> media_store)
-    : _repository(std::move(repository)), _media_store(std::move(media_store)) {
+    : _repository(std::move(repository)),
+      _media_store(std::move(media_store)),
+      _workers([](const QString& name, const std::exception* error) {
+        diag_trace::trace_event("history", "worker.failed", Json{{"thread", name}}, error);
+      }) {
   if (!_media_store)
     _media_store = std::make_unique<HistoryMediaStore>(HistoryMediaStore::default_root(_repository->path()));
   // A failed sweep of the shared scratch folder must not cost the session its
@@ -58,89 +60,31 @@ HistoryService::~HistoryService() {
   {
     // Pending deletion retries give up at once; the orphan sweep of a later
     // start removes what they leave.
-    std::lock_guard guard(_worker_lock);
+    std::lock_guard guard(_destroying_lock);
     _destroying = true;
     _destroying_changed.notify_all();
   }
   close(DEFAULT_CLOSE_TIMEOUT_SECONDS);
-  std::list<Worker> workers;
-  {
-    std::lock_guard guard(_worker_lock);
-    workers.swap(_workers);
-  }
   // Every worker uses this object: none may outlive it.
-  for (Worker& w : workers) {
-    if (w.thread.get() == QThread::currentThread()) {
-      (void)w.thread.release();  // cannot join itself; leaked rather than destroyed while running
-      continue;
-    }
-    w.thread->wait();
-  }
+  _workers.join_all();
 }
 
 std::unique_ptr<HistoryService> HistoryService::from_environment(const QString& app_env) {
   return std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(QString(), app_env));
 }
 
-void HistoryService::reap_finished_workers() {
-  for (auto it = _workers.begin(); it != _workers.end();) {
-    if (_alive.count(it->thread.get()) == 0 && it->thread->isFinished()) {
-      it->thread->wait();
-      it = _workers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 bool HistoryService::_start_worker(std::function<void()> target, const QString& name) {
-  std::lock_guard guard(_worker_lock);
-  if (_closing) return false;
-  reap_finished_workers();
-  auto slot = std::make_shared<QThread*>(nullptr);
-  std::unique_ptr<QThread> thread(QThread::create([this, slot, name, target = std::move(target)] {
-    thread_name::set_current_thread_name(name);
-    try {
-      target();
-    } catch (const std::exception& e) {
-      diag_trace::trace_event("history", "worker.failed", Json{{"thread", name}}, &e);
-    } catch (...) {
-      diag_trace::trace_event("history", "worker.failed", Json{{"thread", name}});
-    }
-    std::lock_guard done(_worker_lock);
-    _alive.erase(*slot);
-  }));
-  thread->setObjectName(name);
-  *slot = thread.get();
-  _alive.insert(thread.get());
-  QThread* raw = thread.get();
-  _workers.push_back(Worker{std::move(thread)});
-  raw->start();
-  return true;
+  return _workers.start(name, std::move(target)) != 0;
 }
 
 bool HistoryService::close(double timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, timeout));
-  std::vector<QThread*> running;
-  {
-    std::lock_guard guard(_worker_lock);
-    _closing = true;
-    running.assign(_alive.begin(), _alive.end());
-  }
-  // Threads are owned by _workers, which only this object's destructor and
-  // _start_worker (refused while closing) ever shrink, so the pointers stay valid.
-  for (QThread* t : running) {
-    if (t == QThread::currentThread() || t->isFinished()) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    t->wait(QDeadlineTimer(std::max<std::int64_t>(0, left)));
-  }
-  std::lock_guard guard(_worker_lock);
-  return _alive.empty();
+  // Capped at a day, which keeps the deadline inside the clock's range.
+  const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeout), 86400.0));
+  return _workers.close(ThreadGroup::Clock::now() + std::chrono::duration_cast<ThreadGroup::Clock::duration>(wait));
 }
 
 bool HistoryService::pause_unless_destroying(int ms) {
-  std::unique_lock guard(_worker_lock);
+  std::unique_lock guard(_destroying_lock);
   return !_destroying_changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return _destroying; });
 }
 

@@ -11,16 +11,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "core/common/json.h"
+#include "core/common/thread_group.h"
 #include "core/history/history_media_store.h"
 #include "core/history/history_repository.h"
-
-class QThread;
 
 namespace pv {
 
@@ -94,23 +91,17 @@ class HistoryService {
   bool _start_worker(std::function<void()> target, const QString& name);
 
  private:
-  struct Worker {
-    std::unique_ptr<QThread> thread;
-  };
-  void reap_finished_workers();  // under _worker_lock
   // Waits up to ms unless the service is being destroyed; false then.
   bool pause_unless_destroying(int ms);
 
   std::unique_ptr<HistoryRepository> _repository;
   std::unique_ptr<HistoryMediaStore> _media_store;
 
-  // Guards _workers, _alive, _closing and _destroying.
-  std::mutex _worker_lock;
+  std::mutex _destroying_lock;  // guards _destroying
   std::condition_variable _destroying_changed;
-  std::list<Worker> _workers;  // started and not yet joined
-  std::set<QThread*> _alive;   // whose target has not ended
-  bool _closing = false;
   bool _destroying = false;
+  // Declared last: joined before anything the workers use goes away.
+  ThreadGroup _workers;
 };
 
 }  // namespace pv
