@@ -6,6 +6,8 @@
 #include <QSet>
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -25,6 +27,21 @@ double positive_seconds(const Json& value) {
   const std::optional<double> real = loose_value::float_reading(value);
   if (!real || !std::isfinite(*real)) return 0.0;
   return std::max(0.0, *real);
+}
+
+// Copies a recording into the media folder. One that is refused or cannot be
+// copied goes to failed, called while its error is being handled, instead.
+std::optional<HistoryMediaStore::Saved> save_recording(const HistoryMediaStore& store, const QString& item_id,
+                                                       const QString& wav_path,
+                                                       const std::function<void(const Error&)>& failed) {
+  try {
+    return store.save_path(item_id, wav_path);
+  } catch (const HistoryFileError& e) {
+    failed(e);
+  } catch (const HistoryValueError& e) {
+    failed(e);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -173,20 +190,16 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
     } else if (!live_path.isEmpty()) {
       // A recording that cannot be copied must not cost the transcription:
       // the item is stored without it and the failure traced.
-      try {
-        const HistoryMediaStore::Saved saved = _media_store->save_path(item_id, live_path);
-        entry["audio_filename"] = saved.filename;
-        entry["waveform"] = history_media::bars_json(saved.waveform);
-        if (saved.duration_seconds > 0) entry["duration_seconds"] = saved.duration_seconds;
-        audio_name = saved.filename;
-      } catch (const HistoryFileError& e) {
+      const auto saved = save_recording(*_media_store, item_id, live_path, [](const Error& e) {
         const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
                                        std::current_exception());
         diag_trace::trace_event("history", "audio_save.failed", Json{{"code", e.code()}}, &failure);
-      } catch (const HistoryValueError& e) {
-        const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
-                                       std::current_exception());
-        diag_trace::trace_event("history", "audio_save.failed", Json{{"code", e.code()}}, &failure);
+      });
+      if (saved) {
+        entry["audio_filename"] = saved->filename;
+        entry["waveform"] = history_media::bars_json(saved->waveform);
+        if (saved->duration_seconds > 0) entry["duration_seconds"] = saved->duration_seconds;
+        audio_name = saved->filename;
       }
     }
 
@@ -213,20 +226,14 @@ bool HistoryService::stage_audio_attachment(Json& payload, const QString& wav_pa
   if (!payload.is_object() || wav_path.isEmpty()) return false;
   const QString source = QFileInfo(wav_path).absoluteFilePath();
   const QString item_id = id_or_new(field(payload, "_history_record_id"));
-  HistoryMediaStore::Saved saved;
-  try {
-    saved = _media_store->save_path(item_id, source);
-  } catch (const HistoryFileError& e) {
+  const auto saved = save_recording(*_media_store, item_id, source, [](const Error& e) {
     diag_trace::trace_event("history", "audio_attachment.failed", Json::object(), &e);
-    return false;
-  } catch (const HistoryValueError& e) {
-    diag_trace::trace_event("history", "audio_attachment.failed", Json::object(), &e);
-    return false;
-  }
+  });
+  if (!saved) return false;
   payload["_history_record_id"] = item_id;
-  payload["_history_audio_filename"] = saved.filename;
-  payload["_history_audio_duration"] = saved.duration_seconds;
-  payload["_history_audio_waveform"] = history_media::bars_json(saved.waveform);
+  payload["_history_audio_filename"] = saved->filename;
+  payload["_history_audio_duration"] = saved->duration_seconds;
+  payload["_history_audio_waveform"] = history_media::bars_json(saved->waveform);
   return true;
 }
 
