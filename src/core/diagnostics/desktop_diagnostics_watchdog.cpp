@@ -1,6 +1,4 @@
 // UI freeze watchdog and the awake-time clock.
-#include <QDeadlineTimer>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,16 +6,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
-#include "core/common/thread_name.h"
+#include "core/common/thread_group.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_diagnostics_internal.h"
 
 namespace pv::desktop_diagnostics {
 namespace {
 
-constexpr auto RETIRED_JOIN_AT_EXIT = std::chrono::seconds(2);
+constexpr auto JOIN_AT_EXIT = std::chrono::seconds(2);
 
 // Manual-reset stop event of one watchdog thread.
 class StopEvent {
@@ -42,23 +40,18 @@ class StopEvent {
 };
 
 // The one watchdog of the process. Threads that outlive their 1-second join
-// (a stop from the callback, a hung callback) are kept and joined later.
+// (a stop from the callback, a hung callback) stay in the group and are
+// joined later.
 struct Watchdog {
-  std::mutex lock;  // guards stop, thread and retired
+  std::mutex lock;  // guards stop and current
   std::shared_ptr<StopEvent> stop = std::make_shared<StopEvent>();
-  std::unique_ptr<QThread> thread;
-  std::vector<std::unique_ptr<QThread>> retired;
+  ThreadGroup::Id current = 0;  // the thread that stop belongs to
+  ThreadGroup threads;
 
   ~Watchdog() {
     stop->set();
-    if (thread) retired.push_back(std::move(thread));
-    for (auto& t : retired) {
-      if (!t->wait(QDeadlineTimer(std::chrono::duration_cast<std::chrono::milliseconds>(RETIRED_JOIN_AT_EXIT))))
-        (void)t.release();  // still inside a hung callback at exit: never destroy a running thread
-    }
-  }
-  void reap_finished_locked() {
-    std::erase_if(retired, [](const std::unique_ptr<QThread>& t) { return t->isFinished() && t->wait(0); });
+    // Still inside a hung callback at exit: left to end with the process.
+    if (!threads.close(ThreadGroup::Clock::now() + JOIN_AT_EXIT)) threads.abandon_running();
   }
 };
 
@@ -116,36 +109,28 @@ void ui_heartbeat() { g_last_beat.store(ui_clock()); }
 void start_ui_watchdog(WatchdogReport report, double timeout_seconds, const std::string& phase) {
   auto& w = watchdog();
   std::lock_guard guard(w.lock);
-  w.reap_finished_locked();
-  if (w.thread && w.thread->isRunning()) return;
-  if (w.thread) w.retired.push_back(std::move(w.thread));  // ended on an error
+  if (w.threads.running(w.current)) return;  // one that ended on an error is replaced
 
   const std::int64_t worker_thread_id = current_thread_id();
   const std::string normalized = phase == "startup" ? "startup" : "qt_event_loop";
   w.stop = std::make_shared<StopEvent>();
   ui_heartbeat();
-  auto stop = w.stop;
-  w.thread.reset(QThread::create([report = std::move(report), timeout_seconds, normalized, worker_thread_id, stop] {
-    thread_name::set_current_thread_name(QString::fromLatin1(WATCHDOG_THREAD_NAME));
+  auto body = [report = std::move(report), timeout_seconds, normalized, worker_thread_id, stop = w.stop] {
     watch_loop(report, timeout_seconds, normalized, worker_thread_id, stop);
-  }));
-  w.thread->setObjectName(QString::fromLatin1(WATCHDOG_THREAD_NAME));
-  w.thread->start();
+  };
+  w.current = w.threads.start(QString::fromLatin1(WATCHDOG_THREAD_NAME), std::move(body));
 }
 
 void stop_ui_watchdog() {
   auto& w = watchdog();
-  std::unique_ptr<QThread> thread;
+  ThreadGroup::Id id = 0;
   {
     std::lock_guard guard(w.lock);
     w.stop->set();
-    thread = std::move(w.thread);
+    id = std::exchange(w.current, 0);
   }
   // Joined outside the lock: the callback may itself stop the watchdog.
-  if (thread && QThread::currentThread() != thread.get() && thread->wait(1000)) thread.reset();
-  std::lock_guard guard(w.lock);
-  if (thread) w.retired.push_back(std::move(thread));
-  w.reap_finished_locked();
+  w.threads.join(id, ThreadGroup::Clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace pv::desktop_diagnostics
