@@ -136,12 +136,15 @@ TEST_F(HistoryExportTest, CancelDuringConversionStopsTheConverter) {
   const QString target = write_file("out/x.flac", "previous");
   std::atomic<bool> cancel{false};
   const ExportOptions options = fake("out=\"$(eval echo \\${$#})\"; echo data > \"$out\"; sleep 30");
+  std::atomic<bool> converting{false};
   std::thread watcher([&] {
-    while (leftovers(path("out")).isEmpty()) QThread::usleep(500);
+    // Cancels even when the output never shows, so a fault fails the test instead of hanging it.
+    converting = testing::wait_until([&] { return !leftovers(path("out")).isEmpty(); }, 30000);
     cancel = true;
   });
   EXPECT_THROW(export_history_audio(source, target, "flac", &cancel, options), HistoryAudioExportCancelled);
   watcher.join();
+  EXPECT_TRUE(converting);
   QFile f(target);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "previous");
