@@ -10,6 +10,7 @@
 #include <QThread>
 #include <atomic>
 #include <ctime>
+#include <stdexcept>
 
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
@@ -290,6 +291,18 @@ TEST_F(HistoryServiceTest, CloseCalledFromAWorkerDoesNotWaitForItself) {
   ASSERT_TRUE(service->_start_worker([&] { result = service->close(1) ? 1 : 0; }, "SelfCloser"));
   ASSERT_TRUE(testing::wait_until([&] { return result != -1; }));
   EXPECT_EQ(result, 0);
+}
+
+TEST_F(HistoryServiceTest, AFailingWorkerIsTracedUnderItsName) {
+  auto service = make();
+  testing::TraceCapture traces;
+  ASSERT_TRUE(service->_start_worker([] { throw std::runtime_error("worker failed"); }, "FailingWorker"));
+  EXPECT_TRUE(service->close(5));
+  const auto failed = traces.named("worker.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].component, "history");
+  EXPECT_EQ(failed[0].payload["thread"], "FailingWorker");
+  EXPECT_EQ(failed[0].error_type, "runtime_error");
 }
 
 TEST_F(HistoryServiceTest, MediaDeletionRetriesOnAWorker) {
