@@ -7,12 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-
-class QThread;
 
 namespace pv {
 
