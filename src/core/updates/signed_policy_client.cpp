@@ -12,9 +12,10 @@ std::string json_kind(const Json& value) {
   return json::is_big_integer(value) ? std::string("number") : std::string(value.type_name());
 }
 
+// The parser's message for a text that does not parse.
 std::string parser_error_text(std::string_view text) {
   try {
-    const Json ignored = Json::parse(text.begin(), text.end());
+    json::parse(text);
   } catch (const std::exception& e) {
     return e.what();
   }

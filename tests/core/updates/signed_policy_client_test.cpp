@@ -5,6 +5,7 @@
 #include "core/updates/signed_policy.h"
 #include "fakes/fake_signed_policy_endpoint.h"
 #include "fakes/test_tls.h"
+#include "support/deep_json.h"
 
 namespace pv {
 namespace {
@@ -100,6 +101,10 @@ TEST_F(SignedPolicyClientTest, RepliesMapToReasons) {
       {ScriptedReply::json(200, "null"), "invalid_response_shape", "http", 200, false, "Unexpected type: null"},
       {ScriptedReply::json(204, ""), "invalid_json_response", "http", 204, false, ""},
       {ScriptedReply::json(200, "{oops"), "invalid_json_response", "http", 200, false, ""},
+      // Refused while parsing: no signature check, and no canonical form of
+      // the payload, is ever attempted on it.
+      {ScriptedReply::json(200, testing::nested_arrays(testing::HOSTILE_DEPTH, "payload").toStdString()),
+       "invalid_json_response", "http", 200, false, ""},
       {ScriptedReply::text(404, "  not here  "), "http_404", "http", 404, false, "not here"},
       {ScriptedReply::text(429, ""), "http_429", "http", 429, true, ""},
       {ScriptedReply::text(500, "x"), "http_500", "http", 500, true, "x"},
