@@ -1,35 +1,32 @@
 #include "core/common/json.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
 
 namespace pv::json {
 
-Json parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw Error("invalid_json", e.what());
-  }
-}
-
-Json parse(const QByteArray& bytes) {
-  return parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-}
-
-std::optional<Json> try_parse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 namespace {
 
-// Builds the document like nlohmann's own DOM builder, except that an
-// integer too large for 64 bits keeps its digits.
-class ExactDomBuilder : public nlohmann::json_sax<Json> {
+// Deepest nesting of arrays and objects that parsing accepts; a deeper
+// document is refused like malformed JSON. Far above anything the program
+// writes, and low enough that copying and writing a value, which recurse,
+// stay well within any thread's stack.
+constexpr std::size_t MAX_NESTING_DEPTH = 512;
+
+// Builds the document like nlohmann's own DOM builder, with two
+// differences: nesting deeper than MAX_NESTING_DEPTH fails like malformed
+// input (copying, comparing and writing a value recurse, so a deeper one
+// would overflow the stack later), and in exact mode an integer too large
+// for 64 bits keeps its digits.
+class DomBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit DomBuilder(bool exact) : _exact(exact) {}
+
   Json root;
 
   bool null() override { return put(nullptr); }
@@ -37,24 +34,24 @@ class ExactDomBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(v); }
   bool number_unsigned(number_unsigned_t v) override { return put(v); }
   bool number_float(number_float_t v, const string_t& text) override {
-    if (text.find_first_of(".eE") == string_t::npos) return put(big_integer(text));
+    if (_exact && text.find_first_of(".eE") == string_t::npos) return put(big_integer(text));
     return put(v);
   }
-  bool string(string_t& v) override { return put(v); }
-  bool binary(binary_t& v) override { return put(Json::binary(v)); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    _key = k;
+    _key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    _failed = true;
-    return false;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
   }
-  bool failed() const { return _failed; }
+
+  const std::optional<std::string>& error() const { return _error; }
 
  private:
   Json* place(Json value) {
@@ -76,6 +73,8 @@ class ExactDomBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json container) {
+    if (_stack.size() >= MAX_NESTING_DEPTH)
+      return fail("JSON nested deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels");
     _stack.push_back(place(std::move(container)));
     return true;
   }
@@ -83,20 +82,41 @@ class ExactDomBuilder : public nlohmann::json_sax<Json> {
     _stack.pop_back();
     return true;
   }
+  bool fail(std::string message) {
+    if (!_error) _error = std::move(message);
+    return false;
+  }
 
+  bool _exact;
   std::vector<Json*> _stack;
   string_t _key;
-  bool _failed = false;
+  std::optional<std::string> _error;
 };
+
+std::optional<Json> build(std::string_view text, bool exact, std::string* error) {
+  DomBuilder builder(exact);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (ok && !builder.error()) return std::move(builder.root);
+  if (error) *error = builder.error().value_or("invalid JSON");
+  return std::nullopt;
+}
 
 }  // namespace
 
-std::optional<Json> try_parse_exact(std::string_view text) {
-  ExactDomBuilder builder;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
-  if (!ok || builder.failed()) return std::nullopt;
-  return std::move(builder.root);
+Json parse(std::string_view text) {
+  std::string error;
+  std::optional<Json> parsed = build(text, /*exact=*/false, &error);
+  if (!parsed) throw Error("invalid_json", error);
+  return std::move(*parsed);
 }
+
+Json parse(const QByteArray& bytes) {
+  return parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+std::optional<Json> try_parse(std::string_view text) { return build(text, /*exact=*/false, nullptr); }
+
+std::optional<Json> try_parse_exact(std::string_view text) { return build(text, /*exact=*/true, nullptr); }
 
 Json big_integer(std::string_view digits) {
   return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);

@@ -27,6 +27,7 @@
 #include "core/common/json_writer.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_incidents.h"
+#include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
 
 namespace pv::desktop_diagnostics {
@@ -296,8 +297,9 @@ void enable_native_faults(const std::string& release) {
                           {"timestamp", QDateTime::currentMSecsSinceEpoch() / 1000.0}};
     json_writer::Options format = json_writer::python_default();
     format.ensure_ascii = false;
-    atomic_file::write_atomic(sidecar_of(g_fault_path), json_writer::dump_bytes(sidecar, format));
-    fd = ::open(QFile::encodeName(g_fault_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    atomic_file::write_atomic(sidecar_of(g_fault_path), json_writer::dump_bytes(sidecar, format), false,
+                              diag_files::FILE_MODE);
+    fd = diag_files::open_file(g_fault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw pv::Error("fault_log_open_failed", "The fault log cannot be opened.");
     snapshot_modules();
     g_fault_fd.store(fd);

@@ -14,6 +14,7 @@
 #include "core/common/error.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_incidents.h"
+#include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
 
 namespace pv {
@@ -52,9 +53,12 @@ bool is_kept_level(const Json& event) {
 DiagnosticTransport::DiagnosticTransport(const Json& options, const Clock* clock) : EnvelopeTransport(options) {
   try {
     const QString bucket = digest::sha256_hex(QByteArray::fromStdString(dsn())).left(16);
-    _pending_dir = QDir(diag_trace::trace_dir()).filePath(QLatin1String(PENDING_FOLDER) + "/" + bucket);
+    const QString pending_root = QDir(diag_trace::trace_dir()).filePath(QLatin1String(PENDING_FOLDER));
+    _pending_dir = QDir(pending_root).filePath(bucket);
     if (!QDir().mkpath(*_pending_dir))
       throw pv::Error("pending_dir_unavailable", "The folder of pending crash reports cannot be created.");
+    diag_files::narrow_folder(pending_root);
+    diag_files::narrow_folder(*_pending_dir);
     sweep(clock ? *clock : Clock::system());
   } catch (...) {
     // No resend this run; later saves fail quietly if the folder is unusable.
@@ -113,7 +117,7 @@ void DiagnosticTransport::capture_envelope(const Envelope& envelope) {
       const auto path = _pending_path(event_id);
       if (path && bytes.size() <= MAX_REPORT_BYTES) {
         std::lock_guard guard(_pending_lock);
-        atomic_file::write_atomic(*path, bytes);
+        atomic_file::write_atomic(*path, bytes, false, diag_files::FILE_MODE);
         prune_locked();
       }
     }

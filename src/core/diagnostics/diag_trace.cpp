@@ -15,8 +15,10 @@
 
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/desktop_observability.h"
+#include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_text.h"
 
 namespace pv::diag_trace {
@@ -68,8 +70,7 @@ json_writer::Options record_format() {
 }
 
 bool append_line(const QString& target, const std::string& line) {
-  const QByteArray native = QFile::encodeName(target);
-  const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = diag_files::open_file(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t written = 0;
   bool ok = true;
@@ -204,13 +205,16 @@ QString write_crash_log(const std::exception& exc, const QString& target_path, c
   static const QRegularExpression bare_line_feed(QStringLiteral("(?<!\r)\n"));
   text.replace(bare_line_feed, QStringLiteral("\r\n"));
 
-  QFile file(target);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw pv::Error("crash_log_write_failed", "The crash log cannot be opened.");
+  const int fd = diag_files::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw pv::Error("crash_log_write_failed", "The crash log cannot be opened.", Json{{"errno", errno}});
   const QByteArray bytes = text.toUtf8();
-  if (file.write(bytes) != bytes.size() || !file.flush())
-    throw pv::Error("crash_log_write_failed", "The crash log cannot be written.");
-  file.close();
+  try {
+    posix_file::write_all(fd, bytes, target);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    throw pv::Error("crash_log_write_failed", "The crash log cannot be written.", Json{{"errno", e.code().value()}});
+  }
+  ::close(fd);
   return target;
 }
 

@@ -78,11 +78,26 @@ const QRegularExpression& windows_path_pattern() {
 }
 // An absolute POSIX path of two or more components, or a "~/" path, that
 // starts a word: at the text start or after a blank, quote, "=", "(", "[",
-// "," or ";" (so URL paths after a host name stay). Like a drive path it
-// runs to the end of the line or a quote, "<", ">" or "|".
+// ",", ";" or ":" (so URL paths after a host name stay, while "failed
+// at:/home/..." does not). Like a drive path it runs to the end of the line
+// or a quote, "<", ">" or "|".
 const QRegularExpression& posix_path_pattern() {
-  static const QRegularExpression re(QStringLiteral(R"((?<![^\s"'=(\[,;])(?:~/|/[^\s/"'<>|]+/)[^\r\n"'<>|]*)"),
+  static const QRegularExpression re(QStringLiteral(R"((?<![^\s"'=(\[,;:])(?:~/|/[^\s/"'<>|]+/)[^\r\n"'<>|]*)"),
                                      QRegularExpression::UseUnicodePropertiesOption);
+  return re;
+}
+// A file URL names a local path whatever its host part: it becomes one path
+// marker as a whole.
+const QRegularExpression& file_url_pattern() {
+  static const QRegularExpression re(QStringLiteral(R"((?i)\bfile:(?://[^/\s"'<>|]*)?/[^\r\n"'<>|]*)"),
+                                     QRegularExpression::UseUnicodePropertiesOption);
+  return re;
+}
+// API keys that begin with a provider's tag ("sk-proj-...", "sk_live_...",
+// "sb_secret_...") and mix "_" and "-" into the rest, which the dash-group
+// and long-run patterns do not take as one token.
+const QRegularExpression& tagged_key_pattern() {
+  static const QRegularExpression re(QStringLiteral(R"((?<![A-Za-z0-9])(?:sk|rk|sb)[-_][A-Za-z0-9_-]{12,})"));
   return re;
 }
 const QRegularExpression& provider_request_pattern() {
@@ -200,6 +215,7 @@ Json _redact_path_value(const Json& value, bool filename_only) {
 
 QString _sanitize_string(const QString& text) {
   QString out = text;
+  out.replace(tagged_key_pattern(), QLatin1String(_REDACTED));
   out.replace(key_token_pattern(), QLatin1String(_REDACTED));
   out.replace(long_secret_pattern(), QLatin1String(_REDACTED));
   return out;
@@ -211,6 +227,7 @@ QString sanitize_log_text(const QString& value) {
   auto to_marker = [&](const QRegularExpressionMatch& m) {
     return _redacted_with_extension(path_prefix, Json(m.captured().toStdString()));
   };
+  text = diag_text::replace_each_match(text, file_url_pattern(), to_marker);
   text = diag_text::replace_each_match(text, windows_path_pattern(), to_marker);
   text = diag_text::replace_each_match(text, posix_path_pattern(), to_marker);
   for (const auto& folder : FOLDER_VARIABLES) {

@@ -85,7 +85,7 @@ Json WhisperServerSupervisor::read_lock() {
   }
   const QByteArray data = file.readAll();
   try {
-    const Json parsed = Json::parse(data.constData(), data.constData() + data.size());
+    const Json parsed = json::parse(data);
     return parsed.is_object() ? parsed : Json::object();
   } catch (const std::exception& e) {
     _log(QStringLiteral("lock_invalid"),

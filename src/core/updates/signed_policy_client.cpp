@@ -2,6 +2,7 @@
 
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
+#include "core/crash/monitored_operation.h"
 
 namespace pv {
 namespace {
@@ -12,14 +13,19 @@ std::string json_kind(const Json& value) {
   return json::is_big_integer(value) ? std::string("number") : std::string(value.type_name());
 }
 
+// The parser's message for a text that does not parse.
 std::string parser_error_text(std::string_view text) {
   try {
-    const Json ignored = Json::parse(text.begin(), text.end());
+    json::parse(text);
   } catch (const std::exception& e) {
     return e.what();
   }
   return "invalid JSON";
 }
+
+// The monitored operation each request runs as.
+constexpr const char* REQUEST_OPERATION_NAME = "desktop.signed_policy_request";
+constexpr const char* REQUEST_OPERATION_KIND = "signed_policy_client";
 
 }  // namespace
 
@@ -49,44 +55,49 @@ Json SignedPolicyClient::get_signed_policy(const QString& kind, const Json& payl
 
 Json SignedPolicyClient::_post_json(const QString& url, const Json& payload, std::string_view raw_operation,
                                     const HttpHeaders& headers) {
-  std::string operation = text_utils::trimmed(raw_operation);
-  if (operation.empty()) operation = "post_json";
-  _raise_if_url_missing(operation, url);
-  const std::shared_ptr<HttpSession> session = _http_sessions.client();
+  // The monitoring sees the operation name only: never the address, the
+  // client key or the request fields.
+  const Json context{{"operation", std::string(raw_operation)}};
+  return monitored_operation::run(REQUEST_OPERATION_NAME, REQUEST_OPERATION_KIND, context, [&]() -> Json {
+    std::string operation = text_utils::trimmed(raw_operation);
+    if (operation.empty()) operation = "post_json";
+    _raise_if_url_missing(operation, url);
+    const std::shared_ptr<HttpSession> session = _http_sessions.client();
 
-  HttpResponse response;
-  try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = text_utils::trimmed(url).toStdString();
-    request.headers = _default_headers();
-    for (const auto& h : headers) request.headers.push_back(h);
-    json_writer::Options o = json_writer::python_default();
-    o.allow_nan = false;
-    request.body = json_writer::dump_bytes(payload, o);
-    request.connect_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
-    request.read_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
-    response = session->send(request);
-  } catch (...) {
-    throw _classify_requests_exception(operation, std::current_exception());
-  }
+    HttpResponse response;
+    try {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = text_utils::trimmed(url).toStdString();
+      request.headers = _default_headers();
+      for (const auto& h : headers) request.headers.push_back(h);
+      json_writer::Options o = json_writer::python_default();
+      o.allow_nan = false;
+      request.body = json_writer::dump_bytes(payload, o);
+      request.connect_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
+      request.read_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
+      response = session->send(request);
+    } catch (...) {
+      throw _classify_requests_exception(operation, std::current_exception());
+    }
 
-  const int status = response.status;
-  if (status < 200 || status >= 300) {
-    throw BackendError(operation, "http_" + std::to_string(status), {}, "http", status,
-                       _truncate_detail(response.text()), status == 429 || status >= 500);
-  }
-  const std::string_view text(response.body.constData(), static_cast<size_t>(response.body.size()));
-  const auto parsed = json::try_parse_exact(text);
-  if (!parsed) {
-    const std::string error = parser_error_text(text);
-    throw BackendError(operation, "invalid_json_response", {}, "http", status, _truncate_detail(error), false,
-                       std::make_exception_ptr(Error("invalid_json", error)));
-  }
-  if (!parsed->is_object() && !parsed->is_array())
-    throw BackendError(operation, "invalid_response_shape", {}, "http", status,
-                       "Unexpected type: " + json_kind(*parsed));
-  return *parsed;
+    const int status = response.status;
+    if (status < 200 || status >= 300) {
+      throw BackendError(operation, "http_" + std::to_string(status), {}, "http", status,
+                         _truncate_detail(response.text()), status == 429 || status >= 500);
+    }
+    const std::string_view text(response.body.constData(), static_cast<size_t>(response.body.size()));
+    const auto parsed = json::try_parse_exact(text);
+    if (!parsed) {
+      const std::string error = parser_error_text(text);
+      throw BackendError(operation, "invalid_json_response", {}, "http", status, _truncate_detail(error), false,
+                         std::make_exception_ptr(Error("invalid_json", error)));
+    }
+    if (!parsed->is_object() && !parsed->is_array())
+      throw BackendError(operation, "invalid_response_shape", {}, "http", status,
+                         "Unexpected type: " + json_kind(*parsed));
+    return *parsed;
+  });
 }
 
 HttpHeaders SignedPolicyClient::_default_headers() const {

@@ -9,6 +9,7 @@
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
+#include "support/deep_json.h"
 
 namespace pv::testing {
 namespace {
@@ -225,6 +226,16 @@ TEST_F(InstallTest, TheOlderStoreMustDescribeExactlyTheCatalogueFile) {
   for (const Case& c : cases) {
     write(legacy_manifest(TWO_B), c.manifest.dump());
     EXPECT_EQ(model_error([&] { manager->_legacy_blob(spec(TWO_B)); }), c.code) << c.manifest.dump();
+  }
+  // Text that is not JSON, or is nested too deep to read, fails as such.
+  for (const QByteArray& bytes : {QByteArray("{"), nested_arrays(HOSTILE_DEPTH, "layers")}) {
+    write(legacy_manifest(TWO_B), bytes.toStdString());
+    try {
+      manager->_legacy_blob(spec(TWO_B));
+      ADD_FAILURE() << "read " << bytes.left(20).toStdString();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "invalid_json") << bytes.left(20).toStdString();
+    }
   }
 
   // A store that is a link leading out of the assistant folder.

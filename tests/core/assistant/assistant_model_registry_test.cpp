@@ -7,6 +7,7 @@
 
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
+#include "support/deep_json.h"
 
 namespace pv::testing {
 namespace {
@@ -53,8 +54,12 @@ TEST_F(RegistryTest, TheRegistryIsWrittenByteForByte) {
 TEST_F(RegistryTest, DamagedRegistriesReadAsEmpty) {
   auto manager = make_manager();
   manager->wait_for_migration();
-  const QByteArray damaged[] = {"[]", "null", "{not json", "\xff\xfe{}",
-                                "\xEF\xBB\xBF{\"installed\": [\"qwen3.5-2b-q4_k_m\"]}"};
+  const QByteArray damaged[] = {"[]",
+                                "null",
+                                "{not json",
+                                "\xff\xfe{}",
+                                "\xEF\xBB\xBF{\"installed\": [\"qwen3.5-2b-q4_k_m\"]}",
+                                nested_arrays(HOSTILE_DEPTH, "installed")};
   for (const QByteArray& bytes : damaged) {
     write(manager->registry_path(), bytes.toStdString());
     const AssistantModelRegistry registry = manager->_load_registry();

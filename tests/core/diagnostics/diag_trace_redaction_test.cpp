@@ -48,6 +48,8 @@ TEST_F(RedactionTest, PayloadRulesByKey) {
       {"model_path", "/home/alice/models/ggml-base.bin", "<redacted:path:.bin>"},
       {"output_dir", "C:\\Users\\bob\\out", "<redacted:path>"},
       {"cache_dir", "/home/alice/.cache/parlovance/", "<redacted:path>"},
+      {"output_dir", "out", "<redacted:path>"},  // by its key: "out" is no path shape
+      {"status", "out", "out"},
       {"file_name", "meeting notes.M4A", "<redacted:filename:.m4a>"},
       {"model_path", "", ""},
       {"model_path", 5, 5},
@@ -96,6 +98,16 @@ TEST_F(RedactionTest, FreeText) {
       {"log='/tmp/parlovance-1/trace.log'", "log='<redacted:path:.log>'"},
       {"cfg=~/notes/a.txt", "cfg=<redacted:path:.txt>"},
       {"GET https://example.com/api/v1/quota failed", "GET https://example.com/api/v1/quota failed"},
+      {"GET https://example.com:8443/a/b at:8080", "GET https://example.com:8443/a/b at:8080"},
+      {"open file:///home/bob/rec.wav", "open <redacted:path:.wav>"},
+      {"open FILE://localhost/home/bob/notes.txt now", "open <redacted:path>"},
+      {"url='file:/srv/x/y.bin'", "url='<redacted:path:.bin>'"},
+      {"failed at:/home/bob/models/ggml.bin", "failed at:<redacted:path:.bin>"},
+      {"failed at:~/models/ggml.bin", "failed at:<redacted:path:.bin>"},
+      {"key sk-proj-ab_cd-ef12GH34ij56KL78mn90 rejected", "key <redacted> rejected"},
+      {"Bearer sk_live_abc-def_ghi1234", "Bearer <redacted>"},
+      {"apikey=sb_secret_Xy-z_0123456789", "apikey=<redacted>"},
+      {"uses sk-learn and task_sk-scheduler", "uses sk-learn and task_sk-scheduler"},
       {"ratio 1/2 and/or text/plain", "ratio 1/2 and/or text/plain"},
       {"a well-known 2024-2025 thing", "a <redacted> <redacted> thing"},
       {"on 2024-01-15 as utf-8", "on 2024-01-15 as utf-8"},
@@ -114,10 +126,11 @@ TEST_F(RedactionTest, UserFoldersInTextByVariable) {
   env.set("USERPROFILE", "\\\\server\\share\\bob");
   env.set("HOME", "/data/users/alice");
   env.set("XDG_RUNTIME_DIR", "/run/user/1000");
+  // Forms that no path pattern takes: the folders still read by variable.
   const QString in =
-      "a \\\\server\\share\\bob\\x, b //server/share/bob/y, c file:///data/users/alice/z, d at:/run/user/1000/s";
+      "a \\\\server\\share\\bob\\x, b //server/share/bob/y, c http://h/data/users/alice/z, d unix@/run/user/1000/s";
   EXPECT_EQ(dt::sanitize_log_text(in),
-            "a %USERPROFILE%\\x, b %USERPROFILE%/y, c file://$HOME/z, d at:$XDG_RUNTIME_DIR/s");
+            "a %USERPROFILE%\\x, b %USERPROFILE%/y, c http://h$HOME/z, d unix@$XDG_RUNTIME_DIR/s");
   // A root folder never replaces every separator.
   env.set("HOME", "/");
   EXPECT_EQ(dt::sanitize_log_text(QString("x/y")), "x/y");

@@ -11,6 +11,7 @@
 
 #include "platform/proc_query.h"
 #include "server_test_support.h"
+#include "support/deep_json.h"
 
 namespace pv {
 namespace {
@@ -98,7 +99,8 @@ TEST_F(ServerCleanupTest, ReadingOddLockFiles) {
   struct Case {
     QByteArray content;
     bool invalid_event;
-  } cases[] = {{"[1,2]", false}, {"12", false}, {"null", false}, {"{\"pid\":", true}, {"not json", true}};
+  } cases[] = {{"[1,2]", false},    {"12", false},      {"null", false},
+               {"{\"pid\":", true}, {"not json", true}, {testing::nested_arrays(testing::HOSTILE_DEPTH, "pid"), true}};
   EXPECT_TRUE(supervisor().read_lock().empty());  // missing: silent
   EXPECT_TRUE(lifecycle("lock_invalid").empty());
   for (const Case& c : cases) {

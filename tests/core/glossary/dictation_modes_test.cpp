@@ -9,6 +9,7 @@
 #include "core/common/text_utils.h"
 #include "core/config/interface_texts.h"
 #include "core/diagnostics/diag_trace.h"
+#include "support/deep_json.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -105,6 +106,11 @@ TEST_F(DictationModeTextsTest, UnusableTableGivesThatLanguageTheEnglishTexts) {
       },
       [&] {
         const QString dir = tables_with("de", [](Json&) {});
+        write_file("i18n/de.json", testing::nested_arrays(testing::HOSTILE_DEPTH, "assistant_mode_builtin_mail_name"));
+        return dir;
+      },
+      [&] {
+        const QString dir = tables_with("de", [](Json&) {});
         QFile::remove(path("i18n/de.json"));
         return dir;
       },
@@ -119,7 +125,7 @@ TEST_F(DictationModeTextsTest, UnusableTableGivesThatLanguageTheEnglishTexts) {
   }
   QFile trace(QDir(diag_trace::trace_dir()).filePath(diag_trace::_TRACE_FILENAME));
   ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
-  EXPECT_EQ(trace.readAll().count("builtin_texts.load_failed"), 4);  // once per broken table
+  EXPECT_EQ(trace.readAll().count("builtin_texts.load_failed"), static_cast<qsizetype>(breakages.size()));  // once each
 }
 
 TEST(DictationModes, LocalisationReplacesOnlyUneditedBuiltInTexts) {

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include "core/config/runtime_settings.h"
+#include "support/deep_json.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
@@ -15,6 +16,8 @@ namespace pv {
 namespace {
 
 using glossary::validate_document;
+using testing::HOSTILE_DEPTH;
+using testing::nested_arrays;
 
 QByteArray read_all(const QString& path) {
   QFile f(path);
@@ -120,6 +123,7 @@ TEST_F(GlossaryRepositoryTest, UnreadableFileFallsBackToTheBackupOrFails) {
       {"empty", ""},
       {"byte-order mark", "\xEF\xBB\xBF" + good},
       {"not JSON", "{"},
+      {"nested too deep", nested_arrays(HOSTILE_DEPTH, "glossaries")},
       {"not UTF-8", "{\"schema_version\": 1, \"revision\": \"\xff\"}"},
       {"not an object", "[]"},
       {"other schema", "{\"schema_version\": 2}"},

@@ -4,12 +4,15 @@
 
 #include "core/history/sqlite_storage.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "support/deep_json.h"
 
 namespace pv {
 namespace {
 
 using namespace audio_file_jobs;
 using namespace std::chrono;
+using testing::HOSTILE_DEPTH;
+using testing::nested_arrays;
 
 const system_clock::time_point T0 = sys_days{year{2025} / 3 / 1} + hours(14) + minutes(5) + seconds(9);
 
@@ -36,6 +39,10 @@ TEST(JobValues, JsonColumnsRoundTripLeniently) {
   EXPECT_EQ(_json_loads("[1,2]", fallback), Json::array({1, 2}));
   EXPECT_TRUE(_json_loads("null", fallback).is_null());
   EXPECT_EQ(_json_loads("{broken", Json("fb")), "fb");
+  // Too deep to read, also on the retry that reads the bare NaN words.
+  const QByteArray deep = nested_arrays(HOSTILE_DEPTH, "segments");
+  EXPECT_EQ(_json_loads(QString::fromLatin1(deep), Json("fb")), "fb");
+  EXPECT_EQ(_json_loads(QString::fromLatin1(deep).replace("[]", "[NaN]"), Json("fb")), "fb");
 
   const Json value{{"text", "Grüße"}, {"nan", std::nan("")}, {"inf", HUGE_VAL}, {"neg", -HUGE_VAL}, {"f", 1.0}};
   const std::string dumped = _json_dumps(value);

@@ -3,6 +3,7 @@
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
 #include "model_test_support.h"
+#include "support/deep_json.h"
 
 namespace pv::testing {
 namespace {
@@ -121,6 +122,9 @@ TEST_F(ReadyStateTest, UnreadableReadyStateIsTracedAndTreatedAsEmpty) {
     EXPECT_EQ(manager()._load_ready_state(dir()), Json::object());
   }
   EXPECT_EQ(trace.events("ready_state.load_failed").size(), 1u) << "valid JSON of another kind is not traced";
+  write_file(ready_path(), nested_arrays(HOSTILE_DEPTH, "files"));
+  EXPECT_EQ(manager()._load_ready_state(dir()), Json::object());
+  EXPECT_EQ(trace.events("ready_state.load_failed").size(), 2u) << "too deep to read: unreadable";
 
   // An unreadable state still validates, by hashing, and is replaced.
   write_file(ready_path(), "{not json");

@@ -13,6 +13,7 @@
 #include "core/common/json_writer.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "support/deep_json.h"
 #include "support/temp_env.h"
 
 namespace pv::testing {
@@ -164,6 +165,9 @@ TEST_F(RuntimeTest, ManifestChecks) {
     EXPECT_EQ(e.reason(), "runtime_manifest_invalid") << c.what;
   }
   write_file(QDir(base).filePath("runtime/runtime-manifest.json"), "\xEF\xBB\xBF{}");
+  EXPECT_STREQ(runtime_error_of([&] { manager()._load_manifest(); }).what(), "Runtime manifest is invalid.");
+  write_file(QDir(base).filePath("runtime/runtime-manifest.json"),
+             testing::nested_arrays(testing::HOSTILE_DEPTH, "layout"));
   EXPECT_STREQ(runtime_error_of([&] { manager()._load_manifest(); }).what(), "Runtime manifest is invalid.");
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/input/hotkey_utils.h"
 #include "store_fixture.h"
+#include "support/deep_json.h"
 
 namespace pv {
 namespace {
@@ -76,6 +77,7 @@ TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
       {"a JSON array", R"(["ui_lang", "de"])", "en", "qwen3.5-2b-q4_k_m", false},
       {"invalid JSON", R"({"ui_lang": )", "en", "qwen3.5-2b-q4_k_m", false},
       {"a byte-order mark", "\xEF\xBB\xBF{\"ui_lang\": \"de\"}", "en", "qwen3.5-2b-q4_k_m", false},
+      {"nested too deep", testing::nested_arrays(testing::HOSTILE_DEPTH, "ui_lang"), "en", "qwen3.5-2b-q4_k_m", false},
   };
   first_start();
   for (const auto& c : cases) {

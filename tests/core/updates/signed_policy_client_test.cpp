@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crash/monitored_operation.h"
 #include "core/updates/signed_policy.h"
 #include "fakes/fake_signed_policy_endpoint.h"
 #include "fakes/test_tls.h"
+#include "support/deep_json.h"
 
 namespace pv {
 namespace {
@@ -100,6 +102,10 @@ TEST_F(SignedPolicyClientTest, RepliesMapToReasons) {
       {ScriptedReply::json(200, "null"), "invalid_response_shape", "http", 200, false, "Unexpected type: null"},
       {ScriptedReply::json(204, ""), "invalid_json_response", "http", 204, false, ""},
       {ScriptedReply::json(200, "{oops"), "invalid_json_response", "http", 200, false, ""},
+      // Refused while parsing: no signature check, and no canonical form of
+      // the payload, is ever attempted on it.
+      {ScriptedReply::json(200, testing::nested_arrays(testing::HOSTILE_DEPTH, "payload").toStdString()),
+       "invalid_json_response", "http", 200, false, ""},
       {ScriptedReply::text(404, "  not here  "), "http_404", "http", 404, false, "not here"},
       {ScriptedReply::text(429, ""), "http_429", "http", 429, true, ""},
       {ScriptedReply::text(500, "x"), "http_500", "http", 500, true, "x"},
@@ -156,6 +162,41 @@ TEST_F(SignedPolicyClientTest, TransportFailuresAreRetryableNetworkReasons) {
     client._post_json(client.policy_url(), Json{{"x", std::numeric_limits<double>::quiet_NaN()}}, "op");
   });
   EXPECT_EQ(e.reason(), "network_error");
+}
+
+// Records what the monitoring of each request is told.
+class RecordingReporter : public monitored_operation::Reporter {
+ public:
+  std::unique_ptr<monitored_operation::CallScope> begin(std::string_view name, std::string_view op,
+                                                        const Json& context) override {
+    events.push_back("begin " + std::string(name) + " " + std::string(op) + " " + context.dump());
+    return std::make_unique<Scope>(events);
+  }
+  std::vector<std::string> events;
+
+ private:
+  struct Scope : monitored_operation::CallScope {
+    explicit Scope(std::vector<std::string>& events) : events(events) {}
+    void completed(std::int64_t) override { events.push_back("completed"); }
+    void failed(const std::exception_ptr&, std::int64_t) override { events.push_back("failed"); }
+    std::vector<std::string>& events;
+  };
+};
+
+TEST_F(SignedPolicyClientTest, EachRequestIsAMonitoredOperationThatCarriesNoSecret) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  monitored_operation::set_reporter(reporter);
+  SignedPolicyClient client(endpoint.settings("legacy-client-key"));
+  client.get_signed_policy("update", Json{{"current_version", "1.0.0"}});
+  endpoint.script("POST", FakeSignedPolicyEndpoint::PATH, {ScriptedReply::text(500, "down")});
+  EXPECT_THROW(client.get_signed_policy("update"), BackendError);
+  SignedPolicyClient unconfigured(runtime_settings::SignedPolicySettings{});
+  EXPECT_THROW(unconfigured.get_signed_policy("update"), BackendError);  // before any request: not monitored
+  monitored_operation::set_reporter(nullptr);
+
+  const std::string begin =
+      R"(begin desktop.signed_policy_request signed_policy_client {"operation":"signed_policy.update"})";
+  EXPECT_EQ(reporter->events, (std::vector<std::string>{begin, "completed", begin, "failed"}));
 }
 
 // A transport whose failures are scripted: time-outs take no real time.

@@ -1,0 +1,21 @@
+#pragma once
+// Modes of the files and folders under the trace folder. They hold paths,
+// error texts and stack traces of the user's sessions: readable by the user
+// only.
+#include <sys/types.h>
+
+#include <QString>
+
+namespace pv::diag_files {
+
+inline constexpr mode_t FILE_MODE = 0600;
+inline constexpr mode_t FOLDER_MODE = 0700;
+
+// open(2) of a diagnostics file: created with FILE_MODE, and an existing
+// file with a wider mode narrowed to it. -1 with errno set on failure.
+int open_file(const QString& path, int flags) noexcept;
+
+// Narrows a folder of our own to FOLDER_MODE; false when it cannot.
+bool narrow_folder(const QString& path) noexcept;
+
+}  // namespace pv::diag_files
