@@ -1,7 +1,6 @@
 // Model operations that change which models exist or which one is selected:
 // staged provisioning, deletion, activation, and the download of a model and
 // its licence text.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -41,10 +40,8 @@ bool is_skippable_legacy_failure(const std::exception& error) {
 // A partial download on disk: written in order, removed unless kept.
 class PartialFile {
  public:
-  explicit PartialFile(QString path) : _path(std::move(path)) {
-    _fd = ::open(QFile::encodeName(_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (_fd < 0) throw posix_file::os_error(errno, _path);
-  }
+  // A leftover of an earlier attempt is replaced, never written through.
+  explicit PartialFile(QString path) : _path(std::move(path)), _fd(posix_file::create_fresh(_path, 0644)) {}
   ~PartialFile() {
     if (_fd >= 0) ::close(_fd);
     if (::unlink(QFile::encodeName(_path).constData()) != 0) {

@@ -9,6 +9,7 @@
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
+#include "support/planted_link.h"
 
 namespace pv::testing {
 namespace {
@@ -316,6 +317,52 @@ TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
             }),
             "assistant_model_download_failed");
   EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(InstallTest, LinksPlantedAtDownloadPathsNeverHaveTheirTargetsWritten) {
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  const QString finished = QDir(manager->download_dir()).filePath(spec(TINY).filename);
+  std::vector<PlantedLink> links;
+  int n = 0;
+  for (const QString& at : {finished + ".download", finished, model_file(TINY), license_file(TINY)})
+    links.emplace_back(at, path("documents/file" + QString::number(++n) + ".txt"));
+
+  // A spoilt download cleans up after itself without touching the targets.
+  std::string wrong = files(TINY).model.content;
+  wrong[0] ^= 0x20;
+  fakes::ScriptedReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.body = wrong;
+  server.script("GET", "/models/Qwen/" + std::string(TINY) + ".gguf", {reply});
+  EXPECT_EQ(model_error([&] { manager->download_model(TINY); }), "assistant_model_checksum_mismatch");
+  for (const PlantedLink& link : links) EXPECT_TRUE(link.victim_intact()) << link.path().toStdString();
+
+  serve(TINY);
+  EXPECT_EQ(manager->download_model(TINY).status, "installed");
+  for (const PlantedLink& link : links) {
+    EXPECT_TRUE(link.victim_intact()) << link.path().toStdString();
+    EXPECT_TRUE(link.replaced()) << link.path().toStdString();
+  }
+  EXPECT_EQ(read(model_file(TINY)).toStdString(), files(TINY).model.content);
+  EXPECT_EQ(read(license_file(TINY)).toStdString(), files(TINY).license.content);
+
+  // A link that appears at the copy's temporary name, once the stale one has
+  // been cleared, is replaced as well.
+  AssistantModelManagerOptions o = options();
+  std::optional<PlantedLink> late;
+  o.hard_link = [&](const QString&, const QString& temp) {
+    late.emplace(temp, path("documents/late.txt"));
+    return EXDEV;
+  };
+  o.free_space = [](const QString&) { return std::int64_t(1) << 40; };
+  manager->close();
+  manager = make_manager(o);
+  place_license(TWO_B);
+  manager->provision_staged_model(TWO_B, stage(TWO_B));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->victim_intact());
+  EXPECT_EQ(read(model_file(TWO_B)).toStdString(), files(TWO_B).model.content);
 }
 
 TEST_F(InstallTest, LicenceTextsAreBoundedAndChecked) {
