@@ -1,7 +1,6 @@
 // Model operations that change which models exist or which one is selected:
 // staged provisioning, deletion, activation, and the download of a model and
 // its licence text.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -41,10 +40,8 @@ bool is_skippable_legacy_failure(const std::exception& error) {
 // A partial download on disk: written in order, removed unless kept.
 class PartialFile {
  public:
-  explicit PartialFile(QString path) : _path(std::move(path)) {
-    _fd = ::open(QFile::encodeName(_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (_fd < 0) throw posix_file::os_error(errno, _path);
-  }
+  // A leftover of an earlier attempt is replaced, never written through.
+  explicit PartialFile(QString path) : _path(std::move(path)), _fd(posix_file::create_fresh(_path, 0644)) {}
   ~PartialFile() {
     if (_fd >= 0) ::close(_fd);
     if (::unlink(QFile::encodeName(_path).constData()) != 0) {
@@ -88,8 +85,8 @@ QString AssistantModelManager::_verify_staged_file(const AssistantModelSpec& spe
   return candidate;
 }
 
-ModelOperationResult AssistantModelManager::provision_staged_model(const QString& model_id,
-                                                                   const QString& staged_path) {
+AssistantModelOperationResult AssistantModelManager::provision_staged_model(const QString& model_id,
+                                                                            const QString& staged_path) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
   wait_for_migration();
@@ -106,7 +103,7 @@ ModelOperationResult AssistantModelManager::provision_staged_model(const QString
 
 // --- Deletion -----------------------------------------------------------------
 
-ModelOperationResult AssistantModelManager::delete_model(const QString& model_id) {
+AssistantModelOperationResult AssistantModelManager::delete_model(const QString& model_id) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
   wait_for_migration();
@@ -148,14 +145,14 @@ ModelOperationResult AssistantModelManager::delete_model(const QString& model_id
 
 // --- Activation ---------------------------------------------------------------
 
-ModelOperationResult AssistantModelManager::activate_model(const QString& model_id) {
+AssistantModelOperationResult AssistantModelManager::activate_model(const QString& model_id) {
   _operation_lock.acquire();
   OperationLockGuard operation(_operation_lock);
   std::lock_guard use(_model_use_lock);
   return _activate_model(model_id);
 }
 
-ModelOperationResult AssistantModelManager::_activate_model(const QString& model_id) {
+AssistantModelOperationResult AssistantModelManager::_activate_model(const QString& model_id) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
   if (!installed_model_ids(/*verify_runtime=*/true).contains(spec->id))
@@ -181,8 +178,8 @@ ModelOperationResult AssistantModelManager::_activate_model(const QString& model
 
 // --- Download -----------------------------------------------------------------
 
-ModelOperationResult AssistantModelManager::download_model(const QString& model_id,
-                                                           const ProgressCallback& progress_callback) {
+AssistantModelOperationResult AssistantModelManager::download_model(const QString& model_id,
+                                                                    const ProgressCallback& progress_callback) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
   if (!_runtime->is_available()) throw AssistantModelError("llama_server_not_installed");

@@ -56,10 +56,10 @@ class AssistantModelService {
 };
 
 // {status, model_id}: "installed", "already_installed", "deleted", "active".
-struct ModelOperationResult {
+struct AssistantModelOperationResult {
   QString status;
   QString model_id;
-  bool operator==(const ModelOperationResult&) const = default;
+  bool operator==(const AssistantModelOperationResult&) const = default;
 };
 
 struct AssistantModelStatus {
@@ -165,12 +165,12 @@ class AssistantModelManager : public AssistantModelService {
   void _delete_legacy_model(const AssistantModelSpec& spec);
 
   // --- Operations -------------------------------------------------------------
-  ModelOperationResult download_model(const QString& model_id, const ProgressCallback& progress_callback = {});
-  ModelOperationResult provision_staged_model(const QString& model_id, const QString& staged_path);
-  ModelOperationResult delete_model(const QString& model_id);
-  ModelOperationResult activate_model(const QString& model_id);
+  AssistantModelOperationResult download_model(const QString& model_id, const ProgressCallback& progress_callback = {});
+  AssistantModelOperationResult provision_staged_model(const QString& model_id, const QString& staged_path);
+  AssistantModelOperationResult delete_model(const QString& model_id);
+  AssistantModelOperationResult activate_model(const QString& model_id);
   static QString _verify_staged_file(const AssistantModelSpec& spec, const QString& path);
-  ModelOperationResult _activate_model(const QString& model_id);
+  AssistantModelOperationResult _activate_model(const QString& model_id);
   QString _download_file(const AssistantModelSpec& spec, const ProgressCallback& progress_callback = {});
   void _download_license(const AssistantModelSpec& spec);
 

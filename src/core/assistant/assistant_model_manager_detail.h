@@ -35,7 +35,8 @@ void remove_file(const QString& path);
 void replace_file(const QString& from, const QString& to);
 // Free bytes for an unprivileged user on the volume holding folder.
 std::int64_t free_space(const QString& folder);
-// Copies source to target (created or emptied), then forces it to the disk.
+// Copies source to a fresh file at target (what was there is replaced, a
+// link never followed), then forces it to the disk.
 void copy_file_synced(const QString& source, const QString& target);
 // The same file (device and inode); false when either cannot be queried.
 bool same_file(const QString& a, const QString& b);

@@ -96,7 +96,7 @@ void copy_file_synced(const QString& source, const QString& target) {
   const int in = open_or_throw(source, O_RDONLY);
   int out = -1;
   try {
-    out = open_or_throw(target, O_WRONLY | O_CREAT | O_TRUNC);
+    out = posix_file::create_fresh(target, 0644);
     std::vector<char> block(1 << 20);
     for (;;) {
       const ssize_t n = ::read(in, block.data(), block.size());

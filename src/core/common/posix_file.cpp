@@ -1,5 +1,6 @@
 #include "core/common/posix_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 bool lexists(const QString& path) {
   std::error_code error;
   return stat(path, error, false).has_value();
+}
+
+int create_fresh(const QString& path, mode_t mode) {
+  const QByteArray native = QFile::encodeName(path);
+  if (::unlink(native.constData()) != 0 && errno != ENOENT) throw os_error(errno, path);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw os_error(errno, path);
+  return fd;
 }
 
 }  // namespace pv::posix_file

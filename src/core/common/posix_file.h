@@ -37,4 +37,11 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 // Anything at path, a dangling link included.
 bool lexists(const QString& path);
 
+// Opens a new, empty file at path for writing, never through a link: what an
+// earlier run left there, a planted link included, is removed first (the
+// link itself, never its target), then the file is created exclusively.
+// Returns the descriptor; std::system_error on failure (EISDIR for a folder,
+// EEXIST when something appears at path in between).
+int create_fresh(const QString& path, mode_t mode = 0600);
+
 }  // namespace pv::posix_file

@@ -7,14 +7,6 @@
 namespace pv::docx_export {
 namespace {
 
-// C0 controls but tab, LF and CR, DEL and C1 controls but NEL; plus the two
-// noncharacters XML 1.0 forbids as well.
-bool is_xml_control(char16_t c) {
-  if (c < 0x20) return c != 0x09 && c != 0x0A && c != 0x0D;
-  if (c >= 0x7F && c <= 0x9F) return c != 0x85;
-  return c == 0xFFFE || c == 0xFFFF;
-}
-
 QString attr(const QString& value) { return QLatin1Char('"') + value + QLatin1Char('"'); }
 
 }  // namespace
@@ -28,7 +20,7 @@ QString _run_text(const QString& value) {
     if (c == u'\r') {
       out += QLatin1Char('\n');
       if (i + 1 < n && value.at(i + 1) == QLatin1Char('\n')) ++i;
-    } else if (!is_xml_control(c)) {
+    } else if (!export_common::is_dropped_control(c)) {
       out += QChar(c);
     }
   }

@@ -41,6 +41,12 @@ QString escape_markup(QString text) {
       .replace(QLatin1Char('>'), QLatin1String("&gt;"));
 }
 
+bool is_dropped_control(char16_t c) {
+  if (c < 0x20) return c != 0x09 && c != 0x0A && c != 0x0D;
+  if (c >= 0x7F && c <= 0x9F) return c != 0x85;
+  return c == 0xFFFE || c == 0xFFFF;
+}
+
 bool is_sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026'; }
 
 QString iso_seconds_with_offset(const QDateTime& value) {

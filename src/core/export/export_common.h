@@ -53,6 +53,11 @@ QString file_extension(const QString& name);
 QString value_text(const Json& value);
 // "&", "<" and ">" as entities (the ampersand first); quotes stay.
 QString escape_markup(QString text);
+// A character the writers leave out of text: C0 controls but tab, LF and CR,
+// DEL and C1 controls but NEL, and the noncharacters U+FFFE and U+FFFF. XML
+// forbids or discourages them; subtitle readers stop at a NUL or show a
+// replacement mark.
+bool is_dropped_control(char16_t c);
 // Full stop, exclamation mark, question mark or horizontal ellipsis.
 bool is_sentence_end(char32_t c);
 

@@ -17,8 +17,9 @@ constexpr char VTT_SEPARATOR[] = ".";
 constexpr char ARROW[] = " --> ";
 constexpr char VTT_HEADER[] = "WEBVTT";
 
-// One line with single spaces, trimmed. White space lies in the BMP, so
-// UTF-16 units can be tested one by one.
+// One line with single spaces, trimmed, without the controls no reader
+// copes with (white space among them still separates words). Both lie in
+// the BMP, so UTF-16 units can be tested one by one.
 QString _clean_cue_text(const Json& value) {
   const QString text = export_common::value_text(value);
   QString out;
@@ -29,6 +30,7 @@ QString _clean_cue_text(const Json& value) {
       in_run = true;
       continue;
     }
+    if (export_common::is_dropped_control(c.unicode())) continue;
     if (in_run && !out.isEmpty()) out += QLatin1Char(' ');
     in_run = false;
     out += c;

@@ -46,7 +46,8 @@ int create_download_temp(const QString& dir, const QString& filename, QString& p
   for (int attempt = 0; attempt < 1000; ++attempt) {
     path = join(dir, QStringLiteral(".") + filename + QStringLiteral(".") + random_token() +
                          QString::fromLatin1(MODEL_DOWNLOAD_TEMP_SUFFIX));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) throw os_error(errno, path);
   }
@@ -103,11 +104,15 @@ int ModelManager::_acquire_model_download_lock(const QString& models_dir, const 
                                                double timeout) {
   const QString path = join(models_dir, QStringLiteral(".") + QFileInfo(spec.filename).fileName() +
                                             QString::fromLatin1(MODEL_DOWNLOAD_LOCK_SUFFIX));
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Shared by every download of the model, so never replaced; a link or
+  // anything but a plain file at its name is refused rather than written.
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw os_error(errno, path);
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw os_error(errno, path);
+    if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, path);
     if (st.st_size == 0) write_all(fd, "\0", 1, path);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -154,7 +159,7 @@ bool ModelManager::_download_temp_matches_catalog(const QString& entry_name) {
 }
 
 int ModelManager::_try_lock_download_path(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   try {
     _lock_download_handle(fd);

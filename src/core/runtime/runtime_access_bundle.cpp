@@ -1,6 +1,5 @@
 // RuntimeAccessManager: packaged layout, paths kept inside the bundle, file
 // verification by size and SHA-256, and the ready marker.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -96,9 +95,9 @@ void RuntimeAccessManager::_write_ready_marker(const QString& root, const Json& 
       {"files", file_states}};
   const QString path = join(root, QString::fromLatin1(READY_MARKER_FILENAME));
   // Written in place: during an install the whole staging folder reaches its
-  // final name in one rename, marker included.
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw posix_file::os_error(errno, path);
+  // final name in one rename, marker included. A link left at the marker's
+  // name is replaced, never written through.
+  const int fd = posix_file::create_fresh(path, 0644);
   try {
     posix_file::write_all(fd, json_writer::dump_bytes(marker, json_writer::canonical()), path);
   } catch (...) {

@@ -66,11 +66,12 @@ void RuntimeAccessManager::_copy_payload_file(const QString& payload_path, const
   // The server executable must stay executable: keep the payload's
   // permission bits, never more than rwxr-xr-x.
   const mode_t mode = ::fstat(in, &source) == 0 ? (source.st_mode & 0755) | 0600 : 0644;
-  const int out = ::open(QFile::encodeName(target_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
+  int out = -1;
+  try {
+    out = posix_file::create_fresh(target_path, mode);
+  } catch (...) {
     ::close(in);
-    throw posix_file::os_error(err, target_path);
+    throw;
   }
   digest::Sha256Stream sha;
   std::int64_t copied = 0;

@@ -5,14 +5,21 @@
 #include <QFile>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
 #include "support/deep_json.h"
+#include "core/models/model_manager.h"
+#include "support/planted_link.h"
 
 namespace pv::testing {
 namespace {
+
+// The recognition models' manager lives in the same program with a result
+// record of its own.
+static_assert(!std::is_same_v<AssistantModelOperationResult, ModelOperationResult>);
 
 std::uint64_t inode_of(const QString& file) {
   std::error_code error;
@@ -49,7 +56,7 @@ TEST_F(InstallTest, AStagedFileIsVerifiedLinkedAndRegistered) {
   place_license(TWO_B);
   const QString staged = stage(TWO_B, spec(TWO_B).filename.toUpper());
   EXPECT_EQ(manager->provision_staged_model(" Qwen3.5-2B-Q4_K_M", "  " + staged + " "),
-            (ModelOperationResult{"installed", TWO_B}));
+            (AssistantModelOperationResult{"installed", TWO_B}));
   EXPECT_EQ(inode_of(model_file(TWO_B)), inode_of(staged));  // one file, two names
   EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
   EXPECT_FALSE(QFile::exists(model_file(TWO_B) + ".tmp"));
@@ -122,7 +129,7 @@ TEST_F(InstallTest, OperationsWaitForTheMigrationAndNeverQueueBehindEachOther) {
   auto activation = std::async(std::launch::async, [&] { return manager->activate_model(NINE_B); });
   EXPECT_EQ(activation.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(download.get().status, "installed");
-  EXPECT_EQ(activation.get(), (ModelOperationResult{"active", NINE_B}));
+  EXPECT_EQ(activation.get(), (AssistantModelOperationResult{"active", NINE_B}));
 }
 
 TEST_F(InstallTest, DeletionReleasesTheServerAndRecordsTheRemoval) {
@@ -133,9 +140,9 @@ TEST_F(InstallTest, DeletionReleasesTheServerAndRecordsTheRemoval) {
   runtime->serving = manager->_model_path(spec(TWO_B));
   runtime->take_calls();
 
-  EXPECT_EQ(manager->delete_model(NINE_B), (ModelOperationResult{"deleted", NINE_B}));
+  EXPECT_EQ(manager->delete_model(NINE_B), (AssistantModelOperationResult{"deleted", NINE_B}));
   EXPECT_EQ(runtime->serving, manager->_model_path(spec(TWO_B)));  // another model: server left alone
-  EXPECT_EQ(manager->delete_model(TWO_B), (ModelOperationResult{"deleted", TWO_B}));
+  EXPECT_EQ(manager->delete_model(TWO_B), (AssistantModelOperationResult{"deleted", TWO_B}));
   EXPECT_TRUE(runtime->serving.isEmpty());
   const auto calls = runtime->take_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -154,7 +161,7 @@ TEST_F(InstallTest, DeletionReleasesTheServerAndRecordsTheRemoval) {
 TEST_F(InstallTest, ActivationSelectsOnlyInstalledModelsAndUndoesAFailedSave) {
   auto manager = make_manager();
   install(*manager, NINE_B);
-  EXPECT_EQ(manager->activate_model(NINE_B), (ModelOperationResult{"active", NINE_B}));
+  EXPECT_EQ(manager->activate_model(NINE_B), (AssistantModelOperationResult{"active", NINE_B}));
   EXPECT_EQ(settings.value.qwen_model, NINE_B);
   EXPECT_EQ(model_error([&] { manager->activate_model(TWO_B); }), "assistant_model_not_installed");
   EXPECT_EQ(model_error([&] { manager->activate_model("nope"); }), "assistant_model_unknown");
@@ -270,7 +277,7 @@ TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
                                       EXPECT_EQ(id, NINE_B);
                                       progress.push_back(received);
                                     }),
-            (ModelOperationResult{"installed", NINE_B}));
+            (AssistantModelOperationResult{"installed", NINE_B}));
   EXPECT_EQ(progress.back(), spec(NINE_B).size_bytes);
   EXPECT_EQ(settings.value.qwen_model, NINE_B);  // the first model is selected
   EXPECT_EQ(read(license_file(NINE_B)).toStdString(), files(NINE_B).license.content);
@@ -327,6 +334,52 @@ TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
             }),
             "assistant_model_download_failed");
   EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(InstallTest, LinksPlantedAtDownloadPathsNeverHaveTheirTargetsWritten) {
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  const QString finished = QDir(manager->download_dir()).filePath(spec(TINY).filename);
+  std::vector<PlantedLink> links;
+  int n = 0;
+  for (const QString& at : {finished + ".download", finished, model_file(TINY), license_file(TINY)})
+    links.emplace_back(at, path("documents/file" + QString::number(++n) + ".txt"));
+
+  // A spoilt download cleans up after itself without touching the targets.
+  std::string wrong = files(TINY).model.content;
+  wrong[0] ^= 0x20;
+  fakes::ScriptedReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.body = wrong;
+  server.script("GET", "/models/Qwen/" + std::string(TINY) + ".gguf", {reply});
+  EXPECT_EQ(model_error([&] { manager->download_model(TINY); }), "assistant_model_checksum_mismatch");
+  for (const PlantedLink& link : links) EXPECT_TRUE(link.victim_intact()) << link.path().toStdString();
+
+  serve(TINY);
+  EXPECT_EQ(manager->download_model(TINY).status, "installed");
+  for (const PlantedLink& link : links) {
+    EXPECT_TRUE(link.victim_intact()) << link.path().toStdString();
+    EXPECT_TRUE(link.replaced()) << link.path().toStdString();
+  }
+  EXPECT_EQ(read(model_file(TINY)).toStdString(), files(TINY).model.content);
+  EXPECT_EQ(read(license_file(TINY)).toStdString(), files(TINY).license.content);
+
+  // A link that appears at the copy's temporary name, once the stale one has
+  // been cleared, is replaced as well.
+  AssistantModelManagerOptions o = options();
+  std::optional<PlantedLink> late;
+  o.hard_link = [&](const QString&, const QString& temp) {
+    late.emplace(temp, path("documents/late.txt"));
+    return EXDEV;
+  };
+  o.free_space = [](const QString&) { return std::int64_t(1) << 40; };
+  manager->close();
+  manager = make_manager(o);
+  place_license(TWO_B);
+  manager->provision_staged_model(TWO_B, stage(TWO_B));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->victim_intact());
+  EXPECT_EQ(read(model_file(TWO_B)).toStdString(), files(TWO_B).model.content);
 }
 
 TEST_F(InstallTest, LicenceTextsAreBoundedAndChecked) {

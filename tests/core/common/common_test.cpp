@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/common/atomic_file.h"
 #include "core/common/error.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -45,6 +49,49 @@ TEST_F(AtomicFileTest, AppliesRequestedMode) {
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+class PosixFileTest : public testing::TempEnvTest {};
+
+TEST_F(PosixFileTest, FreshFilesReplaceLeftoversAndNeverWriteThroughALink) {
+  const QString target = path("out/file.part");
+  auto create = [&] {
+    const int fd = posix_file::create_fresh(target);
+    posix_file::write_all(fd, QByteArray("new"), target);
+    ::close(fd);
+  };
+  QDir().mkpath(path("out"));
+  create();  // nothing there yet
+  write_file("out/file.part", "stale leftover, longer than new");
+  create();
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  QFile::remove(target);
+  const testing::PlantedLink link(target, path("elsewhere/mine.txt"));
+  create();
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(link.replaced());
+
+  // A dangling link must not bring its target into being.
+  QFile::remove(target);
+  QFile::link(path("elsewhere/not-yet.txt"), target);
+  create();
+  EXPECT_FALSE(QFileInfo::exists(path("elsewhere/not-yet.txt")));
+  EXPECT_FALSE(QFileInfo(target).isSymLink());
+
+  QFile::remove(target);
+  QDir().mkpath(target);
+  try {
+    create();
+    ADD_FAILURE() << "a folder was replaced";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
 }
 
 PV_DECLARE_ERROR(SampleError);

@@ -71,6 +71,21 @@ TEST_F(SubtitleExportTest, CueTimesAndOrder) {
   both(segments);
 }
 
+TEST_F(SubtitleExportTest, ControlCharactersNeverReachACue) {
+  using namespace std::string_literals;
+  // A NUL in the first cue makes ffmpeg read an empty file, a later one
+  // drops every cue after it; white-space controls still part words.
+  const Json segments = Json::array({seg(0, 1, "\0Null first.\0"s), seg(2, 3, "Bell\a and\x1b[1m escape."s),
+                                     seg(4, 5, "Line\vtab\x1f\x7f del\u0085 ok."s), seg(6, 7, "After\0the null."s),
+                                     seg(8, 9, "\0\x01 \x02"s)});
+  const std::vector<SubtitleCue> expected = {{0, 1000, "Null first."},
+                                             {2000, 3000, "Bell and[1m escape."},
+                                             {4000, 5000, "Line tab del ok."},
+                                             {6000, 7000, "Afterthe null."}};
+  EXPECT_EQ(build_subtitle_cues(segments), expected);
+  both(segments);
+}
+
 TEST_F(SubtitleExportTest, LongCuesWrapAtFortyTwoColumns) {
   const QString fifty(50, 'x');
   const QString line42 = QString(41, 'a') + "b";

@@ -7,6 +7,7 @@
 
 #include "fakes/test_tls.h"
 #include "model_test_support.h"
+#include "support/planted_link.h"
 
 namespace pv::testing {
 namespace {
@@ -226,6 +227,22 @@ TEST_F(DownloadTest, ModelLockRefusesEveryOtherHandle) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   other.kill();
   EXPECT_TRUE(lock_is_free(0)) << "the kernel drops the lock of a dead process";
+}
+
+TEST_F(DownloadTest, ALinkAtTheLockFileIsRefusedAndItsTargetLeftAlone) {
+  server.serve(files[0]);
+  // Empty, as a fresh lock file is: it would get its first byte written.
+  const PlantedLink link(QDir(installed_dir()).filePath(".ggml-base-q8_0.bin.download.lock"),
+                         path("documents/empty.txt"), QByteArray());
+  try {
+    downloader().download_model("base-q8");
+    ADD_FAILURE();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(e.reason(), "model_download_failed");
+  }
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_EQ(server.downloads_of(files[0].filename), 0u);
+  EXPECT_TRUE(leftovers().isEmpty());
 }
 
 TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedOnlyWhenOldUnlockedAndNamedForTheCatalogue) {

@@ -14,6 +14,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "support/deep_json.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 
 namespace pv::testing {
@@ -456,6 +457,18 @@ TEST_F(RuntimeTest, ReadyMarkerNeverDecidesValidity) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.read_failed"), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.rewrite_failed"), 1);
   EXPECT_FALSE(manager()._is_extracted_layout_valid(path("nowhere"), m));
+}
+
+TEST_F(RuntimeTest, ALinkAtTheReadyMarkerIsReplacedNotWrittenThrough) {
+  const Json m = write_package(payloads);
+  manager().resolve_layout({});
+  const QString marker = QDir(bundle()).filePath(".ready.json");
+  QFile::remove(marker);
+  const PlantedLink link(marker, path("documents/notes.txt"));
+  EXPECT_TRUE(manager()._is_extracted_layout_valid(bundle(), m));
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(link.replaced());
+  EXPECT_TRUE(json::try_parse(read_all(marker).toStdString()).has_value());
 }
 
 TEST_F(RuntimeTest, ErrorReasons) {

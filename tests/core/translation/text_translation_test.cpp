@@ -125,8 +125,15 @@ TEST(TextTranslation, ChunkBoundariesAtTheLimit) {
   EXPECT_EQ(soft[0].size(), 2500);
   EXPECT_TRUE(soft[1].startsWith(' '));
 
-  // Sentences pack greedily; a paragraph break starts the next unit.
+  // Sentences pack greedily; a paragraph break starts the next unit. Two
+  // pieces that add up to exactly the limit share one chunk.
   EXPECT_EQ(_split_for_translation("One. Two. Three.", 10), (QStringList{"One. Two.", " Three."}));
+  EXPECT_EQ(_split_for_translation("One. Two.", 9), (QStringList{"One. Two."}));
+  EXPECT_EQ(_split_for_translation("One. Two.", 8), (QStringList{"One.", " Two."}));
+  const QString first = QString(1999, 'a') + ".";         // 2000
+  const QString second = " " + QString(1998, 'b') + ".";  // 2000
+  EXPECT_EQ(_split_for_translation(first + second), (QStringList{first + second}));
+  EXPECT_EQ(_split_for_translation(first + second + "c"), (QStringList{first, second + "c"}));
   EXPECT_EQ(_split_for_translation("ab\n\n\ncd", 4), (QStringList{"ab\n", "\n\ncd"}));
   // Code points, not UTF-16 units: four emoji fit a limit of four.
   EXPECT_EQ(_split_for_translation("😀😀😀😀😀", 4).size(), 2);
