@@ -547,7 +547,8 @@ class AudioEngine : public QThread {
   Guarded<QString> system_audio_device_name;
   std::atomic<bool> system_audio_include_microphone{true};
 
-  // Installed before start(): makes the live encoder of a cloud dictation.
+  // Installed before start() by tests only: makes the live encoder of a cloud
+  // dictation in place of the broker's Ogg Opus encoder.
   std::function<std::shared_ptr<LiveCaptureEncoder>(const QString& wav_path)> live_encoder_factory;
   // The byte cap of one capture (lowered only by tests).
   std::int64_t max_live_capture_pcm_bytes = audio_engine_capture::MAX_LIVE_CAPTURE_PCM_BYTES;
