@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <atomic>
+#include <climits>
+#include <limits>
 #include <thread>
 
 #include "inference_test_support.h"
@@ -232,6 +234,22 @@ TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
     EXPECT_EQ(diagnostics["read_timeout_seconds"], 60);
     EXPECT_EQ(diagnostics["recovery_ready"], true);
     EXPECT_TRUE(diagnostics.contains("awake_duration_ms"));
+  }
+
+  // A caller's time-out beyond int is held at its largest value, NaN is no
+  // time-out (the file's own), and the request still reaches the server.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [given, used] : {std::pair{inf, INT_MAX}, std::pair{1e12, INT_MAX}, std::pair{-inf, 60},
+                                    std::pair{std::numeric_limits<double>::quiet_NaN(), 60}}) {
+    SCOPED_TRACE(given);
+    script({{{"exit", true}}});
+    try {
+      engine->transcribe_audio_file(wav, options("auto", "", given));
+      FAIL();
+    } catch (const LocalWhisperInferenceError& error) {
+      EXPECT_EQ(error.code(), "local_transcription_connection_failed");
+      EXPECT_EQ(error.attributes()["parlovance_diagnostics"]["read_timeout_seconds"], used);
+    }
   }
   EXPECT_THROW(engine->transcribe_audio_file("  "), Error);
   EXPECT_THROW(engine->transcribe_audio_file(root()), Error);
