@@ -380,6 +380,9 @@ class AudioEngine : public QThread {
   // Caps the socket wait of local requests (seconds; 0: none) so that tests
   // meet a read time-out without waiting for the real one.
   double _local_read_timeout_cap = 0.0;
+  // Tests only: called on the live worker in the middle of deciding to
+  // deliver a result, under the capture's hand-off lock.
+  std::function<void(std::int64_t session_id)> _live_delivery_deciding;
   double _socket_read_timeout(int read_timeout) const;
 
   // ---- state and stop test ----
