@@ -3,7 +3,8 @@
 //    text_recognized: queue, worker, request built and sent to the
 //    recognition-server stand-in, answer normalised, glossary applied;
 //  - the voice activity pass plus the speech-only WAV of one hour of audio
-//    with the stand-in engine library, reported as a real-time factor.
+//    with the stand-in engine library, reported as a real-time factor and as
+//    the peak resident memory the pass adds (Linux only).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/audio/wav_writer.h"
 #include "core/engine/audio_engine.h"
@@ -57,6 +60,24 @@ QByteArray speech_like(std::int64_t seconds) {
     out[i] = gap ? 0 : static_cast<std::int16_t>((i / 18) % 2 ? 6000 : -6000);
   }
   return bytes;
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when unknown.
+long long status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Starts a new peak-memory window: the high-water mark drops to the current
+// resident size. False when the kernel does not allow it.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 void BM_DictationToText(benchmark::State& state) {
@@ -149,13 +170,20 @@ void BM_SpeechOnlyWavOfOneHour(benchmark::State& state) {
   }
   SileroSpeechDetector detector(server, server + "/ggml-silero-v6.2.0.bin");
   double seconds = 0.0;
+  long long peak_kb = -1;
   for (auto _ : state) {
+    const bool window = reset_peak_rss();
+    const long long before = status_kb("VmRSS");
     const auto started = std::chrono::steady_clock::now();
     const auto result = silero_vad::write_speech_only_wav(source, root.filePath("one-hour-speech.wav"), detector);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     benchmark::DoNotOptimize(result.speech_seconds);
+    const long long high = status_kb("VmHWM");
+    if (window && before >= 0 && high >= 0) peak_kb = high - before;
   }
   state.counters["real_time_factor"] = seconds / 3600.0;
+  // What the pass itself holds at its peak, over what was resident before.
+  if (peak_kb >= 0) state.counters["peak_rss_delta_mb"] = static_cast<double>(peak_kb) / 1024.0;
 }
 BENCHMARK(BM_SpeechOnlyWavOfOneHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 

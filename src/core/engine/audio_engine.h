@@ -380,6 +380,9 @@ class AudioEngine : public QThread {
   // Caps the socket wait of local requests (seconds; 0: none) so that tests
   // meet a read time-out without waiting for the real one.
   double _local_read_timeout_cap = 0.0;
+  // Tests only: called on the live worker in the middle of deciding to
+  // deliver a result, under the capture's hand-off lock.
+  std::function<void(std::int64_t session_id)> _live_delivery_deciding;
   double _socket_read_timeout(int read_timeout) const;
 
   // ---- state and stop test ----
@@ -547,7 +550,8 @@ class AudioEngine : public QThread {
   Guarded<QString> system_audio_device_name;
   std::atomic<bool> system_audio_include_microphone{true};
 
-  // Installed before start(): makes the live encoder of a cloud dictation.
+  // Installed before start() by tests only: makes the live encoder of a cloud
+  // dictation in place of the broker's Ogg Opus encoder.
   std::function<std::shared_ptr<LiveCaptureEncoder>(const QString& wav_path)> live_encoder_factory;
   // The byte cap of one capture (lowered only by tests).
   std::int64_t max_live_capture_pcm_bytes = audio_engine_capture::MAX_LIVE_CAPTURE_PCM_BYTES;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/cloud/cloud_live_encoder.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
@@ -25,6 +26,19 @@ const QString SYSTEM_AUDIO = QStringLiteral("system_audio");
 void trace(std::string_view event, const Json& payload = Json::object(), const std::exception* error = nullptr) {
   diag_trace::trace_event("audio_engine", event, payload, error);
 }
+
+// The broker's live Ogg Opus encoder as the capture loop sees it.
+class BrokerLiveEncoder final : public LiveCaptureEncoder {
+ public:
+  explicit BrokerLiveEncoder(const QString& wav_path) : _encoder(wav_path) {}
+  void feed(const QByteArray& pcm) override { _encoder.feed(pcm); }
+  void end_input() override { _encoder.end_input(); }
+  std::optional<Json> finish(std::int64_t expected_frames) override { return _encoder.finish(expected_frames); }
+  void close() override { _encoder.close(); }
+
+ private:
+  CloudLiveEncoder _encoder;
+};
 
 // Traces with the error behind error attached, when there is one.
 void trace_with(std::string_view event, const Json& payload, const std::exception_ptr& error) {
@@ -277,9 +291,10 @@ bool AudioEngine::_capture_start(CaptureWork& work) {
     work.meeting_capture = _meeting_capture_session_ids->contains(session_id);
   }
   _meeting_capture_active = work.meeting_capture;
-  if (model_source() == QLatin1String("cloud") && !work.meeting_capture && live_encoder_factory) {
+  if (model_source() == QLatin1String("cloud") && !work.meeting_capture) {
     try {
-      work.cloud_encoder = live_encoder_factory(work.wav_path);
+      work.cloud_encoder = live_encoder_factory ? live_encoder_factory(work.wav_path)
+                                                : std::make_shared<BrokerLiveEncoder>(work.wav_path);
     } catch (const std::exception& e) {
       // The live worker encodes the WAV itself later.
       trace("capture.encoder_unavailable",

@@ -109,6 +109,10 @@ Json recovery_diagnostics(const LocalWhisperInferenceError& error);
 // ceil(3 x duration)), otherwise max(60, ceil(5 x duration)). Throws when
 // the file is not a readable WAV.
 int local_transcription_read_timeout(const QString& wav_path, bool dictation);
+// A caller's read time-out in whole seconds, at least floor and held within
+// int (an infinite or huge one included); none when absent or NaN, so that
+// the file's own time-out applies.
+std::optional<int> given_read_timeout(std::optional<double> seconds, int floor);
 
 // The resource error code of a 503 answer whose JSON object names a known
 // code in "error"; "" otherwise.

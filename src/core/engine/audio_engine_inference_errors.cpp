@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/common/loose_value.h"
 #include "core/engine/audio_engine_inference.h"
@@ -79,6 +80,13 @@ int local_transcription_read_timeout(const QString& wav_path, bool dictation) {
       reader.frame_rate() > 0 ? static_cast<double>(reader.frame_count()) / reader.frame_rate() : 0.0;
   if (dictation) return std::max(30, static_cast<int>(std::ceil(duration * 3.0)));
   return std::max(60, static_cast<int>(std::ceil(duration * 5.0)));
+}
+
+std::optional<int> given_read_timeout(std::optional<double> seconds, int floor) {
+  if (!seconds || std::isnan(*seconds)) return std::nullopt;
+  const double held =
+      std::clamp(*seconds, static_cast<double>(floor), static_cast<double>(std::numeric_limits<int>::max()));
+  return static_cast<int>(held);
 }
 
 QString _local_resource_error_code(int status_code, const QByteArray& body) {

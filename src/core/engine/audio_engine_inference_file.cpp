@@ -107,8 +107,8 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
   diag_trace::trace_event(
       "audio_engine", "inference.response_format",
       {{"mode", "audio_file"}, {"response_format", options.response_format}, {"timestamps_required", true}});
-  const int read_timeout = options.timeout ? std::max(60, static_cast<int>(*options.timeout))
-                                           : local_transcription_read_timeout(source_path, false);
+  const std::optional<int> given_timeout = given_read_timeout(options.timeout, 60);
+  const int read_timeout = given_timeout ? *given_timeout : local_transcription_read_timeout(source_path, false);
   const auto registration = std::make_shared<LocalAudioFileRequest>();
   std::unique_ptr<LoopbackHttpClient> connection;
   bool connected = false;

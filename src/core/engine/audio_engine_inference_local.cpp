@@ -149,8 +149,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   const Clock& clock = *_inference_clock;
   const double started = clock.monotonic_seconds();
   const std::optional<double> awake_started = _awake_time();
-  const int read_timeout = read_timeout_seconds ? std::max(30, static_cast<int>(*read_timeout_seconds))
-                                                : local_transcription_read_timeout(wav_path, true);
+  const std::optional<int> given_timeout = given_read_timeout(read_timeout_seconds, 30);
+  const int read_timeout = given_timeout ? *given_timeout : local_transcription_read_timeout(wav_path, true);
 
   std::optional<QString> current_model;
   {

@@ -214,6 +214,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         std::unique_lock<std::mutex> guard;
         if (handoff) guard = std::unique_lock(handoff->lock);
         if (!_live_transcription_stopping()) {
+          if (_live_delivery_deciding) _live_delivery_deciding(session_id);
           deliver = true;
           if (handoff) handoff->worker_settled = true;
         }

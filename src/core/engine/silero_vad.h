@@ -9,6 +9,7 @@
 // through its RPATH. `_lock` serialises every call into the library.
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,8 +85,16 @@ Json restore_source_timestamps(const Json& payload, const SpeechSpans& spans);
 // Finds speech in 16 kHz mono PCM16; (start, end) sample indices.
 class SpeechDetector {
  public:
+  // Hands out the next block of PCM16, at most max_frames frames; empty at
+  // the end.
+  using PcmBlocks = std::function<QByteArray(qint64 max_frames)>;
+
   virtual ~SpeechDetector() = default;
   virtual std::vector<std::pair<qint64, qint64>> speech_spans(const QByteArray& pcm16) = 0;
+  // The same over up to `frames` frames read block by block, for audio too
+  // long to hold whole. The default gathers the blocks and calls
+  // speech_spans.
+  virtual std::vector<std::pair<qint64, qint64>> speech_spans_in_blocks(qint64 frames, const PcmBlocks& read);
 };
 
 // The Silero detector of the recognition engine's library. Construction
@@ -103,10 +112,15 @@ class SileroSpeechDetector final : public SpeechDetector {
   // Throws std::invalid_argument for an odd byte count and Error
   // "silero_vad_detection_failed" when the library finds nothing to return.
   std::vector<std::pair<qint64, qint64>> speech_spans(const QByteArray& pcm16) override;
+  // Converts block by block into the one sample buffer the library takes;
+  // the PCM itself is never held whole.
+  std::vector<std::pair<qint64, qint64>> speech_spans_in_blocks(qint64 frames, const PcmBlocks& read) override;
 
   struct Api;
 
  private:
+  std::vector<std::pair<qint64, qint64>> _detect(const std::vector<float>& samples);
+
   std::unique_ptr<DynamicLibrary> _lib;
   std::unique_ptr<Api> _api;
   void* _context = nullptr;

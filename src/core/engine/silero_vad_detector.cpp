@@ -89,16 +89,57 @@ SileroSpeechDetector::SileroSpeechDetector(const QString& server_dir, const QStr
 // The library offers no way to free a context; it stays with the library.
 SileroSpeechDetector::~SileroSpeechDetector() = default;
 
+namespace {
+
+// Appends the samples of PCM16 bytes as floats on a full scale of 1.0.
+void append_samples(std::vector<float>& samples, const QByteArray& pcm16) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm16.constData());
+  const qsizetype count = pcm16.size() / 2;
+  for (qsizetype i = 0; i < count; ++i) {
+    const auto value = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    samples.push_back(static_cast<float>(value / 32768.0));
+  }
+}
+
+constexpr qint64 BLOCK_FRAMES = 1 << 16;
+
+}  // namespace
+
+std::vector<std::pair<qint64, qint64>> SpeechDetector::speech_spans_in_blocks(qint64 frames, const PcmBlocks& read) {
+  QByteArray pcm;
+  for (qint64 left = frames; left > 0;) {
+    const QByteArray block = read(std::min(left, BLOCK_FRAMES));
+    if (block.isEmpty()) break;
+    pcm.append(block);
+    left -= block.size() / 2;
+  }
+  return speech_spans(pcm);
+}
+
 std::vector<std::pair<qint64, qint64>> SileroSpeechDetector::speech_spans(const QByteArray& pcm16) {
   if (pcm16.size() % 2 != 0) throw std::invalid_argument("pcm16 holds an odd number of bytes");
-  const qint64 count = pcm16.size() / 2;
-  std::vector<float> samples(static_cast<std::size_t>(count));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm16.constData());
-  for (qint64 i = 0; i < count; ++i) {
-    const auto value = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    samples[static_cast<std::size_t>(i)] = static_cast<float>(value / 32768.0);
-  }
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(pcm16.size() / 2));
+  append_samples(samples, pcm16);
+  return _detect(samples);
+}
 
+std::vector<std::pair<qint64, qint64>> SileroSpeechDetector::speech_spans_in_blocks(qint64 frames,
+                                                                                    const PcmBlocks& read) {
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(std::max<qint64>(0, frames)));
+  for (qint64 left = frames; left > 0;) {
+    const QByteArray block = read(std::min(left, BLOCK_FRAMES));
+    if (block.isEmpty()) break;
+    if (block.size() % 2 != 0) throw std::invalid_argument("pcm16 holds an odd number of bytes");
+    append_samples(samples, block);
+    left -= block.size() / 2;
+  }
+  return _detect(samples);
+}
+
+std::vector<std::pair<qint64, qint64>> SileroSpeechDetector::_detect(const std::vector<float>& samples) {
+  const auto count = static_cast<qint64>(samples.size());
   std::vector<std::pair<qint64, qint64>> raw;
   {
     std::lock_guard guard(_lock);

@@ -260,7 +260,11 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   env.set("PV_FAKE_LLAMA_BEHAVIOR", "stay_on_bind_failure");
   auto runtime = make_runtime();
   std::unique_ptr<PortSquatter> squatter;
+  // Counted here, not from the stand-in's log: the child may be stopped
+  // before it has written anything.
+  std::vector<QStringList> launched;
   runtime->_set_launcher_for_testing([&](const QStringList& argv, const QString& dir, const QStringList& environment) {
+    launched.push_back(argv);
     squatter = std::make_unique<PortSquatter>(argv[argv.indexOf("--port") + 1].toInt());
     ChildProcess::Options options;
     options.working_directory = dir;
@@ -273,7 +277,8 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 1); }), "llama_endpoint_untrusted");
   ASSERT_TRUE(squatter && squatter->bound);
   EXPECT_EQ(squatter->connections, 0);
-  EXPECT_EQ(log("argv").size(), 1u);    // no CPU attempt
+  ASSERT_EQ(launched.size(), 1u);  // no CPU attempt
+  EXPECT_TRUE(launched[0][0].endsWith("vulkan/llama-server"));
   EXPECT_EQ(runtime->process_id(), 0);  // the child was stopped
 }
 

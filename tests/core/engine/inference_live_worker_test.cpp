@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <atomic>
+#include <climits>
+#include <limits>
 #include <thread>
 
 #include "inference_test_support.h"
@@ -125,6 +127,56 @@ TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
   EXPECT_FALSE(engine->_live_transcription_stop_event.load());
 }
 
+// A stop that comes once the result went to history, or while the worker is
+// deciding to deliver it: the capture is handed over exactly once, to
+// history, and no audio-file job is made for it.
+TEST_F(LiveWorkerTest, AStopAfterOrDuringDeliveryMakesNoJob) {
+  enum class When { after_delivery, while_deciding };
+  for (const When when : {When::after_delivery, When::while_deciding}) {
+    SCOPED_TRACE(when == When::after_delivery ? "after delivery" : "while deciding");
+    if (when != When::after_delivery) {
+      make_engine();
+      attach();
+      engine->vad_enabled = false;
+    }
+    ready_server();
+    std::jthread stopper;
+    std::atomic<bool> stopped = false;
+    auto stop = [&] {
+      stopper = std::jthread([&] {
+        engine->stop_live_transcription_worker(0.0);
+        stopped = true;
+      });
+    };
+    if (when == When::after_delivery) {
+      QObject::connect(
+          engine.get(), &AudioEngine::live_history_payload_ready, engine.get(),
+          [&](qint64, const Json&) {
+            stop();
+            stopper.join();
+          },
+          Qt::DirectConnection);
+    } else {
+      engine->_live_delivery_deciding = [&](std::int64_t) {
+        stop();
+        // Room for the stop to hand the capture over now if the decision
+        // did not keep it out; it must not finish before the decision.
+        EXPECT_FALSE(testing::wait_until([&] { return stopped.load(); }, 500));
+      };
+    }
+    const LiveCapture live = capture(1);
+    ASSERT_TRUE(engine->enqueue_live_transcription(live, 1));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return stopped.load() && !engine->_live_transcription_worker->isRunning(); }, 10000));
+    if (stopper.joinable()) stopper.join();
+
+    EXPECT_TRUE(jobs.hand_offs().empty());
+    EXPECT_EQ(jobs.jobs_made(), 0);
+    EXPECT_EQ(emitted->lines().count("history:1"), 1);
+    EXPECT_TRUE(QFile::exists(live.wav_path));  // history's now
+  }
+}
+
 // ---------------------------------------------------------------- audio files
 
 class AudioFileTest : public LiveWorkerTest {
@@ -232,6 +284,22 @@ TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
     EXPECT_EQ(diagnostics["read_timeout_seconds"], 60);
     EXPECT_EQ(diagnostics["recovery_ready"], true);
     EXPECT_TRUE(diagnostics.contains("awake_duration_ms"));
+  }
+
+  // A caller's time-out beyond int is held at its largest value, NaN is no
+  // time-out (the file's own), and the request still reaches the server.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [given, used] : {std::pair{inf, INT_MAX}, std::pair{1e12, INT_MAX}, std::pair{-inf, 60},
+                                    std::pair{std::numeric_limits<double>::quiet_NaN(), 60}}) {
+    SCOPED_TRACE(given);
+    script({{{"exit", true}}});
+    try {
+      engine->transcribe_audio_file(wav, options("auto", "", given));
+      FAIL();
+    } catch (const LocalWhisperInferenceError& error) {
+      EXPECT_EQ(error.code(), "local_transcription_connection_failed");
+      EXPECT_EQ(error.attributes()["parlovance_diagnostics"]["read_timeout_seconds"], used);
+    }
   }
   EXPECT_THROW(engine->transcribe_audio_file("  "), Error);
   EXPECT_THROW(engine->transcribe_audio_file(root()), Error);

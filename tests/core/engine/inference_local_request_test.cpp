@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <climits>
+#include <limits>
 
 #include "inference_test_support.h"
 #include "support/fake_clock.h"
@@ -161,8 +163,13 @@ TEST_F(LocalRequestTest, LiveRequestReachesTheServerAndTracesItsContext) {
   EXPECT_EQ(completed["status_code"], 200);
   EXPECT_TRUE(completed.contains("duration_ms"));
 
-  // A given read time-out keeps its whole seconds, at least 30.
-  for (const auto& [given, used] : {std::pair{12.7, 30}, std::pair{45.9, 45}}) {
+  // A given read time-out keeps its whole seconds, at least 30, within int;
+  // NaN is no time-out (the capture's own: 30 for 5 s).
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [given, used] :
+       {std::pair{12.7, 30}, std::pair{45.9, 45}, std::pair{inf, INT_MAX}, std::pair{1e300, INT_MAX},
+        std::pair{-inf, 30}, std::pair{std::numeric_limits<double>::quiet_NaN(), 30}}) {
+    SCOPED_TRACE(given);
     engine->_request_local_live_transcription(c.wav_path, "", "json", 4, given);
     EXPECT_EQ(events("local_inference.request_started").back()["read_timeout_seconds"], used);
   }

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 
 #include "core/common/error.h"
@@ -58,6 +59,42 @@ TEST_F(SileroDetectorTest, FindsSpeechWithTheDictationParameters) {
             "detect threshold=0.50 min_speech=0 min_silence=2000 max_speech=30.0 pad=400 overlap=0.10 samples=144000");
   EXPECT_TRUE(detector.speech_spans(QByteArray()).empty());
   EXPECT_THROW(detector.speech_spans(QByteArray(3, '\0')), std::invalid_argument);
+}
+
+TEST_F(SileroDetectorTest, BlocksGiveTheSameSpansAsTheWholeCapture) {
+  SileroSpeechDetector detector(STAND_IN_SERVER, STAND_IN_MODEL);
+  // Speech that starts and ends inside blocks, in blocks that cut samples'
+  // neighbourhoods at odd places and come shorter than asked for.
+  const QByteArray audio = pcm({{2.3, 0}, {0.7, 0.5}, {3.1, 0}, {1.9, 0.4}, {2.2, 0}, {0.05, 0.6}, {0.6, 0}});
+  const auto whole = detector.speech_spans(audio);
+  const std::string whole_report = stand_in_report();
+  ASSERT_GE(whole.size(), 2u);
+  for (const qint64 block : {qint64{1}, qint64{777}, qint64{1 << 16}, qint64{1 << 20}}) {
+    SCOPED_TRACE(block);
+    qint64 at = 0;
+    std::vector<qint64> asked;
+    const auto frames = static_cast<qint64>(audio.size() / 2);
+    const auto spans = detector.speech_spans_in_blocks(frames, [&](qint64 max_frames) {
+      asked.push_back(max_frames);
+      const qint64 n = std::min(block, max_frames);
+      const QByteArray out = audio.mid(2 * at, 2 * n);
+      at += out.size() / 2;
+      return out;
+    });
+    EXPECT_EQ(spans, whole);
+    EXPECT_EQ(stand_in_report(), whole_report);
+    EXPECT_EQ(at, frames);
+    // Never more than a bounded block at a time.
+    EXPECT_LE(*std::max_element(asked.begin(), asked.end()), qint64{1 << 16});
+  }
+  // Fewer frames than announced: detection runs over what came.
+  qint64 at = 0;
+  const auto spans = detector.speech_spans_in_blocks(1000000, [&](qint64 max_frames) {
+    const QByteArray out = audio.mid(2 * at, 2 * max_frames);
+    at += out.size() / 2;
+    return out;
+  });
+  EXPECT_EQ(spans, whole);
 }
 
 TEST_F(SileroDetectorTest, LibraryTimesAreRoundedFilteredAndClamped) {

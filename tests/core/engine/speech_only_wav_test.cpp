@@ -75,6 +75,25 @@ TEST_F(SpeechOnlyWavTest, SpeechSpansAreWrittenBackToBack) {
   EXPECT_EQ(raw.size(), 44 + 80000);
 }
 
+TEST_F(SpeechOnlyWavTest, SpansLongerThanAReadBlockAreCopiedWhole) {
+  // Eight seconds, read and copied in blocks of about four: the spans cross
+  // block boundaries and one holds several blocks.
+  const qint64 frames = 8 * 16000;
+  const QString source = capture(frames);
+  ScriptedDetector detector({{3, 70000}, {70001, 70002}, {65535, frames}});
+  const QString target = path("capture-speech.wav");
+  const SpeechOnlyResult result = write_speech_only_wav(source, target, detector);
+  EXPECT_EQ(detector.samples, frames);
+  const QByteArray all = counting_frames(frames);
+  QByteArray expected = all.mid(6, 2 * (70000 - 3)) + all.mid(2 * 70001, 2) + all.mid(2 * 65535);
+  EXPECT_DOUBLE_EQ(result.speech_seconds, (expected.size() / 2) / 16000.0);
+  QFile raw(target);
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  const QByteArray bytes = raw.readAll();
+  EXPECT_EQ(bytes.size(), 44 + expected.size());
+  EXPECT_TRUE(bytes.mid(44) == expected);
+}
+
 TEST_F(SpeechOnlyWavTest, NoSpeechWritesNothing) {
   const QString source = capture(16000);
   const QString target = write_file("capture-speech.wav", "left alone");
