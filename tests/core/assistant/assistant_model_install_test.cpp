@@ -10,8 +10,8 @@
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
-#include "support/deep_json.h"
 #include "core/models/model_manager.h"
+#include "support/deep_json.h"
 #include "support/planted_link.h"
 
 namespace pv::testing {
