@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/common/error.h"
+#include "platform/file_system.h"
 
 namespace pv::atomic_file {
 namespace {
@@ -25,6 +28,18 @@ namespace {
               attrs);
 }
 
+constexpr char NAMED_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr int NAMED_RANDOM_CHARS = 8;
+
+std::function<void(const char*, const QString&)>& step_hook() {
+  static std::function<void(const char*, const QString&)> hook;
+  return hook;
+}
+
+void note_step(const char* step, const QByteArray& path) {
+  if (step_hook()) step_hook()(step, QFile::decodeName(path));
+}
+
 int create_default_temp(const QFileInfo& info, QByteArray& tmp_path) {
   tmp_path = QFile::encodeName(info.absoluteFilePath()) + ".XXXXXX.tmp";
   return ::mkstemps(tmp_path.data(), 4);
@@ -33,12 +48,11 @@ int create_default_temp(const QFileInfo& info, QByteArray& tmp_path) {
 // Exclusive creation under a caller-chosen name; a name already taken is
 // never reused, another random part is drawn.
 int create_named_temp(const QString& dir, const QString& prefix, const QString& suffix, QByteArray& tmp_path) {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
   constexpr int ATTEMPTS = 10000;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     QString random;
-    for (int i = 0; i < 8; ++i)
-      random += QLatin1Char(ALPHABET[QRandomGenerator::global()->bounded(int(sizeof ALPHABET - 1))]);
+    for (int i = 0; i < NAMED_RANDOM_CHARS; ++i)
+      random += QLatin1Char(NAMED_ALPHABET[QRandomGenerator::global()->bounded(int(sizeof NAMED_ALPHABET - 1))]);
     tmp_path = QFile::encodeName(dir + QLatin1Char('/') + prefix + random + suffix);
     const int fd = ::open(tmp_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -47,10 +61,16 @@ int create_named_temp(const QString& dir, const QString& prefix, const QString& 
   return -1;
 }
 
-mode_t default_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+mode_t default_mode() { return 0666 & ~file_system::process_umask(); }
+
+// The names this writer gives its temporary files for target under options.
+QRegularExpression temporary_pattern(const QFileInfo& target, const WriteOptions& options) {
+  if (options.temp_prefix.isEmpty())
+    return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(target.fileName()) +
+                              QStringLiteral("\\.[A-Za-z0-9]{6}\\.tmp$"));
+  return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(options.temp_prefix) +
+                            QStringLiteral("[a-z0-9_]{%1}").arg(NAMED_RANDOM_CHARS) +
+                            QRegularExpression::escape(options.temp_suffix) + QStringLiteral("$"));
 }
 
 }  // namespace
@@ -98,11 +118,13 @@ void write_atomic(const QString& path, const QByteArray& data, const WriteOption
     left -= n;
   }
   if (::fsync(fd) != 0) cleanup("fsync", errno);
+  note_step("fsync", tmp_path);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp_path.constData());
     fail(path, "close", err);
   }
+  note_step("close", tmp_path);
   if (options.before_replace) {
     try {
       options.before_replace();
@@ -116,7 +138,29 @@ void write_atomic(const QString& path, const QByteArray& data, const WriteOption
     ::unlink(tmp_path.constData());
     fail(path, "rename", err);
   }
+  note_step("rename", QFile::encodeName(info.absoluteFilePath()));
   sync_directory(dir);
+}
+
+int remove_stale_temporaries(const QString& target, const WriteOptions& options) {
+  const QFileInfo info(target);
+  const QRegularExpression pattern = temporary_pattern(info, options);
+  const QDir dir(info.absolutePath());
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    if (!pattern.match(name).hasMatch()) continue;
+    const QByteArray native = QFile::encodeName(dir.filePath(name));
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < STALE_TEMPORARY_SECONDS) continue;
+    if (::unlink(native.constData()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook) {
+  step_hook() = std::move(hook);
 }
 
 }  // namespace pv::atomic_file

@@ -13,16 +13,17 @@ namespace pv::atomic_file {
 
 // Writes data to path atomically; throws pv::Error("atomic_write_failed")
 // with the OS error number in its attributes. The folder must exist unless
-// create_parent is true. mode: file permission bits (default: 0666 & ~umask).
+// create_parent is true. mode: file permission bits (default: 0666 & ~umask
+// of the process start).
 void write_atomic(const QString& path, const QByteArray& data, bool create_parent = false,
                   std::optional<mode_t> mode = std::nullopt);
 
 struct WriteOptions {
   bool create_parent = false;
-  std::optional<mode_t> mode;  // default: 0666 & ~umask
+  std::optional<mode_t> mode;  // default: 0666 & ~umask of the process start
   // Non-empty: the temporary file is "<folder>/<temp_prefix><8 random
   // characters of [a-z0-9_]><temp_suffix>", created exclusively. Empty: the
-  // target's name followed by a random part and ".tmp".
+  // target's name, a dot, 6 random characters of [A-Za-z0-9] and ".tmp".
   QString temp_prefix;
   QString temp_suffix;
   // Called once the data is durable in the temporary file, right before the
@@ -35,5 +36,17 @@ void write_atomic(const QString& path, const QByteArray& data, const WriteOption
 
 // fsync of a folder so that a rename in it is durable; false on failure.
 bool sync_directory(const QString& dir);
+
+// Removes what interrupted writes of target with these options left behind:
+// regular files in target's folder named like this writer's temporary files
+// for it and older than STALE_TEMPORARY_SECONDS (a write in progress
+// elsewhere keeps its file). Never follows a link. Returns how many were
+// removed; never throws.
+inline constexpr int STALE_TEMPORARY_SECONDS = 600;
+int remove_stale_temporaries(const QString& target, const WriteOptions& options = {});
+
+// Test hook: called with "fsync", "close" and "rename" and the path each
+// step acted on, as each step succeeds. Not for concurrent use.
+void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook);
 
 }  // namespace pv::atomic_file

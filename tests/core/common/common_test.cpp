@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/common/atomic_file.h"
 #include "core/common/error.h"
@@ -92,6 +99,128 @@ TEST_F(PosixFileTest, FreshFilesReplaceLeftoversAndNeverWriteThroughALink) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EISDIR);
   }
+}
+
+// Records the writer's steps while it lives.
+struct StepRecorder {
+  StepRecorder() {
+    atomic_file::set_step_hook_for_testing([this](const char* step, const QString& p) {
+      steps.push_back({std::string(step), p});
+    });
+  }
+  ~StepRecorder() { atomic_file::set_step_hook_for_testing(nullptr); }
+  std::vector<std::pair<std::string, QString>> steps;
+};
+
+TEST_F(AtomicFileTest, SyncsAndClosesTheTemporaryFileBeforeTheRename) {
+  const QString target = path("data.bin");
+  StepRecorder recorder;
+  atomic_file::write_atomic(target, "payload");
+  ASSERT_EQ(recorder.steps.size(), 3u);
+  EXPECT_EQ(recorder.steps[0].first, "fsync");
+  EXPECT_EQ(recorder.steps[1].first, "close");
+  EXPECT_EQ(recorder.steps[2].first, "rename");
+  EXPECT_NE(recorder.steps[0].second, target) << "the temporary file is what must reach the disk";
+  EXPECT_EQ(QFileInfo(recorder.steps[0].second).absolutePath(), QFileInfo(target).absolutePath());
+  EXPECT_EQ(recorder.steps[2].second, target);
+}
+
+TEST_F(AtomicFileTest, ThrowingPreReplaceStepLeavesTargetAndNoTemporaryFile) {
+  const QString target = path("data.bin");
+  atomic_file::write_atomic(target, "keep");
+  for (const QString& prefix : {QString(), QStringLiteral(".parlovance-config-")}) {
+    atomic_file::WriteOptions options;
+    options.temp_prefix = prefix;
+    options.before_replace = [] { throw std::runtime_error("refused"); };
+    EXPECT_THROW(atomic_file::write_atomic(target, "new", options), std::runtime_error);
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "keep");
+    EXPECT_EQ(QDir(root()).entryList(QDir::Files | QDir::Hidden), QStringList{"data.bin"});
+  }
+}
+
+TEST_F(AtomicFileTest, TemporaryNameUsesTheGivenPrefixWithoutExtension) {
+  StepRecorder recorder;
+  atomic_file::WriteOptions options;
+  options.temp_prefix = QStringLiteral(".parlovance-config-");
+  atomic_file::write_atomic(path("config.json"), "x", options);
+  ASSERT_FALSE(recorder.steps.empty());
+  const QString name = QFileInfo(recorder.steps[0].second).fileName();
+  EXPECT_TRUE(QRegularExpression("^\\.parlovance-config-[a-z0-9_]{8}$").match(name).hasMatch()) << name.toStdString();
+}
+
+// Age a file past the point where a write could still be in progress.
+void make_old(const QString& file) {
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(AtomicFileTest, RemovesOnlyItsOwnStaleTemporaries) {
+  atomic_file::WriteOptions named;
+  named.temp_prefix = QStringLiteral(".parlovance-config-");
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"data.bin.Ab3xY9.tmp", true, true},           // left by the default naming
+      {".parlovance-config-abc_1234", true, true},   // left by the named one
+      {"data.bin.Ab3xY9.tmp.keep", true, false},     // not the pattern
+      {"data.bin.Ab3xY.tmp", true, false},           // too short a random part
+      {"other.bin.Ab3xY9.tmp", true, false},         // another file's
+      {".parlovance-config-ABC_1234", true, false},  // outside the alphabet
+      {"data.bin", true, false},                     // the target itself
+      {"data.bin.Zz9zz9.tmp", false, false},         // possibly a write in progress
+  };
+  for (const auto& c : cases) {
+    write_file(c.name, "x");
+    if (c.old) make_old(path(c.name));
+  }
+  // A link with a matching name is not the writer's: it stays, and so does
+  // what it points to.
+  QDir().mkpath(path("elsewhere"));
+  write_file("elsewhere/precious", "p");
+  ASSERT_EQ(::symlink(QFile::encodeName(path("elsewhere/precious")).constData(),
+                      QFile::encodeName(path("data.bin.Lnk000.tmp")).constData()),
+            0);
+  make_old(path("data.bin.Lnk000.tmp"));
+
+  const int removed = atomic_file::remove_stale_temporaries(path("data.bin")) +
+                      atomic_file::remove_stale_temporaries(path("config.json"), named);
+  int expected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(QFileInfo::exists(path(c.name)), !c.removed) << c.name;
+    expected += c.removed;
+  }
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(QFileInfo(path("data.bin.Lnk000.tmp")).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(path("elsewhere/precious")));
+}
+
+// The umask can only be read by setting it; a writer that does so for a
+// moment opens files that other threads create meanwhile to everyone.
+TEST_F(AtomicFileTest, WritingNeverClearsTheProcessUmask) {
+  const auto read_umask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+    return -1;
+  };
+  const int start = read_umask();
+  if (start <= 0) GTEST_SKIP() << "no umask in /proc/self/status, or it is already 0";
+  std::atomic<bool> done = false;
+  std::atomic<int> zero_seen = 0;
+  std::thread watcher([&] {
+    while (!done)
+      if (read_umask() == 0) ++zero_seen;
+  });
+  for (int i = 0; i < 300 && zero_seen == 0; ++i) atomic_file::write_atomic(path("data.bin"), "x");
+  done = true;
+  watcher.join();
+  EXPECT_EQ(zero_seen, 0);
+  EXPECT_EQ(read_umask(), start);
 }
 
 PV_DECLARE_ERROR(SampleError);
