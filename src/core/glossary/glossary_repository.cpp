@@ -1,7 +1,6 @@
 #include "core/glossary/glossary_repository.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <QDateTime>
@@ -12,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "core/common/atomic_file.h"
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
+#include "platform/file_system.h"
 
 namespace pv {
 namespace glossary {
@@ -187,22 +188,13 @@ void set_aside(const QString& path, const Clock& clock) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
   const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC)
                             .toString(QStringLiteral("yyyyMMdd-HHmmss"));
-  const QByteArray from = QFile::encodeName(path);
-  for (int attempt = 1; attempt < 1000; ++attempt) {
-    QString target = path + QStringLiteral(".newer-") + stamp;
-    if (attempt > 1) target += QLatin1Char('-') + QString::number(attempt);
-    const QByteArray to = QFile::encodeName(target);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) continue;
-    if (errno == EINVAL && !file_exists(target)) {  // file system without RENAME_NOREPLACE
-      if (::rename(from.constData(), to.constData()) == 0) return;
-    }
-    const int err = errno;
+  try {
+    file_system::set_aside(path, QStringLiteral("newer-") + stamp);
+  } catch (const std::system_error& e) {
     storage_failure("glossaries_set_aside_failed",
-                    "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err), err);
+                    "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + e.code().message(),
+                    e.code().value());
   }
-  storage_failure("glossaries_set_aside_failed",
-                  "No free name to set aside " + QFileInfo(path).fileName().toStdString());
 }
 
 // Writes bytes to target atomically with the mode and time stamps of source.
@@ -224,6 +216,7 @@ GlossaryRepository::GlossaryRepository(const Options& options)
     const QString chosen = options.path.isEmpty() ? default_path(options.app_env) : options.path;
     _path = QFileInfo(chosen).absoluteFilePath();
     _backup_path = _path + QStringLiteral(".backup");
+    for (const QString& target : {_path, _backup_path}) atomic_file::remove_stale_temporaries(target);
   }
   _document = load_document();
 }

@@ -19,6 +19,7 @@
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
 #include "core/history/sqlite_storage.h"
+#include "platform/file_system.h"
 
 namespace pv {
 namespace {
@@ -119,12 +120,15 @@ bool HistoryMediaStore::delete_file(const QString& filename) const {
 }
 
 QString HistoryMediaStore::set_aside() const {
-  const QString stamp = _root_dir + ".corrupt-" + sqlite_storage::local_file_timestamp();
-  QString target = stamp;
-  for (int n = 1; QFileInfo::exists(target); ++n) target = stamp + "-" + QString::number(n);
+  file_system::SetAsideOptions options;
+  options.first_counter = 1;
+  QString target;
+  try {
+    target = file_system::set_aside(_root_dir, "corrupt-" + sqlite_storage::local_file_timestamp(), options);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("media_set_aside_failed", e.code().message(), Json{{"errno", e.code().value()}});
+  }
   std::error_code ec;
-  fs::rename(fs_path(_root_dir), fs_path(target), ec);
-  if (ec) throw HistoryFileError("media_set_aside_failed", ec.message(), Json{{"errno", ec.value()}});
   fs::create_directories(fs_path(_root_dir), ec);
   if (ec) throw HistoryFileError("media_folder_unavailable", ec.message(), Json{{"errno", ec.value()}});
   return target;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_system.h"
+
 namespace pv {
 namespace {
 
@@ -464,37 +466,13 @@ void preserve_corrupt_database(const QString& path, const std::exception_ptr& er
   }
   if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) std::rethrow_exception(error);
 
-  static const char* const suffixes[] = {"", "-wal", "-shm"};
-  const auto exists = [](const QString& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(fs::path(QFile::encodeName(p).toStdString()), ec));
-  };
-  // One stem for all three files; a counter keeps an earlier set-aside of the
-  // same second from being replaced.
-  const QString stamp = path + ".corrupt-" + local_file_timestamp();
-  QString stem = stamp;
-  for (int n = 1;; ++n) {
-    bool taken = false;
-    for (const char* s : suffixes) taken = taken || exists(stem + QString::fromLatin1(s));
-    if (!taken) break;
-    stem = stamp + "-" + QString::number(n);
-  }
-  for (const char* s : suffixes) {
-    const QString suffix = QString::fromLatin1(s);
-    const QString source = path + suffix;
-    if (!exists(source)) continue;
-    const fs::path from(QFile::encodeName(source).toStdString());
-    const fs::path to(QFile::encodeName(stem + suffix).toStdString());
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) continue;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    std::error_code time_ec;
-    const auto mtime = fs::last_write_time(from, time_ec);
-    if (!time_ec) fs::last_write_time(to, mtime, time_ec);
-    fs::permissions(to, fs::status(from).permissions(), time_ec);
-    fs::remove_all(from);
-  }
+  // One name for all three files; a counter keeps an earlier set-aside of
+  // the same second from being replaced.
+  file_system::SetAsideOptions options;
+  options.first_counter = 1;
+  options.companions = {QStringLiteral("-wal"), QStringLiteral("-shm")};
+  // The main file is there: opening it is what failed.
+  file_system::set_aside(path, "corrupt-" + local_file_timestamp(), options);
 }
 
 }  // namespace sqlite_storage
