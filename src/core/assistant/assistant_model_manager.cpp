@@ -8,6 +8,7 @@
 
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager_detail.h"
+#include "core/common/atomic_file.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_name.h"
@@ -31,6 +32,8 @@ AssistantModelManager::AssistantModelManager(SettingsAccess* settings, std::uniq
   _models_dir = root.filePath(QStringLiteral("models"));
   _license_dir = root.filePath(QStringLiteral("licenses"));
   _registry_path = root.filePath(QStringLiteral("models.json"));
+  // Registry writes cut short leave their temporary files behind.
+  atomic_file::remove_stale_temporaries(_registry_path);
   // The provider is only called when a thread first asks for a session, so a
   // manager that never downloads never sets up the HTTP client.
   RequestsProvider provider =
