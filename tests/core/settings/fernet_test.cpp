@@ -60,6 +60,9 @@ TEST(Fernet, RefusesDamagedOrForeignTokens) {
   auto encode = [](QByteArray b) { return b.toBase64(QByteArray::Base64UrlEncoding); };
   QByteArray flipped = raw;
   flipped[30] = static_cast<char>(flipped[30] ^ 1);
+  // The last byte of the MAC: a check of only part of it lets this through.
+  QByteArray last_mac_byte = raw;
+  last_mac_byte[last_mac_byte.size() - 1] = static_cast<char>(last_mac_byte.back() ^ 1);
   QByteArray bad_version = raw;
   bad_version[0] = static_cast<char>(0x81);
   struct Case {
@@ -69,6 +72,7 @@ TEST(Fernet, RefusesDamagedOrForeignTokens) {
   } cases[] = {
       {"wrong key", other_key, SPEC_TOKEN},
       {"flipped ciphertext byte", SPEC_KEY, encode(flipped)},
+      {"flipped last MAC byte", SPEC_KEY, encode(last_mac_byte)},
       {"wrong version", SPEC_KEY, encode(bad_version)},
       {"truncated", SPEC_KEY, encode(raw.left(60))},
       {"not base64", SPEC_KEY, "!!!!" + SPEC_TOKEN},
