@@ -27,6 +27,7 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
   _config_needs_rewrite = false;
   _is_first_launch = !_has_persisted_config();
   _backend = create_signed_policy_client(policy);
+  _remove_stale_temporaries();
   _load_secure_state();
   _update_service = std::make_unique<UpdateService>(*this);
   _settings = load_settings();

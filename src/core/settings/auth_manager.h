@@ -31,7 +31,10 @@
 
 namespace pv {
 
-// Existing settings or protected state that cannot be read.
+// Existing settings or protected state that cannot be read, or a protection
+// key that is missing or unreadable while a protected state exists (codes
+// "secure_state_key_missing", "secure_state_key_unreadable",
+// "secure_state_read_failed"); attributes name the files.
 PV_DECLARE_ERROR(SettingsStoreError);
 
 class CloudTranscriptionService;
@@ -183,7 +186,13 @@ class AuthManager : public CloudAccount, public SettingsAccess {
   // Sets the settings files (and, with include_state, the protected state
   // file) aside under a time-stamped name so the store starts afresh.
   void _recover_from_lost_secure_state(const QString& reason, bool include_state);
+  // Puts back the newest set-aside protected state that the present key
+  // opens, with the set-aside settings its secret reads; what it replaces is
+  // set aside. nullopt when there is none.
+  std::optional<Json> _restore_set_aside_secure_state(const Json& default_state);
   static bool is_supported_ui_lang(const QString& lang);
+  // Removes what interrupted writes of the store's files left behind.
+  void _remove_stale_temporaries() const;
 
   AuthManagerOptions _options;
   QString _app_env;

@@ -1,25 +1,124 @@
 // The protected state: installation secret and update data, kept for this
 // user only.
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+#include <system_error>
 
+#include "core/common/digest.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
+#include "core/settings/fernet.h"
 #include "core/settings/secure_store.h"
+#include "platform/file_system.h"
 
 namespace pv {
 namespace {
 
 constexpr const char* UPDATE_KEYS[] = {"signed_update_bundle", "update_policy", "mandatory_update_lock"};
 
+constexpr char SET_ASIDE_TAG[] = "unreadable-";
+
 bool blank_secret(const Json& value) { return loose_value::text_form(value).trimmed().isEmpty(); }
+
+[[noreturn]] void state_unavailable(const char* code, const std::string& message, const QString& path, int err) {
+  Json attrs = Json::object();
+  attrs["path"] = path.toStdString();
+  attrs["key_path"] = secure_store::key_file().toStdString();
+  if (err) attrs["errno"] = err;
+  throw SettingsStoreError(code, message + " Nothing was changed.", attrs);
+}
+
+// Reads one protected-state file: the stored object over default_state, or
+// nullopt when the file is missing or no key of ours opens it. With strict,
+// a key file that is missing or unreadable and an I/O error are thrown as
+// SettingsStoreError instead, so that a passing fault of the environment is
+// never taken for a lost state.
+std::optional<Json> read_state_file(const QString& path, const Json& default_state, bool strict) {
+  if (path.isEmpty() || !auth_storage::entry_exists(path)) return std::nullopt;
+  const QByteArray native = QFile::encodeName(path);
+  QByteArray bytes;
+  int read_err = 0;
+  const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read_err = errno;
+  } else {
+    char block[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_err = errno;
+      if (n <= 0) break;
+      bytes.append(block, n);
+    }
+    ::close(fd);
+  }
+  if (read_err) {
+    if (!strict || read_err == ENOENT) return std::nullopt;
+    state_unavailable(
+        "secure_state_read_failed",
+        "The protected state file " + path.toStdString() + " could not be read: " + std::strerror(read_err) + ".", path,
+        read_err);
+  }
+  if (bytes.isEmpty()) return std::nullopt;
+  QByteArray plain;
+  try {
+    plain = secure_store::unprotect_bytes(bytes);
+  } catch (const ProtectionError& e) {
+    if (!strict || e.code() == secure_store::REFUSED) return std::nullopt;
+    const bool missing = e.code() == secure_store::KEY_MISSING;
+    state_unavailable(missing ? "secure_state_key_missing" : "secure_state_key_unreadable",
+                      "The protection key file " + secure_store::key_file().toStdString() +
+                          (missing ? " is missing" : " could not be read") + ", so the protected state file " +
+                          path.toStdString() + " cannot be opened (" + e.what() + ").",
+                      path, e.attributes().value("errno", 0));
+  }
+  const auto stored = json::try_parse(plain.toStdString());
+  if (!stored || !stored->is_object()) return std::nullopt;
+  Json merged = default_state;
+  for (const auto& [key, value] : stored->items()) merged[key] = value;
+  return merged;
+}
+
+QString set_aside_stamp(const auth_storage::UtcTime& now) {
+  return QString(auth_storage::format_datetime(now)).left(19).remove(u'-').remove(u':') + QStringLiteral("Z");
+}
+
+// Files set aside from path, newest first.
+QStringList set_aside_copies(const QString& path) {
+  const QFileInfo info(path);
+  QFileInfoList found = QDir(info.absolutePath())
+                            .entryInfoList({info.fileName() + QLatin1Char('.') + SET_ASIDE_TAG + QLatin1Char('*')},
+                                           QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+  std::sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
+    const QDateTime ma = a.lastModified(), mb = b.lastModified();
+    return ma != mb ? ma > mb : a.fileName() > b.fileName();
+  });
+  QStringList paths;
+  for (const QFileInfo& f : found) paths << f.absoluteFilePath();
+  return paths;
+}
+
+bool opens_under(const QString& path, const QByteArray& key) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  try {
+    fernet::decrypt(key, file.readAll());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -44,17 +143,8 @@ Json AuthManager::_default_secure_state() {
 }
 
 std::optional<Json> AuthManager::_load_dpapi_json(const QString& path, const Json& default_state) {
-  if (path.isEmpty() || !QFileInfo::exists(path)) return std::nullopt;
   try {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (bytes.isEmpty()) return std::nullopt;
-    const auto stored = json::try_parse(secure_store::unprotect_bytes(bytes).toStdString());
-    if (!stored || !stored->is_object()) return std::nullopt;
-    Json merged = default_state;
-    for (const auto& [key, value] : stored->items()) merged[key] = value;
-    return merged;
+    return read_state_file(path, default_state, /*strict=*/false);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -62,21 +152,25 @@ std::optional<Json> AuthManager::_load_dpapi_json(const QString& path, const Jso
 
 Json AuthManager::_load_secure_state() {
   const Json default_state = _default_secure_state();
+  const QString primary = get_secure_state_path();
   std::optional<Json> record;
   for (const QString& candidate : _secure_state_candidate_paths()) {
-    record = _load_dpapi_json(candidate, default_state);
+    record = read_state_file(candidate, default_state, /*strict=*/candidate == primary);
     if (record) break;
   }
   if (!record) {
-    // A lost or unreadable state must not lock the user out for good, and a
-    // new secret must never be written over settings it cannot read.
-    const bool state_exists = auth_storage::entry_exists(get_secure_state_path());
+    // Only a state that our key cannot open counts as lost. A state set
+    // aside earlier that it does open (the key was away for a while) comes
+    // back; otherwise a new secret must never be written over settings it
+    // cannot read, and the user must not be locked out for good.
+    const bool state_exists = auth_storage::entry_exists(primary);
     const bool settings_exist =
         auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
-    if (state_exists || settings_exist)
+    if (state_exists || settings_exist) record = _restore_set_aside_secure_state(default_state);
+    if (!record && (state_exists || settings_exist))
       _recover_from_lost_secure_state(
           state_exists ? QStringLiteral("secure_state_unreadable") : QStringLiteral("secure_state_missing"), true);
-    record = default_state;
+    if (!record) record = default_state;
   }
   Json& state = *record;
   if (!state.contains("install_secret") || blank_secret(state["install_secret"])) {
@@ -96,20 +190,71 @@ Json AuthManager::_load_secure_state() {
   return state;
 }
 
+std::optional<Json> AuthManager::_restore_set_aside_secure_state(const Json& default_state) {
+  const QString primary = get_secure_state_path();
+  QString chosen;
+  std::optional<Json> record;
+  for (const QString& copy : set_aside_copies(primary)) {
+    record = read_state_file(copy, default_state, /*strict=*/false);
+    if (record && !blank_secret((*record)["install_secret"])) {
+      chosen = copy;
+      break;
+    }
+    record.reset();
+  }
+  if (!record) return std::nullopt;
+
+  const QString secret = loose_value::text_form((*record)["install_secret"]).trimmed();
+  const QByteArray key = digest::sha256(secret.toUtf8()).toBase64(QByteArray::Base64UrlEncoding);
+  const QString tag = QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now());
+  Json payload = Json::object();
+  payload["restored_from"] = chosen.toStdString();
+  try {
+    // What is in place now belongs to the other key: it goes aside in turn,
+    // so that key finds it again the same way.
+    QStringList settings_files;
+    for (const QString& path : {_config_file, get_backup_path()})
+      if (!path.isEmpty() && !settings_files.contains(path)) settings_files << path;
+    for (const QString& path : settings_files)
+      if (auth_storage::entry_exists(path) && !opens_under(path, key)) file_system::set_aside(path, tag);
+    if (auth_storage::entry_exists(primary)) file_system::set_aside(primary, tag);
+    file_system::move_without_replacing(chosen, primary);
+    // The settings this secret wrote are the newest set-aside copies it opens.
+    Json restored = Json::array();
+    for (const QString& path : settings_files) {
+      if (auth_storage::entry_exists(path)) continue;
+      for (const QString& copy : set_aside_copies(path)) {
+        if (!opens_under(copy, key)) continue;
+        file_system::move_without_replacing(copy, path);
+        restored.push_back(copy.toStdString());
+        break;
+      }
+    }
+    payload["restored_settings"] = restored;
+  } catch (const std::system_error& e) {
+    Json attrs = Json::object();
+    attrs["errno"] = e.code().value();
+    attrs["path"] = chosen.toStdString();
+    throw SettingsStoreError(
+        "secure_state_restore_failed",
+        "The protected state set aside in " + chosen.toStdString() + " could not be put back: " + e.what(), attrs);
+  }
+  diag_trace::trace_event("auth_storage", "secure_state.restored", payload);
+  return record;
+}
+
 void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool include_state) {
-  const QString stamp =
-      QString(auth_storage::format_datetime(_utc_now())).left(19).remove(u'-').remove(u':') + QStringLiteral("Z");
+  const QString tag = QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now());
   int moved = 0;
   for (const QString& path : {get_secure_state_path(), _config_file, get_backup_path()}) {
     if (!auth_storage::entry_exists(path) || (!include_state && path == get_secure_state_path())) continue;
-    QString target = path + QStringLiteral(".unreadable-") + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-      target = path + QStringLiteral(".unreadable-") + stamp + QStringLiteral("-") + QString::number(n);
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
-      const int err = errno;
+    try {
+      file_system::set_aside(path, tag);
+    } catch (const std::system_error& e) {
       Json attrs = Json::object();
-      attrs["errno"] = err;
-      throw Error("secure_state_unreadable", "Existing protected state could not be loaded.", attrs);
+      attrs["errno"] = e.code().value();
+      attrs["path"] = path.toStdString();
+      throw SettingsStoreError("secure_state_unreadable", "Existing protected state could not be loaded.", attrs);
     }
     ++moved;
   }

@@ -19,6 +19,14 @@ namespace {
 
 // Settings files hold the user's keys (encrypted); keep them private anyway.
 constexpr mode_t SETTINGS_FILE_MODE = 0600;
+constexpr char CONFIG_TEMP_PREFIX[] = ".parlovance-config-";
+
+atomic_file::WriteOptions settings_write_options() {
+  atomic_file::WriteOptions options;
+  options.mode = SETTINGS_FILE_MODE;
+  options.temp_prefix = QLatin1String(CONFIG_TEMP_PREFIX);
+  return options;
+}
 
 QByteArray read_all(const QString& path) {
   QFile file(path);
@@ -56,6 +64,18 @@ Json AuthManager::_decrypt_with_key(const QByteArray& encrypted_bytes, const QBy
 
 Json AuthManager::_decrypt_data(const QByteArray& encrypted_bytes) {
   return _decrypt_with_key(encrypted_bytes, _get_encryption_key());
+}
+
+void AuthManager::_remove_stale_temporaries() const {
+  // Writes cut short (the process killed mid-save) leave their temporary
+  // files behind; nothing else would ever remove them.
+  for (const QString& target : {_config_file, get_backup_path()}) {
+    if (target.isEmpty()) continue;
+    atomic_file::remove_stale_temporaries(target, settings_write_options());
+    atomic_file::remove_stale_temporaries(target);  // named after the file by earlier versions
+  }
+  for (const QString& target : {get_ui_preferences_path(), get_secure_state_path()})
+    if (!target.isEmpty()) atomic_file::remove_stale_temporaries(target);
 }
 
 Json AuthManager::_default_config() const { return AppSettings::defaults(CONFIG_SCHEMA_VERSION).to_dict(); }
@@ -118,7 +138,7 @@ bool AuthManager::save_settings() {
     for (const QString& target : {_config_file, get_backup_path()}) {
       if (target.isEmpty()) continue;
       auth_storage::ensure_parent_dir(target);
-      atomic_file::write_atomic(QFileInfo(target).absoluteFilePath(), token, false, SETTINGS_FILE_MODE);
+      atomic_file::write_atomic(QFileInfo(target).absoluteFilePath(), token, settings_write_options());
       if (target == _config_file) primary_saved = true;
     }
     _save_ui_preferences(ui_lang);

@@ -23,7 +23,11 @@
 namespace pv::secure_store {
 namespace {
 
-constexpr char MAGIC[] = "PVP\x01";
+// Format 1 bound its key to the machine id and user id as well, so a home
+// folder restored on a reinstalled machine lost its state; it is still read.
+// Format 2 derives its key from the key file alone.
+constexpr char MAGIC_V1[] = "PVP\x01";
+constexpr char MAGIC_V2[] = "PVP\x02";
 constexpr int MAGIC_BYTES = 4;
 constexpr int KEY_BYTES = 32;
 constexpr int NONCE_BYTES = 12;
@@ -31,10 +35,14 @@ constexpr int TAG_BYTES = 16;
 constexpr char KEY_FILE_NAME[] = "user.key";
 constexpr char KEY_DIR_NAME[] = "parlovance-keyring";
 
-[[noreturn]] void fail(const std::string& message, int err = 0) {
+[[noreturn]] void fail(const std::string& message, int err = 0, const char* code = "protection_failed") {
   Json attrs = Json::object();
   if (err) attrs["errno"] = err;
-  throw ProtectionError("protection_failed", err ? message + ": " + std::strerror(err) : message, attrs);
+  throw ProtectionError(code, err ? message + ": " + std::strerror(err) : message, attrs);
+}
+
+[[noreturn]] void key_unreadable(const QByteArray& path, const std::string& message, int err = 0) {
+  fail(message + " (" + path.toStdString() + ")", err, KEY_UNREADABLE);
 }
 
 QString home_dir() {
@@ -72,27 +80,30 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
   const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    fail("Could not open the key file", errno);
+    key_unreadable(path, "Could not open the key file", errno);
   }
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   const int stat_err = errno;
   if (!stat_ok || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(fd);
-    if (!stat_ok) fail("Could not inspect the key file", stat_err);
-    fail("The key file is not a private file of this user");
+    if (!stat_ok) key_unreadable(path, "Could not inspect the key file", stat_err);
+    key_unreadable(path, "The key file is not a private file of this user");
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   QByteArray buf(KEY_BYTES + 1, Qt::Uninitialized);
   qsizetype got = 0;
+  int read_err = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd, buf.data() + got, static_cast<size_t>(buf.size() - got));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_err = errno;
     if (n <= 0) break;
     got += n;
   }
   ::close(fd);
-  if (got != KEY_BYTES) fail("The key file is damaged");
+  if (read_err) key_unreadable(path, "Could not read the key file", read_err);
+  if (got != KEY_BYTES) key_unreadable(path, "The key file is damaged");
   key = buf.left(KEY_BYTES);
   return true;
 }
@@ -120,28 +131,33 @@ void create_key_file(const QByteArray& path) {
   if (!linked && link_err != EEXIST) fail("Could not store the key file", link_err);
 }
 
-QByteArray user_key(bool create) {
+QByteArray key_file_path() { return QFile::encodeName(QDir(key_dir()).filePath(QString::fromLatin1(KEY_FILE_NAME))); }
+
+// The stored 32 bytes; made on first use when create is set.
+QByteArray file_key(bool create) {
   const QString dir = key_dir();
-  const QByteArray path = QFile::encodeName(QDir(dir).filePath(QString::fromLatin1(KEY_FILE_NAME)));
-  QByteArray file_key;
+  const QByteArray path = key_file_path();
+  QByteArray key;
   if (create) ensure_private_dir(dir);
-  if (!read_key_file(path, file_key)) {
-    if (!create) fail("No protection key exists for this user");
+  if (!read_key_file(path, key)) {
+    if (!create) fail("No protection key exists for this user (" + path.toStdString() + ")", ENOENT, KEY_MISSING);
     create_key_file(path);
-    if (!read_key_file(path, file_key)) fail("The key file vanished");
+    if (!read_key_file(path, key)) fail("The key file vanished", 0, KEY_MISSING);
   }
-  // Bind the stored key to this user and machine.
+  return key;
+}
+
+QByteArray hkdf(const QByteArray& secret, QByteArray salt, QByteArray info) {
   using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
   using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
   Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
   if (!kdf) fail("HKDF is unavailable");
   KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
-  QByteArray salt = machine_id();
-  QByteArray info = "parlovance-protect-v1:uid=" + QByteArray::number(static_cast<qulonglong>(::getuid()));
+  QByteArray key = secret;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, file_key.data(), static_cast<size_t>(file_key.size())),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), static_cast<size_t>(key.size())),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), static_cast<size_t>(info.size())),
       OSSL_PARAM_construct_end()};
@@ -149,6 +165,16 @@ QByteArray user_key(bool create) {
   if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(derived.data()), KEY_BYTES, params) != 1)
     fail("Could not derive the protection key");
   return derived;
+}
+
+// Format 2: the key file alone, so the state follows the home folder.
+QByteArray key_v2(const QByteArray& stored) {
+  return hkdf(stored, QByteArray(), QByteArrayLiteral("parlovance-protect-v2"));
+}
+
+QByteArray key_v1(const QByteArray& stored) {
+  return hkdf(stored, machine_id(),
+              "parlovance-protect-v1:uid=" + QByteArray::number(static_cast<qulonglong>(::getuid())));
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -165,8 +191,12 @@ QString key_dir() {
   return QDir(base).filePath(QString::fromLatin1(KEY_DIR_NAME));
 }
 
+QString key_file() { return QFile::decodeName(key_file_path()); }
+
+bool is_current_format(const QByteArray& data) { return data.startsWith(QByteArray(MAGIC_V2, MAGIC_BYTES)); }
+
 QByteArray protect_bytes(const QByteArray& data, const QByteArray& entropy) {
-  const QByteArray key = user_key(true);
+  const QByteArray key = key_v2(file_key(true));
   QByteArray nonce(NONCE_BYTES, Qt::Uninitialized);
   if (RAND_bytes(u(nonce), NONCE_BYTES) != 1) fail("The system random source failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -182,13 +212,16 @@ QByteArray protect_bytes(const QByteArray& data, const QByteArray& entropy) {
   QByteArray tag(TAG_BYTES, Qt::Uninitialized);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) != 1)
     fail("Could not protect the data");
-  return QByteArray(MAGIC, MAGIC_BYTES) + nonce + cipher + tag;
+  return QByteArray(MAGIC_V2, MAGIC_BYTES) + nonce + cipher + tag;
 }
 
 QByteArray unprotect_bytes(const QByteArray& data, const QByteArray& entropy) {
-  if (data.size() < MAGIC_BYTES + NONCE_BYTES + TAG_BYTES || !data.startsWith(QByteArray(MAGIC, MAGIC_BYTES)))
-    fail("The data is not protected data");
-  const QByteArray key = user_key(false);
+  const bool v2 = data.startsWith(QByteArray(MAGIC_V2, MAGIC_BYTES));
+  if (data.size() < MAGIC_BYTES + NONCE_BYTES + TAG_BYTES ||
+      (!v2 && !data.startsWith(QByteArray(MAGIC_V1, MAGIC_BYTES))))
+    fail("The data is not protected data", 0, REFUSED);
+  const QByteArray stored = file_key(false);
+  const QByteArray key = v2 ? key_v2(stored) : key_v1(stored);
   const QByteArray nonce = data.mid(MAGIC_BYTES, NONCE_BYTES);
   const QByteArray cipher = data.mid(MAGIC_BYTES + NONCE_BYTES, data.size() - MAGIC_BYTES - NONCE_BYTES - TAG_BYTES);
   QByteArray tag = data.right(TAG_BYTES);
@@ -201,7 +234,7 @@ QByteArray unprotect_bytes(const QByteArray& data, const QByteArray& entropy) {
       EVP_DecryptUpdate(ctx.get(), u(plain), &len, u(cipher), static_cast<int>(cipher.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), u(plain) + len, &tail) != 1)
-    fail("The data could not be unprotected for this user");
+    fail("The data could not be unprotected for this user", 0, REFUSED);
   plain.truncate(len + tail);
   return plain;
 }

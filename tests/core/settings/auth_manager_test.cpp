@@ -225,8 +225,12 @@ TEST_F(StoreTest, LostProtectedStateSetsUnreadableSettingsAsideInsteadOfLockingO
          f.write("not protected");
        },
        "secure_state_unreadable", 3},
-      {"state of another user", [this] { env.set("XDG_STATE_HOME", path("another-user")); }, "secure_state_unreadable",
-       3},
+      {"state of another key",
+       [this] {
+         env.set("XDG_STATE_HOME", path("another-key"));
+         secure_store::protect_bytes("makes this key");
+       },
+       "secure_state_unreadable", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

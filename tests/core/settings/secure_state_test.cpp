@@ -1,0 +1,213 @@
+// The protected state across changes of the environment: a key that is away
+// for one start fails that start and changes nothing; a state that another
+// key wrote is set aside, and comes back when its own key is present again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
+#include <map>
+
+#include "core/settings/secure_store.h"
+#include "store_fixture.h"
+
+namespace pv {
+namespace {
+
+using testing::StoreTest;
+
+class SecureStateTest : public StoreTest {
+ protected:
+  // Every file under the data folder with its bytes and modification time.
+  std::map<QString, std::pair<QByteArray, qint64>> snapshot() const {
+    std::map<QString, std::pair<QByteArray, qint64>> files;
+    QDirIterator it(data_dir(), QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString p = it.next();
+      files[p] = {read(p), QFileInfo(p).lastModified().toMSecsSinceEpoch()};
+    }
+    return files;
+  }
+
+  // A start that stores a setting the user would miss.
+  void start_and_store(const QString& lang, const QString& api_key) {
+    auto store = open_store();
+    store->update_settings([&](AppSettings& s) {
+      s.ui_lang = lang;
+      s.openai_api_key = api_key;
+    });
+    ASSERT_TRUE(store->save_settings());
+  }
+
+  void expect_settings(const QString& lang, const QString& api_key) {
+    auto store = open_store();
+    EXPECT_EQ(store->settings().ui_lang, lang);
+    EXPECT_EQ(store->settings().openai_api_key, api_key);
+    EXPECT_EQ(store->settings_reset_reason(), "");
+  }
+
+  QStringList set_aside_files() const {
+    return QDir(data_dir()).entryList({"*.unreadable-*"}, QDir::Files, QDir::Name);
+  }
+};
+
+TEST_F(SecureStateTest, KeyAwayForOneStartFailsThatStartAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // the environment of the one odd start
+    const char* code;
+  } cases[] = {
+      {"another XDG_STATE_HOME", [this] { env.set("XDG_STATE_HOME", path("elsewhere")); }, "secure_state_key_missing"},
+      {"another HOME",
+       [this] {
+         env.unset("XDG_STATE_HOME");
+         env.set("HOME", path("other-home"));
+       },
+       "secure_state_key_missing"},
+      {"key file damaged",
+       [this] {
+         QFile key(secure_store::key_file());
+         ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Append));
+         key.write("x");
+       },
+       "secure_state_key_unreadable"},
+      {"state file unreadable (I/O error)",
+       [this] {
+         QFile::rename(state_file(), state_file() + ".real");
+         QDir().mkpath(state_file());
+       },
+       "secure_state_read_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(data_dir()).removeRecursively();
+    QDir(path("state")).removeRecursively();
+    env.set("XDG_STATE_HOME", path("state"));
+    env.set("HOME", root());
+    start_and_store("de", "sk-mine");
+    const QByteArray key_bytes = read(secure_store::key_file());
+
+    c.change();
+    const auto before = snapshot();
+    try {
+      open_store();
+      ADD_FAILURE() << "the start should fail";
+    } catch (const SettingsStoreError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_TRUE(QString::fromStdString(e.what()).contains(state_file())) << e.what();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(set_aside_files().isEmpty());
+
+    // Back in the usual environment, everything is as it was.
+    env.set("XDG_STATE_HOME", path("state"));
+    env.set("HOME", root());
+    if (QFileInfo(state_file()).isDir()) {
+      QDir(state_file()).removeRecursively();
+      QFile::rename(state_file() + ".real", state_file());
+    }
+    QFile key(secure_store::key_file());
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    key.write(key_bytes);
+    key.close();
+    expect_settings("de", "sk-mine");
+  }
+}
+
+TEST_F(SecureStateTest, SwitchingToAnotherKeyAndBackKeepsEachKeysSettings) {
+  start_and_store("de", "sk-first");
+  const QString first_state = path("state");
+
+  // Another key that does exist: the state it cannot open is set aside and
+  // a fresh one begins, as before.
+  env.set("XDG_STATE_HOME", path("second-state"));
+  secure_store::protect_bytes("makes the second key");
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->settings_reset_reason(), "secure_state_unreadable");
+    EXPECT_EQ(store->settings().ui_lang, "en");
+    store->update_settings([](AppSettings& s) { s.ui_lang = "fr"; });
+    ASSERT_TRUE(store->save_settings());
+  }
+  EXPECT_EQ(set_aside_files().size(), 3);
+
+  // The first key again: its state and settings come back; the second
+  // key's are set aside in turn.
+  env.set("XDG_STATE_HOME", first_state);
+  expect_settings("de", "sk-first");
+  EXPECT_FALSE(events("secure_state.restored").empty());
+  EXPECT_EQ(set_aside_files().size(), 3);
+
+  // And the second key finds its own again.
+  env.set("XDG_STATE_HOME", path("second-state"));
+  expect_settings("fr", "");
+  env.set("XDG_STATE_HOME", first_state);
+  expect_settings("de", "sk-first");
+  EXPECT_EQ(set_aside_files().size(), 3);
+}
+
+TEST_F(SecureStateTest, RemovesStaleTemporariesOfItsOwnFilesWhenItOpens) {
+  start_and_store("de", "");
+  const QStringList leftovers = {".parlovance-config-abcd1234", "config.json.Ab12Cd.tmp",
+                                 "config.backup.json.Qw12Er.tmp", "ui-preferences.json.Ab12Cd.tmp",
+                                 "secure_state.bin.Xy34Zw.tmp"};
+  const QStringList kept = {"config.json.Ab12Cd.tmp.bak", "notes.txt"};
+  for (const QString& name : leftovers + kept) {
+    QFile f(data_file(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(data_file(name)).constData(), old, 0), 0);
+  }
+  expect_settings("de", "");
+  for (const QString& name : leftovers) EXPECT_FALSE(QFileInfo::exists(data_file(name))) << name.toStdString();
+  for (const QString& name : kept) EXPECT_TRUE(QFileInfo::exists(data_file(name))) << name.toStdString();
+}
+
+// python3 with Debian's python3-cryptography reads the settings from the
+// files alone, in the current protected format and in the first one; a
+// state in the first format is read and written again in the current one.
+TEST_F(SecureStateTest, IndependentReaderDecryptsTheSettingsInBothFormats) {
+  // Debian's own interpreter, which python3-cryptography is installed for.
+  const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                             ? QStringLiteral("/usr/bin/python3")
+                             : QStandardPaths::findExecutable(QStringLiteral("python3"));
+  if (python.isEmpty()) GTEST_SKIP() << "python3 is not installed";
+  const QString script = QDir::cleanPath(QStringLiteral(PV_TEST_DATA_DIR "/../core/settings/decrypt_config.py"));
+  const auto run = [&](const QStringList& args, const QByteArray& input = {}) {
+    QProcess p;
+    p.start(python, QStringList{script} + args);
+    p.write(input);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput();
+  };
+  const auto decrypted = [&] {
+    return json::parse(run({QStringLiteral("decrypt"), data_dir(), secure_store::key_file()}));
+  };
+
+  start_and_store("de", "sk-caf\u00e9");
+  EXPECT_TRUE(secure_store::is_current_format(read(state_file())));
+  EXPECT_EQ(decrypted()["ui_lang"], "de");
+
+  // The same state in the first format.
+  Json state;
+  {
+    auto store = open_store();
+    state = store->secure_state();
+  }
+  run({QStringLiteral("seal-v1"), secure_store::key_file(), state_file()}, QByteArray::fromStdString(state.dump()));
+  ASSERT_FALSE(secure_store::is_current_format(read(state_file())));
+  EXPECT_EQ(decrypted()["openai_api_key"], "sk-caf\u00e9");
+
+  expect_settings("de", QStringLiteral("sk-caf\u00e9"));
+  EXPECT_TRUE(secure_store::is_current_format(read(state_file())));
+  EXPECT_EQ(decrypted()["ui_lang"], "de");
+}
+
+}  // namespace
+}  // namespace pv
