@@ -77,10 +77,10 @@ std::optional<Json> read_state_file(const QString& path, const Json& default_sta
   } catch (const ProtectionError& e) {
     if (!strict || e.code() == secure_store::REFUSED) return std::nullopt;
     const bool missing = e.code() == secure_store::KEY_MISSING;
+    const std::string reason = missing ? " is missing" : std::string(" could not be read (") + e.what() + ")";
     state_unavailable(missing ? "secure_state_key_missing" : "secure_state_key_unreadable",
-                      "The protection key file " + secure_store::key_file().toStdString() +
-                          (missing ? " is missing" : " could not be read") + ", so the protected state file " +
-                          path.toStdString() + " cannot be opened (" + e.what() + ").",
+                      "The protection key file " + secure_store::key_file().toStdString() + reason +
+                          ", so the protected state file " + path.toStdString() + " cannot be opened.",
                       path, e.attributes().value("errno", 0));
   }
   const auto stored = json::try_parse(plain.toStdString());

@@ -1,5 +1,6 @@
 #include "core/glossary/glossary_repository.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,22 @@ TEST_F(GlossaryRepositoryTest, FirstStartAndTheBackupRotation) {
 
   // A new repository reads what was stored.
   EXPECT_EQ(open()->document(), repo->document());
+}
+
+TEST_F(GlossaryRepositoryTest, OpeningRemovesStaleTemporariesOfItsFiles) {
+  open()->replace(open()->document());
+  const QStringList leftovers = {"glossaries.json.Ab12Cd.tmp", "glossaries.json.backup.Ef34Gh.tmp"};
+  const QStringList kept = {"glossaries.json.backup", "other.json.Ab12Cd.tmp"};
+  for (const QString& name : leftovers + QStringList{"other.json.Ab12Cd.tmp"}) {
+    const QString p = write_file("local/Parlovance/" + name, "partial");
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(p).constData(), old, 0), 0);
+  }
+  const Json document = open()->document();
+  EXPECT_EQ(document["revision"], 1);
+  for (const QString& name : leftovers)
+    EXPECT_FALSE(QFile::exists(path("local/Parlovance/" + name))) << name.toStdString();
+  for (const QString& name : kept) EXPECT_TRUE(QFile::exists(path("local/Parlovance/" + name))) << name.toStdString();
 }
 
 TEST_F(GlossaryRepositoryTest, WritesTheExactFileLayout) {

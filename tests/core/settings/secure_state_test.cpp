@@ -7,9 +7,11 @@
 
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <map>
 
+#include "core/common/atomic_file.h"
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
 
@@ -98,6 +100,9 @@ TEST_F(SecureStateTest, KeyAwayForOneStartFailsThatStartAndChangesNothing) {
     } catch (const SettingsStoreError& e) {
       EXPECT_EQ(e.code(), c.code);
       EXPECT_TRUE(QString::fromStdString(e.what()).contains(state_file())) << e.what();
+      if (e.code() != "secure_state_read_failed") {
+        EXPECT_TRUE(QString::fromStdString(e.what()).contains(secure_store::key_file())) << e.what();
+      }
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(set_aside_files().isEmpty());
@@ -149,8 +154,26 @@ TEST_F(SecureStateTest, SwitchingToAnotherKeyAndBackKeepsEachKeysSettings) {
   EXPECT_EQ(set_aside_files().size(), 3);
 }
 
-TEST_F(SecureStateTest, RemovesStaleTemporariesOfItsOwnFilesWhenItOpens) {
+TEST_F(SecureStateTest, SettingsTemporariesAreNamedAndStaleOnesRemovedOnOpen) {
   start_and_store("de", "");
+  {
+    // Each settings file is written through ".parlovance-config-" and a
+    // random part, without extension, in the file's own folder.
+    QStringList temporaries;
+    atomic_file::set_step_hook_for_testing([&](const char* step, const QString& p) {
+      if (std::string_view(step) == "fsync") temporaries << p;
+    });
+    auto store = open_store();
+    EXPECT_TRUE(store->save_settings());
+    atomic_file::set_step_hook_for_testing(nullptr);
+    const QRegularExpression named("^\\.parlovance-config-[a-z0-9_]+$");
+    int settings_writes = 0;
+    for (const QString& t : temporaries) {
+      settings_writes += named.match(QFileInfo(t).fileName()).hasMatch();
+      EXPECT_EQ(QFileInfo(t).absolutePath(), data_dir());
+    }
+    EXPECT_EQ(settings_writes, 2);  // the primary and the backup
+  }
   const QStringList leftovers = {".parlovance-config-abcd1234", "config.json.Ab12Cd.tmp",
                                  "config.backup.json.Qw12Er.tmp", "ui-preferences.json.Ab12Cd.tmp",
                                  "secure_state.bin.Xy34Zw.tmp"};

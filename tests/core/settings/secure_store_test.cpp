@@ -41,20 +41,36 @@ TEST_F(SecureStoreTest, RoundTripsAnySizeUnderAPrivateKeyFile) {
   EXPECT_EQ(mode_of(QDir(dir).filePath("user.key")), 0600u);
 }
 
+// The code of the ProtectionError that unprotecting data throws.
+std::string refusal(const QByteArray& data, const QByteArray& entropy = secure_store::ENTROPY) {
+  try {
+    secure_store::unprotect_bytes(data, entropy);
+  } catch (const ProtectionError& e) {
+    return e.code();
+  }
+  return "opened";
+}
+
 TEST_F(SecureStoreTest, RefusesOtherEntropyOtherUsersKeyAndDamage) {
   const QByteArray sealed = secure_store::protect_bytes("secret");
-  EXPECT_THROW(secure_store::unprotect_bytes(sealed, "AnotherEntropy0000"), ProtectionError);
   QByteArray damaged = sealed;
   damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
-  EXPECT_THROW(secure_store::unprotect_bytes(damaged), ProtectionError);
-  EXPECT_THROW(secure_store::unprotect_bytes("plain text, never protected"), ProtectionError);
-  EXPECT_THROW(secure_store::unprotect_bytes(QByteArray()), ProtectionError);
+  EXPECT_EQ(refusal(sealed, "AnotherEntropy0000"), secure_store::REFUSED);
+  EXPECT_EQ(refusal(damaged), secure_store::REFUSED);
+  EXPECT_EQ(refusal("plain text, never protected"), secure_store::REFUSED);
+  EXPECT_EQ(refusal(QByteArray()), secure_store::REFUSED);
 
-  // Another user's key: a different key folder opens nothing of ours.
+  // No key where the key should be is not the same as a key that refuses:
+  // the caller must not take it for lost data.
   env.set("XDG_STATE_HOME", path("other-user-state"));
-  EXPECT_THROW(secure_store::unprotect_bytes(sealed), ProtectionError);
+  EXPECT_EQ(refusal(sealed), secure_store::KEY_MISSING);
   secure_store::protect_bytes("their own");
-  EXPECT_THROW(secure_store::unprotect_bytes(sealed), ProtectionError);
+  EXPECT_EQ(refusal(sealed), secure_store::REFUSED);
+  QFile key(secure_store::key_file());
+  ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  key.write("short");
+  key.close();
+  EXPECT_EQ(refusal(sealed), secure_store::KEY_UNREADABLE);
 }
 
 TEST_F(SecureStoreTest, SavesCompactAsciiJsonAtomically) {
