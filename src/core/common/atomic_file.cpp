@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "core/common/error.h"
 #include "platform/file_system.h"
@@ -31,13 +33,25 @@ namespace {
 constexpr char NAMED_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr int NAMED_RANDOM_CHARS = 8;
 
-std::function<void(const char*, const QString&)>& step_hook() {
-  static std::function<void(const char*, const QString&)> hook;
+using StepHook = std::function<void(const char*, const QString&)>;
+
+std::mutex& step_hook_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<const StepHook>& step_hook() {
+  static std::shared_ptr<const StepHook> hook;
   return hook;
 }
 
 void note_step(const char* step, const QByteArray& path) {
-  if (step_hook()) step_hook()(step, QFile::decodeName(path));
+  std::shared_ptr<const StepHook> hook;
+  {
+    std::lock_guard lock(step_hook_lock());
+    hook = step_hook();
+  }
+  if (hook) (*hook)(step, QFile::decodeName(path));
 }
 
 int create_default_temp(const QFileInfo& info, QByteArray& tmp_path) {
@@ -160,7 +174,8 @@ int remove_stale_temporaries(const QString& target, const WriteOptions& options)
 }
 
 void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook) {
-  step_hook() = std::move(hook);
+  std::lock_guard lock(step_hook_lock());
+  step_hook() = hook ? std::make_shared<const StepHook>(std::move(hook)) : nullptr;
 }
 
 }  // namespace pv::atomic_file

@@ -46,7 +46,7 @@ inline constexpr int STALE_TEMPORARY_SECONDS = 600;
 int remove_stale_temporaries(const QString& target, const WriteOptions& options = {});
 
 // Test hook: called with "fsync", "close" and "rename" and the path each
-// step acted on, as each step succeeds. Not for concurrent use.
+// step acted on, as each step succeeds, on the writing thread.
 void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook);
 
 }  // namespace pv::atomic_file
