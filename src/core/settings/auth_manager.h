@@ -161,6 +161,8 @@ class AuthManager : public CloudAccount, public SettingsAccess {
 
   // --- Settings file -------------------------------------------------------
   QByteArray _get_encryption_key();
+  // The settings key of an installation secret.
+  static QByteArray _encryption_key_for(const QString& secret);
   QByteArray _encrypt_data(const Json& data);
   static Json _decrypt_with_key(const QByteArray& encrypted_bytes, const QByteArray& key);
   Json _decrypt_data(const QByteArray& encrypted_bytes);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/common/digest.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
@@ -204,8 +203,7 @@ std::optional<Json> AuthManager::_restore_set_aside_secure_state(const Json& def
   }
   if (!record) return std::nullopt;
 
-  const QString secret = loose_value::text_form((*record)["install_secret"]).trimmed();
-  const QByteArray key = digest::sha256(secret.toUtf8()).toBase64(QByteArray::Base64UrlEncoding);
+  const QByteArray key = _encryption_key_for(loose_value::text_form((*record)["install_secret"]));
   const QString tag = QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now());
   Json payload = Json::object();
   payload["restored_from"] = chosen.toStdString();

@@ -51,7 +51,11 @@ QByteArray AuthManager::_get_encryption_key() {
       _save_secure_state();
     }
   }
-  return digest::sha256(secret.toUtf8()).toBase64(QByteArray::Base64UrlEncoding);
+  return _encryption_key_for(secret);
+}
+
+QByteArray AuthManager::_encryption_key_for(const QString& secret) {
+  return digest::sha256(secret.trimmed().toUtf8()).toBase64(QByteArray::Base64UrlEncoding);
 }
 
 QByteArray AuthManager::_encrypt_data(const Json& data) {
