@@ -32,6 +32,7 @@ struct AudioEngineTestAccess {
   PV_ENGINE_FIELD(_gpu_detector)
   PV_ENGINE_FIELD(_inference_clock)
   PV_ENGINE_FIELD(_last_server_start_error)
+  PV_ENGINE_FIELD(_live_delivery_deciding)
   PV_ENGINE_FIELD(_live_inference_priority_count)
   PV_ENGINE_FIELD(_live_inference_priority_lock)
   PV_ENGINE_FIELD(_live_transcription_current_task)

@@ -157,7 +157,7 @@ TEST_F(LiveWorkerTest, AStopAfterOrDuringDeliveryMakesNoJob) {
           },
           Qt::DirectConnection);
     } else {
-      engine->_live_delivery_deciding = [&](std::int64_t) {
+      internals(*engine)._live_delivery_deciding = [&](std::int64_t) {
         stop();
         // Room for the stop to hand the capture over now if the decision
         // did not keep it out; it must not finish before the decision.
@@ -166,8 +166,8 @@ TEST_F(LiveWorkerTest, AStopAfterOrDuringDeliveryMakesNoJob) {
     }
     const LiveCapture live = capture(1);
     ASSERT_TRUE(engine->enqueue_live_transcription(live, 1));
-    ASSERT_TRUE(
-        testing::wait_until([&] { return stopped.load() && !engine->_live_transcription_worker->isRunning(); }, 10000));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return stopped.load() && !internals(*engine)._live_transcription_worker->isRunning(); }, 10000));
     if (stopper.joinable()) stopper.join();
 
     EXPECT_TRUE(jobs.hand_offs().empty());
