@@ -133,6 +133,8 @@ TEST_F(ShutdownTest, EveryKindOfWorkInFlightEndsWithinItsBound) {
          ASSERT_TRUE(broker_received());
        },
        1500},
+      {"translation preload timer pending",
+       [&](std::jthread&) { ASSERT_TRUE(engine->preload_translation_model_async("shutdown_test")); }, 1500},
       {"server starting",
        [&](std::jthread&) {
          stand_in("", 8000);
