@@ -103,14 +103,11 @@ void BM_DictationToText(benchmark::State& state) {
   engine.local_compute_mode.set("cpu");
   engine.set_active_glossary_snapshot(
       GlossarySnapshot("g", "Glossary", 1, {{"hello", "Hello"}, {"world", "World"}}, "Acme"));
-  {
-    std::lock_guard lifecycle(engine._server_lifecycle_lock);
-    if (!engine._start_server(model)) {
-      state.SkipWithError("the recognition-server stand-in did not start");
-      return;
-    }
+  if (!engine.set_transcription_model(model)) {
+    state.SkipWithError("the recognition-server stand-in did not start");
+    return;
   }
-  if (!engine._wait_until_server_ready_sync(20)) {
+  if (!engine.wait_for_server_ready(20)) {
     state.SkipWithError("the recognition-server stand-in is not ready");
     return;
   }

@@ -119,7 +119,8 @@ std::pair<HttpResponse, Json> CloudTranscriptionService::_request(const std::str
                                                                   const QString& account_key, HttpHeaders headers,
                                                                   const QByteArray& body,
                                                                   std::chrono::seconds connect_timeout,
-                                                                  std::chrono::seconds read_timeout) {
+                                                                  std::chrono::seconds read_timeout,
+                                                                  std::function<bool()> is_cancelled) {
   const std::shared_ptr<HttpSession> session = _http_sessions.client();
   HttpRequest request;
   request.method = method;
@@ -127,6 +128,7 @@ std::pair<HttpResponse, Json> CloudTranscriptionService::_request(const std::str
   request.body = body;
   request.connect_timeout = connect_timeout;
   request.read_timeout = read_timeout;
+  request.is_cancelled = std::move(is_cancelled);
   HttpResponse response = _send_authorised(
       *session, _auth_manager, account_key, std::move(request),
       [&](const std::string& token) {
@@ -246,7 +248,7 @@ Json CloudTranscriptionService::transcribe_wav(const CloudTranscriptionRequest& 
                                {"target_language", target.toStdString()}});
 
   auto [response, reply] = _request("post", _transcription_url, account_key, std::move(headers), payload,
-                                    CONNECT_TIMEOUT, std::chrono::seconds(timeout));
+                                    CONNECT_TIMEOUT, std::chrono::seconds(timeout), request.is_cancelled);
 
   const Json text = member(reply, "text");
   if (!text.is_string()) throw CloudTranscriptionError("invalid_broker_response");

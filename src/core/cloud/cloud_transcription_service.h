@@ -115,6 +115,9 @@ struct CloudTranscriptionRequest {
   QString target_language;
   QString response_format = QStringLiteral("json");
   double timeout = cloud_transcription_service::DEFAULT_REQUEST_TIMEOUT_SECONDS;
+  // Polled while the request is on the wire; true breaks it off
+  // ("network_unavailable").
+  std::function<bool()> is_cancelled;
 };
 
 // The transcription broker's client. Shared by every caller and lock-free:
@@ -143,7 +146,8 @@ class CloudTranscriptionService {
   // any status but 200 and any body but a JSON object is an error.
   std::pair<HttpResponse, Json> _request(const std::string& method, const QString& url, const QString& account_key,
                                          HttpHeaders headers, const QByteArray& body,
-                                         std::chrono::seconds connect_timeout, std::chrono::seconds read_timeout);
+                                         std::chrono::seconds connect_timeout, std::chrono::seconds read_timeout,
+                                         std::function<bool()> is_cancelled = {});
   // The error for a reply that is not a success, with its quota snapshot.
   static CloudTranscriptionError _response_error(const HttpResponse& response, const QString& account_key_hash = {});
   // The quota snapshot of a reply: integer fields from headers first, then

@@ -264,6 +264,7 @@ Json OpenAIByokService::_transcribe_wav(const OpenAITranscriptionRequest& reques
   http.form = std::move(form);
   http.connect_timeout = seconds(10);
   http.read_timeout = read_timeout_of(request.timeout);
+  http.is_cancelled = request.is_cancelled;
   const Json raw = _check_response(_send(http));
 
   QString text = text_utils::trimmed(text_of(raw, "text"));

@@ -54,6 +54,9 @@ struct OpenAITranscriptionRequest {
   QString target_language;                    // blank: no translation
   QString response_format = QStringLiteral("json");
   double timeout = openai_byok_service::DEFAULT_TRANSCRIPTION_TIMEOUT_SECONDS;  // read time-out, at least 30
+  // Polled while the request is on the wire; true breaks it off
+  // ("openai_network_unavailable").
+  std::function<bool()> is_cancelled;
 };
 
 // Shared by every caller and lock-free: each thread uses its own HTTP session,

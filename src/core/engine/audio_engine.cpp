@@ -29,10 +29,27 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   if (config.start_live_transcription_worker) start_live_transcription_worker();
 }
 
-AudioEngine::~AudioEngine() {
-  if (is_running.load() || isRunning()) stop_engine();
+AudioEngine::~AudioEngine() { _shutdown(true); }
+
+void AudioEngine::stop_engine() { _shutdown(false); }
+
+void AudioEngine::_shutdown(bool final) {
+  // No new work from here on; remote requests in flight see this through
+  // their cancel hook.
+  is_running.store(false);
+  _live_transcription_stop_event.store(true);
+  if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
   // A thread that was never started leaves its request sitting; nothing to join.
-  _shutdown_server_side();
+  abort_recording();
+  wait();
+  // Joined before the server stops, so that none of them launches another.
+  _server_control_threads.join_all();
+  _stop_server();
+  if (_whisper_supervisor) _whisper_supervisor->join_monitoring_threads();
+  // With the server gone and remote requests cancelled the worker ends
+  // promptly; one still busy past the wait has its capture handed over.
+  stop_live_transcription_worker(2.0);
+  if (!final) return;
   // A live worker that outlived the stop's wait finishes silently first.
   _join_live_transcription_worker();
   _translation_preload_coordinator.reset();

@@ -9,9 +9,12 @@
 //                               device resolution, device queries
 //   audio_engine_server.cpp     recognition server control
 //   audio_engine_inference.cpp  transcription requests and the live worker
-// Every side reads and writes the members below; each side keeps its members
-// and methods in its own section of this header and is initialised by its
-// own _init_*_state step of the constructor.
+// The public part is what other subsystems use: the controller's settings,
+// calls and signals. Each side keeps its state and steps in its own private
+// section, initialised by its own _init_*_state step of the constructor. The
+// server supervisor reaches the engine only through WhisperServerOwner; tests
+// reach the private part through AudioEngineTestAccess (tests/core/engine).
+// _shutdown, below, stops every thread of the engine in one fixed order.
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -40,6 +43,7 @@
 #include "core/engine/gpu_detector.h"
 #include "core/engine/inference_slot.h"
 #include "core/engine/silero_vad.h"
+#include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_supervisor.h"
 #include "core/glossary/glossary.h"
 #include "core/net/http_sessions.h"
@@ -142,15 +146,21 @@ struct AudioFileRecognitionOptions {
   std::optional<double> timeout;
 };
 
+// The current recognition server and the model it serves, copied together.
+struct ServerSnapshot {
+  std::shared_ptr<WhisperServerProcess> process;
+  std::optional<QString> model_path;
+};
+
 // An item of the engine thread's queue.
 using CaptureQueueItem = std::variant<CaptureRequest, audio_backend_runtime::AudioDeviceQuery>;
 
-class AudioEngine : public QThread {
+class AudioEngine : public QThread, public WhisperServerOwner {
   Q_OBJECT
 
  public:
   explicit AudioEngine(AudioEngineConfig config = {});
-  // Stops the engine thread (as stop_engine does) before members go away.
+  // Runs _shutdown: every thread of the engine is stopped and joined.
   ~AudioEngine() override;
 
  signals:
@@ -183,20 +193,194 @@ class AudioEngine : public QThread {
   Guarded<std::function<void()>> runtime_integrity_verifier;
   Guarded<std::exception_ptr> local_runtime_error;
   QString silero_vad_model_path;
-  QString server_lock_path;
   Guarded<QString> transcription_model_path;
   Guarded<QString> turbo_model_path;
 
   // ======================================================================
   // Server side (audio_engine_server*.cpp): the local recognition server.
+  // What the controller reads, sets and calls.
+  // ======================================================================
+  std::atomic<int> cpu_cores{1};
+  std::atomic<int> server_threads{1};
+  Guarded<QString> local_compute_mode{QStringLiteral("auto")};
+  Guarded<std::optional<bool>> has_gpu;
+  Guarded<QString> gpu_name;
+  // The local transcription choice recorded after a local engine failure;
+  // the CPU trial resets it.
+  Guarded<Json> _local_compute_failure{Json::object()};
+
+  QString voice_engine_state() const;
+  // The only writer of the state; certain failures record a local
+  // transcription choice before voice_engine_state_changed is emitted.
+  void _set_voice_engine_state(const QString& state, const Json& details = Json::object(),
+                               std::exception_ptr exc = nullptr) override;
+  // Returns at once; true when a background start was launched.
+  bool start_voice_engine_async();
+  // Stops the server when the source is no longer local (on a thread).
+  void suspend_local_transcription_server();
+  void _stop_server() override;
+  // Stops the engine: no new work, the current capture discarded, the
+  // engine thread joined, the server stopped, remote requests broken off,
+  // the live worker given a short wait (see _shutdown).
+  void stop_engine();
+  bool set_transcription_model(const QString& model_path, bool restart_server = true);
+  void clear_transcription_model();
+  Json local_compute_capabilities();
+  Json configure_local_compute(const QString& mode, const Json& cpu_threads);
+  QString local_transcription_signature(const QString& mode = {}) const;
+  Json local_transcription_choice(const QString& code) const;
+  Json pending_local_transcription_choice() const;
+  bool wait_for_server_ready(double timeout = 30);
+
+  // ======================================================================
+  // Inference side (audio_engine_inference*.cpp): what the controller and
+  // the audio-file and recording controllers read, set and call.
+  // ======================================================================
+  std::shared_ptr<QwenTextTranslator> text_translator;
+  std::shared_ptr<CloudTranscriptionService> cloud_transcription_service;
+  std::shared_ptr<OpenAIByokService> openai_byok_service;
+  // Settings written by the UI thread and read by workers, each replaced whole.
+  std::atomic<bool> history_enabled{false};
+  std::atomic<bool> vad_enabled{true};
+  Guarded<QString> spoken_language{QStringLiteral("auto")};
+  std::atomic<bool> translation_enabled{false};
+  Guarded<QString> translation_target_language{QStringLiteral("en")};
+  Guarded<QString> active_prompt_content;
+  Guarded<GlossarySnapshot> active_glossary_snapshot{GlossarySnapshot::empty()};
+  // Installed by the controller before start(): keeps a failed live capture
+  // as an audio-file job (true), could not (false), or the session was
+  // cancelled (none).
+  std::function<std::optional<bool>(FailedLiveCapture& capture, std::int64_t session_id)> failed_live_capture_handler;
+  std::function<bool(std::int64_t session_id)> is_live_capture_delivery_abandoned;
+
+  // ---- provider choice ----
+  // "local", "cloud" or "byok_openai"; written by the UI thread.
+  QString model_source() const { return _model_source.get(); }
+  // Any other or empty value becomes "local"; returns the stored source.
+  QString set_model_source(const QString& source);
+  RemoteTranscriptionService active_remote_transcription_service() const;
+  bool uses_remote_transcription() const;
+  bool uses_cloud_transcription() const;
+  bool uses_local_translation(bool translation_allowed = true) const;
+  void set_active_glossary_snapshot(const std::optional<GlossarySnapshot>& snapshot);
+  QString active_inference_mode() const;
+  bool live_inference_priority_active();
+
+  // ---- live worker ----
+  void start_live_transcription_worker();
+  void stop_live_transcription_worker(double timeout = 2.0);
+  // Puts a finished capture on the live transcription queue; false (after
+  // handling it) when the worker is stopping or the capture holds nothing.
+  bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id, bool translation_allowed = true,
+                                  std::optional<GlossarySnapshot> glossary_snapshot = std::nullopt);
+  // Carries one capture to exactly one outcome; the delivered text or "".
+  QString transcribe(const LiveCapture& capture, std::int64_t capture_session_id = 0,
+                     const std::optional<GlossarySnapshot>& glossary_snapshot = std::nullopt,
+                     bool translation_allowed = true, std::shared_ptr<LiveCaptureHandoff> handoff = nullptr);
+  // One live request to the local server; the crash-reporting self-test
+  // drives it to check how a launch failure is reported.
+  LocalRecognition _request_local_live_transcription(
+      const QString& wav_path, const QString& prompt_text, const QString& response_format,
+      std::int64_t capture_session_id = 0, std::optional<double> read_timeout_seconds = std::nullopt,
+      bool vad_enabled = true, const Json& diagnostic_context = Json::object(), bool notify_user = true);
+
+  // ---- audio-file recognition ----
+  // Throws AudioFileTranscriptionPreempted when live dictation or a pause
+  // broke a local request off.
+  Json transcribe_audio_file(const QString& file_path, const AudioFileRecognitionOptions& options = {});
+  bool cancel_file_transcription();
+
+  // ---- result translation and translation preload ----
+  TranslationBatchResult translate_text_with_diagnostics(const QString& text, const QString& source_language,
+                                                         const QString& target_language = {},
+                                                         const QString& context = QStringLiteral("recording"),
+                                                         std::int64_t session_id = 0);
+  void refresh_qwen_preload(const QString& reason = {});
+  bool preload_translation_model_async(const QString& reason = {});
+  void begin_translation_preload_exclusion(const QString& token = {});
+  void end_translation_preload_exclusion(const QString& token = {});
+  void set_translation_settings(bool enabled, const QString& target_language = QStringLiteral("en"),
+                                bool restart_server = true);
+
+  // ======================================================================
+  // Capture side (audio_engine_capture*.cpp): what the controller, the
+  // recording controller and the setup window read, set and call.
+  // ======================================================================
+  std::atomic<bool> is_running{true};
+  // Read under _recording_state_lock.
+  bool is_recording = false;
+  QString capture_source = QStringLiteral("micro");
+
+  // The user's device choice, written by the UI thread.
+  Guarded<Json> device_id{Json(nullptr)};  // PortAudio index (or text holding one); null: default input
+  Guarded<QString> device_name;
+  Guarded<QString> system_audio_device_id;
+  Guarded<QString> system_audio_device_name;
+  std::atomic<bool> system_audio_include_microphone{true};
+
+  // Installed before start() by tests only: makes the live encoder of a cloud
+  // dictation in place of the broker's Ogg Opus encoder.
+  std::function<std::shared_ptr<LiveCaptureEncoder>(const QString& wav_path)> live_encoder_factory;
+  // The byte cap of one capture (lowered only by tests).
+  std::int64_t max_live_capture_pcm_bytes = audio_engine_capture::MAX_LIVE_CAPTURE_PCM_BYTES;
+
+  // true starts a capture of session_id from source ("ptt", "record",
+  // "system_audio", "meeting"; empty: "micro"); false stops the current one.
+  void set_recording(bool val, std::int64_t session_id = 0, const QString& source = {}, bool translation_allowed = true,
+                     std::optional<LocalModelRequirement> local_model_requirement = std::nullopt);
+  // Ends the current capture; a live session's audio is discarded.
+  void abort_recording();
+  // Any thread.
+  bool is_capture_backend_busy();
+  // Queues callback for the engine thread; false when refused.
+  bool request_audio_device_query(std::function<void()> callback);
+  // Forgets the cached microphone lookup (any thread); the controller calls
+  // it when the device catalogue changes.
+  void _invalidate_cached_wasapi_microphone(const QString& reason);
+
+ protected:
+  void run() override;
+
+ private:
+  friend struct AudioEngineTestAccess;
+
+  // ======================================================================
+  // Shutdown. _shutdown stops and joins the engine's threads in this order:
+  //
+  //   thread                      owner                        stopped by                         bound
+  //   preload timer               _translation_preload_coord.  shutdown(); joined when it goes    one timer step
+  //   capture loop (this thread)  the engine                   is_running false, capture aborted  one chunk read
+  //   whisper bootstrap, suspend  _server_control_threads      is_running false                   one server start
+  //   server output readers       each WhisperServerProcess    _stop_server                       2 x stop_wait
+  //   readiness waits             the supervisor               their server no longer current     one probe
+  //   live transcription worker   _live_transcription_worker   stop event and marker; the server  2 s in stop_engine,
+  //                                                            stop; the remote cancel hook       then its capture is
+  //                                                                                               handed over; joined
+  //                                                                                               when final
+  //   a file request              its caller's thread          the server stop; the remote        about a second
+  //                                                            cancel hook
+  //
+  // The cancel hook of a remote request is polled about once a second.
+  // Safe to run again: stop_engine runs it, the destructor runs it final.
+  // ======================================================================
+  void _shutdown(bool final);
+
+  void _init_runtime_paths(const AudioEngineRuntimeLayout& layout);
+  void _init_server_state();
+  void _init_inference_state(const AudioEngineConfig& config);
+  void _init_capture_state();
+
+  // ======================================================================
+  // Server side state and steps.
   // Lock order: _server_lifecycle_lock first; _server_lock and
   // _voice_engine_bootstrap_lock are leaves, held briefly and never
   // together; no lock is held while a server is probed or a wait pauses.
   // ======================================================================
+  QString server_lock_path;
   std::atomic<int> server_port{0};
   QString server_request_path;                  // set once
   QString server_inference_path;                // set once
-  std::mutex _server_lock;                      // server_process, current_model_path, the job fields
+  mutable std::mutex _server_lock;              // server_process, current_model_path, the job fields
   std::recursive_mutex _server_lifecycle_lock;  // start, stop, restart, verification, bootstrap
   std::shared_ptr<WhisperServerProcess> server_process;
   std::optional<QString> current_model_path;
@@ -213,49 +397,51 @@ class AudioEngine : public QThread {
   std::mutex _voice_engine_bootstrap_lock;  // _voice_engine_bootstrap_started
   bool _voice_engine_bootstrap_started = false;
   Guarded<QString> _voice_engine_state{QStringLiteral("voice_engine_idle")};
-  std::atomic<int> cpu_cores{1};
-  std::atomic<int> server_threads{1};
-  Guarded<QString> local_compute_mode{QStringLiteral("auto")};
-  Guarded<std::optional<bool>> has_gpu;
-  Guarded<QString> gpu_name;
-  Guarded<Json> _local_compute_failure{Json::object()};
   std::unique_ptr<GpuDetector> _gpu_detector;
   std::mutex _gpu_detection_lock;  // one probe at a time; the detector's device name
   std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
+  ThreadGroup _server_control_threads;  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend
   // Waits, clock and priority calls of the server side; tests change them.
   ServerTimings _server_timings;
   const Clock* _server_clock = &Clock::system();
   ServerQosOps _server_qos_ops;
 
+  // The current server and its model under _server_lock; every reader that
+  // needs no other field under that lock takes this copy.
+  ServerSnapshot _server_snapshot() const;
+
+  // ---- the supervisor's view of the engine (WhisperServerOwner) ----
+  QString server_folder() const override;
+  QString server_executable() const override;
+  QString server_lock_file() const override;
+  int listening_port() const override;
+  void set_listening_port(int port) override;
+  const ServerTimings& server_timings() const override;
+  const Clock& server_clock() const override;
+  bool engine_running() const override;
+  std::function<void()> runtime_verifier() const override;
+  void set_local_runtime_error(std::exception_ptr error) override;
+  std::recursive_mutex& server_lifecycle_lock() override;
+  void _set_current_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& model_path) override;
+  std::shared_ptr<WhisperServerProcess> _forget_current_server(bool close_job) override;
+  void _record_server_start_error(std::exception_ptr error) override;
+  QString _model_load_lease_failure() const override;
+  void report_engine_error(const QString& message) override;
+  void report_fatal_error(std::exception_ptr error) override;
+  void report_load_progress(int percent) override;
+
   // ---- voice-engine state and background start ----
-  QString voice_engine_state() const;
-  // The only writer of the state; certain failures record a local
-  // transcription choice before voice_engine_state_changed is emitted.
-  void _set_voice_engine_state(const QString& state, const Json& details = Json::object(),
-                               std::exception_ptr exc = nullptr);
   // Traces "whisper_server.<event>" of component "audio_engine".
   void _log_server_lifecycle(const QString& event, const Json& fields = Json::object(),
-                             std::exception_ptr exc = nullptr);
-  // Returns at once; true when a background start was launched.
-  bool start_voice_engine_async();
+                             std::exception_ptr exc = nullptr) override;
   void _bootstrap_voice_engine();
-  // Stops the server when the source is no longer local (on a thread).
-  void suspend_local_transcription_server();
-  bool _start_server(const QString& model_path);
-  void _stop_server();
+  bool _start_server(const QString& model_path) override;
   bool _restart_server(const QString& model_path);
-  // Stops the engine: no new work, the current capture discarded, the engine
-  // thread joined, the server stopped.
-  void stop_engine();
 
   // ---- model selection ----
   QString _select_model_path() const;
-  bool set_transcription_model(const QString& model_path, bool restart_server = true);
-  void clear_transcription_model();
 
   // ---- private loopback endpoint ----
-  // A TCP port free at this moment (not reserved).
-  static int _find_free_port();
   // "/<prefix cleaned>-<32 random hexadecimal digits>".
   static QString _build_private_http_path(const QString& prefix);
   QString _private_inference_endpoint() const;
@@ -265,45 +451,37 @@ class AudioEngine : public QThread {
   // ---- server command line ----
   // Throws pv::Error "local_gpu_confirmation_required" when a GPU is wanted
   // and none was detected.
-  QStringList _build_server_cmd(const QString& model_path);
-  ChildProcess::Options _hidden_subprocess_kwargs() const;
-  static QString _normalize_path_for_compare(const QString& path);
+  QStringList _build_server_cmd(const QString& model_path) override;
+  ChildProcess::Options _hidden_subprocess_kwargs() const override;
 
   // ---- start-up priority and affinity ----
   // The lowest-numbered processors of the launch mask, all but one or two.
   static std::uint64_t _startup_affinity_mask(std::uint64_t launch_mask);
-  void _apply_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process);
-  bool _restore_server_runtime_qos(const std::shared_ptr<WhisperServerProcess>& process);
+  void _apply_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process) override;
+  bool _restore_server_runtime_qos(const std::shared_ptr<WhisperServerProcess>& process) override;
   bool _finalize_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process, const QString& reason);
   bool _terminate_server_after_qos_restore_failure(const std::shared_ptr<WhisperServerProcess>& process,
                                                    const QString& reason);
   static bool _server_process_has_stopped(const WhisperServerProcess* process);
-  void _forget_server_startup_qos(std::optional<std::int64_t> pid);
+  void _forget_server_startup_qos(std::optional<std::int64_t> pid) override;
 
   // ---- model-load lease (one server start at a time per user) ----
-  bool _acquire_model_load_lease(std::optional<double> timeout_seconds = std::nullopt);
-  void _release_model_load_lease();
+  bool _acquire_model_load_lease(std::optional<double> timeout_seconds = std::nullopt) override;
+  void _release_model_load_lease() override;
 
   // ---- compute mode and GPU ----
   bool _ensure_gpu_detected();
   bool _detect_gpu();
   GpuDetector& _gpu_detector_instance();
-  Json local_compute_capabilities();
-  Json configure_local_compute(const QString& mode, const Json& cpu_threads);
 
   // ---- supervisor and kill-on-close job ----
   WhisperServerSupervisor& _whisper_supervisor_instance();
   void _remove_server_lock(std::optional<std::int64_t> expected_pid = std::nullopt, const QString& reason = {});
   std::vector<ServerCleanupEntry> _cleanup_previous_servers(bool force_scan = false);
-  void _assign_process_to_kill_on_close_job(const std::shared_ptr<WhisperServerProcess>& process);
+  void _assign_process_to_kill_on_close_job(const std::shared_ptr<WhisperServerProcess>& process) override;
   // The caller holds _server_lock.
   void _close_server_job_locked(std::optional<std::int64_t> expected_pid = std::nullopt);
-  void _close_server_job(std::optional<std::int64_t> expected_pid = std::nullopt);
-
-  // ---- local transcription choice ----
-  QString local_transcription_signature(const QString& mode = {}) const;
-  Json local_transcription_choice(const QString& code) const;
-  Json pending_local_transcription_choice() const;
+  void _close_server_job(std::optional<std::int64_t> expected_pid = std::nullopt) override;
 
   // ---- backend verification, readiness, availability ----
   bool _verify_local_backend(const std::shared_ptr<WhisperServerProcess>& process);
@@ -317,22 +495,20 @@ class AudioEngine : public QThread {
   // its job closed, its lock removed, the lease released, the state failed.
   void _forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& lock_reason);
   void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
-                              double timeout = 30);
+                              double timeout = 30) override;
   void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref, const QString& model_name,
                                    double timeout);
   bool _wait_until_server_ready_sync(double timeout = 20);
   bool _wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement);
-  bool wait_for_server_ready(double timeout = 30);
   bool _check_server_alive();
   // Before every local request: true when a ready, verified server runs;
   // waits for a starting one, or cleans up and restarts a dead one.
   bool _ensure_server_available();
 
   // ======================================================================
-  // Inference side (audio_engine_inference*.cpp): provider choice, the
-  // inference slot, live priority, the live worker, local and remote
-  // recognition requests, audio-file recognition, result translation and the
-  // translation preload control.
+  // Inference side state and steps: the inference slot, live priority, the
+  // live worker, local and remote recognition requests, the translation
+  // preload control.
   // Locks: the inference slot first, its state lock second (both inside
   // _inference_slot). _live_inference_priority_lock and
   // _translation_preload_exclusion_lock are leaves held for one step; a
@@ -340,9 +516,6 @@ class AudioEngine : public QThread {
   // the deletion of its WAV. The preload coordinator is told with no lock of
   // this side held.
   // ======================================================================
-  std::shared_ptr<QwenTextTranslator> text_translator;
-  std::shared_ptr<CloudTranscriptionService> cloud_transcription_service;
-  std::shared_ptr<OpenAIByokService> openai_byok_service;
   InferenceSlot _inference_slot{[this] { _translation_preload_activity_changed(); }};
   std::mutex _translation_preload_exclusion_lock;  // _translation_preload_exclusions
   std::set<QString> _translation_preload_exclusions;
@@ -355,19 +528,7 @@ class AudioEngine : public QThread {
   std::mutex _live_inference_priority_lock;  // the count and the file request registration
   int _live_inference_priority_count = 0;
   std::shared_ptr<LocalAudioFileRequest> _local_audio_file_request;
-  // Settings written by the UI thread and read by workers, each replaced whole.
-  std::atomic<bool> history_enabled{false};
-  std::atomic<bool> vad_enabled{true};
-  Guarded<QString> spoken_language{QStringLiteral("auto")};
-  std::atomic<bool> translation_enabled{false};
-  Guarded<QString> translation_target_language{QStringLiteral("en")};
-  Guarded<QString> active_prompt_content;
-  Guarded<GlossarySnapshot> active_glossary_snapshot{GlossarySnapshot::empty()};
-  // Installed by the controller before start(): keeps a failed live capture
-  // as an audio-file job (true), could not (false), or the session was
-  // cancelled (none).
-  std::function<std::optional<bool>(FailedLiveCapture& capture, std::int64_t session_id)> failed_live_capture_handler;
-  std::function<bool(std::int64_t session_id)> is_live_capture_delivery_abandoned;
+  Guarded<QString> _model_source{QStringLiteral("local")};
   // Made on the first remote live capture with voice activity detection and
   // kept; used on the live worker only.
   std::unique_ptr<SpeechDetector> _cloud_speech_detector;
@@ -394,36 +555,19 @@ class AudioEngine : public QThread {
   // The only emitter of text_recognized on this side; silent while stopping.
   void _emit_live_transcription_result(std::int64_t session_id, const QString& text);
 
-  // ---- provider choice, prompt and quota ----
-  // "local", "cloud" or "byok_openai"; written by the UI thread.
-  QString model_source() const { return _model_source.get(); }
-  // Any other or empty value becomes "local"; returns the stored source.
-  QString set_model_source(const QString& source);
-  RemoteTranscriptionService active_remote_transcription_service() const;
-  bool uses_remote_transcription() const;
-  bool uses_cloud_transcription() const;
-  bool uses_local_translation(bool translation_allowed = true) const;
+  // ---- prompt and quota ----
   void _emit_cloud_quota(const Json& payload);
-  void set_active_glossary_snapshot(const std::optional<GlossarySnapshot>& snapshot);
   QString _build_runtime_prompt(const std::optional<GlossarySnapshot>& snapshot = std::nullopt) const;
 
   // ---- inference slot ----
   double _acquire_inference_slot(const QString& mode, const QString& response_format = {});
   void _release_inference_slot(const QString& mode, double started_at, const QString& response_format = {});
-  QString active_inference_mode() const;
 
   // ---- live priority ----
   void _queue_live_inference_priority();
   void _finish_live_inference_priority();
-  bool live_inference_priority_active();
 
   // ---- live worker and queue ----
-  void start_live_transcription_worker();
-  void stop_live_transcription_worker(double timeout = 2.0);
-  // Puts a finished capture on the live transcription queue; false (after
-  // handling it) when the worker is stopping or the capture holds nothing.
-  bool enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id, bool translation_allowed = true,
-                                  std::optional<GlossarySnapshot> glossary_snapshot = std::nullopt);
   void _set_live_transcription_state(const QString& state, std::int64_t session_id = 0,
                                      const Json& details = Json::object());
   static void _cleanup_live_capture_source(const LiveCapture& source);
@@ -434,10 +578,6 @@ class AudioEngine : public QThread {
   void _join_live_transcription_worker();
 
   // ---- live capture transcription ----
-  // Carries one capture to exactly one outcome; the delivered text or "".
-  QString transcribe(const LiveCapture& capture, std::int64_t capture_session_id = 0,
-                     const std::optional<GlossarySnapshot>& glossary_snapshot = std::nullopt,
-                     bool translation_allowed = true, std::shared_ptr<LiveCaptureHandoff> handoff = nullptr);
   QString _transcribe_capture(const LiveCapture& capture, std::int64_t session_id,
                               const std::optional<GlossarySnapshot>& glossary_snapshot, bool translation_allowed,
                               LiveCaptureHandoff* handoff);
@@ -469,10 +609,6 @@ class AudioEngine : public QThread {
   static std::vector<HttpFormPart> _build_audio_file_inference_files(
       const QString& file_name, const QByteArray& payload, const QString& mime_type, const QString& response_format,
       const QString& language, bool translate, const QString& prompt_text, bool vad_applied);
-  LocalRecognition _request_local_live_transcription(
-      const QString& wav_path, const QString& prompt_text, const QString& response_format,
-      std::int64_t capture_session_id = 0, std::optional<double> read_timeout_seconds = std::nullopt,
-      bool vad_enabled = true, const Json& diagnostic_context = Json::object(), bool notify_user = true);
 
   // ---- failure tracing and server recovery ----
   // Traces the failure, may tell the user and restarts the server; attaches
@@ -494,67 +630,37 @@ class AudioEngine : public QThread {
   std::pair<std::optional<QString>, silero_vad::SpeechSpans> _cloud_speech_only_capture(
       const QString& wav_path, std::int64_t capture_session_id);
   // One request to the remote recogniser of the model source (taken afresh):
-  // a WAV file, or an Ogg Opus file for the broker.
+  // a WAV file, or an Ogg Opus file for the broker. is_cancelled breaks the
+  // request off while it waits for the reply.
   Json _remote_transcribe_file(const QString& path, bool ogg_opus, const QString& language,
-                               const QString& target_language, const QString& response_format, double timeout);
+                               const QString& target_language, const QString& response_format, double timeout,
+                               const std::function<bool()>& is_cancelled);
   RemoteRecognition _request_remote_live_capture_path(const QString& wav_path, const QString& response_format,
                                                       bool translation_active, const std::optional<Json>& opus_plan);
 
-  // ---- audio-file recognition ----
-  // Throws AudioFileTranscriptionPreempted when live dictation or a pause
-  // broke a local request off.
-  Json transcribe_audio_file(const QString& file_path, const AudioFileRecognitionOptions& options = {});
-  bool cancel_file_transcription();
-
-  // ---- result translation and translation preload ----
-  TranslationBatchResult translate_text_with_diagnostics(const QString& text, const QString& source_language,
-                                                         const QString& target_language = {},
-                                                         const QString& context = QStringLiteral("recording"),
-                                                         std::int64_t session_id = 0);
-  void refresh_qwen_preload(const QString& reason = {});
-  bool preload_translation_model_async(const QString& reason = {});
+  // ---- translation preload control ----
   void _cancel_translation_model_preload_request(const QString& reason = {});
   void _translation_preload_activity_changed();
-  void begin_translation_preload_exclusion(const QString& token = {});
-  void end_translation_preload_exclusion(const QString& token = {});
   QString _translation_preload_blocking_reason();
   void _trace_translation_preload_event(const QString& event, const Json& fields,
                                         const std::exception* error = nullptr);
-  void set_translation_settings(bool enabled, const QString& target_language = QStringLiteral("en"),
-                                bool restart_server = true);
 
   // ======================================================================
-  // Capture side (audio_engine_capture.cpp, audio_engine_capture_devices.cpp)
+  // Capture side state and steps (the engine thread unless noted).
   // ======================================================================
-  std::atomic<bool> is_running{true};
   BlockingQueue<CaptureQueueItem> _capture_requests;
 
   // Capture session state, guarded by _recording_state_lock (never held
   // across a call out, a queue put or a signal; taken after the native-audio
-  // lock, never before it).
+  // lock, never before it). is_recording and capture_source above too.
   std::mutex _recording_state_lock;
-  bool is_recording = false;
   std::int64_t _capture_session_id = 0;
-  QString capture_source = QStringLiteral("micro");
   std::set<std::int64_t> _pending_capture_session_ids;
   std::set<std::int64_t> _discarded_capture_session_ids;
   std::int64_t _capture_request_in_progress_session_id = 0;
   // Replaced whole on every change, never changed in place.
   std::shared_ptr<const std::set<std::int64_t>> _meeting_capture_session_ids =
       std::make_shared<const std::set<std::int64_t>>();
-
-  // The user's device choice, written by the UI thread.
-  Guarded<Json> device_id{Json(nullptr)};  // PortAudio index (or text holding one); null: default input
-  Guarded<QString> device_name;
-  Guarded<QString> system_audio_device_id;
-  Guarded<QString> system_audio_device_name;
-  std::atomic<bool> system_audio_include_microphone{true};
-
-  // Installed before start() by tests only: makes the live encoder of a cloud
-  // dictation in place of the broker's Ogg Opus encoder.
-  std::function<std::shared_ptr<LiveCaptureEncoder>(const QString& wav_path)> live_encoder_factory;
-  // The byte cap of one capture (lowered only by tests).
-  std::int64_t max_live_capture_pcm_bytes = audio_engine_capture::MAX_LIVE_CAPTURE_PCM_BYTES;
 
   // Engine-thread state of the open inputs.
   std::unique_ptr<AudioInputStream> stream;
@@ -565,25 +671,39 @@ class AudioEngine : public QThread {
   QByteArray _system_audio_microphone_backlog;
   bool _meeting_capture_active = false;
   std::optional<CaptureSetupFailure> _capture_setup_failure;
+  mutable std::mutex _microphone_cache_lock;
+  std::optional<MicrophoneCacheEntry> _cached_wasapi_microphone;
+  // Mirrors of stream / loopback_recorder for the busy test on other threads.
+  std::atomic<bool> _input_stream_open{false};
+  std::atomic<bool> _loopback_open{false};
+
+  // Working state of one accepted capture.
+  struct CaptureWork {
+    CaptureRequest request;
+    QString wav_path;
+    bool capture_enqueued = false;
+    bool keep_capture_audio = false;
+    std::int64_t sample_count = 0;
+    std::unique_ptr<WavWriter> writer;
+    std::shared_ptr<LiveCaptureEncoder> cloud_encoder;
+    bool meeting_capture = false;
+    std::int64_t chunk_count = 0;
+  };
 
   // ---- recording control ----
-  // true starts a capture of session_id from source ("ptt", "record",
-  // "system_audio", "meeting"; empty: "micro"); false stops the current one.
-  void set_recording(bool val, std::int64_t session_id = 0, const QString& source = {}, bool translation_allowed = true,
-                     std::optional<LocalModelRequirement> local_model_requirement = std::nullopt);
-  // Ends the current capture; a live session's audio is discarded.
-  void abort_recording();
   bool _capture_request_is_active(std::int64_t session_id);
   bool _consume_discard_flag(std::int64_t session_id);
   void _finish_capture_request(std::int64_t session_id);
 
-  // ---- device queries (any thread) ----
-  bool is_capture_backend_busy();
-  // Queues callback for the engine thread; false when refused.
-  bool request_audio_device_query(std::function<void()> callback);
-
-  // ---- capture loop (engine thread) ----
+  // ---- capture loop ----
   void _run_capture_loop();
+  void _serve_capture_request(CaptureRequest request);
+  void _fail_capture_start(std::int64_t session_id, const QString& source);
+  bool _capture_start(CaptureWork& work);
+  void _capture_chunk_loop(CaptureWork& work);
+  void _stop_and_hand_off(CaptureWork& work);
+  void _capture_runtime_failure(CaptureWork& work, std::exception_ptr error);
+  void _capture_clean_up(CaptureWork& work);
   // Appends the chunk; frames written. Throws std::invalid_argument for an
   // odd byte count.
   static std::int64_t _write_capture_chunk(WavWriter& writer, const QByteArray& chunk);
@@ -612,59 +732,16 @@ class AudioEngine : public QThread {
   QByteArray _mix_system_audio_microphone(const QByteArray& chunk);
   void _close_system_audio_microphone() noexcept;
 
-  // ---- microphone resolution and cache ----
+  // ---- microphone resolution and cache (any thread) ----
   static std::optional<long long> _safe_device_index(const Json& value);
   WasapiState _query_wasapi_state();
   static bool _refresh_sounddevice_snapshot();
   MicrophoneSelectionKey _microphone_cache_selection_key() const;
   static Json _microphone_cache_fingerprint(const Json& info);
-  // Any thread.
-  void _invalidate_cached_wasapi_microphone(const QString& reason);
   void _remember_wasapi_microphone(int target_id, const Json& info);
   std::optional<DeviceLookup> _get_cached_wasapi_microphone();
   std::optional<DeviceLookup> _find_wasapi_device(bool allow_cached = true);
   std::optional<MicrophoneCacheEntry> _cached_wasapi_microphone_entry() const;
-
- protected:
-  void run() override;
-
- private:
-  // Working state of one accepted capture.
-  struct CaptureWork {
-    CaptureRequest request;
-    QString wav_path;
-    bool capture_enqueued = false;
-    bool keep_capture_audio = false;
-    std::int64_t sample_count = 0;
-    std::unique_ptr<WavWriter> writer;
-    std::shared_ptr<LiveCaptureEncoder> cloud_encoder;
-    bool meeting_capture = false;
-    std::int64_t chunk_count = 0;
-  };
-
-  void _init_runtime_paths(const AudioEngineRuntimeLayout& layout);
-  void _init_server_state();
-  // Joins the bootstrap and suspend threads, stops the server and joins the
-  // readiness waits.
-  void _shutdown_server_side();
-  ThreadGroup _server_control_threads;  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend
-  void _init_inference_state(const AudioEngineConfig& config);
-  void _init_capture_state();
-
-  void _serve_capture_request(CaptureRequest request);
-  void _fail_capture_start(std::int64_t session_id, const QString& source);
-  bool _capture_start(CaptureWork& work);
-  void _capture_chunk_loop(CaptureWork& work);
-  void _stop_and_hand_off(CaptureWork& work);
-  void _capture_runtime_failure(CaptureWork& work, std::exception_ptr error);
-  void _capture_clean_up(CaptureWork& work);
-
-  Guarded<QString> _model_source{QStringLiteral("local")};
-  mutable std::mutex _microphone_cache_lock;
-  std::optional<MicrophoneCacheEntry> _cached_wasapi_microphone;
-  // Mirrors of stream / loopback_recorder for the busy test on other threads.
-  std::atomic<bool> _input_stream_open{false};
-  std::atomic<bool> _loopback_open{false};
 };
 
 }  // namespace pv

@@ -69,8 +69,9 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
       const double timeout = options.timeout && static_cast<long long>(*options.timeout) != 0
                                  ? std::max(30.0, static_cast<double>(static_cast<long long>(*options.timeout)))
                                  : 300.0;
-      const Json raw =
-          _remote_transcribe_file(source_path, false, options.language, target, options.response_format, timeout);
+      // A stop of the engine breaks the request off instead of waiting out its time-out.
+      const Json raw = _remote_transcribe_file(source_path, false, options.language, target, options.response_format,
+                                               timeout, [this] { return !is_running.load(); });
       cleaned = transcription_cleanup::clean_transcription_payload(raw);
       _emit_cloud_quota(cleaned);
       diag_trace::trace_event("audio_engine", "audio_file.cloud_request_completed",

@@ -152,11 +152,7 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   const std::optional<int> given_timeout = given_read_timeout(read_timeout_seconds, 30);
   const int read_timeout = given_timeout ? *given_timeout : local_transcription_read_timeout(wav_path, true);
 
-  std::optional<QString> current_model;
-  {
-    std::lock_guard guard(_server_lock);
-    current_model = current_model_path;
-  }
+  const std::optional<QString> current_model = _server_snapshot().model_path;
   const QString model_path =
       current_model && !current_model->isEmpty() ? *current_model : transcription_model_path.get();
   Json context = merged(diagnostic_context, {{"model_id", model_id_of(model_path)},
@@ -183,11 +179,7 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   const QString endpoint = _private_inference_endpoint();
   context["audio_bytes"] = QFileInfo(wav_path).size();
   context["startup_duration_ms"] = whole_ms(clock.monotonic_seconds() - started);
-  std::shared_ptr<WhisperServerProcess> process;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
   if (process) process->clear_progress();
   diag_trace::trace_event("audio_engine", "local_inference.request_started",
                           merged({{"session_id", capture_session_id}}, context));
@@ -257,11 +249,7 @@ bool AudioEngine::_trace_and_recover_local_request_failure(std::exception_ptr ex
                                                            std::optional<double> request_awake_started_at,
                                                            bool notify_user) {
   if (_live_transcription_stopping()) return false;
-  std::shared_ptr<WhisperServerProcess> process;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
   std::optional<int> exit_code;
   if (process) {
     try {
@@ -345,11 +333,7 @@ bool AudioEngine::_recover_local_server_after_request_failure(const QString& rea
   bool restarted = false;
   bool ready = false;
   try {
-    std::optional<QString> current;
-    {
-      std::lock_guard guard(_server_lock);
-      current = current_model_path;
-    }
+    const std::optional<QString> current = _server_snapshot().model_path;
     const QString model_path = current && !current->isEmpty() ? *current : _select_model_path();
     diag_trace::trace_event(
         "audio_engine", "local_inference.recovery_started",

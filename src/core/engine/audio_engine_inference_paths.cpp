@@ -147,7 +147,7 @@ std::pair<std::optional<QString>, silero_vad::SpeechSpans> AudioEngine::_cloud_s
 
 Json AudioEngine::_remote_transcribe_file(const QString& path, bool ogg_opus, const QString& language,
                                           const QString& target_language, const QString& response_format,
-                                          double timeout) {
+                                          double timeout, const std::function<bool()>& is_cancelled) {
   const RemoteTranscriptionService service = active_remote_transcription_service();
   if (service.cloud) {
     CloudTranscriptionRequest request;
@@ -156,6 +156,7 @@ Json AudioEngine::_remote_transcribe_file(const QString& path, bool ogg_opus, co
     request.target_language = target_language;
     request.response_format = response_format;
     request.timeout = timeout;
+    request.is_cancelled = is_cancelled;
     return service.cloud->transcribe_wav(request);
   }
   if (service.byok && !ogg_opus) {
@@ -165,6 +166,7 @@ Json AudioEngine::_remote_transcribe_file(const QString& path, bool ogg_opus, co
     request.target_language = target_language;
     request.response_format = response_format;
     request.timeout = timeout;
+    request.is_cancelled = is_cancelled;
     return service.byok->transcribe_wav(request);
   }
   throw Error("remote_service_unavailable", "No remote recogniser is selected.");
@@ -190,7 +192,8 @@ RemoteRecognition AudioEngine::_request_remote_live_capture_path(const QString& 
   auto request_segment = [&](const Json& segment) -> Json {
     return _remote_transcribe_file(json::string_or(segment, "path"), prepared_opus, spoken_language.get(),
                                    translation_active ? translation_target_language.get() : QString(), selected_format,
-                                   REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS);
+                                   REMOTE_LIVE_REQUEST_TIMEOUT_SECONDS,
+                                   [this] { return _live_transcription_stopping(); });
   };
 
   for (std::size_t index = 0; index < segments.size(); ++index) {

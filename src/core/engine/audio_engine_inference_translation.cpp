@@ -140,11 +140,7 @@ QString AudioEngine::_translation_preload_blocking_reason() {
     if (!_translation_preload_exclusions.empty()) return QStringLiteral("heavy_task_active");
   }
   if (const QString mode = active_inference_mode(); !mode.isEmpty()) return QStringLiteral("inference_active:") + mode;
-  std::shared_ptr<WhisperServerProcess> process;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
   if (!process) return QStringLiteral("voice_engine_process_missing");
   try {
     if (process->poll().has_value()) return QStringLiteral("voice_engine_process_stopped");
@@ -164,13 +160,7 @@ void AudioEngine::_trace_translation_preload_event(const QString& event, const J
 void AudioEngine::set_translation_settings(bool enabled, const QString& target_language, bool restart_server) {
   const QString target = translation_languages::normalize_translation_target(Json(target_language));
   const QString desired = _select_model_path();
-  std::shared_ptr<WhisperServerProcess> process;
-  std::optional<QString> current;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-    current = current_model_path;
-  }
+  const auto [process, current] = _server_snapshot();
   translation_enabled.store(enabled);
   translation_target_language.set(target);
   bool exited = false;

@@ -110,22 +110,6 @@ void AudioEngine::_init_server_state() {
   _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
 }
 
-void AudioEngine::stop_engine() {
-  is_running.store(false);
-  _live_transcription_stop_event.store(true);
-  if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
-  abort_recording();
-  wait();
-  _stop_server();
-  stop_live_transcription_worker(2.0);
-}
-
-void AudioEngine::_shutdown_server_side() {
-  _server_control_threads.join_all();
-  _stop_server();
-  if (_whisper_supervisor) _whisper_supervisor->join_monitoring_threads();
-}
-
 // ---------------------------------------------------------------- state
 
 QString AudioEngine::voice_engine_state() const { return _voice_engine_state.get(); }
@@ -192,10 +176,7 @@ void AudioEngine::_bootstrap_voice_engine() {
       _log_server_lifecycle(QStringLiteral("background_launch_skipped"), {{"reason", "remote_source"}});
       return;
     }
-    {
-      std::lock_guard guard(_server_lock);
-      if (server_process && !server_process->poll()) already_running = server_process;
-    }
+    if (auto process = _server_snapshot().process; process && !process->poll()) already_running = process;
     if (already_running) {
       _log_server_lifecycle(
           QStringLiteral("background_launch_skipped"),
@@ -222,17 +203,8 @@ void AudioEngine::_bootstrap_voice_engine() {
   }
   // A live server that answers and runs the wanted backend is ready now; a
   // starting one is reported ready by its own readiness wait.
-  if (already_running && _check_server_alive()) {
-    std::lock_guard guard(_server_lock);
-    if (server_process != already_running) return;
-  } else {
-    return;
-  }
-  std::optional<QString> model;
-  {
-    std::lock_guard guard(_server_lock);
-    model = current_model_path;
-  }
+  if (!already_running || !_check_server_alive() || _server_snapshot().process != already_running) return;
+  const std::optional<QString> model = _server_snapshot().model_path;
   _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_READY),
                           {{"pid", already_running->pid()},
                            {"port", server_port.load()},
@@ -278,13 +250,7 @@ QString AudioEngine::_select_model_path() const { return transcription_model_pat
 bool AudioEngine::set_transcription_model(const QString& model_path, bool restart_server) {
   if (model_path.trimmed().isEmpty()) return false;
   const QString desired = QDir::cleanPath(QFileInfo(model_path).absoluteFilePath());
-  std::shared_ptr<WhisperServerProcess> process;
-  std::optional<QString> current;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-    current = current_model_path;
-  }
+  const auto [process, current] = _server_snapshot();
   transcription_model_path.set(desired);
   turbo_model_path.set(desired);
   const bool restart_needed = !current || *current != desired || !process || process->poll().has_value();
@@ -310,7 +276,7 @@ void AudioEngine::clear_transcription_model() {
 
 // ---------------------------------------------------------------- endpoint
 
-int AudioEngine::_find_free_port() {
+int WhisperServerOwner::_find_free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Error("port_unavailable", std::strerror(errno), {{"errno", errno}});
   sockaddr_in address{};
@@ -390,7 +356,7 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
 
-QString AudioEngine::_normalize_path_for_compare(const QString& path) {
+QString WhisperServerOwner::_normalize_path_for_compare(const QString& path) {
   const QString trimmed = path.trimmed();
   if (trimmed.isEmpty()) return {};
   return QDir::cleanPath(QDir::current().absoluteFilePath(trimmed));
@@ -445,9 +411,49 @@ void AudioEngine::_close_server_job_locked(std::optional<std::int64_t> expected_
   _log_server_lifecycle(QStringLiteral("job_object_closed"), {{"pid", pid}});
 }
 
+ServerSnapshot AudioEngine::_server_snapshot() const {
+  std::lock_guard guard(_server_lock);
+  return {server_process, current_model_path};
+}
+
 void AudioEngine::_close_server_job(std::optional<std::int64_t> expected_pid) {
   std::lock_guard guard(_server_lock);
   _close_server_job_locked(expected_pid);
 }
+
+// ---------------------------------------------------------------- the supervisor's view
+
+QString AudioEngine::server_folder() const { return server_dir; }
+QString AudioEngine::server_executable() const { return server_exe.get(); }
+QString AudioEngine::server_lock_file() const { return server_lock_path; }
+int AudioEngine::listening_port() const { return server_port.load(); }
+void AudioEngine::set_listening_port(int port) { server_port.store(port); }
+const ServerTimings& AudioEngine::server_timings() const { return _server_timings; }
+const Clock& AudioEngine::server_clock() const { return *_server_clock; }
+bool AudioEngine::engine_running() const { return is_running.load(); }
+std::function<void()> AudioEngine::runtime_verifier() const { return runtime_integrity_verifier.get(); }
+void AudioEngine::set_local_runtime_error(std::exception_ptr error) { local_runtime_error.set(error); }
+std::recursive_mutex& AudioEngine::server_lifecycle_lock() { return _server_lifecycle_lock; }
+
+void AudioEngine::_set_current_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& model_path) {
+  std::lock_guard guard(_server_lock);
+  server_process = process;
+  current_model_path = model_path;
+}
+
+std::shared_ptr<WhisperServerProcess> AudioEngine::_forget_current_server(bool close_job) {
+  std::lock_guard guard(_server_lock);
+  std::shared_ptr<WhisperServerProcess> process = std::move(server_process);
+  server_process.reset();
+  current_model_path.reset();
+  if (close_job) _close_server_job_locked(std::nullopt);
+  return process;
+}
+
+void AudioEngine::_record_server_start_error(std::exception_ptr error) { _last_server_start_error.set(error); }
+QString AudioEngine::_model_load_lease_failure() const { return _model_load_lease_failure_reason.get(); }
+void AudioEngine::report_engine_error(const QString& message) { emit error_occurred(message); }
+void AudioEngine::report_fatal_error(std::exception_ptr error) { emit fatal_error_occurred(error); }
+void AudioEngine::report_load_progress(int percent) { emit inference_progress(percent); }
 
 }  // namespace pv

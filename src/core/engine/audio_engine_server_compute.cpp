@@ -151,11 +151,7 @@ bool AudioEngine::_terminate_server_after_qos_restore_failure(const std::shared_
                                                               const QString& reason) {
   if (_server_process_has_stopped(process.get())) return true;
   const std::int64_t pid = process->pid();
-  bool current = false;
-  {
-    std::lock_guard guard(_server_lock);
-    current = server_process == process;
-  }
+  const bool current = _server_snapshot().process == process;
   _log_server_lifecycle(
       QStringLiteral("startup_qos_forced_stop"),
       {{"pid", pid}, {"reason", reason.isEmpty() ? QStringLiteral("readiness_exit") : reason}, {"current", current}});

@@ -63,10 +63,7 @@ Json AudioEngine::_server_startup_diagnostics(const WhisperServerProcess* proces
 
 bool AudioEngine::_verify_local_backend(const std::shared_ptr<WhisperServerProcess>& process) {
   std::lock_guard lifecycle(_server_lifecycle_lock);
-  {
-    std::lock_guard guard(_server_lock);
-    if (!process || server_process != process) return false;
-  }
+  if (!process || _server_snapshot().process != process) return false;
   if (local_compute_mode.get() == QLatin1String("cpu")) {
     _local_compute_failure.set(Json::object());
     return true;
@@ -156,10 +153,7 @@ void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServe
                                               const QString& model_name, double timeout) {
   const Clock& clock = *_server_clock;
   const double started = clock.monotonic_seconds();
-  auto is_current = [&] {
-    std::lock_guard guard(_server_lock);
-    return server_process == process_ref;
-  };
+  auto is_current = [&] { return _server_snapshot().process == process_ref; };
   while (clock.monotonic_seconds() - started < timeout) {
     if (!is_current()) return;
     if (process_ref->poll()) {
@@ -222,11 +216,7 @@ bool AudioEngine::_wait_until_server_ready_sync(double timeout) {
   // A replaced server is followed by a new wait with the full time-out; a
   // loop instead of recursion, each round finalising its own processes.
   for (;;) {
-    std::shared_ptr<WhisperServerProcess> initial;
-    {
-      std::lock_guard guard(_server_lock);
-      initial = server_process;
-    }
+    std::shared_ptr<WhisperServerProcess> initial = _server_snapshot().process;
     bool follow_replacement = false;
     bool result = false;
     std::exception_ptr failure;
@@ -235,11 +225,7 @@ bool AudioEngine::_wait_until_server_ready_sync(double timeout) {
     } catch (...) {
       failure = std::current_exception();
     }
-    std::shared_ptr<WhisperServerProcess> final_process;
-    {
-      std::lock_guard guard(_server_lock);
-      final_process = server_process;
-    }
+    std::shared_ptr<WhisperServerProcess> final_process = _server_snapshot().process;
     try {
       if (initial) _finalize_server_startup_qos(initial, QStringLiteral("sync_readiness_exit"));
       if (final_process && final_process != initial)
@@ -255,22 +241,14 @@ bool AudioEngine::_wait_until_server_ready_sync(double timeout) {
 bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement) {
   follow_replacement = false;
   const Clock& clock = *_server_clock;
-  std::shared_ptr<WhisperServerProcess> expected;
-  {
-    std::lock_guard guard(_server_lock);
-    expected = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> expected = _server_snapshot().process;
   const double deadline = clock.monotonic_seconds() + timeout;
   auto failed_without_server = [&] {
     return !server_process && _voice_engine_state.get() == QLatin1String(VOICE_ENGINE_FAILED);
   };
   while (clock.monotonic_seconds() < deadline) {
     if (!is_running.load()) return false;
-    std::shared_ptr<WhisperServerProcess> process;
-    {
-      std::lock_guard guard(_server_lock);
-      process = server_process;
-    }
+    std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
     if (!process) {
       std::shared_ptr<WhisperServerProcess> replacement;
       {
@@ -340,11 +318,7 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
 // ---------------------------------------------------------------- availability and self-heal
 
 bool AudioEngine::_check_server_alive() {
-  std::shared_ptr<WhisperServerProcess> process;
-  {
-    std::lock_guard guard(_server_lock);
-    process = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
   if (!process || process->poll()) return false;
   try {
     if (!_is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout))) return false;
@@ -361,11 +335,7 @@ bool AudioEngine::_ensure_server_available() {
   if (model.isEmpty() || !QFileInfo(model).isFile()) return false;
   if (_check_server_alive()) return true;
 
-  std::shared_ptr<WhisperServerProcess> existing;
-  {
-    std::lock_guard guard(_server_lock);
-    existing = server_process;
-  }
+  std::shared_ptr<WhisperServerProcess> existing = _server_snapshot().process;
   if (existing && !existing->poll()) {
     _log_server_lifecycle(QStringLiteral("wait_existing_startup"),
                           {{"pid", existing->pid()}, {"port", server_port.load()}});

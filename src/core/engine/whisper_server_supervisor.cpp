@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "core/engine/audio_engine.h"
+#include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/models/model_catalog.h"
 #include "core/runtime/runtime_access.h"
@@ -17,7 +17,7 @@ constexpr const char* ENGINE_UNAVAILABLE = audio_engine_server::TRANSCRIPTION_EN
 
 }  // namespace
 
-WhisperServerSupervisor::WhisperServerSupervisor(AudioEngine& owner_engine) : owner(owner_engine) {
+WhisperServerSupervisor::WhisperServerSupervisor(WhisperServerOwner& owner_engine) : owner(owner_engine) {
   _process_queries.query_process_info = [](std::int64_t pid) { return _query_posix_process_info(pid); };
   _process_queries.candidate_processes = [this] { return _query_linux_candidates(); };
   _process_queries.signal_process = [](std::int64_t pid, int sig, const QString& image) {
@@ -36,11 +36,11 @@ void WhisperServerSupervisor::_log(const QString& event, const Json& fields, std
 // ---------------------------------------------------------------- start
 
 bool WhisperServerSupervisor::_runtime_integrity_valid() {
-  const auto verifier = owner.runtime_integrity_verifier.get();
+  const auto verifier = owner.runtime_verifier();
   if (!verifier) return true;
   try {
     verifier();
-    owner.local_runtime_error.set(nullptr);
+    owner.set_local_runtime_error(nullptr);
     return true;
   } catch (const std::exception& e) {
     const auto error = std::current_exception();
@@ -65,15 +65,15 @@ bool WhisperServerSupervisor::_runtime_integrity_valid() {
          {"error_type", error_type},
          {"stage", "pre_launch_verification"}},
         error);
-    owner.local_runtime_error.set(error);
-    if (runtime_access::is_runtime_integrity_failure(e)) emit owner.fatal_error_occurred(error);
+    owner.set_local_runtime_error(error);
+    if (runtime_access::is_runtime_integrity_failure(e)) owner.report_fatal_error(error);
     return false;
   }
 }
 
 bool WhisperServerSupervisor::_model_path_available(const QString& model_path) {
   if (!model_path.isEmpty() && QFileInfo::exists(model_path)) return true;
-  emit owner.error_occurred(QString::fromLatin1(ENGINE_UNAVAILABLE));
+  owner.report_engine_error(QString::fromLatin1(ENGINE_UNAVAILABLE));
   owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"),
                                 {{"reason", "missing_model"}, {"model_path", model_path}});
   return false;
@@ -83,18 +83,18 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
   if (!_runtime_integrity_valid()) return false;
   if (!_model_path_available(model_path)) return false;
   try {
-    if (!owner.is_running.load()) {
+    if (!owner.engine_running()) {
       owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"), {{"reason", "engine_stopped"}});
       return false;
     }
     if (!_cleanup_baseline_verified.load()) cleanup_previous_servers();
     if (!owner._acquire_model_load_lease()) {
-      QString reason = owner._model_load_lease_failure_reason.get();
+      QString reason = owner._model_load_lease_failure();
       if (reason.isEmpty()) reason = QStringLiteral("model_load_timeout");
       owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"), {{"reason", reason}});
       return false;
     }
-    if (!owner.is_running.load()) {
+    if (!owner.engine_running()) {
       owner._release_model_load_lease();
       owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"), {{"reason", "engine_stopped"}});
       return false;
@@ -115,9 +115,9 @@ std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(c
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
   const QStringList argv = owner._build_server_cmd(model_path);
   auto process = WhisperServerProcess::launch(
-      argv, owner.server_dir, options,
+      argv, owner.server_folder(), options,
       [this](WhisperServerProcess& record, const QString& line) { _read_server_log_line(record, line); });
-  process->set_started_at(owner._server_clock->monotonic_seconds());
+  process->set_started_at(owner.server_clock().monotonic_seconds());
   const auto* spec = model_catalog::get_transcription_model_spec(QFileInfo(model_path).fileName());
   process->set_model_id(spec ? spec->id : QStringLiteral("unknown"));
   owner._apply_server_startup_qos(process);
@@ -126,17 +126,13 @@ std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(c
 
 void WhisperServerSupervisor::_set_current_process(const std::shared_ptr<WhisperServerProcess>& process,
                                                    const QString& model_path) {
-  {
-    std::lock_guard guard(owner._server_lock);
-    owner.server_process = process;
-    owner.current_model_path = model_path;
-  }
-  owner._last_server_start_error.set(nullptr);
+  owner._set_current_server(process, model_path);
+  owner._record_server_start_error(nullptr);
 }
 
 bool WhisperServerSupervisor::_handle_lock_write_failure() {
   owner._stop_server();
-  emit owner.error_occurred(QString::fromLatin1(ENGINE_UNAVAILABLE));
+  owner.report_engine_error(QString::fromLatin1(ENGINE_UNAVAILABLE));
   owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"), {{"reason", "lock_write_failed"}});
   return false;
 }
@@ -145,25 +141,20 @@ void WhisperServerSupervisor::_start_monitoring_threads(const std::shared_ptr<Wh
                                                         const QString& model_path) {
   // The output is read from the launch on (WhisperServerProcess::launch);
   // what remains is the readiness wait of this launch.
-  AudioEngine* engine = &owner;
+  WhisperServerOwner* engine = &owner;
   const QString model_name = QFileInfo(model_path).fileName();
-  const double timeout = owner._server_timings.startup_timeout;
+  const double timeout = owner.server_timings().startup_timeout;
   _monitoring_threads.start(QString(), [engine, process, model_name, timeout] {
     engine->_wait_for_server_ready(process, model_name, timeout);
   });
 }
 
 bool WhisperServerSupervisor::_handle_launch_failure(std::exception_ptr exc) {
-  owner._last_server_start_error.set(exc);
+  owner._record_server_start_error(exc);
   owner._release_model_load_lease();
-  {
-    std::lock_guard guard(owner._server_lock);
-    owner.server_process.reset();
-    owner.current_model_path.reset();
-    owner._close_server_job_locked(std::nullopt);
-  }
+  owner._forget_current_server(/*close_job=*/true);
   owner._set_voice_engine_state(QStringLiteral("voice_engine_failed"), {{"error", error_text(exc)}}, exc);
-  emit owner.error_occurred(QString::fromLatin1(ENGINE_UNAVAILABLE));
+  owner.report_engine_error(QString::fromLatin1(ENGINE_UNAVAILABLE));
   return false;
 }
 
@@ -171,8 +162,8 @@ bool WhisperServerSupervisor::_handle_launch_failure(std::exception_ptr exc) {
 
 bool WhisperServerSupervisor::_terminate_current_process(WhisperServerProcess& process, std::int64_t pid) {
   process.terminate();
-  if (process.wait_for(owner._server_timings.stop_wait)) {
-    _log(QStringLiteral("stopped"), {{"pid", pid}, {"port", owner.server_port.load()}});
+  if (process.wait_for(owner.server_timings().stop_wait)) {
+    _log(QStringLiteral("stopped"), {{"pid", pid}, {"port", owner.listening_port()}});
     return true;
   }
   return _kill_current_process(process, pid);
@@ -180,22 +171,16 @@ bool WhisperServerSupervisor::_terminate_current_process(WhisperServerProcess& p
 
 bool WhisperServerSupervisor::_kill_current_process(WhisperServerProcess& process, std::int64_t pid) {
   process.kill();
-  if (process.wait_for(owner._server_timings.stop_wait)) {
-    _log(QStringLiteral("killed"), {{"pid", pid}, {"port", owner.server_port.load()}});
+  if (process.wait_for(owner.server_timings().stop_wait)) {
+    _log(QStringLiteral("killed"), {{"pid", pid}, {"port", owner.listening_port()}});
     return true;
   }
   return false;
 }
 
 void WhisperServerSupervisor::stop_server() {
-  std::lock_guard lifecycle(owner._server_lifecycle_lock);
-  std::shared_ptr<WhisperServerProcess> process;
-  {
-    std::lock_guard guard(owner._server_lock);
-    process = std::move(owner.server_process);
-    owner.server_process.reset();
-    owner.current_model_path.reset();
-  }
+  std::lock_guard lifecycle(owner.server_lifecycle_lock());
+  const std::shared_ptr<WhisperServerProcess> process = owner._forget_current_server(/*close_job=*/false);
   if (!process) {
     owner._close_server_job(std::nullopt);
     owner._release_model_load_lease();
@@ -216,7 +201,7 @@ void WhisperServerSupervisor::stop_server() {
 }
 
 bool WhisperServerSupervisor::restart_server(const QString& model_path) {
-  std::lock_guard lifecycle(owner._server_lifecycle_lock);
+  std::lock_guard lifecycle(owner.server_lifecycle_lock());
   owner._stop_server();
   return owner._start_server(model_path);
 }
@@ -231,9 +216,9 @@ void WhisperServerSupervisor::_read_server_log_line(WhisperServerProcess& proces
   if (found.gpu_device_index) process.set_gpu_device_index(*found.gpu_device_index);
   const int percent = _progress_from_log_line(line);
   if (percent < 0) return;
-  const Clock& clock = *owner._server_clock;
+  const Clock& clock = owner.server_clock();
   process.set_progress(ServerProgress{percent, clock.monotonic_seconds(), clock.awake_seconds()});
-  emit owner.inference_progress(percent);
+  owner.report_load_progress(percent);
 }
 
 }  // namespace pv

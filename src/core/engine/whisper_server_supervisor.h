@@ -4,7 +4,8 @@
 // takes the model-load lease, launches the server, records it as the
 // engine's current server, keeps the lock file and the clean-shutdown
 // marker, reads the server's output, and stops or restarts it. All state
-// beyond its two flags lives on the owning AudioEngine.
+// beyond its two flags lives on its owner (the engine), reached only through
+// the WhisperServerOwner interface.
 //
 //   whisper_server_supervisor.cpp          start, launch, stop, restart
 //   whisper_server_supervisor_logs.cpp     output lines: stages, failures,
@@ -29,7 +30,7 @@
 
 namespace pv {
 
-class AudioEngine;
+class WhisperServerOwner;
 class WhisperServerProcess;
 
 // What the server's output lines say; fields left empty say nothing.
@@ -61,12 +62,12 @@ struct ServerProcessQueries {
 
 class WhisperServerSupervisor {
  public:
-  explicit WhisperServerSupervisor(AudioEngine& owner);
+  explicit WhisperServerSupervisor(WhisperServerOwner& owner);
   WhisperServerSupervisor(const WhisperServerSupervisor&) = delete;
   WhisperServerSupervisor& operator=(const WhisperServerSupervisor&) = delete;
   ~WhisperServerSupervisor();
 
-  AudioEngine& owner;
+  WhisperServerOwner& owner;
   std::atomic<bool> _cleanup_baseline_verified{false};
   std::atomic<bool> _last_candidate_cleanup_succeeded{false};
   ServerProcessQueries _process_queries;

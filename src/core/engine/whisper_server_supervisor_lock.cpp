@@ -12,9 +12,10 @@
 #include <system_error>
 
 #include "core/common/atomic_file.h"
+#include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
-#include "core/engine/audio_engine.h"
+#include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
 
@@ -47,16 +48,16 @@ QByteArray WhisperServerSupervisor::_compact_json(const Json& value) {
 bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, const QString& model_path) {
   const std::int64_t pid = process.pid();
   if (pid <= 0) throw Error("lock_record_invalid", "server process has no identifier");
-  const int port = owner.server_port.load();
+  const int port = owner.listening_port();
   Json record = {{"schema_version", 1},
                  {"pid", pid},
                  {"port", port},
-                 {"exe_path", QDir::cleanPath(QFileInfo(owner.server_exe.get()).absoluteFilePath())},
+                 {"exe_path", QDir::cleanPath(QFileInfo(owner.server_executable()).absoluteFilePath())},
                  {"model_path", QDir::cleanPath(QFileInfo(model_path).absoluteFilePath())},
                  {"parent_pid", static_cast<std::int64_t>(::getpid())},
                  {"created_at", local_timestamp()}};
   try {
-    atomic_file::write_atomic(owner.server_lock_path, _compact_json(record), /*create_parent=*/true);
+    atomic_file::write_atomic(owner.server_lock_file(), _compact_json(record), /*create_parent=*/true);
     _log(QStringLiteral("started"), {{"pid", record["pid"]},
                                      {"port", record["port"]},
                                      {"exe_path", record["exe_path"]},
@@ -68,7 +69,7 @@ bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, co
     _log(QStringLiteral("lock_write_failed"),
          {{"pid", pid > 0 ? pid : 0},
           {"port", port},
-          {"lock_path", owner.server_lock_path},
+          {"lock_path", owner.server_lock_file()},
           {"error", error_text(error)}},
          error);
     return false;
@@ -76,10 +77,10 @@ bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, co
 }
 
 Json WhisperServerSupervisor::read_lock() {
-  QFile file(owner.server_lock_path);
+  QFile file(owner.server_lock_file());
   if (!file.open(QIODevice::ReadOnly)) {
     if (!file.exists()) return Json::object();
-    _log(QStringLiteral("lock_invalid"), {{"lock_path", owner.server_lock_path},
+    _log(QStringLiteral("lock_invalid"), {{"lock_path", owner.server_lock_file()},
                                           {"error", file.errorString().left(audio_engine_server::ERROR_TEXT_LIMIT)}});
     return Json::object();
   }
@@ -89,7 +90,7 @@ Json WhisperServerSupervisor::read_lock() {
     return parsed.is_object() ? parsed : Json::object();
   } catch (const std::exception& e) {
     _log(QStringLiteral("lock_invalid"),
-         {{"lock_path", owner.server_lock_path}, {"error", error_text(std::current_exception())}});
+         {{"lock_path", owner.server_lock_file()}, {"error", error_text(std::current_exception())}});
     return Json::object();
   }
 }
@@ -107,7 +108,7 @@ bool WhisperServerSupervisor::_lock_pid_matches(std::int64_t expected_pid, const
 }
 
 void WhisperServerSupervisor::remove_lock(std::optional<std::int64_t> expected_pid, const QString& reason) {
-  const QString path = owner.server_lock_path;
+  const QString path = owner.server_lock_file();
   if (!entry_exists(path)) return;
   if (expected_pid && !_lock_pid_matches(*expected_pid, reason)) return;
   const Json pid_field = expected_pid && *expected_pid != 0 ? Json(*expected_pid) : Json("");
@@ -125,7 +126,7 @@ void WhisperServerSupervisor::remove_lock(std::optional<std::int64_t> expected_p
 }
 
 QString WhisperServerSupervisor::_clean_shutdown_marker_path() const {
-  return owner.server_lock_path + QStringLiteral(".clean");
+  return owner.server_lock_file() + QStringLiteral(".clean");
 }
 
 bool WhisperServerSupervisor::_has_clean_shutdown_marker() const {
@@ -162,7 +163,7 @@ void WhisperServerSupervisor::_invalidate_clean_shutdown_marker(const QString& r
 }
 
 bool WhisperServerSupervisor::_server_port_available() {
-  const int port = owner.server_port.load();
+  const int port = owner.listening_port();
   if (port <= 0 || port > 65535) return false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -177,9 +178,9 @@ bool WhisperServerSupervisor::_server_port_available() {
 
 void WhisperServerSupervisor::_reallocate_server_port_if_needed() {
   if (_server_port_available()) return;
-  const int previous = std::max(0, owner.server_port.load());
-  const int port = AudioEngine::_find_free_port();
-  owner.server_port.store(port);
+  const int previous = std::max(0, owner.listening_port());
+  const int port = WhisperServerOwner::_find_free_port();
+  owner.set_listening_port(port);
   _log(QStringLiteral("port_reallocated"), {{"previous_port", previous}, {"port", port}});
 }
 

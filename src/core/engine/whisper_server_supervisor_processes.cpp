@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "core/common/error.h"
 #include "core/common/loose_value.h"
-#include "core/engine/audio_engine.h"
+#include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_supervisor.h"
 #include "platform/executables.h"
 
@@ -80,7 +81,7 @@ std::optional<Json> WhisperServerSupervisor::query_process_info(const Json& pid)
 std::vector<Json> WhisperServerSupervisor::_query_linux_candidates() {
   // Only processes whose image carries the server's file name can match;
   // reading every other process's command line would be wasted.
-  const QString own_name = QFileInfo(owner.server_exe.get()).fileName();
+  const QString own_name = QFileInfo(owner.server_executable()).fileName();
   const QString generic_name = server_image_name();
   std::vector<Json> candidates;
   for (pid_t pid : proc_query::list_process_ids()) {
@@ -119,10 +120,10 @@ QString WhisperServerSupervisor::extract_server_port_from_command(const QString&
 }
 
 bool WhisperServerSupervisor::_is_server_image(const QString& executable_path) {
-  const QString image = AudioEngine::_normalize_path_for_compare(executable_path);
+  const QString image = WhisperServerOwner::_normalize_path_for_compare(executable_path);
   if (image.isEmpty()) return false;
-  if (same_file(image, AudioEngine::_normalize_path_for_compare(owner.server_exe.get()))) return true;
-  const QString server_dir = AudioEngine::_normalize_path_for_compare(owner.server_dir);
+  if (same_file(image, WhisperServerOwner::_normalize_path_for_compare(owner.server_executable()))) return true;
+  const QString server_dir = WhisperServerOwner::_normalize_path_for_compare(owner.server_folder());
   return QFileInfo(image).fileName() == server_image_name() && !server_dir.isEmpty() &&
          image.startsWith(server_dir + u'/');
 }
@@ -141,17 +142,17 @@ bool WhisperServerSupervisor::process_matches_project_server(const Json& process
 }
 
 bool WhisperServerSupervisor::process_matches_locked_server(const Json& process_info, const Json& lock_data) {
-  const QString image = AudioEngine::_normalize_path_for_compare(text_of(process_info, "executable_path"));
-  const QString server = AudioEngine::_normalize_path_for_compare(owner.server_exe.get());
+  const QString image = WhisperServerOwner::_normalize_path_for_compare(text_of(process_info, "executable_path"));
+  const QString server = WhisperServerOwner::_normalize_path_for_compare(owner.server_executable());
   if (image.isEmpty() || !same_file(image, server)) return false;
-  const QString locked = AudioEngine::_normalize_path_for_compare(text_of(lock_data, "exe_path"));
+  const QString locked = WhisperServerOwner::_normalize_path_for_compare(text_of(lock_data, "exe_path"));
   if (!locked.isEmpty() && !same_file(locked, server)) return false;
   return _locked_model_and_port_match(process_info, lock_data);
 }
 
 bool WhisperServerSupervisor::_locked_model_and_port_match(const Json& process_info, const Json& lock_data) {
   const QString command_line = text_of(process_info, "command_line");
-  const QString model = AudioEngine::_normalize_path_for_compare(text_of(lock_data, "model_path"));
+  const QString model = WhisperServerOwner::_normalize_path_for_compare(text_of(lock_data, "model_path"));
   if (!model.isEmpty() && !command_line.contains(model)) return false;
   const std::int64_t port = integer_of(lock_data, "port");
   if (port <= 0) return true;
@@ -177,7 +178,7 @@ bool WhisperServerSupervisor::_stop_posix_process(std::int64_t process_id, const
   const auto terminated = _process_queries.signal_process(process_id, SIGTERM, expected_image);
   if (terminated.outcome == SignalOutcome::gone || terminated.outcome == SignalOutcome::image_changed) return true;
   if (terminated.outcome == SignalOutcome::failed) return false;  // EPERM and the like: it still runs
-  if (_wait_until_process_exits(process_id, owner._server_timings.previous_stop_wait, STOP_POLL_SECONDS)) return true;
+  if (_wait_until_process_exits(process_id, owner.server_timings().previous_stop_wait, STOP_POLL_SECONDS)) return true;
   const auto killed = _process_queries.signal_process(process_id, SIGKILL, expected_image);
   if (killed.outcome == SignalOutcome::gone || killed.outcome == SignalOutcome::image_changed) return true;
   if (killed.outcome == SignalOutcome::failed) return false;
@@ -185,7 +186,7 @@ bool WhisperServerSupervisor::_stop_posix_process(std::int64_t process_id, const
 }
 
 bool WhisperServerSupervisor::_wait_until_process_exits(std::int64_t process_id, double timeout, double interval) {
-  const Clock& clock = *owner._server_clock;
+  const Clock& clock = owner.server_clock();
   const double deadline = clock.monotonic_seconds() + timeout;
   while (clock.monotonic_seconds() < deadline) {
     if (!process_exists(process_id)) return true;
@@ -200,7 +201,8 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
   _cleanup_baseline_verified.store(false);
   QElapsedTimer timer;
   timer.start();
-  const bool lock_present = QFileInfo(owner.server_lock_path).exists() || QFileInfo(owner.server_lock_path).isSymLink();
+  const bool lock_present =
+      QFileInfo(owner.server_lock_file()).exists() || QFileInfo(owner.server_lock_file()).isSymLink();
   const bool marker_present = _has_clean_shutdown_marker();
   const bool port_available = _server_port_available();
 
@@ -221,7 +223,7 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
     _cleanup_baseline_verified.store(_last_candidate_cleanup_succeeded.load());
   } else {
     _cleanup_baseline_verified.store(true);
-    _log(QStringLiteral("process_scan_skipped"), {{"reason", "clean_shutdown"}, {"port", owner.server_port.load()}});
+    _log(QStringLiteral("process_scan_skipped"), {{"reason", "clean_shutdown"}, {"port", owner.listening_port()}});
   }
   if (!_cleanup_baseline_verified.load())
     throw Error("whisper_server_cleanup_unverified", "whisper_server_cleanup_unverified");
@@ -245,7 +247,7 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
 std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server_lock() {
   const Json lock = read_lock();
   if (lock.empty()) {
-    if (QFileInfo(owner.server_lock_path).exists() || QFileInfo(owner.server_lock_path).isSymLink())
+    if (QFileInfo(owner.server_lock_file()).exists() || QFileInfo(owner.server_lock_file()).isSymLink())
       remove_lock(std::nullopt, QStringLiteral("invalid_lock"));
     return {};
   }
@@ -268,7 +270,7 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
 
 void WhisperServerSupervisor::_discard_mismatched_lock(std::int64_t pid, const Json& process_info) {
   _log(QStringLiteral("lock_mismatch"),
-       {{"pid", pid}, {"lock_path", owner.server_lock_path}, {"exe_path", text_of(process_info, "executable_path")}});
+       {{"pid", pid}, {"lock_path", owner.server_lock_file()}, {"exe_path", text_of(process_info, "executable_path")}});
   remove_lock(pid, QStringLiteral("mismatch"));
 }
 

@@ -51,7 +51,7 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
       ADD_FAILURE() << "capture did not finish";
       return std::nullopt;
     }
-    const auto item = engine->_live_transcription_queue.try_get();
+    const auto item = internals(*engine)._live_transcription_queue.try_get();
     if (!item || !*item) return std::nullopt;
     return **item;
   }

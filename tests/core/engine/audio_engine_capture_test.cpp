@@ -21,7 +21,7 @@ using testing::pcm_chunk;
 class RecordingControlTest : public EngineTest {
  protected:
   std::optional<CaptureRequest> next_request() {
-    auto item = engine->_capture_requests.try_get();
+    auto item = internals(*engine)._capture_requests.try_get();
     if (!item) return std::nullopt;
     return std::get<CaptureRequest>(*item);
   }
@@ -53,8 +53,8 @@ TEST_F(RecordingControlTest, StartNormalisesSourceAndQueuesOneRequest) {
     EXPECT_EQ(request->translation_allowed, c.translation_in_request);
     EXPECT_FALSE(next_request());
     EXPECT_EQ(engine->capture_source, c.capture_source);
-    EXPECT_EQ(engine->_meeting_capture_session_ids->contains(id), c.meeting);
-    EXPECT_TRUE(engine->_pending_capture_session_ids.contains(id));
+    EXPECT_EQ(internals(*engine)._meeting_capture_session_ids->contains(id), c.meeting);
+    EXPECT_TRUE(internals(*engine)._pending_capture_session_ids.contains(id));
     EXPECT_EQ(traces->payload("recording.state_changed")["source"],
               (c.source.isEmpty() ? "micro" : c.source.toStdString()));
     ++id;
@@ -69,35 +69,35 @@ TEST_F(RecordingControlTest, StopAndAbortChangeStateOnly) {
   EXPECT_FALSE(engine->is_recording);
   EXPECT_FALSE(next_request());
   EXPECT_EQ(traces->payload("recording.state_changed")["session_id"], 99);
-  EXPECT_FALSE(engine->_capture_request_is_active(5));
-  EXPECT_EQ(engine->_capture_session_id, 5);
+  EXPECT_FALSE(internals(*engine)._capture_request_is_active(5));
+  EXPECT_EQ(internals(*engine)._capture_session_id, 5);
 
   // Still pending: an abort discards it, once.
   engine->abort_recording();
-  EXPECT_TRUE(engine->_consume_discard_flag(5));
-  EXPECT_FALSE(engine->_consume_discard_flag(5));
+  EXPECT_TRUE(internals(*engine)._consume_discard_flag(5));
+  EXPECT_FALSE(internals(*engine)._consume_discard_flag(5));
 
   // Finished (not pending, not in progress, not recording): nothing to discard.
-  engine->_finish_capture_request(5);
+  internals(*engine)._finish_capture_request(5);
   engine->abort_recording();
-  EXPECT_FALSE(engine->_consume_discard_flag(5));
+  EXPECT_FALSE(internals(*engine)._consume_discard_flag(5));
 
   // No session at all.
   auto fresh = std::make_unique<AudioEngine>();
   fresh->abort_recording();
-  EXPECT_TRUE(fresh->_discarded_capture_session_ids.empty());
+  EXPECT_TRUE(internals(*fresh)._discarded_capture_session_ids.empty());
   EXPECT_FALSE(fresh->is_recording);
 }
 
 TEST_F(RecordingControlTest, FinishingAnotherSessionKeepsTheOneInProgress) {
   engine->set_recording(true, 5);
-  engine->_capture_request_in_progress_session_id = 5;
+  internals(*engine)._capture_request_in_progress_session_id = 5;
   engine->set_recording(true, 8, "meeting");
-  engine->_finish_capture_request(8);
-  EXPECT_FALSE(engine->_pending_capture_session_ids.contains(8));
-  EXPECT_EQ(engine->_capture_request_in_progress_session_id, 5);
+  internals(*engine)._finish_capture_request(8);
+  EXPECT_FALSE(internals(*engine)._pending_capture_session_ids.contains(8));
+  EXPECT_EQ(internals(*engine)._capture_request_in_progress_session_id, 5);
   // A finished meeting id cannot turn a later dictation into a meeting.
-  EXPECT_FALSE(engine->_meeting_capture_session_ids->contains(8));
+  EXPECT_FALSE(internals(*engine)._meeting_capture_session_ids->contains(8));
   EXPECT_EQ(sig->count("finished"), 1);
 }
 
@@ -113,13 +113,13 @@ TEST_F(RecordingControlTest, ConstructionStartsIdleAndSweepsStaleCaptures) {
   EXPECT_TRUE(fresh.is_running.load());
   EXPECT_FALSE(fresh.is_recording);
   EXPECT_EQ(fresh.capture_source, "micro");
-  EXPECT_EQ(fresh._capture_session_id, 0);
-  EXPECT_TRUE(fresh._pending_capture_session_ids.empty());
+  EXPECT_EQ(internals(fresh)._capture_session_id, 0);
+  EXPECT_TRUE(internals(fresh)._pending_capture_session_ids.empty());
   EXPECT_EQ(fresh.model_source(), "local");
-  EXPECT_TRUE(fresh.server_request_path.startsWith("/parlovance-"));
-  EXPECT_EQ(fresh.server_request_path.size(), QString("/parlovance-").size() + 32);
-  EXPECT_TRUE(fresh.server_inference_path.startsWith("/inference-"));
-  EXPECT_NE(fresh.server_request_path, engine->server_request_path);
+  EXPECT_TRUE(internals(fresh).server_request_path.startsWith("/parlovance-"));
+  EXPECT_EQ(internals(fresh).server_request_path.size(), QString("/parlovance-").size() + 32);
+  EXPECT_TRUE(internals(fresh).server_inference_path.startsWith("/inference-"));
+  EXPECT_NE(internals(fresh).server_request_path, internals(*engine).server_request_path);
   EXPECT_EQ(fresh.server_exe.get(), QDir(fresh.server_dir).filePath("whisper-server"));
 }
 
@@ -132,7 +132,7 @@ TEST(AudioEngineLayoutTest, LayoutDefaultsFollowTheChosenServerFolder) {
   EXPECT_EQ(engine.silero_vad_model_path, "/opt/pv/server/ggml-silero-v6.2.0.bin");
   EXPECT_EQ(engine.transcription_model_path.get(), "/models/turbo.bin");
   EXPECT_EQ(engine.turbo_model_path.get(), "/models/turbo.bin");
-  EXPECT_EQ(engine.server_lock_path, QDir(engine.base_dir).filePath("runtime/whisper_server.lock"));
+  EXPECT_EQ(internals(engine).server_lock_path, QDir(engine.base_dir).filePath("runtime/whisper_server.lock"));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +240,7 @@ TEST_F(CaptureLoopTest, OneSecondOfAudioBecomesAOneSecondWavOnTheLiveQueue) {
   engine->set_recording(true, 3, "ptt", true, LocalModelRequirement{"slow", {"turbo"}});
   engine->start();
   ASSERT_TRUE(wait_finished(1));
-  const auto task = engine->_live_transcription_queue.try_get();
+  const auto task = internals(*engine)._live_transcription_queue.try_get();
   ASSERT_TRUE(task);
   EXPECT_EQ((*task)->session_id, 3);
   EXPECT_EQ((*task)->capture.chunk_count, 25);
@@ -307,16 +307,16 @@ TEST_F(CaptureLoopTest, DeviceQueriesRunOnTheOwnerThreadBeforeLaterCaptures) {
 TEST(CaptureChunkTest, WritingAndLevels) {
   QTemporaryDir dir;
   WavWriter writer(dir.filePath("x.wav"), 1, 2, 16000);
-  EXPECT_EQ(AudioEngine::_write_capture_chunk(writer, QByteArray()), 0);
-  EXPECT_EQ(AudioEngine::_write_capture_chunk(writer, QByteArray(1280, '\0')), 640);
-  EXPECT_THROW(AudioEngine::_write_capture_chunk(writer, QByteArray(3, '\0')), std::invalid_argument);
+  EXPECT_EQ(AudioEngineTestAccess::_write_capture_chunk(writer, QByteArray()), 0);
+  EXPECT_EQ(AudioEngineTestAccess::_write_capture_chunk(writer, QByteArray(1280, '\0')), 640);
+  EXPECT_THROW(AudioEngineTestAccess::_write_capture_chunk(writer, QByteArray(3, '\0')), std::invalid_argument);
   EXPECT_EQ(writer.data_bytes(), 1280);
 
-  EXPECT_EQ(AudioEngine::_acoustic_rms(QByteArray(1, '\x7f')), 0.0);
-  EXPECT_EQ(AudioEngine::_acoustic_rms(pcm_chunk(12000)), 0.0);
+  EXPECT_EQ(AudioEngineTestAccess::_acoustic_rms(QByteArray(1, '\x7f')), 0.0);
+  EXPECT_EQ(AudioEngineTestAccess::_acoustic_rms(pcm_chunk(12000)), 0.0);
   QByteArray square(1280, '\0');
   for (int i = 0; i < 640; ++i) qToLittleEndian<qint16>(i % 2 ? -32768 : 32767, square.data() + 2 * i);
-  EXPECT_NEAR(AudioEngine::_acoustic_rms(square), 1.0, 1e-4);
+  EXPECT_NEAR(AudioEngineTestAccess::_acoustic_rms(square), 1.0, 1e-4);
 }
 
 }  // namespace

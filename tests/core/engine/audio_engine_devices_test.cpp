@@ -29,7 +29,7 @@ class DevicesTest : public EngineTest {
   std::vector<std::string> engine_events() const { return traces->names(); }
   bool has_event(const std::string& name) const { return traces->count(name) > 0; }
   std::optional<int> found_index(bool allow_cached = true) {
-    const auto found = engine->_find_wasapi_device(allow_cached);
+    const auto found = internals(*engine)._find_wasapi_device(allow_cached);
     return found ? std::optional<int>(found->target_id) : std::nullopt;
   }
 };
@@ -80,7 +80,7 @@ TEST_F(DevicesTest, MicrophoneLookupTable) {
     ASSERT_EQ(found_index(false), 3);
     audio->backend->set_host_apis(FakeAudioBackend::host_api_list(5, 2));
     EXPECT_EQ(found_index(false), std::nullopt);
-    EXPECT_TRUE(engine->_cached_wasapi_microphone_entry().has_value());
+    EXPECT_TRUE(internals(*engine)._cached_wasapi_microphone_entry().has_value());
   });
 }
 
@@ -116,17 +116,17 @@ TEST_F(DevicesTest, CacheEntriesAreCheckedAndInvalidatedWithTheirReason) {
     EXPECT_EQ(traces->count("capture.microphone_cache.hit"), 1);
 
     engine->device_name.set("mic b");  // a change of letter case is a new selection
-    EXPECT_FALSE(engine->_get_cached_wasapi_microphone());
+    EXPECT_FALSE(internals(*engine)._get_cached_wasapi_microphone());
     found_index(false);
     audio->backend->set_devices(Json::array({dev("Mic A"), dev("Mic B", 0, 2, 44100.0)}));
-    EXPECT_FALSE(engine->_get_cached_wasapi_microphone());
+    EXPECT_FALSE(internals(*engine)._get_cached_wasapi_microphone());
     found_index(false);
     audio->backend->set_device_query_fails(true);
-    EXPECT_FALSE(engine->_get_cached_wasapi_microphone());
+    EXPECT_FALSE(internals(*engine)._get_cached_wasapi_microphone());
     audio->backend->set_device_query_fails(false);
     found_index(false);
     engine->device_id.set(nullptr);
-    EXPECT_FALSE(engine->_get_cached_wasapi_microphone());
+    EXPECT_FALSE(internals(*engine)._get_cached_wasapi_microphone());
     // An empty slot gives no event; an empty reason is "unknown".
     engine->_invalidate_cached_wasapi_microphone("late");
     engine->device_id.set(1);
@@ -145,7 +145,7 @@ TEST_F(DevicesTest, AcceptedSystemDefaultLookupEmptiesTheSlotSilently) {
     found_index();
     engine->device_id.set(nullptr);
     EXPECT_EQ(found_index(false), 0);
-    EXPECT_FALSE(engine->_cached_wasapi_microphone_entry());
+    EXPECT_FALSE(internals(*engine)._cached_wasapi_microphone_entry());
   });
   EXPECT_EQ(traces->count("capture.microphone_cache.invalidated"), 0);
 }
@@ -269,14 +269,14 @@ TEST_F(DevicesTest, SetUpLadderEventsAndRefreshCounts) {
         if (++opens <= c.failing_opens) throw AudioBackendError("open", "device busy");
       });
       const int terminates = audio->backend->terminate_calls();
-      EXPECT_EQ(engine->_setup_audio_resilience(c.source), c.expected);
+      EXPECT_EQ(internals(*engine)._setup_audio_resilience(c.source), c.expected);
       EXPECT_EQ(engine_events(), c.events);
       EXPECT_EQ(audio->backend->terminate_calls() - terminates, c.refreshes);
-      EXPECT_EQ(engine->stream != nullptr, c.expected);
+      EXPECT_EQ(internals(*engine).stream != nullptr, c.expected);
       // An open stream holds exactly one extra count of the native-audio lock.
       EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), c.expected ? 2 : 1);
-      engine->_close_input_stream();
-      engine->_close_input_stream();
+      internals(*engine)._close_input_stream();
+      internals(*engine)._close_input_stream();
       EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
     });
   }
@@ -286,8 +286,8 @@ TEST_F(DevicesTest, OpeningChecksChannelsAndAnnotatesOutOfMemoryFailures) {
   audio->backend->set_host_apis(FakeAudioBackend::host_api_list());
   audio->backend->set_devices(Json::array({dev("Mic")}));
   as_owner([&] {
-    EXPECT_FALSE(engine->_open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic", 0, 0)}));
-    EXPECT_EQ(engine->_capture_setup_failure->reason, "no_channels");
+    EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic", 0, 0)}));
+    EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "no_channels");
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
     EXPECT_EQ(audio->backend->open_calls(), 0);
 
@@ -306,11 +306,11 @@ TEST_F(DevicesTest, OpeningChecksChannelsAndAnnotatesOutOfMemoryFailures) {
         audio->backend->set_host_error(c.host_error);
         throw AudioBackendError("open", "cannot open", Json{{"pa_error_code", c.pa_code}});
       });
-      EXPECT_FALSE(engine->_open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic")}));
-      ASSERT_TRUE(engine->_capture_setup_failure);
-      EXPECT_EQ(engine->_capture_setup_failure->reason, "stream_open_failed");
+      EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic")}));
+      ASSERT_TRUE(internals(*engine)._capture_setup_failure);
+      EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "stream_open_failed");
       try {
-        std::rethrow_exception(engine->_capture_setup_failure->error);
+        std::rethrow_exception(internals(*engine)._capture_setup_failure->error);
       } catch (const Error& e) {
         EXPECT_EQ(e.attributes().contains("parlovance_diagnostics"), c.annotated);
         if (c.annotated) {
@@ -328,11 +328,11 @@ TEST_F(DevicesTest, EveryOverflowingReadIsTracedAndStillDelivered) {
   audio->backend->set_devices(Json::array({dev("Mic")}));
   audio->backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(7, frames), true}; });
   as_owner([&] {
-    EXPECT_FALSE(engine->_read_input_stream_chunk("micro", 1));
-    ASSERT_TRUE(engine->_setup_audio_resilience("micro"));
-    EXPECT_EQ(engine->_read_input_stream_chunk("", 4)->size(), 1280);
-    EXPECT_EQ(engine->_read_input_stream_chunk("micro", 4)->size(), 1280);
-    engine->_close_input_stream();
+    EXPECT_FALSE(internals(*engine)._read_input_stream_chunk("micro", 1));
+    ASSERT_TRUE(internals(*engine)._setup_audio_resilience("micro"));
+    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("", 4)->size(), 1280);
+    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("micro", 4)->size(), 1280);
+    internals(*engine)._close_input_stream();
   });
   EXPECT_EQ(traces->count("capture.stream.status"), 2);
   EXPECT_EQ(traces->payload("capture.stream.status")["source"], "micro");
@@ -369,7 +369,7 @@ TEST_F(DevicesTest, SpeakerRulesIdThenExactNameThenSubstringThenDefault) {
       traces->clear();
       engine->system_audio_device_id.set(c.id);
       engine->system_audio_device_name.set(c.name);
-      const auto speaker = engine->_resolve_system_audio_speaker();
+      const auto speaker = internals(*engine)._resolve_system_audio_speaker();
       ASSERT_TRUE(speaker) << c.name.toStdString();
       EXPECT_EQ(speaker->id, c.expected_id.isEmpty() ? "analog" : c.expected_id) << c.name.toStdString();
       // The trace's redaction masks "name-exact" and "name-substring" as key-shaped tokens.
@@ -398,8 +398,8 @@ TEST_F(DevicesTest, SpeakerFailuresLeaveNoDevice) {
     SetUp();
     c.script(*audio->loopback);
     as_owner([&] {
-      EXPECT_FALSE(engine->_setup_audio_resilience("system_audio"));
-      EXPECT_EQ(engine->_capture_setup_failure->reason, "no_device");
+      EXPECT_FALSE(internals(*engine)._setup_audio_resilience("system_audio"));
+      EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "no_device");
     });
     EXPECT_EQ(traces->count(c.event), 1) << c.event;
     EXPECT_EQ(traces->payload("capture.setup_failed")["reason"], "no_device");
@@ -411,17 +411,17 @@ TEST_F(DevicesTest, LoopbackOpensByIdOrNameAndReopeningClosesTheFirst) {
   audio->loopback->set_default_speaker({"Speakers", "analog"});
   engine->system_audio_device_name.set("Nameless id");
   as_owner([&] {
-    ASSERT_TRUE(engine->_setup_system_audio_loopback());
-    ASSERT_TRUE(engine->_setup_system_audio_loopback());
+    ASSERT_TRUE(internals(*engine)._setup_system_audio_loopback());
+    ASSERT_TRUE(internals(*engine)._setup_system_audio_loopback());
     EXPECT_EQ(audio->loopback->recorders_opened(), 2);
     EXPECT_EQ(audio->loopback->open_recorders(), 1);
     EXPECT_TRUE(engine->is_capture_backend_busy());
-    engine->_close_system_audio_loopback();
+    internals(*engine)._close_system_audio_loopback();
     EXPECT_EQ(audio->loopback->open_recorders(), 0);
     audio->loopback->set_open_fails(true);
-    EXPECT_FALSE(engine->_setup_system_audio_loopback());
-    EXPECT_EQ(engine->_capture_setup_failure->reason, "loopback_open_failed");
-    EXPECT_FALSE(engine->loopback_recorder);
+    EXPECT_FALSE(internals(*engine)._setup_system_audio_loopback());
+    EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "loopback_open_failed");
+    EXPECT_FALSE(internals(*engine).loopback_recorder);
   });
   const auto lookups = audio->loopback->source_lookups();
   ASSERT_FALSE(lookups.empty());
@@ -431,7 +431,7 @@ TEST_F(DevicesTest, LoopbackOpensByIdOrNameAndReopeningClosesTheFirst) {
 
 TEST(LoopbackConversionTest, MeanClipScaleAndRoundHalfToEven) {
   auto first_sample = [](FloatBlock block) {
-    const QByteArray pcm = AudioEngine::_float_block_to_pcm16(block);
+    const QByteArray pcm = AudioEngineTestAccess::_float_block_to_pcm16(block);
     return qFromLittleEndian<qint16>(pcm.constData());
   };
   EXPECT_EQ(first_sample({1, 2, {0.5f, -0.5f}}), 0);
@@ -441,7 +441,8 @@ TEST(LoopbackConversionTest, MeanClipScaleAndRoundHalfToEven) {
   // 0.5 / 32767 * 32767 and 1.5 / 32767 * 32767 lie on ties: to even.
   EXPECT_EQ(first_sample({1, 1, {0.5f / 32767.0f}}), 0);
   EXPECT_EQ(first_sample({1, 1, {1.5f / 32767.0f}}), 2);
-  EXPECT_EQ(AudioEngine::_float_block_to_pcm16({640, 2, std::vector<float>(1280, 0.25f)}).size(), 1280);
+  EXPECT_EQ(AudioEngineTestAccess::_float_block_to_pcm16(FloatBlock{640, 2, std::vector<float>(1280, 0.25f)}).size(),
+            1280);
 }
 
 // ---- microphone mix ----
@@ -472,47 +473,47 @@ class MixTest : public DevicesTest {
 
 TEST_F(MixTest, MicrophoneSamplesAreLaidOntoTheChunkStart) {
   as_owner([&] {
-    engine->_sync_system_audio_microphone();
-    ASSERT_TRUE(engine->_system_audio_microphone_stream);
+    internals(*engine)._sync_system_audio_microphone();
+    ASSERT_TRUE(internals(*engine)._system_audio_microphone_stream);
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 2);
     available = 100;
-    const QByteArray mixed = engine->_mix_system_audio_microphone(pcm_chunk(1000));
+    const QByteArray mixed = internals(*engine)._mix_system_audio_microphone(pcm_chunk(1000));
     EXPECT_EQ(mixed.size(), 1280);
     EXPECT_EQ(sample(mixed, 0), 1001);
     EXPECT_EQ(sample(mixed, 99), 1100);
     EXPECT_EQ(sample(mixed, 100), 1000);
-    EXPECT_TRUE(engine->_system_audio_microphone_backlog.isEmpty());
+    EXPECT_TRUE(internals(*engine)._system_audio_microphone_backlog.isEmpty());
 
     // More than 640 + 1600 frames waiting: only the newest survive.
     next_sample = 1;
     available = 3000;
-    const QByteArray second = engine->_mix_system_audio_microphone(pcm_chunk(0));
+    const QByteArray second = internals(*engine)._mix_system_audio_microphone(pcm_chunk(0));
     EXPECT_EQ(sample(second, 0), 3000 - 2240 + 1);
-    EXPECT_EQ(engine->_system_audio_microphone_backlog.size(), 2 * 1600);
+    EXPECT_EQ(internals(*engine)._system_audio_microphone_backlog.size(), 2 * 1600);
 
     // Saturation both ways.
-    engine->_system_audio_microphone_backlog.clear();
+    internals(*engine)._system_audio_microphone_backlog.clear();
     next_sample = 30000;
     available = 2;
     QByteArray loud = pcm_chunk(30000, 2);
-    EXPECT_EQ(sample(engine->_mix_system_audio_microphone(loud), 0), 32767);
+    EXPECT_EQ(sample(internals(*engine)._mix_system_audio_microphone(loud), 0), 32767);
     next_sample = -30000;
     available = 1;
-    EXPECT_EQ(sample(engine->_mix_system_audio_microphone(pcm_chunk(-30000, 1)), 0), -32768);
+    EXPECT_EQ(sample(internals(*engine)._mix_system_audio_microphone(pcm_chunk(-30000, 1)), 0), -32768);
 
     // Switched off: the next sync closes the microphone; chunks pass as they are.
     engine->system_audio_include_microphone = false;
-    engine->_sync_system_audio_microphone();
-    EXPECT_FALSE(engine->_system_audio_microphone_stream);
+    internals(*engine)._sync_system_audio_microphone();
+    EXPECT_FALSE(internals(*engine)._system_audio_microphone_stream);
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
     available = 640;
-    EXPECT_EQ(engine->_mix_system_audio_microphone(pcm_chunk(5)), pcm_chunk(5));
+    EXPECT_EQ(internals(*engine)._mix_system_audio_microphone(pcm_chunk(5)), pcm_chunk(5));
 
     // A meeting mixes the microphone in whatever the setting says.
-    engine->_meeting_capture_active = true;
-    engine->_sync_system_audio_microphone();
-    EXPECT_TRUE(engine->_system_audio_microphone_stream);
-    engine->_close_system_audio_microphone();
+    internals(*engine)._meeting_capture_active = true;
+    internals(*engine)._sync_system_audio_microphone();
+    EXPECT_TRUE(internals(*engine)._system_audio_microphone_stream);
+    internals(*engine)._close_system_audio_microphone();
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
   });
 }
@@ -520,20 +521,20 @@ TEST_F(MixTest, MicrophoneSamplesAreLaidOntoTheChunkStart) {
 TEST_F(MixTest, AMissingOrFailingMicrophoneLeavesLoopbackOnly) {
   as_owner([&] {
     audio->backend->set_devices(Json::array());
-    for (int i = 0; i < 3; ++i) engine->_sync_system_audio_microphone();
+    for (int i = 0; i < 3; ++i) internals(*engine)._sync_system_audio_microphone();
     EXPECT_EQ(traces->count("system_audio.microphone.unavailable"), 1);
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
 
     audio->backend->set_devices(Json::array({dev("Mic")}));
-    engine->_system_audio_microphone_requested = false;
-    engine->_sync_system_audio_microphone();
-    ASSERT_TRUE(engine->_system_audio_microphone_stream);
+    internals(*engine)._system_audio_microphone_requested = false;
+    internals(*engine)._sync_system_audio_microphone();
+    ASSERT_TRUE(internals(*engine)._system_audio_microphone_stream);
     audio->backend->set_available([](int) -> long { throw AudioBackendError("read", "unplugged"); });
-    EXPECT_EQ(engine->_mix_system_audio_microphone(pcm_chunk(9)), pcm_chunk(9));
+    EXPECT_EQ(internals(*engine)._mix_system_audio_microphone(pcm_chunk(9)), pcm_chunk(9));
     EXPECT_EQ(traces->count("system_audio.microphone.read_failed"), 1);
-    EXPECT_FALSE(engine->_system_audio_microphone_stream);
-    engine->_sync_system_audio_microphone();
-    EXPECT_FALSE(engine->_system_audio_microphone_stream);
+    EXPECT_FALSE(internals(*engine)._system_audio_microphone_stream);
+    internals(*engine)._sync_system_audio_microphone();
+    EXPECT_FALSE(internals(*engine)._system_audio_microphone_stream);
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
   });
 }

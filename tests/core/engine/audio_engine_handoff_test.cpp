@@ -101,7 +101,7 @@ TEST_F(HandOffTest, StoppedCapturesGoToTheLiveQueueOrEndEmpty) {
     engine->live_encoder_factory = [encoder](const QString&) { return encoder; };
     capture(1, "ptt", c.chunks, c.end);
     EXPECT_EQ(sig->lines(), c.lines);
-    const auto task = engine->_live_transcription_queue.try_get();
+    const auto task = internals(*engine)._live_transcription_queue.try_get();
     EXPECT_EQ(task.has_value(), c.queued);
     EXPECT_EQ(encoder->feeds.load(), c.chunks);
     EXPECT_EQ(encoder->ends.load(), 1);
@@ -116,7 +116,7 @@ TEST_F(HandOffTest, StoppedCapturesGoToTheLiveQueueOrEndEmpty) {
 }
 
 TEST_F(HandOffTest, ARefusingLiveQueueEndsTheCaptureEmpty) {
-  engine->_live_transcription_stop_event = true;
+  internals(*engine)._live_transcription_stop_event = true;
   capture(2, "ptt", 3, End::stop);
   EXPECT_EQ(sig->lines(), (QStringList{"ready:2", "duration:2:0.12", "text:2:", "finished"}));
   EXPECT_TRUE(capture_files().isEmpty());
@@ -148,7 +148,7 @@ TEST_F(HandOffTest, MeetingsAreAnnouncedWithTheirWavAndTheirIdIsForgotten) {
   // Reusing a meeting's id for a dictation makes no meeting of it.
   capture(4, "ptt", 1, End::stop);
   EXPECT_TRUE(sig->lines().mid(6).contains("duration:4:0.04"));
-  EXPECT_FALSE(engine->_meeting_capture_session_ids->contains(4));
+  EXPECT_FALSE(internals(*engine)._meeting_capture_session_ids->contains(4));
 }
 
 TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {

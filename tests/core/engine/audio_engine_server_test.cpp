@@ -29,8 +29,8 @@ class EngineServerTest : public ServerEngineTest {
     return WhisperServerProcess::launch(argv, path(""), {}, nullptr);
   }
   void make_current(const std::shared_ptr<WhisperServerProcess>& process) {
-    std::lock_guard guard(engine->_server_lock);
-    engine->server_process = process;
+    std::lock_guard guard(internals(*engine)._server_lock);
+    internals(*engine).server_process = process;
   }
 };
 
@@ -103,18 +103,19 @@ TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
                {"éxéter", "x-ter"},
                {"-_ok_-", "_ok_"}};
   for (const Case& c : cases) {
-    const QString p = AudioEngine::_build_private_http_path(c.prefix);
+    const QString p = AudioEngineTestAccess::_build_private_http_path(c.prefix);
     EXPECT_TRUE(QRegularExpression("^/" + QRegularExpression::escape(c.cleaned) + "-[0-9a-f]{32}$").match(p).hasMatch())
         << c.prefix.toStdString() << " -> " << p.toStdString();
   }
-  EXPECT_NE(AudioEngine::_build_private_http_path("x"), AudioEngine::_build_private_http_path("x"));
-  EXPECT_EQ(engine->_private_inference_endpoint(), engine->server_request_path + engine->server_inference_path);
+  EXPECT_NE(AudioEngineTestAccess::_build_private_http_path("x"), AudioEngineTestAccess::_build_private_http_path("x"));
+  EXPECT_EQ(internals(*engine)._private_inference_endpoint(),
+            internals(*engine).server_request_path + internals(*engine).server_inference_path);
 
   for (const Json& ready : {Json(200), Json(204), Json(400), Json(404), Json(499), Json("404"), Json(404.7)})
-    EXPECT_TRUE(AudioEngine::_is_server_ready_status(ready)) << ready.dump();
+    EXPECT_TRUE(AudioEngineTestAccess::_is_server_ready_status(ready)) << ready.dump();
   for (const Json& not_ready :
        {Json(199), Json(300), Json(302), Json(399), Json(500), Json(503), Json("abc"), Json(), Json("4.5")})
-    EXPECT_FALSE(AudioEngine::_is_server_ready_status(not_ready)) << not_ready.dump();
+    EXPECT_FALSE(AudioEngineTestAccess::_is_server_ready_status(not_ready)) << not_ready.dump();
   const int port = AudioEngine::_find_free_port();
   EXPECT_GT(port, 0);
   EXPECT_LE(port, 65535);
@@ -123,7 +124,7 @@ TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
 // ---------------------------------------------------------------- command line
 
 TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
-  engine->server_port.store(53124);
+  internals(*engine).server_port.store(53124);
   engine->server_threads.store(4);
   engine->silero_vad_model_path = "  " + vad_path + " ";
   const QString model = path("any/GGML-SMALL-Q8_0.BIN");
@@ -135,9 +136,9 @@ TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
                             "--port",
                             "53124",
                             "--request-path",
-                            engine->server_request_path,
+                            internals(*engine).server_request_path,
                             "--inference-path",
-                            engine->server_inference_path,
+                            internals(*engine).server_inference_path,
                             "-t",
                             "4",
                             "-bs",
@@ -147,27 +148,27 @@ TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
                             "-pp"};
   engine->local_compute_mode.set("  CPU ");
   const QStringList groups = {"--dtw", "small", "-nfa", "--vad-model", vad_path, "--no-gpu"};
-  EXPECT_EQ(engine->_build_server_cmd(model), head + groups);
+  EXPECT_EQ(internals(*engine)._build_server_cmd(model), head + groups);
 
   // A model outside the catalogue, no voice-activity model: the head alone.
   engine->silero_vad_model_path = "";
-  const QStringList plain = engine->_build_server_cmd(path("mine.bin"));
+  const QStringList plain = internals(*engine)._build_server_cmd(path("mine.bin"));
   EXPECT_EQ(plain.mid(18), QStringList{"--no-gpu"});
   EXPECT_EQ(traces->named("silero_vad.model_unavailable").back().payload,
             (Json{{"configured", false}, {"reason", "not_configured"}}));
   engine->silero_vad_model_path = write_file("short.bin", "x");
-  engine->_build_server_cmd(model);
+  internals(*engine)._build_server_cmd(model);
   EXPECT_EQ(traces->named("silero_vad.model_unavailable").back().payload["reason"], "size_mismatch");
 
   // GPU modes carry no device argument, or stop for confirmation.
   for (const char* mode : {"auto", "gpu", "turbo"}) {
     use_gpu(true);
     engine->local_compute_mode.set(mode);
-    EXPECT_EQ(engine->_build_server_cmd(model).last(), "-nfa") << mode;
+    EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "-nfa") << mode;
   }
   use_gpu(false);
   try {
-    engine->_build_server_cmd(model);
+    internals(*engine)._build_server_cmd(model);
     FAIL() << "expected the confirmation error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "local_gpu_confirmation_required");
@@ -337,7 +338,7 @@ TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) 
     EXPECT_TRUE(engine->_local_compute_failure.get().empty());
   }
   use_gpu(true);
-  engine->_ensure_gpu_detected();
+  internals(*engine)._ensure_gpu_detected();
   EXPECT_EQ(engine->gpu_name.get(), "Test GPU");
 }
 
@@ -355,12 +356,12 @@ class QosTest : public EngineServerTest {
  protected:
   void SetUp() override {
     EngineServerTest::SetUp();
-    engine->_server_qos_ops.set_priority_class = [this](pid_t, int c) {
+    internals(*engine)._server_qos_ops.set_priority_class = [this](pid_t, int c) {
       calls.priorities_set.push_back(c);
       return calls.priority_ok;
     };
-    engine->_server_qos_ops.get_affinity = [this](pid_t) { return calls.launch_mask; };
-    engine->_server_qos_ops.set_affinity = [this](pid_t, std::uint64_t mask) {
+    internals(*engine)._server_qos_ops.get_affinity = [this](pid_t) { return calls.launch_mask; };
+    internals(*engine)._server_qos_ops.set_affinity = [this](pid_t, std::uint64_t mask) {
       calls.masks_set.push_back(mask);
       return calls.affinity_ok;
     };
@@ -376,55 +377,55 @@ TEST_F(QosTest, StartUpMaskLeavesOutTheTopProcessors) {
                {0xff, 0x3f}, {0xf0, 0x30}, {0xffff, 0x3fff}, {~std::uint64_t{0}, ~std::uint64_t{0} >> 2},
                {0, 0}};
   for (const Case& c : cases)
-    EXPECT_EQ(AudioEngine::_startup_affinity_mask(c.launch), c.startup) << std::hex << c.launch;
+    EXPECT_EQ(AudioEngineTestAccess::_startup_affinity_mask(c.launch), c.startup) << std::hex << c.launch;
 }
 
 TEST_F(QosTest, ApplyAndRestoreKeepTheLaunchMaskPerProcess) {
   const auto process = record();
-  engine->_apply_server_startup_qos(process);
+  internals(*engine)._apply_server_startup_qos(process);
   EXPECT_EQ(calls.masks_set, std::vector<std::uint64_t>{0x3f});
   EXPECT_EQ(lifecycle("startup_qos_applied").back(), (Json{{"pid", process->pid()},
                                                            {"priority", "below_normal"},
                                                            {"original_affinity", "0xff"},
                                                            {"startup_affinity", "0x3f"}}));
-  EXPECT_TRUE(engine->_restore_server_runtime_qos(process));
+  EXPECT_TRUE(internals(*engine)._restore_server_runtime_qos(process));
   EXPECT_EQ(calls.masks_set.back(), 0xffu);
   EXPECT_EQ(calls.priorities_set.back(), audio_engine_server::NORMAL_PRIORITY_CLASS);
   calls.masks_set.clear();
-  EXPECT_TRUE(engine->_restore_server_runtime_qos(process));  // already restored: no call
+  EXPECT_TRUE(internals(*engine)._restore_server_runtime_qos(process));  // already restored: no call
   EXPECT_TRUE(calls.masks_set.empty());
 
   // One processor: nothing narrowed, no call; an unreadable mask: priority only.
   calls.launch_mask = 0x1;
   const auto single = record();
-  engine->_apply_server_startup_qos(single);
+  internals(*engine)._apply_server_startup_qos(single);
   EXPECT_TRUE(calls.masks_set.empty());
   EXPECT_EQ(lifecycle("startup_qos_applied").back()["startup_affinity"], "0x1");
   calls.launch_mask = std::nullopt;
   const auto unreadable = record();
-  engine->_apply_server_startup_qos(unreadable);
+  internals(*engine)._apply_server_startup_qos(unreadable);
   EXPECT_EQ(lifecycle("startup_qos_applied").back()["original_affinity"], "");
-  EXPECT_TRUE(engine->_restore_server_runtime_qos(unreadable));
+  EXPECT_TRUE(internals(*engine)._restore_server_runtime_qos(unreadable));
   EXPECT_TRUE(calls.masks_set.empty());
 
   // No process or no identifier.
   const auto none = std::make_shared<WhisperServerProcess>();
-  engine->_apply_server_startup_qos(none);
-  EXPECT_FALSE(engine->_restore_server_runtime_qos(none));
-  EXPECT_TRUE(engine->_restore_server_runtime_qos(nullptr));
+  internals(*engine)._apply_server_startup_qos(none);
+  EXPECT_FALSE(internals(*engine)._restore_server_runtime_qos(none));
+  EXPECT_TRUE(internals(*engine)._restore_server_runtime_qos(nullptr));
 }
 
 TEST_F(QosTest, AFailedRestoreStopsTheServer) {
   // An exited server is only forgotten.
   const auto exited = record({"true"});
   exited->wait_for(5);
-  EXPECT_TRUE(engine->_finalize_server_startup_qos(exited, "async_readiness_exit"));
+  EXPECT_TRUE(internals(*engine)._finalize_server_startup_qos(exited, "async_readiness_exit"));
   EXPECT_TRUE(lifecycle("startup_qos_forced_stop").empty());
 
   calls.affinity_ok = false;
   const auto stray = record();
-  engine->_apply_server_startup_qos(stray);
-  EXPECT_TRUE(engine->_finalize_server_startup_qos(stray, ""));
+  internals(*engine)._apply_server_startup_qos(stray);
+  EXPECT_TRUE(internals(*engine)._finalize_server_startup_qos(stray, ""));
   EXPECT_EQ(lifecycle("runtime_qos_restore_incomplete").back()["affinity_restored"], false);
   EXPECT_EQ(lifecycle("startup_qos_forced_stop").back(),
             (Json{{"pid", stray->pid()}, {"reason", "readiness_exit"}, {"current", false}}));
@@ -432,8 +433,8 @@ TEST_F(QosTest, AFailedRestoreStopsTheServer) {
 
   const auto current_one = record();
   make_current(current_one);
-  engine->_apply_server_startup_qos(current_one);
-  EXPECT_TRUE(engine->_finalize_server_startup_qos(current_one, "sync_readiness_exit"));
+  internals(*engine)._apply_server_startup_qos(current_one);
+  EXPECT_TRUE(internals(*engine)._finalize_server_startup_qos(current_one, "sync_readiness_exit"));
   EXPECT_EQ(lifecycle("startup_qos_forced_stop").back()["current"], true);
   EXPECT_FALSE(current());  // the full stop ran
   EXPECT_EQ(lifecycle("stopped").size(), 1u);
@@ -448,44 +449,44 @@ TEST_F(EngineServerTest, JobClosesOnlyForItsOwnServer) {
   } cases[] = {{1234, false}, {0, false}, {-1, true}, {std::nullopt, true}};
   for (const Case& c : cases) {
     const auto process = record();
-    engine->_assign_process_to_kill_on_close_job(process);
+    internals(*engine)._assign_process_to_kill_on_close_job(process);
     const std::optional<std::int64_t> expected =
         c.expected == -1 ? std::optional<std::int64_t>(process->pid()) : c.expected;
-    engine->_close_server_job(expected);
+    internals(*engine)._close_server_job(expected);
     EXPECT_EQ(process->wait_for(c.closed ? 5 : 0.1).has_value(), c.closed);
-    EXPECT_EQ(engine->_server_job_pid.has_value(), !c.closed);
-    engine->_close_server_job();  // leaves nothing behind
+    EXPECT_EQ(internals(*engine)._server_job_pid.has_value(), !c.closed);
+    internals(*engine)._close_server_job();  // leaves nothing behind
     EXPECT_TRUE(process->wait_for(5).has_value());
   }
   // A second assignment closes the first job; nothing stored logs nothing.
   const auto first = record();
   const auto second = record();
-  engine->_assign_process_to_kill_on_close_job(first);
-  engine->_assign_process_to_kill_on_close_job(second);
+  internals(*engine)._assign_process_to_kill_on_close_job(first);
+  internals(*engine)._assign_process_to_kill_on_close_job(second);
   EXPECT_TRUE(first->wait_for(5).has_value());
   EXPECT_FALSE(second->poll());
-  engine->_close_server_job();
+  internals(*engine)._close_server_job();
   traces->clear();
-  engine->_close_server_job(5);
-  engine->_assign_process_to_kill_on_close_job(nullptr);
+  internals(*engine)._close_server_job(5);
+  internals(*engine)._assign_process_to_kill_on_close_job(nullptr);
   EXPECT_TRUE(traces->events().empty());
   // A process without a child has no job; an earlier job would stay.
-  engine->_assign_process_to_kill_on_close_job(std::make_shared<WhisperServerProcess>());
+  internals(*engine)._assign_process_to_kill_on_close_job(std::make_shared<WhisperServerProcess>());
   EXPECT_EQ(lifecycle("job_object_unavailable").size(), 1u);
 }
 
 // ---------------------------------------------------------------- model-load lease
 
 TEST_F(EngineServerTest, LeaseWaitsForAnotherProcessAndTimesOut) {
-  engine->_model_load_lease_path = path("lease.lock");
+  internals(*engine)._model_load_lease_path = path("lease.lock");
   ChildProcess holder;
   ChildProcess::Options options;
   options.stdin_pipe = true;
-  holder.start({QString(PV_FAKES_DIR) + "/lease_holder", engine->_model_load_lease_path}, options);
+  holder.start({QString(PV_FAKES_DIR) + "/lease_holder", internals(*engine)._model_load_lease_path}, options);
   ASSERT_TRUE(wait_until([&] { return holder.stdout_data().contains("held"); }));
 
-  EXPECT_FALSE(engine->_acquire_model_load_lease(0));  // one attempt that does not block
-  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "model_load_timeout");
+  EXPECT_FALSE(internals(*engine)._acquire_model_load_lease(0));  // one attempt that does not block
+  EXPECT_EQ(internals(*engine)._model_load_lease_failure_reason.get(), "model_load_timeout");
   EXPECT_EQ(lifecycle("model_load_lease_waiting").size(), 1u);
   EXPECT_EQ(lifecycle("model_load_lease_timeout").size(), 1u);
 
@@ -493,35 +494,35 @@ TEST_F(EngineServerTest, LeaseWaitsForAnotherProcessAndTimesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     holder.close_stdin();
   });
-  EXPECT_TRUE(engine->_acquire_model_load_lease(10));
+  EXPECT_TRUE(internals(*engine)._acquire_model_load_lease(10));
   release.join();
   EXPECT_GE(lifecycle("model_load_lease_acquired").back()["waited_ms"].get<int>(), 250);
-  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "");
+  EXPECT_EQ(internals(*engine)._model_load_lease_failure_reason.get(), "");
   EXPECT_EQ(lifecycle("model_load_lease_waiting").size(), 2u);
 
   traces->clear();
-  EXPECT_TRUE(engine->_acquire_model_load_lease());  // held already: no event, no second slot
+  EXPECT_TRUE(internals(*engine)._acquire_model_load_lease());  // held already: no event, no second slot
   EXPECT_TRUE(traces->events().empty());
-  FileLock other(engine->_model_load_lease_path);
+  FileLock other(internals(*engine)._model_load_lease_path);
   EXPECT_FALSE(other.try_lock());
-  engine->_release_model_load_lease();
-  engine->_release_model_load_lease();
+  internals(*engine)._release_model_load_lease();
+  internals(*engine)._release_model_load_lease();
   EXPECT_EQ(lifecycle("model_load_lease_released").size(), 1u);
   EXPECT_TRUE(other.try_lock());
 
   engine->is_running = false;  // a shut-down ends the wait within a poll
-  EXPECT_FALSE(engine->_acquire_model_load_lease(10));
-  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "engine_stopped");
-  engine->_model_load_lease_path = path("missing-folder/lease.lock");
+  EXPECT_FALSE(internals(*engine)._acquire_model_load_lease(10));
+  EXPECT_EQ(internals(*engine)._model_load_lease_failure_reason.get(), "engine_stopped");
+  internals(*engine)._model_load_lease_path = path("missing-folder/lease.lock");
   engine->is_running = true;
-  EXPECT_FALSE(engine->_acquire_model_load_lease(1));
-  EXPECT_EQ(engine->_model_load_lease_failure_reason.get(), "model_load_lease_unavailable");
+  EXPECT_FALSE(internals(*engine)._acquire_model_load_lease(1));
+  EXPECT_EQ(internals(*engine)._model_load_lease_failure_reason.get(), "model_load_lease_unavailable");
 }
 
 TEST_F(EngineServerTest, AStartWaitingForTheLeaseFailsWithItsReason) {
-  engine->_model_load_lease_path = path("lease.lock");
-  engine->_server_timings.lease_wait = 0.2;
-  FileLock holder(engine->_model_load_lease_path);
+  internals(*engine)._model_load_lease_path = path("lease.lock");
+  internals(*engine)._server_timings.lease_wait = 0.2;
+  FileLock holder(internals(*engine)._model_load_lease_path);
   ASSERT_TRUE(holder.try_lock());
   EXPECT_FALSE(start());
   EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "model_load_timeout");
@@ -533,24 +534,24 @@ TEST_F(EngineServerTest, AStartWaitingForTheLeaseFailsWithItsReason) {
 TEST_F(EngineServerTest, BackendVerificationFollowsTheComputeMode) {
   const auto process = record();
   process->set_backend("cpu");
-  EXPECT_FALSE(engine->_verify_local_backend(process));  // not current: nothing happens
+  EXPECT_FALSE(internals(*engine)._verify_local_backend(process));  // not current: nothing happens
   EXPECT_TRUE(traces->named("voice_engine_failed").empty());
 
   make_current(process);
   engine->_local_compute_failure.set({{"signature", "x"}});
   engine->local_compute_mode.set("cpu");
-  EXPECT_TRUE(engine->_verify_local_backend(process));
+  EXPECT_TRUE(internals(*engine)._verify_local_backend(process));
   EXPECT_TRUE(engine->_local_compute_failure.get().empty());
 
   engine->local_compute_mode.set("gpu");
   process->set_backend("unknown");
-  EXPECT_FALSE(engine->_verify_local_backend(process));
+  EXPECT_FALSE(internals(*engine)._verify_local_backend(process));
   EXPECT_EQ(current(), process);
   process->set_backend("vulkan");
-  EXPECT_TRUE(engine->_verify_local_backend(process));
+  EXPECT_TRUE(internals(*engine)._verify_local_backend(process));
 
   process->set_backend("cpu");
-  EXPECT_FALSE(engine->_verify_local_backend(process));
+  EXPECT_FALSE(internals(*engine)._verify_local_backend(process));
   EXPECT_FALSE(current());
   EXPECT_TRUE(process->poll().has_value());
   const Json failed = last_state_payload("voice_engine_failed");
@@ -561,8 +562,8 @@ TEST_F(EngineServerTest, BackendVerificationFollowsTheComputeMode) {
 
 TEST_F(EngineServerTest, StartUpDiagnostics) {
   testing::FakeClock clock;
-  engine->_server_clock = &clock;
-  const Json none = engine->_server_startup_diagnostics(nullptr);
+  internals(*engine)._server_clock = &clock;
+  const Json none = internals(*engine)._server_startup_diagnostics(nullptr);
   EXPECT_EQ(none["server_running"], false);
   EXPECT_TRUE(none["server_exit_code"].is_null());
   for (const char* key : {"model_id", "startup_stage", "server_failure", "backend"}) EXPECT_EQ(none[key], "unknown");
@@ -571,12 +572,12 @@ TEST_F(EngineServerTest, StartUpDiagnostics) {
   const auto exited = record({"sh", "-c", "exit 3"});
   exited->wait_for(5);
   exited->set_started_at(clock.monotonic_seconds() - 1.2345);
-  const Json diagnostics = engine->_server_startup_diagnostics(exited.get());
+  const Json diagnostics = internals(*engine)._server_startup_diagnostics(exited.get());
   EXPECT_EQ(diagnostics["server_running"], false);
   EXPECT_EQ(diagnostics["server_exit_code"], 3);
   EXPECT_EQ(diagnostics["startup_duration_ms"], 1234);
   exited->set_started_at(clock.monotonic_seconds() + 5);  // later than now
-  EXPECT_EQ(engine->_server_startup_diagnostics(exited.get())["startup_duration_ms"], 0);
+  EXPECT_EQ(internals(*engine)._server_startup_diagnostics(exited.get())["startup_duration_ms"], 0);
 }
 
 }  // namespace

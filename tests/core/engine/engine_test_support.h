@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_engine_test_access.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_media.h"
 #include "support/fake_audio.h"

@@ -35,8 +35,8 @@ class LiveWorkerTest : public testing::InferenceEngineTest {
     return out;
   }
   int priority_count() {
-    std::lock_guard guard(engine->_live_inference_priority_lock);
-    return engine->_live_inference_priority_count;
+    std::lock_guard guard(internals(*engine)._live_inference_priority_lock);
+    return internals(*engine)._live_inference_priority_count;
   }
 };
 
@@ -53,7 +53,7 @@ TEST_F(LiveWorkerTest, RefusedCapturesLeaveThePriorityAlone) {
   // During stop: discarded silently, its files removed.
   emitted->clear();
   traces->clear();
-  engine->_live_transcription_stop_event = true;
+  internals(*engine)._live_transcription_stop_event = true;
   LiveCapture late = capture(1);
   auto encoder = std::make_shared<CountingEncoder>();
   late.cloud_encoder = encoder;
@@ -63,7 +63,7 @@ TEST_F(LiveWorkerTest, RefusedCapturesLeaveThePriorityAlone) {
   EXPECT_FALSE(QFile::exists(late.wav_path));
   EXPECT_EQ(encoder->closes.load(), 1);
   EXPECT_EQ(priority_count(), 0);
-  engine->_live_transcription_stop_event = false;
+  internals(*engine)._live_transcription_stop_event = false;
 }
 
 TEST_F(LiveWorkerTest, CapturesAreTranscribedInOrderWithTheGlossaryOfTheirQueueing) {
@@ -109,7 +109,7 @@ TEST_F(LiveWorkerTest, StopSetsQueuedCapturesAsideAndHandsTheBusyOneOverOnce) {
 
   // The busy capture ends silently: no second job, its WAV removed.
   ASSERT_TRUE(testing::wait_until([&] { return priority_count() == 0; }, 10000));
-  ASSERT_TRUE(testing::wait_until([&] { return !engine->_live_transcription_worker->isRunning(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !internals(*engine)._live_transcription_worker->isRunning(); }));
   EXPECT_EQ(jobs.jobs_made(), 4);
   EXPECT_FALSE(QFile::exists(captures[0].wav_path));
   EXPECT_TRUE(emitted->lines().isEmpty());
@@ -119,12 +119,12 @@ TEST_F(LiveWorkerTest, StopSetsQueuedCapturesAsideAndHandsTheBusyOneOverOnce) {
 
 TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
   engine->stop_live_transcription_worker(2.0);
-  EXPECT_FALSE(engine->_live_transcription_worker->isRunning());
+  EXPECT_FALSE(internals(*engine)._live_transcription_worker->isRunning());
   EXPECT_EQ(states(), (QStringList{"stopping:0", "idle:0"}));
   engine->start_live_transcription_worker();
   engine->start_live_transcription_worker();
   EXPECT_EQ(events("live_transcription.worker_started").size(), 2u);  // the engine's and this one
-  EXPECT_FALSE(engine->_live_transcription_stop_event.load());
+  EXPECT_FALSE(internals(*engine)._live_transcription_stop_event.load());
 }
 
 // A stop that comes once the result went to history, or while the worker is
@@ -157,7 +157,7 @@ TEST_F(LiveWorkerTest, AStopAfterOrDuringDeliveryMakesNoJob) {
           },
           Qt::DirectConnection);
     } else {
-      engine->_live_delivery_deciding = [&](std::int64_t) {
+      internals(*engine)._live_delivery_deciding = [&](std::int64_t) {
         stop();
         // Room for the stop to hand the capture over now if the decision
         // did not keep it out; it must not finish before the decision.
@@ -166,8 +166,8 @@ TEST_F(LiveWorkerTest, AStopAfterOrDuringDeliveryMakesNoJob) {
     }
     const LiveCapture live = capture(1);
     ASSERT_TRUE(engine->enqueue_live_transcription(live, 1));
-    ASSERT_TRUE(
-        testing::wait_until([&] { return stopped.load() && !engine->_live_transcription_worker->isRunning(); }, 10000));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return stopped.load() && !internals(*engine)._live_transcription_worker->isRunning(); }, 10000));
     if (stopper.joinable()) stopper.join();
 
     EXPECT_TRUE(jobs.hand_offs().empty());
@@ -222,7 +222,7 @@ TEST_F(AudioFileTest, LocalRequestOnTheWireAndItsAnswer) {
   EXPECT_EQ(sent["fields"][8], Json::array({"vad", "true"}));
   EXPECT_EQ(sent["fields"].back(), Json::array({"prompt", "Acme"}));
   EXPECT_EQ(engine->active_inference_mode(), "");
-  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+  EXPECT_EQ(internals(*engine)._local_audio_file_request, nullptr);
 }
 
 TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
@@ -318,7 +318,7 @@ TEST_F(AudioFileTest, LiveDictationPreemptsABlockedFileRequest) {
   ASSERT_TRUE(testing::wait_until([&] { return emitted->lines().contains("text:7:hello world"); }, 5000));
   EXPECT_EQ(events("audio_file.request_interrupted").size(), 1u);
   EXPECT_TRUE(events("audio_file.request_failed").empty());
-  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+  EXPECT_EQ(internals(*engine)._local_audio_file_request, nullptr);
 }
 
 TEST_F(AudioFileTest, CancelBreaksOnlyALocalFileRequest) {
@@ -329,10 +329,10 @@ TEST_F(AudioFileTest, CancelBreaksOnlyALocalFileRequest) {
   EXPECT_EQ(skipped()["reason"], "no_audio_file_inference");
   EXPECT_EQ(skipped()["active_mode"], "");
   // Live dictation holds the slot.
-  const double started = engine->_acquire_inference_slot("live");
+  const double started = internals(*engine)._acquire_inference_slot("live");
   EXPECT_FALSE(engine->cancel_file_transcription());
   EXPECT_EQ(skipped()["reason"], "live_inference_active");
-  engine->_release_inference_slot("live", started);
+  internals(*engine)._release_inference_slot("live", started);
 
   std::atomic<bool> preempted{false};
   std::jthread job = blocked_file_request(preempted);
@@ -345,15 +345,15 @@ TEST_F(AudioFileTest, CancelBreaksOnlyALocalFileRequest) {
 
 TEST_F(AudioFileTest, QueuedLiveWorkStopsAFileRequestBeforeTheServer) {
   ready_server();
-  engine->_queue_live_inference_priority();
+  internals(*engine)._queue_live_inference_priority();
   EXPECT_THROW(engine->transcribe_audio_file(file(1)), AudioFileTranscriptionPreempted);
-  engine->_finish_live_inference_priority();
+  internals(*engine)._finish_live_inference_priority();
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(events("audio_file.request_interrupted").size(), 1u);
   EXPECT_TRUE(events("audio_file.request_failed").empty());
-  EXPECT_EQ(engine->_local_audio_file_request, nullptr);
+  EXPECT_EQ(internals(*engine)._local_audio_file_request, nullptr);
   // Lowering below zero stays at zero.
-  engine->_finish_live_inference_priority();
+  internals(*engine)._finish_live_inference_priority();
   EXPECT_FALSE(engine->live_inference_priority_active());
 }
 

@@ -83,13 +83,13 @@ TEST_F(LocalRequestTest, LiveFormFieldsInTheirOrder) {
   };
   for (const auto& c : cases) {
     engine->translation_enabled = c.translation;
-    EXPECT_EQ(fields_of(engine->_build_inference_files("RIFF", c.prompt, c.format, c.vad)), c.fields)
+    EXPECT_EQ(fields_of(internals(*engine)._build_inference_files("RIFF", c.prompt, c.format, c.vad)), c.fields)
         << c.format.toStdString();
   }
 
   engine->silero_vad_model_path = path("absent.bin");
   try {
-    engine->_build_inference_files("RIFF", "", "json", true);
+    internals(*engine)._build_inference_files("RIFF", "", "json", true);
     FAIL() << "a missing model was accepted";
   } catch (const Error& error) {
     EXPECT_EQ(error.message(), "Silero VAD model unavailable.");
@@ -125,7 +125,7 @@ TEST(AudioFileFormTest, FieldsFollowTheFileAndTheFormat) {
        head + QStringList{"response_format=json", "language=auto", "temperature=0.0", "translate=false", "vad=false"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fields_of(AudioEngine::_build_audio_file_inference_files(
+    EXPECT_EQ(fields_of(AudioEngineTestAccess::_build_audio_file_inference_files(
                   "talk.flac", "fLaC", "application/octet-stream", c.format, c.language, c.translate, c.prompt, c.vad)),
               c.fields)
         << c.format.toStdString();
@@ -242,7 +242,7 @@ TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
       EXPECT_EQ(diagnostics["phase"], c.phase.toStdString());
       EXPECT_EQ(diagnostics["server_running"], true);
       EXPECT_EQ(diagnostics["read_timeout_seconds"], 30);
-      ASSERT_TRUE(engine->_wait_until_server_ready_sync(10));
+      ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
     } else {
       EXPECT_TRUE(emitted->lines().isEmpty());
       EXPECT_EQ(error->cause(), nullptr);
@@ -255,7 +255,7 @@ TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
 TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
   ready_server();
   const QString wav = capture(2).wav_path;
-  engine->_local_read_timeout_cap = 0.3;
+  internals(*engine)._local_read_timeout_cap = 0.3;
   script({{{"delay_ms", 3000}}});
   auto timeout = failure_of(wav);
   ASSERT_TRUE(timeout);
@@ -270,7 +270,7 @@ TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
 
   // The server ends without answering: the connection failed; the
   // recovery restarts it.
-  ASSERT_TRUE(engine->_wait_until_server_ready_sync(10));
+  ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
   script({{{"exit", true}}});
   auto broken = failure_of(wav);
   ASSERT_TRUE(broken);
@@ -282,16 +282,16 @@ TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
 
 TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
   testing::FakeClock clock;
-  engine->_set_inference_clock(clock);
+  internals(*engine)._set_inference_clock(clock);
   engine->transcription_model_path.set("");  // nothing to restart
   const double started = clock.monotonic_seconds();
-  const auto awake_started = engine->_awake_time();
+  const auto awake_started = internals(*engine)._awake_time();
   clock.advance(35);
   clock.suspend(60);
   const auto failure = std::make_exception_ptr(Error("read_timeout", "no response in time"));
-  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(failure, "local_transcription_timeout", "read", started,
-                                                                9, {{"read_timeout_seconds", 60}}, awake_started,
-                                                                false));
+  EXPECT_FALSE(internals(*engine)._trace_and_recover_local_request_failure(
+      failure, "local_transcription_timeout", "read", started, 9, Json{{"read_timeout_seconds", 60}}, awake_started,
+      false));
   const Json d = failure_diagnostics(failure);
   EXPECT_EQ(d["duration_ms"], 95000);
   EXPECT_EQ(d["awake_duration_ms"], 35000);
@@ -319,8 +319,8 @@ TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
   // Without an awake clock; an empty code and reason; the user is told.
   clock.set_awake_available(false);
   const auto second = std::make_exception_ptr(Error("x", "x"));
-  EXPECT_TRUE(engine->_trace_and_recover_local_request_failure(second, "", "request", clock.monotonic_seconds(), 9, {},
-                                                               std::nullopt, true));
+  EXPECT_TRUE(internals(*engine)._trace_and_recover_local_request_failure(
+      second, "", "request", clock.monotonic_seconds(), 9, Json::object(), std::nullopt, true));
   const Json d2 = failure_diagnostics(second);
   EXPECT_EQ(d2["awake_clock_available"], false);
   EXPECT_FALSE(d2.contains("awake_duration_ms"));
@@ -331,10 +331,10 @@ TEST_F(LocalRequestTest, FailureDiagnosticsSplitAwakeAndSuspendedTime) {
 
   // While the worker stops: nothing traced, told or attached.
   traces->clear();
-  engine->_live_transcription_stop_event = true;
+  internals(*engine)._live_transcription_stop_event = true;
   const auto third = std::make_exception_ptr(Error("x", "x"));
-  EXPECT_FALSE(engine->_trace_and_recover_local_request_failure(third, "local_transcription_timeout", "read",
-                                                                clock.monotonic_seconds(), 9));
+  EXPECT_FALSE(internals(*engine)._trace_and_recover_local_request_failure(third, "local_transcription_timeout", "read",
+                                                                           clock.monotonic_seconds(), 9));
   EXPECT_EQ(failure_diagnostics(third), Json::object());
   EXPECT_TRUE(traces->events().empty());
 }
@@ -345,8 +345,8 @@ TEST_F(LocalRequestTest, ExitedServerAndPendingChoiceInTheDiagnostics) {
   exited->set_backend("vulkan");
   exited->set_failure("out_of_memory");
   {
-    std::lock_guard guard(engine->_server_lock);
-    engine->server_process = exited;
+    std::lock_guard guard(internals(*engine)._server_lock);
+    internals(*engine).server_process = exited;
   }
   ASSERT_TRUE(testing::wait_until([&] { return exited->poll() == 3; }));
   // A pending local transcription choice: the server is left alone.
@@ -354,8 +354,9 @@ TEST_F(LocalRequestTest, ExitedServerAndPendingChoiceInTheDiagnostics) {
       {{"kind", "cpu"}, {"signature", engine->local_transcription_signature()}, {"code", "x"}});
   ASSERT_FALSE(engine->pending_local_transcription_choice().empty());
   const auto failure = std::make_exception_ptr(Error("x", "x"));
-  engine->_trace_and_recover_local_request_failure(failure, "local_transcription_connection_failed", "transport",
-                                                   engine->_inference_clock->monotonic_seconds());
+  internals(*engine)._trace_and_recover_local_request_failure(failure, "local_transcription_connection_failed",
+                                                              "transport",
+                                                              internals(*engine)._inference_clock->monotonic_seconds());
   const Json d = failure_diagnostics(failure);
   EXPECT_EQ(d["server_running"], false);
   EXPECT_EQ(d["server_exit_code"], 3);
@@ -369,7 +370,7 @@ TEST_F(LocalRequestTest, LocalPathRetriesAfterARecoveryAndCutsLongCaptures) {
   ready_server();
   script({{{"exit", true}}});
   const LiveCapture c = capture(5);
-  const LocalRecognition result = engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+  const LocalRecognition result = internals(*engine)._request_local_live_capture_path(c.wav_path, "", "json", 3, true);
   EXPECT_EQ(result.text, "hello world");
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(events("local_inference.segment_retry_started"),
@@ -384,7 +385,8 @@ TEST_F(LocalRequestTest, LocalPathRetriesAfterARecoveryAndCutsLongCaptures) {
   traces->clear();
   QFile::remove(request_log);
   const LiveCapture long_capture = capture(130);
-  const LocalRecognition merged = engine->_request_local_live_capture_path(long_capture.wav_path, "", "json", 3, true);
+  const LocalRecognition merged =
+      internals(*engine)._request_local_live_capture_path(long_capture.wav_path, "", "json", 3, true);
   const auto received = requests();
   ASSERT_EQ(received.size(), 3u);
   for (const Json& r : received) EXPECT_EQ(r["fields"][1][1], "verbose_json");
@@ -408,7 +410,7 @@ TEST_F(LocalRequestTest, LocalPathGivesUpWithoutARecoveredServerOrWhenStopped) {
   QFile::remove(server_exe);
   script({{{"exit", true}}});
   try {
-    engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+    internals(*engine)._request_local_live_capture_path(c.wav_path, "", "json", 3, true);
     FAIL();
   } catch (const LocalWhisperInferenceError& error) {
     EXPECT_EQ(error.code(), "local_transcription_connection_failed");
@@ -417,9 +419,9 @@ TEST_F(LocalRequestTest, LocalPathGivesUpWithoutARecoveredServerOrWhenStopped) {
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(events("local_inference.segment_retry_started").empty());
 
-  engine->_live_transcription_stop_event = true;
+  internals(*engine)._live_transcription_stop_event = true;
   try {
-    engine->_request_local_live_capture_path(c.wav_path, "", "json", 3, true);
+    internals(*engine)._request_local_live_capture_path(c.wav_path, "", "json", 3, true);
     FAIL();
   } catch (const Error& error) {
     EXPECT_EQ(error.message(), "Live transcription stopped.");

@@ -47,7 +47,7 @@ class RemotePathTest : public testing::RemoteEngineTest {
     return {{"cleanup_dir", folder}, {"duration_seconds", 300.0 * n}, {"segments", segments}};
   }
   RemoteRecognition run(const Json& plan, bool translation_active = false) {
-    return engine->_request_remote_live_capture_path(path("unused.wav"), "json", translation_active, plan);
+    return internals(*engine)._request_remote_live_capture_path(path("unused.wav"), "json", translation_active, plan);
   }
   std::vector<std::string> events_named(const std::string& name) const {
     std::vector<std::string> out;
@@ -86,8 +86,8 @@ TEST_F(RemotePathTest, FirstSegmentFailingTwiceOrAStopDuringTheWaitFailsThePath)
 
   // The stop comes during the wait: the first error, no second request.
   broker.clear_requests();
-  engine->_remote_segment_retry_wait = [&](const std::function<bool()>& cancelled) {
-    engine->_live_transcription_stop_event = true;
+  internals(*engine)._remote_segment_retry_wait = [&](const std::function<bool()>& cancelled) {
+    internals(*engine)._live_transcription_stop_event = true;
     return !cancelled();
   };
   EXPECT_THROW(run(opus_plan(2)), CloudTranscriptionError);
@@ -179,7 +179,8 @@ TEST_F(RemotePathTest, OwnKeyIgnoresTheOpusPlanAndSendsTheWav) {
   engine->set_model_source("byok_openai");
   openai.queue(fakes::FakeOpenAI::TRANSCRIPTIONS, {fakes::FakeOpenAI::transcription({{"text", "own key"}})});
   const QString wav = testing::write_wav(path("capture.wav"), testing::tone_pcm(2));
-  const RemoteRecognition result = engine->_request_remote_live_capture_path(wav, "json", false, opus_plan(2));
+  const RemoteRecognition result =
+      internals(*engine)._request_remote_live_capture_path(wav, "json", false, opus_plan(2));
   EXPECT_EQ(result.text, "own key");
   const auto sent = openai.requests_to(fakes::FakeOpenAI::TRANSCRIPTIONS);
   ASSERT_EQ(sent.size(), 1u);

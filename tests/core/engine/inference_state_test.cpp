@@ -55,13 +55,13 @@ TEST_F(InferenceStateTest, RemoteRecognitionNeedsItsServiceObject) {
   EXPECT_FALSE(engine->uses_cloud_transcription());
   EXPECT_FALSE(engine->active_remote_transcription_service());
   EXPECT_FALSE(engine->uses_local_translation());  // the source is not local
-  EXPECT_EQ(engine->_select_live_response_format(), "verbose_json");
+  EXPECT_EQ(internals(*engine)._select_live_response_format(), "verbose_json");
 
   engine->cloud_transcription_service = cloud;
   EXPECT_TRUE(engine->uses_cloud_transcription());
-  EXPECT_EQ(engine->_select_live_response_format(), "json");
+  EXPECT_EQ(internals(*engine)._select_live_response_format(), "json");
   engine->history_enabled = true;
-  EXPECT_EQ(engine->_select_live_response_format(), "verbose_json");
+  EXPECT_EQ(internals(*engine)._select_live_response_format(), "verbose_json");
 
   engine->set_model_source("local");
   EXPECT_TRUE(engine->uses_local_translation());
@@ -70,29 +70,29 @@ TEST_F(InferenceStateTest, RemoteRecognitionNeedsItsServiceObject) {
 
 TEST_F(InferenceStateTest, PromptQuotaAndResultEmission) {
   engine->active_prompt_content.set("  profile prompt ");
-  EXPECT_EQ(engine->_build_runtime_prompt(), "profile prompt");
-  EXPECT_EQ(engine->_build_runtime_prompt(GlossarySnapshot("g", "G", 1, {}, "   ")), "");
+  EXPECT_EQ(internals(*engine)._build_runtime_prompt(), "profile prompt");
+  EXPECT_EQ(internals(*engine)._build_runtime_prompt(GlossarySnapshot("g", "G", 1, {}, "   ")), "");
   engine->set_active_glossary_snapshot(GlossarySnapshot("g", "G", 2, {{"a", "b"}}, " glossary prompt "));
   EXPECT_EQ(engine->active_prompt_content.get(), " glossary prompt ");
   engine->set_active_glossary_snapshot(std::nullopt);
   EXPECT_EQ(engine->active_glossary_snapshot.get(), GlossarySnapshot::empty());
 
-  engine->_emit_cloud_quota({{"_quota", Json::object()}});
-  engine->_emit_cloud_quota(nullptr);
-  engine->_emit_cloud_quota({{"text", "x"}});
-  engine->_emit_cloud_quota({{"_quota", {{"seconds_remaining", 10}}}});
-  engine->_emit_live_transcription_result(4, "");
+  internals(*engine)._emit_cloud_quota(Json{{"_quota", Json::object()}});
+  internals(*engine)._emit_cloud_quota(nullptr);
+  internals(*engine)._emit_cloud_quota(Json{{"text", "x"}});
+  internals(*engine)._emit_cloud_quota(Json{{"_quota", {{"seconds_remaining", 10}}}});
+  internals(*engine)._emit_live_transcription_result(4, "");
   EXPECT_EQ(emitted->lines(), (QStringList{"quota", "text:4:"}));
 
   emitted->clear();
-  engine->_live_transcription_stop_event = true;
-  EXPECT_TRUE(engine->_live_transcription_stopping());
-  engine->_emit_cloud_quota({{"_quota", {{"seconds_remaining", 10}}}});
-  engine->_emit_live_transcription_result(4, "late");
+  internals(*engine)._live_transcription_stop_event = true;
+  EXPECT_TRUE(internals(*engine)._live_transcription_stopping());
+  internals(*engine)._emit_cloud_quota(Json{{"_quota", {{"seconds_remaining", 10}}}});
+  internals(*engine)._emit_live_transcription_result(4, "late");
   EXPECT_TRUE(emitted->lines().isEmpty());
-  engine->_live_transcription_stop_event = false;
+  internals(*engine)._live_transcription_stop_event = false;
   engine->is_running = false;
-  EXPECT_TRUE(engine->_live_transcription_stopping());
+  EXPECT_TRUE(internals(*engine)._live_transcription_stopping());
   engine->is_running = true;
 }
 
@@ -189,7 +189,7 @@ TEST_F(InferenceStateTest, TranslationNeverFailsAndSaysWhyItKeptTheText) {
 }
 
 TEST_F(InferenceStateTest, PreloadWaitsForTheFirstBlockerInOrder) {
-  const auto reason = [&] { return engine->_translation_preload_blocking_reason(); };
+  const auto reason = [&] { return internals(*engine)._translation_preload_blocking_reason(); };
   engine->is_running = false;
   EXPECT_EQ(reason(), "engine_stopped");
   engine->is_running = true;
@@ -197,49 +197,49 @@ TEST_F(InferenceStateTest, PreloadWaitsForTheFirstBlockerInOrder) {
   with_translator();
   models.needs = false;
   {
-    std::lock_guard guard(engine->_recording_state_lock);
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
     engine->is_recording = true;
   }
   EXPECT_EQ(reason(), "local_qwen_disabled");  // even while recording
   models.needs = true;
   EXPECT_EQ(reason(), "voice_engine_not_ready");
-  engine->_voice_engine_state.set("voice_engine_ready");
+  internals(*engine)._voice_engine_state.set("voice_engine_ready");
   EXPECT_EQ(reason(), "recording_active");
   {
-    std::lock_guard guard(engine->_recording_state_lock);
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
     engine->is_recording = false;
-    engine->_capture_request_in_progress_session_id = -1;
+    internals(*engine)._capture_request_in_progress_session_id = -1;
   }
   EXPECT_EQ(reason(), "voice_engine_process_missing");  // a negative session is no capture
   {
-    std::lock_guard guard(engine->_recording_state_lock);
-    engine->_capture_request_in_progress_session_id = 5;
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
+    internals(*engine)._capture_request_in_progress_session_id = 5;
   }
   EXPECT_EQ(reason(), "capture_active");
   {
-    std::lock_guard guard(engine->_recording_state_lock);
-    engine->_capture_request_in_progress_session_id = 0;
-    engine->_pending_capture_session_ids.insert(6);
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
+    internals(*engine)._capture_request_in_progress_session_id = 0;
+    internals(*engine)._pending_capture_session_ids.insert(6);
   }
   EXPECT_EQ(reason(), "capture_pending");
   {
-    std::lock_guard guard(engine->_recording_state_lock);
-    engine->_pending_capture_session_ids.clear();
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
+    internals(*engine)._pending_capture_session_ids.clear();
   }
   engine->begin_translation_preload_exclusion(" job ");
   engine->begin_translation_preload_exclusion(QString());
-  EXPECT_EQ(engine->_translation_preload_exclusions, (std::set<QString>{"job", "heavy_task"}));
+  EXPECT_EQ(internals(*engine)._translation_preload_exclusions, (std::set<QString>{"job", "heavy_task"}));
   EXPECT_EQ(reason(), "heavy_task_active");
   engine->end_translation_preload_exclusion("job");
   engine->end_translation_preload_exclusion("   ");
   engine->end_translation_preload_exclusion("never-begun");
-  EXPECT_TRUE(engine->_translation_preload_exclusions.empty());
-  const double started = engine->_acquire_inference_slot("audio_file");
+  EXPECT_TRUE(internals(*engine)._translation_preload_exclusions.empty());
+  const double started = internals(*engine)._acquire_inference_slot("audio_file");
   EXPECT_EQ(reason(), "inference_active:audio_file");
-  engine->_release_inference_slot("audio_file", started);
+  internals(*engine)._release_inference_slot("audio_file", started);
   EXPECT_EQ(reason(), "voice_engine_process_missing");
   ready_server();
-  engine->_voice_engine_state.set("voice_engine_ready");
+  internals(*engine)._voice_engine_state.set("voice_engine_ready");
   EXPECT_EQ(reason(), "");
   current()->kill();
   ASSERT_TRUE(testing::wait_until([&] { return current() && current()->poll().has_value(); }));

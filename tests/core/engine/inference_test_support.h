@@ -167,7 +167,7 @@ class InferenceEngineTest : public ServerEngineTest {
   void attach() {
     emitted = std::make_unique<InferenceSignals>(*engine);
     jobs.install(*engine);
-    engine->_remote_segment_retry_wait = [](const std::function<bool()>& cancelled) { return !cancelled(); };
+    internals(*engine)._remote_segment_retry_wait = [](const std::function<bool()>& cancelled) { return !cancelled(); };
   }
 
   // A live capture of that length in the managed scratch folder.
@@ -202,7 +202,7 @@ class InferenceEngineTest : public ServerEngineTest {
   // The stand-in server running and ready.
   void ready_server() {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(engine->_wait_until_server_ready_sync(10));
+    ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
   }
 
   QString request_log;

@@ -167,7 +167,7 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
        true},
       {"stop noticed",
        Answer::saved,
-       [&](LiveCapture&) { engine->_live_transcription_stop_event = true; },
+       [&](LiveCapture&) { internals(*engine)._live_transcription_stop_event = true; },
        {},
        false,
        1,
@@ -186,7 +186,7 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
     EXPECT_EQ(jobs_holder->jobs_made(), c.jobs);
     EXPECT_EQ(traces->named("inference_lock.acquired").size(), c.slot ? 1u : 0u);
     EXPECT_EQ(engine->active_inference_mode(), "");
-    engine->_live_transcription_stop_event = false;
+    internals(*engine)._live_transcription_stop_event = false;
   }
 }
 
@@ -390,16 +390,16 @@ TEST_F(TranscribeTest, NoDetectorWithoutTheRuntimeCheck) {
                           QDir(server_dir).filePath(silero_vad::ENGINE_LIBRARY_FILENAME)));
   use_broker();
   const LiveCapture live = capture(2);
-  const auto [speech, spans] = engine->_cloud_speech_only_capture(live.wav_path, 1);
+  const auto [speech, spans] = internals(*engine)._cloud_speech_only_capture(live.wav_path, 1);
   EXPECT_FALSE(speech.has_value());
   EXPECT_TRUE(spans.empty());
   EXPECT_EQ(traces->named("cloud_vad.unavailable").size(), 1u);
-  EXPECT_EQ(engine->_cloud_speech_detector, nullptr);
+  EXPECT_EQ(internals(*engine)._cloud_speech_detector, nullptr);
 
   // No server folder: nothing tried, nothing traced.
   engine->server_dir = "  ";
   traces->clear();
-  EXPECT_FALSE(engine->_cloud_speech_only_capture(live.wav_path, 1).first.has_value());
+  EXPECT_FALSE(internals(*engine)._cloud_speech_only_capture(live.wav_path, 1).first.has_value());
   EXPECT_TRUE(traces->events().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio_engine_test_access.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/silero_vad.h"
 #include "core/engine/whisper_server_process.h"
@@ -105,7 +106,7 @@ class ServerEngineTest : public TempEnvTest {
     config.runtime_layout.server_dir = server_dir;
     config.runtime_layout.transcription_model_path = model_path;
     engine = std::make_unique<AudioEngine>(config);
-    ServerTimings& t = engine->_server_timings;
+    ServerTimings& t = internals(*engine)._server_timings;
     t.startup_timeout = 10;
     t.self_heal_wait = 10;
     t.ready_poll = 0.02;
@@ -123,8 +124,10 @@ class ServerEngineTest : public TempEnvTest {
     engine->local_compute_mode.set("gpu");
     engine->has_gpu.set(std::nullopt);
     AudioEngine* owner = engine.get();
-    auto log = [owner](const QString& event, const Json& fields) { owner->_log_server_lifecycle(event, fields); };
-    engine->_gpu_detector = std::make_unique<GpuDetector>(log, [available] {
+    auto log = [owner](const QString& event, const Json& fields) {
+      internals(*owner)._log_server_lifecycle(event, fields);
+    };
+    internals(*engine)._gpu_detector = std::make_unique<GpuDetector>(log, [available] {
       return available ? fake_gpu_probe() : VulkanProbeResult{false, QStringLiteral("device_missing"), {}};
     });
   }
@@ -143,14 +146,14 @@ class ServerEngineTest : public TempEnvTest {
   }
 
   std::shared_ptr<WhisperServerProcess> current() {
-    std::lock_guard guard(engine->_server_lock);
-    return engine->server_process;
+    std::lock_guard guard(internals(*engine)._server_lock);
+    return internals(*engine).server_process;
   }
 
   // Starts a server under the lifecycle lock, as the bootstrap does.
   bool start() {
-    std::lock_guard lifecycle(engine->_server_lifecycle_lock);
-    return engine->_start_server(engine->_select_model_path());
+    std::lock_guard lifecycle(internals(*engine)._server_lifecycle_lock);
+    return internals(*engine)._start_server(internals(*engine)._select_model_path());
   }
 
   // Payloads of a lifecycle event ("whisper_server." + name).

@@ -26,7 +26,7 @@ class ServerCleanupTest : public ServerEngineTest {
     ServerEngineTest::TearDown();
   }
 
-  WhisperServerSupervisor& supervisor() { return *engine->_whisper_supervisor; }
+  WhisperServerSupervisor& supervisor() { return *internals(*engine)._whisper_supervisor; }
 
   // A stand-in server whose parent has already exited, as a crashed run
   // leaves it; returns its pid once it listens on port.
@@ -68,7 +68,7 @@ class ServerCleanupTest : public ServerEngineTest {
   }
 
   void write_lock_file(const Json& lock) {
-    write_file(engine->server_lock_path, WhisperServerSupervisor::_compact_json(lock));
+    write_file(internals(*engine).server_lock_path, WhisperServerSupervisor::_compact_json(lock));
   }
 
   std::vector<pid_t> _leftovers;
@@ -80,14 +80,14 @@ TEST_F(ServerCleanupTest, LockFileIsCompactAsciiJsonThatReadsBack) {
   auto record = WhisperServerProcess::launch({"sleep", "30"}, path(""), {}, nullptr);
   const QString model = write_file("models/modèle.bin", "m");
   ASSERT_TRUE(supervisor().write_lock(*record, model));
-  QFile file(engine->server_lock_path);
+  QFile file(internals(*engine).server_lock_path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray bytes = file.readAll();
   const QRegularExpression shape(QString(R"(^\{"schema_version":1,"pid":%1,"port":%2,"exe_path":"[^"]+",)"
                                          R"("model_path":"[^"]+mod\\u00e8le\.bin","parent_pid":%3,)"
                                          R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"\}$)")
                                      .arg(record->pid())
-                                     .arg(engine->server_port.load())
+                                     .arg(internals(*engine).server_port.load())
                                      .arg(::getpid()));
   EXPECT_TRUE(shape.match(QString::fromLatin1(bytes)).hasMatch()) << bytes.toStdString();
   const Json lock = supervisor().read_lock();
@@ -105,7 +105,7 @@ TEST_F(ServerCleanupTest, ReadingOddLockFiles) {
   EXPECT_TRUE(lifecycle("lock_invalid").empty());
   for (const Case& c : cases) {
     traces->clear();
-    write_file(engine->server_lock_path, c.content);
+    write_file(internals(*engine).server_lock_path, c.content);
     EXPECT_TRUE(supervisor().read_lock().empty()) << c.content.toStdString();
     EXPECT_EQ(lifecycle("lock_invalid").size(), c.invalid_event ? 1u : 0u) << c.content.toStdString();
   }
@@ -130,7 +130,7 @@ TEST_F(ServerCleanupTest, RemovingTheLockKeepsAnotherServersLock) {
     traces->clear();
     write_lock_file(c.lock);
     supervisor().remove_lock(c.expected_pid, c.reason);
-    EXPECT_EQ(!QFileInfo::exists(engine->server_lock_path), c.removed) << c.lock.dump();
+    EXPECT_EQ(!QFileInfo::exists(internals(*engine).server_lock_path), c.removed) << c.lock.dump();
     if (c.removed) {
       const Json removed = lifecycle("lock_removed").at(0);
       EXPECT_EQ(removed["pid"], c.logged_pid);
@@ -140,7 +140,7 @@ TEST_F(ServerCleanupTest, RemovingTheLockKeepsAnotherServersLock) {
     }
   }
   traces->clear();
-  QFile::remove(engine->server_lock_path);
+  QFile::remove(internals(*engine).server_lock_path);
   supervisor().remove_lock(1, "x");
   EXPECT_TRUE(traces->events().empty());
 }
@@ -162,15 +162,15 @@ TEST_F(ServerCleanupTest, CleanShutdownMarkerAndPortCheck) {
   EXPECT_FALSE(supervisor()._has_clean_shutdown_marker());
 
   for (int port : {0, -1, 70000}) {
-    engine->server_port.store(port);
+    internals(*engine).server_port.store(port);
     EXPECT_FALSE(supervisor()._server_port_available()) << port;
   }
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
-  engine->server_port.store(holder.serverPort());
+  internals(*engine).server_port.store(holder.serverPort());
   EXPECT_FALSE(supervisor()._server_port_available());
   supervisor()._reallocate_server_port_if_needed();
-  EXPECT_NE(engine->server_port.load(), holder.serverPort());
+  EXPECT_NE(internals(*engine).server_port.load(), holder.serverPort());
   EXPECT_TRUE(supervisor()._server_port_available());
   EXPECT_EQ(lifecycle("port_reallocated").at(0)["previous_port"], holder.serverPort());
 }
@@ -292,10 +292,10 @@ TEST_F(ServerCleanupTest, ScanReasonsAndLockCleanupOutcomes) {
   supervisor()._process_queries.candidate_processes = [] { return std::vector<Json>{}; };
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
-  engine->server_port.store(holder.serverPort());
+  internals(*engine).server_port.store(holder.serverPort());
   supervisor().cleanup_previous_servers();
   EXPECT_EQ(lifecycle("cleanup_completed").at(0)["scan_reasons"], "clean_shutdown_unverified,port_unavailable");
-  EXPECT_NE(engine->server_port.load(), holder.serverPort());
+  EXPECT_NE(internals(*engine).server_port.load(), holder.serverPort());
 
   auto ended = sleeper();
   ended->kill();
@@ -313,7 +313,7 @@ TEST_F(ServerCleanupTest, ScanReasonsAndLockCleanupOutcomes) {
   };
   for (const Case& c : cases) {
     traces->clear();
-    write_file(engine->server_lock_path, c.lock);
+    write_file(internals(*engine).server_lock_path, c.lock);
     EXPECT_TRUE(supervisor().cleanup_previous_servers().empty());
     EXPECT_EQ(lifecycle("lock_removed").at(0)["reason"], c.removal_reason) << c.lock.toStdString();
     EXPECT_TRUE(lifecycle("cleanup_completed").at(0)["scan_reasons"].get<std::string>().find("lock_present") !=
@@ -342,7 +342,7 @@ TEST_F(ServerCleanupTest, ServersLeftByACrashedRunAreStopped) {
   EXPECT_EQ(cleaned[1], (ServerCleanupEntry{scanned, QString::number(scanned_port), "scan"}));
   EXPECT_FALSE(proc_query::process_exists(locked));
   EXPECT_FALSE(proc_query::process_exists(scanned));
-  EXPECT_FALSE(QFileInfo::exists(engine->server_lock_path));
+  EXPECT_FALSE(QFileInfo::exists(internals(*engine).server_lock_path));
   EXPECT_TRUE(supervisor()._cleanup_baseline_verified);
   const Json completed = lifecycle("cleanup_completed").at(0);
   EXPECT_EQ(completed["cleaned_count"], 2);

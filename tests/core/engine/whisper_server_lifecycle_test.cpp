@@ -27,23 +27,23 @@ TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   ASSERT_TRUE(wait_state("voice_engine_ready"));
   const Json ready = last_state_payload("voice_engine_ready");
   EXPECT_EQ(ready["pid"], process->pid());
-  EXPECT_EQ(ready["port"], engine->server_port.load());
+  EXPECT_EQ(ready["port"], internals(*engine).server_port.load());
   EXPECT_TRUE(ready["model"].is_string());
   EXPECT_TRUE(ready["ready_ms"].is_number_integer());
   EXPECT_EQ(process->startup_stage(), "listening");
   EXPECT_EQ(process->backend(), "cpu");
   EXPECT_EQ(process->model_id(), "small-q8");
-  EXPECT_TRUE(QFileInfo::exists(engine->server_lock_path));
-  EXPECT_EQ(engine->_model_load_lease_handle, nullptr);  // released once ready
+  EXPECT_TRUE(QFileInfo::exists(internals(*engine).server_lock_path));
+  EXPECT_EQ(internals(*engine)._model_load_lease_handle, nullptr);  // released once ready
   EXPECT_EQ(lifecycle("job_object_assigned").size(), 1u);
 
   engine->_stop_server();
   EXPECT_TRUE(process->poll().has_value());
   EXPECT_FALSE(current());
-  EXPECT_FALSE(QFileInfo::exists(engine->server_lock_path));
+  EXPECT_FALSE(QFileInfo::exists(internals(*engine).server_lock_path));
   EXPECT_EQ(lifecycle("stopped").size(), 1u);
   // The first start verified a clean baseline, so a clean stop is marked.
-  EXPECT_TRUE(engine->_whisper_supervisor->_has_clean_shutdown_marker());
+  EXPECT_TRUE(internals(*engine)._whisper_supervisor->_has_clean_shutdown_marker());
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");  // a stop keeps the state
 }
 
@@ -52,7 +52,7 @@ TEST_F(ServerLifecycleTest, ReadinessRequiresAReadyStatusFromOurOwnChild) {
     const char* root_status;
     bool ready;
   } cases[] = {{"404", true}, {"200", true}, {"301", false}, {"503", false}};
-  engine->_server_timings.startup_timeout = 1;
+  internals(*engine)._server_timings.startup_timeout = 1;
   for (const Case& c : cases) {
     env.set("PV_FAKE_WHISPER_ROOT_STATUS", c.root_status);
     signals_log->clear();
@@ -84,8 +84,8 @@ TEST_F(ServerLifecycleTest, AnotherProgramOnThePortNeverMakesTheServerReady) {
       thread.join();
     }
   } stop{stranger, serving};
-  engine->server_port.store(port);
-  engine->_whisper_supervisor->_cleanup_baseline_verified = true;  // keep the taken port
+  internals(*engine).server_port.store(port);
+  internals(*engine)._whisper_supervisor->_cleanup_baseline_verified = true;  // keep the taken port
   stand_in("", 300);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_failed"));
@@ -108,7 +108,7 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
       {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown"},
       {"never_ready", false, nullptr, "startup_timeout", "model", "unknown"},
   };
-  engine->_server_timings.startup_timeout = 1;
+  internals(*engine)._server_timings.startup_timeout = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.behaviour) + (c.gpu ? " gpu" : " cpu"));
     engine->local_compute_mode.set("cpu");
@@ -130,8 +130,8 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     const Json choice = engine->pending_local_transcription_choice();
     EXPECT_EQ(choice["kind"], c.kind);
     EXPECT_EQ(choice["code"], "local_transcription_unavailable");
-    EXPECT_TRUE(wait_until([&] { return !current() && engine->_model_load_lease_handle == nullptr; }));
-    EXPECT_FALSE(QFileInfo::exists(engine->server_lock_path));
+    EXPECT_TRUE(wait_until([&] { return !current() && internals(*engine)._model_load_lease_handle == nullptr; }));
+    EXPECT_FALSE(QFileInfo::exists(internals(*engine).server_lock_path));
   }
 }
 
@@ -147,15 +147,15 @@ TEST_F(ServerLifecycleTest, AGpuStartNeedsAVulkanBackendOrConfirmation) {
   EXPECT_FALSE(start());
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_failed");
   EXPECT_EQ(traces->named("voice_engine_failed").back().error_type, "Error");
-  EXPECT_TRUE(engine->_last_server_start_error.get());
+  EXPECT_TRUE(internals(*engine)._last_server_start_error.get());
   EXPECT_EQ(engine->pending_local_transcription_choice()["kind"], "cpu");
   EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
   EXPECT_FALSE(current());
-  EXPECT_EQ(engine->_model_load_lease_handle, nullptr);
+  EXPECT_EQ(internals(*engine)._model_load_lease_handle, nullptr);
 }
 
 TEST_F(ServerLifecycleTest, AServerIgnoringTerminationIsKilled) {
-  engine->_server_timings.stop_wait = 0.5;
+  internals(*engine)._server_timings.stop_wait = 0.5;
   stand_in("ignore_sigterm");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_ready"));
@@ -187,21 +187,21 @@ TEST_F(ServerLifecycleTest, RestartAndModelSwitchFollowTheRunningServer) {
   EXPECT_TRUE(engine->set_transcription_model(model_path, /*restart_server=*/false));
   EXPECT_EQ(current(), second);
   EXPECT_EQ(lifecycle("restart_deferred").back()["server_present"], true);
-  EXPECT_EQ(engine->_select_model_path(), model_path);
+  EXPECT_EQ(internals(*engine)._select_model_path(), model_path);
   EXPECT_FALSE(engine->set_transcription_model("  "));
 
   engine->clear_transcription_model();
   EXPECT_FALSE(current());
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_idle");
   EXPECT_EQ(last_state_payload("voice_engine_idle")["reason"], "no_model");
-  EXPECT_EQ(engine->_select_model_path(), "");
+  EXPECT_EQ(internals(*engine)._select_model_path(), "");
   EXPECT_FALSE(engine->start_voice_engine_async());
 }
 
 TEST_F(ServerLifecycleTest, SynchronousWaitFollowsReplacementsAndGivesUpOnFailure) {
   // No server and a failed launch: false at once.
   engine->_set_voice_engine_state("voice_engine_failed", {{"reason", "missing_model"}});
-  EXPECT_FALSE(engine->_wait_until_server_ready_sync(5));
+  EXPECT_FALSE(internals(*engine)._wait_until_server_ready_sync(5));
 
   stand_in("", 300);
   ASSERT_TRUE(start());
@@ -209,10 +209,10 @@ TEST_F(ServerLifecycleTest, SynchronousWaitFollowsReplacementsAndGivesUpOnFailur
   // Replace the server while a synchronous wait follows the first one.
   std::thread replacer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lifecycle(engine->_server_lifecycle_lock);
-    engine->_restart_server(model_path);
+    std::lock_guard lifecycle(internals(*engine)._server_lifecycle_lock);
+    internals(*engine)._restart_server(model_path);
   });
-  EXPECT_TRUE(engine->_wait_until_server_ready_sync(5));
+  EXPECT_TRUE(internals(*engine)._wait_until_server_ready_sync(5));
   replacer.join();
   EXPECT_NE(current(), first);
   EXPECT_TRUE(first->poll().has_value());
@@ -222,7 +222,7 @@ TEST_F(ServerLifecycleTest, SynchronousWaitFollowsReplacementsAndGivesUpOnFailur
   stand_in("never_ready");
   ASSERT_TRUE(start());
   current()->kill();
-  EXPECT_FALSE(engine->_wait_until_server_ready_sync(5));
+  EXPECT_FALSE(internals(*engine)._wait_until_server_ready_sync(5));
   EXPECT_EQ(last_state_payload("voice_engine_failed")["code"], "whisper_server_exited");
 }
 
@@ -230,45 +230,45 @@ TEST_F(ServerLifecycleTest, SelfHealRestartsADeadServerAndRespectsAPendingChoice
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_ready"));
   traces->clear();
-  EXPECT_TRUE(engine->_ensure_server_available());  // live: nothing traced
+  EXPECT_TRUE(internals(*engine)._ensure_server_available());  // live: nothing traced
   EXPECT_TRUE(traces->named("voice_engine_loading").empty());
 
   const auto dead = current();
   dead->kill();
   dead->wait_for(5);
   signals_log->clear();
-  EXPECT_TRUE(engine->_ensure_server_available());
+  EXPECT_TRUE(internals(*engine)._ensure_server_available());
   EXPECT_EQ(last_state_payload("voice_engine_loading")["reason"], "self_heal");
   EXPECT_NE(current(), dead);
-  EXPECT_TRUE(engine->_voice_engine_bootstrap_started);
+  EXPECT_TRUE(internals(*engine)._voice_engine_bootstrap_started);
   EXPECT_TRUE(lifecycle("wait_existing_startup").empty());
 
   // A starting server is waited for; a pending choice answers false at once.
   engine->_stop_server();
-  engine->_server_timings.self_heal_wait = 1;
+  internals(*engine)._server_timings.self_heal_wait = 1;
   stand_in("never_ready");
   ASSERT_TRUE(start());
-  EXPECT_FALSE(engine->_ensure_server_available());
+  EXPECT_FALSE(internals(*engine)._ensure_server_available());
   EXPECT_EQ(lifecycle("wait_existing_startup").size(), 1u);
   EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
   ASSERT_FALSE(engine->pending_local_transcription_choice().empty());
   traces->clear();
-  EXPECT_FALSE(engine->_ensure_server_available());
+  EXPECT_FALSE(internals(*engine)._ensure_server_available());
   EXPECT_TRUE(traces->events().empty());
 
   // No model: false without a restart, and no cause left behind.
   engine->_local_compute_failure.set(Json::object());
   engine->transcription_model_path.set(path("models"));
-  EXPECT_FALSE(engine->_ensure_server_available());
-  EXPECT_FALSE(engine->_last_server_start_error.get());
+  EXPECT_FALSE(internals(*engine)._ensure_server_available());
+  EXPECT_FALSE(internals(*engine)._last_server_start_error.get());
 }
 
 TEST_F(ServerLifecycleTest, ASelfHealWhoseLaunchFailsKeepsTheCause) {
   QFile::remove(server_exe);
-  EXPECT_FALSE(engine->_ensure_server_available());
-  ASSERT_TRUE(engine->_last_server_start_error.get());
+  EXPECT_FALSE(internals(*engine)._ensure_server_available());
+  ASSERT_TRUE(internals(*engine)._last_server_start_error.get());
   try {
-    std::rethrow_exception(engine->_last_server_start_error.get());
+    std::rethrow_exception(internals(*engine)._last_server_start_error.get());
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
@@ -300,8 +300,8 @@ TEST_F(ServerLifecycleTest, BackgroundStartRunsOnceUntilReleased) {
 
   // A bootstrap that finds our live server reports it ready.
   {
-    std::lock_guard guard(engine->_voice_engine_bootstrap_lock);
-    engine->_voice_engine_bootstrap_started = false;
+    std::lock_guard guard(internals(*engine)._voice_engine_bootstrap_lock);
+    internals(*engine)._voice_engine_bootstrap_started = false;
   }
   signals_log->clear();
   EXPECT_TRUE(engine->start_voice_engine_async());
@@ -365,8 +365,8 @@ TEST_F(ServerLifecycleTest, OutputProgressReachesTheEngineAndTheRecord) {
   LoopbackHttpClient client;
   loopback_http::Request request;
   request.method = "POST";
-  request.port = engine->server_port.load();
-  request.target = engine->_private_inference_endpoint().toUtf8();
+  request.port = internals(*engine).server_port.load();
+  request.target = internals(*engine)._private_inference_endpoint().toUtf8();
   request.body = "audio";
   const auto response = client.send(request);
   EXPECT_EQ(response.status, 200);
