@@ -8,15 +8,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArrayView>
 #include <QList>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace pv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using Deadline = std::chrono::time_point<Clock, Seconds>;
+
+// Far above any real response head: a head that never ends is cut off here
+// rather than at the body limit.
+constexpr qsizetype MAX_RESPONSE_HEAD_BYTES = 64 * 1024;
+// A hexadecimal size and perhaps a few extensions.
+constexpr qsizetype MAX_CHUNK_SIZE_LINE_BYTES = 1024;
 
 int millis(double seconds) {
   if (seconds <= 0) return 0;
@@ -24,13 +35,15 @@ int millis(double seconds) {
   return ms > 1e9 ? 1000000000 : static_cast<int>(ms + 0.5);
 }
 
-// Waits for events on fd; false on time-out.
-bool wait_for(int fd, short events, double seconds) {
+Deadline after(double seconds) { return Clock::now() + Seconds(std::max(0.0, seconds)); }
+
+// Waits for events on fd for up to `seconds`, never past `deadline`; false
+// on time-out.
+bool wait_for(int fd, short events, double seconds, Deadline deadline) {
   pollfd p{fd, events, 0};
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const Deadline until = std::min(after(seconds), deadline);
   for (;;) {
-    const auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    const int rc = ::poll(&p, 1, millis(left));
+    const int rc = ::poll(&p, 1, millis(Seconds(until - Clock::now()).count()));
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return true;  // let the following call report the error
@@ -38,6 +51,40 @@ bool wait_for(int fd, short events, double seconds) {
 }
 
 bool iequals(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// The characters of a method or header name (ASCII, whatever the locale).
+bool is_token(const QByteArray& text) {
+  static constexpr std::string_view OTHERS = "!#$%&'*+-.^_`|~";
+  if (text.isEmpty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && OTHERS.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A space or control character would end the request line early.
+bool is_target(const QByteArray& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// CR or LF would start a header line of the value's choosing; NUL cuts it.
+bool is_header_value(const QByteArray& text) {
+  return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
+}
+
+// Refuses text that would change the request's shape on the wire.
+void check_request_text(const loopback_http::Request& request) {
+  if (!is_token(request.method)) throw LoopbackHttpError("invalid_request", "invalid request method");
+  if (!is_target(request.target)) throw LoopbackHttpError("invalid_request", "invalid request target");
+  for (const auto& [key, value] : request.headers) {
+    if (!is_token(key)) throw LoopbackHttpError("invalid_request", "invalid header name");
+    if (!is_header_value(value))
+      throw LoopbackHttpError("invalid_request", "invalid value of header " + key.toStdString());
+  }
+}
 
 }  // namespace
 
@@ -98,6 +145,14 @@ void LoopbackHttpClient::_release_socket(int fd) {
 
 loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& request) {
   if (request.port <= 0 || request.port > 65535) throw LoopbackHttpError("connect_failed", "invalid port");
+  check_request_text(request);
+  const double total = request.total_timeout > 0
+                           ? request.total_timeout
+                           : request.connect_timeout + request.write_timeout + request.read_timeout;
+  const Deadline deadline = after(total);
+  const auto timed_out = [&](const char* code, const char* what) {
+    _fail(code, Clock::now() >= deadline ? std::string("request not complete within its total time-out") : what);
+  };
   const int fd = _register_socket();
   struct Closer {
     LoopbackHttpClient* self;
@@ -112,7 +167,8 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) _fail("connect_failed", std::strerror(errno));
-    if (!wait_for(fd, POLLOUT, request.connect_timeout)) _fail("connect_timeout", "connection not established in time");
+    if (!wait_for(fd, POLLOUT, request.connect_timeout, deadline))
+      timed_out("connect_timeout", "connection not established in time");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -157,7 +213,8 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for(fd, POLLOUT, request.write_timeout)) _fail("write_timeout", "request not accepted in time");
+        if (!wait_for(fd, POLLOUT, request.write_timeout, deadline))
+          timed_out("write_timeout", "request not accepted in time");
         continue;
       }
       // The server may answer early and close (an error status before the
@@ -168,17 +225,22 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   }
 
   // ---- response ----
+  // Bytes before `pos` are parsed; searches resume where the last one
+  // stopped, so a reply that arrives in small pieces costs linear time.
   QByteArray data;
+  qsizetype pos = 0;
+  qsizetype received = 0;
   bool eof = false;
   auto read_more = [&]() {
     if (eof) return false;
-    if (!wait_for(fd, POLLIN, request.read_timeout)) _fail("read_timeout", "no response in time");
+    if (!wait_for(fd, POLLIN, request.read_timeout, deadline)) timed_out("read_timeout", "no response in time");
     char buffer[16384];
     for (;;) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n > 0) {
         data.append(buffer, n);
-        if (data.size() > request.max_response_bytes) _fail("response_too_large", "response too large");
+        received += n;
+        if (data.size() - pos > request.max_response_bytes) _fail("response_too_large", "response too large");
         return true;
       }
       if (n == 0) {
@@ -187,18 +249,32 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (errno == ECONNRESET && data.isEmpty()) _fail("connection_closed", "connection reset before the response");
+      if (errno == ECONNRESET && received == 0) _fail("connection_closed", "connection reset before the response");
       _fail("incomplete_response", std::strerror(errno));
     }
   };
-
-  qsizetype header_end = -1;
-  while ((header_end = data.indexOf("\r\n\r\n")) < 0) {
-    if (!read_more()) {
-      if (data.isEmpty()) _fail("connection_closed", "connection closed before the response");
-      _fail("incomplete_response", "connection closed inside the response head");
+  // Finds the next `marker` at or after `pos`, reading while it is missing;
+  // fails once `limit` bytes hold no marker.
+  auto read_until = [&](QByteArrayView marker, qsizetype limit, const char* code, const char* too_long,
+                        const char* closed) {
+    qsizetype from = pos;
+    for (;;) {
+      const qsizetype found = data.indexOf(marker, from);
+      if (found >= 0) {
+        if (found - pos > limit) _fail(code, too_long);
+        return found;
+      }
+      if (data.size() - pos > limit) _fail(code, too_long);
+      from = std::max(pos, data.size() - marker.size() + 1);
+      if (!read_more()) {
+        if (received == 0) _fail("connection_closed", "connection closed before the response");
+        _fail("incomplete_response", closed);
+      }
     }
-  }
+  };
+
+  const qsizetype header_end = read_until("\r\n\r\n", MAX_RESPONSE_HEAD_BYTES, "response_too_large",
+                                          "response head too large", "connection closed inside the response head");
   loopback_http::Response response;
   const QList<QByteArray> lines = data.left(header_end).split('\n');
   const QList<QByteArray> status_line = lines.front().trimmed().split(' ');
@@ -221,20 +297,25 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   if (iequals(response.header("transfer-encoding"), "chunked")) {
     QByteArray body;
     for (;;) {
-      qsizetype line_end;
-      while ((line_end = data.indexOf("\r\n")) < 0)
-        if (!read_more()) _fail("incomplete_response", "connection closed inside a chunk size");
-      const QByteArray size_text = data.left(line_end).split(';').front().trimmed();
+      const qsizetype line_end = read_until("\r\n", MAX_CHUNK_SIZE_LINE_BYTES, "protocol_error",
+                                            "chunk size line too long", "connection closed inside a chunk size");
+      const QByteArray size_text = data.mid(pos, line_end - pos).split(';').front().trimmed();
       const qsizetype size = size_text.toLongLong(&ok, 16);
       if (!ok || size < 0) _fail("protocol_error", "invalid chunk size");
       // The body as a whole keeps to the limit, and size + 2 cannot overflow.
       if (size > request.max_response_bytes - body.size()) _fail("response_too_large", "response too large");
-      data.remove(0, line_end + 2);
+      pos = line_end + 2;
       if (size == 0) break;  // trailers are not needed
-      while (data.size() < size + 2)
+      while (data.size() - pos < size + 2)
         if (!read_more()) _fail("incomplete_response", "connection closed inside a chunk");
-      body += data.left(size);
-      data.remove(0, size + 2);
+      body.append(data.constData() + pos, size);
+      pos += size + 2;
+      // Parsed bytes go once they outweigh the rest: the buffer stays small
+      // without moving it for every chunk.
+      if (pos > data.size() - pos) {
+        data.remove(0, pos);
+        pos = 0;
+      }
     }
     response.body = body;
     return response;

@@ -14,10 +14,13 @@
 
 namespace pv {
 
-// code: "connect_failed" (refused or unreachable), "connect_timeout",
+// code: "invalid_request" (text that cannot go on the wire; nothing sent),
+// "connect_failed" (refused or unreachable), "connect_timeout",
 // "connection_closed" (reset or closed before any response byte),
 // "read_timeout", "write_failed", "write_timeout", "incomplete_response",
-// "protocol_error", "response_too_large", "cancelled".
+// "protocol_error", "response_too_large", "cancelled". A request that
+// outlives its total time-out fails with the time-out code of the phase it
+// was in.
 PV_DECLARE_ERROR(LoopbackHttpError);
 
 namespace loopback_http {
@@ -27,8 +30,8 @@ using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
 struct Request {
   QByteArray method = "GET";
   int port = 0;             // on 127.0.0.1
-  QByteArray target = "/";  // path and query, sent as given
-  Headers headers;          // Host, Content-Length and Connection are added
+  QByteArray target = "/";  // path and query, sent as given (no spaces or control characters)
+  Headers headers;          // Host, Content-Length and Connection are added; no CR, LF or NUL
   // Send the headers exactly as given after Host, in their order (the
   // caller gives Content-Length), with no Connection header.
   bool exact_headers = false;
@@ -36,6 +39,10 @@ struct Request {
   double connect_timeout = 2.0;  // seconds to establish the connection
   double read_timeout = 2.0;     // longest silence while waiting for the response
   double write_timeout = 30.0;   // longest stall while sending the request
+  // Longest time for the whole exchange, connecting to the last byte; a
+  // server that trickles its reply cannot hold the request past it. 0: the
+  // connect, write and read time-outs together.
+  double total_timeout = 0.0;
   qsizetype max_response_bytes = 64 * 1024 * 1024;
   // Called once connected, before any byte is sent, with the local (client)
   // port of the connection; whatever it throws ends the request unsent.

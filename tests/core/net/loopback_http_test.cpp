@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+
+#include "fakes/hostile_http_server.h"
 
 namespace pv {
 namespace {
@@ -244,6 +249,127 @@ TEST(LoopbackHttpTest, ExactHeadersGoOutAsGiven) {
   peer.join();
   EXPECT_EQ(received, "POST /private/inference HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port) +
                           "\r\nAccept-Encoding: identity\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbody");
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A server that never ends its head or a chunk-size line, or that trickles
+// its body, costs the client little CPU and ends by the client's own limit.
+TEST(LoopbackHttpTest, HostileServersEndByTheClientsLimits) {
+  using Mode = fakes::HostileHttpServer::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    const char* code;
+    double total_timeout;
+  };
+  const Case cases[] = {
+      {"endless head", Mode::EndlessHead, "response_too_large", 0},
+      {"endless chunk size", Mode::EndlessChunkSize, "protocol_error", 0},
+      {"one byte a second", Mode::Trickle, "read_timeout", 2},
+  };
+  for (const Case& c : cases) {
+    fakes::HostileHttpServer server(c.mode);
+    LoopbackHttpClient client;
+    Request request;
+    request.port = server.port();
+    request.read_timeout = 5;  // longer than any pause the server makes
+    request.total_timeout = c.total_timeout;
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = thread_cpu_seconds();
+    EXPECT_EQ(failure_code(client, request), c.code) << c.name;
+    const double cpu = thread_cpu_seconds() - cpu_started;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(cpu, 1.0) << c.name;
+    EXPECT_LT(elapsed, std::chrono::seconds(4)) << c.name;
+    if (c.total_timeout > 0) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(1900)) << c.name;
+    }
+  }
+}
+
+// Text that would end a line early never reaches the wire: the request is
+// refused before a connection is made.
+TEST(LoopbackHttpTest, RefusesLineBreaksInTheRequestHead) {
+  SilentListener raw;
+  struct Case {
+    const char* name;
+    QByteArray method;
+    QByteArray target;
+    loopback_http::Headers headers;
+  };
+  const QByteArray nul("a\0b", 3);
+  const Case cases[] = {
+      {"LF in target", "GET", "/x\nX-Injected: 1", {}},
+      {"CR in target", "GET", "/x\r", {}},
+      {"space in target", "GET", "/x HTTP/1.0", {}},
+      {"NUL in target", "GET", "/" + nul, {}},
+      {"CRLF in value", "GET", "/", {{"X-Tag", "a\r\nX-Injected: 1"}}},
+      {"LF in value", "GET", "/", {{"X-Tag", "a\nb"}}},
+      {"NUL in value", "GET", "/", {{"X-Tag", nul}}},
+      {"CRLF in name", "GET", "/", {{"X-Injected: 1\r\nX-Tag", "a"}}},
+      {"colon in name", "GET", "/", {{"X-Tag:", "a"}}},
+      {"empty name", "GET", "/", {{"", "a"}}},
+      {"space in method", "GET / HTTP/1.1\r\nX:", "/", {}},
+  };
+  LoopbackHttpClient client;
+  for (const Case& c : cases) {
+    for (const bool exact : {false, true}) {
+      Request request;
+      request.method = c.method;
+      request.port = raw.port;
+      request.target = c.target;
+      request.headers = c.headers;
+      request.exact_headers = exact;
+      EXPECT_EQ(failure_code(client, request), "invalid_request") << c.name;
+    }
+  }
+  // Nothing connected, so nothing was sent.
+  pollfd p{raw.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+// A reply that arrives a byte at a time, line ends split over reads.
+TEST(LoopbackHttpTest, ReadsAReplyThatArrivesAByteAtATime) {
+  SilentListener raw;
+  std::thread peer([&] {
+    const int fd = ::accept(raw.fd, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Tag: t\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n";
+    for (const char c : reply) {
+      ::send(fd, &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // shapes the traffic
+    }
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  LoopbackHttpClient client;
+  Request request;
+  request.port = raw.port;
+  const auto response = client.send(request);
+  EXPECT_EQ(response.header("x-tag"), "t");
+  EXPECT_EQ(response.body, "abcde");
+  peer.join();
 }
 
 }  // namespace
