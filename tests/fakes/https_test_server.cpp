@@ -54,6 +54,12 @@ ScriptedReply ScriptedReply::text(int status, std::string body) {
   return r;
 }
 
+ScriptedReply ScriptedReply::oversized(ScriptedReply reply, size_t total_bytes, bool chunked) {
+  reply.trailing_spaces = total_bytes > reply.body.size() ? total_bytes - reply.body.size() : 0;
+  reply.chunked = chunked;
+  return reply;
+}
+
 HttpsTestServer::HttpsTestServer() {
   const TestTls& tls = TestTls::instance();
   _server = std::make_unique<httplib::SSLServer>(tls.server_certificate(), tls.server_key());
@@ -88,6 +94,35 @@ HttpsTestServer::HttpsTestServer() {
                                  _cv.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping; });
                                  return false;
                                });
+      return;
+    }
+    if (reply.trailing_spaces > 0) {
+      const std::string body = reply.body;
+      const size_t total = body.size() + reply.trailing_spaces;
+      // Writes the bytes from offset on, at most one block at a time.
+      auto write_from = [this, body, total](size_t offset, httplib::DataSink& sink) {
+        static const std::string spaces(64 * 1024, ' ');
+        if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+        {
+          std::lock_guard lock(_m);
+          if (_stopping) return false;
+        }
+        return sink.write(spaces.data(), std::min(spaces.size(), total - offset));
+      };
+      if (reply.chunked) {
+        res.set_chunked_content_provider(reply.content_type,
+                                         [write_from, total](size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           return write_from(offset, sink);
+                                         });
+      } else {
+        res.set_content_provider(
+            total, reply.content_type,
+            [write_from](size_t offset, size_t, httplib::DataSink& sink) { return write_from(offset, sink); });
+      }
       return;
     }
     res.set_content(reply.body, reply.content_type);

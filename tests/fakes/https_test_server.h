@@ -60,9 +60,16 @@ struct ScriptedReply {
   // Sends the headers (promising the whole body) and this many bytes of the
   // body, then stalls until the server stops.
   std::optional<size_t> stall_after;
+  // The oversized-reply switch: this many spaces follow the body (a JSON
+  // body still parses), made as they are sent. With `chunked` the length is
+  // not announced, so only the bytes that arrive tell the reply's size.
+  size_t trailing_spaces = 0;
+  bool chunked = false;
 
   static ScriptedReply json(int status, std::string body, Headers headers = {});
   static ScriptedReply text(int status, std::string body);
+  // The reply padded with spaces to `total_bytes` of body.
+  static ScriptedReply oversized(ScriptedReply reply, size_t total_bytes, bool chunked);
 };
 
 class HttpsTestServer {

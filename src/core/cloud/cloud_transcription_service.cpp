@@ -289,6 +289,7 @@ HttpResponse _send_authorised(HttpSession& session, CloudAccount& account, const
   if (url_safety::normalize_https_url(QString::fromStdString(request.url)).isEmpty())
     raise_and_stop("broker_url_insecure", QStringLiteral("Broker address must be https"));
 
+  request.max_body_bytes = MAX_BROKER_REPLY_BYTES;
   HttpResponse response;
   for (const bool force_refresh : {false, true}) {
     const QString token = account.cloud_transcription_access_token(force_refresh, account_key);
@@ -297,6 +298,7 @@ HttpResponse _send_authorised(HttpSession& session, CloudAccount& account, const
       response = session.send(request);
     } catch (const HttpTransportError& e) {
       if (e.kind() == HttpTransportError::Kind::Timeout) raise_and_stop("network_timeout", {});
+      if (e.kind() == HttpTransportError::Kind::ResponseTooLarge) raise_and_stop("invalid_broker_response", {});
       raise_and_stop("network_unavailable", QString::fromStdString(e.what()));
     }
     if (response.status != 401) break;

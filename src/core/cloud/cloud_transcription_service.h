@@ -61,6 +61,9 @@ inline constexpr int DEFAULT_REQUEST_TIMEOUT_SECONDS = 960;
 inline constexpr const char* CLOUD_PROVIDER = "tolvex";
 inline constexpr const char* CLOUD_LLM_MODEL = "gemma-4-26b-a4b";
 inline constexpr int DETAIL_LIMIT = 240;
+// Largest broker reply body read, far above any real reply; a longer one is
+// "invalid_broker_response".
+inline constexpr qsizetype MAX_BROKER_REPLY_BYTES = 8 * 1024 * 1024;
 
 // The media converter's argument list for 16 kHz mono Ogg Opus (file form:
 // 26 elements; raw_pcm adds the s16le input options before "-i": 36).
@@ -83,8 +86,9 @@ QByteArray read_ogg_opus_payload(const QString& path);
 // ---- the broker exchange both broker clients share ----
 
 // Raises the calling client's own error for a failure without a reply:
-// "network_timeout", "network_unavailable" (detail: the HTTP client's text)
-// or "broker_url_insecure". For a transport failure it is called inside the
+// "network_timeout", "network_unavailable" (detail: the HTTP client's text),
+// "invalid_broker_response" (a reply body over MAX_BROKER_REPLY_BYTES) or
+// "broker_url_insecure". For a transport failure it is called inside the
 // handler, so std::current_exception() is that failure. It must throw.
 using RaiseBrokerFailure = std::function<void(std::string_view code, const QString& detail)>;
 

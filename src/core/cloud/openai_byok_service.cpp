@@ -118,11 +118,14 @@ OpenAIByokService::~OpenAIByokService() { close(); }
 
 void OpenAIByokService::close() { _http_sessions.close(); }
 
-HttpResponse OpenAIByokService::_send(const HttpRequest& request) {
+HttpResponse OpenAIByokService::_send(HttpRequest request) {
   const std::shared_ptr<HttpSession> session = _http_sessions.client();
+  request.max_body_bytes = MAX_OPENAI_REPLY_BYTES;
   try {
     return session->send(request);
   } catch (const HttpTransportError& e) {
+    if (e.kind() == HttpTransportError::Kind::ResponseTooLarge)
+      throw OpenAIByokError("openai_response_invalid", 0, {}, std::current_exception());
     const bool timed_out = e.kind() == HttpTransportError::Kind::Timeout;
     throw OpenAIByokError(timed_out ? "openai_timeout" : "openai_network_unavailable", 0, {}, std::current_exception());
   }

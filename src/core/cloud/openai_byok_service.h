@@ -41,6 +41,9 @@ inline constexpr const char* OPENAI_API_BASE = "https://api.openai.com/v1";
 // Largest audio upload in bytes, inclusive.
 inline constexpr qint64 MAX_OPENAI_AUDIO_BYTES = 24'000'000;
 inline constexpr int DEFAULT_TRANSCRIPTION_TIMEOUT_SECONDS = 330;
+// Largest reply body read, far above any real reply; a longer one is
+// "openai_response_invalid".
+inline constexpr qsizetype MAX_OPENAI_REPLY_BYTES = 8 * 1024 * 1024;
 
 // The error codes the interface words specially, with their text keys.
 const std::map<std::string, std::string>& OPENAI_ERROR_TRANSLATION_KEYS();
@@ -111,7 +114,7 @@ class OpenAIByokService {
   QString _transform(const Json& prompt, const Json& selected_text);
   // Sends on this thread's session; transport failures become
   // "openai_timeout" or "openai_network_unavailable".
-  HttpResponse _send(const HttpRequest& request);
+  HttpResponse _send(HttpRequest request);
 
   SettingsSource _settings;
   const QString _api_base;

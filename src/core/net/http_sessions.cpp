@@ -33,6 +33,8 @@ const char* transport_code(HttpTransportError::Kind kind) {
       return "http_cancelled";
     case HttpTransportError::Kind::InvalidRequest:
       return "http_invalid_request";
+    case HttpTransportError::Kind::ResponseTooLarge:
+      return "http_response_too_large";
   }
   return "http_transfer_failed";
 }
@@ -102,7 +104,9 @@ struct Transfer {
   bool headers_delivered = false;
   bool cancelled = false;
   bool read_timed_out = false;
+  bool too_large = false;
   bool connected = false;
+  qsizetype body_bytes = 0;
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t last_down = -1, last_up = -1;
   const std::atomic<bool>* session_closed = nullptr;
@@ -151,6 +155,12 @@ size_t read_body(Transfer* t, const char* data, size_t n) {
       return CURL_WRITEFUNC_ERROR;
     }
   }
+  const qsizetype limit = t->request->max_body_bytes;
+  if (limit > 0 && static_cast<qsizetype>(n) > limit - t->body_bytes) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_bytes += static_cast<qsizetype>(n);
   if (t->request->on_body) {
     if (!t->request->on_body(data, n)) {
       t->cancelled = true;
@@ -317,6 +327,9 @@ class CurlSession final : public HttpSession {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // A length announced above the limit fails before any of the body comes.
+    if (request.max_body_bytes > 0)
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
     std::string method = request.method;
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -377,6 +390,10 @@ class CurlSession final : public HttpSession {
                                  "Read timed out after " + std::to_string(request.read_timeout.count()) + " ms");
       }
       if (t.cancelled) throw HttpTransportError(HttpTransportError::Kind::Cancelled, "Request cancelled");
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        throw HttpTransportError(HttpTransportError::Kind::ResponseTooLarge,
+                                 "Reply body larger than " + std::to_string(request.max_body_bytes) + " bytes");
+      }
       const auto kind = kind_of(rc);
       throw HttpTransportError(kind, message, kind == HttpTransportError::Kind::Timeout && !t.connected);
     }

@@ -41,6 +41,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10'000};  // connection and TLS handshake
   std::chrono::milliseconds read_timeout{30'000};     // longest wait for any further data
   bool follow_redirects = true;
+  // Largest reply body accepted, as decoded; a longer one fails the request
+  // (HttpTransportError::Kind::ResponseTooLarge). 0: no limit.
+  qsizetype max_body_bytes = 0;
   // Polled during the transfer; true cancels it (HttpTransportError::Kind::Cancelled).
   std::function<bool()> is_cancelled;
   // Called once the final reply's headers are in, before its body; returning
@@ -63,11 +66,12 @@ struct HttpResponse {
 };
 
 // A transport failure: no usable reply. code() is "http_timeout",
-// "http_connection_failed", "http_transfer_failed", "http_cancelled" or
-// "http_invalid_request"; what() is the client's own text.
+// "http_connection_failed", "http_transfer_failed", "http_cancelled",
+// "http_invalid_request" or "http_response_too_large"; what() is the
+// client's own text.
 class HttpTransportError : public Error {
  public:
-  enum class Kind { Timeout, ConnectionFailed, TransferFailed, Cancelled, InvalidRequest };
+  enum class Kind { Timeout, ConnectionFailed, TransferFailed, Cancelled, InvalidRequest, ResponseTooLarge };
 
   HttpTransportError(Kind kind, std::string message, bool while_connecting = false,
                      std::source_location where = std::source_location::current());

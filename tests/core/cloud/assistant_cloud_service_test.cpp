@@ -195,6 +195,22 @@ TEST_F(AssistantTest, OnlyAReplyFromTheBrokersOwnModelWithUsableTextIsAccepted) 
   }
 }
 
+TEST_F(AssistantTest, RepliesOverTheSizeLimitAreInvalid) {
+  const auto over = static_cast<size_t>(cloud_transcription_service::MAX_BROKER_REPLY_BYTES) + 1;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    broker.script("POST", FakeBroker::ASSISTANT,
+                  {ScriptedReply::oversized(FakeBroker::assistant("ok"), over, chunked)});
+    const AssistantCloudError e = transform_failing();
+    EXPECT_EQ(e.code(), "invalid_broker_response");
+    EXPECT_EQ(e.status_code(), 0);
+    EXPECT_NE(e.cause(), nullptr);
+  }
+  broker.script("POST", FakeBroker::MEETING,
+                {ScriptedReply::oversized(FakeBroker::meeting(R"({"summary":"s"})"), over, true)});
+  EXPECT_EQ(failing([&] { service.run_meeting_step("summary", "text"); }).code(), "invalid_broker_response");
+}
+
 TEST_F(AssistantTest, RefusedInputIsNeverSent) {
   struct Case {
     Json prompt;

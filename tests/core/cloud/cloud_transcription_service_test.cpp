@@ -220,6 +220,33 @@ TEST_F(BrokerTest, TransportFailuresAreNotRetried) {
   EXPECT_EQ(account.token_requests.size(), 2u);
 }
 
+TEST_F(BrokerTest, RepliesOverTheSizeLimitAreInvalid) {
+  using cloud_transcription_service::MAX_BROKER_REPLY_BYTES;
+  const auto limit = static_cast<size_t>(MAX_BROKER_REPLY_BYTES);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the limit", ScriptedReply::oversized(FakeBroker::transcription("hi"), limit, false), true},
+      {"announced over it", ScriptedReply::oversized(FakeBroker::transcription("hi"), limit + 1, false), false},
+      {"chunked over it", ScriptedReply::oversized(FakeBroker::transcription("hi"), limit + 1, true), false},
+      {"an error reply over it", ScriptedReply::oversized(FakeBroker::error(503, "", "down"), 2 * limit, true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.script("POST", FakeBroker::TRANSCRIBE, {c.reply});
+    if (c.accepted) {
+      EXPECT_EQ(service.transcribe_wav(wav_request())["text"], "hi");
+    } else {
+      const auto e = transcribe_failing(wav_request());
+      EXPECT_EQ(e.code(), "invalid_broker_response");
+      EXPECT_EQ(e.status_code(), 0);
+    }
+  }
+}
+
 TEST_F(BrokerTest, QuotaReadsHeadersFirstAndTheBodyAsFallback) {
   ScriptedReply reply = ScriptedReply::json(
       200, R"({"limit_seconds":7200,"seconds_used":100,"seconds_remaining":50,"usage_date":"2025-06",

@@ -174,6 +174,20 @@ TEST_F(OpenAITest, TransportFailuresBecomeTimeoutOrNetworkUnavailableWithTheCaus
   EXPECT_EQ(failing([&] { service.verify_key(FakeOpenAI::ACCEPTED_KEY); }).code(), "openai_network_unavailable");
 }
 
+TEST_F(OpenAITest, RepliesOverTheSizeLimitAreInvalid) {
+  const auto over = static_cast<size_t>(openai_byok_service::MAX_OPENAI_REPLY_BYTES) + 1;
+  api.queue(FakeOpenAI::MODELS, {ScriptedReply::oversized(FakeOpenAI::model_list(), over, false)});
+  api.queue(FakeOpenAI::TRANSCRIPTIONS,
+            {ScriptedReply::oversized(FakeOpenAI::transcription(Json{{"text", "hi"}}), over, true)});
+  api.queue(FakeOpenAI::RESPONSES, {ScriptedReply::oversized(FakeOpenAI::completed_text({"ok"}), over, true)});
+  const OpenAIByokError key = failing([&] { service.verify_key(FakeOpenAI::ACCEPTED_KEY); });
+  EXPECT_EQ(key.code(), "openai_response_invalid");
+  EXPECT_EQ(key.status_code(), 0);
+  EXPECT_NE(key.cause(), nullptr);
+  EXPECT_EQ(failing([&] { service.transcribe_wav(wav_request()); }).code(), "openai_response_invalid");
+  EXPECT_EQ(failing([&] { service._response_text("Do it.", "text"); }).code(), "openai_response_invalid");
+}
+
 TEST_F(OpenAITest, TranscriptionFormDependsOnTheModel) {
   struct Case {
     QString model;

@@ -350,6 +350,51 @@ TEST_F(CurlSessionTest, AnExceptionFromAHookReachesTheCallerAndTheSessionStaysUs
   EXPECT_EQ(session->send(get("/ok")).status, 200);
 }
 
+TEST_F(CurlSessionTest, ReplyBodiesKeepToTheirLimit) {
+  constexpr size_t limit = 1024 * 1024;
+  struct Case {
+    const char* name;
+    size_t body_bytes;
+    bool chunked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"length announced, body exactly at the limit", limit, false, true},
+      {"chunked, body exactly at the limit", limit, true, true},
+      {"length announced, body one byte over the limit", limit + 1, false, false},
+      {"chunked, body one byte over the limit", limit + 1, true, false},
+      {"chunked, body far over the limit", 16 * limit, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GET", "/big",
+                  {fakes::ScriptedReply::oversized(fakes::ScriptedReply::json(200, "{}"), c.body_bytes, c.chunked)});
+    HttpRequest r = get("/big");
+    r.max_body_bytes = limit;
+    if (c.accepted) {
+      EXPECT_EQ(session->send(r).body.size(), static_cast<qsizetype>(c.body_bytes));
+    } else {
+      const auto e = send_failing(r);
+      EXPECT_EQ(e.kind(), HttpTransportError::Kind::ResponseTooLarge) << e.what();
+      EXPECT_EQ(e.code(), "http_response_too_large");
+    }
+  }
+  // Streamed bodies count too, and without a limit nothing is refused.
+  size_t streamed = 0;
+  HttpRequest r = get("/big");
+  r.max_body_bytes = limit;
+  r.on_body = [&](const char*, size_t n) {
+    streamed += n;
+    return true;
+  };
+  EXPECT_EQ(send_failing(r).kind(), HttpTransportError::Kind::ResponseTooLarge);
+  EXPECT_LE(streamed, limit);
+  r.max_body_bytes = 0;
+  streamed = 0;
+  session->send(r);
+  EXPECT_EQ(streamed, 16 * limit);
+}
+
 TEST_F(CurlSessionTest, CancellationAndCloseFromAnotherThreadStopATransfer) {
   fakes::ScriptedReply slow = fakes::ScriptedReply::json(200, "{}");
   slow.delay = 10s;
