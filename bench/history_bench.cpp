@@ -90,6 +90,9 @@ struct Store {
       }
       c.execute(std::string("UPDATE usage_savings_totals SET event_count = ") + std::to_string(ITEMS));
     });
+    // Rows written behind the repository's back get their title keys when
+    // the file is next opened, as after a write by an older build.
+    repo = std::make_unique<HistoryRepository>(db);
     // A rare word in a handful of items.
     for (int i = 0; i < 3; ++i) repo->add(Json{{"text", "the zanzibar quarterly numbers"}});
     if (!dir.autoRemove()) std::fprintf(stderr, "database kept at %s\n", qPrintable(db));
