@@ -16,6 +16,9 @@ namespace {
 constexpr std::int64_t RECENT_SCAN_ROWS = 3000;
 // Trigrams of a long query beyond these add little to the candidate filter.
 constexpr int MAX_TRIGRAM_TERMS = 12;
+// Up to this many candidates the trigram index beats a scan in list order;
+// with more, matches are dense enough for the scan to stop early.
+constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 2000;
 
 constexpr const char* SCHEMA_OBJECTS[] = {
     "transcription_search",
@@ -180,15 +183,29 @@ std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString
   if (!conn.query_one("SELECT 1 FROM transcription_search LIMIT 1 OFFSET ?", {RECENT_SCAN_ROWS})) return ids;
 
   const QString trigrams = trigram_query(search);
-  if (trigrams.isEmpty()) return rowids_of(conn.query(scan, {search, -1, limit}));
-  // Candidates from the trigram index plus rows whose title key is open;
-  // the exact test and the list order are applied to them alone.
-  return rowids_of(conn.query(
-      std::string("SELECT item_rowid FROM transcription_search WHERE item_rowid IN ("
-                  "SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams MATCH ?2 "
-                  "UNION ALL SELECT item_rowid FROM transcription_search WHERE title_key IS NULL) AND ") +
-          MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
-      {search, trigrams, limit}));
+  if (!trigrams.isEmpty()) {
+    const auto candidates = conn.query_one(
+        "SELECT COUNT(*) FROM (SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams "
+        "MATCH ? LIMIT ?)",
+        {trigrams, MAX_TRIGRAM_CANDIDATES});
+    if (candidates && (*candidates)[0].to_int() < MAX_TRIGRAM_CANDIDATES) {
+      // Candidates from the trigram index plus rows whose title key is
+      // open; the exact test and the list order are applied to them alone.
+      return rowids_of(conn.query(
+          std::string("SELECT item_rowid FROM transcription_search WHERE item_rowid IN ("
+                      "SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams MATCH ?2 "
+                      "UNION ALL SELECT item_rowid FROM transcription_search WHERE title_key IS NULL) AND ") +
+              MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
+          {search, trigrams, limit}));
+    }
+  }
+  // Matches among the newest rows: go on in list order until the page is
+  // full. None there: read the table in storage order and sort the matches,
+  // far cheaper than visiting every row through the order index.
+  if (!ids.empty()) return rowids_of(conn.query(scan, {search, -1, limit}));
+  return rowids_of(conn.query(std::string("SELECT item_rowid FROM transcription_search NOT INDEXED WHERE ") + MATCHES +
+                                  " ORDER BY created_at DESC, item_rowid DESC LIMIT ?2",
+                              {search, limit}));
 }
 
 }  // namespace pv::history_search_index

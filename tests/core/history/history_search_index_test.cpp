@@ -157,9 +157,24 @@ class HistorySearchIndexTest : public testing::TempEnvTest {
     });
   }
 
-  const QStringList queries = {
-      "meeting",     "MEETING notes", "zanzibar",     "kilimanjaro", "kilimanjaro ω", "quarterly", "ss",       "ß", "ﬁ",
-      "e\u0301cole", "say \"hi\"",    "omega\nalpha", "  ",          "nowhere",       "a",         "xylophone"};
+  const QStringList queries = {"meeting",
+                               "MEETING notes",
+                               "zanzibar",
+                               "kilimanjaro",
+                               "kilimanjaro ω",
+                               "quarterly",
+                               "ss",
+                               "ß",
+                               "ﬁ",
+                               "e\u0301cole",
+                               "say \"hi\"",
+                               "omega\nalpha",
+                               "  ",
+                               "nowhere",
+                               "a",
+                               "xylophone",
+                               "hi",
+                               "ω"};
   testing::FakeClock clock;
 };
 
