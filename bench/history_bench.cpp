@@ -128,6 +128,19 @@ void BM_SearchRareWord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond);
 
+// A word in a few percent of the items, and a two-letter query in none.
+void BM_SearchMidWord(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("word400 "));
+}
+BENCHMARK(BM_SearchMidWord)->Unit(benchmark::kMillisecond);
+
+void BM_SearchShortQuery(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("qz"));
+}
+BENCHMARK(BM_SearchShortQuery)->Unit(benchmark::kMillisecond);
+
 void BM_ListNewest50(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("", 50));
