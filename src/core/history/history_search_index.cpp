@@ -111,9 +111,13 @@ QString trigram_query(const QString& search) {
   std::vector<QString> terms;
   std::set<QString> seen;
   for (qsizetype i = 0; i + 3 <= cps.size(); ++i) {
+    // A NUL would end the query text early; leaving a trigram out only
+    // widens the candidates.
+    if (cps[i] == 0 || cps[i + 1] == 0 || cps[i + 2] == 0) continue;
     QString term = QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData() + i), 3);
     if (seen.insert(term).second) terms.push_back(term);
   }
+  if (terms.empty()) return {};
   // Evenly spread picks keep the first and last trigram.
   std::vector<QString> picked;
   const auto n = static_cast<qsizetype>(terms.size());

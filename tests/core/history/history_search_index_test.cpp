@@ -184,6 +184,7 @@ TEST_F(HistorySearchIndexTest, UpgradedFileSearchesLikeTheFullTable) {
   EXPECT_EQ(open_title_keys(), 0);
   expect_search_side_in_step();
   expect_full_table_results(*repo, queries);
+  expect_full_table_results(*repo, {QString("zanzi") + QChar(0) + "bar", QString(QChar(0)) + "zanzibar"});
 }
 
 TEST_F(HistorySearchIndexTest, UpgradeFillsTheSearchSideOnce) {
