@@ -178,10 +178,10 @@ std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString
   register_normalize(conn);
   const std::string scan = std::string(
                                "WITH recent AS (SELECT item_rowid, title_key, text_key FROM transcription_search "
-                               "ORDER BY created_at DESC, item_rowid DESC LIMIT ?2) "
+                               "ORDER BY created_at DESC, item_rowid DESC LIMIT ?2 OFFSET ?4) "
                                "SELECT item_rowid FROM recent WHERE ") +
                            MATCHES + " LIMIT ?3";
-  std::vector<std::int64_t> ids = rowids_of(conn.query(scan, {search, RECENT_SCAN_ROWS, limit}));
+  std::vector<std::int64_t> ids = rowids_of(conn.query(scan, {search, RECENT_SCAN_ROWS, limit, 0}));
   if (static_cast<std::int64_t>(ids.size()) >= limit) return ids;
   // The scan saw every row: nothing older is left to look at.
   if (!conn.query_one("SELECT 1 FROM transcription_search LIMIT 1 OFFSET ?", {RECENT_SCAN_ROWS})) return ids;
@@ -203,10 +203,14 @@ std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString
           {search, trigrams, limit}));
     }
   }
-  // Matches among the newest rows: go on in list order until the page is
-  // full. None there: read the table in storage order and sort the matches,
+  // Matches among the newest rows: go on past them in list order until the
+  // page is full. None there: read the table in storage order and sort the matches,
   // far cheaper than visiting every row through the order index.
-  if (!ids.empty()) return rowids_of(conn.query(scan, {search, -1, limit}));
+  if (!ids.empty()) {
+    const std::int64_t rest = limit - static_cast<std::int64_t>(ids.size());
+    for (const std::int64_t id : rowids_of(conn.query(scan, {search, -1, rest, RECENT_SCAN_ROWS}))) ids.push_back(id);
+    return ids;
+  }
   return rowids_of(conn.query(std::string("SELECT item_rowid FROM transcription_search NOT INDEXED WHERE ") + MATCHES +
                                   " ORDER BY created_at DESC, item_rowid DESC LIMIT ?2",
                               {search, limit}));

@@ -140,6 +140,7 @@ class HistorySearchIndexTest : public testing::TempEnvTest {
         if (i % 97 == 0) text += "quarterly ";
         if (i == 40 || i == 700 || i == 1500) text += "ZANZIBAR ";
         if (i % 500 == 1) text += "say \"hi\" ";
+        if (i % 1500 == 2) text += "yq ";  // two recent items, one old
         QString original;
         if (i % 9 == 0) original = "alpha " + text;
         if (i % 9 == 0) text += "omega";
@@ -174,7 +175,8 @@ class HistorySearchIndexTest : public testing::TempEnvTest {
                                "a",
                                "xylophone",
                                "hi",
-                               "ω"};
+                               "ω",
+                               "yq"};
   testing::FakeClock clock;
 };
 
