@@ -90,6 +90,9 @@ struct Store {
       }
       c.execute(std::string("UPDATE usage_savings_totals SET event_count = ") + std::to_string(ITEMS));
     });
+    // Rows written behind the repository's back get their title keys when
+    // the file is next opened, as after a write by an older build.
+    repo = std::make_unique<HistoryRepository>(db);
     // A rare word in a handful of items.
     for (int i = 0; i < 3; ++i) repo->add(Json{{"text", "the zanzibar quarterly numbers"}});
     if (!dir.autoRemove()) std::fprintf(stderr, "database kept at %s\n", qPrintable(db));
@@ -124,6 +127,19 @@ void BM_SearchRareWord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("ZANZIBAR"));
 }
 BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond);
+
+// A word in a few percent of the items, and a two-letter query in none.
+void BM_SearchMidWord(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("word400 "));
+}
+BENCHMARK(BM_SearchMidWord)->Unit(benchmark::kMillisecond);
+
+void BM_SearchShortQuery(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("qz"));
+}
+BENCHMARK(BM_SearchShortQuery)->Unit(benchmark::kMillisecond);
 
 void BM_ListNewest50(benchmark::State& state) {
   Store& s = store();

@@ -31,15 +31,6 @@ fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).
 
 QString absolute_clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
-// Sample frames the header announces: the waveform's duration follows the
-// header even when the data chunk is cut short. Placeholder sizes of
-// streaming recorders mean "up to the end of the file".
-std::int64_t declared_frames(const WavReader& wave) {
-  const std::uint32_t declared = wave.declared_data_bytes();
-  if (declared == 0 || declared == 0xFFFFFFFFu) return wave.frame_count();
-  return static_cast<std::int64_t>(declared) / wave.frame_size();
-}
-
 std::uint16_t le16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
@@ -179,7 +170,9 @@ WaveformBars _inspect_history_wav_source(const QString& source, int bar_count) {
   try {
     WavReader wave(source);
     const int channels = wave.channels();
-    const std::int64_t frames = declared_frames(wave);
+    // Frames really present: a header that claims more data than the file
+    // holds must not stretch the stored duration.
+    const std::int64_t frames = wave.frame_count();
     if (channels <= 0 || wave.sample_width() != 2 || wave.frame_rate() <= 0 || frames <= 0)
       media_error("unsupported_history_audio_format");
     duration = static_cast<double>(frames) / static_cast<double>(wave.frame_rate());

@@ -6,6 +6,7 @@
 #include "core/crash/monitored_operation.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_repository.h"
+#include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 
 namespace pv {
@@ -136,6 +137,7 @@ Json HistoryRepository::add(const Json& record) {
           "text, segments_json, original_text, original_segments_json, audio_filename, waveform_json, search_text) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           values);
+      history_search_index::index_item(conn, id);
     });
   }
   return get(id);
@@ -145,27 +147,25 @@ Json HistoryRepository::list(const QString& query, std::int64_t limit) {
   return monitored_operation::run("desktop.history_list", "history", Json{{"limit", limit}}, [&] {
     const QString search = normalize_history_search(_clean_text(query));
     const std::int64_t bound = std::clamp<std::int64_t>(limit == 0 ? DEFAULT_LIST_LIMIT : limit, 1, MAX_LIST_LIMIT);
-    std::string sql = std::string("SELECT ") + SUMMARY_COLUMNS +
-                      ", history_excerpt(text, original_text) AS excerpt FROM transcriptions";
-    std::vector<SqlValue> params;
-    if (!search.isEmpty()) {
-      sql += " WHERE instr(history_normalize(title), ?) > 0 OR instr(search_text, ?) > 0";
-      params = {search, search};
-    }
-    sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
-    params.emplace_back(bound);
+    const std::string select = std::string("SELECT ") + SUMMARY_COLUMNS +
+                               ", history_excerpt(text, original_text) AS excerpt FROM transcriptions";
+    const std::string order = " ORDER BY created_at DESC, rowid DESC";
 
     std::vector<SqlRow> rows;
     {
       std::lock_guard guard(_lock);
       rows = _connect().use([&](ClosingConnection& conn) {
-        conn.create_function("history_normalize", 1, /*deterministic=*/true, [](const std::vector<SqlValue>& a) {
-          return SqlValue(normalize_history_search(a[0].to_text()));
-        });
         conn.create_function("history_excerpt", 2, /*deterministic=*/false, [&](const std::vector<SqlValue>& a) {
           return SqlValue(excerpt_of(a[0].to_text(), a[1].to_text(), query, search));
         });
-        return conn.query(sql, params);
+        if (search.isEmpty()) return conn.query(select + order + " LIMIT ?", {bound});
+        // The search side finds the rows; the excerpts are made for those
+        // alone, in the same order.
+        QString rowids = QStringLiteral("[");
+        for (const std::int64_t rowid : history_search_index::matching_rowids(conn, search, bound))
+          rowids += (rowids.size() > 1 ? "," : "") + QString::number(rowid);
+        rowids += QChar(']');
+        return conn.query(select + " WHERE rowid IN (SELECT value FROM json_each(?))" + order, {rowids});
       });
     }
     Json summaries = Json::array();
@@ -203,6 +203,7 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
       _connect().use([&](ClosingConnection& conn) {
         if (conn.execute("UPDATE transcriptions SET title = ? WHERE id = ?", {new_title, item_id}) == 0)
           throw HistoryLookupError("history_item_not_found");
+        history_search_index::index_item(conn, item_id);
       });
     }
     return get(item_id);

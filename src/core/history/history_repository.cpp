@@ -8,6 +8,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_repository_sql.h"
+#include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 #include "core/history/word_counts.h"
 
@@ -178,6 +179,11 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
     }
     conn.execute("PRAGMA user_version = 6");
   }
+  // Narrow structures that make search and the daily totals fast. The
+  // version stays 6: files keep opening in builds without them, and their
+  // triggers keep them in step with such builds' writes.
+  history_search_index::ensure(conn);
+  _ensure_usage_slots(conn);
   conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
 }
 

@@ -83,6 +83,8 @@ class HistoryRepository {
   void _initialize();
   void _migrate(ClosingConnection& conn, std::int64_t version);
   void _backup_database(ClosingConnection& conn, std::int64_t version);
+  // Usage events summed per UTC quarter hour, for the daily totals.
+  static void _ensure_usage_slots(ClosingConnection& conn);
 
   QString _path;
   const Clock& _clock;

@@ -29,6 +29,66 @@ inline constexpr const char* USAGE_AGGREGATE = "COUNT(CASE WHEN " PV_HISTORY_LIV
 inline constexpr const char* LIVE_SAVED_SECONDS_SUM =
     "COALESCE(SUM(CASE WHEN " PV_HISTORY_LIVE " THEN saved_seconds ELSE 0 END), 0)";
 
+// Stamps of the sortable UTC form with a readable minute and second: they
+// are summed per quarter hour. Any other stamp is read row by row.
+#define PV_HISTORY_REGULAR_STAMP(column) \
+  "(" column " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-5][0-9]:[0-5][0-9]+00:00')"
+#define PV_HISTORY_SLOT_OF(column)                                  \
+  "substr(" column ", 1, 14) || printf('%02d', CAST(substr(" column \
+  ", 15, 2) AS INTEGER) / 15 * 15) "                                \
+  "|| ':00+00:00'"
+
+// usage_savings_slots: every regular event counted under the quarter hour
+// it falls in; triggers keep it in step with every writer of the table.
+inline constexpr const char* CREATE_USAGE_SLOTS =
+    "CREATE TABLE usage_savings_slots ("
+    "slot TEXT PRIMARY KEY, event_count INTEGER NOT NULL DEFAULT 0, saved_seconds REAL NOT NULL DEFAULT 0);"
+    "CREATE INDEX idx_usage_savings_irregular ON usage_savings(created_at) WHERE NOT " PV_HISTORY_REGULAR_STAMP(
+        "created_at") ";"
+    "CREATE TRIGGER usage_savings_slots_after_insert AFTER INSERT ON usage_savings "
+    "WHEN " PV_HISTORY_REGULAR_STAMP("new.created_at") " BEGIN "
+    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) VALUES (" PV_HISTORY_SLOT_OF(
+        "new.created_at") ", 1, CASE WHEN new." PV_HISTORY_LIVE " THEN new.saved_seconds ELSE 0 END) "
+    "ON CONFLICT (slot) DO UPDATE SET event_count = event_count + 1, "
+    "saved_seconds = saved_seconds + excluded.saved_seconds; END;"
+    "CREATE TRIGGER usage_savings_slots_after_delete AFTER DELETE ON usage_savings "
+    "WHEN " PV_HISTORY_REGULAR_STAMP("old.created_at") " BEGIN "
+    "UPDATE usage_savings_slots SET event_count = event_count - 1, "
+    "saved_seconds = saved_seconds - CASE WHEN old." PV_HISTORY_LIVE " THEN old.saved_seconds ELSE 0 END "
+    "WHERE slot = " PV_HISTORY_SLOT_OF("old.created_at") "; END;"
+    "CREATE TRIGGER usage_savings_slots_after_update AFTER UPDATE OF created_at, source_type, saved_seconds "
+    "ON usage_savings BEGIN "
+    "UPDATE usage_savings_slots SET event_count = event_count - 1, "
+    "saved_seconds = saved_seconds - CASE WHEN old." PV_HISTORY_LIVE " THEN old.saved_seconds ELSE 0 END "
+    "WHERE " PV_HISTORY_REGULAR_STAMP("old.created_at") " AND slot = " PV_HISTORY_SLOT_OF("old.created_at") ";"
+    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
+    "SELECT " PV_HISTORY_SLOT_OF("new.created_at") ", 1, CASE WHEN new." PV_HISTORY_LIVE
+    " THEN new.saved_seconds ELSE 0 END WHERE " PV_HISTORY_REGULAR_STAMP("new.created_at") " "
+    "ON CONFLICT (slot) DO UPDATE SET event_count = event_count + 1, "
+    "saved_seconds = saved_seconds + excluded.saved_seconds; END;";
+
+inline constexpr const char* FILL_USAGE_SLOTS =
+    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
+    "SELECT " PV_HISTORY_SLOT_OF("created_at") " AS quarter, COUNT(*), "
+    "COALESCE(SUM(CASE WHEN " PV_HISTORY_LIVE " THEN saved_seconds ELSE 0 END), 0) "
+    "FROM usage_savings WHERE " PV_HISTORY_REGULAR_STAMP("created_at") " GROUP BY quarter";
+
+// Day totals between two quarter-hour stamps (?1 inclusive, ?2 exclusive):
+// the slots, plus the irregular events read one by one.
+inline constexpr const char* DAILY_FROM_SLOTS =
+    "SELECT day, SUM(event_count) AS event_count, SUM(saved_seconds) AS saved_seconds FROM ("
+    "SELECT date(slot, 'localtime') AS day, event_count, saved_seconds FROM usage_savings_slots "
+    "WHERE slot >= ?1 AND slot < ?2 AND event_count > 0 "
+    "UNION ALL "
+    "SELECT date(created_at, 'localtime') AS day, 1 AS event_count, "
+    "CASE WHEN " PV_HISTORY_LIVE
+    " THEN saved_seconds ELSE 0 END AS saved_seconds "
+    "FROM usage_savings INDEXED BY idx_usage_savings_irregular "
+    "WHERE created_at >= ?1 AND created_at < ?2 AND NOT " PV_HISTORY_REGULAR_STAMP("created_at") ") GROUP BY day";
+
+#undef PV_HISTORY_SLOT_OF
+#undef PV_HISTORY_REGULAR_STAMP
+
 #undef PV_HISTORY_LIVE
 
 }  // namespace pv::history_sql

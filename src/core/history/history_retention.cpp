@@ -3,6 +3,7 @@
 // names and the service deletes those files after the commit.
 #include "core/crash/monitored_operation.h"
 #include "core/history/history_repository.h"
+#include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 
 namespace pv {
@@ -40,6 +41,7 @@ std::pair<std::int64_t, QStringList> HistoryRepository::clear_with_media() {
     return _connect().use([&](ClosingConnection& conn) {
       const QStringList names =
           names_of(conn.query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''"));
+      history_search_index::clear(conn);
       const std::int64_t count = std::max<std::int64_t>(0, conn.execute("DELETE FROM transcriptions"));
       return std::make_pair(count, names);
     });

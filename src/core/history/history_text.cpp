@@ -31,6 +31,10 @@ char32_t next_code_point(const QString& s, qsizetype& i) {
   return c.unicode();
 }
 
+bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// Half of a surrogate pair on its own cannot be stored as UTF-8 (it would
+// reach the database as "?"), so search forms leave it out.
 QString normalize_code_points(const QString& value) {
   if (is_ascii(value)) return value.toLower();
   const QString folded = text_utils::casefold(text_utils::nfd(value));
@@ -39,7 +43,7 @@ QString normalize_code_points(const QString& value) {
   for (qsizetype i = 0; i < folded.size();) {
     const qsizetype begin = i;
     const char32_t cp = next_code_point(folded, i);
-    if (text_utils::combining_class(cp) == 0) out.append(folded.mid(begin, i - begin));
+    if (!is_surrogate(cp) && text_utils::combining_class(cp) == 0) out.append(folded.mid(begin, i - begin));
   }
   return out;
 }
@@ -47,6 +51,7 @@ QString normalize_code_points(const QString& value) {
 // Number of code points that the search form of one character has.
 int search_form_length(char32_t cp) {
   if (cp < 0x80) return 1;
+  if (is_surrogate(cp)) return 0;
   const QString s = QString::fromUcs4(&cp, 1);
   const QString form = normalize_code_points(s);
   return static_cast<int>(form.toUcs4().size());
@@ -138,12 +143,16 @@ std::vector<Span> history_search_spans(const QString& text, const QString& query
   qsizetype start = find_from(0);
   if (start < 0) return {};
 
+  // Code points as they are: toUcs4() would turn a lone surrogate into
+  // U+FFFD, whose search form is not empty.
+  std::vector<char32_t> chars;
+  chars.reserve(static_cast<size_t>(text.size()));
+  for (qsizetype i = 0; i < text.size();) chars.push_back(next_code_point(text, i));
   // offsets[k]: index in text of the character that produced folded[k];
   // built only as far as the matches need.
-  const QList<uint> chars = text.toUcs4();
   std::vector<int> offsets;
   offsets.reserve(static_cast<size_t>(folded.size()));
-  qsizetype next_char = 0;
+  size_t next_char = 0;
   const auto map_through = [&](size_t k) {
     while (offsets.size() <= k && next_char < chars.size()) {
       const int n = search_form_length(chars[next_char]);
@@ -159,7 +168,8 @@ std::vector<Span> history_search_spans(const QString& text, const QString& query
     const auto last = static_cast<size_t>(start + length - 1);
     if (!map_through(last)) break;  // only if whole-text and per-character forms disagree
     int end = offsets[last] + 1;
-    while (end < chars.size() && text_utils::combining_class(chars[end]) != 0) ++end;
+    while (static_cast<size_t>(end) < chars.size() && text_utils::combining_class(chars[static_cast<size_t>(end)]) != 0)
+      ++end;
     spans.emplace_back(offsets[static_cast<size_t>(start)], end);
     start = find_from(start + length);
   }

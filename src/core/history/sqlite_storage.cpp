@@ -292,8 +292,10 @@ std::int64_t ClosingConnection::execute(std::string_view sql, const std::vector<
   const std::string kw = first_keyword(sql);
   if (kw != "INSERT" && kw != "UPDATE" && kw != "DELETE" && kw != "REPLACE") return 0;
   // total_changes is exact even when the statement changed nothing, where
-  // sqlite3_changes would still report the previous statement's count.
-  return sqlite3_total_changes64(_db) - before;
+  // sqlite3_changes would still report the previous statement's count; but
+  // it also counts the rows that triggers changed, which sqlite3_changes
+  // leaves out.
+  return sqlite3_total_changes64(_db) == before ? 0 : sqlite3_changes64(_db);
 }
 
 void ClosingConnection::execute_script(std::string_view sql) {

@@ -58,10 +58,15 @@ double real_number(const char* key, const Json& value) {
   return *real;
 }
 
-QString utc_stamp_of_local_midnight(const QDate& day) {
+std::chrono::system_clock::time_point local_midnight(const QDate& day) {
   const QDateTime local(day, QTime(0, 0), Qt::LocalTime);
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
-  return _utc_iso(when);
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+}
+
+// Local midnights fall on UTC quarter hours in every zone in use today.
+bool on_quarter_hour(std::chrono::system_clock::time_point when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
+  return seconds % (15 * 60) == 0;
 }
 
 Json summary_of(const SqlRow& row) {
@@ -163,17 +168,20 @@ int HistoryRepository::first_usage_year() {
 }
 
 Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, const QDate& end_day) {
-  const QString since = utc_stamp_of_local_midnight(start_day);
-  const QString until = utc_stamp_of_local_midnight(end_day.addDays(1));
+  const auto since = local_midnight(start_day);
+  const auto until = local_midnight(end_day.addDays(1));
+  // Slots can stand in for their events only when both ends are slot bounds.
+  const bool by_slot = on_quarter_hour(since) && on_quarter_hour(until);
   std::vector<SqlRow> rows;
   {
     std::lock_guard guard(_lock);
     rows = _connect().use([&](ClosingConnection& conn) {
+      if (by_slot) return conn.query(history_sql::DAILY_FROM_SLOTS, {_utc_iso(since), _utc_iso(until)});
       return conn.query(std::string("SELECT date(created_at, 'localtime') AS day, COUNT(*) AS event_count, ") +
                             history_sql::LIVE_SAVED_SECONDS_SUM +
                             " AS saved_seconds FROM usage_savings WHERE created_at >= ? AND created_at < ? "
                             "GROUP BY day",
-                        {since, until});
+                        {_utc_iso(since), _utc_iso(until)});
     });
   }
   Json days = Json::object();
@@ -186,6 +194,22 @@ Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, cons
     days[day.toStdString()] = totals;
   }
   return days;
+}
+
+void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn) {
+  const auto present = conn.query_one(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('usage_savings_slots', 'idx_usage_savings_irregular', "
+      "'usage_savings_slots_after_insert', 'usage_savings_slots_after_delete', 'usage_savings_slots_after_update')");
+  if (present && (*present)[0].to_int() == 5) return;
+  // Missing or partial: build the set again and fill it once.
+  conn.execute_script(
+      "DROP TRIGGER IF EXISTS usage_savings_slots_after_insert;"
+      "DROP TRIGGER IF EXISTS usage_savings_slots_after_delete;"
+      "DROP TRIGGER IF EXISTS usage_savings_slots_after_update;"
+      "DROP INDEX IF EXISTS idx_usage_savings_irregular;"
+      "DROP TABLE IF EXISTS usage_savings_slots;");
+  conn.execute_script(history_sql::CREATE_USAGE_SLOTS);
+  conn.execute(history_sql::FILL_USAGE_SLOTS);
 }
 
 }  // namespace pv

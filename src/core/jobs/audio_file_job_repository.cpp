@@ -1,6 +1,5 @@
 // The job database (location, schema, migrations, recovery), job creation,
 // queueing and options, listing, retention and pending work.
-#include <sqlite3.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -93,11 +92,7 @@ QString AudioFileJobRepository::default_path(const QString& app_env) {
 
 QString AudioFileJobRepository::_now_iso() const { return _utc_iso(_now()); }
 
-ClosingConnection AudioFileJobRepository::_connect() {
-  ClosingConnection c = sqlite_storage::connect_sqlite(_path);
-  sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  return c;
-}
+ClosingConnection AudioFileJobRepository::_connect() { return sqlite_storage::connect_sqlite(_path); }
 
 Json AudioFileJobRepository::compact_if_needed() {
   std::lock_guard guard(_lock);

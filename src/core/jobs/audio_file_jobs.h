@@ -171,9 +171,9 @@ class AudioFileJobRepository {
     std::lock_guard guard(_lock);
     return _connect().use(std::forward<F>(fn));
   }
-  // A new connection to the database. Closing it does not checkpoint the
-  // write-ahead log (SQLite checkpoints it as it grows): with one connection
-  // per operation, a checkpoint at every close would sync the file each time.
+  // A new connection to the database. Closing the last one folds the
+  // write-ahead log back into the file and removes it: a log left behind
+  // would be read again by every later open, slower as it grows.
   ClosingConnection _connect();
   // One UPDATE guarded by the job id and the statuses it may leave; the
   // number of rows it changed.

@@ -167,6 +167,23 @@ TEST_F(HistoryMediaTest, WaveformBarCounts) {
   }
 }
 
+TEST_F(HistoryMediaTest, WaveformDurationCountsOnlyTheDataPresent) {
+  const QByteArray three_seconds = testing::pcm16(testing::tone(48000, 0.5));
+  struct Case {
+    std::int64_t declared;
+    double duration;
+  };
+  // An overlong size, the streaming placeholders, and a size shorter than
+  // the data (trailing bytes are not audio).
+  for (const Case& c : {Case{0xFFFFFFF0, 3.0}, Case{0xFFFFFFFF, 3.0}, Case{0, 3.0}, Case{32000, 1.0}}) {
+    const QString p =
+        testing::write_bytes(path("long.wav"), testing::wav_bytes(three_seconds, 1, 16000, 16, 1, c.declared));
+    const WaveformBars bars = inspect_history_wav_path(p);
+    EXPECT_EQ(bars.duration_seconds, c.duration) << c.declared;
+    EXPECT_EQ(bars.bars.size(), 72u) << c.declared;
+  }
+}
+
 TEST_F(HistoryMediaTest, WaveformLevels) {
   const auto bars_of = [&](const std::vector<std::int16_t>& samples, int channels = 1) {
     return inspect_history_wav_path(testing::write_wav(path("l.wav"), samples, channels)).bars;
@@ -180,15 +197,15 @@ TEST_F(HistoryMediaTest, WaveformLevels) {
   const auto levels = bars_of(steps);
   EXPECT_EQ(levels.front(), 0.0);
   EXPECT_EQ(levels.back(), 1.0);
-  // A short data chunk: the duration follows the header, missing bars are silence.
+  // A data chunk shorter than its header says: only the frames present count.
   const QString p = testing::write_bytes(
       path("short.wav"),
       testing::wav_bytes(testing::pcm16(std::vector<std::int16_t>(800, 20000)), 1, 16000, 16, 1, 3200));
   const WaveformBars short_bars = inspect_history_wav_path(p);
-  EXPECT_EQ(short_bars.duration_seconds, 0.1);
-  EXPECT_EQ(short_bars.bars.size(), 72u);
+  EXPECT_EQ(short_bars.duration_seconds, 0.05);
+  EXPECT_EQ(short_bars.bars.size(), 67u);  // ceil(800 / 12)
   EXPECT_EQ(short_bars.bars.front(), 1.0);
-  EXPECT_EQ(short_bars.bars.back(), 0.0);
+  EXPECT_EQ(short_bars.bars.back(), 1.0);
   // Stereo is not mixed down: an even stride picks the first channel only.
   std::vector<std::int16_t> stereo;
   for (int i = 0; i < 200000; ++i) {  // long enough for a stride of 2

@@ -364,6 +364,23 @@ TEST_F(HistoryRepositoryTest, SearchIgnoresAccentsAndCaseAndFollowsRenames) {
   EXPECT_EQ(ids("ecole").size(), 3);
 }
 
+TEST_F(HistoryRepositoryTest, SearchLeavesOutHalvesOfSurrogatePairs) {
+  HistoryRepository repo = open();
+  clock.advance(1);
+  repo.add(Json{{"id", "question"}, {"text", "Is it done?"}});
+  clock.advance(1);
+  repo.add(Json{{"id", "answer"}, {"text", "Because"}});
+  const auto ids = [&](const QString& q) {
+    QStringList out;
+    for (const Json& s : repo.list(q)) out << QString::fromStdString(s["id"].get<std::string>());
+    return out;
+  };
+  const QChar lone(0xD800);
+  EXPECT_EQ(ids(QString(lone)), (QStringList{"answer", "question"}));  // as no query, not as "?"
+  EXPECT_EQ(ids("BE" + QString(lone)), QStringList{"answer"});
+  EXPECT_EQ(ids(QString(lone) + "done"), QStringList{"question"});
+}
+
 TEST_F(HistoryRepositoryTest, SearchExcerptWindows) {
   HistoryRepository repo = open();
   const QString filler = QString("abcdefghij").repeated(30);  // 300 characters without "xyz"

@@ -51,7 +51,10 @@ TEST(HistoryTextTest, SearchForm) {
       {u("Straße"), "strasse"},
       {u("\u0301"), ""},
       {u("\uFB01x"), "fix"},
-      {u("\u0345"), u("\u03B9")},  // a combining mark that folds to a letter stays
+      {u("\u0345"), u("\u03B9")},    // a combining mark that folds to a letter stays
+      {QString(QChar(0xD800)), ""},  // half a surrogate pair is left out
+      {u("É") + QChar(0xDC00) + "?", "e?"},
+      {u("a🙂"), u("a🙂")},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_history_search(c.value), c.expected) << c.value.toStdString();
   EXPECT_EQ(_search_text(u("Héllo"), ""), "hello\n");
@@ -74,6 +77,8 @@ TEST(HistoryTextTest, SearchSpansMapBackOntoTheDisplayedText) {
       {"text", u("\u0301"), {}},
       {"text", "zz", {}},
       {"", "a", {}},
+      {QString("x") + QChar(0xD800) + u("é?"), "e?", {{2, 4}}},  // a lone surrogate still counts one
+      {"what?", QString(QChar(0xDBFF)), {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(history_search_spans(c.text, c.query), c.expected)

@@ -117,6 +117,7 @@ TEST_F(RepositoryTest, NewerSchemaIsRefusedAndLeftUntouched) {
   repo->create(Json{{"source_value", "/a.wav"}});
   repo.reset();
   sql("PRAGMA user_version = 5");
+  rows("PRAGMA wal_checkpoint(TRUNCATE)");  // the whole database in the file
   QFile f(db_path());
   f.open(QIODevice::ReadOnly);
   const QByteArray before = f.readAll();

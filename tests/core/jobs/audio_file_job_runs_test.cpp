@@ -334,5 +334,20 @@ TEST_F(RunsTest, FailCancelInterruptAndResume) {
   EXPECT_FALSE(repo->delete_job(queued));
 }
 
+// A long run saves a checkpoint after every segment; the write-ahead log
+// must be folded back rather than grow, and be gone once nothing is open.
+TEST_F(RunsTest, WriteAheadLogStaysSmallOverManyCheckpoints) {
+  open();
+  const QString id = job_in("transcribing");
+  Json completed = Json::array();
+  for (int i = 0; i < 40; ++i) completed.push_back(Json{{"index", i}, {"text", std::string(100, 'w')}});
+  const auto wal_size = [&] { return QFileInfo(db_path() + "-wal").size(); };
+  for (int i = 0; i < 200; ++i) repo->save_checkpoint(id, Json{{"completed", completed}, {"step", i}});
+  EXPECT_LT(wal_size(), 256 * 1024);
+  repo->complete(id, Json{{"text", "done"}});
+  repo.reset();
+  EXPECT_EQ(wal_size(), 0);
+}
+
 }  // namespace
 }  // namespace pv

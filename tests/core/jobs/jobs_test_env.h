@@ -23,8 +23,8 @@ class JobsTest : public TempEnvTest {
     return *repo;
   }
 
-  // Runs statements on the database directly (no checkpoint at close, as
-  // the repository does, which keeps the tests fast).
+  // Runs statements on the database directly (no checkpoint at close,
+  // which keeps the tests fast).
   ClosingConnection connection() {
     ClosingConnection c = sqlite_storage::connect_sqlite(db_path());
     sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -1,0 +1,219 @@
+#include "core/history/history_search_index.h"
+
+#include <QList>
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "core/history/history_text.h"
+
+namespace pv::history_search_index {
+namespace {
+
+// Newest rows tried by a plain scan before the trigram index is asked: a
+// common query fills its page from them, a rare one costs little here.
+constexpr std::int64_t RECENT_SCAN_ROWS = 3000;
+// Trigrams of a long query beyond these add little to the candidate filter.
+constexpr int MAX_TRIGRAM_TERMS = 12;
+// Up to this many candidates the trigram index beats a scan in list order;
+// with more, matches are dense enough for the scan to stop early.
+constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 2000;
+
+constexpr const char* SCHEMA_OBJECTS[] = {
+    "transcription_search",
+    "idx_transcription_search_order",
+    "idx_transcription_search_open",
+    "transcription_search_trigrams",
+    "transcription_search_after_insert",
+    "transcription_search_after_update",
+    "transcription_search_after_delete",
+};
+
+// title_key is NULL while open: such a row is not in the trigram index yet.
+// The order index read backwards gives "created_at DESC, rowid DESC", the
+// order of the history list.
+constexpr const char* CREATE_STRUCTURES = R"sql(
+CREATE TABLE transcription_search (
+    item_rowid INTEGER PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    title_key TEXT,
+    text_key TEXT NOT NULL
+);
+CREATE INDEX idx_transcription_search_order ON transcription_search(created_at);
+CREATE INDEX idx_transcription_search_open ON transcription_search(item_rowid) WHERE title_key IS NULL;
+CREATE VIRTUAL TABLE transcription_search_trigrams USING fts5(
+    title_key, text_key, content='', columnsize=0, detail=none, tokenize='trigram case_sensitive 1');
+CREATE TRIGGER transcription_search_after_insert AFTER INSERT ON transcriptions BEGIN
+    INSERT OR REPLACE INTO transcription_search (item_rowid, created_at, title_key, text_key)
+        VALUES (new.rowid, new.created_at, NULL, new.search_text);
+END;
+CREATE TRIGGER transcription_search_after_update AFTER UPDATE OF title, created_at, search_text ON transcriptions BEGIN
+    INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key)
+        SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search
+        WHERE item_rowid = old.rowid AND title_key IS NOT NULL;
+    UPDATE transcription_search SET created_at = new.created_at, title_key = NULL, text_key = new.search_text
+        WHERE item_rowid = old.rowid;
+END;
+CREATE TRIGGER transcription_search_after_delete AFTER DELETE ON transcriptions BEGIN
+    INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key)
+        SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search
+        WHERE item_rowid = old.rowid AND title_key IS NOT NULL;
+    DELETE FROM transcription_search WHERE item_rowid = old.rowid;
+END;
+)sql";
+
+// The test applied to every candidate: the same substring test on the same
+// search forms as a search of the full table. An open title key falls back
+// to the title itself.
+constexpr const char* MATCHES =
+    "(instr(COALESCE(title_key, history_normalize((SELECT title FROM transcriptions WHERE rowid = item_rowid))), ?1) "
+    "> 0 OR instr(text_key, ?1) > 0)";
+
+void register_normalize(ClosingConnection& conn) {
+  conn.create_function("history_normalize", 1, /*deterministic=*/true, [](const std::vector<SqlValue>& a) {
+    return SqlValue(history::normalize_history_search(a[0].to_text()));
+  });
+}
+
+// Fills open title keys (all of them, or those of one item) and adds the
+// rows to the trigram index.
+void index_open_rows(ClosingConnection& conn, const QString* item_id) {
+  std::vector<SqlValue> params;
+  if (item_id != nullptr) params.emplace_back(*item_id);
+  const auto open = conn.query(
+      std::string("SELECT s.item_rowid FROM transcription_search s JOIN transcriptions t ON t.rowid = s.item_rowid "
+                  "WHERE s.title_key IS NULL") +
+          (item_id != nullptr ? " AND t.id = ?" : ""),
+      params);
+  if (open.empty()) return;
+  QString rowids = QStringLiteral("[");
+  for (const SqlRow& row : open) rowids += (rowids.size() > 1 ? "," : "") + QString::number(row[0].to_int());
+  rowids += QChar(']');
+  register_normalize(conn);
+  conn.execute(
+      "UPDATE transcription_search SET title_key = "
+      "history_normalize((SELECT title FROM transcriptions WHERE rowid = item_rowid)) "
+      "WHERE item_rowid IN (SELECT value FROM json_each(?))",
+      {rowids});
+  conn.execute(
+      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
+      "SELECT item_rowid, title_key, text_key FROM transcription_search WHERE item_rowid IN (SELECT value FROM "
+      "json_each(?))",
+      {rowids});
+}
+
+// "abc" AND "bcd" ...: rows holding every trigram of the search, a superset
+// of the rows holding the search itself.
+QString trigram_query(const QString& search) {
+  const QList<uint> cps = search.toUcs4();
+  if (cps.size() < 3) return {};
+  std::vector<QString> terms;
+  std::set<QString> seen;
+  for (qsizetype i = 0; i + 3 <= cps.size(); ++i) {
+    // A NUL would end the query text early; leaving a trigram out only
+    // widens the candidates.
+    if (cps[i] == 0 || cps[i + 1] == 0 || cps[i + 2] == 0) continue;
+    QString term = QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData() + i), 3);
+    if (seen.insert(term).second) terms.push_back(term);
+  }
+  if (terms.empty()) return {};
+  // Evenly spread picks keep the first and last trigram.
+  std::vector<QString> picked;
+  const auto n = static_cast<qsizetype>(terms.size());
+  const qsizetype wanted = std::min<qsizetype>(n, MAX_TRIGRAM_TERMS);
+  for (qsizetype k = 0; k < wanted; ++k)
+    picked.push_back(terms[static_cast<size_t>(wanted == 1 ? 0 : k * (n - 1) / (wanted - 1))]);
+  QString query;
+  for (const QString& term : picked) {
+    if (!query.isEmpty()) query += QStringLiteral(" AND ");
+    query += QChar('"') + QString(term).replace(QChar('"'), QStringLiteral("\"\"")) + QChar('"');
+  }
+  return query;
+}
+
+std::vector<std::int64_t> rowids_of(const std::vector<SqlRow>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const SqlRow& row : rows) ids.push_back(row[0].to_int());
+  return ids;
+}
+
+}  // namespace
+
+void ensure(ClosingConnection& conn) {
+  std::string names;
+  for (const char* name : SCHEMA_OBJECTS) names += std::string(names.empty() ? "'" : ", '") + name + "'";
+  const auto present = conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+  const std::int64_t found = present ? (*present)[0].to_int() : 0;
+  if (found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS))) {
+    index_open_rows(conn, nullptr);
+    return;
+  }
+  // Missing or partial: build the whole set again and fill it once.
+  conn.execute_script(
+      "DROP TRIGGER IF EXISTS transcription_search_after_insert;"
+      "DROP TRIGGER IF EXISTS transcription_search_after_update;"
+      "DROP TRIGGER IF EXISTS transcription_search_after_delete;"
+      "DROP TABLE IF EXISTS transcription_search_trigrams;"
+      "DROP TABLE IF EXISTS transcription_search;");
+  conn.execute_script(CREATE_STRUCTURES);
+  register_normalize(conn);
+  conn.execute(
+      "INSERT INTO transcription_search (item_rowid, created_at, title_key, text_key) "
+      "SELECT rowid, created_at, history_normalize(title), search_text FROM transcriptions");
+  conn.execute(
+      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
+      "SELECT item_rowid, title_key, text_key FROM transcription_search");
+}
+
+void index_item(ClosingConnection& conn, const QString& item_id) { index_open_rows(conn, &item_id); }
+
+void clear(ClosingConnection& conn) {
+  conn.execute("INSERT INTO transcription_search_trigrams (transcription_search_trigrams) VALUES ('delete-all')");
+  conn.execute("DELETE FROM transcription_search");
+}
+
+std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString& search, std::int64_t limit) {
+  register_normalize(conn);
+  const std::string scan = std::string(
+                               "WITH recent AS (SELECT item_rowid, title_key, text_key FROM transcription_search "
+                               "ORDER BY created_at DESC, item_rowid DESC LIMIT ?2 OFFSET ?4) "
+                               "SELECT item_rowid FROM recent WHERE ") +
+                           MATCHES + " LIMIT ?3";
+  std::vector<std::int64_t> ids = rowids_of(conn.query(scan, {search, RECENT_SCAN_ROWS, limit, 0}));
+  if (static_cast<std::int64_t>(ids.size()) >= limit) return ids;
+  // The scan saw every row: nothing older is left to look at.
+  if (!conn.query_one("SELECT 1 FROM transcription_search LIMIT 1 OFFSET ?", {RECENT_SCAN_ROWS})) return ids;
+
+  const QString trigrams = trigram_query(search);
+  if (!trigrams.isEmpty()) {
+    const auto candidates = conn.query_one(
+        "SELECT COUNT(*) FROM (SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams "
+        "MATCH ? LIMIT ?)",
+        {trigrams, MAX_TRIGRAM_CANDIDATES});
+    if (candidates && (*candidates)[0].to_int() < MAX_TRIGRAM_CANDIDATES) {
+      // Candidates from the trigram index plus rows whose title key is
+      // open; the exact test and the list order are applied to them alone.
+      return rowids_of(conn.query(
+          std::string("SELECT item_rowid FROM transcription_search WHERE item_rowid IN ("
+                      "SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams MATCH ?2 "
+                      "UNION ALL SELECT item_rowid FROM transcription_search WHERE title_key IS NULL) AND ") +
+              MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
+          {search, trigrams, limit}));
+    }
+  }
+  // Matches among the newest rows: go on past them in list order until the
+  // page is full. None there: read the table in storage order and sort the matches,
+  // far cheaper than visiting every row through the order index.
+  if (!ids.empty()) {
+    const std::int64_t rest = limit - static_cast<std::int64_t>(ids.size());
+    for (const std::int64_t id : rowids_of(conn.query(scan, {search, -1, rest, RECENT_SCAN_ROWS}))) ids.push_back(id);
+    return ids;
+  }
+  return rowids_of(conn.query(std::string("SELECT item_rowid FROM transcription_search NOT INDEXED WHERE ") + MATCHES +
+                                  " ORDER BY created_at DESC, item_rowid DESC LIMIT ?2",
+                              {search, limit}));
+}
+
+}  // namespace pv::history_search_index

@@ -1,0 +1,342 @@
+// The search side and the quarter-hour usage slots of history.db must answer
+// exactly as the full tables do, after an upgrade and after every kind of
+// write, including writes by builds that know nothing of them.
+#include "core/history/history_search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <random>
+
+#include "core/history/history_repository.h"
+#include "core/history/history_text.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using sqlite_storage::connect_sqlite;
+
+constexpr const char* DROP_SEARCH_SIDE =
+    "DROP TRIGGER transcription_search_after_insert; DROP TRIGGER transcription_search_after_update;"
+    "DROP TRIGGER transcription_search_after_delete; DROP TABLE transcription_search_trigrams;"
+    "DROP TABLE transcription_search;";
+constexpr const char* DROP_USAGE_SLOTS =
+    "DROP TRIGGER usage_savings_slots_after_insert; DROP TRIGGER usage_savings_slots_after_delete;"
+    "DROP TRIGGER usage_savings_slots_after_update; DROP INDEX idx_usage_savings_irregular;"
+    "DROP TABLE usage_savings_slots;";
+
+void register_normalize(ClosingConnection& c) {
+  c.create_function("history_normalize", 1, true, [](const std::vector<SqlValue>& a) {
+    return SqlValue(history::normalize_history_search(a[0].to_text()));
+  });
+}
+
+QStringList ids_of(const Json& summaries) {
+  QStringList ids;
+  for (const Json& s : summaries) ids << QString::fromStdString(s["id"].get<std::string>());
+  return ids;
+}
+
+class HistorySearchIndexTest : public testing::TempEnvTest {
+ protected:
+  QString db() const { return path("data/history.db"); }
+  std::unique_ptr<HistoryRepository> open() { return std::make_unique<HistoryRepository>(db(), "prod", clock); }
+
+  void sql(const std::string& script) {
+    connect_sqlite(db()).use([&](ClosingConnection& c) { c.execute_script(script); });
+  }
+
+  // What the list gave before it had a search side: the whole table,
+  // titles normalised on the fly, newest first.
+  QStringList full_table_ids(const QString& query, std::int64_t limit) {
+    const QString search = history::normalize_history_search(history::_clean_text(query));
+    return connect_sqlite(db()).use([&](ClosingConnection& c) {
+      register_normalize(c);
+      std::string statement = "SELECT id FROM transcriptions";
+      std::vector<SqlValue> params;
+      if (!search.isEmpty()) {
+        statement += " WHERE instr(history_normalize(title), ?) > 0 OR instr(search_text, ?) > 0";
+        params = {search, search};
+      }
+      statement += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+      params.emplace_back(limit);
+      QStringList ids;
+      for (const SqlRow& row : c.query(statement, params)) ids << row[0].to_text();
+      return ids;
+    });
+  }
+
+  // Rows, their order, and excerpts that highlight the query where the
+  // texts hold it.
+  void expect_full_table_results(HistoryRepository& repo, const QStringList& queries) {
+    for (const QString& q : queries) {
+      for (const std::int64_t limit : {std::int64_t{250}, std::int64_t{3}}) {
+        const Json found = repo.list(q, limit);
+        ASSERT_EQ(ids_of(found), full_table_ids(q, limit)) << q.toStdString() << " / " << limit;
+        if (limit != 3) continue;
+        for (const Json& summary : found) {
+          const Json record = repo.get(QString::fromStdString(summary["id"].get<std::string>()));
+          const QString text = QString::fromStdString(record["text"].get<std::string>());
+          const QString original = QString::fromStdString(record["original_text"].get<std::string>());
+          const bool in_texts =
+              !history::history_search_spans(text, q).empty() || !history::history_search_spans(original, q).empty();
+          const QString excerpt = QString::fromStdString(summary["excerpt"].get<std::string>());
+          EXPECT_EQ(!history::history_search_spans(excerpt, q).empty(), in_texts) << q.toStdString();
+        }
+      }
+    }
+  }
+
+  // Every transcription has its search row with the same stamp and search
+  // text, a title key that is open or right, and no row is left over.
+  void expect_search_side_in_step() {
+    connect_sqlite(db()).use([&](ClosingConnection& c) {
+      register_normalize(c);
+      EXPECT_EQ(c.query_one(
+                     "SELECT COUNT(*) FROM transcriptions t LEFT JOIN transcription_search s ON s.item_rowid = t.rowid "
+                     "WHERE s.item_rowid IS NULL OR s.created_at != t.created_at OR s.text_key != t.search_text "
+                     "OR (s.title_key IS NOT NULL AND s.title_key != history_normalize(t.title))")
+                    ->
+                    operator[](0)
+                    .to_int(),
+                0);
+      EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM transcription_search WHERE item_rowid NOT IN "
+                            "(SELECT rowid FROM transcriptions)")
+                    ->
+                    operator[](0)
+                    .to_int(),
+                0);
+    });
+  }
+
+  std::int64_t open_title_keys() {
+    return connect_sqlite(db())
+        .query_one("SELECT COUNT(*) FROM transcription_search WHERE title_key IS NULL")
+        ->
+        operator[](0)
+        .to_int();
+  }
+
+  QString stamp(std::int64_t seconds_ago) const {
+    return history::_utc_iso(clock.wall_now() - std::chrono::seconds(seconds_ago));
+  }
+
+  // A file as a build without the search side leaves it: 4000 items written
+  // straight into the table. Common words are everywhere; rare ones only in
+  // old items, beyond the newest few thousand; some stamps repeat and some
+  // run against the insertion order.
+  void write_corpus_without_search_side() {
+    { open(); }
+    sql(DROP_SEARCH_SIDE);
+    const QStringList common = {"the", "meeting", "notes", "café", "Straße", "école", "ﬁle", "plan", "team"};
+    std::mt19937 rng(11);
+    connect_sqlite(db()).use([&](ClosingConnection& c) {
+      for (int i = 0; i < 4000; ++i) {
+        QString text;
+        for (int w = 0; w < 12; ++w) text += common[static_cast<int>(rng() % common.size())] + ' ';
+        if (i % 97 == 0) text += "quarterly ";
+        if (i == 40 || i == 700 || i == 1500) text += "ZANZIBAR ";
+        if (i % 500 == 1) text += "say \"hi\" ";
+        if (i % 1500 == 2) text += "yq ";  // two recent items, one old
+        QString original;
+        if (i % 9 == 0) original = "alpha " + text;
+        if (i % 9 == 0) text += "omega";
+        const QString title = i == 5 ? "Kilimanjaro Ω" : (i % 3 == 0 ? "Transcription" : "Notes " + QString::number(i));
+        std::int64_t age = 4000 - i;
+        if (i % 7 == 1) age += 1;      // same second as the item before
+        if (i % 13 == 0) age += 9000;  // older than items written before it
+        const QString cleaned = history::_clean_text(text);
+        c.execute(
+            "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, original_text, "
+            "search_text) VALUES (?, ?, 'ptt', '', ?, ?, ?, ?)",
+            {"item" + QString::number(i), title, stamp(age), cleaned, original,
+             history::_search_text(cleaned, original)});
+      }
+    });
+  }
+
+  const QStringList queries = {"meeting",
+                               "MEETING notes",
+                               "zanzibar",
+                               "kilimanjaro",
+                               "kilimanjaro ω",
+                               "quarterly",
+                               "ss",
+                               "ß",
+                               "ﬁ",
+                               "e\u0301cole",
+                               "say \"hi\"",
+                               "omega\nalpha",
+                               "  ",
+                               "nowhere",
+                               "a",
+                               "xylophone",
+                               "hi",
+                               "ω",
+                               "yq"};
+  testing::FakeClock clock;
+};
+
+TEST_F(HistorySearchIndexTest, UpgradedFileSearchesLikeTheFullTable) {
+  write_corpus_without_search_side();
+  auto repo = open();
+  EXPECT_EQ(open_title_keys(), 0);
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+  expect_full_table_results(*repo, {QString("zanzi") + QChar(0) + "bar", QString(QChar(0)) + "zanzibar"});
+}
+
+TEST_F(HistorySearchIndexTest, UpgradeFillsTheSearchSideOnce) {
+  write_corpus_without_search_side();
+  { open(); }
+  // A key changed behind the program's back survives the next open: the
+  // fill ran once. A missing piece makes the next open build it all again.
+  sql("UPDATE transcription_search SET title_key = 'tampered' WHERE item_rowid = 1");
+  { open(); }
+  EXPECT_EQ(connect_sqlite(db())
+                .query_one("SELECT title_key FROM transcription_search WHERE item_rowid = 1")
+                ->
+                operator[](0)
+                .to_text(),
+            "tampered");
+  sql("DROP TRIGGER transcription_search_after_update");
+  { open(); }
+  expect_search_side_in_step();
+  EXPECT_EQ(open_title_keys(), 0);
+}
+
+TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
+  write_corpus_without_search_side();
+  auto repo = open();
+  // Old items, beyond the newest rows a plain scan looks at.
+  repo->add(Json{{"id", "added"}, {"title", "Xylophone"}, {"text", "added text"}, {"created_at", stamp(20000)}});
+  repo->rename("item17", "xylophone two");
+  repo->rename("item5", "Renamed");  // no longer Kilimanjaro
+  EXPECT_TRUE(repo->delete_item("item40"));
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+
+  // Writes of a build that computes no title keys: found through their
+  // titles until the next open fills the keys.
+  sql("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('foreign', 'Xylophone three', 'ptt', '', '2000-01-01T00:00:00+00:00', 'x', 'x\n');"
+      "UPDATE transcriptions SET title = 'ZANZIBAR title' WHERE id = 'item900';"
+      "UPDATE transcriptions SET search_text = 'quarterly\n', created_at = '2001-01-01T00:00:00+00:00' "
+      "WHERE id = 'item901';");
+  EXPECT_EQ(open_title_keys(), 3);
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+  repo = open();
+  EXPECT_EQ(open_title_keys(), 0);
+  expect_full_table_results(*repo, queries);
+
+  // Retention, compaction (the file is rewritten), clearing.
+  clock.advance(60.0 * 60 * 24 * 91);
+  sql("UPDATE transcriptions SET created_at = '" + stamp(0).toStdString() + "' WHERE rowid % 5 = 0");
+  EXPECT_GT(repo->prune(Json(90)), 0);
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+  EXPECT_TRUE(repo->compact_if_needed(0, 0.0)["compacted"].get<bool>());
+  expect_full_table_results(*repo, queries);
+  EXPECT_GT(repo->clear(), 0);
+  repo->add(Json{{"id", "after"}, {"text", "zanzibar again"}});
+  expect_search_side_in_step();
+  EXPECT_EQ(ids_of(repo->list("zanzibar")), QStringList{"after"});
+}
+
+TEST_F(HistorySearchIndexTest, DamagedFileIsReplacedWithASearchSide) {
+  write_file("data/history.db", QByteArray(8192, 'x'));
+  auto repo = open();
+  ASSERT_TRUE(repo->recovered_from_corruption());
+  repo->add(Json{{"id", "fresh"}, {"title", "Fresh start"}, {"text", "body"}});
+  expect_search_side_in_step();
+  EXPECT_EQ(ids_of(repo->list("fresh")), QStringList{"fresh"});
+}
+
+// ---------------------------------------------------------------- usage slots
+
+class UsageSlotsTest : public HistorySearchIndexTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HistorySearchIndexTest::SetUp();
+    env.set("TZ", GetParam());
+    ::tzset();
+  }
+  ~UsageSlotsTest() override { ::tzset(); }  // after env restored TZ
+
+  // The day totals as read row by row from the events.
+  Json events_by_day(const QDate& first, const QDate& last) {
+    const auto midnight = [](const QDate& d) {
+      return history::_utc_iso(std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(QDateTime(d, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch())));
+    };
+    const auto rows = connect_sqlite(db()).query(
+        "SELECT date(created_at, 'localtime') AS day, COUNT(*), COALESCE(SUM(CASE WHEN source_type IN ('ptt', "
+        "'record', 'system_audio') THEN saved_seconds ELSE 0 END), 0) FROM usage_savings "
+        "WHERE created_at >= ? AND created_at < ? GROUP BY day",
+        {midnight(first), midnight(last.addDays(1))});
+    Json days = Json::object();
+    for (const SqlRow& row : rows) {
+      if (row[0].to_text().isEmpty()) continue;
+      days[row[0].to_text().toStdString()] =
+          Json{{"event_count", row[1].to_int()}, {"saved_seconds", history::round_half_even(row[2].to_double(), 3)}};
+    }
+    return days;
+  }
+
+  void expect_days_like_events(HistoryRepository& repo) {
+    const std::pair<QDate, QDate> ranges[] = {{QDate(2026, 1, 1), QDate(2026, 12, 31)},
+                                              {QDate(2026, 3, 29), QDate(2026, 3, 29)},
+                                              {QDate(2026, 10, 24), QDate(2026, 11, 2)},
+                                              {QDate(2027, 1, 1), QDate(2027, 12, 31)}};
+    for (const auto& [first, last] : ranges) {
+      const Json expected = events_by_day(first, last);
+      EXPECT_EQ(repo.daily_usage_savings_between(first, last), expected)
+          << GetParam() << " " << first.toString(Qt::ISODate).toStdString();
+    }
+  }
+};
+
+TEST_P(UsageSlotsTest, DailyTotalsMatchTheEvents) {
+  auto repo = open();
+  repo->add_usage_saving(
+      Json{{"created_at", "2026-03-29T00:05:00+00:00"}, {"source_type", "ptt"}, {"saved_seconds", 3}});
+  // Every 7 minutes and 13 seconds through three days around each clock
+  // change and each year end, of every kind of source.
+  const char* types[] = {"ptt", "file", "record", "unknown", "system_audio"};
+  int n = 0;
+  connect_sqlite(db()).use([&](ClosingConnection& c) {
+    for (const char* start : {"2026-03-28T00:00:00Z", "2026-10-24T00:00:00Z", "2026-12-30T12:00:00Z"}) {
+      const QDateTime from = QDateTime::fromString(start, Qt::ISODate);
+      for (qint64 s = 0; s < 3 * 24 * 3600; s += 433, ++n) {
+        c.execute("INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) VALUES (?, ?, ?, ?)",
+                  {QString::number(n), from.addSecs(s).toUTC().toString("yyyy-MM-dd'T'HH:mm:ss") + "+00:00",
+                   types[n % 5], 0.125 * (n % 11)});
+      }
+    }
+  });
+  // Stamps of other forms, as older builds and imports wrote them.
+  sql("INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) VALUES "
+      "('z', '2026-03-29T01:30:00Z', 'ptt', 1.5), ('f', '2026-03-29T01:30:00.250+00:00', 'ptt', 2),"
+      "('o', '2026-03-29T03:30:00+02:00', 'record', 4), ('g', '2026-03-29Tgarbage', 'ptt', 8),"
+      "('m', '2026-13-01T00:00:00+00:00', 'ptt', 16), ('s', '2026-03-29T10:59:60+00:00', 'ptt', 32),"
+      "('h', '2026-10-25T24:10:00+00:00', 'file', 64)");
+  expect_days_like_events(*repo);
+  sql("DELETE FROM usage_savings WHERE rowid % 17 = 0; UPDATE usage_savings SET source_type = 'ptt', "
+      "created_at = '2026-10-25T00:50:00+00:00' WHERE rowid % 19 = 0");
+  expect_days_like_events(*repo);
+  // A file from a build without the slots gets them on the next open.
+  sql(DROP_USAGE_SLOTS);
+  repo = open();
+  expect_days_like_events(*repo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, UsageSlotsTest,
+                         ::testing::Values("UTC", "Europe/Berlin", "Asia/Kolkata", "Asia/Kathmandu", "America/St_Johns",
+                                           "Australia/Lord_Howe"));
+
+}  // namespace
+}  // namespace pv
