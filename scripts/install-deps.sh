@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev sqlite3
-  portaudio19-dev libpulse-dev libx11-dev libxcb1-dev
+  portaudio19-dev libpulse-dev libx11-dev libxcb1-dev libxtst-dev libxi-dev
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev
@@ -27,6 +27,8 @@ PACKAGES=(
   libreoffice-writer-nogui poppler-utils
   # test-only: speech fixtures of the media preparation tests
   espeak-ng
+  # test-only: the paste and mouse-button tests drive a private X server
+  xdotool xclip
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -330,6 +330,8 @@ class AudioEngine : public QThread, public WhisperServerOwner {
                      std::optional<LocalModelRequirement> local_model_requirement = std::nullopt);
   // Ends the current capture; a live session's audio is discarded.
   void abort_recording();
+  // is_recording read under its lock; any thread.
+  bool recording_active();
   // Any thread.
   bool is_capture_backend_busy();
   // Queues callback for the engine thread; false when refused.

@@ -115,6 +115,11 @@ void AudioEngine::abort_recording() {
   _translation_preload_activity_changed();
 }
 
+bool AudioEngine::recording_active() {
+  std::lock_guard guard(_recording_state_lock);
+  return is_recording;
+}
+
 bool AudioEngine::_capture_request_is_active(std::int64_t session_id) {
   std::lock_guard guard(_recording_state_lock);
   return is_recording && _capture_session_id == session_id;

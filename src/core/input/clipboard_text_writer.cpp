@@ -1,0 +1,152 @@
+#include "core/input/clipboard_text_writer.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QTimer>
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/common/text_utils.h"
+#include "core/diagnostics/diag_trace.h"
+#include "platform/x11_clipboard_watch.h"
+#include "platform/x11_keyboard.h"
+
+namespace pv {
+namespace {
+
+using diag_trace::trace_event;
+using diag_trace::trace_exception;
+using text_utils::trimmed;
+
+class X11ReadWatch : public ClipboardReadWatch {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> last_read() const override { return _watch.last_read(); }
+  bool active() const { return _watch.active(); }
+
+ private:
+  X11ClipboardWatch _watch;
+};
+
+int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+}  // namespace
+
+ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
+                                         PasteShortcut paste_shortcut, std::shared_ptr<ClipboardReadWatch> read_watch,
+                                         Now now)
+    : _clipboard_provider(std::move(clipboard_provider)),
+      _defer(std::move(defer)),
+      _paste_shortcut(std::move(paste_shortcut)),
+      _read_watch(std::move(read_watch)),
+      _now(std::move(now)) {
+  if (!_clipboard_provider) _clipboard_provider = [] { return QGuiApplication::clipboard(); };
+  if (!_defer)
+    _defer = [](int delay_ms, std::function<void()> callback) {
+      QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
+    };
+  if (!_paste_shortcut) _paste_shortcut = [] { x11_keyboard::send_ctrl_shortcut("v"); };
+  if (!_now) _now = [] { return std::chrono::steady_clock::now(); };
+  if (!_read_watch && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    auto watch = std::make_shared<X11ReadWatch>();
+    if (watch->active()) _read_watch = std::move(watch);
+  }
+}
+
+ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
+
+std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard) {
+  auto snapshot = std::make_unique<QMimeData>();
+  const QMimeData* source = clipboard->mimeData();
+  if (!source) return snapshot;
+  for (const QString& format : source->formats()) snapshot->setData(format, source->data(format));
+  if (source->hasImage()) snapshot->setImageData(source->imageData());
+  return snapshot;
+}
+
+bool ClipboardTextWriter::write_text(const QString& text) {
+  if (text.isEmpty()) return false;
+  trace_event("clipboard_text_writer", "write_started");
+  try {
+    QClipboard* clipboard = _clipboard_provider();
+    if (!clipboard) throw std::runtime_error("No clipboard");
+    auto pair = std::make_shared<PendingRestore>();
+    if (_pending_restore && _pending_restore->temporary &&
+        clipboard->mimeData() == _pending_restore->temporary.data()) {
+      // Still our own text: the user's clipboard is the earlier backup.
+      pair->backup = std::move(_pending_restore->backup);
+    } else {
+      pair->backup = _backup_clipboard(clipboard);
+    }
+    auto* data = new QMimeData;
+    data->setText(trimmed(text) + QLatin1Char(' '));
+    pair->temporary = data;
+    clipboard->setMimeData(data);
+    if (clipboard->mimeData() != data) {
+      if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);
+      throw std::runtime_error("Clipboard did not accept the temporary text.");
+    }
+    _pending_restore = pair;
+    std::exception_ptr paste_error;
+    try {
+      _paste_shortcut();
+    } catch (...) {
+      paste_error = std::current_exception();
+    }
+    pair->chord_sent = _now();
+    _schedule_restore(pair, RESTORE_DELAY_MS);
+    if (paste_error) std::rethrow_exception(paste_error);
+    trace_event("clipboard_text_writer", "write_completed");
+    return true;
+  } catch (const std::exception& error) {
+    trace_exception("clipboard_text_writer", "write_failed", "CLIPBOARD_WRITE_FAILED", &error);
+  } catch (...) {
+    trace_exception("clipboard_text_writer", "write_failed", "CLIPBOARD_WRITE_FAILED");
+  }
+  return false;
+}
+
+void ClipboardTextWriter::_schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms) {
+  std::weak_ptr<bool> alive = _alive;
+  _defer(delay_ms, [this, alive, restore] {
+    if (alive.expired()) return;
+    _restore_when_read(restore);
+  });
+}
+
+// Without a read watch the restore comes after the fixed delay. With one it
+// waits for the target to have read our text, but never past the deadline.
+void ClipboardTextWriter::_restore_when_read(const std::shared_ptr<PendingRestore>& restore) {
+  if (_pending_restore != restore) return;
+  if (_read_watch) {
+    const auto now = _now();
+    const int since_chord = elapsed_ms(restore->chord_sent, now);
+    const int to_deadline = RESTORE_DEADLINE_MS - since_chord;
+    const auto read = _read_watch->last_read();
+    int wait = to_deadline;
+    if (read && *read >= restore->chord_sent) wait = std::min(wait, RESTORE_DELAY_MS - elapsed_ms(*read, now));
+    if (wait > 0) {
+      _schedule_restore(restore, wait);
+      return;
+    }
+  }
+  restore_clipboard(restore);
+}
+
+void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore>& restore) {
+  if (_pending_restore != restore) return;
+  _pending_restore.reset();
+  try {
+    QClipboard* clipboard = _clipboard_provider();
+    if (!clipboard) throw std::runtime_error("No clipboard");
+    if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup)
+      clipboard->setMimeData(restore->backup.release());
+  } catch (const std::exception& error) {
+    trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED", &error);
+  } catch (...) {
+    trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED");
+  }
+}
+
+}  // namespace pv

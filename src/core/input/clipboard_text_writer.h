@@ -1,0 +1,78 @@
+#pragma once
+// Inserts text into the focused application by a clipboard paste: backs up
+// the clipboard, puts the text on it, sends the paste chord and later puts
+// the backup back unless something else was copied meanwhile. UI thread only.
+//
+// X11 targets fetch the clipboard only after the chord arrives, so with a
+// read watch the restore waits until RESTORE_DELAY_MS after another client
+// last read our text, and at most RESTORE_DEADLINE_MS after the chord:
+// a slow target never pastes the previous clipboard.
+#include <QClipboard>
+#include <QMimeData>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace pv {
+
+// When another client last read the clipboard we own.
+class ClipboardReadWatch {
+ public:
+  virtual ~ClipboardReadWatch() = default;
+  // Monotonic time of the latest read, nullopt when none since the program
+  // started watching.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_read() const = 0;
+};
+
+class ClipboardTextWriter {
+ public:
+  static constexpr int RESTORE_DELAY_MS = 300;
+  static constexpr int RESTORE_DEADLINE_MS = 2000;
+
+  using ClipboardProvider = std::function<QClipboard*()>;
+  using Defer = std::function<void(int delay_ms, std::function<void()> callback)>;
+  using PasteShortcut = std::function<void()>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Defaults: the application's clipboard, a single-shot QTimer, the X11
+  // paste chord, no read watch (the plain 300 ms rule), the steady clock.
+  explicit ClipboardTextWriter(ClipboardProvider clipboard_provider = {}, Defer defer = {},
+                               PasteShortcut paste_shortcut = {}, std::shared_ptr<ClipboardReadWatch> read_watch = {},
+                               Now now = {});
+  ~ClipboardTextWriter();
+  ClipboardTextWriter(const ClipboardTextWriter&) = delete;
+  ClipboardTextWriter& operator=(const ClipboardTextWriter&) = delete;
+
+  // true when the text was put on the clipboard and the chord was sent.
+  bool write_text(const QString& text);
+
+  // A snapshot of every format the clipboard holds.
+  static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard);
+
+  // The pending restore: the user's clipboard and the text we put there.
+  struct PendingRestore {
+    std::unique_ptr<QMimeData> backup;
+    QPointer<QMimeData> temporary;  // owned by the clipboard
+    std::chrono::steady_clock::time_point chord_sent;
+  };
+  void restore_clipboard(const std::shared_ptr<PendingRestore>& restore);
+  bool restore_pending() const { return _pending_restore != nullptr; }
+
+ private:
+  void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);
+  void _restore_when_read(const std::shared_ptr<PendingRestore>& restore);
+
+  ClipboardProvider _clipboard_provider;
+  Defer _defer;
+  PasteShortcut _paste_shortcut;
+  std::shared_ptr<ClipboardReadWatch> _read_watch;
+  Now _now;
+  std::shared_ptr<PendingRestore> _pending_restore;
+  // Deferred callbacks check it: none runs on a destroyed writer.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace pv

@@ -1,0 +1,176 @@
+#include "core/input/focused_input.h"
+
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QThread>
+#include <QVariant>
+#include <QWindow>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/common/thread_name.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/shell/desktop_apps.h"
+
+namespace pv::focused_input {
+namespace {
+
+// One question's answer, shared by the asking thread and the worker.
+struct Slot {
+  enum class State { pending, cancelled, running, finished };
+  std::mutex lock;
+  std::condition_variable done;
+  State state = State::pending;
+  Keys answer;
+};
+
+struct Request {
+  std::uint64_t window = 0;
+  std::shared_ptr<Slot> slot;
+};
+
+// The worker and its queue of one request. `lock` guards every field.
+struct Worker {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::optional<Request> queued;
+  bool stopping = false;
+  bool running = false;
+  std::thread thread;
+
+  ~Worker() { stop(); }
+
+  void run() {
+    thread_name::set_current_thread_name(QStringLiteral("ParlovanceInputFocus"));
+    for (;;) {
+      Request request;
+      {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return stopping || queued.has_value(); });
+        if (stopping) {
+          running = false;
+          return;
+        }
+        request = std::move(*queued);
+        queued.reset();
+      }
+      {
+        std::lock_guard guard(request.slot->lock);
+        if (request.slot->state == Slot::State::cancelled) continue;
+        request.slot->state = Slot::State::running;
+      }
+      Keys answer;
+      try {
+        answer = _query_focused_applications(request.window);
+      } catch (...) {
+        answer.clear();
+      }
+      {
+        std::lock_guard guard(request.slot->lock);
+        request.slot->answer = std::move(answer);
+        request.slot->state = Slot::State::finished;
+      }
+      request.slot->done.notify_all();
+    }
+  }
+
+  void warm() {
+    std::lock_guard guard(lock);
+    if (running) return;
+    if (thread.joinable()) thread.join();  // a worker that has ended
+    stopping = false;
+    running = true;
+    thread = std::thread([this] { run(); });
+  }
+
+  bool put(Request request) {
+    std::lock_guard guard(lock);
+    if (queued) return false;
+    queued = std::move(request);
+    wake.notify_one();
+    return true;
+  }
+
+  void stop() {
+    std::thread ending;
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+      queued.reset();
+      ending = std::move(thread);
+    }
+    wake.notify_all();
+    if (ending.joinable()) ending.join();
+    std::lock_guard guard(lock);
+    running = false;
+  }
+};
+
+Worker& worker() {
+  static Worker instance;
+  return instance;
+}
+
+void trace_no_display_once() {
+  static std::once_flag once;
+  if (!qEnvironmentVariableIsEmpty("DISPLAY")) return;
+  std::call_once(once, [] { diag_trace::trace_event("dictation_mode", "focus.display_unavailable"); });
+}
+
+}  // namespace
+
+Keys _query_focused_applications(std::uint64_t window) {
+  if (window == 0 || desktop_apps::foreground_window() != window) return {};
+  const std::int64_t pid = desktop_apps::window_process_id(window);
+  if (pid <= 0 || pid == ::getpid()) return {};
+  Keys keys = desktop_apps::process_application_keys(pid);
+  const QString window_key = desktop_apps::window_application_key(window);
+  if (!window_key.isEmpty()) keys.insert(window_key);
+  if (desktop_apps::foreground_window() != window) return {};
+  return keys;
+}
+
+Keys _own_focused_application_keys(std::uint64_t window) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app || QThread::currentThread() != app->thread()) return {};
+  QObject* focus = QGuiApplication::focusObject();
+  if (!focus) return {};
+  const bool line_edit = focus->inherits("QLineEdit");
+  if (!line_edit && !focus->inherits("QPlainTextEdit") && !focus->inherits("QTextEdit")) return {};
+  if (!focus->property("enabled").toBool() || focus->property("readOnly").toBool() ||
+      !focus->property("focus").toBool())
+    return {};
+  QWindow* top = QGuiApplication::focusWindow();
+  if (!top || top->winId() != window) return {};
+  // Anything but the normal echo mode is a password or hidden field.
+  if (line_edit && focus->property("echoMode").toInt() != 0) return {};
+  return desktop_apps::process_application_keys(::getpid());
+}
+
+Keys focused_application_keys() {
+  trace_no_display_once();
+  const std::uint64_t window = desktop_apps::foreground_window();
+  if (window == 0) return {};
+  if (desktop_apps::window_process_id(window) == ::getpid()) return _own_focused_application_keys(window);
+  warm_focused_input();
+  auto slot = std::make_shared<Slot>();
+  if (!worker().put({window, slot})) return {};
+  std::unique_lock guard(slot->lock);
+  const bool answered = slot->done.wait_for(guard, std::chrono::milliseconds(FOCUS_TIMEOUT_MS),
+                                            [&] { return slot->state == Slot::State::finished; });
+  if (answered) return slot->answer;
+  if (slot->state == Slot::State::pending) slot->state = Slot::State::cancelled;
+  return {};
+}
+
+bool has_focused_editable_input() { return !focused_application_keys().empty(); }
+
+void warm_focused_input() { worker().warm(); }
+
+void stop_focused_input() { worker().stop(); }
+
+}  // namespace pv::focused_input

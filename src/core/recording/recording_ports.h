@@ -1,0 +1,97 @@
+#pragma once
+// What the recording controller needs of its neighbours, as small
+// interfaces: the dictation overlay, the input manager, the update lock and
+// the audio engine. The real components implement them (the engine through
+// AudioEngineRecording); tests hand in doubles.
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "core/common/json.h"
+
+namespace pv {
+
+// The dictation overlay: listening and processing states, the result panel.
+class OverlayView {
+ public:
+  virtual ~OverlayView() = default;
+  virtual void set_active(bool state) = 0;
+  // The listening state last set.
+  virtual bool is_active() const = 0;
+  virtual void set_loading(bool state) = 0;
+  virtual void update_volume(double volume) = 0;
+  // The panel must not be disturbed: a notice, a question or a running
+  // automatic-close timer is on screen.
+  virtual bool is_result_locked() const = 0;
+  virtual void show_result(const QString& text, bool auto_close = false, bool preserve_lines = false,
+                           bool error = false) = 0;
+  virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
+                           const QString& reject_label = {}) = 0;
+  // Collapses the result panel without the result-closed signal.
+  virtual void retract_result() = 0;
+  virtual void dismiss_immediately() = 0;
+};
+
+// The global hotkeys and the paste road of the input manager.
+class DictationInput {
+ public:
+  virtual ~DictationInput() = default;
+  // A press-to-talk hold is under way.
+  virtual bool is_recording() const = 0;
+  virtual void set_ptt_enabled(bool enabled) = 0;
+  virtual void set_hotkeys_enabled(bool enabled) = 0;
+  // An editable control of the foreground application has the focus.
+  virtual bool has_focused_editable_input() = 0;
+  // Pastes the text into the focused application; false when it did not.
+  virtual bool write_text(const QString& text) = 0;
+};
+
+// The mandatory-update lock.
+class UpdateLock {
+ public:
+  virtual ~UpdateLock() = default;
+  // A mandatory update is pending.
+  virtual bool required() const = 0;
+  // required(); when true and notify, the setup window shows the update first.
+  virtual bool is_locked(bool notify = false) = 0;
+};
+
+// (message, missing component names) of a local model check.
+using LocalModelCheck = std::pair<QString, QStringList>;
+
+// The capture side of the audio engine as the controller drives it.
+class RecordingEngine {
+ public:
+  virtual ~RecordingEngine() = default;
+  virtual bool is_recording() const = 0;
+  virtual void set_recording(bool val, std::int64_t session_id, const QString& source, bool translation_allowed,
+                             std::optional<LocalModelCheck> local_model_requirement) = 0;
+  virtual void abort_recording() = 0;
+  // Why the local recognition runtime cannot be used, null when it can.
+  virtual std::exception_ptr local_runtime_error() const = 0;
+  virtual bool uses_remote_transcription() const = 0;
+  virtual QString system_audio_device_id() const = 0;
+  virtual QString system_audio_device_name() const = 0;
+  // Emits the engine's error signal; false when the engine cannot.
+  virtual bool report_error(const QString& message) = 0;
+};
+
+}  // namespace pv
+
+namespace pv {
+
+// The two asynchronous history writers the controller uses.
+class LiveHistoryWriter {
+ public:
+  using Callback = std::function<void(const Json& result, std::exception_ptr error)>;
+  virtual ~LiveHistoryWriter() = default;
+  // False when the service is closing and nothing was queued.
+  virtual bool record_transcription_async(const Json& payload, int retention_days, Callback callback) = 0;
+  virtual bool record_usage_saving_async(const Json& payload, Callback callback) = 0;
+};
+
+}  // namespace pv

@@ -1,0 +1,551 @@
+// The transcription wait, delivery roads, cues, live history, recovery and
+// abort, and the hotkey restore rule.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/recording/recording_controller.h"
+#include "recording_doubles.h"
+#include "support/trace_capture.h"
+
+namespace pv {
+namespace {
+
+using testing::ControllerRig;
+using testing::TraceCapture;
+
+TEST(RecordingWatchdog, TimeoutGrowsWithTheCapturedDuration) {
+  struct Case {
+    double seconds;
+    int remote;
+    int local;
+  };
+  const Case cases[] = {{0, 300000, 300000},    {10, 300000, 300000},   {30, 300000, 376000},
+                        {60, 300000, 556000},   {61, 300000, 1004000},  {90, 300000, 1112000},
+                        {100, 320000, 1112000}, {121, 362000, 1608000}, {-5, 300000, 300000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(recording_controller::watchdog_timeout_ms(c.seconds, true), c.remote) << c.seconds;
+    EXPECT_EQ(recording_controller::watchdog_timeout_ms(c.seconds, false), c.local) << c.seconds;
+  }
+}
+
+TEST(RecordingWatchdog, RearmsOnlyForThePendingSessionAndClearsOnlyItsOwnWait) {
+  ControllerRig rig;
+  rig.c()._begin_pending_transcription(0);
+  EXPECT_TRUE(rig.overlay.loading);
+  EXPECT_FALSE(rig.watchdog.has_value());
+
+  const auto id = rig.pending_ptt();
+  rig.c().on_live_transcription_duration(id + 1, 61);
+  EXPECT_EQ(rig.watchdog->first, 300000);
+  rig.c().on_live_transcription_duration(id, 61);
+  EXPECT_EQ(rig.watchdog->first, 1004000);
+  rig.c()._clear_live_transcription_pending(id + 1);
+  EXPECT_EQ(rig.c().pending_session_id(), id);
+  EXPECT_TRUE(rig.watchdog.has_value());
+  rig.c()._clear_live_transcription_pending();
+  EXPECT_EQ(rig.c().pending_session_id(), 0);
+  EXPECT_FALSE(rig.watchdog.has_value());
+}
+
+TEST(RecordingWatchdog, FiringDuringTheRewriteDeliversTheTextWithATimeoutLine) {
+  ControllerRig rig;
+  rig.settings.dictation_modes = Json::array({testing::dictation_mode("m")});
+  rig.settings.active_dictation_mode_id = "m";
+  rig.input.editable = false;
+  const auto id = rig.pending_ptt();
+  rig.c().on_text_recognized(id, " spoken ");
+  EXPECT_EQ(rig.c().pending_dictation_text(), "spoken");
+  rig.fire_watchdog();
+  EXPECT_EQ(rig.overlay.shown, "T:dictation_mode_timeout\n\nspoken");
+  EXPECT_EQ(rig.c().pending_session_id(), 0);
+  // The late rewrite changes nothing.
+  rig.overlay.shown.clear();
+  rig.c().on_dictation_mode_processed({{"session_id", id}, {"ok", true}, {"text", "Rewritten"}});
+  EXPECT_TRUE(rig.overlay.shown.isEmpty());
+  EXPECT_FALSE(rig.c().discarded_session_ids().contains(id));
+}
+
+TEST(RecordingWatchdog, FiringDuringRecognitionEndsTheDictationSilently) {
+  ControllerRig rig;
+  const auto id = rig.pending_ptt();
+  rig.cues.clear();
+  rig.fire_watchdog();
+  EXPECT_TRUE(rig.overlay.shown.isEmpty());
+  EXPECT_TRUE(rig.cues.isEmpty());
+  EXPECT_FALSE(rig.overlay.loading);
+  EXPECT_FALSE(rig.c().dictation_sound_pending());
+  rig.c().on_text_recognized(id, "late");
+  EXPECT_TRUE(rig.input.written.isEmpty());
+}
+
+// A history write that never reports back does not keep the controller busy.
+TEST(RecordingWatchdog, StaysArmedUntilASystemAudioHistoryWriteEnds) {
+  ControllerRig rig;
+  rig.c().toggle_system_audio_recording();
+  const auto id = rig.c().current_session_id();
+  rig.c().toggle_system_audio_recording();
+  rig.c().on_text_recognized(id, "meeting words");
+  EXPECT_EQ(rig.c().pending_capture_session_id(), id);
+  ASSERT_TRUE(rig.watchdog.has_value());
+  rig.fire_watchdog();
+  EXPECT_EQ(rig.c().pending_capture_session_id(), 0);
+  EXPECT_EQ(rig.overlay.shown, "meeting words");
+  EXPECT_FALSE(rig.overlay.shown_auto_close);
+  EXPECT_EQ(rig.c().record_origin, "ptt");
+  EXPECT_TRUE(rig.c().on_ptt_started());
+  // The write's late completion is ignored.
+  rig.c().on_system_audio_history_completed(id, true);
+  EXPECT_EQ(rig.overlay.shown, "meeting words");
+}
+
+struct Road {
+  const char* name;
+  QString text;
+  bool editable;
+  bool paste_ok;
+  QString error_line;
+  QString shown;  // "" for no panel
+  bool auto_close;
+  bool error_style;
+  bool pasted;
+};
+
+TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
+  const Road roads[] = {
+      {"pasted", "Hello", true, true, "", "", false, false, true},
+      {"pasted with error line", "Hello", true, true, "Partial", "Partial", true, true, true},
+      {"no editable focus", "Hello", false, true, "", "Hello", false, false, false},
+      {"paste failed with error line", "Hello", true, false, "Partial", "Partial\n\nHello", false, false, true},
+      {"empty", "  \n", true, true, "", "T:no_result_message", true, false, false},
+      {"empty with error line", "", true, true, "Partial", "Partial", true, true, false},
+  };
+  for (const auto& r : roads) {
+    ControllerRig rig;
+    std::vector<std::pair<std::int64_t, QString>> retries;
+    rig.c().local_retry_finished = [&](std::int64_t id, const QString& text) {
+      retries.emplace_back(id, text);
+      EXPECT_TRUE(rig.input.written.isEmpty());  // told before the paste
+    };
+    rig.input.editable = r.editable;
+    rig.input.paste_ok = r.paste_ok;
+    const auto id = rig.pending_ptt();
+    rig.cues.clear();
+    if (!r.error_line.isEmpty()) {
+      rig.c().on_live_history_payload_ready(id, {{"partial_until_seconds", 75}, {"_history_audio_path", "/tmp/x.wav"}});
+    }
+    rig.c().on_text_recognized(id, r.text);
+    EXPECT_EQ(rig.input.written.size(), r.pasted ? 1 : 0) << r.name;
+    EXPECT_EQ(rig.overlay.shown, QString(r.shown).replace("Partial", "T:transcription_partial_saved")) << r.name;
+    if (!r.shown.isEmpty()) {
+      EXPECT_EQ(rig.overlay.shown_auto_close, r.auto_close) << r.name;
+      EXPECT_EQ(rig.overlay.shown_error, r.error_style) << r.name;
+    }
+    EXPECT_EQ(rig.cues, QStringList{"dictation_result"}) << r.name;
+    EXPECT_FALSE(rig.overlay.loading) << r.name;
+    ASSERT_EQ(retries.size(), 1u) << r.name;
+    EXPECT_EQ(retries[0].first, id);
+    EXPECT_EQ(rig.c().pending_session_id(), 0) << r.name;
+  }
+}
+
+TEST(RecordingDelivery, DiscardedAndStaleResultsAreDroppedOnce) {
+  ControllerRig rig;
+  TraceCapture trace;
+  const auto first = rig.pending_ptt();
+  rig.c()._clear_live_transcription_pending();
+  const auto second = rig.pending_ptt();
+  rig.c().on_live_history_payload_ready(first, {{"_history_audio_path", "/tmp/late.wav"}});
+  rig.c().on_text_recognized(first, "old");
+  EXPECT_EQ(trace.named("transcription.ignored_stale_session")[0].payload["current_session_id"], second);
+  EXPECT_EQ(rig.c().pending_session_id(), second);  // not its wait
+
+  rig.c().abort_active_recording_session();
+  EXPECT_TRUE(rig.c().discarded_session_ids().contains(second));
+  rig.c().on_text_recognized(second, "dropped");
+  EXPECT_FALSE(rig.c().discarded_session_ids().contains(second));
+  EXPECT_FALSE(rig.c().is_live_capture_cancelled(second));
+  EXPECT_TRUE(rig.input.written.isEmpty());
+  EXPECT_TRUE(rig.overlay.shown.isEmpty());
+}
+
+TEST(RecordingDelivery, DictationModeRewriteAndItsFallbacks) {
+  struct Case {
+    Json payload;
+    QString pasted;
+    QString error_line;
+  };
+  const Case cases[] = {
+      {{{"ok", true}, {"text", " Dear Sir "}, {"original_text", "dear sir"}}, "Dear Sir", ""},
+      {{{"ok", true}, {"text", ""}, {"original_text", "dear sir"}}, "dear sir", ""},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "provider_busy"}}, "dear sir", "T:cloud_provider_busy"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "dictation_mode_failed"}}, "dear sir", ""},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.settings.dictation_modes = Json::array({testing::dictation_mode("letter")});
+    rig.settings.active_dictation_mode_id = "letter";
+    const auto id = rig.pending_ptt();
+    rig.c().on_text_recognized(id, "dear sir");
+    ASSERT_EQ(rig.rewrites.size(), 1u);
+    EXPECT_EQ(std::get<2>(rig.rewrites[0])["id"], "letter");
+    EXPECT_TRUE(rig.input.written.isEmpty());
+    Json payload = c.payload;
+    payload["session_id"] = id;
+    rig.c().on_dictation_mode_processed(payload);
+    EXPECT_EQ(rig.input.written, QStringList{c.pasted});
+    EXPECT_EQ(rig.overlay.shown, c.error_line);
+  }
+  // A request that starts nothing delivers at once; an empty text takes no mode.
+  ControllerRig rig;
+  rig.settings.dictation_modes = Json::array({testing::dictation_mode("letter")});
+  rig.settings.active_dictation_mode_id = "letter";
+  rig.rewrite_started = false;
+  const auto id = rig.pending_ptt();
+  rig.c().on_text_recognized(id, "plain");
+  EXPECT_EQ(rig.input.written, QStringList{"plain"});
+  EXPECT_FALSE(rig.c().session_dictation_mode(id).has_value());
+}
+
+TEST(RecordingDelivery, EmptyResultsWithARecoveryOrFromSystemAudio) {
+  {
+    ControllerRig rig;
+    TraceCapture trace;
+    const auto id = rig.pending_ptt();
+    EXPECT_TRUE(rig.c().on_live_capture_unprocessed(id, "capture_interrupted", "job-1"));
+    rig.c().on_live_history_payload_ready(id, {{"translation_error", "x"}});
+    rig.c().on_text_recognized(id, "");
+    EXPECT_EQ(trace.named("transcription.finished")[0].payload["user_outcome"], "saved");
+    EXPECT_EQ(rig.overlay.choice, "T:live_capture_interrupted\nT:local_choice_audio_saved");
+    EXPECT_EQ(rig.overlay.choice_accept, "T:live_capture_open_audio");
+  }
+  {
+    ControllerRig rig;
+    rig.c().toggle_system_audio_recording();
+    const auto id = rig.c().current_session_id();
+    rig.c().toggle_system_audio_recording();
+    EXPECT_EQ(rig.input.hotkeys, false);
+    rig.c().on_text_recognized(id, "");
+    EXPECT_TRUE(rig.log.has("overlay.dismiss"));
+    EXPECT_TRUE(rig.overlay.shown.isEmpty());
+    EXPECT_EQ(rig.input.hotkeys, true);
+    EXPECT_EQ(rig.c().record_origin, "ptt");
+  }
+}
+
+TEST(RecordingCues, FlagsAndTheUserSetting) {
+  ControllerRig rig;
+  rig.settings.recording_sound_enabled = false;
+  const auto id = rig.start_ptt();
+  rig.c().on_capture_ready(id);
+  EXPECT_TRUE(rig.c().dictation_sound_pending());
+  rig.c().finish_dictation_result_sound();
+  EXPECT_TRUE(rig.cues.isEmpty());
+
+  rig.settings.recording_sound_enabled = true;
+  rig.c().finish_dictation_result_sound();
+  EXPECT_TRUE(rig.cues.isEmpty());
+  rig.c().finish_dictation_result_sound(true);
+  EXPECT_EQ(rig.cues, QStringList{"dictation_result"});
+
+  // System audio never gets a cue, even through the shared result call.
+  rig.cues.clear();
+  rig.c().record_origin = "system_audio";
+  rig.c()._begin_dictation_sound_attempt();
+  rig.c()._show_result_and_finish_dictation_sound("x");
+  EXPECT_TRUE(rig.cues.isEmpty());
+}
+
+TEST(RecordingCues, AFailingPlayerNeverDisturbsTheDictation) {
+  ControllerRig rig;
+  RecordingControllerOptions o;
+  o.audio_engine = &rig.engine;
+  o.input_manager = &rig.input;
+  o.overlay = &rig.overlay;
+  o.play_sound = [](const QString&) -> bool { throw std::runtime_error("no device"); };
+  RecordingController c(std::move(o));
+  EXPECT_NO_THROW(c.finish_dictation_result_sound(true));
+}
+
+TEST(RecordingHistory, PayloadsAreKeptForOpenSessionsOnly) {
+  ControllerRig rig;
+  rig.c().on_live_history_payload_ready(0, {{"_history_audio_path", "/tmp/zero.wav"}});
+  rig.c().on_live_history_payload_ready(9, {{"_history_audio_path", "/tmp/never.wav"}});
+  const auto id = rig.pending_ptt();
+  rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/one.wav"}});
+  rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/one.wav"}});
+  rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/two.wav"}});
+  EXPECT_EQ(rig.deleted, (QStringList{"/tmp/zero.wav", "/tmp/never.wav", "/tmp/one.wav"}));
+  rig.c().abort_active_recording_session();
+  rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/late.wav"}});
+  EXPECT_EQ(rig.deleted.last(), "/tmp/late.wav");
+  EXPECT_TRUE(rig.deleted.contains("/tmp/two.wav"));
+}
+
+TEST(RecordingHistory, ErrorLinesAreOnlyPreparedForTheAwaitedSession) {
+  struct Case {
+    Json payload;
+    QString line;
+  };
+  const Case cases[] = {
+      {{{"translation_error", "openai_rate_limited"}}, "T:model_byok_rate_limited"},
+      {{{"translation_error", "boom"}}, "T:generic_error"},
+      {{{"translation_error", "boom"}, {"partial_until_seconds", 75}}, "T:transcription_partial_saved"},
+      {Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    const auto id = rig.pending_ptt();
+    rig.c().on_live_history_payload_ready(id, c.payload);
+    EXPECT_EQ(rig.c().pending_live_error_message(), c.line);
+  }
+  ControllerRig rig;
+  const auto id = rig.start_ptt();  // current, not awaited
+  rig.c().on_live_history_payload_ready(id, {{"translation_error", "boom"}});
+  EXPECT_TRUE(rig.c().pending_live_error_message().isEmpty());
+  EXPECT_TRUE(rig.c().has_history_payload(id));
+}
+
+TEST(RecordingHistory, RecordTakesTheSegmentsThatSpellTheText) {
+  struct Case {
+    QString text;
+    Json expected;
+  };
+  const Json payload = {{"_history_audio_path", "/tmp/a.wav"},     {"original_text", "hola"},
+                        {"original_segments", Json::array({"o"})}, {"segments_text", "hello"},
+                        {"segments", Json::array({"s"})},          {"language", "es"}};
+  const Case cases[] = {{"hola", Json::array({"o"})}, {" hello ", Json::array({"s"})}, {"Rewritten", Json::array()}};
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.settings.history_retention_days = 7;
+    const auto id = rig.pending_ptt();
+    rig.c().on_live_history_payload_ready(id, payload);
+    EXPECT_TRUE(rig.c()._record_live_history(id, c.text));
+    ASSERT_EQ(rig.history.records.size(), 1u);
+    const Json& r = rig.history.records[0];
+    EXPECT_EQ(r["segments"], c.expected) << c.text.toStdString();
+    EXPECT_EQ(r["source_type"], "ptt");
+    EXPECT_EQ(r["source_name"], "T:history_live_ptt_title");
+    EXPECT_EQ(r["language"], "es");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(rig.history.retention[0], 7);
+    EXPECT_EQ(rig.history.usage.size(), 1u);
+    EXPECT_TRUE(rig.deleted.isEmpty());
+  }
+  // A meeting origin is stored as "ptt"; a title the tables lack is English.
+  ControllerRig rig;
+  rig.translate = [](const QString& key) { return key; };
+  rig.c().record_origin = "meeting";
+  const auto id = rig.c().begin_record_session();
+  rig.c().record_origin = "ptt";
+  rig.c()._record_live_history(id, "x");
+  EXPECT_EQ(rig.history.records[0]["source_type"], "ptt");
+  EXPECT_EQ(rig.history.records[0]["source_name"], "Push-to-Talk");
+}
+
+TEST(RecordingHistory, NothingStoredStillCountsUsageAndDeletesTheWav) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool accept;
+    bool throws;
+    int reported;
+  };
+  const Case cases[] = {
+      {"disabled", false, true, false, 0}, {"closing", true, false, false, 0}, {"failing", true, true, true, 1}};
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.settings.history_enabled = c.enabled;
+    rig.history.accept = c.accept;
+    rig.history.throw_on_record = c.throws;
+    const auto id = rig.pending_ptt();
+    rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/a.wav"}});
+    EXPECT_FALSE(rig.c()._record_live_history(id, "text")) << c.name;
+    EXPECT_EQ(rig.history.usage.size(), 1u) << c.name;
+    EXPECT_EQ(rig.deleted, QStringList{"/tmp/a.wav"}) << c.name;
+    EXPECT_EQ(static_cast<int>(rig.history_contexts.size()), c.reported) << c.name;
+  }
+}
+
+TEST(RecordingHistory, SystemAudioEndsWhenItsHistoryWriteEnds) {
+  struct Case {
+    bool saved;
+    QString text;
+    QString shown;
+    bool auto_close;
+    bool error;
+  };
+  const Case cases[] = {{true, "words", "T:system_audio_capture_saved", true, false},
+                        {false, "words", "words", false, false},
+                        {false, "", "T:generic_error", true, true}};
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.c().toggle_system_audio_recording();
+    const auto id = rig.c().current_session_id();
+    rig.c().toggle_system_audio_recording();
+    rig.c().on_text_recognized(id, "words");
+    ASSERT_EQ(rig.history.callbacks.size(), 1u);
+    rig.history.callbacks[0](Json::object(), nullptr);
+    EXPECT_EQ(rig.history_contexts.at(0)["system_audio_session_id"], id);
+    if (c.text.isEmpty()) rig.c()._queue_system_audio_history(id, "");
+    rig.c().on_system_audio_history_completed(id + 1, c.saved);
+    EXPECT_NE(rig.c().pending_capture_session_id(), 0);
+    rig.c().on_system_audio_history_completed(id, c.saved, "write failed");
+    EXPECT_EQ(rig.c().pending_capture_session_id(), 0);
+    EXPECT_EQ(rig.overlay.shown, c.shown);
+    EXPECT_EQ(rig.overlay.shown_auto_close, c.auto_close);
+    EXPECT_EQ(rig.overlay.shown_error, c.error);
+    EXPECT_FALSE(rig.watchdog.has_value());
+  }
+}
+
+TEST(RecordingRecovery, MessagesByCode) {
+  struct Case {
+    QString code;
+    QString job;
+    std::optional<bool> saved;
+    bool question;
+    QString message;
+    bool error;
+  };
+  const Case cases[] = {
+      {"no_result", "job", std::nullopt, false, "T:no_result_message", false},
+      {"no_result", "job", false, false, "T:no_result_message\nT:local_choice_save_failed", true},
+      {"capture_interrupted", "", std::nullopt, false, "T:live_capture_interrupted", true},
+      {"capture_interrupted", "job", true, true, "T:live_capture_interrupted\nT:local_choice_audio_saved", false},
+      {"openai_insufficient_credits", "", std::nullopt, false, "T:model_byok_insufficient_credits", true},
+      {"transcription_abandoned", "", std::nullopt, false, "T:live_capture_failed", true},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.overlay.lock_on_auto_close = true;
+    rig.c().show_capture_recovery(c.code, c.job, c.saved);
+    if (c.question) {
+      EXPECT_EQ(rig.overlay.choice, c.message);
+      rig.overlay.answer(false);
+      EXPECT_TRUE(rig.opened_jobs.isEmpty());
+      rig.overlay.answer(true);
+      EXPECT_EQ(rig.opened_jobs, QStringList{c.job});
+    } else {
+      EXPECT_EQ(rig.overlay.shown, c.message) << c.code.toStdString();
+      EXPECT_TRUE(rig.overlay.shown_auto_close);
+      EXPECT_TRUE(rig.overlay.shown_preserve);
+      EXPECT_EQ(rig.overlay.shown_error, c.error) << c.code.toStdString();
+      EXPECT_EQ(rig.input.hotkeys, false);  // the auto-closing panel keeps them off
+    }
+  }
+}
+
+TEST(RecordingRecovery, WhichSessionsAcceptARecovery) {
+  ControllerRig rig;
+  EXPECT_FALSE(rig.c().on_live_capture_unprocessed(0, "no_result", ""));
+  const auto first = rig.start_ptt();
+  rig.c().toggle_recording();
+  rig.c().stop_recording();
+  rig.c()._clear_live_transcription_pending();
+  const auto second = rig.start_ptt();
+  EXPECT_FALSE(rig.c().on_live_capture_unprocessed(first, "capture_interrupted", "j"));
+  rig.c().toggle_mode_active = true;
+  EXPECT_TRUE(rig.c().on_live_capture_unprocessed(second, "capture_interrupted", "j"));
+  EXPECT_FALSE(rig.c().toggle_mode_active);
+
+  // The awaited session accepts any other code even when discarded.
+  rig.c().on_ptt_stopped();
+  rig.fire_watchdog();  // discarded by the watchdog, not cancelled
+  ASSERT_TRUE(rig.c().is_live_capture_delivery_abandoned(second));
+  rig.overlay.locked = true;
+  EXPECT_FALSE(rig.c().on_live_capture_unprocessed(second, "no_result", ""));
+  rig.overlay.locked = false;
+  EXPECT_TRUE(rig.c().on_live_capture_unprocessed(second, "no_result", ""));
+  EXPECT_FALSE(rig.c().discarded_session_ids().contains(second));
+
+  // After an abort the session is cancelled, not abandoned: refused.
+  const auto third = rig.pending_ptt();
+  rig.c().abort_active_recording_session();
+  EXPECT_TRUE(rig.c().is_live_capture_cancelled(third));
+  EXPECT_FALSE(rig.c().is_live_capture_delivery_abandoned(third));
+  EXPECT_FALSE(rig.c().on_live_capture_unprocessed(third, "no_result", ""));
+}
+
+TEST(RecordingRecovery, LocalFailureClosesOnlyTheAwaitedSession) {
+  ControllerRig rig;
+  const auto id = rig.pending_ptt();
+  rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/a.wav"}});
+  rig.cues.clear();
+  EXPECT_FALSE(rig.c().finish_local_transcription_failure(id + 1));
+  EXPECT_EQ(rig.c().pending_session_id(), id);
+  EXPECT_TRUE(rig.c().finish_local_transcription_failure(id));
+  EXPECT_EQ(rig.c().pending_session_id(), 0);
+  EXPECT_EQ(rig.deleted, QStringList{"/tmp/a.wav"});
+  EXPECT_EQ(rig.cues, QStringList{"dictation_result"});
+  EXPECT_FALSE(rig.overlay.loading);
+}
+
+TEST(RecordingAbort, ReturnsToIdleAndReportsTheAwaitedSession) {
+  {
+    ControllerRig rig;
+    rig.c().abort_active_recording_session();
+    EXPECT_TRUE(rig.log.has("engine.abort"));
+    EXPECT_EQ(rig.input.hotkeys, true);
+    EXPECT_TRUE(rig.c().discarded_session_ids().empty());
+  }
+  ControllerRig rig;
+  std::vector<std::pair<std::int64_t, QString>> retries;
+  rig.c().local_retry_finished = [&](std::int64_t id, const QString& text) { retries.emplace_back(id, text); };
+  const auto awaited = rig.pending_ptt();
+  rig.c().on_ptt_started();  // refused: still pending
+  rig.updates.is_required = true;
+  rig.c().abort_active_recording_session();
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0], std::make_pair(awaited, QString()));
+  EXPECT_TRUE(rig.c().is_live_capture_cancelled(awaited));
+  EXPECT_EQ(rig.c().pending_session_id(), 0);
+  EXPECT_EQ(rig.c().record_origin, "ptt");
+  EXPECT_FALSE(rig.overlay.loading);
+  EXPECT_EQ(rig.input.hotkeys, false);
+  EXPECT_FALSE(rig.watchdog.has_value());
+}
+
+TEST(RecordingHotkeys, RestoreRule) {
+  struct Case {
+    bool required;
+    bool locked;
+    std::optional<bool> hotkeys;
+  };
+  const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, true}, {false, true, std::nullopt}};
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.updates.is_required = c.required;
+    rig.overlay.locked = c.locked;
+    rig.c().restore_hotkeys_after_modal_flow();
+    EXPECT_EQ(rig.input.hotkeys, c.hotkeys);
+  }
+  ControllerRig rig;
+  rig.c().record_origin = "record";
+  rig.c().on_overlay_result_closed();
+  EXPECT_EQ(rig.input.hotkeys, true);
+  EXPECT_EQ(rig.c().record_origin, "ptt");
+}
+
+// Worker threads ask about the id sets while the UI thread changes them.
+TEST(RecordingSessionIds, WorkerQueriesRunAlongsideChanges) {
+  ControllerRig rig;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      rig.c().is_live_capture_cancelled(1);
+      rig.c().is_live_capture_delivery_abandoned(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const auto id = rig.pending_ptt();
+    rig.c().abort_active_recording_session();
+    rig.c().on_text_recognized(id, "");
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(rig.c().discarded_session_ids().empty());
+}
+
+}  // namespace
+}  // namespace pv
