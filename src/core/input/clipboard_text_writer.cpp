@@ -124,8 +124,9 @@ void ClipboardTextWriter::_restore_when_read(const std::shared_ptr<PendingRestor
     const int since_chord = elapsed_ms(restore->chord_sent, now);
     const int to_deadline = RESTORE_DEADLINE_MS - since_chord;
     const auto read = _read_watch->last_read();
-    int wait = to_deadline;
-    if (read && *read >= restore->chord_sent) wait = std::min(wait, RESTORE_DELAY_MS - elapsed_ms(*read, now));
+    // Until a read shows up, look again every RESTORE_DELAY_MS.
+    int wait = std::min(to_deadline, RESTORE_DELAY_MS);
+    if (read && *read >= restore->chord_sent) wait = std::min(to_deadline, RESTORE_DELAY_MS - elapsed_ms(*read, now));
     if (wait > 0) {
       _schedule_restore(restore, wait);
       return;

@@ -1,0 +1,186 @@
+// The clipboard paste on the offscreen clipboard, with a fake chord, a
+// manual timer queue and a clock the test moves.
+#include "core/input/clipboard_text_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+
+#include "support/trace_capture.h"
+
+namespace pv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::TraceCapture;
+
+struct FakeReads : ClipboardReadWatch {
+  std::optional<Clock::time_point> read;
+  std::optional<Clock::time_point> last_read() const override { return read; }
+};
+
+// Deferred callbacks run when the test clock passes their due time.
+struct Rig {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
+  struct Due {
+    Clock::time_point at;
+    std::function<void()> callback;
+  };
+  std::vector<Due> queue;
+  int chords = 0;
+  std::function<void()> chord = [this] { ++chords; };
+  std::shared_ptr<FakeReads> reads;
+  std::unique_ptr<ClipboardTextWriter> writer;
+
+  explicit Rig(bool watch_reads = false) {
+    if (watch_reads) reads = std::make_shared<FakeReads>();
+    writer = std::make_unique<ClipboardTextWriter>([] { return QGuiApplication::clipboard(); },
+                                                   [this](int ms, std::function<void()> cb) {
+                                                     queue.push_back({now + std::chrono::milliseconds(ms), cb});
+                                                   },
+                                                   [this] { chord(); }, reads, [this] { return now; });
+  }
+  void advance(int ms) {
+    const auto until = now + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto it = std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) { return a.at < b.at; });
+      if (it == queue.end() || it->at > until) break;
+      now = it->at;
+      auto cb = std::move(it->callback);
+      queue.erase(it);
+      cb();
+    }
+    now = until;
+  }
+  static QString text() { return QGuiApplication::clipboard()->text(); }
+  static void copy(const QString& t) { QGuiApplication::clipboard()->setText(t); }
+};
+
+TEST(ClipboardTextWriter, PutsTrimmedTextWithOneSpaceAndRestoresAfterTheDelay) {
+  struct Case {
+    QString input;
+    QString pasted;
+  };
+  const Case cases[] = {{"  hello\n", "hello "}, {" \t\n", " "}, {"a b", "a b "}};
+  for (const auto& c : cases) {
+    Rig rig;
+    Rig::copy("user's");
+    ASSERT_TRUE(rig.writer->write_text(c.input));
+    EXPECT_EQ(Rig::text(), c.pasted);
+    EXPECT_EQ(rig.chords, 1);
+    rig.advance(299);
+    EXPECT_EQ(Rig::text(), c.pasted);
+    rig.advance(1);
+    EXPECT_EQ(Rig::text(), "user's");
+    EXPECT_FALSE(rig.writer->restore_pending());
+  }
+}
+
+TEST(ClipboardTextWriter, EmptyTextTouchesNothing) {
+  Rig rig;
+  TraceCapture trace;
+  Rig::copy("keep");
+  EXPECT_FALSE(rig.writer->write_text(""));
+  EXPECT_TRUE(trace.events().empty());
+  EXPECT_EQ(Rig::text(), "keep");
+  EXPECT_EQ(rig.chords, 0);
+}
+
+TEST(ClipboardTextWriter, BackToBackWritesRestoreTheFirstBackupOnce) {
+  Rig rig;
+  Rig::copy("original");
+  rig.writer->write_text("one");
+  rig.advance(100);
+  rig.writer->write_text("two");
+  rig.advance(250);  // the first write's restore has come and gone
+  EXPECT_EQ(Rig::text(), "two ");
+  rig.advance(50);
+  EXPECT_EQ(Rig::text(), "original");
+}
+
+TEST(ClipboardTextWriter, AUserCopyAfterThePasteIsKept) {
+  Rig rig;
+  Rig::copy("original");
+  rig.writer->write_text("dictated");
+  rig.advance(100);
+  Rig::copy("copied by the user");
+  rig.advance(200);
+  EXPECT_EQ(Rig::text(), "copied by the user");
+  EXPECT_FALSE(rig.writer->restore_pending());
+}
+
+TEST(ClipboardTextWriter, AnEmptyClipboardComesBackEmpty) {
+  Rig rig;
+  QGuiApplication::clipboard()->clear();
+  rig.writer->write_text("x");
+  rig.advance(300);
+  EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->formats().isEmpty());
+}
+
+TEST(ClipboardTextWriter, AFailedChordIsReportedAndTheRestoreStillComes) {
+  Rig rig;
+  TraceCapture trace;
+  Rig::copy("original");
+  rig.chord = [] { throw std::runtime_error("XTest did not insert the keyboard event"); };
+  EXPECT_FALSE(rig.writer->write_text("x"));
+  auto failed = trace.named("write_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["code"], "CLIPBOARD_WRITE_FAILED");
+  rig.advance(300);
+  EXPECT_EQ(Rig::text(), "original");
+}
+
+// X11 targets fetch the text after the chord: the restore waits for them.
+TEST(ClipboardTextWriter, WithAReadWatchTheRestoreFollowsTheLastRead) {
+  struct Case {
+    const char* name;
+    std::optional<int> read_at_ms;  // after the chord; negative: before it
+    int restored_at_ms;
+  };
+  const Case cases[] = {
+      {"read at once", 0, 300},
+      {"slow reader", 1000, 1300},
+      {"never read", std::nullopt, 2000},
+      {"reader at the deadline", 1900, 2000},
+      {"read before the chord", -50, 2000},
+  };
+  for (const auto& c : cases) {
+    Rig rig(true);
+    Rig::copy("original");
+    const auto chord_time = rig.now;
+    rig.writer->write_text("dictated");
+    int t = 0;
+    for (; t <= 2100; t += 10) {
+      if (c.read_at_ms && (*c.read_at_ms == t || (*c.read_at_ms < 0 && t == 0)))
+        rig.reads->read = chord_time + std::chrono::milliseconds(*c.read_at_ms);
+      if (Rig::text() == "original") break;
+      rig.advance(10);
+    }
+    EXPECT_EQ(t, c.restored_at_ms) << c.name;
+  }
+}
+
+TEST(ClipboardTextWriter, ADestroyedWriterRestoresNothing) {
+  Rig rig;
+  Rig::copy("original");
+  rig.writer->write_text("x");
+  rig.writer.reset();
+  rig.advance(300);
+  EXPECT_EQ(Rig::text(), "x ");
+}
+
+TEST(ClipboardTextWriter, BackupCopiesEveryFormat) {
+  auto* data = new QMimeData;
+  data->setText("plain");
+  data->setHtml("<b>rich</b>");
+  data->setData("application/x-custom", "bytes");
+  QGuiApplication::clipboard()->setMimeData(data);
+  auto backup = ClipboardTextWriter::_backup_clipboard(QGuiApplication::clipboard());
+  EXPECT_EQ(backup->text(), "plain");
+  EXPECT_EQ(backup->html(), "<b>rich</b>");
+  EXPECT_EQ(backup->data("application/x-custom"), "bytes");
+}
+
+}  // namespace
+}  // namespace pv
