@@ -1,0 +1,61 @@
+// Stand-in for the application a dictation pastes into: one X11 window with
+// a line edit. Prints "window <id>" once shown, then "key <code> <mods>" and
+// "button <n>" for the input it gets and "text <text>" after every change.
+// --read-late-ms N reads the clipboard N ms after the paste chord.
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+namespace {
+
+void say(const QString& line) {
+  std::printf("%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+class Target : public QLineEdit {
+ public:
+  int read_late_ms = 0;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    say(QStringLiteral("key %1 %2").arg(event->key()).arg(static_cast<int>(event->modifiers())));
+    if (event->matches(QKeySequence::Paste)) {
+      if (read_late_ms > 0) {
+        QTimer::singleShot(read_late_ms, this, [this] { paste(); });
+      } else {
+        paste();
+      }
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    say(QStringLiteral("button %1").arg(static_cast<int>(event->button())));
+    QLineEdit::mousePressEvent(event);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  Target target;
+  const QStringList args = app.arguments();
+  const int late = args.indexOf(QStringLiteral("--read-late-ms"));
+  if (late >= 0 && late + 1 < args.size()) target.read_late_ms = args[late + 1].toInt();
+  QObject::connect(&target, &QLineEdit::textChanged, [](const QString& text) { say(QStringLiteral("text ") + text); });
+  target.setWindowTitle(QStringLiteral("paste_target"));
+  target.resize(400, 60);
+  target.move(0, 0);
+  target.show();
+  target.activateWindow();
+  target.setFocus();
+  QTimer::singleShot(0, &target, [&] { say(QStringLiteral("window %1").arg(target.winId())); });
+  return app.exec();
+}
