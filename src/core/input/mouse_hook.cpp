@@ -1,6 +1,7 @@
 #include "core/input/mouse_hook.h"
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/common/text_utils.h"
@@ -12,6 +13,12 @@ namespace {
 
 using diag_trace::trace_exception;
 
+// No display (or no XInput2): no button events; said once.
+void trace_unavailable_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { diag_trace::trace_event("mouse_hook", "listener_unavailable"); });
+}
+
 class X11Backend : public MouseButtonBackend {
  public:
   explicit X11Backend(bool xtest_is_physical) : _buttons(xtest_is_physical) {}
@@ -20,7 +27,11 @@ class X11Backend : public MouseButtonBackend {
         [&](int button, bool down, bool injected) {
           return procedure({button, down, injected});
         },
-        ready, stop);
+        [&](bool installed) {
+          if (!installed) trace_unavailable_once();
+          ready(installed);
+        },
+        stop);
   }
   void wake() override { _buttons.wake(); }
   void set_withheld_buttons(const std::set<int>& buttons) override { _buttons.set_withheld_buttons(buttons); }
