@@ -221,17 +221,7 @@ bool RecordingController::toggle_recording() {
     _trace_live_start_ignored(QStringLiteral("record"));
     return false;
   }
-  if (!recording) {
-    record_origin = QStringLiteral("record");
-    toggle_mode_active = true;
-    _o.input_manager->set_ptt_enabled(false);
-    start_recording();
-    if (!_engine_recording()) {
-      toggle_mode_active = false;
-      _o.input_manager->set_ptt_enabled(true);
-    }
-    return _engine_recording();
-  }
+  if (!recording) return _start_toggled_capture(QStringLiteral("record"));
   // Take over the running press-to-talk capture; toggle mode first, so the
   // release that switching press-to-talk off emits is ignored.
   record_origin = QStringLiteral("record");
@@ -266,15 +256,8 @@ bool RecordingController::toggle_system_audio_recording() {
     trace_event("main", "system_audio.start_requested",
                 {{"device_id", _o.audio_engine->system_audio_device_id()},
                  {"device_name", _o.audio_engine->system_audio_device_name()}});
-    record_origin = QStringLiteral("system_audio");
-    toggle_mode_active = true;
-    _o.input_manager->set_ptt_enabled(false);
-    start_recording();
-    if (!_engine_recording()) {
-      toggle_mode_active = false;
-      _o.input_manager->set_ptt_enabled(true);
-    }
-    return _engine_recording();
+    // A refused start keeps the origin until the next start or reset.
+    return _start_toggled_capture(QStringLiteral("system_audio"));
   }
   return false;
 }
@@ -294,16 +277,22 @@ bool RecordingController::toggle_meeting_recording() {
     _trace_live_start_ignored(QStringLiteral("meeting"));
     return false;
   }
-  record_origin = QStringLiteral("meeting");
+  return _start_toggled_capture(QStringLiteral("meeting"), true);
+}
+
+// Toggle mode goes on before press-to-talk goes off: the release that
+// switching it off emits during a hold must be ignored. A refused start
+// leaves no toggle state behind.
+bool RecordingController::_start_toggled_capture(const QString& origin, bool reset_origin_on_refusal) {
+  record_origin = origin;
   toggle_mode_active = true;
   _o.input_manager->set_ptt_enabled(false);
   start_recording();
-  if (!_engine_recording()) {
-    toggle_mode_active = false;
-    record_origin = QStringLiteral("ptt");
-    _o.input_manager->set_ptt_enabled(true);
-  }
-  return _engine_recording();
+  if (_engine_recording()) return true;
+  toggle_mode_active = false;
+  if (reset_origin_on_refusal) record_origin = QStringLiteral("ptt");
+  _o.input_manager->set_ptt_enabled(true);
+  return false;
 }
 
 void RecordingController::_end_meeting_capture() {

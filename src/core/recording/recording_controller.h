@@ -172,6 +172,7 @@ class RecordingController : public QObject {
 
  private:
   bool _start_recording();
+  bool _start_toggled_capture(const QString& origin, bool reset_origin_on_refusal = false);
   void _trace_live_start_ignored(const QString& origin);
   void _trace_live_runtime_busy(const QString& reason);
   QString _t(const QString& key) const;

@@ -483,6 +483,8 @@ void RecordingController::abort_active_recording_session() {
   _pending_capture_recovery.reset();
   _dictation_sound_pending = false;
   _dictation_enter_played = false;
+  // The watchdog may guard a system-audio history write that no longer matters.
+  if (_pending_system_audio_history_session_id != 0 && awaited == 0) _o.watchdog_cancel();
   _pending_system_audio_history_session_id = 0;
   _pending_system_audio_history_text.clear();
   {
