@@ -59,16 +59,28 @@ void send_ctrl_shortcut(const std::string& keysym_name) {
   const KeySym keysym = XStringToKeysym(keysym_name.c_str());
   const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
   const KeyCode key = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
-  send_key(display, control, true);
+  try {
+    send_chord([display](unsigned code, bool down) { send_key(display, static_cast<KeyCode>(code), down); }, control,
+               key);
+  } catch (...) {
+    XSync(display, False);
+    throw;
+  }
+  XSync(display, False);
+}
+
+void send_chord(const std::function<void(unsigned key, bool down)>& send_key, unsigned control, unsigned key) {
+  send_key(control, true);
+  // Once Control is down every up is sent, so no key stays held; the last
+  // failure wins.
   std::exception_ptr failure;
   for (auto [code, down] : {std::pair{key, true}, std::pair{key, false}, std::pair{control, false}}) {
     try {
-      send_key(display, code, down);
+      send_key(code, down);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  XSync(display, False);
   if (failure) std::rethrow_exception(failure);
 }
 
