@@ -361,3 +361,34 @@ TEST(RecordingStop, NothingRecordingIsTracedWithThePendingId) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+// Without the optional callables: defer runs at once, no watchdog, nothing
+// missing locally.
+TEST(RecordingDefaults, OptionalCallablesFallBackToSimpleBehaviour) {
+  testing::CallLog log;
+  testing::FakeOverlay overlay(&log);
+  testing::FakeInput input(&log);
+  testing::FakeEngine engine(&log);
+  RecordingControllerOptions o;
+  o.audio_engine = &engine;
+  o.input_manager = &input;
+  o.overlay = &overlay;
+  o.focused_application_keys = [] { return std::set<QString>{}; };
+  RecordingController c(std::move(o));
+  EXPECT_TRUE(c.on_ptt_started());
+  EXPECT_FALSE(engine.starts.at(0).requirement.has_value());
+  // The takeover's deferred start runs at once.
+  EXPECT_TRUE(c.toggle_system_audio_recording());
+  ASSERT_EQ(engine.starts.size(), 2u);
+  EXPECT_EQ(engine.starts[1].source, "system_audio");
+  EXPECT_TRUE(c.toggle_system_audio_recording());
+  EXPECT_EQ(c.pending_session_id(), 2);
+  c._recover_stalled_live_transcription(2);  // callable by hand; nothing armed it
+  EXPECT_EQ(c.pending_session_id(), 0);
+}
+
+}  // namespace
+}  // namespace pv
