@@ -419,7 +419,6 @@ void RecordingController::show_capture_recovery(const QString& code, const QStri
   _o.input_manager->set_hotkeys_enabled(false);
   _o.overlay->set_loading(false);
   if (!job_id.isEmpty() && !informational) {
-    QPointer<RecordingController> self(this);
     auto open = _o.open_recovered_audio;
     _o.overlay->show_choice(
         message,
