@@ -50,6 +50,60 @@ bool child_has_ended(pid_t pid) {
 
 }  // namespace
 
+void ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
+  if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
+  const QString program = argv.front();
+  // Everything the intermediate child uses is prepared before the fork.
+  std::vector<QByteArray> storage;
+  storage.reserve(static_cast<size_t>(argv.size()));
+  std::vector<char*> args;
+  for (const QString& a : argv) {
+    storage.push_back(QFile::encodeName(a));
+    args.push_back(storage.back().data());
+  }
+  args.push_back(nullptr);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) start_failed("open /dev/null", errno, program);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, null_fd, target);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const QByteArray cwd = QFile::encodeName(working_directory);
+  if (!cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool search_path = !program.contains('/');
+
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // The intermediate child only spawns and leaves; its exit status carries
+    // the spawn's error number. The program it starts is then nobody's child
+    // here and is reaped by the system.
+    pid_t pid = -1;
+    const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                               : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    ::_exit(rc == 0 ? 0 : (rc & 0xff ? rc & 0xff : EIO));
+  }
+  const int fork_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(null_fd);
+  if (middle < 0) start_failed("fork", fork_error, program);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+  if (code != 0) start_failed("spawn", code, program);
+}
+
 ChildProcess::~ChildProcess() {
   if (_pid > 0 && !poll()) stop(1.0);
   if (!poll() && _pid > 0) kill();

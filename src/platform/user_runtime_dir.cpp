@@ -1,8 +1,5 @@
 #include "platform/user_runtime_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -10,29 +7,16 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/user_temp_dir.h"
+
 namespace pv::user_runtime_dir {
-namespace {
-
-bool is_private_folder(const QByteArray& encoded, bool require_private_mode) {
-  struct stat st {};
-  if (::lstat(encoded.constData(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  return !require_private_mode || (st.st_mode & 077) == 0;
-}
-
-}  // namespace
 
 QString path() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    if (is_private_folder(QByteArray(xdg), false)) return QDir::cleanPath(QString::fromLocal8Bit(xdg));
+    const QString folder = QString::fromLocal8Bit(xdg);
+    if (user_temp_dir::is_own_folder(folder, false)) return QDir::cleanPath(folder);
   }
-  const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("parlovance-%1").arg(::getuid()));
-  const QByteArray encoded = QFile::encodeName(folder);
-  if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "cannot create the runtime folder");
-  if (!is_private_folder(encoded, true))
-    throw std::system_error(EACCES, std::generic_category(), "the runtime folder is not private to this user");
-  return folder;
+  return user_temp_dir::path();
 }
 
 QString lock_file_path(const QString& name) {

@@ -1,0 +1,371 @@
+#include "core/shell/cli.h"
+
+#include <glob.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "core/config/runtime_settings.h"
+#include "core/mcp/relay_access.h"
+
+namespace pv::cli {
+namespace {
+
+const char* color_parameters(const char* color) {
+  const QLatin1String name(color);
+  if (name == QLatin1String("accent")) return "38;2;214;122;79";
+  if (name == QLatin1String("ok")) return "38;2;125;186;138";
+  if (name == QLatin1String("error")) return "38;2;224;122;105";
+  if (name == QLatin1String("warn")) return "38;2;224;160;80";
+  if (name == QLatin1String("muted")) return "38;2;143;135;127";
+  return "1";  // bold
+}
+
+const QString ERASE_LINE = QStringLiteral("\r\x1b[2K");
+
+// Set while a command runs, for the interrupt handler.
+volatile sig_atomic_t g_err_live = 0;
+
+void on_interrupt(int) {
+  // Only async-signal-safe calls: erase a status line, end the process.
+  if (g_err_live) {
+    static const char erase[] = "\r\x1b[2K\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, erase, sizeof erase - 1);
+  } else {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, "\n", 1);
+  }
+  ::_exit(130);
+}
+
+QString base_name(const QString& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+QString text_of(const Json& data, const char* key) {
+  if (!data.is_object() || !data.contains(key)) return {};
+  return runtime_settings::_text(data.at(key));
+}
+
+double number_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    bool ok = false;
+    const double parsed = QString::fromStdString(value.get<std::string>()).trimmed().toDouble(&ok);
+    return ok ? parsed : 0.0;
+  }
+  return 0.0;
+}
+
+QString failure(const Screen& screen, const QString& text) {
+  return QStringLiteral("  ") + screen.paint(QString::fromUtf8("✗"), "error") + ' ' + text;
+}
+
+struct Context {
+  Screen& out;
+  Screen& err;
+  std::function<void(int)> sleep;
+  std::function<RelayClient*()> relay;  // nullptr: the relay is not built
+};
+
+QString bar(const Screen& screen, int progress) {
+  const int filled = std::clamp(static_cast<int>(std::floor(BAR_WIDTH * progress / 100.0)), 0, BAR_WIDTH);
+  const QString cell = QString::fromUtf8("━");
+  return screen.paint(cell.repeated(filled), "accent") + screen.paint(cell.repeated(BAR_WIDTH - filled), "muted");
+}
+
+Json transcribe_one(Context& ctx, RelayClient& relay, const QString& path, const QString& output_format) {
+  const QString name = base_name(path);
+  const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  const Json submitted =
+      relay.ask(QStringLiteral("transcribe_file"), {{"path", absolute}, {"output_format", output_format}});
+  const QString job_id = text_of(submitted, "job_id");
+  bool warned = false;
+  while (true) {
+    const Json data = relay.ask(QStringLiteral("get_transcription"), {{"job_id", job_id}});
+    const QString status = text_of(data, "status");
+    if (status == QLatin1String("completed")) return data;
+    if (status == QLatin1String("waiting_for_user")) {
+      if (!warned) {
+        ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " Parlovance needs your answer in its window");
+        ctx.err.line(ctx.err.paint("    Waiting... the transcription starts as soon as you answer.", "muted"));
+        warned = true;
+      }
+      ctx.sleep(2000);
+      continue;
+    }
+    const int progress = data.is_object() ? static_cast<int>(std::trunc(number_of(data.value("progress", Json())))) : 0;
+    const Json eta = data.is_object() ? data.value("eta_seconds", Json()) : Json();
+    const QString left =
+        number_of(eta) != 0 ? ctx.err.paint(QStringLiteral("about ") + _duration(eta) + " left", "muted") : QString();
+    ctx.err.status(QStringLiteral("  ") + ctx.err.paint(name, "accent") + "  " + bar(ctx.err, progress) + "  " +
+                   QString::number(progress) + "%  " + left);
+    ctx.sleep(1000);
+  }
+}
+
+int no_relay(Context& ctx) {
+  ctx.err.line(failure(ctx.err, QStringLiteral("The connection to the Parlovance application is not built yet.")));
+  return 1;
+}
+
+int transcribe(Context& ctx, const QStringList& arguments) {
+  QString output_format = QStringLiteral("txt");
+  QStringList paths;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String("--format")) {
+      output_format = i + 1 < arguments.size() ? arguments[++i] : QString();
+      if (!FORMATS.contains(output_format)) {
+        ctx.err.line(failure(ctx.err, QStringLiteral("--format must be txt, srt or vtt.")));
+        return 2;
+      }
+      continue;
+    }
+    if (argument.contains('*') || argument.contains('?') || argument.contains('[')) {
+      const QStringList matches = expand_pattern(argument);
+      if (matches.isEmpty()) {
+        ctx.err.line(failure(ctx.err, QStringLiteral("No file matches ") + argument + "."));
+        return 2;
+      }
+      paths << matches;
+    } else {
+      paths << argument;
+    }
+  }
+  if (paths.isEmpty()) {
+    ctx.err.line(failure(ctx.err, QStringLiteral("Name at least one audio or video file.")));
+    ctx.err.line(ctx.err.paint(QStringLiteral("    Example: parlovance transcribe call.mp3"), "muted"));
+    return 2;
+  }
+  RelayClient* relay = ctx.relay();
+  if (!relay) return no_relay(ctx);
+
+  const bool single = paths.size() == 1;
+  const bool show_transcript = single || !ctx.out.live();
+  int failed = 0;
+  for (const QString& path : paths) {
+    const QString name = base_name(path);
+    Json data;
+    try {
+      data = transcribe_one(ctx, *relay, path, output_format);
+    } catch (const AppError& e) {
+      const QString text = QString::fromStdString(e.message());
+      ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
+      ++failed;
+      continue;
+    }
+    const QString exported = text_of(data, "exported_file");
+    const QString saved = exported.isEmpty() ? QString() : base_name(exported);
+    QStringList details;
+    if (single) details << _duration(data.value("duration_seconds", Json())) + " of audio";
+    const QString language = text_of(data, "language");
+    details << (language.isEmpty() ? QString() : language.left(1).toUpper() + language.mid(1).toLower());
+    if (single) details << text_of(data, "engine");
+    details.removeAll(QString());
+    const QString target =
+        saved.isEmpty() ? QString() : " " + ctx.err.paint(QString::fromUtf8("→"), "muted") + " " + saved;
+    const QString detail_text =
+        details.isEmpty() ? QString()
+                          : ctx.err.paint(QString::fromUtf8("· ") + details.join(QString::fromUtf8(" · ")), "muted");
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " " + name + target + "  " +
+                 detail_text);
+    const QString export_error = text_of(data, "export_error");
+    if (!export_error.isEmpty()) ctx.err.line(ctx.err.paint(QStringLiteral("    ") + export_error, "muted"));
+    if (show_transcript) {
+      if (ctx.out.live()) ctx.out.line();
+      ctx.out.write_raw(text_of(data, "text") + "\n");
+    }
+  }
+  if (!single) {
+    const QString kind =
+        output_format == QLatin1String("txt") ? QStringLiteral("transcripts") : QStringLiteral("subtitles");
+    ctx.err.line();
+    ctx.err.line(QStringLiteral("  ") +
+                 ctx.err.paint(QString::number(paths.size() - failed) + " files transcribed", "ok") + " " +
+                 ctx.err.paint(QString::fromUtf8("· ") + kind + " saved next to each file", "muted"));
+  }
+  return failed ? 1 : 0;
+}
+
+int dictate(Context& ctx) {
+  RelayClient* relay = ctx.relay();
+  if (!relay) return no_relay(ctx);
+  const Json data = relay->ask(QStringLiteral("dictate"), Json::object());
+  if (text_of(data, "state") == QLatin1String("listening"))
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
+                 ctx.err.paint(QString::fromUtf8(" · run parlovance dictate again to stop"), "muted"));
+  else
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped" +
+                 ctx.err.paint(QString::fromUtf8(" · text typed where your cursor is"), "muted"));
+  return 0;
+}
+
+// Length of the matching characters of a and b (difflib's recursion on the
+// longest matching block, earliest block first on ties).
+int matching_characters(const QString& a, int alo, int ahi, const QString& b, int blo, int bhi) {
+  if (alo >= ahi || blo >= bhi) return 0;
+  int best_i = alo, best_j = blo, best = 0;
+  std::vector<int> previous(static_cast<size_t>(bhi - blo + 1), 0), current(previous.size(), 0);
+  for (int i = alo; i < ahi; ++i) {
+    for (int j = blo; j < bhi; ++j) {
+      const size_t k = static_cast<size_t>(j - blo + 1);
+      current[k] = a[i] == b[j] ? previous[k - 1] + 1 : 0;
+      if (current[k] > best) {
+        best = current[k];
+        best_i = i - best + 1;
+        best_j = j - best + 1;
+      }
+    }
+    std::swap(previous, current);
+  }
+  if (best == 0) return 0;
+  return best + matching_characters(a, alo, best_i, b, blo, best_j) +
+         matching_characters(a, best_i + best, ahi, b, best_j + best, bhi);
+}
+
+}  // namespace
+
+Screen::Screen(FILE* stream, std::optional<bool> live) : _stream(stream) {
+  _live = live ? *live : (::isatty(::fileno(stream)) && std::getenv("NO_COLOR") == nullptr);
+}
+
+QString Screen::paint(const QString& text, const char* color) const {
+  if (!_live) return text;
+  return QStringLiteral("\x1b[") + color_parameters(color) + "m" + text + QStringLiteral("\x1b[0m");
+}
+
+void Screen::write_raw(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _stream);
+  std::fflush(_stream);
+}
+
+void Screen::line(const QString& text) { write_raw((_live ? ERASE_LINE : QString()) + text + "\n"); }
+
+void Screen::status(const QString& text) {
+  if (_live) write_raw(ERASE_LINE + text);
+}
+
+QString _duration(const Json& seconds) {
+  const long long whole = static_cast<long long>(std::trunc(number_of(seconds)));
+  if (whole < 60) return QString::number(whole) + " s";
+  return QString::number(whole / 60) + " min " + QString::number(whole % 60) + " s";
+}
+
+double gestalt_ratio(const QString& a, const QString& b) {
+  const auto total = a.size() + b.size();
+  if (total == 0) return 1.0;
+  return 2.0 * matching_characters(a, 0, static_cast<int>(a.size()), b, 0, static_cast<int>(b.size())) /
+         static_cast<double>(total);
+}
+
+QStringList expand_pattern(const QString& pattern) {
+  glob_t found{};
+  QStringList matches;
+  if (::glob(QFile::encodeName(pattern).constData(), GLOB_NOESCAPE | GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) matches << QFile::decodeName(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  std::sort(matches.begin(), matches.end());
+  return matches;
+}
+
+QString _help(const Screen& s, const QString& app_version) {
+  const QStringList lines = {
+      QString(),
+      s.paint(QString::fromUtf8("•))"), "accent") + " " + s.paint("Parlovance", "bold") + " " +
+          s.paint(app_version + QString::fromUtf8(" — voice-to-text for Linux"), "muted"),
+      QString(),
+      s.paint("Usage", "bold"),
+      QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
+      QStringLiteral("  parlovance dictate"),
+      QStringLiteral("  parlovance --mcp"),
+      QString(),
+      s.paint("Commands", "bold"),
+      QStringLiteral("  ") + s.paint("transcribe", "accent") +
+          "   Transcribe audio or video files with your Parlovance settings",
+      QStringLiteral("  ") + s.paint("dictate", "accent") + "      Start dictation, or stop it and type the text",
+      QStringLiteral("  ") + s.paint("--mcp", "accent") + "        Run the MCP server for AI apps",
+      QString(),
+      s.paint("Examples", "bold"),
+      QStringLiteral("  parlovance transcribe call.mp3"),
+      QStringLiteral("  parlovance transcribe interview.m4a --format srt"),
+      QStringLiteral("  parlovance transcribe call.mp3 > notes.txt"),
+      QString(),
+      s.paint(QStringLiteral("Docs: ") + DOCS_URL, "muted"),
+      QString(),
+  };
+  return lines.join('\n');
+}
+
+int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
+  Screen out(io.out, io.live);
+  Screen err(io.err, io.live);
+  const QString command = arguments.isEmpty() ? QStringLiteral("--help") : arguments.front();
+  if (command == "--help" || command == "-h" || command == "help") {
+    out.write_raw(_help(out, io.app_version) + "\n");
+    return 0;
+  }
+  if (command == "--version" || command == "-v") {
+    out.line(QStringLiteral("parlovance ") + io.app_version);
+    return 0;
+  }
+  if (!COMMANDS.contains(command)) {
+    QString suggestion;
+    double best = 0.6;
+    for (const QString& name : COMMANDS) {
+      const double ratio = gestalt_ratio(command, name);
+      if (ratio > best || (ratio >= best && suggestion.isEmpty())) {
+        best = ratio;
+        suggestion = name;
+      }
+    }
+    QString text = QStringLiteral("Unknown command: ") + command + ".";
+    if (!suggestion.isEmpty()) text += QStringLiteral(" Did you mean ") + suggestion + "?";
+    err.line(failure(err, text));
+    err.line(err.paint(QStringLiteral("    Run parlovance --help to see all commands."), "muted"));
+    return 2;
+  }
+
+  std::function<void()> starting = [&err] {
+    err.status(QStringLiteral("  ") + err.paint(QString::fromUtf8("⠋"), "accent") + " Starting Parlovance" +
+               err.paint("...", "muted"));
+  };
+  std::unique_ptr<RelayClient> relay;
+  bool relay_made = false;
+  Context ctx{out, err, io.sleep ? io.sleep : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); },
+              [&]() -> RelayClient* {
+                if (!relay_made) {
+                  relay_made = true;
+                  if (io.relay) {
+                    relay = io.relay(starting);
+                  } else if (auto factory = relay_access::relay_factory()) {
+                    relay = factory({pipe_name, relay_access::app_command(), starting});
+                  }
+                }
+                return relay.get();
+              }};
+
+  g_err_live = err.live() ? 1 : 0;
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous);
+  int result = 1;
+  try {
+    result = command == QLatin1String("dictate") ? dictate(ctx) : transcribe(ctx, arguments.mid(1));
+  } catch (const AppError& e) {
+    err.line(failure(err, QString::fromStdString(e.message())));
+    result = 1;
+  }
+  ::sigaction(SIGINT, &previous, nullptr);
+  return result;
+}
+
+}  // namespace pv::cli

@@ -1,0 +1,128 @@
+#include "core/shell/data_reset.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <filesystem>
+#include <system_error>
+
+#include "core/common/atomic_file.h"
+#include "core/common/json.h"
+#include "core/common/json_writer.h"
+#include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/media/audio_file_support.h"
+#include "core/settings/settings_access.h"
+#include "platform/user_temp_dir.h"
+
+namespace pv::data_reset {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const SETTINGS_RESET_KEY = "settings_reset";
+
+void write_marker(bool settings_reset) {
+  Json marker = {{"requested", true}};
+  if (settings_reset) marker[SETTINGS_RESET_KEY] = true;
+  atomic_file::write_atomic(_marker_path(), json_writer::dump_bytes(marker), true);
+}
+
+// Whether an earlier, interrupted run already reset and saved the settings.
+bool settings_already_reset() {
+  QFile file(_marker_path());
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const Json marker = Json::parse(file.readAll().toStdString(), nullptr, false);
+  return marker.is_object() && marker.value(SETTINGS_RESET_KEY, Json(false)) == Json(true);
+}
+
+void reset_settings(SettingsAccess& store) {
+  store.update_settings([](AppSettings& live) {
+    const QString previous_source = live.model_source;
+    AppSettings defaults = AppSettings::defaults(live.config_schema_version);
+    for (std::string_view field : AppSettings::field_names()) {
+      if (PRESERVED_SETTINGS.contains(QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())))) continue;
+      live.set(field, defaults.at(field));
+    }
+    const bool online = previous_source == "cloud" || previous_source == "byok_openai";
+    live.onboarding_pending = online ? QStringLiteral("online") : QStringLiteral("local");
+  });
+}
+
+}  // namespace
+
+QString _marker_path() {
+  return QDir(runtime_settings::get_user_data_dir(false)).filePath(QLatin1String(RESET_MARKER_FILENAME));
+}
+
+QStringList reset_folders() {
+  QStringList folders = {runtime_settings::get_user_data_dir(true), audio_file_support::_temp_audio_root()};
+  try {
+    folders << QDir(user_temp_dir::path()).filePath(QStringLiteral("Parlovance"));
+  } catch (const std::exception&) {
+    // No private temporary folder of this user exists: nothing of ours is there.
+  }
+  return folders;
+}
+
+void request_data_reset() {
+  write_marker(false);
+  diag_trace::trace_event("data_reset", "requested");
+}
+
+int _empty_directory(const QString& path) {
+  const fs::path folder = QFile::encodeName(path).toStdString();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) throw std::system_error(ec, "cannot list " + folder.string());
+  int failures = 0;
+  for (const fs::path& entry : entries) {
+    std::error_code remove_error;
+    const bool real_folder = fs::is_directory(fs::symlink_status(entry, remove_error));
+    if (real_folder)
+      fs::remove_all(entry, remove_error);
+    else
+      fs::remove(entry, remove_error);
+    if (remove_error) ++failures;
+  }
+  return failures;
+}
+
+bool apply_pending_data_reset(SettingsAccess& auth_manager) {
+  const QString marker = _marker_path();
+  if (!QFileInfo::exists(marker) && !QFileInfo(marker).isSymLink()) return false;
+  bool complete = true;
+  if (!settings_already_reset()) {
+    reset_settings(auth_manager);
+    if (auth_manager.save_settings()) {
+      try {
+        write_marker(true);
+      } catch (const std::exception& e) {
+        diag_trace::trace_event("data_reset", "incomplete", {{"step", "marker"}}, &e);
+      }
+    } else {
+      complete = false;
+      diag_trace::trace_event("data_reset", "incomplete", {{"step", "settings"}});
+    }
+  }
+  int skipped = 0;
+  for (const QString& folder : reset_folders()) {
+    try {
+      skipped += _empty_directory(folder);
+    } catch (const std::exception& e) {
+      complete = false;
+      diag_trace::trace_event("data_reset", "incomplete", {{"step", "folder"}}, &e);
+    }
+  }
+  if (!complete) return true;
+  if (!QFile::remove(marker) && QFileInfo::exists(marker)) {
+    const std::system_error error(EACCES, std::generic_category(), "cannot remove the reset marker");
+    diag_trace::trace_event("data_reset", "marker_locked", Json::object(), &error);
+  }
+  diag_trace::trace_event("data_reset", "applied", {{"skipped_files", skipped}});
+  return true;
+}
+
+}  // namespace pv::data_reset

@@ -1,0 +1,119 @@
+#include "core/shell/windows_autostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include "core/common/atomic_file.h"
+#include "core/config/runtime_settings.h"
+
+namespace pv::windows_autostart {
+namespace {
+
+// One argument quoted for an Exec= line: double quotes, with the characters
+// ", `, $ and backslash escaped by a backslash.
+QString quoted_argument(const QString& argument) {
+  QString out = QStringLiteral("\"");
+  for (QChar c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A desktop-entry string value: backslashes doubled, "%" as "%%" in Exec=.
+QString escaped_value(const QString& value) {
+  QString out = value;
+  out.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+  out.replace(QStringLiteral("%"), QStringLiteral("%%"));
+  return out;
+}
+
+QString unescaped_value(const QString& value) {
+  QString out;
+  for (qsizetype i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const QChar next = value[++i];
+      out += next == 's'   ? QChar(' ')
+             : next == 'n' ? QChar('\n')
+             : next == 't' ? QChar('\t')
+             : next == 'r' ? QChar('\r')
+                           : next;
+    } else {
+      out += value[i];
+    }
+  }
+  out.replace(QStringLiteral("%%"), QStringLiteral("%"));
+  return out;
+}
+
+// The Exec= value of the entry's main group, or nullopt.
+std::optional<QString> stored_command() {
+  QFile file(autostart_path());
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  bool in_main_group = false;
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.startsWith('['))
+      in_main_group = line == QLatin1String("[Desktop Entry]");
+    else if (in_main_group && line.startsWith(QLatin1String("Exec=")))
+      return unescaped_value(line.mid(5));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString autostart_path() {
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME").trimmed();
+  if (config.isEmpty() || !QFileInfo(config).isAbsolute()) config = QDir::home().filePath(QStringLiteral(".config"));
+  return QDir(config).filePath(QStringLiteral("autostart/") + QLatin1String(AUTOSTART_FILENAME));
+}
+
+QString _entrypoint_path(const std::optional<QString>& entrypoint) {
+  const QString entry = (entrypoint ? *entrypoint : runtime_settings::process_entry_path()).trimmed();
+  return QDir::cleanPath(QFileInfo(entry.isEmpty() ? QDir::currentPath() : entry).absoluteFilePath());
+}
+
+QString build_autostart_command(const std::optional<QString>& entrypoint) {
+  // Only the packaged program is an installed executable worth registering.
+  if (!runtime_settings::is_packaged_runtime(QString())) return {};
+  return quoted_argument(_entrypoint_path(entrypoint)) + QStringLiteral(" --background");
+}
+
+bool is_autostart_available(const std::optional<QString>& entrypoint) {
+  return !build_autostart_command(entrypoint).isEmpty();
+}
+
+QString _normalize_command(const QString& command) { return command.trimmed().toLower(); }
+
+bool is_autostart_enabled(const std::optional<QString>& entrypoint) {
+  const QString expected = build_autostart_command(entrypoint);
+  if (expected.isEmpty()) return false;
+  const auto stored = stored_command();
+  return stored && _normalize_command(*stored) == _normalize_command(expected);
+}
+
+bool set_autostart(bool enable, const std::optional<QString>& entrypoint) {
+  const QString command = build_autostart_command(entrypoint);
+  if (command.isEmpty()) return false;
+  const QString path = autostart_path();
+  if (!enable) return QFile::remove(path) || !QFileInfo::exists(path);
+  const QString entry = QStringLiteral(
+                            "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=%1\n"
+                            "Exec=%2\n"
+                            "Terminal=false\n"
+                            "X-GNOME-Autostart-enabled=true\n")
+                            .arg(QLatin1String(AUTOSTART_VALUE_NAME), escaped_value(command));
+  try {
+    atomic_file::write_atomic(path, entry.toUtf8(), true);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace pv::windows_autostart

@@ -1,0 +1,28 @@
+#pragma once
+// Starting the program at log-on: an XDG autostart entry
+// ($XDG_CONFIG_HOME/autostart/parlovance.desktop) whose Exec= is the quoted
+// absolute executable followed by --background. Only the packaged program
+// can register; nothing here throws or traces.
+#include <QString>
+#include <optional>
+
+namespace pv::windows_autostart {
+
+inline constexpr const char* AUTOSTART_FILENAME = "parlovance.desktop";
+inline constexpr const char* AUTOSTART_VALUE_NAME = "Parlovance";
+
+// The autostart entry's path.
+QString autostart_path();
+// The absolute path of the executable (entrypoint, else the process's own).
+QString _entrypoint_path(const std::optional<QString>& entrypoint = std::nullopt);
+// The command, or "" when this is not the packaged program.
+QString build_autostart_command(const std::optional<QString>& entrypoint = std::nullopt);
+bool is_autostart_available(const std::optional<QString>& entrypoint = std::nullopt);
+// The comparison form of a command: trimmed, lower-cased.
+QString _normalize_command(const QString& command);
+// True when the autostart entry starts this program with --background.
+bool is_autostart_enabled(const std::optional<QString>& entrypoint = std::nullopt);
+// True when the entry now reflects the request.
+bool set_autostart(bool enable, const std::optional<QString>& entrypoint = std::nullopt);
+
+}  // namespace pv::windows_autostart

@@ -1,0 +1,208 @@
+#include "main/entry.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/common/error.h"
+#include "core/crash/startup_reporting.h"
+#include "core/mcp/relay_access.h"
+#include "core/shell/cli.h"
+#include "main/app_version.h"
+#include "main/instance_shutdown.h"
+#include "main/self_tests.h"
+#include "main/single_instance_bridge.h"
+#include "main/startup_diagnostics.h"
+#include "main/startup_failure.h"
+
+namespace pv {
+namespace {
+
+struct FactoryRegistry {
+  std::mutex lock;
+  ApplicationControllerFactory factory;
+};
+
+FactoryRegistry& factory_registry() {
+  static FactoryRegistry registry;
+  return registry;
+}
+
+ApplicationControllerFactory controller_factory() {
+  std::lock_guard guard(factory_registry().lock);
+  return factory_registry().factory;
+}
+
+const QStringList CONSOLE_SWITCHES = {"--help", "-h", "--version", "-v"};
+
+bool switch_present(const QStringList& arguments, const QString& name) {
+  for (const QString& argument : arguments)
+    if (argument.trimmed().toLower() == name) return true;
+  return false;
+}
+
+int not_built(const char* what) {
+  std::fprintf(stderr, "parlovance: %s is not built yet\n", what);
+  return 1;
+}
+
+// The failure's type, message and, for our own errors, where it was thrown.
+QString traceback_text(const std::exception& e) {
+  QString text = QString::fromStdString(error_class_name(e)) + ": " + QString::fromUtf8(e.what());
+  if (const auto* own = dynamic_cast<const Error*>(&e))
+    text += QStringLiteral("\n  at %1:%2 in %3")
+                .arg(QString::fromUtf8(own->where().file_name()))
+                .arg(own->where().line())
+                .arg(QString::fromUtf8(own->where().function_name()));
+  return text;
+}
+
+}  // namespace
+
+void set_app_controller_factory(ApplicationControllerFactory factory) {
+  std::lock_guard guard(factory_registry().lock);
+  factory_registry().factory = std::move(factory);
+}
+
+namespace entry {
+
+Modes process_modes() {
+  Modes modes;
+  modes.initialize_remote_diagnostics = [] { return _initialize_remote_diagnostics(); };
+  modes.run_cli = [](const QString& server, const QStringList& arguments) {
+    cli::Io io;
+    io.app_version = app_version::APP_VERSION();
+    return cli::run_cli(server, arguments, io);
+  };
+  modes.run_mcp_server = [](const QString& server) {
+    const auto server_mode = relay_access::mcp_server();
+    return server_mode ? server_mode(server) : not_built("the MCP server");
+  };
+  modes.run_sentry_self_test = [](const QStringList& arguments) {
+    const auto result = startup_reporting::run_self_test(arguments);
+    return result ? *result : not_built("the crash-reporting self-test");
+  };
+  modes.runtime_dependencies_smoke = [] { return _run_runtime_dependencies_smoke(); };
+  modes.assistant_model_provisioning = [](const QStringList& arguments) {
+    return _run_assistant_model_provisioning(arguments);
+  };
+  modes.history_playback_smoke = [] { return _run_history_playback_smoke(); };
+  modes.application = [](const QStringList& arguments) { return run_application(arguments); };
+  return modes;
+}
+
+int dispatch(const QStringList& arguments, const Modes& modes) {
+  // Self-tests run without crash reporting; the test is on the text as typed.
+  const bool self_test = std::any_of(arguments.begin(), arguments.end(),
+                                     [](const QString& a) { return a.startsWith(QLatin1String("--smoke-")); });
+  if (!self_test) modes.initialize_remote_diagnostics();
+  settle_instance_names();
+  _set_windows_app_user_model_id();
+
+  if (!arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front())))
+    return modes.run_cli(instance_server_path(), arguments);
+  if (switch_present(arguments, "--mcp")) return modes.run_mcp_server(instance_server_path());
+  if (switch_present(arguments, "--smoke-desktop-sentry")) {
+    QStringList rest;
+    for (const QString& argument : arguments)
+      if (argument.trimmed().toLower() != QLatin1String("--smoke-desktop-sentry")) rest << argument;
+    return modes.run_sentry_self_test(rest);
+  }
+  if (switch_present(arguments, "--smoke-runtime-dependencies")) return modes.runtime_dependencies_smoke();
+  if (switch_present(arguments, "--provision-assistant-model")) return modes.assistant_model_provisioning(arguments);
+  if (switch_present(arguments, "--smoke-history-playback")) return modes.history_playback_smoke();
+  return modes.application(arguments);
+}
+
+std::unique_ptr<ApplicationController> _create_app_controller() {
+  startup_reporting::start_ui_watchdog(15.0, "startup");
+  std::unique_ptr<ApplicationController> controller;
+  try {
+    const auto factory = controller_factory();
+    if (!factory) throw Error("app_controller_missing", "The application controller is not part of this build");
+    controller = factory();
+  } catch (...) {
+    startup_reporting::stop_ui_watchdog();
+    throw;
+  }
+  startup_reporting::stop_ui_watchdog();
+  return controller;
+}
+
+int run_application(const QStringList& arguments) {
+  _set_windows_app_user_model_id();
+  startup_reporting::start_session();
+
+  std::unique_ptr<ApplicationController> ctrl;
+  try {
+    if (_shutdown_existing_instance_requested(arguments)) {
+      startup_reporting::shutdown();
+      return _request_existing_instance_shutdown();
+    }
+    if (!controller_factory()) {
+      std::fprintf(stderr, "%s\n", NOT_BUILT_MESSAGE);
+      return 2;
+    }
+    _boot_trace(QStringLiteral("main.before_controller"));
+    ctrl = _create_app_controller();
+  } catch (const ProcessExitRequest& request) {
+    return request.code;
+  } catch (const std::exception& e) {
+    _boot_trace(QStringLiteral("main.exception ") + QString::fromStdString(error_class_name(e)) + ": " +
+                QString::fromUtf8(e.what()));
+    _report_startup_failure(e, traceback_text(e));
+    startup_reporting::shutdown();
+    return 1;
+  }
+
+  _boot_trace(QStringLiteral("main.before_exec"));
+  QTimer diagnostics_timer(&ctrl->app());
+  QObject::connect(&diagnostics_timer, &QTimer::timeout, [] { startup_reporting::ui_heartbeat(); });
+  diagnostics_timer.start(1000);
+  startup_reporting::start_ui_watchdog();
+  int exit_code = 1;
+  try {
+    exit_code = ctrl->app().exec();
+  } catch (...) {
+    diagnostics_timer.stop();
+    startup_reporting::shutdown();
+    throw;
+  }
+  _boot_trace(QStringLiteral("main.after_exec exit_code=") + QString::number(exit_code));
+  diagnostics_timer.stop();
+  startup_reporting::shutdown();
+
+  if (exit_code == 0 && ctrl->restart_requested() && !_launch_replacement_instance(ctrl->instance_bridge())) {
+    _show_windows_error_dialog(ctrl->text(QStringLiteral("overlay_restart_failed")));
+    exit_code = 1;
+  }
+  // The controller lives until the process ends.
+  (void)ctrl.release();
+  return exit_code;
+}
+
+int main_entry(int argc, char** argv) {
+  // Qt's default GStreamer media back end crashes or reports no duration
+  // here; the choice must be made before any application object exists.
+  if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  try {
+    app_version::settle();
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
+    return dispatch(arguments, process_modes());
+  } catch (const ProcessExitRequest& request) {
+    return request.code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parlovance: %s: %s\n", error_class_name(e).c_str(), e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "parlovance: unexpected failure\n");
+    return 1;
+  }
+}
+
+}  // namespace entry
+}  // namespace pv

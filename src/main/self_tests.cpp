@@ -1,0 +1,248 @@
+#include "main/self_tests.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <portaudio.h>
+#include <pulse/version.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QIcon>
+#include <QMediaPlayer>
+#include <QPixmap>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+#include <cstdio>
+#include <memory>
+
+#include "core/assistant/assistant_errors.h"
+#include "core/assistant/assistant_llama.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/common/error.h"
+#include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/runtime/runtime_access.h"
+#include "core/translation/translation_languages.h"
+
+namespace pv::entry {
+namespace {
+
+PV_DECLARE_ERROR(SmokeStageError);
+
+[[noreturn]] void stage_failed(const char* message) { throw SmokeStageError("smoke_stage_failed", message); }
+
+void ensure_application() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char program[] = "parlovance";
+  static char* argv[] = {program, nullptr};
+  new QApplication(argc, argv);  // lives until the process ends
+}
+
+void check_focused_input() {
+  // The active-window layer reads the focused window over its own X
+  // connection; without one it cannot tell anything.
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  const bool failed = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  if (failed) stage_failed("UI Automation initialization failed");
+}
+
+void check_audio_capture() {
+  if (Pa_GetVersion() == 0) stage_failed("Audio backend initialization failed");
+  if (pa_get_library_version() == nullptr) stage_failed("Audio backend initialization failed");
+  const std::vector<float> samples(160, 0.0f);
+  const QByteArray raw(reinterpret_cast<const char*>(samples.data()),
+                       static_cast<qsizetype>(samples.size() * sizeof(float)));
+  (void)raw;
+}
+
+void check_https_certificates() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!context || SSL_CTX_set_default_verify_paths(context.get()) != 1)
+    stage_failed("The system certificate authorities could not be loaded");
+  const char* bundle = X509_get_default_cert_file();
+  if (!QFile::exists(QFile::decodeName(bundle)) || SSL_CTX_load_verify_locations(context.get(), bundle, nullptr) != 1)
+    stage_failed("The system certificate authorities could not be loaded");
+}
+
+void check_cryptography() {
+  static const unsigned char key[32] = {'p', 'a', 'r', 'l', 'o', 'v', 'a', 'n', 'c', 'e', '-', 's', 'm', 'o', 'k', 'e',
+                                        '-', 'k', 'e', 'y', '-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '!'};
+  static const unsigned char nonce[12] = {'s', 'm', 'o', 'k', 'e', '-', 'n', 'o', 'n', 'c', 'e', '!'};
+  const QByteArray plain("parlovance-smoke");
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+  unsigned char cipher[16], tag[16], decrypted[16];
+  int len = 0, tail = 0;
+  Ctx enc(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!enc || EVP_EncryptInit_ex(enc.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
+      EVP_EncryptUpdate(enc.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()), 16) != 1 ||
+      EVP_EncryptFinal_ex(enc.get(), cipher + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+    stage_failed("AES-GCM encryption failed");
+  Ctx dec(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!dec || EVP_DecryptInit_ex(dec.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
+      EVP_DecryptUpdate(dec.get(), decrypted, &len, cipher, 16) != 1 ||
+      EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(dec.get(), decrypted + len, &tail) != 1)
+    stage_failed("AES-GCM authentication failed");
+  if (QByteArray(reinterpret_cast<const char*>(decrypted), 16) != plain) stage_failed("Cryptography round trip failed");
+}
+
+void check_meeting_numbers() {
+  // The number reader of the meeting figures check is not part of this
+  // build yet, so "twenty five" reads as nothing.
+  stage_failed("Meeting number reading failed");
+}
+
+void check_whisper_runtime() { RuntimeAccessManager().resolve_layout(); }
+
+void check_icons() {
+  const QDir assets(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets")));
+  QStringList names = {"logo.png", "logo-tile.ico", "logo-light.ico", "actions/overlay-restart.svg",
+                       "actions/overlay-quit.svg"};
+  for (const auto& target : translation_languages::TRANSLATION_TARGETS()) names << "flags/" + target.flag_asset;
+  for (const QString& name : names) {
+    if (QIcon(assets.filePath(name)).pixmap(24, 24).isNull()) {
+      const std::string message = "Missing or unreadable icon: " + name.toStdString();
+      throw SmokeStageError("smoke_stage_failed", message);
+    }
+  }
+}
+
+}  // namespace
+
+int _run_runtime_dependencies_smoke() {
+  const char* stage = "qt";
+  try {
+    ensure_application();
+    stage = "focused_input";
+    check_focused_input();
+    stage = "audio_capture";
+    check_audio_capture();
+    stage = "https_certificates";
+    check_https_certificates();
+    stage = "cryptography";
+    check_cryptography();
+    stage = "meeting_numbers";
+    check_meeting_numbers();
+    if (runtime_settings::is_packaged_runtime()) {
+      stage = "whisper_runtime";
+      check_whisper_runtime();
+    }
+    stage = "icons";
+    check_icons();
+    QCoreApplication::processEvents();
+    return 0;
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("packaging_smoke", stage, "PACKAGED_DEPENDENCY_FAILED", &e);
+    return DEPENDENCY_SMOKE_FAILED;
+  }
+}
+
+QByteArray playback_test_wav() {
+  const quint32 frames = 8000, rate = 16000, data_bytes = frames * 2;
+  QByteArray wav;
+  auto u32 = [&wav](quint32 v) {
+    for (int i = 0; i < 4; ++i) wav.append(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&wav](quint16 v) {
+    wav.append(static_cast<char>(v & 0xff));
+    wav.append(static_cast<char>(v >> 8));
+  };
+  wav.append("RIFF");
+  u32(36 + data_bytes);
+  wav.append("WAVEfmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  wav.append("data");
+  u32(data_bytes);
+  wav.append(QByteArray(static_cast<qsizetype>(data_bytes), '\0'));
+  return wav;
+}
+
+int _run_history_playback_smoke(int timeout_ms) {
+  ensure_application();
+  QMediaPlayer player;
+  bool loaded = false;
+  bool failed = false;
+  QString path;
+  QEventLoop loop;
+  auto finish = [&] {
+    player.stop();
+    if (!path.isEmpty()) QFile::remove(path);
+  };
+  try {
+    {
+      QTemporaryFile file(QDir::temp().filePath(QStringLiteral("parlovance-playback-smoke-XXXXXX.wav")));
+      file.setAutoRemove(false);
+      if (!file.open()) throw Error("playback_smoke_temp_failed", "Cannot create the playback test file");
+      path = file.fileName();
+      const QByteArray wav = playback_test_wav();
+      if (file.write(wav) != wav.size())
+        throw Error("playback_smoke_temp_failed", "Cannot write the playback test file");
+    }
+    QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &loop, [&](QMediaPlayer::MediaStatus status) {
+      if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
+        loaded = true;
+        loop.quit();
+      } else if (status == QMediaPlayer::InvalidMedia) {
+        failed = true;
+        loop.quit();
+      }
+    });
+    QObject::connect(&player, &QMediaPlayer::errorOccurred, &loop, [&](QMediaPlayer::Error, const QString&) {
+      failed = true;
+      loop.quit();
+    });
+    player.setSource(QUrl::fromLocalFile(path));
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    if (!loaded && !failed) loop.exec();
+    const int result = loaded && !failed && player.duration() > 0 ? 0 : PLAYBACK_SMOKE_FAILED;
+    finish();
+    return result;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+int _run_assistant_model_provisioning(const QStringList& arguments) {
+  QStringList trimmed;
+  for (const QString& argument : arguments) trimmed << argument.trimmed();
+  qsizetype position = -1;
+  for (qsizetype i = 0; i < trimmed.size(); ++i)
+    if (trimmed[i].toLower() == QLatin1String("--provision-assistant-model")) {
+      position = i;
+      break;
+    }
+  if (position < 0 || position + 2 >= trimmed.size()) {
+    std::fprintf(stderr, "Invalid Assistant model provisioning arguments.\n");
+    return 2;
+  }
+  AssistantModelManager manager(nullptr);
+  try {
+    manager.provision_staged_model(trimmed[position + 1], trimmed[position + 2]);
+    manager.close();
+    return 0;
+  } catch (const std::exception& e) {
+    std::string code;
+    if (const auto* coded = dynamic_cast<const AssistantCodedError*>(&e)) code = coded->code();
+    if (code.empty()) code = "assistant_model_provision_failed";
+    std::fprintf(stderr, "Assistant model provisioning failed: %s\n", code.c_str());
+    manager.close();
+    return 3;
+  }
+}
+
+}  // namespace pv::entry

@@ -1,0 +1,239 @@
+#include "main/single_instance_bridge.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+#include <chrono>
+
+#include "core/common/json_writer.h"
+#include "core/diagnostics/diag_trace.h"
+#include "main/startup_diagnostics.h"
+#include "platform/file_lock.h"
+
+namespace pv {
+namespace {
+
+const char* const HANDLED_PROPERTY = "pv_instance_message_handled";
+
+bool peer_is_this_user(const QLocalSocket* socket) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  const auto fd = static_cast<int>(socket->socketDescriptor());
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+bool handled(const QLocalSocket* socket) { return socket->property(HANDLED_PROPERTY).toBool(); }
+
+// A plain word: UTF-8 with undecodable bytes dropped, trimmed, lower-cased.
+QString plain_word(const QByteArray& data) {
+  QString text = QString::fromUtf8(data);
+  text.remove(QChar(QChar::ReplacementCharacter));
+  return text.trimmed().toLower();
+}
+
+Json invalid_request_reply() { return Json{{"ok", false}, {"error", INVALID_REQUEST}}; }
+
+}  // namespace
+
+SingleInstanceBridge::Options SingleInstanceBridge::default_options() {
+  Options options;
+  options.server_path = entry::instance_server_path();
+  options.lock_path = entry::instance_lock_path();
+  return options;
+}
+
+SingleInstanceBridge::SingleInstanceBridge(Callback on_activate, Callback on_shutdown, RequestHandler on_request,
+                                           Options options)
+    : _on_activate(std::move(on_activate)),
+      _on_shutdown(std::move(on_shutdown)),
+      _on_request(std::move(on_request)),
+      _options(std::move(options)),
+      _server(std::make_unique<QLocalServer>()) {
+  QObject::connect(_server.get(), &QLocalServer::newConnection, _server.get(), [this] { _on_new_connection(); });
+}
+
+SingleInstanceBridge::~SingleInstanceBridge() { close(); }
+
+bool SingleInstanceBridge::listening() const { return _server->isListening(); }
+
+bool SingleInstanceBridge::_acquire_instance_mutex() {
+  if (_mutex_handle) return _owns_instance_mutex;
+  _mutex_handle = std::make_unique<FileLock>(_options.lock_path);
+  _owns_instance_mutex = _mutex_handle->try_lock();
+  entry::_boot_trace(QStringLiteral("instance.mutex ") + (_owns_instance_mutex ? "primary" : "secondary"));
+  return _owns_instance_mutex;
+}
+
+bool SingleInstanceBridge::_notify_existing_instance(int total_timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, total_timeout_ms));
+  while (true) {
+    try {
+      if (entry::_send_activation_to_existing_instance(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300,
+                                                       _options.server_path))
+        return true;
+      if (Clock::now() >= deadline) return false;
+    } catch (const InstanceMessageTimeoutError&) {
+      if (Clock::now() >= deadline) throw;
+    }
+    QThread::msleep(150);
+  }
+}
+
+bool SingleInstanceBridge::ensure_primary_instance() {
+  entry::_boot_trace(QStringLiteral("instance.ensure.begin"));
+  if (!_acquire_instance_mutex()) {
+    bool notified = false;
+    try {
+      notified = _notify_existing_instance();
+    } catch (const InstanceMessageTimeoutError&) {
+      notified = false;
+    }
+    entry::_boot_trace(QStringLiteral("instance.ensure.secondary mutex_notified=") + (notified ? "True" : "False"));
+    return false;
+  }
+  const QString activation = QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE);
+  if (entry::_send_activation_to_existing_instance(activation, 1200, _options.server_path)) {
+    entry::_boot_trace(QStringLiteral("instance.ensure.secondary"));
+    return false;
+  }
+  // Only the lock holder gets here, so the socket removed is a stale one.
+  QLocalServer::removeServer(_options.server_path);
+  _server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (_server->listen(_options.server_path)) {
+    entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
+    return true;
+  }
+  if (entry::_send_activation_to_existing_instance(activation, 1200, _options.server_path)) {
+    entry::_boot_trace(QStringLiteral("instance.ensure.secondary.after_remove"));
+    return false;
+  }
+  entry::_boot_trace(QStringLiteral("instance.ensure.error"));
+  throw InstanceServerError("instance_server_failed", INSTANCE_SERVER_FAILED);
+}
+
+void SingleInstanceBridge::close() {
+  if (_server) _server->close();
+  if (_mutex_handle) {
+    try {
+      if (_mutex_handle->held()) _mutex_handle->unlock();
+    } catch (...) {
+    }
+    _mutex_handle.reset();
+  }
+  _owns_instance_mutex = false;
+}
+
+void SingleInstanceBridge::_on_new_connection() {
+  while (_server->hasPendingConnections()) {
+    QLocalSocket* socket = _server->nextPendingConnection();
+    if (!socket) break;
+    if (!peer_is_this_user(socket)) {
+      entry::_boot_trace(QStringLiteral("instance.peer.refused"));
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    // One byte over the limit is enough to tell an oversize line.
+    socket->setReadBufferSize(_options.max_request_bytes + 1);
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { _consume_message(socket); });
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(_options.idle_timeout_ms, socket, [socket] {
+      if (!handled(socket)) socket->abort();
+    });
+    QTimer::singleShot(0, socket, [this, socket] { _consume_message(socket); });
+  }
+}
+
+void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
+  if (!socket || handled(socket) || socket->bytesAvailable() <= 0) return;
+  char first = 0;
+  if (socket->peek(&first, 1) != 1) return;
+  if (first == '{') {
+    if (socket->canReadLine()) {
+      const QByteArray line = socket->readLine(_options.max_request_bytes + 1);
+      if (line.endsWith('\n'))
+        _answer_request(socket, line);
+      else
+        _reply(socket, invalid_request_reply());
+    } else if (socket->bytesAvailable() > _options.max_request_bytes) {
+      _reply(socket, invalid_request_reply());
+    }
+    return;
+  }
+  const QString word = plain_word(socket->readAll());
+  socket->setProperty(HANDLED_PROPERTY, true);
+  if (socket->state() != QLocalSocket::UnconnectedState) socket->disconnectFromServer();
+  if (word == QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE) && _on_activate) {
+    entry::_boot_trace(QStringLiteral("instance.message.show_setup"));
+    QTimer::singleShot(0, _server.get(), [callback = _on_activate] { callback(); });
+  } else if (word == QLatin1String(APP_INSTANCE_SHUTDOWN_MESSAGE) && _on_shutdown) {
+    entry::_boot_trace(QStringLiteral("instance.message.quit"));
+    QTimer::singleShot(0, _server.get(), [callback = _on_shutdown] { callback(); });
+  }
+}
+
+void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArray& line) {
+  Json reply;
+  try {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(line);
+    if (decoder.hasError()) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
+    const Json request = Json::parse(text.toStdString(), nullptr, false);
+    if (request.is_discarded()) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
+    reply = _on_request ? _on_request(request) : Json{{"ok", false}, {"retry", true}};
+  } catch (const InvalidRequestError&) {
+    reply = invalid_request_reply();
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("main", "instance.request_failed", "instance_request_failed", &e);
+    reply = Json{{"ok", false}, {"error", "Parlovance could not complete this request."}};
+  }
+  _reply(socket, reply);
+}
+
+void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
+  socket->setProperty(HANDLED_PROPERTY, true);
+  QByteArray bytes;
+  try {
+    bytes = json_writer::dump_bytes(reply);
+  } catch (const std::exception&) {
+    bytes = json_writer::dump_bytes(invalid_request_reply());
+  }
+  socket->write(bytes + '\n');
+  socket->disconnectFromServer();
+}
+
+namespace entry {
+
+bool _send_activation_to_existing_instance(const QString& message, int timeout_ms, const QString& server_path) {
+  _boot_trace(QStringLiteral("instance.connect.begin message=") + message);
+  QLocalSocket socket;
+  socket.connectToServer(server_path.isEmpty() ? instance_server_path() : server_path);
+  if (!socket.waitForConnected(timeout_ms)) {
+    _boot_trace(QStringLiteral("instance.connect.miss"));
+    return false;
+  }
+  const QByteArray payload = message.toUtf8();
+  if (socket.write(payload) != payload.size()) {
+    socket.abort();
+    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  }
+  socket.flush();
+  socket.waitForBytesWritten(timeout_ms);
+  if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(timeout_ms)) {
+    socket.abort();
+    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  }
+  _boot_trace(QStringLiteral("instance.connect.hit"));
+  return true;
+}
+
+}  // namespace entry
+}  // namespace pv

@@ -1,0 +1,95 @@
+#pragma once
+// One desktop instance per user and build identity. The primary holds the
+// instance lock for life and serves the local request channel: plain words
+// ("show_setup", "quit") and one JSON request line per connection. Only
+// peers of this user are served; a request line is limited in size and a
+// connection that sends no whole message in time is closed.
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "core/common/error.h"
+#include "core/common/json.h"
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace pv {
+
+// A connection was made but the word was not taken.
+PV_DECLARE_ERROR(InstanceMessageTimeoutError);
+// The channel could not be served and no other instance answered.
+PV_DECLARE_ERROR(InstanceServerError);
+
+class FileLock;
+
+inline constexpr const char* APP_INSTANCE_SHUTDOWN_MESSAGE = "quit";
+inline constexpr const char* APP_INSTANCE_ACTIVATION_MESSAGE = "show_setup";
+inline constexpr const char* INSTANCE_MESSAGE_NOT_CONFIRMED = "Single-instance message was not confirmed.";
+inline constexpr const char* INSTANCE_SERVER_FAILED = "Unable to initialize the single-instance activation server.";
+inline constexpr const char* INVALID_REQUEST = "Invalid request.";
+
+class SingleInstanceBridge {
+ public:
+  using Callback = std::function<void()>;
+  // Answers one decoded request line with the reply value; runs on the UI
+  // thread and must not throw (an InvalidRequestError gives "Invalid request.").
+  using RequestHandler = std::function<Json(const Json& request)>;
+
+  struct Options {
+    QString server_path;  // the socket's full path
+    QString lock_path;    // the instance lock file
+    int idle_timeout_ms = 10000;
+    qint64 max_request_bytes = 1024 * 1024;
+  };
+  // The process's own server and lock paths.
+  static Options default_options();
+
+  explicit SingleInstanceBridge(Callback on_activate, Callback on_shutdown = {}, RequestHandler on_request = {},
+                                Options options = default_options());
+  ~SingleInstanceBridge();
+  SingleInstanceBridge(const SingleInstanceBridge&) = delete;
+  SingleInstanceBridge& operator=(const SingleInstanceBridge&) = delete;
+
+  // True when this process is the primary and listens; false when another
+  // instance runs (it was told to come forward where possible). UI thread,
+  // before the event loop. Throws InstanceServerError,
+  // InstanceMessageTimeoutError or std::system_error.
+  bool ensure_primary_instance();
+  // Stops listening and gives the instance lock back.
+  void close();
+
+  bool listening() const;
+  const Options& options() const { return _options; }
+
+ private:
+  bool _acquire_instance_mutex();
+  bool _notify_existing_instance(int total_timeout_ms = 2500);
+  void _on_new_connection();
+  void _consume_message(QLocalSocket* socket);
+  void _answer_request(QLocalSocket* socket, const QByteArray& line);
+  void _reply(QLocalSocket* socket, const Json& reply);
+
+  Callback _on_activate;
+  Callback _on_shutdown;
+  RequestHandler _on_request;
+  Options _options;
+  std::unique_ptr<QLocalServer> _server;
+  std::unique_ptr<FileLock> _mutex_handle;
+  bool _owns_instance_mutex = false;
+};
+
+// A request line the handler refuses as malformed.
+PV_DECLARE_ERROR(InvalidRequestError);
+
+namespace entry {
+// The plain-word client: true when the word was written and the server then
+// closed the connection; false when no server accepted a connection within
+// timeout_ms. Throws InstanceMessageTimeoutError when a connection was made
+// but the word was not taken. An empty server_path means this process's own.
+bool _send_activation_to_existing_instance(const QString& message = QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE),
+                                           int timeout_ms = 1200, const QString& server_path = {});
+}  // namespace entry
+
+}  // namespace pv

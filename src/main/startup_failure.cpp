@@ -1,0 +1,133 @@
+#include "main/startup_failure.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QSet>
+#include <cstdio>
+
+#include "core/common/error.h"
+#include "core/common/json.h"
+#include "core/config/runtime_settings.h"
+#include "core/crash/startup_reporting.h"
+#include "core/diagnostics/diag_trace.h"
+
+namespace pv::entry {
+namespace {
+
+ErrorDialog& dialog_override() {
+  static ErrorDialog dialog;
+  return dialog;
+}
+
+// ui_lang of one preference file; nullopt when the file does not decide.
+std::optional<QString> preference_lang(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  Json value = Json::parse(file.readAll().toStdString(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                     (value.is_number() && value.get<double>() == 0) ||
+                     (value.is_string() && value.get<std::string>().empty()) || (value.is_array() && value.empty()) ||
+                     (value.is_object() && value.empty());
+  if (empty) value = Json::object();
+  if (!value.is_object()) return std::nullopt;
+  return runtime_settings::_text(value.value("ui_lang", Json(""))).toLower();
+}
+
+}  // namespace
+
+const std::map<QString, StartupDialogTexts>& STARTUP_DIALOG_I18N() {
+  static const std::map<QString, StartupDialogTexts> texts = {
+      {"en",
+       {"Parlovance - Fatal error", "Parlovance couldn't start.",
+        "Please restart Parlovance. If the problem persists, please reinstall the latest version or contact support."}},
+      {"fr",
+       {"Parlovance - Erreur fatale", QString::fromUtf8("Parlovance n'a pas pu démarrer."),
+        QString::fromUtf8("Redémarrez Parlovance. Si le problème persiste, réinstallez la dernière version ou "
+                          "contactez le support.")}},
+      {"de",
+       {"Parlovance - Schwerwiegender Fehler", "Parlovance konnte nicht gestartet werden.",
+        "Starten Sie Parlovance neu. Wenn das Problem weiterhin besteht, installieren Sie die neueste Version "
+        "erneut oder kontaktieren Sie den Support."}},
+      {"it",
+       {"Parlovance - Errore irreversibile", "Impossibile avviare Parlovance.",
+        QString::fromUtf8("Riavvii Parlovance. Se il problema persiste, reinstalli l'ultima versione o contatti "
+                          "l'assistenza.")}},
+      {"es",
+       {"Parlovance - Error grave", "No se pudo iniciar Parlovance.",
+        QString::fromUtf8("Reinicie Parlovance. Si el problema persiste, reinstale la última versión o póngase en "
+                          "contacto con el servicio de asistencia.")}},
+  };
+  return texts;
+}
+
+void set_error_dialog_for_testing(ErrorDialog dialog) { dialog_override() = std::move(dialog); }
+
+void show_native_error_dialog(const QString& message, const QString& title) {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+      QGuiApplication::platformName() != QLatin1String("offscreen") &&
+      QGuiApplication::platformName() != QLatin1String("minimal")) {
+    QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return;
+  }
+  std::fprintf(stderr, "%s\n%s\n", title.toUtf8().constData(), message.toUtf8().constData());
+  std::fflush(stderr);
+}
+
+void _show_windows_error_dialog(const QString& message, const QString& title) {
+  const QString caption = title.isEmpty() ? QStringLiteral("Parlovance") : title;
+  try {
+    if (dialog_override())
+      dialog_override()(message, caption);
+    else
+      show_native_error_dialog(message, caption);
+  } catch (...) {
+  }
+}
+
+QString _startup_dialog_lang() {
+  QStringList candidates;
+  try {
+    candidates << QDir(runtime_settings::get_user_data_dir(false)).filePath(QStringLiteral("ui-preferences.json"))
+               << QDir(runtime_settings::get_runtime_base_dir()).filePath(QStringLiteral("install-preferences.json"));
+  } catch (...) {
+    candidates.clear();
+  }
+  // The program's own folder: the executable's in a packaged build, the
+  // project root in development.
+  candidates << QDir(runtime_settings::_project_root()).filePath(QStringLiteral("install-preferences.json"));
+  QSet<QString> taken;
+  for (const QString& candidate : candidates) {
+    const QString path = QDir::cleanPath(candidate);
+    if (taken.contains(path) || !QFileInfo::exists(path)) continue;
+    taken.insert(path);
+    const auto lang = preference_lang(path);
+    if (lang && STARTUP_DIALOG_I18N().count(*lang)) return *lang;
+  }
+  return QStringLiteral("en");
+}
+
+void _show_startup_failure_dialog(const std::exception&) {
+  const auto& table = STARTUP_DIALOG_I18N();
+  auto it = table.find(_startup_dialog_lang());
+  const StartupDialogTexts& texts = it != table.end() ? it->second : table.at("en");
+  _show_windows_error_dialog(texts.startup_failed + QStringLiteral("\n\n") + texts.startup_help, texts.title);
+}
+
+void _report_startup_failure(const std::exception& exc, const QString& traceback_text, const QString& component,
+                             const QString& event, const QString& code) {
+  startup_reporting::capture_critical_exception(&exc, component.toStdString(), event.toStdString(), code.toStdString(),
+                                                {{"error_type", error_class_name(exc)}});
+  try {
+    diag_trace::write_crash_log(exc, {}, traceback_text);
+  } catch (...) {
+  }
+  _show_startup_failure_dialog(exc);
+}
+
+}  // namespace pv::entry
