@@ -1,9 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -135,6 +139,41 @@ TEST(ChildProcessTest, DestructorStopsARunningChild) {
     pid = p.pid();
   }
   EXPECT_TRUE(gone(pid));
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(DetachedStartTest, RunsInItsOwnSessionWithNothingOfOurs) {
+  QTemporaryDir dir;
+  const QString out = dir.filePath("facts");
+  // A descriptor without close-on-exec that the program must not get.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 77);
+  ::close(opened);
+  ChildProcess::start_detached({"/bin/sh", "-c",
+                                "{ echo $$; cut -d' ' -f6 /proc/$$/stat; ls /proc/$$/fd; readlink /proc/$$/fd/2; } > " +
+                                    out + ".tmp && mv " + out + ".tmp " + out});
+  ::close(leaked);
+  ASSERT_TRUE(testing::wait_until([&] { return QFile::exists(out); }, 10000));
+  QFile file(out);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_GE(lines.size(), 2);
+  const pid_t pid = lines.front().toInt();
+  EXPECT_EQ(lines[1].toInt(), pid);  // it leads a session of its own
+  // Standard streams and the listing's own descriptor only.
+  EXPECT_FALSE(lines.contains(QString::number(leaked)));
+  EXPECT_EQ(lines.back(), "/dev/null");
+  // It is not our child, so it can never be our zombie.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(DetachedStartTest, AProgramThatCannotStartIsReported) {
+  EXPECT_THROW(ChildProcess::start_detached({"/nonexistent/program"}), std::system_error);
 }
 
 }  // namespace

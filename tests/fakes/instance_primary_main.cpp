@@ -1,0 +1,48 @@
+// A running instance for tests: a SingleInstanceBridge in an event loop.
+// Usage: instance_primary <server path> <lock path> <record file> [hang]
+// Prints "primary" or "secondary" once it knows. Records every word it gets
+// (one per line), answers request lines with {"ok": true, "data": request},
+// and quits on "quit"; with "hang" its event loop never runs, so connections
+// are accepted by the system but never served.
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+#include <cstdio>
+
+#include "main/single_instance_bridge.h"
+
+namespace {
+
+void record(const QString& path, const char* word) {
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write(QByteArray(word) + '\n');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc < 4) return 64;
+  const QString record_path = QString::fromLocal8Bit(argv[3]);
+  const bool hang = argc > 4 && QByteArray(argv[4]) == "hang";
+  pv::SingleInstanceBridge::Options options;
+  options.server_path = QString::fromLocal8Bit(argv[1]);
+  options.lock_path = QString::fromLocal8Bit(argv[2]);
+  pv::SingleInstanceBridge bridge([&] { record(record_path, "show_setup"); },
+                                  [&] {
+                                    record(record_path, "quit");
+                                    app.quit();
+                                  },
+                                  [](const pv::Json& request) {
+                                    return pv::Json{{"ok", true}, {"data", request}};
+                                  },
+                                  options);
+  const bool primary = bridge.ensure_primary_instance();
+  std::printf(primary ? "primary\n" : "secondary\n");
+  std::fflush(stdout);
+  if (!primary) return 0;
+  if (hang) {
+    while (true) QThread::sleep(60);
+  }
+  return app.exec();
+}

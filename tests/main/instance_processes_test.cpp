@@ -1,0 +1,83 @@
+// The bridge between real processes: a running instance (stand-in), a second
+// start that must yield, and `parlovance --quit-existing`.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "main/instance_shutdown.h"
+#include "main/startup_diagnostics.h"
+#include "platform/process.h"
+#include "platform/user_runtime_dir.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+class InstanceProcessesTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    QDir().mkpath(path("xdg-runtime"));
+    ::chmod(QFile::encodeName(path("xdg-runtime")).constData(), 0700);
+    // The names `parlovance` uses: a build-tree run is a development instance.
+    const auto names = entry::instance_names_for(true);
+    server = QDir(user_runtime_dir::path()).filePath(names.server);
+    lock = user_runtime_dir::lock_file_path(names.mutex);
+    record = path("record.txt");
+  }
+
+  void start_instance(ChildProcess& child, const QStringList& extra = {}) {
+    child.start(QStringList{PV_FAKES_DIR "/instance_primary", server, lock, record} + extra);
+  }
+
+  QString recorded() const {
+    QFile file(record);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
+  QString server, lock, record;
+};
+
+TEST_F(InstanceProcessesTest, ASecondStartYieldsAndQuitExistingEndsTheInstance) {
+  ChildProcess primary;
+  start_instance(primary);
+  ASSERT_TRUE(testing::wait_until([&] { return primary.stdout_data().contains("\n"); }, 10000));
+  ASSERT_EQ(primary.stdout_data(), "primary\n");
+
+  ChildProcess second;
+  start_instance(second);
+  ASSERT_EQ(second.wait_for(10.0), 0);
+  EXPECT_EQ(second.stdout_data(), "secondary\n");
+  EXPECT_TRUE(testing::wait_until([&] { return recorded() == "show_setup\n"; }));
+
+  ChildProcess quit;
+  quit.start({PV_PARLOVANCE_EXE, "--quit-existing"});
+  EXPECT_EQ(quit.wait_for(20.0), 0) << quit.stderr_data().constData();
+  EXPECT_EQ(primary.wait_for(5.0), 0);
+  EXPECT_TRUE(recorded().startsWith("show_setup\nquit\n")) << recorded().toStdString();
+}
+
+TEST_F(InstanceProcessesTest, QuitExistingWithoutAnInstanceEndsAtOnce) {
+  ChildProcess quit;
+  quit.start({PV_PARLOVANCE_EXE, "--background", " --SHUTDOWN-EXISTING "});
+  EXPECT_EQ(quit.wait_for(5.0), 0) << quit.stderr_data().constData();
+}
+
+TEST_F(InstanceProcessesTest, AnInstanceThatNeverAnswersIsReportedStillRunning) {
+  ChildProcess hung;
+  start_instance(hung, {"hang"});
+  ASSERT_TRUE(testing::wait_until([&] { return hung.stdout_data() == "primary\n"; }, 10000));
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(300, server), 1);
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(0, server), 1);
+  hung.kill();
+}
+
+TEST_F(InstanceProcessesTest, QuitSwitchesAreFoundAnywhereInAnyCase) {
+  EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--background", " --Quit-Existing "}));
+  EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--shutdown-existing"}));
+  EXPECT_FALSE(entry::_shutdown_existing_instance_requested({"--quit"}));
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,212 @@
+#include "main/single_instance_bridge.h"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <future>
+
+#include "core/common/json_writer.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BridgeTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    QDir().mkpath(path("channel"));
+    options.server_path = path("channel/server");
+    options.lock_path = path("channel/instance.lock");
+  }
+
+  // Runs f on another thread while this one serves the event loop.
+  template <class F>
+  auto off_thread(F f) {
+    auto future = std::async(std::launch::async, std::move(f));
+    EXPECT_TRUE(testing::wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 15000));
+    return future.get();
+  }
+
+  // One exchange as a raw client: the bytes (in pieces), then whatever comes
+  // back until the server closes; "<open>" when it stays open past wait_ms.
+  QByteArray exchange(const QList<QByteArray>& pieces, int wait_ms = 3000) {
+    const QString server = options.server_path;
+    return off_thread([server, pieces, wait_ms] {
+      QLocalSocket socket;
+      socket.connectToServer(server);
+      if (!socket.waitForConnected(2000)) return QByteArray("<no connection>");
+      for (const QByteArray& piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        socket.waitForBytesWritten(1000);
+        QThread::msleep(50);  // lets the server see the pieces apart
+      }
+      QByteArray reply;
+      while (socket.state() != QLocalSocket::UnconnectedState) {
+        if (!socket.waitForReadyRead(wait_ms) && socket.state() != QLocalSocket::UnconnectedState)
+          return QByteArray("<open>");
+        reply += socket.readAll();
+      }
+      return reply + socket.readAll();
+    });
+  }
+
+  std::unique_ptr<SingleInstanceBridge> primary(SingleInstanceBridge::RequestHandler handler = {}) {
+    auto bridge = std::make_unique<SingleInstanceBridge>([this] { ++activations; }, [this] { ++shutdowns; },
+                                                         std::move(handler), options);
+    EXPECT_TRUE(bridge->ensure_primary_instance());
+    return bridge;
+  }
+
+  SingleInstanceBridge::Options options;
+  int activations = 0;
+  int shutdowns = 0;
+};
+
+TEST_F(BridgeTest, ASecondStartYieldsAndBringsThePrimaryForward) {
+  auto bridge = primary();
+  const bool second_is_primary = off_thread([this] {
+    SingleInstanceBridge second([] {}, {}, {}, options);
+    return second.ensure_primary_instance();
+  });
+  EXPECT_FALSE(second_is_primary);
+  EXPECT_TRUE(testing::wait_until([&] { return activations == 1; }));
+  EXPECT_EQ(shutdowns, 0);
+}
+
+TEST_F(BridgeTest, ALockHolderThatDoesNotAnswerIsNeverTakenOver) {
+  FileLock holder(options.lock_path);
+  ASSERT_TRUE(holder.try_lock());
+  SingleInstanceBridge bridge([] {}, {}, {}, options);
+  EXPECT_FALSE(bridge.ensure_primary_instance());
+  EXPECT_FALSE(bridge.listening());
+}
+
+TEST_F(BridgeTest, PlainWordsAreTrimmedAndCaseInsensitive) {
+  auto bridge = primary();
+  struct Case {
+    QByteArray sent;
+    int activations;
+    int shutdowns;
+  };
+  const Case cases[] = {{" Quit\r\n", 0, 1}, {"SHOW_SETUP", 1, 1}, {"hello", 1, 1}, {" {\"mcp\": \"x\"}\n", 1, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange({c.sent}), QByteArray()) << c.sent.constData();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(testing::wait_until([&] { return activations == c.activations && shutdowns == c.shutdowns; }))
+        << c.sent.constData();
+  }
+}
+
+TEST_F(BridgeTest, RequestLinesGetOneReplyLine) {
+  auto bridge = primary([](const Json& request) {
+    if (request.value("mcp", "") == "bad") throw InvalidRequestError("invalid", "bad");
+    return Json{{"ok", true}, {"data", request.value("mcp", "")}};
+  });
+  struct Case {
+    QList<QByteArray> pieces;
+    QByteArray reply;
+  };
+  const Case cases[] = {
+      {{"{\"mcp\": \"dictate\"}\n"}, "{\"ok\": true, \"data\": \"dictate\"}\n"},
+      {{"{\"mcp\": ", "\"caf\xc3\xa9\"}\n"}, "{\"ok\": true, \"data\": \"caf\\u00e9\"}\n"},
+      {{"{not json\n"}, "{\"ok\": false, \"error\": \"Invalid request.\"}\n"},
+      {{"{\"mcp\": \"\xff\"}\n"}, "{\"ok\": false, \"error\": \"Invalid request.\"}\n"},
+      {{"{\"mcp\": \"bad\"}\n"}, "{\"ok\": false, \"error\": \"Invalid request.\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exchange(c.pieces), c.reply) << c.pieces.join().constData();
+}
+
+TEST_F(BridgeTest, WithoutAHandlerEveryRequestIsToldToRetry) {
+  auto bridge = primary();
+  EXPECT_EQ(exchange({"{\"mcp\": \"dictate\"}\n"}), "{\"ok\": false, \"retry\": true}\n");
+}
+
+TEST_F(BridgeTest, AnOversizeLineIsRefusedAndAnIdleConnectionClosed) {
+  options.max_request_bytes = 4096;
+  options.idle_timeout_ms = 300;
+  bool handled = false;
+  auto bridge = primary([&](const Json&) {
+    handled = true;
+    return Json{{"ok", true}};
+  });
+  EXPECT_EQ(exchange({"{" + QByteArray(5000, 'a')}), "{\"ok\": false, \"error\": \"Invalid request.\"}\n");
+  EXPECT_EQ(exchange({"{\"mcp\": " + QByteArray(5000, ' ') + "1}\n"}),
+            "{\"ok\": false, \"error\": \"Invalid request.\"}\n");
+  // Nothing at all, or half a line: closed without a reply.
+  EXPECT_EQ(exchange({}), QByteArray());
+  EXPECT_EQ(exchange({"{\"mcp\""}), QByteArray());
+  EXPECT_FALSE(handled);
+}
+
+TEST_F(BridgeTest, AnEmptyWordIsNeverConfirmed) {
+  auto bridge = primary();
+  const QString server = options.server_path;
+  const bool timed_out = off_thread([server] {
+    try {
+      entry::_send_activation_to_existing_instance(QString(), 200, server);
+      return false;
+    } catch (const InstanceMessageTimeoutError& e) {
+      return std::string(e.what()) == INSTANCE_MESSAGE_NOT_CONFIRMED;
+    }
+  });
+  EXPECT_TRUE(timed_out);
+}
+
+TEST_F(BridgeTest, NoServerMeansNotDelivered) {
+  EXPECT_FALSE(entry::_send_activation_to_existing_instance("show_setup", 200, path("channel/none")));
+}
+
+TEST_F(BridgeTest, ClosingGivesTheNamesBackForTheNextInstance) {
+  auto bridge = primary();
+  bridge->close();
+  EXPECT_FALSE(QFileInfo::exists(options.server_path));
+  SingleInstanceBridge next([] {}, {}, {}, options);
+  EXPECT_TRUE(next.ensure_primary_instance());
+}
+
+TEST_F(BridgeTest, AStaleSocketIsReplacedByTheLockHolder) {
+  {
+    QLocalServer stale;
+    ASSERT_TRUE(stale.listen(options.server_path));
+  }
+  write_file("channel/server", "");  // a leftover file under the name
+  auto bridge = primary();
+  EXPECT_TRUE(bridge->listening());
+}
+
+TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  const QString client = QStringLiteral(PV_FAKES_DIR "/channel_client");
+  // A folder and socket that nobody could reach, so only the uid check stops it.
+  options.server_path = QStringLiteral("/tmp/pv-bridge-%1/server").arg(::getpid());
+  QDir().mkpath(QFileInfo(options.server_path).path());
+  ::chmod(QFile::encodeName(QFileInfo(options.server_path).path()).constData(), 0777);
+  auto bridge = primary();
+  ::chmod(QFile::encodeName(options.server_path).constData(), 0777);
+  ChildProcess child;
+  child.start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", client, options.server_path, "quit"});
+  ASSERT_TRUE(testing::wait_until([&] { return child.poll().has_value(); }, 10000));
+  EXPECT_EQ(child.poll(), 0) << child.stderr_data().constData();  // the server closed it
+  // Our own word comes after it: once that has run, only ours counts.
+  EXPECT_EQ(exchange({"quit"}), QByteArray());
+  EXPECT_TRUE(testing::wait_until([&] { return shutdowns >= 1; }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(shutdowns, 1);
+  bridge.reset();
+  QDir(QFileInfo(options.server_path).path()).removeRecursively();
+}
+
+}  // namespace
+}  // namespace pv
