@@ -1,0 +1,233 @@
+#include "core/shell/cli.h"
+
+#include <QDir>
+#include <deque>
+#include <map>
+
+#include "core/mcp/relay_access.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+// Replies by action; get_transcription replies are taken in order per job,
+// the last one repeating. A reply {"throw": text} raises AppError.
+class FakeRelay : public RelayClient {
+ public:
+  Json ask(const QString& action, const Json& arguments) override {
+    calls.push_back({action, arguments});
+    Json reply;
+    if (action == "get_transcription") {
+      auto& queue = polls[arguments.value("job_id", "")];
+      reply = queue.front();
+      if (queue.size() > 1) queue.pop_front();
+    } else if (action == "transcribe_file") {
+      const std::string name = QFileInfo(QString::fromStdString(arguments.value("path", ""))).fileName().toStdString();
+      reply = submits.count(name) ? submits[name] : Json{{"job_id", name}, {"status", "queued"}};
+    } else {
+      reply = others[action.toStdString()];
+    }
+    if (reply.contains("throw")) throw AppError("app_error", reply["throw"].get<std::string>());
+    return reply;
+  }
+  std::vector<std::pair<QString, Json>> calls;
+  std::map<std::string, std::deque<Json>> polls;
+  std::map<std::string, Json> submits;
+  std::map<std::string, Json> others;
+};
+
+Json completed(const std::string& text, const std::string& exported = "") {
+  return {{"status", "completed"}, {"text", text},      {"exported_file", exported},
+          {"language", "en"},      {"engine", "local"}, {"duration_seconds", 65}};
+}
+
+class CliTest : public testing::TempEnvTest {
+ protected:
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Run run(const QStringList& arguments, bool live = false) {
+    char* out_buf = nullptr;
+    char* err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE* out = open_memstream(&out_buf, &out_len);
+    FILE* err = open_memstream(&err_buf, &err_len);
+    cli::Io io;
+    io.out = out;
+    io.err = err;
+    io.live = live;
+    io.app_version = "1.21";
+    io.sleep = [this](int ms) { sleeps.push_back(ms); };
+    io.relay = [this](std::function<void()> on_wait) {
+      on_wait_given = static_cast<bool>(on_wait);
+      relay_built = true;
+      return std::unique_ptr<RelayClient>(new Forwarding(relay));
+    };
+    const int code = cli::run_cli("server", arguments, io);
+    std::fclose(out);
+    std::fclose(err);
+    Run result{code, std::string(out_buf, out_len), std::string(err_buf, err_len)};
+    std::free(out_buf);
+    std::free(err_buf);
+    return result;
+  }
+  struct Forwarding : RelayClient {
+    explicit Forwarding(FakeRelay& target) : target(target) {}
+    Json ask(const QString& action, const Json& arguments) override { return target.ask(action, arguments); }
+    FakeRelay& target;
+  };
+  FakeRelay relay;
+  std::vector<int> sleeps;
+  bool relay_built = false;
+  bool on_wait_given = false;
+};
+
+TEST_F(CliTest, HelpAndVersionAnswerAtOnce) {
+  for (const char* word : {"--help", "-h", "help"}) {
+    const Run r = run({word, "ignored"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n', 1)), "\n•)) Parlovance 1.21 — voice-to-text for Linux");
+    EXPECT_NE(r.out.find("\n  transcribe   Transcribe audio or video files"), std::string::npos);
+    EXPECT_TRUE(r.out.size() > 2 && r.out.substr(r.out.size() - 2) == "\n\n");
+  }
+  EXPECT_EQ(run({}).code, 0);
+  const Run version = run({"--version"});
+  EXPECT_EQ(version.out, "parlovance 1.21\n");
+  EXPECT_FALSE(relay_built);
+}
+
+TEST_F(CliTest, UnknownCommandsAreRefusedWithAtMostOneSuggestion) {
+  struct Case {
+    QString command;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"Transcribe", "  ✗ Unknown command: Transcribe. Did you mean transcribe?\n"},
+      {"dictat", "  ✗ Unknown command: dictat. Did you mean dictate?\n"},
+      {"xyz", "  ✗ Unknown command: xyz.\n"},
+      {"/home/me/call.mp3", "  ✗ Unknown command: /home/me/call.mp3.\n"},
+  };
+  for (const Case& c : cases) {
+    const Run r = run({c.command});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.first_line + "    Run parlovance --help to see all commands.\n");
+  }
+  EXPECT_FALSE(relay_built);
+  EXPECT_NEAR(cli::gestalt_ratio("Transcribe", "transcribe"), 0.9, 1e-9);
+}
+
+TEST_F(CliTest, UsageErrorsNeverReachTheApplication) {
+  struct Case {
+    QStringList arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"transcribe", "call.mp3", "--format"}, "  ✗ --format must be txt, srt or vtt.\n"},
+      {{"transcribe", "call.mp3", "--format", "SRT"}, "  ✗ --format must be txt, srt or vtt.\n"},
+      {{"transcribe", path("none-*.mp3")}, "  ✗ No file matches " + path("none-*.mp3").toStdString() + ".\n"},
+      {{"transcribe"}, "  ✗ Name at least one audio or video file.\n    Example: parlovance transcribe call.mp3\n"},
+  };
+  for (const Case& c : cases) {
+    const Run r = run(c.arguments);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(relay_built);
+}
+
+TEST_F(CliTest, PatternsExpandSortedAndCaseSensitive) {
+  write_file("media/b.mp3", "");
+  write_file("media/a.mp3", "");
+  write_file("media/.hidden.mp3", "");
+  write_file("media/A.MP3", "");
+  write_file("media/take 1.mp3", "");
+  EXPECT_EQ(cli::expand_pattern(path("media/*.mp3")),
+            (QStringList{path("media/a.mp3"), path("media/b.mp3"), path("media/take 1.mp3")}));
+  EXPECT_EQ(cli::expand_pattern(path("media/take [1].mp3")), QStringList{path("media/take 1.mp3")});
+  EXPECT_EQ(cli::expand_pattern(path("media/?.MP3")), QStringList{path("media/A.MP3")});
+}
+
+TEST_F(CliTest, OneFileShowsProgressThenTheResultAndTheTranscript) {
+  write_file("media/call.mp3", "");
+  relay.polls["call.mp3"] = {Json{{"status", "running"}, {"progress", 45.7}, {"eta_seconds", 65}},
+                             Json{{"status", "waiting_for_user"}}, Json{{"status", "waiting_for_user"}},
+                             completed("Hello there.", path("media/call.txt").toStdString())};
+  const QString previous = QDir::currentPath();
+  QDir::setCurrent(path("media"));
+  const Run r = run({"transcribe", "call.mp3", "--format", "srt"}, true);
+  QDir::setCurrent(previous);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(relay.calls.front().first, "transcribe_file");
+  EXPECT_EQ(relay.calls.front().second,
+            (Json{{"path", path("media/call.mp3").toStdString()}, {"output_format", "srt"}}));
+  EXPECT_EQ(sleeps, (std::vector<int>{1000, 2000, 2000}));
+  const std::string accent = "\x1b[38;2;214;122;79m", muted = "\x1b[38;2;143;135;127m", reset = "\x1b[0m";
+  const std::string cells = [] {
+    std::string s;
+    for (int i = 0; i < 18; ++i) s += "━";
+    return s;
+  }();
+  EXPECT_NE(r.err.find(accent + cells + reset + muted), std::string::npos);
+  EXPECT_NE(r.err.find("45%  " + muted + "about 1 min 5 s left" + reset), std::string::npos);
+  // The notice appears once although the job waited twice.
+  const auto notice = r.err.find("Parlovance needs your answer in its window");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_EQ(r.err.find("Parlovance needs your answer in its window", notice + 1), std::string::npos);
+  EXPECT_NE(r.err.find(" call.mp3 " + muted + "→" + reset + " call.txt  " + muted +
+                       "· 1 min 5 s of audio · En · local" + reset),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "\r\x1b[2K\nHello there.\n");
+}
+
+TEST_F(CliTest, SeveralFilesReportEachAndASummaryAndGoOnAfterAFailure) {
+  relay.polls["a.mp3"] = {completed("A text.")};
+  relay.submits["b.mp3"] = Json{{"throw", "File not found: /x/b.mp3"}};
+  const Run r = run({"transcribe", "a.mp3", "b.mp3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "  ✓ a.mp3  · En\n"
+            "  ✗ b.mp3: File not found: /x/b.mp3\n"
+            "\n"
+            "  1 files transcribed · transcripts saved next to each file\n");
+  EXPECT_EQ(r.out, "A text.\n");  // redirected output gets every transcript
+}
+
+TEST_F(CliTest, DictationTogglesAndReportsTheNewState) {
+  relay.others["dictate"] = Json{{"state", "listening"}};
+  Run r = run({"dictate", "extra"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "  ● Listening · run parlovance dictate again to stop\n");
+  relay.others["dictate"] = Json{{"throw", "Parlovance could not change the dictation. Its window explains why."}};
+  r = run({"dictate"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "  ✗ Parlovance could not change the dictation. Its window explains why.\n");
+}
+
+TEST_F(CliTest, DurationsAreWholeSecondsAndMinutes) {
+  struct Case {
+    Json value;
+    QString text;
+  };
+  const Case cases[] = {{nullptr, "0 s"}, {59.9, "59 s"}, {60, "1 min 0 s"}, {3725, "62 min 5 s"}, {"12.5", "12 s"}};
+  for (const Case& c : cases) EXPECT_EQ(cli::_duration(c.value), c.text) << c.value.dump();
+}
+
+TEST_F(CliTest, WithoutTheRelayTheCommandSaysSo) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* err = open_memstream(&buf, &len);
+  cli::Io io;
+  io.err = err;
+  io.live = false;
+  EXPECT_EQ(cli::run_cli("server", {"dictate"}, io), 1);
+  std::fclose(err);
+  EXPECT_EQ(std::string(buf, len), "  ✗ The connection to the Parlovance application is not built yet.\n");
+  std::free(buf);
+}
+
+}  // namespace
+}  // namespace pv
