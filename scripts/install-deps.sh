@@ -29,6 +29,8 @@ PACKAGES=(
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server
   xdotool xclip
+  # test-only: checks the autostart entry
+  desktop-file-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then

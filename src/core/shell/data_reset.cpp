@@ -11,7 +11,6 @@
 #include "core/common/json_writer.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/media/audio_file_support.h"
 #include "core/settings/settings_access.h"
 #include "platform/user_temp_dir.h"
 
@@ -56,7 +55,8 @@ QString _marker_path() {
 }
 
 QStringList reset_folders() {
-  QStringList folders = {runtime_settings::get_user_data_dir(true), audio_file_support::_temp_audio_root()};
+  // The scratch audio folder lies inside the local user data folder.
+  QStringList folders = {runtime_settings::get_user_data_dir(true)};
   try {
     folders << QDir(user_temp_dir::path()).filePath(QStringLiteral("Parlovance"));
   } catch (const std::exception&) {

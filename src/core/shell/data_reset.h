@@ -18,8 +18,9 @@ inline const QStringList PRESERVED_SETTINGS = {"config_schema_version", "ui_lang
 
 // The marker in the roaming user data folder.
 QString _marker_path();
-// The folders a reset empties, in order: the local user data folder, the
-// scratch audio folder, and "Parlovance" in this user's temporary folder.
+// The folders a reset empties, in order: the local user data folder (which
+// also holds the scratch audio folder) and "Parlovance" in this user's
+// temporary folder.
 QStringList reset_folders();
 
 // Writes the marker; file-system errors reach the caller (pv::Error).

@@ -1,0 +1,135 @@
+#include "core/shell/data_reset.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/settings/settings_access.h"
+#include "support/temp_env.h"
+#include "support/trace_capture.h"
+
+namespace pv {
+namespace {
+
+class FakeSettings : public SettingsAccess {
+ public:
+  AppSettings settings() const override { return live; }
+  void update_settings(const std::function<void(AppSettings&)>& change) override { change(live); }
+  bool save_settings() override {
+    ++saves;
+    saved = live;
+    return save_succeeds;
+  }
+  AppSettings live = AppSettings::defaults(16);
+  AppSettings saved = live;
+  bool save_succeeds = true;
+  int saves = 0;
+};
+
+class DataResetTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    store.live.ui_lang = "de";
+    store.live.ui_theme = "dark";
+    store.live.history_enabled = false;
+  }
+  QString local_data() const { return data_reset::reset_folders().at(0); }
+  QString temp_parlovance() const { return data_reset::reset_folders().at(1); }
+  bool marker_exists() const { return QFileInfo::exists(data_reset::_marker_path()); }
+  FakeSettings store;
+  testing::TraceCapture traces;
+};
+
+TEST_F(DataResetTest, NothingPendingChangesNothing) {
+  write_file("local/ParlovanceDev/history.db", "x");
+  EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_TRUE(traces.events().empty());
+}
+
+TEST_F(DataResetTest, AResetKeepsTheLanguageAndEmptiesEveryFolder) {
+  data_reset::request_data_reset();
+  data_reset::request_data_reset();  // two requests, one reset
+  QFile marker(data_reset::_marker_path());
+  ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+  EXPECT_EQ(marker.readAll(), R"({"requested": true})");
+  marker.close();
+  write_file("outside/target.txt", "kept");
+  QDir().mkpath(local_data() + "/models/sub");
+  write_file(QDir(root()).relativeFilePath(local_data() + "/models/sub/m.bin"), "m");
+  write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  ASSERT_TRUE(QFile::link(path("outside"), local_data() + "/link"));
+  write_file(QDir(root()).relativeFilePath(temp_parlovance() + "/update.bin"), "u");
+
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_EQ(store.live.ui_lang, "de");
+  EXPECT_EQ(store.live.ui_theme, AppSettings::defaults(16).ui_theme);
+  EXPECT_TRUE(store.live.history_enabled);
+  EXPECT_EQ(store.live.onboarding_pending, "local");
+  EXPECT_EQ(store.saved, store.live);
+  for (const QString& folder : {local_data(), temp_parlovance()}) {
+    EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty())
+        << folder.toStdString() << ": "
+        << QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(',').toStdString();
+  }
+  EXPECT_TRUE(QFile::exists(path("outside/target.txt")));
+  EXPECT_FALSE(marker_exists());
+  ASSERT_EQ(traces.named("applied").size(), 1u);
+  EXPECT_EQ(traces.named("applied")[0].payload.value("skipped_files", -1), 0);
+  EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+}
+
+TEST_F(DataResetTest, AnOnlineModelSourceAsksForTheOnlineOnboarding) {
+  for (const char* source : {"cloud", "byok_openai", "local"}) {
+    store.live.model_source = source;
+    data_reset::request_data_reset();
+    EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+    EXPECT_EQ(store.live.onboarding_pending, QString(source) == "local" ? "local" : "online") << source;
+  }
+}
+
+TEST_F(DataResetTest, AFailedSaveKeepsTheMarkerAndStillEmptiesTheFolders) {
+  store.save_succeeds = false;
+  data_reset::request_data_reset();
+  write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_FALSE(QFile::exists(local_data() + "/history.db"));
+  EXPECT_TRUE(marker_exists());
+  EXPECT_EQ(traces.named("incomplete").size(), 1u);
+  EXPECT_TRUE(traces.named("applied").empty());
+  // The next start tries again and finishes.
+  store.save_succeeds = true;
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_FALSE(marker_exists());
+}
+
+TEST_F(DataResetTest, AResumedResetKeepsSettingsChangedSinceTheSave) {
+  // A reset cut short after its settings save leaves this marker behind.
+  store.save_succeeds = true;
+  data_reset::request_data_reset();
+  write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()),
+             R"({"requested": true, "settings_reset": true})");
+  write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  const AppSettings before = store.live;
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_EQ(store.live, before);
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_FALSE(QFile::exists(local_data() + "/history.db"));
+  EXPECT_FALSE(marker_exists());
+}
+
+TEST_F(DataResetTest, MissingFoldersCountNothing) {
+  EXPECT_EQ(data_reset::_empty_directory(path("nowhere")), 0);
+  write_file("a-file", "x");
+  EXPECT_EQ(data_reset::_empty_directory(path("a-file")), 0);
+  ASSERT_TRUE(QFile::link(path("outside-dir"), path("link-to-dir")));
+  QDir().mkpath(path("outside-dir"));
+  write_file("outside-dir/kept", "x");
+  EXPECT_EQ(data_reset::_empty_directory(path("link-to-dir")), 0);  // a linked folder is not followed
+  EXPECT_TRUE(QFile::exists(path("outside-dir/kept")));
+}
+
+}  // namespace
+}  // namespace pv

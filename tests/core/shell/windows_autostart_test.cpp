@@ -1,0 +1,94 @@
+#include "core/shell/windows_autostart.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include "core/config/runtime_settings.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+class AutostartTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    packaged(true);
+    program = path("opt/Parlo vance/parlovance");
+  }
+  void packaged(bool on) {
+    runtime_settings::RuntimeOverrides overrides;
+    overrides.packaged_marker = on;
+    runtime_settings::set_overrides_for_testing(overrides);
+  }
+  QString entry_path() const { return path("xdg-config/autostart/parlovance.desktop"); }
+  QString program;
+};
+
+TEST_F(AutostartTest, OnlyThePackagedProgramCanRegister) {
+  packaged(false);
+  EXPECT_EQ(windows_autostart::build_autostart_command(program), QString());
+  EXPECT_FALSE(windows_autostart::is_autostart_available(program));
+  EXPECT_FALSE(windows_autostart::set_autostart(true, program));
+  EXPECT_FALSE(windows_autostart::set_autostart(false, program));
+  EXPECT_FALSE(QFile::exists(entry_path()));
+  write_file("xdg-config/autostart/parlovance.desktop",
+             "[Desktop Entry]\nExec=\"" + program.toUtf8() + "\" --background\n");
+  EXPECT_FALSE(windows_autostart::is_autostart_enabled(program));
+  EXPECT_TRUE(QFile::exists(entry_path()));  // disabling left it alone
+}
+
+TEST_F(AutostartTest, EnablingWritesAValidEntryThatReadsBackAsEnabled) {
+  EXPECT_EQ(windows_autostart::build_autostart_command(program), "\"" + program + "\" --background");
+  EXPECT_FALSE(windows_autostart::is_autostart_enabled(program));
+  ASSERT_TRUE(windows_autostart::set_autostart(true, program));
+  EXPECT_TRUE(windows_autostart::is_autostart_enabled(program));
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  if (!validator.isEmpty()) {
+    ChildProcess check;
+    check.start({validator, entry_path()});
+    EXPECT_EQ(check.wait_for(30.0), 0) << check.stdout_data().constData() << check.stderr_data().constData();
+  }
+  EXPECT_TRUE(windows_autostart::set_autostart(false, program));
+  EXPECT_FALSE(QFile::exists(entry_path()));
+  EXPECT_TRUE(windows_autostart::set_autostart(false, program));  // nothing to remove is fine
+}
+
+TEST_F(AutostartTest, AnEntryCountsOnlyWhenItStartsThisProgramInTheBackground) {
+  struct Case {
+    QByteArray exec;
+    bool enabled;
+  };
+  const QByteArray p = program.toUtf8();
+  const Case cases[] = {
+      {"  \"" + p.toUpper() + "\" --BACKGROUND  ", true},
+      {"\"" + p + "\" --background", true},
+      {"\"/elsewhere/parlovance\" --background", false},
+      {"\"" + p + "\"", false},
+      {p + " --background", false},
+  };
+  for (const Case& c : cases) {
+    write_file("xdg-config/autostart/parlovance.desktop", "[Desktop Entry]\nType=Application\nExec=" + c.exec + "\n");
+    EXPECT_EQ(windows_autostart::is_autostart_enabled(program), c.enabled) << c.exec.constData();
+  }
+  ASSERT_TRUE(windows_autostart::set_autostart(true, program));  // overwrites a stale entry
+  EXPECT_TRUE(windows_autostart::is_autostart_enabled(program));
+}
+
+TEST_F(AutostartTest, ARelativeEntryIsMadeAbsoluteAndSpecialCharactersAreQuoted) {
+  const QString previous = QDir::currentPath();
+  QDir().mkpath(path("cwd"));
+  QDir::setCurrent(path("cwd"));
+  EXPECT_EQ(windows_autostart::_entrypoint_path(QStringLiteral("bin/../parlovance")), path("cwd/parlovance"));
+  QDir::setCurrent(previous);
+  const QString odd = path("a$b\"c/parlovance");
+  ASSERT_TRUE(windows_autostart::set_autostart(true, odd));
+  EXPECT_TRUE(windows_autostart::is_autostart_enabled(odd));
+  QFile file(entry_path());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("a\\\\$b\\\\\"c/parlovance\" --background"));
+}
+
+}  // namespace
+}  // namespace pv
