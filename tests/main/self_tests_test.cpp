@@ -1,0 +1,78 @@
+// The self-test modes as the installer runs them: real processes, exit codes
+// and the trace record naming the stage that failed.
+#include "main/self_tests.h"
+
+#include <QStandardPaths>
+
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "support/trace_log.h"
+
+namespace pv {
+namespace {
+
+class SelfTestsTest : public testing::TempEnvTest {
+ protected:
+  struct Result {
+    std::optional<int> code;
+    QByteArray out, err;
+  };
+  Result run(const QStringList& argv) {
+    ChildProcess child;
+    child.start(argv);
+    const auto code = child.wait_for(60.0);
+    return {code, child.stdout_data(), child.stderr_data()};
+  }
+  Json last_smoke_record() {
+    const auto records = testing::trace_records("packaging_smoke");
+    return records.empty() ? Json() : records.back();
+  }
+};
+
+TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
+  // Without a display the focused-input layer has nothing to read.
+  env.unset("DISPLAY");
+  Result r = run({PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED);
+  EXPECT_EQ(last_smoke_record().value("event", ""), "focused_input");
+  EXPECT_EQ(last_smoke_record()["payload"].value("code", ""), "PACKAGED_DEPENDENCY_FAILED");
+  EXPECT_EQ(r.out, QByteArray());
+
+  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+  // With a display every stage up to the number reader passes; that reader
+  // is not part of this build yet.
+  r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
+  EXPECT_EQ(last_smoke_record().value("event", ""), "meeting_numbers");
+}
+
+TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {
+  const Result r = run({PV_PARLOVANCE_EXE, "--smoke-history-playback"});
+  if (r.code == entry::PLAYBACK_SMOKE_FAILED) GTEST_SKIP() << "no Qt media back end can play WAV here";
+  EXPECT_EQ(r.code, 0) << r.err.constData();
+  EXPECT_TRUE(QDir(path("tmp")).entryList({"parlovance-playback-smoke-*"}).isEmpty());
+}
+
+TEST_F(SelfTestsTest, TheTestFileIsAStandardSilentWav) {
+  const QByteArray wav = entry::playback_test_wav();
+  EXPECT_EQ(wav.size(), 44 + 16000);
+  EXPECT_TRUE(wav.startsWith("RIFF"));
+  EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
+  EXPECT_EQ(wav.mid(44), QByteArray(16000, '\0'));
+}
+
+TEST_F(SelfTestsTest, ProvisioningChecksItsOperandsAndReportsTheRefusalCode) {
+  Result r = run({PV_PARLOVANCE_EXE, "--background", " --PROVISION-assistant-model ", "only-one"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Invalid Assistant model provisioning arguments.\n");
+  r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model", " no-such-model ", path("staged.gguf")});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Assistant model provisioning failed: assistant_model_unknown\n");
+  r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model", "", ""});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.startsWith("Assistant model provisioning failed: ")) << r.err.constData();
+}
+
+}  // namespace
+}  // namespace pv
