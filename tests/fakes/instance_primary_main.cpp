@@ -1,14 +1,16 @@
 // A running instance for tests: a SingleInstanceBridge in an event loop.
-// Usage: instance_primary <server path> <lock path> <record file> [hang]
+// Usage: instance_primary <server path> <lock path> <record file> [hang|relaunch]
 // Prints "primary" or "secondary" once it knows. Records every word it gets
 // (one per line), answers request lines with {"ok": true, "data": request},
 // and quits on "quit"; with "hang" its event loop never runs, so connections
-// are accepted by the system but never served.
+// are accepted by the system but never served; with "relaunch" it records
+// "started <arguments>" and, on its first "quit", starts its replacement.
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 #include <cstdio>
 
+#include "main/instance_shutdown.h"
 #include "main/single_instance_bridge.h"
 
 namespace {
@@ -18,6 +20,12 @@ void record(const QString& path, const char* word) {
   if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write(QByteArray(word) + '\n');
 }
 
+// Only the first process relaunches, so the chain ends with its replacement.
+int recorded_starts(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count("started ")) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,18 +33,26 @@ int main(int argc, char** argv) {
   if (argc < 4) return 64;
   const QString record_path = QString::fromLocal8Bit(argv[3]);
   const bool hang = argc > 4 && QByteArray(argv[4]) == "hang";
+  const bool relaunch = argc > 4 && QByteArray(argv[4]) == "relaunch";
+  if (relaunch) record(record_path, ("started " + QCoreApplication::arguments().mid(1).join(' ')).toUtf8().constData());
   pv::SingleInstanceBridge::Options options;
   options.server_path = QString::fromLocal8Bit(argv[1]);
   options.lock_path = QString::fromLocal8Bit(argv[2]);
-  pv::SingleInstanceBridge bridge([&] { record(record_path, "show_setup"); },
-                                  [&] {
-                                    record(record_path, "quit");
-                                    app.quit();
-                                  },
-                                  [](const pv::Json& request) {
-                                    return pv::Json{{"ok", true}, {"data", request}};
-                                  },
-                                  options);
+  pv::SingleInstanceBridge* bridge_ptr = nullptr;
+  pv::SingleInstanceBridge bridge(
+      [&] { record(record_path, "show_setup"); },
+      [&] {
+        record(record_path, "quit");
+        if (relaunch && recorded_starts(record_path) == 1) {
+          record(record_path, pv::entry::_launch_replacement_instance(*bridge_ptr) ? "relaunched" : "relaunch failed");
+        }
+        app.quit();
+      },
+      [](const pv::Json& request) {
+        return pv::Json{{"ok", true}, {"data", request}};
+      },
+      options);
+  bridge_ptr = &bridge;
   const bool primary = bridge.ensure_primary_instance();
   std::printf(primary ? "primary\n" : "secondary\n");
   std::fflush(stdout);

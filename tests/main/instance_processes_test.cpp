@@ -73,6 +73,20 @@ TEST_F(InstanceProcessesTest, AnInstanceThatNeverAnswersIsReportedStillRunning) 
   hung.kill();
 }
 
+TEST_F(InstanceProcessesTest, ARelaunchStartsTheSameProgramWithTheSameArguments) {
+  ChildProcess first;
+  start_instance(first, {"relaunch"});
+  ASSERT_TRUE(testing::wait_until([&] { return first.stdout_data() == "primary\n"; }, 10000));
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
+  // The replacement took the names over; ask it to quit as well.
+  const QString started = "started " + QStringList{server, lock, record, "relaunch"}.join(' ');
+  ASSERT_TRUE(testing::wait_until([&] { return recorded().count(started) == 2; }, 10000)) << recorded().toStdString();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return entry::_request_existing_instance_shutdown(0, server) == 0 && recorded().count("quit") == 2; },
+      10000));
+  EXPECT_EQ(recorded(), started + "\nquit\nrelaunched\n" + started + "\nquit\n");
+}
+
 TEST_F(InstanceProcessesTest, QuitSwitchesAreFoundAnywhereInAnyCase) {
   EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--background", " --Quit-Existing "}));
   EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--shutdown-existing"}));
