@@ -13,6 +13,7 @@
 #include "core/shell/cli.h"
 #include "main/app_version.h"
 #include "main/instance_shutdown.h"
+#include "main/interface_text_map.h"
 #include "main/self_tests.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_diagnostics.h"
@@ -101,6 +102,7 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
   if (!self_test) modes.initialize_remote_diagnostics();
   settle_instance_names();
   _set_windows_app_user_model_id();
+  settle_i18n();
 
   if (!arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front())))
     return modes.run_cli(instance_server_path(), arguments);
