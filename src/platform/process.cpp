@@ -48,20 +48,28 @@ bool child_has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// argv as the null-terminated array exec wants, with the bytes it points to.
+struct EncodedArgv {
+  explicit EncodedArgv(const QStringList& argv) {
+    storage.reserve(static_cast<size_t>(argv.size()));
+    for (const QString& a : argv) {
+      storage.push_back(QFile::encodeName(a));
+      pointers.push_back(storage.back().data());
+    }
+    pointers.push_back(nullptr);
+  }
+  std::vector<QByteArray> storage;
+  std::vector<char*> pointers;
+};
+
 }  // namespace
 
 void ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
   if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
   const QString program = argv.front();
   // Everything the intermediate child uses is prepared before the fork.
-  std::vector<QByteArray> storage;
-  storage.reserve(static_cast<size_t>(argv.size()));
-  std::vector<char*> args;
-  for (const QString& a : argv) {
-    storage.push_back(QFile::encodeName(a));
-    args.push_back(storage.back().data());
-  }
-  args.push_back(nullptr);
+  EncodedArgv encoded(argv);
+  std::vector<char*>& args = encoded.pointers;
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) start_failed("open /dev/null", errno, program);
 
@@ -168,14 +176,8 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<QByteArray> storage;
-  storage.reserve(static_cast<size_t>(argv.size()));
-  std::vector<char*> args;
-  for (const QString& a : argv) {
-    storage.push_back(QFile::encodeName(a));
-    args.push_back(storage.back().data());
-  }
-  args.push_back(nullptr);
+  EncodedArgv encoded(argv);
+  std::vector<char*>& args = encoded.pointers;
 
   std::vector<QByteArray> env_storage;
   std::vector<char*> env_pointers;
