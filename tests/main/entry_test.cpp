@@ -1,8 +1,15 @@
 #include "main/entry.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QTimer>
 
+#include "core/common/error.h"
+#include "core/config/runtime_settings.h"
 #include "main/app_version.h"
+#include "main/startup_diagnostics.h"
+#include "main/startup_failure.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -111,6 +118,76 @@ TEST_F(EntryTest, ASecondInstanceFoundDuringConstructionEndsQuietlyWithItsCode) 
   EXPECT_EQ(entry::run_application({}), 0);
   EXPECT_FALSE(QFile::exists(path("diagnostics/crash.log")));
   set_app_controller_factory({});
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+// A controller whose event loop ends at once with a chosen code.
+class FakeController : public ApplicationController {
+ public:
+  FakeController(int exit_code, bool restart) : _restart(restart) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [exit_code] { QCoreApplication::exit(exit_code); });
+  }
+  QCoreApplication& app() override { return *QCoreApplication::instance(); }
+  SingleInstanceBridge& instance_bridge() override { throw std::logic_error("no bridge in this test"); }
+  bool restart_requested() const override { return _restart; }
+  QString text(const QString& key) const override { return key; }
+
+ private:
+  bool _restart;
+};
+
+class ApplicationModeTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    env.set(entry::BOOT_TRACE_ENV, "1");
+    entry::set_error_dialog_for_testing([this](const QString& message, const QString&) { dialogs << message; });
+  }
+  void TearDown() override {
+    set_app_controller_factory({});
+    entry::set_error_dialog_for_testing({});
+    TempEnvTest::TearDown();
+  }
+  QString boot_trace() const {
+    QFile file(QDir(runtime_settings::get_user_data_dir(true)).filePath("boot-trace.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  QStringList dialogs;
+};
+
+TEST_F(ApplicationModeTest, TheEventLoopsCodeEndsTheProcessAndARestartNeedsZero) {
+  struct Case {
+    int loop_code;
+    bool restart;
+  };
+  for (const Case c : {Case{0, false}, Case{5, false}, Case{3, true}}) {
+    set_app_controller_factory([c] { return std::make_unique<FakeController>(c.loop_code, c.restart); });
+    EXPECT_EQ(entry::run_application({}), c.loop_code);
+    EXPECT_TRUE(boot_trace().contains("main.after_exec exit_code=" + QString::number(c.loop_code)));
+  }
+  EXPECT_TRUE(boot_trace().contains(" main.before_controller\r\n"));
+  EXPECT_TRUE(boot_trace().contains(" main.before_exec\r\n"));
+  EXPECT_TRUE(dialogs.isEmpty());
+}
+
+TEST_F(ApplicationModeTest, AFailedConstructionIsReportedAndEndsWithOne) {
+  set_app_controller_factory([]() -> std::unique_ptr<ApplicationController> {
+    throw Error("settings_unreadable", "Existing settings could not be loaded.");
+  });
+  EXPECT_EQ(entry::run_application({"--background"}), 1);
+  EXPECT_TRUE(boot_trace().contains("main.exception Error: Existing settings could not be loaded."));
+  ASSERT_EQ(dialogs.size(), 1);
+  EXPECT_TRUE(dialogs[0].startsWith("Parlovance couldn't start."));
+  QFile log(path("diagnostics/crash.log"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray text = log.readAll();
+  EXPECT_TRUE(text.startsWith("FATAL ERROR:\r\nExisting settings could not be loaded.\r\n\r\nError: "))
+      << text.constData();
 }
 
 }  // namespace
