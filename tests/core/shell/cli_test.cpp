@@ -1,5 +1,9 @@
 #include "core/shell/cli.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <deque>
 #include <map>
@@ -227,6 +231,52 @@ TEST_F(CliTest, WithoutTheRelayTheCommandSaysSo) {
   std::fclose(err);
   EXPECT_EQ(std::string(buf, len), "  ✗ The connection to the Parlovance application is not built yet.\n");
   std::free(buf);
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+// Ctrl+C during a poll ends the command with an empty line and code 130.
+TEST(CliInterruptTest, AnInterruptEndsTheCommandWith130) {
+  int ready[2], errors[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(errors), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(errors[1], STDERR_FILENO);
+    FakeRelay relay;
+    relay.polls["call.mp3"] = {Json{{"status", "running"}, {"progress", 10}}};
+    struct Forward : RelayClient {
+      explicit Forward(FakeRelay& r) : r(r) {}
+      Json ask(const QString& a, const Json& args) override { return r.ask(a, args); }
+      FakeRelay& r;
+    };
+    cli::Io io;
+    io.live = false;
+    io.relay = [&](std::function<void()>) { return std::unique_ptr<RelayClient>(new Forward(relay)); };
+    io.sleep = [&](int) {
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      ::pause();
+    };
+    ::_exit(cli::run_cli("server", {"transcribe", "call.mp3"}, io));
+  }
+  ::close(errors[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(written, "\n");
+  for (int fd : {ready[0], ready[1], errors[0]}) ::close(fd);
 }
 
 }  // namespace
