@@ -84,7 +84,14 @@ TEST_F(InstanceProcessesTest, ARelaunchStartsTheSameProgramWithTheSameArguments)
   EXPECT_TRUE(testing::wait_until(
       [&] { return entry::_request_existing_instance_shutdown(0, server) == 0 && recorded().count("quit") == 2; },
       10000));
-  EXPECT_EQ(recorded(), started + "\nquit\nrelaunched\n" + started + "\nquit\n");
+  // The two processes write to one record, so only the first one's opening lines have a fixed place.
+  const QString lines = recorded();
+  EXPECT_TRUE(lines.startsWith(started + "\nquit\n")) << lines.toStdString();
+  QStringList sorted = lines.split('\n', Qt::SkipEmptyParts);
+  sorted.sort();
+  QStringList expected{started, started, "quit", "quit", "relaunched"};
+  expected.sort();
+  EXPECT_EQ(sorted, expected) << lines.toStdString();
 }
 
 TEST_F(InstanceProcessesTest, QuitSwitchesAreFoundAnywhereInAnyCase) {
