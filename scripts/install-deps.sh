@@ -14,6 +14,7 @@ PACKAGES=(
   libopus-dev libopusenc-dev
   libzip-dev
   libicu-dev
+  libpcre2-dev
   ffmpeg
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
@@ -29,6 +30,8 @@ PACKAGES=(
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server
   xdotool xclip
+  # test-only: an outside speaker of numbers in words for the number reader
+  python3-num2words
 )
 
 if [ "$(id -u)" -eq 0 ]; then
