@@ -162,6 +162,7 @@ Table italian() {
   const char* teens[] = {"dieci",    "undici", "dodici",      "tredici",  "quattordici",
                          "quindici", "sedici", "diciassette", "diciotto", "diciannove"};
   for (int i = 0; i < 10; ++i) add(t, {teens[i]}, teen(10 + i));
+  add(t, {"dicotto"}, teen(18));  // as some writers elide "centodiciotto"
   const char* tens[] = {"venti", "trenta", "quaranta", "cinquanta", "sessanta", "settanta", "ottanta", "novanta"};
   for (int i = 0; i < 8; ++i) {
     add(t, {tens[i]}, ten(20 + 10 * i));
@@ -222,6 +223,9 @@ Table spanish() {
                          "sexagesim", "septuagesim", "octogesim",   "nonagesim"};
   for (int i = 0; i < 8; ++i) add_romance_ordinal(t, otens[i], ord(ten(20 + 10 * i)), false);
   add_romance_ordinal(t, "quadragesim", ord(ten(40)), false);
+  add_romance_ordinal(t, "cuadrigentesim", ord(hundreds(400)), false);
+  add_romance_ordinal(t, "septigentesim", ord(hundreds(700)), false);
+  add_romance_ordinal(t, "octigentesim", ord(hundreds(800)), false);
   const char* ohs[] = {"centesim",    "ducentesim",     "tricentesim",   "cuadringentesim", "quingentesim",
                        "sexcentesim", "septingentesim", "octingentesim", "noningentesim"};
   for (int i = 0; i < 9; ++i) add_romance_ordinal(t, ohs[i], ord(hundreds(100 + 100 * i)), false);
@@ -274,6 +278,9 @@ Table portuguese() {
   add_romance_ordinal(t, "tricentesim", ord(hundreds(300)), false);
   add_romance_ordinal(t, "seiscentesim", ord(hundreds(600)), false);
   add_romance_ordinal(t, "setingentesim", ord(hundreds(700)), false);
+  add_romance_ordinal(t, "quadrigentesim", ord(hundreds(400)), false);
+  add_romance_ordinal(t, "septigentesim", ord(hundreds(700)), false);
+  add_romance_ordinal(t, "octigentesim", ord(hundreds(800)), false);
   add_romance_ordinal(t, "noningentesim", ord(hundreds(900)), false);
   add_romance_ordinal(t, "milesim", ord(scale(K)), false);
   add_romance_ordinal(t, "milionesim", ord(scale(M)), false);
@@ -478,11 +485,11 @@ bool join_allowed(const std::string& lang, const Atom& prev, const Atom& next, b
   return false;
 }
 
-bool ordinal_may_follow(const std::string& lang, const Atom& a, bool same_token) {
+bool ordinal_may_follow(const std::string& lang, const Atom& a, bool same_token, bool joined) {
   if (a.alone) return false;
-  if (a.weak) return same_token;
-  if (lang == "en" || lang == "fr") return true;
-  return same_token && lang == "de";
+  if (same_token) return true;
+  if (a.weak) return joined;  // "one hundred and second"
+  return lang == "en" || lang == "fr";
 }
 
 // Adds one atom to the reading; false when it does not continue this number.
@@ -504,7 +511,7 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
   // Ordinals: in Spanish and Portuguese ordinal words chain ("vigésimo
   // primero"); elsewhere an ordinal is the last word.
   if (r.ordinal && !(a.ordinal && (lang == "es" || lang == "pt"))) return false;
-  if (a.ordinal && r.any && !r.ordinal && !ordinal_may_follow(lang, a, same_token)) return false;
+  if (a.ordinal && r.any && !r.ordinal && !ordinal_may_follow(lang, a, same_token, r.pending_join)) return false;
   const bool joined = r.pending_join;
   const Atom& last = r.last;
   switch (a.kind) {

@@ -33,7 +33,9 @@
 //   Portuguese "bilião" and "trillion"/"trilhão" are 10^12.
 // - Regional forms: "septante", "octante", "huitante", "nonante"; "zwo";
 //   "dezasseis"/"dezesseis" and the other Portuguese teens both ways;
-//   "catorze" and "quatorze"; Italian "ventuno" and "ventiuno" alike.
+//   "catorze" and "quatorze"; Italian "ventuno" and "ventiuno" alike, and
+//   "centodicotto" for "centodiciotto"; the Spanish and Portuguese ordinal
+//   hundreds also as "cuadrigentésimo", "septigentésimo", "octigentésimo".
 // - Ordinals are flagged: "premier", "vingt et unième", "twenty-first",
 //   "dreiundzwanzigste", "ventitreesimo", "vigésimo primero", "décimo
 //   primeiro". "second"/"seconde"/"segundo"/"secondo" are ordinals only on
