@@ -16,15 +16,6 @@ using meeting::Pattern;
 
 namespace {
 
-std::vector<std::u32string_view> pick(const std::vector<std::string>& active, const lexicon::Keyed& table) {
-  std::vector<std::u32string_view> out;
-  for (const auto& lang : active) {
-    const auto& words = lexicon::words_of(table, lang);
-    out.insert(out.end(), words.begin(), words.end());
-  }
-  return out;
-}
-
 std::vector<std::u32string_view> views(const lexicon::WordList& words) { return {words.begin(), words.end()}; }
 
 std::u32string stem_alternation(const std::vector<std::u32string>& stems) {
@@ -38,8 +29,8 @@ State build_state(std::optional<std::string_view> lang) {
   s.SUPPORTED = !lang || std::ranges::find(lexicon::LANGS, *lang) != lexicon::LANGS.end();
   numbers::set_language(lang);
   s.ACTIVE = numbers::active();
-  const auto A = [&](const lexicon::Keyed& t) { return _alt(pick(s.ACTIVE, t)); };
-  const auto S = [&](const lexicon::Keyed& t) { return _starred(pick(s.ACTIVE, t)); };
+  const auto A = [&](const lexicon::Keyed& t) { return _alt(lexicon::pick(t, s.ACTIVE)); };
+  const auto S = [&](const lexicon::Keyed& t) { return _starred(lexicon::pick(t, s.ACTIVE)); };
   s.CORRECTION_AFTER = Pattern(UR"(^[^.?!\n]{0,16}?(\.\.\.|…)?[\s,;:-]*()" + A(lexicon::CORRECTION) + UR"()\b)");
   s.NEGATED_BEFORE = Pattern(U"\\b(" + A(lexicon::NEGATED_BEFORE) + UR"()\s*(de\s+|d'|di\s+)?$)");
   s.PROPOSAL = Pattern(U"(" + A(lexicon::PROPOSAL) + U")");
@@ -95,13 +86,6 @@ Constants build_constants() {
       {U"tercer", 3},   {U"cuarto", 4},    {U"primeiro", 1},  {U"terceiro", 3}};
   for (const auto& [w, q] : quarters) c.ORDINAL_QUARTER.emplace_back(w, q);
   return c;
-}
-
-std::u32string trim(std::u32string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && text_utils::is_trim_space(s[a])) ++a;
-  while (b > a && text_utils::is_trim_space(s[b - 1])) --b;
-  return std::u32string(s.substr(a, b - a));
 }
 
 struct Block {
@@ -172,7 +156,7 @@ std::u32string aligned_fold(std::u32string_view text) { return numbers::fold(tex
 QString aligned_fold(const QString& text) { return numbers::fold(text); }
 
 std::optional<std::string> currency_of(std::u32string_view unit) {
-  const std::u32string u = trim(aligned_fold(unit));
+  const std::u32string u = meeting::trimmed(aligned_fold(unit));
   for (const auto& [key, words] : lexicon::CURRENCIES)
     if (std::ranges::find(words, std::u32string_view(u)) != words.end()) return std::string(key);
   return std::nullopt;
@@ -278,7 +262,7 @@ std::optional<int> calendar_rank(std::u32string_view label) {
         if (f.starts_with(list[i])) return static_cast<int>(i);
   if (const auto m = quarter_a.match(f)) return static_cast<int>(m->group(f, 2)[0] - U'0');
   if (const auto m = quarter_b.match(f)) return static_cast<int>(m->group(f, 1)[0] - U'0');
-  const std::u32string t = trim(f);
+  const std::u32string t = meeting::trimmed(f);
   if (year.full_match(t)) {
     int y = 0;
     for (char32_t c : t) y = y * 10 + QChar::digitValue(c);
@@ -302,7 +286,7 @@ std::pair<std::optional<int>, std::optional<int>> time_key(std::u32string_view l
     for (char32_t c : m->group(f, 1)) y = y * 10 + QChar::digitValue(c);
     year = y;
   }
-  std::optional<int> sub = calendar_rank(trim(year_cut.replace_all(f, U"")));
+  std::optional<int> sub = calendar_rank(meeting::trimmed(year_cut.replace_all(f, U"")));
   if (!sub) {
     if (const auto m = ordinal.search(f)) {
       const std::u32string w(m->group(f, 1));

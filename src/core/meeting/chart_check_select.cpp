@@ -14,13 +14,6 @@ using meeting::Pattern;
 
 namespace {
 
-std::u32string trim(std::u32string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && text_utils::is_trim_space(s[a])) ++a;
-  while (b > a && text_utils::is_trim_space(s[b - 1])) --b;
-  return std::u32string(s.substr(a, b - a));
-}
-
 const Pattern& year_rx() {
   static const Pattern p(UR"(\b(19|20)\d\d\b)");
   return p;
@@ -52,7 +45,7 @@ std::vector<int> sentence_ids(std::u32string_view tn, const std::vector<std::siz
 QString allowed_form(const Json& chart, std::u32string_view tn, const std::vector<std::size_t>& positions) {
   const std::u32string kind = values::text_of(chart, "kind");
   const std::vector<Json> items = values::items_of(chart);
-  const std::u32string unit = trim(aligned_fold(values::text_of(chart, "unit")));
+  const std::u32string unit = meeting::trimmed(aligned_fold(values::text_of(chart, "unit")));
   const std::vector<int> sids = sentence_ids(tn, positions);
   const bool one_sentence = std::set<int>(sids.begin(), sids.end()).size() == 1;
   const auto all_periods = [&] {
@@ -111,7 +104,7 @@ std::vector<Json> split_unrelated_pairs(const std::vector<Json>& charts, const Q
     if (values::text_of(chart, "kind") == U"kpi" && items.size() == 2) {
       const std::u32string a = values::text_of(items[0], "label");
       const std::u32string b = values::text_of(items[1], "label");
-      const bool same = trim(aligned_fold(a)) == trim(aligned_fold(b));
+      const bool same = meeting::trimmed(aligned_fold(a)) == meeting::trimmed(aligned_fold(b));
       if (!same && !(is_moment(a) && is_moment(b))) continue;
     }
     out.push_back(chart);

@@ -28,21 +28,7 @@ struct Mention {
   Position key() const { return {n.start, n.end}; }
 };
 
-std::u32string_view cut(std::u32string_view text, std::ptrdiff_t from, std::ptrdiff_t to) {
-  const auto size = static_cast<std::ptrdiff_t>(text.size());
-  from = std::clamp<std::ptrdiff_t>(from, 0, size);
-  to = std::clamp<std::ptrdiff_t>(to, from, size);
-  return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-}
-
 std::ptrdiff_t sz(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
-
-std::u32string trim(std::u32string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && text_utils::is_trim_space(s[a])) ++a;
-  while (b > a && text_utils::is_trim_space(s[b - 1])) --b;
-  return std::u32string(s.substr(a, b - a));
-}
 
 bool has_value_like(const numbers::NumberMention& n, double value) {
   return std::any_of(n.values.begin(), n.values.end(), [&](double x) { return _same(std::fabs(value), x); });
@@ -51,7 +37,7 @@ bool has_value_like(const numbers::NumberMention& n, double value) {
 QString q(std::u32string_view s) { return to_qstring(s); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::u32string folded_label(const Json& item) { return trim(aligned_fold(values::text_of(item, "label"))); }
+std::u32string folded_label(const Json& item) { return meeting::trimmed(aligned_fold(values::text_of(item, "label"))); }
 
 // The readings of group 15: which live mention a plain reading gives the label.
 struct Readings {
@@ -120,12 +106,12 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
   static const Pattern separators(UR"([\s,.…-]*)");
   for (std::size_t i = 0; i < all_nums.size(); ++i) {
     Mention& n = all_nums[i];
-    n.superseded = st.CORRECTION_AFTER.found_in(cut(tf, sz(n.n.end), sz(n.n.end) + 30));
+    n.superseded = st.CORRECTION_AFTER.found_in(meeting::window(tf, sz(n.n.end), sz(n.n.end) + 30));
     if (i + 1 < all_nums.size()) {
       const Mention& nxt = all_nums[i + 1];
-      if (nxt.n.start - n.n.end <= 3 && separators.full_match(cut(tn, sz(n.n.end), sz(nxt.n.start)))) {
-        const std::u32string a = trim(cut(tn, sz(n.n.start), sz(n.n.end)));
-        const std::u32string b = trim(cut(tn, sz(nxt.n.start), sz(nxt.n.end)));
+      if (nxt.n.start - n.n.end <= 3 && separators.full_match(meeting::window(tn, sz(n.n.end), sz(nxt.n.start)))) {
+        const std::u32string a = meeting::trimmed(meeting::window(tn, sz(n.n.start), sz(n.n.end)));
+        const std::u32string b = meeting::trimmed(meeting::window(tn, sz(nxt.n.start), sz(nxt.n.end)));
         const bool digits =
             !a.empty() && std::all_of(a.begin(), a.end(), [](char32_t c) { return QChar::digitValue(c) >= 0; });
         if (digits && b.starts_with(a) && b.size() > a.size()) n.superseded = true;
@@ -135,8 +121,8 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
 
   // Group 4: refused proposals.
   for (Mention& n : all_nums) {
-    const auto before = cut(tf, sz(n.n.start) - 60, sz(n.n.start));
-    const auto after = cut(tf, sz(n.n.end), sz(n.n.end) + 220);
+    const auto before = meeting::window(tf, sz(n.n.start) - 60, sz(n.n.start));
+    const auto after = meeting::window(tf, sz(n.n.end), sz(n.n.end) + 220);
     if (st.PROPOSAL.found_in(before) && st.REFUSAL.found_in(after)) n.rejected_proposal = true;
   }
 
@@ -184,7 +170,7 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
         grains.insert(U"mois");
       else if (year.found_in(lab))
         grains.insert(U"année");
-      keys.push_back(trim(qualifier.replace_all(lab, U"")));
+      keys.push_back(meeting::trimmed(qualifier.replace_all(lab, U"")));
     }
     if (grains.size() > 1) {
       QStringList names;
@@ -294,7 +280,8 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
     if (hit->rejected_proposal) return reject(label + QStringLiteral(" : proposition refusée ensuite"));
     last_pos[qpos] = hit->n.start;
     for (const Mention& n : all_nums) {
-      if (has_value_like(n.n, value) && st.NEGATED_BEFORE.found_in(cut(tf, sz(n.n.start) - 16, sz(n.n.start))))
+      if (has_value_like(n.n, value) &&
+          st.NEGATED_BEFORE.found_in(meeting::window(tf, sz(n.n.start) - 16, sz(n.n.start))))
         return reject(label + QStringLiteral(" : valeur explicitement écartée (« non ") +
                       q(json_writer::python_short_float(value)) + QStringLiteral(" »)"));
     }
@@ -376,7 +363,7 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
   }
 
   // Group 20: the unit, as written.
-  std::u32string unit = trim(values::text_of(chart, "unit"));
+  std::u32string unit = meeting::trimmed(values::text_of(chart, "unit"));
 
   // Group 21: ring shares.
   if (kind == U"pie") {
@@ -455,9 +442,9 @@ ChartVerdict verify_chart(const Json& input, const QString& transcript) {
     const double b = values::float_value(items[1]);
     std::size_t last = 0;
     for (const auto& [qp, start] : positions) last = std::max(last, start);
-    const std::u32string_view tail = cut(tn, sz(last), sz(tn.size()));
+    const std::u32string_view tail = meeting::window(tn, sz(last), sz(tn.size()));
     const auto mark = sentence_end.search(tail);
-    const std::u32string_view rest = mark ? tail.substr(0, mark->start) : cut(tail, 0, 120);
+    const std::u32string_view rest = mark ? tail.substr(0, mark->start) : meeting::window(tail, 0, 120);
     const auto stated = stated_change(quotes_f + U" " + aligned_fold(rest));
     if (stated && a != 0) {
       const double actual = (b - a) / std::fabs(a) * 100;

@@ -252,4 +252,13 @@ const WordList& words_of(const Keyed& table, std::string_view key) {
   return none;
 }
 
+std::vector<std::u32string_view> pick(const Keyed& table, const std::vector<std::string>& langs) {
+  std::vector<std::u32string_view> out;
+  for (const auto& lang : langs) {
+    const auto& words = words_of(table, lang);
+    out.insert(out.end(), words.begin(), words.end());
+  }
+  return out;
+}
+
 }  // namespace pv::lexicon

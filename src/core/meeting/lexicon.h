@@ -43,5 +43,7 @@ extern const std::vector<std::string_view> LANGS;
 
 // The words of `table` under `key`; empty when the key is absent.
 const WordList& words_of(const Keyed& table, std::string_view key);
+// The words of each language in turn, duplicates kept; an absent language gives none.
+std::vector<std::u32string_view> pick(const Keyed& table, const std::vector<std::string>& langs);
 
 }  // namespace pv::lexicon

@@ -40,25 +40,16 @@ struct State {
   Pattern approx, neg_words, range_link, option_gap, between_gap, between_before;
 };
 
-std::vector<std::u32string_view> pick(const std::vector<std::string>& active, const lexicon::Keyed& table) {
-  std::vector<std::u32string_view> out;
-  for (const auto& lang : active) {
-    const auto& words = lexicon::words_of(table, lang);
-    out.insert(out.end(), words.begin(), words.end());
-  }
-  return out;
-}
-
 State build_state(std::optional<std::string_view> lang) {
   State s;
   bool known = false;
   if (lang && !lang->empty())
     for (auto code : lexicon::LANGS) known = known || code == *lang;
   s.active = known ? std::vector<std::string>{std::string(*lang)} : std::vector<std::string>{"fr", "en"};
-  const auto A = [&](const lexicon::Keyed& t) { return _alternation(pick(s.active, t)); };
+  const auto A = [&](const lexicon::Keyed& t) { return _alternation(lexicon::pick(t, s.active)); };
   s.approx = Pattern(U"\\b(" + A(lexicon::APPROX) + U")\\b");
   s.neg_words = Pattern(U"\\b(" + A(lexicon::LOSS) + U")");
-  auto links = pick(s.active, lexicon::RANGE_LINK);
+  auto links = lexicon::pick(lexicon::RANGE_LINK, s.active);
   std::erase_if(links, [](std::u32string_view w) { return w == U"a" || w == U"to"; });
   s.range_link = Pattern(U"\\s*(" + _alternation(links) + U")\\s*");
   s.option_gap = Pattern(U"\\s*[^\\d\\s]+\\s+(" + A(lexicon::ALTERNATIVE) + U")\\s*");
@@ -79,13 +70,6 @@ char32_t strip_char(char32_t c) {
   for (char32_t x : d)
     if (u_charType(static_cast<UChar32>(x)) != U_NON_SPACING_MARK) return x;
   return c;
-}
-
-std::u32string_view cut(std::u32string_view text, std::ptrdiff_t from, std::ptrdiff_t to) {
-  const auto n = static_cast<std::ptrdiff_t>(text.size());
-  from = std::clamp<std::ptrdiff_t>(from, 0, n);
-  to = std::clamp<std::ptrdiff_t>(to, from, n);
-  return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
 // Decimal digits of any script as ASCII, for strtod.
@@ -261,7 +245,8 @@ std::vector<NumberSpan> word_numbers(std::u32string_view text) {
       if (occ.is_ordinal) continue;
       if (std::find(articles().begin(), articles().end(), phrase) != articles().end()) continue;
       if ((phrase == U"cent" || phrase == U"cento" || phrase == U"ciento") &&
-          per_cent.found_in(cut(text, static_cast<std::ptrdiff_t>(start) - 6, static_cast<std::ptrdiff_t>(start))))
+          per_cent.found_in(
+              meeting::window(text, static_cast<std::ptrdiff_t>(start) - 6, static_cast<std::ptrdiff_t>(start))))
         continue;
       spans.push_back({{occ.value}, start, end});
     }
@@ -299,21 +284,25 @@ std::vector<NumberMention> numbers(std::u32string_view text) {
   for (auto& item : items) {
     const auto s = static_cast<std::ptrdiff_t>(item.start), e = static_cast<std::ptrdiff_t>(item.end);
     NumberMention m{std::move(item.values), item.start, item.end};
-    m.approx = st.approx.found_in(cut(f, s - 24, s)) || st.approx.match(cut(f, s, e + 12)).has_value();
+    m.approx =
+        st.approx.found_in(meeting::window(f, s - 24, s)) || st.approx.match(meeting::window(f, s, e + 12)).has_value();
     if (!m.approx)
-      m.approx = dash_after.match(cut(text, e, e + 8)).has_value() || dash_before.found_in(cut(text, s - 6, s));
-    m.negative = st.neg_words.found_in(cut(f, s - 30, s));
+      m.approx = dash_after.match(meeting::window(text, e, e + 8)).has_value() ||
+                 dash_before.found_in(meeting::window(text, s - 6, s));
+    m.negative = st.neg_words.found_in(meeting::window(f, s - 30, s));
     out.push_back(std::move(m));
   }
   for (std::size_t i = 0; i + 1 < out.size(); ++i) {
     NumberMention& a = out[i];
     NumberMention& b = out[i + 1];
     const auto as = static_cast<std::ptrdiff_t>(a.start);
-    const std::u32string_view gap = cut(f, static_cast<std::ptrdiff_t>(a.end), static_cast<std::ptrdiff_t>(b.start));
-    const bool between = st.between_before.found_in(cut(f, as - 12, as)) && st.between_gap.full_match(gap).has_value();
+    const std::u32string_view gap =
+        meeting::window(f, static_cast<std::ptrdiff_t>(a.end), static_cast<std::ptrdiff_t>(b.start));
+    const bool between =
+        st.between_before.found_in(meeting::window(f, as - 12, as)) && st.between_gap.full_match(gap).has_value();
     if (!(st.range_link.full_match(gap) || st.option_gap.full_match(gap) || between)) continue;
     if (a.start > 0 && QChar::isLetter(text[a.start - 1])) continue;
-    if (comma_before.found_in(cut(text, as - 6, as))) continue;
+    if (comma_before.found_in(meeting::window(text, as - 6, as))) continue;
     const bool year_a = year.full_match(text.substr(a.start, a.end - a.start)).has_value();
     const bool year_b = year.full_match(text.substr(b.start, b.end - b.start)).has_value();
     if (year_a != year_b) continue;

@@ -3,7 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 32
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include "core/common/error.h"
+#include "core/common/text_utils.h"
 
 namespace pv::meeting {
 
@@ -116,6 +119,20 @@ std::u32string to_u32(const QString& text) {
 
 QString to_qstring(std::u32string_view text) {
   return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::u32string trimmed(std::u32string_view text) {
+  std::size_t a = 0, b = text.size();
+  while (a < b && text_utils::is_trim_space(text[a])) ++a;
+  while (b > a && text_utils::is_trim_space(text[b - 1])) --b;
+  return std::u32string(text.substr(a, b - a));
+}
+
+std::u32string_view window(std::u32string_view text, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(text.size());
+  from = std::clamp<std::ptrdiff_t>(from, 0, n);
+  to = std::clamp<std::ptrdiff_t>(to, from, n);
+  return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
 std::u32string escape_pattern(std::u32string_view text) {

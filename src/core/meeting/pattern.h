@@ -58,6 +58,12 @@ class Pattern {
 std::u32string to_u32(const QString& text);
 QString to_qstring(std::u32string_view text);
 
+// The text without white space at either end.
+std::u32string trimmed(std::u32string_view text);
+// text[from, to) with both ends clamped to the text, as a Python slice with
+// non-negative ends.
+std::u32string_view window(std::u32string_view text, std::ptrdiff_t from, std::ptrdiff_t to);
+
 // The text escaped so that each character matches itself.
 std::u32string escape_pattern(std::u32string_view text);
 
