@@ -1,7 +1,5 @@
 #include "core/meeting/numbers.h"
 
-#include <unicode/uchar.h>
-
 #include <QChar>
 #include <algorithm>
 #include <cmath>
@@ -68,7 +66,7 @@ char32_t strip_char(char32_t c) {
   if (c == U'ß') return U's';
   const std::u32string d = meeting::to_u32(text_utils::nfd(meeting::to_qstring(std::u32string_view(&c, 1))));
   for (char32_t x : d)
-    if (u_charType(static_cast<UChar32>(x)) != U_NON_SPACING_MARK) return x;
+    if (!text_utils::is_nonspacing_mark(x)) return x;
   return c;
 }
 
