@@ -585,11 +585,13 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
       break;
     case Kind::Scale: {
       const std::int64_t s = a.value;
+      // Stacked scales ("mil millones billones") would leave 64 bits: the number ends before.
+      const bool too_large = static_cast<double>(r.total + r.group) * static_cast<double>(s) > 1e18;
       if (r.group_empty()) {
         if (!r.any) {
           if (s != K) return false;  // a bare million needs a count
           r.total = K;
-        } else if (s > r.max_scale && !r.after_join && r.total > 0 && !joined) {
+        } else if (s > r.max_scale && !r.after_join && r.total > 0 && !joined && !too_large) {
           r.total *= s;  // mil millones
         } else {
           r.conflict = true;
@@ -597,7 +599,7 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
         }
       } else if (r.last_scale == 0 || s < r.last_scale) {
         r.total += r.group * s;
-      } else if (s > r.max_scale && !r.after_join && !joined) {
+      } else if (s > r.max_scale && !r.after_join && !joined && !too_large) {
         r.total = (r.total + r.group) * s;
       } else {
         r.conflict = true;

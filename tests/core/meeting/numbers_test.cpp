@@ -239,6 +239,9 @@ TEST(WordNumbers, KeepsTheEndsOfARangeApart) {
       {"en", U"twenty second", {20}},
       {"es", U"treinta segundos", {30}},
       {"en", U"five twenty", {5, 20}},
+      {"en", U"a customer and a million", {1000000}},
+      {"fr", U"des millions", {}},
+      {"es", U"mil millones billones", {1e9}},
   };
   for (const auto& c : cases) {
     LanguageGuard g(c.lang);
