@@ -14,6 +14,7 @@ PACKAGES=(
   libopus-dev libopusenc-dev
   libzip-dev
   libicu-dev
+  libpcre2-dev
   ffmpeg
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
@@ -31,6 +32,8 @@ PACKAGES=(
   xdotool xclip
   # test-only: checks the autostart entry
   desktop-file-utils
+  # test-only: an outside speaker of numbers in words for the number reader
+  python3-num2words
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -252,6 +252,28 @@ Options canonical() {
   return o;
 }
 
+// to_chars formats as printf does in the C locale, whatever the process locale.
+std::string python_short_float(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  return std::string(buf, res.ptr);
+}
+
+std::string python_signed_short_float(double value) {
+  std::string out = python_short_float(value);
+  return out[0] == '-' ? out : "+" + out;
+}
+
+std::string python_signed_whole_float(double value) {
+  if (!std::isfinite(value)) return python_signed_short_float(value);
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
+  std::string out(buf, res.ptr);
+  return out[0] == '-' ? out : "+" + out;
+}
+
 std::string python_float_repr(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";

@@ -30,5 +30,12 @@ QByteArray dump_bytes(const Json& value, const Options& options = python_default
 // Python's repr() of a float: shortest round-trip digits, "1.0" for integers,
 // exponent form below 1e-4 and from 1e16.
 std::string python_float_repr(double value);
+// Python's "%g": 6 significant digits, trailing zeros dropped, exponent form
+// below 1e-4 and from 1e6 ("12", "12.5", "1.23457e+06").
+std::string python_short_float(double value);
+// "%+g": the same with the sign always written ("+12", "-3.5", "+0").
+std::string python_signed_short_float(double value);
+// "%+.0f": rounded half to even, sign always written ("+2" for 2.5, "-0" for -0.4).
+std::string python_signed_whole_float(double value);
 
 }  // namespace pv::json_writer

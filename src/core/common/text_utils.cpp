@@ -49,6 +49,8 @@ bool is_combining_mark(char32_t cp) {
   return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
 }
 
+bool is_nonspacing_mark(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK; }
+
 int combining_class(char32_t cp) { return u_getCombiningClass(static_cast<UChar32>(cp)); }
 
 QString strip_accents(const QString& text) {

@@ -18,6 +18,8 @@ QString nfkd(const QString& text);
 QString strip_accents(const QString& text);
 // True for general categories Mn, Mc and Me.
 bool is_combining_mark(char32_t cp);
+// True for general category Mn only (nonspacing marks: accents, not vowel signs).
+bool is_nonspacing_mark(char32_t cp);
 // Canonical combining class (0 for base characters).
 int combining_class(char32_t cp);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a character with a Unicode numeric type

@@ -32,6 +32,34 @@ TEST(JsonWriter, PythonFloatRepr) {
   for (const auto& c : cases) EXPECT_EQ(json_writer::python_float_repr(c.value), c.expected) << c.value;
 }
 
+TEST(JsonWriter, PythonShortAndSignedForms) {
+  struct Case {
+    double value;
+    const char* short_form;
+    const char* signed_short;
+    const char* signed_whole;
+  };
+  const Case cases[] = {
+      {100, "100", "+100", "+100"},
+      {12.5, "12.5", "+12.5", "+12"},
+      {1234567, "1.23457e+06", "+1.23457e+06", "+1234567"},
+      {1500000, "1.5e+06", "+1.5e+06", "+1500000"},
+      {0.00001, "1e-05", "+1e-05", "+0"},
+      {0, "0", "+0", "+0"},
+      {-3.5, "-3.5", "-3.5", "-4"},
+      {2.5, "2.5", "+2.5", "+2"},
+      {-0.4, "-0.4", "-0.4", "-0"},
+      {-4.6, "-4.6", "-4.6", "-5"},
+      {199.4, "199.4", "+199.4", "+199"},
+      {0.5, "0.5", "+0.5", "+0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_writer::python_short_float(c.value), c.short_form) << c.value;
+    EXPECT_EQ(json_writer::python_signed_short_float(c.value), c.signed_short) << c.value;
+    EXPECT_EQ(json_writer::python_signed_whole_float(c.value), c.signed_whole) << c.value;
+  }
+}
+
 TEST(JsonWriter, PythonDefaultSeparatorsAndAsciiEscapes) {
   Json j = Json::object();
   j["b"] = 1;
