@@ -25,6 +25,7 @@
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/meeting/numbers.h"
 #include "core/runtime/runtime_access.h"
 #include "core/translation/translation_languages.h"
 
@@ -95,9 +96,7 @@ void check_cryptography() {
 }
 
 void check_meeting_numbers() {
-  // The number reader of the meeting figures check is not part of this
-  // build yet, so "twenty five" reads as nothing.
-  stage_failed("Meeting number reading failed");
+  if (numbers::word_numbers(QStringLiteral("twenty five")).empty()) stage_failed("Meeting number reading failed");
 }
 
 void check_whisper_runtime() { RuntimeAccessManager().resolve_layout(); }

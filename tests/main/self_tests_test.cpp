@@ -40,11 +40,11 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
 
   const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
   if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-  // With a display every stage up to the number reader passes; that reader
-  // is not part of this build yet.
+  // With a display every stage up to the icons passes; the interface assets
+  // are not part of this build yet.
   r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
-  EXPECT_EQ(last_smoke_record().value("event", ""), "meeting_numbers");
+  EXPECT_EQ(last_smoke_record().value("event", ""), "icons");
 }
 
 TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {
