@@ -155,6 +155,12 @@ int card_height(std::string_view kind, std::size_t items) {
   return H - 50;
 }
 
+bool shows_unit(std::string_view kind, const QString& title, const QString& unit) {
+  if (!is_noun_unit(unit) || kind == "kpi") return false;
+  const std::u32string key = chart_check::aligned_fold(meeting::to_u32(unit_of(unit))).substr(0, 5);
+  return chart_check::aligned_fold(meeting::to_u32(title)).find(key) == std::u32string::npos;
+}
+
 std::pair<QString, std::string_view> badge_of(const Json& chart) {
   QString status = QStringLiteral("constaté");
   if (const auto it = chart.find("status"); it != chart.end() && it->is_string()) {
@@ -212,11 +218,7 @@ void render(const Json& chart, const QString& meeting_title, const QString& path
   const QString raw_unit = fields::unit(chart);
   const QString unit = unit_of(raw_unit);
   const QString title = fields::text(chart, "title");
-  bool show_unit = false;
-  if (is_noun_unit(raw_unit) && kind != "kpi") {
-    const std::u32string key = chart_check::aligned_fold(meeting::to_u32(unit)).substr(0, 5);
-    show_unit = chart_check::aligned_fold(meeting::to_u32(title)).find(key) == std::u32string::npos;
-  }
+  const bool show_unit = shows_unit(kind, title, raw_unit);
   const double tw =
       std::min(QFontMetricsF(p.font()).horizontalAdvance(title), inner.width() - (show_unit ? 130.0 : 0.0));
   text(p, QRectF(inner.left(), inner.top() + 22, tw + 2, 28), title, 19, QFont::Bold, "accent");

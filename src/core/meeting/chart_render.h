@@ -102,6 +102,9 @@ void render(const Json& chart, const QString& meeting_title, const QString& path
 
 // Card height in logical pixels for a kind and its item count.
 int card_height(std::string_view kind, std::size_t items);
+// Whether "· unit" follows the title: a noun unit that the title does not
+// already name, on any kind but a key figure.
+bool shows_unit(std::string_view kind, const QString& title, const QString& unit);
 // The shown status word and the badge colour role.
 std::pair<QString, std::string_view> badge_of(const Json& chart);
 

@@ -109,6 +109,16 @@ TEST_F(ChartCardTest, BadgeColourFollowsStatus) {
   EXPECT_EQ(chart_render::badge_of({{"status", "prévision"}}).first, QStringLiteral("constaté"));
 }
 
+TEST(ChartCard, UnitLineOnlyForANounUnitTheTitleLacks) {
+  using chart_render::shows_unit;
+  EXPECT_TRUE(shows_unit("bar", "Participants par session", " personnes "));
+  EXPECT_FALSE(shows_unit("bar", "Nouveaux CLIENTS", "Clients"));
+  EXPECT_FALSE(shows_unit("line", "Nouvelle clientèle", "clients")) << "the first five folded letters decide";
+  EXPECT_TRUE(shows_unit("line", "Inscrits", "clientèle"));
+  EXPECT_FALSE(shows_unit("kpi", "Participants", "personnes"));
+  for (const char* u : {"€", "euros", "%", "USD", ""}) EXPECT_FALSE(shows_unit("bar", "Ventes", u)) << u;
+}
+
 TEST_F(ChartCardTest, ReportColoursWinOverDark) {
   EXPECT_EQ(pixel(draw(chart("line", THREE), false, true, true), 12, 200), QColor("#FFFFFF"));
   EXPECT_EQ(pixel(draw(chart("line", THREE), false, false, true), 12, 200), QColor("#252321"));

@@ -174,7 +174,8 @@ TEST_F(MeetingReportFiles, PdfReadsBackWithPoppler) {
 
   const auto pages = run_program("pdftoppm", {"-png", "-r", "30", file, path("page")});
   ASSERT_TRUE(pages && pages->exit_code == 0);
-  EXPECT_FALSE(QDir(root()).entryList({"page*.png"}).isEmpty());
+  const QString count = meta.section("Pages:", 1).section('\n', 0, 0).trimmed();
+  EXPECT_EQ(QString::number(QDir(root()).entryList({"page*.png"}).size()), count);
 }
 
 TEST_F(MeetingReportFiles, DocxHoldsPicturesInOrder) {
@@ -236,6 +237,16 @@ TEST_F(MeetingReportFiles, LibreOfficeConvertsTheDocx) {
   const QByteArray docx = build_meeting_docx(full_summary(), {{"Ventes", bytes(card("a.png"))}}, LABELS,
                                              QStringLiteral("2025-03-14T09:05:00"));
   const QString file = write_file("out/report.docx", docx);
+  // An outside ZIP reader sees the members in package order.
+  const auto listed = run_program("python3", {"-c",
+                                              "import sys, zipfile\n"
+                                              "print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                                              file});
+  if (listed) {
+    EXPECT_EQ(listed->output.trimmed(),
+              "[Content_Types].xml _rels/.rels word/document.xml word/_rels/document.xml.rels word/styles.xml "
+              "docProps/core.xml docProps/app.xml word/media/chart1.png");
+  }
   const auto converted = run_program(office,
                                      {"-env:UserInstallation=file://" + path("lo-profile"), "--headless",
                                       "--convert-to", "pdf", "--outdir", path("out"), file},
