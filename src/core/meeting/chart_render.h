@@ -109,6 +109,7 @@ bool shows_unit(std::string_view kind, const QString& title, const QString& unit
 std::pair<QString, std::string_view> badge_of(const Json& chart);
 
 struct LineLayout {
+  std::size_t n = 0;
   double lo = 0, hi = 0;
   QRectF plot;
   bool many = false;
@@ -120,7 +121,6 @@ struct LineLayout {
   std::set<std::size_t> labelled;
   double x(std::size_t i) const;
   double y(double v) const;
-  std::size_t n = 0;
 };
 LineLayout line_layout(const QRectF& area, const std::vector<double>& vals);
 
