@@ -26,6 +26,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libasound2-plugins
   # test-only: the Word export test converts a document to PDF and reads its text
   libreoffice-writer-nogui poppler-utils
+  # test-only: the font that chart card and report tests pin, so text advances are stable
+  fonts-dejavu-core
   # test-only: speech fixtures of the media preparation tests
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "core/export/transcript_export.h"
-#include "export_test_support.h"
+#include "support/export_test_support.h"
 #include "support/temp_env.h"
 
 namespace pv {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "export_test_support.h"
+#include "support/export_test_support.h"
 
 namespace pv {
 namespace {

@@ -5,7 +5,7 @@
 #include <QFile>
 
 #include "core/export/transcript_export.h"
-#include "export_test_support.h"
+#include "support/export_test_support.h"
 #include "support/temp_env.h"
 
 namespace pv {

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 
 #include "core/common/error.h"
-#include "export_test_support.h"
+#include "support/export_test_support.h"
 #include "support/temp_env.h"
 
 namespace pv {
