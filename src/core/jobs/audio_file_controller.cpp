@@ -19,8 +19,8 @@ _AudioFileSegmentTranscriptionError::_AudioFileSegmentTranscriptionError(bool ti
                                                                          const QString& provider_code,
                                                                          std::exception_ptr cause,
                                                                          std::source_location where)
-    : Error("audio_file_segment_transcription_error", detail.trimmed().toStdString(), Json::object(),
-            std::move(cause), where),
+    : Error("audio_file_segment_transcription_error", detail.trimmed().toStdString(), Json::object(), std::move(cause),
+            where),
       _timed_out(timed_out),
       _provider_code(provider_code.trimmed().toLower()) {}
 
@@ -166,8 +166,7 @@ bool AudioFileController::launch_audio_file_job(const QString& raw_job_id) {
     if (!ready && !audio_file_jobs::RETRYABLE_STATUSES.contains(status) && !partial_completed) return false;
     const auto [message, components] = _deps.local_model_error();
     if (!message.isEmpty()) {
-      if (!components.isEmpty() &&
-          _deps.offer_local_model_install(components, message, Json{{"job_id", job_id}})) {
+      if (!components.isEmpty() && _deps.offer_local_model_install(components, message, Json{{"job_id", job_id}})) {
         return false;
       }
       return _finish_start_error(source, message, QStringLiteral("local_transcription_model_missing"));
@@ -231,8 +230,8 @@ Json AudioFileController::select_audio_file_job_result(const QString& job_id) {
   const Json completed = checkpoint.value("completed", Json::array());
   if (result.empty() && loose_value::member_text(job, "status") == audio_file_jobs::STATUS_CANCELED &&
       completed.is_array() && !completed.empty()) {
-    const Json merged = audio_file_segments::merge_audio_segment_results(
-        completed, checkpoint.value("duration_seconds", Json(0.0)));
+    const Json merged =
+        audio_file_segments::merge_audio_segment_results(completed, checkpoint.value("duration_seconds", Json(0.0)));
     result = Json{{"text", loose_value::member_text(merged, "text").trimmed()},
                   {"language", transcription_payload::extract_transcription_language(merged)},
                   {"segments", transcription_payload::extract_transcription_segments(merged)},
@@ -400,8 +399,9 @@ std::optional<bool> AudioFileController::preserve_live_capture(FailedLiveCapture
     const Json job = _deps.job_repository->get(capture.recovery_job_id);
     return QFileInfo(loose_value::member_text(job, "source_value")).isFile();
   }
-  const QString key = capture.source == QStringLiteral("system_audio") ? QStringLiteral("history_live_system_audio_title")
-                                                                      : QStringLiteral("history_live_ptt_title");
+  const QString key = capture.source == QStringLiteral("system_audio")
+                          ? QStringLiteral("history_live_system_audio_title")
+                          : QStringLiteral("history_live_ptt_title");
   const QString title = (_deps.translate ? _deps.translate(key) : key) + QStringLiteral(" \u2014 ") +
                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   const Json job = _deps.job_repository->preserve_capture(capture.wav_path, title);

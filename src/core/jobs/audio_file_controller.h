@@ -193,10 +193,14 @@ inline constexpr int COMPLETION_MESSAGE_TIMEOUT_MS = 8000;
 inline const std::set<QString> _PENDING_AUDIO_FILE_JOB_STATUSES = {"queued", "preparing", "transcribing"};
 // Failure codes of the local engine for which the user may change compute or
 // model.
-inline const std::set<QString> LOCAL_CHOICE_CODES = {
-    "local_transcription_unavailable",      "gpu_out_of_memory",     "out_of_memory",
-    "local_transcription_timeout",          "local_model_too_slow",  "local_transcription_connect_timeout",
-    "transcription_engine_unavailable",     "local_transcription_connection_failed"};
+inline const std::set<QString> LOCAL_CHOICE_CODES = {"local_transcription_unavailable",
+                                                     "gpu_out_of_memory",
+                                                     "out_of_memory",
+                                                     "local_transcription_timeout",
+                                                     "local_model_too_slow",
+                                                     "local_transcription_connect_timeout",
+                                                     "transcription_engine_unavailable",
+                                                     "local_transcription_connection_failed"};
 
 // The last path component; slash and backslash both separate.
 QString base_name(const QString& path);

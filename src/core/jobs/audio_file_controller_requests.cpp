@@ -107,8 +107,7 @@ bool AudioFileController::_live_quota_is_exhausted() {
   return _deps.is_cloud_transcription_quota_exhausted && _deps.is_cloud_transcription_quota_exhausted();
 }
 
-bool AudioFileController::_finish_start_error(const QString& source_path, const QString& message,
-                                              const QString& code) {
+bool AudioFileController::_finish_start_error(const QString& source_path, const QString& message, const QString& code) {
   if (AudioFilePagePort* page = audio_page()) {
     page->on_audio_file_transcription_finished(
         Json{{"ok", false}, {"file_path", source_path}, {"error", message.trimmed()}, {"error_code", code.trimmed()}});
@@ -172,8 +171,9 @@ audio_file_support::PreparedAudio AudioFileController::_prepare_audio_file_reque
   trace("audio_file.prepare_started", {{"request_id", request_id}});
   // A conversion in progress is killed when shutdown stops the worker.
   auto prepared = audio_file_support::prepare_audio_file_for_whisper(source_path, [this] { return _job_stop.load(); });
-  trace("audio_file.prepare_completed",
-        {{"request_id", request_id}, {"source_extension", prepared.source_extension}, {"used_ffmpeg", prepared.used_ffmpeg}});
+  trace("audio_file.prepare_completed", {{"request_id", request_id},
+                                         {"source_extension", prepared.source_extension},
+                                         {"used_ffmpeg", prepared.used_ffmpeg}});
   _publish_audio_file_progress(request_id, QStringLiteral("prepare"), 100);
   return prepared;
 }
@@ -248,10 +248,11 @@ void AudioFileController::_publish_audio_file_progress(std::int64_t request_id, 
       }
     }
     if (record.empty()) {
-      const int overall = std::max(static_cast<int>(loose_value::integer_reading(runtime.value("progress", Json(0))).value_or(0)),
-                                   audio_file_jobs::stage_overall_progress(stage, progress));
+      const int overall =
+          std::max(static_cast<int>(loose_value::integer_reading(runtime.value("progress", Json(0))).value_or(0)),
+                   audio_file_jobs::stage_overall_progress(stage, progress));
       const QString started_at = loose_value::member_text(runtime, "started_at");
-      const auto eta = audio_file_jobs::estimate_eta_seconds(started_at, overall);
+      const auto eta = audio_file_jobs::estimate_eta_seconds(started_at, overall, _clock().wall_now());
       record = Json{{"id", job_id},
                     {"status", loose_value::member_text(runtime, "status")},
                     {"stage", stage},
@@ -264,12 +265,12 @@ void AudioFileController::_publish_audio_file_progress(std::int64_t request_id, 
     _job_progress_runtime[job_id] = record;
     if (should_persist) _job_progress_last_persisted_at[job_id] = now;
     const auto emitted = _job_progress_last_emitted.find(job_id);
-    const auto [last_stage, last_overall, last_at] =
-        emitted == _job_progress_last_emitted.end() ? std::tuple<QString, int, double>{QString(), -1, 0.0}
-                                                    : emitted->second;
+    const auto [last_stage, last_overall, last_at] = emitted == _job_progress_last_emitted.end()
+                                                         ? std::tuple<QString, int, double>{QString(), -1, 0.0}
+                                                         : emitted->second;
     (void)last_overall;
-    const bool should_emit = last_stage != stage || progress >= 100 || overall >= 99 ||
-                             now - last_at >= JOB_PROGRESS_EMIT_INTERVAL_SECONDS;
+    const bool should_emit =
+        last_stage != stage || progress >= 100 || overall >= 99 || now - last_at >= JOB_PROGRESS_EMIT_INTERVAL_SECONDS;
     if (!should_emit) return;
     _job_progress_last_emitted[job_id] = {stage, overall, now};
   }

@@ -54,7 +54,8 @@ Json AudioFileController::_build_audio_file_success_payload(
   const Json segments = transcription_payload::extract_transcription_segments(transcription_payload);
   double duration = std::max(0.0, seconds_or_zero(transcription_payload.value("duration", Json(0.0))));
   if (duration <= 0.0) {
-    for (const Json& segment : segments) duration = std::max(duration, seconds_or_zero(segment.value("end", Json(0.0))));
+    for (const Json& segment : segments)
+      duration = std::max(duration, seconds_or_zero(segment.value("end", Json(0.0))));
   }
   trace("audio_file.whisper_completed",
         {{"request_id", request_id}, {"text_length", text.size()}, {"source_language", language}});
@@ -143,11 +144,13 @@ std::pair<QString, QString> AudioFileController::_public_audio_file_error(const 
     const QString resource_key = audio_engine_inference::local_model_error_translation_key(code);
     if (!resource_key.isEmpty()) return {code, _ui_text(resource_key, generic)};
     if (code == QStringLiteral("quota_exceeded")) return {code, _live_quota_exhausted_message()};
-    if (code == QStringLiteral("provider_busy")) return {code, _ui_text(QStringLiteral("cloud_provider_busy"), generic)};
+    if (code == QStringLiteral("provider_busy"))
+      return {code, _ui_text(QStringLiteral("cloud_provider_busy"), generic)};
     const auto openai = OPENAI_ERROR_TRANSLATION_KEYS.find(code);
     if (openai != OPENAI_ERROR_TRANSLATION_KEYS.end()) return {code, _ui_text(openai->second, generic)};
     if (segment->timed_out()) {
-      return {QStringLiteral("transcription_timeout"), _ui_text(QStringLiteral("audio_file_transcription_timeout"), generic)};
+      return {QStringLiteral("transcription_timeout"),
+              _ui_text(QStringLiteral("audio_file_transcription_timeout"), generic)};
     }
     if (!code.isEmpty()) return {QStringLiteral("transcription_failed"), generic};
     return {QStringLiteral("transcription_segment_failed"), generic};
@@ -156,14 +159,16 @@ std::pair<QString, QString> AudioFileController::_public_audio_file_error(const 
     if (lowered.contains(QLatin1String("unsupported"))) return {QStringLiteral("unsupported_media"), generic};
     if (contains_any(lowered, {"not found", "unavailable"})) return {QStringLiteral("source_missing"), generic};
     if (contains_any(lowered, {"no audio track", "empty"})) return {QStringLiteral("audio_track_missing"), generic};
-    if (lowered.contains(QLatin1String("converter is missing"))) return {QStringLiteral("media_converter_missing"), generic};
+    if (lowered.contains(QLatin1String("converter is missing")))
+      return {QStringLiteral("media_converter_missing"), generic};
     if (contains_any(lowered, {"invalid", "decod"})) return {QStringLiteral("invalid_media"), generic};
   }
   if (stage == QStringLiteral("prepare")) return {QStringLiteral("media_prepare_failed"), generic};
   if (contains_any(lowered, {"local whisper server unavailable", "silero vad model unavailable"})) {
     return {QStringLiteral("transcription_engine_unavailable"), generic};
   }
-  if (lowered.contains(QLatin1String("no transcription returned"))) return {QStringLiteral("empty_transcription"), generic};
+  if (lowered.contains(QLatin1String("no transcription returned")))
+    return {QStringLiteral("empty_transcription"), generic};
   return {QStringLiteral("transcription_interrupted"), generic};
 }
 

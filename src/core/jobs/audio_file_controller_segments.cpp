@@ -129,7 +129,8 @@ Json AudioFileController::_transcribe_prepared_audio_file(std::int64_t request_i
   for (int i = 0; i < static_cast<int>(plan_segments.size()); ++i) {
     if (i < static_cast<int>(completed.size())) continue;
     const Json& segment = plan_segments[i];
-    const std::optional<Json> answer = _recognise_segment(request_id, segment, i, total, remote, completed, partial_failure);
+    const std::optional<Json> answer =
+        _recognise_segment(request_id, segment, i, total, remote, completed, partial_failure);
     if (!answer) {
       const Json& last = completed.back();
       partial_until = segments::_safe_seconds(last.value("owned_end_seconds", Json(0.0)));
@@ -154,16 +155,14 @@ Json AudioFileController::_transcribe_prepared_audio_file(std::int64_t request_i
   return merged;
 }
 
-std::optional<Json> AudioFileController::_recognise_segment(std::int64_t request_id, const Json& segment,
-                                                            int position, int total, bool remote,
-                                                            const Json& completed,
+std::optional<Json> AudioFileController::_recognise_segment(std::int64_t request_id, const Json& segment, int position,
+                                                            int total, bool remote, const Json& completed,
                                                             std::exception_ptr& partial_failure) {
   const int n = position + 1;
   const QString phase = QStringLiteral("before_segment_%1").arg(n);
   const QString retry_phase = phase + QStringLiteral("_retry");
   const QString path = QString::fromStdString(segment.value("path", std::string()));
-  const std::optional<double> timeout =
-      remote ? std::optional<double>(DEFAULT_REQUEST_TIMEOUT_SECONDS) : std::nullopt;
+  const std::optional<double> timeout = remote ? std::optional<double>(DEFAULT_REQUEST_TIMEOUT_SECONDS) : std::nullopt;
   const auto attempt = [&]() -> Json { return _deps.audio_engine->transcribe_audio_file(path, timeout); };
   // A failure that stops the request for good; shutdown turns it into a
   // quiet stop so that nothing is published.
@@ -192,9 +191,8 @@ std::optional<Json> AudioFileController::_recognise_segment(std::int64_t request
       const auto* local = dynamic_cast<const LocalWhisperInferenceError*>(&f);
       const Json diagnostics = local ? audio_engine_inference::recovery_diagnostics(*local) : Json::object();
       const QString code = audio_engine_inference::error_code_of(first_failure);
-      const bool locally_retryable =
-          local && (LOCAL_RETRY_CODES.contains(code) ||
-                    audio_engine_inference::local_timeout_after_suspend(code, diagnostics));
+      const bool locally_retryable = local && (LOCAL_RETRY_CODES.contains(code) ||
+                                               audio_engine_inference::local_timeout_after_suspend(code, diagnostics));
       if (!remote && !locally_retryable) return give_up(f, first_failure);
       if (_is_audio_file_request_cancelled(request_id, retry_phase)) throw _AudioFileJobCancelled();
       if (!remote && diagnostics.value("recovery_ready", Json(false)) != Json(true)) return give_up(f, first_failure);
