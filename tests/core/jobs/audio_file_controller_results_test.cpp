@@ -153,6 +153,13 @@ TEST_F(ResultsTest, ErrorMapGivesEveryPublicCode) {
   }
 }
 
+TEST_F(ResultsTest, SegmentErrorKeepsATrimmedDetailAndALowerCaseCode) {
+  const _AudioFileSegmentTranscriptionError e(true, "  read timed out \n", " Provider_Busy ");
+  EXPECT_STREQ(e.what(), "read timed out");
+  EXPECT_EQ(e.provider_code(), "provider_busy");
+  EXPECT_TRUE(e.timed_out());
+}
+
 TEST_F(ResultsTest, SuccessPayloadShapes) {
   make();
   Json no_text{{"text", "  "},

@@ -252,5 +252,28 @@ TEST_F(WorkerTest, QuitDuringEachStageLeavesTheJobResumable) {
   }
 }
 
+TEST_F(WorkerTest, WorkerThatMissesTheShutdownBoundIsJoinedBeforeTheControllerGoes) {
+  AudioFileControllerDeps d = deps();
+  d.worker_join_timeout_seconds = 0.2;
+  make(std::move(d));
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  // A request that ignores the cut until the test lets it go.
+  engine.push([&](const QString& p) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    return ScriptedRecognizer::answer(p);
+  });
+  const QString id = launch_ready("a.wav");
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  controller->prepare_shutdown();
+  EXPECT_EQ(traces.named("audio_file.job_worker_join_timeout").size(), 1u);
+  EXPECT_EQ(status(id), "interrupted");
+  release = true;
+  controller.reset();  // joins the late worker
+  EXPECT_EQ(status(id), "interrupted");
+  EXPECT_TRUE(messages_of("audio_file_transcription").empty());
+}
+
 }  // namespace
 }  // namespace pv
