@@ -15,6 +15,15 @@ namespace pv {
 using audio_file_controller::detail::error_text;
 using audio_file_controller::detail::trace;
 
+namespace {
+
+// A missing job or a status change the repository refused.
+bool is_repository_refusal(const Error& e) {
+  return dynamic_cast<const AudioFileJobNotFoundError*>(&e) || dynamic_cast<const AudioFileJobRequestError*>(&e);
+}
+
+}  // namespace
+
 _AudioFileSegmentTranscriptionError::_AudioFileSegmentTranscriptionError(bool timed_out, const QString& detail,
                                                                          const QString& provider_code,
                                                                          std::exception_ptr cause,
@@ -186,10 +195,8 @@ bool AudioFileController::launch_audio_file_job(const QString& raw_job_id) {
       queued = true;
     }
     _publish_jobs_snapshot();
-  } catch (const AudioFileJobNotFoundError& e) {
-    trace("audio_file.job_launch_failed", {{"job_id", job_id}, {"error", error_text(e)}}, &e);
-    return false;
-  } catch (const AudioFileJobRequestError& e) {
+  } catch (const Error& e) {
+    if (!is_repository_refusal(e)) throw;
     trace("audio_file.job_launch_failed", {{"job_id", job_id}, {"error", error_text(e)}}, &e);
     return false;
   }
@@ -205,10 +212,8 @@ bool AudioFileController::update_audio_file_job_options(const QString& raw_job_i
   if (!_deps.job_repository || job_id.isEmpty()) return false;
   try {
     _deps.job_repository->update_options(job_id, export_format);
-  } catch (const AudioFileJobNotFoundError& e) {
-    trace("audio_file.job_options_update_failed", {{"job_id", job_id}, {"error", error_text(e)}}, &e);
-    return false;
-  } catch (const AudioFileJobRequestError& e) {
+  } catch (const Error& e) {
+    if (!is_repository_refusal(e)) throw;
     trace("audio_file.job_options_update_failed", {{"job_id", job_id}, {"error", error_text(e)}}, &e);
     return false;
   }
