@@ -51,6 +51,18 @@ AudioFileController::AudioFileController(AudioFileControllerDeps deps) : _deps(s
 AudioFileController::~AudioFileController() {
   _job_shutdown = true;
   _job_stop = true;
+  bool worker = false;
+  {
+    std::lock_guard lock(_job_worker_lock);
+    worker = _job_worker_thread != nullptr;
+  }
+  // A worker still in a local request is cut loose before the join.
+  if (worker && _deps.audio_engine) {
+    try {
+      _deps.audio_engine->cancel_file_transcription();
+    } catch (const std::exception&) {
+    }
+  }
   _stop_job_worker(-1.0);
 }
 

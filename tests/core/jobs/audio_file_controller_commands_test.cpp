@@ -285,6 +285,33 @@ TEST_F(CommandsTest, LiveCaptureBecomesOneReadyJob) {
   EXPECT_EQ(repo->list().size(), 1u);
 }
 
+TEST_F(CommandsTest, WithoutARepositoryEveryCommandIsInert) {
+  AudioFileControllerDeps d = deps();
+  d.job_repository = nullptr;
+  make(std::move(d));
+  EXPECT_EQ(controller->list_audio_file_jobs(), Json::array());
+  EXPECT_FALSE(controller->stage_audio_file_jobs({"/m/a.wav"}));
+  EXPECT_FALSE(controller->launch_audio_file_job("x"));
+  EXPECT_EQ(controller->select_audio_file_job_result("x"), Json::object());
+  EXPECT_FALSE(controller->remove_audio_file_job("x"));
+  EXPECT_FALSE(controller->has_pending_audio_file_work());
+  FailedLiveCapture capture{"/tmp/x.wav", "micro", {}};
+  EXPECT_EQ(controller->preserve_live_capture(capture, 1), std::optional<bool>(false));
+  controller->resume_pending_jobs();
+  controller->prepare_shutdown();
+  EXPECT_FALSE(controller->job_worker_running());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(traces.named("audio_file.jobs_snapshot_failed").empty());
+}
+
+TEST_F(CommandsTest, FailingListPublishesNoSnapshot) {
+  make();
+  sql("DROP TABLE audio_file_jobs");
+  controller->_publish_jobs_snapshot();
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(traces.named("audio_file.jobs_snapshot_failed").size(), 1u);
+}
+
 TEST_F(CommandsTest, ShutdownWithoutARequestMarksNothingAndResumeRequeues) {
   make();
   const QString id = queued_job("/m/a.wav", "transcribing");

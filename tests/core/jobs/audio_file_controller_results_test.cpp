@@ -179,6 +179,16 @@ TEST_F(ResultsTest, SuccessPayloadShapes) {
   EXPECT_EQ(payload["duration_seconds"], 30.0);
   EXPECT_FALSE(payload.contains("partial_until_seconds"));
 
+  const Json partial{{"text", "the start"},
+                     {"partial_until_seconds", 240.0},
+                     {"partial_error_code", "quota_exceeded"},
+                     {"partial_error", "Quota used up"}};
+  payload = controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, partial);
+  EXPECT_EQ(payload["ok"], true);
+  EXPECT_EQ(payload["partial_until_seconds"], 240.0);
+  EXPECT_EQ(payload["partial_error_code"], "quota_exceeded");
+  EXPECT_EQ(payload["partial_error"], "Quota used up");
+
   EXPECT_THROW(controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, Json{{"text", ""}}), Error);
   EXPECT_THROW(controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, Json{{"text", 5}}), Error);
 }
