@@ -84,15 +84,17 @@ Json plan_of(int segments) {
 }
 
 // Checkpoint, normalisation and progress of each segment of a 60-segment
-// job; the recognizer costs nothing.
+// job; the recognizer costs nothing. Argument 0 leaves the job store out, so
+// only the controller's own steps remain.
 void BM_SegmentOverhead(benchmark::State& state) {
+  const bool with_store = state.range(0) != 0;
   constexpr int SEGMENTS = 60;
   Scratch scratch;
   AudioFileJobRepository repo(scratch.path("jobs.db"));
   InstantRecognizer recognizer;
   AudioFileControllerDeps deps;
   deps.audio_engine = &recognizer;
-  deps.job_repository = &repo;
+  deps.job_repository = with_store ? &repo : nullptr;
   deps.task_queue = [](const QString&, const Json&) {};
   deps.build_segment_plan = [](const QString&, bool, const QString&) { return plan_of(SEGMENTS); };
   AudioFileController controller(std::move(deps));
@@ -119,7 +121,13 @@ void BM_SegmentOverhead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * SEGMENTS);
   state.counters["ms_per_segment"] = elapsed_ms / (state.iterations() * SEGMENTS);
 }
-BENCHMARK(BM_SegmentOverhead)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SegmentOverhead)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 // A 2-hour Ogg Opus file: converted (reported as converter_s), then run as
 // a job through the worker with 60 local segments, history staging

@@ -43,7 +43,14 @@ void AudioFileController::_ensure_job_worker() {
   try {
     _job_worker_thread.reset(QThread::create([this] {
       thread_name::set_current_thread_name(QStringLiteral("ParlovanceAudioFileJobs"));
-      _run_persistent_job_queue();
+      try {
+        _run_persistent_job_queue();
+      } catch (...) {
+        // The loop handles every failure itself; this only keeps the thread
+        // from ending the process.
+        std::lock_guard lock(_job_worker_lock);
+        _job_worker_running = false;
+      }
     }));
     _job_worker_thread->setObjectName(QStringLiteral("ParlovanceAudioFileJobs"));
     _job_worker_thread->start();
@@ -155,9 +162,12 @@ void AudioFileController::_run_persistent_job_queue() {
         if (escaped) std::rethrow_exception(escaped);
         current_job_id.clear();
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       worker_failed = true;
-      trace("audio_file.job_worker_failed", failure_fields(e), &e);
+      audio_engine_inference::with_exception(std::current_exception(), [](const std::exception* e) {
+        trace("audio_file.job_worker_failed", e ? failure_fields(*e) : Json{{"error_type", "unknown"}, {"error", ""}},
+              e);
+      });
       if (!current_job_id.isEmpty()) {
         try {
           _deps.job_repository->fail(current_job_id, QStringLiteral("worker_failure"), QString());
