@@ -124,6 +124,26 @@ TEST_F(WorkerTest, LocalChoiceStopsTheQueueUntilSettled) {
   ASSERT_TRUE(wait_until([&] { return settled() && status(b) == "completed"; }));
 }
 
+TEST_F(WorkerTest, FailureOutsideTheRunEndsTheJobAndStopsTheWorker) {
+  make();
+  engine.exclusion_fails = true;
+  const QString a = queued_job(wav("a.wav"));
+  const QString b = queued_job(wav("b.wav"));
+  controller->resume_pending_jobs();
+  // The per-job clean-up cancels the run it left active; the later
+  // "worker_failure" then finds nothing to change.
+  ASSERT_TRUE(wait_until([&] { return settled() && status(a) == "canceled"; }));
+  EXPECT_EQ(status(b), "queued");  // left for the next start of the worker
+  const auto failed = traces.named("audio_file.job_worker_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["error_type"], "Error");
+  EXPECT_TRUE(messages_of("audio_file_transcription").empty());
+
+  engine.exclusion_fails = false;
+  controller->_ensure_job_worker();
+  ASSERT_TRUE(wait_until([&] { return settled() && status(b) == "completed"; }));
+}
+
 TEST_F(WorkerTest, NeverTwoWorkers) {
   make();
   std::atomic<int> inside{0}, most{0};

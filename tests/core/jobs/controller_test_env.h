@@ -67,6 +67,7 @@ class ScriptedRecognizer : public AudioFileRecognizer {
   std::exception_ptr local_runtime_error() const override { return runtime_error; }
   bool is_recording() override { return recording; }
   void begin_translation_preload_exclusion(const QString& token) override {
+    if (exclusion_fails) throw Error("exclusion_failed", "translation preload is broken");
     std::lock_guard lock(m);
     exclusions.push_back("+" + token);
   }
@@ -119,6 +120,7 @@ class ScriptedRecognizer : public AudioFileRecognizer {
   bool remote = false;
   bool cloud = false;
   bool recording = false;
+  std::atomic<bool> exclusion_fails{false};
   std::exception_ptr runtime_error;
 };
 
