@@ -349,8 +349,7 @@ class AudioFileController {
 };
 
 // Forwards the controller's engine calls to the real voice engine. The
-// engine's capture flag is read under its own lock, so the application
-// hands over the reader (empty: never recording).
+// capture flag comes from the engine unless a reader is handed over.
 class AudioEngineFileRecognizer : public AudioFileRecognizer {
  public:
   explicit AudioEngineFileRecognizer(AudioEngine& engine, std::function<bool()> is_recording = {})

@@ -20,7 +20,7 @@ Json AudioEngineFileRecognizer::local_transcription_choice(const QString& code) 
 }
 std::exception_ptr AudioEngineFileRecognizer::local_runtime_error() const { return _engine.local_runtime_error.get(); }
 
-bool AudioEngineFileRecognizer::is_recording() { return _is_recording && _is_recording(); }
+bool AudioEngineFileRecognizer::is_recording() { return _is_recording ? _is_recording() : _engine.recording_active(); }
 
 void AudioEngineFileRecognizer::begin_translation_preload_exclusion(const QString& token) {
   _engine.begin_translation_preload_exclusion(token);

@@ -63,6 +63,19 @@ class ControllerEngineTest : public testing::InferenceEngineTest {
   std::set<QString> segment_names;
 };
 
+TEST_F(ControllerEngineTest, TheRecognizerReadsTheEnginesCaptureFlag) {
+  EXPECT_FALSE(recognizer->is_recording());
+  {
+    std::lock_guard guard(internals(*engine)._recording_state_lock);
+    engine->is_recording = true;
+  }
+  EXPECT_TRUE(recognizer->is_recording());
+  AudioEngineFileRecognizer handed_over(*engine, [] { return false; });
+  EXPECT_FALSE(handed_over.is_recording());
+  std::lock_guard guard(internals(*engine)._recording_state_lock);
+  engine->is_recording = false;
+}
+
 TEST_F(ControllerEngineTest, QuitMidJobThenResumeAtTheNextSegment) {
   ready_server();
   // Five minutes of tone with a pause before every minute mark, so the cuts
