@@ -137,7 +137,7 @@ Json HistoryRepository::add(const Json& record) {
           "text, segments_json, original_text, original_segments_json, audio_filename, waveform_json, search_text) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           values);
-      history_search_index::index_item(conn, id);
+      history_search_index::refresh_item(conn, id);
     });
   }
   return get(id);
@@ -203,7 +203,7 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
       _connect().use([&](ClosingConnection& conn) {
         if (conn.execute("UPDATE transcriptions SET title = ? WHERE id = ?", {new_title, item_id}) == 0)
           throw HistoryLookupError("history_item_not_found");
-        history_search_index::index_item(conn, item_id);
+        history_search_index::refresh_item(conn, item_id);
       });
     }
     return get(item_id);

@@ -132,6 +132,8 @@ void HistoryRepository::_backup_database(ClosingConnection& conn, std::int64_t v
 
 void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) {
   conn.begin_manual_transactions();
+  // The upgrade steps rewrite rows without keeping the derived structures.
+  const bool upgrading = version < HISTORY_SCHEMA_VERSION;
   if (version < 1) {
     conn.execute_script(CREATE_TRANSCRIPTIONS);
     version = 2;
@@ -180,11 +182,15 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
     conn.execute("PRAGMA user_version = 6");
   }
   // Narrow structures that make search and the daily totals fast. The
-  // version stays 6: files keep opening in builds without them, and their
-  // triggers keep them in step with such builds' writes.
-  history_search_index::ensure(conn);
-  _ensure_usage_slots(conn);
+  // version stays 6: files keep opening in builds without them, and the
+  // writes of such builds are repaired here at the next open.
+  _sync_derived(conn, upgrading);
   conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
+}
+
+void HistoryRepository::_sync_derived(ClosingConnection& conn, bool rebuild) {
+  history_search_index::ensure(conn, rebuild);
+  _ensure_usage_slots(conn, rebuild);
 }
 
 }  // namespace pv

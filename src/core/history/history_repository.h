@@ -83,8 +83,13 @@ class HistoryRepository {
   void _initialize();
   void _migrate(ClosingConnection& conn, std::int64_t version);
   void _backup_database(ClosingConnection& conn, std::int64_t version);
+  // The search side and the usage slots: dropped triggers of an earlier
+  // build, then built or repaired when missing or out of step.
+  static void _sync_derived(ClosingConnection& conn, bool rebuild);
   // Usage events summed per UTC quarter hour, for the daily totals.
-  static void _ensure_usage_slots(ClosingConnection& conn);
+  static void _ensure_usage_slots(ClosingConnection& conn, bool rebuild);
+  // Recounts the quarter hour of one stamp after an event was written.
+  static void _refresh_usage_slot(ClosingConnection& conn, const QString& created_at);
 
   QString _path;
   const Clock& _clock;

@@ -39,39 +39,37 @@ inline constexpr const char* LIVE_SAVED_SECONDS_SUM =
   "|| ':00+00:00'"
 
 // usage_savings_slots: every regular event counted under the quarter hour
-// it falls in; triggers keep it in step with every writer of the table.
+// it falls in. The repository recounts a slot after each event it writes.
 inline constexpr const char* CREATE_USAGE_SLOTS =
     "CREATE TABLE usage_savings_slots ("
     "slot TEXT PRIMARY KEY, event_count INTEGER NOT NULL DEFAULT 0, saved_seconds REAL NOT NULL DEFAULT 0);"
     "CREATE INDEX idx_usage_savings_irregular ON usage_savings(created_at) WHERE NOT " PV_HISTORY_REGULAR_STAMP(
-        "created_at") ";"
-    "CREATE TRIGGER usage_savings_slots_after_insert AFTER INSERT ON usage_savings "
-    "WHEN " PV_HISTORY_REGULAR_STAMP("new.created_at") " BEGIN "
-    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) VALUES (" PV_HISTORY_SLOT_OF(
-        "new.created_at") ", 1, CASE WHEN new." PV_HISTORY_LIVE " THEN new.saved_seconds ELSE 0 END) "
-    "ON CONFLICT (slot) DO UPDATE SET event_count = event_count + 1, "
-    "saved_seconds = saved_seconds + excluded.saved_seconds; END;"
-    "CREATE TRIGGER usage_savings_slots_after_delete AFTER DELETE ON usage_savings "
-    "WHEN " PV_HISTORY_REGULAR_STAMP("old.created_at") " BEGIN "
-    "UPDATE usage_savings_slots SET event_count = event_count - 1, "
-    "saved_seconds = saved_seconds - CASE WHEN old." PV_HISTORY_LIVE " THEN old.saved_seconds ELSE 0 END "
-    "WHERE slot = " PV_HISTORY_SLOT_OF("old.created_at") "; END;"
-    "CREATE TRIGGER usage_savings_slots_after_update AFTER UPDATE OF created_at, source_type, saved_seconds "
-    "ON usage_savings BEGIN "
-    "UPDATE usage_savings_slots SET event_count = event_count - 1, "
-    "saved_seconds = saved_seconds - CASE WHEN old." PV_HISTORY_LIVE " THEN old.saved_seconds ELSE 0 END "
-    "WHERE " PV_HISTORY_REGULAR_STAMP("old.created_at") " AND slot = " PV_HISTORY_SLOT_OF("old.created_at") ";"
-    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
-    "SELECT " PV_HISTORY_SLOT_OF("new.created_at") ", 1, CASE WHEN new." PV_HISTORY_LIVE
-    " THEN new.saved_seconds ELSE 0 END WHERE " PV_HISTORY_REGULAR_STAMP("new.created_at") " "
-    "ON CONFLICT (slot) DO UPDATE SET event_count = event_count + 1, "
-    "saved_seconds = saved_seconds + excluded.saved_seconds; END;";
+        "created_at") ";";
 
 inline constexpr const char* FILL_USAGE_SLOTS =
     "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
     "SELECT " PV_HISTORY_SLOT_OF("created_at") " AS quarter, COUNT(*), "
     "COALESCE(SUM(CASE WHEN " PV_HISTORY_LIVE " THEN saved_seconds ELSE 0 END), 0) "
     "FROM usage_savings WHERE " PV_HISTORY_REGULAR_STAMP("created_at") " GROUP BY quarter";
+
+// Recounts the slot of the stamp ?1 (nothing for an irregular stamp): its
+// events lie within the hour of the stamp.
+inline constexpr const char* DELETE_USAGE_SLOT =
+    "DELETE FROM usage_savings_slots WHERE " PV_HISTORY_REGULAR_STAMP("?1") " AND slot = " PV_HISTORY_SLOT_OF("?1");
+inline constexpr const char* FILL_USAGE_SLOT =
+    "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
+    "SELECT " PV_HISTORY_SLOT_OF("?1") ", COUNT(*), "
+    "COALESCE(SUM(CASE WHEN " PV_HISTORY_LIVE " THEN saved_seconds ELSE 0 END), 0) "
+    "FROM usage_savings WHERE created_at >= substr(?1, 1, 14) AND created_at < substr(?1, 1, 13) || ';' "
+    "AND " PV_HISTORY_REGULAR_STAMP("created_at") " AND " PV_HISTORY_SLOT_OF("created_at") " = " PV_HISTORY_SLOT_OF(
+        "?1") " AND " PV_HISTORY_REGULAR_STAMP("?1") " HAVING COUNT(*) > 0";
+
+// 1 when events were added or removed outside the repository: the slots
+// and the irregular events no longer count every event.
+inline constexpr const char* USAGE_SLOTS_DRIFTED =
+    "SELECT (SELECT COUNT(*) FROM usage_savings) != "
+    "(SELECT COALESCE(SUM(event_count), 0) FROM usage_savings_slots) + "
+    "(SELECT COUNT(*) FROM usage_savings WHERE NOT " PV_HISTORY_REGULAR_STAMP("created_at") ")";
 
 // Day totals between two quarter-hour stamps (?1 inclusive, ?2 exclusive):
 // the slots, plus the irregular events read one by one.

@@ -26,6 +26,7 @@ std::pair<bool, QStringList> HistoryRepository::delete_with_media(const QString&
         const QString name = (*row)[0].to_text();
         if (!name.isEmpty()) names << name;
       }
+      history_search_index::forget_rows(conn, "id = ?", {item_id});
       const bool deleted = conn.execute("DELETE FROM transcriptions WHERE id = ?", {item_id}) != 0;
       if (!deleted) names.clear();
       return std::make_pair(deleted, names);
@@ -58,6 +59,7 @@ std::pair<std::int64_t, QStringList> HistoryRepository::prune_with_media(const J
   return _connect().use([&](ClosingConnection& conn) {
     const QStringList names = names_of(conn.query(
         "SELECT audio_filename FROM transcriptions WHERE created_at < ? AND audio_filename != ''", {cutoff}));
+    history_search_index::forget_rows(conn, "created_at < ?", {cutoff});
     const std::int64_t count =
         std::max<std::int64_t>(0, conn.execute("DELETE FROM transcriptions WHERE created_at < ?", {cutoff}));
     return std::make_pair(count, names);
@@ -86,7 +88,15 @@ std::int64_t HistoryRepository::count() {
 
 Json HistoryRepository::compact_if_needed(std::int64_t min_reclaim_bytes, double min_free_ratio) {
   std::lock_guard guard(_lock);
-  return sqlite_storage::compact_sqlite_if_needed(_path, min_reclaim_bytes, min_free_ratio);
+  Json report = sqlite_storage::compact_sqlite_if_needed(_path, min_reclaim_bytes, min_free_ratio);
+  // Rewriting the file may renumber rowids, which the search rows refer to.
+  if (report.value("compacted", false)) {
+    _connect().use([&](ClosingConnection& conn) {
+      conn.begin_manual_transactions();
+      _sync_derived(conn, /*rebuild=*/false);
+    });
+  }
+  return report;
 }
 
 }  // namespace pv

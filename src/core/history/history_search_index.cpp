@@ -25,12 +25,10 @@ constexpr const char* SCHEMA_OBJECTS[] = {
     "idx_transcription_search_order",
     "idx_transcription_search_open",
     "transcription_search_trigrams",
-    "transcription_search_after_insert",
-    "transcription_search_after_update",
-    "transcription_search_after_delete",
 };
 
-// title_key is NULL while open: such a row is not in the trigram index yet.
+// title_key is NULL while open: such a row is not in the trigram index yet
+// (rows an earlier build left so; the repository fills keys as it writes).
 // The order index read backwards gives "created_at DESC, rowid DESC", the
 // order of the history list.
 constexpr const char* CREATE_STRUCTURES = R"sql(
@@ -44,23 +42,6 @@ CREATE INDEX idx_transcription_search_order ON transcription_search(created_at);
 CREATE INDEX idx_transcription_search_open ON transcription_search(item_rowid) WHERE title_key IS NULL;
 CREATE VIRTUAL TABLE transcription_search_trigrams USING fts5(
     title_key, text_key, content='', columnsize=0, detail=none, tokenize='trigram case_sensitive 1');
-CREATE TRIGGER transcription_search_after_insert AFTER INSERT ON transcriptions BEGIN
-    INSERT OR REPLACE INTO transcription_search (item_rowid, created_at, title_key, text_key)
-        VALUES (new.rowid, new.created_at, NULL, new.search_text);
-END;
-CREATE TRIGGER transcription_search_after_update AFTER UPDATE OF title, created_at, search_text ON transcriptions BEGIN
-    INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key)
-        SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search
-        WHERE item_rowid = old.rowid AND title_key IS NOT NULL;
-    UPDATE transcription_search SET created_at = new.created_at, title_key = NULL, text_key = new.search_text
-        WHERE item_rowid = old.rowid;
-END;
-CREATE TRIGGER transcription_search_after_delete AFTER DELETE ON transcriptions BEGIN
-    INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key)
-        SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search
-        WHERE item_rowid = old.rowid AND title_key IS NOT NULL;
-    DELETE FROM transcription_search WHERE item_rowid = old.rowid;
-END;
 )sql";
 
 // The test applied to every candidate: the same substring test on the same
@@ -76,16 +57,9 @@ void register_normalize(ClosingConnection& conn) {
   });
 }
 
-// Fills open title keys (all of them, or those of one item) and adds the
-// rows to the trigram index.
-void index_open_rows(ClosingConnection& conn, const QString* item_id) {
-  std::vector<SqlValue> params;
-  if (item_id != nullptr) params.emplace_back(*item_id);
-  const auto open = conn.query(
-      std::string("SELECT s.item_rowid FROM transcription_search s JOIN transcriptions t ON t.rowid = s.item_rowid "
-                  "WHERE s.title_key IS NULL") +
-          (item_id != nullptr ? " AND t.id = ?" : ""),
-      params);
+// Fills open title keys and adds those rows to the trigram index.
+void index_open_rows(ClosingConnection& conn) {
+  const auto open = conn.query("SELECT item_rowid FROM transcription_search WHERE title_key IS NULL");
   if (open.empty()) return;
   QString rowids = QStringLiteral("[");
   for (const SqlRow& row : open) rowids += (rowids.size() > 1 ? "," : "") + QString::number(row[0].to_int());
@@ -139,22 +113,39 @@ std::vector<std::int64_t> rowids_of(const std::vector<SqlRow>& rows) {
   return ids;
 }
 
+// Writes made outside the repository: rows added or removed, or stamps
+// changed. The stamp test reads only the base table's stamp index.
+bool drifted(ClosingConnection& conn) {
+  const auto base = conn.query_one("SELECT COUNT(*), MAX(rowid) FROM transcriptions");
+  const auto side = conn.query_one("SELECT COUNT(*), MAX(item_rowid) FROM transcription_search");
+  if (!base || !side || (*base)[0].to_int() != (*side)[0].to_int() || (*base)[1].to_int() != (*side)[1].to_int())
+    return true;
+  return conn
+      .query_one(
+          "SELECT 1 FROM transcriptions t WHERE NOT EXISTS "
+          "(SELECT 1 FROM transcription_search s WHERE s.item_rowid = t.rowid AND s.created_at = t.created_at) "
+          "LIMIT 1")
+      .has_value();
+}
+
 }  // namespace
 
-void ensure(ClosingConnection& conn) {
+void ensure(ClosingConnection& conn, bool rebuild) {
+  // An earlier build kept the structures in step by triggers.
+  conn.execute_script(
+      "DROP TRIGGER IF EXISTS transcription_search_after_insert;"
+      "DROP TRIGGER IF EXISTS transcription_search_after_update;"
+      "DROP TRIGGER IF EXISTS transcription_search_after_delete;");
   std::string names;
   for (const char* name : SCHEMA_OBJECTS) names += std::string(names.empty() ? "'" : ", '") + name + "'";
   const auto present = conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
   const std::int64_t found = present ? (*present)[0].to_int() : 0;
-  if (found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS))) {
-    index_open_rows(conn, nullptr);
+  if (!rebuild && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) && !drifted(conn)) {
+    index_open_rows(conn);
     return;
   }
-  // Missing or partial: build the whole set again and fill it once.
+  // Missing, partial or out of step: build the whole set again and fill it once.
   conn.execute_script(
-      "DROP TRIGGER IF EXISTS transcription_search_after_insert;"
-      "DROP TRIGGER IF EXISTS transcription_search_after_update;"
-      "DROP TRIGGER IF EXISTS transcription_search_after_delete;"
       "DROP TABLE IF EXISTS transcription_search_trigrams;"
       "DROP TABLE IF EXISTS transcription_search;");
   conn.execute_script(CREATE_STRUCTURES);
@@ -167,7 +158,29 @@ void ensure(ClosingConnection& conn) {
       "SELECT item_rowid, title_key, text_key FROM transcription_search");
 }
 
-void index_item(ClosingConnection& conn, const QString& item_id) { index_open_rows(conn, &item_id); }
+void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params) {
+  const std::string rowids = "(SELECT rowid FROM transcriptions WHERE " + where + ")";
+  conn.execute(
+      "INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key) "
+      "SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search WHERE item_rowid IN " +
+          rowids + " AND title_key IS NOT NULL",
+      params);
+  conn.execute("DELETE FROM transcription_search WHERE item_rowid IN " + rowids, params);
+}
+
+void refresh_item(ClosingConnection& conn, const QString& item_id) {
+  forget_rows(conn, "id = ?", {item_id});
+  register_normalize(conn);
+  conn.execute(
+      "INSERT INTO transcription_search (item_rowid, created_at, title_key, text_key) "
+      "SELECT rowid, created_at, history_normalize(title), search_text FROM transcriptions WHERE id = ?",
+      {item_id});
+  conn.execute(
+      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
+      "SELECT item_rowid, title_key, text_key FROM transcription_search "
+      "WHERE item_rowid = (SELECT rowid FROM transcriptions WHERE id = ?)",
+      {item_id});
+}
 
 void clear(ClosingConnection& conn) {
   conn.execute("INSERT INTO transcription_search_trigrams (transcription_search_trigrams) VALUES ('delete-all')");

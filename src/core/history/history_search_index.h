@@ -1,28 +1,31 @@
 #pragma once
 // The narrow search side of history.db: one row per transcription holding
 // its search keys (the search form of the title and the stored search
-// text) in list order, and a trigram index over those keys. Triggers on
-// `transcriptions` keep both in step with every writer of the file, older
-// versions of the program included; only title keys need this program
-// (they are Unicode search forms), and a row whose title key is still open
-// is searched through its title until it is filled.
+// text) in list order, and a trigram index over those keys. The repository
+// updates both in the transaction of each of its writes; writes by other
+// programs (older builds included) are found and repaired at the next open.
+// A row whose title key is still open is searched through its title.
 //
 // Every function works on the caller's connection, inside its transaction.
 #include <QString>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/history/sqlite_storage.h"
 
 namespace pv::history_search_index {
 
-// Creates the structures when the file lacks any of them and fills them
-// from the stored transcriptions; then fills open title keys.
-void ensure(ClosingConnection& conn);
-// Fills the open title key of one item (after it was written or renamed).
-void index_item(ClosingConnection& conn, const QString& item_id);
-// Empties the structures ahead of deleting every transcription, so that
-// the triggers have nothing left to do row by row.
+// Builds and fills the structures when the file lacks any of them, when
+// they are out of step with the transcriptions or when `rebuild` asks;
+// otherwise fills open title keys. Needs a manual-transaction connection.
+void ensure(ClosingConnection& conn, bool rebuild = false);
+// Removes the search rows of the transcriptions matching `where` (an SQL
+// condition on `transcriptions`); call before deleting those.
+void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params = {});
+// Writes the search row of one item anew, after it was added or changed.
+void refresh_item(ClosingConnection& conn, const QString& item_id);
+// Empties the structures, ahead of deleting every transcription.
 void clear(ClosingConnection& conn);
 // Rowids of the newest `limit` transcriptions whose title key or search
 // text contains `search` (a non-empty search form), newest first. Needs

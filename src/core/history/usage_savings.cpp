@@ -109,6 +109,7 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
           "duration_seconds, saved_seconds) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {id, created_at, source_type, word_count, standardized_words, duration_seconds, saved_seconds});
       if (inserted == 0) return;
+      _refresh_usage_slot(conn, created_at);
       conn.execute(
           "UPDATE usage_savings_totals SET event_count = event_count + ?, word_count = word_count + ?, "
           "standardized_words = standardized_words + ?, duration_seconds = duration_seconds + ?, "
@@ -196,20 +197,28 @@ Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, cons
   return days;
 }
 
-void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn) {
-  const auto present = conn.query_one(
-      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('usage_savings_slots', 'idx_usage_savings_irregular', "
-      "'usage_savings_slots_after_insert', 'usage_savings_slots_after_delete', 'usage_savings_slots_after_update')");
-  if (present && (*present)[0].to_int() == 5) return;
-  // Missing or partial: build the set again and fill it once.
+void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn, bool rebuild) {
+  // An earlier build kept the slots in step by triggers.
   conn.execute_script(
       "DROP TRIGGER IF EXISTS usage_savings_slots_after_insert;"
       "DROP TRIGGER IF EXISTS usage_savings_slots_after_delete;"
-      "DROP TRIGGER IF EXISTS usage_savings_slots_after_update;"
+      "DROP TRIGGER IF EXISTS usage_savings_slots_after_update;");
+  const auto present = conn.query_one(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('usage_savings_slots', 'idx_usage_savings_irregular')");
+  if (!rebuild && present && (*present)[0].to_int() == 2 &&
+      conn.query_one(history_sql::USAGE_SLOTS_DRIFTED)->operator[](0).to_int() == 0)
+    return;
+  // Missing, partial or out of step: build the set again and fill it once.
+  conn.execute_script(
       "DROP INDEX IF EXISTS idx_usage_savings_irregular;"
       "DROP TABLE IF EXISTS usage_savings_slots;");
   conn.execute_script(history_sql::CREATE_USAGE_SLOTS);
   conn.execute(history_sql::FILL_USAGE_SLOTS);
+}
+
+void HistoryRepository::_refresh_usage_slot(ClosingConnection& conn, const QString& created_at) {
+  conn.execute(history_sql::DELETE_USAGE_SLOT, {created_at});
+  conn.execute(history_sql::FILL_USAGE_SLOT, {created_at});
 }
 
 }  // namespace pv

@@ -19,14 +19,8 @@ namespace {
 
 using sqlite_storage::connect_sqlite;
 
-constexpr const char* DROP_SEARCH_SIDE =
-    "DROP TRIGGER transcription_search_after_insert; DROP TRIGGER transcription_search_after_update;"
-    "DROP TRIGGER transcription_search_after_delete; DROP TABLE transcription_search_trigrams;"
-    "DROP TABLE transcription_search;";
-constexpr const char* DROP_USAGE_SLOTS =
-    "DROP TRIGGER usage_savings_slots_after_insert; DROP TRIGGER usage_savings_slots_after_delete;"
-    "DROP TRIGGER usage_savings_slots_after_update; DROP INDEX idx_usage_savings_irregular;"
-    "DROP TABLE usage_savings_slots;";
+constexpr const char* DROP_SEARCH_SIDE = "DROP TABLE transcription_search_trigrams; DROP TABLE transcription_search;";
+constexpr const char* DROP_USAGE_SLOTS = "DROP INDEX idx_usage_savings_irregular; DROP TABLE usage_savings_slots;";
 
 void register_normalize(ClosingConnection& c) {
   c.create_function("history_normalize", 1, true, [](const std::vector<SqlValue>& a) {
@@ -202,10 +196,30 @@ TEST_F(HistorySearchIndexTest, UpgradeFillsTheSearchSideOnce) {
                 operator[](0)
                 .to_text(),
             "tampered");
-  sql("DROP TRIGGER transcription_search_after_update");
+  sql("DROP INDEX idx_transcription_search_open");
   { open(); }
   expect_search_side_in_step();
   EXPECT_EQ(open_title_keys(), 0);
+}
+
+TEST_F(HistorySearchIndexTest, OpenDropsTheTriggersOfAnEarlierBuild) {
+  { open(); }
+  sql("CREATE TRIGGER transcription_search_after_insert AFTER INSERT ON transcriptions BEGIN "
+      "DELETE FROM transcription_search; END;"
+      "CREATE TRIGGER usage_savings_slots_after_insert AFTER INSERT ON usage_savings BEGIN "
+      "DELETE FROM usage_savings_slots; END;");
+  auto repo = open();
+  EXPECT_EQ(connect_sqlite(db())
+                .query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")
+                ->
+                operator[](0)
+                .to_int(),
+            0);
+  repo->add(Json{{"id", "kept"}, {"text", "zanzibar"}});
+  repo->add_usage_saving(Json{{"created_at", "2026-03-29T00:05:00+00:00"}, {"source_type", "ptt"}});
+  expect_search_side_in_step();
+  EXPECT_EQ(ids_of(repo->list("zanzibar")), QStringList{"kept"});
+  EXPECT_EQ(repo->daily_usage_savings_between(QDate(2026, 3, 29), QDate(2026, 3, 29)).size(), 1U);
 }
 
 TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
@@ -219,23 +233,11 @@ TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
   expect_search_side_in_step();
   expect_full_table_results(*repo, queries);
 
-  // Writes of a build that computes no title keys: found through their
-  // titles until the next open fills the keys.
-  sql("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
-      "VALUES ('foreign', 'Xylophone three', 'ptt', '', '2000-01-01T00:00:00+00:00', 'x', 'x\n');"
-      "UPDATE transcriptions SET title = 'ZANZIBAR title' WHERE id = 'item900';"
-      "UPDATE transcriptions SET search_text = 'quarterly\n', created_at = '2001-01-01T00:00:00+00:00' "
-      "WHERE id = 'item901';");
-  EXPECT_EQ(open_title_keys(), 3);
-  expect_search_side_in_step();
-  expect_full_table_results(*repo, queries);
-  repo = open();
-  EXPECT_EQ(open_title_keys(), 0);
-  expect_full_table_results(*repo, queries);
-
   // Retention, compaction (the file is rewritten), clearing.
   clock.advance(60.0 * 60 * 24 * 91);
   sql("UPDATE transcriptions SET created_at = '" + stamp(0).toStdString() + "' WHERE rowid % 5 = 0");
+  repo = open();
+  expect_search_side_in_step();
   EXPECT_GT(repo->prune(Json(90)), 0);
   expect_search_side_in_step();
   expect_full_table_results(*repo, queries);
@@ -245,6 +247,33 @@ TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
   repo->add(Json{{"id", "after"}, {"text", "zanzibar again"}});
   expect_search_side_in_step();
   EXPECT_EQ(ids_of(repo->list("zanzibar")), QStringList{"after"});
+}
+
+TEST_F(HistorySearchIndexTest, OlderBuildsWritesAreFoundAfterReopen) {
+  write_corpus_without_search_side();
+  auto repo = open();
+  // Rows added, renamed, restamped and removed by a build that does not
+  // know the search side.
+  sql("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('foreign', 'Xylophone three', 'ptt', '', '2000-01-01T00:00:00+00:00', 'x', 'x\n');"
+      "UPDATE transcriptions SET title = 'ZANZIBAR title' WHERE id = 'item900';"
+      "UPDATE transcriptions SET search_text = 'quarterly\n', created_at = '2001-01-01T00:00:00+00:00' "
+      "WHERE id = 'item901';");
+  repo = open();
+  EXPECT_EQ(open_title_keys(), 0);
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+  // Counts alike, a stamp changed; then the newest row's rowid reused.
+  sql("UPDATE transcriptions SET created_at = '1999-01-01T00:00:00+00:00' WHERE id = 'item1500'");
+  repo = open();
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
+  sql("DELETE FROM transcriptions WHERE id = 'item3999';"
+      "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('foreign2', 'Kilimanjaro again', 'ptt', '', '2002-01-01T00:00:00+00:00', 'y', 'y\n');");
+  repo = open();
+  expect_search_side_in_step();
+  expect_full_table_results(*repo, queries);
 }
 
 TEST_F(HistorySearchIndexTest, DamagedFileIsReplacedWithASearchSide) {
@@ -324,9 +353,20 @@ TEST_P(UsageSlotsTest, DailyTotalsMatchTheEvents) {
       "('o', '2026-03-29T03:30:00+02:00', 'record', 4), ('g', '2026-03-29Tgarbage', 'ptt', 8),"
       "('m', '2026-13-01T00:00:00+00:00', 'ptt', 16), ('s', '2026-03-29T10:59:60+00:00', 'ptt', 32),"
       "('h', '2026-10-25T24:10:00+00:00', 'file', 64)");
+  repo = open();
   expect_days_like_events(*repo);
   sql("DELETE FROM usage_savings WHERE rowid % 17 = 0; UPDATE usage_savings SET source_type = 'ptt', "
       "created_at = '2026-10-25T00:50:00+00:00' WHERE rowid % 19 = 0");
+  repo = open();
+  expect_days_like_events(*repo);
+  // The repository's own events, into filled slots, on their edges and
+  // with stamps of other forms.
+  const char* stamps[] = {"2026-03-29T00:05:00+00:00", "2026-03-29T00:14:59+00:00", "2026-03-29T00:15:00+00:00",
+                          "2026-10-25T00:59:59+00:00", "2026-12-31T23:45:00+00:00", "2026-12-31T23:59:59+00:00",
+                          "2026-10-25T01:00:00Z"};
+  for (const char* at : stamps)
+    repo->add_usage_saving(Json{{"created_at", at}, {"source_type", "ptt"}, {"saved_seconds", 1.25}});
+  repo->add_usage_saving(Json{{"created_at", stamps[0]}, {"source_type", "file"}, {"saved_seconds", 7}});
   expect_days_like_events(*repo);
   // A file from a build without the slots gets them on the next open.
   sql(DROP_USAGE_SLOTS);
