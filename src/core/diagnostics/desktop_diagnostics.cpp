@@ -20,6 +20,7 @@
 
 #include "core/common/cache_registry.h"
 #include "core/diagnostics/desktop_diagnostics_internal.h"
+#include "core/diagnostics/native_symbols.h"
 
 namespace pv::desktop_diagnostics {
 namespace {
@@ -177,7 +178,14 @@ Json symbolized_frame(void* address) {
   }
   if (function.empty()) function = hex_offset(addr);
   if (module.size() > MODULE_NAME_LIMIT) module.resize(MODULE_NAME_LIMIT);
-  return Json{{"filename", filename}, {"function", function}, {"lineno", 0}, {"module", module}};
+  int lineno = 0;
+  // A return address: the call sits one byte before it.
+  if (const auto symbol = native_symbols::symbolize_address(reinterpret_cast<const void*>(addr > 0 ? addr - 1 : addr))) {
+    if (!symbol->function.empty()) function = symbol->function;
+    if (!symbol->source.empty()) filename = QFileInfo(QString::fromStdString(symbol->source)).fileName();
+    lineno = symbol->line;
+  }
+  return Json{{"filename", filename}, {"function", function}, {"lineno", lineno}, {"module", module}};
 }
 
 std::string hex_offset(std::uintptr_t value) {

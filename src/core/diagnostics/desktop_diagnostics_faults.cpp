@@ -1,6 +1,7 @@
 // Native fault capture (a signal handler writing the fault log) and the
 // replay of logs that earlier runs left behind.
 #include <execinfo.h>
+#include <setjmp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/diagnostics/native_symbols.h"
 
 namespace pv::desktop_diagnostics {
 namespace {
@@ -63,6 +65,9 @@ MappedModule g_modules[MODULE_TABLE_SIZE];
 std::size_t g_module_count = 0;
 std::atomic<int> g_fault_fd{-1};
 volatile sig_atomic_t g_in_handler = 0;
+// Set by run_with_fault_recovery on its thread: a fault there is logged and
+// then returns to it instead of ending the process.
+thread_local sigjmp_buf* t_recovery = nullptr;
 alignas(16) char g_alt_stack[ALT_STACK_BYTES];
 
 // ---- state of the arming side (start-up and shutdown only) ----
@@ -184,6 +189,18 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     put(fd, "\n");
     ::fsync(fd);
   }
+  if (sigjmp_buf* recovery = t_recovery; recovery && sig != SIGABRT) {
+    t_recovery = nullptr;
+    g_in_handler = 0;
+    // SA_RESETHAND put the default back on entry: arm this signal again.
+    struct sigaction sa {};
+    sa.sa_sigaction = fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    errno = saved_errno;
+    siglongjmp(*recovery, 1);
+  }
   errno = saved_errno;
   // The handler was reset to the default on entry: die of the same signal.
   raise(sig);
@@ -278,6 +295,18 @@ std::vector<LogFile> list_fault_logs(const QString& dir) {
 }
 
 }  // namespace
+
+bool run_with_fault_recovery(void (*operation)()) {
+  sigjmp_buf recovery;
+  if (sigsetjmp(recovery, 1) != 0) {
+    t_recovery = nullptr;
+    return false;
+  }
+  t_recovery = &recovery;
+  operation();
+  t_recovery = nullptr;
+  return true;
+}
 
 QString fault_log_path() {
   std::lock_guard guard(g_fault_lock);
@@ -379,9 +408,24 @@ ParsedFault parse_fault_log(const QString& full_text) {
     if (!function_pattern().match(function).hasMatch()) continue;
     QString path = m.captured(1);
     path.replace('\\', '/');
-    frames.push_back(Json{{"filename", path.mid(path.lastIndexOf('/') + 1)},
-                          {"lineno", m.captured(2).toLongLong()},
-                          {"function", function.left(FUNCTION_NAME_LIMIT)}});
+    Json frame = {{"filename", path.mid(path.lastIndexOf('/') + 1)},
+                  {"lineno", m.captured(2).toLongLong()},
+                  {"function", function.left(FUNCTION_NAME_LIMIT)}};
+    // Our own handler writes a module and an offset: name them from the
+    // module's symbols (one byte back: frames are return addresses).
+    bool is_offset = false;
+    const qulonglong offset = function.startsWith(QLatin1String("0x")) ? function.mid(2).toULongLong(&is_offset, 16) : 0;
+    if (is_offset && offset > 0 && path.startsWith('/')) {
+      if (const auto symbol = native_symbols::symbolize_file_offset(path.toStdString(), offset - 1)) {
+        if (!symbol->function.empty()) frame["function"] = QString::fromStdString(symbol->function).left(FUNCTION_NAME_LIMIT);
+        if (!symbol->source.empty()) {
+          const QString source = QString::fromStdString(symbol->source);
+          frame["filename"] = source.mid(source.lastIndexOf('/') + 1);
+          frame["lineno"] = symbol->line;
+        }
+      }
+    }
+    frames.push_back(std::move(frame));
   }
   flush_thread();
   return result;
