@@ -168,7 +168,10 @@ InitEntry current_init_entry() {
 
 bool init(ClientOptions options) {
   InitEntry entry = current_init_entry();
-  if (entry) return entry(std::move(options));
+  return entry ? entry(std::move(options)) : default_init(std::move(options));
+}
+
+bool default_init(ClientOptions options) {
   set_process_client(std::make_shared<Client>(std::move(options)));
   return true;
 }

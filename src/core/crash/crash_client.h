@@ -162,6 +162,8 @@ using InitEntry = std::function<bool(ClientOptions options)>;
 InitEntry replace_init_entry(InitEntry entry);
 InitEntry current_init_entry();
 bool init(ClientOptions options);
+// What init does without a replacement entry.
+bool default_init(ClientOptions options);
 
 // ---- helpers shared with the transport and tests ----
 

@@ -1,5 +1,7 @@
 #include "core/crash/startup_reporting.h"
 
+#include "core/crash/smoke_desktop_sentry.h"
+
 namespace pv::startup_reporting {
 
 // Crash reporting has no client in this build yet: it never runs, so every
@@ -16,6 +18,6 @@ std::optional<std::string> capture_critical_exception(const std::exception*, std
                                                       std::string_view, const Json&) {
   return std::nullopt;
 }
-std::optional<int> run_self_test(const QStringList&) { return std::nullopt; }
+std::optional<int> run_self_test(const QStringList& arguments) { return smoke_desktop_sentry::run_command(arguments); }
 
 }  // namespace pv::startup_reporting
