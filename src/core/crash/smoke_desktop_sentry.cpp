@@ -15,7 +15,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <QThread>
+#include <QTimer>
+#include <condition_variable>
+
 #include "core/assistant/assistant_catalog.h"
+#include "core/audio/audio_device_query.h"
 #include "core/common/json_writer.h"
 #include "core/common/thread_name.h"
 #include "core/config/runtime_settings.h"
@@ -27,6 +32,43 @@
 
 namespace pv::smoke_desktop_sentry {
 namespace obs = desktop_observability;
+
+namespace {
+
+// The device library the blocked import finally hands back: no devices.
+class SubstituteAudioLibrary : public AudioBackend {
+ public:
+  bool is_initialized() const override { return true; }
+  void initialize() override {}
+  void terminate() override {}
+  Json host_apis() override { return Json::array(); }
+  Json devices() override { return Json::array(); }
+  Json device(int) override { throw pv::Error("unknown_device"); }
+  std::unique_ptr<AudioInputStream> open_input_stream(const InputStreamParameters&) override {
+    throw pv::Error("no_device");
+  }
+  std::optional<HostError> last_host_error() override { return std::nullopt; }
+};
+
+struct Gate {
+  std::mutex lock;  // guards open
+  std::condition_variable changed;
+  bool open = false;
+};
+Gate& unblock() {
+  static Gate gate;
+  return gate;
+}
+
+}  // namespace
+
+// Stands in for the device library import and stays blocked until the check
+// lets it go; kept out of line so a stack sample names it.
+[[gnu::noinline]] std::shared_ptr<AudioBackend> blocked_sounddevice_import() {
+  std::unique_lock guard(unblock().lock);
+  unblock().changed.wait_for(guard, std::chrono::seconds(12), [] { return unblock().open; });
+  return std::make_shared<SubstituteAudioLibrary>();
+}
 
 namespace {
 
@@ -170,6 +212,75 @@ struct Verification {
     const auto status =
         run_child({"--recover-local", "--receiver-port", QString::number(receiver->port())}, folder);
     require(status == 0, "Recovery process failed");
+  }
+
+  void check_audio_timeout() {
+    std::unique_ptr<QCoreApplication> owned;
+    static int argc = 1;
+    static char name[] = "parlovance";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) owned = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication* app = QCoreApplication::instance();
+    {
+      std::lock_guard guard(unblock().lock);
+      unblock().open = false;
+    }
+    const audio_device_query::Loader kept = audio_device_query::set_sounddevice_loader(blocked_sounddevice_import);
+    audio_device_query::AudioDeviceQueryRequest request;
+    request.request_id = 1;
+    request.reason = QStringLiteral("initial");
+    request.default_microphone_label = request.fallback_microphone_label = request.default_system_output_label =
+        QStringLiteral("Default");
+    auto worker = std::make_shared<audio_device_query::AudioDeviceQueryWorker>(request);
+    auto* timer = new QTimer(app);
+    timer->setSingleShot(true);
+    audio_device_query::AudioDeviceQueryOwner owner;
+    owner._audio_devices_timeout_timers = {{1, timer}};
+    owner._audio_devices_workers = {{1, worker}};
+    owner._audio_devices_active_request_id = 1;
+    std::vector<std::string> errors;
+    QObject::connect(timer, &QTimer::timeout, app, [&] {
+      try {
+        audio_device_query::_on_audio_devices_query_timeout(owner, 1);
+      } catch (const std::exception& e) {
+        errors.push_back(error_class_name(e));
+      } catch (...) {
+        errors.push_back("unknown");
+      }
+      app->quit();
+    });
+    std::unique_ptr<QThread> thread(QThread::create([worker] { worker->run(); }));
+    thread->setObjectName(QStringLiteral("ParlovanceAudioDevices-Probe"));
+    thread->start();
+    timer->start(audio_device_query::QUERY_TIMEOUT_MS);
+    app->exec();
+    {
+      std::lock_guard guard(unblock().lock);
+      unblock().open = true;
+    }
+    unblock().changed.notify_all();
+    const bool ended = thread->wait(5000);
+    audio_device_query::set_sounddevice_loader(kept);
+    flush();
+    if (!ended) thread.release();  // still blocked: left to end with the process rather than destroyed running
+    require(errors.empty() && ended, "Audio timeout probe failed");
+    Json event;
+    for (const Json& e : receiver->events())
+      if (tag_code(e) == Json("audio_devices.load_timeout")) {
+        event = e;
+        break;
+      }
+    if (event.is_null()) throw pv::Error("timeout_event_missing", "No audio time-out event arrived.");
+    require(event.at("contexts").at("parlovance").at("phase") == Json("sounddevice_import"), "Wrong blocked audio phase");
+    bool blocked_frame = false;
+    for (const Json& frame : event.at("threads").at("values").at(0).at("stacktrace").at("frames"))
+      if (frame.at("function") == Json("blocked_sounddevice_import")) blocked_frame = true;
+    require(blocked_frame, "Blocked worker stack missing");
+    bool history = false;
+    for (const Json& entry : event.at("contexts").at("parlovance_recent").at("events"))
+      if (json::member(json::member(entry, "data"), "phase") == Json("sounddevice_import")) history = true;
+    require(history, "Cross-thread history missing");
+    checks["audio_timeout_real_worker_phase_and_stack"] = true;
   }
 
   void check_ui_watchdog() {
@@ -368,6 +479,7 @@ Json verify_local(const QString& report_path) {
       scope.bind_client(v.client);
       v.scope = &scope;
       obs::start_native_diagnostics();
+      v.check_audio_timeout();
       v.check_ui_watchdog();
       v.check_native_crash();
       v.check_failed_delivery();
