@@ -28,6 +28,9 @@
 #include "core/crash/smoke_receiver.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/engine/local_server_owner.h"
+#include "core/engine/whisper_server_owner.h"
+#include "core/engine/whisper_server_supervisor.h"
 #include "platform/process.h"
 
 namespace pv::smoke_desktop_sentry {
@@ -48,6 +51,80 @@ class SubstituteAudioLibrary : public AudioBackend {
     throw pv::Error("no_device");
   }
   std::optional<HostError> last_host_error() override { return std::nullopt; }
+};
+
+PV_DECLARE_ERROR(OSError);
+
+// Stands for the audio engine as the owner of the recognition server and as
+// the engine of a live request: it keeps the launch error it is given and
+// has no server to offer; every other step does nothing.
+class SubstituteEngine : public WhisperServerOwner, public LocalServerOwner {
+ public:
+  QString server_folder() const override { return {}; }
+  QString server_executable() const override { return {}; }
+  QString server_lock_file() const override { return {}; }
+  int listening_port() const override { return 0; }
+  void set_listening_port(int) override {}
+  const ServerTimings& server_timings() const override { return _timings; }
+  const Clock& server_clock() const override { return Clock::system(); }
+  bool engine_running() const override { return false; }
+  std::function<void()> runtime_verifier() const override { return {}; }
+  void set_local_runtime_error(std::exception_ptr) override {}
+  std::recursive_mutex& server_lifecycle_lock() override { return _lifecycle_lock; }
+  void _set_current_server(const std::shared_ptr<WhisperServerProcess>&, const QString& model_path) override {
+    std::lock_guard guard(_server_lock);
+    _model_path = model_path;
+  }
+  std::shared_ptr<WhisperServerProcess> _forget_current_server(bool) override {
+    std::lock_guard guard(_server_lock);
+    _model_path.clear();
+    return nullptr;
+  }
+  void _record_server_start_error(std::exception_ptr error) override {
+    std::lock_guard guard(_server_lock);
+    _last_server_start_error = error;
+  }
+  void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess>, const QString&, double) override {}
+  void _set_voice_engine_state(const QString&, const Json&, std::exception_ptr) override {}
+  void _log_server_lifecycle(const QString&, const Json&, std::exception_ptr) override {}
+  bool _acquire_model_load_lease(std::optional<double>) override { return false; }
+  QString _model_load_lease_failure() const override { return {}; }
+  void _release_model_load_lease() override {}
+  ChildProcess::Options _hidden_subprocess_kwargs() const override { return {}; }
+  QStringList _build_server_cmd(const QString&) override { return {}; }
+  void _apply_server_startup_qos(const std::shared_ptr<WhisperServerProcess>&) override {}
+  bool _restore_server_runtime_qos(const std::shared_ptr<WhisperServerProcess>&) override { return true; }
+  void _forget_server_startup_qos(std::optional<std::int64_t>) override {}
+  void _assign_process_to_kill_on_close_job(const std::shared_ptr<WhisperServerProcess>&) override {}
+  void _close_server_job(std::optional<std::int64_t>) override {}
+  bool _start_server(const QString&) override { return false; }
+  void _stop_server() override {}
+  void report_engine_error(const QString&) override {}
+  void report_fatal_error(std::exception_ptr) override {}
+  void report_load_progress(int) override {}
+
+  std::exception_ptr last_server_start_error() const override {
+    std::lock_guard guard(_server_lock);
+    return _last_server_start_error;
+  }
+  QString live_model_path() override {
+    std::lock_guard guard(_server_lock);
+    return _model_path;
+  }
+  bool ensure_server_available() override { return false; }
+  bool trace_and_recover_local_request_failure(std::exception_ptr, const QString&, const QString&, double,
+                                               std::int64_t, const Json&, std::optional<double>, bool) override {
+    return false;
+  }
+  const Clock& inference_clock() const override { return Clock::system(); }
+  std::optional<double> inference_awake_time() const override { return std::nullopt; }
+
+ private:
+  ServerTimings _timings;
+  std::recursive_mutex _lifecycle_lock;
+  mutable std::mutex _server_lock;  // guards the two fields below
+  std::exception_ptr _last_server_start_error;
+  QString _model_path;
 };
 
 struct Gate {
@@ -212,6 +289,27 @@ struct Verification {
     const auto status =
         run_child({"--recover-local", "--receiver-port", QString::number(receiver->port())}, folder);
     require(status == 0, "Recovery process failed");
+  }
+
+  void check_launch_causes() {
+    for (const int winerror : {4551, 5, 5}) {
+      const auto failure = std::make_exception_ptr(OSError("os_error", PRIVATE_MARKER, Json{{"errno", 22}, {"winerror", winerror}}));
+      SubstituteEngine engine;
+      WhisperServerSupervisor(engine)._handle_launch_failure(failure);
+      try {
+        local_server_owner::start_live_request(engine, QStringLiteral("unused"), QStringLiteral("json"), 0, 30.0, true,
+                                               Json::object(), true);
+      } catch (const std::exception& error) {
+        diag_trace::trace_exception("audio_engine", "transcribe.local_failed", "local_transcription_unavailable", &error);
+      }
+    }
+    flush();
+    Json causes = Json::array();
+    for (const Json& event : receiver->events())
+      if (tag_code(event) == Json("local_transcription_unavailable"))
+        causes.push_back(event.at("contexts").at("parlovance").at("root_winerror"));
+    require(causes == Json::array({4551, 5}), "Different Windows causes lost, or true duplicate not suppressed");
+    checks["different_causes_preserved_and_duplicate_suppressed"] = causes;
   }
 
   void check_audio_timeout() {
@@ -479,6 +577,7 @@ Json verify_local(const QString& report_path) {
       scope.bind_client(v.client);
       v.scope = &scope;
       obs::start_native_diagnostics();
+      v.check_launch_causes();
       v.check_audio_timeout();
       v.check_ui_watchdog();
       v.check_native_crash();
