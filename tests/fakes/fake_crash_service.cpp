@@ -14,6 +14,7 @@ FakeCrashService::FakeCrashService() : _server(std::make_unique<httplib::Server>
       // httplib inflates gzip bodies itself when built with zlib; accept both.
       QByteArray body = QByteArray::fromStdString(req.body);
       if (body.startsWith("\x1f\x8b")) body = gzip_decompress(body, 16 * 1024 * 1024);
+      entry.body = body;
       entry.envelope = Envelope::parse(body);
     } catch (...) {
       res.status = 400;

@@ -4,9 +4,12 @@
 
 #include <QFileInfo>
 
+#include "core/common/error.h"
 #include "core/crash/crash_client.h"
+#include "core/crash/desktop_observability.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "fakes/fake_crash_service.h"
+#include "platform/process.h"
 #include "support/temp_env.h"
 
 using pv::Json;
@@ -70,6 +73,58 @@ TEST_F(CrashTransportTest, InfoEventsAreNotKeptAndAStalledServiceKeepsTheReport)
   service.stop();  // ends the stall without an answer
   client->close();
   EXPECT_TRUE(QFileInfo(*transport(*client)._pending_path(Json(*error))).isFile());
+}
+
+}  // namespace
+
+namespace {
+
+// An outside reader of the envelope format: Debian's sentry_sdk parses every
+// upload the production options make (events, sessions, counters).
+TEST_F(CrashTransportTest, AnOutsideParserReadsEveryUpload) {
+  const QString python = QStringLiteral("/usr/bin/python3");
+  if (!QFileInfo(python).isExecutable()) GTEST_SKIP() << "no system python";
+  pv::crash::ClientOptions options = pv::desktop_observability::_client_options(service.dsn());
+  options.values["dsn"] = service.dsn();
+  auto client = std::make_shared<pv::crash::Client>(options);
+  client->start_session();
+  PV_DECLARE_ERROR(OuterError);
+  const OuterError error("write_failed", "private", Json::object(),
+                         std::make_exception_ptr(OuterError("disk_full", "private")));
+  ASSERT_TRUE(client->capture_exception(error));
+  ASSERT_TRUE(client->capture_message("note", "error"));
+  client->count("parlovance.desktop.session", 1, Json{{"parlovance.release", "x"}, {"ok", true}});
+  client->end_session();
+  ASSERT_TRUE(client->flush(5));
+  const auto received = service.received();
+  ASSERT_GE(received.size(), 5u);
+  QStringList files;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const QString file = path(QStringLiteral("envelope-%1").arg(i));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(received[i].body);
+    files << file;
+  }
+  const char* script =
+      "import sys\n"
+      "try:\n"
+      "    from sentry_sdk.envelope import Envelope\n"
+      "except ImportError:\n"
+      "    sys.exit(77)\n"
+      "for name in sys.argv[1:]:\n"
+      "    env = Envelope.deserialize(open(name, 'rb').read())\n"
+      "    assert env.items, name\n"
+      "    for item in env.items:\n"
+      "        item.payload.json if item.headers.get('type') != 'trace_metric' else item.payload.get_bytes()\n"
+      "    print(','.join(i.headers.get('type') for i in env.items))\n";
+  pv::ChildProcess child;
+  child.start(QStringList{python, "-c", script} + files);
+  const int status = child.wait_for(60).value_or(-1);
+  if (status == 77) GTEST_SKIP() << "python3-sentry-sdk is not installed";
+  EXPECT_EQ(status, 0) << child.stderr_data().toStdString();
+  const QByteArray types = child.stdout_data();
+  for (const char* type : {"event", "session", "trace_metric"}) EXPECT_TRUE(types.contains(type)) << types.toStdString();
 }
 
 }  // namespace
