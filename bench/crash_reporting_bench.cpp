@@ -51,14 +51,15 @@ void BM_BeforeSendErrorEvent(benchmark::State& state) {
   Json crumbs = Json::array();
   for (int i = 0; i < 50; ++i)
     crumbs.push_back(Json{{"category", "parlovance.main"}, {"message", "stage"}, {"data", {{"stage", "boot"}}}});
-  const Json event = {{"event_id", "0123456789abcdef0123456789abcdef"},
-                      {"level", "error"},
-                      {"tags", {{"parlovance.component", "history"}, {"parlovance.operation", "write"}}},
-                      {"breadcrumbs", {{"values", crumbs}}},
-                      {"exception",
-                       {{"values", Json::array({Json{{"type", "BenchError"},
-                                                     {"value", "private"},
-                                                     {"stacktrace", {{"frames", Json::array({Json{{"filename", "/a/b.cpp"}}})}}}}})}}}};
+  const Json event = {
+      {"event_id", "0123456789abcdef0123456789abcdef"},
+      {"level", "error"},
+      {"tags", {{"parlovance.component", "history"}, {"parlovance.operation", "write"}}},
+      {"breadcrumbs", {{"values", crumbs}}},
+      {"exception",
+       {{"values", Json::array({Json{{"type", "BenchError"},
+                                     {"value", "private"},
+                                     {"stacktrace", {{"frames", Json::array({Json{{"filename", "/a/b.cpp"}}})}}}}})}}}};
   for (auto _ : state) benchmark::DoNotOptimize(obs::_before_send(event, &error));
 }
 BENCHMARK(BM_BeforeSendErrorEvent);

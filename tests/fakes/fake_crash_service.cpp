@@ -33,8 +33,7 @@ FakeCrashService::FakeCrashService() : _server(std::make_unique<httplib::Server>
       return;
     }
     if (reply == Reply::Close) {
-      res.set_content_provider(
-          1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     res.status = entry.answered;

@@ -27,7 +27,7 @@ class FakeCrashService {
     std::string path;
     bool gzip = false;
     Envelope envelope;
-    QByteArray body;  // as sent, gzip undone
+    QByteArray body;   // as sent, gzip undone
     int answered = 0;  // the status sent; 0 for a stall or close
   };
 

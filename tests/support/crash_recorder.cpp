@@ -43,7 +43,9 @@ CrashRecorder::~CrashRecorder() {
 
 std::shared_ptr<crash::Client> CrashRecorder::client() const { return crash::current_client(); }
 
-RecordingTransport& CrashRecorder::transport() const { return *static_cast<RecordingTransport*>(client()->transport()); }
+RecordingTransport& CrashRecorder::transport() const {
+  return *static_cast<RecordingTransport*>(client()->transport());
+}
 
 std::vector<Json> CrashRecorder::items(const char* type) const {
   std::vector<Json> out;

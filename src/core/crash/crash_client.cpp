@@ -50,8 +50,9 @@ Scope effective_scope() {
 
 std::size_t max_breadcrumbs(const Json& values) {
   const Json& v = json::member(values, "max_breadcrumbs");
-  return v.is_number_unsigned() || v.is_number_integer() ? static_cast<std::size_t>(std::max<long long>(0, v.get<long long>()))
-                                                         : DEFAULT_MAX_BREADCRUMBS;
+  return v.is_number_unsigned() || v.is_number_integer()
+             ? static_cast<std::size_t>(std::max<long long>(0, v.get<long long>()))
+             : DEFAULT_MAX_BREADCRUMBS;
 }
 
 std::string text_option(const Json& values, const char* key) {
@@ -180,8 +181,8 @@ bool default_init(ClientOptions options) {
 
 Client::Client(ClientOptions options) : _options(std::move(options)) {
   if (!_options.values.is_object()) _options.values = Json::object();
-  _transport = _options.transport ? _options.transport(_options.values)
-                                  : std::make_unique<EnvelopeTransport>(_options.values);
+  _transport =
+      _options.transport ? _options.transport(_options.values) : std::make_unique<EnvelopeTransport>(_options.values);
 }
 
 Client::~Client() { close(); }
@@ -217,7 +218,8 @@ std::optional<std::string> Client::capture_event(Json event, const std::exceptio
   if (!event.contains("level")) event["level"] = "error";
   event["platform"] = "native";
   for (const char* key : {"release", "environment", "server_name"})
-    if (!event.contains(key) && !text_option(_options.values, key).empty()) event[key] = text_option(_options.values, key);
+    if (!event.contains(key) && !text_option(_options.values, key).empty())
+      event[key] = text_option(_options.values, key);
   event["sdk"] = Json{{"name", "parlovance.crash"}, {"version", PARLOVANCE_VERSION}};
   if (error && !event.contains("exception")) event["exception"] = Json{{"values", exception_values(*error)}};
   apply_scope(event, effective_scope());
@@ -258,9 +260,10 @@ void Client::count(const std::string& name, double value, const Json& attributes
   Json typed = Json::object();
   for (auto it = attributes.begin(); it != attributes.end(); ++it) {
     const Json& v = it.value();
-    const char* type = v.is_boolean() ? "boolean" : v.is_number_integer() || v.is_number_unsigned() ? "integer"
-                                                     : v.is_number()                                 ? "double"
-                                                                                                     : "string";
+    const char* type = v.is_boolean()                                    ? "boolean"
+                       : v.is_number_integer() || v.is_number_unsigned() ? "integer"
+                       : v.is_number()                                   ? "double"
+                                                                         : "string";
     typed[it.key()] = Json{{"value", v.is_primitive() ? v : Json(v.dump())}, {"type", type}};
   }
   bool full = false;

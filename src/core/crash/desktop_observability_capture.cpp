@@ -140,9 +140,12 @@ std::pair<Json, Json> _capture_context(std::string_view component, std::string_v
   const std::string c = _normalized_code(Json(std::string(component)), "desktop");
   const std::string e = _normalized_code(Json(std::string(event)), "diagnostic_event");
   const std::string k = _normalized_code(Json(std::string(code)));
-  Json tags = {{"parlovance.service", "desktop"},     {"parlovance.component", c},
-               {"parlovance.operation", e},          {"parlovance.code", k},
-               {"parlovance.environment", _environment()}, {"parlovance.release", _release()}};
+  Json tags = {{"parlovance.service", "desktop"},
+               {"parlovance.component", c},
+               {"parlovance.operation", e},
+               {"parlovance.code", k},
+               {"parlovance.environment", _environment()},
+               {"parlovance.release", _release()}};
   Json context = _safe_diagnostic_data(payload);
   const Json correlation = desktop_incidents::action_context(c, e, context);
   for (auto it = correlation.begin(); it != correlation.end(); ++it) context[it.key()] = it.value();
@@ -204,7 +207,9 @@ void _record_incident_followup(std::string_view component, std::string_view even
     for (const char* allowed : {"failed", "delivered", "saved", "no_text"})
       if (given == Json(allowed)) fields["user_outcome"] = given;
   } else if (name == "audio_file.result_drained") {
-    fields["user_outcome"] = truthy(payload, "cancelled") ? "cancelled" : truthy(payload, "ok") ? "completed" : "failed";
+    fields["user_outcome"] = truthy(payload, "cancelled") ? "cancelled"
+                             : truthy(payload, "ok")      ? "completed"
+                                                          : "failed";
     if (truthy(payload, "ok") && json::member(payload, "result_saved") == Json(true))
       fields["result_delivered"] = json::member(payload, "has_text") == Json(true);
   } else if (name == "transcription_model.activation_finished") {
@@ -229,8 +234,7 @@ void _record_incident_followup(std::string_view component, std::string_view even
     if (!client) return;
     Json data = context;
     for (auto it = incident->begin(); it != incident->end(); ++it) data[it.key()] = it.value();
-    auto [tags, safe] =
-        _capture_context(component, event, text_of(json::member(*incident, "initial_code")), data);
+    auto [tags, safe] = _capture_context(component, event, text_of(json::member(*incident, "initial_code")), data);
     crash::IsolatedScope scope;
     for (auto it = tags.begin(); it != tags.end(); ++it) scope.set_tag(it.key(), it.value());
     scope.set_tag("parlovance.record_type", "followup");
@@ -264,7 +268,8 @@ void forward_diagnostic_event(std::string_view component_in, std::string_view ev
   const std::string component = _normalized_code(Json(std::string(component_in)), "desktop");
   const std::string event = _normalized_code(Json(std::string(event_in)), "diagnostic_event");
   const Pair key = {component, event};
-  Json payload = desktop_incidents::action_context(component, event, payload_in.is_object() ? payload_in : Json::object());
+  Json payload =
+      desktop_incidents::action_context(component, event, payload_in.is_object() ? payload_in : Json::object());
   if (payload_in.is_object())
     for (auto it = payload_in.begin(); it != payload_in.end(); ++it) payload[it.key()] = it.value();
 
@@ -385,9 +390,8 @@ class MonitoredCall : public monitored_operation::CallScope {
     const Json& root = json::member(diagnostics, "root_code");
     const std::string outcome =
         cancelled(error, e) ? "cancelled"
-        : _expected_failure(code, root.is_string() ? std::optional(root.get<std::string>()) : std::nullopt)
-            ? "rejected"
-            : "failed";
+        : _expected_failure(code, root.is_string() ? std::optional(root.get<std::string>()) : std::nullopt) ? "rejected"
+                                                                                                            : "failed";
     Json attributes = _attributes;
     attributes["outcome"] = outcome;
     _count_metric("operation", attributes);

@@ -14,12 +14,29 @@ namespace {
 
 const char* const SAFE_CONTEXTS[] = {"runtime", "os", "parlovance", "trace", "app"};
 
-const char* const ERROR_KEY_FIELDS[] = {
-    "error_type",      "root_error_type",     "exception_types",  "errno",          "winerror",
-    "hresult",         "root_errno",          "root_winerror",    "root_hresult",   "status_code",
-    "server_exit_code", "returncode",         "sqlite_errorcode", "portaudio_code", "portaudio_host_code",
-    "root_portaudio_code", "root_portaudio_host_code", "code",    "root_code",      "phase",
-    "stage",           "server_failure",      "native_exception_code"};
+const char* const ERROR_KEY_FIELDS[] = {"error_type",
+                                        "root_error_type",
+                                        "exception_types",
+                                        "errno",
+                                        "winerror",
+                                        "hresult",
+                                        "root_errno",
+                                        "root_winerror",
+                                        "root_hresult",
+                                        "status_code",
+                                        "server_exit_code",
+                                        "returncode",
+                                        "sqlite_errorcode",
+                                        "portaudio_code",
+                                        "portaudio_host_code",
+                                        "root_portaudio_code",
+                                        "root_portaudio_host_code",
+                                        "code",
+                                        "root_code",
+                                        "phase",
+                                        "stage",
+                                        "server_failure",
+                                        "native_exception_code"};
 
 const std::set<std::pair<std::string, std::string>>& degraded_events() {
   static const std::set<std::pair<std::string, std::string>> pairs = {
@@ -99,7 +116,8 @@ Json error_key(const Json& event, const Json& context, const std::string& code) 
   for (const Json& value : exceptions) {
     const Json& frames = json::member(json::member(value, "stacktrace"), "frames");
     const Json last = frames.is_array() && !frames.empty() ? frames.back() : Json::object();
-    key.push_back(Json::array({json::member(value, "type"), json::member(last, "filename"), json::member(last, "lineno")}));
+    key.push_back(
+        Json::array({json::member(value, "type"), json::member(last, "filename"), json::member(last, "lineno")}));
   }
   for (const char* name : ERROR_KEY_FIELDS)
     if (context.contains(name)) key.push_back(Json::array({name, text_of(context[name])}));
@@ -168,8 +186,8 @@ Json _before_send(Json event, const std::exception* error) {
   std::string code;
   {
     Json source("unexpected_error");
-    for (const Json* candidate :
-         {&json::member(safe_tags, "parlovance.code"), &json::member(context, "code"), &json::member(context, "root_code")})
+    for (const Json* candidate : {&json::member(safe_tags, "parlovance.code"), &json::member(context, "code"),
+                                  &json::member(context, "root_code")})
       if (is_given(*candidate)) {
         source = *candidate;
         break;
@@ -220,15 +238,15 @@ Json _before_send(Json event, const std::exception* error) {
   contexts["parlovance_runtime"] = runtime_context();
   const bool native = code == "native_fault_recovered";
   if (!native) contexts["parlovance_recent"] = Json{{"events", desktop_diagnostics::recent_diagnostics()}};
-  const Json correlation =
-      native ? desktop_incidents::action_context("desktop", "native_fault_recovered",
-                                                 Json{{"action_id", json::member(event, "event_id")},
-                                                      {"action", "native_fault"},
-                                                      {"correlation", "previous_process"}})
-             : desktop_incidents::action_context(text_of(safe_tags["parlovance.component"]),
-                                                 text_of(safe_tags["parlovance.operation"]), context);
-  Json contract = desktop_incidents::build_incident(correlation, context, text_of(safe_tags["parlovance.operation"]),
-                                                    followup);
+  const Json correlation = native
+                               ? desktop_incidents::action_context("desktop", "native_fault_recovered",
+                                                                   Json{{"action_id", json::member(event, "event_id")},
+                                                                        {"action", "native_fault"},
+                                                                        {"correlation", "previous_process"}})
+                               : desktop_incidents::action_context(text_of(safe_tags["parlovance.component"]),
+                                                                   text_of(safe_tags["parlovance.operation"]), context);
+  Json contract =
+      desktop_incidents::build_incident(correlation, context, text_of(safe_tags["parlovance.operation"]), followup);
   if (error && is_given(json::member(context, "cause_event_id")) && !followup && !unhandled &&
       event["level"] != Json("fatal"))
     contract["record_type"] = "related_failure";
@@ -269,10 +287,10 @@ Json _before_send(Json event, const std::exception* error) {
   for (auto it = safe_tags.begin(); it != safe_tags.end(); ++it)
     if (it.key() != "parlovance.action_id") attributes[it.key()] = it.value();
   const Json& exceptions = exception_list(event);
-  attributes["error_type"] = exceptions.empty() ? Json("message")
-                                                : (is_given(json::member(exceptions.back(), "type"))
-                                                       ? json::member(exceptions.back(), "type")
-                                                       : Json("unknown"));
+  attributes["error_type"] =
+      exceptions.empty() ? Json("message")
+                         : (is_given(json::member(exceptions.back(), "type")) ? json::member(exceptions.back(), "type")
+                                                                              : Json("unknown"));
   Json series = Json::array();
   {
     std::vector<std::pair<std::string, Json>> sorted;

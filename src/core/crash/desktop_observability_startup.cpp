@@ -86,7 +86,8 @@ bool _valid_sentry_dsn(const Json& value) {
 std::string _normalized_environment(const Json& value) {
   std::string text = trimmed(text_of(value));
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  text = collapse(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+  text =
+      collapse(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
   if (text == "prod" || text.empty()) return "production";
   if (text == "dev") return "development";
   return text;
@@ -99,7 +100,8 @@ std::string _release_name(const Json& app_version, const Json& git_commit) {
   if (version.empty()) version = "unknown";
   std::string commit = trimmed(text_of(git_commit));
   for (char& c : commit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool valid = commit.size() >= 7 && commit.size() <= 40 && std::all_of(commit.begin(), commit.end(), is_hex_lower);
+  const bool valid =
+      commit.size() >= 7 && commit.size() <= 40 && std::all_of(commit.begin(), commit.end(), is_hex_lower);
   return "parlovance-desktop@" + version + (valid ? "+" + commit.substr(0, 12) : std::string());
 }
 
@@ -166,8 +168,10 @@ bool initialize_desktop_observability(const std::string& dsn, const std::string&
   s.sent_error_keys.clear();
   desktop_incidents::reset_incidents();
   s.initialized = true;
-  diag_trace::set_forward_hook([](std::string_view component, std::string_view event, const Json& payload,
-                                  const std::exception* exc) { forward_diagnostic_event(component, event, payload, exc); });
+  diag_trace::set_forward_hook(
+      [](std::string_view component, std::string_view event, const Json& payload, const std::exception* exc) {
+        forward_diagnostic_event(component, event, payload, exc);
+      });
   monitored_operation::set_reporter(make_monitored_reporter());
   start_desktop_session();
   start_native_diagnostics();
@@ -192,12 +196,11 @@ bool _report_native_fault(const Json& meta, std::optional<std::uint32_t> native_
     if (event_id.size() != 32 || !std::all_of(event_id.begin(), event_id.end(), is_hex_lower) ||
         !release_pattern.match(QString::fromStdString(release)).hasMatch())
       return false;
-    auto [tags, context] = _capture_context(
-        "desktop", "native_fault_recovered", "native_fault_recovered",
-        Json{{"phase", "previous_process"},
-             {"native_exception_code", native_code ? Json(*native_code) : Json()},
-             {"backend", FAULT_BACKEND},
-             {"termination_confirmed", false}});
+    auto [tags, context] = _capture_context("desktop", "native_fault_recovered", "native_fault_recovered",
+                                            Json{{"phase", "previous_process"},
+                                                 {"native_exception_code", native_code ? Json(*native_code) : Json()},
+                                                 {"backend", FAULT_BACKEND},
+                                                 {"termination_confirmed", false}});
     tags["parlovance.release"] = release;
     const Json event = {{"event_id", event_id},
                         {"release", release},

@@ -9,15 +9,14 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSaveFile>
+#include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <QThread>
-#include <QTimer>
-#include <condition_variable>
 
 #include "core/assistant/assistant_catalog.h"
 #include "core/audio/audio_device_query.h"
@@ -112,8 +111,8 @@ class SubstituteEngine : public WhisperServerOwner, public LocalServerOwner {
     return _model_path;
   }
   bool ensure_server_available() override { return false; }
-  bool trace_and_recover_local_request_failure(std::exception_ptr, const QString&, const QString&, double,
-                                               std::int64_t, const Json&, std::optional<double>, bool) override {
+  bool trace_and_recover_local_request_failure(std::exception_ptr, const QString&, const QString&, double, std::int64_t,
+                                               const Json&, std::optional<double>, bool) override {
     return false;
   }
   const Clock& inference_clock() const override { return Clock::system(); }
@@ -249,9 +248,7 @@ void read_address_zero() {
   (void)*p;
 }
 
-const Json& tag_code(const Json& event) {
-  return json::member(json::member(event, "tags"), "parlovance.code");
-}
+const Json& tag_code(const Json& event) { return json::member(json::member(event, "tags"), "parlovance.code"); }
 
 std::optional<int> run_child(const QStringList& arguments, const QString& folder) {
   QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
@@ -286,21 +283,22 @@ struct Verification {
   void flush() const { client->flush(CHECK_FLUSH_SECONDS); }
 
   void recover_in_new_process() const {
-    const auto status =
-        run_child({"--recover-local", "--receiver-port", QString::number(receiver->port())}, folder);
+    const auto status = run_child({"--recover-local", "--receiver-port", QString::number(receiver->port())}, folder);
     require(status == 0, "Recovery process failed");
   }
 
   void check_launch_causes() {
     for (const int winerror : {4551, 5, 5}) {
-      const auto failure = std::make_exception_ptr(OSError("os_error", PRIVATE_MARKER, Json{{"errno", 22}, {"winerror", winerror}}));
+      const auto failure =
+          std::make_exception_ptr(OSError("os_error", PRIVATE_MARKER, Json{{"errno", 22}, {"winerror", winerror}}));
       SubstituteEngine engine;
       WhisperServerSupervisor(engine)._handle_launch_failure(failure);
       try {
         local_server_owner::start_live_request(engine, QStringLiteral("unused"), QStringLiteral("json"), 0, 30.0, true,
                                                Json::object(), true);
       } catch (const std::exception& error) {
-        diag_trace::trace_exception("audio_engine", "transcribe.local_failed", "local_transcription_unavailable", &error);
+        diag_trace::trace_exception("audio_engine", "transcribe.local_failed", "local_transcription_unavailable",
+                                    &error);
       }
     }
     flush();
@@ -369,7 +367,8 @@ struct Verification {
         break;
       }
     if (event.is_null()) throw pv::Error("timeout_event_missing", "No audio time-out event arrived.");
-    require(event.at("contexts").at("parlovance").at("phase") == Json("sounddevice_import"), "Wrong blocked audio phase");
+    require(event.at("contexts").at("parlovance").at("phase") == Json("sounddevice_import"),
+            "Wrong blocked audio phase");
     bool blocked_frame = false;
     for (const Json& frame : event.at("threads").at("values").at(0).at("stacktrace").at("frames"))
       if (frame.at("function") == Json("blocked_sounddevice_import")) blocked_frame = true;
@@ -400,7 +399,8 @@ struct Verification {
     const auto exit_code = run_child({"--native-crash"}, folder);
     require(exit_code && *exit_code != 0, "Native child did not abort");
     double fault_time = -1;
-    for (const QFileInfo& info : QDir(diagnostic_dir).entryInfoList({QStringLiteral("native-fault-*.log")}, QDir::Files))
+    for (const QFileInfo& info :
+         QDir(diagnostic_dir).entryInfoList({QStringLiteral("native-fault-*.log")}, QDir::Files))
       if (info.size() != 0) fault_time = std::max(fault_time, info.lastModified().toMSecsSinceEpoch() / 1000.0);
     if (fault_time < 0) throw pv::Error("fault_log_missing", "The crashed probe left no fault log.");
     recover_in_new_process();
@@ -422,12 +422,13 @@ struct Verification {
     }
     require(main_thread, "Wrong native faulting thread");
     const Json& stamp_value = fatal.at("timestamp");
-    const double stamp = stamp_value.is_number()
-                             ? stamp_value.get<double>()
-                             : QDateTime::fromString(QString::fromStdString(stamp_value.get<std::string>()).replace("Z", "+00:00"),
-                                                     Qt::ISODateWithMs)
-                                       .toMSecsSinceEpoch() /
-                                   1000.0;
+    const double stamp =
+        stamp_value.is_number()
+            ? stamp_value.get<double>()
+            : QDateTime::fromString(QString::fromStdString(stamp_value.get<std::string>()).replace("Z", "+00:00"),
+                                    Qt::ISODateWithMs)
+                      .toMSecsSinceEpoch() /
+                  1000.0;
     require(std::fabs(stamp - fault_time) < 0.01, "Native report uses process-start time instead of fault time");
     checks["native_faulting_thread_and_fault_time"] = true;
     const Json& context = fatal.at("contexts").at("parlovance");
@@ -446,7 +447,8 @@ struct Verification {
 
   void check_failed_delivery() {
     receiver->set_reject(true);
-    const auto queued_id = obs::capture_critical_exception(nullptr, "observability", "transport.failed", "transport_probe");
+    const auto queued_id =
+        obs::capture_critical_exception(nullptr, "observability", "transport.failed", "transport_probe");
     flush();
     const auto* transport = dynamic_cast<const DiagnosticTransport*>(client->transport());
     require(queued_id && transport && transport->retained_or_delivered(*queued_id), "Failed HTTP event not retained");
@@ -583,8 +585,7 @@ Json verify_local(const QString& report_path) {
       v.check_native_crash();
       v.check_failed_delivery();
       const std::string events = receiver.events().dump();
-      require(events.find(PRIVATE_MARKER) == std::string::npos,
-              "Private exception content escaped the filter");
+      require(events.find(PRIVATE_MARKER) == std::string::npos, "Private exception content escaped the filter");
       v.checks["private_exception_content_removed"] = true;
       v.scope = nullptr;
     }

@@ -180,7 +180,8 @@ Json symbolized_frame(void* address) {
   if (module.size() > MODULE_NAME_LIMIT) module.resize(MODULE_NAME_LIMIT);
   int lineno = 0;
   // A return address: the call sits one byte before it.
-  if (const auto symbol = native_symbols::symbolize_address(reinterpret_cast<const void*>(addr > 0 ? addr - 1 : addr))) {
+  if (const auto symbol =
+          native_symbols::symbolize_address(reinterpret_cast<const void*>(addr > 0 ? addr - 1 : addr))) {
     if (!symbol->function.empty()) function = symbol->function;
     if (!symbol->source.empty()) filename = QFileInfo(QString::fromStdString(symbol->source)).fileName();
     lineno = symbol->line;

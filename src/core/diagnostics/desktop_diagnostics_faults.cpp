@@ -1,8 +1,8 @@
 // Native fault capture (a signal handler writing the fault log) and the
 // replay of logs that earlier runs left behind.
 #include <execinfo.h>
-#include <setjmp.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -414,10 +414,12 @@ ParsedFault parse_fault_log(const QString& full_text) {
     // Our own handler writes a module and an offset: name them from the
     // module's symbols (one byte back: frames are return addresses).
     bool is_offset = false;
-    const qulonglong offset = function.startsWith(QLatin1String("0x")) ? function.mid(2).toULongLong(&is_offset, 16) : 0;
+    const qulonglong offset =
+        function.startsWith(QLatin1String("0x")) ? function.mid(2).toULongLong(&is_offset, 16) : 0;
     if (is_offset && offset > 0 && path.startsWith('/')) {
       if (const auto symbol = native_symbols::symbolize_file_offset(path.toStdString(), offset - 1)) {
-        if (!symbol->function.empty()) frame["function"] = QString::fromStdString(symbol->function).left(FUNCTION_NAME_LIMIT);
+        if (!symbol->function.empty())
+          frame["function"] = QString::fromStdString(symbol->function).left(FUNCTION_NAME_LIMIT);
         if (!symbol->source.empty()) {
           const QString source = QString::fromStdString(symbol->source);
           frame["filename"] = source.mid(source.lastIndexOf('/') + 1);

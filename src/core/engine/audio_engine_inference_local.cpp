@@ -179,8 +179,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
                                                                 bool notify_user) {
   const Clock& clock = *_inference_clock;
   const local_server_owner::LiveRequestStart start =
-      local_server_owner::start_live_request(*this, wav_path, response_format, capture_session_id,
-                                             read_timeout_seconds, vad_enabled, diagnostic_context, notify_user);
+      local_server_owner::start_live_request(*this, wav_path, response_format, capture_session_id, read_timeout_seconds,
+                                             vad_enabled, diagnostic_context, notify_user);
   const double started = start.started;
   const std::optional<double> awake_started = start.awake_started;
   const int read_timeout = start.read_timeout;

@@ -84,24 +84,68 @@ TEST_F(CrashFilterTest, CodeOperationLevelAndImpact) {
   };
   const Json unhandled = Json::array({Json{{"type", "KeyError"}, {"mechanism", {{"handled", false}}}}});
   const Case cases[] = {
-      {{{"parlovance.code", "  Disk_Full "}}, Json::object(), Json(), "error", "disk_full", "unhandled_exception", "error", "failed"},
-      {Json::object(), {{"code", "operation_failed"}, {"root_code", "port_busy"}}, Json(), "error", "port_busy",
-       "unhandled_exception", "error", "failed"},
-      {Json::object(), {{"error_module", "core.audio.engine"}, {"error_function", "Start"}}, Json(), "error",
-       "unexpected_error", "core.audio.engine.start", "error", "failed"},
+      {{{"parlovance.code", "  Disk_Full "}},
+       Json::object(),
+       Json(),
+       "error",
+       "disk_full",
+       "unhandled_exception",
+       "error",
+       "failed"},
+      {Json::object(),
+       {{"code", "operation_failed"}, {"root_code", "port_busy"}},
+       Json(),
+       "error",
+       "port_busy",
+       "unhandled_exception",
+       "error",
+       "failed"},
+      {Json::object(),
+       {{"error_module", "core.audio.engine"}, {"error_function", "Start"}},
+       Json(),
+       "error",
+       "unexpected_error",
+       "core.audio.engine.start",
+       "error",
+       "failed"},
       {Json::object(), Json::object(), Json::array({Json{{"type", "KeyError"}}}), "error", "errkind_keyerror",
        "unhandled_exception", "error", "failed"},
       {Json::object(), Json::object(), Json::array({Json{{"type", "Key Error"}}}), "error", "unexpected_error",
        "unhandled_exception", "error", "failed"},
-      {Json::object(), Json::object(), unhandled, "warning", "errkind_keyerror", "unhandled_exception", "error", "failed"},
+      {Json::object(), Json::object(), unhandled, "warning", "errkind_keyerror", "unhandled_exception", "error",
+       "failed"},
       {{{"parlovance.component", "audio_engine"}, {"parlovance.operation", "capture.runtime_failed"}},
-       {{"audio_preserved", true}}, Json(), "error", "unexpected_error", "capture.runtime_failed", "warning", "degraded"},
+       {{"audio_preserved", true}},
+       Json(),
+       "error",
+       "unexpected_error",
+       "capture.runtime_failed",
+       "warning",
+       "degraded"},
       {{{"parlovance.component", "audio_engine"}, {"parlovance.operation", "capture.runtime_failed"}},
-       {{"audio_preserved", "true"}}, Json(), "error", "unexpected_error", "capture.runtime_failed", "error", "failed"},
-      {{{"parlovance.component", "main"}, {"parlovance.operation", "runtime.local_degraded"}}, Json::object(), Json(),
-       "fatal", "unexpected_error", "runtime.local_degraded", "fatal", "failed"},
-      {{{"parlovance.component", "main"}, {"parlovance.operation", "runtime.local_degraded"}}, Json::object(), Json(),
-       "error", "unexpected_error", "runtime.local_degraded", "warning", "degraded"},
+       {{"audio_preserved", "true"}},
+       Json(),
+       "error",
+       "unexpected_error",
+       "capture.runtime_failed",
+       "error",
+       "failed"},
+      {{{"parlovance.component", "main"}, {"parlovance.operation", "runtime.local_degraded"}},
+       Json::object(),
+       Json(),
+       "fatal",
+       "unexpected_error",
+       "runtime.local_degraded",
+       "fatal",
+       "failed"},
+      {{{"parlovance.component", "main"}, {"parlovance.operation", "runtime.local_degraded"}},
+       Json::object(),
+       Json(),
+       "error",
+       "unexpected_error",
+       "runtime.local_degraded",
+       "warning",
+       "degraded"},
   };
   for (const auto& c : cases) {
     obs::_reset_error_keys();
@@ -137,14 +181,18 @@ TEST_F(CrashFilterTest, HandledRepeatsAreSuppressedForThreeHundredSeconds) {
   EXPECT_EQ(events.find("private text"), std::string::npos);
 
   // A follow-up record is never suppressed nor counted.
-  Json followup = {{"level", "info"}, {"message", "incident_followup"}, {"tags", {{"parlovance.record_type", "followup"}}}};
+  Json followup = {
+      {"level", "info"}, {"message", "incident_followup"}, {"tags", {{"parlovance.record_type", "followup"}}}};
   EXPECT_TRUE(obs::_before_send(followup, nullptr).is_object());
   EXPECT_TRUE(obs::_before_send(followup, nullptr).is_object());
 }
 
 TEST_F(CrashFilterTest, TheOldestOfTwoHundredFiftySixKeysIsEvicted) {
   for (int i = 0; i < 256; ++i) {
-    ASSERT_TRUE(obs::_before_send(Json{{"event_id", std::to_string(i)}, {"tags", {{"parlovance.code", "c" + std::to_string(i)}}}}, nullptr).is_object());
+    ASSERT_TRUE(
+        obs::_before_send(
+            Json{{"event_id", std::to_string(i)}, {"tags", {{"parlovance.code", "c" + std::to_string(i)}}}}, nullptr)
+            .is_object());
     clock.advance(0.001);
   }
   EXPECT_EQ(obs::_sent_error_key_count(), 256u);
@@ -170,9 +218,9 @@ TEST_F(CrashFilterTest, TwoThreadsReportingOneErrorSendItOnce) {
 }
 
 TEST_F(CrashFilterTest, NativeFaultEventsHaveNoRecentHistory) {
-  const Json out = obs::_before_send(Json{{"event_id", "0123456789abcdef0123456789abcdef"},
-                                          {"tags", {{"parlovance.code", "native_fault_recovered"}}}},
-                                     nullptr);
+  const Json out = obs::_before_send(
+      Json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"tags", {{"parlovance.code", "native_fault_recovered"}}}},
+      nullptr);
   EXPECT_FALSE(out["contexts"].contains("parlovance_recent"));
   EXPECT_EQ(out["contexts"]["parlovance_journey"]["events"], Json::array());
   EXPECT_EQ(out["tags"]["parlovance.action"], "native_fault");
@@ -189,8 +237,7 @@ TEST_F(CrashFilterTest, TimeoutsCarryThreadStacks) {
 TEST_F(CrashFilterTest, CriticalCapture) {
   // Expected codes are only counted.
   EXPECT_FALSE(obs::capture_critical_exception(nullptr, "cloud", "quota.check", "quota_exceeded"));
-  const ProbeError expected_root("wrapper", "", Json::object(),
-                                 std::make_exception_ptr(ProbeError("quota_exceeded")));
+  const ProbeError expected_root("wrapper", "", Json::object(), std::make_exception_ptr(ProbeError("quota_exceeded")));
   EXPECT_FALSE(obs::capture_critical_exception(&expected_root, "cloud", "quota.check", "operation_failed"));
   const auto rejected = recorder->metrics("outcome");
   ASSERT_EQ(rejected.size(), 2u);
@@ -228,20 +275,31 @@ TEST_F(CrashFilterTest, ForwardingClassifiesEvents) {
     std::string component, event;
     Json payload;
     bool with_error;
-    int events;               // crash events sent
-    Json operation_counter;   // {"outcome", "parlovance.code"} or null
+    int events;              // crash events sent
+    Json operation_counter;  // {"outcome", "parlovance.code"} or null
   };
   const Case cases[] = {
       {"audio_engine", "capture.stream.open_failed", Json::object(), true, 0, Json()},
-      {"main", "model_source.change_blocked", {{"reason", "recording_active"}}, false, 0,
+      {"main",
+       "model_source.change_blocked",
+       {{"reason", "recording_active"}},
+       false,
+       0,
        {{"outcome", "rejected"}, {"parlovance.code", "recording_active"}}},
       {"main", "custom.event", {{"ok", false}, {"code", "custom_code"}}, false, 1, Json()},
       {"main", "custom.other", {{"ok", 0}}, false, 0, Json()},
       {"audio_engine", "capture.runtime_failed", {{"cancelled", true}}, false, 0, {{"outcome", "cancelled"}}},
-      {"audio_engine", "transcribe.local_failed",
-       {{"code", "local_transcription_unavailable"}, {"root_code", "local_gpu_confirmation_required"}}, false, 0,
+      {"audio_engine",
+       "transcribe.local_failed",
+       {{"code", "local_transcription_unavailable"}, {"root_code", "local_gpu_confirmation_required"}},
+       false,
+       0,
        {{"outcome", "rejected"}, {"parlovance.code", "local_gpu_confirmation_required"}}},
-      {"main", "transcription_model.activation_finished", {{"ok", false}, {"reason", "recording_active"}}, false, 0,
+      {"main",
+       "transcription_model.activation_finished",
+       {{"ok", false}, {"reason", "recording_active"}},
+       false,
+       0,
        {{"outcome", "rejected"}, {"parlovance.code", "local_model_operation_busy"}}},
       {"input_manager", "hotkey_capture.timed_out", Json::object(), false, 0, Json()},
       {"main", "custom.fatal", Json::object(), false, 1, Json()},
@@ -296,7 +354,9 @@ TEST_F(CrashFilterTest, FollowUpsOfARememberedIncident) {
     Json fields;  // merged into the incident; null: none
   };
   const Case cases[] = {
-      {"main", "transcription.delivered", {{"has_text", true}, {"user_outcome", "saved"}},
+      {"main",
+       "transcription.delivered",
+       {{"has_text", true}, {"user_outcome", "saved"}},
        {{"result_delivered", true}, {"user_outcome", "saved"}}},
       {"main", "transcription.finished", {{"has_text", 1}}, {{"result_delivered", false}, {"user_outcome", "no_text"}}},
       {"main", "audio_file.result_drained", {{"ok", true}}, {{"user_outcome", "completed"}}},
@@ -335,8 +395,9 @@ TEST_F(CrashFilterTest, FollowUpsOfARememberedIncident) {
 TEST_F(CrashFilterTest, MonitoredOperationsCountReportAndRethrow) {
   namespace mo = pv::monitored_operation;
   PV_DECLARE_ERROR(QuotaError);
-  EXPECT_THROW(mo::run("desktop.cloud_quota", "parlovance.cloud", Json::object(), [] { throw QuotaError("quota_exceeded"); }),
-               QuotaError);
+  EXPECT_THROW(
+      mo::run("desktop.cloud_quota", "parlovance.cloud", Json::object(), [] { throw QuotaError("quota_exceeded"); }),
+      QuotaError);
   const ProbeError cancelled("stopped", "", Json{{"cancelled", true}});
   try {
     mo::run("desktop.byok_transcription", "openai_byok", Json{{"operation", "transcribe"}}, [&] { throw cancelled; });

@@ -124,7 +124,8 @@ TEST_F(CrashTransportTest, AnOutsideParserReadsEveryUpload) {
   if (status == 77) GTEST_SKIP() << "python3-sentry-sdk is not installed";
   EXPECT_EQ(status, 0) << child.stderr_data().toStdString();
   const QByteArray types = child.stdout_data();
-  for (const char* type : {"event", "session", "trace_metric"}) EXPECT_TRUE(types.contains(type)) << types.toStdString();
+  for (const char* type : {"event", "session", "trace_metric"})
+    EXPECT_TRUE(types.contains(type)) << types.toStdString();
 }
 
 }  // namespace

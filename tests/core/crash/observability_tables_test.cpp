@@ -66,8 +66,9 @@ TEST_F(ObservabilityTablesTest, DsnEnvironmentAndRelease) {
   for (const auto& c : dsns) EXPECT_EQ(obs::_valid_sentry_dsn(Json(c.dsn)), c.valid) << c.dsn;
 
   const std::pair<Json, std::string> environments[] = {
-      {"PROD", "production"}, {" Dev ", "development"}, {"staging 2", "staging-2"}, {"!!!", "production"},
-      {"", "production"},     {Json(), "production"},   {"qa_1", "qa_1"}};
+      {"PROD", "production"}, {" Dev ", "development"}, {"staging 2", "staging-2"},
+      {"!!!", "production"},  {"", "production"},       {Json(), "production"},
+      {"qa_1", "qa_1"}};
   for (const auto& [in, out] : environments) EXPECT_EQ(obs::_normalized_environment(in), out) << in.dump();
 
   struct ReleaseCase {
@@ -132,7 +133,9 @@ TEST_F(ObservabilityTablesTest, BreadcrumbsAndFramesAreReduced) {
   Json crumbs = Json::array();
   crumbs.push_back(Json{{"category", "http"}, {"message", "GET /private"}});
   for (int i = 0; i < 70; ++i)
-    crumbs.push_back(Json{{"category", "parlovance.audio"}, {"message", "free text " + std::to_string(i)}, {"data", {{"ok", true}, {"text", "hello"}}}});
+    crumbs.push_back(Json{{"category", "parlovance.audio"},
+                          {"message", "free text " + std::to_string(i)},
+                          {"data", {{"ok", true}, {"text", "hello"}}}});
   Json event = {{"breadcrumbs", crumbs}};
   obs::_sanitize_breadcrumbs(event);
   const Json& values = event["breadcrumbs"]["values"];
@@ -147,21 +150,21 @@ TEST_F(ObservabilityTablesTest, BreadcrumbsAndFramesAreReduced) {
 
   Json with_stacks = {
       {"exception",
+       {{"values", Json::array({Json{{"type", "E"},
+                                     {"stacktrace",
+                                      {{"frames", Json::array({Json{{"filename", "C:\\Users\\me\\app\\engine.py"},
+                                                                    {"abs_path", "C:\\Users\\me\\app\\engine.py"},
+                                                                    {"vars", {{"secret", 1}}},
+                                                                    {"context_line", "x = secret"},
+                                                                    {"function", "run"}},
+                                                               Json{{"filename", "dir\\"}}})}}}}})}}},
+      {"threads",
        {{"values",
-         Json::array({Json{{"type", "E"},
-                           {"stacktrace",
-                            {{"frames", Json::array({Json{{"filename", "C:\\Users\\me\\app\\engine.py"},
-                                                          {"abs_path", "C:\\Users\\me\\app\\engine.py"},
-                                                          {"vars", {{"secret", 1}}},
-                                                          {"context_line", "x = secret"},
-                                                          {"function", "run"}},
-                                                     Json{{"filename", "dir\\"}}})}}}}})}}},
-      {"threads", {{"values", Json::array({Json{{"stacktrace", {{"frames", Json::array({Json{{"filename", "/home/me/a.cpp"}}})}}}}})}}}};
+         Json::array({Json{{"stacktrace", {{"frames", Json::array({Json{{"filename", "/home/me/a.cpp"}}})}}}}})}}}};
   obs::_sanitize_stacktraces(with_stacks, "the_code");
   const Json& value = with_stacks["exception"]["values"][0];
   EXPECT_EQ(value["value"], "the_code");
-  EXPECT_EQ(value["stacktrace"]["frames"][0],
-            (Json{{"filename", "engine.py"}, {"function", "run"}}));
+  EXPECT_EQ(value["stacktrace"]["frames"][0], (Json{{"filename", "engine.py"}, {"function", "run"}}));
   EXPECT_EQ(value["stacktrace"]["frames"][1]["filename"], "dir\\");
   EXPECT_EQ(with_stacks["threads"]["values"][0]["stacktrace"]["frames"][0]["filename"], "a.cpp");
   EXPECT_FALSE(with_stacks["threads"]["values"][0].contains("value"));
@@ -188,16 +191,17 @@ TEST_F(ObservabilityTablesTest, SamplerAndTransactionFilter) {
 
   EXPECT_TRUE(obs::_before_send_transaction(Json::array()).is_null());
   EXPECT_TRUE(obs::_before_send_transaction(Json("text")).is_null());
-  Json tx = {{"user", {{"id", 1}}},
-             {"extra", {{"a", 1}}},
-             {"contexts", {{"device", {{"x", 1}}}, {"trace", {{"op", "x"}}}, {"parlovance", "not a map"}}},
-             {"request", {{"method", "POSTPOSTPOSTPOSTPOST"}, {"url", "https://u:p@h.example/x?q#f"}, {"headers", {}}}},
-             {"spans",
-              Json::array({Json{{"op", "subprocess.communicate"}, {"description", "ffmpeg -i /home/me/secret.wav"}},
-                           Json{{"op", "http.client"},
-                                {"description", "get https://u@api.example/v1?key=1#x"},
-                                {"data", {{"http.status_code", 200}, {"url", "https://x?y"}, {"http.method", Json::array()}}}},
-                           Json{{"description", "desktop.cloud_transcription"}}, 7})}};
+  Json tx = {
+      {"user", {{"id", 1}}},
+      {"extra", {{"a", 1}}},
+      {"contexts", {{"device", {{"x", 1}}}, {"trace", {{"op", "x"}}}, {"parlovance", "not a map"}}},
+      {"request", {{"method", "POSTPOSTPOSTPOSTPOST"}, {"url", "https://u:p@h.example/x?q#f"}, {"headers", {}}}},
+      {"spans",
+       Json::array({Json{{"op", "subprocess.communicate"}, {"description", "ffmpeg -i /home/me/secret.wav"}},
+                    Json{{"op", "http.client"},
+                         {"description", "get https://u@api.example/v1?key=1#x"},
+                         {"data", {{"http.status_code", 200}, {"url", "https://x?y"}, {"http.method", Json::array()}}}},
+                    Json{{"description", "desktop.cloud_transcription"}}, 7})}};
   const Json out = obs::_before_send_transaction(tx);
   EXPECT_FALSE(out.contains("user"));
   EXPECT_FALSE(out.contains("extra"));

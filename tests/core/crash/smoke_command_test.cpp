@@ -6,8 +6,8 @@
 #include <QProcessEnvironment>
 
 #include "core/crash/desktop_observability.h"
-#include "core/crash/smoke_desktop_sentry.h"
 #include "core/crash/monitored_operation.h"
+#include "core/crash/smoke_desktop_sentry.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"
 #include "platform/process.h"
@@ -52,14 +52,22 @@ TEST_F(SmokeCommandTest, ModesGuardsAndExitStatuses) {
   const Case cases[] = {
       {{"--smoke-desktop-sentry"}, {"PARLOVANCE_SENTRY_DSN="}, 1, "Desktop Sentry initialization failed"},
       {{" --SMOKE-Desktop-Sentry ", "--verify-local"}, {}, 1, "--verify-local requires --report-file"},
-      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "0"}, {"PARLOVANCE_SMOKE_NATIVE_CRASH=1"}, 1,
+      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "0"},
+       {"PARLOVANCE_SMOKE_NATIVE_CRASH=1"},
+       1,
        "Recovery probe is only launched by --verify-local"},
-      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "65536"}, {"PARLOVANCE_SMOKE_NATIVE_CRASH=1"},
-       1, "Recovery probe is only launched by --verify-local"},
-      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "80"}, {"PARLOVANCE_SMOKE_NATIVE_CRASH=yes"},
-       1, "Recovery probe is only launched by --verify-local"},
+      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "65536"},
+       {"PARLOVANCE_SMOKE_NATIVE_CRASH=1"},
+       1,
+       "Recovery probe is only launched by --verify-local"},
+      {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "80"},
+       {"PARLOVANCE_SMOKE_NATIVE_CRASH=yes"},
+       1,
+       "Recovery probe is only launched by --verify-local"},
       // The recovery run wins over the probe.
-      {{"--smoke-desktop-sentry", "--native-crash", "--recover-local"}, {}, 1,
+      {{"--smoke-desktop-sentry", "--native-crash", "--recover-local"},
+       {},
+       1,
        "Recovery probe is only launched by --verify-local"},
       {{"--smoke-desktop-sentry", "--native-crash"}, {}, 1, "Native crash probe is only launched by --verify-local"},
       {{"--smoke-desktop-sentry", "--receiver-port", "abc"}, {}, 2, "usage:"},
@@ -124,8 +132,8 @@ TEST_F(CrashStartupTest, ReplayedFaultsAreCheckedBeforeTheyAreSent) {
   for (const auto& c : cases) EXPECT_FALSE(obs::_report_native_fault(c.meta, 3221225477u, threads)) << c.meta.dump();
   EXPECT_TRUE(recorder.events().empty());
   // A recording transport is no DiagnosticTransport: captured, but not safe to forget.
-  EXPECT_FALSE(obs::_report_native_fault({{"event_id", id}, {"release", "parlovance-desktop@1.21+abc"}, {"timestamp", 5.5}},
-                                         3221225477u, threads));
+  EXPECT_FALSE(obs::_report_native_fault(
+      {{"event_id", id}, {"release", "parlovance-desktop@1.21+abc"}, {"timestamp", 5.5}}, 3221225477u, threads));
   const auto events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["timestamp"], 5.5);
