@@ -30,9 +30,9 @@ FakeCrashService::FakeCrashService() : _server(std::make_unique<httplib::Server>
     if (reply == Reply::Stall) {
       std::unique_lock guard(_lock);
       _stopped.wait(guard, [this] { return _stopping; });
-      return;
     }
-    if (reply == Reply::Close) {
+    // A stall ends, when the server stops, like a close: no answer at all.
+    if (reply == Reply::Stall || reply == Reply::Close) {
       res.set_content_provider(1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
