@@ -27,6 +27,7 @@
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/diagnostics/desktop_diagnostics.h"
+#include "core/diagnostics/desktop_diagnostics_internal.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
@@ -171,6 +172,49 @@ void write_frame(int fd, void* address) {
   put(fd, "\n");
 }
 
+// Linux's directory entry as getdents64 returns it.
+struct LinuxDirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// The stacks of up to 15 other threads, each sampled where it stands.
+void write_other_threads(int fd) {
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = syscall(SYS_gettid);
+  alignas(8) char buffer[4096];
+  int written = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long pos = 0; pos < n && written < static_cast<int>(STACK_THREAD_LIMIT) - 1;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + pos);
+      pos += entry->d_reclen;
+      long tid = 0;
+      bool numeric = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c; ++c) {
+        if (*c < '0' || *c > '9') numeric = false;
+        tid = tid * 10 + (*c - '0');
+      }
+      if (!numeric || tid == self) continue;
+      void* frames[64];
+      const int count = sample_thread_in_fault(tid, frames, 64);
+      if (count == 0) continue;
+      put(fd, "Thread ");
+      put_hex(fd, static_cast<std::uintptr_t>(tid));
+      put(fd, " (most recent call first):\n");
+      for (int i = 0; i < count; ++i) write_frame(fd, frames[i]);
+      put(fd, "\n");
+      ++written;
+    }
+  }
+  ::close(dir);
+}
+
 void fault_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const int fd = g_fault_fd.load(std::memory_order_relaxed);
@@ -187,6 +231,7 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     const int n = backtrace(frames, 64);
     for (int i = 1; i < n; ++i) write_frame(fd, frames[i]);  // without this handler
     put(fd, "\n");
+    write_other_threads(fd);
     ::fsync(fd);
   }
   if (sigjmp_buf* recovery = t_recovery; recovery && sig != SIGABRT) {
@@ -331,6 +376,7 @@ void enable_native_faults(const std::string& release) {
     fd = diag_files::open_file(g_fault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw pv::Error("fault_log_open_failed", "The fault log cannot be opened.");
     snapshot_modules();
+    prepare_stack_sampling();
     g_fault_fd.store(fd);
     if (!arm_handler()) throw pv::Error("fault_handler_failed", "The fault handler cannot be armed.");
     g_fault_owned = true;
