@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "support/temp_env.h"
