@@ -51,7 +51,8 @@ TEST_F(SmokeCommandTest, ModesGuardsAndExitStatuses) {
   };
   const Case cases[] = {
       {{"--smoke-desktop-sentry"}, {"PARLOVANCE_SENTRY_DSN="}, 1, "Desktop Sentry initialization failed"},
-      {{" --SMOKE-Desktop-Sentry ", "--verify-local"}, {}, 1, "--verify-local requires --report-file"},
+      // The selector in any letter case and padded; left out of the options.
+      {{"--verify-local", " --SMOKE-Desktop-Sentry "}, {}, 1, "--verify-local requires --report-file"},
       {{"--smoke-desktop-sentry", "--recover-local", "--receiver-port", "0"},
        {"PARLOVANCE_SMOKE_NATIVE_CRASH=1"},
        1,
