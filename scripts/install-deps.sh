@@ -15,6 +15,7 @@ PACKAGES=(
   libzip-dev
   libicu-dev
   libpcre2-dev
+  zlib1g-dev libdw-dev
   ffmpeg
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
@@ -36,6 +37,8 @@ PACKAGES=(
   desktop-file-utils
   # test-only: an outside speaker of numbers in words for the number reader
   python3-num2words
+  # test-only: outside checks of crash envelopes and of our symboliser
+  python3-sentry-sdk elfutils
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -8,6 +8,7 @@
 
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
+#include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/net/url_safety.h"
 
@@ -213,67 +214,76 @@ Json CloudTranscriptionService::_quota_from_response(const HttpResponse& respons
 }
 
 Json CloudTranscriptionService::transcribe_wav(const CloudTranscriptionRequest& request) {
-  const QString account_key = text_utils::trimmed(_auth_manager.current_account_key());
-  const QString digest = _auth_manager.account_key_hash(account_key);
+  return monitored_operation::run(
+      "desktop.cloud_transcription", "parlovance.cloud",
+      Json{{"response_format", request.response_format.toStdString()}}, [&]() -> Json {
+        const QString account_key = text_utils::trimmed(_auth_manager.current_account_key());
+        const QString digest = _auth_manager.account_key_hash(account_key);
 
-  const std::string response_format =
-      text_utils::trimmed(request.response_format).toLower() == QLatin1String("verbose_json") ? "verbose_json" : "json";
-  QString language =
-      text_utils::trimmed(request.language.isEmpty() ? QStringLiteral("auto") : request.language).toLower();
-  if (language.isEmpty()) language = QStringLiteral("auto");
-  const QString target = text_utils::trimmed(request.target_language).toLower();
+        const std::string response_format =
+            text_utils::trimmed(request.response_format).toLower() == QLatin1String("verbose_json") ? "verbose_json"
+                                                                                                    : "json";
+        QString language =
+            text_utils::trimmed(request.language.isEmpty() ? QStringLiteral("auto") : request.language).toLower();
+        if (language.isEmpty()) language = QStringLiteral("auto");
+        const QString target = text_utils::trimmed(request.target_language).toLower();
 
-  const long long timeout = whole_seconds(request.timeout);
-  const QByteArray payload =
-      !request.ogg_opus_path.isEmpty()
-          ? read_ogg_opus_payload(request.ogg_opus_path)
-          : encode_wav_as_ogg_opus(request.wav_bytes, request.wav_path, static_cast<double>(timeout));
+        const long long timeout = whole_seconds(request.timeout);
+        const QByteArray payload =
+            !request.ogg_opus_path.isEmpty()
+                ? read_ogg_opus_payload(request.ogg_opus_path)
+                : encode_wav_as_ogg_opus(request.wav_bytes, request.wav_path, static_cast<double>(timeout));
 
-  const std::string request_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
-  HttpHeaders headers = {
-      {"Accept", "application/json"},
-      {"Content-Type", "audio/ogg"},
-      {"X-Parlovance-Request-Id", request_id},
-      {"X-Parlovance-Language", language.toStdString()},
-      {"X-Parlovance-Response-Format", response_format},
-  };
-  if (!target.isEmpty()) headers.emplace_back("X-Parlovance-Translation-Target", target.toStdString());
+        const std::string request_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
+        HttpHeaders headers = {
+            {"Accept", "application/json"},
+            {"Content-Type", "audio/ogg"},
+            {"X-Parlovance-Request-Id", request_id},
+            {"X-Parlovance-Language", language.toStdString()},
+            {"X-Parlovance-Response-Format", response_format},
+        };
+        if (!target.isEmpty()) headers.emplace_back("X-Parlovance-Translation-Target", target.toStdString());
 
-  diag_trace::trace_event("cloud_transcription", "request_started",
-                          Json{{"request_id", request_id},
-                               {"audio_bytes", payload.size()},
-                               {"content_type", "audio/ogg"},
-                               {"response_format", response_format},
-                               {"language", language.toStdString()},
-                               {"target_language", target.toStdString()}});
+        diag_trace::trace_event("cloud_transcription", "request_started",
+                                Json{{"request_id", request_id},
+                                     {"audio_bytes", payload.size()},
+                                     {"content_type", "audio/ogg"},
+                                     {"response_format", response_format},
+                                     {"language", language.toStdString()},
+                                     {"target_language", target.toStdString()}});
 
-  auto [response, reply] = _request("post", _transcription_url, account_key, std::move(headers), payload,
-                                    CONNECT_TIMEOUT, std::chrono::seconds(timeout), request.is_cancelled);
+        auto [response, reply] = _request("post", _transcription_url, account_key, std::move(headers), payload,
+                                          CONNECT_TIMEOUT, std::chrono::seconds(timeout), request.is_cancelled);
 
-  const Json text = member(reply, "text");
-  if (!text.is_string()) throw CloudTranscriptionError("invalid_broker_response");
-  if (!target.isEmpty() && member(reply, "translated_to_target") == Json(true)) {
-    const bool language_ok = lower_trimmed(member(reply, "translation_target_language")) == target.toStdString();
-    const bool original_ok = member(reply, "original_text").is_string();
-    const Json model = member(reply, "translation_model");
-    const bool model_ok = (is_set(model) ? text_utils::trimmed(text_of(model)) : std::string()) == CLOUD_LLM_MODEL;
-    if (!language_ok || !original_ok || !model_ok) throw CloudTranscriptionError("invalid_broker_translation_response");
-  }
+        const Json text = member(reply, "text");
+        if (!text.is_string()) throw CloudTranscriptionError("invalid_broker_response");
+        if (!target.isEmpty() && member(reply, "translated_to_target") == Json(true)) {
+          const bool language_ok = lower_trimmed(member(reply, "translation_target_language")) == target.toStdString();
+          const bool original_ok = member(reply, "original_text").is_string();
+          const Json model = member(reply, "translation_model");
+          const bool model_ok =
+              (is_set(model) ? text_utils::trimmed(text_of(model)) : std::string()) == CLOUD_LLM_MODEL;
+          if (!language_ok || !original_ok || !model_ok)
+            throw CloudTranscriptionError("invalid_broker_translation_response");
+        }
 
-  const Json quota = _quota_from_response(response, Json(), digest);
-  reply["_quota"] = quota;
-  diag_trace::trace_event("cloud_transcription", "request_completed",
-                          Json{{"request_id", request_id},
-                               {"text_length", QString::fromStdString(text.get<std::string>()).toUcs4().size()},
-                               {"remaining_seconds", quota["seconds_remaining"]}});
-  return reply;
+        const Json quota = _quota_from_response(response, Json(), digest);
+        reply["_quota"] = quota;
+        diag_trace::trace_event("cloud_transcription", "request_completed",
+                                Json{{"request_id", request_id},
+                                     {"text_length", QString::fromStdString(text.get<std::string>()).toUcs4().size()},
+                                     {"remaining_seconds", quota["seconds_remaining"]}});
+        return reply;
+      });
 }
 
 Json CloudTranscriptionService::quota() {
-  const QString account_key = text_utils::trimmed(_auth_manager.current_account_key());
-  auto [response, payload] = _request("get", _quota_url, account_key, {{"Accept", "application/json"}}, {},
-                                      CONNECT_TIMEOUT, QUOTA_READ_TIMEOUT);
-  return _quota_from_response(response, payload, _auth_manager.account_key_hash(account_key));
+  return monitored_operation::run("desktop.cloud_quota", "parlovance.cloud", Json::object(), [&]() -> Json {
+    const QString account_key = text_utils::trimmed(_auth_manager.current_account_key());
+    auto [response, payload] = _request("get", _quota_url, account_key, {{"Accept", "application/json"}}, {},
+                                        CONNECT_TIMEOUT, QUOTA_READ_TIMEOUT);
+    return _quota_from_response(response, payload, _auth_manager.account_key_hash(account_key));
+  });
 }
 
 namespace cloud_transcription_service {

@@ -114,23 +114,6 @@ std::string bare_function_name(const char* function_name) {
   return name;
 }
 
-Json _safe_diagnostic_data(const Json& payload) {
-  Json out = Json::object();
-  if (!payload.is_object()) return out;
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (!full_match(it.key(), "[A-Za-z0-9_]{1,64}")) continue;
-    const Json& v = it.value();
-    if (v.is_string()) {
-      std::string text = v.get<std::string>();
-      if (text.size() > MAX_TEXT) text.resize(MAX_TEXT);
-      out[it.key()] = text;
-    } else if (v.is_boolean() || v.is_number()) {
-      out[it.key()] = v;
-    }
-  }
-  return out;
-}
-
 Json exception_diagnostics(const std::exception* error) {
   Json out = Json::object();
   const std::vector<Link> chain = chain_of(error);

@@ -1,5 +1,7 @@
 #include "core/crash/envelope_client.h"
 
+#include <zlib.h>
+
 #include <QThread>
 #include <QUrl>
 #include <chrono>
@@ -35,7 +37,48 @@ Json parse_header(const QByteArray& line) {
   return *parsed;
 }
 
+bool gzip_requested(const Json& options) {
+  return json::member(json::member(options, "_experiments"), "transport_compression_algo") == Json("gzip");
+}
+
 }  // namespace
+
+QByteArray gzip_compress(const QByteArray& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw pv::Error("gzip_failed", "The gzip stream cannot be started.");
+  QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(static_cast<qsizetype>(stream.total_out));
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw pv::Error("gzip_failed", "The gzip stream did not end.");
+  return out;
+}
+
+QByteArray gzip_decompress(const QByteArray& data, qsizetype limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw pv::Error("gunzip_failed", "The gzip stream cannot be read.");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  QByteArray out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buffer, static_cast<qsizetype>(sizeof buffer - stream.avail_out));
+    if (out.size() > limit || (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) break;
+  }
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END || out.size() > limit) throw pv::Error("gunzip_failed", "The gzip stream is not valid.");
+  return out;
+}
 
 Envelope Envelope::parse(const QByteArray& bytes) {
   Envelope envelope;
@@ -174,6 +217,10 @@ void EnvelopeTransport::run() {
         request.url = _target->envelope_url;
         request.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", _target->auth_header}};
         request.body = next.serialize();
+        if (gzip_requested(_options)) {
+          request.body = gzip_compress(request.body);
+          request.headers.emplace_back("Content-Encoding", "gzip");
+        }
         request.read_timeout = std::chrono::seconds(20);
         request.is_cancelled = [this] {
           std::lock_guard guard(_lock);

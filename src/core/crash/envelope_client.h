@@ -43,6 +43,11 @@ struct DsnTarget {
 };
 std::optional<DsnTarget> parse_dsn(const std::string& dsn);
 
+// gzip framing of uploads (the "transport_compression_algo" option).
+QByteArray gzip_compress(const QByteArray& data);
+// Throws pv::Error("gunzip_failed") on a broken stream or beyond limit bytes.
+QByteArray gzip_decompress(const QByteArray& data, qsizetype limit);
+
 // Sends envelopes on its own thread, one at a time, and reports each HTTP
 // response to on_response. Subclasses must call close() in their destructor
 // so no hook runs on a half-destroyed object.

@@ -20,6 +20,7 @@
 
 #include "core/common/cache_registry.h"
 #include "core/diagnostics/desktop_diagnostics_internal.h"
+#include "core/diagnostics/native_symbols.h"
 
 namespace pv::desktop_diagnostics {
 namespace {
@@ -119,6 +120,39 @@ std::vector<std::int64_t> live_thread_ids() {
 
 }  // namespace
 
+bool prepare_stack_sampling() { return install_sample_handler(); }
+
+int sample_thread_in_fault(std::int64_t tid, void** frames, int max_frames) {
+  // Inside the fault handler: no blocking lock, no allocation, and a wait
+  // measured with the raw monotonic clock.
+  if (!g_sample_lock.try_lock()) return 0;
+  int count = 0;
+  g_slot.count = 0;
+  g_slot.state.store(1);
+  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), sample_signal()) == 0) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      if (g_slot.state.load() == 2) {
+        for (int i = 2; i < g_slot.count && count < max_frames; ++i) frames[count++] = g_slot.frames[i];
+        break;
+      }
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (waited_ms >= SAMPLE_WAIT.count()) {
+        int expected = 1;
+        if (g_slot.state.compare_exchange_strong(expected, 0)) break;  // never answered
+      }
+      const timespec pause{0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  g_slot.state.store(0);
+  g_sample_lock.unlock();
+  return count;
+}
+
 const Clock& active_clock() {
   const Clock* c = g_clock.load();
   return c ? *c : Clock::system();
@@ -177,7 +211,15 @@ Json symbolized_frame(void* address) {
   }
   if (function.empty()) function = hex_offset(addr);
   if (module.size() > MODULE_NAME_LIMIT) module.resize(MODULE_NAME_LIMIT);
-  return Json{{"filename", filename}, {"function", function}, {"lineno", 0}, {"module", module}};
+  int lineno = 0;
+  // A return address: the call sits one byte before it.
+  if (const auto symbol =
+          native_symbols::symbolize_address(reinterpret_cast<const void*>(addr > 0 ? addr - 1 : addr))) {
+    if (!symbol->function.empty()) function = symbol->function;
+    if (!symbol->source.empty()) filename = QFileInfo(QString::fromStdString(symbol->source)).fileName();
+    lineno = symbol->line;
+  }
+  return Json{{"filename", filename}, {"function", function}, {"lineno", lineno}, {"module", module}};
 }
 
 std::string hex_offset(std::uintptr_t value) {

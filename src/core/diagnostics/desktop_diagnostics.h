@@ -79,6 +79,9 @@ inline constexpr std::size_t FAULT_KEEP_LOGS = 5;
 // Arms the fault handler on this run's log; does nothing when armed or when
 // another handler is installed. Never throws.
 void enable_native_faults(const std::string& release);
+// Runs operation; a fault inside it is logged like any other (when capture
+// is on) and then returns here with false instead of ending the process.
+bool run_with_fault_recovery(void (*operation)());
 // Reports and removes the logs of ended processes. Listing failures throw.
 void replay_native_faults(const FaultReport& report);
 // Stops the watchdog, disarms the handler and deletes this run's log.

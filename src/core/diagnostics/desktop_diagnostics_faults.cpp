@@ -2,6 +2,7 @@
 // replay of logs that earlier runs left behind.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,9 +27,11 @@
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/diagnostics/desktop_diagnostics.h"
+#include "core/diagnostics/desktop_diagnostics_internal.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/diagnostics/native_symbols.h"
 
 namespace pv::desktop_diagnostics {
 namespace {
@@ -63,6 +66,9 @@ MappedModule g_modules[MODULE_TABLE_SIZE];
 std::size_t g_module_count = 0;
 std::atomic<int> g_fault_fd{-1};
 volatile sig_atomic_t g_in_handler = 0;
+// Set by run_with_fault_recovery on its thread: a fault there is logged and
+// then returns to it instead of ending the process.
+thread_local sigjmp_buf* t_recovery = nullptr;
 alignas(16) char g_alt_stack[ALT_STACK_BYTES];
 
 // ---- state of the arming side (start-up and shutdown only) ----
@@ -166,6 +172,49 @@ void write_frame(int fd, void* address) {
   put(fd, "\n");
 }
 
+// Linux's directory entry as getdents64 returns it.
+struct LinuxDirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// The stacks of up to 15 other threads, each sampled where it stands.
+void write_other_threads(int fd) {
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = syscall(SYS_gettid);
+  alignas(8) char buffer[4096];
+  int written = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long pos = 0; pos < n && written < static_cast<int>(STACK_THREAD_LIMIT) - 1;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + pos);
+      pos += entry->d_reclen;
+      long tid = 0;
+      bool numeric = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c; ++c) {
+        if (*c < '0' || *c > '9') numeric = false;
+        tid = tid * 10 + (*c - '0');
+      }
+      if (!numeric || tid == self) continue;
+      void* frames[64];
+      const int count = sample_thread_in_fault(tid, frames, 64);
+      if (count == 0) continue;
+      put(fd, "Thread ");
+      put_hex(fd, static_cast<std::uintptr_t>(tid));
+      put(fd, " (most recent call first):\n");
+      for (int i = 0; i < count; ++i) write_frame(fd, frames[i]);
+      put(fd, "\n");
+      ++written;
+    }
+  }
+  ::close(dir);
+}
+
 void fault_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const int fd = g_fault_fd.load(std::memory_order_relaxed);
@@ -182,7 +231,20 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     const int n = backtrace(frames, 64);
     for (int i = 1; i < n; ++i) write_frame(fd, frames[i]);  // without this handler
     put(fd, "\n");
+    write_other_threads(fd);
     ::fsync(fd);
+  }
+  if (sigjmp_buf* recovery = t_recovery; recovery && sig != SIGABRT) {
+    t_recovery = nullptr;
+    g_in_handler = 0;
+    // SA_RESETHAND put the default back on entry: arm this signal again.
+    struct sigaction sa {};
+    sa.sa_sigaction = fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    errno = saved_errno;
+    siglongjmp(*recovery, 1);
   }
   errno = saved_errno;
   // The handler was reset to the default on entry: die of the same signal.
@@ -279,6 +341,18 @@ std::vector<LogFile> list_fault_logs(const QString& dir) {
 
 }  // namespace
 
+bool run_with_fault_recovery(void (*operation)()) {
+  sigjmp_buf recovery;
+  if (sigsetjmp(recovery, 1) != 0) {
+    t_recovery = nullptr;
+    return false;
+  }
+  t_recovery = &recovery;
+  operation();
+  t_recovery = nullptr;
+  return true;
+}
+
 QString fault_log_path() {
   std::lock_guard guard(g_fault_lock);
   return g_fault_path;
@@ -302,6 +376,7 @@ void enable_native_faults(const std::string& release) {
     fd = diag_files::open_file(g_fault_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw pv::Error("fault_log_open_failed", "The fault log cannot be opened.");
     snapshot_modules();
+    prepare_stack_sampling();
     g_fault_fd.store(fd);
     if (!arm_handler()) throw pv::Error("fault_handler_failed", "The fault handler cannot be armed.");
     g_fault_owned = true;
@@ -379,9 +454,26 @@ ParsedFault parse_fault_log(const QString& full_text) {
     if (!function_pattern().match(function).hasMatch()) continue;
     QString path = m.captured(1);
     path.replace('\\', '/');
-    frames.push_back(Json{{"filename", path.mid(path.lastIndexOf('/') + 1)},
-                          {"lineno", m.captured(2).toLongLong()},
-                          {"function", function.left(FUNCTION_NAME_LIMIT)}});
+    Json frame = {{"filename", path.mid(path.lastIndexOf('/') + 1)},
+                  {"lineno", m.captured(2).toLongLong()},
+                  {"function", function.left(FUNCTION_NAME_LIMIT)}};
+    // Our own handler writes a module and an offset: name them from the
+    // module's symbols (one byte back: frames are return addresses).
+    bool is_offset = false;
+    const qulonglong offset =
+        function.startsWith(QLatin1String("0x")) ? function.mid(2).toULongLong(&is_offset, 16) : 0;
+    if (is_offset && offset > 0 && path.startsWith('/')) {
+      if (const auto symbol = native_symbols::symbolize_file_offset(path.toStdString(), offset - 1)) {
+        if (!symbol->function.empty())
+          frame["function"] = QString::fromStdString(symbol->function).left(FUNCTION_NAME_LIMIT);
+        if (!symbol->source.empty()) {
+          const QString source = QString::fromStdString(symbol->source);
+          frame["filename"] = source.mid(source.lastIndexOf('/') + 1);
+          frame["lineno"] = symbol->line;
+        }
+      }
+    }
+    frames.push_back(std::move(frame));
   }
   flush_thread();
   return result;

@@ -42,6 +42,7 @@
 #include "core/engine/audio_engine_server.h"
 #include "core/engine/gpu_detector.h"
 #include "core/engine/inference_slot.h"
+#include "core/engine/local_server_owner.h"
 #include "core/engine/silero_vad.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_supervisor.h"
@@ -155,10 +156,21 @@ struct ServerSnapshot {
 // An item of the engine thread's queue.
 using CaptureQueueItem = std::variant<CaptureRequest, audio_backend_runtime::AudioDeviceQuery>;
 
-class AudioEngine : public QThread, public WhisperServerOwner {
+class AudioEngine : public QThread, public WhisperServerOwner, public LocalServerOwner {
   Q_OBJECT
 
  public:
+  // ---- LocalServerOwner (audio_engine_local_server_owner.cpp) ----
+  std::exception_ptr last_server_start_error() const override;
+  QString live_model_path() override;
+  bool ensure_server_available() override;
+  bool trace_and_recover_local_request_failure(std::exception_ptr error, const QString& code, const QString& phase,
+                                               double request_started_at, std::int64_t capture_session_id,
+                                               const Json& context, std::optional<double> awake_started_at,
+                                               bool notify_user) override;
+  const Clock& inference_clock() const override;
+  std::optional<double> inference_awake_time() const override;
+
   explicit AudioEngine(AudioEngineConfig config = {});
   // Runs _shutdown: every thread of the engine is stopped and joined.
   ~AudioEngine() override;

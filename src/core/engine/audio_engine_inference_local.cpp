@@ -11,6 +11,7 @@
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/local_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/models/model_catalog.h"
 #include "core/net/loopback_http.h"
@@ -140,6 +141,36 @@ std::vector<HttpFormPart> AudioEngine::_build_audio_file_inference_files(
 
 // ---------------------------------------------------------------- live sender
 
+namespace local_server_owner {
+
+LiveRequestStart start_live_request(LocalServerOwner& engine, const QString& wav_path, const QString& response_format,
+                                    std::int64_t capture_session_id, std::optional<double> read_timeout_seconds,
+                                    bool vad_enabled, const Json& diagnostic_context, bool notify_user) {
+  LiveRequestStart start;
+  start.started = engine.inference_clock().monotonic_seconds();
+  start.awake_started = engine.inference_awake_time();
+  const std::optional<int> given_timeout = given_read_timeout(read_timeout_seconds, 30);
+  start.read_timeout = given_timeout ? *given_timeout : local_transcription_read_timeout(wav_path, true);
+  start.context = merged(diagnostic_context, {{"model_id", model_id_of(engine.live_model_path())},
+                                              {"response_format", response_format},
+                                              {"vad_enabled", vad_enabled},
+                                              {"connect_timeout_seconds", LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS},
+                                              {"read_timeout_seconds", start.read_timeout}});
+  if (!engine.ensure_server_available()) {
+    const auto underlying =
+        std::make_exception_ptr(Error("local_whisper_unavailable", "Local Whisper server unavailable.", Json::object(),
+                                      engine.last_server_start_error()));
+    const bool notified = engine.trace_and_recover_local_request_failure(
+        underlying, "local_transcription_unavailable", "startup", start.started, capture_session_id, start.context,
+        start.awake_started, notify_user);
+    throw LocalWhisperInferenceError("local_transcription_unavailable", "startup", "Local Whisper server unavailable.",
+                                     notified, underlying);
+  }
+  return start;
+}
+
+}  // namespace local_server_owner
+
 LocalRecognition AudioEngine::_request_local_live_transcription(const QString& wav_path, const QString& prompt_text,
                                                                 const QString& response_format,
                                                                 std::int64_t capture_session_id,
@@ -147,19 +178,13 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
                                                                 bool vad_enabled, const Json& diagnostic_context,
                                                                 bool notify_user) {
   const Clock& clock = *_inference_clock;
-  const double started = clock.monotonic_seconds();
-  const std::optional<double> awake_started = _awake_time();
-  const std::optional<int> given_timeout = given_read_timeout(read_timeout_seconds, 30);
-  const int read_timeout = given_timeout ? *given_timeout : local_transcription_read_timeout(wav_path, true);
-
-  const std::optional<QString> current_model = _server_snapshot().model_path;
-  const QString model_path =
-      current_model && !current_model->isEmpty() ? *current_model : transcription_model_path.get();
-  Json context = merged(diagnostic_context, {{"model_id", model_id_of(model_path)},
-                                             {"response_format", response_format},
-                                             {"vad_enabled", vad_enabled},
-                                             {"connect_timeout_seconds", LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS},
-                                             {"read_timeout_seconds", read_timeout}});
+  const local_server_owner::LiveRequestStart start =
+      local_server_owner::start_live_request(*this, wav_path, response_format, capture_session_id, read_timeout_seconds,
+                                             vad_enabled, diagnostic_context, notify_user);
+  const double started = start.started;
+  const std::optional<double> awake_started = start.awake_started;
+  const int read_timeout = start.read_timeout;
+  Json context = start.context;
 
   // Traces and recovers a failure that concerns the server, then raises it.
   auto fail = [&](std::exception_ptr underlying, const char* code, const char* phase,
@@ -169,12 +194,6 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
     return LocalWhisperInferenceError(code, phase, message, notified, underlying);
   };
 
-  if (!_ensure_server_available()) {
-    const auto underlying =
-        std::make_exception_ptr(Error("local_whisper_unavailable", "Local Whisper server unavailable.", Json::object(),
-                                      _last_server_start_error.get()));
-    throw fail(underlying, "local_transcription_unavailable", "startup", "Local Whisper server unavailable.");
-  }
   const int port = server_port.load();
   const QString endpoint = _private_inference_endpoint();
   context["audio_bytes"] = QFileInfo(wav_path).size();

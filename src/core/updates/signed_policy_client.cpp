@@ -24,7 +24,7 @@ std::string parser_error_text(std::string_view text) {
 }
 
 // The monitored operation each request runs as.
-constexpr const char* REQUEST_OPERATION_NAME = "desktop.signed_policy_request";
+constexpr const char* REQUEST_OPERATION_NAME = "desktop.policy_update_request";
 constexpr const char* REQUEST_OPERATION_KIND = "signed_policy_client";
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "support/temp_env.h"
@@ -245,6 +248,51 @@ TEST_F(FaultTest, ForkedChildThatReallyFaultsIsReplayed) {
     EXPECT_FALSE(calls[0].threads[0]["stacktrace"]["frames"].empty());
     EXPECT_TRUE(QDir(path("diagnostics")).entryList({"native-fault-*"}).isEmpty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::noinline]] void read_null() {
+  static volatile std::uintptr_t address = 0;
+  (void)*reinterpret_cast<volatile const char*>(address);
+}
+
+[[gnu::noinline]] void abort_here() { std::abort(); }
+
+TEST_F(FaultTest, ARecoveredFaultIsLoggedAndTheLastFaultNamesItsThreads) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dd::enable_native_faults("parlovance-desktop@9.9");
+    if (dd::run_with_fault_recovery(read_null)) _exit(5);  // the fault must come back here
+    std::thread bystander([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    abort_here();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  const QStringList logs = QDir(path("diagnostics")).entryList({"native-fault-*.log"});
+  ASSERT_EQ(logs.size(), 1);
+  QFile log(path("diagnostics/" + logs[0]));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray text = log.readAll();
+  EXPECT_LT(text.indexOf("access violation"), text.indexOf("SIGABRT"));
+
+  const auto calls = replay();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].code);  // the abort carries no code of the earlier fault
+  ASSERT_GE(calls[0].threads.size(), 2u);
+  EXPECT_TRUE(calls[0].threads[0]["crashed"].get<bool>());
+  EXPECT_FALSE(calls[0].threads[1]["crashed"].get<bool>());
+  bool named = false;
+  for (const Json& frame : calls[0].threads[0]["stacktrace"]["frames"])
+    named = named || (frame["function"] == "abort_here" && frame["filename"] == "desktop_diagnostics_faults_test.cpp");
+  EXPECT_TRUE(named) << calls[0].threads[0].dump();
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(SignedPolicyClientTest, EachRequestIsAMonitoredOperationThatCarriesNoSecr
   monitored_operation::set_reporter(nullptr);
 
   const std::string begin =
-      R"(begin desktop.signed_policy_request signed_policy_client {"operation":"signed_policy.update"})";
+      R"(begin desktop.policy_update_request signed_policy_client {"operation":"signed_policy.update"})";
   EXPECT_EQ(reporter->events, (std::vector<std::string>{begin, "completed", begin, "failed"}));
 }
 

@@ -1,0 +1,125 @@
+#include "core/diagnostics/native_symbols.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <gelf.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace pv::native_symbols {
+namespace {
+
+const Dwfl_Callbacks CALLBACKS = {
+    .find_elf = dwfl_build_id_find_elf,
+    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = nullptr,
+};
+
+struct Session {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* module = nullptr;
+  ~Session() {
+    if (dwfl) dwfl_end(dwfl);
+  }
+};
+
+std::mutex g_lock;  // guards g_sessions and every use of a session (libdwfl is not thread-safe)
+std::map<std::string, std::unique_ptr<Session>>& sessions() {
+  static auto* s = new std::map<std::string, std::unique_ptr<Session>>;
+  return *s;
+}
+
+Session* session_for(const std::string& path) {
+  auto& all = sessions();
+  auto it = all.find(path);
+  if (it != all.end()) return it->second.get();
+  auto s = std::make_unique<Session>();
+  s->dwfl = dwfl_begin(&CALLBACKS);
+  if (s->dwfl) {
+    s->module = dwfl_report_elf(s->dwfl, path.c_str(), path.c_str(), -1, 0, false);
+    dwfl_report_end(s->dwfl, nullptr, nullptr);
+  }
+  return all.emplace(path, std::move(s)).first->second.get();
+}
+
+std::optional<GElf_Addr> address_of_offset(Dwfl_Module* module, std::uint64_t offset) {
+  GElf_Addr bias = 0;
+  Elf* elf = dwfl_module_getelf(module, &bias);
+  if (!elf) return std::nullopt;
+  size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Phdr header;
+    if (!gelf_getphdr(elf, static_cast<int>(i), &header) || header.p_type != PT_LOAD) continue;
+    if (offset >= header.p_offset && offset < header.p_offset + header.p_filesz)
+      return offset - header.p_offset + header.p_vaddr + bias;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string bare_name(const std::string& demangled) {
+  std::string name = demangled;
+  // Cut the parameter list at the last top-level "(".
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ')') ++depth;
+    if (name[i] == '(' && --depth == 0) {
+      name.resize(i);
+      break;
+    }
+  }
+  if (const auto scope = name.rfind("::"); scope != std::string::npos) name = name.substr(scope + 2);
+  if (const auto space = name.rfind(' '); space != std::string::npos) name = name.substr(space + 1);
+  return name;
+}
+
+std::optional<Symbol> symbolize_file_offset(const std::string& path, std::uint64_t file_offset) {
+  std::lock_guard guard(g_lock);
+  Session* s = session_for(path);
+  if (!s->module) return std::nullopt;
+  const std::optional<GElf_Addr> address = address_of_offset(s->module, file_offset);
+  if (!address) return std::nullopt;
+  Symbol symbol;
+  if (const char* raw = dwfl_module_addrname(s->module, *address)) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    symbol.function = bare_name(status == 0 && demangled ? demangled.get() : raw);
+  }
+  if (Dwfl_Line* line = dwfl_module_getsrc(s->module, *address)) {
+    int lineno = 0;
+    if (const char* source = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+      symbol.source = source;
+      symbol.line = lineno;
+    }
+  }
+  if (symbol.function.empty() && symbol.source.empty()) return std::nullopt;
+  return symbol;
+}
+
+std::optional<Symbol> symbolize_address(const void* address) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(address);
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (!maps.open(QIODevice::ReadOnly)) return std::nullopt;
+  for (const QByteArray& line : maps.readAll().split('\n')) {
+    const QList<QByteArray> parts = line.simplified().split(' ');
+    if (parts.size() < 6 || !parts[5].startsWith('/')) continue;
+    const QList<QByteArray> range = parts[0].split('-');
+    if (range.size() != 2) continue;
+    const std::uintptr_t start = range[0].toULongLong(nullptr, 16);
+    const std::uintptr_t end = range[1].toULongLong(nullptr, 16);
+    if (addr < start || addr >= end) continue;
+    const std::uint64_t offset = addr - start + parts[2].toULongLong(nullptr, 16);
+    return symbolize_file_offset(line.mid(line.indexOf(parts[5])).toStdString(), offset);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pv::native_symbols
