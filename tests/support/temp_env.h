@@ -47,6 +47,8 @@ class TempEnvTest : public ::testing::Test {
 };
 
 // Waits (processing Qt events) until pred holds or the deadline passes.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+// The default deadline only bounds a failure: it is generous because a
+// loaded machine can hold a thread or a child back for seconds.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
 
 }  // namespace pv::testing

@@ -434,16 +434,26 @@ TEST_F(LlamaTest, StartFailuresLeaveNothingRunning) {
     env.set("PV_FAKE_LLAMA_BEHAVIOR", "never_ready");
     AssistantLlamaRuntimeOptions real = o;
     real.clock = nullptr;
-    real.sleep = nullptr;
+    // Closed from another thread between two rounds of the wait: a close
+    // that lands while a readiness probe is under way may end the wait with
+    // the probe's own error instead.
+    AssistantLlamaRuntime* target = nullptr;
+    std::thread closer;
+    real.sleep = [&](double) {
+      if (closer.joinable()) return;
+      const pid_t pid = target->process_id();
+      closer = std::thread([&] { target->close(); });
+      // close() marks the runtime closed, then stops and reaps the child
+      // before it waits for the start's lock.
+      EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 60000));
+    };
     AssistantLlamaRuntime runtime({}, real);
+    target = &runtime;
     const size_t starts = traces.named("job_object_assigned").size();
-    std::thread closer([&] {
-      wait_until([&] { return runtime.process_id() != 0; });
-      runtime.close();
-    });
     const std::string code = runtime_error_code([&] { runtime.ensure_server(model, "gpu", 1); });
+    ASSERT_TRUE(closer.joinable());
     closer.join();
-    EXPECT_TRUE(code == "llama_runtime_closed" || code == "llama_start_failed") << code;
+    EXPECT_EQ(code, "llama_runtime_closed");
     EXPECT_EQ(traces.named("job_object_assigned").size(), starts + 1);  // no CPU attempt
     EXPECT_EQ(runtime_error_code([&] { runtime.ensure_server(model, "cpu", 1); }), "llama_runtime_closed");
     EXPECT_FALSE(runtime.is_running());

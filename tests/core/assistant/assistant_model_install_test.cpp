@@ -109,13 +109,18 @@ TEST_F(InstallTest, WithoutAHardLinkTheCopyNeedsRoomAndIsVerified) {
 }
 
 TEST_F(InstallTest, OperationsWaitForTheMigrationAndNeverQueueBehindEachOther) {
-  // A download held in flight by a slow server.
+  // A download held in flight until the test lets the server answer (a
+  // broken promise lets it answer too).
   serve(TWO_B);
-  fakes::ScriptedReply slow;
-  slow.content_type = "application/octet-stream";
-  slow.body = files(TWO_B).model.content;
-  slow.delay = std::chrono::milliseconds(800);
-  server.script("GET", "/models/Qwen/" + std::string(TWO_B) + ".gguf", {slow});
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  fakes::ScriptedReply held;
+  held.content_type = "application/octet-stream";
+  held.body = files(TWO_B).model.content;
+  server.route("GET", "/models/Qwen/" + std::string(TWO_B) + ".gguf", [released, held](const fakes::RecordedRequest&) {
+    released.wait_for(std::chrono::seconds(60));
+    return held;
+  });
   auto manager = make_manager();
   install(*manager, NINE_B);
   auto download = std::async(std::launch::async, [&] { return manager->download_model(TWO_B); });
@@ -128,6 +133,7 @@ TEST_F(InstallTest, OperationsWaitForTheMigrationAndNeverQueueBehindEachOther) {
   // Activation queues behind the download.
   auto activation = std::async(std::launch::async, [&] { return manager->activate_model(NINE_B); });
   EXPECT_EQ(activation.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
   EXPECT_EQ(download.get().status, "installed");
   EXPECT_EQ(activation.get(), (AssistantModelOperationResult{"active", NINE_B}));
 }

@@ -319,7 +319,12 @@ TEST_F(LiveEncoderTest, CloseIsSafeOnEveryPath) {
 }
 
 TEST_F(LiveEncoderTest, RealConverterWritesOggOpusSegmentsThatAddUpToTheRecording) {
-  auto e = encoder({}, 1, 0.25);  // the media converter lookup: ffmpeg
+  // Generous converter waits: on a loaded machine a real segment can take
+  // longer than the program's short bounds.
+  CloudLiveEncoder::Options patient;
+  patient.complete_wait_seconds = 60;
+  patient.finish_wait_seconds = 60;
+  auto e = encoder({}, 1, 0.25, patient);  // the media converter lookup: ffmpeg
   const std::int64_t total = 44800;
   for (std::int64_t fed = 0; fed < total; fed += 1600) e->feed(pcm(1600, fed));
   const auto plan = e->finish(total);

@@ -32,6 +32,29 @@ QByteArray tone_chunk(std::int64_t first, int frames) {
   return pcm;
 }
 
+// The engine's live encoder with generous waits for the media converter: on
+// a loaded machine a segment can take longer than the program's short bounds,
+// and the capture would then fall back to cutting the WAV afterwards.
+class PatientLiveEncoder final : public LiveCaptureEncoder {
+ public:
+  explicit PatientLiveEncoder(const QString& wav_path)
+      : _encoder(wav_path, cloud_live_encoder::LIVE_CAPTURE_SEGMENT_SECONDS,
+                 cloud_live_encoder::LIVE_CAPTURE_SEGMENT_OVERLAP_SECONDS, patient()) {}
+  void feed(const QByteArray& pcm) override { _encoder.feed(pcm); }
+  void end_input() override { _encoder.end_input(); }
+  std::optional<Json> finish(std::int64_t expected_frames) override { return _encoder.finish(expected_frames); }
+  void close() override { _encoder.close(); }
+
+ private:
+  static CloudLiveEncoderOptions patient() {
+    CloudLiveEncoderOptions options;
+    options.complete_wait_seconds = 60;
+    options.finish_wait_seconds = 60;
+    return options;
+  }
+  CloudLiveEncoder _encoder;
+};
+
 QStringList segment_folders() {
   return QDir(history_media::_live_capture_temp_root())
       .entryList({QString::fromLatin1(cloud_live_encoder::SEGMENT_DIR_PREFIX) + "*"}, QDir::Dirs);
@@ -51,6 +74,9 @@ class CloudDictationTest : public testing::EngineTest {
     engine->cloud_transcription_service = cloud;
     engine->set_model_source("cloud");
     engine->vad_enabled = false;
+    engine->live_encoder_factory = [](const QString& wav_path) {
+      return std::make_shared<PatientLiveEncoder>(wav_path);
+    };
   }
 
   fakes::ScopedTrustTestCa trust;

@@ -242,7 +242,7 @@ TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
       EXPECT_EQ(diagnostics["phase"], c.phase.toStdString());
       EXPECT_EQ(diagnostics["server_running"], true);
       EXPECT_EQ(diagnostics["read_timeout_seconds"], 30);
-      ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
+      ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT));
     } else {
       EXPECT_TRUE(emitted->lines().isEmpty());
       EXPECT_EQ(error->cause(), nullptr);
@@ -270,7 +270,7 @@ TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
 
   // The server ends without answering: the connection failed; the
   // recovery restarts it.
-  ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
+  ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT));
   script({{{"exit", true}}});
   auto broken = failure_of(wav);
   ASSERT_TRUE(broken);

@@ -199,10 +199,13 @@ class InferenceEngineTest : public ServerEngineTest {
     for (const CapturedTrace& e : traces->named(name)) out.push_back(e.payload);
     return out;
   }
-  // The stand-in server running and ready.
+  // The stand-in server running and ready, and the launch's own readiness
+  // wait ended: a server the test stops afterwards is not forgotten by that
+  // wait behind the test's back.
   void ready_server() {
     ASSERT_TRUE(start());
-    ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(10));
+    ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT));
+    internals(*engine)._whisper_supervisor->join_monitoring_threads();
   }
 
   QString request_log;

@@ -17,6 +17,11 @@
 
 namespace pv::testing {
 
+// Start-up time-out and readiness wait of a start that should succeed:
+// generous, since a ready server ends the wait at once and a loaded machine
+// can hold a starting child back for seconds.
+inline constexpr double SERVER_READY_WAIT = 60;
+
 inline VulkanProbeResult fake_gpu_probe() { return {true, QStringLiteral("available"), QStringLiteral("Test GPU")}; }
 
 // The voice-engine states and user-facing errors in emission order.
@@ -107,7 +112,7 @@ class ServerEngineTest : public TempEnvTest {
     config.runtime_layout.transcription_model_path = model_path;
     engine = std::make_unique<AudioEngine>(config);
     ServerTimings& t = internals(*engine)._server_timings;
-    t.startup_timeout = 10;
+    t.startup_timeout = SERVER_READY_WAIT;
     t.self_heal_wait = 10;
     t.ready_poll = 0.02;
     t.stop_wait = 3;
@@ -139,7 +144,7 @@ class ServerEngineTest : public TempEnvTest {
   }
 
   // The state is stored before it is traced: wait for both.
-  bool wait_state(const QString& state, int timeout_ms = 15000) {
+  bool wait_state(const QString& state, int timeout_ms = static_cast<int>(1000 * SERVER_READY_WAIT)) {
     return wait_until(
         [&] { return engine->voice_engine_state() == state && !traces->named(state.toStdString()).empty(); },
         timeout_ms);

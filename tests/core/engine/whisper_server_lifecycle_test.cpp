@@ -52,13 +52,17 @@ TEST_F(ServerLifecycleTest, ReadinessRequiresAReadyStatusFromOurOwnChild) {
     const char* root_status;
     bool ready;
   } cases[] = {{"404", true}, {"200", true}, {"301", false}, {"503", false}};
-  internals(*engine)._server_timings.startup_timeout = 1;
   for (const Case& c : cases) {
+    // Short only where the time-out is the outcome: a ready start on a
+    // loaded machine can take longer than a second.
+    internals(*engine)._server_timings.startup_timeout = c.ready ? testing::SERVER_READY_WAIT : 1;
     env.set("PV_FAKE_WHISPER_ROOT_STATUS", c.root_status);
     signals_log->clear();
     ASSERT_TRUE(start());
     const QString expected = c.ready ? "voice_engine_ready" : "voice_engine_failed";
-    ASSERT_TRUE(wait_until([&] { return signals_log->states().contains(expected); }, 10000)) << c.root_status;
+    ASSERT_TRUE(wait_until([&] { return signals_log->states().contains(expected); },
+                           static_cast<int>(1000 * testing::SERVER_READY_WAIT)))
+        << c.root_status;
     if (!c.ready) {
       EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
       EXPECT_EQ(last_state_payload("voice_engine_failed")["timeout_seconds"], 1);
@@ -108,9 +112,11 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
       {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown"},
       {"never_ready", false, nullptr, "startup_timeout", "model", "unknown"},
   };
-  internals(*engine)._server_timings.startup_timeout = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.behaviour) + (c.gpu ? " gpu" : " cpu"));
+    // Short only where the time-out is the outcome: an early exit on a
+    // loaded machine can come later than a second.
+    internals(*engine)._server_timings.startup_timeout = c.reason ? 1 : testing::SERVER_READY_WAIT;
     engine->local_compute_mode.set("cpu");
     if (c.gpu) use_gpu(true);
     engine->_local_compute_failure.set(Json::object());
@@ -181,7 +187,7 @@ TEST_F(ServerLifecycleTest, RestartAndModelSwitchFollowTheRunningServer) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_TRUE(first->poll().has_value());
-  EXPECT_TRUE(engine->wait_for_server_ready(10));
+  EXPECT_TRUE(engine->wait_for_server_ready(testing::SERVER_READY_WAIT));
   EXPECT_EQ(second->model_id(), "base-q8");
   // Deferred: recorded only, "restart_deferred" says a server was there.
   EXPECT_TRUE(engine->set_transcription_model(model_path, /*restart_server=*/false));
@@ -361,7 +367,7 @@ TEST_F(ServerLifecycleTest, AnUnwritableLockStopsTheNewServer) {
 
 TEST_F(ServerLifecycleTest, OutputProgressReachesTheEngineAndTheRecord) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(engine->wait_for_server_ready(10));
+  ASSERT_TRUE(engine->wait_for_server_ready(testing::SERVER_READY_WAIT));
   LoopbackHttpClient client;
   loopback_http::Request request;
   request.method = "POST";

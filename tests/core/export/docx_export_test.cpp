@@ -186,15 +186,19 @@ TEST(DocxPackageTest, PackageHoldsSevenDeflatedPartsAndThePictures) {
       "word/styles.xml",     "docProps/core.xml", "docProps/app.xml"};
   for (qsizetype count : {0, 3}) {
     SCOPED_TRACE(count);
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
+    // Read on the packager's own clock and compared at the ZIP stamp's
+    // two-second resolution: the stamp is the packing second rounded down
+    // to an even one.
+    const std::time_t before = std::time(nullptr);
     const QByteArray bytes = _package_docx(doc, "T & <x>", QDateTime::currentDateTime(), pictures.mid(0, count));
+    const std::time_t after = std::time(nullptr);
     const auto entries = read_zip(bytes);
     QStringList names;
     for (const auto& e : entries) {
       names << e.name;
       EXPECT_EQ(e.method, 8) << e.name.toStdString();
-      EXPECT_GE(e.modified, before);
-      EXPECT_LE(e.modified, QDateTime::currentDateTime().addSecs(2));
+      EXPECT_GE(e.modified, QDateTime::fromSecsSinceEpoch(before - before % 2));
+      EXPECT_LE(e.modified, QDateTime::fromSecsSinceEpoch(after));
       if (e.name.endsWith(".xml") || e.name.endsWith(".rels")) {
         EXPECT_TRUE(export_testing::well_formed(e.data)) << e.name.toStdString();
       }
