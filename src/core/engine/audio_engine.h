@@ -94,6 +94,8 @@ struct LiveCaptureHandoff {
   std::mutex lock;
   QString recovery_job_id;      // the job made for the capture, once made
   bool worker_settled = false;  // the worker disposes of the capture itself
+  bool handed_over = false;     // the failed-capture handler has had it
+  std::optional<bool> answer;   // the handler's answer, once handed over
 };
 
 // A finished live capture waiting for the live transcription worker.
@@ -594,7 +596,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ---- live capture transcription ----
   QString _transcribe_capture(const LiveCapture& capture, std::int64_t session_id,
                               const std::optional<GlossarySnapshot>& glossary_snapshot, bool translation_allowed,
-                              LiveCaptureHandoff* handoff);
+                              LiveCaptureHandoff& handoff);
 
   // ---- failed and unprocessed captures ----
   // Offers a failed capture to failed_live_capture_handler; never throws.
@@ -603,7 +605,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // hand-off guard (when given); recovery_job_id is written back.
   std::optional<bool> _preserve_failed_live_capture(LiveCapture& capture, std::int64_t session_id,
                                                     LiveCaptureHandoff* handoff = nullptr);
-  // The hand-off itself, with the capture's hand-off lock held. The handler
+  // The hand-off itself, with the capture's hand-off lock held: the handler
+  // runs once per capture, later calls get its first answer. The handler
   // runs under that lock, so it must not wait for the thread that stops the
   // engine.
   std::optional<bool> _hand_off_capture_locked(LiveCapture& capture, std::int64_t session_id,

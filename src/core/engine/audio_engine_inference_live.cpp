@@ -199,10 +199,15 @@ std::optional<bool> AudioEngine::_preserve_failed_live_capture(FailedLiveCapture
 std::optional<bool> AudioEngine::_hand_off_capture_locked(LiveCapture& capture, std::int64_t session_id,
                                                           LiveCaptureHandoff& handoff) {
   if (capture.recovery_job_id.isEmpty()) capture.recovery_job_id = handoff.recovery_job_id;
+  // A second stop, or the worker ending a request that the stop gave up on,
+  // must not offer the same capture again.
+  if (handoff.handed_over) return handoff.answer;
   FailedLiveCapture record{capture.wav_path, capture.source, capture.recovery_job_id};
   const std::optional<bool> saved = _preserve_failed_live_capture(record, session_id);
   capture.recovery_job_id = record.recovery_job_id;
   if (!record.recovery_job_id.isEmpty()) handoff.recovery_job_id = record.recovery_job_id;
+  handoff.handed_over = true;
+  handoff.answer = saved;
   return saved;
 }
 

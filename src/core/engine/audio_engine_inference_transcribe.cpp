@@ -34,15 +34,17 @@ long long elapsed_ms(const Clock& clock, double since) {
 QString AudioEngine::transcribe(const LiveCapture& capture, std::int64_t capture_session_id,
                                 const std::optional<GlossarySnapshot>& glossary_snapshot, bool translation_allowed,
                                 std::shared_ptr<LiveCaptureHandoff> handoff) {
+  // A capture transcribed outside the worker still gets its own once-guard.
+  if (!handoff) handoff = std::make_shared<LiveCaptureHandoff>();
   return desktop_incidents::correlated_action(
       "transcription", "capture_session_id", {{"capture_session_id", capture_session_id}}, [&] {
-        return _transcribe_capture(capture, capture_session_id, glossary_snapshot, translation_allowed, handoff.get());
+        return _transcribe_capture(capture, capture_session_id, glossary_snapshot, translation_allowed, *handoff);
       });
 }
 
 QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_t session_id,
                                          const std::optional<GlossarySnapshot>& glossary_snapshot,
-                                         bool translation_allowed, LiveCaptureHandoff* handoff) {
+                                         bool translation_allowed, LiveCaptureHandoff& handoff) {
   LiveCapture copy = capture;
   const QString wav_path = history_media::managed_live_capture_path(copy.wav_path);
   const std::shared_ptr<LiveCaptureEncoder> cloud_encoder = copy.cloud_encoder;
@@ -67,7 +69,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       }
       if (copy.local_model_requirement) {
         keep_capture_audio =
-            _preserve_local_capture(nullptr, copy, session_id, glossary_snapshot, translation_allowed, handoff);
+            _preserve_local_capture(nullptr, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
         return {};
       }
       const double capture_duration = std::max(0.0, copy.duration_seconds);
@@ -132,7 +134,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
                                {"translation_target_language", translation_target_language.get()}});
       if (!meaningful) {
         keep_capture_audio =
-            _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"), nullptr, handoff);
+            _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"), nullptr, &handoff);
         return {};
       }
 
@@ -177,14 +179,14 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       const bool abandoned = is_live_capture_delivery_abandoned && is_live_capture_delivery_abandoned(session_id);
       if (abandoned || !_is_meaningful_transcript(raw_text)) {
         const QString code = abandoned ? QStringLiteral("transcription_abandoned") : QStringLiteral("no_result");
-        keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, nullptr, handoff);
+        keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, nullptr, &handoff);
         return {};
       }
 
       // Delivery.
       const GlossarySnapshot in_force = glossary_snapshot.value_or(GlossarySnapshot::empty());
       const Json partial_until = json::member(response_payload, "partial_until_seconds");
-      if (!partial_until.is_null()) _preserve_failed_live_capture(copy, session_id, handoff);
+      if (!partial_until.is_null()) _preserve_failed_live_capture(copy, session_id, &handoff);
       const QString target = translation_target_language.get();
       Json segments;
       if (cloud_translated_to_target) {
@@ -211,12 +213,11 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       // stopping thread never also saves a delivered capture.
       bool deliver = false;
       {
-        std::unique_lock<std::mutex> guard;
-        if (handoff) guard = std::unique_lock(handoff->lock);
+        std::lock_guard guard(handoff.lock);
         if (!_live_transcription_stopping()) {
           if (_live_delivery_deciding) _live_delivery_deciding(session_id);
           deliver = true;
-          if (handoff) handoff->worker_settled = true;
+          handoff.worker_settled = true;
         }
       }
       if (deliver) {
@@ -235,7 +236,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       if (_live_transcription_stopping()) return {};
       if (mode == QLatin1String("local")) {
         keep_capture_audio =
-            _preserve_local_capture(error, copy, session_id, glossary_snapshot, translation_allowed, handoff);
+            _preserve_local_capture(error, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
         return {};
       }
       QString code = mode == QLatin1String("cloud") ? QStringLiteral("cloud_transcription_failed")
@@ -248,7 +249,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         code = QString::fromStdString(e.code());
       } catch (...) {
       }
-      keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, error, handoff);
+      keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, error, &handoff);
       return {};
     }
   };
@@ -265,18 +266,12 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
   if (cloud_encoder) cloud_encoder->close();
   if (speech_path && !speech_path->isEmpty()) QFile::remove(*speech_path);
   {
-    std::unique_lock<std::mutex> guard;
-    if (handoff) guard = std::unique_lock(handoff->lock);
-    if (handoff) handoff->worker_settled = true;
-    const bool job_named = !capture.recovery_job_id.isEmpty() || (handoff && !handoff->recovery_job_id.isEmpty());
-    if (!wav_path.isEmpty() && !keep_capture_audio && _live_transcription_stopping() && !job_named) {
-      // A capture cut short by a stop of the worker is kept as a job.
-      if (handoff) {
-        _hand_off_capture_locked(copy, session_id, *handoff);
-      } else {
-        _preserve_failed_live_capture(copy, session_id);
-      }
-    }
+    std::lock_guard guard(handoff.lock);
+    handoff.worker_settled = true;
+    const bool job_named = !capture.recovery_job_id.isEmpty() || !handoff.recovery_job_id.isEmpty();
+    // A capture cut short by a stop of the worker is kept as a job.
+    if (!wav_path.isEmpty() && !keep_capture_audio && _live_transcription_stopping() && !job_named)
+      _hand_off_capture_locked(copy, session_id, handoff);
     if (!wav_path.isEmpty() && !keep_capture_audio) history_media::delete_live_capture_wav(wav_path);
   }
   if (escaped) std::rethrow_exception(escaped);

@@ -117,6 +117,59 @@ TEST_F(LiveWorkerTest, StopSetsQueuedCapturesAsideAndHandsTheBusyOneOverOnce) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
+// A request that does not give way to the stop outlives its wait bound: the
+// stop hands the busy capture over, and neither a second stop (the engine's
+// destruction after stop_engine) nor the worker ending its request later
+// hands it over again, whatever the handler answered.
+TEST_F(LiveWorkerTest, ABusyCaptureOutlivingTheStopIsHandedOverOnce) {
+  struct Case {
+    const char* name;
+    CaptureJobs::Answer answer;
+    int stops;
+    int jobs_made;
+  };
+  const std::vector<Case> cases = {
+      {"job made, stopped once", CaptureJobs::Answer::saved, 1, 1},
+      {"job made, stopped twice", CaptureJobs::Answer::saved, 2, 1},
+      {"no job store, stopped once", CaptureJobs::Answer::no_store, 1, 0},
+      {"no job store, stopped twice", CaptureJobs::Answer::no_store, 2, 0},
+      {"cancelled, stopped once", CaptureJobs::Answer::cancelled, 1, 0},
+      {"handler fails, stopped once", CaptureJobs::Answer::fails, 1, 0},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      make_engine();
+      attach();
+      engine->vad_enabled = false;
+    }
+    first = false;
+    CaptureJobs handler;
+    handler.answer = c.answer;
+    handler.install(*engine);
+    ready_server();
+    script({{{"delay_ms", 1000}}});
+    const std::size_t sent = requests().size();
+    const LiveCapture busy = capture(1);
+    ASSERT_TRUE(engine->enqueue_live_transcription(busy, 1));
+    ASSERT_TRUE(testing::wait_until([&] { return requests().size() > sent; }));
+    for (int i = 0; i < c.stops; ++i) engine->stop_live_transcription_worker(0.1);
+    EXPECT_EQ(handler.hand_offs().size(), 1u);
+
+    ASSERT_TRUE(
+        testing::wait_until([&] { return !internals(*engine)._live_transcription_worker->isRunning(); }, 10000));
+    const auto hand_offs = handler.hand_offs();
+    EXPECT_EQ(hand_offs.size(), 1u);
+    if (hand_offs.empty()) continue;
+    EXPECT_EQ(hand_offs[0].wav_path, busy.wav_path);
+    EXPECT_TRUE(hand_offs[0].wav_present);
+    EXPECT_EQ(handler.jobs_made(), c.jobs_made);
+    EXPECT_FALSE(QFile::exists(busy.wav_path));
+    EXPECT_TRUE(emitted->lines().isEmpty());
+  }
+}
+
 TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
   engine->stop_live_transcription_worker(2.0);
   EXPECT_FALSE(internals(*engine)._live_transcription_worker->isRunning());
