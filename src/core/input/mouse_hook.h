@@ -83,6 +83,8 @@ class MouseHookManager {
   // handler it only asks the listener to end and returns false.
   bool stop(double timeout = 1.0);
 
+  // Starts the listener without a handler (the keyboard hook shares it).
+  void start_listener() { _start_if_needed(); }
   // The listener thread exists (for tests).
   bool running() const;
 
