@@ -183,8 +183,9 @@ TEST(HotkeyCapture, Sequences) {
       }
     }
     EXPECT_EQ(rig.take(), c.signals_) << c.name;
-    if (c.signals_.contains("canceled"))
+    if (c.signals_.contains("canceled")) {
       EXPECT_EQ(trace.named("hotkey_capture.canceled").at(0).payload["reason"], "escape") << c.name;
+    }
     // After the capture ended nothing fires until hotkeys are applied again.
     if (!rig.im.capture_active()) {
       rig.keys->press(CTRL);
