@@ -5,7 +5,9 @@
 #include <QStringList>
 #include <mutex>
 
+#include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
+#include "platform/keyboard_layout.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -146,6 +148,35 @@ TEST(X11Hotkeys, WithoutADisplayNothingFiresAndCaptureIsRefused) {
   im.set_hotkeys(Json::array({CTRL, SPACE}));
   EXPECT_FALSE(im.start_hotkey_capture());
   EXPECT_TRUE(im.shutdown());
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+// Xvfb here cannot load another keymap (setxkbmap leaves it at "us"), so
+// this checks that the labels come from the server's keymap at all.
+TEST(X11Hotkeys, LabelsComeFromTheServersKeymap) {
+  testing::XvfbServer x;
+  testing::ScopedEnv env;
+  env.set("DISPLAY", x.display());
+  env.unset("PARLOVANCE_KEYBOARD_LAYOUT");
+  const auto server = keyboard_layout::from_x11_server();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(keyboard_layout::current()->name(), "x11");
+  EXPECT_EQ(server->character_for_scan_code(17, false), U'w');
+  EXPECT_EQ(server->character_for_scan_code(59, false), std::nullopt);  // F1 types nothing
+  EXPECT_EQ(server->scan_code_for_character(U'@'), 3);
+  const Json ctrl_w = Json::array({CTRL, Json{{"kind", "keyboard"}, {"code", 17}}});
+  const Json shift_2 =
+      Json::array({Json{{"kind", "keyboard"}, {"modifier", "shift"}}, Json{{"kind", "keyboard"}, {"code", 2}}});
+  EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_w), (QStringList{"CTRL", "W"}));
+  EXPECT_EQ(hotkey_utils::hotkey_display_tokens(shift_2), (QStringList{"SHIFT", "!"}));
+  EXPECT_EQ(hotkey_utils::default_system_audio_hotkey(), ctrl_w);
+  env.set("PARLOVANCE_KEYBOARD_LAYOUT", "fr");
+  EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_w), (QStringList{"CTRL", "Z"}));
 }
 
 }  // namespace
