@@ -113,43 +113,39 @@ std::vector<std::int64_t> unique_codes(const Json& entry) {
 
 void HotkeyRuntimeRegistry::register_entry_press(const Json& entry, EntryHook callback, bool suppress,
                                                  bool track_mouse_state) {
-  const Json clean = copy_or_empty(entry);
-  if (clean.empty()) return;
-  if (is_mouse_entry(clean)) {
-    owner->_mouse_hook->on_button_down(
-        QString::fromStdString(clean.value("button", std::string())),
-        [this, clean, callback, track_mouse_state](const MouseButtonEvent& event) -> std::optional<bool> {
-          if (track_mouse_state) update_mouse_pressed(clean, true);
-          return callback(clean, from_mouse(event));
-        },
-        suppress);
-    return;
-  }
-  for (std::int64_t code : unique_codes(clean)) {
-    owner->_keyboard->on_press_key(
-        code, [clean, callback](const KeyboardEvent& event) { return callback(clean, from_keyboard(event)); },
-        suppress);
-  }
+  _register_entry(entry, std::move(callback), suppress, track_mouse_state, true);
 }
 
 void HotkeyRuntimeRegistry::register_entry_release(const Json& entry, EntryHook callback, bool suppress,
                                                    bool track_mouse_state) {
+  _register_entry(entry, std::move(callback), suppress, track_mouse_state, false);
+}
+
+void HotkeyRuntimeRegistry::_register_entry(const Json& entry, EntryHook callback, bool suppress,
+                                            bool track_mouse_state, bool down) {
   const Json clean = copy_or_empty(entry);
   if (clean.empty()) return;
   if (is_mouse_entry(clean)) {
-    owner->_mouse_hook->on_button_up(
-        QString::fromStdString(clean.value("button", std::string())),
-        [this, clean, callback, track_mouse_state](const MouseButtonEvent& event) -> std::optional<bool> {
-          if (track_mouse_state) update_mouse_pressed(clean, false);
-          return callback(clean, from_mouse(event));
-        },
-        suppress);
+    // The pressed mark changes before the callback runs, as the keyboard's
+    // pressed table does.
+    auto handler = [this, clean, callback, track_mouse_state,
+                    down](const MouseButtonEvent& event) -> std::optional<bool> {
+      if (track_mouse_state) update_mouse_pressed(clean, down);
+      return callback(clean, from_mouse(event));
+    };
+    const QString button = QString::fromStdString(clean.value("button", std::string()));
+    if (down)
+      owner->_mouse_hook->on_button_down(button, handler, suppress);
+    else
+      owner->_mouse_hook->on_button_up(button, handler, suppress);
     return;
   }
   for (std::int64_t code : unique_codes(clean)) {
-    owner->_keyboard->on_release_key(
-        code, [clean, callback](const KeyboardEvent& event) { return callback(clean, from_keyboard(event)); },
-        suppress);
+    auto hook = [clean, callback](const KeyboardEvent& event) { return callback(clean, from_keyboard(event)); };
+    if (down)
+      owner->_keyboard->on_press_key(code, hook, suppress);
+    else
+      owner->_keyboard->on_release_key(code, hook, suppress);
   }
 }
 

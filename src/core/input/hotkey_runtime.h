@@ -114,6 +114,7 @@ class HotkeyRuntimeRegistry {
   InputManager* owner;
 
  private:
+  void _register_entry(const Json& entry, EntryHook callback, bool suppress, bool track_mouse_state, bool down);
   Json& _field(const QString& name);
 };
 

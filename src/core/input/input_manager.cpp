@@ -279,31 +279,28 @@ bool InputManager::_handle_capture_keyboard_event(const KeyboardEvent& event) {
 }
 
 bool InputManager::_handle_capture_mouse_press(const MouseButtonEvent& event) {
-  Json emitted;
-  CaptureOutcome outcome = CaptureOutcome::None;
-  {
-    std::lock_guard guard(_capture_lock);
-    if (!_capture_active) return true;
-    const std::optional<Json> entry = mouse_button_to_hotkey_entry(Json(event.button.toStdString()));
-    if (entry) outcome = _process_capture_event_locked(entry, QStringLiteral("down"), emitted);
-  }
-  if (outcome == CaptureOutcome::Updated) emit hotkey_capture_updated(emitted);
-  return false;
+  return _handle_capture_mouse_event(event, true);
 }
 
 bool InputManager::_handle_capture_mouse_release(const MouseButtonEvent& event) {
+  return _handle_capture_mouse_event(event, false);
+}
+
+bool InputManager::_handle_capture_mouse_event(const MouseButtonEvent& event, bool down) {
   Json emitted;
   CaptureOutcome outcome = CaptureOutcome::None;
   {
     std::lock_guard guard(_capture_lock);
     if (!_capture_active) return true;
     const std::optional<Json> entry = mouse_button_to_hotkey_entry(Json(event.button.toStdString()));
-    if (entry) outcome = _process_capture_event_locked(entry, QStringLiteral("up"), emitted);
+    if (entry) outcome = _process_capture_event_locked(entry, QString::fromLatin1(down ? "down" : "up"), emitted);
   }
+  if (outcome == CaptureOutcome::Updated) emit hotkey_capture_updated(emitted);
   if (outcome == CaptureOutcome::Finished) {
     _hotkey_runtime.reset_hooks();
     emit hotkey_capture_finished(emitted);
   }
+  // Withheld from other applications while a capture runs.
   return false;
 }
 

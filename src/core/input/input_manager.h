@@ -100,6 +100,7 @@ class InputManager : public QObject, public DictationInput {
   void _stop_recording_if_holding();
   void _reset_capture_state_locked();
   void _release_capture_hooks();
+  bool _handle_capture_mouse_event(const MouseButtonEvent& event, bool down);
   // One event of a capture; the signal to emit afterwards, if any.
   enum class CaptureOutcome { None, Updated, Finished };
   CaptureOutcome _process_capture_event_locked(const std::optional<Json>& entry, const QString& event_type,

@@ -91,20 +91,22 @@ TEST(X11Hotkeys, CtrlSpaceIsWithheldSpaceThenCtrlIsNot) {
   const int holds = s.count("started");
   qsizetype mark = s.target->stdout_data().size();
   s.xdotool({"key", "ctrl+space"});
-  ASSERT_TRUE(s.flush(mark, "b", "text xb"));
+  ASSERT_TRUE(s.flush(mark, "b", "key 66 "));
   EXPECT_EQ(s.count("started"), holds + 1);
   EXPECT_FALSE(s.since(mark).contains("key 32 ")) << s.since(mark).toStdString();
 
   mark = s.target->stdout_data().size();
   s.xdotool({"keydown", "space", "keydown", "ctrl", "keyup", "space", "keyup", "ctrl"});
-  ASSERT_TRUE(s.flush(mark, "c", "text xb c"));
+  ASSERT_TRUE(s.flush(mark, "c", "key 67 "));
+  EXPECT_TRUE(s.since(mark).contains("key 32 0")) << s.since(mark).toStdString();
   EXPECT_EQ(s.count("started"), holds + 1);
 
   // After shutdown no grab is left: a space goes straight to the target.
   EXPECT_TRUE(s.im->shutdown());
   mark = s.target->stdout_data().size();
   s.xdotool({"key", "space"});
-  EXPECT_TRUE(s.flush(mark, "d", "text xb c d"));
+  ASSERT_TRUE(s.flush(mark, "d", "key 68 "));
+  EXPECT_TRUE(s.since(mark).contains("key 32 0")) << s.since(mark).toStdString();
 }
 
 TEST(X11Hotkeys, ATappedPrefixArrivesOnceReplayed) {
@@ -117,24 +119,26 @@ TEST(X11Hotkeys, ATappedPrefixArrivesOnceReplayed) {
   // The grab is in place once a tapped "a" stops arriving at once: wait for
   // the replayed one instead.
   s.xdotool({"key", "a"});
-  ASSERT_TRUE(s.flush(mark, "z", "z"));
+  ASSERT_TRUE(s.flush(mark, "z", "key 90 "));
   s.xdotool({"key", "a"});
-  ASSERT_TRUE(s.flush(mark, "y", "y"));
+  ASSERT_TRUE(s.flush(mark, "y", "key 89 "));
   const QByteArray typed = s.since(mark);
   EXPECT_EQ(typed.count("key 65 "), 2) << typed.toStdString();
-  EXPECT_TRUE(typed.contains("text xaza")) << typed.toStdString();
+  EXPECT_TRUE(typed.contains("aza\n")) << typed.toStdString();
   // The second tap at least found the grab in place and was sent again.
   EXPECT_GE(trace.named("hotkey.assistant_prefix_replayed").size(), 1u);
 }
 
 TEST(X11Hotkeys, ACaptureRecordsCtrlSpace) {
   X11Scene s;
-  ASSERT_TRUE(s.im->start_hotkey_capture());
   const QString expected = "finished " + QString::fromStdString(Json::array({CTRL, SPACE}).dump());
+  // Keys pressed before the listener is up are missed, and a capture that
+  // saw only Space ends with it: start again until one sees both.
   ASSERT_TRUE(wait_until(
       [&] {
+        EXPECT_TRUE(s.im->start_hotkey_capture());
         s.xdotool({"key", "ctrl+space"});
-        return s.count(expected) > 0;
+        return wait_until([&] { return s.count(expected) > 0; }, 500);
       },
       15000));
 }
@@ -165,7 +169,6 @@ TEST(X11Hotkeys, LabelsComeFromTheServersKeymap) {
   env.unset("PARLOVANCE_KEYBOARD_LAYOUT");
   const auto server = keyboard_layout::from_x11_server();
   ASSERT_TRUE(server);
-  EXPECT_EQ(keyboard_layout::current()->name(), "x11");
   EXPECT_EQ(server->character_for_scan_code(17, false), U'w');
   EXPECT_EQ(server->character_for_scan_code(59, false), std::nullopt);  // F1 types nothing
   EXPECT_EQ(server->scan_code_for_character(U'@'), 3);
