@@ -16,6 +16,7 @@
 #include "core/input/keyboard_hook.h"
 #include "platform/process.h"
 #include "platform/x11_keyboard.h"
+#include "private_x_server.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ void BM_ListenerKeyWithoutHooks(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerKeyWithoutHooks);
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QThread::msleep(2);
-  }
-  return true;
-}
+using bench::wait_for;
 
 // A focused window on a private X server that reports when a key arrives.
 struct Scene {
@@ -58,12 +51,10 @@ struct Scene {
   QString error;
 
   Scene() {
-    xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    if (!wait_for([&] { return xvfb.stdout_data().contains('\n'); }, 15000)) {
+    if (!bench::start_private_x_server(xvfb)) {
       error = "Xvfb did not start";
       return;
     }
-    qputenv("DISPLAY", ":" + xvfb.stdout_data().trimmed());
     c = xcb_connect(nullptr, nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     window = xcb_generate_id(c);
