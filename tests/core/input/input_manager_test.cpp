@@ -291,3 +291,33 @@ TEST(HotkeyController, CaptureIsRefusedAndRestoreWaitsWhileRecording) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(InputManager, SignalsFromHookThreadsReachTheUiThreadQueuedInOrder) {
+  HotkeyRig rig;
+  QStringList received;
+  QObject receiver;  // lives on this (UI) thread
+  QObject::connect(&rig.im, &InputManager::hotkey_capture_updated, &receiver,
+                   [&](const Json& e) { received << QString::fromStdString(e.dump()); });
+  QObject::connect(&rig.im, &InputManager::hotkey_capture_finished, &receiver,
+                   [&](const Json& e) { received << "finished " + QString::fromStdString(e.dump()); });
+  ASSERT_TRUE(rig.im.start_hotkey_capture());
+  std::thread hook([&] {
+    rig.keys->press(testing::CTRL);
+    rig.keys->press(testing::SPACE);
+    rig.keys->release(testing::SPACE);
+    rig.keys->release(testing::CTRL);
+  });
+  hook.join();
+  const QString both =
+      QString::fromStdString(Json::array({testing::mod_entry("ctrl"), testing::key_entry(testing::SPACE)}).dump());
+  ASSERT_TRUE(testing::wait_until([&] { return received.size() == 4; })) << received.join(" | ").toStdString();
+  EXPECT_EQ(received.at(0), "[]");
+  EXPECT_EQ(received.at(2), both);
+  EXPECT_EQ(received.at(3), "finished " + both);
+}
+
+}  // namespace
+}  // namespace pv
