@@ -17,6 +17,7 @@
 #include "core/recording/recording_controller.h"
 #include "platform/process.h"
 #include "platform/x11_keyboard.h"
+#include "private_x_server.h"
 
 namespace {
 
@@ -57,16 +58,7 @@ struct PasteInput : DictationInput {
   bool write_text(const QString& text) override { return writer->write_text(text); }
 };
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using bench::wait_for;
 
 // The X server, the target and the application object, set up once.
 struct Scene {
@@ -76,13 +68,10 @@ struct Scene {
   QString error;
 
   Scene() {
-    xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    if (!wait_for([&] { return xvfb.stdout_data().contains('\n'); }, 15000)) {
+    if (!bench::start_private_x_server(xvfb)) {
       error = "Xvfb did not start";
       return;
     }
-    const QByteArray display = ":" + xvfb.stdout_data().trimmed();
-    ::setenv("DISPLAY", display.constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "paste_bench";

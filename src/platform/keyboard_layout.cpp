@@ -1,5 +1,9 @@
 #include "platform/keyboard_layout.h"
 
+#include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
 #include <mutex>
 #include <vector>
 
@@ -79,6 +83,46 @@ std::vector<KeyRow> fr_rows() {
   return rows;
 }
 
+// evdev keycodes 1 to 88 (X keycodes 9 to 96) equal their set-1 codes; the
+// keys that type characters all lie there.
+constexpr int FIRST_SCAN = 1, LAST_SCAN = 88, X_KEYCODE_OFFSET = 8;
+
+// A snapshot of the server's keymap and the group in force when read.
+class XkbLayout final : public KeyboardLayout {
+ public:
+  XkbLayout(xkb_keymap* keymap, xkb_layout_index_t group) : _keymap(keymap), _group(group) {}
+  ~XkbLayout() override { xkb_keymap_unref(_keymap); }
+
+  QString name() const override { return QStringLiteral("x11"); }
+
+  std::optional<int> scan_code_for_character(char32_t ch) const override {
+    for (bool shift : {false, true}) {
+      for (int scan = FIRST_SCAN; scan <= LAST_SCAN; ++scan) {
+        const std::optional<char32_t> typed = character_for_scan_code(scan, shift);
+        if (typed && *typed == ch) return scan;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<char32_t> character_for_scan_code(int base_code, bool shift) const override {
+    if (base_code < FIRST_SCAN || base_code > LAST_SCAN) return std::nullopt;
+    xkb_state* state = xkb_state_new(_keymap);
+    if (!state) return std::nullopt;
+    const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(_keymap, XKB_MOD_NAME_SHIFT);
+    const xkb_mod_mask_t mods = shift && shift_index != XKB_MOD_INVALID ? (1u << shift_index) : 0;
+    xkb_state_update_mask(state, mods, 0, 0, 0, 0, _group);
+    const std::uint32_t cp = xkb_state_key_get_utf32(state, static_cast<xkb_keycode_t>(base_code + X_KEYCODE_OFFSET));
+    xkb_state_unref(state);
+    if (cp == 0) return std::nullopt;
+    return static_cast<char32_t>(cp);
+  }
+
+ private:
+  xkb_keymap* _keymap;
+  xkb_layout_index_t _group;
+};
+
 std::mutex g_mutex;
 std::shared_ptr<const KeyboardLayout> g_installed;  // guarded by g_mutex
 
@@ -94,6 +138,31 @@ std::shared_ptr<const KeyboardLayout> french_azerty() {
   return layout;
 }
 
+std::shared_ptr<const KeyboardLayout> from_x11_server() {
+  if (qEnvironmentVariable("DISPLAY").isEmpty()) return nullptr;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::shared_ptr<const KeyboardLayout> layout;
+  if (!xcb_connection_has_error(c) &&
+      xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+    xkb_keymap* keymap = device >= 0 && context
+                             ? xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                             : nullptr;
+    xkb_state* state = keymap ? xkb_x11_state_new_from_device(keymap, c, device) : nullptr;
+    if (state) {
+      layout = std::make_shared<XkbLayout>(keymap, xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+      keymap = nullptr;  // the layout owns it now
+      xkb_state_unref(state);
+    }
+    if (keymap) xkb_keymap_unref(keymap);
+    if (context) xkb_context_unref(context);
+  }
+  xcb_disconnect(c);
+  return layout;
+}
+
 std::shared_ptr<const KeyboardLayout> current() {
   {
     std::lock_guard lock(g_mutex);
@@ -101,6 +170,8 @@ std::shared_ptr<const KeyboardLayout> current() {
   }
   const QString chosen = qEnvironmentVariable("PARLOVANCE_KEYBOARD_LAYOUT").trimmed().toLower();
   if (chosen == QLatin1String("fr")) return french_azerty();
+  if (chosen == QLatin1String("us")) return us_qwerty();
+  if (auto server = from_x11_server()) return server;
   return us_qwerty();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The keyboard layout that turns characters into the scan codes the keyboard
-// hook reports (set-1 make codes, 0xE000 added for extended keys). Linux has
-// no per-thread layout query we can rely on without a display, so the layout
-// is a table chosen by PARLOVANCE_KEYBOARD_LAYOUT ("us", the default, or
-// "fr" for French AZERTY); tests install their own.
+// hook reports (set-1 make codes, 0xE000 added for extended keys). With an
+// X display it is the server's keymap in its current group, read afresh on
+// every current(); PARLOVANCE_KEYBOARD_LAYOUT ("us" or "fr" for French
+// AZERTY) picks a built-in table instead, and without a display the US
+// table is used. Tests install their own.
 #include <QString>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ namespace keyboard_layout {
 
 // The layout in force now. Any thread.
 std::shared_ptr<const KeyboardLayout> current();
+// The X server's keymap in its current group; nullptr without a display.
+std::shared_ptr<const KeyboardLayout> from_x11_server();
 // Built-in tables.
 std::shared_ptr<const KeyboardLayout> us_qwerty();
 std::shared_ptr<const KeyboardLayout> french_azerty();

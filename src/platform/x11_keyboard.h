@@ -1,7 +1,9 @@
 #pragma once
 // Synthetic key strokes through the X server's XTest extension, in place of
 // the paste shortcut other desktops send. Any thread; calls are serialised.
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace pv::x11_keyboard {
@@ -14,6 +16,35 @@ void send_ctrl_shortcut(const std::string& keysym_name);
 
 // The server is reachable and offers XTest.
 bool available();
+
+// A connection of its own for XTest keys, opened on first use and closed
+// by close() or the destructor (while the server is still there).
+class XTestConnection {
+ public:
+  XTestConnection() = default;
+  ~XTestConnection();
+  XTestConnection(const XTestConnection&) = delete;
+  XTestConnection& operator=(const XTestConnection&) = delete;
+
+  bool available();
+  // One press and one release of an X keycode; throws std::runtime_error
+  // when the server refuses or is unreachable.
+  void send_keycode(int keycode);
+  void close();
+
+ private:
+  void* _display();  // under _lock
+  std::mutex _lock;
+  void* _handle = nullptr;
+  bool _tried = false;
+  bool _xtest = false;
+};
+
+// Set-1 scan code (0xE000 added for extended keys) of an X keycode on an
+// evdev keymap (keycode - 8 is the evdev code); 0 when the table has none.
+std::int64_t scan_code_for_keycode(int keycode);
+// The inverse; 0 when no keycode gives the scan code.
+int keycode_for_scan_code(std::int64_t scan_code);
 
 // The chord's order and keys-up rule over any key sender (which throws on a
 // refused event): the same sequence send_ctrl_shortcut sends.

@@ -34,7 +34,42 @@ void grab(Display* display, int device, Window root, int button, bool on) {
   XIGrabButton(display, device, button, root, None, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1, &modifiers);
 }
 
+void grab_key(Display* display, int device, Window root, int keycode, bool on) {
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  if (!on) {
+    XIUngrabKeycode(display, device, keycode, root, 1, &modifiers);
+    return;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_KeyRelease);
+  XIEventMask mask{device, sizeof bits, bits};
+  XIGrabKeycode(display, device, keycode, root, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1, &modifiers);
+}
+
+// The master keyboard paired with the client pointer.
+int master_keyboard(Display* display, int pointer) {
+  int count = 0, keyboard = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, pointer, &count);
+  if (count > 0) keyboard = devices[0].attachment;
+  if (devices) XIFreeDeviceInfo(devices);
+  return keyboard;
+}
+
 }  // namespace
+
+void X11MouseButtons::set_key_procedure(KeyProcedure procedure) {
+  std::lock_guard guard(_lock);
+  _key_procedure = std::move(procedure);
+}
+
+void X11MouseButtons::set_withheld_keys(const std::set<int>& keycodes) {
+  {
+    std::lock_guard guard(_lock);
+    _withheld_keys = keycodes;
+  }
+  wake();
+}
 
 X11MouseButtons::X11MouseButtons(bool xtest_is_physical) : _xtest_is_physical(xtest_is_physical) {
   if (::pipe2(_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) _wake_pipe[0] = _wake_pipe[1] = -1;
@@ -72,28 +107,45 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   const Window root = DefaultRootWindow(display);
   int pointer = 0;
   XIGetClientPointer(display, None, &pointer);
+  const int keyboard = master_keyboard(display, pointer);
   const std::set<int> xtest = xtest_devices(display);
   auto injected = [&](int source) { return !_xtest_is_physical && xtest.contains(source); };
-  std::set<int> grabbed;
+  std::set<int> grabbed, grabbed_keys;
   auto apply_grabs = [&] {
-    std::set<int> wanted;
+    std::set<int> wanted, wanted_keys;
     {
       std::lock_guard guard(_lock);
       wanted = _withheld;
+      wanted_keys = _withheld_keys;
     }
-    if (wanted == grabbed) return;
+    if (wanted == grabbed && wanted_keys == grabbed_keys) return;
     for (int b : grabbed)
       if (!wanted.contains(b)) grab(display, pointer, root, b, false);
     for (int b : wanted)
       if (!grabbed.contains(b)) grab(display, pointer, root, b, true);
+    for (int k : grabbed_keys)
+      if (!wanted_keys.contains(k)) grab_key(display, keyboard, root, k, false);
+    for (int k : wanted_keys)
+      if (!grabbed_keys.contains(k)) grab_key(display, keyboard, root, k, true);
     grabbed = std::move(wanted);
+    grabbed_keys = std::move(wanted_keys);
     XFlush(display);
+  };
+  auto key_event = [&](int keycode, bool down, int source) {
+    KeyProcedure procedure;
+    {
+      std::lock_guard guard(_lock);
+      procedure = _key_procedure;
+    }
+    return procedure ? procedure(keycode, down, xtest.contains(source)) : true;
   };
   // The grabs are in place before the first press is observed.
   apply_grabs();
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   XISelectEvents(display, root, &mask, 1);
   XSync(display, False);
@@ -111,6 +163,23 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const bool down = cookie->evtype == XI_RawButtonPress;
         // A grabbed press is answered from its device event below.
         if (!(down && grabbed.contains(raw->detail))) procedure(raw->detail, down, injected(raw->sourceid));
+      } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        const bool down = cookie->evtype == XI_RawKeyPress;
+        // A grabbed press is answered from its device event below.
+        if (!(down && grabbed_keys.contains(raw->detail))) key_event(raw->detail, down, raw->sourceid);
+      } else if (cookie->evtype == XI_KeyPress) {
+        // Only grabbed keys arrive as device events: the first press of a
+        // grab (device frozen) and repeats while our grab holds the key.
+        const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        const bool pass = key_event(device->detail, true, device->sourceid);
+        XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
+        XFlush(display);
+      } else if (cookie->evtype == XI_KeyRelease) {
+        // While our grab holds the key its release comes only this way:
+        // the server sends no raw event then.
+        const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        key_event(device->detail, false, device->sourceid);
       } else if (cookie->evtype == XI_ButtonPress) {
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         const bool pass = procedure(device->detail, true, injected(device->sourceid));
@@ -126,6 +195,8 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     }
   }
   for (int b : grabbed) grab(display, pointer, root, b, false);
+  for (int k : grabbed_keys) grab_key(display, keyboard, root, k, false);
+  XSync(display, False);
   XCloseDisplay(display);
 }
 

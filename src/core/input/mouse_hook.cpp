@@ -35,6 +35,7 @@ class X11Backend : public MouseButtonBackend {
   }
   void wake() override { _buttons.wake(); }
   void set_withheld_buttons(const std::set<int>& buttons) override { _buttons.set_withheld_buttons(buttons); }
+  X11MouseButtons* x11_listener() override { return &_buttons; }
 
  private:
   X11MouseButtons _buttons;

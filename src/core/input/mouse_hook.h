@@ -21,6 +21,8 @@
 
 namespace pv {
 
+class X11MouseButtons;
+
 inline constexpr const char* MOUSE_BUTTON_MIDDLE = "middle";
 inline constexpr const char* MOUSE_BUTTON_X1 = "x1";
 inline constexpr const char* MOUSE_BUTTON_X2 = "x2";
@@ -53,6 +55,8 @@ class MouseButtonBackend {
   virtual void wake() = 0;
   // Any thread: the buttons whose presses wait for the procedure's answer.
   virtual void set_withheld_buttons(const std::set<int>& buttons) = 0;
+  // The X11 listener behind this backend, which the keyboard hook shares.
+  virtual X11MouseButtons* x11_listener() { return nullptr; }
 };
 
 // The X11 backend (XInput2 raw events, a synchronous passive grab for the
@@ -83,6 +87,8 @@ class MouseHookManager {
   // handler it only asks the listener to end and returns false.
   bool stop(double timeout = 1.0);
 
+  // Starts the listener without a handler (the keyboard hook shares it).
+  void start_listener() { _start_if_needed(); }
   // The listener thread exists (for tests).
   bool running() const;
 

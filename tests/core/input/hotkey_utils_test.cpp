@@ -144,3 +144,66 @@ TEST(HotkeyEntry, CapturedInputAndRuntimeCodes) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+using namespace hotkey_utils;
+
+class SharpSLayout final : public KeyboardLayout {
+ public:
+  QString name() const override { return "sharp-s"; }
+  std::optional<int> scan_code_for_character(char32_t) const override { return std::nullopt; }
+  std::optional<char32_t> character_for_scan_code(int base, bool) const override {
+    if (base == 12) return U'ß';
+    if (base == 13) return U'\r';
+    return std::nullopt;
+  }
+};
+
+TEST(HotkeyLabels, FollowTheLayoutInForce) {
+  const Json CTRL = {{"kind", "keyboard"}, {"modifier", "ctrl"}};
+  const Json SHIFT = {{"kind", "keyboard"}, {"modifier", "shift"}};
+  const Json MIDDLE = {{"kind", "mouse"}, {"button", "middle"}};
+  auto key = [](std::int64_t code) { return Json{{"kind", "keyboard"}, {"code", code}}; };
+  struct Case {
+    const char* layout;
+    Json entries;
+    QStringList labels;
+  };
+  const Case cases[] = {
+      {"us", Json::array({CTRL, key(57)}), {"CTRL", "SPACE"}},
+      {"us", Json::array({CTRL, key(17)}), {"CTRL", "W"}},
+      {"us", Json::array({SHIFT, key(2)}), {"SHIFT", "!"}},
+      {"us", Json::array({key(2), SHIFT}), {"!", "SHIFT"}},
+      {"us", Json::array({key(2)}), {"1"}},
+      {"us", Json::array({key(59)}), {"F1"}},
+      {"us", Json::array({key(0xE049)}), {"PAGE UP"}},
+      {"us", Json::array({MIDDLE}), {"MIDDLE"}},
+      {"us", Json::array({key(57373)}), {"CTRL"}},
+      {"us", Json::array({key(541)}), {"ALTGR"}},
+      {"us", Json::array({key(57435), key(57436)}), {"WIN", "WIN"}},
+      {"us", Json::array({key(256), key(57344)}), {"KEY 256", "KEY 57344"}},
+      {"us", Json::array({key(300)}), {"Z"}},
+      {"us", Json::array({key(0xE000 + 17)}), {"W"}},
+      {"us", Json::array({key(2), key(3), key(4)}), {"1", "2"}},
+      {"us", Json::array({Json{{"kind", "keyboard"}, {"key", "w"}}}), {}},
+      {"us", Json::array(), {}},
+      {"fr", Json::array({key(2)}), {"&"}},
+      {"fr", Json::array({SHIFT, key(2)}), {"SHIFT", "1"}},
+      {"fr", Json::array({CTRL, key(17)}), {"CTRL", "Z"}},
+      {"fr", Json::array({key(3)}), {"É"}},
+      {"sharp-s", Json::array({key(12)}), {"SS"}},
+      {"sharp-s", Json::array({key(13)}), {"KEY 13"}},  // a control character is no label
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<const KeyboardLayout> layout = keyboard_layout::us_qwerty();
+    if (std::string(c.layout) == "fr") layout = keyboard_layout::french_azerty();
+    if (std::string(c.layout) == "sharp-s") layout = std::make_shared<SharpSLayout>();
+    LayoutScope scope(layout);
+    EXPECT_EQ(hotkey_display_tokens(c.entries), c.labels) << c.layout << " " << c.entries.dump();
+  }
+}
+
+}  // namespace
+}  // namespace pv

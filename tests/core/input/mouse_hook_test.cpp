@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <deque>
 
+#include "fakes/fake_keyboard_hook.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -18,62 +19,7 @@ using Raw = MouseButtonBackend::RawEvent;
 using testing::TraceCapture;
 using testing::wait_until;
 
-struct InjectingBackend : MouseButtonBackend {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Raw> queue;
-  std::vector<bool> answers;
-  std::set<int> withheld;
-  int runs = 0;
-  bool installs = true;
-  std::function<void()> in_run;  // called on the listener after ready
-
-  void run(const Procedure& procedure, const std::function<void(bool)>& ready, const std::atomic<bool>& stop) override {
-    {
-      std::lock_guard g(m);
-      ++runs;
-    }
-    ready(installs);
-    if (!installs) return;
-    std::unique_lock g(m);
-    for (;;) {
-      cv.wait(g, [&] { return stop.load() || !queue.empty(); });
-      if (queue.empty()) return;
-      const Raw e = queue.front();
-      queue.pop_front();
-      g.unlock();
-      const bool answer = procedure(e);
-      g.lock();
-      answers.push_back(answer);
-      cv.notify_all();
-    }
-  }
-  void wake() override {
-    std::lock_guard g(m);
-    cv.notify_all();
-  }
-  void set_withheld_buttons(const std::set<int>& buttons) override {
-    std::lock_guard g(m);
-    withheld = buttons;
-  }
-  // Delivers one event on the listener thread; its answer (true: pass on).
-  bool inject(int button, bool down, bool injected = false) {
-    std::unique_lock g(m);
-    const std::size_t before = answers.size();
-    queue.push_back({button, down, injected});
-    cv.notify_all();
-    cv.wait_for(g, std::chrono::seconds(5), [&] { return answers.size() > before; });
-    return answers.size() > before ? answers.back() : true;
-  }
-  int run_count() {
-    std::lock_guard g(m);
-    return runs;
-  }
-  std::set<int> withheld_buttons() {
-    std::lock_guard g(m);
-    return withheld;
-  }
-};
+using InjectingBackend = testing::FakeMouseButtons;
 
 struct HookRig {
   std::shared_ptr<InjectingBackend> backend = std::make_shared<InjectingBackend>();

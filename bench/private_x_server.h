@@ -1,0 +1,35 @@
+#pragma once
+// A private X server for benchmarks that need a display, and a wait that
+// keeps Qt's events flowing.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdlib>
+#include <functional>
+
+#include "platform/process.h"
+
+namespace pv::bench {
+
+inline bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+// Starts Xvfb on a free display and points DISPLAY at it; false when it
+// did not come up.
+inline bool start_private_x_server(ChildProcess& xvfb) {
+  xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  if (!wait_for([&] { return xvfb.stdout_data().contains('\n'); }, 15000)) return false;
+  const QByteArray display = ":" + xvfb.stdout_data().trimmed();
+  ::setenv("DISPLAY", display.constData(), 1);
+  return true;
+}
+
+}  // namespace pv::bench

@@ -1,0 +1,45 @@
+#pragma once
+// Turns the hotkey settings into the input manager's three hotkeys: the
+// dictation hotkey is press-to-talk in "hold" mode and toggle-recording in
+// "toggle" mode; the system-audio hotkey is registered in both. Brackets
+// hotkey capture and puts the hotkeys back afterwards, waiting (a retry
+// every RESTORE_RETRY_MS) while a recording runs. UI thread only.
+#include <functional>
+
+#include "core/common/json.h"
+#include "core/config/settings.h"
+
+namespace pv {
+
+class InputManager;
+
+class HotkeyController {
+ public:
+  static constexpr int RESTORE_RETRY_MS = 100;
+
+  struct Callables {
+    std::function<bool()> toggle_mode_active;
+    std::function<bool()> controls_locked;
+    std::function<bool()> recording_active;
+    std::function<void(int delay_ms, std::function<void()> callback)> defer;
+  };
+
+  HotkeyController(InputManager* input_manager, std::function<AppSettings()> settings, Callables callables);
+
+  Json configured_press_to_talk_hotkey() const;
+  Json configured_toggle_recording_hotkey() const;
+  Json configured_system_audio_hotkey() const;
+
+  void apply_fixed_hotkeys();
+  // false while a recording runs or when capture cannot start.
+  bool begin_hotkey_capture();
+  void restore_hotkeys_after_capture();
+  void _restore_when_idle();
+
+  InputManager* input_manager;
+  std::function<AppSettings()> settings;
+  Callables callables;
+  bool _restore_pending = false;
+};
+
+}  // namespace pv

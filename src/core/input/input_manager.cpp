@@ -1,0 +1,333 @@
+#include "core/input/input_manager.h"
+
+#include "core/diagnostics/diag_trace.h"
+#include "core/input/clipboard_text_writer.h"
+#include "core/input/focused_input.h"
+#include "core/input/hotkey_utils.h"
+
+namespace pv {
+namespace {
+
+using namespace hotkey_utils;
+
+void trace(std::string_view event, const Json& payload = Json::object()) {
+  diag_trace::trace_event("input_manager", event, payload);
+}
+
+// A timer that never fires, for schedules that arrive after shutdown.
+struct InertTimer : OneShotTimer {
+  void start() override {}
+  void cancel() override {}
+};
+
+const char* const CAPTURE_MOUSE_BUTTONS[] = {pv::MOUSE_BUTTON_MIDDLE, pv::MOUSE_BUTTON_X1, pv::MOUSE_BUTTON_X2};
+
+}  // namespace
+
+InputManager::InputManager(Parts parts)
+    : _keyboard(std::move(parts.keyboard)),
+      _paste(std::move(parts.paste)),
+      _focused_editable(std::move(parts.focused_editable)),
+      _timers(std::move(parts.timers)) {
+  if (!parts.mouse_buttons) parts.mouse_buttons = make_x11_mouse_buttons();
+  if (!_keyboard) _keyboard = make_x11_keyboard_hook(parts.mouse_buttons, [this] { _mouse_hook->start_listener(); });
+  _mouse_hook = std::make_unique<MouseHookManager>(std::move(parts.mouse_buttons));
+  _capture_timeout_timer.setSingleShot(true);
+  connect(&_capture_timeout_timer, &QTimer::timeout, this, &InputManager::_on_hotkey_capture_timeout);
+  if (!_timers) {
+    _timer_thread = std::make_unique<TimerThread>(QStringLiteral("ParlovanceHotkeyTimer"));
+    _timers = _timer_thread->factory();
+  }
+  if (!_focused_editable) focused_input::warm_focused_input();
+}
+
+InputManager::~InputManager() { shutdown(); }
+
+std::shared_ptr<OneShotTimer> InputManager::_make_timer(double seconds, std::function<void()> callback) {
+  std::lock_guard guard(_timers_lock);
+  if (!_timers) return std::make_shared<InertTimer>();
+  return _timers(seconds, std::move(callback));
+}
+
+Json InputManager::hotkey_entries() const { return _hotkey_entries; }
+Json InputManager::toggle_entries() const { return _toggle_entries; }
+Json InputManager::system_audio_entries() const { return _system_audio_entries; }
+
+// --- trigger handlers ------------------------------------------------------
+
+void InputManager::_on_press() {
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
+  // Test and set in one step: two hook threads never both start a hold.
+  bool expected = false;
+  if (!_is_recording.compare_exchange_strong(expected, true)) return;
+  emit recording_started();
+}
+
+void InputManager::_on_release(const Json&, const HotkeyEvent&) {
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load() || !_is_recording.load()) return;
+  if (_hotkey_runtime.all_entries_pressed(_hotkey_entries)) return;
+  bool expected = true;
+  if (!_is_recording.compare_exchange_strong(expected, false)) return;
+  emit recording_stopped();
+}
+
+void InputManager::_on_toggle_press() {
+  if (!_hotkeys_enabled.load()) return;
+  trace("hotkey.toggle_recording.triggered");
+  emit recording_toggled();
+}
+
+void InputManager::_on_system_audio_toggle_press() {
+  if (!_hotkeys_enabled.load()) return;
+  trace("hotkey.system_audio.triggered");
+  emit system_audio_toggled();
+}
+
+void InputManager::_stop_recording_if_holding() {
+  bool expected = true;
+  if (_is_recording.compare_exchange_strong(expected, false)) emit recording_stopped();
+}
+
+// --- switches and hotkeys --------------------------------------------------
+
+void InputManager::set_ptt_enabled(bool enabled) {
+  _ptt_enabled.store(enabled);
+  if (!enabled) _stop_recording_if_holding();
+}
+
+void InputManager::set_hotkeys_enabled(bool enabled) {
+  if (_hotkeys_enabled.load() == enabled) {
+    if (enabled) return;
+    _hotkey_runtime.clear_state();
+    _hotkey_runtime.reset_hooks();
+    return;
+  }
+  _hotkeys_enabled.store(enabled);
+  if (!enabled) _stop_recording_if_holding();
+  _hotkey_runtime.clear_state();
+  _hotkey_runtime.reset_hooks();
+  if (_hotkeys_enabled.load()) _hotkey_runtime.register_configured_hotkeys();
+}
+
+void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_entries,
+                               const Json& system_audio_entries) {
+  trace("hotkeys.apply_started");
+  try {
+    finish_hotkey_capture();
+    _stop_recording_if_holding();
+    _hotkey_runtime.clear_state();
+    _hotkey_runtime.reset_hooks();
+    _hotkey_entries = normalize_hotkey_entries(hotkey_entries);
+    _toggle_entries = normalize_hotkey_entries(toggle_entries);
+    _system_audio_entries = normalize_hotkey_entries(system_audio_entries);
+    _hotkey_runtime.drop_duplicate_hotkey_conflicts();
+    if (_hotkeys_enabled.load()) _hotkey_runtime.register_configured_hotkeys();
+    trace("hotkeys.applied", {{"press_to_talk", _hotkey_entries},
+                              {"toggle_recording", _toggle_entries},
+                              {"system_audio", _system_audio_entries}});
+  } catch (const std::exception& error) {
+    _hotkey_runtime.clear_state();
+    _hotkey_runtime.reset_hooks();
+    diag_trace::trace_exception("input_manager", "hotkeys.apply_failed", "HOTKEY_APPLY_FAILED", &error);
+  } catch (...) {
+    _hotkey_runtime.clear_state();
+    _hotkey_runtime.reset_hooks();
+    diag_trace::trace_exception("input_manager", "hotkeys.apply_failed", "HOTKEY_APPLY_FAILED");
+  }
+}
+
+bool InputManager::shutdown() {
+  _hotkeys_enabled.store(false);
+  _capture_timeout_timer.stop();
+  {
+    std::lock_guard guard(_capture_lock);
+    _reset_capture_state_locked();
+  }
+  _hotkey_runtime.clear_state();
+  try {
+    _keyboard->unhook_all();
+    _keyboard->stop();
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("input_manager", "keyboard_hook.stop_failed", "KEYBOARD_HOOK_STOP_FAILED", &error);
+  } catch (...) {
+    diag_trace::trace_exception("input_manager", "keyboard_hook.stop_failed", "KEYBOARD_HOOK_STOP_FAILED");
+  }
+  _mouse_hook->clear_all();
+  const bool stopped = _mouse_hook->stop(1.0);
+  if (!stopped) trace("mouse_hook.stop_timed_out");
+  // A deferred key that is firing finishes before the thread is joined.
+  std::unique_ptr<TimerThread> ending;
+  {
+    std::lock_guard guard(_timers_lock);
+    _timers = nullptr;
+    ending = std::move(_timer_thread);
+  }
+  ending.reset();
+  return stopped;
+}
+
+bool InputManager::write_text(const QString& text) {
+  if (text.isEmpty()) return false;
+  if (_paste) return _paste(text);
+  if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();
+  return _text_writer->write_text(text);
+}
+
+bool InputManager::has_focused_editable_input() {
+  if (_focused_editable) return _focused_editable();
+  return focused_input::has_focused_editable_input();
+}
+
+// --- capture ---------------------------------------------------------------
+
+bool InputManager::capture_active() const {
+  std::lock_guard guard(_capture_lock);
+  return _capture_active;
+}
+
+void InputManager::_reset_capture_state_locked() {
+  _capture_active = false;
+  _capture_entries = Json::array();
+  _capture_entry_ids.clear();
+  _capture_pressed_counts.clear();
+}
+
+void InputManager::_release_capture_hooks() {
+  {
+    std::lock_guard guard(_capture_lock);
+    _reset_capture_state_locked();
+  }
+  _hotkey_runtime.reset_hooks();
+}
+
+void InputManager::finish_hotkey_capture() {
+  _capture_timeout_timer.stop();
+  _release_capture_hooks();
+}
+
+bool InputManager::start_hotkey_capture() {
+  try {
+    finish_hotkey_capture();
+    _hotkey_runtime.clear_state();
+    _hotkey_runtime.reset_hooks();
+    if (!_keyboard->available()) throw std::runtime_error("No keyboard events can be observed without an X display");
+    {
+      std::lock_guard guard(_capture_lock);
+      _reset_capture_state_locked();
+      _capture_active = true;
+    }
+    _keyboard->hook_all([this](const KeyboardEvent& event) { return _handle_capture_keyboard_event(event); }, false);
+    for (const char* button : CAPTURE_MOUSE_BUTTONS) {
+      _mouse_hook->on_button_down(
+          QString::fromLatin1(button),
+          [this](const MouseButtonEvent& event) -> std::optional<bool> { return _handle_capture_mouse_press(event); },
+          true);
+      _mouse_hook->on_button_up(
+          QString::fromLatin1(button),
+          [this](const MouseButtonEvent& event) -> std::optional<bool> { return _handle_capture_mouse_release(event); },
+          true);
+    }
+    _capture_timeout_timer.start(HOTKEY_CAPTURE_TIMEOUT_MS);
+  } catch (const std::exception& error) {
+    finish_hotkey_capture();
+    diag_trace::trace_exception("input_manager", "hotkey_capture.start_failed", "HOTKEY_CAPTURE_START_FAILED", &error);
+    return false;
+  }
+  trace("hotkey_capture.started");
+  emit hotkey_capture_updated(Json::array());
+  return true;
+}
+
+void InputManager::_on_hotkey_capture_timeout() {
+  if (!capture_active()) return;
+  trace("hotkey_capture.timed_out", {{"timeout_ms", HOTKEY_CAPTURE_TIMEOUT_MS}});
+  finish_hotkey_capture();
+  emit hotkey_capture_canceled();
+}
+
+bool InputManager::_handle_capture_keyboard_event(const KeyboardEvent& event) {
+  Json emitted;
+  CaptureOutcome outcome = CaptureOutcome::None;
+  bool canceled = false;
+  {
+    std::lock_guard guard(_capture_lock);
+    if (!_capture_active) return true;
+    const std::optional<Json> entry = keyboard_event_to_hotkey_entry(Json(event.scan_code));
+    const QString type = event.event_type.trimmed().toLower();
+    // Escape cancels also as the second key, and is never captured.
+    if (type == QLatin1String("down") && event.name == QLatin1String("esc")) {
+      _reset_capture_state_locked();
+      canceled = true;
+    } else if (!entry) {
+      return false;
+    } else {
+      outcome = _process_capture_event_locked(entry, type, emitted);
+    }
+  }
+  if (canceled) {
+    _hotkey_runtime.reset_hooks();
+    trace("hotkey_capture.canceled", {{"reason", "escape"}});
+    emit hotkey_capture_canceled();
+    return true;
+  }
+  if (outcome == CaptureOutcome::Updated) emit hotkey_capture_updated(emitted);
+  if (outcome == CaptureOutcome::Finished) {
+    _hotkey_runtime.reset_hooks();
+    emit hotkey_capture_finished(emitted);
+  }
+  return false;
+}
+
+bool InputManager::_handle_capture_mouse_press(const MouseButtonEvent& event) {
+  return _handle_capture_mouse_event(event, true);
+}
+
+bool InputManager::_handle_capture_mouse_release(const MouseButtonEvent& event) {
+  return _handle_capture_mouse_event(event, false);
+}
+
+bool InputManager::_handle_capture_mouse_event(const MouseButtonEvent& event, bool down) {
+  Json emitted;
+  CaptureOutcome outcome = CaptureOutcome::None;
+  {
+    std::lock_guard guard(_capture_lock);
+    if (!_capture_active) return true;
+    const std::optional<Json> entry = mouse_button_to_hotkey_entry(Json(event.button.toStdString()));
+    if (entry) outcome = _process_capture_event_locked(entry, QString::fromLatin1(down ? "down" : "up"), emitted);
+  }
+  if (outcome == CaptureOutcome::Updated) emit hotkey_capture_updated(emitted);
+  if (outcome == CaptureOutcome::Finished) {
+    _hotkey_runtime.reset_hooks();
+    emit hotkey_capture_finished(emitted);
+  }
+  // Withheld from other applications while a capture runs.
+  return false;
+}
+
+InputManager::CaptureOutcome InputManager::_process_capture_event_locked(const std::optional<Json>& entry,
+                                                                         const QString& event_type, Json& emitted) {
+  const Json copy = entry && entry->is_object() ? *entry : Json::object();
+  const QString identity = HotkeyRuntimeRegistry::entry_identity(copy);
+  if (identity.isEmpty()) return CaptureOutcome::None;
+  if (event_type == QLatin1String("down")) {
+    _capture_pressed_counts.try_emplace(identity, 1);
+    if (_capture_entry_ids.contains(identity)) return CaptureOutcome::None;
+    if (static_cast<int>(_capture_entries.size()) >= HOTKEY_MAX_ENTRIES) return CaptureOutcome::None;
+    _capture_entries.push_back(copy);
+    _capture_entry_ids.insert(identity);
+    emitted = normalize_hotkey_entries(_capture_entries);
+    return CaptureOutcome::Updated;
+  }
+  auto it = _capture_pressed_counts.find(identity);
+  if (it != _capture_pressed_counts.end() && it->second != 0) {
+    if (--it->second <= 0) _capture_pressed_counts.erase(it);
+  }
+  if (!_capture_pressed_counts.empty()) return CaptureOutcome::None;
+  const Json result = normalize_hotkey_entries(_capture_entries);
+  if (result.empty()) return CaptureOutcome::None;
+  _reset_capture_state_locked();
+  emitted = result;
+  return CaptureOutcome::Finished;
+}
+
+}  // namespace pv

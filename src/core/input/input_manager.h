@@ -1,0 +1,153 @@
+#pragma once
+// The one object through which the application meets global input: the
+// press-to-talk, toggle-recording and system-audio hotkeys with their two
+// switches, hotkey capture for the settings page and onboarding, and the
+// paste road. Hotkeys fire on the hook threads (keyboard listener, its
+// processing thread, the mouse listener, the deferred-key timer thread);
+// the signals are emitted there and reach the UI thread queued.
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/common/json.h"
+#include "core/common/one_shot_timer.h"
+#include "core/input/hotkey_runtime.h"
+#include "core/input/keyboard_hook.h"
+#include "core/input/mouse_hook.h"
+#include "core/recording/recording_ports.h"
+
+namespace pv {
+
+class ClipboardTextWriter;
+
+inline constexpr int HOTKEY_CAPTURE_TIMEOUT_MS = 15000;
+
+class InputManager : public QObject, public DictationInput {
+  Q_OBJECT
+
+ public:
+  static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
+
+  // What the manager sits on; every empty part gets the real one.
+  struct Parts {
+    std::shared_ptr<KeyboardHookFacility> keyboard;
+    std::shared_ptr<MouseButtonBackend> mouse_buttons;
+    OneShotTimerFactory timers;  // default: one timer thread of its own
+    std::function<bool(const QString&)> paste;
+    std::function<bool()> focused_editable;
+  };
+
+  explicit InputManager(Parts parts = {});
+  ~InputManager() override;
+
+  bool is_recording() const override { return _is_recording.load(); }
+  bool hotkeys_enabled() const { return _hotkeys_enabled.load(); }
+  bool ptt_enabled() const { return _ptt_enabled.load(); }
+
+  void set_ptt_enabled(bool enabled) override;
+  void set_hotkeys_enabled(bool enabled) override;
+  void set_hotkeys(const Json& hotkey_entries, const Json& toggle_entries = Json(),
+                   const Json& system_audio_entries = Json());
+  // Unhooks everything and joins the listeners and the timer thread; true
+  // when the mouse listener ended in time.
+  bool shutdown();
+  bool write_text(const QString& text) override;
+  bool has_focused_editable_input() override;
+
+  bool start_hotkey_capture();
+  void finish_hotkey_capture();
+
+  Json hotkey_entries() const;
+  Json toggle_entries() const;
+  Json system_audio_entries() const;
+
+  // Trigger handlers, called by the registry on hook and timer threads.
+  void _on_press();
+  void _on_release(const Json& registered_entry, const HotkeyEvent& event);
+  void _on_toggle_press();
+  void _on_system_audio_toggle_press();
+
+  // Capture internals (hook threads and the capture timer).
+  void _on_hotkey_capture_timeout();
+  bool _handle_capture_keyboard_event(const KeyboardEvent& event);
+  bool _handle_capture_mouse_press(const MouseButtonEvent& event);
+  bool _handle_capture_mouse_release(const MouseButtonEvent& event);
+  bool capture_active() const;
+
+  KeyboardHookFacility& keyboard() { return *_keyboard; }
+  HotkeyRuntimeRegistry& hotkey_runtime() { return _hotkey_runtime; }
+  MouseHookManager& mouse_hook() { return *_mouse_hook; }
+
+ signals:
+  void recording_started();
+  void recording_stopped();
+  void recording_toggled();
+  void system_audio_toggled();
+  void hotkey_capture_updated(const pv::Json& entries);
+  void hotkey_capture_finished(const pv::Json& entries);
+  void hotkey_capture_canceled();
+
+ private:
+  friend class HotkeyRuntimeRegistry;
+
+  void _stop_recording_if_holding();
+  void _reset_capture_state_locked();
+  void _release_capture_hooks();
+  bool _handle_capture_mouse_event(const MouseButtonEvent& event, bool down);
+  // One event of a capture; the signal to emit afterwards, if any.
+  enum class CaptureOutcome { None, Updated, Finished };
+  CaptureOutcome _process_capture_event_locked(const std::optional<Json>& entry, const QString& event_type,
+                                               Json& emitted);
+  std::shared_ptr<OneShotTimer> _make_timer(double seconds, std::function<void()> callback);
+
+  std::atomic<bool> _is_recording{false};
+  std::atomic<bool> _hotkeys_enabled{true};
+  std::atomic<bool> _ptt_enabled{true};
+
+  // The three hotkeys; written on the UI thread, read when registering.
+  Json _hotkey_entries = Json::array();
+  Json _toggle_entries = Json::array();
+  Json _system_audio_entries = Json::array();
+
+  // Registry state, all under _state_lock.
+  std::recursive_mutex _state_lock;
+  std::set<ComboId> _combo_latches;
+  std::map<QString, std::shared_ptr<PendingSingle>> _pending_deferred_singles;
+  std::set<std::pair<ComboId, QString>> _suppressed_combo_trigger_releases;
+  std::set<std::pair<ComboId, QString>> _held_combo_triggers;
+  std::map<QString, std::shared_ptr<BufferedPrefix>> _buffered_assistant_prefixes;
+  std::set<QString> _registered_assistant_prefixes;
+  std::map<QString, int> _mouse_pressed_counts;
+
+  std::shared_ptr<KeyboardHookFacility> _keyboard;
+  std::unique_ptr<MouseHookManager> _mouse_hook;
+
+  // Capture state, under _capture_lock; held while one event is processed
+  // and released before any signal.
+  mutable std::mutex _capture_lock;
+  bool _capture_active = false;
+  Json _capture_entries = Json::array();
+  std::set<QString> _capture_entry_ids;
+  std::map<QString, int> _capture_pressed_counts;
+  QTimer _capture_timeout_timer;
+
+  std::function<bool(const QString&)> _paste;
+  std::function<bool()> _focused_editable;
+  std::unique_ptr<ClipboardTextWriter> _text_writer;
+  HotkeyRuntimeRegistry _hotkey_runtime{this};
+
+  // Deferred single keys run here; joined by shutdown. Guarded by
+  // _timers_lock so a late schedule after shutdown makes an inert timer.
+  std::mutex _timers_lock;
+  OneShotTimerFactory _timers;
+  std::unique_ptr<TimerThread> _timer_thread;
+};
+
+}  // namespace pv

@@ -1,0 +1,231 @@
+#include "core/input/keyboard_hook.h"
+
+#include <chrono>
+
+#include "core/common/thread_name.h"
+#include "core/diagnostics/diag_trace.h"
+
+namespace pv {
+namespace {
+
+struct KeyName {
+  std::int64_t scan;
+  const char* name;
+};
+
+// Names of the keys that type no character (or whose character is no
+// word), over set-1 codes.
+constexpr KeyName KEY_NAMES[] = {
+    {0x01, "esc"},
+    {0x0E, "backspace"},
+    {0x0F, "tab"},
+    {0x1C, "enter"},
+    {0x1D, "ctrl"},
+    {0x2A, "shift"},
+    {0x36, "right shift"},
+    {0x38, "alt"},
+    {0x39, "space"},
+    {0x3A, "caps lock"},
+    {0x3B, "f1"},
+    {0x3C, "f2"},
+    {0x3D, "f3"},
+    {0x3E, "f4"},
+    {0x3F, "f5"},
+    {0x40, "f6"},
+    {0x41, "f7"},
+    {0x42, "f8"},
+    {0x43, "f9"},
+    {0x44, "f10"},
+    {0x45, "num lock"},
+    {0x46, "scroll lock"},
+    {0x47, "num 7"},
+    {0x48, "num 8"},
+    {0x49, "num 9"},
+    {0x4A, "num -"},
+    {0x4B, "num 4"},
+    {0x4C, "num 5"},
+    {0x4D, "num 6"},
+    {0x4E, "num +"},
+    {0x4F, "num 1"},
+    {0x50, "num 2"},
+    {0x51, "num 3"},
+    {0x52, "num 0"},
+    {0x53, "num del"},
+    {0x57, "f11"},
+    {0x58, "f12"},
+    {0x64, "f13"},
+    {0x65, "f14"},
+    {0x66, "f15"},
+    {0x67, "f16"},
+    {0x68, "f17"},
+    {0x69, "f18"},
+    {0x6A, "f19"},
+    {0x6B, "f20"},
+    {0x6C, "f21"},
+    {0x6D, "f22"},
+    {0x6E, "f23"},
+    {0x76, "f24"},
+    {0xE01C, "num enter"},
+    {0xE01D, "right ctrl"},
+    {0xE035, "num /"},
+    {0xE037, "prnt scrn"},
+    {0xE038, "right alt"},
+    {0xE045, "pause"},
+    {0xE047, "home"},
+    {0xE048, "up"},
+    {0xE049, "page up"},
+    {0xE04B, "left"},
+    {0xE04D, "right"},
+    {0xE04F, "end"},
+    {0xE050, "down"},
+    {0xE051, "page down"},
+    {0xE052, "insert"},
+    {0xE053, "delete"},
+    {0xE05B, "left windows"},
+    {0xE05C, "right windows"},
+    {0xE05D, "application"},
+};
+
+void trace_hook_failure(const char* event, const std::exception* error) {
+  diag_trace::trace_exception("input_manager", event, "KEYBOARD_HOOK_CALLBACK_FAILED", error);
+}
+
+// Runs a hook; a failure is traced and lets the event through.
+bool guarded(const KeyboardHookFacility::Hook& hook, const KeyboardEvent& event, const char* trace_name) {
+  try {
+    return hook(event);
+  } catch (const std::exception& error) {
+    trace_hook_failure(trace_name, &error);
+  } catch (...) {
+    trace_hook_failure(trace_name, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+QString english_key_name(std::int64_t scan_code) {
+  for (const KeyName& k : KEY_NAMES)
+    if (k.scan == scan_code) return QString::fromLatin1(k.name);
+  return {};
+}
+
+KeyboardHookDispatcher::KeyboardHookDispatcher() {
+  _processing = std::thread([this] {
+    thread_name::set_current_thread_name(QStringLiteral("ParlovanceKeyboardEvents"));
+    _processing_loop();
+  });
+}
+
+KeyboardHookDispatcher::~KeyboardHookDispatcher() { KeyboardHookDispatcher::stop(); }
+
+void KeyboardHookDispatcher::stop() {
+  {
+    std::lock_guard guard(_lock);
+    _stopping = true;
+  }
+  _changed.notify_all();
+  if (_processing.joinable() && _processing.get_id() != std::this_thread::get_id()) _processing.join();
+}
+
+void KeyboardHookDispatcher::_add(Registration registration) {
+  std::set<std::int64_t> suppressed;
+  {
+    std::lock_guard guard(_lock);
+    _hooks.push_back(std::move(registration));
+    for (const Registration& r : _hooks)
+      if (r.suppress && r.scan_code >= 0) suppressed.insert(r.scan_code);
+  }
+  suppressed_keys_changed(suppressed);
+}
+
+void KeyboardHookDispatcher::on_press_key(std::int64_t scan_code, Hook hook, bool suppress) {
+  _add({scan_code, true, suppress, std::move(hook)});
+}
+
+void KeyboardHookDispatcher::on_release_key(std::int64_t scan_code, Hook hook, bool suppress) {
+  _add({scan_code, false, suppress, std::move(hook)});
+}
+
+void KeyboardHookDispatcher::hook_all(Hook hook, bool suppress) { _add({-1, true, suppress, std::move(hook)}); }
+
+void KeyboardHookDispatcher::unhook_all() {
+  {
+    std::lock_guard guard(_lock);
+    _hooks.clear();
+  }
+  suppressed_keys_changed({});
+}
+
+bool KeyboardHookDispatcher::is_pressed(std::int64_t scan_code) {
+  std::lock_guard guard(_lock);
+  auto it = _pressed.find(scan_code);
+  return it != _pressed.end() && it->second;
+}
+
+std::vector<KeyboardHookDispatcher::Registration> KeyboardHookDispatcher::_matching(std::int64_t scan_code, bool down,
+                                                                                    bool suppress) {
+  std::vector<Registration> key_hooks, every;
+  std::lock_guard guard(_lock);
+  for (const Registration& r : _hooks) {
+    if (r.suppress != suppress) continue;
+    if (r.scan_code < 0)
+      every.push_back(r);
+    else if (r.scan_code == scan_code && r.on_down == down)
+      key_hooks.push_back(r);
+  }
+  // Every-event hooks come after the key's own hooks.
+  key_hooks.insert(key_hooks.end(), every.begin(), every.end());
+  return key_hooks;
+}
+
+bool KeyboardHookDispatcher::process(std::int64_t scan_code, bool down) {
+  const KeyboardEvent event{QString::fromLatin1(down ? "down" : "up"), scan_code, english_key_name(scan_code)};
+  {
+    std::lock_guard guard(_lock);
+    _pressed[scan_code] = down;
+  }
+  for (const Registration& r : _matching(scan_code, down, true))
+    if (!guarded(r.hook, event, "keyboard_hook.blocking_callback_failed")) return false;
+  {
+    std::lock_guard guard(_lock);
+    if (_stopping) return true;
+    _queue.push_back(event);
+    ++_queued;
+  }
+  _changed.notify_all();
+  return true;
+}
+
+void KeyboardHookDispatcher::_processing_loop() {
+  std::unique_lock guard(_lock);
+  for (;;) {
+    _changed.wait(guard, [this] { return _stopping || !_queue.empty(); });
+    if (_stopping) return;
+    const KeyboardEvent event = _queue.front();
+    _queue.pop_front();
+    guard.unlock();
+    bool every_done = false;
+    for (const Registration& r : _matching(event.scan_code, event.event_type == QLatin1String("down"), false)) {
+      if (r.scan_code < 0) {
+        if (every_done) continue;
+        // A true answer keeps the later every-event hooks from the event.
+        every_done = guarded(r.hook, event, "keyboard_hook.nonblocking_callback_failed");
+        continue;
+      }
+      guarded(r.hook, event, "keyboard_hook.nonblocking_callback_failed");
+    }
+    guard.lock();
+    ++_handled;
+    _changed.notify_all();
+  }
+}
+
+bool KeyboardHookDispatcher::wait_idle(int timeout_ms) {
+  std::unique_lock guard(_lock);
+  const std::uint64_t target = _queued;
+  return _changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                           [&] { return _handled >= target || _stopping; });
+}
+
+}  // namespace pv

@@ -1,0 +1,114 @@
+#pragma once
+// The global keyboard hook the hotkeys sit on: press, release and
+// every-event hooks by scan code (set-1 make codes, 0xE000 added for
+// extended keys), with or without suppression, a pressed table and key
+// sending. KeyboardHookDispatcher keeps the promises every backend shares:
+//  - the pressed table changes before any hook of the event runs;
+//  - suppressing hooks run on the hook thread (the caller of process()) in
+//    registration order until the first false, which withholds the event;
+//    a hook that throws is traced and lets the event through;
+//  - an event that was not withheld reaches the other hooks later, in
+//    arrival order, on the dispatcher's own processing thread.
+#include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace pv {
+
+struct KeyboardEvent {
+  QString event_type;  // "down" or "up"
+  std::int64_t scan_code = 0;
+  QString name;  // lower-case English key name; "esc" for Escape
+};
+
+class KeyboardHookFacility {
+ public:
+  // true lets the event through (only asked of suppressing hooks).
+  using Hook = std::function<bool(const KeyboardEvent&)>;
+
+  virtual ~KeyboardHookFacility() = default;
+  virtual void on_press_key(std::int64_t scan_code, Hook hook, bool suppress) = 0;
+  virtual void on_release_key(std::int64_t scan_code, Hook hook, bool suppress) = 0;
+  virtual void hook_all(Hook hook, bool suppress) = 0;
+  // Every hook, whoever installed it; safe from inside a hook.
+  virtual void unhook_all() = 0;
+  virtual bool is_pressed(std::int64_t scan_code) = 0;
+  // One press and one release, unseen by the hooks.
+  virtual void send(std::int64_t scan_code) = 0;
+  // Hook capture needs events; false when none can arrive (no display).
+  virtual bool available() { return true; }
+  // Ends and joins the facility's threads; hooks registered later are kept
+  // but nothing fires.
+  virtual void stop() {}
+};
+
+// The English name of a key for the users ("f1", "page up"), empty when
+// the table has none.
+QString english_key_name(std::int64_t scan_code);
+
+class KeyboardHookDispatcher : public KeyboardHookFacility {
+ public:
+  KeyboardHookDispatcher();
+  ~KeyboardHookDispatcher() override;
+
+  void on_press_key(std::int64_t scan_code, Hook hook, bool suppress) override;
+  void on_release_key(std::int64_t scan_code, Hook hook, bool suppress) override;
+  void hook_all(Hook hook, bool suppress) override;
+  void unhook_all() override;
+  bool is_pressed(std::int64_t scan_code) override;
+  void stop() override;
+
+  // Hook thread: one key event as the keyboard reported it; true lets it
+  // through to the focused application.
+  bool process(std::int64_t scan_code, bool down);
+  // Waits (at most timeout_ms) until every event queued so far was handled.
+  bool wait_idle(int timeout_ms = 5000);
+
+ protected:
+  // The keys that have suppressing hooks (a backend grabs them); called
+  // with no lock held, after every change.
+  virtual void suppressed_keys_changed(const std::set<std::int64_t>&) {}
+
+ private:
+  struct Registration {
+    std::int64_t scan_code = -1;  // -1: every event
+    bool on_down = true;
+    bool suppress = false;
+    Hook hook;
+  };
+  void _add(Registration registration);
+  std::vector<Registration> _matching(std::int64_t scan_code, bool down, bool suppress);
+  void _processing_loop();
+
+  // Guards the hooks, the pressed table and the queue below.
+  std::mutex _lock;
+  std::condition_variable _changed;
+  std::vector<Registration> _hooks;
+  std::map<std::int64_t, bool> _pressed;
+  std::deque<KeyboardEvent> _queue;
+  std::uint64_t _queued = 0;
+  std::uint64_t _handled = 0;
+  bool _stopping = false;
+  std::thread _processing;
+};
+
+}  // namespace pv
+
+namespace pv {
+class MouseButtonBackend;
+// The X11 keyboard hook: XInput2 raw key events and synchronous passive
+// grabs on the listener thread of `listener` (an X11 mouse-button backend
+// from make_x11_mouse_buttons, which it shares), XTest for sending.
+// start_listener makes sure that listener runs. Without a display nothing
+// fires and available() is false.
+std::shared_ptr<KeyboardHookFacility> make_x11_keyboard_hook(std::shared_ptr<MouseButtonBackend> listener,
+                                                             std::function<void()> start_listener);
+}  // namespace pv

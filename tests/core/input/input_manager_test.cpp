@@ -1,0 +1,323 @@
+// The input manager's switches, holds and hotkey capture, and the hotkey
+// controller, over the keyboard and mouse doubles.
+#include "core/input/input_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/input/hotkey_controller.h"
+#include "core/input/hotkey_rig.h"
+#include "support/temp_env.h"
+#include "support/trace_capture.h"
+
+namespace pv {
+namespace {
+
+using namespace testing;
+
+Json ctrl_space() { return Json::array({mod_entry("ctrl"), key_entry(SPACE)}); }
+
+void hold(HotkeyRig& rig) {
+  rig.keys->press(CTRL);
+  rig.keys->press(SPACE);
+  ASSERT_TRUE(rig.im.is_recording());
+  rig.take();
+}
+
+TEST(InputManager, AppliedHotkeysAreTracedCleaned) {
+  HotkeyRig rig;
+  TraceCapture trace;
+  rig.im.set_hotkeys(Json::array({mod_entry("CTRL"), key_entry(SPACE), key_entry(W)}));
+  const auto applied = trace.named("hotkeys.applied");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].payload["press_to_talk"], ctrl_space());
+  EXPECT_EQ(applied[0].payload["toggle_recording"], Json::array());
+  EXPECT_EQ(applied[0].payload["system_audio"], Json::array());
+}
+
+TEST(InputManager, WhatEndsAHold) {
+  struct Case {
+    const char* name;
+    std::function<void(HotkeyRig&)> act;
+    QStringList signals_;
+  };
+  const Case cases[] = {
+      {"release", [](HotkeyRig& r) { r.keys->release(SPACE); }, {"stopped"}},
+      {"press again", [](HotkeyRig& r) { r.im._on_press(); }, {}},
+      {"press-to-talk off, then release",
+       [](HotkeyRig& r) {
+         r.im.set_ptt_enabled(false);
+         r.keys->release(SPACE);
+       },
+       {"stopped"}},
+      {"hotkeys off", [](HotkeyRig& r) { r.im.set_hotkeys_enabled(false); }, {"stopped"}},
+      {"hotkeys applied again", [](HotkeyRig& r) { r.im.set_hotkeys(ctrl_space()); }, {"stopped"}},
+      {"applied with press-to-talk off",
+       [](HotkeyRig& r) {
+         r.im.set_ptt_enabled(false);
+         r.take();
+         r.im.set_hotkeys(ctrl_space());
+       },
+       {}},
+      {"shutdown", [](HotkeyRig& r) { r.im.shutdown(); }, {}},
+  };
+  for (const Case& c : cases) {
+    HotkeyRig rig;
+    rig.im.set_hotkeys(ctrl_space());
+    hold(rig);
+    c.act(rig);
+    EXPECT_EQ(rig.take(), c.signals_) << c.name;
+  }
+}
+
+TEST(InputManager, SwitchesAndWhatStaysRegistered) {
+  HotkeyRig rig;
+  rig.im.set_ptt_enabled(false);  // idle: nothing
+  EXPECT_TRUE(rig.take().isEmpty());
+  rig.im.set_hotkeys_enabled(false);
+  rig.im.set_hotkeys(ctrl_space(), Json::array({key_entry(F9)}), Json::array({mod_entry("ctrl"), key_entry(W)}));
+  EXPECT_TRUE(rig.keys->suppressed_keys().empty());  // stored, not hooked
+  rig.im.set_hotkeys_enabled(false);
+  EXPECT_TRUE(rig.take().isEmpty());
+  rig.im.set_hotkeys_enabled(true);
+  rig.im.set_hotkeys_enabled(true);
+  EXPECT_EQ(rig.keys->suppressed_keys(), (std::set<std::int64_t>{SPACE, F9, W}));
+
+  // Toggles work with press-to-talk off.
+  rig.keys->press(F9);
+  rig.keys->release(F9);
+  rig.keys->press(CTRL);
+  rig.keys->press(W);
+  rig.keys->press(SPACE);
+  EXPECT_EQ(rig.take(), (QStringList{"toggled", "system_audio"}));
+}
+
+TEST(InputManager, TwoHookThreadsPressingAtOnceStartOneHold) {
+  HotkeyRig rig;
+  for (int round = 0; round < 200; ++round) {
+    std::thread a([&] { rig.im._on_press(); });
+    std::thread b([&] { rig.im._on_press(); });
+    a.join();
+    b.join();
+    rig.im.set_ptt_enabled(false);
+    rig.im.set_ptt_enabled(true);
+  }
+  const QStringList log = rig.take();
+  EXPECT_EQ(log.count("started"), 200);
+  EXPECT_EQ(log.count("stopped"), 200);
+}
+
+TEST(InputManager, WriteTextRefusesEmptyText) {
+  HotkeyRig rig;
+  EXPECT_FALSE(rig.im.write_text(""));
+  EXPECT_TRUE(rig.pasted.isEmpty());
+  EXPECT_TRUE(rig.im.write_text("hello"));
+  EXPECT_EQ(rig.pasted, QStringList{"hello"});
+}
+
+TEST(InputManager, ShutdownUnhooksAndJoins) {
+  HotkeyRig rig;
+  rig.im.set_hotkeys(ctrl_space());
+  rig.im.set_hotkeys(Json::array({mouse_entry("middle")}));
+  EXPECT_TRUE(wait_until([&] { return rig.mouse->run_count() > 0; }));
+  EXPECT_TRUE(rig.im.shutdown());
+  EXPECT_FALSE(rig.im.mouse_hook().running());
+  EXPECT_TRUE(rig.keys->suppressed_keys().empty());
+}
+
+// --- capture -----------------------------------------------------------------
+
+struct Ev {
+  std::int64_t scan;  // negative: mouse button number
+  bool down;
+};
+
+QString dump(const Json& entries) { return QString::fromStdString(entries.dump()); }
+
+TEST(HotkeyCapture, Sequences) {
+  const QString ctrl = dump(Json::array({mod_entry("ctrl")}));
+  const QString ctrl_sp = dump(ctrl_space());
+  const QString a = dump(Json::array({key_entry(A)}));
+  const QString ab = dump(Json::array({key_entry(A), key_entry(B)}));
+  struct Case {
+    const char* name;
+    std::vector<Ev> events;
+    QStringList signals_;
+  };
+  const Case cases[] = {
+      {"ctrl space",
+       {{CTRL, true}, {SPACE, true}, {SPACE, false}, {CTRL, false}},
+       {"updated " + ctrl, "updated " + ctrl_sp, "finished " + ctrl_sp}},
+      {"one key", {{A, true}, {A, false}, {B, true}}, {"updated " + a, "finished " + a}},
+      {"third key waits",
+       {{CTRL, true}, {SPACE, true}, {W, true}, {SPACE, false}, {CTRL, false}, {W, false}},
+       {"updated " + ctrl, "updated " + ctrl_sp, "finished " + ctrl_sp}},
+      {"A B, A up, C",
+       {{A, true}, {B, true}, {A, false}, {W, true}, {B, false}, {W, false}},
+       {"updated " + a, "updated " + ab, "finished " + ab}},
+      {"auto-repeat", {{A, true}, {A, true}, {A, false}}, {"updated " + a, "finished " + a}},
+      {"no scan code", {{0, true}, {0, false}}, {}},
+      {"escape first", {{ESC, true}}, {"canceled"}},
+      {"escape second", {{A, true}, {ESC, true}}, {"updated " + a, "canceled"}},
+      {"release of a key held before", {{A, false}}, {}},
+      {"both ctrl keys", {{CTRL, true}, {RCTRL, true}, {RCTRL, false}}, {"updated " + ctrl, "finished " + ctrl}},
+      {"middle and x2",
+       {{-2, true}, {-9, true}, {-2, false}, {-9, false}},
+       {"updated " + dump(Json::array({mouse_entry("middle")})),
+        "updated " + dump(Json::array({mouse_entry("middle"), mouse_entry("x2")})),
+        "finished " + dump(Json::array({mouse_entry("middle"), mouse_entry("x2")}))}},
+  };
+  for (const Case& c : cases) {
+    HotkeyRig rig;
+    TraceCapture trace;
+    rig.im.set_hotkeys(ctrl_space());
+    ASSERT_TRUE(rig.im.start_hotkey_capture());
+    EXPECT_EQ(rig.take(), QStringList{"updated []"});
+    for (const Ev& e : c.events) {
+      if (e.scan < 0) {
+        // Presses are withheld; X11 cannot withhold a button release.
+        EXPECT_EQ(rig.click(static_cast<int>(-e.scan), e.down), !e.down) << c.name;
+      } else {
+        EXPECT_TRUE(e.down ? rig.keys->press(e.scan) : rig.keys->release(e.scan)) << c.name;
+      }
+    }
+    EXPECT_EQ(rig.take(), c.signals_) << c.name;
+    if (c.signals_.contains("canceled")) {
+      EXPECT_EQ(trace.named("hotkey_capture.canceled").at(0).payload["reason"], "escape") << c.name;
+    }
+    // After the capture ended nothing fires until hotkeys are applied again.
+    if (!rig.im.capture_active()) {
+      rig.keys->press(CTRL);
+      rig.keys->press(SPACE);
+      EXPECT_TRUE(rig.take().isEmpty()) << c.name;
+    }
+  }
+}
+
+TEST(HotkeyCapture, TimeoutRestartAndRefusal) {
+  HotkeyRig rig;
+  TraceCapture trace;
+  ASSERT_TRUE(rig.im.start_hotkey_capture());
+  rig.keys->press(A);
+  ASSERT_TRUE(rig.im.start_hotkey_capture());  // restarts from empty, no cancel
+  EXPECT_EQ(rig.take(), (QStringList{"updated []", "updated " + dump(Json::array({key_entry(A)})), "updated []"}));
+  EXPECT_TRUE(rig.click(1, true));  // the left button is not captured
+  rig.im._on_hotkey_capture_timeout();
+  EXPECT_EQ(rig.take(), QStringList{"canceled"});
+  EXPECT_EQ(trace.named("hotkey_capture.timed_out").at(0).payload["timeout_ms"], 15000);
+  rig.im._on_hotkey_capture_timeout();  // no capture: nothing
+  EXPECT_TRUE(rig.take().isEmpty());
+
+  rig.keys->is_available = false;
+  EXPECT_FALSE(rig.im.start_hotkey_capture());
+  EXPECT_EQ(trace.named("hotkey_capture.start_failed").at(0).payload["code"], "HOTKEY_CAPTURE_START_FAILED");
+  EXPECT_FALSE(rig.im.capture_active());
+  EXPECT_TRUE(rig.take().isEmpty());
+}
+
+// --- controller ----------------------------------------------------------------
+
+struct ControllerRig {
+  HotkeyRig rig;
+  AppSettings settings;
+  bool toggle_active = false, locked = false, recording = false;
+  std::vector<std::function<void()>> deferred;
+  HotkeyController controller{
+      &rig.im,
+      [this] { return settings; },
+      {[this] { return toggle_active; }, [this] { return locked; }, [this] { return recording; },
+       [this](int delay, std::function<void()> cb) {
+         EXPECT_EQ(delay, 100);
+         deferred.push_back(std::move(cb));
+       }}};
+  void run_deferred() {
+    auto pending = std::move(deferred);
+    deferred.clear();
+    for (auto& cb : pending) cb();
+  }
+};
+
+TEST(HotkeyController, TriggerModeChoosesHoldOrToggle) {
+  for (const char* mode : {"hold", "toggle"}) {
+    ControllerRig c;
+    TraceCapture trace;
+    c.settings.press_to_talk_hotkey = ctrl_space();
+    c.settings.dictation_trigger_mode = mode;
+    c.settings.system_audio_hotkey = Json::array({mod_entry("ctrl"), key_entry(W)});
+    c.controller.apply_fixed_hotkeys();
+    const bool hold = std::string(mode) == "hold";
+    EXPECT_EQ(c.rig.im.hotkey_entries(), hold ? ctrl_space() : Json::array()) << mode;
+    EXPECT_EQ(c.rig.im.toggle_entries(), hold ? Json::array() : ctrl_space()) << mode;
+    EXPECT_EQ(c.rig.im.system_audio_entries(), c.settings.system_audio_hotkey) << mode;
+    EXPECT_EQ(trace.named("hotkeys.apply_requested").size(), 1u);
+  }
+}
+
+TEST(HotkeyController, CaptureIsRefusedAndRestoreWaitsWhileRecording) {
+  ControllerRig c;
+  c.recording = true;
+  EXPECT_FALSE(c.controller.begin_hotkey_capture());
+  EXPECT_FALSE(c.rig.im.capture_active());
+  c.recording = false;
+  ASSERT_TRUE(c.controller.begin_hotkey_capture());
+
+  c.recording = true;
+  c.controller.restore_hotkeys_after_capture();
+  c.controller.restore_hotkeys_after_capture();
+  EXPECT_EQ(c.deferred.size(), 1u);
+  EXPECT_TRUE(c.rig.im.capture_active());
+  c.run_deferred();  // still recording: the next retry
+  EXPECT_EQ(c.deferred.size(), 1u);
+  c.recording = false;
+  c.toggle_active = true;
+  c.run_deferred();
+  EXPECT_FALSE(c.rig.im.capture_active());
+  EXPECT_FALSE(c.rig.im.ptt_enabled());
+  EXPECT_TRUE(c.rig.im.hotkeys_enabled());
+  EXPECT_EQ(c.rig.im.hotkey_entries(), c.settings.press_to_talk_hotkey);
+
+  // A capture begun while a retry waits makes that retry do nothing.
+  c.recording = true;
+  c.controller.restore_hotkeys_after_capture();
+  c.recording = false;
+  ASSERT_TRUE(c.controller.begin_hotkey_capture());
+  c.locked = true;
+  c.run_deferred();
+  EXPECT_TRUE(c.rig.im.capture_active());
+  c.controller.restore_hotkeys_after_capture();
+  EXPECT_FALSE(c.rig.im.hotkeys_enabled());
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(InputManager, SignalsFromHookThreadsReachTheUiThreadQueuedInOrder) {
+  HotkeyRig rig;
+  QStringList received;
+  QObject receiver;  // lives on this (UI) thread
+  QObject::connect(&rig.im, &InputManager::hotkey_capture_updated, &receiver,
+                   [&](const Json& e) { received << QString::fromStdString(e.dump()); });
+  QObject::connect(&rig.im, &InputManager::hotkey_capture_finished, &receiver,
+                   [&](const Json& e) { received << "finished " + QString::fromStdString(e.dump()); });
+  ASSERT_TRUE(rig.im.start_hotkey_capture());
+  std::thread hook([&] {
+    rig.keys->press(testing::CTRL);
+    rig.keys->press(testing::SPACE);
+    rig.keys->release(testing::SPACE);
+    rig.keys->release(testing::CTRL);
+  });
+  hook.join();
+  const QString both =
+      QString::fromStdString(Json::array({testing::mod_entry("ctrl"), testing::key_entry(testing::SPACE)}).dump());
+  ASSERT_TRUE(testing::wait_until([&] { return received.size() == 4; })) << received.join(" | ").toStdString();
+  EXPECT_EQ(received.at(0), "[]");
+  EXPECT_EQ(received.at(2), both);
+  EXPECT_EQ(received.at(3), "finished " + both);
+}
+
+}  // namespace
+}  // namespace pv
