@@ -243,6 +243,29 @@ TEST_F(SilentUpdaterTest, DeadlineIsCheckedBeforeEachRead) {
   EXPECT_NO_THROW(prepare(url, sha_of(body), 0.0));
 }
 
+TEST_F(SilentUpdaterTest, ClosingTheSessionEndsAStalledDownload) {
+  const std::string body = body_of(2 * MiB);
+  server.script("GET", "/installer", {changed(octets(body), [](auto& r) { r.stall_after = MiB / 2; })});
+  options.read_timeout = std::chrono::seconds(60);
+  options.session = http_sessions::default_requests()->create_session();
+  std::atomic<bool> done{false};
+  std::string reason;
+  std::thread worker([&] {
+    reason = failure_reason(QString::fromStdString(server.url("/installer")), sha_of(body));
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.requests_to("/installer").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  const auto closed_at = std::chrono::steady_clock::now();
+  options.session->close();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(reason, "download_failed");
+  EXPECT_TRUE(update_entries().isEmpty());
+}
+
 TEST_F(SilentUpdaterTest, RemovesOnlyItsOwnFiles) {
   EXPECT_NO_THROW(su::remove_downloaded_installers());  // no folder yet
   const std::string body = body_of(10);
