@@ -233,7 +233,11 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
     for (int hop = 0;; ++hop) {
       HttpRequest request;
       request.url = current.toStdString();
-      request.headers = {{"User-Agent", "Parlovance-Updater"}, {"Accept", "application/octet-stream,*/*"}};
+      // "identity" keeps the client from asking for a content coding: the
+      // digest is of the body exactly as the server holds it.
+      request.headers = {{"User-Agent", "Parlovance-Updater"},
+                         {"Accept", "application/octet-stream,*/*"},
+                         {"Accept-Encoding", "identity"}};
       request.connect_timeout = options.connect_timeout;
       request.read_timeout = options.read_timeout;
       request.follow_redirects = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include "core/net/http_sessions.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"
+#include "platform/process.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -147,6 +149,7 @@ TEST_F(SilentUpdaterTest, DownloadsVerifiesAndKeepsAnExecutableInstaller) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("User-Agent"), "Parlovance-Updater");
   EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream,*/*");
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 
   const auto downloaded = traces.named("installer.downloaded");
   ASSERT_EQ(downloaded.size(), 1u);
@@ -385,6 +388,43 @@ TEST_F(SilentUpdaterLaunchTest, StartsTheVerifiedInstallerDetached) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["pid"], launched.pid);
   EXPECT_EQ(events[0].payload["silent"], true);
+}
+
+// The installer outlives the process that started it: alive in its own
+// session, with only the null device open.
+TEST_F(SilentUpdaterLaunchTest, InstallerOutlivesTheLaunchingProcess) {
+  const std::string body = stand_in_bytes();
+  const QString installer = prepare(serve(body), sha_of(body));
+  const QStringList args = su::_installer_arguments(installer, "en", "", "");
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    pid_t pid = -1;
+    try {
+      pid = ChildProcess::start_detached(args);
+    } catch (...) {
+    }
+    [[maybe_unused]] const ssize_t n = ::write(pid_pipe[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(pid_pipe[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(::read(pid_pipe[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(pid_pipe[0]);
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  ASSERT_GT(pid, 0);
+  started.push_back(pid);
+  ASSERT_FALSE(wait_for_record(installer).isEmpty());
+
+  EXPECT_EQ(::kill(pid, 0), 0) << "the installer still runs";
+  EXPECT_EQ(::getsid(pid), pid);
+  QStringList fds;
+  for (const QString& fd : QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+    fds << fd + " " + QFileInfo(QString("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget();
+  fds.sort();
+  EXPECT_EQ(fds, (QStringList{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
 
 TEST_F(SilentUpdaterLaunchTest, RefusesAMissingChangedOrUnrunnableInstaller) {
