@@ -64,7 +64,7 @@ struct EncodedArgv {
 
 }  // namespace
 
-void ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
+pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
   if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
   const QString program = argv.front();
   // Everything the intermediate child uses is prepared before the fork.
@@ -89,6 +89,16 @@ void ChildProcess::start_detached(const QStringList& argv, const QString& workin
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const bool search_path = !program.contains('/');
+  // The intermediate child reports the started program's id through this
+  // pipe; the spawned program never sees it (closefrom above).
+  int pid_pipe[2] = {-1, -1};
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(null_fd);
+    start_failed("pipe", err, program);
+  }
 
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -98,18 +108,33 @@ void ChildProcess::start_detached(const QStringList& argv, const QString& workin
     pid_t pid = -1;
     const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
                                : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (rc == 0) {
+      [[maybe_unused]] const ssize_t written = ::write(pid_pipe[1], &pid, sizeof pid);
+    }
     ::_exit(rc == 0 ? 0 : (rc & 0xff ? rc & 0xff : EIO));
   }
   const int fork_error = errno;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(null_fd);
-  if (middle < 0) start_failed("fork", fork_error, program);
+  ::close(pid_pipe[1]);
+  if (middle < 0) {
+    ::close(pid_pipe[0]);
+    start_failed("fork", fork_error, program);
+  }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_t started = -1;
+  ssize_t got = -1;
+  do {
+    got = ::read(pid_pipe[0], &started, sizeof started);
+  } while (got < 0 && errno == EINTR);
+  ::close(pid_pipe[0]);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
   if (code != 0) start_failed("spawn", code, program);
+  if (got != static_cast<ssize_t>(sizeof started)) start_failed("spawn", EIO, program);
+  return started;
 }
 
 ChildProcess::~ChildProcess() {

@@ -56,9 +56,9 @@ class ChildProcess {
   // Starts argv detached and does not wait for it: its own session, standard
   // streams on /dev/null, no descriptor of ours inherited, and never a zombie
   // of this process (a short-lived intermediate child is reaped here). An
-  // empty working_directory keeps ours. Throws std::system_error (with the
-  // errno) when it cannot start.
-  static void start_detached(const QStringList& argv, const QString& working_directory = {});
+  // empty working_directory keeps ours. Returns the started program's process
+  // id. Throws std::system_error (with the errno) when it cannot start.
+  static pid_t start_detached(const QStringList& argv, const QString& working_directory = {});
 
   bool started() const { return _pid > 0; }
   pid_t pid() const { return _pid; }
