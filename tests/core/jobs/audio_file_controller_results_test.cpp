@@ -269,7 +269,7 @@ TEST_F(HandOffTest, HistoryKeepsTheRecordingOnlyWhenAllowed) {
   settings.history_enabled = true;
   const Json kept = staged(wav("b.wav"));
   controller->record_history(kept);
-  ASSERT_TRUE(testing::wait_until([&] { return history_done == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return history_done == 1 && usage_done == 2; }));
   EXPECT_EQ(history->count(), 1);
   EXPECT_TRUE(QFileInfo::exists(media_file(kept)));
 
