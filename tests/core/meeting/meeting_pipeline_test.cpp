@@ -12,41 +12,13 @@
 #include "chart_test_support.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/media/audio_file_support.h"
+#include "meeting_wav.h"
 #include "support/temp_env.h"
 
 namespace pv {
 namespace {
 
 using namespace meeting_pipeline;
-
-// A 16 kHz mono 16-bit WAV of the given length (a quiet tone).
-QString write_wav(const QString& path, double seconds) {
-  const auto frames = static_cast<quint32>(seconds * 16000);
-  QByteArray data(static_cast<qsizetype>(frames) * 2, '\0');
-  for (quint32 i = 0; i < frames; ++i) {
-    const qint16 v = static_cast<qint16>((i % 40) < 20 ? 800 : -800);
-    data[2 * i] = static_cast<char>(v & 0xff);
-    data[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
-  }
-  const auto le32 = [](quint32 v) {
-    QByteArray b(4, '\0');
-    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xff);
-    return b;
-  };
-  const auto le16 = [](quint16 v) {
-    QByteArray b(2, '\0');
-    b[0] = static_cast<char>(v & 0xff);
-    b[1] = static_cast<char>(v >> 8);
-    return b;
-  };
-  QByteArray wav = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(16000) +
-                   le32(32000) + le16(2) + le16(16) + "data" + le32(data.size()) + data;
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  f.open(QIODevice::WriteOnly);
-  f.write(wav);
-  return path;
-}
 
 // A step that fails with each scripted code in turn, then answers.
 struct ScriptedCall {
