@@ -137,7 +137,7 @@ Json transcribe(const QString& source_path, const TranscribeSegment& transcribe_
     if (progress) progress(QStringLiteral("transcribe"), value);
   };
   try {
-    prepared = audio_file_support::prepare_audio_file_for_whisper(source_path);
+    prepared = audio_file_support::prepare_audio_file_for_whisper(source_path, cancelled);
     plan = audio_file_segments::build_audio_segment_plan(prepared->prepared_path, CLOUD_SEGMENT_SECONDS,
                                                          audio_file_segments::AUDIO_FILE_SEGMENT_OVERLAP_SECONDS);
     const Json listed = member(plan, "segments");

@@ -71,6 +71,7 @@ Json _with_retry(const std::function<Json()>& call, const Cancelled& cancelled,
 
 // Prepares, cuts into five-minute segments, recognises each through
 // transcribe_segment and merges; temporary files are always removed.
+// cancelled also stops a media conversion under way.
 Json transcribe(const QString& source_path, const TranscribeSegment& transcribe_segment, const Progress& progress = {},
                 const Cancelled& cancelled = {}, const RetryWait& wait = default_retry_wait());
 

@@ -119,13 +119,14 @@ Json MeetingStore::_row(const SqlRow& row) {
 
   const QString text = row["result_json"].to_text();
   if (text.isEmpty()) return record;
-  const std::optional<Json> stored = json::try_parse(text.toStdString());
+  const QByteArray utf8 = text.toUtf8();
+  std::optional<Json> stored = json::try_parse(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
   if (!stored || !stored->is_object()) {
     // One damaged row must not hide every other meeting.
     diag_trace::trace_event("meeting", "result_unreadable", Json{{"meeting_id", record["id"]}});
     return record;
   }
-  for (const auto& [key, value] : stored->items()) record[key] = value;
+  for (auto& [key, value] : stored->items()) record[key] = std::move(value);
   return record;
 }
 
