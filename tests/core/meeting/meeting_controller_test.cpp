@@ -104,7 +104,7 @@ class MeetingControllerTest : public testing::TempEnvTest {
   std::atomic<bool> quota_spent{false};
   std::atomic<int> segment_calls{0}, encodes{0}, closed{0};
   std::optional<std::string> segment_failure;
-  bool encode_fails = false;
+  std::atomic<bool> encode_fails{false};
 };
 
 TEST_F(MeetingControllerTest, ImportedMeetingIsCompletedThenReady) {
@@ -220,9 +220,10 @@ TEST_F(MeetingControllerTest, ResumesUnfinishedMeetingsOnTheSameStore) {
   controller.reset();
   encode_fails = false;
   start();
-  ASSERT_TRUE(testing::wait_until([&] { return record(live)["audio_path"] != wav.toStdString(); }));
+  // The store names the Ogg file before the WAV goes.
+  ASSERT_TRUE(
+      testing::wait_until([&] { return record(live)["audio_path"] != wav.toStdString() && !QFileInfo::exists(wav); }));
   EXPECT_TRUE(QString::fromStdString(record(live)["audio_path"]).endsWith("capture.ogg"));
-  EXPECT_FALSE(QFileInfo::exists(wav));
 }
 
 TEST_F(MeetingControllerTest, ShutdownInARetryWaitReturnsQuicklyAndKeepsTheMeetingProcessing) {
