@@ -226,6 +226,26 @@ TEST_F(MeetingControllerTest, ResumesUnfinishedMeetingsOnTheSameStore) {
   EXPECT_TRUE(QString::fromStdString(record(live)["audio_path"]).endsWith("capture.ogg"));
 }
 
+TEST_F(MeetingControllerTest, FailedCaptureMoveLeavesAMeetingThatFailsAtTheNextStart) {
+  testing::TraceCapture traces;
+  auto& c = start();
+  EXPECT_THROW(c.add_recording(path("no-such-capture.wav")), Error);
+  const Json listed = store->list();
+  ASSERT_EQ(listed.size(), 1u);
+  const QString id = QString::fromStdString(listed[0]["id"].get<std::string>());
+  EXPECT_EQ(listed[0]["status"], "processing");
+  EXPECT_EQ(listed[0]["audio_path"], "");
+
+  controller.reset();
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return settled(id); }));
+  EXPECT_EQ(record(id)["error_code"], "source_missing");
+  const auto failed = traces.named("processing_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["code"], "source_missing");
+  EXPECT_EQ(failed[0].payload["cause"], "source_missing");
+}
+
 TEST_F(MeetingControllerTest, ShutdownInARetryWaitReturnsQuicklyAndKeepsTheMeetingProcessing) {
   segment_failure = "rate_limited";
   std::atomic<bool> waiting{false};
