@@ -1,0 +1,355 @@
+#include "core/meeting/meeting_controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/cloud/assistant_cloud_service.h"
+#include "core/cloud/cloud_transcription_service.h"
+#include "core/common/loose_value.h"
+#include "core/common/text_utils.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/history/history_service.h"
+#include "core/settings/auth_manager.h"
+
+namespace pv {
+
+using namespace meeting_store;
+
+namespace {
+
+constexpr const char* CAPTURE_NAME = "capture.wav";
+
+Json member(const Json& record, const char* key) {
+  return record.is_object() && record.contains(key) ? record[key] : Json();
+}
+
+QString text_of(const Json& record, const char* key) { return loose_value::member_text(record, key); }
+
+bool fsync_path(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// rename(2); across volumes a copy forced to disk, put in place by rename,
+// then the source removed.
+void move_file(const QString& source, const QString& target) {
+  const QByteArray from = QFile::encodeName(source);
+  const QByteArray to = QFile::encodeName(target);
+  if (::rename(from.constData(), to.constData()) == 0) return;
+  if (errno != EXDEV)
+    throw Error("meeting_capture_move_failed", "cannot move the capture to " + target.toStdString(),
+                Json{{"errno", errno}});
+  const QString partial = target + QStringLiteral(".tmp");
+  QFile::remove(partial);
+  if (!QFile::copy(source, partial) || !fsync_path(partial) ||
+      ::rename(QFile::encodeName(partial).constData(), to.constData()) != 0) {
+    QFile::remove(partial);
+    throw Error("meeting_capture_move_failed", "cannot copy the capture to " + target.toStdString());
+  }
+  fsync_path(QFileInfo(target).absolutePath());
+  QFile::remove(source);
+}
+
+QString ogg_target(const QString& wav_path) {
+  const QFileInfo info(wav_path);
+  const QString suffix = info.suffix();
+  if (suffix.isEmpty()) return wav_path + QStringLiteral(".ogg");
+  return wav_path.left(wav_path.size() - suffix.size()) + QStringLiteral("ogg");
+}
+
+QString cause_of(const std::exception_ptr& failure) {
+  const std::string code = meeting_pipeline::failure_code_text(failure);
+  if (!code.empty()) return QString::fromStdString(code);
+  const std::exception* e = held_exception(failure);
+  return e ? QString::fromStdString(error_class_name(*e)) : QStringLiteral("unknown");
+}
+
+}  // namespace
+
+int meeting_controller::overall_progress(const QString& stage, int value) {
+  for (const StageShare& share : PROGRESS_STAGES) {
+    if (stage != QLatin1String(share.stage)) continue;
+    const long long product = static_cast<long long>(share.end - share.start) * value;
+    // Floor division of the product, as the stored figure expects.
+    const long long q = product >= 0 ? product / 100 : -((-product + 99) / 100);
+    return share.start + static_cast<int>(q);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------- construction
+
+MeetingController::Services MeetingController::for_account(AuthManager& auth_manager, HistoryService* history_service) {
+  auto cloud = std::make_shared<AssistantCloudService>(auth_manager);
+  Services services;
+  services.quota_exhausted = [&auth_manager] { return auth_manager.is_cloud_transcription_quota_exhausted(); };
+  services.settings = [&auth_manager] { return auth_manager.settings(); };
+  services.transcribe_segment = [&auth_manager](const QString& wav_path, const std::function<bool()>& cancelled) {
+    CloudTranscriptionRequest request;
+    request.wav_path = wav_path;
+    request.response_format = QStringLiteral("verbose_json");
+    request.language = QStringLiteral("auto");
+    request.is_cancelled = cancelled;
+    return auth_manager.cloud_transcription_service().transcribe_wav(request);
+  };
+  services.run_step = [cloud](const QString& task, const QString& text) { return cloud->run_meeting_step(task, text); };
+  services.close_steps = [cloud] { cloud->close(); };
+  services.encode_ogg = [](const QString& wav_path, const QString& target_path) {
+    cloud_transcription_service::encode_wav_file_as_ogg_opus(wav_path, target_path);
+  };
+  services.history = history_service;
+  return services;
+}
+
+MeetingController::MeetingController(MeetingStore& store, Services services, Translate translate,
+                                     HistoryCompleted history_operation_completed)
+    : _store(store),
+      _services(std::move(services)),
+      _t(std::move(translate)),
+      _history_completed(history_operation_completed ? std::move(history_operation_completed)
+                                                     : [](const Json&, std::exception_ptr) {}) {
+  _worker = _threads.start(QStringLiteral("ParlovanceMeetings"), [this] { _run(); });
+  for (const QString& id : _store.unfinished()) _queue.put(id);
+}
+
+MeetingController::~MeetingController() {
+  shutdown();
+  _threads.join_all();
+}
+
+void MeetingController::shutdown() {
+  if (_stopping.exchange(true)) return;
+  _queue.put(QString());
+  if (_services.close_steps) {
+    try {
+      _services.close_steps();
+    } catch (const std::exception& e) {
+      diag_trace::trace_event("meeting", "close_failed", Json::object(), &e);
+    }
+  }
+}
+
+bool MeetingController::join(std::chrono::milliseconds timeout) {
+  shutdown();
+  return _threads.join(_worker, ThreadGroup::Clock::now() + timeout);
+}
+
+// ---------------------------------------------------------------- public operations
+
+QString MeetingController::add_recording(const QString& wav_path) {
+  const QString id = text_of(_store.create(QStringLiteral("live"), QString(), QString()), "id");
+  const QString target = QDir(_store.folder(id)).filePath(CAPTURE_NAME);
+  move_file(wav_path, target);
+  try {
+    _store.set_audio_path(id, target);
+  } catch (...) {
+    // The caller keeps (and reports) its capture; give the file back.
+    move_file(target, wav_path);
+    throw;
+  }
+  return _enqueue(id);
+}
+
+QString MeetingController::add_file(const QString& file_path) {
+  const Json record = _store.create(QStringLiteral("import"), QFileInfo(file_path).fileName(), file_path);
+  return _enqueue(text_of(record, "id"));
+}
+
+void MeetingController::retry(const QString& meeting_id) {
+  const Json record = _store.get(meeting_id);
+  // A ready meeting is done: processing it again would save it to the
+  // history twice and hand its Ogg file to the compressor.
+  if (text_of(record, "status") != QLatin1String(STATUS_FAILED)) return;
+  _store.restart(meeting_id);
+  _enqueue(meeting_id);
+}
+
+void MeetingController::remove(const QString& meeting_id) {
+  _store.remove(meeting_id);
+  emit changed();
+}
+
+Json MeetingController::list() { return _store.list(); }
+
+QString MeetingController::_enqueue(const QString& meeting_id) {
+  _queue.put(meeting_id);
+  emit changed();
+  return meeting_id;
+}
+
+// ---------------------------------------------------------------- worker
+
+void MeetingController::_run() {
+  while (!_stopping) {
+    std::optional<QString> id = _queue.get(std::chrono::hours(24));
+    if (!id || id->isEmpty() || _stopping) continue;
+    try {
+      _take(*id);
+    } catch (const std::exception& e) {
+      // One meeting's trouble never ends the worker.
+      diag_trace::trace_event("meeting", "processing_failed",
+                              Json{{"meeting_id", *id}, {"code", "generic"}, {"cause", error_class_name(e)}}, &e);
+    } catch (...) {
+      diag_trace::trace_event("meeting", "processing_failed", Json{{"meeting_id", *id}, {"code", "generic"}});
+    }
+  }
+}
+
+void MeetingController::_take(const QString& meeting_id) {
+  Json record;
+  try {
+    record = _store.get(meeting_id);
+  } catch (const MeetingNotFoundError&) {
+    return;
+  }
+  const QString status = text_of(record, "status");
+  const QString audio_path = text_of(record, "audio_path");
+  if (status == QLatin1String(STATUS_PROCESSING)) {
+    _process(record);
+  } else if (status == QLatin1String(STATUS_READY) && text_of(record, "source") == QLatin1String("live") &&
+             audio_path.endsWith(QLatin1String(".wav"))) {
+    _compress_audio(meeting_id, audio_path);
+  }
+}
+
+bool MeetingController::_exists(const QString& meeting_id) {
+  try {
+    _store.get(meeting_id);
+    return true;
+  } catch (const MeetingNotFoundError&) {
+    return false;
+  }
+}
+
+void MeetingController::_progress(const QString& meeting_id, const QString& stage, int value) {
+  _store.set_progress(meeting_id, stage, meeting_controller::overall_progress(stage, value));
+  emit changed();
+}
+
+void MeetingController::_process(const Json& meeting) {
+  const QString id = text_of(meeting, "id");
+  const QString source = text_of(meeting, "source");
+  const QString audio_path = text_of(meeting, "audio_path");
+  diag_trace::trace_event("meeting", "processing_started", Json{{"meeting_id", id}, {"source", source}});
+  Json result;
+  try {
+    if (_services.quota_exhausted && _services.quota_exhausted()) throw MeetingError("quota_exceeded");
+    if (audio_path.isEmpty() || !QFileInfo(audio_path).isFile()) throw MeetingError("source_missing");
+    const auto cancelled = [this] { return _stopping.load(); };
+    meeting_pipeline::MeetingOptions options;
+    options.progress = [&](const QString& stage, int value) { _progress(id, stage, value); };
+    options.detailed = _services.settings && _services.settings().meeting_summary_detail == QLatin1String("detailed");
+    options.cancelled = cancelled;
+    options.wait = _services.wait;
+    const meeting_pipeline::Badges badges{{QStringLiteral("constaté"), _t(QStringLiteral("meeting_badge_verified"))},
+                                          {QStringLiteral("décidé"), _t(QStringLiteral("meeting_badge_decided"))},
+                                          {QStringLiteral("objectif"), _t(QStringLiteral("meeting_badge_target"))}};
+    result = meeting_pipeline::process_meeting(
+        audio_path, [&](const QString& wav) { return _services.transcribe_segment(wav, cancelled); },
+        _services.run_step, _store.folder(id), _t(QStringLiteral("meeting_default_title")), badges, options);
+  } catch (const std::exception& e) {
+    if (_stopping) return;
+    const std::exception_ptr failure = std::current_exception();
+    const QString code = meeting_pipeline::failure_code(failure);
+    diag_trace::trace_event("meeting", "processing_failed",
+                            Json{{"meeting_id", id}, {"code", code}, {"cause", cause_of(failure)}}, &e);
+    _store.fail(id, code);
+    emit changed();
+    return;
+  }
+  if (_stopping) return;
+  if (!_exists(id)) {
+    // Deleted while it was processed: drop the folder the charts recreated.
+    QDir(_store.folder(id)).removeRecursively();
+    emit changed();
+    return;
+  }
+  const bool ok = member(result, "ok").is_boolean() && member(result, "ok").get<bool>();
+  if (!ok) {
+    QString code = text_of(result, "error_code");
+    if (code.isEmpty()) code = QStringLiteral("no_result");
+    _store.fail(id, code, loose_value::float_reading(member(result, "duration")).value_or(0.0));
+  } else {
+    _store.complete(id, result);
+    if (source == QLatin1String("live")) {
+      _save_to_history(meeting, result);
+      _compress_audio(id, audio_path);
+    }
+  }
+  const Json charts = member(result, "charts");
+  diag_trace::trace_event(
+      "meeting", "processing_finished",
+      Json{{"meeting_id", id}, {"ok", ok}, {"charts", charts.is_array() ? static_cast<int>(charts.size()) : 0}});
+  emit changed();
+  if (ok) emit ready(id);
+}
+
+// ---------------------------------------------------------------- finishing steps
+
+void MeetingController::_save_to_history(const Json& meeting, const Json& result) {
+  HistoryService* history = _services.history;
+  if (!history || !_services.settings) return;
+  const AppSettings settings = _services.settings();
+  if (!settings.history_enabled) return;
+
+  QString source_name = loose_value::member_text(member(result, "summary"), "title");
+  if (source_name.isEmpty()) source_name = _t(QStringLiteral("meeting_default_title"));
+  QStringList texts;
+  const Json segments = member(result, "segments");
+  if (segments.is_array())
+    for (const Json& segment : segments) {
+      const QString text = text_utils::trimmed(loose_value::member_text(segment, "text"));
+      if (!text.isEmpty()) texts << text;
+    }
+  const Json language = member(result, "language");
+  Json payload{{"ok", true},
+               {"source_type", "system_audio"},
+               {"source_name", source_name},
+               {"text", texts.join(QLatin1Char(' '))},
+               {"segments", segments.is_array() ? segments : Json::array()},
+               {"language", language.is_string() ? language : Json("")},
+               {"duration_seconds", loose_value::float_reading(member(result, "duration")).value_or(0.0)}};
+
+  Json record;
+  std::exception_ptr error;
+  try {
+    if (history->stage_audio_attachment(payload, text_of(meeting, "audio_path")))
+      record = history->record_transcription(payload, settings.history_retention_days);
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    record = Json();
+    diag_trace::trace_event("meeting", "history_save_failed", Json{{"meeting_id", text_of(meeting, "id")}}, &e);
+  }
+  if (record.is_null()) history->discard_audio_attachment(payload);
+  _history_completed(record, error);
+}
+
+void MeetingController::_compress_audio(const QString& meeting_id, const QString& wav_path) {
+  const QString target = ogg_target(wav_path);
+  // Only a WAV becomes Ogg; the meeting's only recording is never the target.
+  if (!wav_path.endsWith(QLatin1String(".wav")) || target == wav_path || !_services.encode_ogg) return;
+  try {
+    _services.encode_ogg(wav_path, target);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("meeting", "audio_compression_failed", Json{{"meeting_id", meeting_id}}, &e);
+    if (QFileInfo::exists(target)) QFile::remove(target);
+    return;
+  }
+  if (_stopping || !_exists(meeting_id)) {
+    QFile::remove(target);
+    return;
+  }
+  _store.set_audio_path(meeting_id, target);
+  QFile::remove(wav_path);
+}
+
+}  // namespace pv

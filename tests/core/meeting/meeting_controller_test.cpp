@@ -1,0 +1,304 @@
+#include "core/meeting/meeting_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <mutex>
+
+#include "chart_test_support.h"
+#include "core/cloud/assistant_cloud_service.h"
+#include "core/history/history_service.h"
+#include "core/media/audio_file_segments.h"
+#include "meeting_wav.h"
+#include "support/temp_env.h"
+#include "support/trace_capture.h"
+
+namespace pv {
+namespace {
+
+using namespace meeting_store;
+
+TEST(MeetingProgress, StageSharesOfTheOverallProgress) {
+  struct Case {
+    const char* stage;
+    int value;
+    int overall;
+  };
+  const Case cases[] = {{"transcribe", 0, 0}, {"transcribe", 33, 26}, {"transcribe", 50, 40}, {"transcribe", 100, 80},
+                        {"summary", 0, 80},   {"summary", 50, 85},    {"charts", 0, 90},      {"charts", 100, 100}};
+  for (const Case& c : cases) EXPECT_EQ(meeting_controller::overall_progress(c.stage, c.value), c.overall) << c.stage;
+}
+
+// Signals as the UI thread receives them (queued from the worker).
+struct Recorder {
+  QObject context;
+  std::vector<QString> events;  // "changed" or the id of a "ready"
+  void attach(MeetingController& c) {
+    QObject::connect(&c, &MeetingController::changed, &context, [this] { events.push_back("changed"); });
+    QObject::connect(&c, &MeetingController::ready, &context, [this](const QString& id) { events.push_back(id); });
+  }
+  int count(const QString& e) const { return static_cast<int>(std::count(events.begin(), events.end(), e)); }
+};
+
+class MeetingControllerTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    chart_testing::pin_card_font();
+    store = std::make_unique<MeetingStore>(path("meetings"));
+  }
+  void TearDown() override {
+    controller.reset();
+    TempEnvTest::TearDown();
+  }
+
+  MeetingController::Services services() {
+    MeetingController::Services s;
+    s.quota_exhausted = [this] { return quota_spent.load(); };
+    s.settings = [] { return AppSettings{}; };
+    s.transcribe_segment = [this](const QString&, const std::function<bool()>&) -> Json {
+      ++segment_calls;
+      if (segment_failure) throw AssistantCloudError(*segment_failure);
+      return Json{{"text", "Bonjour"},
+                  {"language", "french"},
+                  {"segments", Json::array({{{"start", 0.0}, {"end", 1.0}, {"text", "Bonjour à tous"}}})}};
+    };
+    s.run_step = [this](const QString& task, const QString&) -> Json {
+      std::lock_guard guard(lock);
+      tasks << task;
+      if (on_summary) on_summary();
+      return Json{{"title", "Point hebdo"}};
+    };
+    s.close_steps = [this] { ++closed; };
+    s.encode_ogg = [this](const QString& wav, const QString& target) {
+      ++encodes;
+      if (encode_fails) throw Error("audio_encoding_failed");
+      QFile::copy(wav, target);
+    };
+    s.wait = [](const std::function<bool()>&) { return true; };
+    return s;
+  }
+  MeetingController& start(MeetingController::Services s) {
+    controller = std::make_unique<MeetingController>(
+        *store, std::move(s), [](const QString& key) { return "[" + key + "]"; }, history_completed);
+    recorder.attach(*controller);
+    return *controller;
+  }
+  MeetingController& start() { return start(services()); }
+  Json record(const QString& id) { return store->get(id); }
+  QString status(const QString& id) { return QString::fromStdString(record(id)["status"].get<std::string>()); }
+  bool settled(const QString& id) { return status(id) != QLatin1String(STATUS_PROCESSING); }
+
+  std::unique_ptr<MeetingStore> store;
+  std::unique_ptr<MeetingController> controller;
+  Recorder recorder;
+  std::mutex lock;
+  QStringList tasks;
+  std::function<void()> on_summary;
+  MeetingController::HistoryCompleted history_completed;
+  std::atomic<bool> quota_spent{false};
+  std::atomic<int> segment_calls{0}, encodes{0}, closed{0};
+  std::optional<std::string> segment_failure;
+  std::atomic<bool> encode_fails{false};
+};
+
+TEST_F(MeetingControllerTest, ImportedMeetingIsCompletedThenReady) {
+  const QString file = write_wav(path("talk.wav"), 2.0);
+  auto& c = start();
+  const QString id = c.add_file(file);
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(id) == 1; }));
+  const Json r = record(id);
+  EXPECT_EQ(r["status"], "ready");
+  EXPECT_EQ(r["source"], "import");
+  EXPECT_EQ(r["source_name"], "talk.wav");
+  EXPECT_EQ(r["title"], "Point hebdo");
+  EXPECT_EQ(r["progress"], 100);
+  EXPECT_EQ(r["audio_path"], file.toStdString());
+  EXPECT_TRUE(QFileInfo(file).isFile());
+  EXPECT_EQ(encodes.load(), 0);
+  EXPECT_EQ(recorder.events.back(), id);
+  EXPECT_EQ(recorder.events.front(), "changed");
+  EXPECT_GE(recorder.count("changed"), 6);  // enqueue, five progress reports, the end
+}
+
+TEST_F(MeetingControllerTest, LiveMeetingReachesTheHistoryThenIsCompressed) {
+  std::atomic<int> history_calls{0};
+  Json item;
+  history_completed = [&](const Json& stored, std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    item = stored;
+    ++history_calls;
+  };
+  const auto history = HistoryService::from_environment();
+  auto s = services();
+  s.history = history.get();
+  const QString capture = write_wav(path("rec/live.wav"), 2.0);
+  auto& c = start(std::move(s));
+  const QString id = c.add_recording(capture);
+  EXPECT_FALSE(QFileInfo::exists(capture));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(id) == 1; }));
+  const QString ogg = QDir(store->folder(id)).filePath("capture.ogg");
+  EXPECT_EQ(record(id)["audio_path"], ogg.toStdString());
+  EXPECT_TRUE(QFileInfo(ogg).isFile());
+  EXPECT_FALSE(QFileInfo::exists(QDir(store->folder(id)).filePath("capture.wav")));
+  ASSERT_EQ(history_calls.load(), 1);
+  EXPECT_EQ(item["source_name"], "Point hebdo");
+  EXPECT_EQ(item["text"], "Bonjour à tous");
+}
+
+TEST_F(MeetingControllerTest, FailuresBeforeAndDuringProcessing) {
+  struct Case {
+    const char* name;
+    bool quota;
+    bool missing_file;
+    std::optional<std::string> segment_failure;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"quota spent", true, false, std::nullopt, "quota_exceeded"},
+      {"file gone", false, true, std::nullopt, "source_missing"},
+      {"network", false, false, "network_timeout", "network"},
+  };
+  auto& c = start();
+  for (const Case& k : cases) {
+    quota_spent = k.quota;
+    segment_failure = k.segment_failure;
+    segment_calls = 0;
+    const QString file = k.missing_file ? path("nothing.wav") : write_wav(path("talk.wav"), 1.0);
+    const QString id = c.add_file(file);
+    ASSERT_TRUE(testing::wait_until([&] { return settled(id); })) << k.name;
+    EXPECT_EQ(record(id)["status"], "failed") << k.name;
+    EXPECT_EQ(record(id)["error_code"], k.code) << k.name;
+    EXPECT_EQ(recorder.count(id), 0) << k.name;
+    if (k.quota || k.missing_file) {
+      EXPECT_EQ(segment_calls.load(), 0) << k.name;
+    }
+  }
+}
+
+TEST_F(MeetingControllerTest, RetryRestartsOnlyAFailedMeeting) {
+  quota_spent = true;
+  auto& c = start();
+  const QString id = c.add_file(write_wav(path("talk.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return settled(id); }));
+  quota_spent = false;
+  c.retry(id);
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(id) == 1; }));
+  EXPECT_EQ(status(id), "ready");
+  const int summaries = static_cast<int>(tasks.count("summary"));
+  c.retry(id);  // ready: nothing happens
+  EXPECT_EQ(status(id), "ready");
+  EXPECT_EQ(tasks.count("summary"), summaries);
+}
+
+TEST_F(MeetingControllerTest, ResumesUnfinishedMeetingsOnTheSameStore) {
+  testing::TraceCapture traces;
+  const QString first = QString::fromStdString(store->create("import", "a.wav", write_wav(path("a.wav"), 1.0))["id"]);
+  const QString second = QString::fromStdString(store->create("import", "b.wav", write_wav(path("b.wav"), 1.0))["id"]);
+  const QString live = QString::fromStdString(store->create("live", "", "")["id"]);
+  const QString wav = write_wav(QDir(store->folder(live)).filePath("capture.wav"), 1.0);
+  store->set_audio_path(live, wav);
+  store->complete(live, Json{{"summary", {{"title", "Déjà fait"}}}});
+  encode_fails = true;
+  {
+    auto& c = start();
+    ASSERT_TRUE(testing::wait_until([&] { return settled(first) && settled(second) && encodes.load() == 1; }));
+    EXPECT_TRUE(c.join(std::chrono::seconds(5)));
+  }
+  EXPECT_EQ(status(first), "ready");
+  EXPECT_EQ(status(second), "ready");
+  EXPECT_EQ(record(live)["audio_path"], wav.toStdString());  // failed compression keeps the WAV
+  EXPECT_TRUE(QFileInfo(wav).isFile());
+  EXPECT_EQ(traces.named("audio_compression_failed").size(), 1u);
+  EXPECT_EQ(recorder.count(live), 0);
+
+  controller.reset();
+  encode_fails = false;
+  start();
+  // The store names the Ogg file before the WAV goes.
+  ASSERT_TRUE(
+      testing::wait_until([&] { return record(live)["audio_path"] != wav.toStdString() && !QFileInfo::exists(wav); }));
+  EXPECT_TRUE(QString::fromStdString(record(live)["audio_path"]).endsWith("capture.ogg"));
+}
+
+TEST_F(MeetingControllerTest, FailedCaptureMoveLeavesAMeetingThatFailsAtTheNextStart) {
+  testing::TraceCapture traces;
+  auto& c = start();
+  EXPECT_THROW(c.add_recording(path("no-such-capture.wav")), Error);
+  const Json listed = store->list();
+  ASSERT_EQ(listed.size(), 1u);
+  const QString id = QString::fromStdString(listed[0]["id"].get<std::string>());
+  EXPECT_EQ(listed[0]["status"], "processing");
+  EXPECT_EQ(listed[0]["audio_path"], "");
+
+  controller.reset();
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return settled(id); }));
+  EXPECT_EQ(record(id)["error_code"], "source_missing");
+  const auto failed = traces.named("processing_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["code"], "source_missing");
+  EXPECT_EQ(failed[0].payload["cause"], "source_missing");
+}
+
+TEST_F(MeetingControllerTest, ShutdownInARetryWaitReturnsQuicklyAndKeepsTheMeetingProcessing) {
+  segment_failure = "rate_limited";
+  std::atomic<bool> waiting{false};
+  auto s = services();
+  s.wait = [&](const std::function<bool()>& cancelled) {
+    waiting = true;
+    return audio_file_segments::wait_before_remote_segment_retry(cancelled);
+  };
+  auto& c = start(std::move(s));
+  const QString id = c.add_file(write_wav(path("talk.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_TRUE(c.join(std::chrono::seconds(1)));
+  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_EQ(status(id), "processing");
+  EXPECT_EQ(closed.load(), 1);
+}
+
+TEST_F(MeetingControllerTest, MeetingDeletedWhileProcessingLeavesNothingBehind) {
+  QString id;
+  std::atomic<bool> deleted{false};
+  on_summary = [&] {
+    // The only meeting, read from the store: the worker may get here before
+    // add_file has returned its id.
+    store->remove(QString::fromStdString(store->list()[0]["id"].get<std::string>()));
+    deleted = true;
+  };
+  auto& c = start();
+  id = c.add_file(write_wav(path("talk.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return deleted.load() && !QFileInfo::exists(store->folder(id)); }));
+  EXPECT_TRUE(c.join(std::chrono::seconds(5)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(recorder.count(id), 0);
+  EXPECT_TRUE(store->list().empty());
+}
+
+TEST_F(MeetingControllerTest, WorkerSurvivesAFailureAfterThePipeline) {
+  testing::TraceCapture traces;
+  const auto history = HistoryService::from_environment();
+  auto s = services();
+  s.history = history.get();
+  history_completed = [](const Json&, std::exception_ptr) { throw std::runtime_error("receiver failed"); };
+  auto& c = start(std::move(s));
+  // The history receiver fails after the first meeting is stored; the
+  // second meeting is still processed.
+  const QString first = c.add_recording(write_wav(path("rec/one.wav"), 1.0));
+  const QString second = c.add_file(write_wav(path("two.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(second) == 1; }));
+  EXPECT_EQ(status(first), "ready");
+  EXPECT_TRUE(QFileInfo(QDir(store->folder(first)).filePath("capture.wav")).isFile());
+  EXPECT_FALSE(traces.named("processing_failed").empty());
+}
+
+}  // namespace
+}  // namespace pv
