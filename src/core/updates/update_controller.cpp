@@ -78,7 +78,8 @@ UpdateController::UpdateController(UpdateAuth& auth_manager, const std::optional
       _lock_application(std::move(lock_application)),
       _unlock_application(std::move(unlock_application)),
       _options(std::move(options)),
-      _pool(_options.requests_provider ? _options.requests_provider : RequestsProvider(http_sessions::default_requests)) {
+      _pool(_options.requests_provider ? _options.requests_provider
+                                       : RequestsProvider(http_sessions::default_requests)) {
   if (!_options.defer) _options.defer = [](int, Callback callback) { callback(); };
   if (!_options.installer_prefetcher) {
     _options.installer_prefetcher = [](const QString& url, const QString& sha256, const ProgressCallback& progress,
@@ -137,8 +138,7 @@ void UpdateController::_put(const QString& kind, UiTask task) {
   try {
     _task_queue.put(kind, std::move(task));
   } catch (const std::exception& e) {
-    diag_trace::trace_exception(COMPONENT, "task_queue.put_failed", "task_queue_put_failed", &e,
-                                Json{{"kind", kind}});
+    diag_trace::trace_exception(COMPONENT, "task_queue.put_failed", "task_queue_put_failed", &e, Json{{"kind", kind}});
   } catch (...) {
     diag_trace::trace_event(COMPONENT, "task_queue.put_failed", Json{{"kind", kind}});
   }
@@ -150,7 +150,9 @@ std::shared_ptr<HttpSession> UpdateController::_session() {
 }
 
 ProgressCallback UpdateController::_progress_callback() {
-  return [this](int value) { _put(QStringLiteral("silent_update_progress"), UiTask{Json{{"progress", clamp_percent(value)}}, {}}); };
+  return [this](int value) {
+    _put(QStringLiteral("silent_update_progress"), UiTask{Json{{"progress", clamp_percent(value)}}, {}});
+  };
 }
 
 void UpdateController::_start_worker(const QString& name, Callback body) {
@@ -427,11 +429,12 @@ bool UpdateController::_install_available_update_async(const QString& url, const
   _notify_install_started();
   const AppSettings settings = _auth_manager.settings();
   _start_worker(QStringLiteral("ParlovanceUpdateInstall"), [this, url, installer_sha256, ui_lang = settings.ui_lang,
-                                                           model_id = settings.transcription_model,
-                                                           progress = _progress_callback()] {
+                                                            model_id = settings.transcription_model,
+                                                            progress = _progress_callback()] {
     Json message{{"ok", false}, {"url", url}, {"installer_sha256", installer_sha256}, {"error", ""}, {"reason", ""}};
     try {
-      const Json result = _options.silent_update_installer(url, installer_sha256, ui_lang, model_id, progress, _session());
+      const Json result =
+          _options.silent_update_installer(url, installer_sha256, ui_lang, model_id, progress, _session());
       if (result.is_object())
         for (const auto& [key, value] : result.items()) message[key] = value;
       message["ok"] = true;
@@ -463,7 +466,8 @@ void UpdateController::_notify_install_failed(const QString& reason, const QStri
   UpdateWindow* window = _window();
   if (!window) return;
   const std::runtime_error error_object(error.toStdString());
-  const std::string issue = connectivity::connectivity_issue(reason.toStdString(), error.isEmpty() ? nullptr : &error_object);
+  const std::string issue =
+      connectivity::connectivity_issue(reason.toStdString(), error.isEmpty() ? nullptr : &error_object);
   if (!issue.empty())
     window->set_update_install_error(QString::fromStdString(issue));
   else
