@@ -1,8 +1,11 @@
 #include "core/updates/update_controller.h"
 
+#include <cxxabi.h>
+
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <typeinfo>
@@ -59,7 +62,11 @@ std::string error_reason(const std::exception* error) {
 
 std::string type_name_of(const std::exception& error) {
   if (const auto* pv_error = dynamic_cast<const Error*>(&error)) return pv_error->class_name();
-  return typeid(error).name();
+  // Demangled, so the trace reads "std::runtime_error", not its mangled name.
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
 }
 
 }  // namespace

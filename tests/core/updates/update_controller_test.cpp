@@ -523,6 +523,8 @@ TEST_F(UpdateControllerTest, PrefetchFailuresCountUnlessNetworkOrSuperseded) {
        "download_timeout", 0},
       {"other error", std::make_exception_ptr(BackendError("x", "y")), "prefetch.failed", "code",
        "prefetch_BackendError", 1},
+      {"plain error", std::make_exception_ptr(std::runtime_error("disk")), "prefetch.failed", "code",
+       "prefetch_std::runtime_error", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
