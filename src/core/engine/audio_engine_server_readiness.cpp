@@ -269,6 +269,16 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
       return false;
     }
     if (process->poll()) {
+      // A restart stops the old server before it installs the new one: wait
+      // the restart out and follow the replacement instead of failing it.
+      {
+        std::lock_guard lifecycle(_server_lifecycle_lock);
+        std::lock_guard guard(_server_lock);
+        if (server_process && server_process != process) {
+          follow_replacement = true;
+          return false;
+        }
+      }
       _forget_exited_server(process, QStringLiteral("server_died"));
       return false;
     }
