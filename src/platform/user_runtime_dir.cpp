@@ -12,8 +12,8 @@
 namespace pv::user_runtime_dir {
 
 QString path() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    const QString folder = QString::fromLocal8Bit(xdg);
+  // Read under Qt's environment lock, as every other reader and writer does.
+  if (const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR"); folder.startsWith(u'/')) {
     if (user_temp_dir::is_own_folder(folder, false)) return QDir::cleanPath(folder);
   }
   return user_temp_dir::path();

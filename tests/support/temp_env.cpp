@@ -14,29 +14,32 @@ extern char** environ;
 
 namespace pv::testing {
 
+// Changes go through Qt's environment lock: threads a test leaves running
+// read the environment under it, and adding a name may free the old table.
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : _saved) {
     if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
+      qputenv(name.c_str(), QByteArray::fromStdString(*value));
     else
-      ::unsetenv(name.c_str());
+      qunsetenv(name.c_str());
   }
 }
 
 void ScopedEnv::remember(const std::string& name) {
   if (_saved.count(name)) return;
-  const char* v = std::getenv(name.c_str());
-  _saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  _saved[name] = qEnvironmentVariableIsSet(name.c_str())
+                     ? std::optional<std::string>(qgetenv(name.c_str()).toStdString())
+                     : std::nullopt;
 }
 
 void ScopedEnv::set(const std::string& name, const QString& value) {
   remember(name);
-  ::setenv(name.c_str(), value.toUtf8().constData(), 1);
+  qputenv(name.c_str(), value.toUtf8());
 }
 
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
-  ::unsetenv(name.c_str());
+  qunsetenv(name.c_str());
 }
 
 void TempEnvTest::SetUp() {

@@ -46,8 +46,8 @@ constexpr char KEY_DIR_NAME[] = "parlovance-keyring";
 }
 
 QString home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return QString::fromLocal8Bit(home);
+  // Qt's reader shares the lock of every environment change in the process.
+  if (const QString home = qEnvironmentVariable("HOME"); !home.isEmpty()) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return QString::fromLocal8Bit(pw->pw_dir);
   return QDir::tempPath();
 }
@@ -185,9 +185,8 @@ unsigned char* u(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data
 }  // namespace
 
 QString key_dir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const QString base =
-      (state && *state) ? QString::fromLocal8Bit(state) : QDir(home_dir()).filePath(QStringLiteral(".local/state"));
+  const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  const QString base = !state.isEmpty() ? state : QDir(home_dir()).filePath(QStringLiteral(".local/state"));
   return QDir(base).filePath(QString::fromLatin1(KEY_DIR_NAME));
 }
 

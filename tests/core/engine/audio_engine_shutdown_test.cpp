@@ -37,8 +37,8 @@ class ShutdownTest : public testing::RemoteEngineTest {
     QElapsedTimer timer;
     timer.start();
     engine->stop_engine();
+    engine.reset();  // before the log its threads may still emit to
     emitted.reset();
-    engine.reset();
     return timer.elapsed();
   }
   bool broker_received(std::size_t n = 1) {
@@ -160,8 +160,8 @@ TEST_F(ShutdownTest, EveryKindOfWorkInFlightEndsWithinItsBound) {
     // engine it calls into goes away.
     const bool file_request_made = caller.joinable();
     if (file_request_made) caller.join();
-    emitted.reset();
     engine.reset();
+    emitted.reset();
     EXPECT_LT(timer.elapsed(), c.bound_ms);
     EXPECT_EQ(file_request_ended.load(), file_request_made);
     audio.reset();

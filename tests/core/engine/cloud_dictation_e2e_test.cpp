@@ -66,8 +66,8 @@ class CloudDictationTest : public testing::EngineTest {
     testing::EngineTest::SetUp();
     one_microphone();
     // The live worker runs here: the capture goes all the way to the broker.
-    sig.reset();
     engine.reset();
+    sig.reset();
     engine = std::make_unique<AudioEngine>(AudioEngineConfig{});
     sig = std::make_unique<testing::SignalLog>(*engine);
     cloud = std::make_shared<CloudTranscriptionService>(account, broker.settings());

@@ -159,7 +159,9 @@ class InferenceEngineTest : public ServerEngineTest {
     env.set("PV_FAKE_WHISPER_SCRIPT", script_file);
     attach();
   }
+  // The engine goes first: its threads may still emit to the log.
   void TearDown() override {
+    engine.reset();
     emitted.reset();
     ServerEngineTest::TearDown();
   }
