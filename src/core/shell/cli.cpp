@@ -231,7 +231,7 @@ int matching_characters(const QString& a, int alo, int ahi, const QString& b, in
 }  // namespace
 
 Screen::Screen(FILE* stream, std::optional<bool> live) : _stream(stream) {
-  _live = live ? *live : (::isatty(::fileno(stream)) && std::getenv("NO_COLOR") == nullptr);
+  _live = live ? *live : (::isatty(::fileno(stream)) && !qEnvironmentVariableIsSet("NO_COLOR"));
 }
 
 QString Screen::paint(const QString& text, const char* color) const {
