@@ -33,6 +33,10 @@ PACKAGES=(
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server
   xdotool xclip
+  # test-only: xvfb-run needs xauth; window tests inspect the private X server
+  xauth x11-utils
+  # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus
+  dbus-daemon
   # test-only: checks the autostart entry
   desktop-file-utils
   # test-only: an outside speaker of numbers in words for the number reader

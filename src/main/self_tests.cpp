@@ -28,6 +28,7 @@
 #include "core/meeting/numbers.h"
 #include "core/runtime/runtime_access.h"
 #include "core/translation/translation_languages.h"
+#include "ui/foundations/theme.h"
 
 namespace pv::entry {
 namespace {
@@ -102,7 +103,7 @@ void check_meeting_numbers() {
 void check_whisper_runtime() { RuntimeAccessManager().resolve_layout(); }
 
 void check_icons() {
-  const QDir assets(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets")));
+  const QDir assets(theme::assets_dir());
   QStringList names = {"logo.png", "logo-tile.ico", "logo-light.ico", "actions/overlay-restart.svg",
                        "actions/overlay-quit.svg"};
   for (const auto& target : translation_languages::TRANSLATION_TARGETS()) names << "flags/" + target.flag_asset;

@@ -40,11 +40,11 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
 
   const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
   if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-  // With a display every stage up to the icons passes; the interface assets
-  // are not part of this build yet.
+  // With a display every stage passes, the embedded icons included.
+  const size_t failures = testing::trace_records("packaging_smoke").size();
   r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
-  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
-  EXPECT_EQ(last_smoke_record().value("event", ""), "icons");
+  EXPECT_EQ(r.code, 0) << r.err.constData();
+  EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
 }
 
 TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {

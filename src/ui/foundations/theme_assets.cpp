@@ -1,0 +1,220 @@
+// Tinted icons, logos and the shared stylesheet templates.
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPixmap>
+#include <map>
+#include <mutex>
+
+#include "ui/foundations/setup_card_metrics.h"
+#include "ui/foundations/theme.h"
+
+// Resources of a static library are registered by name; this reference also
+// keeps the linker from dropping them.
+static void register_assets_resource() { Q_INIT_RESOURCE(assets); }
+
+namespace pv::theme {
+namespace {
+
+constexpr int TINT_SIZE = 64;
+
+std::map<std::pair<QString, QString>, QIcon>& themed_icons() {
+  static std::map<std::pair<QString, QString>, QIcon> cache;
+  return cache;
+}
+
+std::function<bool()>& taskbar_probe() {
+  static std::function<bool()> probe;
+  return probe;
+}
+
+// No registry here: the taskbar counts as dark, as for an unreadable one.
+bool _taskbar_uses_light_theme() {
+  const auto& probe = taskbar_probe();
+  return probe ? probe() : false;
+}
+
+QString join(const QString& dir, const QString& name) { return QDir(dir).filePath(name); }
+
+}  // namespace
+
+QString assets_dir() {
+  static std::once_flag registered;
+  std::call_once(registered, register_assets_resource);
+  return QStringLiteral(":/assets");
+}
+
+QString logo_path(const QString& assets_dir) {
+  return join(assets_dir, is_dark_theme() ? QStringLiteral("logo-light.png") : QStringLiteral("logo.png"));
+}
+
+QIcon ink_icon(const QString& path) {
+  if (is_dark_theme()) return themed_icon(path, QStringLiteral("text_secondary"));
+  return QIcon(path);
+}
+
+QIcon taskbar_logo_icon(const QString& assets_dir) {
+  const QString stem = _taskbar_uses_light_theme() ? QStringLiteral("logo") : QStringLiteral("logo-light");
+  QIcon icon;
+  for (const char* extension : {".ico", ".png"}) {
+    const QString path = join(assets_dir, stem + QLatin1String(extension));
+    if (QFileInfo::exists(path)) icon.addFile(path);
+  }
+  return icon;
+}
+
+QIcon themed_icon(const QString& path, const QString& color_token) {
+  const std::pair<QString, QString> key{path, theme_color(color_token)};
+  auto& cache = themed_icons();
+  if (const auto found = cache.find(key); found != cache.end()) return found->second;
+  QPixmap pixmap = QIcon(path).pixmap(TINT_SIZE, TINT_SIZE);
+  if (pixmap.isNull()) return QIcon();
+  {
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), theme_qcolor(color_token));
+  }
+  QIcon icon(pixmap);
+  cache.emplace(key, icon);
+  return icon;
+}
+
+void set_taskbar_light_theme_probe(std::function<bool()> probe) { taskbar_probe() = std::move(probe); }
+
+QString size_value(double pixels) { return QString::number(pixels, 'g', 6) + QStringLiteral("px"); }
+
+QString themed_stylesheet(const QString& template_text, const ExtraTokens& extra_tokens) {
+  ColorTable tokens = UI_COLORS();
+  tokens.set(QStringLiteral("control_radius"), size_value(setup_card_metrics::CONTROL_CORNER_RADIUS));
+  tokens.set(QStringLiteral("window_radius"), size_value(setup_card_metrics::WINDOW_CORNER_RADIUS));
+  for (const auto& [name, value] : extra_tokens) tokens.set(name, value.toString());
+  QString text = template_text;
+  for (const auto& [name, value] : tokens) text.replace(QLatin1Char('@') + name + QLatin1Char('@'), value);
+  return text;
+}
+
+QString list_component_stylesheet() {
+  static const QString list_template = QStringLiteral(R"(
+    QWidget[listCard="true"] {
+        background-color: @surface_page@;
+        border: @list_card_border_width@ solid @border_page@;
+        border-radius: @list_card_radius@;
+    }
+    QWidget[listCard="true"][active="true"] {
+        border-color: @accent@;
+    }
+    QAbstractScrollArea[listSurface="true"] {
+        background-color: @transparent@;
+        border: none;
+        outline: none;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar:vertical {
+        background-color: @transparent@;
+        border: none;
+        width: 8px;
+        margin: 7px 0px 7px 0px;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar::handle:vertical {
+        background-color: @scroll_handle@;
+        border: none;
+        border-radius: 4px;
+        min-height: 44px;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar::handle:vertical:hover {
+        background-color: @scroll_handle_hover@;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar::handle:vertical:pressed {
+        background-color: @accent_border_soft@;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar::add-line:vertical,
+    QAbstractScrollArea[listSurface="true"] QScrollBar::sub-line:vertical {
+        background-color: @transparent@;
+        border: none;
+        height: 0px;
+    }
+    QAbstractScrollArea[listSurface="true"] QScrollBar::add-page:vertical,
+    QAbstractScrollArea[listSurface="true"] QScrollBar::sub-page:vertical {
+        background-color: @transparent@;
+    }
+)");
+  return themed_stylesheet(
+      list_template,
+      {{QStringLiteral("list_card_border_width"), size_value(setup_card_metrics::LIST_CARD_BORDER_WIDTH)},
+       {QStringLiteral("list_card_radius"), size_value(setup_card_metrics::LIST_CARD_RADIUS)}});
+}
+
+QString settings_combo_stylesheet() {
+  static const QString combo_template = QStringLiteral(
+      "QComboBox#MenuDeviceCombo {padding:10px 18px 10px 10px;border-radius:@control_radius@;"
+      "background-color:@surface_page@;border:1px solid @border_page@;color:@text_combo@;min-width:0px;}"
+      "QComboBox#MenuDeviceCombo[settingsHover=\"true\"][settingsHovered=\"true\"] "
+      "{background-color:@button_light_hover@;border-color:@accent_border_soft@;}"
+      "QComboBox#MenuDeviceCombo:on {background-color:@surface_page@;border:1px solid @border_panel_open@;}"
+      "QComboBox#MenuDeviceCombo::drop-down {subcontrol-origin:padding;subcontrol-position:top right;"
+      "width:14px;border:none;background:@transparent@;}"
+      "QComboBox#MenuDeviceCombo[flatValue=\"true\"],"
+      "QComboBox#MenuDeviceCombo[flatValue=\"true\"][settingsHover=\"true\"][settingsHovered=\"true\"],"
+      "QComboBox#MenuDeviceCombo[flatValue=\"true\"]:on "
+      "{background-color:@transparent@;border:none;padding:0px;}");
+  return themed_stylesheet(combo_template);
+}
+
+QString combo_dropdown_stylesheet() {
+  static const QString dropdown_template = QStringLiteral(
+      "QComboBox#GlossaryCombo QAbstractItemView,QComboBox#MenuDeviceCombo QAbstractItemView "
+      "{background-color:@surface_dropdown@;color:@text_secondary@;border:1px solid @border_dropdown@;"
+      "border-radius: @window_radius@;outline:none;padding:4px;selection-background-color:@surface_active_alt@;"
+      "selection-color:@text_secondary@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView::item,QComboBox#MenuDeviceCombo QAbstractItemView::item "
+      "{min-height:28px;padding:7px 13px;margin:1px;border-radius: @control_radius@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView::item:selected,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView::item:selected "
+      "{background-color:@surface_active_alt@;color:@text_secondary@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar:vertical "
+      "{background:@transparent@;width:7px;margin:8px 2px 8px 0;}"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::handle:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::handle:vertical "
+      "{background:@scroll_handle@;min-height:24px;border-radius:3px;}"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::handle:vertical:hover,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::handle:vertical:hover "
+      "{background:@scroll_handle_hover@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::add-line:vertical,"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::sub-line:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::add-line:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::sub-line:vertical "
+      "{height:0;border:none;background:@transparent@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::add-page:vertical,"
+      "QComboBox#GlossaryCombo QAbstractItemView QScrollBar::sub-page:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::add-page:vertical,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar::sub-page:vertical "
+      "{background:@transparent@;}");
+  return themed_stylesheet(dropdown_template);
+}
+
+QString soft_action_button_stylesheet(const QString& selector) {
+  const QString target = selector.isEmpty() ? QStringLiteral("QPushButton#SoftActionButton") : selector;
+  return themed_stylesheet(
+      target +
+      QStringLiteral(" {background-color: @surface_page@;color: @text_button_secondary@;border: 1px solid "
+                     "@border_page@;border-radius: @control_radius@;font-weight: 700;font-size: 13px;padding: "
+                     "0px 8px;}") +
+      target + QStringLiteral(":hover {background-color: @button_light_hover@;border-color: @accent_border_soft@;}") +
+      target + QStringLiteral(":pressed { background-color: @button_light_pressed@; }") + target +
+      QStringLiteral(":disabled {color: @text_disabled@;background-color: @surface_soft@;}"));
+}
+
+QString dropdown_menu_stylesheet(const QString& selector, bool use_palette) {
+  const QString target = selector.isEmpty() ? QStringLiteral("QMenu") : selector;
+  const QString text_style = use_palette ? QString() : QStringLiteral("color:@text_secondary@;");
+  return themed_stylesheet(target + QStringLiteral(" {background:@transparent@;") + text_style +
+                           QStringLiteral("border:none;padding:4px;}") + target +
+                           QStringLiteral("::item {padding:7px 13px;margin:1px;min-width:112px;border-radius: "
+                                          "@control_radius@;background:@transparent@;}") +
+                           target + QStringLiteral("[languageIcons=\"true\"]::icon {margin-left:16px;}") + target +
+                           QStringLiteral("::item:selected {background:@surface_active_alt@;") + text_style +
+                           QStringLiteral("}") + target +
+                           QStringLiteral("::separator {height:1px;background:@divider@;margin:4px 10px;}"));
+}
+
+}  // namespace pv::theme

@@ -1,0 +1,107 @@
+#include "ui/foundations/setup_i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "core/common/error.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using setup_i18n::build_setup_i18n_map;
+using setup_i18n::localized_values;
+
+class SetupI18nTest : public testing::TempEnvTest {
+ protected:
+  QString folder() const { return path("i18n"); }
+  void write_tables(const QByteArray& en, const QByteArray& fr = "{}", const QByteArray& others = "{}") {
+    write_file("i18n/en.json", en);
+    write_file("i18n/fr.json", fr);
+    for (const char* locale : {"es", "it", "de"}) write_file(QStringLiteral("i18n/%1.json").arg(locale), others);
+  }
+};
+
+TEST_F(SetupI18nTest, EmbeddedTablesLoadCompleteAndNonEmpty) {
+  const auto map = build_setup_i18n_map();
+  EXPECT_EQ(map.locales(), QStringList({"en", "fr", "es", "it", "de"}));
+  const auto* english = map.table("en");
+  ASSERT_NE(english, nullptr);
+  EXPECT_GT(english->size(), 0);
+  for (const QString& locale : map.locales()) {
+    const auto own = setup_i18n::_load_locale_file(locale);
+    for (const QString& key : own.keys()) {
+      EXPECT_TRUE(english->contains(key)) << locale.toStdString() << " has a key English lacks: " << key.toStdString();
+      EXPECT_FALSE(own.value(key, {}).trimmed().isEmpty()) << locale.toStdString() << " " << key.toStdString();
+    }
+  }
+}
+
+TEST_F(SetupI18nTest, EachLanguageIsLaidOverEnglishInFileOrder) {
+  write_tables(R"({"b": "Bee", "a": "Ay", "n": 3, "t": true})", R"({"a": "A-fr", "only_fr": "Seul"})");
+  const auto map = build_setup_i18n_map(folder());
+  EXPECT_EQ(map.table("en")->keys(), QStringList({"b", "a", "n", "t"}));
+  EXPECT_EQ(map.table("fr")->keys(), QStringList({"b", "a", "n", "t", "only_fr"}));
+  EXPECT_EQ(map.text("fr", "a"), "A-fr");
+  EXPECT_EQ(map.text("fr", "b"), "Bee");
+  EXPECT_EQ(map.text("fr", "only_fr"), "Seul");
+  EXPECT_FALSE(map.table("de")->contains("only_fr"));
+  EXPECT_EQ(map.text("de", "only_fr"), "only_fr");
+  EXPECT_EQ(map.text("pt", "a"), "Ay") << "a language the map lacks reads English";
+  EXPECT_EQ(map.text("en", "n"), "3");
+  EXPECT_EQ(map.text("en", "t"), "True");  // the settings reader's text form
+}
+
+TEST_F(SetupI18nTest, LocalizedValuesAreDistinctEnglishFirst) {
+  write_tables(R"({"same": "OK", "five": "Save"})", R"({"five": "Enregistrer"})");
+  write_file("i18n/es.json", R"({"five": "Guardar"})");
+  write_file("i18n/it.json", R"({"five": "Salva"})");
+  write_file("i18n/de.json", R"({"five": "Speichern"})");
+  const auto map = build_setup_i18n_map(folder());
+  EXPECT_EQ(localized_values(map, "same"), QStringList{"OK"});
+  EXPECT_EQ(localized_values(map, "five"), QStringList({"Save", "Enregistrer", "Guardar", "Salva", "Speichern"}));
+  EXPECT_EQ(localized_values(map, "absent"), QStringList{"absent"});
+  EXPECT_EQ(localized_values(setup_i18n::TranslationMap(), "absent"), QStringList());
+}
+
+TEST_F(SetupI18nTest, BrokenTablesFailWithTheirPath) {
+  struct Case {
+    const char* name;
+    QByteArray en;
+    const char* code;
+    const char* message_end;
+  };
+  const Case cases[] = {
+      {"array", "[1]", "interface_texts_invalid", "en.json must contain a JSON object"},
+      {"string", "\"x\"", "interface_texts_invalid", "en.json must contain a JSON object"},
+      {"null", "null", "interface_texts_invalid", "en.json must contain a JSON object"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "interface_texts_invalid_json", "en.json is not valid JSON"},
+      {"broken", "{\"a\": ", "interface_texts_invalid_json", "en.json is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    write_file("i18n/en.json", c.en);
+    // A French file that would fail differently shows it is never read.
+    write_file("i18n/fr.json", "[]");
+    try {
+      build_setup_i18n_map(folder());
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name;
+      EXPECT_TRUE(QString::fromStdString(e.message()).endsWith(QString::fromLatin1(c.message_end))) << e.message();
+      EXPECT_TRUE(QString::fromStdString(e.message()).startsWith(folder())) << e.message();
+    }
+  }
+  write_tables("{}");
+  QFile::remove(path("i18n/it.json"));
+  try {
+    build_setup_i18n_map(folder());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "interface_texts_unreadable");
+  }
+}
+
+}  // namespace
+}  // namespace pv
