@@ -1,0 +1,137 @@
+// Shows every gallery entry in the given themes and languages and saves a
+// screenshot of each as <out>/<entry>/<theme>-<lang>-<scale>.png; with
+// --index writes <out>/index.html over the images found. Runs on an X server
+// (run.sh starts a private one) so that popups are real windows.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+#include <algorithm>
+#include <cstdio>
+
+#include "gallery.h"
+#include "ui/foundations/color_scheme_probe.h"
+#include "ui/foundations/setup_i18n.h"
+#include "ui/foundations/theme.h"
+
+namespace pv::screenshots {
+namespace {
+
+// Screenshots do not follow the desktop: "system" is light.
+class UnknownScheme : public ColorSchemeProbe {
+ public:
+  ColorScheme color_scheme() override { return ColorScheme::Unknown; }
+};
+
+void settle(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// The union of every visible top-level window: the entry and its popups.
+QRect visible_area() {
+  QRect area;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->isVisible()) area = area.united(widget->frameGeometry());
+  return area;
+}
+
+bool shoot(const GalleryEntry& entry, const GalleryContext& context, const QString& file) {
+  std::unique_ptr<QWidget> widget = entry.build(context);
+  widget->setWindowFlag(Qt::FramelessWindowHint);
+  widget->move(24, 24);
+  widget->show();
+  settle(120);
+  if (entry.after_show) entry.after_show(widget.get());
+  settle(200);
+  QScreen* screen = widget->screen();
+  const QRect area = visible_area().intersected(screen->geometry());
+  const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  for (QWidget* other : QApplication::topLevelWidgets())
+    if (other->isVisible() && other != widget.get()) other->close();
+  widget->close();
+  widget.reset();
+  settle(20);
+  QDir().mkpath(QFileInfo(file).path());
+  return !shot.isNull() && shot.save(file);
+}
+
+QString html_escape(const QString& text) { return text.toHtmlEscaped(); }
+
+int write_index(const QString& out) {
+  QString html = QStringLiteral(
+      "<!doctype html><meta charset=\"utf-8\"><title>Parlovance screenshots</title>"
+      "<style>body{font-family:sans-serif;margin:24px}img{max-width:480px;border:1px solid #ccc;margin:4px}"
+      "figure{display:inline-block;margin:6px;vertical-align:top}figcaption{font-size:12px}</style>"
+      "<h1>Parlovance screenshots</h1>");
+  for (const GalleryEntry& entry : entries()) {
+    const QDir dir(QDir(out).filePath(entry.name));
+    const QStringList images = dir.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    html += QStringLiteral("<h2 id=\"%1\">%2</h2>").arg(entry.name, html_escape(entry.title));
+    for (const QString& image : images)
+      html += QStringLiteral(
+                  "<figure><a href=\"%1/%2\"><img src=\"%1/%2\" loading=\"lazy\"></a><figcaption>%2"
+                  "</figcaption></figure>")
+                  .arg(entry.name, image);
+  }
+  QFile file(QDir(out).filePath(QStringLiteral("index.html")));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
+  file.write(html.toUtf8());
+  return 0;
+}
+
+}  // namespace
+}  // namespace pv::screenshots
+
+int main(int argc, char** argv) {
+  using namespace pv;
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  parser.addOptions({
+      {"out", "Output folder.", "folder", "screenshots"},
+      {"scale", "Scale label of the file names (QT_SCALE_FACTOR sets the scale).", "label", "1.0"},
+      {"themes", "Comma-separated theme preferences.", "list", "light,dark"},
+      {"languages", "Comma-separated interface languages.", "list", "en,fr,es,it,de"},
+      {"entries", "Comma-separated entry names (all when absent).", "list"},
+      {"list", "Lists the entries."},
+      {"index", "Writes index.html over the images in the output folder."},
+  });
+  parser.process(app);
+  const QString out = parser.value("out");
+  if (parser.isSet("list")) {
+    for (const auto& entry : screenshots::entries())
+      std::printf("%s\t%s\n", qPrintable(entry.name), qPrintable(entry.title));
+    return 0;
+  }
+  if (parser.isSet("index")) return screenshots::write_index(out);
+
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  QApplication::setFont(font);
+  set_color_scheme_probe(std::make_shared<screenshots::UnknownScheme>());
+  const setup_i18n::TranslationMap texts = setup_i18n::build_setup_i18n_map();
+  const QStringList wanted = parser.value("entries").split(',', Qt::SkipEmptyParts);
+  int failures = 0;
+  for (const QString& theme_name : parser.value("themes").split(',', Qt::SkipEmptyParts)) {
+    theme::apply_ui_theme(theme_name);
+    for (const QString& language : parser.value("languages").split(',', Qt::SkipEmptyParts)) {
+      const screenshots::GalleryContext context{language, texts};
+      for (const auto& entry : screenshots::entries()) {
+        if (!wanted.isEmpty() && !wanted.contains(entry.name)) continue;
+        const QString file = QDir(out).filePath(
+            QStringLiteral("%1/%2-%3-%4.png").arg(entry.name, theme_name, language, parser.value("scale")));
+        if (!screenshots::shoot(entry, context, file)) {
+          std::fprintf(stderr, "screenshots: could not save %s\n", qPrintable(file));
+          ++failures;
+        }
+      }
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
