@@ -31,8 +31,6 @@ using namespace app_controller;
 
 namespace {
 
-const char* COMPONENT = "main";
-
 QString error_text(const std::exception_ptr& error) {
   if (!error) return {};
   if (const std::exception* e = held_exception(error)) return QString::fromUtf8(e->what());
