@@ -1,0 +1,661 @@
+#include "main/app_controller.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QUrl>
+#include <cstdio>
+
+#include "core/assistant/assistant_llama.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/cloud/assistant_cloud_service.h"
+#include "core/cloud/openai_byok_service.h"
+#include "core/common/error.h"
+#include "core/common/loose_value.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/glossary/glossary_repository.h"
+#include "core/glossary/glossary_service.h"
+#include "core/history/history_service.h"
+#include "core/input/focused_input.h"
+#include "core/input/hotkey_controller.h"
+#include "core/input/input_manager.h"
+#include "core/jobs/audio_file_controller.h"
+#include "core/jobs/audio_file_jobs.h"
+#include "core/meeting/meeting_controller.h"
+#include "core/meeting/meeting_store.h"
+#include "core/models/model_manager.h"
+#include "core/net/connectivity.h"
+#include "core/recording/audio_engine_recording.h"
+#include "core/recording/recording_controller.h"
+#include "core/runtime/runtime_access.h"
+#include "core/settings/auth_manager.h"
+#include "core/settings/auth_model_settings.h"
+#include "core/shell/data_reset.h"
+#include "core/translation/text_translation.h"
+#include "core/updates/update_controller.h"
+#include "main/app_controller_ports.h"
+#include "main/app_version.h"
+#include "main/interface_text_map.h"
+#include "main/startup_diagnostics.h"
+#include "ui/onboarding/onboarding_window.h"
+#include "ui/overlay/overlay.h"
+#include "ui/setup/setup_audio_file_page.h"
+#include "ui/setup/setup_window.h"
+#include "ui/tray/sound_cue_player.h"
+#include "ui/tray/tray_icon.h"
+#include "ui/ui_factory.h"
+
+namespace pv {
+
+using diag_trace::trace_event;
+using namespace app_controller;
+
+namespace {
+
+const char* COMPONENT = "main";
+const char* WEBSITE_URL = "https://parlovance.app";
+
+QString cut(const QString& text) { return text.left(TRACE_ERROR_CHARS); }
+
+Json error_fields(const std::exception& error, bool with_text) {
+  Json fields{{"error_type", error_class_name(error)}};
+  if (with_text) fields["error"] = cut(QString::fromUtf8(error.what()));
+  return fields;
+}
+
+// Runs a guarded construction block; a failure is traced and handled by
+// `fallback`. A request to end the process is not a failure.
+template <typename Body, typename Fallback>
+void guarded(const char* event, bool with_text, Body body, Fallback fallback) {
+  try {
+    body();
+  } catch (const ProcessExitRequest&) {
+    throw;
+  } catch (const std::exception& error) {
+    trace_event(COMPONENT, event, error_fields(error, with_text), &error);
+    fallback();
+  }
+}
+
+}  // namespace
+
+AppController::AppController(ControllerServices s) : services(std::move(s)), _ports(std::make_unique<Ports>(*this)) {
+  if (!services.ui || !services.commands)
+    throw Error("app_controller_incomplete", "The application controller needs its windows and commands");
+  _boot(QStringLiteral("app.init.begin"));
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static QByteArray program = QByteArrayLiteral("parlovance");
+    static char* argv[] = {program.data(), nullptr};
+    _own_app = std::make_unique<QApplication>(argc, argv);
+  }
+  _theme_retry.setParent(this);
+  _theme_retry.setSingleShot(true);
+  _theme_retry.setInterval(1000);
+  connect(&_theme_retry, &QTimer::timeout, this, [this] { commands().apply_ui_theme(_theme_retry_force); });
+
+  services.ui->disable_transient_popup_animations();
+  QCoreApplication::setApplicationName(QStringLiteral("Parlovance"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Parlovance"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Parlovance"));
+  QCoreApplication::setApplicationVersion(app_version::APP_VERSION());
+  _boot(QStringLiteral("app.qt.ready"));
+
+  _instance_bridge = services.instance_bridge(
+      [this] {
+        if (_commands) commands()._on_external_activation_requested();
+      },
+      [this] {
+        if (_commands && _startup_complete)
+          commands()._on_external_shutdown_requested();
+        else
+          _pending_external_shutdown = true;
+      },
+      [this](const Json& request) -> Json {
+        if (!_startup_complete) return Json{{"ok", false}, {"retry", true}};
+        if (!services.handle_mcp_request) return Json{{"ok", false}, {"error", "mcp_unavailable"}};
+        return services.handle_mcp_request(*this, request);
+      });
+  if (!_instance_bridge->ensure_primary_instance()) {
+    _boot(QStringLiteral("app.init.exit.secondary_instance"));
+    throw ProcessExitRequest{0};
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
+
+  _construct_services();
+  _construct_controllers();
+  _wire_and_finish();
+}
+
+AppController::~AppController() { _stop_owned_work(); }
+
+bool AppController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !_palette_change_running) {
+    // Applying the theme changes the palette again: one round only.
+    _palette_change_running = true;
+    try {
+      _refresh_taskbar_icons();
+      if (_commands) commands().apply_ui_theme(false);
+    } catch (const std::exception& error) {
+      diag_trace::trace_exception(COMPONENT, "theme.refresh_failed", "theme_refresh_failed", &error);
+    }
+    _palette_change_running = false;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+QCoreApplication& AppController::app() { return *QCoreApplication::instance(); }
+
+void AppController::_boot(const QString& stage) {
+  if (services.boot_trace)
+    services.boot_trace(stage);
+  else
+    entry::_boot_trace(stage);
+}
+
+void AppController::_console_line(const QString& line) {
+  if (services.write_console_line) {
+    services.write_console_line(line);
+    return;
+  }
+  // Without a console the line is dropped.
+  const QByteArray bytes = line.toUtf8() + '\n';
+  if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout) == 0) return;
+  std::fflush(stdout);
+}
+
+QString AppController::_app_env() const {
+  const QString env = auth_manager ? auth_manager->app_env() : QString();
+  return env.isEmpty() ? QStringLiteral("prod") : env;
+}
+
+QString AppController::_ui_lang() const {
+  const QString lang = auth_manager ? auth_manager->settings().ui_lang : QString();
+  for (const char* supported : AuthManager::SUPPORTED_UI_LANGS)
+    if (lang == QLatin1String(supported)) return lang;
+  return QStringLiteral("en");
+}
+
+QString AppController::_t(const QString& key) const { return entry::interface_text(_ui_lang(), key); }
+
+void AppController::defer(int delay_ms, std::function<void()> callback) {
+  QTimer::singleShot(delay_ms, this, std::move(callback));
+}
+
+bool AppController::model_activation_running() const {
+  return _model_activation_running.load() || _local_model_operation_running.load();
+}
+
+bool AppController::_model_source_is_local() const {
+  return auth_manager && auth_manager->selected_model_source() == QLatin1String("local");
+}
+
+void AppController::_put(const QString& kind, Json payload) {
+  _background_tasks_results->put(kind, std::move(payload));
+}
+
+ControllerRuntimeLayout AppController::runtime_layout_copy() const {
+  std::lock_guard lock(_runtime_layout_lock);
+  return _runtime_layout;
+}
+
+void AppController::update_runtime_layout(const std::function<void(ControllerRuntimeLayout&)>& change) {
+  std::lock_guard lock(_runtime_layout_lock);
+  change(_runtime_layout);
+}
+
+QIcon AppController::_app_icon() const {
+  return services.ui->taskbar_logo_icon(QDir(services.program_dir).filePath(QStringLiteral("assets")));
+}
+
+void AppController::_refresh_taskbar_icons() {
+  const QIcon icon = _app_icon();
+  if (icon.isNull()) return;
+  QGuiApplication::setWindowIcon(icon);
+  if (tray_icon) tray_icon->set_icon(icon);
+  if (setup_window) setup_window->set_window_icon(icon);
+}
+
+// ---- services ----
+
+void AppController::_construct_services() {
+  const QString sounds = QDir(services.program_dir).filePath(QStringLiteral("assets/sounds"));
+  sound_cue_player = services.ui->make_sound_cue_player(
+      {{QStringLiteral("dictation_enter"), QDir(sounds).filePath(QStringLiteral("start.wav"))},
+       {QStringLiteral("dictation_result"), QDir(sounds).filePath(QStringLiteral("processing.wav"))}});
+
+  auth_manager = services.auth_manager();
+  _model_settings = std::make_unique<AuthModelSettings>(*auth_manager);
+  guarded(
+      "data_reset.failed", false,
+      [&] {
+        if (services.apply_pending_data_reset(*auth_manager)) _boot(QStringLiteral("app.data_reset.applied"));
+      },
+      [] {});
+
+  const QString env = _app_env();
+  const AppSettings loaded = auth_manager->settings();
+  const Json legacy_pairs = loaded.prompt_rewrite_pairs.is_array() ? loaded.prompt_rewrite_pairs : Json::array();
+  guarded(
+      "glossary.storage_fallback", false,
+      [&] {
+        glossary_service = services.glossary_service(env);
+        glossary_service->migrate_legacy_pairs(legacy_pairs);
+        if (!legacy_pairs.empty() || !loaded.active_prompt_content.isEmpty()) {
+          auth_manager->update_settings([](AppSettings& s) {
+            s.prompt_rewrite_pairs = Json::array();
+            s.active_prompt_content.clear();
+          });
+          auth_manager->save_settings();
+        }
+      },
+      [&] { glossary_service = std::make_shared<GlossaryService>(GlossaryService::in_memory(legacy_pairs)); });
+  guarded(
+      "history.storage_unavailable", true, [&] { history_service = services.history_service(env); },
+      [&] { history_service.reset(); });
+  if (history_service) _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
+  guarded(
+      "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
+      [&] { audio_file_job_repository.reset(); });
+  _boot(QStringLiteral("app.auth.ready"));
+
+  input_manager = services.input_manager();
+  _boot(QStringLiteral("app.input.ready"));
+
+  services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
+  overlay = services.ui->make_overlay(_ui_lang());
+  overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
+  connect(overlay.get(), &Overlay::hidden_changed, this,
+          [this](bool hidden) { commands()._remember_overlay_hidden(hidden); });
+
+  HotkeyController::Callables hotkeys;
+  hotkeys.toggle_mode_active = [this] { return recording_controller && recording_controller->toggle_mode_active; };
+  hotkeys.controls_locked = [this] {
+    if (update_controller && update_controller->required) return true;
+    return overlay->is_result_locked();
+  };
+  hotkeys.recording_active = [this] {
+    return (audio_engine && audio_engine->recording_active()) || input_manager->is_recording() ||
+           (recording_controller && recording_controller->toggle_mode_active);
+  };
+  hotkeys.defer = [this](int delay_ms, std::function<void()> callback) { defer(delay_ms, std::move(callback)); };
+  hotkey_controller = std::make_unique<HotkeyController>(
+      input_manager.get(), [this] { return auth_manager->settings(); }, std::move(hotkeys));
+  _boot(QStringLiteral("app.overlay.ready"));
+
+  TrayIconCallbacks tray;
+  tray.quit = [this] { commands().quit_app(0); };
+  tray.setup = [this] { commands().show_setup(); };
+  tray.lang = _ui_lang();
+  tray.message_action = [this](const QString& action) {
+    if (audio_file_controller) audio_file_controller->on_tray_message_action(action);
+  };
+  tray.dictation_modes_provider = [this] {
+    const AppSettings s = auth_manager->settings();
+    return std::make_pair(s.dictation_modes, s.active_dictation_mode_id);
+  };
+  tray.dictation_mode_selected = [this](const QString& id) { commands()._select_dictation_mode_from_tray(id); };
+  tray.translation_settings_provider = [this] {
+    const AppSettings s = auth_manager->settings();
+    return std::make_pair(s.translation_enabled, s.translation_target_lang);
+  };
+  tray.translation_selected = [this](const QString& lang) { commands()._select_translation_from_tray(lang); };
+  tray.recording_state_provider = [this] { return commands()._tray_recording_state(); };
+  tray.recording_selected = [this](const QString& source) { commands()._toggle_recording_from_tray(source); };
+  tray.open_page = [this](const QString& page) { commands().show_setup(page); };
+  tray.restart = [this] { commands().restart_app(); };
+  tray.bubble_hidden_provider = [this] { return overlay->user_hidden(); };
+  tray.bubble_toggle = [this](bool hidden) { overlay->set_user_hidden(hidden); };
+  tray_icon = services.ui->make_tray_icon(tray);
+  tray_icon->show();
+  // Qt 6.4 has no colour-scheme signal: the palette change stands in for it.
+  qApp->installEventFilter(this);
+  _boot(QStringLiteral("app.tray.ready visible=") +
+        (tray_icon->is_visible() ? QStringLiteral("True") : QStringLiteral("False")));
+
+  model_manager = services.model_manager();
+  assistant_model_manager = services.assistant_model_manager(*auth_manager);
+  local_translation_service = std::make_shared<QwenTextTranslator>(*assistant_model_manager, auth_manager.get());
+  assistant_cloud_service = services.assistant_cloud_service(*auth_manager);
+  openai_byok_service = services.openai_byok_service(*auth_manager);
+  runtime_access = services.runtime_access();
+  _resolve_runtime_layout();
+
+  const ControllerRuntimeLayout layout = runtime_layout_copy();
+  AudioEngineConfig config;
+  config.base_dir = services.program_dir;
+  config.runtime_layout.server_dir = loose_value::member_text(layout.fields, "server_dir");
+  config.runtime_layout.server_exe = loose_value::member_text(layout.fields, "server_exe");
+  config.runtime_layout.silero_vad_model_path = loose_value::member_text(layout.fields, "silero_vad_model_path");
+  config.runtime_layout.transcription_model_path = loose_value::member_text(layout.fields, "transcription_model_path");
+  config.runtime_layout.turbo_model_path = loose_value::member_text(layout.fields, "turbo_model_path");
+  config.runtime_layout.runtime_integrity_verifier = layout.runtime_integrity_verifier;
+  config.runtime_layout.local_runtime_error = layout.local_runtime_error;
+  config.cloud_transcription_service = std::shared_ptr<CloudTranscriptionService>(
+      std::shared_ptr<AuthManager>(), &auth_manager->cloud_transcription_service());
+  config.openai_byok_service = openai_byok_service;
+  config.local_translation_service = local_translation_service;
+  const AppSettings settings = auth_manager->settings();
+  config.history_enabled = settings.history_enabled;
+  audio_engine = services.audio_engine(std::move(config));
+  _engine_recording = std::make_unique<AudioEngineRecording>(*audio_engine);
+  _engine_files = std::make_unique<AudioEngineFileRecognizer>(*audio_engine);
+
+  audio_engine->set_model_source(auth_manager->selected_model_source());
+  audio_engine->configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads);
+  audio_engine->device_id.set(settings.audio_device);
+  audio_engine->device_name.set(settings.audio_device_name);
+  audio_engine->system_audio_device_id.set(loose_value::text_form(settings.system_audio_device));
+  audio_engine->system_audio_device_name.set(settings.system_audio_device_name);
+  audio_engine->system_audio_include_microphone = settings.system_audio_include_microphone;
+  audio_engine->vad_enabled = settings.vad_enabled;
+  audio_engine->spoken_language.set(settings.spoken_language);
+  audio_engine->set_translation_settings(settings.translation_enabled, settings.translation_target_lang, false);
+
+  AudioEngine* engine = audio_engine.get();
+  connect(engine, &AudioEngine::error_occurred, this, [this](const QString& m) { commands().on_error_occurred(m); });
+  connect(engine, &AudioEngine::live_transcription_error, this,
+          [this](qint64 id, const QString& code) { commands()._on_live_transcription_error(id, code); });
+  connect(engine, &AudioEngine::fatal_error_occurred, this,
+          [this](std::exception_ptr error) { commands().on_fatal_error_occurred(error); });
+  connect(engine, &AudioEngine::voice_engine_state_changed, this, &AppController::_on_voice_engine_state_changed);
+  connect(engine, &AudioEngine::cloud_quota_updated, this, &AppController::_on_cloud_quota_updated);
+  connect(engine, &AudioEngine::live_capture_unprocessed, this, &AppController::_on_live_capture_unprocessed);
+
+  _background_tasks_notifier = std::make_unique<_BackgroundTaskNotifier>();
+  connect(_background_tasks_notifier.get(), &_BackgroundTaskNotifier::available, this,
+          &AppController::_drain_background_tasks, Qt::QueuedConnection);
+  _BackgroundTaskNotifier* notifier = _background_tasks_notifier.get();
+  _background_tasks_results = std::make_unique<_BackgroundTaskQueue>([notifier] { emit notifier->available(); });
+
+  _live_transcription_watchdog_timer.setSingleShot(true);
+  connect(&_live_transcription_watchdog_timer, &QTimer::timeout, this,
+          [this] { commands()._run_live_transcription_watchdog(); });
+  connect(&_update_check_timer, &QTimer::timeout, this, [this] { commands()._on_update_check_tick(); });
+  _storage_maintenance_timer.setSingleShot(true);
+  connect(&_storage_maintenance_timer, &QTimer::timeout, this, &AppController::_start_storage_maintenance_if_idle);
+}
+
+// ---- controllers ----
+
+void AppController::_construct_controllers() {
+  auto defer_fn = [this](int delay_ms, std::function<void()> callback) { defer(delay_ms, std::move(callback)); };
+  auto translate = [this](const QString& key) { return _t(key); };
+  auto history_done = [this](const Json& record, std::exception_ptr error) {
+    _on_history_operation_completed(record, error);
+  };
+  auto usage_done = [this](const Json& record, std::exception_ptr error) { _on_usage_saving_completed(record, error); };
+
+  AudioFileControllerDeps files;
+  files.settings = [this] { return auth_manager->settings(); };
+  files.is_cloud_transcription_quota_exhausted = [this] {
+    return auth_manager->is_cloud_transcription_quota_exhausted();
+  };
+  files.audio_engine = _engine_files.get();
+  files.history_service = history_service.get();
+  files.task_queue = [this](const QString& kind, const Json& payload) { _put(kind, payload); };
+  files.window_provider = [this]() -> SetupWindowPort* { return setup_window.get(); };
+  files.audio_page_provider = [this]() -> AudioFilePagePort* {
+    return setup_window ? setup_window->audio_file_page() : nullptr;
+  };
+  files.tray_icon_provider = [this]() -> TrayIconPort* { return tray_icon.get(); };
+  files.update_controller_provider = [this]() -> UpdateControllerPort* {
+    return update_controller ? &_ports->update : nullptr;
+  };
+  files.recording_controller_provider = [this]() -> RecordingControllerPort* {
+    return recording_controller ? &_ports->recording : nullptr;
+  };
+  files.model_activation_running = [this] { return model_activation_running(); };
+  files.show_setup = [this](const QString& page) { commands().show_setup(page); };
+  files.force_window_foreground = [this] { commands()._force_setup_window_foreground(); };
+  files.translate = translate;
+  files.history_operation_completed = history_done;
+  files.usage_saving_completed = usage_done;
+  files.defer = defer_fn;
+  files.job_repository = audio_file_job_repository.get();
+  files.local_model_lock = &_local_model_lock;
+  files.local_model_error = [this] { return _local_model_error(); };
+  files.offer_local_model_install = [this](const QStringList& components, const QString& reason, const Json& retry) {
+    return _offer_local_model_install(components, reason, retry);
+  };
+  // Shutdown breaks a remote file request off through the engine.
+  files.cancel_remote_request = [this] {
+    if (audio_engine) audio_engine->cancel_file_transcription();
+  };
+  audio_file_controller = std::make_unique<AudioFileController>(std::move(files));
+
+  RecordingControllerOptions rec;
+  rec.settings = [this] { return auth_manager->settings(); };
+  rec.selected_model_source = [this] { return auth_manager->selected_model_source(); };
+  rec.audio_engine = _engine_recording.get();
+  rec.input_manager = input_manager.get();
+  rec.overlay = overlay.get();
+  rec.history_service = _history_writer.get();
+  rec.update_controller_provider = [this]() -> UpdateLock* { return update_controller ? &_ports->update : nullptr; };
+  rec.model_activation_running = [this] { return model_activation_running(); };
+  rec.local_model_lock = &_local_model_lock;
+  rec.local_model_error = [this](const std::optional<Json>& mode, bool translation) {
+    return _local_model_error(mode, translation);
+  };
+  rec.sync_active_prompt_profile = [this] { commands().sync_active_prompt_profile(); };
+  rec.translate = translate;
+  rec.history_operation_completed = [this](const Json& record, std::exception_ptr error, const Json& context) {
+    _on_history_operation_completed(record, error, context);
+  };
+  rec.usage_saving_completed = usage_done;
+  AudioFileController* file_controller = audio_file_controller.get();
+  rec.open_recovered_audio = [file_controller](const QString& job_id) {
+    file_controller->show_audio_file_setup(job_id);
+  };
+  rec.request_dictation_mode_processing = [this](std::int64_t id, const QString& text, const Json& mode) {
+    return commands()._request_dictation_mode_processing(id, text, mode);
+  };
+  rec.defer = defer_fn;
+  SoundCuePlayer* cues = sound_cue_player.get();
+  rec.play_sound = [cues](const QString& cue) { return cues->play(cue); };
+  rec.watchdog_defer = [this](int delay_ms, std::function<void()> callback) {
+    commands()._schedule_live_transcription_watchdog(delay_ms, std::move(callback));
+  };
+  rec.watchdog_cancel = [this] { commands()._cancel_live_transcription_watchdog(); };
+  recording_controller = std::make_unique<RecordingController>(std::move(rec));
+
+  const QString env = _app_env();
+  _meeting_store = std::make_unique<MeetingStore>(services.meetings_root ? services.meetings_root(env)
+                                                                         : MeetingStore::default_root(env));
+  meeting_controller = std::make_unique<MeetingController>(
+      *_meeting_store, services.meeting_services(*auth_manager, history_service.get()), translate,
+      [this](const Json& item, std::exception_ptr error) { _on_history_operation_completed(item, error); });
+}
+
+// ---- wiring pass, collaborators, start-up tail ----
+
+void AppController::_wire_and_finish() {
+  RecordingController* rec = recording_controller.get();
+  AudioFileController* files = audio_file_controller.get();
+  AudioEngine* engine = audio_engine.get();
+  MeetingController* meetings = meeting_controller.get();
+  _commands = services.commands(*this);
+
+  rec->meeting_capture_handler = [meetings](const QString& wav_path) { return meetings->add_recording(wav_path); };
+  connect(meetings, &MeetingController::ready, this, [this](const QString& id) { commands()._offer_open_meeting(id); });
+  connect(engine, &AudioEngine::meeting_capture_finished, rec, &RecordingController::on_meeting_capture_finished);
+  overlay->set_meeting_available([] { return true; });
+  tray_icon->set_meeting_available([] { return true; });
+  connect(input_manager.get(), &InputManager::recording_started, rec, &RecordingController::on_ptt_started);
+  connect(input_manager.get(), &InputManager::recording_stopped, rec, &RecordingController::on_ptt_stopped);
+  connect(input_manager.get(), &InputManager::recording_toggled, rec, &RecordingController::on_toggle_requested);
+  connect(input_manager.get(), &InputManager::system_audio_toggled, rec,
+          &RecordingController::on_system_audio_requested);
+  connect(engine, &AudioEngine::text_recognized, rec, &RecordingController::on_text_recognized);
+  connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);
+  connect(engine, &AudioEngine::capture_ready, rec, &RecordingController::on_capture_ready);
+  connect(engine, &AudioEngine::capture_limit_reached, rec, &RecordingController::on_capture_limit_reached);
+  connect(engine, &AudioEngine::live_transcription_duration, rec, &RecordingController::on_live_transcription_duration);
+  connect(engine, &AudioEngine::inference_progress, this,
+          [files](int percent) { files->on_whisper_inference_progress(percent); });
+  engine->failed_live_capture_handler = [files](FailedLiveCapture& capture, std::int64_t session_id) {
+    return files->preserve_live_capture(capture, session_id);
+  };
+  engine->is_live_capture_delivery_abandoned = [rec](std::int64_t session_id) {
+    return rec->is_live_capture_delivery_abandoned(session_id);
+  };
+  connect(engine, &AudioEngine::local_transcription_failed, this, &AppController::_on_local_transcription_failed);
+  rec->local_transcription_preflight = [this] { return _local_transcription_preflight(); };
+  rec->local_retry_finished = [this](std::int64_t id, const QString& text) { _on_local_retry_delivered(id, text); };
+  rec->preserve_live_capture = [files](const QString& wav_path) {
+    FailedLiveCapture capture{wav_path, QStringLiteral("meeting"), {}};
+    const auto kept = files->preserve_live_capture(capture, 0);
+    return kept.value_or(false) ? capture.recovery_job_id : QString();
+  };
+  files->local_transcription_preflight = [this](const QString& job_id) {
+    return _local_transcription_preflight(job_id);
+  };
+  connect(engine, &AudioEngine::live_history_payload_ready, rec, &RecordingController::on_live_history_payload_ready);
+  connect(overlay.get(), &Overlay::result_closed, rec, &RecordingController::on_overlay_result_closed);
+  overlay->configure([this] { return commands()._tray_recording_state(); },
+                     [this] {
+                       const AppSettings s = auth_manager->settings();
+                       return Overlay::SettingsView{s.translation_enabled, s.translation_target_lang, s.dictation_modes,
+                                                    s.active_dictation_mode_id};
+                     });
+  connect(overlay.get(), &Overlay::recording_requested, this,
+          [this](const QString& source) { commands()._toggle_recording_from_overlay(source); });
+  connect(overlay.get(), &Overlay::translation_requested, this,
+          [this](const QString& lang) { commands()._select_translation_from_tray(lang); });
+  connect(overlay.get(), &Overlay::mode_requested, this,
+          [this](const QString& id) { commands()._select_dictation_mode_from_tray(id); });
+  connect(overlay.get(), &Overlay::restart_requested, this, [this] { commands().restart_app(); });
+  connect(overlay.get(), &Overlay::quit_requested, this, [this] { commands().quit_app(0); });
+  connect(overlay.get(), &Overlay::open_app_requested, this, [this] { commands().show_setup(); });
+
+  connectivity_controller = std::make_unique<ConnectivityController>();
+  _update_auth = std::make_unique<AuthManagerUpdateAuth>(*auth_manager);
+  UpdateController::Options options = services.update_options ? services.update_options() : UpdateController::Options{};
+  options.defer = [this](int delay_ms, UpdateController::Callback callback) { defer(delay_ms, std::move(callback)); };
+  options.open_download_page = [] {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/download")));
+  };
+  update_controller = std::make_unique<UpdateController>(
+      *_update_auth, app_version::APP_VERSION(), *_background_tasks_results, *connectivity_controller,
+      [this]() -> UpdateWindow* { return setup_window.get(); }, [this] { commands().show_setup(); },
+      [this] { commands().quit_app(0); }, [this] { _lock_for_mandatory_update(); },
+      [this] { _unlock_after_mandatory_update(); }, std::move(options));
+  setup_window = services.ui->make_setup_window(*this);
+
+  _init_network_reachability();
+  files->resume_pending_jobs();
+  commands().sync_active_prompt_profile();
+  _boot(QStringLiteral("app.setup_window.ready"));
+  if (auth_manager->is_first_launch()) {
+    const QString mode = auth_manager->installation_mode();
+    auth_manager->update_settings(
+        [&](AppSettings& s) { s.onboarding_pending = mode.isEmpty() ? QStringLiteral("local") : mode; });
+    auth_manager->save_settings();
+  }
+  onboarding_window.reset();
+  const Json cached = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
+  update_controller->set_update_state(cached);
+  if (cached.is_object() && cached.value("is_mandatory", false) == true)
+    update_controller->apply_mandatory_update_lock(cached);
+  if (!update_controller->required) hotkey_controller->apply_fixed_hotkeys();
+  engine->start();
+  _boot(QStringLiteral("app.audio_engine.started"));
+  if (_model_source_is_local() && !runtime_layout_copy().local_runtime_error)
+    defer(VOICE_ENGINE_START_DELAY_MS, [this] { _start_voice_engine_after_ui(); });
+  defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });
+  _update_check_timer.start(UPDATE_CHECK_TICK_MS);
+  _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
+  if (history_service) {
+    _BackgroundTaskQueue* queue = _background_tasks_results.get();
+    history_service->prune_async(auth_manager->settings().history_retention_days,
+                                 [queue](const Json&, std::exception_ptr error) {
+                                   QString text;
+                                   if (const std::exception* e = held_exception(error))
+                                     text = QString::fromUtf8(e->what());
+                                   else if (error)
+                                     text = QStringLiteral("unknown error");
+                                   queue->put(QStringLiteral("history_updated"), Json{{"error", text}});
+                                 });
+  }
+  _startup_complete = true;
+  overlay->show_idle();
+  if (_pending_external_shutdown) {
+    _pending_external_shutdown = false;
+    defer(0, [this] { commands().quit_app(0); });
+  } else if (!auth_manager->settings().onboarding_pending.isEmpty() && !update_controller->required) {
+    defer(0, [this] { commands()._show_onboarding(); });
+  }
+  _boot(QStringLiteral("app.init.done"));
+}
+
+// ---- shutdown of owned work ----
+
+void AppController::_stop_owned_work() {
+  if (_owned_work_stopped) return;
+  _owned_work_stopped = true;
+  _quitting = true;
+  {
+    std::lock_guard lock(_model_activation_lock);
+    _model_activation_shutdown = true;
+    _model_activation_pending_request.reset();
+  }
+  _update_check_timer.stop();
+  _storage_maintenance_timer.stop();
+  _live_transcription_watchdog_timer.stop();
+  _theme_retry.stop();
+  if (qApp) qApp->removeEventFilter(this);
+  if (update_controller) update_controller->shutdown();
+  if (audio_file_controller) audio_file_controller->prepare_shutdown();
+  if (meeting_controller) meeting_controller->join(std::chrono::milliseconds(5000));
+  if (audio_engine) audio_engine->stop_engine();
+  // The workers stop at their next step once _quitting is set.
+  _threads.join_all();
+  if (input_manager) input_manager->shutdown();
+  focused_input::stop_focused_input();
+}
+
+void AppController::install(UiFactory& ui) {
+  set_app_controller_factory([&ui]() -> std::unique_ptr<ApplicationController> {
+    return std::make_unique<AppController>(ControllerServices::production(ui));
+  });
+}
+
+// ---- production services ----
+
+ControllerServices ControllerServices::production(UiFactory& ui) {
+  ControllerServices s;
+  s.ui = &ui;
+  s.program_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+  s.instance_bridge = [](SingleInstanceBridge::Callback a, SingleInstanceBridge::Callback b,
+                         SingleInstanceBridge::RequestHandler c) {
+    return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c));
+  };
+  s.auth_manager = [] { return std::make_unique<AuthManager>(QStringLiteral("config.json")); };
+  s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth); };
+  s.glossary_service = [](const QString& env) {
+    GlossaryRepository::Options options;
+    options.app_env = env;
+    return std::make_shared<GlossaryService>(std::make_shared<GlossaryRepository>(options));
+  };
+  s.history_service = [](const QString& env) { return HistoryService::from_environment(env); };
+  s.job_repository = [](const QString& env) { return std::make_unique<AudioFileJobRepository>(QString(), env); };
+  s.input_manager = [] { return std::make_unique<InputManager>(); };
+  s.model_manager = [] { return std::make_unique<ModelManager>(); };
+  s.assistant_model_manager = [](AuthManager& auth) { return std::make_unique<AssistantModelManager>(&auth); };
+  s.assistant_cloud_service = [](AuthManager& auth) { return std::make_shared<AssistantCloudService>(auth); };
+  s.openai_byok_service = [](AuthManager& auth) {
+    return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); });
+  };
+  s.runtime_access = [] { return std::make_unique<RuntimeAccessManager>(); };
+  s.audio_engine = [](AudioEngineConfig config) { return std::make_unique<AudioEngine>(std::move(config)); };
+  s.meeting_services = [](AuthManager& auth, HistoryService* history) {
+    return MeetingController::for_account(auth, history);
+  };
+  return s;
+}
+
+}  // namespace pv

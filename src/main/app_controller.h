@@ -1,0 +1,318 @@
+#pragma once
+// AppController: the composition root of the desktop application. Its
+// constructor builds every service, controller and window in a fixed order,
+// wires them and runs the start-up tail. Afterwards it owns the background
+// task queue and the result pump through which workers reach the UI thread,
+// the storage maintenance, and the recovery from an unusable local set-up
+// (a choice in the overlay, a CPU trial, a model install, a runtime repair)
+// with the retry of the interrupted dictation or file job.
+//
+// The class is split over one source file per concern:
+//   app_controller.cpp               construction, wiring, start-up tail
+//   app_controller_runtime.cpp       runtime layout, recovery, engine start
+//   app_controller_pump.cpp          the result pump and its handlers
+//   app_controller_maintenance.cpp   storage maintenance, service callbacks,
+//                                    connectivity, the mandatory-update lock
+//   app_controller_local_choice.cpp  preflight, failure, choice, CPU trial,
+//                                    live retry
+//   app_controller_models.cpp        model requirements, install, guard
+//
+// Threads: everything runs on the UI thread except the three workers of
+// _threads (ParlovanceStorageMaintenance, ParlovanceCpuTrial,
+// ParlovanceRequiredModelInstall), which report only through the queue.
+// Locks: _local_model_lock (re-entrant, shared with the audio-file and
+// recording controllers) before _model_activation_lock; _runtime_layout_lock
+// guards runtime_layout (readers copy). Flags that workers read are atomics.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/common/json.h"
+#include "core/common/thread_group.h"
+#include "main/background_task_notifier.h"
+#include "main/background_task_queue.h"
+#include "main/command_surface.h"
+#include "main/controller_services.h"
+#include "main/entry.h"
+
+class QApplication;
+class QNetworkInformation;
+
+namespace pv {
+
+class AssistantCloudService;
+class AssistantModelManager;
+class AudioEngineFileRecognizer;
+class AudioEngineRecording;
+class AudioFileController;
+class AudioFileJobRepository;
+class AuthManager;
+class AuthManagerUpdateAuth;
+class AuthModelSettings;
+class ConnectivityController;
+class GlossaryService;
+class HistoryService;
+class HistoryServiceWriter;
+class HotkeyController;
+class InputManager;
+class MeetingController;
+class MeetingStore;
+class ModelManager;
+class OnboardingWindow;
+class OpenAIByokService;
+class Overlay;
+class QwenTextTranslator;
+class RecordingController;
+class RuntimeAccessManager;
+class SetupWindow;
+class SoundCuePlayer;
+class TrayIcon;
+struct TranscriptionModelSpec;
+
+namespace app_controller {
+
+inline constexpr double BACKGROUND_TASK_DRAIN_BUDGET_SECONDS = 0.008;
+inline constexpr int UPDATE_CHECK_TICK_MS = 300000;
+inline constexpr int STORAGE_MAINTENANCE_INITIAL_DELAY_MS = 30000;
+inline constexpr int STORAGE_MAINTENANCE_RETRY_DELAY_MS = 60000;
+inline constexpr int STORAGE_MAINTENANCE_PERIOD_MS = 86400000;
+inline constexpr int VOICE_ENGINE_START_DELAY_MS = 250;
+inline constexpr int FIRST_UPDATE_CHECK_DELAY_MS = 2000;
+inline constexpr int LOCAL_CHOICE_REPOLL_MS = 100;
+inline constexpr int LOCAL_SLOW_CONFIGURATIONS_LIMIT = 12;
+inline constexpr const char* LOCAL_RUNTIME_REPAIR = "runtime";
+inline constexpr const char* REQUIRED_TRANSCRIPTION_MODEL_ID = "small-q8";
+inline constexpr const char* RUNTIME_LINE_PREFIX = "[Parlovance runtime] ";
+inline constexpr int TRACE_ERROR_CHARS = 240;
+
+// The start-up runtime summary record as its console line carries it:
+// sorted keys, ", " and ": ", non-ASCII escaped.
+QString runtime_summary_line(const Json& summary);
+// Appends a too-slow signature: kept in place when listed, the last
+// LOCAL_SLOW_CONFIGURATIONS_LIMIT entries remain.
+QStringList remember_slow_configuration(QStringList list, const QString& signature);
+// The faster, smaller catalogue model to suggest instead of current: the
+// largest row smaller and faster than it, the first of equal sizes; null
+// when none qualifies.
+const TranscriptionModelSpec* suggested_smaller_model(const TranscriptionModelSpec& current);
+// Integer percent of an install's download, capped at 99.
+int install_progress_percent(std::int64_t completed_bytes, std::int64_t downloaded_bytes, std::int64_t total_bytes);
+
+}  // namespace app_controller
+
+// The runtime and model layout: the merged records of the two resolutions,
+// the verifier run before each server launch, and the local runtime error.
+struct ControllerRuntimeLayout {
+  Json fields = Json::object();
+  std::function<void()> runtime_integrity_verifier;
+  std::exception_ptr local_runtime_error;
+};
+
+class AppController : public QObject, public ApplicationController {
+  Q_OBJECT
+
+ public:
+  // Builds everything and runs the start-up tail. Throws ProcessExitRequest
+  // {0} in a second instance, and the failure of any unguarded step.
+  explicit AppController(ControllerServices services);
+  // Stops the owned work (timers, workers, controllers, engine) and joins.
+  ~AppController() override;
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  // ---- ApplicationController ----
+  QCoreApplication& app() override;
+  SingleInstanceBridge& instance_bridge() override { return *_instance_bridge; }
+  bool restart_requested() const override { return _restart_requested; }
+  QString text(const QString& key) const override { return _t(key); }
+
+  // Registers the controller factory of the desktop application.
+  static void install(UiFactory& ui);
+
+  // ---- services (created in this order) ----
+  ControllerServices services;
+  std::unique_ptr<SingleInstanceBridge> _instance_bridge;
+  std::unique_ptr<SoundCuePlayer> sound_cue_player;
+  std::unique_ptr<AuthManager> auth_manager;
+  std::unique_ptr<AuthModelSettings> _model_settings;
+  std::shared_ptr<GlossaryService> glossary_service;
+  std::unique_ptr<HistoryService> history_service;
+  std::unique_ptr<HistoryServiceWriter> _history_writer;
+  std::unique_ptr<AudioFileJobRepository> audio_file_job_repository;
+  std::unique_ptr<InputManager> input_manager;
+  std::unique_ptr<Overlay> overlay;
+  std::unique_ptr<HotkeyController> hotkey_controller;
+  std::unique_ptr<TrayIcon> tray_icon;
+  std::unique_ptr<ModelManager> model_manager;
+  std::unique_ptr<AssistantModelManager> assistant_model_manager;
+  std::shared_ptr<QwenTextTranslator> local_translation_service;
+  std::shared_ptr<AssistantCloudService> assistant_cloud_service;
+  std::shared_ptr<OpenAIByokService> openai_byok_service;
+  std::unique_ptr<RuntimeAccessManager> runtime_access;
+  std::unique_ptr<AudioEngine> audio_engine;
+  std::unique_ptr<AudioEngineRecording> _engine_recording;
+  std::unique_ptr<AudioEngineFileRecognizer> _engine_files;
+  std::unique_ptr<_BackgroundTaskNotifier> _background_tasks_notifier;
+  std::unique_ptr<_BackgroundTaskQueue> _background_tasks_results;
+  std::unique_ptr<AudioFileController> audio_file_controller;
+  std::unique_ptr<RecordingController> recording_controller;
+  std::unique_ptr<MeetingStore> _meeting_store;
+  std::unique_ptr<MeetingController> meeting_controller;
+  std::unique_ptr<ConnectivityController> connectivity_controller;
+  std::unique_ptr<AuthManagerUpdateAuth> _update_auth;
+  std::unique_ptr<UpdateController> update_controller;
+  std::unique_ptr<SetupWindow> setup_window;
+  std::unique_ptr<OnboardingWindow> onboarding_window;
+  std::unique_ptr<CommandSurface> _commands;
+  QNetworkInformation* _network_information = nullptr;
+
+  // ---- runtime layout (under _runtime_layout_lock; readers copy) ----
+  ControllerRuntimeLayout runtime_layout_copy() const;
+  void update_runtime_layout(const std::function<void(ControllerRuntimeLayout&)>& change);
+
+  // ---- state ----
+  std::atomic<bool> _quitting{false};
+  bool _restart_requested = false;
+  bool _fatal_error_reported = false;
+  bool _startup_complete = false;
+  bool _pending_external_shutdown = false;
+  bool _setup_window_positioned_once = false;
+  bool _theme_retry_force = false;
+  std::mutex _model_activation_lock;  // the four activation fields below
+  std::recursive_mutex _local_model_lock;
+  std::atomic<bool> _local_model_operation_running{false};
+  std::int64_t _model_activation_request_seq = 0;
+  std::int64_t _model_activation_latest_request_id = 0;
+  std::optional<Json> _model_activation_pending_request;
+  bool _model_activation_shutdown = false;
+  std::atomic<bool> _model_activation_running{false};
+  Json _pending_local_choice = Json::object();
+  bool _local_choice_visible = false;
+  QString _local_retry_job_id;
+  std::atomic<bool> _local_cpu_trial_running{false};
+  std::map<std::int64_t, QString> _local_live_retry_jobs;
+  std::function<void()> _live_transcription_watchdog_callback;
+  bool _storage_maintenance_running = false;
+  QTimer _theme_retry;
+  QTimer _live_transcription_watchdog_timer;
+  QTimer _update_check_timer;
+  QTimer _storage_maintenance_timer;
+
+  // ---- commands of the surface, and small helpers ----
+  CommandSurface& commands() { return *_commands; }
+  QString _t(const QString& key) const;
+  QString _ui_lang() const;
+  void defer(int delay_ms, std::function<void()> callback);
+  // True while a model activation or a local model operation runs.
+  bool model_activation_running() const;
+
+  // ---- result pump ----
+  void _drain_background_tasks();
+  void _handle_background_task(const BackgroundTask& task);
+  void _on_storage_maintenance_result(const Json& payload);
+  void _on_audio_file_result(const Json& payload);
+  void _on_history_updated(const Json& payload);
+  void _on_usage_saving_updated(const Json& payload);
+  void _on_audio_file_jobs(const Json& payload);
+  void _on_audio_file_progress(const Json& payload);
+
+  // ---- icons ----
+  QIcon _app_icon() const;
+  void _refresh_taskbar_icons();
+
+  // ---- runtime ----
+  void _resolve_runtime_layout();
+  bool _recover_local_runtime_after_startup();
+  std::optional<bool> _start_voice_engine_after_ui();
+
+  // ---- storage maintenance ----
+  bool _storage_maintenance_is_idle();
+  void _start_storage_maintenance_if_idle();
+  void _run_storage_maintenance();
+
+  // ---- service callbacks and connectivity ----
+  void _on_history_operation_completed(const Json& record, std::exception_ptr error, const Json& context = Json());
+  void _on_usage_saving_completed(const Json& record, std::exception_ptr error);
+  void _on_cloud_quota_updated(const Json& payload);
+  void _on_live_capture_unprocessed(qint64 session_id, const QString& mode, const QString& code, const QString& job_id);
+  void report_connectivity_success(const QString& source = {});
+  void report_connectivity_failure(const QString& reason = {}, const std::exception* error = nullptr,
+                                   const QString& source = {});
+  void _init_network_reachability();
+  void _on_network_reachability_changed(const QString& reachability_name);
+
+  // ---- mandatory-update lock ----
+  void _lock_for_mandatory_update();
+  void _unlock_after_mandatory_update();
+
+  // ---- local preflight, failure, choice, CPU trial ----
+  void _on_voice_engine_state_changed(const QString& state);
+  bool _local_choice_busy();
+  bool _local_transcription_preflight(const QString& job_id = {});
+  void _on_local_transcription_failed(qint64 session_id, const Json& payload);
+  void _offer_local_transcription_choice(const Json& payload);
+  void _present_local_transcription_choice();
+  void _answer_local_transcription_choice(bool accepted);
+  void _run_local_cpu_trial(const Json& data);
+  void _finish_local_cpu_trial(const Json& payload);
+  void _retry_after_local_recovery(const Json& data);
+  void _stop_local_cpu_loading();
+  void _resume_local_paused_jobs();
+
+  // ---- live capture retry ----
+  void _resume_local_live_capture(const Json& data);
+  void _on_local_retry_delivered(std::int64_t session_id, const QString& text);
+
+  // ---- requirements, install, guard ----
+  Json get_transcription_model_statuses();
+  std::pair<QString, QStringList> _local_model_error(const std::optional<Json>& mode = std::nullopt,
+                                                     bool translation = false);
+  bool _offer_local_model_install(const QStringList& components, const QString& reason, const Json& retry);
+  void _open_runtime_repair();
+  void _install_required_models(const QStringList& model_ids, const QStringList& names, const Json& retry);
+  void _run_required_model_install(const QStringList& model_ids, const QStringList& names, const Json& retry);
+  void _finish_required_model_install(const QStringList& names, const QString& failure_key, const Json& retry);
+  void _begin_local_model_operation();
+  void _end_local_model_operation();
+
+  // The palette change stands in for Qt 6.5's colour-scheme signal.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  // Stops timers and owned work; safe to call again (quit and destruction).
+  void _stop_owned_work();
+
+  // The workers of the controller; tests join them.
+  ThreadGroup _threads;
+
+ private:
+  void _construct_services();
+  void _construct_controllers();
+  void _wire_and_finish();
+  void _boot(const QString& stage);
+  void _console_line(const QString& line);
+  QString _app_env() const;
+  bool _model_source_is_local() const;
+  QString _engine_signature(const QString& mode = {}) const;
+  void _put(const QString& kind, Json payload = nullptr);
+  void _trace_local_retry_failure(const char* event, const std::exception* error);
+
+  std::unique_ptr<QApplication> _own_app;
+  mutable std::mutex _runtime_layout_lock;
+  ControllerRuntimeLayout _runtime_layout;
+  class Ports;
+  std::unique_ptr<Ports> _ports;
+  bool _owned_work_stopped = false;
+  bool _palette_change_running = false;
+};
+
+}  // namespace pv

@@ -1,0 +1,251 @@
+// What local recognition needs (models, assistant runtime), the offer and
+// install of missing models with a progress line, the runtime repair, and
+// the guard that keeps model-changing operations apart.
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "core/assistant/assistant_catalog.h"
+#include "core/assistant/assistant_llama.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/common/error.h"
+#include "core/common/loose_value.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/engine/audio_engine.h"
+#include "core/input/input_manager.h"
+#include "core/models/model_catalog.h"
+#include "core/models/model_manager.h"
+#include "core/recording/recording_controller.h"
+#include "core/settings/auth_manager.h"
+#include "core/settings/auth_model_settings.h"
+#include "core/updates/update_controller.h"
+#include "main/app_controller.h"
+#include "ui/overlay/overlay.h"
+#include "ui/setup/setup_settings_page.h"
+#include "ui/setup/setup_window.h"
+
+namespace pv {
+
+using diag_trace::trace_event;
+using loose_value::member_text;
+using namespace app_controller;
+
+namespace {
+
+const char* COMPONENT = "main";
+const char* WEBSITE_URL = "https://parlovance.app";
+
+QString display_name(const QString& component) {
+  if (const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(component))
+    return QStringLiteral("Whisper ") + spec->title;
+  if (const AssistantModelSpec* spec = assistant_catalog::get_assistant_model_spec(component)) return spec->title;
+  return component;
+}
+
+std::int64_t size_of(const QString& component) {
+  if (const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(component))
+    return spec->size_bytes;
+  if (const AssistantModelSpec* spec = assistant_catalog::get_assistant_model_spec(component)) return spec->size_bytes;
+  return 0;
+}
+
+}  // namespace
+
+int app_controller::install_progress_percent(std::int64_t completed_bytes, std::int64_t downloaded_bytes,
+                                             std::int64_t total_bytes) {
+  if (total_bytes <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(99, (completed_bytes + downloaded_bytes) * 100 / total_bytes));
+}
+
+Json AppController::get_transcription_model_statuses() {
+  Json rows = Json::array();
+  for (const ModelStatus& status : model_manager->model_statuses(_model_settings.get()))
+    rows.push_back(status.to_dict());
+  return rows;
+}
+
+std::pair<QString, QStringList> AppController::_local_model_error(const std::optional<Json>& mode, bool translation) {
+  if (!_model_source_is_local()) return {};
+  const AppSettings settings = auth_manager->settings();
+  QString model_path = model_manager->available_model_path(settings.transcription_model, _model_settings.get());
+  if (!model_path.isEmpty() && audio_engine->transcription_model_path.get().isEmpty()) {
+    model_path = model_manager->resolve_model_layout(settings.transcription_model, _model_settings.get())
+                     .transcription_model_path;
+    if (!model_path.isEmpty()) audio_engine->set_transcription_model(model_path, false);
+  }
+  const bool has_mode = mode && !loose_value::tests_empty(*mode);
+  const bool assistant_needed = has_mode || translation;
+  if (assistant_needed && !assistant_model_manager->migration_done())
+    return {_t(QStringLiteral("local_assistant_migration_pending")), {}};
+  const bool assistant_missing =
+      assistant_needed && !assistant_model_manager->installed_model_ids().contains(settings.qwen_model);
+  QStringList missing;
+  if (model_path.isEmpty()) missing << QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID);
+  if (assistant_missing) missing << QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  const QStringList repair{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)};
+  if (assistant_needed && !assistant_model_manager->runtime().is_available())
+    return {_t(model_path.isEmpty() ? QStringLiteral("local_components_missing")
+                                    : QStringLiteral("local_assistant_runtime_missing")),
+            repair};
+  if (missing.isEmpty()) return {};
+  if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
+  QString key;
+  if (model_path.isEmpty() && assistant_missing)
+    key = QStringLiteral("local_models_missing");
+  else if (assistant_missing)
+    key = has_mode ? QStringLiteral("local_mode_model_missing") : QStringLiteral("local_translation_model_missing");
+  else
+    key = QStringLiteral("local_transcription_model_missing");
+  const QString mode_name = has_mode ? member_text(*mode, "name") : QString();
+  return {_t(key).replace(QStringLiteral("{mode}"), mode_name), missing};
+}
+
+bool AppController::_offer_local_model_install(const QStringList& components, const QString& reason,
+                                               const Json& retry) {
+  if (_quitting || overlay->is_result_locked()) return true;
+  if (audio_engine->recording_active() || recording_controller->pending_session_id() != 0) return false;
+  input_manager->set_hotkeys_enabled(false);
+  const QString saved_line = json::member(retry, "saved") == Json(true)
+                                 ? QLatin1Char('\n') + _t(QStringLiteral("local_choice_audio_saved"))
+                                 : QString();
+  if (components == QStringList{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)}) {
+    overlay->show_choice(reason + QLatin1Char('\n') + _t(QStringLiteral("local_runtime_repair_prompt")) + saved_line,
+                         [this](bool accepted) {
+                           if (accepted) _open_runtime_repair();
+                         },
+                         _t(QStringLiteral("local_runtime_repair_action")), QString(), {});
+    return true;
+  }
+  QStringList names;
+  for (const QString& component : components) names << display_name(component);
+  const QString prompt =
+      _t(QStringLiteral("local_models_install_prompt")).replace(QStringLiteral("{models}"), names.join(", "));
+  overlay->show_choice(
+      reason + QLatin1Char('\n') + prompt + saved_line,
+      [this, components, names, retry](bool accepted) {
+        if (accepted) _install_required_models(components, names, retry);
+      },
+      _t(QStringLiteral("local_models_install_action")), QString(), names);
+  return true;
+}
+
+void AppController::_open_runtime_repair() {
+  if (!QDesktopServices::openUrl(QUrl(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/download"))))
+    overlay->show_result(_t(QStringLiteral("assistant_runtime_install_notice")), true, false, true, {});
+}
+
+void AppController::_install_required_models(const QStringList& model_ids, const QStringList& names,
+                                             const Json& retry) {
+  if (_quitting || !_model_source_is_local() || (update_controller && update_controller->is_locked(true))) return;
+  try {
+    _begin_local_model_operation();
+  } catch (const ModelDeleteError&) {
+    overlay->show_result(_t(QStringLiteral("local_models_install_busy")), true, false, true, {});
+    return;
+  }
+  overlay->show_notice(
+      _t(QStringLiteral("local_models_installing")).replace(QStringLiteral("{models}"), names.join(", ")), false, names,
+      true);
+  if (_threads.start(QStringLiteral("ParlovanceRequiredModelInstall"),
+                     [this, model_ids, names, retry] { _run_required_model_install(model_ids, names, retry); }) == 0) {
+    trace_event(COMPONENT, "required_models.install_failed", Json{{"phase", "worker_start"}});
+    _finish_required_model_install(names, QStringLiteral("local_models_install_failed"), retry);
+  }
+}
+
+void AppController::_run_required_model_install(const QStringList& model_ids, const QStringList& names,
+                                                const Json& retry) {
+  std::int64_t total = 0;
+  for (const QString& id : model_ids) total += size_of(id);
+  std::int64_t completed = 0;
+  int last_percent = -1;
+  QString failure_key = QStringLiteral("local_models_install_failed");
+  QStringList failed = names;
+  auto progress = [&](std::int64_t downloaded, std::int64_t, const QString&) {
+    const int percent = install_progress_percent(completed, downloaded, total);
+    if (percent <= last_percent) return;
+    last_percent = percent;
+    _put(QStringLiteral("required_models_progress"), Json(percent / 100.0));
+  };
+  bool all_done = false;
+  try {
+    for (int i = 0; i < model_ids.size(); ++i) {
+      const QString& id = model_ids[i];
+      failed = QStringList{names.value(i)};
+      if (_quitting) break;
+      const bool transcription = model_catalog::get_transcription_model_spec(id) != nullptr;
+      failure_key = QStringLiteral("local_models_download_failed");
+      if (transcription)
+        commands().download_transcription_model(id, progress);
+      else
+        commands().download_assistant_model(id, progress);
+      failure_key = QStringLiteral("local_models_install_failed");
+      progress(size_of(id), size_of(id), id);
+      if (_quitting) break;
+      if (transcription) {
+        const Json result = commands()._activate_transcription_model(id, true);
+        if (json::member(result, "ok") != Json(true)) {
+          const QString error = member_text(result, "error");
+          if (error == QLatin1String("missing_or_invalid") || error == QLatin1String("missing_model_path"))
+            trace_event(COMPONENT, "required_models.activation_failed", Json{{"model_id", id}, {"reason", error}});
+          break;
+        }
+        commands()._commit_transcription_model_activation(result);
+      } else if (auth_manager->settings().qwen_model != id) {
+        assistant_model_manager->activate_model(id);
+        audio_engine->refresh_qwen_preload(QStringLiteral("qwen_model_changed"));
+      }
+      completed += size_of(id);
+      if (i == model_ids.size() - 1) all_done = true;
+    }
+    if (all_done) failure_key.clear();
+  } catch (const std::exception& error) {
+    trace_event(COMPONENT,
+                failure_key == QLatin1String("local_models_download_failed") ? "required_models.download_failed"
+                                                                             : "required_models.install_failed",
+                Json::object(), &error);
+  }
+  Json names_json = Json::array();
+  for (const QString& name : failed) names_json.push_back(name);
+  _put(QStringLiteral("required_models_install"),
+       Json{{"names", names_json}, {"failure_key", failure_key}, {"retry", retry}});
+}
+
+void AppController::_finish_required_model_install(const QStringList& names, const QString& failure_key,
+                                                   const Json& retry) {
+  _end_local_model_operation();
+  if (_quitting) return;
+  if (setup_window)
+    if (SetupSettingsPage* page = setup_window->settings_page()) {
+      page->_populate_transcription_model_list(auth_manager->settings().transcription_model);
+      page->_refresh_qwen_model_list();
+    }
+  if (!failure_key.isEmpty()) {
+    overlay->show_result(_t(failure_key).replace(QStringLiteral("{models}"), names.join(", ")), true, false, true,
+                         names);
+    return;
+  }
+  if (overlay->set_download_progress(1.0)) overlay->close_result();
+  if (!(update_controller && update_controller->required) && _model_source_is_local())
+    _retry_after_local_recovery(retry);
+}
+
+void AppController::_begin_local_model_operation() {
+  std::lock_guard lock(_local_model_lock);
+  const auto [busy, reason] = commands()._model_change_busy_state();
+  if (_local_model_operation_running || _model_activation_running || audio_engine->recording_active() ||
+      recording_controller->pending_session_id() != 0 || busy || !reason.isEmpty()) {
+    ModelDeleteError refusal("Models cannot be changed during a running operation.");
+    refusal.attributes()["parlovance_diagnostics"] = Json{{"code", "local_model_operation_busy"}};
+    throw refusal;
+  }
+  _local_model_operation_running = true;
+  std::lock_guard activation(_model_activation_lock);
+  ++_model_activation_latest_request_id;
+}
+
+void AppController::_end_local_model_operation() {
+  std::lock_guard lock(_local_model_lock);
+  _local_model_operation_running = false;
+}
+
+}  // namespace pv

@@ -1,0 +1,220 @@
+// The result pump: empties the background task queue on the UI thread in
+// passes of at most 8 ms (plus the item that was running), one handler per
+// task kind.
+#include <set>
+
+#include "core/common/error.h"
+#include "core/common/loose_value.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/engine/audio_engine.h"
+#include "core/history/history_service.h"
+#include "core/jobs/audio_file_controller.h"
+#include "core/recording/recording_controller.h"
+#include "core/updates/update_controller.h"
+#include "main/app_controller.h"
+#include "ui/lists/audio_file_jobs_panel.h"
+#include "ui/overlay/overlay.h"
+#include "ui/setup/setup_audio_file_page.h"
+#include "ui/setup/setup_history_page.h"
+#include "ui/setup/setup_settings_page.h"
+#include "ui/setup/setup_window.h"
+
+namespace pv {
+
+using diag_trace::trace_event;
+using loose_value::member_text;
+using namespace app_controller;
+
+namespace {
+
+const char* COMPONENT = "main";
+const std::set<QString> TERMINAL_JOB_STATUSES = {"interrupted", "completed", "failed", "canceled"};
+
+Json copy_of(const Json& payload) { return payload.is_object() ? payload : Json::object(); }
+
+std::int64_t integer_of(const Json& record, const char* key) {
+  return loose_value::integer_reading(json::member(record, key)).value_or(0);
+}
+
+bool truth_of(const Json& record, const char* key) { return !loose_value::tests_empty(json::member(record, key)); }
+
+QString cut(const QString& text) { return text.left(TRACE_ERROR_CHARS); }
+
+SetupSettingsPage* settings_page(SetupWindow* window) { return window ? window->settings_page() : nullptr; }
+
+}  // namespace
+
+void AppController::_drain_background_tasks() {
+  _BackgroundTaskQueue& queue = *_background_tasks_results;
+  const Clock& clock = services.clock ? *services.clock : Clock::system();
+  queue.begin_drain();
+  const double deadline = clock.monotonic_seconds() + BACKGROUND_TASK_DRAIN_BUDGET_SECONDS;
+  for (;;) {
+    if (clock.monotonic_seconds() >= deadline) {
+      queue.request_wakeup_if_needed();
+      return;
+    }
+    std::optional<BackgroundTask> task = queue.get_nowait();
+    if (!task) return;
+    // A failing handler must not end the pass: the items behind it would
+    // wait for some unrelated later put.
+    try {
+      _handle_background_task(*task);
+    } catch (const std::exception& error) {
+      diag_trace::trace_exception(COMPONENT, "background_task.failed", "background_task_failed", &error,
+                                  Json{{"kind", task->kind}});
+    } catch (...) {
+      trace_event(COMPONENT, "background_task.failed", Json{{"kind", task->kind}});
+    }
+  }
+}
+
+void AppController::_handle_background_task(const BackgroundTask& task) {
+  const QString& kind = task.kind;
+  const Json& payload = task.payload;
+  if (kind == QLatin1String("update")) {
+    const Json& update = json::member(payload, "payload");
+    update_controller->apply_update_check_result(update.is_null() ? std::nullopt : std::optional<Json>(update),
+                                                 task.error, truth_of(payload, "for_install"));
+  } else if (kind == QLatin1String("silent_update_install")) {
+    update_controller->apply_silent_update_install_result(copy_of(payload));
+  } else if (kind == QLatin1String("silent_update_progress")) {
+    update_controller->apply_silent_update_progress(static_cast<int>(integer_of(copy_of(payload), "progress")));
+  } else if (kind == QLatin1String("update_prefetch")) {
+    update_controller->apply_update_prefetch_result(copy_of(payload));
+  } else if (kind == QLatin1String("local_cpu_trial")) {
+    _finish_local_cpu_trial(copy_of(payload));
+  } else if (kind == QLatin1String("model_activation")) {
+    commands()._handle_transcription_model_activation_result(copy_of(payload));
+  } else if (kind == QLatin1String("required_models_install")) {
+    // (failed names, failure key, retry record)
+    QStringList names;
+    for (const Json& name : json::member(payload, "names")) names << loose_value::text_form(name);
+    _finish_required_model_install(names, member_text(payload, "failure_key"), json::member(payload, "retry"));
+  } else if (kind == QLatin1String("required_models_progress")) {
+    overlay->set_download_progress(loose_value::float_reading(payload).value_or(0.0));
+  } else if (kind == QLatin1String("dictation_mode")) {
+    recording_controller->on_dictation_mode_processed(copy_of(payload));
+  } else if (kind == QLatin1String("storage_maintenance")) {
+    _on_storage_maintenance_result(payload);
+  } else if (kind == QLatin1String("audio_file_transcription")) {
+    _on_audio_file_result(payload);
+  } else if (kind == QLatin1String("history_updated")) {
+    _on_history_updated(payload);
+  } else if (kind == QLatin1String("usage_saving_updated")) {
+    _on_usage_saving_updated(payload);
+  } else if (kind == QLatin1String("audio_file_jobs")) {
+    _on_audio_file_jobs(payload);
+  } else if (kind == QLatin1String("audio_file_progress")) {
+    _on_audio_file_progress(payload);
+  }
+}
+
+void AppController::_on_storage_maintenance_result(const Json& payload) {
+  _storage_maintenance_running = false;
+  const Json data = copy_of(payload);
+  trace_event(COMPONENT, "storage.maintenance_completed",
+              Json{{"history", member_text(json::member(data, "history"), "reason")},
+                   {"audio_jobs", member_text(json::member(data, "audio_jobs"), "reason")},
+                   {"error", cut(member_text(data, "error"))}});
+  if (!_quitting) _storage_maintenance_timer.start(STORAGE_MAINTENANCE_PERIOD_MS);
+}
+
+void AppController::_on_audio_file_result(const Json& payload) {
+  const Json data = copy_of(payload);
+  const std::int64_t request_id = integer_of(data, "request_id");
+  const bool cancelled = audio_file_controller->finalize_background_result(request_id);
+  const QString job_id = member_text(data, "job_id");
+  const bool finishes_retry = !_local_retry_job_id.isEmpty() && _local_retry_job_id == job_id;
+  if (finishes_retry) {
+    _local_retry_job_id.clear();
+    _stop_local_cpu_loading();
+  }
+  trace_event(COMPONENT, "audio_file.result_drained",
+              Json{{"job_id", data.contains("job_id") ? data["job_id"] : Json("")},
+                   {"has_text", truth_of(data, "text")},
+                   {"result_saved", json::member(data, "result_saved") == Json(true)},
+                   {"request_id", request_id},
+                   {"ok", truth_of(data, "ok")},
+                   {"cancelled", cancelled},
+                   {"error", cut(member_text(data, "error"))}});
+  const Json& local_choice = json::member(data, "local_choice");
+  if (cancelled) {
+    if (history_service) history_service->discard_audio_attachment(data);
+    if (!loose_value::tests_empty(local_choice)) {
+      audio_file_controller->set_local_choice_paused(false);
+      audio_file_controller->_ensure_job_worker();
+    }
+    return;
+  }
+  const QString code = member_text(data, "error_code").trimmed().toLower();
+  if (code == QLatin1String("network_offline"))
+    report_connectivity_failure(QStringLiteral("offline"), nullptr, QStringLiteral("audio_file"));
+  else if (code == QLatin1String("service_unavailable"))
+    report_connectivity_failure(QStringLiteral("service_unavailable"), nullptr, QStringLiteral("audio_file"));
+  if (setup_window)
+    if (SetupAudioFilePage* page = setup_window->audio_file_page()) page->on_audio_file_transcription_finished(data);
+  audio_file_controller->record_history(data);
+  audio_file_controller->notify_completion(data);
+  if (!loose_value::tests_empty(local_choice)) {
+    Json choice = local_choice.is_object() ? local_choice : Json::object();
+    choice["job_id"] = job_id;
+    _offer_local_transcription_choice(choice);
+  } else if (truth_of(data, "ok") && finishes_retry) {
+    overlay->show_result(member_text(data, "text"));
+  }
+}
+
+void AppController::_on_history_updated(const Json& payload) {
+  const Json data = copy_of(payload);
+  const QString error = member_text(data, "error");
+  if (!error.isEmpty()) trace_event(COMPONENT, "history.background_operation_failed", Json{{"error", cut(error)}});
+  const std::int64_t session_id = integer_of(data, "system_audio_session_id");
+  if (session_id > 0)
+    recording_controller->on_system_audio_history_completed(session_id, truth_of(data, "saved"), error);
+  if (setup_window)
+    if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();
+}
+
+void AppController::_on_usage_saving_updated(const Json& payload) {
+  const Json data = copy_of(payload);
+  const QString error = member_text(data, "error");
+  if (!error.isEmpty()) trace_event(COMPONENT, "usage_saving.background_operation_failed", Json{{"error", cut(error)}});
+  if (SetupSettingsPage* page = settings_page(setup_window.get())) page->_refresh_time_saved_panel();
+}
+
+void AppController::_on_audio_file_jobs(const Json& payload) {
+  const Json& listed = json::member(copy_of(payload), "jobs");
+  const Json jobs = listed.is_array() ? listed : Json::array();
+  if (!_local_retry_job_id.isEmpty()) {
+    const Json* job = nullptr;
+    for (const Json& candidate : jobs)
+      if (member_text(candidate, "id") == _local_retry_job_id) {
+        job = &candidate;
+        break;
+      }
+    const QString status = job ? member_text(*job, "status") : QString();
+    if (!job || TERMINAL_JOB_STATUSES.contains(status)) {
+      _local_retry_job_id.clear();
+      _stop_local_cpu_loading();
+      if (job && status == QLatin1String("completed") && !audio_engine->recording_active() &&
+          recording_controller->pending_session_id() == 0)
+        overlay->show_result(member_text(json::member(*job, "result"), "text"));
+    }
+  }
+  if (setup_window)
+    if (SetupAudioFilePage* page = setup_window->audio_file_page()) page->on_audio_file_jobs_changed(jobs);
+}
+
+void AppController::_on_audio_file_progress(const Json& payload) {
+  const Json data = copy_of(payload);
+  const QString job_id = member_text(data, "job_id");
+  SetupAudioFilePage* page = setup_window ? setup_window->audio_file_page() : nullptr;
+  AudioFileJobsPanel* panel = page ? page->audio_file_jobs_panel() : nullptr;
+  if (job_id.isEmpty() || !panel) return;
+  const Json& eta = json::member(data, "eta_seconds");
+  panel->update_job_progress(job_id, member_text(data, "stage"), static_cast<int>(integer_of(data, "overall_progress")),
+                             loose_value::float_reading(eta));
+}
+
+}  // namespace pv

@@ -1,0 +1,24 @@
+#pragma once
+// The settings page of the setup window, as far as the application
+// controller refreshes it.
+#include <QString>
+
+namespace pv {
+
+class SetupSettingsPage {
+ public:
+  virtual ~SetupSettingsPage() = default;
+  virtual void _refresh_time_saved_panel() = 0;
+  virtual void _refresh_cloud_details() = 0;
+  virtual void _populate_transcription_model_list(const QString& selected_model_id = {}) = 0;
+  virtual void _refresh_qwen_model_list() = 0;
+  // Shows "local", "cloud" or "byok_openai" without applying it.
+  virtual void _browse_model_source(const QString& source) = 0;
+  // "transcription" or "assistant".
+  virtual void _select_model_catalog(const QString& catalog) = 0;
+  // Ids of the models being downloaded or deleted; empty when none.
+  virtual QString _model_download_inflight() const = 0;
+  virtual QString _model_delete_inflight() const = 0;
+};
+
+}  // namespace pv

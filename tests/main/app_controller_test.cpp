@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <atomic>
+#include <thread>
+
+#include "app_controller_rig.h"
+#include "core/common/json_writer.h"
+#include "core/history/history_media.h"
+#include "core/models/model_catalog.h"
+#include "core/recording/recording_controller.h"
+#include "core/updates/update_controller.h"
+#include "main/background_task_queue.h"
+#include "support/trace_capture.h"
+
+namespace pv::testing {
+namespace {
+
+using namespace app_controller;
+
+// ---- the queue ----
+
+TEST(BackgroundTaskQueueTest, ManyPutsFromManyThreadsGiveOneWakeUpAndKeepEachProducersOrder) {
+  std::atomic<int> wakeups{0};
+  _BackgroundTaskQueue queue([&] { ++wakeups; });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t)
+    producers.emplace_back([&queue, t] {
+      for (int i = 0; i < 125; ++i) queue.put(QStringLiteral("p"), Json{{"t", t}, {"i", i}});
+    });
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(wakeups, 1);
+  std::vector<int> next(8, 0);
+  int taken = 0;
+  queue.begin_drain();
+  while (auto task = queue.get_nowait()) {
+    const int t = task->payload["t"].get<int>();
+    EXPECT_EQ(task->payload["i"].get<int>(), next[t]++);
+    ++taken;
+  }
+  EXPECT_EQ(taken, 1000);
+  // Empty: no request; a put after begin_drain asks once more.
+  queue.request_wakeup_if_needed();
+  EXPECT_EQ(wakeups, 1);
+  queue.put(QStringLiteral("p"));
+  queue.request_wakeup_if_needed();
+  EXPECT_EQ(wakeups, 2);
+}
+
+// ---- small rules ----
+
+TEST(AppControllerRulesTest, SlowConfigurationsKeepPlaceAndTheLastTwelve) {
+  QStringList list;
+  for (int i = 0; i < 12; ++i) list = remember_slow_configuration(list, QString::number(i));
+  EXPECT_EQ(remember_slow_configuration(list, "3"), list);
+  const QStringList pushed = remember_slow_configuration(list, "new");
+  EXPECT_EQ(pushed.size(), 12);
+  EXPECT_EQ(pushed.front(), "1");
+  EXPECT_EQ(pushed.back(), "new");
+}
+
+TEST(AppControllerRulesTest, SuggestionIsTheLargestSmallerAndFasterModel) {
+  for (const auto& row : model_catalog::TRANSCRIPTION_MODELS()) {
+    const TranscriptionModelSpec* best = nullptr;
+    for (const auto& other : model_catalog::TRANSCRIPTION_MODELS())
+      if (other.size_bytes < row.size_bytes && other.speed_rating > row.speed_rating &&
+          (!best || other.size_bytes > best->size_bytes))
+        best = &other;
+    EXPECT_EQ(suggested_smaller_model(row), best) << row.id.toStdString();
+  }
+  EXPECT_EQ(suggested_smaller_model(*model_catalog::get_transcription_model_spec("base-q8")), nullptr);
+}
+
+TEST(AppControllerRulesTest, InstallProgressIsCappedAndIntegral) {
+  struct Case {
+    std::int64_t done, downloaded, total;
+    int expected;
+  };
+  for (const Case& c :
+       {Case{0, 0, 200, 0}, Case{0, 199, 200, 99}, Case{100, 100, 200, 99}, Case{50, 1, 200, 25}, Case{0, 5, 0, 0}})
+    EXPECT_EQ(install_progress_percent(c.done, c.downloaded, c.total), c.expected);
+}
+
+TEST(AppControllerRulesTest, RuntimeSummaryLineHasSortedAsciiKeys) {
+  const QString line =
+      runtime_summary_line(Json{{"runtime_mode", ""}, {"app_env", "pröd"}, {"model_available", false}});
+  EXPECT_EQ(line.toStdString(),
+            "[Parlovance runtime] {\"app_env\": \"pr\\u00f6d\", \"model_available\": false, \"runtime_mode\": \"\"}");
+}
+
+// ---- construction ----
+
+TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
+  TraceCapture traces;
+  AppController& c = build();
+  const QStringList expected = {"app.init.begin",    "app.qt.ready",           "app.auth.ready",
+                                "app.input.ready",   "app.overlay.ready",      "app.tray.ready visible=False",
+                                "app.runtime.ready", "app.setup_window.ready", "app.audio_engine.started",
+                                "app.init.done"};
+  QStringList main_stages;
+  for (const QString& s : stages)
+    if (s.startsWith("app.")) main_stages << s;
+  EXPECT_EQ(main_stages, expected);
+  EXPECT_TRUE(c._startup_complete);
+  // No runtime here: degraded, summarised, no voice-engine start.
+  ASSERT_EQ(console.size(), 1);
+  const Json summary = json::parse(console[0].mid(QString(RUNTIME_LINE_PREFIX).size()).toUtf8());
+  EXPECT_EQ(summary["server_available"], false);
+  EXPECT_EQ(summary["runtime_error_type"], "RuntimeAccessError");
+  EXPECT_FALSE(traces.named("runtime.local_degraded").empty());
+  EXPECT_TRUE(c.runtime_layout_copy().local_runtime_error);
+  // First launch: onboarding recorded and scheduled after the idle bubble.
+  EXPECT_EQ(c.auth_manager->settings().onboarding_pending, "local");
+  EXPECT_TRUE(ui.log.lines.contains("overlay.idle"));
+  EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("cmd.onboarding"); }, 5000));
+  EXPECT_TRUE(c._update_check_timer.isActive());
+  EXPECT_EQ(c._storage_maintenance_timer.remainingTime() > 25000, true);
+  // The start-up prune reports through the queue.
+  EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("history.updated"); }, 5000));
+}
+
+TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
+  TraceCapture traces;
+  fail_glossary = fail_history = fail_jobs = true;
+  AppController& c = build();
+  EXPECT_NE(c.glossary_service, nullptr);
+  EXPECT_EQ(c.history_service, nullptr);
+  EXPECT_EQ(c.audio_file_job_repository, nullptr);
+  for (const char* event :
+       {"glossary.storage_fallback", "history.storage_unavailable", "audio_file.jobs_storage_unavailable"})
+    EXPECT_EQ(traces.named(event).size(), 1u) << event;
+}
+
+TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
+  // A manifest that fails its checks is an integrity failure.
+  write_file("program/runtime/runtime-manifest.json", "{not json");
+  EXPECT_THROW(build(), std::exception);
+  EXPECT_FALSE(stages.contains("app.runtime.ready"));
+}
+
+TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {
+  SingleInstanceBridge primary([] {}, {}, {}, {path("run/instance.sock"), path("run/instance.lock")});
+  ASSERT_TRUE(primary.ensure_primary_instance());
+  try {
+    build();
+    FAIL() << "a second instance was built";
+  } catch (const ProcessExitRequest& request) {
+    EXPECT_EQ(request.code, 0);
+  }
+  EXPECT_EQ(stages.back(), "app.init.exit.secondary_instance");
+  EXPECT_FALSE(stages.contains("app.auth.ready"));
+}
+
+// ---- the pump ----
+
+TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
+  AppController& c = build();
+  drain();
+  ui.log.lines.clear();
+  int handled = 0;
+  // Each history refresh costs 1 ms of the fake clock.
+  QObject::connect(&c, &QObject::destroyed, [] {});
+  auto* window = ui.window;
+  for (int i = 0; i < 20; ++i) c._background_tasks_results->put("history_updated", Json{{"error", ""}});
+  c._background_tasks_results->put("audio_file_progress", Json{{"request_id", 3}, {"overall_progress", 40}});
+  c._background_tasks_results->put("audio_file_progress",
+                                   Json{{"job_id", "j1"}, {"stage", "transcribe"}, {"overall_progress", 41.7}});
+  c._background_tasks_results->put("no_such_kind", Json{});
+  c._background_tasks_results->put("silent_update_progress", Json{{"progress", 42.9}});
+  (void)window;
+  (void)handled;
+  // One pass with a clock that jumps 1 ms per item takes about eight items.
+  struct SteppingClock : Clock {
+    FakeClock* base;
+    double monotonic_seconds() const override {
+      base->advance(0.001);
+      return base->monotonic_seconds();
+    }
+  } stepping;
+  stepping.base = &clock;
+  c.services.clock = &stepping;
+  const std::size_t before = c._background_tasks_results->size();
+  c._drain_background_tasks();
+  const std::size_t taken = before - c._background_tasks_results->size();
+  EXPECT_GE(taken, 3u);
+  EXPECT_LE(taken, 9u);
+  drain();
+  EXPECT_GE(ui.log.count_prefix("history.updated"), 20);  // the start-up prune may add one
+  EXPECT_EQ(ui.log.count_prefix("panel.progress"), 1);
+  EXPECT_TRUE(ui.log.lines.contains("panel.progress j1 transcribe 41"));
+}
+
+TEST_F(AppControllerTest, StorageMaintenanceWaitsWhileBusyAndReportsBothStores) {
+  TraceCapture traces;
+  AppController& c = build();
+  drain();
+  ui.window->visible = true;
+  c._start_storage_maintenance_if_idle();
+  EXPECT_FALSE(c._storage_maintenance_running);
+  EXPECT_GT(c._storage_maintenance_timer.remainingTime(), 50000);
+  ui.window->visible = false;
+  ui.window->settings.downloading = "small-q8";
+  EXPECT_FALSE(c._storage_maintenance_is_idle());
+  ui.window->settings.downloading.clear();
+  c._start_storage_maintenance_if_idle();
+  EXPECT_TRUE(c._storage_maintenance_running);
+  c._start_storage_maintenance_if_idle();  // in flight: nothing
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._storage_maintenance_running);
+  const auto done = traces.named("storage.maintenance_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].payload["history"], "");
+  EXPECT_NE(done[0].payload["audio_jobs"], "");
+  EXPECT_EQ(done[0].payload["error"], "");
+  EXPECT_GT(c._storage_maintenance_timer.remainingTime(), 80000000);
+  // While quitting a result re-arms nothing.
+  c._storage_maintenance_timer.stop();
+  c._quitting = true;
+  c._background_tasks_results->put("storage_maintenance", Json{{"error", "x"}});
+  drain();
+  EXPECT_FALSE(c._storage_maintenance_timer.isActive());
+}
+
+TEST_F(AppControllerTest, HistoryCallbackCarriesSavedAndTheSystemAudioSession) {
+  AppController& c = build();
+  drain();
+  c._on_history_operation_completed(Json{{"id", "h1"}}, std::make_exception_ptr(std::runtime_error("disk")),
+                                    Json{{"system_audio_session_id", 7}});
+  c._on_history_operation_completed(Json{{"id", "h2"}}, nullptr);
+  // The start-up prune may report in between: keep the two writes only.
+  std::vector<BackgroundTask> writes;
+  while (auto task = c._background_tasks_results->get_nowait())
+    if (task->payload.contains("id")) writes.push_back(*task);
+  ASSERT_EQ(writes.size(), 2u);
+  auto* first = &writes[0];
+  auto* second = &writes[1];
+  EXPECT_EQ(first->payload, (Json{{"id", "h1"}, {"error", "disk"}, {"saved", false}, {"system_audio_session_id", 7}}));
+  EXPECT_EQ(second->payload["saved"], true);
+  EXPECT_EQ(second->payload["system_audio_session_id"], 0);
+}
+
+TEST_F(AppControllerTest, ReachabilityNamesMapToConnectivity) {
+  AppController& c = build();
+  struct Case {
+    const char* name;
+    const char* state;
+  };
+  for (const Case& k : {Case{"Online", "online"}, Case{"Site", "online"}, Case{"Local", "offline"},
+                        Case{"Unknown", "offline"}, Case{" Disconnected ", "offline"}, Case{"online", "online"}}) {
+    c._on_network_reachability_changed(k.name);
+    EXPECT_EQ(c.connectivity_controller->snapshot().state, k.state) << k.name;
+  }
+}
+
+// ---- local recovery ----
+
+class LocalSetupTest : public AppControllerTest {
+ protected:
+  // A catalogue model file and a server executable, so the engine has a
+  // set-up signature.
+  AppController& build_local() {
+    AppController& c = build();
+    drain();
+    const QString model = write_file("models/ggml-small-q8_0.bin", "m");
+    const QString server = write_file("server/whisper-server", "s");
+    c.audio_engine->server_exe.set(server);
+    c.audio_engine->transcription_model_path.set(model);
+    // No GPU question: the engine runs on the CPU.
+    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    return c;
+  }
+};
+
+TEST_F(LocalSetupTest, PreflightOffersTheModelChoiceForAKnownSlowSetUpAndRefusesWhilePending) {
+  AppController& c = build_local();
+  ASSERT_NE(model_catalog::get_transcription_model_spec("ggml-small-q8_0.bin"), nullptr);
+  const QString signature = c.audio_engine->local_transcription_signature();
+  ASSERT_FALSE(signature.isEmpty());
+  EXPECT_TRUE(c._local_transcription_preflight());
+  c.auth_manager->update_settings([&](AppSettings& s) { s.local_slow_configurations = {signature}; });
+  EXPECT_FALSE(c._local_transcription_preflight());
+  EXPECT_EQ(c._pending_local_choice["kind"], "model");
+  EXPECT_TRUE(c._local_choice_visible);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice local_choice_model"), 1);
+  EXPECT_FALSE(c._local_transcription_preflight());  // the first choice stays in force
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 1);
+  // Accepting a model choice opens the model page.
+  ui.overlay->answer(true);
+  EXPECT_TRUE(ui.log.lines.contains("window.page model"));
+  EXPECT_TRUE(ui.log.lines.contains("settings.catalog transcription"));
+  // A remote source passes whatever is listed.
+  c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "cloud"; });
+  EXPECT_TRUE(c._local_transcription_preflight());
+}
+
+TEST_F(LocalSetupTest, CpuTrialSuccessRetriesTheFileJobAndFailureOffersAgain) {
+  AppController& c = build_local();
+  const QString signature = c.audio_engine->local_transcription_signature();
+  const Json choice{{"kind", "cpu"},
+                    {"signature", signature},
+                    {"code", "gpu_out_of_memory"},
+                    {"model_path", c.audio_engine->transcription_model_path.get()},
+                    {"job_id", "missing-job"}};
+  c._offer_local_transcription_choice(choice);
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+  ui.overlay->answer(true);
+  EXPECT_TRUE(c._local_cpu_trial_running);
+  c._threads.join_all();
+  EXPECT_EQ(commands->activated, QStringList{"small-q8 defer=0"});
+  EXPECT_EQ(commands->commits, 1);
+  EXPECT_EQ(c.audio_engine->local_compute_mode.get(), "cpu");
+  drain();
+  EXPECT_FALSE(c._local_cpu_trial_running);
+  // The unknown job cannot start: the recovery message, retry cleared.
+  EXPECT_TRUE(c._local_retry_job_id.isEmpty());
+  EXPECT_FALSE(c.audio_file_controller->local_choice_paused());
+
+  // A failed trial offers a new choice built from the engine's CPU answer.
+  commands->activation_result = Json{{"ok", false}, {"error", "missing_or_invalid"}};
+  const QString cpu_signature = c.audio_engine->local_transcription_signature();
+  c._offer_local_transcription_choice(Json{
+      {"kind", "cpu"}, {"signature", cpu_signature}, {"model_path", c.audio_engine->transcription_model_path.get()}});
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+  ui.overlay->answer(true);
+  c._threads.join_all();
+  drain();
+  EXPECT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+  EXPECT_EQ(c._pending_local_choice["kind"], "model");  // the engine runs on the CPU now
+}
+
+TEST_F(LocalSetupTest, ChoiceWaitsWhileBusyAndRepollsEveryHundredMs) {
+  AppController& c = build_local();
+  c._local_cpu_trial_running = true;
+  c._offer_local_transcription_choice(
+      Json{{"kind", "model"}, {"signature", c.audio_engine->local_transcription_signature()}});
+  EXPECT_FALSE(c._local_choice_visible);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+  c._local_cpu_trial_running = false;
+  EXPECT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+  // A choice from another set-up is dropped.
+  ui.overlay->answer(false);
+  c._offer_local_transcription_choice(Json{{"kind", "model"}, {"signature", "other"}});
+  EXPECT_FALSE(c._local_choice_visible);
+  c._offer_local_transcription_choice(Json{{"kind", "model"}});
+  EXPECT_FALSE(c._local_choice_visible);
+}
+
+TEST_F(LocalSetupTest, LiveRetryRequeuesTheStoredCaptureAndClosesItsJob) {
+  AppController& c = build_local();
+  const QString wav = history_media::create_live_capture_wav_path();
+  {
+    QFile f(wav);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    // A 16 kHz mono PCM16 WAV of 0.1 s of silence.
+    const int data = 3200;
+    QByteArray h("RIFF");
+    auto le = [&h](quint32 v, int n) {
+      for (int i = 0; i < n; ++i) h.append(char((v >> (8 * i)) & 0xff));
+    };
+    le(36 + data, 4);
+    h.append("WAVEfmt ");
+    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+    h.append("data");
+    le(data, 4);
+    f.write(h + QByteArray(data, '\0'));
+  }
+  const Json job = c.audio_file_job_repository->preserve_capture(wav, QStringLiteral("capture.wav"));
+  const QString job_id = QString::fromStdString(job["id"].get<std::string>());
+  Json retry{{"job_id", job_id},
+             {"live_retry", Json{{"capture", Json{{"wav_path", wav}, {"duration_seconds", 1.0}, {"source", "ptt"}}},
+                                 {"origin", "ptt"},
+                                 {"translation_allowed", false}}}};
+  c._resume_local_live_capture(retry);
+  ASSERT_EQ(c._local_live_retry_jobs.size(), 1u);
+  const std::int64_t session = c._local_live_retry_jobs.begin()->first;
+  EXPECT_EQ(c.audio_file_job_repository->get(job_id)["status"], "transcribing");
+  c._on_local_retry_delivered(session, "hello");
+  EXPECT_TRUE(c._local_live_retry_jobs.empty());
+  EXPECT_EQ(c.audio_file_job_repository->get(job_id)["status"], "completed");
+  c._on_local_retry_delivered(session, "again");  // not a retry any more: nothing
+  // A vanished file: no job change, recovery message without the job.
+  c._resume_local_live_capture(Json{{"job_id", "nope"}, {"live_retry", retry["live_retry"]}});
+  EXPECT_TRUE(c._local_live_retry_jobs.empty());
+}
+
+TEST_F(LocalSetupTest, RecoveryRepointsTheEngineOnlyWhenTheRuntimeResolves) {
+  TraceCapture traces;
+  AppController& c = build_local();
+  EXPECT_FALSE(c._recover_local_runtime_after_startup());
+  EXPECT_EQ(traces.named("runtime.recovery_failed").size(), 1u);
+  EXPECT_TRUE(c.audio_engine->local_runtime_error.get());
+  EXPECT_EQ(c._start_voice_engine_after_ui(), std::optional<bool>(false));
+  EXPECT_EQ(traces.named("voice_engine.background_start_skipped")[0].payload["reason"], "runtime_unavailable");
+  c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "cloud"; });
+  EXPECT_EQ(c._start_voice_engine_after_ui(), std::optional<bool>(false));
+  EXPECT_EQ(traces.named("voice_engine.background_start_skipped")[1].payload["reason"], "remote_source");
+}
+
+TEST_F(LocalSetupTest, MandatoryLockStopsInputAndUnlockWaitsForALockedPanel) {
+  AppController& c = build_local();
+  c.recording_controller->toggle_mode_active = true;
+  c.recording_controller->record_origin = "record";
+  c._lock_for_mandatory_update();
+  EXPECT_FALSE(c.recording_controller->toggle_mode_active);
+  EXPECT_EQ(c.recording_controller->record_origin, "ptt");
+  EXPECT_FALSE(c.input_manager->hotkeys_enabled());
+  EXPECT_TRUE(c.input_manager->ptt_enabled());
+  ui.overlay->locked = true;
+  c._unlock_after_mandatory_update();
+  EXPECT_FALSE(c.input_manager->hotkeys_enabled());
+  ui.overlay->locked = false;
+  c._unlock_after_mandatory_update();
+  EXPECT_TRUE(c.input_manager->hotkeys_enabled());
+}
+
+TEST_F(LocalSetupTest, GuardRefusesASecondOperationAndSupersedesActivations) {
+  AppController& c = build_local();
+  const std::int64_t before = c._model_activation_latest_request_id;
+  c._begin_local_model_operation();
+  EXPECT_EQ(c._model_activation_latest_request_id, before + 1);
+  EXPECT_TRUE(c.model_activation_running());
+  try {
+    c._begin_local_model_operation();
+    FAIL();
+  } catch (const ModelDeleteError& error) {
+    EXPECT_EQ(error.attributes()["parlovance_diagnostics"]["code"], "local_model_operation_busy");
+  }
+  c._end_local_model_operation();
+  c._end_local_model_operation();
+  EXPECT_NO_THROW(c._begin_local_model_operation());
+  c._end_local_model_operation();
+}
+
+TEST_F(LocalSetupTest, RequirementsNameTheMissingModels) {
+  AppController& c = build_local();
+  c.audio_engine->local_runtime_error.set(nullptr);
+  // The small model file is not verified, the assistant model is absent.
+  auto [message, components] = c._local_model_error();
+  EXPECT_EQ(components, QStringList{"small-q8"});
+  EXPECT_EQ(message, "local_transcription_model_missing");
+  c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "byok_openai"; });
+  EXPECT_EQ(c._local_model_error(Json{{"name", "Mail"}}, true), (std::pair<QString, QStringList>{}));
+}
+
+TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
+  AppController& c = build_local();
+  commands->download_size = model_catalog::get_transcription_model_spec("small-q8")->size_bytes;
+  c._install_required_models({"small-q8"}, {"Whisper Small"}, Json{{"saved", false}});
+  EXPECT_TRUE(c._local_model_operation_running);
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._local_model_operation_running);
+  EXPECT_EQ(commands->downloaded, QStringList{"small-q8"});
+  EXPECT_EQ(commands->activated, QStringList{"small-q8 defer=1"});
+  ASSERT_GE(ui.overlay->progress.size(), 3);
+  for (int i = 1; i < ui.overlay->progress.size(); ++i) EXPECT_GT(ui.overlay->progress[i], ui.overlay->progress[i - 1]);
+  EXPECT_DOUBLE_EQ(ui.overlay->progress.back(), 1.0);
+  EXPECT_TRUE(ui.log.lines.contains("overlay.close"));
+  // A failed download names the model and releases the guard.
+  commands->fail_download = "small-q8";
+  c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._local_model_operation_running);
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error local_models_download_failed"));
+}
+
+}  // namespace
+}  // namespace pv::testing
