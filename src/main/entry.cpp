@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/crash/startup_reporting.h"
+#include "core/mcp/mcp_server.h"
 #include "core/mcp/relay_access.h"
 #include "core/shell/cli.h"
 #include "main/app_version.h"
@@ -71,6 +72,7 @@ void set_app_controller_factory(ApplicationControllerFactory factory) {
 namespace entry {
 
 Modes process_modes() {
+  mcp_server::install();
   Modes modes;
   modes.initialize_remote_diagnostics = [] { return _initialize_remote_diagnostics(); };
   modes.run_cli = [](const QString& server, const QStringList& arguments) {
@@ -80,7 +82,7 @@ Modes process_modes() {
   };
   modes.run_mcp_server = [](const QString& server) {
     const auto server_mode = relay_access::mcp_server();
-    return server_mode ? server_mode(server) : not_built("the MCP server");
+    return server_mode ? server_mode(server, app_version::APP_VERSION()) : not_built("the MCP server");
   };
   modes.run_sentry_self_test = [](const QStringList& arguments) {
     const auto result = startup_reporting::run_self_test(arguments);

@@ -1,8 +1,8 @@
 #pragma once
 // How the command line and the MCP mode reach the running application: a
-// relay client over the local request channel and the stdio MCP server. Both
-// are provided by the MCP layer when it is part of the build; until then the
-// accessors below hold nothing.
+// relay client over the local request channel and the stdio MCP server. The
+// MCP layer installs both (mcp_server::install); until then the accessors
+// below hold nothing.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -22,6 +22,8 @@ class RelayClient {
   // Sends {"mcp": action, "arguments": arguments} and returns the reply's
   // data; throws AppError with the text for the user.
   virtual Json ask(const QString& action, const Json& arguments = Json::object()) = 0;
+  // Ends the calls under way and every later one (any thread).
+  virtual void cancel() {}
 };
 
 namespace relay_access {
@@ -33,7 +35,7 @@ struct RelayParams {
 };
 using RelayFactory = std::function<std::unique_ptr<RelayClient>(const RelayParams&)>;
 // Runs the MCP server on standard input and output; returns its exit code.
-using McpServer = std::function<int(const QString& server_name)>;
+using McpServer = std::function<int(const QString& server_name, const QString& app_version)>;
 
 void set_relay_factory(RelayFactory factory);
 RelayFactory relay_factory();

@@ -1,0 +1,147 @@
+#include "core/mcp/app_relay.h"
+
+#include <QLocalSocket>
+#include <QStringDecoder>
+
+#include "core/common/json_writer.h"
+#include "core/mcp/mcp_request_values.h"
+#include "platform/process.h"
+
+namespace pv {
+namespace {
+
+using mcp_request_values::is_true;
+using mcp_request_values::member;
+
+// Blocking waits are cut into slices so that a cancelled call notices soon.
+constexpr int WAIT_SLICE_MS = 100;
+constexpr qint64 READ_PIECE_BYTES = 65536;
+
+void check_cancelled(const std::atomic<bool>* cancelled, QLocalSocket& socket) {
+  if (cancelled && cancelled->load()) {
+    socket.abort();
+    throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
+  }
+}
+
+[[noreturn]] void exchange_failed(const char* code, const QString& detail) {
+  throw RelayExchangeError(code, detail.toStdString());
+}
+
+}  // namespace
+
+namespace app_relay {
+
+std::optional<Json> _pipe_exchange(const QString& pipe_path, const Json& request, const std::atomic<bool>* cancelled) {
+  QLocalSocket socket;
+  socket.connectToServer(pipe_path, QIODevice::ReadWrite);
+  while (socket.state() == QLocalSocket::ConnectingState) {
+    check_cancelled(cancelled, socket);
+    socket.waitForConnected(WAIT_SLICE_MS);
+  }
+  if (socket.state() != QLocalSocket::ConnectedState) {
+    const auto error = socket.error();
+    if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
+      return std::nullopt;
+    exchange_failed("relay_connect_failed", socket.errorString());
+  }
+
+  const QByteArray line = json_writer::dump_bytes(request) + '\n';
+  if (socket.write(line) != line.size()) exchange_failed("relay_write_failed", socket.errorString());
+  while (socket.bytesToWrite() > 0) {
+    check_cancelled(cancelled, socket);
+    if (!socket.waitForBytesWritten(WAIT_SLICE_MS) && socket.state() != QLocalSocket::ConnectedState)
+      exchange_failed("relay_write_failed", socket.errorString());
+  }
+
+  // No time limit of its own: the application answers or closes every
+  // connection it accepts.
+  QByteArray reply;
+  while (true) {
+    if (socket.bytesAvailable() > 0) {
+      const QByteArray piece = socket.read(READ_PIECE_BYTES);
+      reply += piece;
+      if (piece.endsWith('\n')) break;
+      continue;
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) break;  // closed by the application
+    check_cancelled(cancelled, socket);
+    socket.waitForReadyRead(WAIT_SLICE_MS);
+  }
+  socket.abort();
+
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(reply);
+  if (decoder.hasError()) exchange_failed("relay_reply_not_utf8", QStringLiteral("The reply is not valid UTF-8."));
+  if (text.isEmpty()) return Json::object();
+  const Json parsed = Json::parse(text.toStdString(), nullptr, false);
+  if (parsed.is_discarded()) exchange_failed("relay_reply_not_json", QStringLiteral("The reply is not valid JSON."));
+  if (!parsed.is_object()) exchange_failed("relay_reply_not_object", QStringLiteral("The reply is not an object."));
+  return parsed;
+}
+
+}  // namespace app_relay
+
+AppRelay::AppRelay(QString pipe_name, QStringList launch_command, std::function<void()> on_wait,
+                   AppRelayOptions options)
+    : pipe_path(std::move(pipe_name)),
+      launch_command(std::move(launch_command)),
+      on_wait(std::move(on_wait)),
+      _options(std::move(options)) {}
+
+Json AppRelay::ask(const QString& action, const Json& arguments) {
+  const Json request{{"mcp", action}, {"arguments", arguments.is_object() ? arguments : Json::object()}};
+  const Clock& clock = _options.clock ? *_options.clock : Clock::system();
+  std::optional<double> deadline;
+  while (true) {
+    if (_cancelled.load()) throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
+    const std::optional<Json> reply = app_relay::_pipe_exchange(pipe_path, request, &_cancelled);
+    if (reply && !is_true(member(*reply, "retry"))) {
+      if (is_true(member(*reply, "ok"))) {
+        const Json data = member(*reply, "data");
+        return is_true(data) ? data : Json::object();
+      }
+      const Json error = member(*reply, "error");
+      throw AppError("app_error", is_true(error) ? mcp_request_values::text_of(error).toStdString()
+                                                 : std::string(APP_REQUEST_FAILED_MESSAGE));
+    }
+    if (!deadline) {
+      deadline = clock.monotonic_seconds() + _options.start_timeout_seconds;
+      if (!reply) _launch_app();
+      if (on_wait) on_wait();
+    }
+    if (clock.monotonic_seconds() >= *deadline) throw AppError("app_start_timeout", APP_START_TIMEOUT_MESSAGE);
+    _pause(1.0);
+  }
+}
+
+void AppRelay::cancel() {
+  {
+    std::lock_guard guard(_lock);
+    _cancelled = true;
+  }
+  _wake.notify_all();
+}
+
+void AppRelay::_launch_app() {
+  if (launch_command.isEmpty()) return;
+  try {
+    if (_options.launcher)
+      _options.launcher(launch_command);
+    else
+      ChildProcess::start_detached(launch_command);
+  } catch (...) {
+    // The call goes on waiting and ends with the start-up time-out.
+  }
+}
+
+void AppRelay::_pause(double seconds) {
+  if (_options.sleep) {
+    _options.sleep(seconds);
+    return;
+  }
+  std::unique_lock guard(_lock);
+  _wake.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return _cancelled.load(); });
+}
+
+}  // namespace pv

@@ -1,0 +1,69 @@
+#pragma once
+// The client end of the request line: one fresh connection per attempt to
+// the running application's local socket, one request line out, one reply
+// line back. When nothing listens it starts the application once and waits
+// for it, for at most APP_START_TIMEOUT_SECONDS a call.
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "core/common/clock.h"
+#include "core/mcp/relay_access.h"
+
+namespace pv {
+
+// A call ended because its relay was cancelled.
+PV_DECLARE_ERROR(RelayCancelledError);
+// The exchange failed in a way that is not "the application is not running".
+PV_DECLARE_ERROR(RelayExchangeError);
+
+inline constexpr double APP_START_TIMEOUT_SECONDS = 90.0;
+inline constexpr const char* APP_START_TIMEOUT_MESSAGE =
+    "Parlovance did not start in time. Open Parlovance, then try again.";
+inline constexpr const char* APP_REQUEST_FAILED_MESSAGE = "Parlovance could not complete this request.";
+
+// What tests replace: the clock, the pause between attempts, the start of
+// the application and the start-up deadline.
+struct AppRelayOptions {
+  const Clock* clock = nullptr;                              // monotonic time; nullptr: the system clock
+  std::function<void(double seconds)> sleep;                 // empty: a wait that cancel() cuts short
+  std::function<void(const QStringList& command)> launcher;  // empty: the detached start
+  double start_timeout_seconds = APP_START_TIMEOUT_SECONDS;
+};
+
+class AppRelay : public RelayClient {
+ public:
+  AppRelay(QString pipe_name, QStringList launch_command, std::function<void()> on_wait = {},
+           AppRelayOptions options = {});
+
+  Json ask(const QString& action, const Json& arguments = Json::object()) override;
+  void cancel() override;
+
+  // Starts the application once, detached; a failure to start is dropped.
+  void _launch_app();
+
+  const QString pipe_path;
+  const QStringList launch_command;
+  const std::function<void()> on_wait;
+
+ private:
+  void _pause(double seconds);
+
+  const AppRelayOptions _options;
+  std::atomic<bool> _cancelled{false};
+  std::mutex _lock;  // guards nothing but the wake-up of _pause
+  std::condition_variable _wake;
+};
+
+namespace app_relay {
+// One exchange on a fresh connection: the parsed reply, {} for an empty one,
+// nullopt when nothing listens at pipe_path. Throws RelayExchangeError for
+// other failures and RelayCancelledError once cancelled is set.
+std::optional<Json> _pipe_exchange(const QString& pipe_path, const Json& request,
+                                   const std::atomic<bool>* cancelled = nullptr);
+}  // namespace app_relay
+
+}  // namespace pv

@@ -1,0 +1,214 @@
+// File transcription through the audio-file job queue, result files next to
+// the source, and the dictation toggle of the console.
+#include <QFileInfo>
+#include <cstring>
+
+#include "core/common/loose_value.h"
+#include "core/export/plain_text_export.h"
+#include "core/export/subtitle_export.h"
+#include "core/export/transcript_export.h"
+#include "core/jobs/audio_file_jobs.h"
+#include "core/mcp/mcp_actions.h"
+#include "core/mcp/mcp_request_values.h"
+#include "core/media/audio_file_support.h"
+
+namespace pv::mcp_actions {
+namespace {
+
+using mcp_request_values::is_true;
+using mcp_request_values::member;
+using mcp_request_values::text_of;
+
+using namespace audio_file_jobs;
+using audio_file_support::SUPPORTED_MEDIA_EXTENSIONS;
+
+using Exporter = QString (*)(const Json& result, const QString& source_name);
+
+QString export_txt(const Json& result, const QString& source_name) {
+  const Json language = member(result, "language");
+  const QString label = is_true(language) ? loose_value::display_text(language).toUpper() : QStringLiteral("AUTO");
+  return plain_text_export::build_plain_transcript_export(text_of(member(result, "text")), source_name, label);
+}
+
+Json segments_of(const Json& result) {
+  const Json segments = member(result, "segments");
+  return is_true(segments) ? segments : Json::array();
+}
+
+QString export_srt(const Json& result, const QString&) { return subtitle_export::build_srt(segments_of(result)); }
+QString export_vtt(const Json& result, const QString&) { return subtitle_export::build_webvtt(segments_of(result)); }
+
+const std::vector<std::pair<QString, Exporter>>& EXPORTERS() {
+  static const std::vector<std::pair<QString, Exporter>> table = {
+      {"txt", export_txt}, {"srt", export_srt}, {"vtt", export_vtt}};
+  return table;
+}
+
+Exporter exporter(const QString& id) {
+  for (const auto& [name, writer] : EXPORTERS())
+    if (name == id) return writer;
+  return nullptr;
+}
+
+// Job id to the result file written for it; UI thread only, never stored.
+std::map<QString, QString>& exported_files() {
+  static std::map<QString, QString> files;
+  return files;
+}
+
+// Where the extension of the last path component starts, or -1: from its
+// last dot, leading dots of the name excepted.
+qsizetype extension_start(const QString& path) {
+  const qsizetype name_start = path.lastIndexOf('/') + 1;
+  const qsizetype dot = path.lastIndexOf('.');
+  for (qsizetype i = name_start; i < dot; ++i)
+    if (path.at(i) != '.') return dot;
+  return -1;
+}
+
+McpAudioFiles& audio_files(McpApp& app) {
+  McpAudioFiles* controller = app.audio_file_controller();
+  if (!controller) throw McpServiceMissingError("audio_file_controller_missing", "no audio-file controller");
+  return *controller;
+}
+
+Json waiting(const Json& job_id) {
+  return Json{{"job_id", job_id}, {"status", WAITING_FOR_USER}, {"hint", WAITING_HINT}};
+}
+
+// The newest ready job of this source, or null.
+Json ready_row(McpAudioFiles& controller, const QString& source) {
+  const Json jobs = controller.list_audio_file_jobs();
+  if (!jobs.is_array()) return nullptr;
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+    const Json value = member(*it, "source_value");
+    if (value.is_string() && QString::fromStdString(value.get<std::string>()) == source &&
+        member(*it, "status") == STATUS_READY)
+      return *it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const QStringList& EXPORTER_IDS() {
+  static const QStringList ids = [] {
+    QStringList out;
+    for (const auto& entry : EXPORTERS()) out << entry.first;
+    return out;
+  }();
+  return ids;
+}
+
+void _reset_exported_files() { exported_files().clear(); }
+
+QString _free_path(const QString& base, const QString& extension) {
+  QString candidate = base + "." + extension;
+  for (int number = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++number)
+    candidate = base + " (" + QString::number(number) + ")." + extension;
+  return candidate;
+}
+
+Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
+  const QString source = absolute_path(text_of(path));
+  if (!QFileInfo(source).isFile()) throw McpRequestError("file_not_found", "File not found: " + source.toStdString());
+  const qsizetype dot = extension_start(source);
+  const QString extension = dot < 0 ? QString() : source.mid(dot).toLower();
+  if (extension.isEmpty() || !SUPPORTED_MEDIA_EXTENSIONS.contains(extension))
+    throw McpRequestError("unsupported_file_type",
+                          "This file type is not supported. Use an audio or video file such as wav, mp3, m4a or mp4.");
+  const QString format = output_format.is_string() ? QString::fromStdString(output_format.get<std::string>()) : "";
+  if (!output_format.is_string() || !exporter(format))
+    throw McpRequestError("unsupported_output_format", "The output format must be txt, srt or vtt.");
+
+  McpAudioFiles& controller = audio_files(app);
+  Json job = ready_row(controller, source);
+  if (!job.is_null()) {
+    controller.update_audio_file_job_options(text_of(member(job, "id")), format);
+  } else if (controller.stage_audio_file_jobs({source}, format)) {
+    job = ready_row(controller, source);
+  }
+  if (job.is_null())
+    throw McpRequestError("file_not_added", "Parlovance could not add this file. Its window explains why.");
+  if (controller.live_quota_is_exhausted())
+    throw McpRequestError("cloud_quota_exhausted",
+                          "Your Cloud credits for this month are used up. Switch to Local in Parlovance > Model, or "
+                          "wait for the monthly reset.");
+  const Json job_id = member(job, "id");
+  if (controller.launch_audio_file_job(text_of(job_id))) return Json{{"job_id", job_id}, {"status", "queued"}};
+  return waiting(job_id);
+}
+
+Json get_transcription(McpApp& app, const Json& job_id) {
+  McpAudioFiles& controller = audio_files(app);
+  const QString id = loose_value::display_text(job_id);
+  Json job;
+  try {
+    job = controller.get_job(id);
+  } catch (const AudioFileJobNotFoundError&) {
+    throw McpRequestError("transcription_not_found", "No transcription has this id.");
+  }
+  const QString status = text_of(member(job, "status"));
+  if (status == STATUS_FAILED || status == STATUS_INTERRUPTED || status == STATUS_CANCELED) {
+    QString reason = status;
+    for (const char* key : {"error_code", "error_message"})
+      if (is_true(member(job, key))) reason = text_of(member(job, key));
+    throw McpRequestError(
+        "transcription_stopped",
+        ("The transcription stopped (" + reason + "). It can be retried from Parlovance.").toStdString());
+  }
+  if (status == STATUS_READY) return waiting(job_id);
+  if (status != STATUS_COMPLETED)
+    return Json{{"job_id", job_id},
+                {"status", member(job, "status")},
+                {"progress", member(job, "progress")},
+                {"eta_seconds", member(job, "eta_seconds")},
+                {"hint", "Call get_transcription again in about 15 seconds."}};
+
+  const Json result = controller.select_audio_file_job_result(id);
+  const QString stored_format = text_of(member(job, "export_format"));
+  const QString format = exporter(stored_format) ? stored_format : QStringLiteral("txt");
+  auto known = exported_files().find(id);
+  QString exported = known == exported_files().end() ? QString() : known->second;
+  QString export_error;
+  if (exported.isEmpty() || !(QFileInfo::exists(exported) || QFileInfo(exported).isSymLink())) {
+    const QString source = text_of(member(job, "source_value"));
+    const qsizetype dot = extension_start(source);
+    exported = _free_path(dot < 0 ? source : source.left(dot), format);
+    const QString content = exporter(format)(result, text_of(member(job, "source_name")));
+    try {
+      transcript_export::write_export_file(exported, content);
+      exported_files()[id] = exported;
+    } catch (const Error& e) {
+      if (e.code() != "atomic_write_failed") throw;
+      const int err = e.attributes().value("errno", 0);
+      exported.clear();
+      export_error = "The " + format + " file could not be written next to the source (" +
+                     QString::fromLocal8Bit(std::strerror(err)) + ").";
+    }
+  }
+  const auto [text, truncated] = mcp_request_values::cut_text(text_of(member(result, "text")));
+  Json data{{"job_id", job_id},
+            {"status", "completed"},
+            {"language", is_true(member(result, "language")) ? member(result, "language") : Json("")},
+            {"duration_seconds", member(job, "duration_seconds")},
+            {"engine", app.selected_model_source()},
+            {"exported_file", exported},
+            {"text", text},
+            {"truncated", truncated}};
+  if (!export_error.isEmpty()) data["export_error"] = export_error;
+  return data;
+}
+
+Json dictate(McpApp& app) {
+  McpRecording* recording = app.recording_controller();
+  if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
+  const bool before = app.is_recording();
+  recording->toggle_recording();
+  const bool after = app.is_recording();
+  if (after == before)
+    throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Its window explains why.");
+  return Json{{"state", after ? "listening" : "stopped"}};
+}
+
+}  // namespace pv::mcp_actions

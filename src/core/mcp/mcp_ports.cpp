@@ -1,0 +1,40 @@
+#include "core/mcp/mcp_ports.h"
+
+#include "core/history/history_service.h"
+#include "core/jobs/audio_file_controller.h"
+#include "core/jobs/audio_file_jobs.h"
+#include "core/meeting/meeting_controller.h"
+#include "core/meeting/meeting_store.h"
+#include "core/recording/recording_controller.h"
+
+namespace pv {
+
+Json HistoryMcpPort::list(const QString& query) { return _service.list(query); }
+Json HistoryMcpPort::get(const QString& item_id) { return _service.get(item_id); }
+
+Json MeetingsMcpPort::list() { return _controller.list(); }
+Json MeetingsMcpPort::get(const QString& meeting_id) { return _controller.store().get(meeting_id); }
+
+Json AudioFilesMcpPort::list_audio_file_jobs() { return _controller.list_audio_file_jobs(); }
+bool AudioFilesMcpPort::stage_audio_file_jobs(const QStringList& file_paths, const QString& export_format) {
+  return _controller.stage_audio_file_jobs(file_paths, export_format);
+}
+bool AudioFilesMcpPort::update_audio_file_job_options(const QString& job_id, const QString& export_format) {
+  return _controller.update_audio_file_job_options(job_id, export_format);
+}
+bool AudioFilesMcpPort::launch_audio_file_job(const QString& job_id) {
+  return _controller.launch_audio_file_job(job_id);
+}
+Json AudioFilesMcpPort::select_audio_file_job_result(const QString& job_id) {
+  return _controller.select_audio_file_job_result(job_id);
+}
+bool AudioFilesMcpPort::live_quota_is_exhausted() { return _controller._live_quota_is_exhausted(); }
+Json AudioFilesMcpPort::get_job(const QString& job_id) {
+  AudioFileJobRepository* repository = _controller.job_repository();
+  if (!repository) throw AudioFileJobNotFoundError("audio_file_job_not_found");
+  return repository->get(job_id);
+}
+
+void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
+
+}  // namespace pv
