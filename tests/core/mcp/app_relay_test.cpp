@@ -1,0 +1,206 @@
+// The relay against the stand-in application on a socket of the temporary
+// folder, with a hand-driven clock: pauses advance it instead of sleeping.
+#include "core/mcp/app_relay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <future>
+
+#include "fakes/mcp_app_stand_in.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using fakes::McpAppStandIn;
+using fakes::StandInAnswer;
+
+class AppRelayTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    socket = path("app.sock");
+  }
+
+  // A relay whose pauses move the fake clock; launches are counted and may
+  // bring the stand-in up.
+  std::unique_ptr<AppRelay> relay(std::function<void()> on_launch = {}) {
+    AppRelayOptions options;
+    options.clock = &clock;
+    options.sleep = [this](double seconds) {
+      pauses.push_back(seconds);
+      clock.advance(seconds);
+    };
+    options.launcher = [this, on_launch](const QStringList& command) {
+      launched.push_back(command);
+      if (on_launch) on_launch();
+    };
+    return std::make_unique<AppRelay>(
+        socket, QStringList{"/opt/parlovance/parlovance"}, [this] { ++waits; }, options);
+  }
+
+  QString socket;
+  testing::FakeClock clock;
+  std::vector<double> pauses;
+  std::vector<QStringList> launched;
+  int waits = 0;
+};
+
+TEST_F(AppRelayTest, ARunningApplicationAnswersAtOnce) {
+  McpAppStandIn app(socket, {StandInAnswer::data(Json{{"dictations", Json::array()}})});
+  app.listen();
+  EXPECT_EQ(relay()->ask("search_dictations", Json{{"query", "café"}, {"limit", 20}}),
+            (Json{{"dictations", Json::array()}}));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(pauses.empty());
+  ASSERT_EQ(app.requests().size(), 1u);
+  EXPECT_EQ(app.requests()[0], (Json{{"mcp", "search_dictations"}, {"arguments", {{"query", "café"}, {"limit", 20}}}}));
+
+  relay()->ask("dictate");
+  EXPECT_EQ(app.requests()[1], (Json{{"mcp", "dictate"}, {"arguments", Json::object()}}));
+}
+
+TEST_F(AppRelayTest, NothingListeningStartsTheApplicationOnceAndWaitsForIt) {
+  McpAppStandIn app(socket,
+                    {StandInAnswer::retry(), StandInAnswer::retry(), StandInAnswer::data({{"state", "listening"}})});
+  auto r = relay([&] { app.listen(); });
+  EXPECT_EQ(r->ask("dictate"), (Json{{"state", "listening"}}));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], QStringList{"/opt/parlovance/parlovance"});
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(pauses, (std::vector<double>{1.0, 1.0, 1.0}));
+  EXPECT_EQ(app.requests().size(), 3u);
+}
+
+TEST_F(AppRelayTest, AStartingApplicationIsPolledWithoutStartingAnother) {
+  // ok true beside retry true still means "starting".
+  McpAppStandIn app(socket, {StandInAnswer::retry(), StandInAnswer::raw("{\"ok\": true, \"retry\": true}\n"),
+                             StandInAnswer::data({{"n", 1}})});
+  app.listen();
+  EXPECT_EQ(relay()->ask("list_meetings"), (Json{{"n", 1}}));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(pauses.size(), 2u);
+}
+
+TEST_F(AppRelayTest, AnApplicationThatNeverAnswersFailsAfterTheDeadline) {
+  // A start that fails changes nothing: the call still waits it out.
+  AppRelayOptions options;
+  options.clock = &clock;
+  int attempts_paused = 0;
+  options.sleep = [&](double seconds) {
+    ++attempts_paused;
+    clock.advance(seconds);
+  };
+  options.launcher = [&](const QStringList&) {
+    launched.push_back({});
+    throw std::system_error(ENOENT, std::generic_category());
+  };
+  AppRelay relay(socket, {"/missing/parlovance"}, {}, options);
+  const double start = clock.monotonic_seconds();
+  try {
+    relay.ask("dictate");
+    FAIL() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), APP_START_TIMEOUT_MESSAGE);
+  }
+  EXPECT_EQ(launched.size(), 1u);
+  EXPECT_EQ(attempts_paused, 90);
+  EXPECT_EQ(clock.monotonic_seconds() - start, 90.0);
+}
+
+TEST_F(AppRelayTest, AnAnswerAfterTheDeadlineIsStillTaken) {
+  McpAppStandIn app(socket, {StandInAnswer::retry(), StandInAnswer::data({{"late", true}})});
+  app.listen();
+  AppRelayOptions options;
+  options.clock = &clock;
+  options.sleep = [&](double) { clock.advance(200); };
+  AppRelay relay(socket, {}, {}, options);
+  EXPECT_EQ(relay.ask("dictate"), (Json{{"late", true}}));
+}
+
+TEST_F(AppRelayTest, RepliesAreReadKeyByKey) {
+  struct Case {
+    const char* name;
+    StandInAnswer answer;
+    std::optional<Json> data;  // nullopt: AppError with the text
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"data missing", StandInAnswer::raw("{\"ok\": true}\n"), Json::object()},
+      {"data null", StandInAnswer::data(nullptr), Json::object()},
+      {"data empty", StandInAnswer::data(Json::object()), Json::object()},
+      {"reply in pieces", StandInAnswer::pieces("{\"ok\": true, \"data\": {\"text\": \"caf\\u00e9 ok\"}}\n"),
+       Json{{"text", "café ok"}}},
+      {"refusal", StandInAnswer::error("No meeting has this id."), std::nullopt, "No meeting has this id."},
+      {"refusal without text", StandInAnswer::raw("{\"ok\": false}\n"), std::nullopt, APP_REQUEST_FAILED_MESSAGE},
+      {"empty refusal text", StandInAnswer::error(""), std::nullopt, APP_REQUEST_FAILED_MESSAGE},
+      {"empty object", StandInAnswer::raw("{}\n"), std::nullopt, APP_REQUEST_FAILED_MESSAGE},
+      {"closed without a byte", StandInAnswer::close(), std::nullopt, APP_REQUEST_FAILED_MESSAGE},
+      {"reply without newline", StandInAnswer::raw("{\"ok\": true, \"data\": {\"a\": 1}}"), Json{{"a", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpAppStandIn app(socket, {c.answer});
+    app.listen();
+    if (c.data) {
+      EXPECT_EQ(relay()->ask("x"), *c.data);
+    } else {
+      try {
+        relay()->ask("x");
+        ADD_FAILURE() << "no failure";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.message(), c.error);
+      }
+    }
+    EXPECT_TRUE(launched.empty());
+  }
+}
+
+TEST_F(AppRelayTest, UnreadableRepliesReachTheCallerAsTheirOwnFailure) {
+  const QByteArray replies[] = {"\n", "{\"ok\": tru\n", "[1, 2]\n", "{\"ok\": true} {}\n", "{\"ok\": \"\xff\"}\n"};
+  for (const QByteArray& reply : replies) {
+    SCOPED_TRACE(reply.toStdString());
+    McpAppStandIn app(socket, {StandInAnswer::raw(reply)});
+    app.listen();
+    EXPECT_THROW(relay()->ask("x"), RelayExchangeError);
+  }
+}
+
+TEST_F(AppRelayTest, CancelEndsAStalledExchangeAndAWaitingCall) {
+  McpAppStandIn app(socket, {StandInAnswer::stall()});
+  app.listen();
+  AppRelay stalled(socket, {});
+  auto first = std::async(std::launch::async, [&] { return stalled.ask("x"); });
+  ASSERT_TRUE(testing::wait_until([&] { return app.requests().size() == 1; }, 10000));
+
+  // Nothing listening elsewhere: the real pause is cut short too.
+  AppRelay waiting(path("absent.sock"), {});
+  auto second = std::async(std::launch::async, [&] { return waiting.ask("x"); });
+  stalled.cancel();
+  waiting.cancel();
+  EXPECT_THROW(first.get(), RelayCancelledError);
+  EXPECT_THROW(second.get(), RelayCancelledError);
+}
+
+TEST_F(AppRelayTest, TheDetachedStartRunsTheLaunchCommandOnce) {
+  const QString record = path("launches.txt");
+  AppRelayOptions options;
+  options.clock = &clock;
+  // Waits for the started program to listen, without a fixed sleep.
+  options.sleep = [&](double seconds) {
+    testing::wait_until([&] { return QFileInfo::exists(socket); }, 5000);
+    clock.advance(seconds);
+  };
+  AppRelay relay(socket, {PV_FAKES_DIR "/mcp_app_stand_in", socket, record, "1"}, {}, options);
+  EXPECT_EQ(relay.ask("dictate"), (Json{{"answered", 1}}));
+  QFile file(record);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "launched\n");
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,124 @@
+#pragma once
+// An application controller for the MCP actions: in-memory history,
+// meetings, audio-file jobs and a recording toggle, each replaceable by
+// nullptr to stand for a missing service.
+#include <QFileInfo>
+#include <functional>
+#include <vector>
+
+#include "core/history/history_errors.h"
+#include "core/jobs/audio_file_jobs.h"
+#include "core/mcp/mcp_actions.h"
+#include "core/meeting/meeting_store.h"
+
+namespace pv::testing {
+
+class FakeHistory : public McpHistory {
+ public:
+  Json items = Json::array();  // full records, newest first
+  std::vector<QString> queries;
+  Json list(const QString& query) override {
+    queries.push_back(query);
+    return items;
+  }
+  Json get(const QString& item_id) override {
+    for (const Json& item : items)
+      if (item.value("id", "") == item_id.toStdString()) return item;
+    throw HistoryLookupError("history_item_not_found");
+  }
+};
+
+class FakeMeetings : public McpMeetings {
+ public:
+  Json records = Json::array();
+  Json list() override { return records; }
+  Json get(const QString& meeting_id) override {
+    for (const Json& record : records)
+      if (record.value("id", "") == meeting_id.toStdString()) return record;
+    throw MeetingNotFoundError("meeting_not_found", "meeting not found");
+  }
+};
+
+class FakeAudioFiles : public McpAudioFiles {
+ public:
+  Json jobs = Json::array();
+  std::map<std::string, Json> results;
+  bool stage_accepts = true;
+  bool launch_queues = true;
+  bool quota_exhausted = false;
+  std::vector<std::pair<QString, QString>> option_updates;
+  std::vector<QString> launches;
+  int next_id = 1;
+
+  Json list_audio_file_jobs() override { return jobs; }
+  bool stage_audio_file_jobs(const QStringList& paths, const QString& format) override {
+    if (!stage_accepts) return false;
+    for (const QString& p : paths)
+      jobs.push_back(Json{{"id", "job-" + std::to_string(next_id++)},
+                          {"source_value", p},
+                          {"source_name", QFileInfo(p).fileName()},
+                          {"status", "ready"},
+                          {"export_format", format}});
+    return true;
+  }
+  bool update_audio_file_job_options(const QString& job_id, const QString& format) override {
+    option_updates.emplace_back(job_id, format);
+    if (Json* job = find(job_id)) (*job)["export_format"] = format;
+    return true;
+  }
+  bool launch_audio_file_job(const QString& job_id) override {
+    launches.push_back(job_id);
+    if (!launch_queues) return false;
+    if (Json* job = find(job_id)) (*job)["status"] = "queued";
+    return true;
+  }
+  Json select_audio_file_job_result(const QString& job_id) override {
+    const auto found = results.find(job_id.toStdString());
+    return found == results.end() ? Json::object() : found->second;
+  }
+  bool live_quota_is_exhausted() override { return quota_exhausted; }
+  Json get_job(const QString& job_id) override {
+    if (Json* job = find(job_id)) return *job;
+    throw AudioFileJobNotFoundError("audio_file_job_not_found");
+  }
+  Json* find(const QString& job_id) {
+    for (Json& job : jobs)
+      if (job.value("id", "") == job_id.toStdString()) return &job;
+    return nullptr;
+  }
+};
+
+class FakeRecording : public McpRecording {
+ public:
+  std::function<void()> on_toggle;
+  int toggles = 0;
+  void toggle_recording() override {
+    ++toggles;
+    if (on_toggle) on_toggle();
+  }
+};
+
+class FakeMcpApp : public McpApp {
+ public:
+  bool ready = true;
+  bool recording = false;
+  QString model_source = "local";
+  FakeHistory history;
+  FakeMeetings meetings;
+  FakeAudioFiles audio_files;
+  FakeRecording recorder;
+  bool has_history = true;
+  bool has_meetings = true;
+  bool has_audio_files = true;
+  bool has_recorder = true;
+
+  bool startup_complete() const override { return ready; }
+  McpHistory* history_service() override { return has_history ? &history : nullptr; }
+  McpMeetings* meeting_controller() override { return has_meetings ? &meetings : nullptr; }
+  McpAudioFiles* audio_file_controller() override { return has_audio_files ? &audio_files : nullptr; }
+  McpRecording* recording_controller() override { return has_recorder ? &recorder : nullptr; }
+  bool is_recording() const override { return recording; }
+  QString selected_model_source() const override { return model_source; }
+};
+
+}  // namespace pv::testing

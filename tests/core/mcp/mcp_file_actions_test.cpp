@@ -1,0 +1,230 @@
+// File transcription, result files next to the source, and the dictation
+// toggle, over fake controllers in a temporary folder.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/mcp/fake_mcp_app.h"
+#include "core/mcp/mcp_actions.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using mcp_actions::handle_mcp_request;
+
+Json refusal(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+class McpFileActionsTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    mcp_actions::_reset_exported_files();
+    previous = QDir::currentPath();
+    QDir().mkpath(path("work"));
+    QDir::setCurrent(path("work"));
+  }
+  void TearDown() override {
+    QDir::setCurrent(previous);
+    TempEnvTest::TearDown();
+  }
+
+  Json transcribe(const Json& file, const Json& format = "txt") {
+    return handle_mcp_request(
+        app, Json{{"mcp", "transcribe_file"}, {"arguments", {{"path", file}, {"output_format", format}}}});
+  }
+  Json poll(const char* job_id) {
+    return handle_mcp_request(app, Json{{"mcp", "get_transcription"}, {"arguments", {{"job_id", job_id}}}});
+  }
+  // A finished job of source with the given stored format.
+  void completed(const char* id, const QString& source, const char* format, const Json& result) {
+    app.audio_files.jobs.push_back(Json{{"id", id},
+                                        {"source_value", source},
+                                        {"source_name", QFileInfo(source).fileName()},
+                                        {"status", "completed"},
+                                        {"export_format", format},
+                                        {"duration_seconds", 12.5}});
+    app.audio_files.results[id] = result;
+  }
+  static QByteArray read(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  testing::FakeMcpApp app;
+  QString previous;
+};
+
+TEST_F(McpFileActionsTest, FilesThatCannotBeTranscribedAreRefused) {
+  write_file("work/notes.txt", "x");
+  write_file("work/noext", "x");
+  write_file("work/.mp3", "x");
+  write_file("work/talk.mp3", "x");
+  QDir().mkpath(path("work/folder.mp3"));
+  const QString unsupported =
+      "This file type is not supported. Use an audio or video file such as wav, mp3, m4a or mp4.";
+  struct Case {
+    Json file;
+    Json format;
+    QString error;
+  };
+  const Case cases[] = {
+      {"", "txt", "File not found: " + path("work")},
+      {"missing.wav", "txt", "File not found: " + path("work/missing.wav")},
+      {"sub/../folder.mp3", "txt", "File not found: " + path("work/folder.mp3")},
+      {"notes.txt", "txt", unsupported},
+      {"noext", "txt", unsupported},
+      {".mp3", "txt", unsupported},
+      {"talk.mp3", "SRT", "The output format must be txt, srt or vtt."},
+      {"talk.mp3", " srt", "The output format must be txt, srt or vtt."},
+      {"talk.mp3", "pdf", "The output format must be txt, srt or vtt."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transcribe(c.file, c.format), refusal(c.error.toStdString())) << c.file;
+  EXPECT_TRUE(app.audio_files.jobs.empty());
+}
+
+TEST_F(McpFileActionsTest, AFileIsStagedWithItsAbsolutePathAndQueued) {
+  write_file("work/TALK.MP3", "x");
+  EXPECT_EQ(transcribe("./TALK.MP3", "srt"),
+            (Json{{"ok", true}, {"data", {{"job_id", "job-1"}, {"status", "queued"}}}}));
+  ASSERT_EQ(app.audio_files.jobs.size(), 1u);
+  EXPECT_EQ(app.audio_files.jobs[0]["source_value"], path("work/TALK.MP3").toStdString());
+  EXPECT_EQ(app.audio_files.jobs[0]["export_format"], "srt");
+  // A queued job is not reused: the next request stages another.
+  EXPECT_EQ(transcribe(path("work/TALK.MP3").toStdString())["data"]["job_id"], "job-2");
+  EXPECT_EQ(poll("job-2")["data"], (Json{{"job_id", "job-2"},
+                                         {"status", "queued"},
+                                         {"progress", nullptr},
+                                         {"eta_seconds", nullptr},
+                                         {"hint", "Call get_transcription again in about 15 seconds."}}));
+}
+
+TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
+  write_file("work/talk.wav", "x");
+  app.audio_files.launch_queues = false;
+  const Json waiting{{"job_id", "job-1"}, {"status", "waiting_for_user"}, {"hint", mcp_actions::WAITING_HINT}};
+  EXPECT_EQ(transcribe("talk.wav")["data"], waiting);
+  EXPECT_EQ(poll("job-1")["data"], waiting);
+  EXPECT_EQ(transcribe("talk.wav", "vtt")["data"], waiting);
+  EXPECT_EQ(app.audio_files.jobs.size(), 1u);
+  ASSERT_EQ(app.audio_files.option_updates.size(), 1u);
+  EXPECT_EQ(app.audio_files.option_updates[0], std::make_pair(QString("job-1"), QString("vtt")));
+
+  app.audio_files.quota_exhausted = true;
+  EXPECT_EQ(transcribe("talk.wav"), refusal("Your Cloud credits for this month are used up. Switch to Local in "
+                                            "Parlovance > Model, or wait for the monthly reset."));
+  EXPECT_EQ(app.audio_files.jobs.size(), 1u);
+  EXPECT_EQ(app.audio_files.jobs[0]["status"], "ready");
+
+  app.audio_files.jobs.clear();
+  app.audio_files.stage_accepts = false;
+  EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. Its window explains why."));
+}
+
+TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
+  app.audio_files.jobs = Json::array({
+      Json{{"id", "f1"}, {"status", "failed"}, {"error_message", "Disk full"}, {"error_code", "disk"}},
+      Json{{"id", "f2"}, {"status", "interrupted"}, {"error_message", ""}, {"error_code", "engine_lost"}},
+      Json{{"id", "f3"}, {"status", "canceled"}},
+  });
+  EXPECT_EQ(poll("f1"), refusal("The transcription stopped (Disk full). It can be retried from Parlovance."));
+  EXPECT_EQ(poll("f2"), refusal("The transcription stopped (engine_lost). It can be retried from Parlovance."));
+  EXPECT_EQ(poll("f3"), refusal("The transcription stopped (canceled). It can be retried from Parlovance."));
+  EXPECT_EQ(poll("nope"), refusal("No transcription has this id."));
+  app.has_audio_files = false;
+  EXPECT_EQ(poll("f1"), refusal("Parlovance could not complete this request (McpServiceMissingError)."));
+}
+
+TEST_F(McpFileActionsTest, TheResultFileIsWrittenOnceNextToTheSourceUnderAFreeName) {
+  const QString source = write_file("media/talk.mp3", "x");
+  write_file("media/talk.srt", "taken");
+  const Json segments = Json::array({Json{{"start", 0.0}, {"end", 1.0}, {"text", "Hello"}}});
+  completed("j1", source, "srt", {{"text", "Hello"}, {"language", "en"}, {"segments", segments}});
+  completed("j2", source, "srt", {{"text", "Hello"}, {"segments", segments}});
+  app.model_source = "cloud";
+
+  const Json first = poll("j1")["data"];
+  EXPECT_EQ(first.dump(), Json({{"job_id", "j1"},
+                                {"status", "completed"},
+                                {"language", "en"},
+                                {"duration_seconds", 12.5},
+                                {"engine", "cloud"},
+                                {"exported_file", path("media/talk (2).srt")},
+                                {"text", "Hello"},
+                                {"truncated", false}})
+                              .dump());
+  EXPECT_TRUE(read(path("media/talk (2).srt")).contains("Hello"));
+  EXPECT_EQ(poll("j2")["data"]["exported_file"], path("media/talk (3).srt").toStdString());
+
+  // Later calls return the same file and leave it alone.
+  write_file("media/talk (2).srt", "edited");
+  EXPECT_EQ(poll("j1")["data"]["exported_file"], path("media/talk (2).srt").toStdString());
+  EXPECT_EQ(read(path("media/talk (2).srt")), "edited");
+  // Deleted: written again under the first free name.
+  QFile::remove(path("media/talk (2).srt"));
+  EXPECT_EQ(poll("j1")["data"]["exported_file"], path("media/talk (2).srt").toStdString());
+  EXPECT_TRUE(read(path("media/talk (2).srt")).contains("Hello"));
+  EXPECT_EQ(poll("j2")["data"]["language"], "");
+}
+
+TEST_F(McpFileActionsTest, OtherFormatsGetPlainTextAndLongTextsAreCut) {
+  const QString source = write_file("media/interview.m4a", "x");
+  completed("doc", source, "docx", {{"text", std::string(20001, 'w')}, {"language", "de"}});
+  const Json data = poll("doc")["data"];
+  EXPECT_EQ(data["exported_file"], path("media/interview.txt").toStdString());
+  EXPECT_EQ(data["text"], std::string(20000, 'w'));
+  EXPECT_EQ(data["truncated"], true);
+  const QByteArray content = read(path("media/interview.txt"));
+  EXPECT_TRUE(content.contains("interview.m4a")) << content.left(200).constData();
+  EXPECT_TRUE(content.contains("DE")) << content.left(200).constData();
+}
+
+TEST_F(McpFileActionsTest, AFolderThatCannotTakeTheFileStillGivesTheText) {
+  // A regular file where the folder should be fails for any user, root too.
+  write_file("blocked", "not a folder");
+  completed("j", path("blocked/talk.wav"), "vtt",
+            {{"text", "Hi"}, {"segments", Json::array({Json{{"start", 0.0}, {"end", 1.0}, {"text", "Hi"}}})}});
+  const Json data = poll("j")["data"];
+  EXPECT_EQ(data["exported_file"], "");
+  EXPECT_EQ(data["text"], "Hi");
+  const QString error = QString::fromStdString(data["export_error"].get<std::string>());
+  EXPECT_TRUE(error.startsWith("The vtt file could not be written next to the source (") && error.endsWith(").") &&
+              !error.contains("()"))
+      << error.toStdString();
+  EXPECT_EQ(data.items().begin().key(), "job_id");
+  EXPECT_EQ(std::prev(data.end()).key(), "export_error");
+
+  // Nothing is remembered: the next call tries again.
+  QFile::remove(path("blocked"));
+  QDir().mkpath(path("blocked"));
+  const Json again = poll("j")["data"];
+  EXPECT_EQ(again["exported_file"], path("blocked/talk.vtt").toStdString());
+  EXPECT_FALSE(again.contains("export_error"));
+  EXPECT_TRUE(read(path("blocked/talk.vtt")).startsWith("WEBVTT"));
+}
+
+TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
+  app.recorder.on_toggle = [&] { app.recording = !app.recording; };
+  const Json dictate{{"mcp", "dictate"}};
+  EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
+  EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "stopped"}}}}));
+  // A refused toggle, or push-to-talk turned continuous, leaves the state.
+  app.recorder.on_toggle = {};
+  EXPECT_EQ(handle_mcp_request(app, dictate),
+            refusal("Parlovance could not change the dictation. Its window explains why."));
+  EXPECT_EQ(app.recorder.toggles, 3);
+  app.has_recorder = false;
+  EXPECT_EQ(handle_mcp_request(app, dictate),
+            refusal("Parlovance could not complete this request (McpServiceMissingError)."));
+}
+
+TEST_F(McpFileActionsTest, FreePathsSkipAnythingThatExists) {
+  const QString base = path("out/talk");
+  EXPECT_EQ(mcp_actions::_free_path(base, "txt"), base + ".txt");
+  write_file("out/talk.txt", "x");
+  QDir().mkpath(path("out/talk (2).txt"));
+  EXPECT_EQ(mcp_actions::_free_path(base, "txt"), base + " (3).txt");
+}
+
+}  // namespace
+}  // namespace pv
