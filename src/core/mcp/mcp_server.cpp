@@ -240,13 +240,15 @@ void McpStdioServer::_call_tool(const Json& id, const Json& params) {
     // process means.
     checked.arguments["path"] = mcp_actions::absolute_path(path);
   }
+  json_writer::Options readable = json_writer::python_default();
+  readable.ensure_ascii = false;
   const ThreadGroup::Id started =
-      _calls.start(QStringLiteral("ParlovanceMcpCall"), [this, id, tool_name, arguments = checked.arguments] {
+      _calls.start(QStringLiteral("ParlovanceMcpCall"), [this, id, tool_name, readable, arguments = checked.arguments] {
         Json result;
         try {
           Json data = _relay.ask(tool_name, arguments);
           if (!data.is_object()) data = Json{{"result", std::move(data)}};
-          result = Json{{"content", text_content(QString::fromStdString(json_writer::dump(data)))},
+          result = Json{{"content", text_content(QString::fromStdString(json_writer::dump(data, readable)))},
                         {"structuredContent", data},
                         {"isError", false}};
         } catch (const RelayCancelledError&) {
