@@ -45,6 +45,12 @@ PACKAGES=(
   python3-sentry-sdk elfutils
 )
 
+# check-only: scripts/check-mcp-client.sh runs the reference MCP client on
+# Node; a machine that already has npm (Node 20 brings its own) keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=()
 else

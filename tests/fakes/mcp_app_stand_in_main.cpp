@@ -1,7 +1,8 @@
 // The stand-in application as a program, for relays that start it:
-//   mcp_app_stand_in <socket path> <record file> <requests>
+//   mcp_app_stand_in <socket path> <record file> <requests> [data...]
 // Appends "launched" to the record file, answers <requests> request lines
-// with {"ok": true, "data": {"answered": n}}, then ends (after 30 s at most).
+// with {"ok": true, "data": {"answered": n}}, or with the given data objects
+// in order (the last repeating), then ends (after 30 s at most).
 #include <QFile>
 #include <QThread>
 #include <chrono>
@@ -16,7 +17,11 @@ int main(int argc, char** argv) {
   record.close();
   const int wanted = std::atoi(argv[3]);
   std::vector<pv::fakes::StandInAnswer> script;
-  for (int n = 1; n <= wanted; ++n) script.push_back(pv::fakes::StandInAnswer::data(pv::Json{{"answered", n}}));
+  for (int n = 1; n <= wanted; ++n) {
+    const int given = std::min(n, argc - 4);
+    script.push_back(
+        pv::fakes::StandInAnswer::data(given > 0 ? pv::Json::parse(argv[3 + given]) : pv::Json{{"answered", n}}));
+  }
   pv::fakes::McpAppStandIn app(QFile::decodeName(argv[1]), script);
   app.listen();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
