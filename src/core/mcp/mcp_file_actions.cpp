@@ -104,7 +104,7 @@ void _reset_exported_files() { exported_files().clear(); }
 
 QString _free_path(const QString& base, const QString& extension) {
   QString candidate = base + "." + extension;
-  for (int number = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++number)
+  for (int number = 2; QFileInfo::exists(candidate); ++number)
     candidate = base + " (" + QString::number(number) + ")." + extension;
   return candidate;
 }
@@ -171,7 +171,7 @@ Json get_transcription(McpApp& app, const Json& job_id) {
   auto known = exported_files().find(id);
   QString exported = known == exported_files().end() ? QString() : known->second;
   QString export_error;
-  if (exported.isEmpty() || !(QFileInfo::exists(exported) || QFileInfo(exported).isSymLink())) {
+  if (exported.isEmpty() || !QFileInfo::exists(exported)) {
     const QString source = text_of(member(job, "source_value"));
     const qsizetype dot = extension_start(source);
     exported = _free_path(dot < 0 ? source : source.left(dot), format);
