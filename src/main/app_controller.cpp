@@ -36,6 +36,7 @@
 #include "core/shell/data_reset.h"
 #include "core/translation/text_translation.h"
 #include "core/updates/update_controller.h"
+#include "main/app_controller_mcp.h"
 #include "main/app_controller_ports.h"
 #include "main/app_version.h"
 #include "main/interface_text_map.h"
@@ -655,6 +656,7 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
   s.meeting_services = [](AuthManager& auth, HistoryService* history) {
     return MeetingController::for_account(auth, history);
   };
+  s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
   return s;
 }
 
