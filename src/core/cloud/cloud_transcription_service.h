@@ -72,7 +72,10 @@ QStringList _ogg_opus_command(const QString& converter, const QString& source, c
 
 // Encodes a WAV file into target_path, written atomically (no partial file
 // is ever left there). timeout: seconds, 0 means 1800, at least 30.
-void encode_wav_file_as_ogg_opus(const QString& wav_path, const QString& target_path, double timeout = 1800);
+// cancelled, asked between blocks of input, ends it with
+// "audio_encoding_cancelled" and nothing written.
+void encode_wav_file_as_ogg_opus(const QString& wav_path, const QString& target_path, double timeout = 1800,
+                                 const std::function<bool()>& cancelled = {});
 
 // Ogg Opus bytes of a WAV file (wav_path, when not blank) or of WAV bytes,
 // in memory. timeout: seconds, 0 means 300, at least 30. Fails with

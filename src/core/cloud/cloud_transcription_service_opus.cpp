@@ -75,12 +75,14 @@ CloudTranscriptionError _encoding_failure(int returncode, const QString& detail)
 }
 
 // Runs the in-process encoder and turns its failures into the path's codes.
-QByteArray run_encoder(const std::function<WavPcmReader()>& open, std::chrono::steady_clock::time_point deadline) {
+QByteArray run_encoder(const std::function<WavPcmReader()>& open, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& cancelled = {}) {
   try {
     WavPcmReader reader = open();
-    return ogg_opus_encoder::encode(reader, deadline);
+    return ogg_opus_encoder::encode(reader, deadline, cancelled);
   } catch (const Error& e) {
     if (e.code() == "opus_encoding_timeout") throw CloudTranscriptionError("audio_encoding_timeout");
+    if (e.code() == "opus_encoding_cancelled") throw CloudTranscriptionError("audio_encoding_cancelled");
     const int rc = e.attributes().value("returncode", 1);
     throw _encoding_failure(rc, QString::fromStdString(e.message()));
   }
@@ -124,9 +126,10 @@ QStringList _ogg_opus_command(const QString& converter, const QString& source, c
   return args;
 }
 
-void encode_wav_file_as_ogg_opus(const QString& wav_path, const QString& target_path, double timeout) {
-  const QByteArray ogg =
-      run_encoder([&] { return WavPcmReader::open_file(wav_path); }, deadline_after(timeout, DEFAULT_FILE_TIMEOUT));
+void encode_wav_file_as_ogg_opus(const QString& wav_path, const QString& target_path, double timeout,
+                                 const std::function<bool()>& cancelled) {
+  const QByteArray ogg = run_encoder([&] { return WavPcmReader::open_file(wav_path); },
+                                     deadline_after(timeout, DEFAULT_FILE_TIMEOUT), cancelled);
   if (ogg.isEmpty()) throw _encoding_failure(0, {});
   try {
     atomic_file::write_atomic(target_path, ogg);

@@ -187,7 +187,8 @@ void put_le(QByteArray& out, quint64 v, int bytes) {
 
 }  // namespace
 
-QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point deadline) {
+QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& cancelled) {
   int error = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> enc(
       opus_encoder_create(OUTPUT_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error));
@@ -239,6 +240,7 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
   std::vector<float> input;
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) throw Error("opus_encoding_timeout", "Opus encoding timed out");
+    if (cancelled && cancelled()) throw Error("opus_encoding_cancelled", "Opus encoding cancelled");
     input.clear();
     if (reader.read(input, CHUNK_FRAMES) == 0) break;
     if (resampler) {

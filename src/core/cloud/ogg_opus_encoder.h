@@ -5,6 +5,7 @@
 // directly (no round trip through 48 kHz), which keeps long recordings fast.
 #include <QByteArray>
 #include <chrono>
+#include <functional>
 
 namespace pv {
 
@@ -21,9 +22,11 @@ inline constexpr int COMPLEXITY = 1;
 
 // Encodes everything the reader holds. Throws pv::Error with code
 // "opus_encoding_failed" (attribute "returncode": the libopus error) or
-// "opus_encoding_timeout" once the deadline has passed; reading failures of
-// the reader pass through.
-QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point deadline);
+// "opus_encoding_timeout" once the deadline has passed, or
+// "opus_encoding_cancelled" once cancelled (asked between input chunks)
+// answers true; reading failures of the reader pass through.
+QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& cancelled = {});
 
 }  // namespace ogg_opus_encoder
 }  // namespace pv

@@ -88,24 +88,33 @@ int meeting_controller::overall_progress(const QString& stage, int value) {
 
 // ---------------------------------------------------------------- construction
 
-MeetingController::Services MeetingController::for_account(AuthManager& auth_manager, HistoryService* history_service) {
-  auto cloud = std::make_shared<AssistantCloudService>(auth_manager);
+MeetingController::Services MeetingController::over_broker(std::function<CloudTranscriptionService&()> transcription,
+                                                           std::shared_ptr<AssistantCloudService> steps) {
   Services services;
-  services.quota_exhausted = [&auth_manager] { return auth_manager.is_cloud_transcription_quota_exhausted(); };
-  services.settings = [&auth_manager] { return auth_manager.settings(); };
-  services.transcribe_segment = [&auth_manager](const QString& wav_path, const std::function<bool()>& cancelled) {
+  services.transcribe_segment = [transcription = std::move(transcription)](const QString& wav_path,
+                                                                           const std::function<bool()>& cancelled) {
     CloudTranscriptionRequest request;
     request.wav_path = wav_path;
     request.response_format = QStringLiteral("verbose_json");
     request.language = QStringLiteral("auto");
     request.is_cancelled = cancelled;
-    return auth_manager.cloud_transcription_service().transcribe_wav(request);
+    return transcription().transcribe_wav(request);
   };
-  services.run_step = [cloud](const QString& task, const QString& text) { return cloud->run_meeting_step(task, text); };
-  services.close_steps = [cloud] { cloud->close(); };
-  services.encode_ogg = [](const QString& wav_path, const QString& target_path) {
-    cloud_transcription_service::encode_wav_file_as_ogg_opus(wav_path, target_path);
+  services.run_step = [steps](const QString& task, const QString& text) { return steps->run_meeting_step(task, text); };
+  services.close_steps = [steps] { steps->close(); };
+  services.encode_ogg = [](const QString& wav_path, const QString& target_path,
+                           const std::function<bool()>& cancelled) {
+    cloud_transcription_service::encode_wav_file_as_ogg_opus(wav_path, target_path, 0, cancelled);
   };
+  return services;
+}
+
+MeetingController::Services MeetingController::for_account(AuthManager& auth_manager, HistoryService* history_service) {
+  Services services = over_broker(
+      [&auth_manager]() -> CloudTranscriptionService& { return auth_manager.cloud_transcription_service(); },
+      std::make_shared<AssistantCloudService>(auth_manager));
+  services.quota_exhausted = [&auth_manager] { return auth_manager.is_cloud_transcription_quota_exhausted(); };
+  services.settings = [&auth_manager] { return auth_manager.settings(); };
   services.history = history_service;
   return services;
 }
@@ -194,13 +203,33 @@ void MeetingController::_run() {
     if (!id || id->isEmpty() || _stopping) continue;
     try {
       _take(*id);
-    } catch (const std::exception& e) {
-      // One meeting's trouble never ends the worker.
-      diag_trace::trace_event("meeting", "processing_failed",
-                              Json{{"meeting_id", *id}, {"code", "generic"}, {"cause", error_class_name(e)}}, &e);
     } catch (...) {
-      diag_trace::trace_event("meeting", "processing_failed", Json{{"meeting_id", *id}, {"code", "generic"}});
+      // One meeting's trouble never ends the worker.
+      _after_failure(*id, std::current_exception());
     }
+  }
+}
+
+void MeetingController::_after_failure(const QString& meeting_id, const std::exception_ptr& failure) {
+  try {
+    const QString code = meeting_pipeline::failure_code(failure);
+    diag_trace::trace_event("meeting", "processing_failed",
+                            Json{{"meeting_id", meeting_id}, {"code", code}, {"cause", cause_of(failure)}},
+                            held_exception(failure));
+    if (_stopping) return;
+    // A meeting that already reads "ready" keeps its result; only one still
+    // processing is marked failed.
+    std::optional<Json> record;
+    try {
+      record = _store.get(meeting_id);
+    } catch (const MeetingNotFoundError&) {
+    }
+    if (record && text_of(*record, "status") == QLatin1String(STATUS_PROCESSING)) _store.fail(meeting_id, code);
+    emit changed();
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("meeting", "failure_not_recorded", Json{{"meeting_id", meeting_id}}, &e);
+  } catch (...) {
+    diag_trace::trace_event("meeting", "failure_not_recorded", Json{{"meeting_id", meeting_id}});
   }
 }
 
@@ -285,6 +314,7 @@ void MeetingController::_process(const Json& meeting) {
       _compress_audio(id, audio_path);
     }
   }
+  if (_stopping) return;
   const Json charts = member(result, "charts");
   diag_trace::trace_event(
       "meeting", "processing_finished",
@@ -338,9 +368,11 @@ void MeetingController::_compress_audio(const QString& meeting_id, const QString
   // Only a WAV becomes Ogg; the meeting's only recording is never the target.
   if (!wav_path.endsWith(QLatin1String(".wav")) || target == wav_path || !_services.encode_ogg) return;
   try {
-    _services.encode_ogg(wav_path, target);
+    // Broken off at shutdown: the WAV stays and is compressed at the next start.
+    _services.encode_ogg(wav_path, target, [this] { return _stopping.load(); });
   } catch (const std::exception& e) {
-    diag_trace::trace_event("meeting", "audio_compression_failed", Json{{"meeting_id", meeting_id}}, &e);
+    if (!_stopping)
+      diag_trace::trace_event("meeting", "audio_compression_failed", Json{{"meeting_id", meeting_id}}, &e);
     if (QFileInfo::exists(target)) QFile::remove(target);
     return;
   }

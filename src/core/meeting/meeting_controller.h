@@ -19,6 +19,7 @@ namespace pv {
 
 class AuthManager;
 class AssistantCloudService;
+class CloudTranscriptionService;
 class HistoryService;
 
 namespace meeting_controller {
@@ -49,7 +50,9 @@ class MeetingController : public QObject {
     meeting_pipeline::RunStep run_step;
     // Closes the meeting-step client (shutdown).
     std::function<void()> close_steps;
-    std::function<void(const QString& wav_path, const QString& target_path)> encode_ogg;
+    // cancelled ends the encoding with nothing written; the WAV stays.
+    std::function<void(const QString& wav_path, const QString& target_path, const std::function<bool()>& cancelled)>
+        encode_ogg;
     HistoryService* history = nullptr;
     meeting_pipeline::RetryWait wait = meeting_pipeline::default_retry_wait();
   };
@@ -59,6 +62,10 @@ class MeetingController : public QObject {
   // The broker through the account layer and the controller's own meeting
   // step client (kept alive by the returned services).
   static Services for_account(AuthManager& auth_manager, HistoryService* history_service);
+  // The broker parts alone: segments through transcription(), the meeting
+  // steps through steps (kept alive by the services), the Ogg encoder.
+  static Services over_broker(std::function<CloudTranscriptionService&()> transcription,
+                              std::shared_ptr<AssistantCloudService> steps);
 
   // Starts the worker, then queues the store's unfinished meetings.
   MeetingController(MeetingStore& store, Services services, Translate translate,
@@ -90,6 +97,9 @@ class MeetingController : public QObject {
   QString _enqueue(const QString& meeting_id);
   void _run();
   void _take(const QString& meeting_id);
+  // Traces a failure that left _take, marks a meeting still processing
+  // failed and emits changed (nothing stored or emitted once stopping).
+  void _after_failure(const QString& meeting_id, const std::exception_ptr& failure);
   void _progress(const QString& meeting_id, const QString& stage, int value);
   void _process(const Json& meeting);
   void _save_to_history(const Json& meeting, const Json& result);

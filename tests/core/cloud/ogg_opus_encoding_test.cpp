@@ -128,6 +128,28 @@ TEST_F(OggOpusEncodingTest, AFailedEncodingLeavesTheTargetUntouchedAndNoTemporar
   EXPECT_FALSE(QFile::exists(path("out/x.ogg")));
 }
 
+TEST_F(OggOpusEncodingTest, CancelledEncodingStopsBetweenBlocksAndWritesNothing) {
+  const QString wav = write_file("in.wav", make_wav(16000, 1, 30.0));
+  const QString target = path("out/capture.ogg");
+  QDir().mkpath(path("out"));
+  // At once, and after a few blocks of input.
+  for (int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed);
+    int asked = 0;
+    try {
+      encode_wav_file_as_ogg_opus(wav, target, 0, [&] { return asked++ >= allowed; });
+      FAIL();
+    } catch (const CloudTranscriptionError& e) {
+      EXPECT_EQ(e.code(), "audio_encoding_cancelled");
+    }
+    EXPECT_EQ(asked, allowed + 1);
+    EXPECT_TRUE(QDir(path("out")).entryList(QDir::Files).isEmpty());
+  }
+  // A flag that never rises changes nothing.
+  encode_wav_file_as_ogg_opus(wav, target, 0, [] { return false; });
+  EXPECT_NEAR(ffprobe(target).duration, 30.0, 0.020);
+}
+
 TEST_F(OggOpusEncodingTest, InMemoryEncodingPicksItsSource) {
   const QByteArray wav = make_wav(16000, 1, 1.0);
   // A blank path means the bytes.

@@ -12,9 +12,13 @@
 
 #include "chart_test_support.h"
 #include "core/cloud/assistant_cloud_service.h"
+#include "core/cloud/cloud_transcription_service.h"
+#include "core/config/runtime_settings.h"
 #include "core/history/history_service.h"
 #include "core/media/audio_file_segments.h"
+#include "core/media/audio_file_support.h"
 #include "meeting_wav.h"
+#include "platform/executables.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -75,7 +79,7 @@ class MeetingControllerTest : public testing::TempEnvTest {
       return Json{{"title", "Point hebdo"}};
     };
     s.close_steps = [this] { ++closed; };
-    s.encode_ogg = [this](const QString& wav, const QString& target) {
+    s.encode_ogg = [this](const QString& wav, const QString& target, const std::function<bool()>&) {
       ++encodes;
       if (encode_fails) throw Error("audio_encoding_failed");
       QFile::copy(wav, target);
@@ -91,6 +95,11 @@ class MeetingControllerTest : public testing::TempEnvTest {
   }
   MeetingController& start() { return start(services()); }
   Json record(const QString& id) { return store->get(id); }
+  // Runs SQL on the store's database behind its back (triggers that refuse
+  // an update).
+  void sql(const std::string& statement) {
+    sqlite_storage::connect_sqlite(store->path()).use([&](ClosingConnection& c) { c.execute_script(statement); });
+  }
   QString status(const QString& id) { return QString::fromStdString(record(id)["status"].get<std::string>()); }
   bool settled(const QString& id) { return status(id) != QLatin1String(STATUS_PROCESSING); }
 
@@ -298,6 +307,111 @@ TEST_F(MeetingControllerTest, WorkerSurvivesAFailureAfterThePipeline) {
   EXPECT_EQ(status(first), "ready");
   EXPECT_TRUE(QFileInfo(QDir(store->folder(first)).filePath("capture.wav")).isFile());
   EXPECT_FALSE(traces.named("processing_failed").empty());
+}
+
+TEST_F(MeetingControllerTest, ShutdownDuringPreparationReturnsQuicklyAndKeepsTheMeetingProcessing) {
+  testing::TraceCapture traces;
+  // Planted media tools: the probe finds one audio stream, the converter
+  // announces itself and then takes its time.
+  runtime_settings::RuntimeOverrides overrides;
+  overrides.project_root = path("runtime-root");
+  runtime_settings::set_overrides_for_testing(overrides);
+  const auto plant = [&](const char* name, const QByteArray& body) {
+    const QString file = QDir(path("runtime-root/runtime/media")).filePath(executables::executable_name(name));
+    write_file(file, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  };
+  const QString started = path("converter.started");
+  plant(audio_file_support::PROBE_EXE_NAME, "echo 0\n");
+  plant(audio_file_support::CONVERTER_EXE_NAME, "touch '" + started.toUtf8() + "'\nsleep 30 &\nwait\n");
+  auto& c = start();
+  const QString id = c.add_file(write_file("talk.mp3", QByteArray(4096, 'x')));
+  ASSERT_TRUE(testing::wait_until([&] { return QFileInfo::exists(started); }));
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_TRUE(c.join(std::chrono::seconds(1)));
+  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_EQ(status(id), "processing");
+  EXPECT_EQ(segment_calls.load(), 0);
+  EXPECT_TRUE(traces.named("processing_failed").empty());
+}
+
+TEST_F(MeetingControllerTest, ARefusedAudioPathGivesTheCaptureBackBeforeTheFailureLeaves) {
+  sql("CREATE TRIGGER refuse_audio_path BEFORE UPDATE OF audio_path ON meetings "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const QString capture = write_wav(path("rec/live.wav"), 1.0);
+  QFile original(capture);
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  const QByteArray bytes = original.readAll();
+  auto& c = start();
+  EXPECT_THROW(c.add_recording(capture), DatabaseError);
+  QFile back(capture);
+  ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+  EXPECT_EQ(back.readAll(), bytes);
+  const Json listed = store->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["audio_path"], "");
+  EXPECT_FALSE(QFileInfo::exists(
+      QDir(store->folder(QString::fromStdString(listed[0]["id"].get<std::string>()))).filePath("capture.wav")));
+}
+
+TEST_F(MeetingControllerTest, AFailingOutcomeUpdateIsTracedAndTheWorkerGoesOn) {
+  testing::TraceCapture traces;
+  auto& c = start();
+  // complete() is refused: the meeting is marked failed instead.
+  sql("CREATE TRIGGER refuse_result BEFORE UPDATE OF result_json ON meetings "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const QString first = c.add_file(write_wav(path("one.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return settled(first); }));
+  EXPECT_EQ(record(first)["status"], "failed");
+  EXPECT_EQ(record(first)["error_code"], "generic");
+  ASSERT_EQ(traces.named("processing_failed").size(), 1u);
+  EXPECT_EQ(traces.named("processing_failed")[0].payload["code"], "generic");
+  EXPECT_EQ(recorder.count(first), 0);
+
+  // fail() is refused too: that is traced, and the meeting stays as stored.
+  sql("CREATE TRIGGER refuse_failure BEFORE UPDATE OF error_code ON meetings WHEN NEW.status = 'failed' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const QString second = c.add_file(write_wav(path("two.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return !traces.named("failure_not_recorded").empty(); }));
+  EXPECT_EQ(status(second), "processing");
+
+  sql("DROP TRIGGER refuse_result; DROP TRIGGER refuse_failure;");
+  const QString third = c.add_file(write_wav(path("three.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(third) == 1; }));
+  EXPECT_EQ(status(third), "ready");
+}
+
+TEST_F(MeetingControllerTest, CompressionBrokenOffAtShutdownKeepsTheWavForTheNextStart) {
+  testing::TraceCapture traces;
+  std::atomic<bool> encoding{false};
+  auto s = services();
+  s.encode_ogg = [&](const QString& wav, const QString& target, const std::function<bool()>& cancelled) {
+    encoding = true;
+    testing::wait_until([&] { return cancelled(); });
+    cloud_transcription_service::encode_wav_file_as_ogg_opus(wav, target, 0, cancelled);
+  };
+  auto& c = start(std::move(s));
+  const QString id = c.add_recording(write_wav(path("rec/live.wav"), 2.0));
+  const QString wav = QDir(store->folder(id)).filePath("capture.wav");
+  ASSERT_TRUE(testing::wait_until([&] { return encoding.load(); }));
+  EXPECT_TRUE(c.join(std::chrono::seconds(1)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(record(id)["status"], "ready");
+  EXPECT_EQ(record(id)["audio_path"], wav.toStdString());
+  EXPECT_TRUE(QFileInfo(wav).isFile());
+  EXPECT_FALSE(QFileInfo::exists(QDir(store->folder(id)).filePath("capture.ogg")));
+  EXPECT_TRUE(traces.named("audio_compression_failed").empty());
+  EXPECT_EQ(recorder.count(id), 0);  // nothing is emitted once stopping
+
+  controller.reset();
+  auto real = services();
+  real.encode_ogg = [](const QString& wav_path, const QString& target, const std::function<bool()>& cancelled) {
+    cloud_transcription_service::encode_wav_file_as_ogg_opus(wav_path, target, 0, cancelled);
+  };
+  start(std::move(real));
+  ASSERT_TRUE(testing::wait_until([&] { return !QFileInfo::exists(wav); }));
+  EXPECT_EQ(record(id)["audio_path"], QDir(store->folder(id)).filePath("capture.ogg").toStdString());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/config/runtime_settings.h"
+#include "outside_tool.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -174,6 +175,16 @@ TEST_F(MeetingStoreTest, StoredResultKeepsFourMembersUnescaped) {
   const Json record = store().get(id);
   EXPECT_FALSE(record.contains("ok"));
   EXPECT_EQ(record["title"], "Réunion");
+  // Python's own reader takes the stored text as it is.
+  const char* script =
+      "import json, sqlite3, sys\n"
+      "text = sqlite3.connect(sys.argv[1]).execute('SELECT result_json FROM meetings').fetchone()[0]\n"
+      "assert 'constat\u00e9' in text and '\\\\u' not in text, text\n"
+      "print(json.loads(text)['segments'][0]['text'])\n";
+  const auto python = testing::run_tool("python3", {"-c", script, store().path()});
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  EXPECT_EQ(python->exit_code, 0) << python->err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(python->out.trimmed()), "Chiffre constaté");
 }
 
 TEST_F(MeetingStoreTest, UnknownAndMalformedIdsChangeNothing) {
@@ -294,6 +305,11 @@ TEST_F(MeetingStoreTest, DamagedDatabaseIsSetAsideAndReplaced) {
   EXPECT_EQ(rows("PRAGMA integrity_check")[0][0].to_text(), "ok");
   add();
   EXPECT_EQ(store().list().size(), 1u);
+  // The same check by SQLite's own shell, outside our connection code.
+  const auto shell = testing::run_tool("sqlite3", {store().path(), "PRAGMA integrity_check"});
+  if (!shell) GTEST_SKIP() << "sqlite3 is not installed";
+  EXPECT_EQ(shell->exit_code, 0) << shell->err.toStdString();
+  EXPECT_EQ(shell->out.trimmed(), "ok");
 }
 
 TEST_F(MeetingStoreTest, OtherOpenFailuresPropagateAndMoveNothing) {
