@@ -88,6 +88,8 @@ void FakeBroker::serve_meetings(std::map<std::string, std::vector<ScriptedReply>
     _steps.clear();
     for (auto& [task, replies] : steps) _steps[task] = Served{std::move(replies), 0};
     _segments = Served{std::move(segments), 0};
+    _failures.clear();
+    _log.clear();
   }
   route("POST", MEETING, [this](const RecordedRequest& request) {
     const std::optional<Json> body = json::try_parse(request.body);

@@ -63,7 +63,7 @@ class FakeBroker : public HttpsTestServer {
   // "summary_detailed", "facts", "charts") from its own list and
   // "/transcribe" from `segments`, each list consumed in order with the last
   // repeating. Failures queued by fail_next() come first. Every request is
-  // logged.
+  // logged. A new call starts afresh: no queued failure, an empty log.
   void serve_meetings(std::map<std::string, std::vector<ScriptedReply>> steps, std::vector<ScriptedReply> segments);
   // Replies answered before the served ones on path (MEETING or TRANSCRIBE),
   // one per request, in order.
