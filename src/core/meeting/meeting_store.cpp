@@ -4,11 +4,14 @@
 #include <QDir>
 #include <QUuid>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/common/thread_group.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 
@@ -35,6 +38,11 @@ CREATE TABLE IF NOT EXISTS meetings (
     result_json TEXT NOT NULL DEFAULT '{}'
 )
 )sql";
+
+// list() shares rows among at most this many helper threads besides the
+// caller, one helper for every ROWS_PER_LIST_HELPER rows.
+constexpr std::size_t LIST_HELPERS = 7;
+constexpr std::size_t ROWS_PER_LIST_HELPER = 8;
 
 // The four members of a meeting result that are stored, in stored order.
 constexpr const char* RESULT_MEMBERS[] = {"segments", "summary", "charts", "chart_images"};
@@ -117,9 +125,12 @@ Json MeetingStore::_row(const SqlRow& row) {
   record["duration"] = row["duration"].to_double();
   record["language"] = row["language"].to_text();
 
-  const QString text = row["result_json"].to_text();
-  if (text.isEmpty()) return record;
-  const QByteArray utf8 = text.toUtf8();
+  // Read as stored bytes when the query asked for them, saving two text
+  // conversions of a long transcript.
+  const SqlValue& stored_value = row["result_json"];
+  const QByteArray* bytes = std::get_if<QByteArray>(&stored_value.value());
+  const QByteArray utf8 = bytes ? *bytes : stored_value.to_text().toUtf8();
+  if (utf8.isEmpty()) return record;
   std::optional<Json> stored = json::try_parse(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
   if (!stored || !stored->is_object()) {
     // One damaged row must not hide every other meeting.
@@ -147,11 +158,32 @@ Json MeetingStore::list() {
   std::vector<SqlRow> rows;
   {
     std::lock_guard guard(_lock);
-    rows = sqlite_storage::connect_sqlite(_path).use(
-        [](ClosingConnection& c) { return c.query("SELECT * FROM meetings ORDER BY created_at DESC"); });
+    rows = sqlite_storage::connect_sqlite(_path).use([](ClosingConnection& c) {
+      return c.query(
+          "SELECT id, created_at, title, source, source_name, audio_path, status, stage, progress, error_code, "
+          "duration, language, CAST(result_json AS BLOB) AS result_json FROM meetings ORDER BY created_at DESC");
+    });
+  }
+  // Parsing the stored results is nearly all the work of a long list, and
+  // each row stands alone: a few short-lived threads share the rows.
+  std::vector<Json> built(rows.size());
+  std::atomic<std::size_t> next{0};
+  const auto build = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) built[i] = _row(rows[i]);
+  };
+  const std::size_t helpers = std::min<std::size_t>(
+      {LIST_HELPERS, rows.size() / ROWS_PER_LIST_HELPER, std::max(1U, std::thread::hardware_concurrency()) - 1});
+  if (helpers > 0) {
+    ThreadGroup group;
+    for (std::size_t k = 0; k < helpers; ++k) group.start(QStringLiteral("ParlovanceMeetingList"), build);
+    build();
+    group.join_all();
+  } else {
+    build();
   }
   Json records = Json::array();
-  for (const SqlRow& row : rows) records.push_back(_row(row));
+  records.get_ref<Json::array_t&>().reserve(built.size());
+  for (Json& record : built) records.push_back(std::move(record));
   return records;
 }
 

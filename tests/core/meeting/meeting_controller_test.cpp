@@ -216,7 +216,8 @@ TEST_F(MeetingControllerTest, ResumesUnfinishedMeetingsOnTheSameStore) {
   encode_fails = true;
   {
     auto& c = start();
-    ASSERT_TRUE(testing::wait_until([&] { return settled(first) && settled(second) && encodes.load() == 1; }));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return settled(first) && settled(second) && !traces.named("audio_compression_failed").empty(); }));
     EXPECT_TRUE(c.join(std::chrono::seconds(5)));
   }
   EXPECT_EQ(status(first), "ready");

@@ -289,6 +289,33 @@ TEST_F(MeetingStoreTest, UnparsableResultLeavesTheRecordWithoutResultFields) {
   EXPECT_TRUE(traced.front().payload.contains("meeting_id"));
 }
 
+// A long list is built by several threads; it must read exactly as the
+// rows one by one, in order, with damaged rows left without results.
+TEST_F(MeetingStoreTest, ALongListReadsLikeEachRowOnItsOwn) {
+  testing::TraceCapture traces;
+  QStringList expected;
+  for (int i = 0; i < 60; ++i) {
+    const QString id = add();
+    set_created(id, QString("2026-01-01T10:%1:00+00:00").arg(i, 2, 10, QChar('0')));
+    if (i % 3 != 2)
+      store().complete(id,
+                       {{"segments", {{{"start", i}, {"end", i + 0.5}, {"text", "Réunion n° " + std::to_string(i)}}}},
+                        {"summary", {{"title", "M" + std::to_string(i)}}}});
+    if (i % 20 == 7) sql("UPDATE meetings SET result_json = '[1, ' WHERE id = ?", {id});
+    expected.prepend(id);
+  }
+  const Json listed = store().list();
+  ASSERT_EQ(listed.size(), 60u);
+  for (int k = 0; k < 60; ++k) {
+    const QString id = expected[k];
+    EXPECT_EQ(listed[k]["id"], id.toStdString());
+    EXPECT_EQ(listed[k], store().get(id)) << k;
+  }
+  EXPECT_FALSE(listed[60 - 1 - 7].contains("segments"));
+  EXPECT_EQ(listed[60 - 1 - 1]["segments"][0]["text"], "Réunion n° 1");
+  EXPECT_EQ(traces.named("result_unreadable").size(), 6u);  // three by list, three by get
+}
+
 TEST_F(MeetingStoreTest, DamagedDatabaseIsSetAsideAndReplaced) {
   testing::TraceCapture traces;
   write_file("meetings/meetings.db", QByteArray("this is not a database, only some text\n").repeated(100));
