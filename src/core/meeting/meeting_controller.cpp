@@ -260,6 +260,7 @@ bool MeetingController::_exists(const QString& meeting_id) {
 }
 
 void MeetingController::_progress(const QString& meeting_id, const QString& stage, int value) {
+  if (_stopping) return;
   _store.set_progress(meeting_id, stage, meeting_controller::overall_progress(stage, value));
   emit changed();
 }

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <atomic>
 #include <mutex>
 
@@ -413,6 +415,112 @@ TEST_F(MeetingControllerTest, CompressionBrokenOffAtShutdownKeepsTheWavForTheNex
   start(std::move(real));
   ASSERT_TRUE(testing::wait_until([&] { return !QFileInfo::exists(wav); }));
   EXPECT_EQ(record(id)["audio_path"], QDir(store->folder(id)).filePath("capture.ogg").toStdString());
+}
+
+TEST_F(MeetingControllerTest, SummaryDetailFollowsTheSettingExactly) {
+  for (const char* detail : {"detailed", "short", "", "Detailed"}) {
+    SCOPED_TRACE(detail);
+    auto s = services();
+    s.settings = [detail] {
+      AppSettings settings;
+      settings.meeting_summary_detail = detail;
+      return settings;
+    };
+    {
+      std::lock_guard guard(lock);
+      tasks.clear();
+    }
+    auto& c = start(std::move(s));
+    const QString id = c.add_file(write_wav(path("talk.wav"), 1.0));
+    ASSERT_TRUE(testing::wait_until([&] { return settled(id); }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(tasks.value(0), QString(detail) == "detailed" ? "summary_detailed" : "summary");
+    controller.reset();
+  }
+}
+
+TEST_F(MeetingControllerTest, EmptyTranscriptFailsWithTheMeasuredDuration) {
+  testing::TraceCapture traces;
+  auto s = services();
+  s.transcribe_segment = [](const QString&, const std::function<bool()>&) {
+    return Json{{"text", ""}, {"segments", Json::array()}};
+  };
+  auto& c = start(std::move(s));
+  QSignalSpy changed(&c, &MeetingController::changed);
+  QSignalSpy ready(&c, &MeetingController::ready);
+  const QString id = c.add_file(write_wav(path("quiet.wav"), 1.5));
+  ASSERT_TRUE(testing::wait_until([&] { return !traces.named("processing_finished").empty(); }));
+  ASSERT_TRUE(c.join(std::chrono::seconds(5)));
+  EXPECT_EQ(record(id)["status"], "failed");
+  EXPECT_EQ(record(id)["error_code"], "no_result");
+  EXPECT_NEAR(record(id)["duration"].get<double>(), 1.5, 0.01);
+  EXPECT_TRUE(tasks.isEmpty());
+  const auto finished = traces.named("processing_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].payload["ok"], false);
+  EXPECT_EQ(finished[0].payload["charts"], 0);
+  EXPECT_GE(changed.count(), 2);  // queued, then the end (and the progress reports)
+  EXPECT_EQ(ready.count(), 0);
+}
+
+TEST_F(MeetingControllerTest, AFileThatIsNoAudioFailsAsUnsupportedMedia) {
+  if (QStandardPaths::findExecutable("ffprobe").isEmpty()) GTEST_SKIP() << "ffprobe is not installed";
+  auto& c = start();
+  const QString id = c.add_file(write_file("notes.mp3", QByteArray("plain text, no audio at all\n").repeated(50)));
+  ASSERT_TRUE(testing::wait_until([&] { return settled(id); }));
+  EXPECT_EQ(record(id)["error_code"], "unsupported_media");
+  EXPECT_EQ(segment_calls.load(), 0);
+}
+
+TEST_F(MeetingControllerTest, ResumeTakesUpOnlyWhatIsLeftAndSaysNothing) {
+  testing::TraceCapture traces;
+  const QString processing =
+      QString::fromStdString(store->create("import", "a.wav", write_wav(path("a.wav"), 1.0))["id"]);
+  const auto ready_live = [&](const char* name) {
+    const QString id = QString::fromStdString(store->create("live", "", "")["id"]);
+    const QString file = QDir(store->folder(id)).filePath(name);
+    write_file(QDir(QString("meetings")).filePath(id + "/" + name), "audio");
+    store->set_audio_path(id, file);
+    store->complete(id, Json{{"summary", {{"title", "Fait"}}}});
+    return id;
+  };
+  const QString wav = ready_live("capture.wav");
+  const QString ogg = ready_live("capture.ogg");
+  auto& c = start();
+  const QString wav_file = QDir(store->folder(wav)).filePath("capture.wav");
+  ASSERT_TRUE(testing::wait_until([&] { return settled(processing) && !QFileInfo::exists(wav_file); }));
+  ASSERT_TRUE(c.join(std::chrono::seconds(5)));
+  QCoreApplication::processEvents();
+  // The queued meeting reports its progress and end; the compressions and
+  // the queueing itself report nothing.
+  EXPECT_EQ(recorder.count(processing), 1);
+  EXPECT_EQ(recorder.count(wav) + recorder.count(ogg), 0);
+  EXPECT_EQ(recorder.count("changed"), 6);  // five progress reports and the end
+  EXPECT_EQ(traces.named("processing_started").size(), 1u);
+  EXPECT_TRUE(record(wav)["audio_path"].get<std::string>().ends_with("capture.ogg"));
+  EXPECT_TRUE(record(ogg)["audio_path"].get<std::string>().ends_with("capture.ogg"));
+  EXPECT_EQ(encodes.load(), 1);  // the Ogg meeting was left alone
+}
+
+TEST_F(MeetingControllerTest, AMeetingDeletedWhileQueuedIsSkippedSilently) {
+  testing::TraceCapture traces;
+  std::atomic<bool> summarising{false}, release{false};
+  on_summary = [&] {
+    summarising = true;
+    testing::wait_until([&] { return release.load(); });
+  };
+  auto& c = start();
+  const QString first = c.add_file(write_wav(path("one.wav"), 1.0));
+  const QString second = c.add_file(write_wav(path("two.wav"), 1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return summarising.load(); }));
+  c.remove(second);
+  release = true;
+  ASSERT_TRUE(testing::wait_until([&] { return settled(first); }));
+  // An empty queue: the stop mark ends the worker at once.
+  ASSERT_TRUE(c.join(std::chrono::seconds(1)));
+  EXPECT_EQ(traces.named("processing_started").size(), 1u);
+  EXPECT_TRUE(traces.named("processing_failed").empty());
+  EXPECT_EQ(store->list().size(), 1u);
 }
 
 }  // namespace
