@@ -220,10 +220,12 @@ TEST_F(MeetingBrokerTest, ShutdownDuringAStalledRequestReturnsQuicklyAndKeepsThe
         if (r.task == c.waits_for) return true;
       return false;
     }));
+    // The transfer notices the flag at its next progress tick, which an
+    // idle connection gets about once a second.
     QElapsedTimer timer;
     timer.start();
-    EXPECT_TRUE(m.join(std::chrono::seconds(1)));
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_TRUE(m.join(std::chrono::seconds(3)));
+    EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_EQ(store->get(id)["status"], "processing");
     controller.reset();
     store->remove(id);
