@@ -43,6 +43,8 @@ PACKAGES=(
   python3-num2words
   # test-only: outside checks of crash envelopes and of our symboliser
   python3-sentry-sdk elfutils
+  # test-only: outside checks of the console runtime summary (json) and of the databases (sqlite3)
+  python3
 )
 
 # check-only: scripts/check-mcp-client.sh runs the reference MCP client on
