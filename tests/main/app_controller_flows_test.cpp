@@ -110,6 +110,8 @@ TEST_F(FlowsTest, FileResultsReportTheirCodeOfferTheirChoiceAndEndTheRetry) {
 }
 
 TEST_F(FlowsTest, JobSnapshotsEndTheRetryOnlyWhenTheJobIsGoneOrDone) {
+  audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
   AppController& c = build_local();
   struct Case {
     const char* name;
@@ -138,7 +140,9 @@ TEST_F(FlowsTest, JobSnapshotsEndTheRetryOnlyWhenTheJobIsGoneOrDone) {
     }
     pump("audio_file_jobs", Json{{"jobs", k.jobs}});
     EXPECT_EQ(c._local_retry_job_id.isEmpty(), k.retry_ends);
-    EXPECT_EQ(ui.log.count_prefix("overlay.result"), k.shown ? 1 : 0);
+    // Only the job's own text counts: a dictation may show its own lines.
+    const int job_results = ui.log.lines.count("overlay.result done") + ui.log.lines.count("overlay.result ");
+    EXPECT_EQ(job_results, k.shown ? 1 : 0);
     if (k.shown) {
       EXPECT_TRUE(ui.log.lines.contains(k.shown));
     }
