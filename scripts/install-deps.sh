@@ -43,7 +43,8 @@ PACKAGES=(
   python3-num2words
   # test-only: outside checks of crash envelopes and of our symboliser
   python3-sentry-sdk elfutils
-  # test-only: outside readers of the meetings database (sqlite3 above, ffprobe in ffmpeg)
+  # test-only: outside readers of the databases (sqlite3 above, ffprobe in ffmpeg)
+  # and of the console runtime summary (json)
   python3
 )
 

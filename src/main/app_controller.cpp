@@ -15,6 +15,7 @@
 #include "core/cloud/openai_byok_service.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/config/product_site.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/glossary_repository.h"
 #include "core/glossary/glossary_service.h"
@@ -57,7 +58,6 @@ using namespace app_controller;
 namespace {
 
 const char* COMPONENT = "main";
-const char* WEBSITE_URL = "https://parlovance.app";
 
 QString cut(const QString& text) { return text.left(TRACE_ERROR_CHARS); }
 
@@ -538,7 +538,7 @@ void AppController::_wire_and_finish() {
   UpdateController::Options options = services.update_options ? services.update_options() : UpdateController::Options{};
   options.defer = [this](int delay_ms, UpdateController::Callback callback) { defer(delay_ms, std::move(callback)); };
   options.open_download_page = [] {
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/download")));
+    QDesktopServices::openUrl(QUrl(product_site::WEBSITE_URL() + QStringLiteral("/download")));
   };
   update_controller = std::make_unique<UpdateController>(
       *_update_auth, app_version::APP_VERSION(), *_background_tasks_results, *connectivity_controller,

@@ -9,6 +9,7 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/config/product_site.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/input/input_manager.h"
@@ -32,7 +33,6 @@ using namespace app_controller;
 namespace {
 
 const char* COMPONENT = "main";
-const char* WEBSITE_URL = "https://parlovance.app";
 
 QString display_name(const QString& component) {
   if (const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(component))
@@ -129,7 +129,7 @@ bool AppController::_offer_local_model_install(const QStringList& components, co
 }
 
 void AppController::_open_runtime_repair() {
-  if (!QDesktopServices::openUrl(QUrl(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/download"))))
+  if (!QDesktopServices::openUrl(QUrl(product_site::WEBSITE_URL() + QStringLiteral("/download"))))
     overlay->show_result(_t(QStringLiteral("assistant_runtime_install_notice")), true, false, true, {});
 }
 

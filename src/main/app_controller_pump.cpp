@@ -184,7 +184,8 @@ void AppController::_on_usage_saving_updated(const Json& payload) {
 }
 
 void AppController::_on_audio_file_jobs(const Json& payload) {
-  const Json& listed = json::member(copy_of(payload), "jobs");
+  const Json data = copy_of(payload);
+  const Json& listed = json::member(data, "jobs");
   const Json jobs = listed.is_array() ? listed : Json::array();
   if (!_local_retry_job_id.isEmpty()) {
     const Json* job = nullptr;

@@ -134,8 +134,17 @@ TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
 TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
   // A manifest that fails its checks is an integrity failure.
   write_file("program/runtime/runtime-manifest.json", "{not json");
-  EXPECT_THROW(build(), std::exception);
+  try {
+    build();
+    FAIL() << "built over a broken runtime";
+  } catch (const ProcessExitRequest&) {
+    FAIL() << "an exit request is not a start-up failure";
+  } catch (const std::exception& error) {
+    // The entry reports any other failure of the construction with exit 1.
+    EXPECT_TRUE(runtime_access::is_runtime_integrity_failure(error)) << error.what();
+  }
   EXPECT_FALSE(stages.contains("app.runtime.ready"));
+  EXPECT_TRUE(console.isEmpty());
 }
 
 TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {

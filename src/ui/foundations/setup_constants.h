@@ -1,13 +1,11 @@
 #pragma once
 // Size and sidebar measurements of the setup window, and the product's web
 // site address.
-#include <QString>
+#include "core/config/product_site.h"
 
 namespace pv::setup_constants {
 
-// HTTPS address of scheme and host, no trailing slash: "website_url" of the
-// build configuration record, else the product's own site.
-const QString& WEBSITE_URL();
+using product_site::WEBSITE_URL;
 
 inline constexpr int WINDOW_WIDTH = 873;
 inline constexpr int WINDOW_HEIGHT = 689;

@@ -1,10 +1,10 @@
-#include "ui/foundations/setup_constants.h"
+#include "core/config/product_site.h"
 
 #include <QUrl>
 
 #include "core/config/embedded_runtime_config.h"
 
-namespace pv::setup_constants {
+namespace pv::product_site {
 namespace {
 
 constexpr const char* DEFAULT_WEBSITE_URL = "https://parlovance.app";
@@ -31,4 +31,4 @@ const QString& WEBSITE_URL() {
   return url;
 }
 
-}  // namespace pv::setup_constants
+}  // namespace pv::product_site

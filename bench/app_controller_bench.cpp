@@ -1,0 +1,103 @@
+// The application controller over its real services with the window
+// doubles of the tests: construction up to "app.init.done", and a burst of
+// 1,000 file-job progress items through the result pump on the real clock.
+// Aims: construction under 500 ms; no pass longer than 8 ms plus one item,
+// the whole burst drained within 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <chrono>
+
+#include "main/app_controller_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void ensure_application() {
+  static int argc = 1;
+  static char name[] = "app_controller_bench";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+// The tests' fixture, driven by hand.
+struct Rig : pv::testing::AppControllerTest {
+  void TestBody() override {}
+  using AppControllerTest::build;
+  using AppControllerTest::controller;
+  using AppControllerTest::drain;
+  using AppControllerTest::SetUp;
+  using AppControllerTest::stages;
+  using AppControllerTest::TearDown;
+};
+
+void BM_ConstructionToInitDone(benchmark::State& state) {
+  ensure_application();
+  double worst = 0;
+  for (auto _ : state) {
+    Rig rig;
+    rig.SetUp();
+    const auto start = Clock::now();
+    rig.build();
+    const double elapsed = ms_since(start);
+    if (!rig.stages.contains("app.init.done")) state.SkipWithError("no app.init.done");
+    state.SetIterationTime(elapsed / 1000.0);
+    worst = std::max(worst, elapsed);
+    rig.controller->_threads.join_all();
+    rig.TearDown();
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_ConstructionToInitDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ThousandProgressItems(benchmark::State& state) {
+  ensure_application();
+  Rig rig;
+  rig.SetUp();
+  pv::AppController& c = rig.build();
+  rig.drain();
+  c.services.clock = nullptr;  // the real monotonic clock
+  double worst_pass = 0, worst_total = 0, worst_item = 0;
+  int passes = 0;
+  for (auto _ : state) {
+    // One item alone: the cost the budget may overrun by.
+    c._background_tasks_results->put("audio_file_progress",
+                                     pv::Json{{"job_id", "job"}, {"stage", "transcribe"}, {"overall_progress", 1}});
+    const auto one = Clock::now();
+    c._drain_background_tasks();
+    worst_item = std::max(worst_item, ms_since(one));
+
+    for (int i = 0; i < 1000; ++i)
+      c._background_tasks_results->put(
+          "audio_file_progress",
+          pv::Json{{"job_id", "job"}, {"stage", "transcribe"}, {"overall_progress", i / 10}, {"eta_seconds", 12.5}});
+    const auto start = Clock::now();
+    passes = 0;
+    while (!c._background_tasks_results->empty()) {
+      const auto pass = Clock::now();
+      c._drain_background_tasks();
+      worst_pass = std::max(worst_pass, ms_since(pass));
+      ++passes;
+    }
+    const double total = ms_since(start);
+    worst_total = std::max(worst_total, total);
+    state.SetIterationTime(total / 1000.0);
+  }
+  state.counters["worst_pass_ms"] = worst_pass;
+  state.counters["worst_item_ms"] = worst_item;
+  state.counters["worst_total_ms"] = worst_total;
+  state.counters["passes"] = passes;
+  rig.TearDown();
+}
+BENCHMARK(BM_ThousandProgressItems)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

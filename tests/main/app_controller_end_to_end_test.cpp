@@ -1,0 +1,140 @@
+// The controller over a working local set-up: the recognition-server
+// stand-in as the raw runtime, a catalogue-sized model file and the fake
+// microphone. A press-to-talk hold on the keyboard double ends as text pasted
+// into the paste target on a private X server; a server that fails on the
+// local set-up ends as the overlay's choice.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include "app_controller_rig.h"
+#include "core/engine/audio_engine_test_access.h"
+#include "core/engine/silero_vad.h"
+#include "core/models/model_catalog.h"
+#include "core/recording/recording_controller.h"
+#include "support/trace_capture.h"
+#include "support/xvfb.h"
+
+namespace pv::testing {
+namespace {
+
+constexpr std::int64_t F9 = 67;
+
+QString line_after(const ChildProcess& child, const QByteArray& prefix) {
+  for (const QByteArray& line : child.stdout_data().split('\n'))
+    if (line.startsWith(prefix)) return QString::fromUtf8(line.mid(prefix.size()));
+  return {};
+}
+
+class EndToEndTest : public AppControllerTest {
+ protected:
+  void SetUp() override {
+    AppControllerTest::SetUp();
+    const QString server_dir = path("program/server");
+    QDir().mkpath(server_dir);
+    const QString exe = server_dir + "/whisper-server";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/recognition_server"), exe));
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME,
+                            server_dir + "/" + silero_vad::SILERO_VAD_FILENAME));
+    // A sparse file of the catalogue size counts as an available model.
+    const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec("small-q8");
+    ASSERT_NE(spec, nullptr);
+    QDir().mkpath(path("program/models"));
+    QFile model(path("program/models/") + spec->filename);
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(model.resize(spec->size_bytes));
+    model_path = model.fileName();
+    audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
+    audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+    audio.backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(3000, frames), false}; });
+    env.set("PV_FAKE_WHISPER_TEXT", " hello world");
+  }
+
+  // Built with the given paste road, on the CPU, press-to-talk on F9.
+  AppController& build_local(std::function<bool(const QString&)> paste) {
+    ControllerServices s = services();
+    s.input_manager = [this, paste] {
+      InputManager::Parts parts{keys, mouse, timers.factory(), paste, [] { return true; }};
+      return std::make_unique<InputManager>(parts);
+    };
+    controller = std::make_unique<AppController>(std::move(s));
+    AppController& c = *controller;
+    EXPECT_FALSE(c.runtime_layout_copy().local_runtime_error);
+    c.audio_engine->transcription_model_path.set(model_path);
+    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    ServerTimings& t = AudioEngineTestAccess(*c.audio_engine)._server_timings;
+    t.startup_timeout = 60;
+    t.ready_poll = 0.02;
+    t.stop_wait = 3;
+    t.forced_stop_wait = 1;
+    t.lease_poll = 0.02;
+    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", F9}}}), Json::array(), Json::array());
+    return c;
+  }
+
+  // Holds F9 for about a second of captured audio.
+  void hold_press_to_talk(AppController& c) {
+    keys->press(F9);
+    ASSERT_TRUE(wait_until([&] { return c.audio_engine->recording_active(); }, 10000));
+    QElapsedTimer held;
+    held.start();
+    wait_until([&] { return held.elapsed() > 1000; }, 5000);
+    keys->release(F9);
+  }
+
+  QString model_path;
+};
+
+TEST_F(EndToEndTest, APressToTalkHoldIsRecognisedLocallyAndPasted) {
+  std::unique_ptr<XvfbServer> x;
+  try {
+    x = std::make_unique<XvfbServer>();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no private X server: " << error.what();
+  }
+  auto target = x->run({QStringLiteral(PV_FAKES_DIR "/paste_target")});
+  ASSERT_TRUE(wait_until([&] { return !line_after(*target, "window ").isEmpty(); }, 15000));
+  x->set_active_window(line_after(*target, "window ").toULongLong());
+  auto driver = x->run({QStringLiteral(PV_FAKES_DIR "/paste_driver")});
+  ASSERT_TRUE(wait_until([&] { return driver->stdout_data().split('\n').contains("ready"); }, 15000));
+
+  QStringList pasted;
+  AppController& c = build_local([&](const QString& text) {
+    pasted << text;
+    driver->write_stdin(text.toUtf8() + "\n");
+    return true;
+  });
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted.size(), 1);
+  EXPECT_TRUE(pasted[0].contains("hello world")) << pasted[0].toStdString();
+  EXPECT_TRUE(wait_until([&] { return target->stdout_data().contains("text hello world"); }, 10000))
+      << target->stdout_data().toStdString();
+  EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+  for (auto* child : {driver.get(), target.get()}) child->stop(2.0);
+}
+
+TEST_F(EndToEndTest, AServerThatCannotLoadOnThisSetUpOffersTheOverlayChoice) {
+  env.set("PV_FAKE_WHISPER_BEHAVIOR", "out_of_memory");
+  QStringList pasted;
+  AppController& c = build_local([&](const QString& text) {
+    pasted << text;
+    return true;
+  });
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 60000)) << ui.log.lines.join("\n").toStdString();
+  // On the CPU the offer is a smaller model, for this very set-up.
+  EXPECT_EQ(c._pending_local_choice["kind"], "model");
+  EXPECT_EQ(c._pending_local_choice["signature"], c.audio_engine->local_transcription_signature().toStdString());
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice local_choice_model"), 1);
+  EXPECT_TRUE(pasted.isEmpty());
+  // The capture was kept for the retry after the choice.
+  EXPECT_EQ(c._pending_local_choice["saved"], true);
+}
+
+}  // namespace
+}  // namespace pv::testing
