@@ -33,7 +33,7 @@ struct QuietOverlay : OverlayView {
   bool is_result_locked() const override { return false; }
   void show_result(const QString&, bool, bool, bool) override {}
   void show_choice(const QString&, std::function<void(bool)>, const QString&, const QString&) override {}
-  void retract_result() override {}
+  bool retract_result() override { return true; }
   void dismiss_immediately() override {}
 };
 

@@ -35,6 +35,8 @@ PACKAGES=(
   xdotool xclip
   # test-only: xvfb-run needs xauth; window tests inspect the private X server
   xauth x11-utils
+  # test-only: a window manager for the overlay's focus checks on a private X server
+  openbox
   # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus
   dbus-daemon
   # test-only: checks the autostart entry

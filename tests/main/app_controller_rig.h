@@ -78,7 +78,7 @@ class OverlayDouble : public Overlay {
     _log.add(QStringLiteral("overlay.choice %1 | %2 | %3").arg(t, accept, bold.join(",")));
     answer = std::move(a);
   }
-  void retract_result() override {}
+  bool retract_result() override { return false; }
   void dismiss_immediately() override {}
   void configure(RecordingStateProvider, SettingsProvider) override { _log.add("overlay.configure"); }
   void show_idle() override { _log.add("overlay.idle"); }

@@ -31,8 +31,9 @@ class OverlayView {
                            bool error = false) = 0;
   virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
                            const QString& reject_label = {}) = 0;
-  // Collapses the result panel without the result-closed signal.
-  virtual void retract_result() = 0;
+  // Collapses the result panel without the result-closed signal; false when
+  // no panel was open.
+  virtual bool retract_result() = 0;
   virtual void dismiss_immediately() = 0;
 };
 

@@ -1,10 +1,11 @@
 #pragma once
 // The dictation overlay as the application controller drives it: the
 // recording controller's OverlayView plus the bubble, notices, questions and
-// the quick menu's requests. A QObject so that its requests are signals.
-#include <QObject>
+// the quick menu's requests. A widget (the overlay is a window) whose
+// requests are signals.
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <functional>
 #include <utility>
 
@@ -13,7 +14,7 @@
 
 namespace pv {
 
-class Overlay : public QObject, public OverlayView {
+class Overlay : public QWidget, public OverlayView {
   Q_OBJECT
 
  public:
@@ -30,7 +31,7 @@ class Overlay : public QObject, public OverlayView {
 
   using OverlayView::show_choice;
   using OverlayView::show_result;
-  using QObject::QObject;
+  using QWidget::QWidget;
 
   virtual void configure(RecordingStateProvider recording_state_provider, SettingsProvider settings_provider) = 0;
   // The compact idle bubble, unless the user hid it.

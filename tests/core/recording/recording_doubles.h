@@ -62,7 +62,10 @@ struct FakeOverlay : OverlayView {
     answer = std::move(a);
     log->add(QStringLiteral("overlay.show_choice"));
   }
-  void retract_result() override { log->add(QStringLiteral("overlay.retract")); }
+  bool retract_result() override {
+    log->add(QStringLiteral("overlay.retract"));
+    return true;
+  }
   void dismiss_immediately() override { log->add(QStringLiteral("overlay.dismiss")); }
 };
 

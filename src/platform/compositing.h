@@ -1,0 +1,12 @@
+#pragma once
+// Whether an X11 compositing manager runs, for windows that need one to be
+// translucent. Any thread; opens a short connection of its own.
+#include <optional>
+
+namespace pv::compositing {
+
+// true when the _NET_WM_CM_S<screen> selection of the default screen has an
+// owner; nullopt without an X display.
+std::optional<bool> x11_compositing_manager_running();
+
+}  // namespace pv::compositing

@@ -1,0 +1,633 @@
+// The overlay object: construction, texts, theme, content layout and the
+// result, notice and question panel.
+#include "ui/overlay/overlay_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWindow>
+#include <cmath>
+
+#include "core/diagnostics/diag_trace.h"
+#include "platform/compositing.h"
+#include "ui/foundations/screen_changes.h"
+#include "ui/foundations/setup_i18n.h"
+#include "ui/foundations/theme.h"
+#include "ui/overlay/overlay_geometry.h"
+#include "ui/overlay/result_blocks.h"
+
+// The overlay's own icons, linked from this static library.
+static void register_overlay_assets() { Q_INIT_RESOURCE(overlay_assets); }
+
+namespace pv {
+namespace {
+
+namespace geo = overlay_geometry;
+
+// The interface texts, read once per process before the first overlay.
+const setup_i18n::TranslationMap& I18N() {
+  static const setup_i18n::TranslationMap map = setup_i18n::build_setup_i18n_map();
+  return map;
+}
+
+struct LabelRow {
+  const char* key;
+  const char* texts[5];  // en fr es it de
+};
+
+const LabelRow LABELS[] = {
+    {"mode", {"Mode", "Mode", "Modo", "Modalità", "Modus"}},
+    {"dictation", {"Start dictation", "Démarrer la dictée", "Iniciar dictado", "Avvia dettatura", "Diktat starten"}},
+    {"stop_dictation",
+     {"Stop dictation", "Arrêter la dictée", "Detener dictado", "Interrompi dettatura", "Diktat beenden"}},
+    {"stop_system",
+     {"Stop system audio", "Arrêter la capture système", "Detener audio del sistema", "Interrompi audio di sistema",
+      "Systemaudio beenden"}},
+    {"copied", {"Copied", "Copié", "Copiado", "Copiato", "Kopiert"}},
+    {"collapse", {"Minimize", "Réduire", "Reducir", "Riduci", "Minimieren"}},
+};
+
+const char* const PRIORITY_LABELS[5] = {
+    "An active mode takes priority over translation.",     "Un mode actif est prioritaire sur la traduction.",
+    "Un modo activo tiene prioridad sobre la traducción.", "Una modalità attiva ha priorità sulla traduzione.",
+    "Ein aktiver Modus hat Vorrang vor der Übersetzung.",
+};
+
+int language_index(const QString& lang) {
+  int i = 0;
+  for (const char* locale : setup_i18n::SUPPORTED_LOCALES) {
+    if (lang == QLatin1String(locale)) return i;
+    ++i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+QString overlay_priority_label(const QString& lang) { return QString::fromUtf8(PRIORITY_LABELS[language_index(lang)]); }
+
+// ---- elapsed time on the injectable clock ----
+
+void OverlayElapsed::start(const Clock& clock) {
+  _start = clock.monotonic_seconds();
+  _valid = true;
+}
+
+qint64 OverlayElapsed::elapsed(const Clock& clock) const {
+  if (!_valid) return 0;
+  return static_cast<qint64>(std::floor((clock.monotonic_seconds() - _start) * 1000.0 + 1e-6));
+}
+
+qint64 OverlayElapsed::restart(const Clock& clock) {
+  const qint64 ms = elapsed(clock);
+  start(clock);
+  return ms;
+}
+
+bool OverlayElapsed::has_expired(const Clock& clock, qint64 ms) const { return !_valid || elapsed(clock) > ms; }
+
+// ---- construction ----
+
+OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
+    : Overlay(nullptr), _clock(clock ? clock : &Clock::system()) {
+  static const bool assets_registered = (register_overlay_assets(), true);
+  Q_UNUSED(assets_registered);
+  _lang = lang.trimmed().toLower();
+  if (_lang.isEmpty() || !I18N().table(_lang)) _lang = QStringLiteral("en");
+
+  setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setObjectName(QStringLiteral("Overlay"));
+  setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)));
+  setMouseTracking(true);
+
+  anim_timer = new QTimer(this);
+  anim_timer->setInterval(16);
+  anim_timer->setTimerType(Qt::PreciseTimer);
+  connect(anim_timer, &QTimer::timeout, this, [this] { _guarded("animate", [this] { _animate(); }); });
+  _availability_timer = new QTimer(this);
+  _availability_timer->setInterval(500);
+  connect(_availability_timer, &QTimer::timeout, this,
+          [this] { _guarded("refresh_availability", [this] { _refresh_availability(); }); });
+  _notification_timer = new QTimer(this);
+  _notification_timer->setSingleShot(true);
+  _notification_timer->setTimerType(Qt::PreciseTimer);
+  connect(_notification_timer, &QTimer::timeout, this, [this] { _guarded("auto_close", [this] { close_result(); }); });
+  _copy_timer = new QTimer(this);
+  _copy_timer->setSingleShot(true);
+  connect(_copy_timer, &QTimer::timeout, this, [this] { _reset_copy_feedback(); });
+  _menu_close_timer = new QTimer(this);
+  _menu_close_timer->setSingleShot(true);
+  _menu_close_timer->setInterval(240);
+  connect(_menu_close_timer, &QTimer::timeout, this,
+          [this] { _guarded("close_menu", [this] { _close_menu_if_outside(); }); });
+
+  const auto animation = [this](int duration, QEasingCurve::Type easing) {
+    auto* anim = new QVariantAnimation(this);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setDuration(duration);
+    anim->setEasingCurve(easing);
+    return anim;
+  };
+  _circle_hover = animation(180, QEasingCurve::InOutSine);
+  connect(_circle_hover, &QVariantAnimation::valueChanged, this, [this](const QVariant&) { update(); });
+  _indicator_reveal = animation(200, QEasingCurve::InOutSine);
+  connect(_indicator_reveal, &QVariantAnimation::valueChanged, this, [this](const QVariant&) { update(); });
+  _entrance_anim = animation(420, QEasingCurve::InOutCubic);
+  connect(_entrance_anim, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { _slide_into_view(value.toDouble()); });
+  connect(_entrance_anim, &QVariantAnimation::finished, this,
+          [this] { _guarded("slide_finished", [this] { _slide_finished(); }); });
+  expand_anim = new QVariantAnimation(this);
+  expand_anim->setDuration(260);
+  expand_anim->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(expand_anim, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { _set_transition_rect(value.toRectF()); });
+  connect(expand_anim, &QVariantAnimation::finished, this,
+          [this] { _guarded("transition_finished", [this] { _transition_finished(); }); });
+
+  _assets_dir = theme::assets_dir();
+
+  brand = new QLabel(QStringLiteral("Parlovance"), this);
+  brand->setAttribute(Qt::WA_TransparentForMouseEvents);
+  minimize_btn = _header_button(QString(QChar(0x2212)), _label(QStringLiteral("collapse")));
+  connect(minimize_btn, &QPushButton::clicked, this, [this] {
+    _guarded("minimize", [this] {
+      if (_user_hidden)
+        close_result();
+      else
+        _animate_geometry(false);
+    });
+  });
+  editor = new QPlainTextEdit(this);
+  editor->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  copy_btn = new QPushButton(this);
+  connect(copy_btn, &QPushButton::clicked, this, [this] { _guarded("copy", [this] { copy_result_text(); }); });
+  close_btn = new QPushButton(this);
+  connect(close_btn, &QPushButton::clicked, this, [this] { _guarded("close", [this] { close_result(); }); });
+  for (QPushButton* button : {copy_btn, close_btn}) {
+    button->setCursor(Qt::PointingHandCursor);
+    // Pointer-only: the panel's buttons never take the focus from the editor.
+    button->setFocusPolicy(Qt::NoFocus);
+  }
+  for (QWidget* widget : std::initializer_list<QWidget*>{brand, minimize_btn, editor, copy_btn, close_btn})
+    widget->setGraphicsEffect(new QGraphicsOpacityEffect(widget));
+
+  quick_menu = _floating_menu(QStringLiteral("QuickMenu"));
+  application_menu = _floating_menu(QStringLiteral("ApplicationMenu"));
+  _build_quick_menu();
+  _build_application_menu();
+  quick_menu->installEventFilter(this);
+  application_menu->installEventFilter(this);
+
+  // Only an X11 window needs a compositing manager for its translucency.
+  _compositing_probe = [] {
+    return QGuiApplication::platformName() != QLatin1String("xcb") ||
+           compositing::x11_compositing_manager_running().value_or(true);
+  };
+  apply_theme();
+  _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
+  _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));
+
+  _screen_monitor =
+      new ScreenChangeMonitor(this, [this] { _guarded("fit_screen", [this] { _fit_visible_screen(); }); });
+  connect(_entrance_anim, &QVariantAnimation::finished, _screen_monitor, &ScreenChangeMonitor::schedule);
+  _refresh_content();
+}
+
+OverlayWindow::~OverlayWindow() = default;
+
+void OverlayWindow::configure(RecordingStateProvider recording_state_provider, SettingsProvider settings_provider) {
+  _recording_state_provider = std::move(recording_state_provider);
+  _settings_provider = std::move(settings_provider);
+  _refresh_content();
+}
+
+void OverlayWindow::set_compositing_probe(CompositingProbe probe) {
+  _compositing_probe = std::move(probe);
+  _composited = !_compositing_probe || _compositing_probe();
+  _update_shape_mask();
+}
+
+void OverlayWindow::_guarded(const char* event, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& exc) {
+    diag_trace::trace_exception("overlay", event, "OVERLAY_CALLBACK_FAILED", &exc);
+  } catch (...) {
+    diag_trace::trace_exception("overlay", event, "OVERLAY_CALLBACK_FAILED");
+  }
+}
+
+// ---- texts ----
+
+QString OverlayWindow::_t(const QString& key) const { return I18N().text(_lang, key); }
+
+QString OverlayWindow::_label(const QString& key) const {
+  const int lang = language_index(_lang);
+  for (const LabelRow& row : LABELS)
+    if (key == QLatin1String(row.key)) return QString::fromUtf8(row.texts[lang]);
+  return key;
+}
+
+// ---- theme and action buttons ----
+
+void OverlayWindow::apply_theme() {
+  const QDir assets(_assets_dir);
+  const QString actions = assets.filePath(QStringLiteral("actions"));
+  const QString navigation = assets.filePath(QStringLiteral("navigation"));
+  const auto file = [](const QString& folder, const char* name) { return QDir(folder).filePath(QLatin1String(name)); };
+
+  setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)));
+  _header_logo = QPixmap(theme::logo_path(_assets_dir));
+  if (!_header_logo.isNull())
+    _header_logo = _header_logo.scaled(3 * MARK_SIZE, 3 * MARK_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+
+  brand->setStyleSheet(theme::themed_stylesheet(
+      QStringLiteral("color:@accent@;font-size:13px;font-weight:700;background:transparent;")));
+  minimize_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
+      "QPushButton {background:transparent;color:@accent@;border:0;border-radius:8px;font-size:17px;}"
+      "QPushButton:hover {background:@surface_active_alt@;} QPushButton:disabled {color:@text_disabled@;}")));
+  editor->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
+      "QPlainTextEdit {background:@surface_card_soft@;border:1px solid @border_page@;border-radius:7px;"
+      "color:@text_primary@;font-size:13px;padding:7px;selection-background-color:@selection_soft@;}"
+      "QScrollBar:vertical {background:@transparent@;border:none;width:10px;margin:2px 0;}"
+      "QScrollBar::handle:vertical {background:@scroll_handle@;border:none;border-radius:@control_radius@;"
+      "min-height:24px;}QScrollBar::handle:vertical:hover {background:@scroll_handle_hover@;}"
+      "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical {background:@transparent@;border:none;height:0;}"
+      "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical {background:@transparent@;}")));
+
+  _copy_icon = theme::themed_icon(file(actions, "overlay-copy.png"), QStringLiteral("text_on_accent"));
+  _close_icon = theme::themed_icon(file(actions, "overlay-close.png"), QStringLiteral("text_on_accent"));
+  _confirm_icon = theme::themed_icon(file(actions, "overlay-confirm.png"), QStringLiteral("text_on_accent"));
+  copy_btn->setIcon(_choice_callback || _copy_timer->isActive() ? _confirm_icon : _copy_icon);
+  close_btn->setIcon(_close_icon);
+  copy_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
+      "QPushButton {background:@accent@;border:0;border-radius:8px;}QPushButton:hover {background:@accent_hover@;}"
+      "QPushButton[confirmation=\"true\"] {background:@update_green@;}"
+      "QPushButton[confirmation=\"true\"]:hover {background:@update_green_hover@;}")));
+  close_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
+      "QPushButton {background:@danger@;border:0;border-radius:8px;}QPushButton:hover {background:@danger_hover@;}")));
+
+  const QString chevron = QDir(actions)
+                              .filePath(theme::is_dark_theme() ? QStringLiteral("overlay-chevron-dark.png")
+                                                               : QStringLiteral("overlay-chevron.png"))
+                              .replace(QLatin1Char('\\'), QLatin1Char('/'));
+  quick_menu->setStyleSheet(
+      theme::dropdown_menu_stylesheet() +
+      theme::themed_stylesheet(
+          QStringLiteral(
+              "QMenu#QuickMenu {padding:3px;}QLabel {color:@text_primary@;background:transparent;font-size:13px;}"
+              "QPushButton, QComboBox {background:transparent;color:@accent@;border:0;"
+              "border-radius:@control_radius@;font-size:13px;padding:0 @row_inset@px;}"
+              "QPushButton {text-align:left;}QPushButton:hover, QComboBox[settingsHovered=\"true\"], QComboBox:on "
+              "{background:@button_light_hover@;}QPushButton:pressed {background:@button_light_pressed@;}"
+              "QPushButton:disabled, QComboBox:disabled {color:@text_disabled@;}"
+              "QComboBox::drop-down {subcontrol-origin:content;subcontrol-position:top right;width:@icon_size@px;"
+              "border:0;background:transparent;}QComboBox::down-arrow {image:url(\"@chevron@\");width:22px;"
+              "height:22px;}"),
+          {{QStringLiteral("chevron"), chevron},
+           {QStringLiteral("row_inset"), QUICK_MENU_ROW_INSET},
+           {QStringLiteral("icon_size"), QUICK_MENU_ICON_SIZE}}));
+  for (const auto& [button, name] : _quick_menu_icons)
+    button->setIcon(theme::ink_icon(QDir(navigation).filePath(name)));
+  for (const auto& [label, name] : _quick_row_icons)
+    label->setPixmap(theme::themed_icon(QDir(navigation).filePath(name), QStringLiteral("accent"))
+                         .pixmap(QUICK_MENU_ICON_SIZE, QUICK_MENU_ICON_SIZE));
+  priority_hint->setStyleSheet(theme::themed_stylesheet(QStringLiteral("color:@text_muted@;font-size:12px;")));
+  application_menu->setStyleSheet(
+      theme::dropdown_menu_stylesheet() +
+      theme::themed_stylesheet(QStringLiteral(
+          "QMenu#ApplicationMenu {padding:3px;}QPushButton {background:transparent;border:0;"
+          "border-radius:@control_radius@;color:@text_secondary@;font-size:13px;font-weight:500;text-align:left;"
+          "padding:0 6px;}QPushButton:hover {background:@button_light_hover@;}"
+          "QPushButton#RestartApplication {color:@restart_action@;}QPushButton#QuitApplication "
+          "{color:@quit_action@;}")));
+  if (_application_buttons.size() == 4) {
+    _application_buttons[0]->setIcon(
+        theme::themed_icon(file(actions, "overlay-restart.svg"), QStringLiteral("restart_action")));
+    _application_buttons[1]->setIcon(
+        theme::themed_icon(file(actions, "overlay-quit.svg"), QStringLiteral("quit_action")));
+    _application_buttons[2]->setIcon(
+        theme::themed_icon(file(actions, "overlay-hide.svg"), QStringLiteral("text_secondary")));
+    _application_buttons[3]->setIcon(theme::ink_icon(file(navigation, "menu.png")));
+  }
+  _application_divider->setStyleSheet(theme::themed_stylesheet(QStringLiteral("background-color:@divider@;")));
+  update();
+}
+
+void OverlayWindow::_set_action_button(QPushButton* button, const QIcon& icon, const QString& label) {
+  button->setIcon(icon);
+  button->setIconSize(QSize(20, 20));
+  button->setToolTip(label);
+  button->setAccessibleName(label);
+}
+
+void OverlayWindow::_set_confirmation(bool enabled) {
+  if (copy_btn->property("confirmation").toBool() == enabled) return;
+  copy_btn->setProperty("confirmation", enabled);
+  copy_btn->style()->unpolish(copy_btn);
+  copy_btn->style()->polish(copy_btn);
+}
+
+void OverlayWindow::_reset_copy_feedback() {
+  _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
+}
+
+QPushButton* OverlayWindow::_header_button(const QString& text, const QString& label) {
+  auto* button = new QPushButton(text, this);
+  button->setToolTip(label);
+  button->setAccessibleName(label);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+// ---- content and layout ----
+
+void OverlayWindow::_layout_controls() {
+  const QRect frame = _transitioning ? _transition_rect.toRect() : QRect(0, 0, width(), height());
+  const int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+  brand->setGeometry(x + 43, y + 7, 92, 30);
+  minimize_btn->setGeometry(x + w - 36, y + 7, 28, 30);
+  if (!_expanded && !_transitioning) return;
+  editor->setGeometry(x + 12, y + 43, std::max(30, w - 80), std::max(48, h - 55));
+  copy_btn->setGeometry(x + w - 56, y + 50, 44, 44);
+  const int close_top = copy_btn->y() + (_notice_only ? 0 : copy_btn->height() + 8);
+  close_btn->setGeometry(x + w - 56, close_top, 44, 44);
+}
+
+void OverlayWindow::_refresh_content() {
+  _layout_controls();
+  double header = _expanded ? 1.0 : 0.0;
+  double body = header;
+  if (_transitioning) {
+    const double open = geo::openness(_transition_rect.size(), _transition_open_size);
+    header = geo::header_opacity(open);
+    body = geo::body_opacity(open);
+  }
+  const std::pair<QWidget*, double> fades[] = {{brand, header},
+                                               {minimize_btn, header},
+                                               {editor, body},
+                                               {close_btn, body},
+                                               {copy_btn, _notice_only ? 0.0 : body}};
+  for (const auto& [widget, opacity] : fades) {
+    static_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())->setOpacity(opacity);
+    widget->setVisible(opacity > 0.0);
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents, _transitioning || widget == brand);
+  }
+  setCursor(_expanded ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  editor->setReadOnly(_transitioning || !_result_mode || _notice_only || _choice_callback);
+  update();
+}
+
+void OverlayWindow::_set_result_focusable(bool focusable) {
+  if (QWindow* handle = windowHandle())
+    handle->setFlag(Qt::WindowDoesNotAcceptFocus, !focusable);
+  else
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus, !focusable);
+}
+
+void OverlayWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _layout_controls();
+  _update_shape_mask();
+  if (!_transitioning && !_resize_edges) _screen_monitor->schedule();
+}
+
+// ---- result, notice and question panel ----
+
+bool OverlayWindow::is_result_locked() const {
+  return _result_mode && isVisible() && (_notice_only || _choice_callback || _notification_timer->isActive());
+}
+
+void OverlayWindow::set_loading(bool state) {
+  _hide_menus();
+  const bool was = _is_loading;
+  _is_loading = state;
+  if (_is_loading) _target_volume = _current_volume = 0.0;
+  if (_is_loading != was) _restart_indicator_reveal();
+  _sync_animation_timer();
+  _refresh_content();
+}
+
+void OverlayWindow::set_active(bool state) {
+  _hide_menus();
+  const bool was = _is_active;
+  _is_active = state;
+  if (!_is_active) _target_volume = _current_volume = 0.0;
+  if (!_is_loading && _is_active != was) _restart_indicator_reveal();
+  if (!isVisible()) show_idle();
+  _sync_animation_timer();
+  _refresh_content();
+}
+
+void OverlayWindow::show_result(const QString& text, bool auto_close, bool preserve_lines, bool error) {
+  show_result(text, auto_close, preserve_lines, error, {});
+}
+
+void OverlayWindow::show_result(const QString& text, bool auto_close, bool preserve_lines, bool error,
+                                const QStringList& bold_texts) {
+  QString value = text.trimmed();
+  // Empty text opens nothing and leaves an open panel as it is: only the
+  // listening and processing states end.
+  if (value.isEmpty()) {
+    set_loading(false);
+    set_active(false);
+    return;
+  }
+  _hide_menus();
+  // This panel replaces the open one, and also one that an answer callback
+  // opened meanwhile: every question it replaces is answered false.
+  while (_choice_callback) _reject_choice();
+  _notification_timer->stop();
+  _copy_timer->stop();
+  _download_progress.reset();
+
+  ++_panel_serial;
+  _notice_only = false;
+  _notification_error = error;
+  _result_mode = true;
+  _is_active = false;
+  _is_loading = false;
+  _indicator_reveal->stop();
+  _target_volume = _current_volume = 0.0;
+
+  _set_confirmation(false);
+  _reset_copy_feedback();
+  _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));
+
+  if (!preserve_lines) value = result_blocks::format_result_blocks(value);
+  editor->setPlainText(value);
+  if (!bold_texts.isEmpty()) {
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    QTextDocument* document = editor->document();
+    for (const QString& name : bold_texts) {
+      if (name.isEmpty()) continue;
+      QTextCursor match = document->find(name);
+      while (!match.isNull()) {
+        match.mergeCharFormat(bold);
+        match = document->find(name, match);
+      }
+    }
+  }
+
+  if (!isVisible() || _leaving()) {
+    if (_user_hidden) _compact_pos.reset();
+    expand_anim->stop();
+    _expanded = true;
+    _transitioning = false;
+    _set_result_focusable(true);
+    show_with_entrance();
+    _refresh_content();
+  } else if (_expanded) {
+    _refresh_content();
+  } else {
+    _animate_geometry(true);
+  }
+  raise();
+  if (auto_close) _start_notification_timer();
+  _sync_animation_timer();
+}
+
+void OverlayWindow::_start_notification_timer() {
+  _notification_clock.start(*_clock);
+  _notification_timer->start(NOTIFICATION_TIMEOUT_MS);
+}
+
+std::optional<double> OverlayWindow::_countdown_fraction() const {
+  if (!_notification_timer->isActive()) return std::nullopt;
+  const int interval = std::max(1, _notification_timer->interval());
+  const qint64 remaining = std::max<qint64>(0, interval - _notification_clock.elapsed(*_clock));
+  return static_cast<double>(remaining) / interval;
+}
+
+void OverlayWindow::show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label,
+                                const QString& reject_label) {
+  show_choice(text, std::move(answer), accept_label, reject_label, {});
+}
+
+void OverlayWindow::show_choice(const QString& text, ChoiceCallback callback, const QString& accept_label,
+                                const QString& reject_label, const QStringList& bold_texts) {
+  // A question that cannot be shown is answered at once, so no caller waits.
+  if (text.trimmed().isEmpty()) {
+    show_result(text);
+    if (callback) callback(false);
+    return;
+  }
+  show_result(text, false, true, false, bold_texts);
+  _choice_callback = std::move(callback);
+  _set_confirmation(true);
+  _set_action_button(copy_btn, _confirm_icon, accept_label);
+  _set_action_button(close_btn, _close_icon,
+                     reject_label.isEmpty() ? _t(QStringLiteral("local_choice_refuse")) : reject_label);
+  _refresh_content();
+}
+
+void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStringList& bold_texts, bool downloading) {
+  if (text.trimmed().isEmpty()) {
+    show_result(text);
+    return;
+  }
+  show_result(text, auto_close, true, false, bold_texts);
+  _notice_only = true;
+  _download_progress = downloading ? std::optional<double>(0.0) : std::nullopt;
+  _refresh_content();
+}
+
+bool OverlayWindow::set_download_progress(double fraction) {
+  if (!_download_progress) return false;
+  _download_progress = std::min(1.0, std::max(*_download_progress, fraction));
+  update();
+  return true;
+}
+
+void OverlayWindow::_reject_choice() {
+  ChoiceCallback callback = std::exchange(_choice_callback, nullptr);
+  if (callback) callback(false);
+}
+
+void OverlayWindow::copy_result_text() {
+  if (_choice_callback) {
+    ChoiceCallback callback = std::exchange(_choice_callback, nullptr);
+    close_result();
+    callback(true);
+    return;
+  }
+  const QString text = editor->toPlainText().trimmed();
+  if (text.isEmpty()) return;
+  QApplication::clipboard()->setText(text);
+  _set_action_button(copy_btn, _confirm_icon, _label(QStringLiteral("copied")));
+  _copy_timer->start(1600);
+}
+
+bool OverlayWindow::retract_result() {
+  if (!_result_mode) return false;
+  const quint64 serial = _panel_serial;
+  _reject_choice();
+  // The callback opened a new panel: that one stays, so that its own
+  // question is not left pending unseen.
+  if (_panel_serial != serial) return false;
+  _notification_timer->stop();
+  _copy_timer->stop();
+  _download_progress.reset();
+  _result_mode = false;
+  _is_loading = false;
+  _is_active = false;
+  if (_user_hidden)
+    _leave();
+  else
+    _animate_geometry(false);
+  _sync_animation_timer();
+  return true;
+}
+
+void OverlayWindow::close_result() {
+  if (retract_result()) emit result_closed();
+}
+
+void OverlayWindow::dismiss_immediately() {
+  const quint64 serial = _panel_serial;
+  _reject_choice();
+  if (_panel_serial != serial) return;
+  _notification_timer->stop();
+  _copy_timer->stop();
+  expand_anim->stop();
+  _indicator_reveal->stop();
+  _hide_menus();
+  _result_mode = _is_loading = _is_active = false;
+  _download_progress.reset();
+  _expanded = false;
+  _transitioning = false;
+  _resize_edges = {};
+  _drag_origin.reset();
+  _drag_window.reset();
+  _target_volume = _current_volume = 0.0;
+  editor->clear();
+  _set_result_focusable(false);
+  if (_user_hidden) {
+    _entrance_anim->stop();
+    hide();
+  }
+  show_idle();
+  _sync_animation_timer();
+}
+
+}  // namespace pv

@@ -1,0 +1,362 @@
+// The quick menu, the application menu, their placement and auto-close, and
+// the pointer and keyboard handling of the bubble and panel.
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include "overlay_test_support.h"
+#include "ui/overlay/overlay_geometry.h"
+
+namespace pv::testing {
+namespace {
+
+struct Providers {
+  OverlayWindow::RecordingState state{QString(), true};
+  OverlayWindow::SettingsView settings;
+  int state_calls = 0;
+  void install(OverlayWindow& overlay) {
+    overlay.configure(
+        [this] {
+          ++state_calls;
+          return state;
+        },
+        [this] { return settings; });
+  }
+};
+
+Json modes() {
+  return Json::parse(R"([{"id": "mail", "name": "Mail", "prompt": "p", "applications": []},
+                         {"id": "code", "name": "Code", "prompt": "p",
+                          "applications": [{"id": "editor", "name": "Editor", "executable": "editor"}]}])");
+}
+
+TEST_F(OverlayTest, QuickMenuFollowsTheRecordingState) {
+  Providers providers;
+  providers.install(*overlay);
+  struct Case {
+    QString origin;
+    bool can_start;
+    bool loading;
+    bool dictation_enabled, system_enabled, meeting_enabled, combos_enabled;
+    QString dictation_text, system_text, meeting_text;
+  };
+  const QString start_d = access->label("dictation"), stop_d = access->label("stop_dictation");
+  const QString start_s = access->t("start_recording"), stop_s = access->label("stop_system");
+  const QString start_m = access->t("meeting_menu_start"), stop_m = access->t("meeting_menu_stop");
+  const Case cases[] = {
+      {"", true, false, true, true, false, true, start_d, start_s, start_m},
+      {"ptt", false, false, true, false, false, false, stop_d, start_s, start_m},
+      {"record", true, false, true, false, false, false, stop_d, start_s, start_m},
+      {"system_audio", false, false, false, true, false, false, start_d, stop_s, start_m},
+      {"meeting", false, false, false, false, true, false, start_d, start_s, stop_m},
+      {"", true, true, false, false, false, false, start_d, start_s, start_m},
+      {"", false, false, false, false, false, true, start_d, start_s, start_m},
+  };
+  for (const auto& c : cases) {
+    providers.state = {c.origin, c.can_start};
+    overlay->dismiss_immediately();
+    if (c.loading) overlay->set_loading(true);
+    access->refresh_menu();
+    const std::string where = c.origin.toStdString() + (c.loading ? " loading" : "");
+    EXPECT_EQ(access->dictation_action()->isEnabled(), c.dictation_enabled) << where;
+    EXPECT_EQ(access->system_action()->isEnabled(), c.system_enabled) << where;
+    EXPECT_EQ(access->meeting_action()->isEnabled(), c.meeting_enabled) << where;
+    EXPECT_EQ(access->translation_combo()->isEnabled(), c.combos_enabled) << where;
+    EXPECT_EQ(access->mode_combo()->isEnabled(), c.combos_enabled) << where;
+    EXPECT_EQ(access->dictation_action()->text(), c.dictation_text) << where;
+    EXPECT_EQ(access->system_action()->text(), c.system_text) << where;
+    EXPECT_EQ(access->meeting_action()->text(), c.meeting_text) << where;
+    EXPECT_EQ(access->meeting_action()->toolTip(), access->t("meeting_requires_cloud"));
+  }
+
+  // A locking panel hides the capture section and disables every row.
+  providers.state = {QStringLiteral("meeting"), false};
+  overlay->show_notice(QStringLiteral("Busy"));
+  access->refresh_menu();
+  EXPECT_FALSE(access->capture_menu_action()->isVisible());
+  EXPECT_FALSE(access->meeting_action()->isEnabled());
+  EXPECT_FALSE(access->translation_combo()->isEnabled());
+}
+
+TEST_F(OverlayTest, QuickMenuSettingsAndChoices) {
+  access->refresh_menu();  // no provider: the defaults
+  EXPECT_EQ(access->translation_combo()->currentIndex(), 0);
+  EXPECT_EQ(access->mode_combo()->count(), 1);
+  EXPECT_FALSE(access->priority_menu_action()->isVisible());
+  EXPECT_FALSE(access->dictation_action()->isEnabled());
+
+  Providers providers;
+  providers.settings = {true, QStringLiteral("pt-br"), modes(), QString()};
+  providers.install(*overlay);
+  access->refresh_menu();
+  EXPECT_EQ(access->translation_combo()->count(), 15);
+  EXPECT_EQ(access->translation_combo()->currentData().toString(), QStringLiteral("pt"));
+  ASSERT_EQ(access->mode_combo()->count(), 2);  // the application-linked mode is not listed
+  EXPECT_EQ(access->mode_combo()->itemData(1).toString(), QStringLiteral("mail"));
+  EXPECT_TRUE(access->priority_menu_action()->isVisible());  // a linked mode exists
+
+  providers.settings = {false, QStringLiteral("fr"), Json::array(), QStringLiteral("gone")};
+  access->refresh_menu();
+  EXPECT_EQ(access->translation_combo()->currentIndex(), 0);
+  EXPECT_EQ(access->mode_combo()->currentIndex(), 0);
+  EXPECT_FALSE(access->priority_menu_action()->isVisible());
+
+  // A pick: the signal first, then a refresh that shows what the settings say.
+  QSignalSpy translation(overlay.get(), &OverlayWindow::translation_requested);
+  QSignalSpy mode(overlay.get(), &OverlayWindow::mode_requested);
+  access->translation_combo()->setCurrentIndex(2);
+  emit access->translation_combo()->activated(2);
+  access->mode_combo()->setCurrentIndex(0);
+  emit access->mode_combo()->activated(0);
+  ASSERT_EQ(translation.count(), 1);
+  EXPECT_EQ(translation.at(0).at(0).toString(), QStringLiteral("fr"));
+  EXPECT_EQ(mode.at(0).at(0).toString(), QString());
+  QApplication::processEvents();
+  EXPECT_EQ(access->translation_combo()->currentIndex(), 0);
+}
+
+TEST_F(OverlayTest, ThrowingProviderLeavesTheMenuAsItWas) {
+  Providers providers;
+  providers.install(*overlay);
+  access->refresh_menu();
+  overlay->configure([]() -> OverlayWindow::RecordingState { throw std::runtime_error("provider"); }, nullptr);
+  overlay->show_idle();
+  settle();
+  overlay->toggle_menu();  // refresh fails, traced; the menu opens with its entries
+  EXPECT_TRUE(access->quick_menu()->isVisible());
+  EXPECT_TRUE(access->dictation_action()->isEnabled());
+  QMetaObject::invokeMethod(access->availability_timer(), "timeout");
+  EXPECT_TRUE(access->dictation_action()->isEnabled());
+}
+
+TEST_F(OverlayTest, MenusOpenOneAtATimeAndPollWhileOpen) {
+  Providers providers;
+  providers.install(*overlay);
+  overlay->show_idle();
+  settle();
+  overlay->toggle_menu();
+  EXPECT_TRUE(access->quick_menu()->isVisible());
+  EXPECT_TRUE(access->availability_timer()->isActive());
+  const QRect bubble = overlay->frameGeometry();
+  const QRect menu = access->quick_menu()->geometry();
+  EXPECT_EQ(menu.bottom(), bubble.top() - 9);  // 8 px above the bubble
+
+  const int calls = providers.state_calls;
+  access->refresh_availability();  // unchanged: nothing rebuilt
+  EXPECT_EQ(access->dictation_action()->text(), access->label("dictation"));
+  providers.state = {QStringLiteral("ptt"), false};
+  access->refresh_availability();
+  EXPECT_EQ(access->dictation_action()->text(), access->label("stop_dictation"));
+  EXPECT_GT(providers.state_calls, calls);
+
+  access->toggle_application_menu();
+  EXPECT_FALSE(access->quick_menu()->isVisible());
+  EXPECT_TRUE(access->application_menu()->isVisible());
+  EXPECT_FALSE(access->availability_timer()->isActive());
+  EXPECT_EQ(access->application_buttons()[2]->isEnabled(), QSystemTrayIcon::isSystemTrayAvailable());
+  QStringList names;
+  for (QPushButton* button : access->application_buttons()) names << button->objectName();
+  EXPECT_EQ(names, (QStringList{"RestartApplication", "QuitApplication", "HideBubble", "OpenApplication"}));
+
+  bool menus_hidden_at_signal = false;
+  QObject::connect(overlay.get(), &OverlayWindow::quit_requested,
+                   [&] { menus_hidden_at_signal = !access->application_menu()->isVisible(); });
+  access->application_buttons()[1]->click();
+  EXPECT_TRUE(menus_hidden_at_signal);
+
+  overlay->toggle_menu();
+  QSignalSpy recording(overlay.get(), &OverlayWindow::recording_requested);
+  providers.state = {QString(), true};
+  access->refresh_menu();
+  access->system_action()->click();
+  ASSERT_EQ(recording.count(), 1);
+  EXPECT_EQ(recording.at(0).at(0).toString(), QStringLiteral("system_audio"));
+  EXPECT_FALSE(access->quick_menu()->isVisible());
+}
+
+TEST_F(OverlayTest, MenusCloseWhenThePointerStaysOutside) {
+  overlay->show_idle();
+  settle();
+  overlay->toggle_menu();
+  QCursor::setPos(0, 0);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(overlay.get(), &leave);
+  EXPECT_TRUE(access->menu_close_timer()->isActive());
+  QEvent enter_menu(QEvent::Enter);
+  QApplication::sendEvent(access->quick_menu(), &enter_menu);  // onto the menu: stays open
+  EXPECT_FALSE(access->menu_close_timer()->isActive());
+  QCursor::setPos(access->quick_menu()->geometry().center());
+  access->close_menu_if_outside();
+  EXPECT_TRUE(access->quick_menu()->isVisible());
+  QCursor::setPos(0, 0);
+  access->close_menu_if_outside();
+  EXPECT_FALSE(access->quick_menu()->isVisible());
+
+  access->menu_close_timer()->stop();
+  QApplication::sendEvent(overlay.get(), &leave);  // no menu open: no timer
+  EXPECT_FALSE(access->menu_close_timer()->isActive());
+}
+
+TEST_F(OverlayTest, ComboListOpensBesideTheQuickMenu) {
+  Providers providers;
+  providers.install(*overlay);
+  overlay->show_idle();
+  settle();
+  overlay->toggle_menu();
+  OverlayComboBox* translation = access->translation_combo();
+  translation->showPopup();
+  QMenu* list = translation->popup_menu();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->width(), 132);
+  EXPECT_TRUE(list->property("overlayDropdown").toBool());
+  EXPECT_TRUE(list->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  const QRect menu = access->quick_menu()->frameGeometry();
+  const bool beside = list->x() == menu.right() + 5 || list->geometry().right() == menu.left() - 5 ||
+                      list->x() == QGuiApplication::primaryScreen()->availableGeometry().left() + 8;
+  EXPECT_TRUE(beside) << list->x() << " menu " << menu.left() << ".." << menu.right();
+
+  access->mode_combo()->showPopup();  // only one list at a time
+  QApplication::processEvents();
+  EXPECT_EQ(translation->popup_menu(), nullptr);
+  QMenu* modes = access->mode_combo()->popup_menu();
+  ASSERT_NE(modes, nullptr);
+  access->mode_combo()->showPopup();  // a second click closes it
+  EXPECT_FALSE(modes->isVisible());
+
+  const int before = translation->currentIndex();
+  QWheelEvent wheel(QPointF(5, 5), translation->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(translation, &wheel);
+  EXPECT_EQ(translation->currentIndex(), before);
+
+  // A long entry is elided and keeps its full text as its tooltip; the pick
+  // still finds the item by its original text.
+  translation->addItem(QStringLiteral("A translation target with a very long name"), QStringLiteral("xx"));
+  translation->showPopup();
+  QAction* last = translation->popup_menu()->actions().last();
+  EXPECT_NE(last->text(), last->toolTip());
+  EXPECT_EQ(last->toolTip(), QStringLiteral("A translation target with a very long name"));
+  QSignalSpy picked(translation, &QComboBox::activated);
+  last->trigger();
+  EXPECT_EQ(picked.count(), 1);
+  EXPECT_EQ(translation->currentData().toString(), QStringLiteral("xx"));
+}
+
+// ---- pointer and keyboard ----
+
+void send_mouse(QWidget* widget, QEvent::Type type, Qt::MouseButton button, const QPoint& local,
+                Qt::MouseButtons held = Qt::NoButton) {
+  const QPointF global = widget->mapToGlobal(QPointF(local));
+  QMouseEvent event(type, QPointF(local), global, button, held, Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+
+TEST_F(OverlayTest, ClickOpensTheMenuOrTheHeldResult) {
+  overlay->show_idle();
+  settle();
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::LeftButton, {20, 20}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {21, 20});
+  EXPECT_TRUE(access->quick_menu()->isVisible());
+
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::RightButton, {20, 20}, Qt::RightButton);
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::RightButton, {20, 20});
+  EXPECT_TRUE(access->application_menu()->isVisible());
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::RightButton, {60, 20});  // outside: nothing
+  EXPECT_TRUE(access->application_menu()->isVisible());
+
+  overlay->show_result(QStringLiteral("held"));
+  settle();
+  access->minimize_btn()->click();
+  settle();
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::LeftButton, {20, 20}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {20, 20});
+  EXPECT_TRUE(access->expanded());
+  EXPECT_FALSE(access->quick_menu()->isVisible());
+}
+
+TEST_F(OverlayTest, DragStaysInsideAndIsNeverAClick) {
+  overlay->show_idle();
+  settle();
+  overlay->toggle_menu();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::LeftButton, {20, 20}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {20 + 5000, 20}, Qt::LeftButton);
+  EXPECT_EQ(overlay->geometry().right(), area.right());
+  EXPECT_EQ(*access->compact_pos(), overlay->pos());
+  const QRect menu = access->quick_menu()->geometry();
+  EXPECT_LE(menu.right(), area.right() - 8);  // the open menu followed
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {20, 20}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {20, 20});
+  EXPECT_TRUE(access->quick_menu()->isVisible());  // back at the press point: still no click
+}
+
+TEST_F(OverlayTest, EdgeResizeKeepsTheMinimumAndTheAnchor) {
+  overlay->show_result(QStringLiteral("resize me"));
+  settle();
+  const QRect start = overlay->geometry();
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {3, 80});
+  EXPECT_EQ(overlay->cursor().shape(), Qt::SizeHorCursor);
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::LeftButton, {3, 80}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {3 + 100, 80}, Qt::LeftButton);
+  EXPECT_EQ(overlay->geometry(), start);  // cannot shrink below 470
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {3 - 40, 80}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseButtonRelease, Qt::LeftButton, {3, 80});
+  const QRect resized = overlay->geometry();
+  EXPECT_EQ(resized.width(), start.width() + 40);
+  EXPECT_EQ(resized.right(), start.right());
+  EXPECT_EQ(access->result_size(), resized.size());
+
+  overlay->retract_result();
+  settle();
+  overlay->show_result(QStringLiteral("again"));
+  settle();
+  EXPECT_EQ(overlay->geometry(), resized);  // the next expansion reproduces it
+
+  // A press below the header band starts nothing.
+  send_mouse(overlay.get(), QEvent::MouseButtonPress, Qt::LeftButton, {200, 100}, Qt::LeftButton);
+  send_mouse(overlay.get(), QEvent::MouseMove, Qt::NoButton, {260, 100}, Qt::LeftButton);
+  EXPECT_EQ(overlay->geometry(), resized);
+}
+
+TEST_F(OverlayTest, EscapeClosesMenusFirstThenThePanel) {
+  QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+  overlay->show_result(QStringLiteral("text"));
+  settle();
+  overlay->toggle_menu();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(overlay.get(), &escape);
+  EXPECT_FALSE(access->quick_menu()->isVisible());
+  EXPECT_TRUE(overlay->result_mode());
+  QApplication::sendEvent(overlay.get(), &escape);
+  EXPECT_FALSE(overlay->result_mode());
+  EXPECT_EQ(closed.count(), 1);
+  QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(overlay.get(), &again);
+  EXPECT_TRUE(again.isAccepted());
+}
+
+TEST_F(OverlayTest, HoverTurnsAroundWithoutAJump) {
+  overlay->show_idle();
+  settle();
+  QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), overlay->mapToGlobal(QPointF(20, 20)));
+  QApplication::sendEvent(overlay.get(), &enter);
+  driver->step(0);
+  driver->step(60);
+  const double risen = access->circle_hover()->currentValue().toDouble();
+  EXPECT_GT(risen, 0.0);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(overlay.get(), &leave);
+  EXPECT_DOUBLE_EQ(access->circle_hover()->currentValue().toDouble(), risen);
+  settle();
+  EXPECT_DOUBLE_EQ(access->circle_hover()->currentValue().toDouble(), 0.0);
+}
+
+}  // namespace
+}  // namespace pv::testing

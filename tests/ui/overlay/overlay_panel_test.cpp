@@ -1,0 +1,276 @@
+// The overlay object, its texts and the result, notice and question panel.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QSignalSpy>
+#include <QWindow>
+
+#include "overlay_test_support.h"
+#include "support/trace_capture.h"
+
+namespace pv::testing {
+namespace {
+
+TEST_F(OverlayTest, LanguageFallsBackToEnglish) {
+  struct Case {
+    QString given;
+    QString lang;
+  };
+  for (const auto& c : {Case{"FR ", "fr"}, Case{"", "en"}, Case{"pt", "en"}, Case{"de", "de"}})
+    EXPECT_EQ(OverlayWindow(c.given, &clock).lang(), c.lang) << c.given.toStdString();
+}
+
+TEST_F(OverlayTest, ConstructionLeavesEverythingAtRest) {
+  EXPECT_FALSE(overlay->isVisible());
+  EXPECT_FALSE(overlay->result_mode());
+  EXPECT_FALSE(overlay->is_active());
+  EXPECT_FALSE(overlay->is_loading());
+  EXPECT_FALSE(overlay->user_hidden());
+  EXPECT_EQ(access->result_size(), QSize(470, 158));
+  for (QTimer* timer : {access->anim_timer(), access->availability_timer(), access->notification_timer(),
+                        access->copy_timer(), access->menu_close_timer()})
+    EXPECT_FALSE(timer->isActive());
+  const Qt::WindowFlags flags = overlay->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowDoesNotAcceptFocus);
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(overlay->testAttribute(Qt::WA_ShowWithoutActivating));
+  EXPECT_EQ(access->minimize_btn()->accessibleName(), QStringLiteral("Minimize"));
+  EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
+  EXPECT_EQ(access->close_btn()->accessibleName(), access->t("overlay_close"));
+  EXPECT_FALSE(access->copy_btn()->icon().isNull());
+  EXPECT_FALSE(access->dictation_action()->icon().isNull());
+}
+
+TEST_F(OverlayTest, TextLookups) {
+  OverlayWindow german(QStringLiteral("de"), &clock);
+  OverlayTestAccess de(german);
+  EXPECT_EQ(de.label("collapse"), QStringLiteral("Minimieren"));
+  EXPECT_EQ(de.label("mode"), QStringLiteral("Modus"));
+  EXPECT_EQ(de.t("overlay_copy"), QStringLiteral("Kopieren"));
+  EXPECT_EQ(de.t("no_such_key_anywhere"), QStringLiteral("no_such_key_anywhere"));
+  OverlayWindow italian(QStringLiteral("it"), &clock);
+  EXPECT_EQ(OverlayTestAccess(italian).priority_hint()->text(),
+            QStringLiteral("Una modalità attiva ha priorità sulla traduzione."));
+}
+
+TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
+  QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+  overlay->show_result(QStringLiteral("hello"), true);
+  EXPECT_TRUE(overlay->is_result_locked());
+  EXPECT_TRUE(access->anim_timer()->isActive());  // the countdown line is drawn
+  clock.advance(2.75);
+  ASSERT_TRUE(access->countdown());
+  EXPECT_NEAR(*access->countdown(), 0.5, 0.001);
+  QMetaObject::invokeMethod(access->notification_timer(), "timeout");
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(overlay->result_mode());
+
+  overlay->show_result(QStringLiteral("plain"));
+  EXPECT_TRUE(overlay->result_mode());
+  EXPECT_FALSE(overlay->is_result_locked());
+}
+
+TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {
+  QStringList log;
+  QObject::connect(overlay.get(), &OverlayWindow::result_closed, [&] { log << "closed"; });
+  const auto ask = [&](const QString& tag) {
+    overlay->show_choice(QStringLiteral("Download?"), [&log, tag](bool yes) { log << tag + (yes ? "=yes" : "=no"); },
+                         QStringLiteral("Download"), QString(), {});
+  };
+
+  ask("a");
+  EXPECT_TRUE(overlay->is_asking());
+  EXPECT_TRUE(overlay->is_result_locked());
+  EXPECT_TRUE(access->editor()->isReadOnly());
+  EXPECT_EQ(access->copy_btn()->accessibleName(), QStringLiteral("Download"));
+  EXPECT_EQ(access->close_btn()->accessibleName(), access->t("local_choice_refuse"));
+  EXPECT_TRUE(access->copy_btn()->property("confirmation").toBool());
+  access->copy_btn()->click();  // accept: the signal, then true
+  overlay->close_result();      // nothing left to close
+  EXPECT_EQ(log, (QStringList{"closed", "a=yes"}));
+
+  log.clear();
+  ask("b");
+  overlay->show_result(QStringLiteral("replaced"));  // the open question is answered false once
+  EXPECT_EQ(log, QStringList{"b=no"});
+  EXPECT_FALSE(access->copy_btn()->property("confirmation").toBool());
+  EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
+
+  log.clear();
+  ask("c");
+  bool mode_during_answer = false;
+  overlay->show_choice(QStringLiteral("Again?"),
+                       [&](bool yes) { mode_during_answer = overlay->result_mode(), log << (yes ? "d=yes" : "d=no"); },
+                       QStringLiteral("Yes"), QString(), {});
+  log.clear();
+  access->close_btn()->click();  // reject: false while the panel is still up, then the signal
+  EXPECT_TRUE(mode_during_answer);
+  EXPECT_EQ(log, (QStringList{"d=no", "closed"}));
+
+  log.clear();
+  ask("e");
+  overlay->dismiss_immediately();
+  EXPECT_EQ(log, QStringList{"e=no"});
+}
+
+TEST_F(OverlayTest, EmptyTextChangesNoOpenPanel) {
+  QStringList log;
+  overlay->show_choice(QStringLiteral("Keep?"), [&](bool yes) { log << (yes ? "yes" : "no"); }, QStringLiteral("Keep"),
+                       QString(), {});
+  overlay->set_active(true);
+  overlay->show_result(QStringLiteral("   "));
+  EXPECT_TRUE(overlay->is_asking());
+  EXPECT_TRUE(log.isEmpty());
+  EXPECT_FALSE(overlay->is_active());
+  EXPECT_EQ(access->editor()->toPlainText(), QStringLiteral("Keep?"));
+
+  bool answer = true;
+  overlay->show_choice(QString(), [&](bool yes) { answer = yes; }, QStringLiteral("Go"), QString(), {});
+  EXPECT_FALSE(answer);               // answered at once
+  EXPECT_TRUE(overlay->is_asking());  // the first question still waits
+
+  overlay->dismiss_immediately();
+  overlay->show_notice(QString(), false, {}, true);
+  EXPECT_FALSE(overlay->set_download_progress(0.5));
+  EXPECT_FALSE(overlay->result_mode());
+}
+
+TEST_F(OverlayTest, PanelOpenedByAnAnswerSurvives) {
+  bool second_answered = false;
+  overlay->show_choice(QStringLiteral("First?"),
+                       [&](bool) {
+                         overlay->show_choice(QStringLiteral("Second?"), [&](bool) { second_answered = true; },
+                                              QStringLiteral("Ok"), QString(), {});
+                       },
+                       QStringLiteral("Ok"), QString(), {});
+  QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+  EXPECT_FALSE(overlay->retract_result());
+  EXPECT_TRUE(overlay->is_asking());
+  EXPECT_EQ(access->editor()->toPlainText(), QStringLiteral("Second?"));
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_FALSE(second_answered);
+
+  overlay->show_choice(QStringLiteral("Third?"), [&](bool) { overlay->show_notice(QStringLiteral("Working")); },
+                       QStringLiteral("Ok"), QString(), {});
+  EXPECT_TRUE(second_answered);  // replaced by the third question
+  overlay->dismiss_immediately();
+  EXPECT_TRUE(overlay->result_mode());
+  EXPECT_TRUE(access->notice_only());
+}
+
+TEST_F(OverlayTest, ThrowingCallbackIsTracedAtTheButton) {
+  TraceCapture traces;
+  overlay->show_choice(QStringLiteral("Sure?"), [](bool) { throw std::runtime_error("boom"); }, QStringLiteral("Yes"),
+                       QString(), {});
+  access->copy_btn()->click();
+  EXPECT_FALSE(overlay->is_asking());
+  EXPECT_FALSE(traces.named("copy").empty());
+}
+
+TEST_F(OverlayTest, DownloadLineAndNotices) {
+  overlay->show_notice(QStringLiteral("Downloading model"), false, {}, true);
+  EXPECT_TRUE(overlay->is_result_locked());
+  EXPECT_TRUE(access->notice_only());
+  EXPECT_FALSE(access->copy_btn()->isVisible());
+  EXPECT_EQ(access->close_btn()->geometry().top(), access->copy_btn()->geometry().top());
+  EXPECT_TRUE(overlay->set_download_progress(0.4));
+  EXPECT_TRUE(overlay->set_download_progress(0.3));
+  EXPECT_DOUBLE_EQ(*access->download_progress(), 0.4);
+  EXPECT_TRUE(overlay->set_download_progress(1.7));
+  EXPECT_DOUBLE_EQ(*access->download_progress(), 1.0);
+  overlay->show_notice(QStringLiteral("Done"));
+  EXPECT_FALSE(overlay->set_download_progress(0.5));
+  EXPECT_FALSE(access->download_progress());
+}
+
+TEST_F(OverlayTest, CloseWaysWithoutAnOpenPanel) {
+  QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+  EXPECT_FALSE(overlay->retract_result());
+  overlay->close_result();
+  EXPECT_EQ(closed.count(), 0);
+  overlay->show_result(QStringLiteral("text"));
+  EXPECT_TRUE(overlay->retract_result());
+  EXPECT_EQ(closed.count(), 0);
+}
+
+TEST_F(OverlayTest, CopyAndItsFeedback) {
+  QApplication::clipboard()->setText(QStringLiteral("before"));
+  overlay->show_result(QStringLiteral("dictated text"));
+  access->editor()->setPlainText(QStringLiteral("  \n "));
+  overlay->copy_result_text();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+  EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
+
+  access->editor()->setPlainText(QStringLiteral(" edited text \n"));
+  overlay->copy_result_text();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("edited text"));
+  EXPECT_EQ(access->copy_btn()->accessibleName(), QStringLiteral("Copied"));
+  EXPECT_TRUE(access->copy_timer()->isActive());
+  QMetaObject::invokeMethod(access->copy_timer(), "timeout");
+  EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
+}
+
+TEST_F(OverlayTest, ResultIsReflowedAndMarkedBold) {
+  QString text;
+  for (int i = 0; i < 60; ++i) text += QStringLiteral("word ");
+  text += QStringLiteral("Parlovance end.");
+  overlay->show_result(text, false, false, false, {QStringLiteral("parlovance")});
+  EXPECT_EQ(access->editor()->toPlainText(), text.simplified());
+  QTextCursor cursor(access->editor()->document());
+  cursor.setPosition(access->editor()->toPlainText().indexOf(QStringLiteral("Parlovance")) + 2);
+  EXPECT_EQ(cursor.charFormat().fontWeight(), QFont::Bold);
+
+  overlay->show_result(QStringLiteral("line one\nline two"), false, true);
+  EXPECT_EQ(access->editor()->toPlainText(), QStringLiteral("line one\nline two"));
+}
+
+TEST_F(OverlayTest, LoadingAndListeningStates) {
+  overlay->set_loading(true);
+  EXPECT_EQ(access->indicator_reveal()->state(), QAbstractAnimation::Running);
+  driver->step(100);
+  const int reached = access->indicator_reveal()->currentTime();
+  access->target_volume() = 0.5;
+  overlay->set_loading(true);  // again: volumes zeroed, no restart
+  EXPECT_EQ(access->target_volume(), 0.0);
+  EXPECT_EQ(access->indicator_reveal()->currentTime(), reached);
+  overlay->set_active(true);  // listening changes while processing restart nothing
+  EXPECT_EQ(access->indicator_reveal()->currentTime(), reached);
+  EXPECT_TRUE(overlay->isVisible());  // set_active shows the bubble
+  EXPECT_TRUE(access->anim_timer()->isActive());
+  overlay->hide();
+  overlay->set_loading(false);
+  EXPECT_FALSE(access->anim_timer()->isActive());  // hidden: no tick even while listening
+}
+
+TEST_F(OverlayTest, FocusOnlyWhileAPanelIsOpen) {
+  overlay->show_result(QStringLiteral("focusable"));
+  ASSERT_NE(overlay->windowHandle(), nullptr);
+  EXPECT_FALSE(overlay->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+  settle();
+  overlay->dismiss_immediately();
+  EXPECT_TRUE(overlay->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+}
+
+TEST_F(OverlayTest, MinimizeFoldsOrClosesByUserHidden) {
+  QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+  overlay->show_result(QStringLiteral("text"));
+  settle();
+  access->minimize_btn()->click();
+  settle();
+  EXPECT_TRUE(overlay->result_mode());
+  EXPECT_FALSE(access->expanded());
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_EQ(overlay->size(), QSize(42, 42));
+
+  overlay->show_result(QStringLiteral("again"));
+  settle();
+  overlay->set_user_hidden(true);
+  EXPECT_TRUE(overlay->isVisible());  // a panel stays while it is up
+  access->minimize_btn()->click();
+  EXPECT_EQ(closed.count(), 1);
+  settle();
+  EXPECT_FALSE(overlay->isVisible());  // slid out instead of shrinking
+}
+
+}  // namespace
+}  // namespace pv::testing

@@ -1,0 +1,169 @@
+// Gallery entries of the dictation overlay: the bubble in each state, the
+// result, error, notice and question panels, the quick menu with each of
+// its lists, and the application menu.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QTimer>
+
+#include "gallery.h"
+#include "ui/overlay/overlay_combo_box.h"
+#include "ui/overlay/overlay_window.h"
+
+namespace pv::screenshots {
+namespace {
+
+// Lets the overlay's slides and morphs run to their ends.
+void run_animations(int ms = 700) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+Json sample_modes(const GalleryContext& context) {
+  return Json::array(
+      {{{"id", "mail"}, {"name", context.text("assistant_mode_builtin_mail_name").toStdString()}, {"prompt", "p"}},
+       {{"id", "message"},
+        {"name", context.text("assistant_mode_builtin_message_name").toStdString()},
+        {"prompt", "p"}}});
+}
+
+std::unique_ptr<QWidget> make_overlay(const GalleryContext& context, const QString& origin = {}) {
+  auto overlay = std::make_unique<OverlayWindow>(context.language);
+  const Json modes = sample_modes(context);
+  overlay->configure(
+      [origin] {
+        return OverlayWindow::RecordingState{origin, origin.isEmpty()};
+      },
+      [modes] {
+        return OverlayWindow::SettingsView{true, QStringLiteral("fr"), modes, QStringLiteral("mail")};
+      });
+  // The gallery shows the widget itself; the overlay places itself from here on.
+  overlay->resize(OverlayWindow::CIRCLE_SIZE, OverlayWindow::CIRCLE_SIZE);
+  return overlay;
+}
+
+OverlayWindow* as_overlay(QWidget* widget) { return static_cast<OverlayWindow*>(widget); }
+
+void restart(QWidget* widget) {
+  widget->hide();
+  as_overlay(widget)->show_idle();
+  run_animations();
+}
+
+void feed_level(OverlayWindow* overlay) {
+  auto* feeder = new QTimer(overlay);
+  QObject::connect(feeder, &QTimer::timeout, overlay, [overlay] { overlay->update_volume(0.003); });
+  feeder->start(30);
+}
+
+void listen(QWidget* widget) {
+  restart(widget);
+  as_overlay(widget)->set_active(true);
+  feed_level(as_overlay(widget));
+  run_animations(400);
+}
+
+void click(QWidget* widget, Qt::MouseButton button) {
+  const QPointF at(20, 20);
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), button, button, Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), button, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+QString long_result() {
+  return QStringLiteral(
+      "Thanks for the notes from this morning. I went through the budget figures again and the totals for the third "
+      "quarter now match the invoices, including the 3.5 percent adjustment we discussed. Could you send the final "
+      "version to the team before Friday? I would also like to move our review to Monday afternoon, if that works "
+      "for everyone.");
+}
+
+const bool registered = [] {
+  register_entry(
+      {"overlay-idle", "Overlay: idle bubble", [](const GalleryContext& c) { return make_overlay(c); }, restart});
+  register_entry({"overlay-hover", "Overlay: bubble under the pointer",
+                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), w->mapToGlobal(QPointF(20, 20)));
+                    QApplication::sendEvent(w, &enter);
+                    run_animations(300);
+                  }});
+  register_entry({"overlay-listening", "Overlay: listening",
+                  [](const GalleryContext& c) { return make_overlay(c, QStringLiteral("ptt")); }, listen});
+  register_entry({"overlay-meeting", "Overlay: listening during a meeting",
+                  [](const GalleryContext& c) { return make_overlay(c, QStringLiteral("meeting")); }, listen});
+  register_entry({"overlay-processing", "Overlay: processing", [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->set_loading(true);
+                    run_animations(400);
+                  }});
+  register_entry({"overlay-result", "Overlay: result panel", [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(long_result(), false, false, false, {QStringLiteral("Friday")});
+                    run_animations();
+                  }});
+  register_entry({"overlay-error", "Overlay: error result closing by itself",
+                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(QStringLiteral("The recognition server stopped. Try again."), true, true,
+                                               true);
+                    run_animations();
+                  }});
+  register_entry({"overlay-notice", "Overlay: notice with a download line",
+                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_notice(QStringLiteral("Downloading the speech model (1.5 GB)..."), false, {},
+                                               true);
+                    as_overlay(w)->set_download_progress(0.42);
+                    run_animations();
+                  }});
+  register_entry({"overlay-question", "Overlay: question", [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_choice(QStringLiteral("The local model is missing. Download it now?"),
+                                               [](bool) {}, QStringLiteral("Download"), QString(),
+                                               {QStringLiteral("local model")});
+                    run_animations();
+                  }});
+  register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->toggle_menu();
+                    run_animations(300);
+                  }});
+  for (const char* list : {"mode", "translation"}) {
+    const QString which = QLatin1String(list);
+    register_entry({QStringLiteral("overlay-quick-menu-%1").arg(which),
+                    QStringLiteral("Overlay: quick menu with the %1 list").arg(which),
+                    [](const GalleryContext& c) { return make_overlay(c); },
+                    [which](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->toggle_menu();
+                      run_animations(300);
+                      const auto combos = w->findChildren<OverlayComboBox*>();
+                      for (OverlayComboBox* combo : combos)
+                        if (combo->property("languageIcons").toBool() == (which == QLatin1String("translation")))
+                          combo->showPopup();
+                      run_animations(300);
+                    }});
+  }
+  register_entry({"overlay-application-menu", "Overlay: application menu",
+                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    click(w, Qt::RightButton);
+                    run_animations(300);
+                  }});
+  return true;
+}();
+
+}  // namespace
+}  // namespace pv::screenshots
