@@ -1,29 +1,10 @@
-#include "ui/kit/setup_components.h"
-
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QStyle>
 #include <cmath>
 
 #include "ui/foundations/theme.h"
-
-namespace pv::setup_components {
-
-QLabel* create_page_icon_label(const QString& icon_name, int size, const QString& object_name,
-                               const QString& color_token) {
-  auto* label = new QLabel();
-  label->setObjectName(object_name);
-  label->setFixedSize(size, size);
-  label->setAlignment(Qt::AlignCenter);
-  const QString path = theme::assets_dir() + QStringLiteral("/navigation/") + icon_name;
-  const QIcon icon = color_token.isEmpty() ? theme::ink_icon(path) : theme::themed_icon(path, color_token);
-  label->setPixmap(icon.pixmap(size, size));
-  return label;
-}
-
-}  // namespace pv::setup_components
+#include "ui/kit/setup_components.h"
 
 namespace pv {
 
@@ -31,6 +12,8 @@ using namespace setup_components;
 
 namespace {
 
+// Chip colours that depend on the state come from the extra tokens; size,
+// border width, radius and font come from the host window's chip rule.
 const char* const FIELD_STYLESHEET =
     "QWidget#HotkeyCaptureField {background-color: @transparent@; border: none;}"
     "QWidget#HotkeyCaptureField QLabel#HotkeyChip {border-color: @field_border@; "
@@ -41,7 +24,13 @@ const char* const FIELD_STYLESHEET =
     "QLabel#HotkeyChip {border-color: @danger@; background-color: @danger@; color: @text_on_accent@;}"
     "QLabel#HotkeyFieldPlaceholder {color: @text_menu_subtitle@; font-size: 13px; font-weight: 600;}"
     "QWidget#HotkeyCaptureField[captureActive=\"true\"] QLabel#HotkeyFieldPlaceholder {color: @accent@; "
-    "font-size: 21px; font-weight: 800;}";
+    "font-size: 21px; font-weight: 800;}"
+    "QLabel#HotkeySequenceSeparator {color: @text_muted_soft@; font-size: 12px; font-weight: 700;}";
+
+// Smallest natural chip width.
+constexpr int MIN_CHIP_WIDTH = HOTKEY_CHIP_WIDTH + 16;
+// The placeholder's two side margins.
+constexpr int PLACEHOLDER_MARGINS = 24;
 
 }  // namespace
 
@@ -63,9 +52,22 @@ HotkeyCaptureField::HotkeyCaptureField(const QString& placeholder_text, QWidget*
   _rebuild();
 }
 
+int HotkeyCaptureField::uniform_width_for_placeholders(const QStringList& placeholder_texts,
+                                                       const QWidget* reference_widget) {
+  QFont font = reference_widget ? reference_widget->font() : QFont();
+  font.setPixelSize(13);
+  font.setWeight(QFont::DemiBold);
+  const QFontMetricsF metrics(font);
+  qreal content_width = 0.0;
+  for (const QString& text : placeholder_texts)
+    content_width = std::max(content_width, metrics.horizontalAdvance(text));
+  const int two_chip_width = 2 * MIN_CHIP_WIDTH + HOTKEY_SEPARATOR_SLOT_WIDTH;
+  return std::max(two_chip_width, static_cast<int>(std::ceil(content_width)) + PLACEHOLDER_MARGINS);
+}
+
 void HotkeyCaptureField::set_uniform_width(int width) {
   const int resolved = std::max(0, width);
-  _placeholder_content_width = std::max(0, resolved - 24);
+  _placeholder_content_width = std::max(0, resolved - PLACEHOLDER_MARGINS);
   if (resolved > 0) setFixedWidth(resolved);
   _rebuild();
 }
@@ -78,7 +80,8 @@ void HotkeyCaptureField::set_placeholder_text(const QString& text) {
 void HotkeyCaptureField::set_tokens(const QStringList& tokens) {
   _tokens.clear();
   for (const QString& token : tokens) {
-    if (!token.trimmed().isEmpty()) _tokens << token.trimmed();
+    const QString trimmed = token.trimmed();
+    if (!trimmed.isEmpty()) _tokens << trimmed;
   }
   _rebuild();
 }
@@ -93,6 +96,10 @@ void HotkeyCaptureField::set_invalid(bool invalid) {
   _invalid = invalid;
   setProperty("invalid", _invalid);
   _refresh_style();
+}
+
+bool HotkeyCaptureField::contains_global_pos(const QPoint& global_pos) const {
+  return rect().translated(mapToGlobal(QPoint(0, 0))).contains(global_pos);
 }
 
 void HotkeyCaptureField::mousePressEvent(QMouseEvent* event) {
@@ -121,23 +128,29 @@ void HotkeyCaptureField::_set_hovered(bool hovered) {
 }
 
 void HotkeyCaptureField::_refresh_style() {
-  QString border = "border_page_alt", background = "surface_page", text = "text_secondary";
+  QString border = QStringLiteral("border_page_alt");
+  QString background = QStringLiteral("surface_page");
+  QString text = QStringLiteral("text_secondary");
   if (_active) {
-    border = "accent";
+    border = QStringLiteral("accent");
   } else if (_invalid) {
-    border = background = "danger";
-    text = "text_on_accent";
+    border = background = QStringLiteral("danger");
+    text = QStringLiteral("text_on_accent");
   }
   setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(FIELD_STYLESHEET),
-                                         {{"field_border", theme::theme_color(border)},
-                                          {"chip_background", theme::theme_color(background)},
-                                          {"chip_text", theme::theme_color(text)}}));
+                                         {{QStringLiteral("field_border"), theme::theme_color(border)},
+                                          {QStringLiteral("chip_background"), theme::theme_color(background)},
+                                          {QStringLiteral("chip_text"), theme::theme_color(text)}}));
 }
 
 void HotkeyCaptureField::_clear_layout() {
   while (_layout->count() > 0) {
     QLayoutItem* item = _layout->takeAt(0);
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      // Hidden at once so the old content never shows beside the new.
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
 }
@@ -159,7 +172,9 @@ void HotkeyCaptureField::_rebuild() {
   }
   const int n = static_cast<int>(_tokens.size());
   const int separators = (n - 1) * HOTKEY_SEPARATOR_SLOT_WIDTH;
-  const int max_chip_width = (maximumWidth() - separators) / n;
+  // A fixed width narrower than the separators would give a negative chip.
+  const int max_chip_width =
+      std::max(1, static_cast<int>(std::floor(static_cast<double>(maximumWidth() - separators) / n)));
   for (int i = 0; i < n; ++i) {
     if (i > 0) {
       auto* plus = new QLabel(QStringLiteral("+"), this);
@@ -168,84 +183,18 @@ void HotkeyCaptureField::_rebuild() {
       plus->setFixedSize(HOTKEY_SEPARATOR_SLOT_WIDTH, HOTKEY_CHIP_HEIGHT);
       _layout->addWidget(plus, 0, Qt::AlignCenter);
     }
-    auto* chip = new QLabel(this);
+    auto* chip = new ElidedTextLabel(QString(), this);
     chip->setObjectName(QStringLiteral("HotkeyChip"));
     chip->setAlignment(Qt::AlignCenter);
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chip->ensurePolished();
     const QString text = _tokens[i].toUpper();
-    const int natural = std::max(HOTKEY_CHIP_WIDTH + 16, chip->fontMetrics().horizontalAdvance(text) + 4);
-    const int width = std::min(natural, max_chip_width);
-    chip->setFixedSize(width, HOTKEY_CHIP_HEIGHT);
-    const QString shown = chip->fontMetrics().elidedText(text, Qt::ElideRight, width - 4);
-    chip->setText(shown);
-    if (shown != text) chip->setToolTip(text);
+    const int natural = std::max(MIN_CHIP_WIDTH, chip->fontMetrics().horizontalAdvance(text) + 4);
+    chip->setFixedSize(std::min(natural, max_chip_width), HOTKEY_CHIP_HEIGHT);
+    chip->set_full_text(text);
     _layout->addWidget(chip, 0, Qt::AlignCenter);
   }
   if (!_inline) _layout->addStretch(1);
-}
-
-ThemedCloseButton::ThemedCloseButton(const QString& object_name, bool enabled_button, QWidget* parent)
-    : QPushButton(parent) {
-  setObjectName(object_name);
-  setFocusPolicy(Qt::NoFocus);
-  setFixedSize(30, 30);
-  setCursor(enabled_button ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setEnabled(enabled_button);
-  ThemedCloseButton::_apply_visual(enabled_button ? QStringLiteral("normal") : QStringLiteral("disabled"));
-}
-
-void ThemedCloseButton::_apply_visual(const QString& state) {
-  const char* background = "surface_soft";
-  const char* border = "border_soft";
-  const char* cross = "text_tertiary";
-  if (state == QLatin1String("disabled")) {
-    cross = "icon_muted";
-  } else if (state == QLatin1String("hover")) {
-    background = border = "danger_hover";
-    cross = "surface_icon_white";
-  } else if (state == QLatin1String("pressed")) {
-    background = border = "danger_pressed";
-    cross = "surface_icon_white";
-  }
-  setStyleSheet(
-      theme::themed_stylesheet(QStringLiteral("QPushButton {background-color: @bg@; border: 1px solid @border@; "
-                                              "border-radius: @control_radius@; padding: 0px;}"),
-                               {{"bg", theme::theme_color(background)}, {"border", theme::theme_color(border)}}));
-  _icon_color = theme::theme_color(cross);
-  update();
-}
-
-void ThemedCloseButton::paintEvent(QPaintEvent* event) {
-  QPushButton::paintEvent(event);
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QColor color = isEnabled() ? QColor(_icon_color) : theme::theme_qcolor(QStringLiteral("icon_muted"));
-  painter.setPen(QPen(color, 1.7, Qt::SolidLine, Qt::RoundCap));
-  const QPointF c = QRectF(rect()).center();
-  painter.drawLine(QPointF(c.x() - 4, c.y() - 4), QPointF(c.x() + 4, c.y() + 4));
-  painter.drawLine(QPointF(c.x() + 4, c.y() - 4), QPointF(c.x() - 4, c.y() + 4));
-}
-
-void ThemedCloseButton::enterEvent(QEnterEvent* event) {
-  if (isEnabled()) _apply_visual(QStringLiteral("hover"));
-  QPushButton::enterEvent(event);
-}
-
-void ThemedCloseButton::leaveEvent(QEvent* event) {
-  if (isEnabled()) _apply_visual(QStringLiteral("normal"));
-  QPushButton::leaveEvent(event);
-}
-
-void ThemedCloseButton::mousePressEvent(QMouseEvent* event) {
-  if (isEnabled() && event->button() == Qt::LeftButton) _apply_visual(QStringLiteral("pressed"));
-  QPushButton::mousePressEvent(event);
-}
-
-void ThemedCloseButton::mouseReleaseEvent(QMouseEvent* event) {
-  QPushButton::mouseReleaseEvent(event);
-  if (!isEnabled()) return;
-  _apply_visual(rect().contains(event->position().toPoint()) ? QStringLiteral("hover") : QStringLiteral("normal"));
 }
 
 }  // namespace pv
