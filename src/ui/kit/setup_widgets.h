@@ -1,21 +1,35 @@
 #pragma once
 // Shared controls of the setup interface: the rounded popup menu and the
-// combo boxes whose popups are such menus.
+// combo boxes whose popups are such menus, scroll edge fades, the export
+// save dialog, the audio-file drop zone and the theme choice cards.
 #include <QComboBox>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QRect>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "ui/foundations/setup_card_metrics.h"
 
+class QAbstractScrollArea;
 class QApplication;
+class QDropEvent;
+class QLabel;
+class QPainter;
 class QStyleOptionComboBox;
 
 namespace pv {
 
 class ScreenChangeMonitor;
+namespace theme {
+class ColorTable;
+}
 
 // A frameless, translucent QMenu that paints a rounded panel under its items,
 // scrolls when taller than the screen and keeps itself inside the screen's
@@ -125,6 +139,162 @@ class RefreshOnOpenComboBox : public RoundedComboBox {
   int _centered_inset;
 };
 
+// A gradient over one edge of a scroll area's viewport; clicks, wheel and
+// hover pass through to the list beneath.
+class _ScrollEdgeFadeOverlay : public QWidget {
+  Q_OBJECT
+
+ public:
+  // edge: exactly "bottom" for the bottom edge, anything else is the top.
+  _ScrollEdgeFadeOverlay(QWidget* parent, const QString& edge, const QString& color_token, int extent);
+  void set_active(bool active);
+  const QString& edge() const { return _edge; }
+  const QString& color_token() const { return _color_token; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString _edge;
+  QString _color_token;
+};
+
+// Fades the top or bottom edge of a scroll area while more content lies
+// beyond it. A child of the scroll area; owners call refresh after they
+// change the content.
+class ScrollEdgeFadeController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ScrollEdgeFadeController(QAbstractScrollArea* scroll_area,
+                                    const QString& color_token = QStringLiteral("surface_page"), int extent = 18);
+  void refresh();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  _ScrollEdgeFadeOverlay* top_overlay() const { return _top_overlay; }
+  _ScrollEdgeFadeOverlay* bottom_overlay() const { return _bottom_overlay; }
+
+ private:
+  void _on_scrollbar_changed() { refresh(); }
+  void _update_geometry();
+  void _schedule_refresh();
+
+  QAbstractScrollArea* _scroll_area;
+  QWidget* _viewport;
+  _ScrollEdgeFadeOverlay* _top_overlay;
+  _ScrollEdgeFadeOverlay* _bottom_overlay;
+};
+
+// Shows one child shifted vertically by a fixed offset (negative raises it).
+class _VerticalOffsetContainer : public QWidget {
+  Q_OBJECT
+
+ public:
+  _VerticalOffsetContainer(QWidget* child, int offset_y);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* _child;
+  int _offset_y;
+};
+
+// The framed target through which media files enter the audio-file page:
+// lights up for drags carrying an allowed local file, hands every existing
+// local file of a drop on, and reports left clicks.
+class AudioFileDropZone : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit AudioFileDropZone(const QString& title_text = {}, const QString& subtitle_text = {});
+
+  void set_texts(const QString& title_text, const QString& subtitle_text);
+  void set_selected_file_text(const QString& value);
+  // Extensions as ".wav" in lower case; none allowed means every file.
+  void set_allowed_extensions(const QStringList& extensions);
+  void set_interaction_enabled(bool enabled);
+  void _set_drag_over(bool active);
+
+  const QStringList& allowed_extensions() const { return _allowed_extensions; }
+  bool _is_supported_local_file(const QString& file_path) const;
+  // The local file paths of a drag or drop, in order; with check_exists only
+  // existing regular files.
+  static QStringList _extract_local_files(const QDropEvent* event, bool check_exists = true);
+
+  QLabel* title_label;
+  QLabel* plus_label;
+  _VerticalOffsetContainer* plus_slot;
+  QLabel* subtitle_label;
+
+ signals:
+  void file_dropped(const QString& path);
+  void files_dropped(const QStringList& paths);
+  void clicked();
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void _apply_selected_file_text(const QString& subtitle);
+  void _refresh_visual_state();
+
+  bool _interaction_enabled = true;
+  QStringList _allowed_extensions;
+};
+
+// Rectangles of a miniature application window painted into rect.
+struct WindowMiniature {
+  QRectF content;
+  QList<QRectF> sidebar_entries;
+  QList<QRectF> text_lines;
+  QRectF button;
+};
+
+// The painted miniature of a theme card: "dark", "system" (light with a
+// slanted dark right-hand part) or light for anything else.
+class _ThemePreview : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit _ThemePreview(const QString& kind, QWidget* parent = nullptr);
+  static WindowMiniature _window_miniature(const QRectF& rect);
+  static void _draw_window(QPainter& painter, const QRectF& rect, const theme::ColorTable& colors);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString _kind;
+};
+
+// A checkable card with a miniature of the application in one theme and the
+// theme's title below it.
+class ThemeChoiceCard : public QPushButton {
+  Q_OBJECT
+
+ public:
+  ThemeChoiceCard(const QString& kind, const QString& title, QWidget* parent = nullptr);
+};
+
+// The save dialog and question box behind every export, replaceable so
+// exports run without a display in tests.
+class FileDialogProvider {
+ public:
+  virtual ~FileDialogProvider() = default;
+  // The chosen path, or "" when cancelled. The dialog asks before it
+  // overwrites the file it returns.
+  virtual QString get_save_file_name(QWidget* parent, const QString& caption, const QString& initial_path,
+                                     const QString& name_filter) = 0;
+  // True for yes.
+  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
 namespace setup_widgets {
 
 inline constexpr int FLAT_COMBO_PADDING = 8;
@@ -152,6 +322,43 @@ QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics
 // Paints the closed combo: the style's frame, then the value (icon and
 // elided text), as a flat chip with a chevron when flatValue is set.
 void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int centered_inset = 4);
+
+// Runs of the characters a Windows file name may not hold.
+const QRegularExpression& _FORBIDDEN_IN_NAME();
+// Every extension an export writes (".txt", ".wav", ...).
+const QSet<QString>& EXPORT_EXTENSIONS();
+// The longest file name the file system takes, in bytes.
+inline constexpr int MAX_FILE_NAME_BYTES = 255;
+
+// Splits a path into root and extension as Windows does: the extension runs
+// from the last dot of the final component; leading dots start none.
+std::pair<QString, QString> _split_extension(const QString& path);
+// A title made safe as a file name stem, or the fallback when nothing is left.
+QString clean_file_stem(const QString& title, const QString& fallback);
+// The name the save dialog proposes: the clean stem and the extension, cut
+// to MAX_FILE_NAME_BYTES of UTF-8 at a character boundary.
+QString _proposed_export_name(const QString& stem, const QString& extension, const QString& fallback_stem);
+// The chosen path with the export's extension: kept, replacing another
+// export extension, or appended.
+QString _complete_export_path(const QString& chosen, const QString& extension);
+
+struct ExportPathRequest {
+  QString title;        // the dialog's caption
+  QString stem;         // the raw title to propose, cleaned here
+  QString extension;    // ".txt", ".docx", ".mp3", ...
+  QString name_filter;  // "PDF (*.pdf)"
+  QString fallback_stem;
+  // Asked when the completed name is another existing file; "{name}" stands
+  // for its file name (the text of "export_overwrite_confirm").
+  QString overwrite_question;
+};
+// The path an export writes to, or "" when the user cancelled.
+QString ask_export_path(QWidget* parent, const ExportPathRequest& request);
+
+// The provider in use: Qt's dialogs unless replaced.
+FileDialogProvider& file_dialog_provider();
+// Replaces the provider; nullptr restores Qt's dialogs.
+void set_file_dialog_provider(std::shared_ptr<FileDialogProvider> provider);
 
 }  // namespace setup_widgets
 
