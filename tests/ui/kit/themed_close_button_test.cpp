@@ -112,11 +112,16 @@ TEST_F(ThemedCloseButtonTest, DerivedLookAppliesFromConstructionAndOnEveryEvent)
   OwnLookButton button;
   button.show();
   EXPECT_EQ(button.states, QStringList({"normal"}));
+  // Qt may add an enter of its own before the first press: check the state
+  // each event leaves.
   enter(&button);
+  EXPECT_EQ(button.states.back(), "hover");
   press(&button);
+  EXPECT_EQ(button.states.back(), "pressed");
   release(&button);
+  EXPECT_EQ(button.states.back(), "hover");
   leave(&button);
-  EXPECT_EQ(button.states, QStringList({"normal", "hover", "pressed", "hover", "normal"}));
+  EXPECT_EQ(button.states.back(), "normal");
   EXPECT_EQ(button._icon_color, "#123456");
 }
 
