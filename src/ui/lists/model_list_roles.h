@@ -1,6 +1,7 @@
 #pragma once
 // Item-data roles of the model lists, shared by the list, its rows and the
 // model tab, and the fixed row height the list computes its size from.
+#include <QVariant>
 #include <Qt>
 
 namespace pv {
@@ -23,5 +24,12 @@ inline constexpr int MODEL_SECTION_ROLE = Qt::UserRole + 114;
 inline constexpr int MODEL_SIZE_TEXT_ROLE = Qt::UserRole + 115;
 
 inline constexpr int MODEL_ROW_HEIGHT = 66;
+
+// The truth of a role value: unset, null, false, 0 and "" are false.
+inline bool role_flag(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return false;
+  if (value.typeId() == QMetaType::QString) return !value.toString().isEmpty();
+  return value.toBool();
+}
 
 }  // namespace pv

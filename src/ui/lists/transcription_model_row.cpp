@@ -1,0 +1,228 @@
+// The row of the recognition model lists.
+#include "ui/lists/transcription_model_row.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
+#include <QStyle>
+#include <algorithm>
+#include <cmath>
+
+#include "ui/foundations/theme.h"
+#include "ui/kit/setup_components.h"
+#include "ui/lists/list_painting.h"
+#include "ui/lists/model_buttons.h"
+#include "ui/lists/model_rating_indicator.h"
+
+namespace pv {
+namespace {
+
+constexpr int BRAND_MARK_SIZE = 24;
+constexpr int TITLE_HEIGHT = 21;
+constexpr int META_WIDTH = 64;
+constexpr int META_HEIGHT = 18;
+
+double as_real(const QVariant& value) {
+  const double real = value.toDouble();
+  return std::isfinite(real) ? real : 0.0;
+}
+
+// A missing score or 0 shows as the middle of the scale.
+int rating_value(const QVariant& value) {
+  const double real = as_real(value);
+  if (real == 0.0) return 50;
+  return static_cast<int>(std::clamp(std::trunc(real), 0.0, 100.0));
+}
+
+// The brand image at the screen's pixel ratio, recoloured in the accent.
+QPixmap brand_mark(const QString& path) {
+  const QImage source(path);
+  if (source.isNull()) return {};
+  const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  const int side = static_cast<int>(std::ceil(BRAND_MARK_SIZE * ratio));
+  QImage image =
+      source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_ARGB32);
+  if (image.isNull()) return {};
+  // Every pixel takes the accent and keeps its alpha. Done by hand: a
+  // source-in fill left colours above alpha at the edges under scaling 2.
+  const QRgb accent = theme::theme_qcolor(QStringLiteral("accent")).rgb();
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) line[x] = (accent & RGB_MASK) | (static_cast<QRgb>(qAlpha(line[x])) << 24);
+  }
+  image.setDevicePixelRatio(ratio);
+  return QPixmap::fromImage(image);
+}
+
+QWidget* transparent_group(const char* name, QHBoxLayout*& layout, int spacing) {
+  auto* group = new QWidget;
+  group->setObjectName(QLatin1String(name));
+  layout = new QHBoxLayout(group);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return group;
+}
+
+}  // namespace
+
+_TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWidget* parent, const QString& brand_icon,
+                                               bool show_actions, bool show_meta)
+    : QWidget(parent), _labels(labels) {
+  setObjectName(QStringLiteral("ModelTableRow"));
+  setAttribute(Qt::WA_StyledBackground);
+  setFixedHeight(MODEL_ROW_HEIGHT);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(12, 6, 10, 6);
+  layout->setSpacing(8);
+
+  selection_button = new _ModelSelectionButton;
+  connect(selection_button, &QPushButton::clicked, this, [this] { emit selectionRequested(); });
+  layout->addWidget(selection_button, 0, Qt::AlignVCenter);
+
+  auto* brand = new QLabel;
+  brand->setFixedSize(BRAND_MARK_SIZE, BRAND_MARK_SIZE);
+  brand->setAlignment(Qt::AlignCenter);
+  const QPixmap mark = brand_mark(brand_icon);
+  if (!mark.isNull()) brand->setPixmap(mark);
+  layout->addWidget(brand, 0, Qt::AlignVCenter);
+
+  QHBoxLayout* info_layout = nullptr;
+  QWidget* info = transparent_group("ModelRowInfo", info_layout, 8);
+  title_label = new ElidedTextLabel;
+  title_label->setObjectName(QStringLiteral("ModelTableTitle"));
+  title_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  title_label->setFixedHeight(TITLE_HEIGHT);
+  title_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  info_layout->addWidget(title_label, 1);
+  meta_label = new QLabel;
+  meta_label->setObjectName(QStringLiteral("ModelTableMeta"));
+  meta_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  meta_label->setFixedSize(META_WIDTH, META_HEIGHT);
+  info_layout->addWidget(meta_label, 0);
+  meta_label->setVisible(show_meta);
+  layout->addWidget(info, 1);
+
+  QHBoxLayout* metrics_layout = nullptr;
+  QWidget* metrics = transparent_group("ModelMetricsGroup", metrics_layout, 6);
+  auto [speed_cell, speed] = _create_spec_cell(label("speed"));
+  auto [accuracy_cell, accuracy] = _create_spec_cell(label("accuracy"));
+  speed_value = speed;
+  accuracy_value = accuracy;
+  metrics_layout->addWidget(speed_cell, 0, Qt::AlignVCenter);
+  metrics_layout->addWidget(accuracy_cell, 0, Qt::AlignVCenter);
+  layout->addWidget(metrics, 0, Qt::AlignVCenter);
+
+  QHBoxLayout* actions_layout = nullptr;
+  QWidget* actions = transparent_group("ModelActionsGroup", actions_layout, 8);
+  download_button = new IconActionButton;
+  download_button->set_action_state(QStringLiteral("download"), 0.0, false, label("download"));
+  connect(download_button, &QPushButton::clicked, this, [this] { emit downloadRequested(); });
+  delete_button = new IconActionButton;
+  delete_button->set_action_state(QStringLiteral("delete"), 0.0, false, label("delete"));
+  connect(delete_button, &QPushButton::clicked, this, [this] { emit deleteRequested(); });
+  actions_layout->addWidget(download_button, 0, Qt::AlignVCenter);
+  actions_layout->addWidget(delete_button, 0, Qt::AlignVCenter);
+  layout->addWidget(actions, 0, Qt::AlignVCenter);
+  actions->setVisible(show_actions);
+
+  refresh();
+}
+
+std::pair<QWidget*, _ModelRatingIndicator*> _TranscriptionModelRow::_create_spec_cell(const QString& label_text) {
+  QHBoxLayout* layout = nullptr;
+  QWidget* cell = transparent_group("ModelSpecCell", layout, 4);
+  cell->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* caption = new QLabel(label_text);
+  caption->setObjectName(QStringLiteral("ModelSpecLabel"));
+  caption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  layout->addWidget(caption, 0);
+  auto* indicator = new _ModelRatingIndicator;
+  layout->addWidget(indicator, 0, Qt::AlignVCenter);
+  return {cell, indicator};
+}
+
+void _TranscriptionModelRow::set_data(int role, const QVariant& value) {
+  const auto found = _data.constFind(role);
+  if ((found == _data.cend() ? QVariant() : *found) == value) return;
+  _data.insert(role, value);
+  refresh();
+}
+
+bool _TranscriptionModelRow::set_data_batch(const ModelRoleValues& values) {
+  bool changed = false;
+  for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    const auto found = _data.constFind(it.key());
+    if ((found == _data.cend() ? QVariant() : *found) == it.value()) continue;
+    _data.insert(it.key(), it.value());
+    changed = true;
+  }
+  if (changed) refresh();
+  return changed;
+}
+
+void _TranscriptionModelRow::set_activation_angle(double angle) { selection_button->set_activation_angle(angle); }
+
+void _TranscriptionModelRow::_repolish(QWidget* widget) {
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+void _TranscriptionModelRow::refresh() {
+  const bool installed = role_flag(_data.value(MODEL_INSTALLED_ROLE));
+  const bool active = role_flag(_data.value(MODEL_ACTIVE_ROLE));
+  const bool activating = role_flag(_data.value(MODEL_ACTIVATING_ROLE)) && selection_allowed;
+  const bool downloading = role_flag(_data.value(MODEL_DOWNLOADING_ROLE));
+  const bool deleting = role_flag(_data.value(MODEL_DELETING_ROLE));
+  const bool deletable = role_flag(_data.value(MODEL_DELETABLE_ROLE));
+
+  const QString title_text = _data.value(Qt::DisplayRole).toString().toUpper();
+  if (title_label->full_text() != title_text) title_label->set_full_text(title_text);
+
+  QString meta_text = _data.value(MODEL_SIZE_TEXT_ROLE).toString().trimmed();
+  if (meta_text.isEmpty()) {
+    const double mib = std::max(0.0, as_real(_data.value(MODEL_SIZE_MIB_ROLE)));
+    meta_text = QString::number(list_painting::round_half_even(mib), 'f', 0) + QStringLiteral(" MB");
+  }
+  if (meta_label->text() != meta_text) meta_label->setText(meta_text);
+
+  speed_value->set_rating(rating_value(_data.value(MODEL_SPEED_RATING_ROLE)));
+  accuracy_value->set_rating(rating_value(_data.value(MODEL_ACCURACY_RATING_ROLE)));
+
+  selection_button->set_activating(activating);
+  if (selection_button->isChecked() != active) selection_button->setChecked(active);
+  const QString selection_name = active ? label("in_use") : label("use");
+  selection_button->setAccessibleName(selection_name);
+  selection_button->setToolTip(selection_name);
+
+  const bool selection_enabled = selection_allowed && installed && !active && !activating && !downloading && !deleting;
+  if (_selection_enabled_state != selection_enabled) {
+    _selection_enabled_state = selection_enabled;
+    selection_button->setEnabled(selection_enabled);
+  }
+  selection_button->setCursor(selection_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+  download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
+                                    label("download"));
+  const bool download_enabled = !installed && !downloading && !deleting;
+  if (_download_enabled_state != download_enabled) {
+    _download_enabled_state = download_enabled;
+    download_button->setEnabled(download_enabled);
+    _repolish(download_button);
+  }
+  download_button->setCursor(download_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+  delete_button->set_action_state(QStringLiteral("delete"), as_real(_data.value(MODEL_DELETE_PROGRESS_ROLE)), deleting,
+                                  label("delete"));
+  const bool delete_enabled = installed && deletable && !deleting && !downloading;
+  if (_delete_enabled_state != delete_enabled) {
+    _delete_enabled_state = delete_enabled;
+    delete_button->setEnabled(delete_enabled);
+    _repolish(delete_button);
+  }
+  delete_button->setCursor(delete_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+}  // namespace pv
