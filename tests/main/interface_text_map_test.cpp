@@ -1,6 +1,5 @@
 #include "main/interface_text_map.h"
 
-#include "core/common/error.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -8,28 +7,19 @@ namespace {
 
 class InterfaceTextMapTest : public testing::TempEnvTest {};
 
-TEST_F(InterfaceTextMapTest, EachLocaleIsEnglishUpdatedWithItsOwnTable) {
-  write_file("texts/en.json", R"({"a": "A", "b": "B"})");
-  for (const char* locale : {"fr", "es", "it"}) write_file(QString("texts/%1.json").arg(locale), "{}");
-  write_file("texts/de.json", R"({"b": "Be"})");
-  const auto map = entry::build_setup_i18n_map(path("texts"));
-  EXPECT_EQ(map.size(), 5u);
-  EXPECT_EQ(map.at("de").at("a"), "A");
-  EXPECT_EQ(map.at("de").at("b"), "Be");
-  EXPECT_EQ(map.at("fr").at("b"), "B");
-  write_file("texts/it.json", "[]");
-  EXPECT_THROW(entry::build_setup_i18n_map(path("texts")), Error);
-  QFile::remove(path("texts/es.json"));
-  EXPECT_THROW(entry::build_setup_i18n_map(path("texts")), Error);
-}
-
-TEST_F(InterfaceTextMapTest, TheEmbeddedTablesBuildAndFallBackToEnglishThenTheKey) {
+TEST_F(InterfaceTextMapTest, TheEmbeddedTablesBuildOnceAndFallBackToEnglishThenTheKey) {
   entry::settle_i18n();
-  EXPECT_EQ(entry::I18N().size(), 5u);
-  EXPECT_FALSE(entry::I18N().at("en").empty());
+  const interface_texts::TranslationMap* built = &entry::I18N();
+  EXPECT_EQ(built->locales(), QStringList({"en", "fr", "es", "it", "de"}));
+  const interface_texts::LocaleTable* english = built->table("en");
+  ASSERT_NE(english, nullptr);
+  ASSERT_GT(english->size(), 0);
+  entry::settle_i18n();
+  EXPECT_EQ(&entry::I18N(), built);
+  EXPECT_EQ(entry::I18N().locales().size(), 5);
   EXPECT_EQ(entry::interface_text("xx", "no_such_key"), "no_such_key");
-  const auto& [key, text] = *entry::I18N().at("en").begin();
-  EXPECT_EQ(entry::interface_text("xx", key), text);
+  const QString key = english->keys().front();
+  EXPECT_EQ(entry::interface_text("xx", key), english->value(key, {}));
 }
 
 }  // namespace

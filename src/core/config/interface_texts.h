@@ -1,12 +1,59 @@
 #pragma once
-// The interface text tables ("<lang>.json" for en, fr, es, de, it) are
+// The interface text tables ("<lang>.json" for en, fr, es, it, de) are
 // embedded in the program; core services that need a few built-in texts and
-// the interface itself read them from the same folder.
+// the interface itself read them from the same folder. Widget-free, so the
+// command line and the controller read the same map as the windows.
+#include <QHash>
 #include <QString>
+#include <QStringList>
+#include <vector>
 
 namespace pv::interface_texts {
 
+inline constexpr const char* SUPPORTED_LOCALES[] = {"en", "fr", "es", "it", "de"};
+
 // The resource folder holding the five tables (":/i18n").
 QString embedded_dir();
+
+// Text key to text, in file order.
+class LocaleTable {
+ public:
+  void set(const QString& key, const QString& text);
+  bool contains(const QString& key) const { return _texts.contains(key); }
+  // The key's text, else the fallback.
+  QString value(const QString& key, const QString& fallback) const { return _texts.value(key, fallback); }
+  const QStringList& keys() const { return _keys; }
+  int size() const { return static_cast<int>(_keys.size()); }
+
+ private:
+  QStringList _keys;
+  QHash<QString, QString> _texts;
+};
+
+// Language code to locale table, in language order.
+class TranslationMap {
+ public:
+  void set(const QString& locale, LocaleTable table);
+  // The table of locale, or nullptr.
+  const LocaleTable* table(const QString& locale) const;
+  const QStringList& locales() const { return _locales; }
+  bool empty() const { return _locales.isEmpty(); }
+  // The key's text in locale's table (English when the map lacks locale),
+  // else the key itself.
+  QString text(const QString& locale, const QString& key) const;
+
+ private:
+  QStringList _locales;
+  std::vector<LocaleTable> _tables;
+};
+
+// One language's file, read from folder (embedded_dir by default). Throws
+// pv::Error "interface_texts_unreadable" (missing or unreadable file),
+// "interface_texts_invalid_json" (not JSON, a byte-order mark included) or
+// "interface_texts_invalid" ("<path> must contain a JSON object").
+LocaleTable _load_locale_file(const QString& locale, const QString& folder = {});
+// A new map of all five languages, each laid over English. Throws what
+// _load_locale_file throws; the first failure ends it.
+TranslationMap build_setup_i18n_map(const QString& folder = {});
 
 }  // namespace pv::interface_texts

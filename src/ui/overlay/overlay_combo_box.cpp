@@ -1,14 +1,10 @@
 #include "ui/overlay/overlay_combo_box.h"
 
 #include <QAction>
-#include <QEnterEvent>
-#include <QMenu>
-#include <QPainter>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
-#include <QWheelEvent>
 
 #include "ui/foundations/theme.h"
 #include "ui/overlay/overlay_geometry.h"
@@ -16,47 +12,8 @@
 
 namespace pv {
 
-OverlayMenu::OverlayMenu(QWidget* parent) : QMenu(parent) {
-  setAttribute(Qt::WA_TranslucentBackground);
-  setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-  setStyleSheet(theme::dropdown_menu_stylesheet());
-}
-
-void OverlayMenu::paintEvent(QPaintEvent* event) {
-  {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(theme::theme_qcolor(QStringLiteral("border_dropdown")), 1.0));
-    painter.setBrush(theme::theme_qcolor(QStringLiteral("surface_dropdown")));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), CORNER_RADIUS, CORNER_RADIUS);
-  }
-  QMenu::paintEvent(event);
-}
-
-OverlayComboBox::OverlayComboBox(OverlayWindow* overlay) : _overlay(overlay) {
+OverlayComboBox::OverlayComboBox(OverlayWindow* overlay) : RoundedComboBox(nullptr, false), _overlay(overlay) {
   setFocusPolicy(Qt::NoFocus);
-  setProperty("settingsHovered", false);
-  setCursor(Qt::PointingHandCursor);
-}
-
-void OverlayComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
-
-void OverlayComboBox::_set_hovered(bool hovered) {
-  if (property("settingsHovered").toBool() == hovered) return;
-  setProperty("settingsHovered", hovered);
-  style()->unpolish(this);
-  style()->polish(this);
-  update();
-}
-
-void OverlayComboBox::enterEvent(QEnterEvent* event) {
-  if (property("settingsHover").toBool() && isEnabled()) _set_hovered(true);
-  QComboBox::enterEvent(event);
-}
-
-void OverlayComboBox::leaveEvent(QEvent* event) {
-  if (property("settingsHover").toBool()) _set_hovered(false);
-  QComboBox::leaveEvent(event);
 }
 
 void OverlayComboBox::paintEvent(QPaintEvent*) {
@@ -71,52 +28,9 @@ void OverlayComboBox::paintEvent(QPaintEvent*) {
   painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
-void OverlayComboBox::showPopup() {
-  if (!isEnabled() || count() == 0) return;
-  if (_popup_menu) {
-    if (_popup_menu->isVisible()) {
-      _popup_menu->hide();
-      return;
-    }
-    _popup_menu = nullptr;
-  }
-  auto* menu = new OverlayMenu(this);
-  menu->setObjectName(QStringLiteral("ComboDropdownMenu"));
-  _configure_popup_menu(menu);
-  menu->setMinimumWidth(width());
-  for (int i = 0; i < count(); ++i) {
-    if (itemData(i, Qt::AccessibleDescriptionRole).toString() == QLatin1String("separator")) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* action = itemIcon(i).isNull() ? menu->addAction(itemText(i)) : menu->addAction(itemIcon(i), itemText(i));
-    action->setEnabled(model()->flags(model()->index(i, modelColumn())) & Qt::ItemIsEnabled);
-    action->setToolTip(itemData(i, Qt::ToolTipRole).toString());
-    // The entry's text may be elided later, so the pick carries the original.
-    const QVariant value = itemData(i);
-    const QString text = itemText(i);
-    connect(action, &QAction::triggered, this, [this, value, text] { _select_popup_item(value, text); });
-  }
-  _popup_menu = menu;
-  connect(menu, &QMenu::aboutToHide, this, [this, menu] { _on_popup_menu_hidden(menu); });
-  _show_popup_menu(menu);
-}
-
-void OverlayComboBox::hidePopup() {
-  if (_popup_menu)
-    _popup_menu->close();
-  else
-    QComboBox::hidePopup();
-}
-
-void OverlayComboBox::_on_popup_menu_hidden(QMenu* menu) {
-  if (_popup_menu == menu) _popup_menu = nullptr;
-  menu->deleteLater();
-}
-
-void OverlayComboBox::_configure_popup_menu(QMenu* menu) {
+void OverlayComboBox::_configure_popup_menu(RoundedMenu* menu) {
   for (OverlayComboBox* other : {_overlay->translation_combo, _overlay->mode_combo})
-    if (other && other != this && other->_popup_menu) other->hidePopup();
+    if (other && other != this && other->popup_menu()) other->hidePopup();
   menu->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint | Qt::WindowStaysOnTopHint |
                        Qt::WindowDoesNotAcceptFocus);
   menu->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -132,7 +46,7 @@ void OverlayComboBox::_configure_popup_menu(QMenu* menu) {
   menu->installEventFilter(_overlay);
 }
 
-void OverlayComboBox::_show_popup_menu(QMenu* menu) {
+void OverlayComboBox::_show_popup_menu(RoundedMenu* menu) {
   QMenu* quick_menu = _overlay->quick_menu;
   const QRect parent_rect = quick_menu->frameGeometry();
   const int width = QUICK_SUBMENU_WIDTH;
@@ -159,15 +73,7 @@ void OverlayComboBox::_show_popup_menu(QMenu* menu) {
 }
 
 void OverlayComboBox::_select_popup_item(const QVariant& value, const QString& text) {
-  int index = -1;
-  for (int i = 0; i < count() && index < 0; ++i)
-    if (itemData(i) == value && itemText(i) == text) index = i;
-  if (index < 0) index = findText(text, Qt::MatchExactly);
-  if (index >= 0) {
-    setCurrentIndex(index);
-    emit activated(index);
-    emit textActivated(itemText(index));
-  }
+  RoundedComboBox::_select_popup_item(value, text);
   hidePopup();
 }
 

@@ -232,8 +232,8 @@ void OverlayWindow::_select_menu_setting(OverlayComboBox* combo, void (OverlayWi
 
 // ---- floating menus ----
 
-QMenu* OverlayWindow::_floating_menu(const QString& name) {
-  auto* menu = new OverlayMenu(this);
+RoundedMenu* OverlayWindow::_floating_menu(const QString& name) {
+  auto* menu = new RoundedMenu(this);
   menu->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint | Qt::WindowStaysOnTopHint |
                        Qt::WindowDoesNotAcceptFocus);
   menu->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -348,7 +348,7 @@ void OverlayWindow::_update_menu_mask(QWidget* menu) {
     return;
   }
   QPainterPath path;
-  path.addRoundedRect(QRectF(menu->rect()), OverlayMenu::CORNER_RADIUS, OverlayMenu::CORNER_RADIUS);
+  path.addRoundedRect(QRectF(menu->rect()), RoundedMenu::CORNER_RADIUS, RoundedMenu::CORNER_RADIUS);
   menu->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 

@@ -26,6 +26,7 @@
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
+#include "ui/kit/setup_widgets.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/result_blocks.h"
 

@@ -37,6 +37,7 @@ class QWidgetAction;
 namespace pv {
 
 class OverlayComboBox;
+class RoundedMenu;
 class ScreenChangeMonitor;
 
 // Elapsed milliseconds on the overlay's clock (QElapsedTimer's rules: not
@@ -203,7 +204,7 @@ class OverlayWindow : public Overlay {
   void _refresh_menu();
 
   // Floating menus
-  QMenu* _floating_menu(const QString& name);
+  RoundedMenu* _floating_menu(const QString& name);
   void _build_application_menu();
   void _toggle_application_menu();
   void _show_menu(QMenu* menu);
@@ -278,8 +279,8 @@ class OverlayWindow : public Overlay {
   QPushButton* copy_btn = nullptr;
   QPushButton* close_btn = nullptr;
 
-  QMenu* quick_menu = nullptr;
-  QMenu* application_menu = nullptr;
+  RoundedMenu* quick_menu = nullptr;
+  RoundedMenu* application_menu = nullptr;
   QPushButton* dictation_action = nullptr;
   QPushButton* meeting_action = nullptr;
   QPushButton* system_action = nullptr;

@@ -94,6 +94,14 @@ TEST_F(SetupI18nTest, BrokenTablesFailWithTheirPath) {
     }
   }
   write_tables("{}");
+  write_file("i18n/it.json", "[]");  // a later language fails just as English does
+  try {
+    build_setup_i18n_map(folder());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "interface_texts_invalid");
+    EXPECT_TRUE(QString::fromStdString(e.message()).endsWith("it.json must contain a JSON object")) << e.message();
+  }
   QFile::remove(path("i18n/it.json"));
   try {
     build_setup_i18n_map(folder());

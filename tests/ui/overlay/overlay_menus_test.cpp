@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include "core/config/interface_texts.h"
 #include "overlay_test_support.h"
 #include "ui/overlay/overlay_geometry.h"
 
@@ -179,6 +180,44 @@ TEST_F(OverlayTest, MenusOpenOneAtATimeAndPollWhileOpen) {
   ASSERT_EQ(recording.count(), 1);
   EXPECT_EQ(recording.at(0).at(0).toString(), QStringLiteral("system_audio"));
   EXPECT_FALSE(access->quick_menu()->isVisible());
+}
+
+// Without a compositing manager the translucent corners would show black, so
+// each menu and list is cut to its rounded outline; the quick menu keeps its
+// width when the menu re-fits itself into the screen and opens again.
+TEST_F(OverlayTest, MenusKeepTheirWidthAndRoundedOutlineWithoutACompositor) {
+  for (const char* lang : interface_texts::SUPPORTED_LOCALES) {
+    OverlayWindow window(QLatin1String(lang), &clock);
+    OverlayTestAccess inner(window);
+    Providers providers;
+    providers.settings.translation_enabled = true;
+    providers.settings.dictation_modes = modes();
+    providers.settings.active_dictation_mode_id = QStringLiteral("mail");
+    providers.install(window);
+    window.set_compositing_probe([] { return false; });
+    window.show_idle();
+    settle();
+    for (int opening = 0; opening < 2; ++opening) {
+      window.toggle_menu();
+      settle();
+      QMenu* menu = inner.quick_menu();
+      ASSERT_TRUE(menu->isVisible()) << lang;
+      EXPECT_EQ(menu->width(), 264) << lang << " opening " << opening;
+      EXPECT_EQ(menu->mask().boundingRect(), menu->rect()) << lang;
+      EXPECT_FALSE(menu->mask().contains(QPoint(0, 0))) << lang;
+      EXPECT_TRUE(menu->mask().contains(QPoint(8, 8))) << lang;
+      inner.translation_combo()->showPopup();
+      settle();
+      QMenu* list = inner.translation_combo()->popup_menu();
+      ASSERT_NE(list, nullptr) << lang;
+      EXPECT_EQ(list->width(), QUICK_SUBMENU_WIDTH) << lang;
+      EXPECT_EQ(list->mask().boundingRect(), list->rect()) << lang;
+      EXPECT_FALSE(list->mask().contains(QPoint(list->width() - 1, 0))) << lang;
+      window.toggle_menu();
+      settle();
+      EXPECT_FALSE(menu->isVisible()) << lang;
+    }
+  }
 }
 
 TEST_F(OverlayTest, MenusCloseWhenThePointerStaysOutside) {
