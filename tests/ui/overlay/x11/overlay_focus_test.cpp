@@ -51,7 +51,12 @@ class OverlayFocusTest : public TempEnvTest {
         },
         10000));
     holder.start("xmessage", {"-geometry", "+20+20", "focus holder"});
-    ASSERT_TRUE(wait_until([] { return focused_window_name() == QLatin1String("xmessage"); }, 10000));
+    const auto holder_focused = [] { return focused_window_name() == QLatin1String("xmessage"); };
+    // Openbox leaves a window mapped while it still starts up unfocused; the
+    // holder is then activated as a user would activate it.
+    if (!wait_until(holder_focused, 2000))
+      run({"xdotool", "search", "--sync", "--name", "^xmessage$", "windowactivate"});
+    ASSERT_TRUE(wait_until(holder_focused, 10000)) << "focus on: " << focused_window_name().toStdString();
   }
   void TearDown() override {
     for (QProcess* process : {&holder, &window_manager}) {
