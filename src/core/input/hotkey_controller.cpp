@@ -15,7 +15,12 @@ Json entries_copy(const Json& entries) { return entries.is_array() ? entries : J
 
 HotkeyController::HotkeyController(InputManager* input_manager, std::function<AppSettings()> settings,
                                    Callables callables)
-    : input_manager(input_manager), settings(std::move(settings)), callables(std::move(callables)) {}
+    : input_manager(input_manager), settings(std::move(settings)), callables(std::move(callables)) {
+  if (!input_manager) return;
+  connect(input_manager, &InputManager::hotkey_capture_updated, this, &HotkeyController::hotkey_capture_updated);
+  connect(input_manager, &InputManager::hotkey_capture_finished, this, &HotkeyController::hotkey_capture_finished);
+  connect(input_manager, &InputManager::hotkey_capture_canceled, this, &HotkeyController::hotkey_capture_canceled);
+}
 
 Json HotkeyController::configured_press_to_talk_hotkey() const {
   const AppSettings s = settings();

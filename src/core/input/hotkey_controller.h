@@ -8,12 +8,17 @@
 
 #include "core/common/json.h"
 #include "core/config/settings.h"
+#include "core/input/hotkey_capture_control.h"
 
 namespace pv {
 
 class InputManager;
 
-class HotkeyController {
+// The input manager's capture signals are relayed as this object's own: the
+// relay lives on the UI thread, so hook-thread emissions arrive queued there.
+class HotkeyController : public HotkeyCaptureControl {
+  Q_OBJECT
+
  public:
   static constexpr int RESTORE_RETRY_MS = 100;
 
@@ -32,8 +37,8 @@ class HotkeyController {
 
   void apply_fixed_hotkeys();
   // false while a recording runs or when capture cannot start.
-  bool begin_hotkey_capture();
-  void restore_hotkeys_after_capture();
+  bool begin_hotkey_capture() override;
+  void restore_hotkeys_after_capture() override;
   void _restore_when_idle();
 
   InputManager* input_manager;

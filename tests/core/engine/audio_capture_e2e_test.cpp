@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
-#include "pulse_test_server.h"
+#include "support/pulse_test_server.h"
 
 namespace pv {
 namespace {
