@@ -1,0 +1,239 @@
+#include "ui/onboarding/onboarding_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRegion>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "core/input/hotkey_capture_control.h"
+#include "core/input/hotkey_utils.h"
+#include "platform/compositing.h"
+#include "ui/foundations/setup_card_metrics.h"
+#include "ui/foundations/theme.h"
+#include "ui/kit/setup_components.h"
+#include "ui/onboarding/onboarding_drawing.h"
+#include "ui/onboarding/onboarding_pages.h"
+#include "ui/onboarding/shortcut_page.h"
+
+namespace pv {
+
+namespace onboarding {
+
+const char* const ONBOARDING_STYLESHEET = R"(
+    QWidget {
+        background: @transparent@;
+        border: none;
+        color: @text_base@;
+        font-family: 'Segoe UI', system-ui, sans-serif;
+    }
+    QLabel { background: @transparent@; color: @text_base@; }
+    QLabel#PageTitle { font-size: 18px; font-weight: 700; color: @text_primary@; }
+    QLabel#BrandName { font-size: 62px; font-weight: 700; color: @accent@; }
+    QLabel#WelcomeTagline { font-size: 14px; color: @text_muted_alt@; }
+    QLabel#SettingsSectionTitle { color: @text_primary@; font-size: 15px; font-weight: 700; }
+    QLabel#MenuItemSubtitle { font-size: 12px; color: @text_menu_subtitle@; }
+    QLabel#OptionLabel { font-size: 13px; font-weight: 600; color: @text_secondary@; }
+    QLabel#HotkeyChip {
+        background-color: @surface_page@;
+        border: 1px solid @border_page@;
+        border-radius: @control_radius@;
+        color: @text_secondary@;
+        font-size: 11px;
+        font-weight: 800;
+    }
+    QWidget#ShortcutCard {
+        background-color: @surface_page_alt@;
+        border: 1px solid @border_page_alt@;
+        border-radius: @control_radius@;
+    }
+    QWidget#ShortcutCard:hover {
+        background-color: @surface_page@;
+        border-color: @accent_border_soft@;
+    }
+    QWidget#ShortcutCard[capturing="true"] {
+        background-color: @surface_page@;
+        border-color: @accent@;
+    }
+    QPushButton#AssistantPrimaryButton {
+        background-color: @accent@;
+        border: 1px solid @accent@;
+        border-radius: @control_radius@;
+        color: @text_on_accent@;
+        font-size: 12px;
+        font-weight: 700;
+        padding: 0px 18px;
+    }
+    QPushButton#WelcomeStartButton {
+        background-color: @accent@;
+        border: 1px solid @accent@;
+        border-radius: @control_radius@;
+        color: @text_on_accent@;
+        font-size: 13px;
+        font-weight: 700;
+    }
+    QPushButton#WelcomeStartButton:hover { background-color: @accent_hover@; }
+    QPushButton#WelcomeStartButton:pressed { background-color: @accent_pressed@; }
+    QPushButton#AssistantPrimaryButton:hover { background-color: @accent_hover@; }
+    QPushButton#AssistantPrimaryButton:pressed { background-color: @accent_pressed@; }
+    QPushButton#AssistantPrimaryButton:disabled {
+        background-color: @accent_disabled@;
+        border-color: @accent_disabled@;
+    }
+)";
+
+int shadow_alpha(int i) {
+  const double w = std::pow(1.0 - static_cast<double>(i) / SHADOW, 2);
+  return static_cast<int>(10 * w);
+}
+
+}  // namespace onboarding
+
+using namespace onboarding;
+using setup_card_metrics::WINDOW_CORNER_RADIUS;
+
+OnboardingWindow::OnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
+                                   std::function<QString(const QString&)> translate)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
+      t(std::move(translate)),
+      hotkey_controller(hotkey_controller) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("Parlovance"));
+  setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET) +
+                                         QString::fromLatin1(ONBOARDING_STYLESHEET)));
+  setFixedSize(WINDOW_SIZE + QSize(2 * SHADOW, 2 * SHADOW));
+  answers = Json::object();
+  answers["dictation_trigger_mode"] = settings.dictation_trigger_mode.toStdString();
+  answers["press_to_talk_hotkey"] = hotkey_utils::normalize_hotkey_entries(settings.press_to_talk_hotkey);
+  answers["system_audio_hotkey"] = hotkey_utils::normalize_hotkey_entries(settings.system_audio_hotkey);
+  answers["spoken_language"] = settings.spoken_language.toStdString();
+  fade = new QPropertyAnimation(this, "windowOpacity", this);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(SHADOW + 12, SHADOW + 12, SHADOW + 12, SHADOW + 24);
+  root->setSpacing(12);
+  auto* top = new QHBoxLayout();
+  back_button = new BackButton(QStringLiteral("OnboardingBackButton"));
+  back_button->setToolTip(t(QStringLiteral("onboarding_back")));
+  connect(back_button, &QPushButton::clicked, this, &OnboardingWindow::back);
+  keep_size_when_hidden(back_button);
+  top->addWidget(back_button);
+  top->addStretch(1);
+  progress = new StepProgress(3);
+  top->addWidget(progress, 0, Qt::AlignVCenter);
+  top->addStretch(1);
+  auto* close_button = new ThemedCloseButton(QStringLiteral("OnboardingCloseButton"));
+  close_button->setToolTip(t(QStringLiteral("overlay_close")));
+  connect(close_button, &QPushButton::clicked, this, &OnboardingWindow::close_animated);
+  top->addWidget(close_button);
+  root->addLayout(top);
+  stack = new PageStack();
+  root->addWidget(stack, 1);
+
+  shortcut_page = new ShortcutPage(this);
+  pages = {new WelcomePage(this), new ActivationPage(this), shortcut_page, new LanguagePage(this)};
+  for (Page* page : pages) stack->add(page);
+}
+
+void OnboardingWindow::go(int target, int direction) {
+  const int last = static_cast<int>(pages.size()) - 1;
+  target = std::max(0, std::min(target, last));
+  if (step >= 0 && step <= last) pages[step]->leave();
+  step = target;
+  pages[step]->refresh();
+  stack->show_page(pages[step], direction);
+  back_button->setVisible(step > 0);
+  progress->animate_to(step, step > 0);
+}
+
+void OnboardingWindow::next() { go(step + 1, 1); }
+
+void OnboardingWindow::back() { go(step - 1, -1); }
+
+void OnboardingWindow::finish() {
+  // The fade-out keeps the window on screen for a moment; a second finish
+  // must not report the answers again.
+  if (property("_finished").toBool()) return;
+  setProperty("_finished", true);
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setEnabled(false);
+  shortcut_page->cancel_capture();
+  emit completed(Json(answers));
+  close_animated();
+}
+
+void OnboardingWindow::close_animated() {
+  fade->stop();
+  fade->setDuration(160);
+  fade->setStartValue(windowOpacity());
+  fade->setEndValue(0.0);
+  connect(fade, &QAbstractAnimation::finished, this, &QWidget::close, Qt::UniqueConnection);
+  fade->start();
+}
+
+void OnboardingWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (step >= 0) return;
+  // Without a compositor the translucent margin would show black: cut the
+  // window to its card instead.
+  if (QGuiApplication::platformName() == QLatin1String("xcb") &&
+      !compositing::x11_compositing_manager_running().value_or(true)) {
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW), WINDOW_CORNER_RADIUS,
+                        WINDOW_CORNER_RADIUS);
+    setMask(QRegion(card.toFillPolygon().toPolygon()));
+  }
+  setWindowOpacity(0.0);
+  fade->stop();
+  fade->setDuration(200);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  fade->start();
+  QTimer::singleShot(0, this, [this] { go(0, 1); });
+}
+
+void OnboardingWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) shortcut_page->cancel_capture();
+  QWidget::changeEvent(event);
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+  shortcut_page->cancel_capture();
+  QWidget::closeEvent(event);
+}
+
+void OnboardingWindow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    drag_offset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+  }
+}
+
+void OnboardingWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (drag_offset && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - *drag_offset);
+}
+
+void OnboardingWindow::mouseReleaseEvent(QMouseEvent*) { drag_offset.reset(); }
+
+void OnboardingWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF card = QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW);
+  painter.setPen(Qt::NoPen);
+  for (int i = SHADOW; i >= 1; --i) {
+    painter.setBrush(QColor(59, 35, 26, shadow_alpha(i)));
+    const double r = WINDOW_CORNER_RADIUS + i;
+    painter.drawRoundedRect(
+        QRectF(QPointF(card.left() - i, card.top() - i + 4), QPointF(card.right() + i, card.bottom() + i + 4)), r, r);
+  }
+  painter.setBrush(qcolor(QStringLiteral("surface_app")));
+  painter.setPen(QPen(qcolor(QStringLiteral("border_app")), 1));
+  painter.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), WINDOW_CORNER_RADIUS, WINDOW_CORNER_RADIUS);
+}
+
+}  // namespace pv

@@ -1,0 +1,72 @@
+#pragma once
+// The first-run wizard: a frameless window that paints its own card and
+// shadow and walks through welcome, trigger mode, hotkeys and spoken
+// language. It never writes settings: `finish` hands the four answers back in
+// `completed`, once, and the window deletes itself when it closes.
+#include <QPoint>
+#include <QPropertyAnimation>
+#include <QSize>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/common/json.h"
+#include "core/config/settings.h"
+
+namespace pv {
+
+class BackButton;
+class HotkeyCaptureControl;
+class Page;
+class PageStack;
+class ShortcutPage;
+class StepProgress;
+
+namespace onboarding {
+inline constexpr QSize WINDOW_SIZE(560, 400);
+inline constexpr int SHADOW = 16;
+extern const char* const ONBOARDING_STYLESHEET;
+// Alpha of shadow layer i (SHADOW down to 1): 10 * (1 - i/SHADOW)^2, truncated.
+int shadow_alpha(int i);
+}  // namespace onboarding
+
+class OnboardingWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  OnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
+                   std::function<QString(const QString&)> translate);
+
+  void go(int step, int direction);
+  void next();
+  void back();
+  void finish();
+  void close_animated();
+
+  std::function<QString(const QString&)> t;
+  HotkeyCaptureControl* hotkey_controller;
+  int step = -1;
+  std::optional<QPoint> drag_offset;
+  Json answers;
+  QPropertyAnimation* fade;
+  BackButton* back_button;
+  StepProgress* progress;
+  PageStack* stack;
+  ShortcutPage* shortcut_page;
+  std::vector<Page*> pages;
+
+ signals:
+  void completed(const pv::Json& answers);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace pv
