@@ -11,6 +11,7 @@
 
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
+#include "support/widget_test.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
 
@@ -76,12 +77,8 @@ struct Calls {
   }
 };
 
-class TrayIconTest : public testing::TempEnvTest {
+class TrayIconTest : public testing::WidgetTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    theme::apply_ui_theme("light");
-  }
   static QStringList rows(const QMenu* menu) {
     QStringList out;
     for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("-") : a->text());

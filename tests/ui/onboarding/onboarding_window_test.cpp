@@ -1,0 +1,106 @@
+#include "ui/onboarding/onboarding_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QPushButton>
+
+#include "onboarding_test_support.h"
+#include "ui/onboarding/onboarding_drawing.h"
+#include "ui/onboarding/onboarding_pages.h"
+#include "ui/onboarding/shortcut_page.h"
+
+namespace pv {
+namespace {
+
+class OnboardingWindowTest : public testing::OnboardingTest {};
+
+TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
+  OnboardingWindow* window = make_window();
+  EXPECT_EQ(window->size(), QSize(592, 432));
+  EXPECT_EQ(window->step, -1);
+  struct Case {
+    int step, expected;
+    bool back;
+  } cases[] = {{-3, 0, false}, {9, 3, true}, {1, 1, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    window->go(c.step, 1);
+    EXPECT_EQ(window->step, c.expected);
+    EXPECT_EQ(window->stack->current, window->pages[c.expected]);
+    EXPECT_EQ(!window->back_button->isHidden(), c.back);
+    window->progress->value_animation->setCurrentTime(420);
+    EXPECT_DOUBLE_EQ(window->progress->value, c.expected);
+  }
+  window->next();
+  window->next();
+  EXPECT_EQ(window->step, 2);
+  window->back();
+  EXPECT_EQ(window->step, 1);
+  delete window;
+}
+
+TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheWindowGoes) {
+  AppSettings settings;
+  settings.spoken_language = "de";
+  settings.dictation_trigger_mode = "toggle";
+  QPointer<OnboardingWindow> window = make_window(settings);
+  std::vector<Json> reports;
+  QObject::connect(window, &OnboardingWindow::completed, [&](const Json& a) { reports.push_back(a); });
+  bool destroyed_after_report = false;
+  QObject::connect(window, &QObject::destroyed, [&] { destroyed_after_report = reports.size() == 1; });
+  window->show();
+  window->fade->setCurrentTime(200);
+  window->finish();
+  window->answers["spoken_language"] = "it";  // too late for the report
+  window->finish();                           // during the fade: nothing
+  ASSERT_EQ(reports.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reports[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dictation_trigger_mode", "press_to_talk_hotkey", "system_audio_hotkey",
+                                            "spoken_language"}));
+  EXPECT_EQ(reports[0]["spoken_language"], "de");
+  EXPECT_EQ(reports[0]["dictation_trigger_mode"], "toggle");
+  EXPECT_EQ(window->fade->duration(), 160);
+  ASSERT_TRUE(testing::wait_until([&] { return window.isNull(); }, 5000));
+  EXPECT_TRUE(destroyed_after_report);
+}
+
+TEST_F(OnboardingWindowTest, CloseFadesFromTheOpacityReachedWithoutAReport) {
+  QPointer<OnboardingWindow> window = make_window();
+  int reports = 0;
+  QObject::connect(window, &OnboardingWindow::completed, [&] { ++reports; });
+  window->show();
+  EXPECT_EQ(window->fade->duration(), 200);
+  window->fade->setCurrentTime(100);
+  const double reached = window->windowOpacity();
+  EXPECT_NEAR(reached, 0.5, 0.05);
+  window->findChild<QPushButton*>("OnboardingCloseButton")->click();
+  EXPECT_NEAR(window->fade->startValue().toDouble(), reached, 1e-9);
+  EXPECT_EQ(window->fade->endValue().toDouble(), 0.0);
+  ASSERT_TRUE(testing::wait_until([&] { return window.isNull(); }, 5000));
+  EXPECT_EQ(reports, 0);
+}
+
+TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture) {
+  OnboardingWindow* window = make_window();
+  window->show();
+  EXPECT_EQ(window->step, -1);  // the page comes on the next turn
+  ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 5000));
+  window->hide();
+  window->show();
+  EXPECT_EQ(window->step, 0);
+  window->go(2, 1);
+  emit window->shortcut_page->cards[0].second->clicked();
+  ASSERT_TRUE(window->shortcut_page->capturing());
+  window->close();
+  EXPECT_EQ(capture.restores, 1);
+}
+
+TEST(OnboardingShadow, LayerAlphas) {
+  std::vector<int> alphas;
+  for (int i = onboarding::SHADOW; i >= 1; --i) alphas.push_back(onboarding::shadow_alpha(i));
+  EXPECT_EQ(alphas, (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 3, 4, 5, 6, 7, 8}));
+}
+
+}  // namespace
+}  // namespace pv
