@@ -18,7 +18,7 @@
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_drawing.h"
-#include "ui/onboarding/onboarding_window.h"
+#include "ui/onboarding/qt_onboarding_window.h"
 
 namespace pv {
 
@@ -90,7 +90,7 @@ void PageStack::show_page(Page* page, int direction) {
 
 // --- page base ----------------------------------------------------------------
 
-Page::Page(OnboardingWindow* window) : assistant(window), t(window->t) {
+Page::Page(QtOnboardingWindow* window) : assistant(window), t(window->t) {
   column = new QWidget();
   column->setFixedWidth(CONTENT_WIDTH);
   root = new QVBoxLayout(column);
@@ -119,7 +119,7 @@ QPushButton* Page::add_continue(const QString& text, std::function<void()> actio
   if (action) {
     connect(button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
   } else {
-    OnboardingWindow* window = assistant;
+    QtOnboardingWindow* window = assistant;
     connect(button, &QPushButton::clicked, window, [window] { window->next(); });
   }
   root->addSpacing(SECTION_GAP);
@@ -204,7 +204,7 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   }
 }
 
-WelcomePage::WelcomePage(OnboardingWindow* window) : Page(window) {
+WelcomePage::WelcomePage(QtOnboardingWindow* window) : Page(window) {
   logo = new AnimatedLogo(LOGO_SIZE);
   name = text_label(QStringLiteral("Parlovance"), QStringLiteral("BrandName"), Qt::AlignCenter, false);
   description = text_label(t(QStringLiteral("onboarding_tagline")), QStringLiteral("WelcomeTagline"));
@@ -361,7 +361,7 @@ void ChoiceCard::paintEvent(QPaintEvent*) {
 
 // --- choice pages -------------------------------------------------------------
 
-ChoicePage::ChoicePage(OnboardingWindow* window, const QString& answer_key, const QString& title,
+ChoicePage::ChoicePage(QtOnboardingWindow* window, const QString& answer_key, const QString& title,
                        ChoiceOptions options_in, int columns, bool last)
     : Page(window), answer_key(answer_key), options(std::move(options_in)) {
   add_title(title);
@@ -408,7 +408,7 @@ void ChoicePage::enter(int direction) {
 
 namespace {
 
-ChoiceOptions language_cards(OnboardingWindow* window) {
+ChoiceOptions language_cards(QtOnboardingWindow* window) {
   ChoiceOptions options;
   for (const auto& option : language_options(window->t)) {
     options.emplace_back(option.code, new ChoiceCard(option.label, QString(), nullptr, option.icon, true));
@@ -418,7 +418,7 @@ ChoiceOptions language_cards(OnboardingWindow* window) {
 
 }  // namespace
 
-LanguagePage::LanguagePage(OnboardingWindow* window)
+LanguagePage::LanguagePage(QtOnboardingWindow* window)
     : ChoicePage(window, QStringLiteral("spoken_language"), window->t(QStringLiteral("onboarding_language_title")),
                  language_cards(window), 3, true) {}
 
@@ -503,7 +503,7 @@ std::vector<std::pair<QString, TriggerDemo*>> make_demos() {
           {QStringLiteral("toggle"), new TriggerDemo(QStringLiteral("toggle"))}};
 }
 
-ChoiceOptions trigger_cards(OnboardingWindow* window, const std::vector<std::pair<QString, TriggerDemo*>>& demos) {
+ChoiceOptions trigger_cards(QtOnboardingWindow* window, const std::vector<std::pair<QString, TriggerDemo*>>& demos) {
   const auto& t = window->t;
   return {
       {QStringLiteral("hold"), new ChoiceCard(t(QStringLiteral("shortcut_ptt_title")),
@@ -514,9 +514,9 @@ ChoiceOptions trigger_cards(OnboardingWindow* window, const std::vector<std::pai
 
 }  // namespace
 
-ActivationPage::ActivationPage(OnboardingWindow* window) : ActivationPage(window, make_demos()) {}
+ActivationPage::ActivationPage(QtOnboardingWindow* window) : ActivationPage(window, make_demos()) {}
 
-ActivationPage::ActivationPage(OnboardingWindow* window, std::vector<std::pair<QString, TriggerDemo*>> made)
+ActivationPage::ActivationPage(QtOnboardingWindow* window, std::vector<std::pair<QString, TriggerDemo*>> made)
     : ChoicePage(window, QStringLiteral("dictation_trigger_mode"),
                  window->t(QStringLiteral("onboarding_trigger_title")), trigger_cards(window, made), 2),
       demos(std::move(made)) {}

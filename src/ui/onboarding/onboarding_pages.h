@@ -20,7 +20,7 @@ class QVariantAnimation;
 
 namespace pv {
 
-class OnboardingWindow;
+class QtOnboardingWindow;
 
 inline constexpr int CONTENT_WIDTH = 500;
 inline constexpr int SECTION_GAP = 20;
@@ -66,7 +66,7 @@ class Page : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Page(OnboardingWindow* window);
+  explicit Page(QtOnboardingWindow* window);
 
   void add_content(QWidget* widget, bool expand);
   QLabel* add_title(const QString& title);
@@ -75,7 +75,7 @@ class Page : public QWidget {
   virtual void refresh() {}
   virtual void leave() {}
 
-  OnboardingWindow* assistant;
+  QtOnboardingWindow* assistant;
   std::function<QString(const QString&)> t;
   QWidget* column;
   QVBoxLayout* root;
@@ -112,7 +112,7 @@ class WelcomePage : public Page {
 
  public:
   static constexpr int LOGO_SIZE = 92;
-  explicit WelcomePage(OnboardingWindow* window);
+  explicit WelcomePage(QtOnboardingWindow* window);
   void enter(int direction) override;
 
   AnimatedLogo* logo;
@@ -168,7 +168,7 @@ class ChoicePage : public Page {
   Q_OBJECT
 
  public:
-  ChoicePage(OnboardingWindow* window, const QString& answer_key, const QString& title, ChoiceOptions options,
+  ChoicePage(QtOnboardingWindow* window, const QString& answer_key, const QString& title, ChoiceOptions options,
              int columns, bool last = false);
   void refresh() override;
   void enter(int direction) override;
@@ -183,7 +183,7 @@ class LanguagePage : public ChoicePage {
   Q_OBJECT
 
  public:
-  explicit LanguagePage(OnboardingWindow* window);
+  explicit LanguagePage(QtOnboardingWindow* window);
 };
 
 // Plays hold or toggle with the user's dictation hotkey as key chips and a
@@ -218,14 +218,14 @@ class ActivationPage : public ChoicePage {
   Q_OBJECT
 
  public:
-  explicit ActivationPage(OnboardingWindow* window);
+  explicit ActivationPage(QtOnboardingWindow* window);
   void refresh() override;
 
   // "hold" then "toggle".
   std::vector<std::pair<QString, TriggerDemo*>> demos;
 
  private:
-  ActivationPage(OnboardingWindow* window, std::vector<std::pair<QString, TriggerDemo*>> made);
+  ActivationPage(QtOnboardingWindow* window, std::vector<std::pair<QString, TriggerDemo*>> made);
 };
 
 }  // namespace pv

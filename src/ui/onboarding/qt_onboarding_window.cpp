@@ -1,4 +1,4 @@
-#include "ui/onboarding/onboarding_window.h"
+#include "ui/onboarding/qt_onboarding_window.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -98,8 +98,8 @@ int shadow_alpha(int i) {
 using namespace onboarding;
 using setup_card_metrics::WINDOW_CORNER_RADIUS;
 
-OnboardingWindow::OnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
-                                   std::function<QString(const QString&)> translate)
+QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
+                                       std::function<QString(const QString&)> translate)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       t(std::move(translate)),
       hotkey_controller(hotkey_controller) {
@@ -122,7 +122,7 @@ OnboardingWindow::OnboardingWindow(const AppSettings& settings, HotkeyCaptureCon
   auto* top = new QHBoxLayout();
   back_button = new BackButton(QStringLiteral("OnboardingBackButton"));
   back_button->setToolTip(t(QStringLiteral("onboarding_back")));
-  connect(back_button, &QPushButton::clicked, this, &OnboardingWindow::back);
+  connect(back_button, &QPushButton::clicked, this, &QtOnboardingWindow::back);
   keep_size_when_hidden(back_button);
   top->addWidget(back_button);
   top->addStretch(1);
@@ -131,7 +131,7 @@ OnboardingWindow::OnboardingWindow(const AppSettings& settings, HotkeyCaptureCon
   top->addStretch(1);
   auto* close_button = new ThemedCloseButton(QStringLiteral("OnboardingCloseButton"));
   close_button->setToolTip(t(QStringLiteral("overlay_close")));
-  connect(close_button, &QPushButton::clicked, this, &OnboardingWindow::close_animated);
+  connect(close_button, &QPushButton::clicked, this, &QtOnboardingWindow::close_animated);
   top->addWidget(close_button);
   root->addLayout(top);
   stack = new PageStack();
@@ -142,7 +142,7 @@ OnboardingWindow::OnboardingWindow(const AppSettings& settings, HotkeyCaptureCon
   for (Page* page : pages) stack->add(page);
 }
 
-void OnboardingWindow::go(int target, int direction) {
+void QtOnboardingWindow::go(int target, int direction) {
   const int last = static_cast<int>(pages.size()) - 1;
   target = std::max(0, std::min(target, last));
   if (step >= 0 && step <= last) pages[step]->leave();
@@ -153,11 +153,11 @@ void OnboardingWindow::go(int target, int direction) {
   progress->animate_to(step, step > 0);
 }
 
-void OnboardingWindow::next() { go(step + 1, 1); }
+void QtOnboardingWindow::next() { go(step + 1, 1); }
 
-void OnboardingWindow::back() { go(step - 1, -1); }
+void QtOnboardingWindow::back() { go(step - 1, -1); }
 
-void OnboardingWindow::finish() {
+void QtOnboardingWindow::finish() {
   // The fade-out keeps the window on screen for a moment; a second finish
   // must not report the answers again.
   if (property("_finished").toBool()) return;
@@ -168,7 +168,7 @@ void OnboardingWindow::finish() {
   close_animated();
 }
 
-void OnboardingWindow::close_animated() {
+void QtOnboardingWindow::close_animated() {
   fade->stop();
   fade->setDuration(160);
   fade->setStartValue(windowOpacity());
@@ -177,7 +177,7 @@ void OnboardingWindow::close_animated() {
   fade->start();
 }
 
-void OnboardingWindow::showEvent(QShowEvent* event) {
+void QtOnboardingWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (step >= 0) return;
   // Without a compositor the translucent margin would show black: cut the
@@ -198,29 +198,29 @@ void OnboardingWindow::showEvent(QShowEvent* event) {
   QTimer::singleShot(0, this, [this] { go(0, 1); });
 }
 
-void OnboardingWindow::changeEvent(QEvent* event) {
+void QtOnboardingWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && !isActiveWindow()) shortcut_page->cancel_capture();
   QWidget::changeEvent(event);
 }
 
-void OnboardingWindow::closeEvent(QCloseEvent* event) {
+void QtOnboardingWindow::closeEvent(QCloseEvent* event) {
   shortcut_page->cancel_capture();
   QWidget::closeEvent(event);
 }
 
-void OnboardingWindow::mousePressEvent(QMouseEvent* event) {
+void QtOnboardingWindow::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     drag_offset = event->globalPosition().toPoint() - frameGeometry().topLeft();
   }
 }
 
-void OnboardingWindow::mouseMoveEvent(QMouseEvent* event) {
+void QtOnboardingWindow::mouseMoveEvent(QMouseEvent* event) {
   if (drag_offset && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - *drag_offset);
 }
 
-void OnboardingWindow::mouseReleaseEvent(QMouseEvent*) { drag_offset.reset(); }
+void QtOnboardingWindow::mouseReleaseEvent(QMouseEvent*) { drag_offset.reset(); }
 
-void OnboardingWindow::paintEvent(QPaintEvent*) {
+void QtOnboardingWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF card = QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW);

@@ -13,6 +13,7 @@
 
 #include "core/common/json.h"
 #include "core/config/settings.h"
+#include "ui/onboarding/onboarding_window.h"
 
 namespace pv {
 
@@ -31,12 +32,14 @@ extern const char* const ONBOARDING_STYLESHEET;
 int shadow_alpha(int i);
 }  // namespace onboarding
 
-class OnboardingWindow : public QWidget {
+class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   Q_OBJECT
 
  public:
-  OnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
-                   std::function<QString(const QString&)> translate);
+  QtOnboardingWindow(const AppSettings& settings, HotkeyCaptureControl* hotkey_controller,
+                     std::function<QString(const QString&)> translate);
+
+  void show() override { QWidget::show(); }
 
   void go(int step, int direction);
   void next();

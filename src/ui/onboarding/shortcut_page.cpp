@@ -11,7 +11,7 @@
 #include "core/input/hotkey_utils.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_drawing.h"
-#include "ui/onboarding/onboarding_window.h"
+#include "ui/onboarding/qt_onboarding_window.h"
 
 namespace pv {
 
@@ -60,7 +60,7 @@ void ShortcutCard::mousePressEvent(QMouseEvent* event) {
   emit clicked();
 }
 
-ShortcutPage::ShortcutPage(OnboardingWindow* window) : Page(window), hotkey_controller(window->hotkey_controller) {
+ShortcutPage::ShortcutPage(QtOnboardingWindow* window) : Page(window), hotkey_controller(window->hotkey_controller) {
   add_title(t(QStringLiteral("onboarding_shortcuts_title")));
   auto* host = new QWidget();
   auto* row_layout = new QHBoxLayout(host);

@@ -39,7 +39,7 @@ class ShortcutPage : public Page {
   static constexpr const char* DICTATION = "press_to_talk_hotkey";
   static constexpr const char* CAPTURE = "system_audio_hotkey";
 
-  explicit ShortcutPage(OnboardingWindow* window);
+  explicit ShortcutPage(QtOnboardingWindow* window);
 
   bool capturing() const { return !capture_target.isEmpty(); }
   void refresh() override;

@@ -1,4 +1,4 @@
-#include "ui/tray/tray_icon.h"
+#include "ui/tray/qt_tray_icon.h"
 
 #include <QCursor>
 #include <QDir>
@@ -106,7 +106,7 @@ void _TrayMenu::initStyleOption(QStyleOptionMenuItem* option, const QAction* act
   }
 }
 
-const QMap<QString, QMap<QString, QString>>& TrayIcon::I18N() {
+const QMap<QString, QMap<QString, QString>>& QtTrayIcon::I18N() {
   static const QMap<QString, QMap<QString, QString>> table = {
       {"en",
        {{"app_title", "Parlovance"},
@@ -142,23 +142,24 @@ const QMap<QString, QMap<QString, QString>>& TrayIcon::I18N() {
   return table;
 }
 
-TrayIcon::TrayIcon(TrayIconCallbacks callbacks) : QSystemTrayIcon(nullptr), _cb(std::move(callbacks)) {
+QtTrayIcon::QtTrayIcon(TrayIconCallbacks callbacks) : QSystemTrayIcon(nullptr), _cb(std::move(callbacks)) {
   SETUP_I18N();
+  if (_cb.lang.isEmpty()) _cb.lang = QStringLiteral("en");
   _main_icon = theme::taskbar_logo_icon(theme::assets_dir());
   if (_main_icon.isNull()) _main_icon = painted_disc_icon();
   setIcon(_main_icon);
   lang = tray_menu::normalize_lang(_cb.lang);
   // Without its provider the bubble entry could not say what it would do.
   if (!_cb.bubble_hidden_provider) _cb.bubble_toggle = nullptr;
-  connect(this, &QSystemTrayIcon::messageClicked, this, &TrayIcon::_on_message_clicked);
+  connect(this, &QSystemTrayIcon::messageClicked, this, &QtTrayIcon::_on_message_clicked);
   setToolTip(_t(QStringLiteral("app_title")));
   _build_menu();
-  connect(this, &QSystemTrayIcon::activated, this, &TrayIcon::_on_activated);
+  connect(this, &QSystemTrayIcon::activated, this, &QtTrayIcon::_on_activated);
 }
 
-TrayIcon::~TrayIcon() { delete menu.data(); }
+QtTrayIcon::~QtTrayIcon() { delete menu.data(); }
 
-QString TrayIcon::_t(const QString& key) const {
+QString QtTrayIcon::_t(const QString& key) const {
   const auto& own = I18N().contains(lang) ? I18N()[lang] : I18N()["en"];
   if (own.contains(key)) return own.value(key);
   const setup_i18n::LocaleTable* shared = SETUP_I18N().table(lang);
@@ -167,7 +168,7 @@ QString TrayIcon::_t(const QString& key) const {
   return key;
 }
 
-void TrayIcon::_on_activated(QSystemTrayIcon::ActivationReason reason) {
+void QtTrayIcon::_on_activated(QSystemTrayIcon::ActivationReason reason) {
   guarded("tray.activation_failed", [&] {
     if (reason == QSystemTrayIcon::Trigger) {
       if (menu) menu->hide();
@@ -191,7 +192,7 @@ void TrayIcon::_on_activated(QSystemTrayIcon::ActivationReason reason) {
   });
 }
 
-void TrayIcon::show_app_message(const QString& message, int timeout, const QString& click_action) {
+void QtTrayIcon::show_app_message(const QString& message, int timeout, const QString& click_action) {
   _message_click_action = click_action.trimmed();
   if (!QSystemTrayIcon::isSystemTrayAvailable() || !supportsMessages()) {
     // Qt drops the balloon; the action stays pending like an unclicked one.
@@ -200,7 +201,7 @@ void TrayIcon::show_app_message(const QString& message, int timeout, const QStri
   showMessage(_t(QStringLiteral("app_title")), message, QSystemTrayIcon::NoIcon, timeout);
 }
 
-void TrayIcon::_on_message_clicked() {
+void QtTrayIcon::_on_message_clicked() {
   const QString action = _message_click_action.trimmed();
   _message_click_action.clear();
   if (action.isEmpty() || !_cb.message_action) return;
@@ -209,7 +210,7 @@ void TrayIcon::_on_message_clicked() {
 
 // --- menu construction ------------------------------------------------------
 
-void TrayIcon::_build_menu() {
+void QtTrayIcon::_build_menu() {
   const auto quit = _cb.quit;
   const auto open_page = _cb.open_page;
   const auto restart = _cb.restart;
@@ -257,7 +258,7 @@ void TrayIcon::_build_menu() {
     const QString code = row.code;
     connect(action, &QAction::triggered, this, [this, code] { _select_translation(code); });
   }
-  connect(translation_menu, &QMenu::aboutToShow, this, &TrayIcon::refresh_translation);
+  connect(translation_menu, &QMenu::aboutToShow, this, &QtTrayIcon::refresh_translation);
   refresh_translation();
 
   if (open_page) {
@@ -277,7 +278,7 @@ void TrayIcon::_build_menu() {
   connect(recording_a, &QAction::triggered, this, [this] { _select_recording(QStringLiteral("system_audio")); });
   dictation_a = m->addAction(theme::ink_icon(asset("navigation", "microphone.png")), _t("start_dictation"));
   connect(dictation_a, &QAction::triggered, this, [this] { _select_recording(QStringLiteral("dictation")); });
-  connect(m, &QMenu::aboutToShow, this, &TrayIcon::refresh_recording);
+  connect(m, &QMenu::aboutToShow, this, &QtTrayIcon::refresh_recording);
   m->addSeparator();
 
   bubble_a = nullptr;
@@ -286,7 +287,7 @@ void TrayIcon::_build_menu() {
     connect(bubble_a, &QAction::triggered, this, [this] {
       guarded("tray.bubble_toggle_failed", [&] { _cb.bubble_toggle(!_cb.bubble_hidden_provider()); });
     });
-    connect(m, &QMenu::aboutToShow, this, &TrayIcon::refresh_bubble);
+    connect(m, &QMenu::aboutToShow, this, &QtTrayIcon::refresh_bubble);
     refresh_bubble();
   }
   if (restart) {
@@ -305,10 +306,10 @@ void TrayIcon::_build_menu() {
   m->ensurePolished();
   m->setFixedWidth(_main_menu_width());
   _menu_visible = false;
-  connect(m, &QMenu::aboutToHide, this, &TrayIcon::_on_menu_hidden);
+  connect(m, &QMenu::aboutToHide, this, &QtTrayIcon::_on_menu_hidden);
 }
 
-int TrayIcon::_main_menu_width() const {
+int QtTrayIcon::_main_menu_width() const {
   const QFontMetrics metrics(menu->font());
   int widest = 0;
   for (const auto& table : I18N()) {
@@ -328,7 +329,7 @@ int TrayIcon::_main_menu_width() const {
   return std::max(MAIN_MENU_MIN_WIDTH, widest + MAIN_MENU_TEXT_CHROME_WIDTH);
 }
 
-void TrayIcon::rebuild_menu() {
+void QtTrayIcon::rebuild_menu() {
   QPointer<_TrayMenu> old = menu;
   if (old) old->hide();
   _build_menu();
@@ -337,7 +338,7 @@ void TrayIcon::rebuild_menu() {
 
 // --- entry refresh ----------------------------------------------------------
 
-void TrayIcon::refresh_recording() {
+void QtTrayIcon::refresh_recording() {
   guarded("tray.refresh_recording_failed", [&] {
     QString origin;
     bool can_start = false;
@@ -354,7 +355,7 @@ void TrayIcon::refresh_recording() {
   });
 }
 
-void TrayIcon::refresh_bubble() {
+void QtTrayIcon::refresh_bubble() {
   guarded("tray.refresh_bubble_failed", [&] {
     if (!bubble_a || !_cb.bubble_hidden_provider) return;
     const bool hidden = _cb.bubble_hidden_provider();
@@ -364,14 +365,14 @@ void TrayIcon::refresh_bubble() {
   });
 }
 
-void TrayIcon::_select_recording(const QString& source) {
+void QtTrayIcon::_select_recording(const QString& source) {
   if (_cb.recording_selected && !guarded("tray.recording_select_failed", [&] { _cb.recording_selected(source); })) {
     return;
   }
   refresh_recording();
 }
 
-void TrayIcon::refresh_translation() {
+void QtTrayIcon::refresh_translation() {
   guarded("tray.refresh_translation_failed", [&] {
     QString selected;
     if (_cb.translation_settings_provider) {
@@ -385,7 +386,7 @@ void TrayIcon::refresh_translation() {
   });
 }
 
-void TrayIcon::_select_translation(const QString& language_code) {
+void QtTrayIcon::_select_translation(const QString& language_code) {
   if (_cb.translation_selected &&
       !guarded("tray.translation_select_failed", [&] { _cb.translation_selected(language_code); })) {
     return;
@@ -393,7 +394,7 @@ void TrayIcon::_select_translation(const QString& language_code) {
   refresh_translation();
 }
 
-void TrayIcon::refresh_modes() {
+void QtTrayIcon::refresh_modes() {
   Json modes = Json::array();
   QString active;
   if (_cb.dictation_modes_provider) {
@@ -441,7 +442,7 @@ void TrayIcon::refresh_modes() {
   }
 }
 
-void TrayIcon::_select_dictation_mode(const QString& mode_id) {
+void QtTrayIcon::_select_dictation_mode(const QString& mode_id) {
   if (_cb.dictation_mode_selected) {
     guarded("tray.mode_select_failed", [&] { _cb.dictation_mode_selected(mode_id); });
   }

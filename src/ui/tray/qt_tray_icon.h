@@ -16,30 +16,9 @@
 
 #include "core/common/json.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/tray/tray_icon.h"
 
 namespace pv {
-
-// What the tray calls back and asks; every member may be empty except quit
-// and setup. Results of callbacks are ignored.
-struct TrayIconCallbacks {
-  std::function<void()> quit;
-  std::function<void()> setup;
-  QString lang = QStringLiteral("en");
-  std::function<void(const QString& action)> message_action;
-  // (modes, active mode id)
-  std::function<std::pair<Json, QString>()> dictation_modes_provider;
-  std::function<void(const QString& mode_id)> dictation_mode_selected;
-  // (enabled, target language code)
-  std::function<std::pair<bool, QString>()> translation_settings_provider;
-  std::function<void(const QString& language)> translation_selected;
-  // (active origin, can start)
-  std::function<std::pair<QString, bool>()> recording_state_provider;
-  std::function<void(const QString& source)> recording_selected;
-  std::function<void(const QString& page)> open_page;
-  std::function<void()> restart;
-  std::function<bool()> bubble_hidden_provider;
-  std::function<void(bool hidden)> bubble_toggle;
-};
 
 namespace tray_menu {
 
@@ -76,7 +55,7 @@ class _TrayMenu : public RoundedMenu {
   void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override;
 };
 
-class TrayIcon : public QSystemTrayIcon {
+class QtTrayIcon : public QSystemTrayIcon, public TrayIcon {
   Q_OBJECT
 
  public:
@@ -87,12 +66,19 @@ class TrayIcon : public QSystemTrayIcon {
   // interface texts.
   static const QMap<QString, QMap<QString, QString>>& I18N();
 
-  explicit TrayIcon(TrayIconCallbacks callbacks);
-  ~TrayIcon() override;
+  explicit QtTrayIcon(TrayIconCallbacks callbacks);
+  ~QtTrayIcon() override;
 
   QString _t(const QString& key) const;
-  void show_app_message(const QString& message, int timeout = 10000, const QString& click_action = {});
-  bool meeting_available() const { return false; }
+  void show_app_message(const QString& message, int timeout = 10000, const QString& click_action = {}) override;
+  // False unless the controller says meetings can be recorded.
+  bool meeting_available() const { return _meeting_available && _meeting_available(); }
+
+  void show() override { QSystemTrayIcon::show(); }
+  // Only true when a status area shows the icon.
+  bool is_visible() const override { return QSystemTrayIcon::isSystemTrayAvailable() && isVisible(); }
+  void set_icon(const QIcon& icon) override { setIcon(icon); }
+  void set_meeting_available(std::function<bool()> query) override { _meeting_available = std::move(query); }
 
   void rebuild_menu();
   void refresh_recording();
@@ -128,6 +114,7 @@ class TrayIcon : public QSystemTrayIcon {
   void _build_menu();
 
   TrayIconCallbacks _cb;
+  std::function<bool()> _meeting_available;
 };
 
 }  // namespace pv

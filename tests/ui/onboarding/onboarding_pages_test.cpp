@@ -95,7 +95,7 @@ TEST_F(OnboardingPagesTest, ChoicePagesStoreTheClickedAnswer) {
   AppSettings settings;
   settings.spoken_language = "xx";  // offered by no card
   settings.dictation_trigger_mode = "toggle";
-  OnboardingWindow* window = make_window(settings);
+  QtOnboardingWindow* window = make_window(settings);
   auto* languages = static_cast<LanguagePage*>(window->pages[3]);
   languages->refresh();
   for (const auto& [value, card] : languages->options) EXPECT_FALSE(card->is_selected) << value.toStdString();

@@ -6,7 +6,7 @@
 
 #include "core/input/hotkey_capture_control.h"
 #include "support/widget_test.h"
-#include "ui/onboarding/onboarding_window.h"
+#include "ui/onboarding/qt_onboarding_window.h"
 
 namespace pv::testing {
 
@@ -25,8 +25,8 @@ struct FakeCapture : HotkeyCaptureControl {
 
 class OnboardingTest : public WidgetTest {
  protected:
-  OnboardingWindow* make_window(const AppSettings& settings = AppSettings()) {
-    auto* window = new OnboardingWindow(settings, &capture, [this](const QString& key) { return text(key); });
+  QtOnboardingWindow* make_window(const AppSettings& settings = AppSettings()) {
+    auto* window = new QtOnboardingWindow(settings, &capture, [this](const QString& key) { return text(key); });
     return window;
   }
   FakeCapture capture;

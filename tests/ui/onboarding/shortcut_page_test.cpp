@@ -66,7 +66,7 @@ class ShortcutPageTest : public testing::OnboardingTest {
   }
   bool continue_enabled() const { return page->continue_button->isEnabled(); }
 
-  OnboardingWindow* window = nullptr;
+  QtOnboardingWindow* window = nullptr;
   ShortcutPage* page = nullptr;
 };
 
@@ -196,7 +196,7 @@ TEST_F(ShortcutPageTest, RealControllerCapturesThroughTheKeyboardDouble) {
   AppSettings settings;
   settings.press_to_talk_hotkey = ctrl_space();
   settings.system_audio_hotkey = ctrl_w();
-  window = new OnboardingWindow(settings, &controller, [this](const QString& k) { return text(k); });
+  window = new QtOnboardingWindow(settings, &controller, [this](const QString& k) { return text(k); });
   page = window->shortcut_page;
   page->refresh();
   emit card(D)->clicked();

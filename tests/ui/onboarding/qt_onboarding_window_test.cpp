@@ -1,4 +1,4 @@
-#include "ui/onboarding/onboarding_window.h"
+#include "ui/onboarding/qt_onboarding_window.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 class OnboardingWindowTest : public testing::OnboardingTest {};
 
 TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
-  OnboardingWindow* window = make_window();
+  QtOnboardingWindow* window = make_window();
   EXPECT_EQ(window->size(), QSize(592, 432));
   EXPECT_EQ(window->step, -1);
   struct Case {
@@ -43,9 +43,9 @@ TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheWindowGoes) {
   AppSettings settings;
   settings.spoken_language = "de";
   settings.dictation_trigger_mode = "toggle";
-  QPointer<OnboardingWindow> window = make_window(settings);
+  QPointer<QtOnboardingWindow> window = make_window(settings);
   std::vector<Json> reports;
-  QObject::connect(window, &OnboardingWindow::completed, [&](const Json& a) { reports.push_back(a); });
+  QObject::connect(window, &QtOnboardingWindow::completed, [&](const Json& a) { reports.push_back(a); });
   bool destroyed_after_report = false;
   QObject::connect(window, &QObject::destroyed, [&] { destroyed_after_report = reports.size() == 1; });
   window->show();
@@ -66,9 +66,9 @@ TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheWindowGoes) {
 }
 
 TEST_F(OnboardingWindowTest, CloseFadesFromTheOpacityReachedWithoutAReport) {
-  QPointer<OnboardingWindow> window = make_window();
+  QPointer<QtOnboardingWindow> window = make_window();
   int reports = 0;
-  QObject::connect(window, &OnboardingWindow::completed, [&] { ++reports; });
+  QObject::connect(window, &QtOnboardingWindow::completed, [&] { ++reports; });
   window->show();
   EXPECT_EQ(window->fade->duration(), 200);
   window->fade->setCurrentTime(100);
@@ -82,7 +82,7 @@ TEST_F(OnboardingWindowTest, CloseFadesFromTheOpacityReachedWithoutAReport) {
 }
 
 TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture) {
-  OnboardingWindow* window = make_window();
+  QtOnboardingWindow* window = make_window();
   window->show();
   EXPECT_EQ(window->step, -1);  // the page comes on the next turn
   ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 5000));

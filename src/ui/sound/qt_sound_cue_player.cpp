@@ -1,4 +1,4 @@
-#include "ui/sound/sound_cue_player.h"
+#include "ui/sound/qt_sound_cue_player.h"
 
 #include <QFileInfo>
 #include <QSoundEffect>
@@ -26,15 +26,15 @@ void SoundEffectOutput::play(const QString& cue) {
   if (QSoundEffect* effect = _effects.value(cue)) effect->play();
 }
 
-QUrl SoundCuePlayer::source_url(const QString& path) {
+QUrl QtSoundCuePlayer::source_url(const QString& path) {
   if (path.startsWith(QLatin1String(":/"))) return QUrl(QLatin1String("qrc") + path);
   return QUrl::fromLocalFile(path);
 }
 
-SoundCuePlayer::SoundCuePlayer(const QMap<QString, QString>& sound_paths, QObject* parent,
-                               std::unique_ptr<CueOutput> output)
+QtSoundCuePlayer::QtSoundCuePlayer(const QMap<QString, QString>& sound_paths, QObject* parent,
+                                   std::unique_ptr<CueOutput> output)
     : QObject(parent), _output(output ? std::move(output) : std::make_unique<SoundEffectOutput>(this)) {
-  connect(this, &SoundCuePlayer::_play_requested, this, &SoundCuePlayer::_play, Qt::AutoConnection);
+  connect(this, &QtSoundCuePlayer::_play_requested, this, &QtSoundCuePlayer::_play, Qt::AutoConnection);
   for (auto it = sound_paths.cbegin(); it != sound_paths.cend(); ++it) {
     QString path = it.value().trimmed();
     if (path.isEmpty()) continue;
@@ -45,13 +45,13 @@ SoundCuePlayer::SoundCuePlayer(const QMap<QString, QString>& sound_paths, QObjec
   }
 }
 
-bool SoundCuePlayer::play(const QString& cue) {
+bool QtSoundCuePlayer::play(const QString& cue) {
   if (_shut_down.load() || !_cues.contains(cue)) return false;
   emit _play_requested(cue);
   return true;
 }
 
-void SoundCuePlayer::_play(const QString& cue) {
+void QtSoundCuePlayer::_play(const QString& cue) {
   if (!_cues.contains(cue)) return;
   for (auto it = _cues.cbegin(); it != _cues.cend(); ++it) {
     if (_output->is_playing(it.key())) _output->stop(it.key());

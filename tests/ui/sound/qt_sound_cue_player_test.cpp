@@ -1,4 +1,4 @@
-#include "ui/sound/sound_cue_player.h"
+#include "ui/sound/qt_sound_cue_player.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,9 @@ struct RecordingOutput : CueOutput {
 
 class SoundCuePlayerTest : public testing::TempEnvTest {
  protected:
-  std::unique_ptr<SoundCuePlayer> make(const QMap<QString, QString>& paths) {
+  std::unique_ptr<QtSoundCuePlayer> make(const QMap<QString, QString>& paths) {
     log = std::make_shared<RecordingOutput::Log>();
-    return std::make_unique<SoundCuePlayer>(paths, nullptr, std::make_unique<RecordingOutput>(log));
+    return std::make_unique<QtSoundCuePlayer>(paths, nullptr, std::make_unique<RecordingOutput>(log));
   }
   std::shared_ptr<RecordingOutput::Log> log;
 };
@@ -92,8 +92,8 @@ TEST_F(SoundCuePlayerTest, RequestsFromAWorkerThreadSoundOnThePlayersThreadInOrd
 }
 
 TEST_F(SoundCuePlayerTest, ResourcePathsPlayFromQrcAndShutdownRefusesLaterRequests) {
-  EXPECT_EQ(SoundCuePlayer::source_url(":/assets/sounds/start.wav"), QUrl("qrc:/assets/sounds/start.wav"));
-  EXPECT_EQ(SoundCuePlayer::source_url("/x/start.wav"), QUrl::fromLocalFile("/x/start.wav"));
+  EXPECT_EQ(QtSoundCuePlayer::source_url(":/assets/sounds/start.wav"), QUrl("qrc:/assets/sounds/start.wav"));
+  EXPECT_EQ(QtSoundCuePlayer::source_url("/x/start.wav"), QUrl::fromLocalFile("/x/start.wav"));
 
   auto player = make({{"a", write_file("a.wav", "x")}});
   player->shutdown();

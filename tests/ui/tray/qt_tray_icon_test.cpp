@@ -1,4 +1,4 @@
-#include "ui/tray/tray_icon.h"
+#include "ui/tray/qt_tray_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -101,13 +101,13 @@ TEST_F(TrayIconTest, LanguageAndTextLookup) {
   for (const Case& c : cases) {
     auto cb = calls.minimal();
     cb.lang = c.lang;
-    TrayIcon tray(cb);
+    QtTrayIcon tray(cb);
     EXPECT_EQ(tray.lang, c.expected) << c.lang.toStdString();
     EXPECT_EQ(tray.toolTip(), "Parlovance");
   }
   auto cb = calls.minimal();
   cb.lang = "it";
-  TrayIcon tray(cb);
+  QtTrayIcon tray(cb);
   EXPECT_EQ(tray._t("mode"), QString::fromUtf8("Modalità"));
   const auto shared = setup_i18n::build_setup_i18n_map();
   EXPECT_EQ(tray._t("start_recording"), shared.text("it", "start_recording"));
@@ -116,13 +116,13 @@ TEST_F(TrayIconTest, LanguageAndTextLookup) {
 
 TEST_F(TrayIconTest, RowOrderFollowsTheGivenCallbacks) {
   Calls calls;
-  TrayIcon bare(calls.minimal());
+  QtTrayIcon bare(calls.minimal());
   auto t = [&](const char* k) { return bare._t(k); };
   EXPECT_EQ(rows(bare.menu), (QStringList{t("mode"), t("translation_enable"), "-", t("meeting_menu_start"),
                                           t("start_recording"), t("start_dictation"), "-", t("overlay_quit_app")}));
   EXPECT_FALSE(bare.bubble_a);
 
-  TrayIcon full(calls.all());
+  QtTrayIcon full(calls.all());
   EXPECT_EQ(rows(full.menu), (QStringList{t("mode"), t("translation_enable"), t("nav_history"), t("nav_settings"), "-",
                                           t("meeting_menu_start"), t("start_recording"), t("start_dictation"), "-",
                                           t("overlay_hide_bubble"), t("overlay_restart_app"), t("overlay_quit_app")}));
@@ -130,14 +130,14 @@ TEST_F(TrayIconTest, RowOrderFollowsTheGivenCallbacks) {
   // A toggle without the provider that says what it would do gives no entry.
   auto cb = calls.all();
   cb.bubble_hidden_provider = nullptr;
-  TrayIcon no_provider(cb);
+  QtTrayIcon no_provider(cb);
   EXPECT_FALSE(no_provider.bubble_a);
   EXPECT_FALSE(rows(no_provider.menu).contains(t("overlay_hide_bubble")));
 }
 
 TEST_F(TrayIconTest, EntriesCallTheirCallbacks) {
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   const auto actions = tray.menu->actions();
   actions[2]->trigger();  // history
   actions[3]->trigger();  // settings
@@ -166,7 +166,7 @@ TEST_F(TrayIconTest, RecordingEntriesFollowTheStateTable) {
       {"other", true, "meeting_menu_start", "start_recording", "start_dictation"},
   };
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   auto shown = [&](QAction* a) { return a->text() + (a->isEnabled() ? "+" : ""); };
   for (const Case& c : cases) {
     calls.origin = c.origin;
@@ -184,7 +184,7 @@ TEST_F(TrayIconTest, RecordingEntriesFollowTheStateTable) {
   }
 
   // No provider: idle texts, all disabled.
-  TrayIcon bare(calls.minimal());
+  QtTrayIcon bare(calls.minimal());
   bare.refresh_recording();
   EXPECT_FALSE(bare.dictation_a->isEnabled() || bare.recording_a->isEnabled() || bare.meeting_a->isEnabled());
 
@@ -204,7 +204,7 @@ TEST_F(TrayIconTest, RecordingEntriesFollowTheStateTable) {
 
 TEST_F(TrayIconTest, TranslationRowsAndCheckMarks) {
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   const auto actions = tray._translation_action_group->actions();
   ASSERT_EQ(actions.size(), 15);
   EXPECT_EQ(actions[0]->text(), tray._t("translation_none"));
@@ -241,7 +241,7 @@ TEST_F(TrayIconTest, ModeRowsOfferOnlyModesForEveryApplication) {
      "applications": [{"id": "code", "name": "Code", "executable": "code"}]},
     {"id": "mode-c", "name": "Gamma", "prompt": "p", "applications": []}])");
   calls.active_mode = "mode-c";
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   EXPECT_EQ(rows(tray.mode_menu), (QStringList{tray._t("dictation_mode_none"), "Alpha", "Gamma"}));
   EXPECT_EQ(checked(tray._mode_action_group->actions()), "mode-c");
 
@@ -265,7 +265,7 @@ TEST_F(TrayIconTest, FailingProvidersAndCallbacksLeaveEntriesAsTheyWere) {
   calls.origin = "ptt";
   calls.translation_enabled = true;
   calls.target = "it";
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   tray.menu->aboutToShow();
   const QString dictation_text = tray.dictation_a->text();
   TraceCapture trace;
@@ -291,10 +291,10 @@ TEST_F(TrayIconTest, FailingProvidersAndCallbacksLeaveEntriesAsTheyWere) {
 
 TEST_F(TrayIconTest, MenuWidthFitsTheWidestTextOfEveryLanguage) {
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   const QFontMetrics metrics(tray.menu->font());
   int widest = 0;
-  for (const auto& table : TrayIcon::I18N()) {
+  for (const auto& table : QtTrayIcon::I18N()) {
     for (const char* key : {"mode", "start_dictation", "stop_dictation", "stop_recording"}) {
       widest = std::max(widest, metrics.horizontalAdvance(table.value(key)));
     }
@@ -332,7 +332,7 @@ TEST(TrayMenuPlacement, BottomRowOnThePointerClampedLeftAndTop) {
 
 TEST_F(TrayIconTest, ClicksOpenSetupOrToggleTheMenu) {
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   QCursor::setPos(QPoint(100, 500));
   tray._on_activated(QSystemTrayIcon::Context);
   EXPECT_TRUE(tray._menu_visible);
@@ -363,7 +363,7 @@ TEST_F(TrayIconTest, ClicksOpenSetupOrToggleTheMenu) {
 
 TEST_F(TrayIconTest, BalloonActionIsHandedBackOnce) {
   Calls calls;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   TraceCapture trace;
   tray.show_app_message("Transcribed", 8000, "  audio_file ");
   tray._on_message_clicked();
@@ -382,7 +382,7 @@ TEST_F(TrayIconTest, RowsAreDrawnInTheirTokenColours) {
   Calls calls;
   calls.origin = "";
   calls.can_start = true;
-  TrayIcon tray(calls.all());
+  QtTrayIcon tray(calls.all());
   tray.menu->aboutToShow();
   tray.menu->adjustSize();
   const QImage image = tray.menu->grab().toImage();

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <memory>
 
+#include "ui/tray/sound_cue_player.h"
+
 class QSoundEffect;
 
 namespace pv {
@@ -37,17 +39,17 @@ class SoundEffectOutput : public CueOutput {
   QMap<QString, QSoundEffect*> _effects;
 };
 
-class SoundCuePlayer : public QObject {
+class QtSoundCuePlayer : public QObject, public SoundCuePlayer {
   Q_OBJECT
 
  public:
   // Cue name to file path; files missing now are left out for good. A ":/"
   // path names an embedded resource.
-  explicit SoundCuePlayer(const QMap<QString, QString>& sound_paths, QObject* parent = nullptr,
-                          std::unique_ptr<CueOutput> output = nullptr);
+  explicit QtSoundCuePlayer(const QMap<QString, QString>& sound_paths, QObject* parent = nullptr,
+                            std::unique_ptr<CueOutput> output = nullptr);
 
   // Any thread. true when the cue is held and its playback was requested.
-  bool play(const QString& cue);
+  bool play(const QString& cue) override;
   // From now on play returns false; requests already queued still sound.
   void shutdown() { _shut_down.store(true); }
   bool has_cue(const QString& cue) const { return _cues.contains(cue); }
