@@ -39,6 +39,8 @@ PACKAGES=(
   openbox
   # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus
   dbus-daemon
+  # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
+  openbox trayer
   # test-only: checks the autostart entry
   desktop-file-utils
   # test-only: an outside speaker of numbers in words for the number reader

@@ -39,7 +39,9 @@ std::unique_ptr<QWidget> tray_page(const GalleryContext& context, TraySample sam
                           QStringLiteral("message"));
   };
   callbacks.dictation_mode_selected = [](const QString&) {};
-  callbacks.translation_settings_provider = [sample] { return std::make_pair(sample.translation, QStringLiteral("fr")); };
+  callbacks.translation_settings_provider = [sample] {
+    return std::make_pair(sample.translation, QStringLiteral("fr"));
+  };
   callbacks.translation_selected = [](const QString&) {};
   callbacks.recording_state_provider = [sample] { return std::make_pair(sample.origin, true); };
   callbacks.recording_selected = [](const QString&) {};
@@ -129,7 +131,9 @@ const bool registered = [] {
   register_entry({QStringLiteral("tray-menu-idle"), QStringLiteral("Tray menu, idle"),
                   [](const GalleryContext& c) { return tray_page(c, {}); }, open_tray_menu});
   register_entry({QStringLiteral("tray-menu-recording"), QStringLiteral("Tray menu while dictating"),
-                  [](const GalleryContext& c) { return tray_page(c, {QStringLiteral("ptt"), false}); },
+                  [](const GalleryContext& c) {
+                    return tray_page(c, {QStringLiteral("ptt"), false});
+                  },
                   open_tray_menu});
   register_entry({QStringLiteral("tray-menu-modes"), QStringLiteral("Tray menu, dictation modes"),
                   [](const GalleryContext& c) { return tray_page(c, {}); },
