@@ -1,0 +1,85 @@
+// The cues through Qt's sound effects into a private PulseAudio server, heard
+// back by recording the null sink's monitor.
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QSoundEffect>
+#include <memory>
+
+#include "platform/process.h"
+#include "support/pulse_test_server.h"
+#include "support/temp_env.h"
+#include "ui/foundations/theme.h"
+#include "ui/sound/qt_sound_cue_player.h"
+
+namespace pv {
+namespace {
+
+class CuePlaybackTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    server = std::make_unique<testing::PulseTestServer>(path("pulse"), env);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason;
+    const QString sounds = theme::assets_dir() + "/sounds/";
+    player = std::make_unique<QtSoundCuePlayer>(QMap<QString, QString>{
+        {"dictation_enter", sounds + "start.wav"}, {"dictation_result", sounds + "processing.wav"}});
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          for (auto* effect : player->findChildren<QSoundEffect*>()) {
+            if (effect->status() != QSoundEffect::Ready) return false;
+          }
+          return true;
+        },
+        10000));
+    // The first cue opens the output stream, which takes a while.
+    player->play("dictation_result");
+    testing::wait_until([] { return false; }, 2000);
+  }
+
+  // What the sink played while `act` ran, from a recording of its monitor.
+  testing::ToneReading heard(const std::function<void()>& act) {
+    const QString wav = path(QString("heard-%1.wav").arg(++_recordings));
+    ChildProcess recorder;
+    recorder.start({"parec", QString("--device=%1.monitor").arg(testing::TEST_SINK), "--rate=16000", "--channels=1",
+                    "--format=s16le", "--latency-msec=20", "--file-format=wav", wav});
+    // parec can take a while to connect; its file grows once it streams.
+    EXPECT_TRUE(testing::wait_until([&] { return QFileInfo(wav).size() > 4096; }, 10000));
+    act();
+    testing::wait_until([] { return false; }, 1200);
+    recorder.terminate();
+    recorder.wait_for(5.0);
+    return testing::read_tone(wav);
+  }
+
+  std::unique_ptr<testing::PulseTestServer> server;
+  std::unique_ptr<QtSoundCuePlayer> player;
+
+ private:
+  int _recordings = 0;
+};
+
+TEST_F(CuePlaybackTest, EachCueSoundsItsToneAndANewerOneCutsTheFirst) {
+  // The tones last 140 and 180 ms; their faded ends stay under the reading's
+  // loudness floor.
+  const auto enter = heard([&] { ASSERT_TRUE(player->play("dictation_enter")); });
+  EXPECT_NEAR(enter.frequency, 880.0, 70.0);
+  EXPECT_NEAR(enter.loud_seconds, 0.12, 0.05);
+
+  const auto result = heard([&] { ASSERT_TRUE(player->play("dictation_result")); });
+  EXPECT_NEAR(result.frequency, 523.0, 45.0);
+  EXPECT_NEAR(result.loud_seconds, 0.16, 0.05);
+
+  // The enter cue cuts the result cue short: far less than both in full,
+  // and mostly the higher tone.
+  const auto both = heard([&] {
+    player->play("dictation_result");
+    testing::wait_until([] { return false; }, 40);
+    player->play("dictation_enter");
+  });
+  EXPECT_LT(both.loud_seconds, 0.22);
+  EXPECT_GT(both.frequency, 700.0);
+}
+
+}  // namespace
+}  // namespace pv
