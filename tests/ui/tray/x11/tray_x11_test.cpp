@@ -24,10 +24,19 @@ class DesktopTest : public testing::WidgetTest {
   void SetUp() override {
     WidgetTest::SetUp();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    for (const char* tool : {"openbox", "trayer", "xdotool"}) {
+    for (const char* tool : {"openbox", "trayer", "xdotool", "xprop"}) {
       if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
     }
     start({"openbox", "--sm-disable"});
+    // Windows shown before the window manager runs stay unmanaged.
+    ASSERT_TRUE(testing::wait_until(
+        [] {
+          ChildProcess query;
+          query.start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+          query.wait_for(5.0);
+          return query.stdout_data().contains("window id");
+        },
+        15000));
   }
   void TearDown() override {
     for (auto it = _children.rbegin(); it != _children.rend(); ++it) (*it)->stop(2.0);
