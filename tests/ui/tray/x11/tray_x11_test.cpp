@@ -130,8 +130,11 @@ TEST_F(DesktopTest, ActivatingAnotherWindowEndsAWizardCapture) {
   QuietCapture capture;
   auto* window = new QtOnboardingWindow(AppSettings(), &capture, [this](const QString& k) { return text(k); });
   window->show();
-  window->activateWindow();
-  ASSERT_TRUE(testing::wait_until([&] { return window->isActiveWindow() && window->step == 0; }, 15000));
+  // Activated as a pager would: the window manager may refuse an
+  // application's own request.
+  ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 15000));
+  xdotool({"windowactivate", QString::number(window->winId())});
+  ASSERT_TRUE(testing::wait_until([&] { return window->isActiveWindow(); }, 15000));
   window->go(2, 1);
   window->shortcut_page->_activate_capture(ShortcutPage::DICTATION);
   ASSERT_TRUE(window->shortcut_page->capturing());
@@ -139,7 +142,8 @@ TEST_F(DesktopTest, ActivatingAnotherWindowEndsAWizardCapture) {
   QWidget other;
   other.resize(200, 100);
   other.show();
-  other.activateWindow();
+  ASSERT_TRUE(testing::wait_until([&] { return other.isVisible(); }, 15000));
+  xdotool({"windowactivate", QString::number(other.winId())});
   ASSERT_TRUE(testing::wait_until([&] { return !window->shortcut_page->capturing(); }, 15000));
   EXPECT_EQ(capture.restores, 1);
   window->close();
