@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QPauseAnimation>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSignalSpy>
 
 #include "core/input/hotkey_utils.h"
 #include "onboarding_test_support.h"
+#include "ui/onboarding/onboarding_drawing.h"
 
 namespace pv {
 namespace {
@@ -110,6 +113,43 @@ TEST_F(OnboardingPagesTest, ChoicePagesStoreTheClickedAnswer) {
   EXPECT_EQ(trigger->options[1].second->selected, 1.0);
   const QStringList tokens = hotkey_utils::hotkey_display_tokens(window->answers["press_to_talk_hotkey"]);
   for (const auto& [mode, demo] : trigger->demos) EXPECT_EQ(demo->tokens, tokens);
+  delete window;
+}
+
+TEST_F(OnboardingPagesTest, StackSlidesTheOldPageAwayAndStaggersTheEntrance) {
+  QtOnboardingWindow* window = make_window();
+  window->show();
+  PageStack* stack = window->stack;
+  Page* trigger = window->pages[1];
+  Page* languages = window->pages[3];
+
+  stack->show_page(trigger, 1);  // the first page: no picture
+  EXPECT_FALSE(stack->snapshot->isVisible());
+  EXPECT_TRUE(trigger->isVisible());
+  auto delays = [](Page* page) {
+    std::vector<int> out;
+    for (QWidget* w : page->staged) out.push_back(onboarding::intro_of(w)->pause->duration());
+    return out;
+  };
+  EXPECT_EQ(delays(trigger), (std::vector<int>{60, 120, 180, 240}));  // title, two cards, button
+  EXPECT_EQ(onboarding::intro_of(trigger->staged[0])->slide->startValue().toPoint() -
+                onboarding::intro_of(trigger->staged[0])->slide->endValue().toPoint(),
+            QPoint(24, 0));
+
+  stack->show_page(languages, -1);
+  EXPECT_TRUE(stack->snapshot->isVisible());
+  EXPECT_EQ(stack->snapshot->direction, -1);
+  EXPECT_FALSE(trigger->isVisible());
+  const std::vector<int> language_delays = delays(languages);
+  EXPECT_EQ(language_delays.front(), 60);
+  EXPECT_EQ(language_delays[1], 80);  // 20 ms apart with many options
+  EXPECT_EQ(language_delays.back(), 60 + 16 * 20);
+  stack->snapshot->animation->setCurrentTime(200);
+  EXPECT_FALSE(stack->snapshot->isVisible());
+
+  stack->show_page(languages, 1);  // the same page: no new picture
+  EXPECT_FALSE(stack->snapshot->isVisible());
+  EXPECT_TRUE(languages->isVisible());
   delete window;
 }
 
