@@ -172,8 +172,8 @@ TEST_F(TrayIconTest, RecordingEntriesFollowTheStateTable) {
     calls.origin = c.origin;
     calls.can_start = c.can_start;
     tray.refresh_recording();
-    auto expect = [&](const char* spec) {
-      QString key(spec);
+    auto expect = [&](const char* entry) {
+      QString key(entry);
       const bool on = key.endsWith('+');
       return tray._t(on ? key.chopped(1) : key) + (on ? "+" : "");
     };
