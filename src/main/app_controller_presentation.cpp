@@ -127,8 +127,10 @@ void AppControllerCommands::show_setup(const QString& page) {
     window.raise_and_activate();
   }
   _c.defer(0, [this] { _force_setup_window_foreground(); });
-  _boot(QStringLiteral("app.show_setup.end visible=") + yes_no(window.is_visible()) + QStringLiteral(" active=") +
-        yes_no(window.is_active_window()));
+  QWidget* widget = window.top_level_widget();
+  const bool visible = widget ? widget->isVisible() : window.is_visible();
+  const bool active = widget ? widget->isActiveWindow() : window.is_active_window();
+  _boot(QStringLiteral("app.show_setup.end visible=") + yes_no(visible) + QStringLiteral(" active=") + yes_no(active));
 }
 
 void AppControllerCommands::_show_online_setup_on_first_launch() {
