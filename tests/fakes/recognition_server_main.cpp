@@ -7,6 +7,8 @@
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
 //                              out_of_memory, cpu_fallback, ignore_sigterm
+//   PV_FAKE_WHISPER_BEHAVIOR_MODEL   when set, the behaviours apply only to
+//                                    a model whose path contains this text
 //   PV_FAKE_WHISPER_READY_DELAY_MS   model load time before listening (0)
 //   PV_FAKE_WHISPER_ROOT_STATUS      status of GET / (404)
 //   PV_FAKE_WHISPER_ROOT_DELAY_MS    delay before answering GET / (0)
@@ -142,7 +144,9 @@ nlohmann::ordered_json recognition_result(const std::string& text) {
 
 int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
-  const std::set<std::string> behaviour = behaviours();
+  const std::string only_model = env("PV_FAKE_WHISPER_BEHAVIOR_MODEL");
+  const std::set<std::string> behaviour =
+      only_model.empty() || args.model.find(only_model) != std::string::npos ? behaviours() : std::set<std::string>{};
   auto has = [&](const char* name) { return behaviour.count(name) > 0; };
   if (has("ignore_sigterm")) ::signal(SIGTERM, SIG_IGN);
 

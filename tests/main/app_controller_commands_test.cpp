@@ -8,6 +8,8 @@
 
 #include "app_controller_commands_rig.h"
 #include "core/cloud/openai_catalog.h"
+#include "core/engine/audio_engine_test_access.h"
+#include "core/engine/silero_vad.h"
 #include "core/input/hotkey_utils.h"
 #include "core/meeting/meeting_store.h"
 #include "core/models/model_catalog.h"
@@ -523,6 +525,177 @@ TEST_F(ModelCommandsTest, DeletingTheLoadedModelUnloadsItAndConfiguresAReplaceme
   }
   EXPECT_EQ(traces.named("transcription_model.delete_failed").size(), 2u);
   EXPECT_FALSE(c._local_model_operation_running);
+}
+
+// ---- activation against the recognition-server stand-in ----
+
+class ActivationTest : public ModelCommandsTest {
+ protected:
+  AppController& build_server() {
+    AppController& c = build_models();
+    base = put(installed(), 0);
+    small = put(installed(), 1);
+    QDir().mkpath(path("program/server"));
+    const QString exe = path("program/server/whisper-server");
+    EXPECT_TRUE(QFile::copy(QString(PV_FAKES_DIR) + "/recognition_server", exe));
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    const QString vad = path("program/server/") + silero_vad::SILERO_VAD_FILENAME;
+    EXPECT_TRUE(QFile::copy(QString(PV_FAKES_DIR) + "/vad_server/" + silero_vad::SILERO_VAD_FILENAME, vad));
+    AudioEngine& engine = *c.audio_engine;
+    engine.server_exe.set(exe);
+    engine.silero_vad_model_path = vad;
+    engine.local_compute_mode.set("cpu");
+    ServerTimings& t = internals(engine)._server_timings;
+    t.startup_timeout = 4;
+    t.self_heal_wait = 4;
+    t.ready_poll = 0.02;
+    t.stop_wait = 3;
+    t.forced_stop_wait = 1;
+    t.previous_stop_wait = 3;
+    t.lease_wait = 5;
+    t.lease_poll = 0.02;
+    c._background_tasks_results->begin_drain();
+    return c;
+  }
+  // Waits for n more model_activation messages.
+  void collect(size_t n) {
+    const size_t want = results.size() + n;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          while (auto task = controller->_background_tasks_results->get_nowait())
+            if (task->kind == "model_activation") results.push_back(task->payload);
+          return results.size() >= want;
+        },
+        60000));
+  }
+  bool taken() {
+    std::lock_guard lock(controller->_model_activation_lock);
+    return !controller->_model_activation_pending_request.has_value();
+  }
+  void activate(const QString& id) {
+    ASSERT_NE(cmds->request_transcription_model_activation(id), 0);
+    collect(1);
+    ASSERT_EQ(results.back()["ok"], true) << results.back().dump();
+  }
+  QString base, small;
+  std::vector<Json> results;
+};
+
+TEST_F(ActivationTest, RequestsCoalesceAndAnOvertakenSuccessIsReportedSuperseded) {
+  AppController& c = build_server();
+  TraceCapture traces;
+  env.set("PV_FAKE_WHISPER_READY_DELAY_MS", "400");
+  const std::int64_t first = cmds->request_transcription_model_activation("small-q8");
+  // Past its currency test, switching.
+  ASSERT_TRUE(wait_until([&] { return c.audio_engine->voice_engine_state() == "voice_engine_loading"; }));
+  const std::int64_t second = cmds->request_transcription_model_activation("base-q8");
+  const std::int64_t third = cmds->request_transcription_model_activation("small-q8");
+  EXPECT_EQ(std::vector<std::int64_t>({first, second, third}), std::vector<std::int64_t>({1, 2, 3}));
+  collect(2);
+  ASSERT_EQ(results.size(), 2u) << "the middle request is dropped";
+  EXPECT_EQ(results[0]["request_id"], 1);
+  EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
+  EXPECT_EQ(results[1]["request_id"], 3);
+  EXPECT_EQ(results[1]["ok"], true);
+  std::vector<bool> coalesced;
+  for (const auto& e : traces.named("transcription_model.activation_requested"))
+    coalesced.push_back(e.payload["coalesced"].get<bool>());
+  EXPECT_EQ(coalesced, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(c.auth_manager->settings().transcription_model, "small-q8");
+  EXPECT_EQ(QFileInfo(c.audio_engine->transcription_model_path.get()).fileName(), "ggml-small-q8_0.bin");
+  // The first success reaches the page as superseded; the third as it is.
+  cmds->_handle_transcription_model_activation_result(results[0]);
+  cmds->_handle_transcription_model_activation_result(results[1]);
+  auto& pages = rich.rich_window->rich_settings.activations;
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]["superseded"], true);
+  EXPECT_EQ(pages[0]["ok"], false);
+  EXPECT_EQ(pages[1]["ok"], true);
+  EXPECT_TRUE(wait_until([&] { return !c._model_activation_running; }));
+}
+
+TEST_F(ActivationTest, AFailedSwitchLeavesTheChoiceAndARollbackRestartsThePreviousModel) {
+  AppController& c = build_server();
+  TraceCapture traces;
+  activate("small-q8");
+  const Json previous = c.runtime_layout_copy().fields;
+  // Out of memory on the new model: the engine records a choice, which is
+  // passed on with the model that ran before, without a rollback.
+  env.set("PV_FAKE_WHISPER_BEHAVIOR_MODEL", "ggml-base");
+  env.set("PV_FAKE_WHISPER_BEHAVIOR", "out_of_memory");
+  ASSERT_NE(cmds->request_transcription_model_activation("base-q8"), 0);
+  collect(1);
+  const Json failed = results.back();
+  ASSERT_EQ(failed["error"], "local_compute_choice") << failed.dump();
+  EXPECT_EQ(
+      QFileInfo(QString::fromStdString(failed["local_choice"]["previous_model_path"].get<std::string>())).fileName(),
+      "ggml-small-q8_0.bin");
+  EXPECT_TRUE(traces.named("transcription_model.rollback_completed").empty());
+  EXPECT_EQ(c.auth_manager->settings().transcription_model, "small-q8");
+  cmds->_handle_transcription_model_activation_result(failed);
+  EXPECT_EQ(count("overlay.choice"), 1);
+
+  // The rollback itself: the previous model answers again; a previous model
+  // that never answers reports false.
+  EXPECT_TRUE(cmds->_restore_previous_transcription_model(previous, "base-q8"));
+  EXPECT_EQ(traces.named("transcription_model.rollback_completed").size(), 1u);
+  EXPECT_EQ(QFileInfo(c.audio_engine->transcription_model_path.get()).fileName(), "ggml-small-q8_0.bin");
+  env.set("PV_FAKE_WHISPER_BEHAVIOR_MODEL", "ggml-small");
+  env.set("PV_FAKE_WHISPER_BEHAVIOR", "never_ready");
+  Json stale = previous;
+  stale["transcription_model_path"] = base;
+  EXPECT_TRUE(cmds->_restore_previous_transcription_model(stale, "small-q8"));
+  EXPECT_FALSE(cmds->_restore_previous_transcription_model(previous, "base-q8"));
+  EXPECT_EQ(traces.named("transcription_model.rollback_failed").size(), 1u);
+  EXPECT_FALSE(cmds->_restore_previous_transcription_model(Json::object(), "base-q8"));
+}
+
+TEST_F(ActivationTest, GuardAndQuitMakeRequestsStaleAndTheWorkerEnds) {
+  AppController& c = build_server();
+  // The guard refuses while a worker runs, and supersedes a result on its way.
+  env.set("PV_FAKE_WHISPER_READY_DELAY_MS", "400");
+  ASSERT_EQ(cmds->request_transcription_model_activation("small-q8"), 1);
+  EXPECT_THROW(c._begin_local_model_operation(), ModelDeleteError);
+  collect(1);
+  ASSERT_TRUE(wait_until([&] { return !c._model_activation_running; }));
+  c._begin_local_model_operation();
+  EXPECT_EQ(cmds->request_transcription_model_activation("base-q8"), 0) << "refused under the guard";
+  c._end_local_model_operation();
+  cmds->_handle_transcription_model_activation_result(results.back());
+  EXPECT_EQ(rich.rich_window->rich_settings.activations.back()["superseded"], true);
+
+  // Quit while switching: the switch ends, its result is stale and the
+  // worker is joined by the quit.
+  ASSERT_EQ(cmds->request_transcription_model_activation("base-q8"), 2);
+  ASSERT_TRUE(wait_until([&] { return taken(); }));
+  const auto started = std::chrono::steady_clock::now();
+  cmds->quit_app(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(c._model_activation_running);
+  EXPECT_FALSE(cmds->_activation_request_is_current(2));
+  EXPECT_EQ(cmds->request_transcription_model_activation("small-q8"), 0);
+}
+
+TEST_F(ActivationTest, DeferredActivationWithARemoteSourceStartsNoServer) {
+  AppController& c = build_server();
+  c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "cloud"; });
+  activate("base-q8");
+  EXPECT_EQ(results.back()["deferred"], true);
+  EXPECT_EQ(c.auth_manager->settings().transcription_model, "base-q8");
+  EXPECT_EQ(QFileInfo(c.audio_engine->transcription_model_path.get()).fileName(), "ggml-base-q8_0.bin");
+  EXPECT_FALSE(internals(*c.audio_engine).server_process);
+  // Refusals: empty id, a live session waiting for its text.
+  EXPECT_EQ(cmds->request_transcription_model_activation("  "), 0);
+  c._local_cpu_trial_running = true;
+  EXPECT_EQ(cmds->request_transcription_model_activation("small-q8"), 0);
+  c._local_cpu_trial_running = false;
+  // Direct calls carry no id and put no message.
+  const Json direct = cmds->_activate_transcription_model("small-q8", true);
+  EXPECT_EQ(direct["request_id"], 0);
+  EXPECT_EQ(direct["ok"], true);
+  EXPECT_TRUE(c._background_tasks_results->empty());
+  const Json invalid = cmds->_activate_transcription_model("nope", false);
+  EXPECT_EQ(invalid["error"], "missing_or_invalid");
 }
 
 // ---- life cycle ----
