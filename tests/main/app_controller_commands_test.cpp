@@ -721,6 +721,23 @@ TEST_F(CommandsTest, QuitRunsOnceInOrderAndOneFailingStepDoesNotStopTheRest) {
   EXPECT_EQ(cmds->request_transcription_model_activation("small-q8"), 0);
 }
 
+int process_threads() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+TEST_F(CommandsTest, QuitAndDestructionGiveEveryThreadBack) {
+  // A first controller starts the process-wide pools that outlive it.
+  build_real();
+  cmds->quit_app(0);
+  controller.reset();
+  const int before = process_threads();
+  build_real();
+  cmds->_request_dictation_mode_processing(4, "text", Json{{"id", "m"}, {"prompt", "p"}});
+  EXPECT_GT(process_threads(), before);
+  cmds->quit_app(0);
+  controller.reset();
+  EXPECT_TRUE(wait_until([&] { return process_threads() <= before; }, 10000))
+      << process_threads() << " threads, " << before << " before";
+}
+
 TEST_F(CommandsTest, QuitEndsTheEventLoopWithANonNegativeCode) {
   build_real();
   QTimer::singleShot(0, [this] { cmds->quit_app(-5); });
