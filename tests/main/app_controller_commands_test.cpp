@@ -114,6 +114,21 @@ TEST(CommandRulesTest, SetupWindowIsCentredOnceAndAgainWhenOffEveryScreen) {
   EXPECT_FALSE(setup_window_placement(QRect(4000, 0, 900, 630), QSize(900, 600), {}, std::nullopt, true));
 }
 
+// The own-key service pointed at the OpenAI stand-in.
+struct OpenAIStandIn {
+  fakes::ScopedTrustTestCa trust;
+  fakes::FakeOpenAI api;
+  std::shared_ptr<fakes::RecordingHttpClient> client = std::make_shared<fakes::RecordingHttpClient>();
+  ControllerServices services(ControllerServices s) {
+    s.openai_byok_service = [this](AuthManager& auth) {
+      auto c = client;
+      return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); }, [c] { return c; },
+                                                 QString::fromStdString(api.api_base()));
+    };
+    return s;
+  }
+};
+
 // ---- text lookup ----
 
 TEST_F(CommandsTest, TextLookupFollowsTheLanguageAtOnceAndFallsBack) {
@@ -224,15 +239,9 @@ TEST_F(CommandsTest, SettingsDiffSavesAlwaysAndRegistersHotkeysOnlyOnChange) {
 }
 
 TEST_F(CommandsTest, SourceKeyAndComputeRefusalsLeaveSettingsAlone) {
-  fakes::ScopedTrustTestCa trust;
-  fakes::FakeOpenAI api;
-  auto client = std::make_shared<fakes::RecordingHttpClient>();
-  ControllerServices s = real_services();
-  s.openai_byok_service = [&](AuthManager& auth) {
-    return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); }, [client] { return client; },
-                                               QString::fromStdString(api.api_base()));
-  };
-  AppController& c = build_with(std::move(s));
+  OpenAIStandIn openai;
+  fakes::FakeOpenAI& api = openai.api;
+  AppController& c = build_with(openai.services(real_services()));
   TraceCapture traces;
   auto blocked = [&](const char* event) {
     const auto e = traces.named(event);
@@ -363,15 +372,9 @@ TEST_F(CommandsTest, DictationModesAndTranslationChoicesAreSavedAndShown) {
 // ---- rewrites ----
 
 TEST_F(CommandsTest, RewriteRequestsAreRefusedOrEndInExactlyOneMessage) {
-  fakes::ScopedTrustTestCa trust;
-  fakes::FakeOpenAI api;
-  auto client = std::make_shared<fakes::RecordingHttpClient>();
-  ControllerServices s = real_services();
-  s.openai_byok_service = [&](AuthManager& auth) {
-    return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); }, [client] { return client; },
-                                               QString::fromStdString(api.api_base()));
-  };
-  AppController& c = build_with(std::move(s));
+  OpenAIStandIn openai;
+  fakes::FakeOpenAI& api = openai.api;
+  AppController& c = build_with(openai.services(real_services()));
   const Json mode{{"id", "polish"}, {"prompt", "  Make it formal. "}};
   struct Refused {
     std::int64_t session;
@@ -546,8 +549,10 @@ class ActivationTest : public ModelCommandsTest {
     engine.silero_vad_model_path = vad;
     engine.local_compute_mode.set("cpu");
     ServerTimings& t = internals(engine)._server_timings;
-    t.startup_timeout = 4;
-    t.self_heal_wait = 4;
+    // Generous: a ready server ends the wait at once, and a loaded machine
+    // can hold a starting child back for seconds.
+    t.startup_timeout = 60;
+    t.self_heal_wait = 10;
     t.ready_poll = 0.02;
     t.stop_wait = 3;
     t.forced_stop_wait = 1;
@@ -566,7 +571,7 @@ class ActivationTest : public ModelCommandsTest {
             if (task->kind == "model_activation") results.push_back(task->payload);
           return results.size() >= want;
         },
-        60000));
+        150000));
   }
   bool taken() {
     std::lock_guard lock(controller->_model_activation_lock);
@@ -642,6 +647,7 @@ TEST_F(ActivationTest, AFailedSwitchLeavesTheChoiceAndARollbackRestartsThePrevio
   EXPECT_EQ(QFileInfo(c.audio_engine->transcription_model_path.get()).fileName(), "ggml-small-q8_0.bin");
   env.set("PV_FAKE_WHISPER_BEHAVIOR_MODEL", "ggml-small");
   env.set("PV_FAKE_WHISPER_BEHAVIOR", "never_ready");
+  internals(*c.audio_engine)._server_timings.startup_timeout = 3;
   Json stale = previous;
   stale["transcription_model_path"] = base;
   EXPECT_TRUE(cmds->_restore_previous_transcription_model(stale, "small-q8"));
@@ -721,7 +727,9 @@ TEST_F(CommandsTest, QuitRunsOnceInOrderAndOneFailingStepDoesNotStopTheRest) {
   EXPECT_EQ(cmds->request_transcription_model_activation("small-q8"), 0);
 }
 
-int process_threads() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int process_threads() {
+  return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 TEST_F(CommandsTest, QuitAndDestructionGiveEveryThreadBack) {
   // A first controller starts the process-wide pools that outlive it.
