@@ -46,7 +46,7 @@ struct QuietOverlay final : Overlay {
   void show_choice(const QString&, std::function<void(bool)>, const QString&, const QString&) override {}
   void show_choice(const QString&, std::function<void(bool)>, const QString&, const QString&,
                    const QStringList&) override {}
-  void retract_result() override {}
+  bool retract_result() override { return false; }
   void dismiss_immediately() override {}
   void configure(RecordingStateProvider, SettingsProvider) override {}
   void show_idle() override {}
