@@ -9,6 +9,7 @@
 #include "app_controller_commands_rig.h"
 #include "core/cloud/openai_catalog.h"
 #include "core/engine/audio_engine_test_access.h"
+#include "core/engine/gpu_detector.h"
 #include "core/engine/silero_vad.h"
 #include "core/input/hotkey_utils.h"
 #include "core/meeting/meeting_store.h"
@@ -654,6 +655,41 @@ TEST_F(ActivationTest, AFailedSwitchLeavesTheChoiceAndARollbackRestartsThePrevio
   EXPECT_FALSE(cmds->_restore_previous_transcription_model(previous, "base-q8"));
   EXPECT_EQ(traces.named("transcription_model.rollback_failed").size(), 1u);
   EXPECT_FALSE(cmds->_restore_previous_transcription_model(Json::object(), "base-q8"));
+}
+
+TEST_F(ActivationTest, OutOfMemoryOnTheGpuOffersTheCpuTrialWhichRunsTheModelOnTheCpu) {
+  AppController& c = build_server();
+  AudioEngine& engine = *c.audio_engine;
+  AudioEngine* owner = &engine;
+  engine.local_compute_mode.set("gpu");
+  engine.has_gpu.set(std::nullopt);
+  internals(engine)._gpu_detector = std::make_unique<GpuDetector>(
+      [owner](const QString& event, const Json& fields) { internals(*owner)._log_server_lifecycle(event, fields); },
+      [] {
+        return VulkanProbeResult{true, QStringLiteral("available"), QStringLiteral("Test GPU")};
+      });
+  env.set("PV_FAKE_WHISPER_BEHAVIOR", "gpu_out_of_memory");
+  // The local failure: the switch fails and leaves the processor choice.
+  ASSERT_NE(cmds->request_transcription_model_activation("small-q8"), 0);
+  collect(1);
+  ASSERT_EQ(results.back()["error"], "local_compute_choice") << results.back().dump();
+  EXPECT_EQ(results.back()["local_choice"]["kind"], "cpu");
+  cmds->_handle_transcription_model_activation_result(results.back());
+  ASSERT_TRUE(c._local_choice_visible);
+  // Accepted: the trial runs the model on the processor and keeps it.
+  rich.rich_overlay->answer(true);
+  EXPECT_TRUE(c._local_cpu_trial_running);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return internals(engine).server_process && engine.local_compute_mode.get() == QLatin1String("cpu") &&
+               c.auth_manager->settings().transcription_model == QLatin1String("small-q8");
+      },
+      60000));
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._local_cpu_trial_running);
+  EXPECT_FALSE(c._local_choice_visible);
+  EXPECT_EQ(QFileInfo(engine.transcription_model_path.get()).fileName(), "ggml-small-q8_0.bin");
 }
 
 TEST_F(ActivationTest, GuardAndQuitMakeRequestsStaleAndTheWorkerEnds) {
