@@ -24,6 +24,7 @@
 #include "main/interface_text_map.h"
 #include "main/startup_failure.h"
 #include "support/trace_capture.h"
+#include "ui/foundations/theme.h"
 
 namespace pv::testing {
 namespace {
@@ -853,6 +854,38 @@ TEST_F(CommandsTest, SetupWindowIsShownOnItsPageAndBroughtToFront) {
   const int before = count("foreground");
   cmds->_force_setup_window_foreground();
   EXPECT_EQ(count("foreground"), before);
+}
+
+TEST_F(CommandsTest, ThemeChangeWaitsWhileBlockedStaysForcedAndFollowsWithTrayAndOverlay) {
+  AppController& c = build_real();
+  const bool dark = theme::is_dark_theme();
+  c.auth_manager->update_settings([&](AppSettings& s) { s.ui_theme = dark ? "light" : "dark"; });
+  RichWindow& window = *rich.rich_window;
+  window.active = true;
+  cmds->apply_ui_theme(false);
+  EXPECT_TRUE(c._theme_retry.isActive());
+  EXPECT_FALSE(c._theme_retry_force);
+  window.dialog = true;
+  cmds->apply_ui_theme(true);
+  EXPECT_TRUE(c._theme_retry_force) << "a forced request stays forced on its retries";
+  window.dialog = false;
+  c._theme_retry.stop();
+  cmds->apply_ui_theme(c._theme_retry_force);
+  EXPECT_FALSE(c._theme_retry_force);
+  EXPECT_EQ(count("window.rebuild"), 1);
+  EXPECT_EQ(count("tray.rebuild"), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return count("tray.rebuild") == 1 && count("overlay.theme") == 1;
+      },
+      5000));
+  // A mandatory update drops the request without a retry.
+  c.update_controller->required = true;
+  cmds->apply_ui_theme(true);
+  EXPECT_FALSE(c._theme_retry.isActive());
+  EXPECT_EQ(count("window.rebuild"), 1);
+  c.update_controller->required = false;
 }
 
 TEST_F(CommandsTest, OnboardingOpensOnceAndItsDismissalQuits) {
