@@ -155,6 +155,12 @@ class CommandsTest : public AppControllerTest {
     return *controller;
   }
   int count(const QString& prefix) const { return rich.log.count_prefix(prefix); }
+  // Leaves worker messages in the queue for the test to read: the pump runs
+  // only when the test calls drain().
+  void hold_messages() {
+    QObject::disconnect(controller->_background_tasks_notifier.get(), nullptr, controller.get(), nullptr);
+    controller->_background_tasks_results->begin_drain();
+  }
 
   RichUi rich;
   AppControllerCommands* cmds = nullptr;

@@ -405,7 +405,7 @@ TEST_F(CommandsTest, RewriteRequestsAreRefusedOrEndInExactlyOneMessage) {
   api.queue(fakes::FakeOpenAI::RESPONSES,
             {fakes::FakeOpenAI::completed_text({"Dear sir."}), fakes::FakeOpenAI::rate_limited(),
              fakes::FakeOpenAI::completed_text({std::string(12001, 'x')})});
-  c._background_tasks_results->begin_drain();
+  hold_messages();
   ASSERT_TRUE(cmds->_request_dictation_mode_processing(7, "  hello there  ", mode));
   collect(1);
   // The source changed afterwards does not change a running rewrite.
@@ -561,7 +561,7 @@ class ActivationTest : public ModelCommandsTest {
     t.previous_stop_wait = 3;
     t.lease_wait = 5;
     t.lease_poll = 0.02;
-    c._background_tasks_results->begin_drain();
+    hold_messages();
     return c;
   }
   // Waits for n more model_activation messages.

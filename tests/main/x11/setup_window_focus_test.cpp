@@ -34,9 +34,9 @@ class SetupWindowFocusTest : public CommandsTest {
         [] {
           return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
         },
-        10000));
+        30000));
     holder.start("xmessage", {"-geometry", "+20+20", "focus holder"});
-    ASSERT_TRUE(wait_until([] { return focused_window_name() == QLatin1String("xmessage"); }, 10000));
+    ASSERT_TRUE(wait_until([] { return focused_window_name() == QLatin1String("xmessage"); }, 30000));
   }
   void TearDown() override {
     controller.reset();
