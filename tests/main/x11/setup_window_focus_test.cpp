@@ -36,7 +36,22 @@ class SetupWindowFocusTest : public CommandsTest {
         },
         30000));
     holder.start("xmessage", {"-geometry", "+20+20", "focus holder"});
-    ASSERT_TRUE(wait_until([] { return focused_window_name() == QLatin1String("xmessage"); }, 30000));
+    // A busy machine may map the holder before the window manager settles:
+    // it is activated explicitly once it exists.
+    QString holder_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          holder_id = run({"xdotool", "search", "--name", "^xmessage$"}).section('\n', 0, 0);
+          return !holder_id.isEmpty();
+        },
+        30000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (focused_window_name() == QLatin1String("xmessage")) return true;
+          run({"xdotool", "windowactivate", holder_id});
+          return false;
+        },
+        30000));
   }
   void TearDown() override {
     controller.reset();
