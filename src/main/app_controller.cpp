@@ -37,6 +37,7 @@
 #include "core/shell/data_reset.h"
 #include "core/translation/text_translation.h"
 #include "core/updates/update_controller.h"
+#include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
 #include "main/app_controller_ports.h"
 #include "main/app_version.h"
@@ -657,6 +658,7 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
     return MeetingController::for_account(auth, history);
   };
   s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
+  s.commands = [](AppController& c) { return std::make_unique<AppControllerCommands>(c); };
   return s;
 }
 

@@ -6,7 +6,10 @@
 //
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
-//                              out_of_memory, cpu_fallback, ignore_sigterm
+//                              out_of_memory, gpu_out_of_memory (only
+//                              without --no-gpu), cpu_fallback, ignore_sigterm
+//   PV_FAKE_WHISPER_BEHAVIOR_MODEL   when set, the behaviours apply only to
+//                                    a model whose path contains this text
 //   PV_FAKE_WHISPER_READY_DELAY_MS   model load time before listening (0)
 //   PV_FAKE_WHISPER_ROOT_STATUS      status of GET / (404)
 //   PV_FAKE_WHISPER_ROOT_DELAY_MS    delay before answering GET / (0)
@@ -142,7 +145,9 @@ nlohmann::ordered_json recognition_result(const std::string& text) {
 
 int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
-  const std::set<std::string> behaviour = behaviours();
+  const std::string only_model = env("PV_FAKE_WHISPER_BEHAVIOR_MODEL");
+  const std::set<std::string> behaviour =
+      only_model.empty() || args.model.find(only_model) != std::string::npos ? behaviours() : std::set<std::string>{};
   auto has = [&](const char* name) { return behaviour.count(name) > 0; };
   if (has("ignore_sigterm")) ::signal(SIGTERM, SIG_IGN);
 
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
   }
   if (has("exit_early")) return env_int("PV_FAKE_WHISPER_EXIT_CODE", 3);
   say("whisper_model_load: loading model");
-  if (has("out_of_memory")) {
+  if (has("out_of_memory") || (has("gpu_out_of_memory") && !args.no_gpu)) {
     say("ggml_vulkan: Device memory allocation of size 1073741824 failed.");
     say("whisper_model_load: failed to allocate memory: out of memory");
     return 1;

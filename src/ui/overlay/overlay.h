@@ -55,6 +55,13 @@ class Overlay : public QWidget, public OverlayView {
   virtual void set_user_hidden(bool hidden) = 0;
   // Whether the quick menu offers its meeting entry.
   virtual void set_meeting_available(std::function<bool()> query) = 0;
+  // A question (show_choice) waits for its answer.
+  virtual bool is_asking() const { return false; }
+  // The bubble is on screen; raise_bubble brings it in front.
+  virtual bool is_bubble_visible() const { return false; }
+  virtual void raise_bubble() {}
+  // Stylesheets and icons for the current palette.
+  virtual void apply_theme() {}
 
  signals:
   void result_closed();

@@ -3,6 +3,8 @@
 // controller refreshes it.
 #include <QString>
 
+#include "core/common/json.h"
+
 namespace pv {
 
 class SetupSettingsPage {
@@ -19,6 +21,17 @@ class SetupSettingsPage {
   // Ids of the models being downloaded or deleted; empty when none.
   virtual QString _model_download_inflight() const = 0;
   virtual QString _model_delete_inflight() const = 0;
+  // Ends the busy display of a model activation and shows its outcome.
+  virtual void on_transcription_model_activation_finished(const Json& /*payload*/) {}
+  // A model download, deletion or activation, an assistant model operation
+  // or a key check runs.
+  virtual bool has_running_operation() const { return false; }
+  // Applies and saves the wizard's hotkeys, trigger mode and language.
+  virtual void apply_onboarding_choices(const Json& /*answers*/) {}
+  // The translation control shows the stored choice.
+  virtual void _sync_translation_controls_from_config() {}
+  // Checks the trigger-mode button of that mode ("hold" or "toggle").
+  virtual void check_dictation_trigger_mode(const QString& /*mode*/) {}
 };
 
 }  // namespace pv

@@ -37,6 +37,11 @@ class TrayIcon : public TrayIconPort {
   virtual bool is_visible() const = 0;
   virtual void set_icon(const QIcon& icon) = 0;
   virtual void set_meeting_available(std::function<bool()> query) = 0;
+  virtual void hide() {}
+  // The menu again under the current palette.
+  virtual void rebuild_menu() {}
+  // The dictation-mode submenu from the settings.
+  virtual void refresh_modes() {}
 };
 
 }  // namespace pv
