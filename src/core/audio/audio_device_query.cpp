@@ -1,5 +1,7 @@
 #include "core/audio/audio_device_query.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 #include <cmath>
 
@@ -13,6 +15,7 @@ namespace {
 
 std::mutex g_loader_lock;  // guards g_loader
 Loader g_loader;
+SoundcardLoader g_soundcard_loader;
 
 double now() { return Clock::system().monotonic_seconds(); }
 std::int64_t whole_ms(double seconds) { return static_cast<std::int64_t>(std::trunc(seconds * 1000.0)); }
@@ -30,8 +33,61 @@ Loader set_sounddevice_loader(Loader loader) {
   return std::exchange(g_loader, std::move(loader));
 }
 
+SoundcardLoader _get_soundcard() {
+  std::lock_guard guard(g_loader_lock);
+  if (g_soundcard_loader) return g_soundcard_loader;
+  return [] { return audio_backend_runtime::get_soundcard(); };
+}
+
+SoundcardLoader set_soundcard_loader(SoundcardLoader loader) {
+  std::lock_guard guard(g_loader_lock);
+  return std::exchange(g_soundcard_loader, std::move(loader));
+}
+
+AudioDeviceQueryResult fallback_result(const AudioDeviceQueryRequest& request, const QString& error) {
+  AudioDeviceQueryResult result;
+  result.request_id = request.request_id;
+  result.force = request.force;
+  result.reason = request.reason.isEmpty() ? QStringLiteral("initial") : request.reason;
+  result.microphones = {AudioDeviceItem{request.fallback_microphone_label, {}}};
+  result.system_outputs = {AudioDeviceItem{request.default_system_output_label, {}}};
+  result.microphone_refresh_skipped_recording = request.microphone_refresh_skipped_recording;
+  result.microphone_refresh_skipped_capture_busy = request.microphone_refresh_skipped_capture_busy;
+  result.error = error;
+  return result;
+}
+
 AudioDeviceQueryWorker::AudioDeviceQueryWorker(AudioDeviceQueryRequest request)
-    : _request(std::move(request)), _started_at(now()), _phase_started_at(_started_at) {}
+    : _request(std::move(request)), _started_at(now()), _phase_started_at(_started_at) {
+  qRegisterMetaType<AudioDeviceQueryResult>();
+}
+
+std::shared_ptr<AudioDeviceQueryWorker> AudioDeviceQueryWorker::create(AudioDeviceQueryRequest request) {
+  return std::shared_ptr<AudioDeviceQueryWorker>(
+      new AudioDeviceQueryWorker(std::move(request)), [](AudioDeviceQueryWorker* worker) {
+        if (worker->thread() == QThread::currentThread() || !QCoreApplication::instance())
+          delete worker;
+        else
+          worker->deleteLater();
+      });
+}
+
+std::function<void()> AudioDeviceQueryWorker::task(std::shared_ptr<AudioDeviceQueryWorker> worker) {
+  // Answers for a task that is destroyed without having run.
+  struct Once {
+    std::shared_ptr<AudioDeviceQueryWorker> worker;
+    std::atomic<bool> ran{false};
+    ~Once() {
+      if (!ran.load()) worker->answer(fallback_result(worker->request(), QStringLiteral("device query dropped unrun")));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->worker = std::move(worker);
+  return [once] {
+    if (once->ran.exchange(true)) return;
+    once->worker->run();
+  };
+}
 
 QString AudioDeviceQueryWorker::phase() const {
   std::lock_guard guard(_lock);
@@ -66,43 +122,81 @@ void AudioDeviceQueryWorker::enter(const QString& phase) {
                                {"duration_ms", whole_ms(t - _started_at)}});
 }
 
+void AudioDeviceQueryWorker::answer(const AudioDeviceQueryResult& result) {
+  if (_answered.exchange(true)) return;
+  emit finished(result);
+}
+
 void AudioDeviceQueryWorker::run() {
   {
     std::lock_guard guard(_lock);
     _thread_id = desktop_diagnostics::current_thread_id();
   }
-  Json result = {{"request_id", _request.request_id}, {"failed", false}};
+  AudioDeviceQueryResult result;
+  result.request_id = _request.request_id;
+  result.force = _request.force;
+  result.reason = _request.reason;
+  result.microphone_refresh_skipped_recording = _request.microphone_refresh_skipped_recording;
+  result.microphone_refresh_skipped_capture_busy = _request.microphone_refresh_skipped_capture_busy;
+  auto fail = [&](const QString& error) {
+    const AudioDeviceQueryResult fallback = fallback_result(_request, error);
+    result.microphones = fallback.microphones;
+    result.system_outputs = fallback.system_outputs;
+    result.error = error;
+  };
   try {
     enter(QStringLiteral("runtime_acquire"));
-    enter(QStringLiteral("sounddevice_import"));
-    const std::shared_ptr<AudioBackend> library = _get_sounddevice()();
-    if (_request.refresh_microphone_backend) {
-      enter(QStringLiteral("portaudio_refresh"));
-      if (library && library->is_initialized()) library->terminate();
-      if (library) library->initialize();
-    }
-    enter(QStringLiteral("soundcard_import"));
-    enter(QStringLiteral("enumerate_outputs"));
-    enter(QStringLiteral("query_hostapis"));
-    result["host_apis"] = library ? library->host_apis() : Json::array();
-    enter(QStringLiteral("query_devices"));
-    result["devices"] = library ? library->devices() : Json::array();
-    enter(QStringLiteral("build_catalog"));
+    audio_backend_runtime::native_audio_runtime([&] {
+      try {
+        enter(QStringLiteral("sounddevice_import"));
+        const std::shared_ptr<AudioBackend> library = _get_sounddevice()();
+        if (_request.refresh_microphone_backend) {
+          enter(QStringLiteral("portaudio_refresh"));
+          result.microphone_backend_refreshed =
+              library && audio_backend_runtime::refresh_sounddevice_snapshot(library.get());
+        }
+        std::vector<Speaker> speakers;
+        try {
+          enter(QStringLiteral("soundcard_import"));
+          const std::shared_ptr<LoopbackFacility> soundcard = _get_soundcard()();
+          enter(QStringLiteral("enumerate_outputs"));
+          if (soundcard) speakers = soundcard->all_speakers();
+        } catch (const std::exception& error) {
+          speakers.clear();
+          diag_trace::trace_exception("setup_window", "system_audio.outputs.load_failed", "system_audio_outputs_failed",
+                                      &error, Json{{"error", error.what()}});
+        }
+        enter(QStringLiteral("query_hostapis"));
+        const Json host_apis = library ? library->host_apis() : Json::array();
+        enter(QStringLiteral("query_devices"));
+        const Json devices = library ? library->devices() : Json::array();
+        enter(QStringLiteral("build_catalog"));
+        AudioDeviceCatalog catalog = audio_device_catalog::build_audio_device_catalog(
+            host_apis, devices, speakers, _request.default_microphone_label, _request.default_system_output_label);
+        result.microphones = std::move(catalog.microphones);
+        result.system_outputs = std::move(catalog.system_outputs);
+      } catch (const std::exception& error) {
+        diag_trace::trace_exception("setup_window", "audio_devices.query_failed", "audio_devices_query_failed", &error,
+                                    Json{{"request_id", _request.request_id}, {"stage", "enumeration"}});
+        fail(QString::fromUtf8(error.what()));
+      }
+      enter(QStringLiteral("query_complete"));
+    });
   } catch (const std::exception& error) {
-    diag_trace::trace_exception("setup_window", "audio_devices.query_failed", "audio_devices_query_failed", &error,
-                                Json{{"request_id", _request.request_id}, {"phase", phase().toStdString()}});
-    result["failed"] = true;
-    result["default_microphone_label"] = _request.fallback_microphone_label.toStdString();
+    // The native-audio scope itself failed: still one answer.
+    fail(QString::fromUtf8(error.what()));
   } catch (...) {
-    result["failed"] = true;
+    fail(QStringLiteral("unknown failure"));
   }
-  enter(QStringLiteral("query_complete"));
   {
     std::lock_guard guard(_lock);
     _finished = true;
   }
-  enter(QStringLiteral("result_ready"));
-  emit finished(QByteArray::fromStdString(result.dump()));
+  try {
+    enter(QStringLiteral("result_ready"));
+  } catch (...) {
+  }
+  answer(result);
 }
 
 void _on_audio_devices_query_timeout(AudioDeviceQueryOwner& owner, std::optional<int> request_id) {

@@ -35,8 +35,9 @@ TEST_F(AudioDeviceQueryTest, WorkerWalksItsPhasesWithTheInstalledLoader) {
   adq::AudioDeviceQueryRequest request;
   request.request_id = 4;
   adq::AudioDeviceQueryWorker worker(request);
-  QByteArray result;
-  QObject::connect(&worker, &adq::AudioDeviceQueryWorker::finished, [&](const QByteArray& r) { result = r; });
+  adq::AudioDeviceQueryResult result;
+  QObject::connect(&worker, &adq::AudioDeviceQueryWorker::finished,
+                   [&](const adq::AudioDeviceQueryResult& r) { result = r; });
   worker.run();
   EXPECT_EQ(loads, 1);
   EXPECT_TRUE(worker.finished_flag());
@@ -44,7 +45,7 @@ TEST_F(AudioDeviceQueryTest, WorkerWalksItsPhasesWithTheInstalledLoader) {
   EXPECT_EQ(phases(trace), (std::vector<std::string>{"runtime_acquire", "sounddevice_import", "soundcard_import",
                                                      "enumerate_outputs", "query_hostapis", "query_devices",
                                                      "build_catalog", "query_complete", "result_ready"}));
-  EXPECT_EQ(Json::parse(result.toStdString())["request_id"], 4);
+  EXPECT_EQ(result.request_id, 4);
 
   trace.clear();
   request.refresh_microphone_backend = true;

@@ -1,0 +1,153 @@
+#pragma once
+// The one page object behind three pages of the setup window: the home tab
+// ("menu", usage figures and a year of activity), the application settings
+// tab ("settings", the object itself) and the model tab ("model"). The
+// settings and model tabs are filled by their builders in the page table.
+#include <QComboBox>
+#include <QDate>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <mutex>
+
+#include "core/common/json.h"
+#include "ui/setup/setup_page_factories.h"
+#include "ui/setup/setup_settings_page.h"
+
+namespace pv {
+
+class CenteredComboBox;
+class HistoryService;
+class HotkeyCaptureField;
+class SettingsAccess;
+class SetupDeviceEngine;
+class HotkeyController;
+class UsageActivityHeatmap;
+
+namespace home_tab {
+
+// Python-style rounding: halves to the even neighbour.
+double round_half_even(double value);
+// Locale of the interface language for numbers ("de" -> de_DE, else en_US).
+QLocale number_locale(const QString& ui_lang);
+// A whole number in the locale's format; odd input gives "0".
+QString format_usage_integer(const Json& value, const QString& ui_lang);
+// One of the time_saved_* texts.
+QString format_time_saved(double seconds, const std::function<QString(const QString&)>& t);
+// Rounded half up, in the locale built from ui_lang.
+QString format_cloud_credit(double credits, const QString& ui_lang);
+// Milliseconds until one second after the next local midnight, at least 1000.
+qint64 midnight_refresh_delay_ms(const QDateTime& now);
+
+}  // namespace home_tab
+
+struct SetupSettingsPageArgs {
+  SettingsAccess* auth_manager = nullptr;
+  HistoryService* history_service = nullptr;
+  SetupDeviceEngine* audio_engine = nullptr;
+  const SetupWindowHost* model_api = nullptr;
+  HotkeyController* hotkey_controller = nullptr;
+  std::function<void(const Json&)> apply_settings;
+  std::function<bool(const QString&, int)> apply_local_compute_settings;
+  std::function<bool(const QString&)> apply_model_source;
+  std::function<void(const QString&)> report_connectivity_success;
+  std::function<void(const QString&, const QString&, const QString&)> report_connectivity_failure;
+  std::function<QString(const QString&)> translate;
+  std::function<QStringList(const QString&)> localized_values;
+  std::function<QString(const QStringList&)> asset_path;
+  std::function<QString()> runtime_root_dir;
+  std::function<void(const QString&)> refresh_audio_devices;
+  PageWorkers* workers = nullptr;
+  SetupTabBuilder settings_tab;
+  SetupTabBuilder model_tab;
+};
+
+class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
+  Q_OBJECT
+
+ public:
+  SetupSettingsPageWidget(SetupSettingsPageArgs args, QWidget* parent = nullptr);
+
+  // SetupSettingsPage
+  void _refresh_time_saved_panel() override;
+  void _refresh_cloud_details() override {}
+  void _populate_transcription_model_list(const QString& = {}) override {}
+  void _refresh_qwen_model_list() override {}
+  void _browse_model_source(const QString&) override {}
+  void _select_model_catalog(const QString&) override {}
+  QString _model_download_inflight() const override { return {}; }
+  QString _model_delete_inflight() const override { return {}; }
+
+  QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
+  const SetupSettingsPageArgs& args() const { return _args; }
+
+  // Home tab.
+  void _refresh_activity_window();
+  void _on_activity_day_clicked(const QDate& day, double saved_seconds);
+  QString _activity_day_text(const QDate& day, double saved_seconds) const;
+  QString _format_usage_integer(const Json& value) const;
+  QString _format_time_saved(double seconds) const;
+  QString _format_cloud_credit(double credits) const;
+  // Test seam: the local time the activity window takes as now.
+  void set_clock(std::function<QDateTime()> now) { _now = std::move(now); }
+
+  // Settings and model tabs; refreshed when the window shows them.
+  void _refresh_model_source_controls();
+  void refresh_settings_tab();
+  void set_update_status(bool has_update);
+  bool update_status() const { return _update_status; }
+
+  // Hotkey capture of the settings tab, as the window's event filter sees it.
+  QString _hotkey_capture_target;
+  std::function<HotkeyCaptureField*(const QString& target)> hotkey_field_provider;
+  std::function<void()> cancel_hotkey_capture_handler;
+  HotkeyCaptureField* _hotkey_field(const QString& target) const;
+  void _cancel_hotkey_capture();
+  void _sync_window_global_event_filter();
+
+  QWidget* tab_settings = nullptr;
+  QWidget* tab_app_settings = nullptr;
+  QWidget* tab_model = nullptr;
+  // The device lists of the settings tab; null until that tab builds them.
+  QPointer<QComboBox> device_combo;
+  QPointer<QComboBox> system_audio_combo;
+
+  QLabel* usage_speed_value_label = nullptr;
+  QLabel* usage_words_value_label = nullptr;
+  QLabel* time_saved_value_label = nullptr;
+  QLabel* usage_files_value_label = nullptr;
+  UsageActivityHeatmap* usage_activity_heatmap = nullptr;
+  QLabel* usage_activity_day_info = nullptr;
+  CenteredComboBox* usage_activity_year_combo = nullptr;
+  QTimer* _activity_refresh_timer = nullptr;
+  QTimer* _qwen_progress_timer = nullptr;
+  QTimer* _qwen_migration_timer = nullptr;
+  Json _press_to_talk_hotkey_draft;
+  Json _system_audio_hotkey_draft;
+
+ signals:
+  void qwenModelFinished(const pv::Json& payload);
+  void dataOperationFinished(const QString& operation, const pv::Json& result);
+  void themeChanged();
+  void openaiKeyVerified(const QString& key, const QString& error_code);
+  void cloudQuotaLoaded(bool loaded);
+
+ private:
+  void _build_menu_page();
+  QWidget* _create_time_saved_panel();
+  std::pair<QWidget*, QLabel*> _create_usage_metric(const QString& label_text, const QString& value_text,
+                                                    const QString& tooltip = {});
+  void _build_settings_page();
+  void _build_model_page();
+  void _set_unavailable();
+  QString _ui_lang() const;
+  QDateTime _local_now() const;
+
+  SetupSettingsPageArgs _args;
+  std::function<QDateTime()> _now;
+  bool _update_status = false;
+};
+
+}  // namespace pv
