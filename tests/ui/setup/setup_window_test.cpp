@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+
+#include "setup_test_support.h"
+#include "support/widget_test.h"
+#include "ui/foundations/theme.h"
+#include "ui/kit/setup_components.h"
+#include "ui/setup/setup_window_widget.h"
+
+namespace pv::testing {
+namespace {
+
+// A page of the factory table that counts what the window asks of it.
+struct PageCalls {
+  int refreshes = 0;
+  int releases = 0;
+};
+
+class SetupWindowTest : public WidgetTest {
+ protected:
+  SetupPageFactories factories() {
+    SetupPageFactories table;
+    for (const char* key : {"assistant", "audio_file", "meetings", "history", "prompt"}) {
+      const QString name = QString::fromLatin1(key);
+      table.pages[name] = [this, name](const SetupPageContext& context) {
+        SetupPage page;
+        page.widget = new QWidget(context.parent);
+        page.widget->setObjectName(name);
+        page.refresh = [this, name] { ++calls[name].refreshes; };
+        page.release_audio_source = [this, name] { ++calls[name].releases; };
+        contexts[name] = context;
+        return page;
+      };
+    }
+    return table;
+  }
+  std::unique_ptr<SetupWindowWidget> make(std::optional<SetupWindowHost> host = std::nullopt) {
+    auto window = std::make_unique<SetupWindowWidget>(settings, std::move(host), factories());
+    return window;
+  }
+  static QStringList nav_keys(const SetupWindowWidget& window) {
+    QStringList keys;
+    for (const auto& [key, button] : window.nav_buttons()) keys << key;
+    return keys;
+  }
+  static QStringList active_keys(const SetupWindowWidget& window) {
+    QStringList keys;
+    for (const auto& [key, button] : window.nav_buttons())
+      if (button && button->property("active").toBool()) keys << key;
+    return keys;
+  }
+
+  MemorySettings settings;
+  std::map<QString, PageCalls> calls;
+  std::map<QString, SetupPageContext> contexts;
+};
+
+TEST_F(SetupWindowTest, BuildsAFramelessShellWithEightPagesInOrder) {
+  auto window = make();
+  EXPECT_EQ(window->size(), QSize(873, 689));
+  EXPECT_EQ(window->windowTitle(), "Parlovance");
+  EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(nav_keys(*window),
+            QStringList({"menu", "assistant", "prompt", "audio_file", "meetings", "model", "history", "settings"}));
+  QStackedWidget* stack = window->content_stack();
+  ASSERT_EQ(stack->count(), 8);
+  SetupSettingsPageWidget* page = window->settings_page_widget();
+  const QList<QWidget*> expected = {page->tab_settings,
+                                    page->tab_model,
+                                    window->page_widget("assistant"),
+                                    page,
+                                    window->page_widget("audio_file"),
+                                    window->page_widget("meetings"),
+                                    window->page_widget("history"),
+                                    window->page_widget("prompt")};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(stack->widget(i), expected[i]) << i;
+  EXPECT_EQ(stack->currentWidget(), page->tab_settings);
+  EXPECT_EQ(active_keys(*window), QStringList({"menu"}));
+  EXPECT_EQ(SetupWindowWidget::_asset_path({"navigation", "menu.png"}), theme::assets_dir() + "/navigation/menu.png");
+  EXPECT_EQ(SetupWindowWidget::_asset_path(), theme::assets_dir());
+}
+
+TEST_F(SetupWindowTest, AKeyWithoutFactoryStillHoldsItsSlot) {
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, SetupPageFactories{});
+  EXPECT_EQ(window->content_stack()->count(), 8);
+  window->show_page("meetings");
+  EXPECT_EQ(window->content_stack()->currentIndex(), 5);
+  EXPECT_EQ(window->history_page(), nullptr);
+  EXPECT_EQ(window->audio_file_page(), nullptr);
+}
+
+TEST_F(SetupWindowTest, LanguageAndTextLookup) {
+  settings.record.ui_lang = "de";
+  auto german = make();
+  EXPECT_EQ(german->lang(), "de");
+  EXPECT_EQ(german->nav_buttons()[7].second->text(), texts().text("de", "nav_settings"));
+  EXPECT_EQ(german->t("no_such_key"), "no_such_key");
+  settings.record.ui_lang = "pt";
+  EXPECT_EQ(make()->lang(), "en");
+}
+
+TEST_F(SetupWindowTest, ShowPageNormalisesKeysAndRefreshesThePageShown) {
+  auto window = make();
+  struct Case {
+    QString key;
+    QString stored;
+  };
+  const Case cases[] = {
+      {"  SeTTings ", "settings"}, {"", "menu"}, {"nowhere", "menu"}, {"meetings", "meetings"}, {"prompt", "prompt"}};
+  for (const Case& c : cases) {
+    window->show_page(c.key);
+    EXPECT_EQ(window->current_page(), c.stored) << c.key.toStdString();
+    EXPECT_EQ(active_keys(*window), QStringList({c.stored}));
+    EXPECT_EQ(window->content_stack()->currentWidget(), window->page_widget(c.stored));
+  }
+  EXPECT_EQ(calls["meetings"].refreshes, 1);
+  EXPECT_EQ(calls["prompt"].refreshes, 1);
+}
+
+TEST_F(SetupWindowTest, LeavingHistoryReleasesItsAudioOnceAndTheLockFreezesEverything) {
+  auto window = make();
+  window->show_page("history");
+  window->show_page("history");
+  EXPECT_EQ(calls["history"].releases, 0);
+  EXPECT_EQ(calls["history"].refreshes, 2);
+  window->show_page("assistant");
+  EXPECT_EQ(calls["history"].releases, 1);
+  window->show_page("history");
+  window->set_update_state(Json{{"is_mandatory", true}, {"url", "u"}, {"installer_sha256", "h"}});
+  EXPECT_EQ(window->current_page(), "menu");  // shown before the lock
+  EXPECT_EQ(calls["history"].releases, 2);
+  window->show_page("history");
+  EXPECT_EQ(window->current_page(), "menu");
+  EXPECT_EQ(calls["history"].releases, 2);
+}
+
+TEST_F(SetupWindowTest, FirstSizeFitsTheAvailableScreenOnce) {
+  struct Case {
+    QRect available;
+    QSize expected;
+  };
+  const Case cases[] = {{QRect(0, 0, 1280, 680), QSize(873, 664)},
+                        {QRect(0, 0, 800, 600), QSize(784, 584)},
+                        {QRect(0, 0, 1920, 1040), QSize(873, 689)}};
+  for (const Case& c : cases) {
+    auto window = make();
+    window->set_available_geometry_provider([&] { return std::optional<QRect>(c.available); });
+    window->prepare_initial_size();
+    EXPECT_EQ(window->size(), c.expected);
+    window->set_available_geometry_provider([] { return std::optional<QRect>(QRect(0, 0, 400, 300)); });
+    window->prepare_initial_size();
+    EXPECT_EQ(window->size(), c.expected);
+  }
+}
+
+TEST_F(SetupWindowTest, DragAreaIsTheTitleRowAndTheTopBandOfTheContent) {
+  auto window = make();
+  window->show();
+  QWidget* content = window->content_widget();
+  auto global_in_content = [&](int y) { return content->mapToGlobal(QPoint(content->width() / 3, y)); };
+  EXPECT_TRUE(window->_is_window_drag_area(global_in_content(52)));
+  EXPECT_FALSE(window->_is_window_drag_area(global_in_content(53)));
+  EXPECT_TRUE(window->_is_window_drag_area(window->title_row()->mapToGlobal(QPoint(5, 5))));
+  EXPECT_FALSE(window->_is_window_drag_area(window->close_button()->mapToGlobal(QPoint(15, 15))));
+  EXPECT_FALSE(window->_is_window_drag_area(window->minimize_button()->mapToGlobal(QPoint(15, 15))));
+}
+
+TEST_F(SetupWindowTest, WindowControlsMinimiseAndHideWithoutFocus) {
+  auto window = make();
+  window->show();
+  EXPECT_EQ(window->minimize_button()->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(window->close_button()->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(window->minimize_button()->size(), QSize(30, 30));
+  EXPECT_EQ(window->minimize_button()->iconSize(), QSize(10, 10));
+  const QImage glyph = SetupWindowWidget::_make_window_control_icon("minimize", "#000000").pixmap(12, 12).toImage();
+  EXPECT_GT(qAlpha(glyph.pixel(5, 6)), 200);
+  EXPECT_EQ(qAlpha(glyph.pixel(5, 2)), 0);
+  EXPECT_EQ(qAlpha(glyph.pixel(11, 6)), 0);
+  window->close_button()->click();
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SetupWindowTest, UpdateButtonStates) {
+  auto window = make();
+  const Json full{{"has_update", true}, {"url", "https://x"}, {"installer_sha256", "abc"}, {"version", "2.1"}};
+  struct Case {
+    const char* name;
+    Json info;
+    bool prefetching, ready, installing, site;
+    bool visible, enabled, busy;
+    const char* kind;
+    QString tooltip;
+  };
+  const Case cases[] = {
+      {"none", Json::object(), false, false, false, false, false, false, false, "download", ""},
+      {"no metadata", Json{{"has_update", true}, {"version", "2.1"}}, false, false, false, false, true, false, false,
+       "download", text("update_tooltip_available").replace("{version}", "2.1")},
+      {"available", full, false, false, false, false, true, true, false, "download",
+       text("update_tooltip_available").replace("{version}", "2.1")},
+      {"downloading", full, true, false, false, false, true, false, true, "download",
+       text("update_tooltip_downloading").replace("{progress}", "0")},
+      {"ready", full, false, true, false, false, true, true, false, "install",
+       text("update_tooltip_ready").replace("{version}", "2.1")},
+      {"installing", full, false, true, true, false, true, false, true, "download", text("update_tooltip_installing")},
+      {"installing unready", full, false, false, true, false, true, false, true, "download",
+       text("update_tooltip_downloading").replace("{progress}", "0")},
+      {"site", Json{{"has_update", true}}, false, false, false, true, true, true, false, "download",
+       text("update_tooltip_site")},
+  };
+  for (const Case& c : cases) {
+    auto w = make();
+    w->set_update_state(c.info);
+    w->set_update_ready(c.ready);
+    w->set_update_prefetching(c.prefetching);
+    w->set_update_installing(c.installing);
+    w->set_update_site_fallback(c.site);
+    QPushButton* button = w->update_button();
+    EXPECT_EQ(!button->isHidden(), c.visible) << c.name;
+    EXPECT_EQ(button->isEnabled(), c.enabled) << c.name;
+    EXPECT_EQ(button->property("action_busy").toBool(), c.busy) << c.name;
+    EXPECT_EQ(button->property("action_kind").toString(), c.kind) << c.name;
+    EXPECT_EQ(button->cursor().shape(), c.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor) << c.name;
+    if (c.visible) {
+      EXPECT_EQ(button->toolTip(), c.tooltip) << c.name;
+    }
+    EXPECT_EQ(w->settings_page_widget()->update_status(), c.visible) << c.name;
+  }
+  window->set_update_state(full);
+  window->set_update_prefetching(true);
+  window->set_update_progress(150);
+  EXPECT_EQ(window->update_progress(), 100);
+  EXPECT_DOUBLE_EQ(window->update_button()->property("action_progress").toDouble(), 1.0);
+  window->set_update_progress(-3);
+  EXPECT_EQ(window->update_progress(), 0);
+  window->set_update_state(Json::object());
+  EXPECT_TRUE(window->update_button()->isHidden());
+  window->set_update_prefetching(false);
+  EXPECT_EQ(window->update_progress(), 0);  // kept through the empty description
+}
+
+TEST_F(SetupWindowTest, MandatoryUpdateLocksAndALaterOptionalOneReleases) {
+  int opened = 0;
+  SetupWindowHost host;
+  host.has_controller = true;
+  host.open_available_update = [&] { ++opened; };
+  auto window = make(host);
+  window->show_page("assistant");
+  const Json mandatory{{"has_update", false}, {"is_mandatory", true}, {"url", "u"}, {"installer_sha256", "h"}};
+  window->set_update_state(mandatory);
+  EXPECT_EQ(window->update_info()["has_update"], true);
+  EXPECT_TRUE(window->blocking_ui_locked());
+  EXPECT_FALSE(window->navigation_area()->isEnabled());
+  EXPECT_FALSE(window->content_stack()->isEnabled());
+  EXPECT_TRUE(window->minimize_button()->isEnabled());
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(window->close_button()->graphicsEffect());
+  ASSERT_NE(effect, nullptr);
+  EXPECT_DOUBLE_EQ(effect->opacity(), 0.42);
+  EXPECT_FALSE(window->update_required_label()->isHidden());
+  window->set_update_state(mandatory);  // same lock: no new effect
+  EXPECT_EQ(window->close_button()->graphicsEffect(), effect);
+  window->update_button()->click();
+  EXPECT_EQ(opened, 1);
+  window->set_update_state(Json{{"has_update", true}, {"url", "u"}, {"installer_sha256", "h"}});
+  EXPECT_FALSE(window->blocking_ui_locked());
+  EXPECT_TRUE(window->navigation_area()->isEnabled());
+  EXPECT_EQ(window->close_button()->graphicsEffect(), nullptr);
+  EXPECT_TRUE(window->update_required_label()->isHidden());
+  EXPECT_FALSE(window->update_button()->isHidden());
+}
+
+TEST_F(SetupWindowTest, StylesheetLeavesNoTokenInEitherPalette) {
+  for (const char* preference : {"light", "dark"}) {
+    set_theme(preference);
+    auto window = make();
+    const QString sheet = window->_build_stylesheet();
+    EXPECT_FALSE(sheet.contains('@')) << preference;
+    EXPECT_TRUE(sheet.contains(theme::theme_color("surface_app"))) << preference;
+    EXPECT_LT(sheet.indexOf("QToolTip"), sheet.indexOf("QWidget#MainWrapper"));
+  }
+}
+
+TEST_F(SetupWindowTest, ThemeRebuildReplacesEveryPageUnderAFadingSnapshot) {
+  SetupWindowHost host;
+  host.has_controller = true;
+  int themes = 0;
+  host.apply_ui_theme = [&](bool force) { themes += force ? 1 : 100; };
+  auto window = make(host);
+  window->show();
+  window->show_page("history");
+  window->set_update_state(Json{{"has_update", true}, {"url", "u"}, {"installer_sha256", "h"}});
+  QPointer<QWidget> old_settings = window->settings_page_widget();
+  QPointer<QWidget> old_history = window->page_widget("history");
+  QPointer<QPushButton> old_nav = window->nav_buttons()[0].second.data();
+  set_theme("dark");
+  window->rebuild_for_theme(window->grab());
+  auto* cover = window->findChild<QLabel*>("ThemeSnapshot");
+  ASSERT_NE(cover, nullptr);
+  EXPECT_EQ(window->children().last(), cover);
+  QPointer<QLabel> cover_ptr = cover;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old_settings.isNull());
+  EXPECT_TRUE(old_history.isNull());
+  EXPECT_TRUE(old_nav.isNull());
+  EXPECT_NE(window->settings_page_widget(), nullptr);
+  EXPECT_EQ(window->current_page(), "history");
+  EXPECT_EQ(active_keys(*window), QStringList({"history"}));
+  EXPECT_FALSE(window->update_button()->isHidden());
+  EXPECT_FALSE(cover_ptr.isNull());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return cover_ptr.isNull();
+      },
+      2000));
+  // The new settings page asks for the theme once, 16 ms later.
+  emit window->settings_page_widget()->themeChanged();
+  EXPECT_EQ(themes, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return themes == 1; }, 1000));
+}
+
+TEST_F(SetupWindowTest, FallbacksWithoutAController) {
+  settings.record.meeting_export_format = "pdf";
+  auto window = make();
+  const SetupPageContext& context = contexts["meetings"];
+  EXPECT_EQ(context.start_meeting(), Json(false));
+  EXPECT_FALSE(context.save_modes(Json::array(), "x"));
+  EXPECT_EQ(context.export_format(), "pdf");
+  settings.record.meeting_export_format = "docx";
+  EXPECT_EQ(context.export_format(), "docx");
+  window->_apply_history_settings_locally(true, std::nullopt);
+  EXPECT_TRUE(settings.record.history_enabled);
+  EXPECT_EQ(settings.record.history_retention_days, 0);
+  context.apply_history_playback_rate(1.3);
+  EXPECT_EQ(settings.record.history_playback_rate, 1.0);
+  context.apply_history_playback_rate(1.5);
+  EXPECT_EQ(settings.record.history_playback_rate, 1.5);
+  EXPECT_EQ(settings.saves, 2 + 0 + 1);
+  EXPECT_NE(window->glossary_service(), nullptr);
+}
+
+TEST_F(SetupWindowTest, GlobalFilterOnlyWhileACaptureRunsAndOffAfterClose) {
+  auto window = make();
+  window->show();
+  SetupSettingsPageWidget* page = window->settings_page_widget();
+  auto* field = new HotkeyCaptureField("press", page);
+  field->setGeometry(0, 0, 120, 30);
+  field->show();
+  int cancels = 0;
+  page->hotkey_field_provider = [field](const QString& target) { return target == "press_to_talk" ? field : nullptr; };
+  page->cancel_hotkey_capture_handler = [&] { ++cancels; };
+  EXPECT_FALSE(window->global_event_filter_installed());
+  page->_hotkey_capture_target = "press_to_talk";
+  window->_sync_global_event_filter();
+  window->_sync_global_event_filter();
+  EXPECT_TRUE(window->global_event_filter_installed());
+  press(field, QPoint(5, 5));
+  EXPECT_EQ(cancels, 0);
+  bool reached = false;
+  QPushButton other("other");
+  QObject::connect(&other, &QPushButton::pressed, [&] { reached = true; });
+  other.show();
+  QMouseEvent outside(QEvent::MouseButtonPress, QPointF(3, 3), other.mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&other, &outside);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(window->global_event_filter_installed());
+
+  page->_hotkey_capture_target = "press_to_talk";
+  window->_sync_global_event_filter();
+  window->hide();  // cancels the capture
+  EXPECT_EQ(cancels, 2);
+  EXPECT_FALSE(window->global_event_filter_installed());
+  window->show();
+  window->close();
+  page->_hotkey_capture_target = "system_audio";  // no field: presses do not cancel
+  window->_sync_global_event_filter();
+  EXPECT_FALSE(window->global_event_filter_installed());
+  window->show();
+  window->_sync_global_event_filter();
+  EXPECT_TRUE(window->global_event_filter_installed());
+  QApplication::sendEvent(&other, &outside);
+  EXPECT_EQ(cancels, 2);
+}
+
+}  // namespace
+}  // namespace pv::testing
