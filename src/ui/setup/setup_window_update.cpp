@@ -99,14 +99,10 @@ void SetupWindowWidget::_refresh_update_button() {
                   .replace(QStringLiteral("{version}"), version);
   else
     tooltip = t(QStringLiteral("update_action"));
-  if (QPushButton* button = _update_button) {
+  if (IconActionButton* button = _update_button) {
     const QString kind =
         _update_ready && !busy && !_update_site_fallback ? QStringLiteral("install") : QStringLiteral("download");
-    // The icon button's action state; the painted button reads these.
-    button->setProperty("action_kind", kind);
-    button->setProperty("action_progress", busy ? _update_progress / 100.0 : 0.0);
-    button->setProperty("action_busy", busy);
-    button->setAccessibleName(t(QStringLiteral("update_action")));
+    button->set_action_state(kind, busy ? _update_progress / 100.0 : 0.0, busy, t(QStringLiteral("update_action")));
     button->setToolTip(tooltip);
     const bool enabled = update && !busy && (metadata_ready || _update_site_fallback);
     button->setEnabled(enabled);

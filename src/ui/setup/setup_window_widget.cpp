@@ -25,6 +25,7 @@
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
+#include "ui/lists/model_buttons.h"
 #include "ui/setup/setup_settings_page_widget.h"
 
 namespace pv {
@@ -246,9 +247,7 @@ QWidget* SetupWindowWidget::_build_sidebar() {
   }
   nav_layout->addStretch(1);
 
-  _update_button = new QPushButton(sidebar);
-  _update_button->setObjectName(QStringLiteral("ModelIconActionButton"));
-  _update_button->setFixedSize(34, 34);
+  _update_button = new IconActionButton(sidebar);
   _update_button->setCursor(Qt::PointingHandCursor);
   _update_button->setFocusPolicy(Qt::NoFocus);
   connect(_update_button, &QPushButton::clicked, this, [this] { _request_update_install(); });

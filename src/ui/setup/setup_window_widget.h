@@ -21,6 +21,7 @@
 #include "core/audio/audio_device_query.h"
 #include "ui/foundations/page_workers.h"
 #include "ui/foundations/setup_i18n.h"
+#include "ui/lists/model_buttons.h"
 #include "ui/setup/setup_page_factories.h"
 #include "ui/setup/setup_settings_page_widget.h"
 #include "ui/setup/setup_window.h"
@@ -94,7 +95,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   QWidget* title_row() const { return _title_row.data(); }
   QWidget* content_widget() const { return _content_widget.data(); }
   QWidget* navigation_area() const { return _navigation_area.data(); }
-  QPushButton* update_button() const { return _update_button.data(); }
+  IconActionButton* update_button() const { return _update_button.data(); }
   QLabel* update_required_label() const { return _update_required_label.data(); }
   QPushButton* minimize_button() const { return _minimize_button.data(); }
   QPushButton* close_button() const { return _close_button.data(); }
@@ -204,7 +205,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   // Shell widgets.
   QPointer<QVBoxLayout> _root_layout;
   QPointer<QWidget> _title_row, _navigation_area, _content_widget;
-  QPointer<QPushButton> _update_button;
+  QPointer<IconActionButton> _update_button;
   QPointer<QLabel> _update_required_label;
   QPointer<QPushButton> _minimize_button;
   QPointer<QPushButton> _close_button;

@@ -219,11 +219,11 @@ TEST_F(SetupWindowTest, UpdateButtonStates) {
     w->set_update_prefetching(c.prefetching);
     w->set_update_installing(c.installing);
     w->set_update_site_fallback(c.site);
-    QPushButton* button = w->update_button();
+    IconActionButton* button = w->update_button();
     EXPECT_EQ(!button->isHidden(), c.visible) << c.name;
     EXPECT_EQ(button->isEnabled(), c.enabled) << c.name;
-    EXPECT_EQ(button->property("action_busy").toBool(), c.busy) << c.name;
-    EXPECT_EQ(button->property("action_kind").toString(), c.kind) << c.name;
+    EXPECT_EQ(button->busy(), c.busy) << c.name;
+    EXPECT_EQ(button->action_kind().toStdString(), c.kind) << c.name;
     EXPECT_EQ(button->cursor().shape(), c.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor) << c.name;
     if (c.visible) {
       EXPECT_EQ(button->toolTip(), c.tooltip) << c.name;
@@ -234,7 +234,7 @@ TEST_F(SetupWindowTest, UpdateButtonStates) {
   window->set_update_prefetching(true);
   window->set_update_progress(150);
   EXPECT_EQ(window->update_progress(), 100);
-  EXPECT_DOUBLE_EQ(window->update_button()->property("action_progress").toDouble(), 1.0);
+  EXPECT_DOUBLE_EQ(window->update_button()->progress(), 1.0);
   window->set_update_progress(-3);
   EXPECT_EQ(window->update_progress(), 0);
   window->set_update_state(Json::object());
