@@ -230,6 +230,8 @@ void ConfirmActionButton::_on_clicked() {
   _disarm_timer->start();
 }
 
+void ConfirmActionButton::set_disarm_interval_ms(int ms) { _disarm_timer->setInterval(ms); }
+
 void ConfirmActionButton::disarm() {
   _disarm_timer->stop();
   _set_armed(false);

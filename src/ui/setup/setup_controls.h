@@ -96,6 +96,8 @@ class ConfirmActionButton : public QPushButton {
   void disarm();
   bool armed() const { return property("armed").toBool(); }
   QTimer* disarm_timer() const { return _disarm_timer; }
+  // Test seam: the disarm delay.
+  void set_disarm_interval_ms(int ms);
 
  signals:
   void confirmed();
