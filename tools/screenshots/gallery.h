@@ -11,6 +11,10 @@
 
 #include "ui/foundations/setup_i18n.h"
 
+namespace pv {
+class TranscriptionModelList;
+}
+
 namespace pv::screenshots {
 
 struct GalleryContext {
@@ -33,5 +37,9 @@ struct GalleryEntry {
 // For a static initialiser: static const bool r = register_entry({...});
 bool register_entry(GalleryEntry entry);
 const std::vector<GalleryEntry>& entries();
+
+// The model tab's list with catalogue rows in every row state (lists
+// entry); other entries show it under their own stylesheet.
+TranscriptionModelList* sample_model_list(const GalleryContext& context);
 
 }  // namespace pv::screenshots

@@ -166,7 +166,7 @@ QLabel#PromptRuleEquals {font-size: 16px;font-weight: 800;color: @text_muted_sof
 
 }  // namespace
 
-QString SetupWindowWidget::_build_stylesheet() const {
+QString SetupWindowWidget::_build_stylesheet() {
   QString sheet =
       theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET) + QString::fromUtf8(WINDOW_TEMPLATE));
   sheet += theme::settings_combo_stylesheet();

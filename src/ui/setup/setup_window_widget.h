@@ -143,7 +143,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
 
   void _apply_history_settings_locally(bool enabled, std::optional<int> retention_days);
   void _apply_history_playback_rate_locally(double rate);
-  QString _build_stylesheet() const;
+  static QString _build_stylesheet();
   void _apply_stylesheet();
   static QIcon _make_window_control_icon(const QString& kind, const QString& color = {}, int size = 12);
 

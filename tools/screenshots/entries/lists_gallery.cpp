@@ -157,9 +157,11 @@ ModelRoleValues catalogue_roles(const TranscriptionModelSpec& spec) {
           {MODEL_ACCURACY_RATING_ROLE, spec.accuracy_rating}};
 }
 
+}  // namespace
+
 // The list of the model tab with two sections of catalogue rows, one row
 // per row state.
-TranscriptionModelList* model_list(const GalleryContext& context) {
+TranscriptionModelList* sample_model_list(const GalleryContext& context) {
   const ModelRowLabels labels = {{"use", context.text("model_action_use")},
                                  {"in_use", context.text("model_action_in_use")},
                                  {"download", context.text("model_action_download")},
@@ -210,6 +212,8 @@ TranscriptionModelList* model_list(const GalleryContext& context) {
   return list;
 }
 
+namespace {
+
 std::unique_ptr<QWidget> build_sheet(const GalleryContext& context) {
   auto page = std::make_unique<QWidget>();
   page->setObjectName(QStringLiteral("GalleryPage"));
@@ -236,7 +240,7 @@ std::unique_ptr<QWidget> build_sheet(const GalleryContext& context) {
   layout->addWidget(heading(QStringLiteral("Selection buttons and rating dots")));
   layout->addWidget(selection_and_dots());
   layout->addWidget(heading(QStringLiteral("TranscriptionModelList")));
-  layout->addWidget(model_list(context), 0, Qt::AlignLeft);
+  layout->addWidget(sample_model_list(context), 0, Qt::AlignLeft);
   layout->addStretch(1);
   return page;
 }
