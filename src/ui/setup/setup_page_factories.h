@@ -22,8 +22,10 @@ namespace pv {
 class GlossaryService;
 class PageWorkers;
 class SettingsAccess;
+class SetupAssistantPage;
 class SetupAudioFilePage;
 class SetupHistoryPage;
+class SetupMeetingsPage;
 class SetupSettingsPageWidget;
 struct SetupWindowHost;
 
@@ -55,6 +57,8 @@ struct SetupPage {
   std::function<void()> refresh;
   SetupAudioFilePage* audio_file_page = nullptr;
   SetupHistoryPage* history_page = nullptr;
+  SetupMeetingsPage* meetings_page = nullptr;
+  SetupAssistantPage* assistant_page = nullptr;
   // History page: lets go of the player's audio file when the page is left.
   std::function<void()> release_audio_source;
   // Audio-file page: the job format menu is open or its release guard set.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QEasingCurve>
 #include <QFileInfo>
@@ -165,6 +166,22 @@ SetupAudioFilePage* SetupWindowWidget::audio_file_page() {
 SetupHistoryPage* SetupWindowWidget::history_page() {
   const SetupPage* page = _page(QStringLiteral("history"));
   return page ? page->history_page : nullptr;
+}
+
+SetupMeetingsPage* SetupWindowWidget::meetings_page() {
+  const SetupPage* page = _page(QStringLiteral("meetings"));
+  return page ? page->meetings_page : nullptr;
+}
+
+SetupAssistantPage* SetupWindowWidget::assistant_page() {
+  const SetupPage* page = _page(QStringLiteral("assistant"));
+  return page ? page->assistant_page : nullptr;
+}
+
+bool SetupWindowWidget::has_visible_dialog() const {
+  for (const QDialog* dialog : findChildren<QDialog*>())
+    if (dialog->isVisible()) return true;
+  return false;
 }
 
 const SetupPage* SetupWindowWidget::_page(const QString& key) const {

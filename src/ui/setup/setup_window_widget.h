@@ -80,8 +80,14 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   static QString _runtime_root_dir();
   static QString _asset_path(const QStringList& parts = {});
   static QIcon _app_icon();
-  void rebuild_for_theme(const QPixmap& snapshot);
-  void prepare_initial_size();
+  void rebuild_for_theme(const QPixmap& snapshot) override;
+  void prepare_initial_size() override;
+  SetupMeetingsPage* meetings_page() override;
+  SetupAssistantPage* assistant_page() override;
+  QWidget* top_level_widget() override { return this; }
+  bool has_visible_dialog() const override;
+  bool is_active_window() const override { return isActiveWindow(); }
+  QPixmap grab_snapshot() override { return grab(); }
   // Test seam: the available screen rectangle prepare_initial_size uses.
   void set_available_geometry_provider(std::function<std::optional<QRect>()> provider);
   bool _is_window_drag_area(const QPoint& global_pos) const;
@@ -90,7 +96,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   SetupSettingsPageWidget* settings_page_widget() const { return _settings_page.data(); }
   QWidget* page_widget(const QString& key) const;
   QStackedWidget* content_stack() const { return _content_stack.data(); }
-  const QString& current_page() const { return _current_page; }
+  QString current_page() const override { return _current_page; }
   const std::vector<std::pair<QString, QPointer<QPushButton>>>& nav_buttons() const { return _nav_buttons; }
   QWidget* title_row() const { return _title_row.data(); }
   QWidget* content_widget() const { return _content_widget.data(); }

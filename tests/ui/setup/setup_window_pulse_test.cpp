@@ -8,8 +8,8 @@
 
 #include "core/audio/audio_backend_runtime.h"
 #include "core/engine/audio_engine.h"
-#include "core/engine/pulse_test_server.h"
 #include "setup_test_support.h"
+#include "support/pulse_test_server.h"
 #include "support/widget_test.h"
 #include "ui/setup/setup_window_widget.h"
 
