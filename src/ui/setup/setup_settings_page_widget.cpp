@@ -388,8 +388,9 @@ void SetupSettingsPageWidget::_cancel_hotkey_capture() {
 }
 
 void SetupSettingsPageWidget::_sync_window_global_event_filter() {
+  // Only a window that has the filter answers; a page shown elsewhere has none.
   QWidget* top = window();
-  if (!top) return;
+  if (!top || top->metaObject()->indexOfMethod("sync_global_event_filter()") < 0) return;
   QMetaObject::invokeMethod(top, "sync_global_event_filter", Qt::DirectConnection);
 }
 
