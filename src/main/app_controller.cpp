@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <cstdio>
 
@@ -270,7 +271,10 @@ void AppController::_construct_services() {
 
   services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
   overlay = services.ui->make_overlay(_ui_lang());
-  overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
+  // Only the tray brings a hidden bubble back: without one it stays shown.
+  const bool tray_available =
+      services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (tray_available) overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
   connect(overlay.get(), &Overlay::hidden_changed, this,
           [this](bool hidden) { commands()._remember_overlay_hidden(hidden); });
 
@@ -571,18 +575,7 @@ void AppController::_wire_and_finish() {
   defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });
   _update_check_timer.start(UPDATE_CHECK_TICK_MS);
   _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
-  if (history_service) {
-    _BackgroundTaskQueue* queue = _background_tasks_results.get();
-    history_service->prune_async(auth_manager->settings().history_retention_days,
-                                 [queue](const Json&, std::exception_ptr error) {
-                                   QString text;
-                                   if (const std::exception* e = held_exception(error))
-                                     text = QString::fromUtf8(e->what());
-                                   else if (error)
-                                     text = QStringLiteral("unknown error");
-                                   queue->put(QStringLiteral("history_updated"), Json{{"error", text}});
-                                 });
-  }
+  _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
   overlay->show_idle();
   if (_pending_external_shutdown) {
@@ -618,12 +611,6 @@ void AppController::_stop_owned_work() {
   _threads.join_all();
   if (input_manager) input_manager->shutdown();
   focused_input::stop_focused_input();
-}
-
-void AppController::install(UiFactory& ui) {
-  set_app_controller_factory([&ui]() -> std::unique_ptr<ApplicationController> {
-    return std::make_unique<AppController>(ControllerServices::production(ui));
-  });
 }
 
 // ---- production services ----

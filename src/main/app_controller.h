@@ -136,9 +136,6 @@ class AppController : public QObject, public ApplicationController {
   bool restart_requested() const override { return _restart_requested; }
   QString text(const QString& key) const override { return _t(key); }
 
-  // Registers the controller factory of the desktop application.
-  static void install(UiFactory& ui);
-
   // ---- services (created in this order) ----
   ControllerServices services;
   std::unique_ptr<SingleInstanceBridge> _instance_bridge;
@@ -239,6 +236,9 @@ class AppController : public QObject, public ApplicationController {
   bool _storage_maintenance_is_idle();
   void _start_storage_maintenance_if_idle();
   void _run_storage_maintenance();
+  // Prunes the history to the retention on its writer; the result reaches
+  // the pump as "history_updated". Nothing without a history.
+  void _prune_history_async(int retention_days);
 
   // ---- service callbacks and connectivity ----
   void _on_history_operation_completed(const Json& record, std::exception_ptr error, const Json& context = Json());

@@ -149,16 +149,7 @@ void AppControllerCommands::apply_history_settings(bool enabled, const Json& ret
   });
   _c.audio_engine->history_enabled = enabled;
   if (changed) _c.auth_manager->save_settings();
-  if (!_c.history_service) return;
-  _BackgroundTaskQueue* queue = _c._background_tasks_results.get();
-  _c.history_service->prune_async(retention, [queue](const Json&, std::exception_ptr error) {
-    QString text;
-    if (const std::exception* e = held_exception(error))
-      text = QString::fromUtf8(e->what());
-    else if (error)
-      text = QStringLiteral("unknown error");
-    queue->put(QStringLiteral("history_updated"), Json{{"error", text}});
-  });
+  _c._prune_history_async(retention);
 }
 
 void AppControllerCommands::apply_history_playback_rate(const Json& rate) {

@@ -84,6 +84,14 @@ void AppController::_run_storage_maintenance() {
   _put(QStringLiteral("storage_maintenance"), std::move(result));
 }
 
+void AppController::_prune_history_async(int retention_days) {
+  if (!history_service) return;
+  _BackgroundTaskQueue* queue = _background_tasks_results.get();
+  history_service->prune_async(retention_days, [queue](const Json&, std::exception_ptr error) {
+    queue->put(QStringLiteral("history_updated"), Json{{"error", error_text(error)}});
+  });
+}
+
 // ---- service callbacks ----
 
 void AppController::_on_history_operation_completed(const Json& record, std::exception_ptr error, const Json& context) {

@@ -42,6 +42,8 @@ struct ControllerServices {
   std::function<void(const QString& stage)> boot_trace;
   // One console line; empty: standard output, flushed (dropped without one).
   std::function<void(const QString& line)> write_console_line;
+  // Whether the desktop has a notification area; empty: Qt's answer.
+  std::function<bool()> system_tray_available;
 
   std::function<std::unique_ptr<SingleInstanceBridge>(SingleInstanceBridge::Callback on_activate,
                                                       SingleInstanceBridge::Callback on_shutdown,

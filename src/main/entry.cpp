@@ -183,8 +183,9 @@ int run_application(const QStringList& arguments) {
     _show_windows_error_dialog(ctrl->text(QStringLiteral("overlay_restart_failed")));
     exit_code = 1;
   }
-  // The controller lives until the process ends.
-  (void)ctrl.release();
+  // Destroyed here, while the application object still exists: every
+  // worker is joined before the process's static objects go.
+  ctrl.reset();
   return exit_code;
 }
 

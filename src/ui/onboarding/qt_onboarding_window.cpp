@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_capture_control.h"
 #include "core/input/hotkey_utils.h"
 #include "platform/compositing.h"
@@ -104,7 +105,6 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
       t(std::move(translate)),
       hotkey_controller(hotkey_controller) {
   setAttribute(Qt::WA_TranslucentBackground);
-  setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Parlovance"));
   setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET) +
                                          QString::fromLatin1(ONBOARDING_STYLESHEET)));
@@ -165,6 +165,9 @@ void QtOnboardingWindow::finish() {
   for (QPushButton* button : findChildren<QPushButton*>()) button->setEnabled(false);
   shortcut_page->cancel_capture();
   emit completed(Json(answers));
+  _report("onboarding.completed_callback_failed", [this] {
+    if (on_completed) on_completed(Json(answers));
+  });
   close_animated();
 }
 
@@ -206,6 +209,20 @@ void QtOnboardingWindow::changeEvent(QEvent* event) {
 void QtOnboardingWindow::closeEvent(QCloseEvent* event) {
   shortcut_page->cancel_capture();
   QWidget::closeEvent(event);
+  // Qt sends a close event again to a window already closed: report once.
+  if (!event->isAccepted() || _closed_reported) return;
+  _closed_reported = true;
+  _report("onboarding.closed_callback_failed", [this] {
+    if (on_closed) on_closed();
+  });
+}
+
+void QtOnboardingWindow::_report(const char* event, const std::function<void()>& callback) {
+  try {
+    callback();
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("onboarding", event, "onboarding_callback_failed", &error);
+  }
 }
 
 void QtOnboardingWindow::mousePressEvent(QMouseEvent* event) {

@@ -2,7 +2,8 @@
 // The first-run wizard: a frameless window that paints its own card and
 // shadow and walks through welcome, trigger mode, hotkeys and spoken
 // language. It never writes settings: `finish` hands the four answers back in
-// `completed`, once, and the window deletes itself when it closes.
+// `completed` and `on_completed`, once, and a close is reported through
+// `on_closed`, once. Its owner deletes it; the window never deletes itself.
 #include <QPoint>
 #include <QPropertyAnimation>
 #include <QSize>
@@ -70,6 +71,11 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // No exception leaves the owner's callbacks into an event handler.
+  void _report(const char* event, const std::function<void()>& callback);
+  bool _closed_reported = false;
 };
 
 }  // namespace pv

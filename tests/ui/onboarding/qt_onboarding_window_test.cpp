@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QPushButton>
 
@@ -39,15 +41,16 @@ TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
   delete window;
 }
 
-TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheWindowGoes) {
+TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheCloseAndTheOwnerDeletes) {
   AppSettings settings;
   settings.spoken_language = "de";
   settings.dictation_trigger_mode = "toggle";
   QPointer<QtOnboardingWindow> window = make_window(settings);
   std::vector<Json> reports;
+  QStringList order;
   QObject::connect(window, &QtOnboardingWindow::completed, [&](const Json& a) { reports.push_back(a); });
-  bool destroyed_after_report = false;
-  QObject::connect(window, &QObject::destroyed, [&] { destroyed_after_report = reports.size() == 1; });
+  window->on_completed = [&](const Json&) { order << "completed"; };
+  window->on_closed = [&] { order << "closed"; };
   window->show();
   window->fade->setCurrentTime(200);
   window->finish();
@@ -61,14 +64,23 @@ TEST_F(OnboardingWindowTest, FinishReportsTheAnswersOnceThenTheWindowGoes) {
   EXPECT_EQ(reports[0]["spoken_language"], "de");
   EXPECT_EQ(reports[0]["dictation_trigger_mode"], "toggle");
   EXPECT_EQ(window->fade->duration(), 160);
-  ASSERT_TRUE(testing::wait_until([&] { return window.isNull(); }, 5000));
-  EXPECT_TRUE(destroyed_after_report);
+  ASSERT_TRUE(testing::wait_until([&] { return order.size() == 2; }, 5000));
+  EXPECT_EQ(order, (QStringList{"completed", "closed"}));
+  // A closed window stays until its owner deletes it, and reports no more.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(window.isNull());
+  EXPECT_FALSE(window->isVisible());
+  window->close();
+  EXPECT_EQ(order.size(), 2);
+  delete window.data();
 }
 
 TEST_F(OnboardingWindowTest, CloseFadesFromTheOpacityReachedWithoutAReport) {
   QPointer<QtOnboardingWindow> window = make_window();
-  int reports = 0;
+  int reports = 0, closes = 0;
   QObject::connect(window, &QtOnboardingWindow::completed, [&] { ++reports; });
+  window->on_completed = [&](const Json&) { ++reports; };
+  window->on_closed = [&] { ++closes; };
   window->show();
   EXPECT_EQ(window->fade->duration(), 200);
   window->fade->setCurrentTime(100);
@@ -77,8 +89,11 @@ TEST_F(OnboardingWindowTest, CloseFadesFromTheOpacityReachedWithoutAReport) {
   window->findChild<QPushButton*>("OnboardingCloseButton")->click();
   EXPECT_NEAR(window->fade->startValue().toDouble(), reached, 1e-9);
   EXPECT_EQ(window->fade->endValue().toDouble(), 0.0);
-  ASSERT_TRUE(testing::wait_until([&] { return window.isNull(); }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return closes == 1; }, 5000));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window.isNull());
   EXPECT_EQ(reports, 0);
+  delete window.data();
 }
 
 TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture) {
@@ -94,6 +109,7 @@ TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture
   ASSERT_TRUE(window->shortcut_page->capturing());
   window->close();
   EXPECT_EQ(capture.restores, 1);
+  delete window;
 }
 
 TEST(OnboardingShadow, LayerAlphas) {

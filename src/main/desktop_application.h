@@ -1,0 +1,33 @@
+#pragma once
+// The desktop application as the process entry starts it: registers the
+// controller factory that makes the process's QApplication from the real
+// arguments, then the AppController over the production services and the
+// real windows. Lives for the whole of main().
+#include <QApplication>
+#include <memory>
+
+#include "ui/desktop_ui_factory.h"
+
+namespace pv {
+
+class DesktopApplication {
+ public:
+  // argc and argv must outlive this object (main's own).
+  DesktopApplication(int& argc, char** argv);
+  // Unregisters the factory and ends the application object the factory
+  // made; the controller is gone by then.
+  ~DesktopApplication();
+  DesktopApplication(const DesktopApplication&) = delete;
+  DesktopApplication& operator=(const DesktopApplication&) = delete;
+
+  // What the wizard reads of the controller.
+  static OnboardingInputs onboarding_inputs(AppController& controller);
+
+ private:
+  int& _argc;
+  char** _argv;
+  DesktopUiFactory _ui;
+  std::unique_ptr<QApplication> _app;
+};
+
+}  // namespace pv

@@ -1,0 +1,105 @@
+// The real program on a private X server, in a temporary home with no audio
+// devices: it starts the desktop application, maps the overlay bubble, and a
+// second start with the quit request ends it with code 0 and no crash log.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
+
+#include "support/temp_env.h"
+
+namespace pv::testing {
+namespace {
+
+QString output_of(const QStringList& argv) {
+  QProcess process;
+  process.start(argv.first(), argv.mid(1));
+  if (!process.waitForFinished(5000)) return {};
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// The mapped windows of a process and their sizes.
+QList<QRect> visible_windows(qint64 pid) {
+  QList<QRect> windows;
+  const QStringList ids =
+      output_of({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
+  for (const QString& id : ids) {
+    // "-shell" prints WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
+    QMap<QString, int> values;
+    for (const QString& line : output_of({"xdotool", "getwindowgeometry", "--shell", id}).split('\n'))
+      values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    windows << QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+  }
+  return windows;
+}
+
+class DesktopStartTest : public TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "xdotool is needed";
+    env.set("XDG_STATE_HOME", path("xdg-state"));
+    env.set("XDG_CACHE_HOME", path("xdg-cache"));
+    env.set("PARLOVANCE_BOOT_TRACE", "1");
+    env.set("PARLOVANCE_POLICY_BACKEND_URL", "https://policy.invalid");
+    env.unset("PARLOVANCE_SENTRY_DSN");
+    // No sound server to reach, so the audio layer finds no devices.
+    env.set("PULSE_SERVER", "unix:" + path("no-pulse"));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+  }
+  void TearDown() override {
+    if (app.state() != QProcess::NotRunning) {
+      app.kill();
+      app.waitForFinished(5000);
+    }
+    TempEnvTest::TearDown();
+  }
+  QString boot_trace() const {
+    QDirIterator it(path(""), {"boot-trace.log"}, QDir::Files, QDirIterator::Subdirectories);
+    QFile file(it.hasNext() ? it.next() : QString());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(no boot trace)");
+  }
+  QStringList crash_logs() const {
+    QStringList found;
+    QDirIterator it(path(""), {"crash.log"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) found << it.next();
+    return found;
+  }
+  QProcess app;
+};
+
+TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsRequest) {
+  for (const QStringList& arguments : {QStringList{}, QStringList{"--background"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    app.start(PV_PARLOVANCE_EXE, arguments);
+    ASSERT_TRUE(app.waitForStarted(5000));
+    // The bubble: a small mapped window of the program's own.
+    QList<QRect> windows;
+    const bool mapped = wait_until(
+        [&] {
+          windows = visible_windows(app.processId());
+          for (const QRect& w : windows)
+            if (w.width() > 0 && w.width() <= 200 && w.height() <= 200) return true;
+          return app.state() == QProcess::NotRunning;
+        },
+        5000);
+    ASSERT_TRUE(mapped && app.state() == QProcess::Running)
+        << app.readAll().toStdString() << boot_trace().toStdString();
+    EXPECT_TRUE(boot_trace().contains("app.init.done"));
+
+    QProcess quit;
+    quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+    ASSERT_TRUE(quit.waitForFinished(8000));
+    EXPECT_EQ(quit.exitCode(), 0) << quit.readAll().toStdString();
+    ASSERT_TRUE(app.waitForFinished(5000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
+    EXPECT_TRUE(boot_trace().contains("main.after_exec exit_code=0"));
+    EXPECT_EQ(crash_logs(), QStringList());
+  }
+}
+
+}  // namespace
+}  // namespace pv::testing
