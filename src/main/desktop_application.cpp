@@ -1,5 +1,7 @@
 #include "main/desktop_application.h"
 
+#include <cstdio>
+
 #include "core/input/hotkey_controller.h"
 #include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
@@ -11,7 +13,15 @@ DesktopApplication::DesktopApplication(int& argc, char** argv)
   set_app_controller_factory([this]() -> std::unique_ptr<ApplicationController> {
     // Made before the services: they read the program folder from it, and
     // Qt takes its own options (-platform, -display) from the real arguments.
-    if (!QCoreApplication::instance()) _app = std::make_unique<QApplication>(_argc, _argv);
+    if (!QCoreApplication::instance()) {
+      // Qt would abort without a display: say why and end with 1 instead.
+      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+          qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "parlovance: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+        throw ProcessExitRequest{1};
+      }
+      _app = std::make_unique<QApplication>(_argc, _argv);
+    }
     return std::make_unique<AppController>(ControllerServices::production(_ui));
   });
 }

@@ -101,5 +101,17 @@ TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsReques
   }
 }
 
+TEST_F(DesktopStartTest, WithoutAGraphicalSessionItSaysSoAndEndsWithOne) {
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
+  env.unset("QT_QPA_PLATFORM");
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForFinished(8000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 1);
+  EXPECT_TRUE(app.readAll().contains("no graphical session"));
+  EXPECT_EQ(crash_logs(), QStringList());
+}
+
 }  // namespace
 }  // namespace pv::testing
