@@ -9,6 +9,7 @@
 #include "app_controller_commands_rig.h"
 #include "main/desktop_application.h"
 #include "ui/onboarding/qt_onboarding_window.h"
+#include "ui/sound/qt_sound_cue_player.h"
 
 namespace pv::testing {
 namespace {
@@ -73,6 +74,33 @@ TEST_F(DesktopWizardTest, TheControllerAloneDeletesTheWizardWhetherFinishedOrClo
     EXPECT_EQ(ui_with_wizard.rich_window->page, c.page);
     controller.reset();
   }
+}
+
+TEST_F(AppControllerTest, FilesBesideTheProgramWinAndTheEmbeddedCopiesStandInForMissingOnes) {
+  const QString beside = write_file("program/assets/sounds/start.wav", "RIFF");
+  struct Case {
+    QString path;
+    QString expected;
+  };
+  const Case cases[] = {
+      {beside, beside},
+      {path("program/assets/sounds/processing.wav"), ":/assets/sounds/processing.wav"},
+      {path("elsewhere/start.wav"), ":/assets/sounds/start.wav"},
+      {path("program/assets/sounds/unknown.wav"), path("program/assets/sounds/unknown.wav")},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(desktop_ui_factory::file_or_embedded(c.path, "sounds"), c.expected) << c.path.toStdString();
+  // The real player holds both cues of a program run from its build folder.
+  DesktopUiFactory factory({});
+  const std::unique_ptr<SoundCuePlayer> cues =
+      factory.make_sound_cue_player({{"dictation_enter", path("build/assets/sounds/start.wav")},
+                                     {"dictation_result", path("build/assets/sounds/processing.wav")}});
+  auto* player = dynamic_cast<QtSoundCuePlayer*>(cues.get());
+  ASSERT_NE(player, nullptr);
+  EXPECT_TRUE(player->has_cue("dictation_enter"));
+  EXPECT_TRUE(player->has_cue("dictation_result"));
+  EXPECT_FALSE(factory.taskbar_logo_icon(path("build/assets")).isNull());
 }
 
 class StoredBubbleTest : public AppControllerTest {};
