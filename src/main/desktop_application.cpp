@@ -1,15 +1,18 @@
 #include "main/desktop_application.h"
 
 #include <cstdio>
+#include <stdexcept>
 
+#include "core/engine/audio_engine.h"
 #include "core/input/hotkey_controller.h"
 #include "core/settings/auth_manager.h"
+#include "core/updates/update_controller.h"
 #include "main/app_controller.h"
+#include "main/app_controller_commands.h"
 
 namespace pv {
 
-DesktopApplication::DesktopApplication(int& argc, char** argv)
-    : _argc(argc), _argv(argv), _ui(DesktopUiFactory::ControllerReaders{&DesktopApplication::onboarding_inputs}) {
+DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _argv(argv), _ui(controller_readers()) {
   set_app_controller_factory([this]() -> std::unique_ptr<ApplicationController> {
     // Made before the services: they read the program folder from it, and
     // Qt takes its own options (-platform, -display) from the real arguments.
@@ -36,6 +39,106 @@ OnboardingInputs DesktopApplication::onboarding_inputs(AppController& controller
   inputs.settings = controller.auth_manager->settings();
   inputs.hotkeys = controller.hotkey_controller.get();
   inputs.translate = [&controller](const QString& key) { return controller._t(key); };
+  return inputs;
+}
+
+DesktopUiFactory::ControllerReaders DesktopApplication::controller_readers() {
+  return {&DesktopApplication::onboarding_inputs, &DesktopApplication::setup_window_inputs};
+}
+
+namespace {
+
+// The desktop's command surface; null where tests script another one.
+AppControllerCommands* desktop_commands(AppController& c) {
+  return c._commands ? dynamic_cast<AppControllerCommands*>(c._commands.get()) : nullptr;
+}
+
+Json device_id_json(const AudioDeviceId& id) {
+  if (const auto* index = std::get_if<long long>(&id)) return Json(*index);
+  if (const auto* name = std::get_if<QString>(&id)) return Json(*name);
+  return Json(nullptr);
+}
+
+QString text_of(const Json& values, const char* key) {
+  const auto it = values.find(key);
+  return it != values.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+Json member_or_null(const Json& values, const char* key) {
+  const auto it = values.find(key);
+  return it != values.end() ? *it : Json(nullptr);
+}
+
+}  // namespace
+
+SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& controller) {
+  AppController* c = &controller;
+  SetupWindowInputs inputs;
+  inputs.settings = c->auth_manager.get();
+  SetupWindowHost& host = inputs.host;
+  host.has_controller = true;
+
+  host.history_service = [c] { return c->history_service.get(); };
+  host.glossary_service = [c] { return c->glossary_service; };
+  // The window goes before the engine, so the adapter never outlives it.
+  auto device_engine = std::make_shared<std::unique_ptr<SetupDeviceEngine>>();
+  host.audio_engine = [c, device_engine]() -> SetupDeviceEngine* {
+    if (!c->audio_engine) return nullptr;
+    if (!*device_engine) *device_engine = make_setup_device_engine(*c->audio_engine);
+    return device_engine->get();
+  };
+  host.hotkey_controller = [c] { return c->hotkey_controller.get(); };
+  host.audio_file_controller = [c] { return c->audio_file_controller.get(); };
+  host.meeting_controller = [c] { return c->meeting_controller.get(); };
+
+  host.apply_ui_theme = [c](bool force) {
+    if (c->_commands) c->commands().apply_ui_theme(force);
+  };
+  host.open_available_update = [c] {
+    if (c->update_controller) c->update_controller->open_available_update();
+  };
+  host.sync_resolved_audio_input = [c](const AudioDeviceId& id, const QString& name) {
+    if (AppControllerCommands* cmds = desktop_commands(*c)) cmds->sync_resolved_audio_input(device_id_json(id), name);
+  };
+
+  host.apply_settings = [c](const Json& v) {
+    AppControllerCommands* cmds = desktop_commands(*c);
+    if (!cmds || !v.is_object()) return;
+    cmds->apply_settings(member_or_null(v, "dev_id"), text_of(v, "dev_name"), member_or_null(v, "system_audio_dev_id"),
+                         text_of(v, "system_audio_dev_name"), v.value("translation_enabled", false),
+                         text_of(v, "translation_target_lang"), v.value("recording_sound_enabled", false),
+                         member_or_null(v, "press_to_talk_hotkey"), member_or_null(v, "system_audio_hotkey"));
+  };
+  host.apply_local_compute_settings = [c](const QString& mode, int cpu_threads) {
+    AppControllerCommands* cmds = desktop_commands(*c);
+    return cmds && cmds->apply_local_compute_settings(mode, Json(cpu_threads));
+  };
+  host.apply_model_source = [c](const QString& source) {
+    AppControllerCommands* cmds = desktop_commands(*c);
+    return cmds && cmds->apply_model_source(source);
+  };
+  host.report_connectivity_success = [c](const QString& source) { c->report_connectivity_success(source); };
+  host.report_connectivity_failure = [c](const QString& reason, const QString& error, const QString& source) {
+    const std::runtime_error failure(error.toStdString());
+    c->report_connectivity_failure(reason, error.isEmpty() ? nullptr : &failure, source);
+  };
+  host.apply_dictation_modes = [c](const Json& modes, const QString& active_mode_id) {
+    AppControllerCommands* cmds = desktop_commands(*c);
+    return cmds && cmds->apply_dictation_modes(modes, active_mode_id);
+  };
+  host.start_meeting_from_ui = [c] {
+    AppControllerCommands* cmds = desktop_commands(*c);
+    return Json(cmds && cmds->start_meeting_from_ui());
+  };
+  host.apply_history_settings = [c](bool enabled, int retention_days) {
+    if (AppControllerCommands* cmds = desktop_commands(*c)) cmds->apply_history_settings(enabled, Json(retention_days));
+  };
+  host.apply_history_playback_rate = [c](double rate) {
+    if (AppControllerCommands* cmds = desktop_commands(*c)) cmds->apply_history_playback_rate(Json(rate));
+  };
+  host.sync_active_prompt_profile = [c] {
+    if (c->_commands) c->commands().sync_active_prompt_profile();
+  };
   return inputs;
 }
 

@@ -22,6 +22,11 @@ class DesktopApplication {
 
   // What the wizard reads of the controller.
   static OnboardingInputs onboarding_inputs(AppController& controller);
+  // The settings and the services and commands the setup window reaches,
+  // each looked up when used.
+  static SetupWindowInputs setup_window_inputs(AppController& controller);
+  // Both readers.
+  static DesktopUiFactory::ControllerReaders controller_readers();
 
  private:
   int& _argc;

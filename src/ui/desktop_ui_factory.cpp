@@ -8,7 +8,7 @@
 #include "ui/kit/setup_widgets.h"
 #include "ui/onboarding/qt_onboarding_window.h"
 #include "ui/overlay/overlay_window.h"
-#include "ui/setup/setup_window.h"
+#include "ui/setup/setup_window_widget.h"
 #include "ui/sound/qt_sound_cue_player.h"
 #include "ui/tray/qt_tray_icon.h"
 
@@ -49,9 +49,11 @@ std::unique_ptr<TrayIcon> DesktopUiFactory::make_tray_icon(const TrayIconCallbac
   return std::make_unique<QtTrayIcon>(callbacks);
 }
 
-std::unique_ptr<SetupWindow> DesktopUiFactory::make_setup_window(AppController&) {
-  // Not part of this build yet: the controller runs without it.
-  return nullptr;
+std::unique_ptr<SetupWindow> DesktopUiFactory::make_setup_window(AppController& controller) {
+  if (!_readers.setup_window) return nullptr;
+  SetupWindowInputs inputs = _readers.setup_window(controller);
+  if (!inputs.settings) return nullptr;
+  return std::make_unique<SetupWindowWidget>(*inputs.settings, std::move(inputs.host));
 }
 
 std::unique_ptr<OnboardingWindow> DesktopUiFactory::make_onboarding_window(AppController& controller) {

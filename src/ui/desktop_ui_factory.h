@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "core/config/settings.h"
+#include "ui/setup/setup_window_host.h"
 #include "ui/ui_factory.h"
 
 namespace pv {
 
 class HotkeyCaptureControl;
+class SettingsAccess;
 
 struct OnboardingInputs {
   AppSettings settings;
@@ -18,10 +20,16 @@ struct OnboardingInputs {
   std::function<QString(const QString& key)> translate;
 };
 
+struct SetupWindowInputs {
+  SettingsAccess* settings = nullptr;
+  SetupWindowHost host;
+};
+
 class DesktopUiFactory : public UiFactory {
  public:
   struct ControllerReaders {
     std::function<OnboardingInputs(AppController&)> onboarding;
+    std::function<SetupWindowInputs(AppController&)> setup_window;
   };
   explicit DesktopUiFactory(ControllerReaders readers);
 

@@ -9,6 +9,7 @@
 #include "app_controller_commands_rig.h"
 #include "main/desktop_application.h"
 #include "ui/onboarding/qt_onboarding_window.h"
+#include "ui/setup/setup_window_widget.h"
 #include "ui/sound/qt_sound_cue_player.h"
 
 namespace pv::testing {
@@ -24,7 +25,7 @@ class RealWizardUi : public RichUi {
     QObject::connect(wizard, &QObject::destroyed, [this] { ++destroyed; });
     return made;
   }
-  DesktopUiFactory desktop{{&DesktopApplication::onboarding_inputs}};
+  DesktopUiFactory desktop{DesktopApplication::controller_readers()};
   QPointer<QtOnboardingWindow> wizard;
   int destroyed = 0;
 };
@@ -101,6 +102,39 @@ TEST_F(AppControllerTest, FilesBesideTheProgramWinAndTheEmbeddedCopiesStandInFor
   EXPECT_TRUE(player->has_cue("dictation_enter"));
   EXPECT_TRUE(player->has_cue("dictation_result"));
   EXPECT_FALSE(factory.taskbar_logo_icon(path("build/assets")).isNull());
+}
+
+// The window doubles, except the setup window: the desktop's own.
+class RealSetupWindowUi : public RichUi {
+ public:
+  std::unique_ptr<SetupWindow> make_setup_window(AppController& controller) override {
+    std::unique_ptr<SetupWindow> made = desktop.make_setup_window(controller);
+    real = dynamic_cast<SetupWindowWidget*>(made.get());
+    return made;
+  }
+  DesktopUiFactory desktop{DesktopApplication::controller_readers()};
+  SetupWindowWidget* real = nullptr;
+};
+
+TEST_F(CommandsTest, TheDesktopSetupWindowOpensOnTheAskedPageAndReachesTheController) {
+  RealSetupWindowUi ui_with_window;
+  ControllerServices s = real_services();
+  s.ui = &ui_with_window;
+  AppController& c = build_with(std::move(s));
+  ASSERT_NE(ui_with_window.real, nullptr);
+  EXPECT_EQ(c.setup_window.get(), static_cast<SetupWindow*>(ui_with_window.real));
+  for (const QString page : {"history", "menu"}) {
+    cmds->show_setup(page);
+    EXPECT_TRUE(ui_with_window.real->isVisible());
+    EXPECT_EQ(c.setup_window->current_page(), page);
+  }
+  // A command of the window's host lands in the controller's settings.
+  SetupWindowHost host = DesktopApplication::setup_window_inputs(c).host;
+  host.apply_history_settings(true, 7);
+  EXPECT_EQ(c.auth_manager->settings().history_retention_days, 7);
+  EXPECT_EQ(host.audio_engine(), host.audio_engine());
+  EXPECT_NE(host.audio_engine(), nullptr);
+  controller.reset();
 }
 
 class StoredBubbleTest : public AppControllerTest {};
