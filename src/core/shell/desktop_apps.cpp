@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "core/common/error.h"
@@ -198,21 +199,32 @@ bool is_true(const DesktopEntry& entry, const char* key) {
          0;
 }
 
-QStringList applications_folders() {
+QStringList data_folders() {
   QString data_home = qEnvironmentVariable("XDG_DATA_HOME");
   if (data_home.isEmpty()) data_home = QDir::home().filePath(QStringLiteral(".local/share"));
   QString data_dirs = qEnvironmentVariable("XDG_DATA_DIRS");
   if (data_dirs.isEmpty()) data_dirs = QStringLiteral("/usr/local/share:/usr/share");
-  QStringList folders{QDir(data_home).filePath(QStringLiteral("applications"))};
-  for (const QString& dir : data_dirs.split(u':', Qt::SkipEmptyParts))
-    folders.append(QDir(dir).filePath(QStringLiteral("applications")));
+  QStringList folders{data_home};
+  folders.append(data_dirs.split(u':', Qt::SkipEmptyParts));
   return folders;
 }
 
-}  // namespace
+QStringList applications_folders() {
+  QStringList folders;
+  for (const QString& dir : data_folders()) folders.append(QDir(dir).filePath(QStringLiteral("applications")));
+  return folders;
+}
 
-Json installed_applications() {
-  Json raw = Json::array();
+struct ScannedEntry {
+  QString id;
+  QString name;
+  QString executable;
+  QString icon;
+};
+
+// The listed entries of every applications folder, in folder and file order.
+std::vector<ScannedEntry> scan_entries() {
+  std::vector<ScannedEntry> scanned;
   std::set<QString> seen_ids;
   bool any_folder = false;
   for (const QString& folder : applications_folders()) {
@@ -236,16 +248,82 @@ Json installed_applications() {
       if (!packaged && executable_identity(Json(executable)).isEmpty()) continue;
       QString id = entry->values.value(QStringLiteral("StartupWMClass")).trimmed();
       if (id.isEmpty()) id = desktop_id.chopped(QStringLiteral(".desktop").size());
-      raw.push_back({{"id", id}, {"name", entry->values.value(QStringLiteral("Name"))}, {"executable", executable}});
+      scanned.push_back({id, entry->values.value(QStringLiteral("Name")), executable,
+                         entry->values.value(QStringLiteral("Icon")).trimmed()});
     }
   }
   if (!any_folder) throw Error("apps_folder_unavailable", "apps_folder_unavailable");
+  return scanned;
+}
+
+// Pixel size a hicolor size folder stands for: "48x48" 48, "24x24@2" 48,
+// "scalable" larger than any; 0 for anything else.
+int icon_folder_size(const QString& name) {
+  if (name == QLatin1String("scalable")) return std::numeric_limits<int>::max();
+  const QString size = name.section(u'@', 0, 0);
+  const QString scale = name.section(u'@', 1, 1);
+  bool ok = false;
+  const int side = size.section(u'x', 0, 0).toInt(&ok);
+  if (!ok || side <= 0) return 0;
+  const int factor = scale.isEmpty() ? 1 : std::max(1, scale.toInt());
+  return side * factor;
+}
+
+}  // namespace
+
+Json installed_applications() {
+  Json raw = Json::array();
+  for (const ScannedEntry& entry : scan_entries())
+    raw.push_back({{"id", entry.id}, {"name", entry.name}, {"executable", entry.executable}});
   Json cleaned = normalize_applications(raw);
   std::vector<Json> records(cleaned.begin(), cleaned.end());
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
     return text_utils::casefold(json::string_or(a, "name")) < text_utils::casefold(json::string_or(b, "name"));
   });
   return Json(records);
+}
+
+std::map<QString, QString> application_icon_names() {
+  std::map<QString, QString> icons;
+  for (const ScannedEntry& entry : scan_entries()) {
+    const QString id = text_utils::trimmed(entry.id);
+    if (!id.isEmpty() && !entry.icon.isEmpty()) icons.emplace(id, entry.icon);
+  }
+  return icons;
+}
+
+QString find_icon_file(const QString& icon_name) {
+  const QString name = text_utils::trimmed(icon_name);
+  if (name.isEmpty()) return {};
+  if (name.startsWith(u'/')) return QFileInfo(name).isFile() ? name : QString();
+  if (name.contains(u'/')) return {};
+  QString best;
+  int best_size = 0;
+  for (const QString& data_folder : data_folders()) {
+    const QDir theme(QDir(data_folder).filePath(QStringLiteral("icons/hicolor")));
+    if (!theme.exists()) continue;
+    for (const QString& size_folder : theme.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+      const int size = icon_folder_size(size_folder);
+      if (size <= best_size) continue;
+      const QDir sized(theme.filePath(size_folder));
+      for (const QString& context : sized.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QDir folder(sized.filePath(context));
+        for (const char* suffix : {".png", ".svg"}) {
+          const QString candidate = folder.filePath(name + QLatin1String(suffix));
+          if (size > best_size && QFileInfo(candidate).isFile()) {
+            best = candidate;
+            best_size = size;
+          }
+        }
+      }
+    }
+  }
+  if (!best.isEmpty()) return best;
+  for (const char* suffix : {".png", ".svg", ".xpm", ""}) {
+    const QString candidate = QStringLiteral("/usr/share/pixmaps/") + name + QLatin1String(suffix);
+    if (QFileInfo(candidate).isFile()) return candidate;
+  }
+  return {};
 }
 
 std::uint64_t foreground_window() { return desktop_windows()->active_window(); }

@@ -7,6 +7,7 @@
 // ".exe" suffix to test), compared case-sensitively like the file system.
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "core/common/json.h"
@@ -38,6 +39,16 @@ Json normalize_applications(const Json& raw);
 // pv::Error "apps_folder_unavailable" when no applications folder exists.
 // Slow: call it off the GUI thread.
 Json installed_applications();
+
+// The Icon= value of each installed application's desktop entry, by the id
+// installed_applications gives it (the first entry of an id wins). Slow:
+// call it off the GUI thread.
+std::map<QString, QString> application_icon_names();
+// The picture file of an icon name: an absolute path as it is (when it is a
+// file), else the largest PNG or SVG of that name in the hicolor themes of
+// $XDG_DATA_HOME and $XDG_DATA_DIRS (a scalable one counts as largest), then
+// /usr/share/pixmaps; "" when none is installed.
+QString find_icon_file(const QString& icon_name);
 
 // The active window, 0 when there is none.
 std::uint64_t foreground_window();

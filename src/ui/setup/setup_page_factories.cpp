@@ -1,9 +1,76 @@
 #include "ui/setup/setup_page_factories.h"
 
+#include <QLabel>
+
+#include "core/diagnostics/diag_trace.h"
+#include "ui/app_picker/application_catalog.h"
+#include "ui/glossary/setup_prompt_page.h"
+#include "ui/modes/setup_assistant_page.h"
+
 namespace pv {
+namespace {
+
+// A page whose construction failed: one line in its place, so the window
+// still builds every other page.
+SetupPage error_page(const SetupPageContext& context, const char* key, const std::exception* error) {
+  diag_trace::trace_exception("setup_window", "page_build_failed", "page_build_failed", error, Json{{"page", key}});
+  auto* label = new QLabel(
+      context.translate ? context.translate(QStringLiteral("generic_error")) : QStringLiteral("generic_error"),
+      context.parent);
+  label->setObjectName(QStringLiteral("PageSubtitle"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  SetupPage page;
+  page.widget = label;
+  return page;
+}
+
+template <typename Build>
+SetupPage guarded_page(const SetupPageContext& context, const char* key, Build build) {
+  try {
+    return build();
+  } catch (const std::exception& error) {
+    return error_page(context, key, &error);
+  } catch (...) {
+    return error_page(context, key, nullptr);
+  }
+}
+
+SetupPage build_assistant_page(const SetupPageContext& context) {
+  return guarded_page(context, "assistant", [&] {
+    SetupAssistantPageArgs args;
+    args.settings = context.settings;
+    args.save_modes = context.save_modes;
+    args.translate = context.translate;
+    args.application_source = make_desktop_application_source();
+    args.workers = context.workers;
+    args.parent = context.parent;
+    auto* page = new SetupAssistantPage(std::move(args));
+    SetupPage result;
+    result.widget = page;
+    result.refresh = [page] { page->refresh(); };
+    return result;
+  });
+}
+
+SetupPage build_prompt_page(const SetupPageContext& context) {
+  return guarded_page(context, "prompt", [&] {
+    std::shared_ptr<GlossaryService> service = context.glossary_service;
+    if (!service) service = std::make_shared<GlossaryService>(GlossaryService::in_memory());
+    auto* page = new SetupPromptPage(make_glossary_page_service(std::move(service)), context.translate,
+                                     context.sync_active_prompt_profile, context.parent);
+    SetupPage result;
+    result.widget = page;
+    return result;
+  });
+}
+
+}  // namespace
 
 SetupPageFactories default_setup_page_factories() {
   SetupPageFactories factories;
+  factories.pages[QStringLiteral("assistant")] = build_assistant_page;
+  factories.pages[QStringLiteral("prompt")] = build_prompt_page;
   return factories;
 }
 

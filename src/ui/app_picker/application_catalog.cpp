@@ -1,0 +1,149 @@
+#include "ui/app_picker/application_catalog.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPixmap>
+#include <QStyle>
+#include <QTimer>
+#include <QWidget>
+#include <mutex>
+
+#include "core/common/json.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/shell/desktop_apps.h"
+#include "ui/foundations/page_workers.h"
+
+namespace pv {
+namespace {
+
+// Pictures are kept no larger than this; rows show them at 24 to 26 px.
+constexpr int MAX_ICON_SIDE = 64;
+
+QImage read_icon_file(const QString& path) {
+  QImageReader reader(path);
+  const QSize size = reader.size();
+  if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) || !size.isValid() || size.width() > MAX_ICON_SIDE ||
+      size.height() > MAX_ICON_SIDE) {
+    QSize scaled = size.isValid() ? size : QSize(MAX_ICON_SIDE, MAX_ICON_SIDE);
+    scaled.scale(MAX_ICON_SIDE, MAX_ICON_SIDE, Qt::KeepAspectRatio);
+    reader.setScaledSize(scaled);
+  }
+  return reader.read();
+}
+
+class DesktopApplicationSource : public ApplicationSource {
+ public:
+  Json installed_applications() override {
+    Json apps = desktop_apps::installed_applications();
+    std::map<QString, QString> names;
+    try {
+      names = desktop_apps::application_icon_names();
+    } catch (...) {
+      // The list above was read; without names every icon is the generic one.
+    }
+    std::lock_guard guard(_lock);
+    _icon_names = std::move(names);
+    return apps;
+  }
+
+  QImage application_image(const Json& app) override {
+    const QString id = json::string_or(app, "id");
+    QString name;
+    {
+      std::lock_guard guard(_lock);
+      if (auto it = _icon_names.find(id); it != _icon_names.end()) name = it->second;
+    }
+    const QString file = desktop_apps::find_icon_file(name);
+    return file.isEmpty() ? QImage() : read_icon_file(file);
+  }
+
+ private:
+  std::mutex _lock;  // guards _icon_names
+  std::map<QString, QString> _icon_names;
+};
+
+struct CatalogResult {
+  Json apps = Json::array();
+  std::map<QString, QImage> images;
+  QString error;
+};
+
+// Never throws: a failure ends the work where it happened and becomes the
+// error key, so the catalogue always gets a result.
+CatalogResult read_catalog(ApplicationSource& source, const Json& saved) {
+  CatalogResult result;
+  try {
+    result.apps = source.installed_applications();
+    // Saved records first, an installed record replacing a saved one of the
+    // same id in the saved one's place.
+    std::vector<QString> order;
+    std::map<QString, Json> merged;
+    for (const Json* list : std::initializer_list<const Json*>{&saved, &result.apps}) {
+      if (!list->is_array()) continue;
+      for (const Json& app : *list) {
+        const QString id = json::string_or(app, "id");
+        if (!merged.count(id)) order.push_back(id);
+        merged[id] = app;
+      }
+    }
+    for (const QString& id : order) result.images[id] = source.application_image(merged[id]);
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("application_catalog", "load_failed", ApplicationCatalog::LOAD_ERROR_KEY, &error);
+    result.error = QString::fromLatin1(ApplicationCatalog::LOAD_ERROR_KEY);
+  } catch (...) {
+    result.error = QString::fromLatin1(ApplicationCatalog::LOAD_ERROR_KEY);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<ApplicationSource> make_desktop_application_source() {
+  return std::make_shared<DesktopApplicationSource>();
+}
+
+ApplicationCatalog::ApplicationCatalog(std::shared_ptr<ApplicationSource> source, PageWorkers* workers, QObject* parent)
+    : QObject(parent), _source(std::move(source)), _workers(workers) {}
+
+void ApplicationCatalog::load(const Json& saved_apps) {
+  if (loading) return;
+  loading = true;
+  error.clear();
+  const Json saved = saved_apps.is_array() ? saved_apps : Json::array();
+  emit changed();
+  std::shared_ptr<ApplicationSource> source = _source;
+  auto deliver = [this](const CatalogResult& result) { _finish(result.apps, result.images, result.error); };
+  if (!source) {
+    QTimer::singleShot(0, this, [deliver] { deliver(CatalogResult{}); });
+    return;
+  }
+  if (_workers) {
+    _workers->start<CatalogResult>(
+        this, QString::fromLatin1(THREAD_NAME), [source, saved] { return read_catalog(*source, saved); }, deliver);
+    return;
+  }
+  const CatalogResult result = read_catalog(*source, saved);
+  QTimer::singleShot(0, this, [deliver, result] { deliver(result); });
+}
+
+void ApplicationCatalog::_finish(const Json& new_apps, const std::map<QString, QImage>& images,
+                                 const QString& new_error) {
+  apps = new_apps.is_array() ? new_apps : Json::array();
+  icons.clear();
+  for (const auto& [id, image] : images)
+    if (!image.isNull()) icons.emplace(id, QIcon(QPixmap::fromImage(image)));
+  error = new_error;
+  loading = false;
+  emit changed();
+}
+
+QIcon ApplicationCatalog::icon(const Json& app, const QWidget* widget) {
+  if (auto it = icons.find(json::string_or(app, "id")); it != icons.end()) return it->second;
+  if (!_fallback_icon) {
+    if (!widget) return QIcon();
+    _fallback_icon = widget->style()->standardIcon(QStyle::SP_ComputerIcon);
+  }
+  return *_fallback_icon;
+}
+
+}  // namespace pv

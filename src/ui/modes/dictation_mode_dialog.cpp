@@ -1,0 +1,258 @@
+#include "ui/modes/dictation_mode_dialog.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+
+#include "core/common/text_utils.h"
+#include "core/glossary/dictation_modes.h"
+#include "core/shell/desktop_apps.h"
+#include "ui/app_picker/application_catalog.h"
+#include "ui/app_picker/application_icon_strip.h"
+#include "ui/app_picker/application_picker.h"
+#include "ui/foundations/theme.h"
+#include "ui/kit/code_point_limit.h"
+#include "ui/kit/setup_components.h"
+
+namespace pv {
+namespace {
+
+constexpr int FIELD_HEIGHT = 42;
+constexpr int PROMPT_HEIGHT = 150;
+constexpr int BUTTON_MIN_WIDTH = 104;
+constexpr int BUTTON_TEXT_PADDING = 34;
+
+QLabel* field_label(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setObjectName(QStringLiteral("AssistantDialogFieldLabel"));
+  return label;
+}
+
+void size_button(QPushButton* button) {
+  const int width =
+      std::max(BUTTON_MIN_WIDTH, button->fontMetrics().horizontalAdvance(button->text()) + BUTTON_TEXT_PADDING);
+  button->setFixedSize(width, FIELD_HEIGHT);
+}
+
+}  // namespace
+
+AssistantDialogHeader::AssistantDialogHeader(QDialog* dialog, QWidget* parent) : QFrame(parent), _dialog(dialog) {
+  setObjectName(QStringLiteral("AssistantDialogHeader"));
+}
+
+void AssistantDialogHeader::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && _dialog) {
+    if (QWindow* window = _dialog->windowHandle(); window && window->startSystemMove()) {
+      event->accept();
+      return;
+    }
+  }
+  QFrame::mousePressEvent(event);
+}
+
+LimitedPromptEdit::LimitedPromptEdit(int limit_, QWidget* parent) : QPlainTextEdit(parent), limit(std::max(1, limit_)) {
+  connect(this, &QPlainTextEdit::textChanged, this, &LimitedPromptEdit::_enforce_limit);
+}
+
+void LimitedPromptEdit::_enforce_limit() {
+  const QString text = toPlainText();
+  if (text_utils::code_point_count(text) <= limit) return;
+  const QString cut = text_utils::left_code_points(text, limit);
+  const int position = std::min<int>(textCursor().position(), static_cast<int>(cut.size()));
+  {
+    const QSignalBlocker blocker(this);
+    setPlainText(cut);
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    setTextCursor(cursor);
+  }
+  emit textChanged();
+}
+
+DictationModeDialog::DictationModeDialog(const DictationModeDialogArgs& args)
+    : QDialog(args.parent), _t(args.translate), _allow_empty(args.allow_empty) {
+  setObjectName(QStringLiteral("DictationModeDialog"));
+  const QString title_text = args.title_text.isEmpty() ? _t(QStringLiteral("association_add")) : args.title_text;
+  setWindowTitle(title_text);
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(8, 8, 8, 8);
+  outer->setSpacing(0);
+  outer->setSizeConstraint(QLayout::SetNoConstraint);
+  surface = new QFrame;
+  surface->setObjectName(QStringLiteral("AssistantDialogSurface"));
+  surface->setAttribute(Qt::WA_StyledBackground);
+  outer->addWidget(surface);
+  auto* surface_layout = new QVBoxLayout(surface);
+  surface_layout->setContentsMargins(22, 14, 22, 20);
+  surface_layout->setSpacing(10);
+
+  header = new AssistantDialogHeader(this, surface);
+  auto* header_layout = new QHBoxLayout(header);
+  header_layout->setContentsMargins(0, 0, 0, 2);
+  header_layout->setSpacing(10);
+  header_layout->addWidget(setup_components::create_page_icon_label(QStringLiteral("assistant.png"), 26,
+                                                                    QStringLiteral("AssistantDialogIcon")));
+  title = new QLabel(title_text);
+  title->setObjectName(QStringLiteral("AssistantDialogTitle"));
+  header_layout->addWidget(title, 1);
+  close_button = new ThemedCloseButton(QStringLiteral("AssistantDialogCloseButton"));
+  close_button->setFixedSize(30, 30);
+  close_button->setFocusPolicy(Qt::NoFocus);
+  header_layout->addWidget(close_button);
+  surface_layout->addWidget(header);
+
+  form_scroll = new QScrollArea;
+  form_scroll->setFrameShape(QFrame::NoFrame);
+  form_scroll->setProperty("listSurface", true);
+  form_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  form_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  form_scroll->setWidgetResizable(true);
+  auto* form = new QWidget;
+  form->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* form_layout = new QVBoxLayout(form);
+  form_layout->setContentsMargins(0, 0, 0, 0);
+  form_layout->setSpacing(10);
+
+  form_layout->addWidget(field_label(_t(QStringLiteral("assistant_mode_name_label"))));
+  name_input = new QLineEdit;
+  name_input->setObjectName(QStringLiteral("DictationModeNameInput"));
+  name_input->setText(args.name);
+  code_point_limit::limit_line_edit(name_input, dictation_modes::MAX_DICTATION_MODE_NAME_CHARS);
+  name_input->setPlaceholderText(_t(QStringLiteral("assistant_mode_name_placeholder")));
+  name_input->setFixedHeight(FIELD_HEIGHT);
+  form_layout->addWidget(name_input);
+
+  form_layout->addWidget(field_label(_t(QStringLiteral("assistant_mode_prompt_label"))));
+  prompt_input = new LimitedPromptEdit(dictation_modes::MAX_DICTATION_MODE_PROMPT_CHARS);
+  prompt_input->setObjectName(QStringLiteral("DictationModePromptInput"));
+  prompt_input->setPlaceholderText(_t(QStringLiteral("assistant_mode_prompt_placeholder")));
+  prompt_input->setPlainText(args.prompt);
+  prompt_input->setFixedHeight(PROMPT_HEIGHT);
+  form_layout->addWidget(prompt_input);
+
+  auto* prompt_footer = new QHBoxLayout;
+  selected_applications =
+      new ApplicationIconStrip(args.applications, args.catalog, _t, nullptr, std::nullopt,
+                               [this](const QString& app_id) { app_picker->remove_application(app_id); });
+  selected_applications->setObjectName(QStringLiteral("SelectedApplications"));
+  prompt_footer->addWidget(selected_applications, 1);
+  counter = new QLabel;
+  counter->setObjectName(QStringLiteral("AssistantPromptCounter"));
+  counter->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  prompt_footer->addWidget(counter);
+  form_layout->addLayout(prompt_footer);
+  connect(prompt_input, &QPlainTextEdit::textChanged, this, &DictationModeDialog::_refresh_counter);
+  _refresh_counter();
+
+  form_layout->addWidget(field_label(_t(QStringLiteral("association_applications"))));
+  app_picker = new ApplicationPicker(args.applications, args.unavailable_keys, args.catalog, _t, this);
+  form_layout->addWidget(app_picker);
+  connect(app_picker, &ApplicationPicker::selectionChanged, this, &DictationModeDialog::_refresh_selected_applications);
+  if (args.catalog)
+    connect(args.catalog, &ApplicationCatalog::changed, this, &DictationModeDialog::_refresh_selected_applications);
+
+  form_scroll->setWidget(form);
+  surface_layout->addWidget(form_scroll, 1);
+  connect(name_input, &QLineEdit::textChanged, this, &DictationModeDialog::_clear_required_errors);
+  connect(prompt_input, &QPlainTextEdit::textChanged, this, &DictationModeDialog::_clear_required_errors);
+  connect(app_picker, &ApplicationPicker::selectionChanged, this, [this] { _set_invalid(app_picker->list, false); });
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cancel = new QPushButton(_t(QStringLiteral("assistant_mode_cancel")));
+  cancel->setObjectName(QStringLiteral("SoftActionButton"));
+  size_button(cancel);
+  cancel->setCursor(Qt::PointingHandCursor);
+  save = new QPushButton(_t(QStringLiteral("assistant_mode_save")));
+  save->setObjectName(QStringLiteral("AssistantPrimaryButton"));
+  size_button(save);
+  save->setCursor(Qt::PointingHandCursor);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+  surface_layout->addLayout(buttons);
+  connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(save, &QPushButton::clicked, this, &DictationModeDialog::_accept_if_valid);
+
+  setStyleSheet(theme::soft_action_button_stylesheet());
+}
+
+QString DictationModeDialog::name_value() const { return text_utils::split_whitespace(name_input->text()).join(u' '); }
+
+QString DictationModeDialog::prompt_value() const { return text_utils::trimmed(prompt_input->toPlainText()); }
+
+void DictationModeDialog::_refresh_counter() {
+  counter->setText(QString::number(text_utils::code_point_count(prompt_input->toPlainText())) + QStringLiteral(" / ") +
+                   QString::number(dictation_modes::MAX_DICTATION_MODE_PROMPT_CHARS));
+}
+
+void DictationModeDialog::_refresh_selected_applications() {
+  selected_applications->set_applications(app_picker->applications());
+}
+
+void DictationModeDialog::_set_invalid(QWidget* field, bool invalid) {
+  const QVariant current = field->property("invalid");
+  if (current.isValid() && current.toBool() == invalid) return;
+  field->setProperty("invalid", invalid);
+  field->style()->unpolish(field);
+  field->style()->polish(field);
+  field->update();
+}
+
+void DictationModeDialog::_clear_required_errors() {
+  if (!name_value().isEmpty() && name_input->property("invalid").toBool()) _set_invalid(name_input, false);
+  if (!prompt_value().isEmpty() && prompt_input->property("invalid").toBool()) _set_invalid(prompt_input, false);
+}
+
+void DictationModeDialog::_accept_if_valid() {
+  const bool missing_name = name_value().isEmpty();
+  const bool missing_prompt = prompt_value().isEmpty();
+  _set_invalid(name_input, missing_name);
+  _set_invalid(prompt_input, missing_prompt);
+  if (missing_name || missing_prompt) {
+    QWidget* field = missing_name ? static_cast<QWidget*>(name_input) : prompt_input;
+    field->setFocus(Qt::OtherFocusReason);
+    form_scroll->ensureWidgetVisible(field);
+    return;
+  }
+  const Json apps = app_picker->applications();
+  bool invalid = !_allow_empty && apps.empty();
+  for (const Json& app : apps)
+    for (const QString& key : desktop_apps::application_keys(app))
+      if (app_picker->unavailable_keys.count(key)) invalid = true;
+  _set_invalid(app_picker->list, invalid);
+  if (invalid) {
+    app_picker->list->setFocus(Qt::OtherFocusReason);
+    form_scroll->ensureWidgetVisible(app_picker);
+    return;
+  }
+  accept();
+}
+
+void DictationModeDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (_initial_geometry_prepared) return;
+  _initial_geometry_prepared = true;
+  const QScreen* screen = this->screen();
+  if (!screen) return;
+  const QRect available =
+      screen->availableGeometry().adjusted(SCREEN_INSET, SCREEN_INSET, -SCREEN_INSET, -SCREEN_INSET);
+  const int natural =
+      layout()->sizeHint().height() - form_scroll->sizeHint().height() + form_scroll->widget()->sizeHint().height();
+  resize(std::min(MAX_WIDTH, available.width()), std::min(natural, available.height()));
+  move(std::max(available.left(), std::min(x(), available.right() - width() + 1)),
+       std::max(available.top(), std::min(y(), available.bottom() - height() + 1)));
+}
+
+}  // namespace pv
