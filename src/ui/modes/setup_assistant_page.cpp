@@ -106,19 +106,19 @@ void DictationModeRow::keyPressEvent(QKeyEvent* event) {
 
 // ---- page ----
 
-SetupAssistantPage::SetupAssistantPage(SetupAssistantPageArgs args)
+SetupAssistantPageWidget::SetupAssistantPageWidget(SetupAssistantPageArgs args)
     : QWidget(args.parent),
       settings(args.settings),
       t(std::move(args.translate)),
       _save_modes_callback(std::move(args.save_modes)) {
   catalog = new ApplicationCatalog(std::move(args.application_source), args.workers, this);
-  connect(catalog, &ApplicationCatalog::changed, this, &SetupAssistantPage::_refresh_mode_rows);
+  connect(catalog, &ApplicationCatalog::changed, this, &SetupAssistantPageWidget::_refresh_mode_rows);
   _build_ui();
   refresh();
-  QTimer::singleShot(0, this, &SetupAssistantPage::_load_catalog);
+  QTimer::singleShot(0, this, &SetupAssistantPageWidget::_load_catalog);
 }
 
-void SetupAssistantPage::_build_ui() {
+void SetupAssistantPageWidget::_build_ui() {
   setObjectName(QStringLiteral("AssistantPage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 8, 0, 0);
@@ -172,29 +172,29 @@ void SetupAssistantPage::_build_ui() {
   card_layout->addWidget(modes_error);
 
   add_mode_button = new MediaActionButton(nullptr, QStringLiteral("add"), t(QStringLiteral("association_add")));
-  connect(add_mode_button, &QPushButton::clicked, this, &SetupAssistantPage::_add_mode);
+  connect(add_mode_button, &QPushButton::clicked, this, &SetupAssistantPageWidget::_add_mode);
   page_header->add_title_action(add_mode_button);
   outer->addStretch(0);
 }
 
-void SetupAssistantPage::refresh() {
+void SetupAssistantPageWidget::refresh() {
   _refresh_mode_rows();
   scroll_fade->refresh();
 }
 
-Json SetupAssistantPage::_modes() const {
+Json SetupAssistantPageWidget::_modes() const {
   if (!settings) return Json::array();
   const AppSettings record = settings->settings();
   return dictation_modes::localize_builtin_dictation_modes(record.dictation_modes, Json(record.ui_lang));
 }
 
-QString SetupAssistantPage::_active_mode_id() const {
+QString SetupAssistantPageWidget::_active_mode_id() const {
   if (!settings) return {};
   return dictation_modes::normalize_active_dictation_mode_id(_modes(),
                                                              Json(settings->settings().active_dictation_mode_id));
 }
 
-void SetupAssistantPage::_load_catalog() {
+void SetupAssistantPageWidget::_load_catalog() {
   Json saved = Json::array();
   for (const Json& mode : _modes())
     if (const auto it = mode.find("applications"); it != mode.end() && it->is_array())
@@ -202,7 +202,7 @@ void SetupAssistantPage::_load_catalog() {
   catalog->load(saved);
 }
 
-void SetupAssistantPage::_refresh_mode_rows() {
+void SetupAssistantPageWidget::_refresh_mode_rows() {
   while (QLayoutItem* item = modes_layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
       // A row may be emitting the signal that led here.
@@ -228,13 +228,13 @@ void SetupAssistantPage::_refresh_mode_rows() {
         new DictationModeRow(id, json::string_or(mode, "name"), prompt, t(QStringLiteral("assistant_mode_edit")),
                              t(QStringLiteral("assistant_mode_delete")),
                              apps != mode.end() && apps->is_array() ? *apps : Json::array(), catalog, t);
-    connect(row, &DictationModeRow::editRequested, this, &SetupAssistantPage::_edit_mode);
-    connect(row, &DictationModeRow::deleteRequested, this, &SetupAssistantPage::_delete_mode);
+    connect(row, &DictationModeRow::editRequested, this, &SetupAssistantPageWidget::_edit_mode);
+    connect(row, &DictationModeRow::deleteRequested, this, &SetupAssistantPageWidget::_delete_mode);
     modes_layout->addWidget(row);
   }
 }
 
-void SetupAssistantPage::_show_mode_dialog(const std::optional<Json>& mode) {
+void SetupAssistantPageWidget::_show_mode_dialog(const std::optional<Json>& mode) {
   if (_mode_dialog) {
     _mode_dialog->show();
     _mode_dialog->raise();
@@ -265,10 +265,10 @@ void SetupAssistantPage::_show_mode_dialog(const std::optional<Json>& mode) {
   connect(dialog, &QDialog::finished, this,
           [this, dialog, finished_id](int result) { _finish_mode_dialog(dialog, finished_id, result); });
   dialog->show();
-  QTimer::singleShot(0, this, &SetupAssistantPage::_load_catalog);
+  QTimer::singleShot(0, this, &SetupAssistantPageWidget::_load_catalog);
 }
 
-void SetupAssistantPage::_finish_mode_dialog(DictationModeDialog* dialog, const std::optional<QString>& mode_id,
+void SetupAssistantPageWidget::_finish_mode_dialog(DictationModeDialog* dialog, const std::optional<QString>& mode_id,
                                              int result) {
   if (_mode_dialog == dialog) _mode_dialog = nullptr;
   dialog->deleteLater();
@@ -293,9 +293,9 @@ void SetupAssistantPage::_finish_mode_dialog(DictationModeDialog* dialog, const 
   _save_modes(modes, _active_mode_id());
 }
 
-void SetupAssistantPage::_add_mode() { _show_mode_dialog(); }
+void SetupAssistantPageWidget::_add_mode() { _show_mode_dialog(); }
 
-void SetupAssistantPage::_edit_mode(const QString& mode_id) {
+void SetupAssistantPageWidget::_edit_mode(const QString& mode_id) {
   for (const Json& mode : _modes())
     if (mode_id_of(mode) == mode_id) {
       _show_mode_dialog(mode);
@@ -303,14 +303,14 @@ void SetupAssistantPage::_edit_mode(const QString& mode_id) {
     }
 }
 
-void SetupAssistantPage::_delete_mode(const QString& mode_id) {
+void SetupAssistantPageWidget::_delete_mode(const QString& mode_id) {
   Json kept = Json::array();
   for (const Json& mode : _modes())
     if (mode_id_of(mode) != mode_id) kept.push_back(mode);
   _save_modes(kept, _active_mode_id());
 }
 
-bool SetupAssistantPage::_save_modes(const Json& modes, const QString& active_mode_id) {
+bool SetupAssistantPageWidget::_save_modes(const Json& modes, const QString& active_mode_id) {
   const Json normalized = dictation_modes::normalize_dictation_modes(modes);
   const QString active = dictation_modes::normalize_active_dictation_mode_id(normalized, Json(active_mode_id));
   bool saved = false;
@@ -335,7 +335,7 @@ bool SetupAssistantPage::_save_modes(const Json& modes, const QString& active_mo
   return true;
 }
 
-QString SetupAssistantPage::new_mode_id() {
+QString SetupAssistantPageWidget::new_mode_id() {
   return QStringLiteral("mode-") + QUuid::createUuid().toString(QUuid::Id128).left(16).toLower();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/common/json.h"
+#include "ui/setup/setup_meetings_page.h"
 
 namespace pv {
 
@@ -67,13 +68,13 @@ struct SetupAssistantPageArgs {
   QWidget* parent = nullptr;
 };
 
-class SetupAssistantPage : public QWidget {
+class SetupAssistantPageWidget : public QWidget, public SetupAssistantPage {
   Q_OBJECT
 
  public:
-  explicit SetupAssistantPage(SetupAssistantPageArgs args);
+  explicit SetupAssistantPageWidget(SetupAssistantPageArgs args);
 
-  void refresh();
+  void refresh() override;
 
   void _load_catalog();
   Json _modes() const;

@@ -45,10 +45,11 @@ SetupPage build_assistant_page(const SetupPageContext& context) {
     args.application_source = make_desktop_application_source();
     args.workers = context.workers;
     args.parent = context.parent;
-    auto* page = new SetupAssistantPage(std::move(args));
+    auto* page = new SetupAssistantPageWidget(std::move(args));
     SetupPage result;
     result.widget = page;
     result.refresh = [page] { page->refresh(); };
+    result.assistant_page = page;
     return result;
   });
 }

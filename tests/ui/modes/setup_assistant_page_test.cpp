@@ -39,7 +39,7 @@ class SetupAssistantPageTest : public WidgetTest {
   bool save_result = true;
   std::vector<std::pair<Json, QString>> saves;
 
-  std::unique_ptr<SetupAssistantPage> make() {
+  std::unique_ptr<SetupAssistantPageWidget> make() {
     SetupAssistantPageArgs args;
     args.settings = &settings;
     args.save_modes = [this](const Json& modes, const QString& active) {
@@ -48,9 +48,9 @@ class SetupAssistantPageTest : public WidgetTest {
     };
     args.translate = [this](const QString& key) { return text(key); };
     args.application_source = source;
-    return std::make_unique<SetupAssistantPage>(std::move(args));
+    return std::make_unique<SetupAssistantPageWidget>(std::move(args));
   }
-  static std::vector<DictationModeRow*> rows(SetupAssistantPage& page) {
+  static std::vector<DictationModeRow*> rows(SetupAssistantPageWidget& page) {
     std::vector<DictationModeRow*> out;
     for (int i = 0; i < page.modes_layout->count(); ++i)
       if (auto* row = qobject_cast<DictationModeRow*>(page.modes_layout->itemAt(i)->widget())) out.push_back(row);
@@ -61,7 +61,7 @@ class SetupAssistantPageTest : public WidgetTest {
     for (const Json& m : modes) out << json::string_or(m, "id");
     return out;
   }
-  void accept_dialog(SetupAssistantPage& page, const QString& name, const QString& prompt) {
+  void accept_dialog(SetupAssistantPageWidget& page, const QString& name, const QString& prompt) {
     ASSERT_TRUE(page._mode_dialog);
     page._mode_dialog->name_input->setText(name);
     page._mode_dialog->prompt_input->setPlainText(prompt);

@@ -90,7 +90,7 @@ const bool registered = [] {
   register_entry({"modes-dialog", "Mode dialog: invalid marks and the picker searching",
                   [](const GalleryContext& context) { return setup_window(context, "assistant", seed_modes, {}); },
                   [](QWidget* window) {
-                    auto* page = qobject_cast<SetupAssistantPage*>(
+                    auto* page = qobject_cast<SetupAssistantPageWidget*>(
                         static_cast<SetupWindowWidget*>(window)->page_widget("assistant"));
                     if (!page) return;
                     page->_add_mode();
