@@ -232,11 +232,8 @@ void ApplicationPicker::_selection_changed(QListWidgetItem* item) {
     _select(id, app);
   } else {
     _unselect(id);
-    if ((item->flags() & Qt::ItemIsEnabled) && _used_elsewhere(app)) {
-      // A flag change is an item change too; it is no new choice.
-      const QSignalBlocker blocker(list);
-      item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
-    }
+    // The flag change comes back through itemChanged once more.
+    if ((item->flags() & Qt::ItemIsEnabled) && _used_elsewhere(app)) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
   }
   emit selectionChanged();
 }

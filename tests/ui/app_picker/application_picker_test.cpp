@@ -87,7 +87,8 @@ TEST_F(ApplicationPickerTest, ApplicationsOfOtherModesAreDisabledUnlessThisModeH
   ASSERT_TRUE(mine->flags() & Qt::ItemIsEnabled);
   QSignalSpy changed(&picker, &ApplicationPicker::selectionChanged);
   mine->setCheckState(Qt::Unchecked);
-  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.count(), 2);  // the uncheck, then the row being disabled
+  EXPECT_TRUE(picker.applications().empty());
   EXPECT_FALSE(mine->flags() & Qt::ItemIsEnabled);  // cannot be checked again
 }
 
