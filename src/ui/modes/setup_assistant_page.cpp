@@ -269,7 +269,7 @@ void SetupAssistantPageWidget::_show_mode_dialog(const std::optional<Json>& mode
 }
 
 void SetupAssistantPageWidget::_finish_mode_dialog(DictationModeDialog* dialog, const std::optional<QString>& mode_id,
-                                             int result) {
+                                                   int result) {
   if (_mode_dialog == dialog) _mode_dialog = nullptr;
   dialog->deleteLater();
   if (result != QDialog::Accepted) return;

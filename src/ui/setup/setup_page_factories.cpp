@@ -14,9 +14,13 @@ namespace {
 // still builds every other page.
 SetupPage error_page(const SetupPageContext& context, const char* key, const std::exception* error) {
   diag_trace::trace_exception("setup_window", "page_build_failed", "page_build_failed", error, Json{{"page", key}});
-  auto* label = new QLabel(
-      context.translate ? context.translate(QStringLiteral("generic_error")) : QStringLiteral("generic_error"),
-      context.parent);
+  QString text = QStringLiteral("generic_error");
+  try {
+    if (context.translate) text = context.translate(text);
+  } catch (...) {
+    // The lookup itself may be what failed; the key still says enough.
+  }
+  auto* label = new QLabel(text, context.parent);
   label->setObjectName(QStringLiteral("PageSubtitle"));
   label->setAlignment(Qt::AlignCenter);
   label->setWordWrap(true);
