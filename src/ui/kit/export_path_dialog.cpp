@@ -7,6 +7,12 @@
 #include "ui/kit/setup_widgets.h"
 
 namespace pv {
+
+QStringList FileDialogProvider::get_open_file_names(QWidget* parent, const QString& caption, const QString& directory,
+                                                    const QString& name_filter) {
+  return QFileDialog::getOpenFileNames(parent, caption, directory, name_filter);
+}
+
 namespace {
 
 class QtFileDialogProvider : public FileDialogProvider {

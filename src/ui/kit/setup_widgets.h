@@ -282,8 +282,8 @@ class ThemeChoiceCard : public QPushButton {
   ThemeChoiceCard(const QString& kind, const QString& title, QWidget* parent = nullptr);
 };
 
-// The save dialog and question box behind every export, replaceable so
-// exports run without a display in tests.
+// The save and open dialogs and the question box behind every export and
+// file pick, replaceable so they run without a display in tests.
 class FileDialogProvider {
  public:
   virtual ~FileDialogProvider() = default;
@@ -293,6 +293,10 @@ class FileDialogProvider {
                                      const QString& name_filter) = 0;
   // True for yes.
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  // The chosen files, none when cancelled; Qt's multi-file open dialog
+  // unless replaced.
+  virtual QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& directory,
+                                          const QString& name_filter);
 };
 
 namespace setup_widgets {
