@@ -195,10 +195,12 @@ void AudioFileJobsPanelWidget::set_option_labels(const std::optional<QMap<QStrin
     for (auto it = format_labels->begin(); it != format_labels->end(); ++it)
       _format_labels.insert(it.key().trimmed().toLower(), it.value().trimmed());
   }
-  if (!_jobs.empty()) set_jobs(Json(_jobs));
+  if (!_jobs.empty()) _set_jobs(Json(_jobs), true);
 }
 
-void AudioFileJobsPanelWidget::set_jobs(const Json& jobs) {
+void AudioFileJobsPanelWidget::set_jobs(const Json& jobs) { _set_jobs(jobs, false); }
+
+void AudioFileJobsPanelWidget::_set_jobs(const Json& jobs, bool relabel) {
   const QString selected = _selected_job_id;
   Json normalized = Json::array();
   if (jobs.is_array())
@@ -209,10 +211,14 @@ void AudioFileJobsPanelWidget::set_jobs(const Json& jobs) {
     same_ids = list_widget->item(row)->data(Qt::UserRole).toString() == text_value(member(normalized[row], "id"));
 
   if (same_ids) {
-    _jobs = std::move(normalized);
+    const Json previous = std::exchange(_jobs, std::move(normalized));
     for (int row = 0; row < list_widget->count(); ++row) {
-      Json display = _display_job(_jobs[row]);
       QListWidgetItem* item = list_widget->item(row);
+      // A row whose job and labels did not change shows the same (progress
+      // and queued marks changed the job too); each item change makes the
+      // view redo work, so those rows are left alone.
+      if (!relabel && previous[row] == _jobs[row]) continue;
+      Json display = _display_job(_jobs[row]);
       item->setToolTip(_job_tooltip(display));
       item->setData(JOB_DATA_ROLE, record_variant(std::move(display)));
     }

@@ -81,6 +81,8 @@ class AudioFileJobsPanelWidget : public QWidget, public AudioFileJobsPanel {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // relabel: render every row anew, as after a change of format labels.
+  void _set_jobs(const Json& jobs, bool relabel);
   void _refresh_title();
   void _on_current_item_changed(QListWidgetItem* current, QListWidgetItem* previous);
   void _drag_over(QDropEvent* event);
