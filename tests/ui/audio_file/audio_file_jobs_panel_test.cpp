@@ -3,10 +3,12 @@
 // line's timer, format labels and drops on the panel outside the list.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include "support/export_test_support.h"
@@ -214,6 +216,22 @@ TEST_F(AudioFileJobsPanelTest, FocusJobAndDropsOnThePanelOutsideTheList) {
   EXPECT_TRUE(drop(panel.get(), *right, QPoint(5, 5)));
   ASSERT_EQ(dropped.size(), 1);
   EXPECT_EQ(dropped[0][0].toStringList(), QStringList({file}));
+}
+
+TEST_F(AudioFileJobsPanelTest, KeyboardMovesTheSelectionAndTabReachesTheList) {
+  panel->show();
+  panel->set_jobs(jobs_with_ids({"a", "b", "c"}));
+  QSignalSpy selected(panel.get(), &AudioFileJobsPanelWidget::jobSelected);
+  QApplication::setActiveWindow(panel.get());
+  panel->add_button->setFocus();
+  ASSERT_TRUE(panel->add_button->hasFocus());
+  QTest::keyClick(panel->add_button, Qt::Key_Tab);
+  ASSERT_TRUE(panel->list_widget->hasFocus());
+  QTest::keyClick(panel->list_widget, Qt::Key_Down);
+  QTest::keyClick(panel->list_widget, Qt::Key_End);
+  ASSERT_EQ(selected.size(), 2);
+  EXPECT_EQ(selected[0][0].toString(), QStringLiteral("b"));
+  EXPECT_EQ(panel->selected_job_id(), QStringLiteral("c"));
 }
 
 }  // namespace
