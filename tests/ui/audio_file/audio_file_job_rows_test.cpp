@@ -319,6 +319,20 @@ TEST_F(DelegateRowTest, PaintedCardsChipsAndRings) {
   // A disabled download surface for a job without a result.
   EXPECT_EQ(plain.pixelColor(317, 24), theme_qcolor(QStringLiteral("surface_muted")));
 
+  // The chip: hovered, then pressed (which beats hovered).
+  const auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+    QMouseEvent event(type, at, list.viewport()->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &event);
+  };
+  mouse(QEvent::MouseMove, QPointF(270, 38), Qt::NoButton);
+  ASSERT_EQ(list.hovered_option_kind(QStringLiteral("a")), QStringLiteral("format"));
+  // The hover fill is translucent: its alpha tells it from the others.
+  EXPECT_EQ(paint_row().pixelColor(243, 38).alpha(), theme_qcolor(QStringLiteral("button_light_hover")).alpha());
+  mouse(QEvent::MouseButtonPress, QPointF(270, 38), Qt::LeftButton);
+  EXPECT_EQ(paint_row().pixelColor(243, 38), theme_qcolor(QStringLiteral("surface_muted_pressed")));
+  mouse(QEvent::MouseButtonRelease, QPointF(0, 190), Qt::NoButton);
+
   // Queued: pause bars; pressed turns the circle accent_pressed.
   set_job({{"id", "a"}, {"status", "queued"}});
   QImage queued = paint_row();
