@@ -246,11 +246,7 @@ void AudioFileJobsList::_drag_over(QDropEvent* event) {
       _file_drops_enabled &&
       !audio_file_jobs_widget::_local_files_from_drop_event(event, _allowed_extensions, false).isEmpty();
   _set_external_drop_active(acceptable);
-  if (acceptable) {
-    event->acceptProposedAction();
-  } else {
-    event->ignore();
-  }
+  audio_file_jobs_widget::answer_drag(event, acceptable);
 }
 
 void AudioFileJobsList::dragEnterEvent(QDragEnterEvent* event) { _drag_over(event); }
@@ -267,12 +263,8 @@ void AudioFileJobsList::dropEvent(QDropEvent* event) {
   const QStringList files = _file_drops_enabled
                                 ? audio_file_jobs_widget::_local_files_from_drop_event(event, _allowed_extensions)
                                 : QStringList();
-  if (files.isEmpty()) {
-    event->ignore();
-    return;
-  }
-  emit filesDropped(files);
-  event->acceptProposedAction();
+  if (!files.isEmpty()) emit filesDropped(files);
+  audio_file_jobs_widget::answer_drag(event, !files.isEmpty());
 }
 
 }  // namespace pv

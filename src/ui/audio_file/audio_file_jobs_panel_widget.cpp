@@ -320,11 +320,7 @@ void AudioFileJobsPanelWidget::_on_current_item_changed(QListWidgetItem* current
 void AudioFileJobsPanelWidget::_drag_over(QDropEvent* event) {
   const bool acceptable = !_local_files_from_drop_event(event, _allowed_extensions, false).isEmpty();
   emit externalDropActiveChanged(acceptable);
-  if (acceptable) {
-    event->acceptProposedAction();
-  } else {
-    event->ignore();
-  }
+  audio_file_jobs_widget::answer_drag(event, acceptable);
 }
 
 void AudioFileJobsPanelWidget::dragEnterEvent(QDragEnterEvent* event) { _drag_over(event); }
@@ -339,12 +335,8 @@ void AudioFileJobsPanelWidget::dragLeaveEvent(QDragLeaveEvent* event) {
 void AudioFileJobsPanelWidget::dropEvent(QDropEvent* event) {
   emit externalDropActiveChanged(false);
   const QStringList files = _local_files_from_drop_event(event, _allowed_extensions);
-  if (files.isEmpty()) {
-    event->ignore();
-    return;
-  }
-  emit filesDropped(files);
-  event->acceptProposedAction();
+  if (!files.isEmpty()) emit filesDropped(files);
+  audio_file_jobs_widget::answer_drag(event, !files.isEmpty());
 }
 
 }  // namespace pv

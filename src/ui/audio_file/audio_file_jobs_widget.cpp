@@ -80,6 +80,14 @@ QString format_eta(const Json& seconds) {
   return QStringLiteral("%1 s").arg(rest);
 }
 
+void answer_drag(QDropEvent* event, bool acceptable) {
+  if (acceptable) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
 QStringList _local_files_from_drop_event(const QDropEvent* event, const QStringList& allowed_extensions,
                                          bool check_exists) {
   QStringList paths;

@@ -55,6 +55,10 @@ long long integer_value(const Json& value);
 // record[key]; a shared null when absent or record is no object.
 const Json& member(const Json& record, const char* key);
 
+// Accepts the proposed action of an acceptable drag or drop, ignores any
+// other.
+void answer_drag(QDropEvent* event, bool acceptable);
+
 // The time left of a running job ("1 h 02 min", "2 min 05 s", "59 s"), or
 // "" when there is nothing to show.
 QString format_eta(const Json& seconds);
