@@ -139,6 +139,22 @@ TEST_F(SetupAudioFilePageTest, IntakeStagesSupportedPathsOnceAsGiven) {
   EXPECT_EQ(commands->calls_named("stage").back().paths, QStringList({"/m/d.flac"}));
 }
 
+TEST_F(SetupAudioFilePageTest, ADragOverTheListLightsTheZoneAndADropStagesTheFiles) {
+  build();
+  page->show();
+  const QString file = path("talk.mp3");
+  QFile(file).open(QIODevice::WriteOnly);
+  QWidget* viewport = page->audio_file_jobs_panel_widget->list_widget->viewport();
+  const auto data = file_drag({file, path("notes.txt")});
+  EXPECT_TRUE(drag_enter(viewport, *data));
+  EXPECT_TRUE(page->audio_drop_zone->property("dragOver").toBool());
+  EXPECT_TRUE(drop(viewport, *data));
+  EXPECT_FALSE(page->audio_drop_zone->property("dragOver").toBool());
+  ASSERT_EQ(commands->calls_named("stage").size(), 1u);
+  EXPECT_EQ(commands->calls_named("stage")[0].paths, QStringList({file}));
+  EXPECT_EQ(page->audio_file_jobs_panel_widget->list_widget->count(), 1);
+}
+
 TEST_F(SetupAudioFilePageTest, LongSelectedFileLineIsCutInTheMiddle) {
   build(false);
   const QString name = QStringLiteral("/recordings/") + QString(200, u'x') + QStringLiteral("-end.mp3");
