@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/diag_trace.h"
 #include "ui/app_picker/application_catalog.h"
+#include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/glossary/setup_prompt_page.h"
 #include "ui/modes/setup_assistant_page.h"
 
@@ -76,6 +77,9 @@ SetupPageFactories default_setup_page_factories() {
   SetupPageFactories factories;
   factories.pages[QStringLiteral("assistant")] = build_assistant_page;
   factories.pages[QStringLiteral("prompt")] = build_prompt_page;
+  factories.pages[QStringLiteral("audio_file")] = [](const SetupPageContext& context) {
+    return guarded_page(context, "audio_file", [&] { return build_setup_audio_file_page(context); });
+  };
   return factories;
 }
 
