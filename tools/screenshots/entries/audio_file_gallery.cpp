@@ -1,17 +1,19 @@
-// Gallery entries of the audio-file page: a job in every status with long
-// file names and a message on the error line, the empty page while files
-// are dragged over it, and a job's format menu open.
+// Gallery entries of the audio-file page in the setup window: a job in every
+// status with long file names and a message on the error line, the empty
+// page while files are dragged over it, and a job's format menu open.
 #include <QApplication>
 #include <QVBoxLayout>
 
+#include "core/settings/settings_access.h"
 #include "gallery.h"
 #include "ui/audio_file/audio_file_job_commands.h"
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
 #include "ui/audio_file/audio_file_jobs_panel_widget.h"
+#include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/audio_file/setup_audio_file_page_widget.h"
-#include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv::screenshots {
 namespace {
@@ -52,35 +54,37 @@ Json every_status() {
            {{"progress", 45}, {"has_checkpoint", true}})});
 }
 
-// The page in a plain frame, as the setup window's content area holds it.
-// The look of the page's object names comes from the window's stylesheet.
+class GallerySettings : public SettingsAccess {
+ public:
+  explicit GallerySettings(const QString& lang) { record.ui_lang = lang; }
+  AppSettings settings() const override { return record; }
+  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
+  bool save_settings() override { return true; }
+  AppSettings record;
+};
+
+// The setup window on the audio-file page, its page built from sample jobs.
+class GalleryWindow : public SetupWindowWidget {
+ public:
+  GalleryWindow(std::unique_ptr<GallerySettings> settings, Json jobs)
+      : SetupWindowWidget(*settings, std::nullopt, factories(std::move(jobs))), _settings(std::move(settings)) {
+    show_page(QStringLiteral("audio_file"));
+  }
+
+ private:
+  static SetupPageFactories factories(Json jobs) {
+    SetupPageFactories table;
+    auto commands = std::make_shared<SampleJobs>(std::move(jobs));
+    table.pages[QStringLiteral("audio_file")] = [commands](const SetupPageContext& context) {
+      return build_setup_audio_file_page(context, commands);
+    };
+    return table;
+  }
+  std::unique_ptr<GallerySettings> _settings;
+};
+
 std::unique_ptr<QWidget> framed_page(const GalleryContext& context, Json jobs) {
-  auto frame = std::make_unique<QWidget>();
-  frame->setObjectName(QStringLiteral("GalleryFrame"));
-  frame->setAttribute(Qt::WA_StyledBackground);
-  frame->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
-      "QWidget#GalleryFrame {background-color:@surface_page_alt@;}"
-      "QLabel#PageTitle {font-size:18px;font-weight:700;color:@text_primary@;}"
-      "QLabel#SectionEyebrow {font-size:10px;font-weight:700;color:@text_muted_soft@;}"
-      "QWidget#AudioFileFormatCard {background-color:@surface_page@;border:1px solid @border_page@;"
-      "border-radius:@control_radius@;min-height:34px;}"
-      "QLabel#AudioFileFormatLabel {color:@text_primary@;font-size:12px;font-weight:800;}"
-      "QWidget#AudioDropZone {background-color:@surface_page_alt@;border:2px dashed @drop_zone_border@;"
-      "border-radius:@control_radius@;}"
-      "QWidget#AudioDropZone[dragOver=\"true\"] {background-color:@surface_active_soft@;border:2px dashed @accent@;}"
-      "QLabel#AudioFileJobsTitleLabel {color:@text_primary@;font-size:18px;font-weight:700;}"
-      "QPushButton#AudioFileJobsAddButton {background-color:@surface_page@;border:1px solid @border_page@;"
-      "border-radius:@control_radius@;}"
-      "QLabel#AudioFileLocalError {color:@text_error@;font-size:13px;font-weight:700;padding:0px 2px;}"
-      "QListWidget#AudioFileJobsList {background:transparent;border:none;}")));
-  auto* layout = new QVBoxLayout(frame.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* page = new SetupAudioFilePageWidget(std::make_shared<SampleJobs>(std::move(jobs)),
-                                            [context](const QString& key) { return context.text(key); });
-  page->setObjectName(QStringLiteral("GalleryAudioFilePage"));
-  layout->addWidget(page);
-  frame->resize(800, 660);
-  return frame;
+  return std::make_unique<GalleryWindow>(std::make_unique<GallerySettings>(context.language), std::move(jobs));
 }
 
 SetupAudioFilePageWidget* page_in(QWidget* top) { return top->findChild<SetupAudioFilePageWidget*>(); }
@@ -110,9 +114,18 @@ void open_format_menu(QWidget* top) {
   QApplication::processEvents();
 }
 
+// The last rows: failed, interrupted and a stopped job with its partial result.
+void scroll_to_end(QWidget* top) {
+  page_in(top)->audio_file_jobs_panel_widget->list_widget->scrollToBottom();
+  QApplication::processEvents();
+}
+
 const bool registered = [] {
   register_entry(
       {QStringLiteral("audio-file-jobs"), QStringLiteral("Audio-file page: a job in every status"), build_jobs});
+  register_entry({QStringLiteral("audio-file-jobs-end"),
+                  QStringLiteral("Audio-file page: the failed, interrupted and stopped jobs"), build_jobs,
+                  scroll_to_end});
   register_entry({QStringLiteral("audio-file-empty-drag"),
                   QStringLiteral("Audio-file page: no jobs, files dragged over it"), build_empty_drag});
   register_entry({QStringLiteral("audio-file-format-menu"), QStringLiteral("Audio-file page: a job's format menu"),
