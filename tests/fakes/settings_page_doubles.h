@@ -6,6 +6,8 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/fake_settings.h"
+#include "ui/settings/model_tab.h"
 #include "ui/settings/settings_page_ports.h"
 
 namespace pv::testing {
@@ -104,6 +107,56 @@ struct ControllerDouble {
   ApplySettings apply() {
     return [this](const Json& values) { applied_settings.push_back(values); };
   }
+};
+
+// The controller's transcription model operations: statuses to answer,
+// scripted download and delete (progress steps, a failure, a gate that holds
+// the worker), activation request ids.
+class FakeModelApi : public ModelApi {
+ public:
+  Json get_transcription_model_statuses() override {
+    std::lock_guard guard(_m);
+    if (fail_statuses) throw std::runtime_error("statuses unavailable");
+    return statuses;
+  }
+  Json download_transcription_model(const QString& model_id, const ModelProgressCallback& progress) override {
+    return _run(model_id, progress, download_error, download_result, download_steps);
+  }
+  Json delete_transcription_model(const QString& model_id, const ModelProgressCallback& progress) override {
+    return _run(model_id, progress, delete_error, Json{{"status", "deleted"}}, {{2, 3}, {3, 3}});
+  }
+  std::int64_t request_transcription_model_activation(const QString& model_id) override {
+    activation_requests.push_back(model_id);
+    return next_request_id;
+  }
+
+  Json statuses = Json::array();
+  bool fail_statuses = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> download_steps{{50, 100}};
+  Json download_result = Json{{"status", "downloaded"}};
+  std::exception_ptr download_error;
+  std::exception_ptr delete_error;
+  std::shared_ptr<Gate> gate;
+  // Keeps reporting progress until the callback throws (a quit).
+  bool report_until_cancelled = false;
+  std::int64_t next_request_id = 1;
+  std::vector<QString> activation_requests;
+  std::atomic<int> calls{0};
+
+ private:
+  Json _run(const QString& model_id, const ModelProgressCallback& progress, std::exception_ptr error, Json result,
+            const std::vector<std::pair<std::int64_t, std::int64_t>>& steps) {
+    ++calls;
+    if (gate) gate->wait();
+    for (const auto& [done, total] : steps) progress(done, total, model_id);
+    while (report_until_cancelled) {
+      progress(1, 100, model_id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (error) std::rethrow_exception(error);
+    return result;
+  }
+  std::mutex _m;
 };
 
 }  // namespace pv::testing

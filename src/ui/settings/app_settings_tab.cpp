@@ -455,18 +455,9 @@ void AppSettingsTab::_build_settings_page() {
   options_layout->setSpacing(8);
   options_layout->addLayout(shortcuts_section);
   options_layout->addStretch(1);
-  auto* scroll_content = new QWidget;
-  scroll_content->setObjectName(QStringLiteral("SettingsScrollContent"));
-  scroll_content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  scroll_content->setMinimumWidth(0);
-  scroll_content->setLayout(options_layout);
-  auto* settings_scroll = new QScrollArea;
-  settings_scroll->setObjectName(QStringLiteral("SettingsScrollArea"));
-  settings_scroll->setFrameShape(QFrame::NoFrame);
-  settings_scroll->setWidgetResizable(true);
-  settings_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  settings_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  settings_scroll->setWidget(scroll_content);
+  QScrollArea* settings_scroll =
+      create_tab_scroll_area(QStringLiteral("SettingsScrollArea"), QStringLiteral("SettingsScrollContent"),
+                             options_layout, Qt::ScrollBarAsNeeded);
   settings_scroll_fade = new ScrollEdgeFadeController(settings_scroll, QStringLiteral("surface_page"));
   card_layout->addWidget(settings_scroll, 1);
   _sync_translation_controls_from_config();

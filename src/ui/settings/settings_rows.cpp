@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -159,6 +160,23 @@ QVBoxLayout* create_page_card(QWidget* host, const QString& object_name, const Q
   outer->addWidget(card, 1);
   outer->addStretch(0);
   return card_layout;
+}
+
+QScrollArea* create_tab_scroll_area(const QString& area_name, const QString& content_name, QLayout* layout,
+                                    Qt::ScrollBarPolicy vertical_policy) {
+  auto* content = new QWidget;
+  content->setObjectName(content_name);
+  content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  content->setMinimumWidth(0);
+  content->setLayout(layout);
+  auto* area = new QScrollArea;
+  area->setObjectName(area_name);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(vertical_policy);
+  area->setWidget(content);
+  return area;
 }
 
 void mark_settings_row(QWidget* row) {

@@ -11,6 +11,8 @@
 
 class QCheckBox;
 class QVBoxLayout;
+class QLayout;
+class QScrollArea;
 
 namespace pv::settings_rows {
 
@@ -53,6 +55,11 @@ void mark_settings_row(QWidget* row);
 // layout, the card its header; returns the card's layout for the rest.
 QVBoxLayout* create_page_card(QWidget* host, const QString& object_name, const QString& title_text,
                               const QString& icon_name);
+
+// The frameless vertical scroll area of a tab over content holding layout;
+// the content always takes the viewport's width.
+QScrollArea* create_tab_scroll_area(const QString& area_name, const QString& content_name, QLayout* layout,
+                                    Qt::ScrollBarPolicy vertical_policy);
 
 // Dynamic-property looks apply only after the style is polished again.
 void repolish(QWidget* widget);
