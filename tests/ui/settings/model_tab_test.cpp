@@ -11,7 +11,10 @@
 #include <QTimeZone>
 
 #include "core/cloud/openai_byok_service.h"
+#include "fakes/fake_openai.h"
+#include "fakes/recording_http_client.h"
 #include "fakes/settings_page_doubles.h"
+#include "fakes/test_tls.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
 #include "ui/kit/setup_components.h"
@@ -737,6 +740,32 @@ TEST_F(ModelTabTest, AssistantProgressKeepsTheLastReportPerModel) {
   EXPECT_DOUBLE_EQ(operations->qwen_progress["q9"], 1.0);
   EXPECT_FALSE(operations->qwen_progress.contains(""));
   operations->qwen_operation.clear();
+}
+
+// ---- against the OpenAI stand-in -------------------------------------------------
+
+TEST_F(ModelTabTest, TheRealKeyCheckAgainstTheOpenAIStandIn) {
+  fakes::ScopedTrustTestCa trust;
+  fakes::FakeOpenAI openai;
+  auto client = std::make_shared<fakes::RecordingHttpClient>();
+  OpenAIByokService service([this] { return store.settings(); }, [client] { return client; },
+                            QString::fromStdString(openai.api_base()));
+  auto a = args();
+  a.commands.verify_openai_key = [&service](const QString& key) { service.verify_key(key); };
+  ModelTab& t = build(a);
+  t._browse_model_source("byok_openai");
+  t.byok_key_input->setText("sk-test-rejected");
+  t._save_openai_key();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_TRUE(t.byok_key_input->property("invalid").toBool());
+  EXPECT_TRUE(configured_keys.empty());
+  t.byok_key_input->setText(QString::fromLatin1(fakes::FakeOpenAI::ACCEPTED_KEY));
+  t._on_openai_key_edited();
+  t._save_openai_key();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_EQ(configured_keys, std::vector<QString>{QString::fromLatin1(fakes::FakeOpenAI::ACCEPTED_KEY)});
+  EXPECT_TRUE(t.byok_key_input->property("validated").toBool());
+  EXPECT_FALSE(t.byok_key_input->property("invalid").toBool());
 }
 
 }  // namespace
