@@ -1,5 +1,6 @@
 #include "ui/settings/app_settings_tab.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -455,12 +456,49 @@ void AppSettingsTab::_build_settings_page() {
   options_layout->setSpacing(8);
   options_layout->addLayout(shortcuts_section);
   options_layout->addStretch(1);
-  QScrollArea* settings_scroll =
+  settings_scroll =
       create_tab_scroll_area(QStringLiteral("SettingsScrollArea"), QStringLiteral("SettingsScrollContent"),
                              options_layout, Qt::ScrollBarAsNeeded);
   settings_scroll_fade = new ScrollEdgeFadeController(settings_scroll, QStringLiteral("surface_page"));
+  for (QWidget* w : {microphone_value, system_audio_value, translation_value, spoken_language_value,
+                     static_cast<QWidget*>(dictation_trigger_switch), static_cast<QWidget*>(meeting_summary_switch)})
+    _value_controls.emplace_back(w, W);
+  _value_controls.emplace_back(meeting_export_combo, export_width);
+  for (QCheckBox* box : {capture_microphone_cb, auto_update_cb}) _value_controls.emplace_back(box->parentWidget(), W);
+  for (auto [control, width] : _value_controls) {
+    QWidget* row = control->parentWidget();
+    if (row)
+      if (auto* title = row->findChild<QLabel*>(QStringLiteral("MenuItemTitle"))) _row_titles.push_back(title);
+  }
+  settings_scroll->viewport()->installEventFilter(this);
   card_layout->addWidget(settings_scroll, 1);
   _sync_translation_controls_from_config();
+}
+
+bool AppSettingsTab::eventFilter(QObject* watched, QEvent* event) {
+  if (settings_scroll && watched == settings_scroll->viewport() && event->type() == QEvent::Resize)
+    _fit_value_controls(settings_scroll->viewport()->width() - 14);
+  return false;
+}
+
+void AppSettingsTab::_fit_value_controls(int row_width) {
+  // The longest word of any title beside a value control must stay whole.
+  int title_word = 0;
+  for (QLabel* title : _row_titles) {
+    title->ensurePolished();
+    const QFontMetrics metrics(title->font());
+    for (const QString& word : title->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      title_word = std::max(title_word, metrics.horizontalAdvance(word) + 2);
+  }
+  const int room = row_width - title_word - 10;
+  for (auto [control, width] : _value_controls) {
+    const int fitted = std::max(0, std::min(width, room));
+    if (control->maximumWidth() == fitted) continue;
+    control->setFixedWidth(fitted);
+    for (QComboBox* combo : control->findChildren<QComboBox*>()) combo->setFixedWidth(fitted);
+    if (control == meeting_export_combo)
+      meeting_export_combo->setStyleSheet(QStringLiteral("min-width:%1px;").arg(fitted));
+  }
 }
 
 QWidget* AppSettingsTab::_create_theme_section() {

@@ -31,6 +31,7 @@
 
 class QComboBox;
 class QFrame;
+class QScrollArea;
 
 namespace pv {
 
@@ -196,6 +197,12 @@ class AppSettingsTab : public QObject {
   QButtonGroup* theme_choice_group = nullptr;
   // The common width of the value controls (W).
   int uniform_setting_control_width = 0;
+  // Narrows the value controls where a row would otherwise cut its title's
+  // longest word: row_width is the width the rows get.
+  void _fit_value_controls(int row_width);
+  QScrollArea* settings_scroll = nullptr;
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _build_settings_page();
@@ -212,6 +219,9 @@ class AppSettingsTab : public QObject {
 
   QWidget* _host;
   AppSettingsTabArgs _args;
+  // The value controls with the width they want, and the titles beside them.
+  std::vector<std::pair<QWidget*, int>> _value_controls;
+  std::vector<QLabel*> _row_titles;
 };
 
 }  // namespace pv

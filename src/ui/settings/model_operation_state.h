@@ -51,6 +51,8 @@ class ModelOperationState {
   }
   // Set at quit before the workers are joined.
   void request_stop() { _stopping = true; }
+  // A new window adopts the state after the old one stopped and joined.
+  void resume() { _stopping = false; }
   bool stopping() const { return _stopping.load(); }
   // Progress callbacks call this: it throws once quit began.
   void check_not_stopping() const {

@@ -9,6 +9,7 @@
 #include "core/settings/settings_access.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
+#include "ui/setup/setup_controls.h"
 
 namespace pv {
 
@@ -20,19 +21,6 @@ int int_value(const Json& value, int fallback) {
   if (value.is_number_integer()) return static_cast<int>(value.get<std::int64_t>());
   if (value.is_number_float()) return static_cast<int>(value.get<double>());
   return fallback;
-}
-
-// The adapter name without its maker prefix, at most 48 characters.
-QString short_gpu_name(const QString& value) {
-  QString name = value.trimmed();
-  for (const QString& prefix : {QStringLiteral("NVIDIA GeForce "), QStringLiteral("NVIDIA "),
-                                QStringLiteral("AMD Radeon "), QStringLiteral("AMD ")}) {
-    if (name.startsWith(prefix, Qt::CaseInsensitive)) {
-      name = name.mid(prefix.size()).trimmed();
-      break;
-    }
-  }
-  return name.left(48);
 }
 
 }  // namespace
@@ -66,7 +54,7 @@ void ModelTab::_refresh_local_compute_controls() {
   const bool gpu_available = caps.value("gpu_available", Json(false)) == Json(true);
   const Json gpu_name = caps.value("gpu_name", Json(""));
   const QString shown_name = gpu_available && gpu_name.is_string()
-                                 ? short_gpu_name(QString::fromStdString(gpu_name.get<std::string>()))
+                                 ? format_gpu_display_name(QString::fromStdString(gpu_name.get<std::string>()))
                                  : QString();
   const int cores = std::max(1, int_value(caps.value("logical_cores", Json(1)), 1));
   const int threads = std::max(1, std::min(cores, int_value(caps.value("cpu_threads", Json(1)), 1)));

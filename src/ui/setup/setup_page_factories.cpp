@@ -6,6 +6,7 @@
 #include "ui/app_picker/application_catalog.h"
 #include "ui/glossary/setup_prompt_page.h"
 #include "ui/modes/setup_assistant_page.h"
+#include "ui/settings/settings_tab_builders.h"
 
 namespace pv {
 namespace {
@@ -76,6 +77,8 @@ SetupPageFactories default_setup_page_factories() {
   SetupPageFactories factories;
   factories.pages[QStringLiteral("assistant")] = build_assistant_page;
   factories.pages[QStringLiteral("prompt")] = build_prompt_page;
+  factories.settings_tab = settings_tab_builders::app_settings_tab();
+  factories.model_tab = settings_tab_builders::model_tab();
   return factories;
 }
 

@@ -211,6 +211,23 @@ TEST_F(AppSettingsTabTest, ValueWidthIsTheSameInEveryLanguageAndOnlyExportWidens
             std::max(narrow.uniform_setting_control_width, export_text + 30));
 }
 
+TEST_F(AppSettingsTabTest, ANarrowColumnNarrowsTheValueControlsBeforeItCutsATitle) {
+  language = "de";
+  AppSettingsTab& t = build();
+  const int W = t.uniform_setting_control_width;
+  t._fit_value_controls(W + 400);
+  EXPECT_EQ(t.translation_language_combo->width(), W);
+  t._fit_value_controls(W + 60);
+  const int fitted = t.translation_language_combo->maximumWidth();
+  EXPECT_LT(fitted, W);
+  QLabel* summary = nullptr;
+  for (QLabel* label : t.meeting_summary_switch->parentWidget()->findChildren<QLabel*>("MenuItemTitle"))
+    summary = label;
+  ASSERT_NE(summary, nullptr);
+  EXPECT_GE(W + 60 - fitted - 10, QFontMetrics(summary->font()).horizontalAdvance(summary->text()));
+  EXPECT_EQ(t.meeting_summary_switch->maximumWidth(), fitted);
+}
+
 TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButShowsTheEntry) {
   autostart_available = false;
   autostart_on = true;
