@@ -7,6 +7,7 @@
 #include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/glossary/setup_prompt_page.h"
 #include "ui/modes/setup_assistant_page.h"
+#include "ui/settings/settings_tab_builders.h"
 
 namespace pv {
 namespace {
@@ -80,6 +81,8 @@ SetupPageFactories default_setup_page_factories() {
   factories.pages[QStringLiteral("audio_file")] = [](const SetupPageContext& context) {
     return guarded_page(context, "audio_file", [&] { return build_setup_audio_file_page(context); });
   };
+  factories.settings_tab = settings_tab_builders::app_settings_tab();
+  factories.model_tab = settings_tab_builders::model_tab();
   return factories;
 }
 

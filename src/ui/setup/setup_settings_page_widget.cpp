@@ -12,6 +12,8 @@
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/settings/app_settings_tab.h"
+#include "ui/settings/model_tab.h"
 #include "ui/setup/usage_activity_heatmap.h"
 
 namespace pv {
@@ -374,7 +376,59 @@ void SetupSettingsPageWidget::refresh_settings_tab() {
   if (_args.settings_tab.refresh) _args.settings_tab.refresh(*this);
 }
 
-void SetupSettingsPageWidget::set_update_status(bool has_update) { _update_status = has_update; }
+void SetupSettingsPageWidget::set_update_status(bool has_update) {
+  _update_status = has_update;
+  if (app_settings_tab) app_settings_tab->set_update_status(has_update);
+}
+
+void SetupSettingsPageWidget::_refresh_cloud_details() {
+  if (model_tab_view) model_tab_view->_refresh_cloud_details();
+}
+
+void SetupSettingsPageWidget::_populate_transcription_model_list(const QString& selected_model_id) {
+  if (model_tab_view) model_tab_view->_populate_transcription_model_list(selected_model_id);
+}
+
+void SetupSettingsPageWidget::_refresh_qwen_model_list() {
+  if (model_tab_view) model_tab_view->_refresh_qwen_model_list();
+}
+
+void SetupSettingsPageWidget::_browse_model_source(const QString& source) {
+  if (model_tab_view) model_tab_view->_browse_model_source(source);
+}
+
+void SetupSettingsPageWidget::_select_model_catalog(const QString& catalog) {
+  if (model_tab_view) model_tab_view->_select_model_catalog(catalog);
+}
+
+QString SetupSettingsPageWidget::_model_download_inflight() const {
+  return _args.model_operations ? _args.model_operations->download_inflight : QString();
+}
+
+QString SetupSettingsPageWidget::_model_delete_inflight() const {
+  return _args.model_operations ? _args.model_operations->delete_inflight : QString();
+}
+
+void SetupSettingsPageWidget::on_transcription_model_activation_finished(const Json& payload) {
+  if (model_tab_view) model_tab_view->on_transcription_model_activation_finished(payload);
+}
+
+bool SetupSettingsPageWidget::has_running_operation() const {
+  return (model_tab_view && model_tab_view->has_running_operation()) ||
+         (app_settings_tab && app_settings_tab->has_running_operation());
+}
+
+void SetupSettingsPageWidget::apply_onboarding_choices(const Json& answers) {
+  if (app_settings_tab) app_settings_tab->apply_onboarding_choices(answers);
+}
+
+void SetupSettingsPageWidget::_sync_translation_controls_from_config() {
+  if (app_settings_tab) app_settings_tab->_sync_translation_controls_from_config();
+}
+
+void SetupSettingsPageWidget::check_dictation_trigger_mode(const QString& mode) {
+  if (app_settings_tab) app_settings_tab->check_dictation_trigger_mode(mode);
+}
 
 HotkeyCaptureField* SetupSettingsPageWidget::_hotkey_field(const QString& target) const {
   return hotkey_field_provider ? hotkey_field_provider(target) : nullptr;

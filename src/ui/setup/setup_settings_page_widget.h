@@ -18,7 +18,10 @@
 
 namespace pv {
 
+class AppSettingsTab;
 class CenteredComboBox;
+class ModelTab;
+class ModelOperationState;
 class HistoryService;
 class HotkeyCaptureField;
 class SettingsAccess;
@@ -60,6 +63,8 @@ struct SetupSettingsPageArgs {
   std::function<QString()> runtime_root_dir;
   std::function<void(const QString&)> refresh_audio_devices;
   PageWorkers* workers = nullptr;
+  // Model operations that outlive the page; kept by the window.
+  std::shared_ptr<ModelOperationState> model_operations;
   SetupTabBuilder settings_tab;
   SetupTabBuilder model_tab;
 };
@@ -70,15 +75,24 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
  public:
   SetupSettingsPageWidget(SetupSettingsPageArgs args, QWidget* parent = nullptr);
 
-  // SetupSettingsPage
+  // SetupSettingsPage; the settings and model tabs answer when built.
   void _refresh_time_saved_panel() override;
-  void _refresh_cloud_details() override {}
-  void _populate_transcription_model_list(const QString& = {}) override {}
-  void _refresh_qwen_model_list() override {}
-  void _browse_model_source(const QString&) override {}
-  void _select_model_catalog(const QString&) override {}
-  QString _model_download_inflight() const override { return {}; }
-  QString _model_delete_inflight() const override { return {}; }
+  void _refresh_cloud_details() override;
+  void _populate_transcription_model_list(const QString& selected_model_id = {}) override;
+  void _refresh_qwen_model_list() override;
+  void _browse_model_source(const QString& source) override;
+  void _select_model_catalog(const QString& catalog) override;
+  QString _model_download_inflight() const override;
+  QString _model_delete_inflight() const override;
+  void on_transcription_model_activation_finished(const Json& payload) override;
+  bool has_running_operation() const override;
+  void apply_onboarding_choices(const Json& answers) override;
+  void _sync_translation_controls_from_config() override;
+  void check_dictation_trigger_mode(const QString& mode) override;
+
+  // The two tabs the page table builds; null until built.
+  AppSettingsTab* app_settings_tab = nullptr;
+  ModelTab* model_tab_view = nullptr;
 
   QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
   const SetupSettingsPageArgs& args() const { return _args; }

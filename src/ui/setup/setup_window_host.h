@@ -10,6 +10,8 @@
 
 #include "core/audio/audio_device_catalog.h"
 #include "core/common/json.h"
+#include "ui/settings/model_tab.h"
+#include "ui/settings/settings_page_ports.h"
 
 class QObject;
 
@@ -67,6 +69,16 @@ struct SetupWindowHost {
   std::function<void(bool enabled, int retention_days)> apply_history_settings;
   std::function<void(double rate)> apply_history_playback_rate;
   std::function<void()> sync_active_prompt_profile;
+
+  // The settings and model tabs: the controller's commands, its model
+  // operations, the engine fields the settings tab mirrors, and the state
+  // of model operations that outlives a window rebuild (the window makes
+  // one when none is given).
+  SettingsPageCommands settings_commands;
+  ModelTabCommands model_commands;
+  std::function<ModelApi*()> transcription_models;
+  MirrorEngineField mirror_engine_field;
+  std::shared_ptr<ModelOperationState> model_operations;
 };
 
 }  // namespace pv

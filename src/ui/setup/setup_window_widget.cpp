@@ -94,6 +94,8 @@ SetupWindowWidget::SetupWindowWidget(SettingsAccess& auth_manager, std::optional
 SetupWindowWidget::~SetupWindowWidget() {
   _audio_devices_shutdown = true;
   _dispose_global_event_filter();
+  // Downloads and deletes end at their next progress report, then join.
+  if (_model_operations) _model_operations->request_stop();
   _page_workers->join_all();
   _audio_devices_valid_requests.clear();
   _audio_devices_owner._audio_devices_workers.clear();
@@ -423,6 +425,12 @@ void SetupWindowWidget::_init_content_pages() {
   args.runtime_root_dir = [] { return _runtime_root_dir(); };
   args.refresh_audio_devices = [this](const QString& source) { _refresh_audio_devices_for_combo(source); };
   args.workers = _page_workers.get();
+  if (!_model_operations) {
+    _model_operations =
+        _host && _host->model_operations ? _host->model_operations : std::make_shared<ModelOperationState>();
+    _model_operations->resume();
+  }
+  args.model_operations = _model_operations;
   args.settings_tab = _factories.settings_tab;
   args.model_tab = _factories.model_tab;
   auto* settings = new SetupSettingsPageWidget(std::move(args), this);

@@ -181,6 +181,8 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
 
   SettingsAccess& _auth_manager;
   std::optional<SetupWindowHost> _host;
+  // Model operations that outlive a page rebuild; stopped at destruction.
+  std::shared_ptr<ModelOperationState> _model_operations;
   SetupPageFactories _factories;
   setup_i18n::TranslationMap _i18n;
   QString _lang;

@@ -21,9 +21,9 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
-#include "core/settings/settings_access.h"
 #include "fakes/model_download_server.h"
 #include "fakes/test_tls.h"
+#include "support/fake_settings.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -43,29 +43,6 @@ inline std::string model_error(const std::function<void()>& operation) {
   }
   return "no error";
 }
-
-class FakeSettings : public SettingsAccess {
- public:
-  AppSettings settings() const override {
-    std::lock_guard lock(_m);
-    return value;
-  }
-  void update_settings(const std::function<void(AppSettings&)>& change) override {
-    std::lock_guard lock(_m);
-    change(value);
-  }
-  bool save_settings() override {
-    std::lock_guard lock(_m);
-    ++saves;
-    return !fail_save;
-  }
-  AppSettings value;
-  bool fail_save = false;
-  int saves = 0;
-
- private:
-  mutable std::mutex _m;
-};
 
 // Records the manager's calls; answers from its fields.
 class RecordingRuntime : public AssistantLlamaRuntime {

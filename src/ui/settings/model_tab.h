@@ -1,0 +1,267 @@
+#pragma once
+// The model, compute and cloud tab: three source cards (local, own OpenAI
+// key, cloud), the details of the source on view (local compute, cloud
+// credit and quota, the own key), two catalogue buttons and one model list
+// at a time (local transcription models, local assistant models, or the
+// remote models of the viewed source). UI thread only; downloads, deletes,
+// assistant model operations, the key check and the quota load run on the
+// window's worker runner and report through the shared operation state or
+// their delivery, never by touching the page.
+//
+// Split over:
+//   model_tab.cpp                layout, source cards, catalogues
+//   model_tab_cloud.cpp          cloud credit and quota, own key
+//   model_tab_compute.cpp        local compute controls
+//   model_tab_transcription.cpp  transcription list, drain, activation, workers
+//   model_tab_assistant.cpp      remote list, assistant list and operations
+#include <QCheckBox>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPointer>
+#include <QProgressBar>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "core/common/json.h"
+#include "core/models/model_manager.h"
+#include "ui/settings/model_operation_state.h"
+#include "ui/settings/settings_page_ports.h"
+#include "ui/settings/settings_rows.h"
+
+class QScrollBar;
+
+namespace pv {
+
+class MediaActionButton;
+class ModelCatalogButton;
+class ScrollEdgeFadeController;
+class SettingsAccess;
+class TranscriptionModelList;
+
+// The controller's transcription model operations.
+class ModelApi {
+ public:
+  virtual ~ModelApi() = default;
+  virtual Json get_transcription_model_statuses() = 0;
+  // Blocking, with progress (bytes, or delete steps); throw on failure.
+  virtual Json download_transcription_model(const QString& model_id, const ModelProgressCallback& progress) = 0;
+  virtual Json delete_transcription_model(const QString& model_id, const ModelProgressCallback& progress) = 0;
+  // The request id; 0 when refused.
+  virtual std::int64_t request_transcription_model_activation(const QString& model_id) = 0;
+};
+
+// The other controller commands of the tab; an empty member is absent.
+struct ModelTabCommands {
+  std::function<bool(const QString& source)> apply_model_source;
+  std::function<bool(const QString& mode, int cpu_threads)> apply_local_compute_settings;
+  std::function<Json()> local_compute_capabilities;
+  // Blocking; throws OpenAIByokError when the key is not usable.
+  std::function<void(const QString& key)> verify_openai_key;
+  std::function<bool(const QString& key)> configure_openai_key;
+  std::function<bool(const QString& role, const QString& model_id)> configure_openai_model;
+  std::function<Json()> get_qwen_model_statuses;
+  std::function<Json(const QString& model_id, const ModelProgressCallback& progress)> download_assistant_model;
+  std::function<Json(const QString& model_id)> delete_assistant_model;
+  std::function<Json(const QString& model_id)> activate_qwen_model;
+  // The current account's quota snapshot, and a blocking fetch that stores
+  // a fresh one (throws on failure).
+  std::function<Json()> cloud_quota_snapshot;
+  std::function<Json()> fetch_cloud_quota;
+  std::function<void(const QString& source)> report_connectivity_success;
+  std::function<void(const QString& reason, const QString& error, const QString& source)> report_connectivity_failure;
+};
+
+// A source card as the tab drives it: the window's painted card, or the
+// plain one below when none is given.
+struct SourceCard {
+  QWidget* widget = nullptr;
+  QString mode;
+  std::function<void(bool)> set_selected;
+  std::function<bool()> checked;
+};
+using SourceCardFactory = std::function<SourceCard(
+    const QString& mode, const QString& title, const QString& icon_path, const QString& checkbox_stylesheet,
+    std::function<void(const QString&)> selected, std::function<void(const QString&)> browsed)>;
+
+// The parts of the local compute selector the tab fills.
+struct ComputeSelector {
+  QWidget* panel = nullptr;
+  QWidget* cpu_panel = nullptr;
+  QCheckBox* cpu_check = nullptr;
+  QSlider* cpu_threads_slider = nullptr;
+  QLabel* cpu_threads_label = nullptr;
+  QWidget* gpu_panel = nullptr;
+  QCheckBox* gpu_check = nullptr;
+  QLabel* gpu_status_label = nullptr;
+};
+using ComputeSelectorFactory = std::function<ComputeSelector(
+    const settings_rows::Translate& translate, const QString& selection_stylesheet,
+    std::function<void(const QString&)> mode_selected, std::function<void(int)> cpu_threads_previewed,
+    std::function<void()> cpu_threads_changed)>;
+
+struct ModelTabArgs {
+  SettingsAccess* settings = nullptr;
+  ModelApi* model_api = nullptr;
+  ModelTabCommands commands;
+  // Kept by the window across rebuilds; a fresh one when not given.
+  std::shared_ptr<ModelOperationState> operations;
+  PageWorkRunner run_worker;
+  settings_rows::Translate translate;
+  std::function<QString(const QStringList& parts)> asset_path;
+  SourceCardFactory make_source_card;
+  ComputeSelectorFactory make_compute_selector;
+  // Monotonic seconds, for the quota throttle and the delete minimum.
+  std::function<double()> monotonic_seconds;
+  // Waits out the rest of the delete minimum on the worker.
+  std::function<void(double seconds)> sleep;
+};
+
+class ModelTab : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int DRAIN_INTERVAL_MS = 150;
+  static constexpr int MIGRATION_POLL_MS = 500;
+  static constexpr double CLOUD_QUOTA_THROTTLE_SECONDS = 60.0;
+  static constexpr double DELETE_MINIMUM_SECONDS = 0.45;
+  static constexpr double START_PROGRESS = 0.01;
+  static inline const QString OPENAI_KEY_TITLE = QStringLiteral("OpenAI KEY");
+
+  ModelTab(QWidget* host, ModelTabArgs args);
+
+  QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
+  ModelOperationState& operations() const { return *_args.operations; }
+  // A model operation or a key check runs (the theme rebuild waits).
+  bool has_running_operation() const;
+
+  // ---- source cards ----
+  void _browse_model_source(const QString& source);
+  void _on_model_source_selected(const QString& source);
+  void _refresh_model_source_controls();
+  QString selected_source() const;
+
+  // ---- cloud ----
+  void _refresh_cloud_details();
+  void _request_cloud_quota();
+  void _on_cloud_quota_loaded(bool loaded);
+  // The credit text: rounded half up, in the interface language's format.
+  QString _format_cloud_credit(double credits) const;
+
+  // ---- own key ----
+  void _save_openai_key();
+  void _on_openai_key_verified(const QString& key, const QString& error_code);
+  void _remove_openai_key();
+  void _on_openai_key_edited();
+  void _refresh_openai_key_controls();
+
+  // ---- local compute ----
+  Json _local_compute_capabilities() const;
+  void _refresh_local_compute_controls();
+  void _on_local_compute_mode_selected(const QString& mode);
+  void _update_local_cpu_threads_label(int count, std::optional<int> total = std::nullopt);
+  void _on_local_cpu_threads_previewed(int count);
+  void _on_local_cpu_threads_changed();
+
+  // ---- catalogues ----
+  void _select_model_catalog(const QString& catalog);
+  void _sync_model_catalog_height();
+
+  // ---- transcription models ----
+  Json _transcription_model_statuses() const;
+  static Json _transcription_model_spec_data(const Json& status);
+  void _populate_transcription_model_list(const QString& selected_model_id = {});
+  Json _selected_transcription_model_status(const std::optional<Json>& statuses = std::nullopt) const;
+  QString _installed_transcription_model_fallback_id() const;
+  void _restore_installed_transcription_model_selection();
+  void _sync_transcription_model_list_rows(const std::optional<Json>& statuses = std::nullopt);
+  void _refresh_transcription_model_controls(const std::optional<Json>& statuses = std::nullopt);
+  void _refresh_catalog_button_names(const std::optional<Json>& statuses = std::nullopt);
+  bool _set_transcription_model_row_data(const QString& model_id, const std::map<int, QVariant>& values);
+  void _on_transcription_model_changed();
+  void _download_transcription_model(const QString& model_id);
+  void _delete_transcription_model(const QString& model_id);
+  void _drain_model_download_events();
+  void _apply_transcription_model(const QString& model_id);
+  void on_transcription_model_activation_requested(const QString& model_id, std::int64_t request_id);
+  void on_transcription_model_activation_finished(const Json& payload);
+
+  // ---- remote and assistant models ----
+  void _refresh_remote_model_list();
+  void _on_remote_model_selected(int row);
+  Json _qwen_model_statuses() const;
+  QString _format_qwen_size(double size_gib) const;
+  void _refresh_qwen_model_list();
+  void _on_qwen_model_selected(int row);
+  void _start_qwen_model_operation(const QString& operation, const QString& model_id);
+  void _drain_qwen_progress();
+  void _on_qwen_model_finished(const Json& payload);
+
+  // Source cards and details.
+  SourceCard local_mode_card;
+  SourceCard live_mode_card;
+  SourceCard byok_mode_card;
+  QLabel* cloud_account_status = nullptr;
+  QLabel* cloud_credit_value = nullptr;
+  QProgressBar* cloud_quota_bar = nullptr;
+  QLabel* cloud_reset_value = nullptr;
+  QLineEdit* byok_key_input = nullptr;
+  MediaActionButton* byok_delete_button = nullptr;
+  MediaActionButton* byok_add_button = nullptr;
+  QStackedWidget* model_details_stack = nullptr;
+  std::map<QString, ModelCatalogButton*> model_catalog_buttons;
+  QStackedWidget* model_catalog_stack = nullptr;
+  ScrollEdgeFadeController* model_scroll_fade = nullptr;
+  QScrollBar* model_scroll_bar = nullptr;
+  QString _viewed_model_source = QStringLiteral("local");
+  QString _selected_model_role = QStringLiteral("transcription");
+
+  // Local compute.
+  ComputeSelector local_compute;
+  std::optional<int> _local_cpu_logical_cores;
+
+  // Lists.
+  TranscriptionModelList* transcription_model_list = nullptr;
+  TranscriptionModelList* qwen_model_list = nullptr;
+  TranscriptionModelList* remote_model_list = nullptr;
+  QLabel* qwen_runtime_notice = nullptr;
+  bool _syncing_remote_models = false;
+  bool _syncing_qwen_models = false;
+
+  // Transcription activation (page only: the controller reports to the
+  // window's current page).
+  QString _model_activation_inflight;
+  std::int64_t _model_activation_request_id = 0;
+  QString _last_selected_transcription_model_id;
+  QTimer* _model_download_timer = nullptr;
+  QTimer* _qwen_progress_timer = nullptr;
+  QTimer* _qwen_migration_timer = nullptr;
+
+  // Own key and quota.
+  bool _openai_key_verifying = false;
+  bool _cloud_quota_loading = false;
+  double _cloud_quota_last_fetch = 0.0;
+
+ private:
+  void _build_model_page();
+  QWidget* _create_transcription_model_panel(const QFont& font);
+  QWidget* _create_qwen_model_panel(const QFont& font);
+  QWidget* _create_remote_model_panel(const QFont& font);
+  void _create_local_compute_panel(const QString& selection_stylesheet);
+  void _sync_scrollbar_handle(int minimum, int maximum);
+  void _start_worker(const QString& name, std::function<Json()> work, std::function<void(const Json&)> deliver = {});
+  double _now() const;
+  QString _ui_lang() const;
+  std::vector<SourceCard*> _cards();
+
+  QWidget* _host;
+  ModelTabArgs _args;
+};
+
+}  // namespace pv

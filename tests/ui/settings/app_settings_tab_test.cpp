@@ -1,0 +1,699 @@
+// The application settings tab: rows, layout and initial values, the
+// translation combo, hotkey capture against the real input manager on its
+// keyboard double, the grouped save and the setters, the first-run answers,
+// the log-on entry and the software card with its cache clearing worker.
+#include "ui/settings/app_settings_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "core/common/error.h"
+#include "core/config/runtime_settings.h"
+#include "core/input/hotkey_controller.h"
+#include "core/input/hotkey_rig.h"
+#include "fakes/settings_page_doubles.h"
+#include "platform/process.h"
+#include "support/trace_capture.h"
+#include "support/widget_test.h"
+#include "ui/kit/setup_components.h"
+#include "ui/kit/setup_widgets.h"
+#include "ui/settings/settings_rows.h"
+
+namespace pv {
+namespace {
+
+using namespace testing;
+
+Json ctrl_space() { return Json::array({mod_entry("ctrl"), key_entry(SPACE)}); }
+Json ctrl_w() { return Json::array({mod_entry("ctrl"), key_entry(W)}); }
+
+void process_until(const std::function<bool()>& done, int deadline_ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < deadline_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+class AppSettingsTabTest : public WidgetTest {
+ protected:
+  void SetUp() override {
+    WidgetTest::SetUp();
+    store.value.press_to_talk_hotkey = ctrl_space();
+    store.value.system_audio_hotkey = ctrl_w();
+    controller.cache_dir = path("models");
+    QDir().mkpath(controller.cache_dir);
+  }
+  void TearDown() override {
+    host.reset();
+    runner.join();
+    QCoreApplication::processEvents();
+    WidgetTest::TearDown();
+  }
+
+  AppSettingsTabArgs args() {
+    AppSettingsTabArgs a;
+    a.settings = &store;
+    a.hotkey_controller = &hotkeys;
+    a.commands = controller.commands();
+    a.apply_settings = controller.apply();
+    a.mirror_engine_field = [this](const QString& field, const Json& value) { engine_fields[field] = value; };
+    a.autostart = {[this] { return autostart_available; }, [this] { return autostart_on; },
+                   [this](bool enable) {
+                     autostart_requests.push_back(enable);
+                     if (!autostart_writable) return false;
+                     autostart_on = enable;
+                     return true;
+                   }};
+    a.run_worker = runner.runner();
+    a.translate = [this](const QString& key) { return text(key); };
+    a.localized_values = [this](const QString& key) { return setup_i18n::localized_values(texts(), key); };
+    a.client_setup = [this] { return QStringLiteral("{\"mcpServers\": %1}").arg(++client_setup_calls); };
+    a.refresh_model_lists = [this] { ++model_list_refreshes; };
+    a.theme_changed = [this] { ++theme_changes; };
+    return a;
+  }
+  AppSettingsTab& build() { return build(args()); }
+  AppSettingsTab& build(AppSettingsTabArgs a) {
+    host = std::make_unique<QWidget>();
+    host->resize(760, 640);
+    tab = new AppSettingsTab(host.get(), std::move(a));
+    return *tab;
+  }
+  // What the window does with a device catalogue.
+  static void fill_devices(QComboBox* combo, const QStringList& names) {
+    const bool blocked = combo->blockSignals(true);
+    combo->clear();
+    for (int i = 0; i < names.size(); ++i) combo->addItem(names[i], QStringLiteral("id-%1").arg(i));
+    combo->setProperty("catalogApplied", true);
+    combo->blockSignals(blocked);
+  }
+
+  FakeSettings store;
+  ControllerDouble controller;
+  ThreadRunner runner;
+  HotkeyRig rig;
+  bool recording = false;
+  HotkeyController hotkeys{&rig.im, [this] { return store.settings(); },
+                           HotkeyController::Callables{{}, {}, [this] { return recording; }, {}}};
+  std::map<QString, Json> engine_fields;
+  bool autostart_available = true, autostart_on = false, autostart_writable = true;
+  std::vector<bool> autostart_requests;
+  int client_setup_calls = 0, model_list_refreshes = 0, theme_changes = 0;
+  std::unique_ptr<QWidget> host;
+  AppSettingsTab* tab = nullptr;
+};
+
+// ---- rows ------------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, RowHeightsFollowTheControlAndTheTallestSubtitle) {
+  using namespace settings_rows;
+  struct Case {
+    int control_min_height;
+    int min_height;
+  };
+  for (const Case c : {Case{24, 40}, Case{44, 52}}) {
+    auto* control = new QWidget;
+    control->setMinimumHeight(c.control_min_height);
+    std::unique_ptr<QWidget> row(create_setting_row("Title", {}, {}, control, true));
+    EXPECT_EQ(row->minimumHeight(), c.min_height) << c.control_min_height;
+    EXPECT_TRUE(row->property("settingsRow").toBool());
+  }
+  // A full row: fixed height, 240 px text block, a subtitle as tall as its
+  // longest translation while it shows the short one.
+  const QString long_text = QString("word ").repeated(40);
+  auto* control = new QWidget;
+  std::unique_ptr<QWidget> row(create_setting_row("Title", "short", "key", control, false, [&](const QString&) {
+    return QStringList{"short", long_text};
+  }));
+  auto* subtitle = row->findChild<QLabel*>("MenuItemSubtitle");
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(subtitle->text(), "short");
+  EXPECT_GT(subtitle->height(), 3 * subtitle->fontMetrics().height());
+  EXPECT_EQ(row->minimumHeight(), row->maximumHeight());
+  EXPECT_FALSE(row->property("settingsRow").toBool());
+  EXPECT_EQ(subtitle->parentWidget()->maximumWidth(), 240);
+
+  // A toggle row around a disabled box: disabled, tooltip, arrow cursor.
+  auto* box = new QCheckBox;
+  box->setEnabled(false);
+  box->setToolTip("why");
+  std::unique_ptr<QWidget> toggle(create_settings_toggle_row({}, "label", box, 200));
+  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_EQ(toggle->toolTip(), "why");
+  EXPECT_EQ(box->cursor().shape(), Qt::ArrowCursor);
+  box->setEnabled(true);
+  EXPECT_EQ(toggle->toolTip(), "why");
+}
+
+// ---- layout ----------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, BuildShowsTheStoredValuesAndSavesNothing) {
+  store.value.spoken_language = "xx";
+  store.value.meeting_export_format = "odt";
+  store.value.dictation_trigger_mode = "sometimes";
+  store.value.meeting_summary_detail = "detailed";
+  store.value.translation_enabled = true;
+  store.value.translation_target_lang = "pt_br";
+  store.value.vad_enabled = false;
+  autostart_on = true;
+  AppSettingsTab& t = build();
+  EXPECT_EQ(t.spoken_language_combo->currentData().toString(), "auto");
+  EXPECT_EQ(t.meeting_export_combo->currentText(), "PDF (.pdf)");
+  for (QAbstractButton* b : t.dictation_trigger_group->buttons()) EXPECT_FALSE(b->isChecked());
+  EXPECT_TRUE(t.meeting_summary_group->buttons().at(1)->isChecked());
+  EXPECT_EQ(t.translation_language_combo->currentData().toString(), "pt");
+  EXPECT_FALSE(t.vad_cb->isChecked());
+  EXPECT_TRUE(t.autostart_cb->isChecked());
+  EXPECT_EQ(t.device_combo->currentText(), text("input_device_loading"));
+  EXPECT_TRUE(t.update_status_pill->isHidden());
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_TRUE(controller.applied_settings.empty());
+  EXPECT_EQ(store.value.spoken_language, "xx");
+  // The general switches sit under the spoken language, inside its card.
+  auto* card_layout = t.spoken_language_settings_card->layout();
+  ASSERT_EQ(card_layout->count(), 2);
+  EXPECT_TRUE(card_layout->itemAt(1)->widget()->property("settingsRow").toBool());
+  EXPECT_EQ(card_layout->itemAt(1)->widget()->findChildren<QCheckBox*>().size(), 3);
+}
+
+TEST_F(AppSettingsTabTest, ValueWidthIsTheSameInEveryLanguageAndOnlyExportWidens) {
+  std::map<QString, int> widths;
+  for (const QString lang : {"en", "fr", "es", "it", "de"}) {
+    language = lang;
+    AppSettingsTab& t = build();
+    widths[lang] = t.uniform_setting_control_width;
+    EXPECT_EQ(t.hotkey_selector->width(), t.uniform_setting_control_width) << lang.toStdString();
+    EXPECT_EQ(t.translation_language_combo->width(), t.uniform_setting_control_width);
+    EXPECT_GE(t.meeting_export_combo->maximumWidth(), t.uniform_setting_control_width);
+    const int translation = t._translation_language_combo_uniform_width(t.translation_language_combo);
+    EXPECT_EQ(translation % 2, 0);
+    EXPECT_GE(translation, 96);
+  }
+  for (const auto& [lang, width] : widths) EXPECT_EQ(width, widths["en"]) << lang.toStdString();
+
+  // Narrow texts everywhere: the export combo's item text decides its width.
+  auto a = args();
+  a.translate = [](const QString&) { return QStringLiteral("x"); };
+  a.localized_values = [](const QString&) { return QStringList{"x"}; };
+  AppSettingsTab& narrow = build(a);
+  const int export_text = QFontMetrics(narrow.meeting_export_combo->font()).horizontalAdvance("Word (.docx)");
+  EXPECT_EQ(narrow.meeting_export_combo->maximumWidth(),
+            std::max(narrow.uniform_setting_control_width, export_text + 30));
+}
+
+TEST_F(AppSettingsTabTest, ANarrowColumnNarrowsTheValueControlsBeforeItCutsATitle) {
+  language = "de";
+  AppSettingsTab& t = build();
+  const int W = t.uniform_setting_control_width;
+  t._fit_value_controls(W + 400);
+  EXPECT_EQ(t.translation_language_combo->width(), W);
+  t._fit_value_controls(W + 60);
+  const int fitted = t.translation_language_combo->maximumWidth();
+  EXPECT_LT(fitted, W);
+  QLabel* summary = nullptr;
+  for (QLabel* label : t.meeting_summary_switch->parentWidget()->findChildren<QLabel*>("MenuItemTitle"))
+    summary = label;
+  ASSERT_NE(summary, nullptr);
+  EXPECT_GE(W + 60 - fitted - 10, QFontMetrics(summary->font()).horizontalAdvance(summary->text()));
+  EXPECT_EQ(t.meeting_summary_switch->maximumWidth(), fitted);
+}
+
+TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButShowsTheEntry) {
+  autostart_available = false;
+  autostart_on = true;
+  AppSettingsTab& t = build();
+  EXPECT_FALSE(t.autostart_cb->isEnabled());
+  EXPECT_TRUE(t.autostart_cb->isChecked());
+  EXPECT_EQ(t.autostart_cb->toolTip(), text("autostart_installed_only"));
+  EXPECT_EQ(t.autostart_cb->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(AppSettingsTabTest, CopyPutsAFreshSetUpOnTheClipboard) {
+  AppSettingsTab& t = build();
+  const QString shown = t.mcp_setup_input->text();
+  t.copy_mcp_setup_button->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "{\"mcpServers\": 2}");
+  EXPECT_EQ(t.mcp_setup_input->text(), shown);
+}
+
+// ---- translation -----------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, TranslationComboFollowsTheSettingsWithoutSaving) {
+  AppSettingsTab& t = build();
+  int changes = 0;
+  QObject::connect(t.translation_language_combo, &QComboBox::currentIndexChanged, [&] { ++changes; });
+  struct Case {
+    bool enabled;
+    const char* target;
+    const char* shown;
+  };
+  for (const Case c :
+       {Case{false, "de", ""}, Case{true, "pt-BR", "pt"}, Case{true, "pt_br", "pt"}, Case{true, "PT", "pt"},
+        Case{true, "zh-TW", "zh"}, Case{true, "zh-hans", "zh"}, Case{true, "xx", "en"}}) {
+    t._set_translation_controls_state(c.enabled, c.target);
+    EXPECT_EQ(t.translation_language_combo->currentData().toString(), c.shown) << c.target;
+  }
+  t.translation_language_combo->blockSignals(true);
+  t._set_translation_controls_state(true, "fr");
+  EXPECT_TRUE(t.translation_language_combo->signalsBlocked());
+  t.translation_language_combo->blockSignals(false);
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(controller.applied_settings.empty());
+  t._set_translation_controls_state(false);
+  EXPECT_EQ(t._selected_translation_target_language(), "en");
+}
+
+// ---- hotkey capture ----------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, EscapeGivesTheFieldItsHotkeyBackAndTheHotkeysWorkAgain) {
+  AppSettingsTab& t = build();
+  const QStringList before = t.hotkey_selector->tokens();
+  t.hotkey_selector->clicked();
+  EXPECT_EQ(t._hotkey_capture_target, "press_to_talk");
+  EXPECT_TRUE(t.hotkey_selector->tokens().isEmpty());
+  EXPECT_EQ(t.hotkey_selector->placeholder_text(), "...");
+  t.hotkey_selector->clicked();  // a second click does not restart
+  rig.keys->press(A);
+  process_until([&] { return !t.hotkey_selector->tokens().isEmpty(); });
+  EXPECT_EQ(t.hotkey_selector->tokens().size(), 1);
+  rig.keys->press(ESC);
+  process_until([&] { return t._hotkey_capture_target.isEmpty(); });
+  EXPECT_EQ(t.hotkey_selector->tokens(), before);
+  EXPECT_EQ(rig.im.hotkey_entries(), ctrl_space());
+  EXPECT_TRUE(controller.applied_settings.empty());
+}
+
+TEST_F(AppSettingsTabTest, AClashMarksTheOtherFieldAndIsNeverSaved) {
+  TraceCapture trace;
+  AppSettingsTab& t = build();
+  t.system_audio_key_selector->clicked();
+  rig.keys->press(CTRL);
+  rig.keys->press(SPACE);  // the push-to-talk combination
+  process_until([&] { return !trace.named("hotkey_capture.rejected_conflict").empty(); });
+  EXPECT_EQ(t._hotkey_capture_target, "system_audio");
+  EXPECT_EQ(t._invalid_hotkey_fields, QSet<QString>{"press_to_talk"});
+  EXPECT_TRUE(t.system_audio_key_selector->tokens().isEmpty());
+  EXPECT_TRUE(t.hotkey_selector->property("invalid").toBool());
+  EXPECT_FALSE(t.system_audio_key_selector->property("invalid").toBool());
+  EXPECT_EQ(trace.named("hotkey_capture.rejected_conflict").at(0).payload["conflicting_targets"],
+            Json::array({"press_to_talk"}));
+  // Release: the final combination clashes too; the capture starts again.
+  rig.keys->release(SPACE);
+  rig.keys->release(CTRL);
+  process_until([&] { return !trace.named("hotkey_capture.ui_finished").empty(); });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(t._hotkey_capture_target, "system_audio");
+  EXPECT_TRUE(controller.applied_settings.empty());
+  // A different combination clears the mark and saves both hotkeys.
+  rig.keys->press(F9);
+  rig.keys->release(F9);
+  process_until([&] { return !controller.applied_settings.empty(); });
+  ASSERT_EQ(controller.applied_settings.size(), 1u);
+  EXPECT_EQ(controller.applied_settings[0]["system_audio_hotkey"], Json::array({key_entry(F9)}));
+  EXPECT_EQ(controller.applied_settings[0]["press_to_talk_hotkey"], ctrl_space());
+  EXPECT_TRUE(t._invalid_hotkey_fields.isEmpty());
+  EXPECT_TRUE(t._hotkey_capture_target.isEmpty());
+}
+
+TEST_F(AppSettingsTabTest, AClashAtTheEndWithTheRestartRefusedGivesThePreviousHotkeyBack) {
+  AppSettingsTab& t = build();
+  t.system_audio_key_selector->clicked();
+  recording = true;  // a recording started meanwhile: no second capture
+  t._on_hotkey_capture_finished(ctrl_space());
+  EXPECT_TRUE(t._hotkey_capture_target.isEmpty());
+  EXPECT_EQ(t._hotkey_draft("system_audio"), ctrl_w());
+  EXPECT_EQ(t._invalid_hotkey_fields, QSet<QString>{"press_to_talk"});
+  recording = false;
+  // Clicking a field while recording does nothing.
+  recording = true;
+  t.hotkey_selector->clicked();
+  EXPECT_TRUE(t._hotkey_capture_target.isEmpty());
+}
+
+TEST_F(AppSettingsTabTest, CaptureSignalsOutsideACaptureAndTheStartingEmptyUpdateChangeNothing) {
+  AppSettingsTab& t = build();
+  t._invalid_hotkey_fields = {"press_to_talk"};
+  std::thread hook([&] {
+    rig.im.hotkey_capture_updated(Json::array({key_entry(A)}));
+    rig.im.hotkey_capture_finished(Json::array({key_entry(A)}));
+    rig.im.hotkey_capture_canceled();
+  });
+  hook.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(t._hotkey_draft("press_to_talk"), ctrl_space());
+  EXPECT_TRUE(controller.applied_settings.empty());
+  // During a capture an empty update keeps the marks; a real one clears them.
+  t.system_audio_key_selector->clicked();
+  t._invalid_hotkey_fields = {"press_to_talk"};
+  t._on_hotkey_capture_updated(Json::array());
+  EXPECT_EQ(t._invalid_hotkey_fields, QSet<QString>{"press_to_talk"});
+  t._on_hotkey_capture_updated(Json::array({key_entry(B)}));
+  EXPECT_TRUE(t._invalid_hotkey_fields.isEmpty());
+  // The field under capture never shows the invalid look.
+  t._invalid_hotkey_fields = {"system_audio"};
+  t._refresh_hotkey_fields();
+  EXPECT_FALSE(t.system_audio_key_selector->property("invalid").toBool());
+  // A click on the other field moves the capture there.
+  t.hotkey_selector->clicked();
+  EXPECT_EQ(t._hotkey_capture_target, "press_to_talk");
+  EXPECT_EQ(t._hotkey_draft("system_audio"), ctrl_w());
+}
+
+// ---- saving ------------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, GroupedSaveValidatesBothHotkeys) {
+  struct Case {
+    const char* name;
+    Json press_to_talk;
+    Json system_audio;
+    Json invalid;  // null: saved
+  };
+  const Case cases[] = {
+      {"empty push-to-talk", Json::array(), ctrl_w(), Json::array({"press_to_talk"})},
+      {"the same combination", ctrl_space(), Json::array({key_entry(SPACE), mod_entry("ctrl")}),
+       Json::array({"press_to_talk", "system_audio"})},
+      {"empty system audio", ctrl_space(), Json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    TraceCapture trace;
+    controller.applied_settings.clear();
+    AppSettingsTab& t = build();
+    t._set_hotkey_draft("press_to_talk", c.press_to_talk);
+    t._set_hotkey_draft("system_audio", c.system_audio);
+    const bool saved = t.save_settings();
+    EXPECT_EQ(saved, c.invalid.is_null()) << c.name;
+    if (c.invalid.is_null()) {
+      ASSERT_EQ(controller.applied_settings.size(), 1u) << c.name;
+      EXPECT_EQ(controller.applied_settings[0]["system_audio_hotkey"], Json::array());
+      EXPECT_EQ(trace.named("settings.save_requested").size(), 1u);
+    } else {
+      EXPECT_TRUE(controller.applied_settings.empty()) << c.name;
+      ASSERT_EQ(trace.named("settings.save_blocked.invalid_hotkeys").size(), 1u) << c.name;
+      EXPECT_EQ(trace.named("settings.save_blocked.invalid_hotkeys")[0].payload["invalid_fields"], c.invalid);
+      EXPECT_TRUE(t.hotkey_selector->property("invalid").toBool()) << c.name;
+    }
+  }
+}
+
+TEST_F(AppSettingsTabTest, GroupedSaveSendsTheNineValuesInOrder) {
+  store.value.audio_device = "stored-mic";
+  store.value.audio_device_name = "Stored mic";
+  store.value.system_audio_device = 7;
+  store.value.system_audio_device_name = "Stored out";
+  AppSettingsTab& t = build();
+  // Before the catalogue: the stored devices, never the loading item.
+  t.recording_sound_cb->toggle();
+  ASSERT_EQ(controller.applied_settings.size(), 1u);
+  const Json first = controller.applied_settings[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dev_id", "dev_name", "system_audio_dev_id", "system_audio_dev_name",
+                                            "translation_enabled", "translation_target_lang", "recording_sound_enabled",
+                                            "press_to_talk_hotkey", "system_audio_hotkey"}));
+  EXPECT_EQ(first["dev_id"], "stored-mic");
+  EXPECT_EQ(first["dev_name"], "Stored mic");
+  EXPECT_EQ(first["system_audio_dev_id"], 7);
+  EXPECT_EQ(first["system_audio_dev_name"], "Stored out");
+  EXPECT_EQ(first["translation_enabled"], false);
+  EXPECT_EQ(first["translation_target_lang"], "en");
+
+  // With the catalogue: the chosen device; translation from item data.
+  fill_devices(t.device_combo, {"Built-in", "Headset"});
+  t.device_combo->setCurrentIndex(1);
+  const Json second = controller.applied_settings.back();
+  EXPECT_EQ(second["dev_id"], "id-1");
+  EXPECT_EQ(second["dev_name"], "Headset");
+  EXPECT_EQ(second["system_audio_dev_name"], "Stored out");
+  t.translation_language_combo->setCurrentIndex(t.translation_language_combo->findData("fr"));
+  EXPECT_EQ(controller.applied_settings.back()["translation_enabled"], true);
+  EXPECT_EQ(controller.applied_settings.back()["translation_target_lang"], "fr");
+  t.translation_language_combo->setItemData(0, QStringLiteral("   "));
+  t.translation_language_combo->setCurrentIndex(0);
+  EXPECT_EQ(controller.applied_settings.back()["translation_enabled"], false);
+
+  // A save during a capture first gives the field its hotkey back.
+  t.hotkey_selector->clicked();
+  ASSERT_FALSE(t._hotkey_capture_target.isEmpty());
+  EXPECT_TRUE(t.save_settings());
+  EXPECT_TRUE(t._hotkey_capture_target.isEmpty());
+  EXPECT_EQ(controller.applied_settings.back()["press_to_talk_hotkey"], ctrl_space());
+
+  // Without the controller's command the save is traced and refused.
+  auto a = args();
+  a.apply_settings = {};
+  EXPECT_FALSE(build(a).save_settings());
+}
+
+TEST_F(AppSettingsTabTest, SettersWriteTheirFieldMirrorTheEngineAndSave) {
+  AppSettingsTab& t = build();
+  t.vad_cb->toggle();
+  EXPECT_FALSE(store.value.vad_enabled);
+  EXPECT_EQ(engine_fields["vad_enabled"], false);
+  t.capture_microphone_cb->toggle();
+  EXPECT_FALSE(store.value.system_audio_include_microphone);
+  EXPECT_EQ(engine_fields["system_audio_include_microphone"], false);
+  t.spoken_language_combo->setCurrentIndex(t.spoken_language_combo->findData("de"));
+  EXPECT_EQ(store.value.spoken_language, "de");
+  EXPECT_EQ(engine_fields["spoken_language"], "de");
+  t.meeting_export_combo->setCurrentIndex(1);
+  EXPECT_EQ(store.value.meeting_export_format, "docx");
+  t.meeting_summary_group->buttons().at(1)->click();
+  EXPECT_EQ(store.value.meeting_summary_detail, "detailed");
+  EXPECT_EQ(store.saves, 5);
+  // Item data missing: the defaults.
+  t.spoken_language_combo->setItemData(0, QVariant());
+  t.spoken_language_combo->setCurrentIndex(0);
+  EXPECT_EQ(store.value.spoken_language, "auto");
+  t.meeting_export_combo->setItemData(0, QVariant());
+  t.meeting_export_combo->setCurrentIndex(0);
+  EXPECT_EQ(store.value.meeting_export_format, "pdf");
+
+  // Without an engine the fields are still written and saved.
+  auto a = args();
+  a.mirror_engine_field = {};
+  AppSettingsTab& bare = build(a);
+  const int saves = store.saves;
+  bare.vad_cb->toggle();
+  EXPECT_TRUE(store.value.vad_enabled);
+  EXPECT_EQ(store.saves, saves + 1);
+}
+
+TEST_F(AppSettingsTabTest, TriggerModeChangeEndsACaptureAndReappliesTheHotkeys) {
+  AppSettingsTab& t = build();
+  t.hotkey_selector->clicked();
+  t._set_dictation_trigger_mode("hold");  // already stored: nothing at all
+  EXPECT_EQ(t._hotkey_capture_target, "press_to_talk");
+  EXPECT_EQ(store.saves, 0);
+  t.dictation_trigger_group->buttons().at(1)->click();
+  EXPECT_TRUE(t._hotkey_capture_target.isEmpty());
+  EXPECT_EQ(store.value.dictation_trigger_mode, "toggle");
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_EQ(rig.im.toggle_entries(), ctrl_space());
+  EXPECT_FALSE(rig.im.capture_active());
+}
+
+TEST_F(AppSettingsTabTest, OnboardingAnswers) {
+  struct Case {
+    const char* name;
+    Json answers;
+    bool saved;
+    const char* mode;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"complete",
+       Json{{"press_to_talk_hotkey", ctrl_w()}, {"dictation_trigger_mode", "toggle"}, {"spoken_language", "fr"}}, true,
+       "toggle", "fr"},
+      {"no push-to-talk", Json{{"dictation_trigger_mode", "toggle"}, {"spoken_language", "it"}}, false, "toggle", "it"},
+      {"unknown mode and language",
+       Json{{"press_to_talk_hotkey", ctrl_w()}, {"dictation_trigger_mode", "maybe"}, {"spoken_language", "tlh"}}, true,
+       "hold", "auto"},
+  };
+  for (const Case& c : cases) {
+    TraceCapture trace;
+    store.value.dictation_trigger_mode = "hold";
+    store.value.spoken_language = "auto";
+    controller.applied_settings.clear();
+    AppSettingsTab& t = build();
+    t.apply_onboarding_choices(c.answers);
+    EXPECT_EQ(controller.applied_settings.size(), c.saved ? 1u : 0u) << c.name;
+    EXPECT_EQ(trace.named("settings.save_blocked.invalid_hotkeys").size(), c.saved ? 0u : 1u) << c.name;
+    EXPECT_EQ(store.value.dictation_trigger_mode, c.mode) << c.name;
+    EXPECT_EQ(store.value.spoken_language, c.language) << c.name;
+  }
+}
+
+// ---- log-on entry --------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, TheLogOnSwitchShowsTheEntryAsItIsAfterEachChange) {
+  TraceCapture trace;
+  autostart_writable = false;
+  AppSettingsTab& t = build();
+  t.autostart_cb->setChecked(true);
+  EXPECT_EQ(autostart_requests, std::vector<bool>{true});
+  EXPECT_FALSE(t.autostart_cb->isChecked());  // read back: nothing was written
+  EXPECT_EQ(trace.named("autostart.change_failed").size(), 1u);
+  EXPECT_EQ(autostart_requests.size(), 1u);  // the read-back emitted nothing
+}
+
+TEST_F(AppSettingsTabTest, TheLogOnSwitchWritesAValidXdgAutostartEntry) {
+  runtime_settings::RuntimeOverrides overrides;
+  overrides.packaged_marker = true;
+  runtime_settings::set_overrides_for_testing(overrides);
+  const QString program = path("opt/parlovance/parlovance");
+  auto a = args();
+  a.autostart = xdg_autostart_access(program);
+  AppSettingsTab& t = build(a);
+  ASSERT_TRUE(t.autostart_cb->isEnabled());
+  t.autostart_cb->setChecked(true);
+  const QString entry = QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath("autostart/parlovance.desktop");
+  ASSERT_TRUE(QFile::exists(entry));
+  QFile file(entry);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("Exec=\"" + program.toUtf8() + "\" --background"));
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  if (!validator.isEmpty()) {
+    ChildProcess check;
+    check.start({validator, entry});
+    EXPECT_EQ(check.wait_for(30.0), 0) << check.stdout_data().constData();
+  }
+  EXPECT_TRUE(t.autostart_cb->isChecked());
+  t.autostart_cb->setChecked(false);
+  EXPECT_FALSE(QFile::exists(entry));
+  runtime_settings::set_overrides_for_testing({});
+}
+
+// ---- theme -----------------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, ThemeCardsSaveOnlyAChange) {
+  store.value.ui_theme = "dark";
+  AppSettingsTab& t = build();
+  const auto cards = t.theme_choice_group->buttons();
+  ASSERT_EQ(cards.size(), 3);
+  EXPECT_TRUE(cards[2]->isChecked());
+  EXPECT_FALSE(cards[0]->isChecked() || cards[1]->isChecked());
+  cards[2]->click();
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(theme_changes, 0);
+  cards[1]->click();
+  EXPECT_TRUE(cards[1]->isChecked());
+  EXPECT_FALSE(cards[2]->isChecked());
+  EXPECT_EQ(store.value.ui_theme, "light");
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_EQ(theme_changes, 1);
+}
+
+// ---- software card ---------------------------------------------------------------
+
+TEST_F(AppSettingsTabTest, VersionTextAndFreedSize) {
+  struct VersionCase {
+    const char* app_version;
+    QString expected;
+  };
+  const QString saved = QCoreApplication::applicationVersion();
+  for (const VersionCase& c :
+       {VersionCase{" V1.21 ", "v1.21"}, VersionCase{"vv2", "v2"},
+        VersionCase{"", "v" + QString(PARLOVANCE_VERSION).remove(QRegularExpression("^[vV]+"))}}) {
+    QCoreApplication::setApplicationVersion(c.app_version);
+    EXPECT_EQ(AppSettingsTab::_format_app_version(), c.expected) << c.app_version;
+  }
+  QCoreApplication::setApplicationVersion(saved);
+  struct SizeCase {
+    std::int64_t bytes;
+    const char* text;
+  };
+  for (const SizeCase c :
+       {SizeCase{1572864, "2 MB"}, SizeCase{2621440, "2 MB"}, SizeCase{3670016, "4 MB"}, SizeCase{0, "0 MB"}})
+    EXPECT_EQ(AppSettingsTab::format_freed_megabytes(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(AppSettingsTabTest, CacheClearingOutcomes) {
+  struct Case {
+    const char* name;
+    Json result;
+    std::exception_ptr error;
+    QString message_key;
+    QString size;
+  };
+  Error busy("model_delete_failed", "Models cannot be changed during a running operation.");
+  busy.attributes()["parlovance_diagnostics"] = Json{{"code", "local_model_operation_busy"}};
+  const Case cases[] = {
+      {"two deleted", Json{{"deleted", {"a", "b"}}, {"freed_bytes", 1572864}}, nullptr, "settings_clear_cache_done",
+       "2 MB"},
+      {"nothing", Json{{"deleted", Json::array()}}, nullptr, "settings_clear_cache_empty", ""},
+      {"no size", Json{{"deleted", {"a"}}}, nullptr, "settings_clear_cache_done", "0 MB"},
+      {"busy", Json(), std::make_exception_ptr(busy), "settings_data_busy", ""},
+      {"disk failure", Json(), std::make_exception_ptr(std::runtime_error("EIO")), "settings_clear_cache_failed", ""},
+  };
+  for (const Case& c : cases) {
+    controller.clear_result = c.result;
+    controller.clear_error = c.error;
+    model_list_refreshes = 0;
+    AppSettingsTab& t = build();
+    t.clear_cache_button->click();
+    EXPECT_FALSE(t.clear_cache_button->isEnabled()) << c.name;
+    EXPECT_TRUE(t.has_running_operation()) << c.name;
+    process_until([&] { return t.clear_cache_button->isEnabled(); });
+    QString expected = text(c.message_key);
+    expected.replace("{size}", c.size);
+    EXPECT_EQ(t.model_cache_path_label->full_text(), expected) << c.name;
+    EXPECT_EQ(model_list_refreshes, 1) << c.name;  // failures included
+    EXPECT_FALSE(t.has_running_operation()) << c.name;
+  }
+  EXPECT_EQ(runner.names.front(), "ParlovanceModelCacheClear");
+  // Another operation's result changes nothing.
+  AppSettingsTab& t = build();
+  t.clear_cache_button->setEnabled(false);
+  t._on_data_operation_finished("other", Json{{"ok", true}});
+  EXPECT_FALSE(t.clear_cache_button->isEnabled());
+}
+
+TEST_F(AppSettingsTabTest, ATabDeletedWhileTheClearingWaitsGetsNothing) {
+  controller.clear_gate = std::make_shared<Gate>();
+  AppSettingsTab& t = build();
+  t.clear_cache_button->click();
+  ASSERT_TRUE(controller.clear_gate->wait_for_waiter());
+  host.reset();  // the page is rebuilt
+  controller.clear_gate->open();
+  runner.join();
+  QCoreApplication::processEvents();  // the delivery finds no tab
+  EXPECT_EQ(model_list_refreshes, 0);
+}
+
+TEST_F(AppSettingsTabTest, OpenFolderResetAndAutoUpdate) {
+  // The file manager double: a text browser's setSource records the address.
+  QTextBrowser browser;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "setSource");
+  AppSettingsTab& t = build();
+  t.open_cache_button->click();
+  EXPECT_EQ(browser.source().toLocalFile(), controller.cache_dir);
+  QTextBrowser second;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &second, "setSource");
+  QDir(controller.cache_dir).removeRecursively();
+  t.open_cache_button->click();  // a folder that is gone: nothing
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  EXPECT_TRUE(second.source().isEmpty());
+
+  t.set_update_status(true);
+  EXPECT_FALSE(t.update_status_pill->isHidden());
+  t.set_update_status(false);
+  EXPECT_TRUE(t.update_status_pill->isHidden());
+  t.auto_update_cb->toggle();
+  EXPECT_EQ(controller.auto_update_calls, std::vector<bool>{false});
+  t.reset_data_button->click();
+  EXPECT_EQ(controller.reset_requests, 1);
+  EXPECT_FALSE(t.reset_data_button->isEnabled());
+}
+
+}  // namespace
+}  // namespace pv

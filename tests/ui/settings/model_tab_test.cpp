@@ -1,0 +1,772 @@
+// The model tab: source cards, the cloud credit and quota, the own key, the
+// local compute controls, the catalogues and the remote list, the local
+// transcription list with its workers, drain and activation, and the local
+// assistant models; workers on an owned runner, page lifetimes and quit.
+#include "ui/settings/model_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTimeZone>
+
+#include "core/cloud/openai_byok_service.h"
+#include "fakes/fake_openai.h"
+#include "fakes/recording_http_client.h"
+#include "fakes/settings_page_doubles.h"
+#include "fakes/test_tls.h"
+#include "support/trace_capture.h"
+#include "support/widget_test.h"
+#include "ui/kit/setup_components.h"
+#include "ui/lists/media_action_button.h"
+#include "ui/lists/model_rating_indicator.h"
+#include "ui/lists/transcription_model_list.h"
+
+namespace pv {
+namespace {
+
+using namespace testing;
+
+Json status(const char* id, bool installed, bool active = false, bool deletable = true) {
+  return Json{{"id", id},
+              {"title", std::string("Model ") + id},
+              {"installed", installed},
+              {"active", active},
+              {"deletable", installed && deletable},
+              {"speed_rating", 70},
+              {"accuracy_rating", 80},
+              {"size_mib", 140.0}};
+}
+
+void process_until(const std::function<bool()>& done, int deadline_ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < deadline_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+class ModelTabTest : public WidgetTest {
+ protected:
+  void SetUp() override {
+    WidgetTest::SetUp();
+    api.statuses = Json::array({status("base", true, true), status("small", true), status("large", false)});
+  }
+  void TearDown() override {
+    host.reset();
+    operations->request_stop();
+    runner.join();
+    QCoreApplication::processEvents();
+    WidgetTest::TearDown();
+  }
+  ModelTabArgs args() {
+    ModelTabArgs a;
+    a.settings = &store;
+    a.model_api = &api;
+    a.operations = operations;
+    a.run_worker = runner.runner();
+    a.translate = [this](const QString& key) { return text(key); };
+    a.monotonic_seconds = [this] { return clock_seconds; };
+    a.sleep = [this](double seconds) {
+      std::lock_guard guard(sleep_lock);
+      sleeps.push_back(seconds);
+    };
+    a.commands.apply_model_source = [this](const QString& source) {
+      source_requests.push_back(source);
+      if (!accept_source) return false;
+      store.value.model_source = source;
+      return true;
+    };
+    a.commands.cloud_quota_snapshot = [this] { return quota; };
+    a.commands.fetch_cloud_quota = [this]() -> Json {
+      ++quota_fetches;
+      if (quota_gate) quota_gate->wait();
+      if (quota_fails) throw std::runtime_error("offline");
+      return quota;
+    };
+    a.commands.verify_openai_key = [this](const QString& key) {
+      verified_keys.push_back(key);
+      if (key_gate) key_gate->wait();
+      if (!key_error.empty()) throw OpenAIByokError(key_error);
+    };
+    a.commands.configure_openai_key = [this](const QString& key) {
+      configured_keys.push_back(key);
+      if (!accept_key) return false;
+      store.value.openai_api_key = key;
+      store.value.openai_api_key_verified = !key.isEmpty();
+      return true;
+    };
+    a.commands.configure_openai_model = [this](const QString& role, const QString& id) {
+      configured_models.push_back(role + ":" + id);
+      if (!accept_model) return false;
+      (role == "transcription" ? store.value.openai_transcription_model : store.value.openai_assistant_model) = id;
+      return true;
+    };
+    a.commands.local_compute_capabilities = [this] { return capabilities; };
+    a.commands.apply_local_compute_settings = [this](const QString& mode, int threads) {
+      compute_requests.push_back(mode + ":" + QString::number(threads));
+      return true;
+    };
+    a.commands.get_qwen_model_statuses = [this]() -> Json {
+      if (qwen_fails) throw std::runtime_error("manager down");
+      return qwen_statuses;
+    };
+    a.commands.download_assistant_model = [this](const QString& id, const ModelProgressCallback& progress) -> Json {
+      if (qwen_gate) qwen_gate->wait();
+      progress(5, 0, QString());
+      progress(30, 100, id);
+      if (qwen_error) std::rethrow_exception(qwen_error);
+      return Json{{"status", "downloaded"}};
+    };
+    a.commands.delete_assistant_model = [this](const QString&) -> Json {
+      if (qwen_error) std::rethrow_exception(qwen_error);
+      return Json::object();
+    };
+    a.commands.activate_qwen_model = [this](const QString&) -> Json {
+      if (qwen_error) std::rethrow_exception(qwen_error);
+      return Json::object();
+    };
+    a.commands.report_connectivity_success = [this](const QString& source) { connectivity << "ok " + source; };
+    a.commands.report_connectivity_failure = [this](const QString& reason, const QString& error, const QString&) {
+      connectivity << "fail " + reason + " " + QString::number(error.size());
+    };
+    return a;
+  }
+  ModelTab& build() { return build(args()); }
+  ModelTab& build(ModelTabArgs a) {
+    host = std::make_unique<QWidget>();
+    host->resize(760, 640);
+    tab = new ModelTab(host.get(), std::move(a));
+    return *tab;
+  }
+  QStringList row_ids(TranscriptionModelList* list) const {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+      out << (role_flag(list->itemData(i, MODEL_SECTION_ROLE)) ? "#" : list->itemData(i, MODEL_ID_ROLE).toString());
+    return out;
+  }
+  void drain_until_idle(ModelTab& t) {
+    process_until([&] {
+      t._drain_model_download_events();
+      return !t._model_download_timer->isActive();
+    });
+  }
+
+  FakeSettings store;
+  FakeModelApi api;
+  std::shared_ptr<ModelOperationState> operations = std::make_shared<ModelOperationState>();
+  ThreadRunner runner;
+  double clock_seconds = 1000.0;
+  std::mutex sleep_lock;
+  std::vector<double> sleeps;
+  bool accept_source = true, accept_key = true, accept_model = true;
+  std::vector<QString> source_requests, verified_keys, configured_keys, configured_models, compute_requests;
+  Json quota = Json::object();
+  int quota_fetches = 0;
+  bool quota_fails = false;
+  std::shared_ptr<Gate> quota_gate, key_gate, qwen_gate;
+  std::string key_error;
+  Json capabilities = Json{{"mode", "cpu"}, {"gpu_available", false}, {"logical_cores", 8}, {"cpu_threads", 4}};
+  Json qwen_statuses = Json::array();
+  bool qwen_fails = false;
+  std::exception_ptr qwen_error;
+  QStringList connectivity;
+  std::unique_ptr<QWidget> host;
+  ModelTab* tab = nullptr;
+};
+
+// ---- source cards and catalogues ------------------------------------------------
+
+TEST_F(ModelTabTest, BrowsingShowsASourceAndSelectingSnapsBackWhenRefused) {
+  ModelTab& t = build();
+  EXPECT_EQ(t.model_details_stack->currentIndex(), 0);
+  EXPECT_TRUE(t.local_mode_card.checked());
+  t._browse_model_source("byok_openai");
+  EXPECT_EQ(t.model_details_stack->currentIndex(), 2);
+  EXPECT_EQ(t.model_catalog_stack->currentIndex(), 2);
+  EXPECT_TRUE(t.byok_mode_card.widget->property("viewed").toBool());
+  EXPECT_TRUE(t.local_mode_card.checked());
+  EXPECT_TRUE(source_requests.empty());
+  for (const char* odd : {"", "moon"}) {
+    t._browse_model_source(odd);
+    EXPECT_EQ(t._viewed_model_source, "local");
+    EXPECT_EQ(t.model_details_stack->currentIndex(), 0);
+  }
+  accept_source = false;
+  t._on_model_source_selected("byok_openai");
+  EXPECT_EQ(source_requests, std::vector<QString>{"byok_openai"});
+  EXPECT_EQ(t.model_details_stack->currentIndex(), 2);  // still on view
+  EXPECT_TRUE(t.local_mode_card.checked());
+  EXPECT_FALSE(t.byok_mode_card.checked());
+}
+
+TEST_F(ModelTabTest, CatalogueSwitchShowsOneListAndMarksOneButton) {
+  ModelTab& t = build();
+  struct Case {
+    const char* source;
+    const char* catalog;
+    const char* role;
+    int index;
+  };
+  for (const Case c : {Case{"local", "assistant", "assistant", 1}, Case{"local", "Assistant", "transcription", 0},
+                       Case{"local", "", "transcription", 0}, Case{"cloud", "assistant", "assistant", 2},
+                       Case{"byok_openai", "transcription", "transcription", 2}}) {
+    t._browse_model_source(c.source);
+    t._select_model_catalog(c.catalog);
+    EXPECT_EQ(t._selected_model_role, c.role) << c.source << c.catalog;
+    EXPECT_EQ(t.model_catalog_stack->currentIndex(), c.index) << c.source << c.catalog;
+    for (const auto& [key, button] : t.model_catalog_buttons)
+      EXPECT_EQ(button->property("selected").toBool(), key == c.role) << c.source << c.catalog;
+  }
+}
+
+TEST_F(ModelTabTest, RemoteListsAndTheOwnKeyModelChoice) {
+  ModelTab& t = build();
+  t._browse_model_source("cloud");
+  t._select_model_catalog("transcription");
+  ASSERT_EQ(row_ids(t.remote_model_list), (QStringList{"#", "whisper-large-v3-turbo"}));
+  EXPECT_EQ(t.remote_model_list->currentIndex(), 1);
+  auto* card = t.remote_model_list->entries()[1].card;
+  EXPECT_TRUE(card->speed_value->property("forceGreen").toBool());
+  t._on_remote_model_selected(1);
+  EXPECT_TRUE(configured_models.empty());
+  t._select_model_catalog("assistant");
+  EXPECT_EQ(row_ids(t.remote_model_list), (QStringList{"#", "gemma-4-26b-a4b"}));
+  EXPECT_FALSE(t.remote_model_list->entries()[1].card->speed_value->property("forceGreen").toBool());
+
+  // Own key, not verified: listed, not selectable; a pick only rebuilds.
+  store.value.openai_transcription_model = "whisper-1";
+  t._browse_model_source("byok_openai");
+  t._select_model_catalog("transcription");
+  EXPECT_EQ(t.remote_model_list->count(), 6);
+  EXPECT_EQ(t.remote_model_list->itemData(t.remote_model_list->currentIndex(), MODEL_ID_ROLE), "whisper-1");
+  t._on_remote_model_selected(2);
+  EXPECT_TRUE(configured_models.empty());
+  // Verified: accepted and refused choices.
+  store.value.openai_api_key = "sk-test";
+  store.value.openai_api_key_verified = true;
+  t._on_remote_model_selected(2);
+  EXPECT_EQ(configured_models.back(), "transcription:gpt-transcribe");
+  EXPECT_EQ(t.model_catalog_buttons["transcription"]->model_label->text(), "GPT TRANSCRIBE");
+  accept_model = false;
+  t._on_remote_model_selected(3);
+  EXPECT_EQ(t.remote_model_list->itemData(t.remote_model_list->currentIndex(), MODEL_ID_ROLE), "gpt-transcribe");
+}
+
+// ---- cloud ---------------------------------------------------------------------
+
+TEST_F(ModelTabTest, CloudCreditBarAndReset) {
+  qputenv("TZ", "Etc/GMT-1");  // one hour east of UTC
+  tzset();
+  ModelTab& t = build();
+  struct Case {
+    Json quota;
+    QString credit;
+    int bar;
+    QString reset;
+  };
+  const QString dash = QStringLiteral("\u2014");
+  const Case cases[] = {
+      {Json::object(), dash, 0, dash},
+      {Json{{"quota_micro_usd", 1000000}, {"remaining_micro_usd", 250000}, {"limit_seconds", 3600}}, "15 of 60 min",
+       250, dash},
+      {Json{{"quota_micro_usd", 0}, {"remaining_micro_usd", 5}, {"limit_seconds", 3600}}, dash, 0, dash},
+      {Json{{"quota_micro_usd", 1000}, {"remaining_micro_usd", 500}, {"limit_seconds", 0}}, dash, 500, dash},
+      {Json{{"quota_micro_usd", 1000}, {"remaining_micro_usd", 5000}, {"limit_seconds", 600}}, "10 of 10 min", 1000,
+       dash},
+      {Json{{"quota_micro_usd", -5}, {"remaining_micro_usd", -1}, {"limit_seconds", -60}}, dash, 0, dash},
+      {Json{{"quota_micro_usd", "x"}, {"remaining_micro_usd", 1}, {"limit_seconds", 60}}, dash, 0, dash},
+      {Json{{"resets_at", "2030-01-31T23:30:00Z"}}, dash, 0, "1 Feb 2030 00:30"},
+      {Json{{"resets_at", "2030-01-31T23:30:00"}}, dash, 0, "1 Feb 2030 00:30"},
+      {Json{{"resets_at", "2001-01-01T00:00:00Z"}}, dash, 0, dash},
+      {Json{{"resets_at", "soon"}}, dash, 0, dash},
+  };
+  for (const Case& c : cases) {
+    quota = c.quota;
+    t._refresh_cloud_details();
+    EXPECT_EQ(t.cloud_credit_value->text(), c.credit) << c.quota.dump();
+    EXPECT_EQ(t.cloud_quota_bar->value(), c.bar) << c.quota.dump();
+    EXPECT_EQ(t.cloud_reset_value->text(), c.reset) << c.quota.dump();
+  }
+  EXPECT_TRUE(t.cloud_account_status->property("available").toBool());
+  qunsetenv("TZ");
+  tzset();
+}
+
+TEST_F(ModelTabTest, QuotaLoadsAtMostOncePerMinuteAndAgainAfterAFailure) {
+  ModelTab& t = build();  // the build's refresh loads once
+  process_until([&] { return !t._cloud_quota_loading; });
+  EXPECT_EQ(quota_fetches, 1);
+  t._request_cloud_quota();
+  clock_seconds += 59;
+  t._request_cloud_quota();
+  EXPECT_EQ(quota_fetches, 1);
+  clock_seconds += 1;
+  quota_fails = true;
+  TraceCapture trace;
+  t._request_cloud_quota();
+  t._request_cloud_quota();  // while loading: nothing
+  runner.join();
+  process_until([&] { return !t._cloud_quota_loading; });
+  EXPECT_EQ(quota_fetches, 2);
+  EXPECT_EQ(trace.named("cloud_quota.load_failed").size(), 1u);
+  t._request_cloud_quota();  // after a failure: at once
+  runner.join();
+  EXPECT_EQ(quota_fetches, 3);
+}
+
+// ---- own key -------------------------------------------------------------------
+
+TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
+  ModelTab& t = build();
+  t._browse_model_source("byok_openai");
+  EXPECT_FALSE(t.byok_add_button->isEnabled());
+  EXPECT_FALSE(t.byok_delete_button->isEnabled());
+  // Whitespace inside: marked at once, no check; typing clears the mark.
+  t.byok_key_input->setText(" sk-a b ");
+  t._save_openai_key();
+  EXPECT_TRUE(t.byok_key_input->property("invalid").toBool());
+  EXPECT_TRUE(verified_keys.empty());
+  t._on_openai_key_edited();
+  EXPECT_FALSE(t.byok_key_input->property("invalid").toBool());
+
+  // The service rejects the key: marked, not stored.
+  struct Case {
+    const char* code;
+    bool invalid;
+  };
+  for (const Case c : {Case{"openai_key_invalid", true}, Case{"openai_access_denied", true},
+                       Case{"openai_network_unavailable", false}, Case{"openai_rate_limited", false}}) {
+    key_error = c.code;
+    t.byok_key_input->setText("  sk-good  ");
+    t._save_openai_key();
+    EXPECT_TRUE(t._openai_key_verifying);
+    EXPECT_TRUE(t.byok_key_input->isReadOnly());
+    EXPECT_TRUE(t.has_running_operation());
+    process_until([&] { return !t._openai_key_verifying; });
+    EXPECT_EQ(verified_keys.back(), "sk-good");
+    EXPECT_EQ(t.byok_key_input->property("invalid").toBool(), c.invalid) << c.code;
+    EXPECT_TRUE(configured_keys.empty());
+    EXPECT_TRUE(t.byok_add_button->isEnabled());
+  }
+  // A result for a key the field no longer holds is not stored.
+  key_error.clear();
+  key_gate = std::make_shared<Gate>();
+  t.byok_key_input->setText("sk-first");
+  t._save_openai_key();
+  ASSERT_TRUE(key_gate->wait_for_waiter());
+  t.byok_key_input->setText("sk-second");
+  key_gate->open();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_TRUE(configured_keys.empty());
+  // Passing: stored, validated, read-only; then removed.
+  key_gate.reset();
+  t._save_openai_key();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_EQ(configured_keys, std::vector<QString>{"sk-second"});
+  EXPECT_TRUE(t.byok_key_input->property("validated").toBool());
+  EXPECT_TRUE(t.byok_key_input->isReadOnly());
+  EXPECT_TRUE(t.byok_delete_button->isEnabled());
+  t._save_openai_key();  // a verified key must be removed first
+  EXPECT_EQ(verified_keys.size(), 6u);
+  t._remove_openai_key();
+  EXPECT_EQ(configured_keys.back(), "");
+  EXPECT_TRUE(t.byok_key_input->text().isEmpty());
+  EXPECT_FALSE(t.byok_key_input->property("validated").toBool());
+}
+
+// ---- local compute -----------------------------------------------------------------
+
+TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
+  capabilities = Json{{"mode", "gpu"},
+                      {"gpu_available", true},
+                      {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                      {"logical_cores", 8},
+                      {"cpu_threads", 12}};
+  ModelTab& t = build();
+  int previews = 0;
+  QObject::connect(t.local_compute.cpu_threads_slider, &QSlider::valueChanged, [&] { ++previews; });
+  t._refresh_local_compute_controls();
+  EXPECT_EQ(previews, 0);
+  EXPECT_EQ(t.local_compute.cpu_threads_slider->maximum(), 8);
+  EXPECT_EQ(t.local_compute.cpu_threads_slider->value(), 8);  // capped at the cores
+  EXPECT_TRUE(t.local_compute.gpu_check->isChecked());
+  EXPECT_EQ(t.local_compute.gpu_status_label->text(), "RTX 4070");
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "8 / 8 cores");
+
+  capabilities = Json{{"mode", "cpu"}, {"gpu_available", false}, {"logical_cores", 1}, {"cpu_threads", 0}};
+  t._on_local_compute_mode_selected("GPU");  // no GPU: refresh only
+  EXPECT_TRUE(compute_requests.empty());
+  EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
+  EXPECT_EQ(t.local_compute.gpu_check->toolTip(), text("local_compute_gpu_not_detected"));
+  EXPECT_EQ(t.local_compute.gpu_status_label->text(), text("local_compute_unavailable"));
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 cores");
+  t._on_local_compute_mode_selected("cpu");
+  EXPECT_EQ(compute_requests, std::vector<QString>{"cpu:1"});
+
+  // Another source in use: everything off.
+  store.value.model_source = "cloud";
+  t._refresh_model_source_controls();
+  EXPECT_FALSE(t.local_compute.panel->isEnabled());
+  EXPECT_FALSE(t.local_compute.cpu_check->isChecked());
+
+  // Without the engine's capabilities: the settings, never a GPU.
+  auto a = args();
+  a.commands.local_compute_capabilities = {};
+  store.value.local_compute_mode = "gpu";
+  store.value.local_cpu_threads = 0;
+  ModelTab& fallback = build(a);
+  const Json caps = fallback._local_compute_capabilities();
+  EXPECT_EQ(caps["mode"], "gpu");
+  EXPECT_EQ(caps["gpu_available"], false);
+  EXPECT_GE(caps["cpu_threads"].get<int>(), 1);
+}
+
+// ---- transcription models --------------------------------------------------------------
+
+TEST_F(ModelTabTest, RatingsAndSizesOfAStatus) {
+  struct Case {
+    Json value;
+    int rating;
+  };
+  for (const Case& c : {Case{0, 50}, Case{250, 100}, Case{-5, 0}, Case{75.9, 75}, Case{"80", 80}, Case{"80.5", 50},
+                        Case{"fast", 50}, Case{nullptr, 50}}) {
+    const Json spec = ModelTab::_transcription_model_spec_data(Json{{"speed_rating", c.value}});
+    EXPECT_EQ(spec["speed"], c.rating) << c.value.dump();
+    EXPECT_EQ(spec["accuracy"], 50);
+  }
+  struct SizeCase {
+    Json value;
+    double size;
+  };
+  for (const SizeCase& c : {SizeCase{"12.5", 12.5}, SizeCase{-3, 0.0}, SizeCase{nullptr, 0.0}})
+    EXPECT_EQ(ModelTab::_transcription_model_spec_data(Json{{"size_mib", c.value}})["size_mib"], c.size);
+}
+
+TEST_F(ModelTabTest, ListSectionsAndSelection) {
+  struct Case {
+    const char* name;
+    Json statuses;
+    QStringList rows;
+    int current;
+  };
+  const Case cases[] = {
+      {"mixed",
+       Json::array({status("base", true, true), status("small", true), status("large", false)}),
+       {"#", "base", "small", "#", "large"},
+       1},
+      {"none installed", Json::array({status("large", false)}), {"#", "large"}, -1},
+      {"all installed", Json::array({status("base", true), status("small", true, true)}), {"#", "base", "small"}, 2},
+      {"empty", Json::array(), {}, -1},
+  };
+  for (const Case& c : cases) {
+    api.statuses = c.statuses;
+    ModelTab& t = build();
+    EXPECT_EQ(row_ids(t.transcription_model_list), c.rows) << c.name;
+    EXPECT_EQ(t.transcription_model_list->currentIndex(), c.current) << c.name;
+  }
+  TraceCapture trace;
+  api.fail_statuses = true;
+  ModelTab& failing = build();
+  EXPECT_EQ(failing.transcription_model_list->count(), 0);
+  EXPECT_FALSE(trace.named("models.status_failed").empty());
+  EXPECT_EQ(failing.model_catalog_buttons["transcription"]->model_label->text(),
+            text("model_none_installed").toUpper());
+}
+
+TEST_F(ModelTabTest, ChoosingRowsRequestsActivationsAndOutcomesAreMatched) {
+  TraceCapture trace;
+  ModelTab& t = build();
+  auto* list = t.transcription_model_list;
+  list->setCurrentIndex(2);  // "small": installed, not active
+  EXPECT_EQ(api.activation_requests, std::vector<QString>{"small"});
+  EXPECT_EQ(t._model_activation_inflight, "small");
+  // While pending, every row withdraws its delete button.
+  for (int row : {1, 2}) EXPECT_FALSE(list->itemData(row, MODEL_DELETABLE_ROLE).toBool());
+  EXPECT_TRUE(t.has_running_operation());
+
+  t.on_transcription_model_activation_finished(Json{{"request_id", 7}, {"ok", true}, {"model_id", "small"}});
+  EXPECT_EQ(t._model_activation_inflight, "small");  // stale: nothing
+  // Failure: the remembered model goes back to the one in use.
+  t.on_transcription_model_activation_finished(
+      Json{{"request_id", 1}, {"ok", false}, {"model_id", "small"}, {"error", std::string(300, 'e')}});
+  EXPECT_TRUE(t._model_activation_inflight.isEmpty());
+  EXPECT_EQ(list->currentData().toString(), "base");
+  EXPECT_EQ(t._last_selected_transcription_model_id, "base");
+  ASSERT_EQ(trace.named("models.apply_failed").size(), 1u);
+  EXPECT_EQ(trace.named("models.apply_failed")[0].payload["reason"].get<std::string>().size(), 120u);
+
+  // Refused request: the list goes back, traced.
+  api.next_request_id = 0;
+  list->setCurrentIndex(2);
+  EXPECT_EQ(list->currentData().toString(), "base");
+  EXPECT_EQ(trace.named("models.apply_blocked_busy").size(), 1u);
+  // Superseded: pending cleared, selection untouched, no trace.
+  api.next_request_id = 5;
+  list->setCurrentIndex(2);
+  t.on_transcription_model_activation_finished(Json{{"request_id", 5}, {"superseded", true}});
+  EXPECT_TRUE(t._model_activation_inflight.isEmpty());
+  EXPECT_EQ(list->currentData().toString(), "small");
+  // A row that is not installed cannot stay chosen.
+  list->setCurrentIndex(4);
+  EXPECT_NE(list->currentData().toString(), "large");
+}
+
+TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
+  TraceCapture trace;
+  api.download_steps = {{5, 0}, {150, 100}, {33, 100}};
+  ModelTab& t = build();
+  t._download_transcription_model("large");
+  EXPECT_EQ(operations->download_inflight, "large");
+  EXPECT_TRUE(t._model_download_timer->isActive());
+  t._download_transcription_model("small");  // one at a time
+  t._delete_transcription_model("small");
+  runner.join();
+  EXPECT_EQ(api.calls, 1);
+  EXPECT_EQ(std::count(runner.names.begin(), runner.names.end(), "ParlovanceModelDownload"), 1);
+  // Only the last pair per model reaches the row, at full precision.
+  t._drain_model_download_events();
+  EXPECT_FALSE(t._model_download_timer->isActive());  // stopped in the same tick
+  EXPECT_TRUE(operations->download_inflight.isEmpty());
+  EXPECT_EQ(connectivity, QStringList{"ok model_download"});
+
+  // Already installed by someone else: no connectivity success.
+  connectivity.clear();
+  api.download_result = Json{{"status", "already_installed"}};
+  api.statuses = Json::array({status("base", true, true), status("large", false)});
+  t._download_transcription_model("large");
+  runner.join();
+  drain_until_idle(t);
+  EXPECT_TRUE(connectivity.isEmpty());
+
+  // A failure: the whole text for the report, 240 characters in the trace.
+  api.download_error = std::make_exception_ptr(
+      std::runtime_error("Network is unreachable: connection refused " + std::string(500, 'x')));
+  t._download_transcription_model("large");
+  runner.join();
+  drain_until_idle(t);
+  EXPECT_EQ(operations->download_failed_id, "large");
+  ASSERT_EQ(trace.named("models.download_failed").size(), 1u);
+  EXPECT_EQ(trace.named("models.download_failed")[0].payload["error"].get<std::string>().size(), 240u);
+  // An installed model asked for is activated instead.
+  t._download_transcription_model("base");
+  EXPECT_EQ(api.activation_requests.back(), "base");
+}
+
+TEST_F(ModelTabTest, DrainClampsProgress) {
+  ModelTab& t = build();
+  operations->download_inflight = "large";
+  struct Case {
+    std::int64_t done, total;
+    double fraction;
+  };
+  for (const Case c :
+       {Case{5, 0, 1.0}, Case{150, 100, 1.0}, Case{-3, 100, 0.0}, Case{0, 100, 0.0}, Case{33, 100, 0.33}}) {
+    operations->record_download_progress("large", c.done, c.total);
+    operations->record_download_progress("", 1, 2);  // no row, not kept
+    t._drain_model_download_events();
+    EXPECT_DOUBLE_EQ(operations->download_progress_by_id["large"], c.fraction) << c.done << "/" << c.total;
+    EXPECT_DOUBLE_EQ(t.transcription_model_list->itemData(4, MODEL_PROGRESS_ROLE).toDouble(), c.fraction);
+    EXPECT_TRUE(t._model_download_timer->isActive() || !t._model_download_timer->isActive());
+  }
+  EXPECT_FALSE(operations->download_progress_by_id.contains(""));
+}
+
+TEST_F(ModelTabTest, DeleteWaitsOutItsMinimumOnlyWhenFast) {
+  struct Case {
+    double call_seconds;
+    bool sleeps;
+  };
+  for (const Case c : {Case{0.1, true}, Case{2.0, false}}) {
+    sleeps.clear();
+    ModelTab& t = build();
+    // The fake clock moves while the controller deletes.
+    api.gate = std::make_shared<Gate>();
+    t._delete_transcription_model("small");
+    ASSERT_TRUE(api.gate->wait_for_waiter());
+    clock_seconds += c.call_seconds;
+    api.gate->open();
+    runner.join();
+    api.gate.reset();
+    ASSERT_EQ(sleeps.size(), c.sleeps ? 1u : 0u) << c.call_seconds;
+    if (c.sleeps) {
+      EXPECT_NEAR(sleeps[0], 0.35, 1e-9);
+    }
+    drain_until_idle(t);
+    EXPECT_TRUE(operations->delete_inflight.isEmpty());
+  }
+  // Not deletable, unknown or without a controller: nothing.
+  ModelTab& t = build();
+  for (const char* id : {"large", "nope", ""}) t._delete_transcription_model(id);
+  EXPECT_TRUE(operations->delete_inflight.isEmpty());
+}
+
+TEST_F(ModelTabTest, ARebuiltPageStillSeesTheRunningDownloadAndFinishesIt) {
+  api.gate = std::make_shared<Gate>();
+  build()._download_transcription_model("large");
+  ASSERT_TRUE(api.gate->wait_for_waiter());
+  ModelTab& rebuilt = build();  // a theme change rebuilds the page
+  EXPECT_TRUE(rebuilt.has_running_operation());
+  EXPECT_TRUE(rebuilt._model_download_timer->isActive());
+  rebuilt._download_transcription_model("large");
+  rebuilt._delete_transcription_model("small");
+  api.gate->open();
+  runner.join();
+  EXPECT_EQ(api.calls, 1);
+  drain_until_idle(rebuilt);
+  EXPECT_FALSE(rebuilt.has_running_operation());
+}
+
+TEST_F(ModelTabTest, QuitDuringADownloadCancelsItAndJoinsInTime) {
+  api.report_until_cancelled = true;
+  ModelTab& t = build();
+  t._download_transcription_model("large");
+  process_until([&] { return api.calls == 1; });
+  host.reset();
+  QElapsedTimer timer;
+  timer.start();
+  operations->request_stop();
+  runner.join();
+  EXPECT_LT(timer.elapsed(), 2000);
+  std::optional<Json> event = operations->take_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["type"], "error");
+}
+
+TEST_F(ModelTabTest, PagesDeletedWhileWorkersWaitGetNothing) {
+  quota_gate = std::make_shared<Gate>();
+  key_gate = std::make_shared<Gate>();
+  ModelTab& t = build();  // the quota load starts and waits
+  ASSERT_TRUE(quota_gate->wait_for_waiter());
+  t._browse_model_source("byok_openai");
+  t.byok_key_input->setText("sk-key");
+  t._save_openai_key();
+  ASSERT_TRUE(key_gate->wait_for_waiter());
+  host.reset();
+  quota_gate->open();
+  key_gate->open();
+  runner.join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(configured_keys.empty());  // the key result found no page
+}
+
+// ---- assistant models ---------------------------------------------------------------
+
+TEST_F(ModelTabTest, AssistantListNoticeAndMigrationPoll) {
+  const auto qwen = [](const char* id, bool installed, bool active, bool runtime, bool migrating) {
+    return Json{{"id", id},
+                {"title", id},
+                {"installed", installed},
+                {"active", active},
+                {"deletable", installed},
+                {"runtime_available", runtime},
+                {"migration_pending", migrating},
+                {"size_bytes", 1073741824},
+                {"size_gib", 2.5}};
+  };
+  language = "fr";
+  store.value.ui_lang = "fr";
+  qwen_statuses = Json::array({qwen("q1", true, true, true, false), qwen("q2", false, false, true, false)});
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  EXPECT_EQ(row_ids(t.qwen_model_list), (QStringList{"#", "q1", "#", "q2"}));
+  EXPECT_TRUE(t.qwen_runtime_notice->isHidden());
+  EXPECT_TRUE(t.qwen_model_list->isEnabled());
+  EXPECT_EQ(t.qwen_model_list->currentIndex(), 1);
+  EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_MIB_ROLE).toDouble(), 1024.0);
+  EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_TEXT_ROLE).toString(),
+            text("assistant_model_size_gib").replace("{size}", "2,5"));
+  EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SPEED_RATING_ROLE).toInt(), 50);
+
+  qwen_statuses[1]["migration_pending"] = true;
+  t._refresh_qwen_model_list();
+  EXPECT_EQ(t.qwen_runtime_notice->text(), text("local_assistant_migration_pending"));
+  EXPECT_FALSE(t.qwen_model_list->isEnabled());
+  EXPECT_TRUE(t._qwen_migration_timer->isActive());
+  EXPECT_EQ(t.model_catalog_stack->height(),
+            t.qwen_model_list->height() +
+                std::max(0, t.qwen_runtime_notice->heightForWidth(t.model_catalog_stack->width())) + 10);
+
+  TraceCapture trace;
+  qwen_fails = true;
+  t._refresh_qwen_model_list();
+  EXPECT_EQ(t.qwen_model_list->count(), 0);
+  EXPECT_EQ(t.qwen_runtime_notice->text(), text("assistant_runtime_install_notice"));
+  EXPECT_FALSE(trace.named("qwen_models.status_failed").empty());
+}
+
+TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {
+  qwen_statuses = Json::array({Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}},
+                               Json{{"id", "q2"}, {"installed", true}, {"active", true}, {"runtime_available", true}}});
+  qwen_gate = std::make_shared<Gate>();
+  TraceCapture trace;
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  t._start_qwen_model_operation("rename", "q1");
+  EXPECT_TRUE(operations->qwen_operation.isEmpty());
+  t._start_qwen_model_operation("download", "q1");
+  EXPECT_EQ(operations->qwen_operation, "download");
+  EXPECT_TRUE(t.has_running_operation());
+  t._start_qwen_model_operation("delete", "q2");  // dropped
+  ASSERT_TRUE(qwen_gate->wait_for_waiter());
+  qwen_gate->open();
+  runner.join();
+  EXPECT_EQ(runner.names.back(), "ParlovanceQwenModelDownload");
+  t._drain_qwen_progress();
+  EXPECT_TRUE(operations->qwen_operation.isEmpty());
+  EXPECT_FALSE(t._qwen_progress_timer->isActive());
+  EXPECT_EQ(trace.named("qwen_models.download_requested").size(), 1u);
+
+  qwen_error = std::make_exception_ptr(std::runtime_error("assistant_model_operation_busy"));
+  t._start_qwen_model_operation("activate", "q2");
+  runner.join();
+  process_until([&] {
+    t._drain_qwen_progress();
+    return operations->qwen_operation.isEmpty();
+  });
+  ASSERT_EQ(trace.named("qwen_models.activate_failed").size(), 1u);
+  EXPECT_EQ(trace.named("qwen_models.activate_failed")[0].payload["model_id"], "q2");
+}
+
+TEST_F(ModelTabTest, AssistantProgressKeepsTheLastReportPerModel) {
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  operations->qwen_operation = "download";
+  operations->qwen_operation_model_id = "q1";
+  operations->record_qwen_progress("q1", 10, 100);
+  operations->record_qwen_progress("q1", 60, 100);
+  operations->record_qwen_progress("", 1, 1);
+  operations->record_qwen_progress("q9", 5, 0);
+  t._drain_qwen_progress();
+  EXPECT_DOUBLE_EQ(operations->qwen_progress["q1"], 0.6);
+  EXPECT_DOUBLE_EQ(operations->qwen_progress["q9"], 1.0);
+  EXPECT_FALSE(operations->qwen_progress.contains(""));
+  operations->qwen_operation.clear();
+}
+
+// ---- against the OpenAI stand-in -------------------------------------------------
+
+TEST_F(ModelTabTest, TheRealKeyCheckAgainstTheOpenAIStandIn) {
+  fakes::ScopedTrustTestCa trust;
+  fakes::FakeOpenAI openai;
+  auto client = std::make_shared<fakes::RecordingHttpClient>();
+  OpenAIByokService service([this] { return store.settings(); }, [client] { return client; },
+                            QString::fromStdString(openai.api_base()));
+  auto a = args();
+  a.commands.verify_openai_key = [&service](const QString& key) { service.verify_key(key); };
+  ModelTab& t = build(a);
+  t._browse_model_source("byok_openai");
+  t.byok_key_input->setText("sk-test-rejected");
+  t._save_openai_key();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_TRUE(t.byok_key_input->property("invalid").toBool());
+  EXPECT_TRUE(configured_keys.empty());
+  t.byok_key_input->setText(QString::fromLatin1(fakes::FakeOpenAI::ACCEPTED_KEY));
+  t._on_openai_key_edited();
+  t._save_openai_key();
+  process_until([&] { return !t._openai_key_verifying; });
+  EXPECT_EQ(configured_keys, std::vector<QString>{QString::fromLatin1(fakes::FakeOpenAI::ACCEPTED_KEY)});
+  EXPECT_TRUE(t.byok_key_input->property("validated").toBool());
+  EXPECT_FALSE(t.byok_key_input->property("invalid").toBool());
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,101 @@
+// The settings and model tabs inside the setup window: the window's page
+// workers run their work, a theme rebuild keeps a running download, the
+// page answers the controller for both tabs, and closing the window stops
+// and joins a download.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPixmap>
+
+#include "fakes/settings_page_doubles.h"
+#include "setup_test_support.h"
+#include "support/widget_test.h"
+#include "ui/foundations/page_workers.h"
+#include "ui/kit/setup_widgets.h"
+#include "ui/settings/app_settings_tab.h"
+#include "ui/settings/model_tab.h"
+#include "ui/setup/setup_controls.h"
+#include "ui/setup/setup_window_widget.h"
+
+namespace pv {
+namespace {
+
+using namespace testing;
+
+Json status(const char* id, bool installed, bool active = false) {
+  return Json{{"id", id}, {"title", id}, {"installed", installed}, {"active", active}, {"deletable", installed}};
+}
+
+class SettingsTabsInWindowTest : public WidgetTest {
+ protected:
+  void SetUp() override {
+    WidgetTest::SetUp();
+    api.statuses = Json::array({status("base", true, true), status("large", false)});
+    host.has_controller = true;
+    host.transcription_models = [this] { return &api; };
+    host.model_operations = operations;
+    host.settings_commands = controller.commands();
+    host.apply_settings = controller.apply();
+  }
+  std::unique_ptr<SetupWindowWidget> make() { return std::make_unique<SetupWindowWidget>(settings, host); }
+
+  MemorySettings settings;
+  FakeModelApi api;
+  ControllerDouble controller;
+  std::shared_ptr<ModelOperationState> operations = std::make_shared<ModelOperationState>();
+  SetupWindowHost host;
+};
+
+TEST_F(SettingsTabsInWindowTest, BothTabsAreBuiltAndThePageAnswersForThem) {
+  auto window = make();
+  SetupSettingsPageWidget* page = window->settings_page_widget();
+  ASSERT_NE(page->app_settings_tab, nullptr);
+  ASSERT_NE(page->model_tab_view, nullptr);
+  EXPECT_EQ(page->device_combo.data(), static_cast<QComboBox*>(page->app_settings_tab->device_combo));
+  EXPECT_NE(page->findChild<CircularIndicatorCheckBox*>(), nullptr);
+  EXPECT_NE(page->tab_model->findChild<TranscriptionModeCard*>(), nullptr);
+  page->set_update_status(true);
+  EXPECT_FALSE(page->app_settings_tab->update_status_pill->isHidden());
+  // The window's filter follows a capture started on the tab.
+  EXPECT_EQ(page->_hotkey_field("press_to_talk"), page->app_settings_tab->hotkey_selector);
+}
+
+TEST_F(SettingsTabsInWindowTest, ARunningDownloadSurvivesAThemeRebuildAndClosingStopsIt) {
+  api.gate = std::make_shared<Gate>();
+  api.report_until_cancelled = true;
+  auto window = make();
+  window->settings_page_widget()->model_tab_view->_download_transcription_model("large");
+  ASSERT_TRUE(api.gate->wait_for_waiter());
+  EXPECT_TRUE(window->settings_page_widget()->has_running_operation());
+  window->rebuild_for_theme(QPixmap());
+  SetupSettingsPageWidget* rebuilt = window->settings_page_widget();
+  EXPECT_EQ(rebuilt->_model_download_inflight(), "large");
+  EXPECT_TRUE(rebuilt->has_running_operation());
+  rebuilt->model_tab_view->_delete_transcription_model("base");  // refused: one operation at a time
+  EXPECT_TRUE(operations->delete_inflight.isEmpty());
+  api.gate->open();
+  QElapsedTimer timer;
+  timer.start();
+  window.reset();  // stops the download at its next report and joins it
+  EXPECT_LT(timer.elapsed(), 2000);
+  EXPECT_EQ(api.calls, 1);
+}
+
+TEST_F(SettingsTabsInWindowTest, CacheClearingRunsOnTheWindowsWorkers) {
+  controller.clear_result = Json{{"deleted", {"small"}}, {"freed_bytes", 1048576}};
+  auto window = make();
+  AppSettingsTab* tab = window->settings_page_widget()->app_settings_tab;
+  tab->_clear_unused_model_cache();
+  EXPECT_TRUE(window->settings_page_widget()->has_running_operation());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return tab->clear_cache_button->isEnabled();
+      },
+      10000));
+  EXPECT_FALSE(window->settings_page_widget()->has_running_operation());
+  EXPECT_EQ(controller.clear_calls, 1);
+}
+
+}  // namespace
+}  // namespace pv

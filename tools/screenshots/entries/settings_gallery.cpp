@@ -1,0 +1,193 @@
+// Gallery entries of the settings tab inside the setup window (top and end
+// of its column) and of the model tab in its states: local models with a
+// download running, the cloud details with a quota, a rejected own key and
+// the assistant models while their store migrates.
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "core/settings/settings_access.h"
+#include "gallery.h"
+#include "ui/foundations/setup_constants.h"
+#include "ui/foundations/theme.h"
+#include "ui/kit/setup_widgets.h"
+#include "ui/lists/transcription_model_list.h"
+#include "ui/settings/app_settings_tab.h"
+#include "ui/settings/model_tab.h"
+#include "ui/setup/setup_settings_page_widget.h"
+#include "ui/setup/setup_window_widget.h"
+
+namespace pv::screenshots {
+namespace {
+
+class GallerySettings : public SettingsAccess {
+ public:
+  AppSettings settings() const override { return value; }
+  void update_settings(const std::function<void(AppSettings&)>& change) override { change(value); }
+  bool save_settings() override { return true; }
+  AppSettings value;
+};
+
+class GalleryModels : public ModelApi {
+ public:
+  Json get_transcription_model_statuses() override {
+    const auto row = [](const char* id, const char* title, bool installed, bool active, int speed, int accuracy,
+                        double size) {
+      return Json{{"id", id},
+                  {"title", title},
+                  {"installed", installed},
+                  {"active", active},
+                  {"deletable", installed && !active},
+                  {"speed_rating", speed},
+                  {"accuracy_rating", accuracy},
+                  {"size_mib", size}};
+    };
+    return Json::array({row("base", "Whisper Base", true, true, 90, 62, 142),
+                        row("small", "Whisper Small", true, false, 75, 74, 466),
+                        row("large-v3-turbo", "Whisper Large v3 Turbo", false, false, 55, 90, 1549)});
+  }
+  Json download_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
+  Json delete_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
+  std::int64_t request_transcription_model_activation(const QString&) override { return 0; }
+};
+
+struct ModelState {
+  QString source;
+  QString catalog;
+  bool invalid_key = false;
+  bool downloading = false;
+  bool migrating = false;
+};
+
+// The setup window with the settings page object's real tabs over sample
+// commands; it owns what it was built from.
+class SettingsGalleryWindow : public SetupWindowWidget {
+ public:
+  SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
+      : SettingsGalleryWindow(sample_settings(context), std::make_unique<GalleryModels>(), state) {}
+
+ private:
+  SettingsGalleryWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<GalleryModels> models,
+                        const ModelState& state)
+      : SetupWindowWidget(*settings, host(models.get(), state)) {
+    _settings = std::move(settings);
+    _models = std::move(models);
+  }
+  static std::unique_ptr<GallerySettings> sample_settings(const GalleryContext& context) {
+    auto settings = std::make_unique<GallerySettings>();
+    settings->value.ui_lang = context.language;
+    settings->value.ui_theme = QStringLiteral("light");
+    settings->value.translation_enabled = true;
+    settings->value.translation_target_lang = QStringLiteral("de");
+    return settings;
+  }
+  static SetupWindowHost host(GalleryModels* models, const ModelState& state) {
+    SetupWindowHost host;
+    host.has_controller = true;
+    host.transcription_models = [models] { return models; };
+    host.model_operations = std::make_shared<ModelOperationState>();
+    if (state.downloading) {
+      host.model_operations->download_inflight = QStringLiteral("large-v3-turbo");
+      host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo")] = 0.42;
+    }
+    host.settings_commands.model_cache_dir = [] { return QStringLiteral("/home/user/.local/share/Parlovance/models"); };
+    host.model_commands.cloud_quota_snapshot = [] {
+      return Json{{"quota_micro_usd", 1000000},
+                  {"remaining_micro_usd", 640000},
+                  {"limit_seconds", 36000},
+                  {"resets_at", "2030-02-01T00:00:00Z"}};
+    };
+    host.model_commands.local_compute_capabilities = [] {
+      return Json{{"mode", "cpu"},
+                  {"gpu_available", true},
+                  {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                  {"logical_cores", 16},
+                  {"cpu_threads", 8}};
+    };
+    const bool migrating = state.migrating;
+    host.model_commands.get_qwen_model_statuses = [migrating] {
+      const auto row = [migrating](const char* id, const char* title, bool installed, bool active, double gib) {
+        return Json{{"id", id},
+                    {"title", title},
+                    {"installed", installed},
+                    {"active", active},
+                    {"deletable", installed},
+                    {"speed_rating", 70},
+                    {"quality_rating", 80},
+                    {"size_bytes", gib * 1073741824.0},
+                    {"size_gib", gib},
+                    {"runtime_available", true},
+                    {"migration_pending", migrating}};
+      };
+      return Json::array(
+          {row("qwen3-4b", "Qwen3 4B", true, true, 2.5), row("qwen3-8b", "Qwen3 8B", false, false, 5.0)});
+    };
+    return host;
+  }
+  std::unique_ptr<GallerySettings> _settings;
+  std::unique_ptr<GalleryModels> _models;
+};
+
+std::unique_ptr<QWidget> settings_window(const GalleryContext& context) {
+  auto window = std::make_unique<SettingsGalleryWindow>(context, ModelState{});
+  window->show_page(QStringLiteral("settings"));
+  SetupSettingsPageWidget* page = window->settings_page_widget();
+  page->set_update_status(true);
+  page->app_settings_tab->device_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo"));
+  page->app_settings_tab->system_audio_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo Monitor"));
+  return window;
+}
+
+std::unique_ptr<QWidget> model_window(const GalleryContext& context, const ModelState& state) {
+  auto window = std::make_unique<SettingsGalleryWindow>(context, state);
+  window->show_page(QStringLiteral("model"));
+  ModelTab* tab = window->settings_page_widget()->model_tab_view;
+  tab->_qwen_migration_timer->stop();
+  tab->_browse_model_source(state.source);
+  tab->_select_model_catalog(state.catalog);
+  if (state.invalid_key) {
+    tab->byok_key_input->setText(QStringLiteral("sk-proj-example"));
+    tab->byok_key_input->setProperty("invalid", true);
+    settings_rows::repolish(tab->byok_key_input);
+  }
+  return window;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  register_entry({QStringLiteral("settings-app-tab"), QStringLiteral("Settings tab in the setup window, top"),
+                  [](const GalleryContext& context) { return settings_window(context); }});
+  register_entry({QStringLiteral("settings-app-tab-end"), QStringLiteral("Settings tab in the setup window, end"),
+                  [](const GalleryContext& context) { return settings_window(context); },
+                  [](QWidget* top) {
+                    for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
+                      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                  }});
+  const struct {
+    const char* name;
+    const char* title;
+    ModelState state;
+  } states[] = {
+      {"settings-model-local",
+       "Model tab: local models with a download running",
+       {QStringLiteral("local"), QStringLiteral("transcription"), false, true, false}},
+      {"settings-model-cloud",
+       "Model tab: cloud details with credit, quota and reset",
+       {QStringLiteral("cloud"), QStringLiteral("transcription"), false, false, false}},
+      {"settings-model-key-invalid",
+       "Model tab: own OpenAI key rejected",
+       {QStringLiteral("byok_openai"), QStringLiteral("transcription"), true, false, false}},
+      {"settings-model-migration",
+       "Model tab: assistant models while their store migrates",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, true}},
+  };
+  for (const auto& s : states) {
+    const ModelState state = s.state;
+    register_entry({QLatin1String(s.name), QLatin1String(s.title),
+                    [state](const GalleryContext& context) { return model_window(context, state); }});
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace pv::screenshots
