@@ -1,8 +1,6 @@
 #include "ui/history/history_player.h"
 
 #include <QAudioOutput>
-#include <cstdlib>
-
 namespace pv {
 
 QtHistoryPlayer::QtHistoryPlayer(QObject* parent)
@@ -35,13 +33,5 @@ double QtHistoryPlayer::playback_rate() const { return _player->playbackRate(); 
 void QtHistoryPlayer::set_playback_rate(double rate) { _player->setPlaybackRate(rate); }
 QMediaPlayer::PlaybackState QtHistoryPlayer::playback_state() const { return _player->playbackState(); }
 QMediaPlayer::MediaStatus QtHistoryPlayer::media_status() const { return _player->mediaStatus(); }
-
-namespace history_player {
-
-void select_media_backend() {
-  if (std::getenv("QT_MEDIA_BACKEND") == nullptr) setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
-}
-
-}  // namespace history_player
 
 }  // namespace pv

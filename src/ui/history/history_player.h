@@ -69,10 +69,4 @@ class QtHistoryPlayer : public HistoryPlayer {
   QMediaPlayer* _player;
 };
 
-namespace history_player {
-// Chooses Qt's FFmpeg media back end unless the user set one; must run
-// before the application object exists.
-void select_media_backend();
-}  // namespace history_player
-
 }  // namespace pv

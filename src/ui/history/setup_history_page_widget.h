@@ -93,8 +93,10 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void _schedule_history_refresh();
   void _refresh_history(const QString& preserve_id = {});
   void _release_history_audio_source();
-  bool has_running_operation() const;
-  void prepare_shutdown(double timeout = history_page::HISTORY_EXPORT_SHUTDOWN_SECONDS);
+  bool has_running_operation() const override;
+  // Cancels every export and waits for them against one deadline.
+  void prepare_shutdown() override { prepare_shutdown(history_page::HISTORY_EXPORT_SHUTDOWN_SECONDS); }
+  void prepare_shutdown(double timeout);
 
   static int _localized_text_width(QWidget* widget, const QStringList& texts, const std::optional<QFont>& font = {});
   QString _history_playback_rate_text(double rate) const;
