@@ -94,6 +94,37 @@ void BM_SelectLongRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectLongRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Going back to an item whose timeline the page still holds.
+void BM_ReselectCachedRecording(benchmark::State& state) {
+  app();
+  QTemporaryDir dir;
+  const std::optional<SpeechTimeline> cached(SpeechTimeline(history_media::history_speech_frames(long_wav(dir))));
+  const Json record = long_record();
+  HistoryListView view({});
+  for (auto _ : state) {
+    view.set_transcript(std::nullopt);
+    view.set_transcript(record, [&cached](const QString&) { return cached; });
+    benchmark::DoNotOptimize(view.transcript());
+  }
+}
+BENCHMARK(BM_ReselectCachedRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The two halves of a selection: reading the timeline, building the line.
+void BM_SpeechTimelineOfTwoHours(benchmark::State& state) {
+  QTemporaryDir dir;
+  const QString wav = long_wav(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(history_media::history_speech_frames(wav));
+}
+BENCHMARK(BM_SpeechTimelineOfTwoHours)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TranscriptLineOf20000Words(benchmark::State& state) {
+  QTemporaryDir dir;
+  const SpeechTimeline speech(history_media::history_speech_frames(long_wav(dir)));
+  const Json record = long_record();
+  for (auto _ : state) benchmark::DoNotOptimize(HistoryTranscriptLine(record, &speech));
+}
+BENCHMARK(BM_TranscriptLineOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_PlayingStripFrameAtRatio2(benchmark::State& state) {
   app();
   HistoryListModel model;

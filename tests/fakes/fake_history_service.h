@@ -48,7 +48,10 @@ class FakeHistoryService : public HistoryPageService {
     }
     return false;
   }
-  QString audio_path(const QString& item_id) override { return audio_paths.value(item_id); }
+  QString audio_path(const QString& item_id) override {
+    ++audio_path_calls;
+    return audio_paths.value(item_id);
+  }
 
   Json records = Json::array();
   QMap<QString, QString> audio_paths;
@@ -57,6 +60,7 @@ class FakeHistoryService : public HistoryPageService {
   bool refuse_delete = false;
   int list_calls = 0;
   int get_calls = 0;
+  int audio_path_calls = 0;
   QStringList queries;
   QStringList deleted;
 };

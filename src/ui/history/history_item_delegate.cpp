@@ -360,7 +360,8 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
   painter->setFont(audio_file_jobs_widget::media_row_control_font(option.font));
   painter->setPen(token("text_secondary"));
-  painter->drawText(g.duration, Qt::AlignCenter,
+  // "10:00:00" is wider than the box; it spills into the gaps beside it.
+  painter->drawText(g.duration, Qt::AlignCenter | Qt::TextDontClip,
                     _format_history_duration(record.is_object() ? record.value("duration_seconds", Json()) : Json()));
   audio_file_jobs_widget::paint_audio_file_format_control(
       *painter, g.format, option.font,

@@ -14,8 +14,9 @@ namespace pv {
 
 namespace history_transcript {
 
-QString _plain_text(const Json& value) {
-  const QString raw = loose_value::text_form(value);
+QString _plain_text(const Json& value) { return _plain_text(loose_value::text_form(value)); }
+
+QString _plain_text(const QString& raw) {
   QString out;
   out.reserve(raw.size());
   bool pending_space = false;
@@ -125,7 +126,7 @@ HistoryTranscriptLine::HistoryTranscriptLine(const Json& record, const SpeechTim
       joined << segment_text;
     }
   }
-  const bool labeled_segments = any_speaker && text == _plain_text(Json(joined.join(QLatin1Char(' ')).toStdString()));
+  const bool labeled_segments = any_speaker && text == _plain_text(joined.join(QLatin1Char(' ')));
 
   std::vector<TimedWord> words;
   for (const Json& segment : segments) {
@@ -141,7 +142,7 @@ HistoryTranscriptLine::HistoryTranscriptLine(const Json& record, const SpeechTim
     std::vector<TimedWord> timed = timed_words(segment_words);
     const QString speaker = loose_value::member_text(segment, "speaker");
     if (labeled_segments && !speaker.isEmpty() && !timed.empty())
-      timed.front().display_prefix = _plain_text(Json(speaker.toStdString())) + QStringLiteral(": ");
+      timed.front().display_prefix = _plain_text(speaker) + QStringLiteral(": ");
     for (TimedWord& word : timed) words.push_back(std::move(word));
   }
   _spans = _align_words(words);
@@ -191,7 +192,7 @@ std::vector<HistoryTranscriptLine::WordSpan> HistoryTranscriptLine::_align_words
       if (all.compare(cursor, prefix.size(), prefix) != 0) return {};
       cursor += prefix.size();
     }
-    const std::u32string label = to_u32(_plain_text(Json(word.text.toStdString())));
+    const std::u32string label = to_u32(_plain_text(word.text));
     if (label.empty()) return {};
     const std::size_t found = all.find(label, cursor);
     if (found == std::u32string::npos) return {};

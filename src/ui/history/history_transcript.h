@@ -29,6 +29,7 @@ namespace history_transcript {
 
 // White-space runs become one space, ends trimmed; "" for an empty value.
 QString _plain_text(const Json& value);
+QString _plain_text(const QString& value);
 
 // Fades the right end of rect into surface, and the left end when scrolled.
 void paint_transcript_edges(QPainter& painter, const QRectF& rect, bool scrolled, const QColor& surface);

@@ -364,6 +364,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
     return;
   }
   _history_dirty = false;
+  _history_speech_cache.clear();
   _history_model->set_records(items);
   history_list->viewport()->update();
   if (!_history_player_item_id.isEmpty()) {
@@ -447,6 +448,18 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
 }
 
 std::optional<SpeechTimeline> SetupHistoryPageWidget::_history_speech_timeline(const QString& item_id) {
+  // Reading a long recording takes a while: keep the last few until the
+  // next refresh, so going back to an item is quick.
+  for (const auto& [cached_id, timeline] : _history_speech_cache)
+    if (cached_id == item_id) return timeline;
+  std::optional<SpeechTimeline> timeline = _read_history_speech_timeline(item_id);
+  if (_history_speech_cache.size() >= HISTORY_SPEECH_CACHE_SIZE)
+    _history_speech_cache.erase(_history_speech_cache.begin());
+  _history_speech_cache.emplace_back(item_id, timeline);
+  return timeline;
+}
+
+std::optional<SpeechTimeline> SetupHistoryPageWidget::_read_history_speech_timeline(const QString& item_id) {
   try {
     if (!_options.history_service) return std::nullopt;
     const QString path = _options.history_service->audio_path(item_id);

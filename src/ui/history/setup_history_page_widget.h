@@ -43,6 +43,8 @@ inline constexpr int HISTORY_RETENTION_FIELD_MIN_WIDTH = 120;
 inline constexpr int HISTORY_SCROLLBAR_SHIFT = 7;
 inline constexpr int HISTORY_SEARCH_DEBOUNCE_MS = 150;
 inline constexpr double HISTORY_EXPORT_SHUTDOWN_SECONDS = 1.5;
+// Speech timelines kept between refreshes (a two-hour one is about 3.6 MB).
+inline constexpr std::size_t HISTORY_SPEECH_CACHE_SIZE = 4;
 const QStringList& HISTORY_RETENTION_VALUE_KEYS();
 }  // namespace history_page
 
@@ -153,6 +155,7 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void _show_history_empty_state(const QString& title_key, const QString& subtitle_key);
   void _save_history_settings_auto();
   std::optional<SpeechTimeline> _history_speech_timeline(const QString& item_id);
+  std::optional<SpeechTimeline> _read_history_speech_timeline(const QString& item_id);
   void _load_history_audio(const Json& record);
   void _set_history_row_player_enabled(const QString& item_id, bool enabled);
   void _on_history_player_duration_changed(qint64 duration_ms);
@@ -170,6 +173,7 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   SetupHistoryPageOptions _options;
   ScrollEdgeFadeController* history_scroll_fade = nullptr;
   std::vector<std::pair<QString, std::shared_ptr<ExportJob>>> _history_export_threads;
+  std::vector<std::pair<QString, std::optional<SpeechTimeline>>> _history_speech_cache;
   bool _history_export_shutdown = false;
 };
 

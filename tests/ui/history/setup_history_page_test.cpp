@@ -443,6 +443,18 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
   EXPECT_EQ(QApplication::clipboard()->text(), "kept");
 }
 
+TEST_F(SetupHistoryPageTest, SpeechTimelineIsReadOncePerItemUntilTheNextRefresh) {
+  service->records = Json::array({item("a"), item("b")});
+  build();
+  show_and_refresh();  // selects a
+  EXPECT_EQ(service->audio_path_calls, 1);
+  for (const char* id : {"b", "a", "b"}) page->_select_history_item(id);
+  EXPECT_EQ(service->audio_path_calls, 2);
+  page->_refresh_history();  // b stays selected and keeps its line
+  page->_select_history_item("a");
+  EXPECT_EQ(service->audio_path_calls, 3);
+}
+
 TEST_F(SetupHistoryPageTest, DeleteReleasesThePlayerFirstAndRefreshes) {
   service->records = Json::array({item("a"), item("b")});
   service->audio_paths = {{"a", audio_file("a.wav")}};

@@ -3,8 +3,10 @@
 // busy export with the error bar. The history and the player are stand-ins
 // with sample records.
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -101,7 +103,17 @@ class SampleHistory : public HistoryPageService {
     return Json();
   }
   bool delete_item(const QString&) override { return true; }
-  QString audio_path(const QString&) override { return {}; }
+  // One small file stands for every recording; the still player never reads it.
+  QString audio_path(const QString& item_id) override {
+    static QTemporaryFile* recording = [] {
+      auto* file = new QTemporaryFile(QCoreApplication::instance());
+      file->open();
+      file->write(QByteArray(64, '\0'));
+      file->flush();
+      return file;
+    }();
+    return item_id == QLatin1String("d4") ? QString() : recording->fileName();
+  }
 
  private:
   // The first record carries word timings, so its line lights word by word.
@@ -205,11 +217,6 @@ std::unique_ptr<QWidget> single(const GalleryContext& context, const PageSetup& 
                       refresh(top);
                       SetupHistoryPageWidget* page = page_of(top);
                       page->_play_history_row(QStringLiteral("a1"));
-                      // The stand-in has no file: load it by hand as a recording would be.
-                      page->_history_player_item_id = QStringLiteral("a1");
-                      page->_history_player_audio_path = QStringLiteral("sample.wav");
-                      page->_history_player_duration_ms = 1834000;
-                      page->history_media_player->play();
                       page->_history_model->set_playback_state(QStringLiteral("a1"), {{"playing", true}});
                       page->history_list->sync_playback_clock(QStringLiteral("a1"), 4300, 30000, 1.0, true);
                       page->history_list->set_waveform_animation_active(true);
