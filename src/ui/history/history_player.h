@@ -43,7 +43,8 @@ class HistoryPlayer : public QObject {
   void error_occurred(QMediaPlayer::Error error, const QString& text);
 };
 
-// QMediaPlayer with its own audio output at volume 1.0.
+// QMediaPlayer with its own audio output at volume 1.0, both made when the
+// first recording is loaded, so building the page touches no audio device.
 class QtHistoryPlayer : public HistoryPlayer {
   Q_OBJECT
 
@@ -65,8 +66,11 @@ class QtHistoryPlayer : public HistoryPlayer {
   QMediaPlayer::MediaStatus media_status() const override;
 
  private:
-  QAudioOutput* _output;
-  QMediaPlayer* _player;
+  QMediaPlayer* _ensure_player();
+
+  QAudioOutput* _output = nullptr;
+  QMediaPlayer* _player = nullptr;
+  double _rate = 1.0;
 };
 
 }  // namespace pv

@@ -21,6 +21,7 @@
 #include "ui/history/history_list_model.h"
 #include "ui/history/setup_history_page_widget.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/setup/setup_page_factories.h"
 
 namespace pv {
 namespace {
@@ -476,6 +477,29 @@ TEST_F(SetupHistoryPageTest, DeleteReleasesThePlayerFirstAndRefreshes) {
   page->_delete_history_row("b");
   QCoreApplication::processEvents();
   EXPECT_TRUE(page->history_empty_plain->isVisible());
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST_F(SetupHistoryPageTest, TheWindowBuildsThePageFromItsTable) {
+  const SetupPageFactories table = default_setup_page_factories();
+  ASSERT_TRUE(table.pages.contains("history"));
+  SetupPageContext context;
+  context.translate = [this](const QString& key) { return text(key); };
+  const SetupPage built = table.pages.at("history")(context);
+  std::unique_ptr<QWidget> owner(built.widget);
+  auto* history = dynamic_cast<SetupHistoryPageWidget*>(built.widget);
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(built.history_page, history);
+  history->show();
+  built.refresh();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(history->history_empty_title->text(), text("history_unavailable_title"));
+  built.release_audio_source();
 }
 
 }  // namespace

@@ -11,38 +11,18 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "core/settings/settings_access.h"
 #include "gallery.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/setup_history_page_widget.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/setup/setup_page_factories.h"
+#include "ui/setup/setup_window_host.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv::screenshots {
 namespace {
-
-constexpr int PAGE_WIDTH = 860;
-constexpr int PAGE_HEIGHT = 640;
-
-// The page's look until it sits inside the setup window.
-const char* FRAME_STYLE =
-    "QFrame#GalleryFrame {background-color: @surface_page@;}"
-    "QWidget#PageCard {background-color: transparent; border: none;}"
-    "QLabel#PageTitle {font-size: 18px; font-weight: 700; color: @text_primary@;}"
-    "QLabel#PageSubtitle {font-size: 13px; color: @text_muted_alt@;}"
-    "QListView#HistoryList {background: transparent; border: none; color: @text_secondary@; font-size: 12px;}"
-    "QWidget#HistoryEmptyPanel {background-color: transparent; border: none;}"
-    "QLabel#HistoryEmptyTitle {color: @text_primary@; font-size: 14px; font-weight: 800;}"
-    "QLabel#HistoryEmptySubtitle {color: @text_muted_alt@; font-size: 12px; font-weight: 600;}"
-    "QWidget#HistoryEditorPanel {background-color: @surface_page_alt@; border: 1px solid @border_page_alt@;"
-    " border-radius: @control_radius@;}"
-    "QLabel#HistoryEditorLabel {color: @text_secondary@; font-size: 12px; font-weight: 600;}"
-    "QPushButton#HistorySecondaryButton {background-color: @surface_page@; border: 1px solid @border_page@;"
-    " border-radius: @control_radius@; color: @text_button_secondary@; font-size: 11px; font-weight: 700;"
-    " padding: 0px 9px;}"
-    "QComboBox#GlossaryCombo {padding: 8px 6px 8px 10px; border-radius: @control_radius@;"
-    " background-color: @surface_page@; border: 1px solid @border_page@; color: @text_combo@; font-size: 13px;"
-    " font-weight: 700;}"
-    "QComboBox#GlossaryCombo::drop-down {width: 4px; border: none;}";
 
 Json levels(int seed) {
   Json out = Json::array();
@@ -182,10 +162,12 @@ SetupHistoryPageWidget* make_page(const GalleryContext& context, const PageSetup
   return page;
 }
 
+// The empty states side by side, in the window's style sheet.
 std::unique_ptr<QWidget> framed(QWidget* content, QSize size) {
   auto frame = std::make_unique<QFrame>();
-  frame->setObjectName(QStringLiteral("GalleryFrame"));
-  frame->setStyleSheet(theme::themed_stylesheet(QLatin1String(FRAME_STYLE)) + theme::list_component_stylesheet());
+  frame->setObjectName(QStringLiteral("SetupContent"));
+  frame->setStyleSheet(SetupWindowWidget::_build_stylesheet() +
+                       theme::themed_stylesheet(QStringLiteral("QFrame#SetupContent {background: @surface_page@;}")));
   auto* layout = new QVBoxLayout(frame.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
@@ -193,14 +175,52 @@ std::unique_ptr<QWidget> framed(QWidget* content, QSize size) {
   return frame;
 }
 
+class GallerySettings : public SettingsAccess {
+ public:
+  explicit GallerySettings(const QString& lang) {
+    record.ui_lang = lang;
+    record.history_retention_days = 30;
+  }
+  AppSettings settings() const override { return record; }
+  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
+  bool save_settings() override { return true; }
+  AppSettings record;
+};
+
+// The setup window with the history page over the sample history.
+class HistoryWindow : public SetupWindowWidget {
+ public:
+  HistoryWindow(std::unique_ptr<GallerySettings> settings, const GalleryContext& context, PageSetup setup)
+      : SetupWindowWidget(*settings, SetupWindowHost{}, factories(context, std::move(setup))),
+        _settings(std::move(settings)) {}
+
+ private:
+  static SetupPageFactories factories(const GalleryContext& context, PageSetup setup) {
+    SetupPageFactories table;
+    table.pages[QStringLiteral("history")] = [context, setup](const SetupPageContext& page_context) {
+      SetupPage page;
+      auto* widget = make_page(context, setup, page_context.parent);
+      page.widget = widget;
+      page.history_page = widget;
+      page.refresh = [widget] { widget->_schedule_history_refresh(); };
+      page.release_audio_source = [widget] { widget->_release_history_audio_source(); };
+      return page;
+    };
+    return table;
+  }
+  std::unique_ptr<GallerySettings> _settings;
+};
+
+std::unique_ptr<QWidget> single(const GalleryContext& context, const PageSetup& setup) {
+  auto window = std::make_unique<HistoryWindow>(std::make_unique<GallerySettings>(context.language), context, setup);
+  window->show_page(QStringLiteral("history"));
+  return window;
+}
+
 SetupHistoryPageWidget* page_of(QWidget* top) { return top->findChild<SetupHistoryPageWidget*>(); }
 
 void refresh(QWidget* top) {
   for (SetupHistoryPageWidget* page : top->findChildren<SetupHistoryPageWidget*>()) page->_refresh_history();
-}
-
-std::unique_ptr<QWidget> single(const GalleryContext& context, const PageSetup& setup) {
-  return framed(make_page(context, setup, nullptr), QSize(PAGE_WIDTH, PAGE_HEIGHT));
 }
 
 [[maybe_unused]] const bool search_entry =
