@@ -9,6 +9,7 @@
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
 #include "main/app_controller_commands.h"
+#include "main/app_version.h"
 
 namespace pv {
 
@@ -77,6 +78,7 @@ SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& control
   inputs.settings = c->auth_manager.get();
   SetupWindowHost& host = inputs.host;
   host.has_controller = true;
+  host.app_version = app_version::APP_VERSION();
 
   host.history_service = [c] { return c->history_service.get(); };
   host.glossary_service = [c] { return c->glossary_service; };

@@ -1,6 +1,7 @@
 #pragma once
 // The project's JSON value: insertion-ordered, as the stored files expect.
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 namespace pv {
 using Json = nlohmann::ordered_json;
 }
+
+// Carried in QVariant and queued signals.
+Q_DECLARE_METATYPE(pv::Json)
 
 namespace nlohmann {
 template <>

@@ -763,5 +763,4 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
 
 }  // namespace pv
 
-Q_DECLARE_METATYPE(pv::Json)
 Q_DECLARE_METATYPE(std::exception_ptr)

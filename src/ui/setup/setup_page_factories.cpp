@@ -6,6 +6,7 @@
 #include "ui/app_picker/application_catalog.h"
 #include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/glossary/setup_prompt_page.h"
+#include "ui/history/history_page_factory.h"
 #include "ui/modes/setup_assistant_page.h"
 #include "ui/settings/settings_tab_builders.h"
 
@@ -83,6 +84,9 @@ SetupPageFactories default_setup_page_factories() {
   };
   factories.settings_tab = settings_tab_builders::app_settings_tab();
   factories.model_tab = settings_tab_builders::model_tab();
+  factories.pages[QStringLiteral("history")] = [](const SetupPageContext& context) {
+    return guarded_page(context, "history", [&] { return history_page::make_history_page(context); });
+  };
   return factories;
 }
 

@@ -44,6 +44,8 @@ struct SetupWindowHost {
   // True when the window was given a controller (the fallbacks of a window
   // without one differ from those for a single missing command).
   bool has_controller = false;
+  // The product version, written into structured exports.
+  QString app_version;
 
   // Services.
   std::function<HistoryService*()> history_service;

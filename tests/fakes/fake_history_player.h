@@ -1,0 +1,83 @@
+#pragma once
+// A history player driven by the test: it records what the page asks and
+// reports only what the test makes it report.
+#include <QIODevice>
+#include <QStringList>
+
+#include "ui/history/history_player.h"
+
+namespace pv::testing {
+
+class FakeHistoryPlayer : public HistoryPlayer {
+  Q_OBJECT
+
+ public:
+  using HistoryPlayer::HistoryPlayer;
+
+  void set_source_device(QIODevice* device, const QUrl& hint) override {
+    source = device;
+    source_hint = hint;
+    calls << QStringLiteral("source");
+  }
+  void clear_source() override {
+    source = nullptr;
+    source_hint = QUrl();
+    calls << QStringLiteral("clear");
+  }
+  void play() override {
+    calls << QStringLiteral("play");
+    report_state(QMediaPlayer::PlayingState);
+  }
+  void pause() override {
+    calls << QStringLiteral("pause");
+    report_state(QMediaPlayer::PausedState);
+  }
+  void stop() override {
+    calls << QStringLiteral("stop");
+    if (state != QMediaPlayer::StoppedState) report_state(QMediaPlayer::StoppedState);
+  }
+  qint64 position() const override { return position_ms; }
+  void set_position(qint64 position) override {
+    calls << QStringLiteral("seek %1").arg(position);
+    position_ms = position;
+  }
+  qint64 duration() const override { return duration_ms; }
+  double playback_rate() const override { return rate; }
+  void set_playback_rate(double value) override {
+    if (value == rate) return;
+    rate = value;
+    emit playback_rate_changed(value);
+  }
+  QMediaPlayer::PlaybackState playback_state() const override { return state; }
+  QMediaPlayer::MediaStatus media_status() const override { return status; }
+
+  // Reports as the real player would.
+  void report_state(QMediaPlayer::PlaybackState value) {
+    state = value;
+    emit playback_state_changed(value);
+  }
+  void report_duration(qint64 value) {
+    duration_ms = value;
+    emit duration_changed(value);
+  }
+  void report_position(qint64 value) {
+    position_ms = value;
+    emit position_changed(value);
+  }
+  void report_status(QMediaPlayer::MediaStatus value) {
+    status = value;
+    emit media_status_changed(value);
+  }
+  void report_error(QMediaPlayer::Error error) { emit error_occurred(error, QStringLiteral("scripted")); }
+
+  QIODevice* source = nullptr;
+  QUrl source_hint;
+  QStringList calls;
+  qint64 position_ms = 0;
+  qint64 duration_ms = 0;
+  double rate = 1.0;
+  QMediaPlayer::PlaybackState state = QMediaPlayer::StoppedState;
+  QMediaPlayer::MediaStatus status = QMediaPlayer::LoadedMedia;
+};
+
+}  // namespace pv::testing

@@ -1,0 +1,144 @@
+// The history player over Qt Multimedia's FFmpeg back end, heard back from a
+// private PulseAudio server's null sink.
+#include "ui/history/history_player.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/process.h"
+#include "support/pulse_test_server.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+// The program picks this back end before its application object; so do we.
+[[maybe_unused]] const bool ffmpeg_backend = [] {
+  ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
+  return true;
+}();
+
+// Qt's audio keeps one connection to the sound server for the process, so
+// every test here shares one server that outlives them all.
+struct SharedServer {
+  QTemporaryDir folder;
+  testing::ScopedEnv env;
+  testing::PulseTestServer server{folder.path(), env};
+};
+
+class HistoryPlayerTest : public testing::TempEnvTest {
+ protected:
+  static void SetUpTestSuite() { shared = new SharedServer; }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    if (!shared->server.running()) GTEST_SKIP() << shared->server.skip_reason;
+    tone = path("tone.wav");
+    testing::PulseTestServer::write_tone(tone, 440.0, 6.0);
+    player = std::make_unique<QtHistoryPlayer>();
+  }
+  void TearDown() override {
+    player.reset();
+    file.reset();
+    TempEnvTest::TearDown();
+  }
+
+  void load(const QString& wav) {
+    file = std::make_unique<QFile>(wav);
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    player->set_source_device(file.get(), QUrl::fromLocalFile(wav));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto status = player->media_status();
+          return status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::InvalidMedia;
+        },
+        10000));
+  }
+
+  // What the sink played until the player reached the end of the tone.
+  testing::ToneReading heard_to_the_end(double rate) {
+    const QString wav = path(QStringLiteral("heard-%1.wav").arg(rate));
+    ChildProcess recorder;
+    recorder.start({"parec", QString("--device=%1.monitor").arg(testing::TEST_SINK), "--rate=16000", "--channels=1",
+                    "--format=s16le", "--latency-msec=20", "--file-format=wav", wav});
+    EXPECT_TRUE(testing::wait_until([&] { return QFileInfo(wav).size() > 4096; }, 10000));
+    player->set_playback_rate(rate);
+    player->set_position(0);
+    player->play();
+    EXPECT_TRUE(testing::wait_until([&] { return player->media_status() == QMediaPlayer::EndOfMedia; }, 20000));
+    testing::wait_until([] { return false; }, 400);
+    recorder.terminate();
+    recorder.wait_for(5.0);
+    return testing::read_tone(wav);
+  }
+
+  static SharedServer* shared;
+  std::unique_ptr<QtHistoryPlayer> player;
+  std::unique_ptr<QFile> file;
+  QString tone;
+};
+
+TEST_F(HistoryPlayerTest, PlaysTheToneAtEachRateToItsEnd) {
+  load(tone);
+  EXPECT_EQ(player->media_status(), QMediaPlayer::LoadedMedia);
+  EXPECT_NEAR(player->duration(), 6000, 50);
+  const auto normal = heard_to_the_end(1.0);
+  const auto fast = heard_to_the_end(2.0);
+  ASSERT_GT(normal.loud_seconds, 0.0);
+  EXPECT_NEAR(normal.loud_seconds, 6.0, 0.6);
+  EXPECT_NEAR(fast.loud_seconds / normal.loud_seconds, 0.5, 0.05);
+  EXPECT_EQ(player->playback_state(), QMediaPlayer::StoppedState);
+}
+
+TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
+  load(tone);
+  QSignalSpy states(player.get(), &HistoryPlayer::playback_state_changed);
+  player->play();
+  ASSERT_TRUE(testing::wait_until([&] { return player->position() > 300; }, 10000));
+  player->pause();
+  ASSERT_TRUE(testing::wait_until([&] { return player->playback_state() == QMediaPlayer::PausedState; }, 5000));
+  const qint64 held = player->position();
+  testing::wait_until([] { return false; }, 300);
+  EXPECT_LT(std::abs(player->position() - held), 100);
+  player->set_position(4000);
+  EXPECT_TRUE(testing::wait_until([&] { return std::abs(player->position() - 4000) < 100; }, 5000));
+  EXPECT_GE(states.count(), 2);
+  player->stop();
+  player->clear_source();
+
+  // A header that promises more data than the file holds.
+  QFile whole(tone);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QString cut = path("cut.wav");
+  QFile out(cut);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(whole.read(44 + 48000 * 4));  // one second of six
+  out.close();
+  QSignalSpy statuses(player.get(), &HistoryPlayer::media_status_changed);
+  load(cut);
+  if (player->media_status() == QMediaPlayer::LoadedMedia) {
+    player->play();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          const auto status = player->media_status();
+          return status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia;
+        },
+        10000));
+    EXPECT_LT(player->position(), 1500);
+  }
+}
+
+SharedServer* HistoryPlayerTest::shared = nullptr;
+
+}  // namespace
+}  // namespace pv
