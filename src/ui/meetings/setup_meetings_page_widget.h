@@ -16,6 +16,7 @@
 
 #include "core/common/json.h"
 #include "core/meeting/meeting_page_ports.h"
+#include "ui/setup/setup_meetings_page.h"
 
 class QButtonGroup;
 class QFrame;
@@ -73,7 +74,7 @@ struct SetupMeetingsPageArgs {
   QWidget* parent = nullptr;
 };
 
-class SetupMeetingsPageWidget : public QWidget {
+class SetupMeetingsPageWidget : public QWidget, public SetupMeetingsPage {
   Q_OBJECT
 
  public:
@@ -83,12 +84,12 @@ class SetupMeetingsPageWidget : public QWidget {
   // with the error on the status line and the view unchanged, when the
   // list cannot be read.
   bool refresh();
-  void open_meeting(const QString& meeting_id);
+  void open_meeting(const QString& meeting_id) override;
   // The meeting shown in the detail view; "" when none.
-  QString _selected_id() const { return _current_id; }
+  QString _selected_id() const override { return _current_id; }
   // The display title: title, else the file name without its extension,
   // else the default title.
-  QString _title(const Json& meeting) const;
+  QString _title(const Json& meeting) const override;
   static QString _started(const Json& meeting);
   QString _list_meta(const Json& meeting) const;
   QString _status_text(const Json& meeting) const;
