@@ -97,12 +97,15 @@ std::unique_ptr<pv::SetupMeetingsPageWidget> make_page(Meetings& meetings) {
   return page;
 }
 
+// Arguments: dark theme (0 or 1), chart cards shown (6, or 0 to see the
+// share of decoding their PNG files).
 void BM_OpenReadyMeeting(benchmark::State& state) {
   ensure_app();
   pv::theme::apply_ui_theme(state.range(0) ? "dark" : "light");
   QTemporaryDir dir;
   Meetings meetings;
   meetings.records.push_back(two_hour_meeting(dir.path()));
+  if (state.range(1) == 0) meetings.records[0]["chart_images"] = Json::array();
   for (auto _ : state) {
     state.PauseTiming();
     auto page = make_page(meetings);
@@ -116,7 +119,7 @@ void BM_OpenReadyMeeting(benchmark::State& state) {
   }
   pv::theme::apply_ui_theme("light");
 }
-BENCHMARK(BM_OpenReadyMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenReadyMeeting)->Args({0, 6})->Args({1, 6})->Args({0, 0})->Unit(benchmark::kMillisecond);
 
 void BM_ExportReportPdf(benchmark::State& state) {
   ensure_app();
