@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <cmath>
 #include <exception>
 
 #include "core/common/loose_value.h"
@@ -180,6 +181,8 @@ QWidget* SetupMeetingsPageWidget::_build_detail() {
     button->setObjectName(QStringLiteral("DictationTriggerOption"));
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
+    // Measured in the font the window's style sheet gives the button.
+    button->ensurePolished();
     button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 40);
     const QString tab_key = QLatin1String(key);
     connect(button, &QPushButton::clicked, this, [this, tab_key] { _show_tab(tab_key); });
@@ -331,9 +334,11 @@ QString SetupMeetingsPageWidget::_status_text(const Json& meeting) const {
   if (status == QLatin1String(meeting_store::STATUS_READY)) return {};
   const QString stage = loose_value::member_text(meeting, "stage");
   if (stage == QLatin1String("transcribe")) {
-    const std::int64_t progress = loose_value::integer_reading(json::member(meeting, "progress")).value_or(0);
+    // The transcription step spans the overall progress 0 to 80.
+    const double progress = loose_value::float_reading(json::member(meeting, "progress")).value_or(0);
+    const auto percent = static_cast<std::int64_t>(std::trunc(progress * 100 / 80));
     return t(QStringLiteral("meetings_status_transcribe"))
-        .replace(QStringLiteral("{progress}"), QString::number(progress * 100 / 80));
+        .replace(QStringLiteral("{progress}"), QString::number(percent));
   }
   if (stage == QLatin1String("summary") || stage == QLatin1String("charts"))
     return t(QStringLiteral("meetings_status_") + stage);

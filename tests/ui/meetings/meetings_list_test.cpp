@@ -41,6 +41,8 @@ TEST_F(MeetingListTest, StatusTextByStatusStageAndProgress) {
       {meeting_record("a", "processing", {{"stage", "transcribe"}, {"progress", 40}}), percent(50)},
       {meeting_record("a", "processing", {{"stage", "transcribe"}, {"progress", 79}}), percent(98)},
       {meeting_record("a", "processing", {{"stage", "transcribe"}, {"progress", 80}}), percent(100)},
+      {meeting_record("a", "processing", {{"stage", "transcribe"}, {"progress", 79.9}}), percent(99)},
+      {meeting_record("a", "processing", {{"stage", "transcribe"}, {"progress", "40"}}), percent(50)},
       {meeting_record("a", "processing", {{"stage", "summary"}}), text("meetings_status_summary")},
       {meeting_record("a", "processing", {{"stage", "charts"}}), text("meetings_status_charts")},
       {meeting_record("a", "processing", {{"stage", ""}}), text("meetings_status_waiting")},
