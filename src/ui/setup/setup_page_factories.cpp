@@ -6,6 +6,7 @@
 #include "ui/app_picker/application_catalog.h"
 #include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/glossary/setup_prompt_page.h"
+#include "ui/meetings/meetings_page_factory.h"
 #include "ui/modes/setup_assistant_page.h"
 
 namespace pv {
@@ -79,6 +80,9 @@ SetupPageFactories default_setup_page_factories() {
   factories.pages[QStringLiteral("prompt")] = build_prompt_page;
   factories.pages[QStringLiteral("audio_file")] = [](const SetupPageContext& context) {
     return guarded_page(context, "audio_file", [&] { return build_setup_audio_file_page(context); });
+  };
+  factories.pages[QStringLiteral("meetings")] = [](const SetupPageContext& context) {
+    return guarded_page(context, "meetings", [&] { return make_meetings_page(context); });
   };
   return factories;
 }

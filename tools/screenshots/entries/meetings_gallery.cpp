@@ -1,24 +1,20 @@
-// Gallery entries of the meetings page: the list with meetings in every
+// Gallery entries of the meetings page inside the setup window: the list with meetings in every
 // processing stage and failure, the Summary tab with real chart cards, the
 // Transcript tab, the empty state, the add menu and the reveal mid-sweep.
 #include <QDir>
-#include <QStackedWidget>
 #include <QStandardPaths>
-#include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "core/config/settings.h"
 #include "core/meeting/meeting_page_ports.h"
+#include "core/settings/settings_access.h"
 #include "gallery.h"
-#include "ui/foundations/theme.h"
 #include "ui/meetings/meeting_charts.h"
 #include "ui/meetings/setup_meetings_page_widget.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv::screenshots {
 namespace {
-
-// The page's share of the setup window.
-constexpr int PAGE_WIDTH = 675;
-constexpr int PAGE_HEIGHT = 620;
 
 class SampleMeetings : public MeetingListPort {
  public:
@@ -126,70 +122,96 @@ QString chart_folder() {
       .filePath(QStringLiteral("parlovance-gallery-meetings"));
 }
 
-// The page in a plain frame of its size in the window, with its data.
-struct Frame : QWidget {
-  std::unique_ptr<SampleMeetings> meetings;
-  SetupMeetingsPageWidget* page = nullptr;
+class GallerySettings : public SettingsAccess {
+ public:
+  explicit GallerySettings(const QString& lang) { record.ui_lang = lang; }
+  AppSettings settings() const override { return record; }
+  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
+  bool save_settings() override { return true; }
+  AppSettings record;
 };
 
-std::unique_ptr<QWidget> frame(const GalleryContext& context, Json records, const QString& open_id = {},
-                               const QString& tab = QStringLiteral("summary")) {
-  auto host = std::make_unique<Frame>();
-  host->setObjectName(QStringLiteral("ContentFloor"));
-  host->setAttribute(Qt::WA_StyledBackground);
-  host->setStyleSheet(
-      theme::themed_stylesheet(QStringLiteral("QWidget#ContentFloor {background-color: @surface_page@;}")));
-  host->resize(PAGE_WIDTH, PAGE_HEIGHT);
-  host->meetings = std::make_unique<SampleMeetings>(std::move(records));
-  SetupMeetingsPageArgs args;
-  args.meeting_controller = host->meetings.get();
-  args.start_meeting = [] {};
-  const QString language = context.language;
-  const setup_i18n::TranslationMap* texts = &context.texts;
-  args.translate = [texts, language](const QString& key) { return texts->text(language, key); };
-  args.parent = host.get();
-  host->page = new SetupMeetingsPageWidget(std::move(args));
-  auto* layout = new QVBoxLayout(host.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(host->page);
-  host->page->refresh();
-  if (!open_id.isEmpty()) {
-    host->page->open_meeting(open_id);
-    host->page->_show_tab(tab);
+// The setup window on its meetings page, over sample meetings.
+class MeetingsWindow : public SetupWindowWidget {
+ public:
+  MeetingsWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<SampleMeetings> meetings)
+      : SetupWindowWidget(*settings, host(), factories(meetings.get())),
+        _settings(std::move(settings)),
+        _meetings(std::move(meetings)) {}
+
+  SetupMeetingsPageWidget* page() { return static_cast<SetupMeetingsPageWidget*>(meetings_page()); }
+
+ private:
+  static SetupWindowHost host() {
+    SetupWindowHost host;
+    host.has_controller = true;
+    return host;
   }
-  return host;
+  static SetupPageFactories factories(SampleMeetings* meetings) {
+    SetupPageFactories table;
+    table.pages[QStringLiteral("meetings")] = [meetings](const SetupPageContext& context) {
+      SetupMeetingsPageArgs args;
+      args.meeting_controller = meetings;
+      args.start_meeting = [] {};
+      args.translate = context.translate;
+      args.export_format = context.export_format;
+      args.parent = context.parent;
+      auto* page = new SetupMeetingsPageWidget(std::move(args));
+      SetupPage result;
+      result.widget = page;
+      result.refresh = [page] { page->refresh(); };
+      result.meetings_page = page;
+      return result;
+    };
+    return table;
+  }
+
+  std::unique_ptr<GallerySettings> _settings;
+  std::unique_ptr<SampleMeetings> _meetings;
+};
+
+std::unique_ptr<QWidget> window(const GalleryContext& context, Json records, const QString& open_id = {},
+                                const QString& tab = QStringLiteral("summary")) {
+  auto top = std::make_unique<MeetingsWindow>(std::make_unique<GallerySettings>(context.language),
+                                              std::make_unique<SampleMeetings>(std::move(records)));
+  top->show_page(QStringLiteral("meetings"));
+  if (!open_id.isEmpty()) {
+    top->page()->open_meeting(open_id);
+    top->page()->_show_tab(tab);
+  }
+  return top;
 }
 
-SetupMeetingsPageWidget* page_of(QWidget* widget) { return static_cast<Frame*>(widget)->page; }
+SetupMeetingsPageWidget* page_of(QWidget* top) { return static_cast<MeetingsWindow*>(top)->page(); }
 
 const bool registered = [] {
   register_entry({"meetings-list", "Meetings: list in every state",
-                  [](const GalleryContext& c) { return frame(c, list_records()); }});
+                  [](const GalleryContext& c) { return window(c, list_records()); }});
   register_entry(
-      {"meetings-empty", "Meetings: empty state", [](const GalleryContext& c) { return frame(c, Json::array()); }});
+      {"meetings-empty", "Meetings: empty state", [](const GalleryContext& c) { return window(c, Json::array()); }});
   register_entry({"meetings-processing", "Meetings: a meeting being transcribed", [](const GalleryContext& c) {
                     Json records = list_records();
-                    return frame(c, records, records[0]["id"].get<QString>());
+                    return window(c, records, records[0]["id"].get<QString>());
                   }});
   register_entry({"meetings-failed", "Meetings: a failed meeting", [](const GalleryContext& c) {
                     Json records = list_records();
-                    return frame(c, records, records[4]["id"].get<QString>());
+                    return window(c, records, records[4]["id"].get<QString>());
                   }});
   register_entry({"meetings-summary", "Meetings: Summary tab with charts", [](const GalleryContext& c) {
                     const Json ready = ready_record(chart_folder());
-                    return frame(c, Json::array({ready}), ready["id"].get<QString>());
+                    return window(c, Json::array({ready}), ready["id"].get<QString>());
                   }});
   register_entry({"meetings-transcript", "Meetings: Transcript tab", [](const GalleryContext& c) {
                     const Json ready = ready_record(chart_folder());
-                    return frame(c, Json::array({ready}), ready["id"].get<QString>(), QStringLiteral("transcript"));
+                    return window(c, Json::array({ready}), ready["id"].get<QString>(), QStringLiteral("transcript"));
                   }});
   register_entry({"meetings-add-menu", "Meetings: add menu open",
-                  [](const GalleryContext& c) { return frame(c, list_records()); },
+                  [](const GalleryContext& c) { return window(c, list_records()); },
                   [](QWidget* widget) { page_of(widget)->_show_add_menu(); }});
   register_entry({"meetings-reveal", "Meetings: reveal mid-sweep",
                   [](const GalleryContext& c) {
                     const Json ready = ready_record(chart_folder());
-                    return frame(c, Json::array({ready}), ready["id"].get<QString>());
+                    return window(c, Json::array({ready}), ready["id"].get<QString>());
                   },
                   [](QWidget* widget) {
                     _ScanReveal* scan = page_of(widget)->_scan;
