@@ -8,8 +8,14 @@
 namespace pv {
 
 SetupPage make_meetings_page(const SetupPageContext& context) {
+  MeetingListPort* controller = nullptr;
+  if (context.host && context.host->meeting_controller) controller = context.host->meeting_controller();
+  return make_meetings_page(context, controller);
+}
+
+SetupPage make_meetings_page(const SetupPageContext& context, MeetingListPort* controller) {
   SetupMeetingsPageArgs args;
-  if (context.host && context.host->meeting_controller) args.meeting_controller = context.host->meeting_controller();
+  args.meeting_controller = controller;
   if (context.start_meeting) args.start_meeting = [start = context.start_meeting] { start(); };
   args.translate = context.translate;
   args.export_format = context.export_format;

@@ -10,6 +10,7 @@
 #include "core/settings/settings_access.h"
 #include "gallery.h"
 #include "ui/meetings/meeting_charts.h"
+#include "ui/meetings/meetings_page_factory.h"
 #include "ui/meetings/setup_meetings_page_widget.h"
 #include "ui/setup/setup_window_widget.h"
 
@@ -150,18 +151,7 @@ class MeetingsWindow : public SetupWindowWidget {
   static SetupPageFactories factories(SampleMeetings* meetings) {
     SetupPageFactories table;
     table.pages[QStringLiteral("meetings")] = [meetings](const SetupPageContext& context) {
-      SetupMeetingsPageArgs args;
-      args.meeting_controller = meetings;
-      args.start_meeting = [] {};
-      args.translate = context.translate;
-      args.export_format = context.export_format;
-      args.parent = context.parent;
-      auto* page = new SetupMeetingsPageWidget(std::move(args));
-      SetupPage result;
-      result.widget = page;
-      result.refresh = [page] { page->refresh(); };
-      result.meetings_page = page;
-      return result;
+      return make_meetings_page(context, meetings);
     };
     return table;
   }
