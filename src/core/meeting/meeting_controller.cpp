@@ -189,6 +189,10 @@ void MeetingController::remove(const QString& meeting_id) {
 
 Json MeetingController::list() { return _store.list(); }
 
+QMetaObject::Connection MeetingController::connect_changed(QObject* context, std::function<void()> slot) {
+  return connect(this, &MeetingController::changed, context, std::move(slot), Qt::QueuedConnection);
+}
+
 QString MeetingController::_enqueue(const QString& meeting_id) {
   _queue.put(meeting_id);
   emit changed();

@@ -12,6 +12,7 @@
 #include "core/common/json.h"
 #include "core/common/thread_group.h"
 #include "core/config/settings.h"
+#include "core/meeting/meeting_page_ports.h"
 #include "core/meeting/meeting_pipeline.h"
 #include "core/meeting/meeting_store.h"
 
@@ -36,7 +37,7 @@ int overall_progress(const QString& stage, int value);
 
 }  // namespace meeting_controller
 
-class MeetingController : public QObject {
+class MeetingController : public QObject, public MeetingListPort {
   Q_OBJECT
 
  public:
@@ -78,11 +79,12 @@ class MeetingController : public QObject {
   // A finished live capture moved into a new meeting as "capture.wav".
   QString add_recording(const QString& wav_path);
   // An added file, referred to where it lies.
-  QString add_file(const QString& file_path);
+  QString add_file(const QString& file_path) override;
   // Only a failed meeting goes back to processing.
-  void retry(const QString& meeting_id);
-  void remove(const QString& meeting_id);
-  Json list();
+  void retry(const QString& meeting_id) override;
+  void remove(const QString& meeting_id) override;
+  Json list() override;
+  QMetaObject::Connection connect_changed(QObject* context, std::function<void()> slot) override;
   // Sets the stop flag, wakes the worker and closes the step client; a
   // meeting under way stays "processing" for the next start.
   void shutdown();

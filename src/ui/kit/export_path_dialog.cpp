@@ -13,6 +13,11 @@ QStringList FileDialogProvider::get_open_file_names(QWidget* parent, const QStri
   return QFileDialog::getOpenFileNames(parent, caption, directory, name_filter);
 }
 
+QString FileDialogProvider::get_open_file_name(QWidget* parent, const QString& caption, const QString& directory,
+                                               const QString& name_filter) {
+  return QFileDialog::getOpenFileName(parent, caption, directory, name_filter);
+}
+
 namespace {
 
 class QtFileDialogProvider : public FileDialogProvider {

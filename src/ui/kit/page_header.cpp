@@ -1,4 +1,5 @@
 #include <QHBoxLayout>
+#include <QTextDocument>
 
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
@@ -52,7 +53,10 @@ void ElidedTextLabel::_sync_text() {
   const QString elided = fontMetrics().elidedText(_full_text, Qt::ElideRight, width);
   // Setting an equal text would still relayout on every resize.
   if (text() != elided) setText(elided);
-  setToolTip(elided != _full_text ? _full_text : QString());
+  // Tool tips guess rich text on their own; a plain label's text must not
+  // become markup there either.
+  const QString tip = textFormat() == Qt::PlainText ? Qt::convertFromPlainText(_full_text) : _full_text;
+  setToolTip(elided != _full_text ? tip : QString());
 }
 
 PageHeader::PageHeader(const QString& title_text, const QString& icon_name, QWidget* parent) : QWidget(parent) {

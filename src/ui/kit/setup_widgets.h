@@ -297,6 +297,10 @@ class FileDialogProvider {
   // unless replaced.
   virtual QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& directory,
                                           const QString& name_filter);
+  // One file to open (the meeting import), "" when cancelled; Qt's
+  // single-file open dialog unless replaced.
+  virtual QString get_open_file_name(QWidget* parent, const QString& caption, const QString& directory,
+                                     const QString& name_filter);
 };
 
 namespace setup_widgets {

@@ -7,6 +7,7 @@
 #include "ui/audio_file/audio_file_page_factory.h"
 #include "ui/glossary/setup_prompt_page.h"
 #include "ui/history/history_page_factory.h"
+#include "ui/meetings/meetings_page_factory.h"
 #include "ui/modes/setup_assistant_page.h"
 #include "ui/settings/settings_tab_builders.h"
 
@@ -86,6 +87,9 @@ SetupPageFactories default_setup_page_factories() {
   factories.model_tab = settings_tab_builders::model_tab();
   factories.pages[QStringLiteral("history")] = [](const SetupPageContext& context) {
     return guarded_page(context, "history", [&] { return history_page::make_history_page(context); });
+  };
+  factories.pages[QStringLiteral("meetings")] = [](const SetupPageContext& context) {
+    return guarded_page(context, "meetings", [&] { return make_meetings_page(context); });
   };
   return factories;
 }
