@@ -46,6 +46,22 @@ inline constexpr const char* CREATE_USAGE_SLOTS =
     "CREATE INDEX idx_usage_savings_irregular ON usage_savings(created_at) WHERE NOT " PV_HISTORY_REGULAR_STAMP(
         "created_at") ";";
 
+// A slot whose text is not how SQLite writes its moment ("T24:00",
+// "-11-31", month 13): its text sorts apart from its time.
+#define PV_HISTORY_ODD_SLOT "slot IS NOT strftime('%Y-%m-%dT%H:%M:%S+00:00', slot, '+0 seconds')"
+
+// The first lets a range of slots be summed from the index alone; the
+// second finds the odd slots of a range without reading the others.
+inline constexpr const char* CREATE_USAGE_SLOT_INDEXES =
+    "CREATE INDEX IF NOT EXISTS idx_usage_savings_slots_totals "
+    "ON usage_savings_slots(slot, event_count, saved_seconds);"
+    "CREATE INDEX IF NOT EXISTS idx_usage_savings_slots_odd ON usage_savings_slots(slot) WHERE " PV_HISTORY_ODD_SLOT
+    ";";
+
+// 1 when a slot between two stamps (?1 inclusive, ?2 exclusive) is odd.
+inline constexpr const char* ODD_SLOT_BETWEEN =
+    "SELECT EXISTS (SELECT 1 FROM usage_savings_slots WHERE slot >= ?1 AND slot < ?2 AND " PV_HISTORY_ODD_SLOT ")";
+
 inline constexpr const char* FILL_USAGE_SLOTS =
     "INSERT INTO usage_savings_slots (slot, event_count, saved_seconds) "
     "SELECT " PV_HISTORY_SLOT_OF("created_at") " AS quarter, COUNT(*), "
@@ -71,19 +87,35 @@ inline constexpr const char* USAGE_SLOTS_DRIFTED =
     "(SELECT COALESCE(SUM(event_count), 0) FROM usage_savings_slots) + "
     "(SELECT COUNT(*) FROM usage_savings WHERE NOT " PV_HISTORY_REGULAR_STAMP("created_at") ")";
 
+// The irregular events between two stamps (?1 inclusive, ?2 exclusive),
+// totalled per local day.
+#define PV_HISTORY_IRREGULAR_BY_DAY                                 \
+  "SELECT date(created_at, 'localtime') AS day, 1 AS event_count, " \
+  "CASE WHEN " PV_HISTORY_LIVE                                      \
+  " THEN saved_seconds ELSE 0 END AS saved_seconds "                \
+  "FROM usage_savings INDEXED BY idx_usage_savings_irregular "      \
+  "WHERE created_at >= ?1 AND created_at < ?2 AND NOT " PV_HISTORY_REGULAR_STAMP("created_at")
+
 // Day totals between two quarter-hour stamps (?1 inclusive, ?2 exclusive):
 // the slots, plus the irregular events read one by one.
 inline constexpr const char* DAILY_FROM_SLOTS =
     "SELECT day, SUM(event_count) AS event_count, SUM(saved_seconds) AS saved_seconds FROM ("
     "SELECT date(slot, 'localtime') AS day, event_count, saved_seconds FROM usage_savings_slots "
     "WHERE slot >= ?1 AND slot < ?2 AND event_count > 0 "
-    "UNION ALL "
-    "SELECT date(created_at, 'localtime') AS day, 1 AS event_count, "
-    "CASE WHEN " PV_HISTORY_LIVE
-    " THEN saved_seconds ELSE 0 END AS saved_seconds "
-    "FROM usage_savings INDEXED BY idx_usage_savings_irregular "
-    "WHERE created_at >= ?1 AND created_at < ?2 AND NOT " PV_HISTORY_REGULAR_STAMP("created_at") ") GROUP BY day";
+    "UNION ALL " PV_HISTORY_IRREGULAR_BY_DAY ") GROUP BY day";
 
+inline constexpr const char* DAILY_IRREGULAR =
+    "SELECT day, SUM(event_count) AS event_count, SUM(saved_seconds) AS saved_seconds FROM "
+    "(" PV_HISTORY_IRREGULAR_BY_DAY ") GROUP BY day";
+
+// The slots of one stretch of a local day (?1 inclusive, ?2 exclusive);
+// a NULL count when it has none.
+inline constexpr const char* SLOT_TOTALS_BETWEEN =
+    "SELECT SUM(event_count), SUM(saved_seconds) FROM usage_savings_slots "
+    "WHERE slot >= ?1 AND slot < ?2 AND event_count > 0";
+
+#undef PV_HISTORY_IRREGULAR_BY_DAY
+#undef PV_HISTORY_ODD_SLOT
 #undef PV_HISTORY_SLOT_OF
 #undef PV_HISTORY_REGULAR_STAMP
 

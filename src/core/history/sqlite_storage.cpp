@@ -251,32 +251,54 @@ void ClosingConnection::begin_if_needed(std::string_view sql) {
   if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") execute_script("BEGIN");
 }
 
-std::vector<SqlRow> ClosingConnection::query(std::string_view sql, const std::vector<SqlValue>& params) {
+SqlStatement ClosingConnection::prepare(std::string_view sql) {
   if (_db == nullptr) throw DatabaseError(SQLITE_MISUSE, "Cannot operate on a closed database.");
-  begin_if_needed(sql);
-  Statement st;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &st.stmt, &tail);
-  if (rc != SQLITE_OK) raise(_db, rc);
-  if (st.stmt == nullptr) return {};
-  bind_all(_db, st.stmt, params);
-  const int columns = sqlite3_column_count(st.stmt);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    raise(_db, rc);
+  }
+  return SqlStatement(*this, stmt);
+}
+
+std::vector<SqlRow> ClosingConnection::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  return prepare(sql).query(params);
+}
+
+SqlStatement::SqlStatement(SqlStatement&& other) noexcept
+    : _conn(other._conn), _stmt(std::exchange(other._stmt, nullptr)) {}
+
+SqlStatement::~SqlStatement() { sqlite3_finalize(_stmt); }
+
+std::vector<SqlRow> SqlStatement::query(const std::vector<SqlValue>& params) {
+  sqlite3* db = _conn->_db;
+  if (db == nullptr) throw DatabaseError(SQLITE_MISUSE, "Cannot operate on a closed database.");
+  if (_stmt == nullptr) return {};
+  _conn->begin_if_needed(sqlite3_sql(_stmt));
+  sqlite3_reset(_stmt);
+  sqlite3_clear_bindings(_stmt);
+  bind_all(db, _stmt, params);
+  const int columns = sqlite3_column_count(_stmt);
   std::shared_ptr<std::vector<std::string>> names;
   std::vector<SqlRow> rows;
-  while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(_stmt)) == SQLITE_ROW) {
     if (!names) {
       names = std::make_shared<std::vector<std::string>>();
       for (int i = 0; i < columns; ++i) {
-        const char* n = sqlite3_column_name(st.stmt, i);
+        const char* n = sqlite3_column_name(_stmt, i);
         names->emplace_back(n != nullptr ? n : "");
       }
     }
     std::vector<SqlValue> values;
     values.reserve(static_cast<size_t>(columns));
-    for (int i = 0; i < columns; ++i) values.push_back(column_of(st.stmt, i));
+    for (int i = 0; i < columns; ++i) values.push_back(column_of(_stmt, i));
     rows.emplace_back(names, std::move(values));
   }
-  if (rc != SQLITE_DONE) raise(_db, rc);
+  if (rc != SQLITE_DONE) raise(db, rc);
+  // Leaves no read open between runs.
+  sqlite3_reset(_stmt);
   return rows;
 }
 

@@ -22,6 +22,7 @@
 #include "core/common/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pv {
 
@@ -110,6 +111,30 @@ class UnsupportedSchemaVersionError : public Error {
 // exception it throws becomes an SQL error of the statement.
 using SqlFunction = std::function<SqlValue(const std::vector<SqlValue>& args)>;
 
+class ClosingConnection;
+
+// A statement prepared once and run again with new parameters, for one
+// query repeated many times within an operation. It must be destroyed
+// before its connection's operation ends.
+class SqlStatement {
+ public:
+  SqlStatement(SqlStatement&& other) noexcept;
+  SqlStatement& operator=(SqlStatement&&) = delete;
+  SqlStatement(const SqlStatement&) = delete;
+  SqlStatement& operator=(const SqlStatement&) = delete;
+  ~SqlStatement();
+
+  // Like ClosingConnection::query, with the statement reset and bound anew.
+  std::vector<SqlRow> query(const std::vector<SqlValue>& params = {});
+
+ private:
+  friend class ClosingConnection;
+  SqlStatement(ClosingConnection& conn, sqlite3_stmt* stmt) : _conn(&conn), _stmt(stmt) {}
+
+  ClosingConnection* _conn;
+  sqlite3_stmt* _stmt;
+};
+
 // A connection that belongs to one thread for one operation.
 //
 // Implicit-transaction mode (the default): a deferred BEGIN is issued before
@@ -125,6 +150,8 @@ class ClosingConnection {
   ClosingConnection& operator=(const ClosingConnection&) = delete;
   ~ClosingConnection();
 
+  // Prepares one statement to run with SqlStatement::query.
+  SqlStatement prepare(std::string_view sql);
   // Runs one statement to completion and returns every row it produced.
   std::vector<SqlRow> query(std::string_view sql, const std::vector<SqlValue>& params = {});
   // The first row, or nullopt; the statement still runs to completion.
@@ -174,6 +201,7 @@ class ClosingConnection {
   }
 
  private:
+  friend class SqlStatement;
   void abandon() noexcept;
   void begin_if_needed(std::string_view sql);
 

@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <map>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -67,6 +70,74 @@ std::chrono::system_clock::time_point local_midnight(const QDate& day) {
 bool on_quarter_hour(std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
   return seconds % (15 * 60) == 0;
+}
+
+// SQLite's 'localtime' reads the offset of a stamp from localtime_r only
+// from 1971 through 2037; outside them it borrows the offset of 2000.
+constexpr std::int64_t LOCALTIME_FIRST_SECOND = 31536000;  // 1971-01-01T00:00:00Z
+constexpr std::int64_t LOCALTIME_END_SECOND = 2145916800;  // 2038-01-01T00:00:00Z
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+// Offset changes closer together than this could go unseen.
+constexpr std::int64_t OFFSET_PROBE_SECONDS = 3600;
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point when) {
+  return std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
+}
+
+// Local wall clock minus UTC at a moment, as SQLite works it out.
+std::int64_t utc_offset_at(std::int64_t moment) {
+  const std::time_t when = static_cast<std::time_t>(moment);
+  std::tm local{};
+  localtime_r(&when, &local);
+  const std::chrono::year_month_day date{std::chrono::year(local.tm_year + 1900),
+                                         std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                         std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+  const std::int64_t wall = std::chrono::sys_days(date).time_since_epoch().count() * SECONDS_PER_DAY +
+                            local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return wall - moment;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// UTC seconds [since, until) that all fall on one local day.
+struct LocalDaySpan {
+  std::int64_t day;  // days since 1970-01-01
+  std::int64_t since;
+  std::int64_t until;
+};
+
+// Cuts [since, until) where the local day changes, so that a range query
+// per span groups slots exactly as date(slot, 'localtime') would.
+std::vector<LocalDaySpan> local_day_spans(std::int64_t since, std::int64_t until) {
+  std::vector<LocalDaySpan> spans;
+  std::int64_t at = since;
+  while (at < until) {
+    const std::int64_t offset = utc_offset_at(at);
+    const std::int64_t day = floor_div(at + offset, SECONDS_PER_DAY);
+    std::int64_t end = std::min(until, (day + 1) * SECONDS_PER_DAY - offset);
+    // The span ends early at the first second whose offset differs.
+    for (std::int64_t before = at, probe = std::min(at + OFFSET_PROBE_SECONDS, end - 1); before < end - 1;
+         before = probe, probe = std::min(probe + OFFSET_PROBE_SECONDS, end - 1)) {
+      if (utc_offset_at(probe) == offset) continue;
+      std::int64_t same = before, differs = probe;
+      while (differs - same > 1) {
+        const std::int64_t mid = same + (differs - same) / 2;
+        (utc_offset_at(mid) == offset ? same : differs) = mid;
+      }
+      end = differs;
+      break;
+    }
+    if (!spans.empty() && spans.back().day == day && spans.back().until == at)
+      spans.back().until = end;
+    else
+      spans.push_back({day, at, end});
+    at = end;
+  }
+  return spans;
+}
+
+QString utc_stamp(std::int64_t seconds) {
+  return history::_utc_iso(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
 }
 
 Json summary_of(const SqlRow& row) {
@@ -173,26 +244,60 @@ Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, cons
   const auto until = local_midnight(end_day.addDays(1));
   // Slots can stand in for their events only when both ends are slot bounds.
   const bool by_slot = on_quarter_hour(since) && on_quarter_hour(until);
-  std::vector<SqlRow> rows;
+  // Where SQLite reads local time as localtime_r does, each local day is
+  // summed from its own range of slots instead of a date() per slot.
+  const bool in_localtime_years =
+      epoch_seconds(since) >= LOCALTIME_FIRST_SECOND && epoch_seconds(until) <= LOCALTIME_END_SECOND;
+  struct DayTotals {
+    std::int64_t event_count = 0;
+    double saved_seconds = 0;
+  };
+  std::map<std::string, DayTotals> by_day;  // sorted as SQLite's GROUP BY day
+  const auto add_rows = [&](const std::vector<SqlRow>& rows) {
+    for (const SqlRow& row : rows) {
+      const QString day = row["day"].to_text();
+      if (day.isEmpty()) continue;
+      DayTotals& totals = by_day[day.toStdString()];
+      totals.event_count += row["event_count"].to_int();
+      totals.saved_seconds += row["saved_seconds"].to_double();
+    }
+  };
   {
     std::lock_guard guard(_lock);
-    rows = _connect().use([&](ClosingConnection& conn) {
-      if (by_slot) return conn.query(history_sql::DAILY_FROM_SLOTS, {_utc_iso(since), _utc_iso(until)});
-      return conn.query(std::string("SELECT date(created_at, 'localtime') AS day, COUNT(*) AS event_count, ") +
-                            history_sql::LIVE_SAVED_SECONDS_SUM +
-                            " AS saved_seconds FROM usage_savings WHERE created_at >= ? AND created_at < ? "
-                            "GROUP BY day",
-                        {_utc_iso(since), _utc_iso(until)});
+    _connect().use([&](ClosingConnection& conn) {
+      // One read transaction: every query sees the same events.
+      conn.execute_script("BEGIN");
+      // Odd slots sort apart from their day: only date() places them.
+      const bool by_day_span =
+          by_slot && in_localtime_years &&
+          conn.query(history_sql::ODD_SLOT_BETWEEN, {_utc_iso(since), _utc_iso(until)}).at(0)[0].to_int() == 0;
+      if (by_day_span) {
+        SqlStatement span_totals = conn.prepare(history_sql::SLOT_TOTALS_BETWEEN);
+        for (const LocalDaySpan& span : local_day_spans(epoch_seconds(since), epoch_seconds(until))) {
+          const SqlRow totals = span_totals.query({utc_stamp(span.since), utc_stamp(span.until)}).at(0);
+          if (totals[0].is_null()) continue;
+          DayTotals& day = by_day[QDate(1970, 1, 1).addDays(span.day).toString(Qt::ISODate).toStdString()];
+          day.event_count += totals[0].to_int();
+          day.saved_seconds += totals[1].to_double();
+        }
+        add_rows(conn.query(history_sql::DAILY_IRREGULAR, {_utc_iso(since), _utc_iso(until)}));
+      } else if (by_slot) {
+        add_rows(conn.query(history_sql::DAILY_FROM_SLOTS, {_utc_iso(since), _utc_iso(until)}));
+      } else {
+        add_rows(conn.query(std::string("SELECT date(created_at, 'localtime') AS day, COUNT(*) AS event_count, ") +
+                                history_sql::LIVE_SAVED_SECONDS_SUM +
+                                " AS saved_seconds FROM usage_savings WHERE created_at >= ? AND created_at < ? "
+                                "GROUP BY day",
+                            {_utc_iso(since), _utc_iso(until)}));
+      }
     });
   }
   Json days = Json::object();
-  for (const SqlRow& row : rows) {
-    const QString day = row["day"].to_text();
-    if (day.isEmpty()) continue;
-    Json totals = Json::object();
-    totals["event_count"] = row["event_count"].to_int();
-    totals["saved_seconds"] = round_half_even(row["saved_seconds"].to_double(), 3);
-    days[day.toStdString()] = totals;
+  for (const auto& [day, totals] : by_day) {
+    Json entry = Json::object();
+    entry["event_count"] = totals.event_count;
+    entry["saved_seconds"] = round_half_even(totals.saved_seconds, 3);
+    days[day] = entry;
   }
   return days;
 }
@@ -205,15 +310,17 @@ void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn, bool rebuil
       "DROP TRIGGER IF EXISTS usage_savings_slots_after_update;");
   const auto present = conn.query_one(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('usage_savings_slots', 'idx_usage_savings_irregular')");
-  if (!rebuild && present && (*present)[0].to_int() == 2 &&
-      conn.query_one(history_sql::USAGE_SLOTS_DRIFTED)->operator[](0).to_int() == 0)
-    return;
-  // Missing, partial or out of step: build the set again and fill it once.
-  conn.execute_script(
-      "DROP INDEX IF EXISTS idx_usage_savings_irregular;"
-      "DROP TABLE IF EXISTS usage_savings_slots;");
-  conn.execute_script(history_sql::CREATE_USAGE_SLOTS);
-  conn.execute(history_sql::FILL_USAGE_SLOTS);
+  if (rebuild || !present || (*present)[0].to_int() != 2 ||
+      conn.query_one(history_sql::USAGE_SLOTS_DRIFTED)->operator[](0).to_int() != 0) {
+    // Missing, partial or out of step: build the set again and fill it once.
+    conn.execute_script(
+        "DROP INDEX IF EXISTS idx_usage_savings_irregular;"
+        "DROP TABLE IF EXISTS usage_savings_slots;");
+    conn.execute_script(history_sql::CREATE_USAGE_SLOTS);
+    conn.execute(history_sql::FILL_USAGE_SLOTS);
+  }
+  // Files from builds before these indexes get them from the slots they hold.
+  conn.execute_script(history_sql::CREATE_USAGE_SLOT_INDEXES);
 }
 
 void HistoryRepository::_refresh_usage_slot(ClosingConnection& conn, const QString& created_at) {

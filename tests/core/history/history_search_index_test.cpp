@@ -317,10 +317,11 @@ class UsageSlotsTest : public HistorySearchIndexTest, public ::testing::WithPara
   }
 
   void expect_days_like_events(HistoryRepository& repo) {
-    const std::pair<QDate, QDate> ranges[] = {{QDate(2026, 1, 1), QDate(2026, 12, 31)},
-                                              {QDate(2026, 3, 29), QDate(2026, 3, 29)},
-                                              {QDate(2026, 10, 24), QDate(2026, 11, 2)},
-                                              {QDate(2027, 1, 1), QDate(2027, 12, 31)}};
+    const std::pair<QDate, QDate> ranges[] = {
+        {QDate(2026, 1, 1), QDate(2026, 12, 31)},  {QDate(2026, 3, 29), QDate(2026, 3, 29)},
+        {QDate(2026, 10, 24), QDate(2026, 11, 2)}, {QDate(2026, 4, 3), QDate(2026, 4, 6)},
+        {QDate(2026, 9, 5), QDate(2026, 9, 7)},    {QDate(2027, 1, 1), QDate(2027, 12, 31)},
+        {QDate(2037, 12, 1), QDate(2037, 12, 31)}, {QDate(2037, 12, 31), QDate(2038, 1, 1)}};
     for (const auto& [first, last] : ranges) {
       const Json expected = events_by_day(first, last);
       EXPECT_EQ(repo.daily_usage_savings_between(first, last), expected)
@@ -334,11 +335,13 @@ TEST_P(UsageSlotsTest, DailyTotalsMatchTheEvents) {
   repo->add_usage_saving(
       Json{{"created_at", "2026-03-29T00:05:00+00:00"}, {"source_type", "ptt"}, {"saved_seconds", 3}});
   // Every 7 minutes and 13 seconds through three days around each clock
-  // change and each year end, of every kind of source.
+  // change (some at local midnight) and each year end, of every kind of
+  // source; 2038 is where SQLite stops asking localtime_r.
   const char* types[] = {"ptt", "file", "record", "unknown", "system_audio"};
   int n = 0;
   connect_sqlite(db()).use([&](ClosingConnection& c) {
-    for (const char* start : {"2026-03-28T00:00:00Z", "2026-10-24T00:00:00Z", "2026-12-30T12:00:00Z"}) {
+    for (const char* start : {"2026-03-28T00:00:00Z", "2026-04-03T12:00:00Z", "2026-09-05T00:00:00Z",
+                              "2026-10-24T00:00:00Z", "2026-12-30T12:00:00Z", "2037-12-30T12:00:00Z"}) {
       const QDateTime from = QDateTime::fromString(start, Qt::ISODate);
       for (qint64 s = 0; s < 3 * 24 * 3600; s += 433, ++n) {
         c.execute("INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) VALUES (?, ?, ?, ?)",
@@ -368,15 +371,28 @@ TEST_P(UsageSlotsTest, DailyTotalsMatchTheEvents) {
     repo->add_usage_saving(Json{{"created_at", at}, {"source_type", "ptt"}, {"saved_seconds", 1.25}});
   repo->add_usage_saving(Json{{"created_at", stamps[0]}, {"source_type", "file"}, {"saved_seconds", 7}});
   expect_days_like_events(*repo);
-  // A file from a build without the slots gets them on the next open.
+  // Without slots whose text sorts apart from their time ("T24:10", month
+  // 13), every range is summed per local day span.
+  sql("DELETE FROM usage_savings WHERE id IN ('m', 'h')");
+  repo = open();
+  expect_days_like_events(*repo);
+  // A file from a build without the slots gets them on the next open, and
+  // one from a build without the slot indexes gets the indexes.
   sql(DROP_USAGE_SLOTS);
   repo = open();
+  expect_days_like_events(*repo);
+  sql("DROP INDEX idx_usage_savings_slots_totals; DROP INDEX idx_usage_savings_slots_odd");
+  repo = open();
+  const auto indexes = connect_sqlite(db()).query_one(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_usage_savings_slots_totals', "
+      "'idx_usage_savings_slots_odd')");
+  EXPECT_EQ((*indexes)[0].to_int(), 2);
   expect_days_like_events(*repo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, UsageSlotsTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Kolkata", "Asia/Kathmandu", "America/St_Johns",
-                                           "Australia/Lord_Howe"));
+                                           "Australia/Lord_Howe", "America/Santiago"));
 
 }  // namespace
 }  // namespace pv

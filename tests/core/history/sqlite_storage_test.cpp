@@ -112,6 +112,30 @@ TEST_F(SqliteStorageTest, ManualModeKeepsScriptsInsideOneTransaction) {
   EXPECT_EQ(count_rows(db_path()), 0);
 }
 
+TEST_F(SqliteStorageTest, PreparedStatementRunsAgainWithFreshBindings) {
+  auto c = connect_sqlite(db_path());
+  c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+  SqlStatement insert = c.prepare("INSERT INTO t VALUES (?, ?)");
+  insert.query({1, "one"});
+  EXPECT_TRUE(c.in_transaction());  // data statements still begin one
+  insert.query({2, nullptr});
+  EXPECT_THROW(insert.query({1, "again"}), DatabaseError);
+  insert.query({3, "three"});  // usable after a failed run
+  SqlStatement names = c.prepare("SELECT name FROM t WHERE id >= ? ORDER BY id");
+  const struct {
+    int from;
+    std::vector<QString> names;
+  } cases[] = {{1, {"one", "", "three"}}, {3, {"three"}}, {4, {}}, {2, {"", "three"}}};
+  for (const auto& [from, expected] : cases) {
+    std::vector<QString> got;
+    for (const SqlRow& row : names.query({from})) got.push_back(row["name"].to_text());
+    EXPECT_EQ(got, expected) << from;
+  }
+  EXPECT_TRUE(names.query({2})[0][0].is_null());  // the earlier run's binding is not kept
+  EXPECT_THROW(names.query({}), DatabaseError);
+  EXPECT_THROW(c.prepare("SELECT * FROM missing"), DatabaseError);
+}
+
 TEST_F(SqliteStorageTest, UserFunctionsAndTheirErrors) {
   auto c = connect_sqlite(db_path());
   c.create_function("twice", 1, true,
