@@ -1,11 +1,13 @@
-// The history list's hot paths: selecting a long recording (its speech
-// timeline read from the WAV and its transcript line built), one frame of
-// the playing card at device ratio 2 (strip only), and a refresh of 250
-// rows of which one changed.
+// The history list's hot paths: selecting a long recording (on the UI
+// thread the record read and its transcript line on the record's times; on a
+// page worker the speech timeline read from the WAV and the line re-timed on
+// it), one frame of the playing card at device ratio 2 (strip only), and a
+// refresh of 250 rows of which one changed.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -13,10 +15,13 @@
 #include <cmath>
 
 #include "core/history/history_media.h"
+#include "core/history/history_service.h"
 #include "core/transcript/word_timing.h"
+#include "ui/foundations/page_workers.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/history_list_view.h"
 #include "ui/history/history_transcript.h"
+#include "ui/history/setup_history_page_widget.h"
 
 namespace {
 
@@ -78,21 +83,72 @@ Json long_record() {
       {"id", "long"}, {"text", words.join(' ').toStdString()}, {"duration_seconds", TWO_HOURS}, {"segments", segments}};
 }
 
-void BM_SelectLongRecording(benchmark::State& state) {
+// The page's calls over a real store; every item's recording is the WAV.
+class StoreWithRecording : public HistoryPageService {
+ public:
+  StoreWithRecording(HistoryService& service, QString wav) : _service(service), _wav(std::move(wav)) {}
+  Json list(const QString& query) override { return _service.list(query); }
+  Json get(const QString& item_id) override { return _service.get(item_id); }
+  bool delete_item(const QString&) override { return false; }
+  QString audio_path(const QString&) override { return _wav; }
+
+ private:
+  HistoryService& _service;
+  QString _wav;
+};
+
+// Selecting the long item on the page, after a refresh so nothing is kept.
+// Time is the UI thread's; worker_ms is from the selection until the
+// re-timed line is in place.
+void select_long_item(benchmark::State& state, bool on_workers) {
   app();
   QTemporaryDir dir;
   const QString wav = long_wav(dir);
-  const Json record = long_record();
-  HistoryListView view({});
-  for (auto _ : state) {
-    view.set_transcript(std::nullopt);
-    view.set_transcript(record, [&wav](const QString&) {
-      return std::optional<SpeechTimeline>(SpeechTimeline(history_media::history_speech_frames(wav)));
-    });
-    benchmark::DoNotOptimize(view.transcript());
+  HistoryService service(std::make_unique<HistoryRepository>(dir.filePath(QStringLiteral("history.db"))));
+  Json payload = long_record();
+  payload.erase("id");
+  payload["ok"] = true;
+  const QString long_id = QString::fromStdString(service.record_transcription(payload)["id"].get<std::string>());
+  const QString short_id = QString::fromStdString(
+      service.record_transcription(Json{{"ok", true}, {"text", "short"}, {"duration_seconds", 2}})["id"]
+          .get<std::string>());
+  PageWorkers workers;
+  SetupHistoryPageOptions options;
+  options.history_service = std::make_shared<StoreWithRecording>(service, wav);
+  if (on_workers) {
+    options.run_worker = [&workers](QObject* page, const QString& name, std::function<QString()> work,
+                                    std::function<void(const QString&)> deliver) {
+      workers.start<QString>(page, name, std::move(work), std::move(deliver));
+    };
   }
+  SetupHistoryPageWidget page(std::move(options));
+  page.resize(860, 600);
+  page.show();
+  page._refresh_history();
+  double worker_ms = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    page._select_history_item(short_id);
+    page._refresh_history();
+    state.ResumeTiming();
+    page._select_history_item(long_id);
+    state.PauseTiming();
+    QElapsedTimer waited;
+    waited.start();
+    while (page._pending_speech_reads() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    worker_ms += static_cast<double>(waited.nsecsElapsed()) / 1e6;
+    state.ResumeTiming();
+  }
+  state.counters["worker_ms"] = benchmark::Counter(worker_ms, benchmark::Counter::kAvgIterations);
+  workers.join_all();
 }
+
+void BM_SelectLongRecording(benchmark::State& state) { select_long_item(state, true); }
 BENCHMARK(BM_SelectLongRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same page without workers reads the timeline on the UI thread.
+void BM_SelectLongRecordingWithoutWorkers(benchmark::State& state) { select_long_item(state, false); }
+BENCHMARK(BM_SelectLongRecordingWithoutWorkers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Going back to an item whose timeline the page still holds.
 void BM_ReselectCachedRecording(benchmark::State& state) {
@@ -109,7 +165,8 @@ void BM_ReselectCachedRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_ReselectCachedRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The two halves of a selection: reading the timeline, building the line.
+// The parts of a selection: reading the timeline and building the line over
+// it (worker), building it on the record's times (UI thread).
 void BM_SpeechTimelineOfTwoHours(benchmark::State& state) {
   QTemporaryDir dir;
   const QString wav = long_wav(dir);
@@ -124,6 +181,12 @@ void BM_TranscriptLineOf20000Words(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(HistoryTranscriptLine(record, &speech));
 }
 BENCHMARK(BM_TranscriptLineOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UntimedTranscriptLineOf20000Words(benchmark::State& state) {
+  const Json record = long_record();
+  for (auto _ : state) benchmark::DoNotOptimize(HistoryTranscriptLine(record));
+}
+BENCHMARK(BM_UntimedTranscriptLineOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PlayingStripFrameAtRatio2(benchmark::State& state) {
   app();

@@ -1,8 +1,11 @@
 #pragma once
 // The history page's four calls over records held in memory, with failures
-// on demand and a count of every call.
+// on demand and a count of every call. The page asks for audio paths on its
+// workers too, so those are kept under a lock.
 #include <QMap>
 #include <QString>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/common/loose_value.h"
@@ -50,19 +53,27 @@ class FakeHistoryService : public HistoryPageService {
   }
   QString audio_path(const QString& item_id) override {
     ++audio_path_calls;
-    return audio_paths.value(item_id);
+    std::lock_guard guard(_audio_lock);
+    return _audio_paths.value(item_id);
+  }
+  void set_audio_paths(const QMap<QString, QString>& paths) {
+    std::lock_guard guard(_audio_lock);
+    _audio_paths = paths;
   }
 
   Json records = Json::array();
-  QMap<QString, QString> audio_paths;
   bool fail_list = false;
   bool fail_get = false;
   bool refuse_delete = false;
   int list_calls = 0;
   int get_calls = 0;
-  int audio_path_calls = 0;
+  std::atomic<int> audio_path_calls{0};
   QStringList queries;
   QStringList deleted;
+
+ private:
+  std::mutex _audio_lock;  // guards _audio_paths
+  QMap<QString, QString> _audio_paths;
 };
 
 }  // namespace pv::testing

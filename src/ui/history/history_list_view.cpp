@@ -91,6 +91,13 @@ void HistoryListView::set_transcript(const std::optional<Json>& record, const Sp
   _update_index(id);
 }
 
+bool HistoryListView::replace_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line) {
+  if (!line || item_id.isEmpty() || item_id != _transcript_item_id) return false;
+  _transcript = std::move(line);
+  _update_index(item_id);
+  return true;
+}
+
 bool HistoryListView::shows_timed_transcript(const QString& item_id) const {
   if (item_id != _transcript_item_id || !_transcript) return false;
   return search_query.isEmpty() || (_waveform_animation_active && item_id == _playback_clock_id);

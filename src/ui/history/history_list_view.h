@@ -40,6 +40,9 @@ class HistoryListView : public QListView, public HistoryCardHost {
   ~HistoryListView() override;
 
   void set_transcript(const std::optional<Json>& record, const SpeechLoader& load_speech = {});
+  // Puts line in place of the shown one while item_id's line is shown;
+  // false (line dropped) otherwise.
+  bool replace_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line);
   bool shows_timed_transcript(const QString& item_id) const override;
   void show_copy_feedback(const QString& item_id);
   void sync_playback_clock(const QString& item_id, qint64 position_ms, qint64 duration_ms, double rate,

@@ -24,6 +24,7 @@
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/history_text_export.h"
+#include "ui/history/history_transcript.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
 
@@ -365,6 +366,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
   }
   _history_dirty = false;
   _history_speech_cache.clear();
+  ++_history_speech_generation;
   _history_model->set_records(items);
   history_list->viewport()->update();
   if (!_history_player_item_id.isEmpty()) {
@@ -444,30 +446,98 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
   _history_selected_id = item_id;
   _history_selected_record = record;
   if (!_history_player_item_id.isEmpty() && _history_player_item_id != item_id) _release_history_audio_source();
-  history_list->set_transcript(record, [this](const QString& id) { return _history_speech_timeline(id); });
+  if (!_options.run_worker) {
+    history_list->set_transcript(record, [this](const QString& id) { return _history_speech_timeline(id); });
+    return;
+  }
+  // Reading a long recording takes far longer than a frame: the line shows
+  // at once on the record's own times and is re-timed on speech once a
+  // worker has read the timeline and built the line over it.
+  if (history_list->transcript_item_id() == item_id) return;
+  history_list->set_transcript(record);
+  _start_history_speech_retime(item_id, std::make_shared<const Json>(std::move(record)));
+}
+
+// The result of one re-time job, filled on the worker and read on the UI
+// thread after the hand-over.
+struct SetupHistoryPageWidget::SpeechRetime {
+  std::shared_ptr<const SpeechTimeline> timeline;
+  bool read = false;  // the job read the timeline (else it came from the cache)
+  std::unique_ptr<HistoryTranscriptLine> line;
+};
+
+namespace {
+
+// Null when there is no service, no recording, or it cannot be read.
+std::shared_ptr<const SpeechTimeline> read_speech_timeline(HistoryPageService* service, const QString& item_id) {
+  try {
+    if (!service) return nullptr;
+    const QString path = service->audio_path(item_id);
+    if (path.isEmpty()) return nullptr;
+    return std::make_shared<const SpeechTimeline>(history_media::history_speech_frames(path));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+const std::shared_ptr<const SpeechTimeline>* SetupHistoryPageWidget::_cached_speech_timeline(
+    const QString& item_id) const {
+  for (const auto& [cached_id, timeline] : _history_speech_cache)
+    if (cached_id == item_id) return &timeline;
+  return nullptr;
+}
+
+void SetupHistoryPageWidget::_cache_speech_timeline(const QString& item_id,
+                                                    std::shared_ptr<const SpeechTimeline> timeline) {
+  // Going back to an item is quick while its timeline is kept; the next
+  // refresh starts over.
+  if (_cached_speech_timeline(item_id)) return;
+  if (_history_speech_cache.size() >= HISTORY_SPEECH_CACHE_SIZE)
+    _history_speech_cache.erase(_history_speech_cache.begin());
+  _history_speech_cache.emplace_back(item_id, std::move(timeline));
 }
 
 std::optional<SpeechTimeline> SetupHistoryPageWidget::_history_speech_timeline(const QString& item_id) {
-  // Reading a long recording takes a while: keep the last few until the
-  // next refresh, so going back to an item is quick.
-  for (const auto& [cached_id, timeline] : _history_speech_cache)
-    if (cached_id == item_id) return timeline;
-  std::optional<SpeechTimeline> timeline = _read_history_speech_timeline(item_id);
-  if (_history_speech_cache.size() >= HISTORY_SPEECH_CACHE_SIZE)
-    _history_speech_cache.erase(_history_speech_cache.begin());
-  _history_speech_cache.emplace_back(item_id, timeline);
-  return timeline;
+  if (!_cached_speech_timeline(item_id))
+    _cache_speech_timeline(item_id, read_speech_timeline(_options.history_service.get(), item_id));
+  const std::shared_ptr<const SpeechTimeline>& timeline = *_cached_speech_timeline(item_id);
+  return timeline ? std::optional<SpeechTimeline>(*timeline) : std::nullopt;
 }
 
-std::optional<SpeechTimeline> SetupHistoryPageWidget::_read_history_speech_timeline(const QString& item_id) {
-  try {
-    if (!_options.history_service) return std::nullopt;
-    const QString path = _options.history_service->audio_path(item_id);
-    if (path.isEmpty()) return std::nullopt;
-    return SpeechTimeline(history_media::history_speech_frames(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
+void SetupHistoryPageWidget::_start_history_speech_retime(const QString& item_id, std::shared_ptr<const Json> record) {
+  if (_history_export_shutdown) return;
+  auto result = std::make_shared<SpeechRetime>();
+  if (const auto* cached = _cached_speech_timeline(item_id)) {
+    if (!*cached) return;  // no timeline: the line keeps the record's times
+    result->timeline = *cached;
   }
+  const quint64 generation = _history_speech_generation;
+  for (const auto& [reading_id, asked_in] : _history_speech_reads)
+    if (reading_id == item_id && asked_in == generation) return;  // its result re-times the line
+  _history_speech_reads.emplace_back(item_id, generation);
+  auto work = [service = _options.history_service, item_id, record, result]() -> QString {
+    if (!result->timeline) {
+      result->timeline = read_speech_timeline(service.get(), item_id);
+      result->read = true;
+    }
+    if (result->timeline) result->line = std::make_unique<HistoryTranscriptLine>(*record, result->timeline.get());
+    return {};
+  };
+  _options.run_worker(this, QStringLiteral("ParlovanceHistorySpeech-") + item_id.left(8), std::move(work),
+                      [this, item_id, generation, result](const QString&) {
+                        _on_history_speech_retimed(item_id, generation, *result);
+                      });
+}
+
+void SetupHistoryPageWidget::_on_history_speech_retimed(const QString& item_id, quint64 generation,
+                                                        SpeechRetime& result) {
+  std::erase(_history_speech_reads, std::pair{item_id, generation});
+  if (_history_export_shutdown) return;
+  if (result.read && generation == _history_speech_generation) _cache_speech_timeline(item_id, result.timeline);
+  // Dropped unless the item's line is still the one shown.
+  if (result.line) history_list->replace_transcript(item_id, std::move(result.line));
 }
 
 void SetupHistoryPageWidget::_load_history_audio(const Json& record) {

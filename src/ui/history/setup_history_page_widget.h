@@ -43,7 +43,8 @@ inline constexpr int HISTORY_RETENTION_FIELD_MIN_WIDTH = 120;
 inline constexpr int HISTORY_SCROLLBAR_SHIFT = 7;
 inline constexpr int HISTORY_SEARCH_DEBOUNCE_MS = 150;
 inline constexpr double HISTORY_EXPORT_SHUTDOWN_SECONDS = 1.5;
-// Speech timelines kept between refreshes (a two-hour one is about 3.6 MB).
+// Speech timelines kept between refreshes (a two-hour one is about 3.6 MB);
+// an item without one is remembered too.
 inline constexpr std::size_t HISTORY_SPEECH_CACHE_SIZE = 4;
 const QStringList& HISTORY_RETENTION_VALUE_KEYS();
 }  // namespace history_page
@@ -73,7 +74,8 @@ struct SetupHistoryPageOptions {
   std::function<QStringList(const QString& key)> localized_values;
   std::function<void(QLabel* label, int width, const QStringList& keys)> set_uniform_localized_label_height;
   // Runs work on a named thread the window owns and joins; deliver runs on
-  // the UI thread only while page still exists. Without it exports fail.
+  // the UI thread only while page still exists. Without it exports fail and
+  // speech timelines are read on the UI thread.
   std::function<void(QObject* page, const QString& name, std::function<QString()> work,
                      std::function<void(const QString&)> deliver)>
       run_worker;
@@ -96,6 +98,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void _refresh_history(const QString& preserve_id = {});
   void _release_history_audio_source();
   bool has_running_operation() const override;
+  // Speech timeline reads still running on a page worker.
+  int _pending_speech_reads() const { return static_cast<int>(_history_speech_reads.size()); }
   // Cancels every export and waits for them against one deadline.
   void prepare_shutdown() override { prepare_shutdown(history_page::HISTORY_EXPORT_SHUTDOWN_SECONDS); }
   void prepare_shutdown(double timeout);
@@ -147,6 +151,7 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
 
  private:
   struct ExportJob;
+  struct SpeechRetime;
 
   QString t(const QString& key) const;
   void _build_page();
@@ -155,7 +160,10 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void _show_history_empty_state(const QString& title_key, const QString& subtitle_key);
   void _save_history_settings_auto();
   std::optional<SpeechTimeline> _history_speech_timeline(const QString& item_id);
-  std::optional<SpeechTimeline> _read_history_speech_timeline(const QString& item_id);
+  const std::shared_ptr<const SpeechTimeline>* _cached_speech_timeline(const QString& item_id) const;
+  void _cache_speech_timeline(const QString& item_id, std::shared_ptr<const SpeechTimeline> timeline);
+  void _start_history_speech_retime(const QString& item_id, std::shared_ptr<const Json> record);
+  void _on_history_speech_retimed(const QString& item_id, quint64 generation, SpeechRetime& result);
   void _load_history_audio(const Json& record);
   void _set_history_row_player_enabled(const QString& item_id, bool enabled);
   void _on_history_player_duration_changed(qint64 duration_ms);
@@ -173,7 +181,11 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   SetupHistoryPageOptions _options;
   ScrollEdgeFadeController* history_scroll_fade = nullptr;
   std::vector<std::pair<QString, std::shared_ptr<ExportJob>>> _history_export_threads;
-  std::vector<std::pair<QString, std::optional<SpeechTimeline>>> _history_speech_cache;
+  // Null: the item has no timeline.
+  std::vector<std::pair<QString, std::shared_ptr<const SpeechTimeline>>> _history_speech_cache;
+  // Items whose timeline a worker reads, with the refresh they were asked in.
+  std::vector<std::pair<QString, quint64>> _history_speech_reads;
+  quint64 _history_speech_generation = 0;
   bool _history_export_shutdown = false;
 };
 

@@ -10,15 +10,18 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/history/history_media.h"
 #include "fakes/fake_history_player.h"
 #include "fakes/fake_history_service.h"
 #include "support/widget_test.h"
 #include "ui/history/history_list_model.h"
+#include "ui/history/history_transcript.h"
 #include "ui/history/setup_history_page_widget.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/setup/setup_page_factories.h"
@@ -72,6 +75,9 @@ class TestWorkers {
     release();
     for (std::thread& thread : _threads) thread.join();
     _threads.clear();
+  }
+  QStringList export_names() const {
+    return names.filter(QRegularExpression(QStringLiteral("^ParlovanceHistoryExport-")));
   }
   QStringList names;
 
@@ -252,7 +258,7 @@ TEST_F(SetupHistoryPageTest, EmptyStates) {
 
 TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
   service->records = Json::array({item("a"), item("b"), item("silent", {{"has_audio", false}})});
-  service->audio_paths = {{"a", audio_file("a.wav")}, {"b", audio_file("b.wav")}};
+  service->set_audio_paths({{"a", audio_file("a.wav")}, {"b", audio_file("b.wav")}});
   build();
   show_and_refresh();
 
@@ -319,7 +325,7 @@ TEST_F(SetupHistoryPageTest, SpeedTextsAndChoices) {
     EXPECT_EQ(page->_history_playback_rate_text(3.0), QString::fromUtf8("1\u00D7"));
   }
   service->records = Json::array({item("a"), item("b")});
-  service->audio_paths = {{"a", audio_file("a.wav")}};
+  service->set_audio_paths({{"a", audio_file("a.wav")}});
   show_and_refresh();
   page->_play_history_row("a");
   page->_set_history_row_playback_rate("b", 1.5);
@@ -341,7 +347,7 @@ TEST_F(SetupHistoryPageTest, ExportsRunOnWorkersAndReportFailures) {
   EXPECT_TRUE(page->has_running_operation());
   EXPECT_TRUE(model().index_for_id("a").data(HISTORY_EXPORT_BUSY_ROLE).toBool());
   page->_download_history_row("a");  // one export per row
-  EXPECT_EQ(workers->names, QStringList{"ParlovanceHistoryExport-a"});
+  EXPECT_EQ(workers->export_names(), QStringList{"ParlovanceHistoryExport-a"});
   ASSERT_TRUE(testing::wait_until([&] { return !page->has_running_operation(); }));
   EXPECT_FALSE(model().index_for_id("a").data(HISTORY_EXPORT_BUSY_ROLE).toBool());
   EXPECT_TRUE(QFile::exists(path("out/a.txt")));
@@ -378,7 +384,7 @@ TEST_F(SetupHistoryPageTest, ShutdownWaitsOnceForAllHangingExports) {
     dialogs->answer = path(QStringLiteral("out/%1.txt").arg(id));
     page->_download_history_row(id);
   }
-  EXPECT_EQ(workers->names, (QStringList{"ParlovanceHistoryExport-first-it", "ParlovanceHistoryExport-b"}));
+  EXPECT_EQ(workers->export_names(), (QStringList{"ParlovanceHistoryExport-first-it", "ParlovanceHistoryExport-b"}));
   QElapsedTimer timer;
   timer.start();
   page->prepare_shutdown(1.5);
@@ -393,7 +399,7 @@ TEST_F(SetupHistoryPageTest, ShutdownWaitsOnceForAllHangingExports) {
   EXPECT_FALSE(QFile::exists(path("out/b.txt")));
   EXPECT_FALSE(page->history_editor_panel->isVisible());
   page->_download_history_row("b");
-  EXPECT_EQ(workers->names.size(), 2);
+  EXPECT_EQ(workers->export_names().size(), 2);
 
   // A page deleted while its export runs drops the result.
   build();
@@ -433,7 +439,7 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
   page->history_search_input->setText("translation");
   page->_refresh_history();
   page->_select_history_item("tr");
-  service->audio_paths = {{"tr", audio_file("tr.wav")}};
+  service->set_audio_paths({{"tr", audio_file("tr.wav")}});
   page->_play_history_row("tr");
   player->report_status(QMediaPlayer::BufferedMedia);
   page->_copy_history_row("tr");
@@ -444,21 +450,101 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
   EXPECT_EQ(QApplication::clipboard()->text(), "kept");
 }
 
-TEST_F(SetupHistoryPageTest, SpeechTimelineIsReadOncePerItemUntilTheNextRefresh) {
-  service->records = Json::array({item("a"), item("b")});
+// Ten seconds at 16 kHz: silence, then speech from second five on.
+QString late_speech_wav(const QString& path) {
+  constexpr int RATE = 16000;
+  std::vector<qint16> samples(10 * RATE);
+  for (std::size_t i = 5 * RATE; i < samples.size(); ++i)
+    samples[i] = static_cast<qint16>(9000 * std::sin(static_cast<double>(i) * 0.07));
+  const auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<quint32>(samples.size() * 2);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return {};
+  file.write("RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(RATE) + u32(RATE * 2) + u16(2) +
+             u16(16) + "data" + u32(bytes));
+  file.write(reinterpret_cast<const char*>(samples.data()), bytes);
+  return path;
+}
+
+std::vector<double> span_starts(const HistoryTranscriptLine* line) {
+  std::vector<double> starts;
+  if (line)
+    for (const auto& span : line->_spans) starts.push_back(span.begin);
+  return starts;
+}
+
+TEST_F(SetupHistoryPageTest, SpeechTimelineIsReadOnAWorkerAndRetimesTheShownLine) {
+  const Json words = Json::array({{{"text", "one two three four"}, {"start", 0.0}, {"end", 10.0}}});
+  service->records = Json::array({item("a", {{"segments", words}, {"text", "one two three four"}}), item("b")});
+  QDir().mkpath(path("media"));
+  const QString wav = late_speech_wav(path("media/a.wav"));
+  service->set_audio_paths({{"a", wav}, {"b", wav}});
+  const SpeechTimeline speech(history_media::history_speech_frames(wav));
+  const std::vector<double> estimated = span_starts(std::make_unique<HistoryTranscriptLine>(service->records[0]).get());
+  const std::vector<double> retimed =
+      span_starts(std::make_unique<HistoryTranscriptLine>(service->records[0], &speech).get());
+  ASSERT_NE(estimated, retimed);
   build();
-  show_and_refresh();  // selects a
+
+  // The selection returns before the recording is read, showing the line
+  // on the record's own times; the worker's line then replaces it.
+  workers->hold();
+  show_and_refresh();
+  EXPECT_EQ(page->history_list->transcript_item_id(), "a");
+  EXPECT_EQ(span_starts(page->history_list->transcript()), estimated);
+  EXPECT_EQ(page->_pending_speech_reads(), 1);
+  EXPECT_EQ(service->audio_path_calls, 0);
+  workers->release();
+  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
   EXPECT_EQ(service->audio_path_calls, 1);
+
+  // A late result for a row no longer shown is dropped; its timeline is
+  // still kept, so each item is read once until the next refresh.
+  workers->hold();
+  page->_select_history_item("b");
+  page->_select_history_item("a");
+  EXPECT_EQ(span_starts(page->history_list->transcript()), estimated);
+  workers->release();
+  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  EXPECT_EQ(page->history_list->transcript_item_id(), "a");
+  EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
   for (const char* id : {"b", "a", "b"}) page->_select_history_item(id);
+  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
   EXPECT_EQ(service->audio_path_calls, 2);
   page->_refresh_history();  // b stays selected and keeps its line
   page->_select_history_item("a");
+  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
   EXPECT_EQ(service->audio_path_calls, 3);
+  EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
+}
+
+TEST_F(SetupHistoryPageTest, TimelineArrivingAfterShutdownOrThePageIsDropped) {
+  service->records = Json::array({item("a"), item("b")});
+  QDir().mkpath(path("media"));
+  service->set_audio_paths({{"a", late_speech_wav(path("media/a.wav"))}});
+  for (const bool delete_page : {false, true}) {
+    build();
+    workers->hold();
+    show_and_refresh();
+    const HistoryTranscriptLine* shown = page->history_list->transcript();
+    if (delete_page) {
+      page.reset();
+    } else {
+      page->prepare_shutdown(0.1);
+    }
+    workers->join();
+    QCoreApplication::processEvents();
+    if (!delete_page) {
+      EXPECT_EQ(page->history_list->transcript(), shown);
+    }
+  }
 }
 
 TEST_F(SetupHistoryPageTest, DeleteReleasesThePlayerFirstAndRefreshes) {
   service->records = Json::array({item("a"), item("b")});
-  service->audio_paths = {{"a", audio_file("a.wav")}};
+  service->set_audio_paths({{"a", audio_file("a.wav")}});
   build();
   show_and_refresh();
   page->_play_history_row("a");
