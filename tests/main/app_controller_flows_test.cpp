@@ -81,7 +81,9 @@ TEST_F(FlowsTest, FileResultsReportTheirCodeOfferTheirChoiceAndEndTheRetry) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    c.connectivity_controller = std::make_unique<ConnectivityController>();
+    // Reset in place: the update controller holds a reference to it and may
+    // still report a check's result into it.
+    *c.connectivity_controller = ConnectivityController();
     c._local_choice_visible = false;
     c._pending_local_choice = Json::object();
     c._local_retry_job_id = QString::fromLatin1(k.retry_job);

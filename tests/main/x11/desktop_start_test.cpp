@@ -6,29 +6,22 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRect>
-#include <QStandardPaths>
 
 #include "support/temp_env.h"
+#include "support/x11_desktop.h"
 
 namespace pv::testing {
 namespace {
-
-QString output_of(const QStringList& argv) {
-  QProcess process;
-  process.start(argv.first(), argv.mid(1));
-  if (!process.waitForFinished(5000)) return {};
-  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
 
 // The mapped windows of a process and their sizes.
 QList<QRect> visible_windows(qint64 pid) {
   QList<QRect> windows;
   const QStringList ids =
-      output_of({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
+      x11::run({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
   for (const QString& id : ids) {
     // "-shell" prints WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
     QMap<QString, int> values;
-    for (const QString& line : output_of({"xdotool", "getwindowgeometry", "--shell", id}).split('\n'))
+    for (const QString& line : x11::run({"xdotool", "getwindowgeometry", "--shell", id}).split('\n'))
       values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
     windows << QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
   }
@@ -39,7 +32,7 @@ class DesktopStartTest : public TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "xdotool is needed";
+    if (!x11::missing_tool({"xdotool"}).isEmpty()) GTEST_SKIP() << "xdotool is needed";
     env.set("XDG_STATE_HOME", path("xdg-state"));
     env.set("XDG_CACHE_HOME", path("xdg-cache"));
     env.set("PARLOVANCE_BOOT_TRACE", "1");

@@ -3,66 +3,29 @@
 // front and gives it the keyboard focus.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QDeadlineTimer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QWidget>
 
 #include "main/app_controller_commands_rig.h"
+#include "support/x11_desktop.h"
 
 namespace pv::testing {
 namespace {
-
-QString run(const QStringList& argv) {
-  QProcess process;
-  process.start(argv.first(), argv.mid(1));
-  if (!process.waitForFinished(10000)) return {};
-  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-QString focused_window_name() { return run({"xdotool", "getwindowfocus", "getwindowname"}); }
 
 class SetupWindowFocusTest : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    if (QStandardPaths::findExecutable("openbox").isEmpty() || QStandardPaths::findExecutable("xmessage").isEmpty())
-      GTEST_SKIP() << "openbox and xmessage are needed";
-    window_manager.start("openbox", {"--sm-disable"});
-    ASSERT_TRUE(wait_until(
-        [] {
-          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
-        },
-        30000));
-    holder.start("xmessage", {"-geometry", "+20+20", "focus holder"});
-    // A busy machine may map the holder before the window manager settles:
-    // it is activated explicitly once it exists.
-    QString holder_id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          holder_id = run({"xdotool", "search", "--name", "^xmessage$"}).section('\n', 0, 0);
-          return !holder_id.isEmpty();
-        },
-        30000));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          if (focused_window_name() == QLatin1String("xmessage")) return true;
-          run({"xdotool", "windowactivate", holder_id});
-          return false;
-        },
-        30000));
+    if (const QString tool = x11::missing_tool({"openbox", "xmessage", "xdotool", "xprop"}); !tool.isEmpty())
+      GTEST_SKIP() << tool.toStdString() << " is needed";
+    ASSERT_TRUE(programs.start_window_manager());
+    ASSERT_TRUE(programs.start_focus_holder()) << "focus on: " << x11::focused_window_name().toStdString();
   }
   void TearDown() override {
     controller.reset();
-    for (QProcess* process : {&holder, &window_manager}) {
-      process->kill();
-      process->waitForFinished(5000);
-    }
+    programs.stop_all();
     CommandsTest::TearDown();
   }
-  QProcess window_manager;
-  QProcess holder;
+  x11::Programs programs;
 };
 
 TEST_F(SetupWindowFocusTest, ShowSetupTakesTheFocusFromTheApplicationInFront) {
@@ -79,14 +42,10 @@ TEST_F(SetupWindowFocusTest, ShowSetupTakesTheFocusFromTheApplicationInFront) {
   stand_in.resize(640, 480);
   rich.rich_window->widget = &stand_in;
   cmds->show_setup(QStringLiteral("settings"));
+  // Qt appends the application display name to the title.
   EXPECT_TRUE(wait_until(
-      [] {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        // Qt appends the application display name to the title.
-        return focused_window_name().startsWith(QLatin1String("Parlovance setup stand-in"));
-      },
-      10000))
-      << focused_window_name().toStdString();
+      [] { return x11::focused_window_name().startsWith(QLatin1String("Parlovance setup stand-in")); }, 10000))
+      << x11::focused_window_name().toStdString();
   EXPECT_TRUE(stages.contains("app.show_setup.foreground_forced"));
   EXPECT_EQ(rich.rich_window->page, "settings");
 }

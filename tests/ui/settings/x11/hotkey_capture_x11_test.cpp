@@ -8,8 +8,8 @@
 #include "core/input/hotkey_controller.h"
 #include "core/input/input_manager.h"
 #include "fakes/settings_page_doubles.h"
-#include "platform/process.h"
 #include "support/temp_env.h"
+#include "support/x11_desktop.h"
 #include "ui/kit/setup_components.h"
 #include "ui/settings/app_settings_tab.h"
 
@@ -17,13 +17,6 @@ namespace pv {
 namespace {
 
 using testing::wait_until;
-
-void xdotool(const QStringList& args) {
-  ChildProcess child;
-  child.start(QStringList{"xdotool"} + args);
-  child.close_stdin();
-  child.wait_for(10);
-}
 
 // Waits with the event loop running, so queued capture signals arrive.
 bool pump_until(const std::function<bool()>& done) {
@@ -56,7 +49,7 @@ TEST(HotkeyCaptureX11, ACapturedCombinationIsSavedAndEscapeRestores) {
 
   tab->system_audio_key_selector->clicked();
   ASSERT_EQ(tab->_hotkey_capture_target, "system_audio");
-  xdotool({"key", "ctrl+F9"});
+  testing::x11::run({"xdotool", "key", "ctrl+F9"});
   ASSERT_TRUE(pump_until([&] { return !applied.empty(); }));
   const Json expected =
       Json::array({Json{{"kind", "keyboard"}, {"modifier", "ctrl"}}, Json{{"kind", "keyboard"}, {"code", 67}}});
@@ -66,7 +59,7 @@ TEST(HotkeyCaptureX11, ACapturedCombinationIsSavedAndEscapeRestores) {
   const QStringList before = tab->hotkey_selector->tokens();
   tab->hotkey_selector->clicked();
   EXPECT_TRUE(tab->hotkey_selector->tokens().isEmpty());
-  xdotool({"key", "Escape"});
+  testing::x11::run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(pump_until([&] { return tab->_hotkey_capture_target.isEmpty(); }));
   EXPECT_EQ(tab->hotkey_selector->tokens(), before);
   EXPECT_EQ(applied.size(), 1u);

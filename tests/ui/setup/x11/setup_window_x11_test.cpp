@@ -4,63 +4,83 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QTest>
+#include <cstdlib>
 
 #include "../setup_test_support.h"
 #include "support/temp_env.h"
+#include "support/x11_desktop.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
 namespace {
 
-QString run(const QStringList& argv) {
-  QProcess process;
-  process.start(argv.first(), argv.mid(1));
-  if (!process.waitForFinished(10000)) return {};
-  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-void pump(int ms = 300) {
-  const auto until = QDeadlineTimer(ms);
-  while (!until.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+// Counts the presses and releases Qt has delivered to any widget.
+class ButtonCounter : public QObject {
+ public:
+  ButtonCounter() { qApp->installEventFilter(this); }
+  ~ButtonCounter() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched->isWidgetType() && event->type() == QEvent::MouseButtonPress) ++presses;
+    if (watched->isWidgetType() && event->type() == QEvent::MouseButtonRelease) ++releases;
+    return false;
+  }
+  int presses = 0, releases = 0;
+};
 
 class SetupWindowX11Test : public TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    if (QStandardPaths::findExecutable("openbox").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-      GTEST_SKIP() << "openbox and xdotool are needed";
-    window_manager.start("openbox", {"--sm-disable"});
-    ASSERT_TRUE(wait_until(
-        [] {
-          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
-        },
-        10000));
+    if (const QString tool = x11::missing_tool({"openbox", "xdotool", "xprop"}); !tool.isEmpty())
+      GTEST_SKIP() << tool.toStdString() << " is needed";
+    ASSERT_TRUE(programs.start_window_manager());
   }
   void TearDown() override {
-    window_manager.kill();
-    window_manager.waitForFinished(5000);
+    programs.stop_all();
     TempEnvTest::TearDown();
   }
-  // Drags with the left button from a global point by (dx, dy).
-  static void drag(QPoint from, int dx, int dy) {
-    run({"xdotool", "mousemove", QString::number(from.x()), QString::number(from.y())});
-    pump(150);
-    run({"xdotool", "mousedown", "1"});
-    pump(150);
-    for (int step = 1; step <= 4; ++step) {
-      run({"xdotool", "mousemove", QString::number(from.x() + dx * step / 4),
-           QString::number(from.y() + dy * step / 4)});
-      pump(80);
+  // Drags with the left button from a global point by (dx, dy). When the
+  // drag moves the window, the button goes up only once the window manager
+  // has brought it there: a release before the window manager takes the
+  // move over would leave it moving the window.
+  void drag(QWidget& window, QPoint from, int dx, int dy, bool moves) {
+    ASSERT_TRUE(x11::move_pointer(from));
+    const int presses = buttons.presses, releases = buttons.releases;
+    const QPoint start = window.pos();
+    x11::run({"xdotool", "mousedown", "1"});
+    // The window manager's move starts from the last pointer position Qt
+    // saw, so the pointer stays until Qt has taken the press.
+    ASSERT_TRUE(wait_until([&] { return buttons.presses > presses; }, 10000));
+    const QPoint to = from + QPoint(dx, dy);
+    for (int step = 1; step <= 4; ++step) ASSERT_TRUE(x11::move_pointer(from + QPoint(dx, dy) * step / 4));
+    const QPoint expected = start + QPoint(dx, dy);
+    const auto near = [&](const QPoint& at) {
+      return std::abs(at.x() - expected.x()) <= 6 && std::abs(at.y() - expected.y()) <= 6;
+    };
+    if (moves) {
+      const auto arrived = [&] { return near(x11::window_position(window.winId())); };
+      // Motion before the window manager grabbed the pointer went to the
+      // window: the pointer is nudged until the move follows it.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            if (wait_until(arrived, 1000)) return true;
+            return x11::move_pointer(to + QPoint(1, 0)) && x11::move_pointer(to) && arrived();
+          },
+          20000))
+          << "the window manager did not move the window";
     }
-    run({"xdotool", "mouseup", "1"});
-    pump(400);
+    x11::run({"xdotool", "mouseup", "1"});
+    if (moves) {
+      ASSERT_TRUE(wait_until([] { return !x11::pointer_grabbed(); }, 10000)) << "the move did not end";
+      ASSERT_TRUE(wait_until([&] { return near(window.pos()); }, 10000)) << "Qt did not hear of the move";
+    } else {
+      ASSERT_TRUE(wait_until([&] { return buttons.releases > releases; }, 10000));
+    }
   }
 
-  QProcess window_manager;
+  x11::Programs programs;
+  ButtonCounter buttons;
 };
 
 TEST_F(SetupWindowX11Test, DragsMoveTheWindowOnlyFromTheTitleRowAndTheTopBand) {
@@ -68,24 +88,24 @@ TEST_F(SetupWindowX11Test, DragsMoveTheWindowOnlyFromTheTitleRowAndTheTopBand) {
   SetupWindowWidget window(settings, std::nullopt, SetupPageFactories{});
   window.move(100, 100);
   window.show();
-  pump(800);
+  ASSERT_TRUE(x11::wait_managed(window.winId()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   const QPoint start = window.pos();
 
-  drag(window.title_row()->mapToGlobal(QPoint(40, 8)), 120, 60);
+  drag(window, window.title_row()->mapToGlobal(QPoint(40, 8)), 120, 60, true);
   const QPoint moved = window.pos();
   EXPECT_NEAR(moved.x() - start.x(), 120, 6);
   EXPECT_NEAR(moved.y() - start.y(), 60, 6);
 
   QWidget* content = window.content_widget();
-  drag(content->mapToGlobal(QPoint(content->width() / 3, 52)), -80, 40);
+  drag(window, content->mapToGlobal(QPoint(content->width() / 3, 52)), -80, 40, true);
   EXPECT_NEAR(window.pos().x() - moved.x(), -80, 6);
   const QPoint after_band = window.pos();
 
-  drag(content->mapToGlobal(QPoint(content->width() / 3, 53)), 90, 50);
+  drag(window, content->mapToGlobal(QPoint(content->width() / 3, 53)), 90, 50, false);
   EXPECT_EQ(window.pos(), after_band);
 
   window.close_button()->click();
-  pump();
   EXPECT_FALSE(window.isVisible());
 }
 

@@ -1,0 +1,169 @@
+#include "support/x11_desktop.h"
+
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QWidget>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "support/temp_env.h"
+
+namespace pv::testing::x11 {
+
+QString run(const QStringList& argv, int timeout_ms) {
+  ChildProcess child;
+  try {
+    child.start(argv);
+  } catch (const std::system_error&) {
+    return {};
+  }
+  if (!wait_until([&] { return child.poll().has_value(); }, timeout_ms)) {
+    child.stop(1.0);
+    return {};
+  }
+  return QString::fromUtf8(child.stdout_data()).trimmed();
+}
+
+QString missing_tool(const QStringList& tools) {
+  for (const QString& tool : tools)
+    if (QStandardPaths::findExecutable(tool).isEmpty()) return tool;
+  return {};
+}
+
+void settle(int ms) {
+  const QDeadlineTimer until(ms);
+  while (!until.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void Programs::start(const QStringList& argv) {
+  auto child = std::make_unique<ChildProcess>();
+  child->start(argv);
+  _children.push_back(std::move(child));
+}
+
+bool Programs::start_window_manager(int timeout_ms) {
+  start({"openbox", "--sm-disable"});
+  return wait_until(
+      [] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+      },
+      timeout_ms);
+}
+
+bool Programs::start_focus_holder(int timeout_ms) {
+  start({"xmessage", "-geometry", "+20+20", "focus holder"});
+  const QDeadlineTimer deadline(timeout_ms);
+  unsigned long holder = 0;
+  if (!wait_until([&] { return (holder = window_named(QStringLiteral("xmessage"))) != 0; }, timeout_ms)) return false;
+  // A busy machine may map the holder before the window manager settles, and
+  // openbox leaves it unfocused then: it is activated as a user would.
+  return activate(
+      holder, [] { return focused_window_name() == QLatin1String("xmessage"); },
+      static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+}
+
+void Programs::stop_all() {
+  for (auto it = _children.rbegin(); it != _children.rend(); ++it) (*it)->stop(2.0);
+  _children.clear();
+}
+
+QString focused_window_name() { return run({"xdotool", "getwindowfocus", "getwindowname"}); }
+
+unsigned long window_named(const QString& name) {
+  const QString pattern = QLatin1Char('^') + name + QLatin1Char('$');
+  return run({"xdotool", "search", "--name", pattern}).section('\n', 0, 0).toULong();
+}
+
+bool is_managed(unsigned long window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool listed = false;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* name = "_NET_CLIENT_LIST";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      xcb_get_property_reply_t* list =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+      if (list && list->format == 32) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+        const int count = xcb_get_property_value_length(list) / 4;
+        for (int i = 0; i < count && !listed; ++i) listed = ids[i] == window;
+      }
+      std::free(list);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return listed;
+}
+
+bool wait_managed(unsigned long window, int timeout_ms) {
+  return wait_until([&] { return is_managed(window); }, timeout_ms);
+}
+
+bool activate(unsigned long window, const std::function<bool()>& focused, int timeout_ms) {
+  const QDeadlineTimer deadline(timeout_ms);
+  if (!wait_managed(window, timeout_ms)) return false;
+  while (!focused()) {
+    if (deadline.hasExpired()) return false;
+    run({"xdotool", "windowactivate", QString::number(window)});
+    // One request gets a moment to land before the next is sent.
+    if (wait_until(focused, 1000)) return true;
+  }
+  return true;
+}
+
+bool activate(QWidget* widget, int timeout_ms) {
+  return activate(
+      widget->winId(), [widget] { return widget->isActiveWindow(); }, timeout_ms);
+}
+
+QString window_properties(unsigned long window, const QStringList& names) {
+  return run(QStringList{"xprop", "-id", QString::number(window)} + names);
+}
+
+bool move_pointer(const QPoint& to) {
+  run({"xdotool", "mousemove", QString::number(to.x()), QString::number(to.y())});
+  return wait_until([&] { return QCursor::pos() == to; }, 10000);
+}
+
+QPoint window_position(unsigned long window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  QPoint at;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, static_cast<xcb_window_t>(window), root, 0, 0), nullptr);
+    if (reply) at = QPoint(reply->dst_x, reply->dst_y);
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+  return at;
+}
+
+bool pointer_grabbed() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool grabbed = false;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+        c,
+        xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    grabbed = !reply || reply->status != XCB_GRAB_STATUS_SUCCESS;
+    if (!grabbed) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    std::free(reply);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  xcb_disconnect(c);
+  return grabbed;
+}
+
+}  // namespace pv::testing::x11

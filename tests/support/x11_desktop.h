@@ -1,0 +1,77 @@
+#pragma once
+// For tests on a private X server with a window manager (the "x11" folders):
+// command-line tools run while Qt keeps taking events, openbox started and
+// awaited, and waits on what the window manager has done rather than on time.
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/process.h"
+
+class QWidget;
+
+namespace pv::testing::x11 {
+
+// Runs a program to its end (at most timeout_ms) while this thread keeps
+// taking Qt events, so a tool may talk to our own windows. Its trimmed
+// standard output; empty when it fails to start or to end in time.
+QString run(const QStringList& argv, int timeout_ms = 10000);
+
+// The first of the tools not on the PATH; empty when all are there.
+QString missing_tool(const QStringList& tools);
+
+// Takes Qt events for ms: only for checking that something does NOT happen,
+// never to wait for something that should.
+void settle(int ms = 300);
+
+// Programs run for the length of a test, stopped in reverse order on
+// destruction (or by stop_all).
+class Programs {
+ public:
+  Programs() = default;
+  Programs(const Programs&) = delete;
+  Programs& operator=(const Programs&) = delete;
+  ~Programs() { stop_all(); }
+  void start(const QStringList& argv);
+  // Starts openbox and waits until it manages windows: a window shown before
+  // that stays unmanaged. False when it does not come up in time.
+  bool start_window_manager(int timeout_ms = 30000);
+  // Starts xmessage (named "xmessage") as another application in front and
+  // waits until it has the keyboard focus.
+  bool start_focus_holder(int timeout_ms = 30000);
+  void stop_all();
+
+ private:
+  std::vector<std::unique_ptr<ChildProcess>> _children;
+};
+
+// The name of the window with the keyboard focus; empty when none.
+QString focused_window_name();
+// The first window with exactly this name; 0 when none.
+unsigned long window_named(const QString& name);
+// Whether the window manager manages the window (lists it among its clients).
+bool is_managed(unsigned long window);
+// Waits until the window manager manages the window.
+bool wait_managed(unsigned long window, int timeout_ms = 15000);
+// Activates the window as a pager would, once the window manager manages it,
+// and asks again until focused() holds: a request may be refused or lost
+// while the window manager is still settling.
+bool activate(unsigned long window, const std::function<bool()>& focused, int timeout_ms = 15000);
+// A widget of ours activated until Qt sees it as the active window.
+bool activate(QWidget* widget, int timeout_ms = 15000);
+// The window's properties as xprop prints them.
+QString window_properties(unsigned long window, const QStringList& names);
+// Moves the pointer and waits until the server has it there.
+bool move_pointer(const QPoint& to);
+// Where the server has the window's top-left corner on the screen. Qt only
+// hears of a move once the window manager reports it, at the end of a drag.
+QPoint window_position(unsigned long window);
+// Whether some client holds the pointer grabbed (a window manager moving a
+// window, a popup, a button held down). Probed with a grab of our own that
+// is let go at once, so never ask while someone else is about to grab.
+bool pointer_grabbed();
+
+}  // namespace pv::testing::x11
