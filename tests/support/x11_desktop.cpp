@@ -60,7 +60,8 @@ bool Programs::start_focus_holder(int timeout_ms) {
   start({"xmessage", "-geometry", "+20+20", "focus holder"});
   const QDeadlineTimer deadline(timeout_ms);
   unsigned long holder = 0;
-  if (!wait_until([&] { return (holder = window_named(QStringLiteral("xmessage"))) != 0; }, timeout_ms)) return false;
+  if (!wait_until([&] { return (holder = client_window_named(QStringLiteral("xmessage"))) != 0; }, timeout_ms))
+    return false;
   // A busy machine may map the holder before the window manager settles, and
   // openbox leaves it unfocused then: it is activated as a user would.
   return activate(
@@ -75,9 +76,11 @@ void Programs::stop_all() {
 
 QString focused_window_name() { return run({"xdotool", "getwindowfocus", "getwindowname"}); }
 
-unsigned long window_named(const QString& name) {
+unsigned long client_window_named(const QString& name) {
   const QString pattern = QLatin1Char('^') + name + QLatin1Char('$');
-  return run({"xdotool", "search", "--name", pattern}).section('\n', 0, 0).toULong();
+  for (const QString& id : run({"xdotool", "search", "--name", pattern}).split('\n', Qt::SkipEmptyParts))
+    if (is_managed(id.toULong())) return id.toULong();
+  return 0;
 }
 
 bool is_managed(unsigned long window) {
@@ -111,10 +114,15 @@ bool wait_managed(unsigned long window, int timeout_ms) {
 bool activate(unsigned long window, const std::function<bool()>& focused, int timeout_ms) {
   const QDeadlineTimer deadline(timeout_ms);
   if (!wait_managed(window, timeout_ms)) return false;
+  const QString id = QString::number(window);
   while (!focused()) {
     if (deadline.hasExpired()) return false;
-    run({"xdotool", "windowactivate", QString::number(window)});
+    run({"xdotool", "windowactivate", id});
     // One request gets a moment to land before the next is sent.
+    if (wait_until(focused, 1000)) return true;
+    // Openbox still starting up may ignore activation requests: the focus
+    // is then set directly, as the window manager would have set it.
+    run({"xdotool", "windowfocus", id});
     if (wait_until(focused, 1000)) return true;
   }
   return true;

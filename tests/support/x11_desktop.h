@@ -50,8 +50,9 @@ class Programs {
 
 // The name of the window with the keyboard focus; empty when none.
 QString focused_window_name();
-// The first window with exactly this name; 0 when none.
-unsigned long window_named(const QString& name);
+// The window manager's client window with exactly this name; 0 when none.
+// (A program may have other windows of that name that no one manages.)
+unsigned long client_window_named(const QString& name);
 // Whether the window manager manages the window (lists it among its clients).
 bool is_managed(unsigned long window);
 // Waits until the window manager manages the window.

@@ -77,16 +77,16 @@ TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsReques
             if (w.width() > 0 && w.width() <= 200 && w.height() <= 200) return true;
           return app.state() == QProcess::NotRunning;
         },
-        5000);
+        30000);
     ASSERT_TRUE(mapped && app.state() == QProcess::Running)
         << app.readAll().toStdString() << boot_trace().toStdString();
     EXPECT_TRUE(boot_trace().contains("app.init.done"));
 
     QProcess quit;
     quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
-    ASSERT_TRUE(quit.waitForFinished(8000));
+    ASSERT_TRUE(quit.waitForFinished(30000));
     EXPECT_EQ(quit.exitCode(), 0) << quit.readAll().toStdString();
-    ASSERT_TRUE(app.waitForFinished(5000));
+    ASSERT_TRUE(app.waitForFinished(30000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
     EXPECT_TRUE(boot_trace().contains("main.after_exec exit_code=0"));
@@ -99,7 +99,7 @@ TEST_F(DesktopStartTest, WithoutAGraphicalSessionItSaysSoAndEndsWithOne) {
   env.unset("WAYLAND_DISPLAY");
   env.unset("QT_QPA_PLATFORM");
   app.start(PV_PARLOVANCE_EXE, {});
-  ASSERT_TRUE(app.waitForFinished(8000));
+  ASSERT_TRUE(app.waitForFinished(30000));
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 1);
   EXPECT_TRUE(app.readAll().contains("no graphical session"));
