@@ -10,7 +10,7 @@
 #include "main/app_controller.h"
 #include "main/app_controller_commands.h"
 #include "main/app_version.h"
-#include "ui/settings/model_tab.h"
+#include "main/settings_wiring.h"
 
 namespace pv {
 
@@ -69,35 +69,6 @@ QString text_of(const Json& values, const char* key) {
 Json member_or_null(const Json& values, const char* key) {
   const auto it = values.find(key);
   return it != values.end() ? *it : Json(nullptr);
-}
-
-// The model tab's view of the controller's transcription models.
-class ControllerModelApi final : public ModelApi {
- public:
-  explicit ControllerModelApi(AppController* controller) : _controller(controller) {}
-  Json get_transcription_model_statuses() override { return _controller->get_transcription_model_statuses(); }
-  Json download_transcription_model(const QString& model_id, const ModelProgressCallback& progress) override {
-    return commands().download_transcription_model(model_id, progress);
-  }
-  Json delete_transcription_model(const QString& model_id, const ModelProgressCallback& progress) override {
-    return commands().delete_transcription_model(model_id, progress);
-  }
-  std::int64_t request_transcription_model_activation(const QString& model_id) override {
-    return commands().request_transcription_model_activation(model_id);
-  }
-
- private:
-  AppControllerCommands& commands() {
-    auto* commands = _controller->_commands ? dynamic_cast<AppControllerCommands*>(&_controller->commands()) : nullptr;
-    if (!commands) throw std::runtime_error("model commands unavailable");
-    return *commands;
-  }
-  AppController* _controller;
-};
-
-// The concrete commands, or null before the controller has them.
-AppControllerCommands* concrete_commands(AppController* c) {
-  return c->_commands ? dynamic_cast<AppControllerCommands*>(&c->commands()) : nullptr;
 }
 
 }  // namespace
@@ -171,41 +142,7 @@ SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& control
   host.sync_active_prompt_profile = [c] {
     if (c->_commands) c->commands().sync_active_prompt_profile();
   };
-  if (AppControllerCommands* commands = concrete_commands(c)) {
-    host.settings_commands.set_auto_update_enabled = [commands](bool enabled) {
-      commands->set_auto_update_enabled(enabled);
-    };
-    host.settings_commands.model_cache_dir = [commands] { return commands->model_cache_dir(); };
-    host.settings_commands.clear_unused_model_cache = [commands] { return commands->clear_unused_model_cache(); };
-    host.settings_commands.request_data_reset = [commands] { commands->request_data_reset(); };
-    host.model_commands.apply_model_source = host.apply_model_source;
-    host.model_commands.apply_local_compute_settings = host.apply_local_compute_settings;
-    host.model_commands.local_compute_capabilities = [c] {
-      return c->audio_engine ? c->audio_engine->local_compute_capabilities() : Json::object();
-    };
-    host.model_commands.verify_openai_key = [commands](const QString& key) { commands->verify_openai_key(key); };
-    host.model_commands.configure_openai_key = [commands](const QString& key) {
-      return commands->configure_openai_key(key);
-    };
-    host.model_commands.configure_openai_model = [commands](const QString& role, const QString& model_id) {
-      return commands->configure_openai_model(role, model_id);
-    };
-    host.model_commands.get_qwen_model_statuses = [commands] { return commands->get_qwen_model_statuses(); };
-    host.model_commands.download_assistant_model = [commands](const QString& model_id,
-                                                              const ModelProgressCallback& progress) {
-      return commands->download_assistant_model(model_id, progress);
-    };
-    host.model_commands.delete_assistant_model = [commands](const QString& model_id) {
-      return commands->delete_assistant_model(model_id);
-    };
-    host.model_commands.activate_qwen_model = [commands](const QString& model_id) {
-      return commands->activate_qwen_model(model_id);
-    };
-    host.model_commands.report_connectivity_success = host.report_connectivity_success;
-    host.model_commands.report_connectivity_failure = host.report_connectivity_failure;
-    auto model_api = std::make_shared<ControllerModelApi>(c);
-    host.transcription_models = [model_api]() -> ModelApi* { return model_api.get(); };
-  }
+  settings_wiring::wire_settings_tabs(*c, host);
   return inputs;
 }
 

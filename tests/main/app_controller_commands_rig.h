@@ -6,8 +6,10 @@
 
 #include "app_controller_rig.h"
 #include "main/app_controller_commands.h"
+#include "main/desktop_application.h"
 #include "main/interface_text_map.h"
 #include "ui/setup/setup_meetings_page.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
 
@@ -128,6 +130,18 @@ struct ForegroundDouble : WindowForegrounder {
   }
   UiLog& _log;
   bool fail = false;
+};
+
+// The window doubles, except the setup window: the desktop's own.
+class RealSetupWindowUi : public RichUi {
+ public:
+  std::unique_ptr<SetupWindow> make_setup_window(AppController& controller) override {
+    std::unique_ptr<SetupWindow> made = desktop.make_setup_window(controller);
+    real = dynamic_cast<SetupWindowWidget*>(made.get());
+    return made;
+  }
+  DesktopUiFactory desktop{DesktopApplication::controller_readers()};
+  SetupWindowWidget* real = nullptr;
 };
 
 class CommandsTest : public AppControllerTest {

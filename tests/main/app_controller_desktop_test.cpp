@@ -104,18 +104,6 @@ TEST_F(AppControllerTest, FilesBesideTheProgramWinAndTheEmbeddedCopiesStandInFor
   EXPECT_FALSE(factory.taskbar_logo_icon(path("build/assets")).isNull());
 }
 
-// The window doubles, except the setup window: the desktop's own.
-class RealSetupWindowUi : public RichUi {
- public:
-  std::unique_ptr<SetupWindow> make_setup_window(AppController& controller) override {
-    std::unique_ptr<SetupWindow> made = desktop.make_setup_window(controller);
-    real = dynamic_cast<SetupWindowWidget*>(made.get());
-    return made;
-  }
-  DesktopUiFactory desktop{DesktopApplication::controller_readers()};
-  SetupWindowWidget* real = nullptr;
-};
-
 TEST_F(CommandsTest, TheDesktopSetupWindowOpensOnTheAskedPageAndReachesTheController) {
   RealSetupWindowUi ui_with_window;
   ControllerServices s = real_services();
