@@ -134,7 +134,12 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
   _wire_and_finish();
 }
 
-AppController::~AppController() { _stop_owned_work(); }
+AppController::~AppController() {
+  _stop_owned_work();
+  // The window joins its workers, which may be inside a command: it goes
+  // while the commands and the state they use are still whole.
+  setup_window.reset();
+}
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !_palette_change_running) {

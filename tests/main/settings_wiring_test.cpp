@@ -173,6 +173,28 @@ TEST_F(SettingsWiringTest, EveryTabCommandReachesTheController) {
   controller.reset();
 }
 
+// Goes with the command surface that owns it.
+struct EndWatch : ForegroundDouble {
+  EndWatch(UiLog& log, QStringList& ends) : ForegroundDouble(log), _ends(ends) {}
+  ~EndWatch() override { _ends << "commands"; }
+  QStringList& _ends;
+};
+
+TEST_F(SettingsWiringTest, TheWindowAndItsWorkersGoBeforeTheCommandsTheyRun) {
+  QStringList ends;
+  ControllerServices s = real_services();
+  s.ui = &desktop_ui;
+  s.commands = [&](AppController& c) {
+    auto made = std::make_unique<AppControllerCommands>(c, std::make_unique<EndWatch>(rich.log, ends));
+    cmds = made.get();
+    return made;
+  };
+  build_with(std::move(s));
+  QObject::connect(desktop_ui.real, &QObject::destroyed, [&] { ends << "window"; });
+  controller.reset();
+  EXPECT_EQ(ends.join(" then ").toStdString(), "window then commands");
+}
+
 TEST_F(SettingsWiringTest, TheQuotaDisplayFollowsTheBrokersAnswers) {
   AppController& c = build_desktop();
   const QString future = QDateTime::currentDateTimeUtc().addDays(20).toString(Qt::ISODate);
