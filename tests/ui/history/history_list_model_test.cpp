@@ -85,6 +85,7 @@ TEST_F(HistoryListModelTest, SetRecordsEmitsTheSmallestExactSequence) {
        Json::array({rec("A", {{"title", "new"}})}),
        {"changed 0 [" + five + "]"},
        {"A"}},
+      {"empty input", Json::array({rec("A"), rec("B")}), Json::array(), {"remove 1-1", "remove 0-0"}, {}},
       {"null input",
        Json::array({rec("A"), rec("B"), rec("C")}),
        nullptr,

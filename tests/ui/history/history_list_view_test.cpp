@@ -93,6 +93,13 @@ TEST_F(HistoryListViewTest, PredictedClockBendsTowardReportsAndResyncs) {
   view->set_waveform_animation_active(true);
   EXPECT_DOUBLE_EQ(view->playback_position_ms(), 800.0);
   EXPECT_DOUBLE_EQ(view->playback_position_ms(clock.monotonic_seconds() - 100.0), 500.0);
+  // Not playing, a report near the held position leaves it; one further away moves it.
+  view->set_waveform_animation_active(false);
+  for (const auto& [reported, held] : {std::pair{700, 500.0}, {749, 500.0}, {751, 751.0}}) {
+    view->sync_playback_clock("a", 500, 800, 1.0, true);
+    view->sync_playback_clock("a", reported, 800, 1.0, false);
+    EXPECT_DOUBLE_EQ(view->playback_position_ms(), held) << reported;
+  }
   view->sync_playback_clock("a", 100, 0, 1.0, true);
   EXPECT_DOUBLE_EQ(view->playback_position_ms(), 0.0);
 }
@@ -171,7 +178,12 @@ TEST_F(HistoryListViewTest, PressAndReleaseOnTheSameControlFire) {
   QTest::mouseRelease(port, Qt::LeftButton, {}, QPoint(5, 395));
   EXPECT_EQ(play.count(), 0);
   EXPECT_TRUE(view->pressed_item_id().isEmpty());
-  QTest::mouseClick(port, Qt::LeftButton, {}, at(0, "play"));
+  // A right release leaves the control pressed; the next left release decides.
+  QTest::mousePress(port, Qt::LeftButton, {}, at(0, "play"));
+  QTest::mouseRelease(port, Qt::RightButton, {}, at(0, "play"));
+  EXPECT_EQ(view->pressed_item_id(), "a");
+  EXPECT_EQ(play.count(), 0);
+  QTest::mouseRelease(port, Qt::LeftButton, {}, at(0, "play"));
   EXPECT_EQ(play.count(), 1);
 
   // Copy leaves the current row alone.

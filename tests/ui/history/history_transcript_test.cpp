@@ -124,6 +124,15 @@ TEST_F(HistoryTranscriptTest, TextChoiceDurationAndBackwardWords) {
   HistoryTranscriptLine original(translated);
   EXPECT_EQ(original.text, "Bonjour tout le monde");  // no original_segments: spread over the recording
   EXPECT_EQ(original._spans.size(), 4u);
+  translated["original_text"] = "Bonjour monde";
+  translated["original_segments"] =
+      Json::array({{{"text", "Bonjour monde"},
+                    {"start", 0.2},
+                    {"end", 0.8},
+                    {"words", Json::array({word("Bonjour", 0.2, 0.5), word("monde", 0.5, 0.8)})}}});
+  HistoryTranscriptLine timed_original(translated);
+  EXPECT_EQ(ranges(timed_original), (std::vector<std::pair<int, int>>{{0, 7}, {8, 13}}));
+  EXPECT_EQ(timed_original._spans[0].begin, 0.2);
 
   for (const Json& duration : {Json(), Json(0), Json(-3), Json(std::numeric_limits<double>::infinity()), Json("x")}) {
     Json record = hello_world();
@@ -209,6 +218,91 @@ TEST_F(HistoryTranscriptTest, LayoutCountsCodePointsAndGroupsThePill) {
               1.0);
 }
 
+TEST_F(HistoryTranscriptTest, PillOnlyWhileAWordIsSpokenAndNeverAcrossALabel) {
+  QFont font(testing::PINNED_FONT_FAMILY);
+  font.setPixelSize(12);
+  font.setBold(true);
+  const QFontMetricsF metrics(font);
+  const Json labelled = {
+      {"text", "Anna: Hi there Ben: Yes"},
+      {"duration_seconds", 2.0},
+      {"segments", Json::array({{{"speaker", "Anna"},
+                                 {"text", "Hi there"},
+                                 {"start", 0.0},
+                                 {"end", 0.8},
+                                 {"words", Json::array({word("Hi", 0.0, 0.3), word("there", 0.3, 0.8)})}},
+                                {{"speaker", "Ben"},
+                                 {"text", "Yes"},
+                                 {"start", 1.0},
+                                 {"end", 1.4},
+                                 {"words", Json::array({word("Yes", 1.0, 1.4)})}}})}};
+  const Json zero_length = {
+      {"text", "a b"},
+      {"segments", Json::array({{{"text", "a b"},
+                                 {"start", 0.0},
+                                 {"end", 2.0},
+                                 {"words", Json::array({word("a", 0.0, 1.0), word("b", 1.0, 1.0)})}}})}};
+  struct Case {
+    const char* name;
+    Json record;
+    double seconds;
+    // Pill edges as the text before them, or no pill.
+    std::optional<std::pair<QString, QString>> pill;
+    double opacity = 0.0;
+  } cases[] = {
+      {"before the first word", hello_world(), -0.5, std::nullopt},
+      {"first moment of a word", hello_world(), 0.0, std::pair{QString(), QStringLiteral("Hello, world.")}, 0.5},
+      {"between two words", hello_world(), 0.45, std::nullopt},
+      {"after the last word", hello_world(), 2.0, std::nullopt},
+      {"label after the word", labelled, 0.5, std::pair{QStringLiteral("Anna: "), QStringLiteral("Anna: Hi there")},
+       1.0},
+      {"label before the word", labelled, 1.2,
+       std::pair{QStringLiteral("Anna: Hi there Ben: "), QStringLiteral("Anna: Hi there Ben: Yes")}, 1.0},
+      {"zero-length word", zero_length, 1.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryTranscriptLine line(c.record);
+    line.layout_at(c.seconds, font, 600);
+    ASSERT_EQ(line._highlight_bounds.has_value(), c.pill.has_value());
+    if (!c.pill) continue;
+    EXPECT_NEAR(line._highlight_bounds->left, metrics.horizontalAdvance(c.pill->first), 1.0);
+    EXPECT_NEAR(line._highlight_bounds->right, metrics.horizontalAdvance(c.pill->second), 1.0);
+    EXPECT_NEAR(line._highlight_bounds->opacity, c.opacity, 1e-9);
+  }
+
+  HistoryTranscriptLine empty(Json{{"text", ""}, {"duration_seconds", 3.0}});
+  const auto laid = empty.layout_at(1.0, font, 600);
+  EXPECT_EQ(laid.read_x, 0.0);
+  EXPECT_EQ(laid.offset, 0.0);
+  EXPECT_FALSE(empty._highlight_bounds.has_value());
+}
+
+TEST_F(HistoryTranscriptTest, FadesAreAnEighthOfANarrowLineAndEighteenPixelsOtherwise) {
+  struct Case {
+    int width;
+    bool scrolled;
+    int fade;
+  } cases[] = {{80, false, 10}, {80, true, 10}, {143, false, 17}, {144, false, 18}, {400, true, 18}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    QImage image(c.width, 10, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    history_transcript::paint_transcript_edges(painter, QRectF(0, 0, c.width, 10), c.scrolled, Qt::white);
+    painter.end();
+    int left = 0;
+    while (left < c.width && image.pixelColor(left, 5) != QColor(Qt::black)) ++left;
+    int right = 0;
+    while (right < c.width && image.pixelColor(c.width - 1 - right, 5) != QColor(Qt::black)) ++right;
+    EXPECT_NEAR(right, c.fade, 1);
+    if (c.scrolled)
+      EXPECT_NEAR(left, c.fade, 1);
+    else
+      EXPECT_EQ(left, 0);
+  }
+}
+
 TEST_F(HistoryTranscriptTest, ChunkIsRebuiltOnlyWhenItMustBe) {
   QFont font(testing::PINNED_FONT_FAMILY);
   font.setPixelSize(12);
@@ -220,6 +314,12 @@ TEST_F(HistoryTranscriptTest, ChunkIsRebuiltOnlyWhenItMustBe) {
   const QTextLayout* first = line._layout.get();
   line.layout_at(0.0, font, 100.7);
   EXPECT_EQ(line._layout.get(), first);  // same truncated width
+  line.layout_at(0.0, font, 600);
+  const QTextLayout* within = line._layout.get();
+  line.layout_at(0.0, font, 600.7);
+  EXPECT_EQ(line._layout.get(), within);
+  line.layout_at(0.0, font, 601);
+  EXPECT_NE(line._layout.get(), within);
   line.layout_at(0.0, font, 3000);
   EXPECT_EQ(line._context, 2048);
   const QTextLayout* wide = line._layout.get();
