@@ -30,6 +30,22 @@ Json hello_world() {
                                      {"words", Json::array({word("Hello,", 0.0, 0.4), word("world.", 0.5, 0.9)})}}})}};
 }
 
+// Two speakers, each label before its words.
+Json labelled() {
+  return {{"text", "Anna: Hi there Ben: Yes"},
+          {"duration_seconds", 2.0},
+          {"segments", Json::array({{{"speaker", "Anna"},
+                                     {"text", "Hi there"},
+                                     {"start", 0.0},
+                                     {"end", 0.8},
+                                     {"words", Json::array({word("Hi", 0.0, 0.3), word("there", 0.3, 0.8)})}},
+                                    {{"speaker", "Ben"},
+                                     {"text", "Yes"},
+                                     {"start", 1.0},
+                                     {"end", 1.4},
+                                     {"words", Json::array({word("Yes", 1.0, 1.4)})}}})}};
+}
+
 std::vector<std::pair<int, int>> ranges(const HistoryTranscriptLine& line) {
   std::vector<std::pair<int, int>> out;
   for (const Span& span : line._spans) out.emplace_back(span.first, span.last);
@@ -67,19 +83,7 @@ TEST_F(HistoryTranscriptTest, ReadingSpanOfTheWorkedExample) {
 }
 
 TEST_F(HistoryTranscriptTest, SpeakerLabelsStayOutsideTheSpans) {
-  const Json record = {
-      {"text", "Anna: Hi there Ben: Yes"},
-      {"duration_seconds", 2.0},
-      {"segments", Json::array({{{"speaker", "Anna"},
-                                 {"text", "Hi there"},
-                                 {"start", 0.0},
-                                 {"end", 0.8},
-                                 {"words", Json::array({word("Hi", 0.0, 0.3), word("there", 0.3, 0.8)})}},
-                                {{"speaker", "Ben"},
-                                 {"text", "Yes"},
-                                 {"start", 1.0},
-                                 {"end", 1.4},
-                                 {"words", Json::array({word("Yes", 1.0, 1.4)})}}})}};
+  const Json record = labelled();
   HistoryTranscriptLine line(record);
   EXPECT_EQ(ranges(line), (std::vector<std::pair<int, int>>{{6, 8}, {9, 14}, {20, 23}}));
   EXPECT_EQ(line._reading_span(0.5).last, 14);
@@ -223,19 +227,6 @@ TEST_F(HistoryTranscriptTest, PillOnlyWhileAWordIsSpokenAndNeverAcrossALabel) {
   font.setPixelSize(12);
   font.setBold(true);
   const QFontMetricsF metrics(font);
-  const Json labelled = {
-      {"text", "Anna: Hi there Ben: Yes"},
-      {"duration_seconds", 2.0},
-      {"segments", Json::array({{{"speaker", "Anna"},
-                                 {"text", "Hi there"},
-                                 {"start", 0.0},
-                                 {"end", 0.8},
-                                 {"words", Json::array({word("Hi", 0.0, 0.3), word("there", 0.3, 0.8)})}},
-                                {{"speaker", "Ben"},
-                                 {"text", "Yes"},
-                                 {"start", 1.0},
-                                 {"end", 1.4},
-                                 {"words", Json::array({word("Yes", 1.0, 1.4)})}}})}};
   const Json zero_length = {
       {"text", "a b"},
       {"segments", Json::array({{{"text", "a b"},
@@ -254,9 +245,9 @@ TEST_F(HistoryTranscriptTest, PillOnlyWhileAWordIsSpokenAndNeverAcrossALabel) {
       {"first moment of a word", hello_world(), 0.0, std::pair{QString(), QStringLiteral("Hello, world.")}, 0.5},
       {"between two words", hello_world(), 0.45, std::nullopt},
       {"after the last word", hello_world(), 2.0, std::nullopt},
-      {"label after the word", labelled, 0.5, std::pair{QStringLiteral("Anna: "), QStringLiteral("Anna: Hi there")},
+      {"label after the word", labelled(), 0.5, std::pair{QStringLiteral("Anna: "), QStringLiteral("Anna: Hi there")},
        1.0},
-      {"label before the word", labelled, 1.2,
+      {"label before the word", labelled(), 1.2,
        std::pair{QStringLiteral("Anna: Hi there Ben: "), QStringLiteral("Anna: Hi there Ben: Yes")}, 1.0},
       {"zero-length word", zero_length, 1.0, std::nullopt},
   };
