@@ -56,6 +56,9 @@ TEST_F(HistoryTextExportTest, EachFormatWritesItsDocument) {
     EXPECT_TRUE(read(target).contains(c.contains));
   }
   // The JSON keeps the language as stored and names no source when untitled.
+  const Json full = Json::parse(read(out("out_json")).toStdString());
+  EXPECT_EQ(full["transcription"]["language"], "fr");
+  EXPECT_EQ(full["translation"]["language"], "fr");  // "translated" stored as 1
   Json untitled = timed_record();
   untitled.erase("title");
   untitled["result_language"] = "";

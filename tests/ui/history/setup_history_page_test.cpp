@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <condition_variable>
 #include <mutex>
@@ -308,14 +309,72 @@ TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
   EXPECT_TRUE(page->history_list->playback_clock_id().isEmpty());
 }
 
+TEST_F(SetupHistoryPageTest, PlaybackMovesBetweenRowsAndDisablesWhatCannotPlay) {
+  service->records =
+      Json::array({item("a"), item("b"), item("unsized", {{"duration_seconds", nullptr}}), item("gone")});
+  service->audio_paths = {{"a", audio_file("a.wav")},
+                          {"b", audio_file("b.wav")},
+                          {"unsized", audio_file("u.wav")},
+                          {"gone", path("deleted.wav")}};
+  build();
+  show_and_refresh();
+  const auto row = [&](const char* id, int role) { return model().index_for_id(id).data(role); };
+
+  // Play on B while A plays: A stops and goes back to 0, B plays at its own speed.
+  page->_set_history_row_playback_rate("b", 1.5);
+  page->_set_history_row_playback_rate("a", 0.75);
+  page->_play_history_row("a");
+  EXPECT_DOUBLE_EQ(player->rate, 0.75);
+  page->_seek_history_row("a", 0.4);
+  EXPECT_DOUBLE_EQ(row("a", HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 0.4);
+  page->_play_history_row("b");
+  EXPECT_EQ(page->_history_selected_id, "b");
+  EXPECT_EQ(page->_history_player_item_id, "b");
+  EXPECT_DOUBLE_EQ(row("a", HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 0.0);
+  EXPECT_FALSE(row("a", HISTORY_PLAYING_ROLE).toBool());
+  EXPECT_DOUBLE_EQ(player->rate, 1.5);
+  EXPECT_EQ(player->state, QMediaPlayer::PlayingState);
+
+  // Without a known length every play starts from 0.
+  page->_play_history_row("unsized");
+  player->position_ms = 3000;
+  page->_play_history_row("unsized");  // pauses
+  player->calls.clear();
+  page->_play_history_row("unsized");
+  EXPECT_EQ(player->calls, (QStringList{"seek 0", "play"}));
+
+  // A seek on a row whose file went keeps the clicked progress and disables the row.
+  page->_seek_history_row("gone", 0.3);
+  EXPECT_DOUBLE_EQ(row("gone", HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 0.3);
+  EXPECT_FALSE(row("gone", HISTORY_AUDIO_ENABLED_ROLE).toBool());
+  EXPECT_TRUE(page->_history_player_item_id.isEmpty());
+  EXPECT_FALSE(page->history_editor_panel->isVisible());
+
+  // A release with nothing loaded changes no row.
+  QSignalSpy changed(&model(), &QAbstractItemModel::dataChanged);
+  page->_release_history_audio_source();
+  EXPECT_EQ(changed.count(), 0);
+
+  // No current row: no transcript line, no source.
+  page->_play_history_row("a");
+  page->history_list->setCurrentIndex(QModelIndex());
+  EXPECT_EQ(page->history_list->transcript(), nullptr);
+  EXPECT_EQ(player->source, nullptr);
+  EXPECT_TRUE(page->_history_player_item_id.isEmpty());
+
+  // A record that can no longer be read shows the error state.
+  service->fail_get = true;
+  page->_select_history_item("b");
+  EXPECT_TRUE(page->history_empty_panel->isVisible());
+  EXPECT_EQ(page->history_empty_title->text(), text("history_error_title"));
+}
+
 TEST_F(SetupHistoryPageTest, SpeedTextsAndChoices) {
   struct Case {
     const char* lang;
     const char* texts;
-  } cases[] = {{" EN ", "0.5 0.75 1 1.25 1.5 2"},
-               {"", "0.5 0.75 1 1.25 1.5 2"},
-               {"fr", "0,5 0,75 1 1,25 1,5 2"},
-               {"de", "0,5 0,75 1 1,25 1,5 2"}};
+  } cases[] = {{" EN ", "0.5 0.75 1 1.25 1.5 2"}, {"", "0.5 0.75 1 1.25 1.5 2"},   {"fr", "0,5 0,75 1 1,25 1,5 2"},
+               {"de", "0,5 0,75 1 1,25 1,5 2"},   {"es", "0,5 0,75 1 1,25 1,5 2"}, {"it", "0,5 0,75 1 1,25 1,5 2"}};
   build();
   for (const Case& c : cases) {
     settings.ui_lang = c.lang;
