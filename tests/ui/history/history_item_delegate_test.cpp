@@ -123,6 +123,52 @@ TEST_F(HistoryItemDelegateTest, WaveformBarsFollowTheWidthAndTheProgress) {
     EXPECT_DOUBLE_EQ(HistoryItemDelegate::waveform_fraction(rect, x), fraction) << x;
 }
 
+TEST_F(HistoryItemDelegateTest, PlayButtonColoursAndBusyRingTurn) {
+  const QRectF button(0, 0, 34, 34);
+  const auto painted = [&](const std::function<void(QPainter&)>& paint) {
+    QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    paint(painter);
+    painter.end();
+    return image;
+  };
+  struct Play {
+    bool playing, enabled, hovered, pressed;
+    const char* disc;
+  } plays[] = {{false, true, false, false, "accent"},
+               {false, true, true, false, "accent_hover"},
+               {false, true, true, true, "accent_pressed"},
+               {false, false, false, true, "accent_disabled"},
+               {true, true, false, false, "accent"}};
+  for (const Play& p : plays) {
+    SCOPED_TRACE(p.disc);
+    const QImage image = painted([&](QPainter& painter) {
+      HistoryItemDelegate::_paint_play(painter, button, p.playing, p.enabled, p.hovered, p.pressed);
+    });
+    EXPECT_EQ(image.pixelColor(17, 5), theme::theme_qcolor(p.disc));
+    // The centre lies inside the triangle and between the two pause bars.
+    EXPECT_EQ(image.pixelColor(17, 17),
+              p.playing ? theme::theme_qcolor(p.disc) : theme::theme_qcolor("text_on_accent"));
+  }
+
+  // The arc starts at the top at phase 0 and runs clockwise for 105 degrees.
+  struct Ring {
+    double phase;
+    bool top, right, bottom, left;
+  } rings[] = {{0.0, true, true, false, false}, {M_PI / 2, false, true, true, false}, {M_PI, false, false, true, true}};
+  const QColor accent = theme::theme_qcolor("accent");
+  for (const Ring& r : rings) {
+    SCOPED_TRACE(r.phase);
+    const QImage image =
+        painted([&](QPainter& painter) { HistoryItemDelegate::_paint_busy_ring(painter, button, r.phase); });
+    EXPECT_EQ(image.pixelColor(17, 7) == accent, r.top);
+    EXPECT_EQ(image.pixelColor(27, 17) == accent, r.right);
+    EXPECT_EQ(image.pixelColor(17, 27) == accent, r.bottom);
+    EXPECT_EQ(image.pixelColor(7, 17) == accent, r.left);
+  }
+}
+
 TEST_F(HistoryItemDelegateTest, CachedLayersAreKeyedByWhatChangesTheirPixels) {
   HistoryItemDelegate delegate;
   QImage image(QSize(400, 60) * 2, QImage::Format_ARGB32_Premultiplied);

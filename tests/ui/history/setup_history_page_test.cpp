@@ -231,6 +231,58 @@ TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
   EXPECT_FALSE(page->_history_dirty);
 }
 
+TEST_F(SetupHistoryPageTest, RefreshRereadsTheSelectionAndLetsGoOfAGoneRecording) {
+  service->records = Json::array({item("a"), item("b"), item("c")});
+  service->audio_paths = {{"b", audio_file("b.wav")}, {"c", audio_file("c.wav")}};
+  build();
+  show_and_refresh();
+  const auto erase = [&](const char* id) {
+    for (auto it = service->records.begin(); it != service->records.end(); ++it)
+      if ((*it)["id"] == id) return void(service->records.erase(it));
+  };
+
+  // Hidden between the scheduling and the timer: no query, the list stays stale.
+  const int listed = service->list_calls;
+  page->on_history_updated();
+  page->hide();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(service->list_calls, listed);
+  EXPECT_TRUE(page->_history_dirty);
+
+  // The current row is read again by a refresh.
+  page->show();
+  page->_select_history_item("b");
+  const int reads = service->get_calls;
+  page->_refresh_history();
+  EXPECT_EQ(service->get_calls, reads + 1);
+  EXPECT_EQ(page->_history_selected_id, "b");
+
+  // The playing, selected item is pruned: the first row becomes current, the player lets go.
+  page->_play_history_row("b");
+  erase("b");
+  page->_refresh_history();
+  EXPECT_EQ(page->_history_selected_id, "a");
+  EXPECT_EQ(player->source, nullptr);
+  EXPECT_TRUE(page->_history_player_item_id.isEmpty());
+
+  // The playing item is still listed but has lost its recording: the player lets go.
+  page->_play_history_row("c");
+  ASSERT_EQ(page->_history_player_item_id, "c");
+  service->records[1]["has_audio"] = false;
+  page->_refresh_history();
+  EXPECT_EQ(page->_history_selected_id, "c");
+  EXPECT_TRUE(page->_history_player_item_id.isEmpty());
+
+  // Clearing the search field shows the whole list after the debounce.
+  QTest::keyClicks(page->history_search_input, "text of a");
+  QTest::keyClick(page->history_search_input, Qt::Key_Return);
+  EXPECT_EQ(model().rowCount(), 1);
+  page->history_search_input->selectAll();
+  QTest::keyClick(page->history_search_input, Qt::Key_Delete);
+  EXPECT_EQ(model().rowCount(), 1);
+  EXPECT_TRUE(testing::wait_until([&] { return model().rowCount() == 2; }, 2000));
+}
+
 TEST_F(SetupHistoryPageTest, EmptyStates) {
   struct Case {
     const char* name;
