@@ -42,7 +42,7 @@ class CardHost : public QObject, public HistoryCardHost {
 
 class HistoryItemDelegateTest : public testing::WidgetTest {
  protected:
-  QImage paint_card(HistoryItemDelegate& delegate, HistoryListModel& model, double ratio = 1.0) {
+  QImage paint_card(HistoryItemDelegate& delegate, HistoryListModel& model, double ratio = 1.0, bool selected = false) {
     QImage image(QSize(800, 110) * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::white);
@@ -50,6 +50,7 @@ class HistoryItemDelegateTest : public testing::WidgetTest {
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, 800, 110);
     option.font = QFont(testing::PINNED_FONT_FAMILY);
+    if (selected) option.state |= QStyle::State_Selected;
     delegate.paint(&painter, option, model.index(0, 0));
     painter.end();
     return image;
@@ -239,6 +240,37 @@ TEST_F(HistoryItemDelegateTest, StripOnlyRepaintAndClockProgress) {
   QImage model_progress = paint_card(delegate, model);
   EXPECT_TRUE(accent_at(model_progress, 0.5));
   EXPECT_FALSE(accent_at(model_progress, 0.7));
+}
+
+TEST_F(HistoryItemDelegateTest, SelectedCardAndTheButtonsOfAnExportingRow) {
+  HistoryListModel model;
+  model.set_records(Json::array({{{"id", "a"}, {"title", "Meeting notes"}, {"has_audio", true}}}));
+  CardHost host;
+  HistoryItemDelegate delegate(&host);
+  const HistoryCardGeometry g = HistoryItemDelegate::geometry(QRect(0, 0, 800, 110));
+  const QColor white(Qt::white);
+
+  // A selected row is a bordered card without the divider; another row only the divider.
+  const QImage selected = paint_card(delegate, model, 1.0, true);
+  const QImage plain = paint_card(delegate, model);
+  EXPECT_NE(selected.pixelColor(0, 55), white);
+  EXPECT_EQ(selected.pixelColor(400, 109), white);
+  EXPECT_EQ(plain.pixelColor(0, 55), white);
+  EXPECT_NE(plain.pixelColor(400, 109), white);
+
+  // Under the pointer an exporting row's download button shows no hover; copy still does.
+  const auto surface_of = [&](const char* kind, bool busy) {
+    host.hovered_id = "a";
+    host.hovered_kind = kind;
+    model.set_export_busy("a", busy);
+    const QRectF button = g.rect(kind);
+    return paint_card(delegate, model).pixelColor(QPointF(button.left() + 4, button.center().y()).toPoint());
+  };
+  const QColor resting = theme::theme_qcolor("surface_page_alt");
+  const QColor hovered = surface_of("download", false);
+  EXPECT_NE(hovered, resting);
+  EXPECT_EQ(surface_of("download", true), resting);
+  EXPECT_EQ(surface_of("copy", true), hovered);
 }
 
 TEST_F(HistoryItemDelegateTest, SearchHighlightsMatchedCharactersOnly) {

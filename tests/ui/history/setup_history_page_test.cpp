@@ -468,9 +468,11 @@ TEST_F(SetupHistoryPageTest, ExportsRunOnWorkersAndReportFailures) {
   page->_set_history_row_export_format("bare", "SRT");
   dialogs->answer = path("out/bare.srt");
   page->_download_history_row("bare");
+  EXPECT_EQ(page->_history_selected_id, "bare");  // made current first
   ASSERT_TRUE(testing::wait_until([&] { return !page->has_running_operation(); }));
   EXPECT_TRUE(page->history_editor_panel->isVisible());
   EXPECT_EQ(page->history_editor_label->text(), text("history_action_error"));
+  EXPECT_EQ(page->history_editor_cancel->text(), text("history_close"));
   EXPECT_FALSE(QFile::exists(path("out/bare.srt")));
 
   // Cancelled dialog: nothing runs. Audio format without a recording: error.
@@ -533,11 +535,9 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
     const char* id;
     const char* query;
     const char* copied;
-  } cases[] = {{"plain", "", "text of plain"},
-               {"tr", "", " spoken words "},
-               {"tr", "TRANSLATION", "the translation"},
-               {"tr", "words", " spoken words "},
-               {"tr", "nothing", " spoken words "}};
+  } cases[] = {{"plain", "", "text of plain"},           {"tr", "", " spoken words "},
+               {"tr", "TRANSLATION", "the translation"}, {"tr", "tr\u00E0nslation", "the translation"},
+               {"tr", "words", " spoken words "},        {"tr", "nothing", " spoken words "}};
   for (const Case& c : cases) {
     page->history_search_input->setText(c.query);
     page->_refresh_history();
