@@ -3,6 +3,7 @@
 // outside readers (ffprobe, ffmpeg, LibreOffice, pdftotext) for the files.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
@@ -118,6 +119,32 @@ TEST_F(HistoryPageExportEndToEndTest, PageDeletedWhileItsExportRunsDropsTheResul
     EXPECT_TRUE(out_files().isEmpty());
   }
   service.reset();
+}
+
+TEST_F(HistoryPageExportEndToEndTest, ShutdownStopsHangingConvertersAndKeepsTheDestinations) {
+  plant_converter("exec sleep 30\n");
+  const QStringList ids = {add_item("First.wav"), add_item("Second.wav")};
+  build();
+  for (const QString& id : ids) {
+    const QString destination = write_file("out/" + id + ".ogg", "previous");
+    start_export(id, "ogg", destination);
+  }
+  QElapsedTimer timer;
+  timer.start();
+  page->prepare_shutdown(1.5);
+  // Both converters are stopped on their cancel flag, well inside the wait.
+  EXPECT_LT(timer.elapsed(), 1500);
+  EXPECT_FALSE(page->has_running_operation());
+  workers->join_all();
+  QCoreApplication::processEvents();
+  EXPECT_LT(timer.elapsed(), 3000);
+  for (const QString& id : ids) {
+    QFile kept(path("out/" + id + ".ogg"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "previous");
+  }
+  EXPECT_EQ(out_files().size(), 2);  // no temporary file left
+  EXPECT_FALSE(page->history_editor_panel->isVisible());
 }
 
 }  // namespace

@@ -70,10 +70,12 @@ class WindowBuiltHistoryPageTest : public WidgetTest {
   }
 
   // Plants a converter that waits a second before it converts.
-  void plant_slow_converter() {
+  void plant_slow_converter() { plant_converter("sleep 1\nexec ffmpeg \"$@\"\n"); }
+  // Plants a converter script with this body.
+  void plant_converter(const QByteArray& body) {
     const QString converter =
         write_file("runtime-root/runtime/media/" + executables::executable_name(audio_file_support::CONVERTER_EXE_NAME),
-                   "#!/bin/sh\nsleep 1\nexec ffmpeg \"$@\"\n");
+                   "#!/bin/sh\n" + body);
     QFile::setPermissions(converter, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_EQ(audio_file_support::get_media_converter_path(), converter);
   }
