@@ -103,8 +103,8 @@ TEST_F(HistoryPageExportEndToEndTest, PageDeletedWhileItsExportRunsDropsTheResul
   build();
   const QString destination = path("out/late.flac");
   start_export(id, "flac", destination);
-  ASSERT_EQ(workers->running(), 1);
-  page.reset();  // the worker still runs; its result has nowhere to go
+  ASSERT_FALSE(QFileInfo::exists(destination));  // the converter is still waiting
+  page.reset();                                  // the worker still runs; its result has nowhere to go
   QCoreApplication::processEvents();
   workers->join_all();  // the owner joins it, before the history goes
   QCoreApplication::processEvents();

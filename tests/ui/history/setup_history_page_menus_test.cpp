@@ -63,6 +63,8 @@ TEST_F(HistoryPageMenusTest, FormatMenuChoosesAndTheSaveDialogProposesTheName) {
     page->_set_history_row_export_format(c.id, c.format);
     dialogs->save_path.clear();  // cancelled: the row stays idle, nothing shows
     page->_download_history_row(c.id);
+    EXPECT_EQ(page->_history_selected_id, c.id);
+    EXPECT_FALSE(page->history_empty_panel->isVisible());
     EXPECT_EQ(QFileInfo(dialogs->last_initial_path).fileName(), c.proposed);
     EXPECT_EQ(dialogs->last_filter, c.filter);
     EXPECT_FALSE(page->has_running_operation());

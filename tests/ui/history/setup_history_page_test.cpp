@@ -233,7 +233,7 @@ TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
 
 TEST_F(SetupHistoryPageTest, RefreshRereadsTheSelectionAndLetsGoOfAGoneRecording) {
   service->records = Json::array({item("a"), item("b"), item("c")});
-  service->audio_paths = {{"b", audio_file("b.wav")}, {"c", audio_file("c.wav")}};
+  service->set_audio_paths({{"b", audio_file("b.wav")}, {"c", audio_file("c.wav")}});
   build();
   show_and_refresh();
   const auto erase = [&](const char* id) {
@@ -364,10 +364,10 @@ TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
 TEST_F(SetupHistoryPageTest, PlaybackMovesBetweenRowsAndDisablesWhatCannotPlay) {
   service->records =
       Json::array({item("a"), item("b"), item("unsized", {{"duration_seconds", nullptr}}), item("gone")});
-  service->audio_paths = {{"a", audio_file("a.wav")},
-                          {"b", audio_file("b.wav")},
-                          {"unsized", audio_file("u.wav")},
-                          {"gone", path("deleted.wav")}};
+  service->set_audio_paths({{"a", audio_file("a.wav")},
+                            {"b", audio_file("b.wav")},
+                            {"unsized", audio_file("u.wav")},
+                            {"gone", path("deleted.wav")}});
   build();
   show_and_refresh();
   const auto row = [&](const char* id, int role) { return model().index_for_id(id).data(role); };
