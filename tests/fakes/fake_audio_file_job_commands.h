@@ -12,8 +12,8 @@
 
 #include "core/common/error.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "fakes/scripted_file_dialogs.h"
 #include "ui/audio_file/audio_file_job_commands.h"
-#include "ui/kit/setup_widgets.h"
 
 namespace pv::testing {
 
@@ -89,35 +89,6 @@ class FakeAudioFileJobCommands : public AudioFileJobCommands {
 
  private:
   int _staged = 0;
-};
-
-// A save and open dialog that answers with fixed paths and counts its use.
-class ScriptedFileDialogs : public FileDialogProvider {
- public:
-  QString get_save_file_name(QWidget*, const QString& caption, const QString& initial_path,
-                             const QString& name_filter) override {
-    ++save_calls;
-    last_caption = caption;
-    last_initial_path = initial_path;
-    last_filter = name_filter;
-    return save_path;
-  }
-  bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
-  QStringList get_open_file_names(QWidget*, const QString& caption, const QString&,
-                                  const QString& name_filter) override {
-    ++open_calls;
-    last_caption = caption;
-    last_filter = name_filter;
-    return open_paths;
-  }
-
-  QString save_path;
-  QStringList open_paths;
-  int save_calls = 0;
-  int open_calls = 0;
-  QString last_caption;
-  QString last_initial_path;
-  QString last_filter;
 };
 
 }  // namespace pv::testing

@@ -2,8 +2,7 @@
 // Doubles for the meetings page: a meeting controller holding records in
 // any status, failing list, add_file or remove on demand and able to signal
 // a change from another thread; a chart renderer that writes a small PNG or
-// fails for chosen charts; an open and save dialog provider with scripted
-// answers.
+// fails for chosen charts; the dialogs come from scripted_file_dialogs.h.
 #include <QColor>
 #include <QImage>
 #include <QObject>
@@ -14,7 +13,7 @@
 
 #include "core/common/error.h"
 #include "core/meeting/meeting_page_ports.h"
-#include "ui/kit/setup_widgets.h"
+#include "fakes/scripted_file_dialogs.h"
 
 namespace pv::testing {
 
@@ -109,29 +108,6 @@ struct FakeChartRenderer {
     if (failing.count(title) || !image.save(path, "PNG"))
       throw Error("chart_image_not_written", "chart image not written: " + path.toStdString());
   }
-};
-
-class ScriptedFileDialogs : public FileDialogProvider {
- public:
-  QString get_save_file_name(QWidget*, const QString& caption, const QString& initial_path,
-                             const QString& name_filter) override {
-    ++save_dialogs;
-    save_caption = caption;
-    proposed = initial_path;
-    save_filter = name_filter;
-    return save_answer;
-  }
-  bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
-  QString get_open_file_name(QWidget*, const QString& caption, const QString&, const QString& name_filter) override {
-    ++open_dialogs;
-    open_caption = caption;
-    open_filter = name_filter;
-    return open_answer;
-  }
-
-  QString save_answer, open_answer;
-  int save_dialogs = 0, open_dialogs = 0;
-  QString save_caption, proposed, save_filter, open_caption, open_filter;
 };
 
 }  // namespace pv::testing

@@ -550,17 +550,9 @@ class ActivationTest : public ModelCommandsTest {
     engine.server_exe.set(exe);
     engine.silero_vad_model_path = vad;
     engine.local_compute_mode.set("cpu");
-    ServerTimings& t = internals(engine)._server_timings;
     // Generous: a ready server ends the wait at once, and a loaded machine
     // can hold a starting child back for seconds.
-    t.startup_timeout = 60;
-    t.self_heal_wait = 10;
-    t.ready_poll = 0.02;
-    t.stop_wait = 3;
-    t.forced_stop_wait = 1;
-    t.previous_stop_wait = 3;
-    t.lease_wait = 5;
-    t.lease_poll = 0.02;
+    internals(engine)._server_timings = quick_server_timings(60);
     hold_messages();
     return c;
   }

@@ -322,7 +322,10 @@ std::string _url_without_private_parts(const Json& value) {
   const QString scheme = url.scheme().toLower();
   if ((scheme != "http" && scheme != "https") || url.host().isEmpty()) return {};
   std::string out = scheme.toStdString() + "://" + url.host().toLower().toStdString();
-  if (url.port() > 0) out += ":" + std::to_string(url.port());
+  if (url.port() > 0) {
+    out += ':';
+    out += std::to_string(url.port());
+  }
   out += url.path(QUrl::FullyEncoded).toStdString();
   return out;
 }

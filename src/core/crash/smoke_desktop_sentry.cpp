@@ -27,6 +27,7 @@
 #include "core/crash/smoke_receiver.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/diagnostics/native_symbols.h"
 #include "core/engine/local_server_owner.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_supervisor.h"
@@ -219,9 +220,8 @@ Options parse(const QStringList& argv) {
 }
 
 std::string report_text(const Json& report) {
-  json_writer::Options format = json_writer::python_default();
-  format.item_separator = ",";
-  format.indent = 2;
+  // As Python writes with indent=2: "," between items, ": " after keys.
+  const json_writer::Options format{.item_separator = ",", .indent = 2};
   return json_writer::dump(report, format);
 }
 
@@ -395,6 +395,15 @@ struct Verification {
     checks["ui_watchdog_independent_of_qt"] = true;
   }
 
+  // The file a recovered frame of main() names: this source where the
+  // executable carries line tables, else the executable itself (a build
+  // without debug info still names the function).
+  static QString main_frame_file() {
+    const auto symbol = native_symbols::symbolize_address(reinterpret_cast<const void*>(&main));
+    if (symbol && !symbol->source.empty()) return QFileInfo(QString::fromStdString(symbol->source)).fileName();
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).fileName();
+  }
+
   void check_native_crash() {
     const auto exit_code = run_child({"--native-crash"}, folder);
     require(exit_code && *exit_code != 0, "Native child did not abort");
@@ -413,12 +422,12 @@ struct Verification {
       }
     const Json& threads = json::member(json::member(fatal, "threads"), "values");
     require(threads.is_array() && !threads.empty(), "Native fatal trace was not recovered");
+    const Json main_file = main_frame_file();
     bool main_thread = false;
     for (const Json& thread : threads) {
       if (!loose_crashed(thread)) continue;
       for (const Json& frame : thread.at("stacktrace").at("frames"))
-        if (frame.at("filename") == Json("smoke_desktop_sentry.cpp") && frame.at("function") == Json("main"))
-          main_thread = true;
+        if (frame.at("filename") == main_file && frame.at("function") == Json("main")) main_thread = true;
     }
     require(main_thread, "Wrong native faulting thread");
     const Json& stamp_value = fatal.at("timestamp");

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -76,8 +77,38 @@ std::string bare_name(const std::string& demangled) {
       break;
     }
   }
-  if (const auto scope = name.rfind("::"); scope != std::string::npos) name = name.substr(scope + 2);
-  if (const auto space = name.rfind(' '); space != std::string::npos) name = name.substr(space + 1);
+  // An operator keeps its symbol ("operator<<"); its angle brackets are no
+  // template arguments.
+  for (std::size_t at = name.rfind("operator"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : name.rfind("operator", at - 1)) {
+    const auto word_char = [&](std::size_t i) {
+      return i < name.size() && (std::isalnum(static_cast<unsigned char>(name[i])) || name[i] == '_');
+    };
+    if ((at > 0 && word_char(at - 1)) || word_char(at + 8)) continue;
+    std::string op = name.substr(at);
+    // "operator<< <char>" names its template arguments after a space.
+    if (const auto space = op.find(" <"); space != std::string::npos) op.resize(space);
+    return op;
+  }
+  // Drop the function's own template arguments ("f<int, a::B>" -> "f"),
+  // then the scope and return type outside any angle brackets.
+  if (!name.empty() && name.back() == '>') {
+    depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+      if (name[i] == '>') ++depth;
+      if (name[i] == '<' && --depth == 0) {
+        name.resize(i);
+        break;
+      }
+    }
+  }
+  depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '>') ++depth;
+    if (name[i] == '<') --depth;
+    if (depth != 0) continue;
+    if (name[i] == ' ' || (name[i] == ':' && i > 0 && name[i - 1] == ':')) return name.substr(i + 1);
+  }
   return name;
 }
 

@@ -45,16 +45,18 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
   std::vector<TimedBlock> blocks;
   size_t offset = 0;
   size_t block_offset = 0;
-  std::optional<double> block_start;
-  std::optional<double> last_end;
+  // A block is open from its first segment until it is flushed; its start
+  // and the end of its last segment are only read while it is open.
+  bool block_open = false;
+  double block_start = 0.0;
+  double last_end = 0.0;
   auto flush = [&] {
-    if (block_start) {
-      blocks.push_back({*block_start, transcript_values::to_qstring(
-                                          export_common::trim(all.substr(block_offset, offset - block_offset)))});
+    if (block_open) {
+      blocks.push_back({block_start, transcript_values::to_qstring(
+                                         export_common::trim(all.substr(block_offset, offset - block_offset)))});
     }
     block_offset = offset;
-    block_start.reset();
-    last_end.reset();
+    block_open = false;
   };
 
   for (const Json& entry : segments) {
@@ -70,8 +72,11 @@ std::vector<TimedBlock> build_timed_export_blocks(const QString& text, const Jso
     const double end = raw_end > start ? raw_end : start;
 
     const auto pending = export_common::trim_end(all.substr(block_offset, offset - block_offset));
-    if (last_end && start - *last_end > BLOCK_PAUSE_SECONDS && ends_with_mark(pending)) flush();
-    if (!block_start) block_start = start;
+    if (block_open && start - last_end > BLOCK_PAUSE_SECONDS && ends_with_mark(pending)) flush();
+    if (!block_open) {
+      block_open = true;
+      block_start = start;
+    }
     offset += segment.size();
     last_end = end;
 

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -261,6 +263,27 @@ namespace {
 
 [[gnu::noinline]] void abort_here() { std::abort(); }
 
+// Whether this test binary carries DWARF line tables: a Release build has
+// none, and its frames name the binary instead of the source file.
+bool has_line_tables() {
+  elf_version(EV_CURRENT);
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  std::size_t names = 0;
+  bool found = false;
+  if (elf && elf_getshdrstrndx(elf, &names) == 0) {
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section && !found; section = elf_nextscn(elf, section)) {
+      GElf_Shdr header;
+      const char* name = gelf_getshdr(section, &header) ? elf_strptr(elf, names, header.sh_name) : nullptr;
+      found = name && std::string_view(name) == ".debug_line";
+    }
+  }
+  if (elf) elf_end(elf);
+  close(fd);
+  return found;
+}
+
 TEST_F(FaultTest, ARecoveredFaultIsLoggedAndTheLastFaultNamesItsThreads) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -289,9 +312,12 @@ TEST_F(FaultTest, ARecoveredFaultIsLoggedAndTheLastFaultNamesItsThreads) {
   ASSERT_GE(calls[0].threads.size(), 2u);
   EXPECT_TRUE(calls[0].threads[0]["crashed"].get<bool>());
   EXPECT_FALSE(calls[0].threads[1]["crashed"].get<bool>());
+  const std::string file = has_line_tables()
+                               ? "desktop_diagnostics_faults_test.cpp"
+                               : QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).fileName().toStdString();
   bool named = false;
   for (const Json& frame : calls[0].threads[0]["stacktrace"]["frames"])
-    named = named || (frame["function"] == "abort_here" && frame["filename"] == "desktop_diagnostics_faults_test.cpp");
+    named = named || (frame["function"] == "abort_here" && frame["filename"] == file);
   EXPECT_TRUE(named) << calls[0].threads[0].dump();
 }
 

@@ -139,4 +139,19 @@ struct AudioEngineTestAccess {
 
 inline AudioEngineTestAccess internals(AudioEngine& engine) { return AudioEngineTestAccess(engine); }
 
+// Server waits short enough for tests, with the readiness wait the test
+// chooses.
+inline ServerTimings quick_server_timings(double startup_timeout) {
+  ServerTimings t;
+  t.startup_timeout = startup_timeout;
+  t.self_heal_wait = 10;
+  t.ready_poll = 0.02;
+  t.stop_wait = 3;
+  t.forced_stop_wait = 1;
+  t.previous_stop_wait = 3;
+  t.lease_wait = 5;
+  t.lease_poll = 0.02;
+  return t;
+}
+
 }  // namespace pv

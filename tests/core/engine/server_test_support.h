@@ -111,15 +111,7 @@ class ServerEngineTest : public TempEnvTest {
     config.runtime_layout.server_dir = server_dir;
     config.runtime_layout.transcription_model_path = model_path;
     engine = std::make_unique<AudioEngine>(config);
-    ServerTimings& t = internals(*engine)._server_timings;
-    t.startup_timeout = SERVER_READY_WAIT;
-    t.self_heal_wait = 10;
-    t.ready_poll = 0.02;
-    t.stop_wait = 3;
-    t.forced_stop_wait = 1;
-    t.previous_stop_wait = 3;
-    t.lease_wait = 5;
-    t.lease_poll = 0.02;
+    internals(*engine)._server_timings = quick_server_timings(SERVER_READY_WAIT);
     engine->local_compute_mode.set("cpu");
     signals_log = std::make_unique<ServerSignalLog>(*engine);
   }

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
-#include <QFile>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
@@ -29,12 +28,6 @@ using theme::theme_qcolor;
 
 class AudioFileJobRowsTest : public testing::WidgetTest {
  protected:
-  QString make_file(const QString& name) {
-    const QString file = path(name);
-    QFile out(file);
-    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-    return file;
-  }
   // Reads local files from a drop of the given paths.
   static QStringList dropped(const QStringList& paths, const QStringList& allowed, bool check_exists) {
     const auto data = file_drag(paths);
@@ -70,10 +63,10 @@ TEST_F(AudioFileJobRowsTest, TimeLeftText) {
 }
 
 TEST_F(AudioFileJobRowsTest, DropReaderFiltersByExtensionAndExistenceButKeepsPathsAsGiven) {
-  const QString upper = make_file("Talk.MP3");
-  const QString spaced = make_file(" padded name.mp3");
-  const QString dot_only = make_file(".mp3");
-  const QString no_dot = make_file("noext");
+  const QString upper = write_file("Talk.MP3", {});
+  const QString spaced = write_file(" padded name.mp3", {});
+  const QString dot_only = write_file(".mp3", {});
+  const QString no_dot = write_file("noext", {});
   QDir(root()).mkdir(QStringLiteral("folder.mp3"));
   const QString folder = path("folder.mp3");
   const QStringList mp3{QStringLiteral(".mp3")};

@@ -130,12 +130,12 @@ TEST_F(SetupAudioFilePageTest, IntakeStagesSupportedPathsOnceAsGiven) {
   page->_set_audio_file_candidates({"/m/c.mp3"});
   EXPECT_EQ(commands->calls_named("list").size(), lists);
 
-  dialogs->open_paths = {"/m/d.flac"};
+  dialogs->open_answers = {"/m/d.flac"};
   commands->stage_accepts = true;
   page->audio_file_jobs_panel_widget->add_button->click();
   EXPECT_EQ(dialogs->open_calls, 1);
-  EXPECT_EQ(dialogs->last_caption, text("audio_file_choose"));
-  EXPECT_TRUE(dialogs->last_filter.startsWith(QStringLiteral("Media files (*.wav")));
+  EXPECT_EQ(dialogs->open_caption, text("audio_file_choose"));
+  EXPECT_TRUE(dialogs->open_filter.startsWith(QStringLiteral("Media files (*.wav")));
   EXPECT_EQ(commands->calls_named("stage").back().paths, QStringList({"/m/d.flac"}));
 }
 
@@ -401,12 +401,12 @@ TEST_F(SetupAudioFilePageTest, FinishedTranscriptions) {
 
 TEST_F(SetupAudioFilePageTest, DownloadNamesTheFileAndLabelsTheLanguage) {
   load_completed(sample_result("interview.final.mp3", "FR"));
-  dialogs->save_path = path("out/chosen");
+  dialogs->save_answer = path("out/chosen");
   QDir().mkpath(path("out"));
   page->_handle_audio_file_job_action(QStringLiteral("a"), QStringLiteral("download"));
-  EXPECT_EQ(dialogs->last_initial_path, QStringLiteral("interview.final.txt"));
-  EXPECT_EQ(dialogs->last_caption, text("audio_file_download_title"));
-  EXPECT_EQ(dialogs->last_filter, text("audio_file_export_filter_txt"));
+  EXPECT_EQ(dialogs->proposed, QStringLiteral("interview.final.txt"));
+  EXPECT_EQ(dialogs->save_caption, text("audio_file_download_title"));
+  EXPECT_EQ(dialogs->save_filter, text("audio_file_export_filter_txt"));
   QFile written(path("out/chosen.txt"));
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   const QString plain = QString::fromUtf8(written.readAll());
@@ -419,9 +419,9 @@ TEST_F(SetupAudioFilePageTest, DownloadNamesTheFileAndLabelsTheLanguage) {
   const Json structured = json::parse(page->_build_structured_audio_file_export().toStdString());
   EXPECT_EQ(structured["transcription"]["language"], "");
   EXPECT_EQ(structured["generator"]["version"], PARLOVANCE_VERSION);
-  dialogs->save_path.clear();
+  dialogs->save_answer.clear();
   EXPECT_FALSE(page->_download_audio_file_result());
-  EXPECT_EQ(dialogs->last_initial_path, QStringLiteral("transcription.txt"));
+  EXPECT_EQ(dialogs->proposed, QStringLiteral("transcription.txt"));
   EXPECT_EQ(SetupAudioFilePageWidget::_display_language_code(QStringLiteral(" pt ")), QStringLiteral("PT"));
 }
 
@@ -429,7 +429,7 @@ TEST_F(SetupAudioFilePageTest, SubtitlesWithoutTimingAndUnknownFormats) {
   Json untimed = sample_result();
   untimed["segments"] = Json::array();
   load_completed(untimed, "srt");
-  dialogs->save_path = path("never");
+  dialogs->save_answer = path("never");
   page->_handle_audio_file_job_action(QStringLiteral("a"), QStringLiteral("download"));
   EXPECT_EQ(error_line(), text("audio_file_export_timestamps_required"));
   EXPECT_EQ(dialogs->save_calls, 0);
@@ -437,7 +437,7 @@ TEST_F(SetupAudioFilePageTest, SubtitlesWithoutTimingAndUnknownFormats) {
   commands->jobs[0]["export_format"] = "mp3";
   page->_load_audio_file_jobs();
   EXPECT_EQ(page->_selected_audio_file_export_format(), QStringLiteral("txt"));
-  dialogs->save_path = path("plain");
+  dialogs->save_answer = path("plain");
   EXPECT_TRUE(page->_download_audio_file_result());
   EXPECT_TRUE(QFile::exists(path("plain.txt")));
 }
@@ -448,7 +448,7 @@ TEST_F(SetupAudioFilePageTest, DownloadWritesOnlyTheDownloadedJobsOwnResult) {
   commands->results["a"] = sample_result();
   commands->results["c"] = Json::object();
   build();
-  dialogs->save_path = path("out.txt");
+  dialogs->save_answer = path("out.txt");
   page->_handle_audio_file_job_action(QStringLiteral("c"), QStringLiteral("download"));
   EXPECT_EQ(error_line(), text("audio_file_partial_empty"));
   EXPECT_EQ(dialogs->save_calls, 0);
@@ -490,7 +490,7 @@ TEST_F(SetupAudioFilePageTest, DownloadWritesOnlyTheDownloadedJobsOwnResult) {
 TEST_F(SetupAudioFilePageTest, AFailedWriteIsToldAndLeavesNoFile) {
   load_completed(sample_result());
   QDir().mkpath(path("taken.txt"));
-  dialogs->save_path = path("taken.txt");
+  dialogs->save_answer = path("taken.txt");
   EXPECT_FALSE(page->_download_audio_file_result());
   EXPECT_EQ(error_line(), text("generic_error"));
   EXPECT_TRUE(QFileInfo(path("taken.txt")).isDir());
@@ -502,7 +502,7 @@ TEST_F(SetupAudioFilePageTest, EveryFormatIsReadBackByAnOutsideReader) {
   const auto download_as = [&](const char* format, const QString& name) {
     commands->jobs[0]["export_format"] = format;
     page->_load_audio_file_jobs();
-    dialogs->save_path = path(name);
+    dialogs->save_answer = path(name);
     EXPECT_TRUE(page->_download_audio_file_result()) << format;
     return path(name);
   };

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QDragEnterEvent>
-#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QSignalSpy>
@@ -23,12 +22,6 @@ struct ExposedZone : AudioFileDropZone {
 
 class AudioFileDropZoneTest : public testing::WidgetTest {
  protected:
-  QString make_file(const QString& name) {
-    const QString file = path(name);
-    QFile out(file);
-    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-    return file;
-  }
   static bool lit(const AudioFileDropZone& zone) { return zone.property("dragOver").toBool(); }
 };
 
@@ -82,8 +75,8 @@ TEST_F(AudioFileDropZoneTest, DropsDeliverEveryExistingFileInOrder) {
   zone.resize(300, 200);
   zone.show();
   zone.set_allowed_extensions({QStringLiteral(".wav")});
-  const QString wav = make_file(QStringLiteral("take.wav"));
-  const QString text = make_file(QStringLiteral("notes.txt"));
+  const QString wav = write_file(QStringLiteral("take.wav"), {});
+  const QString text = write_file(QStringLiteral("notes.txt"), {});
   QSignalSpy many(&zone, &AudioFileDropZone::files_dropped);
   QSignalSpy one(&zone, &AudioFileDropZone::file_dropped);
   QStringList order;

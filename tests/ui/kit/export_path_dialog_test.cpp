@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "fakes/scripted_file_dialogs.h"
 #include "support/widget_test.h"
 #include "ui/kit/setup_widgets.h"
 
@@ -13,30 +14,13 @@ namespace {
 
 using namespace setup_widgets;
 
-class ScriptedDialogs : public FileDialogProvider {
- public:
-  QString get_save_file_name(QWidget*, const QString& caption, const QString& initial_path,
-                             const QString& name_filter) override {
-    shown_caption = caption;
-    proposed = initial_path;
-    filter = name_filter;
-    return answer;
-  }
-  bool ask_yes_no(QWidget*, const QString&, const QString& text) override {
-    questions << text;
-    return yes;
-  }
-  QString answer;
-  bool yes = true;
-  QString shown_caption, proposed, filter;
-  QStringList questions;
-};
+using testing::ScriptedFileDialogs;
 
 class ExportPathDialogTest : public testing::WidgetTest {
  protected:
   void SetUp() override {
     WidgetTest::SetUp();
-    dialogs = std::make_shared<ScriptedDialogs>();
+    dialogs = std::make_shared<ScriptedFileDialogs>();
     set_file_dialog_provider(dialogs);
   }
   void TearDown() override {
@@ -51,7 +35,7 @@ class ExportPathDialogTest : public testing::WidgetTest {
                                      .fallback_stem = QStringLiteral("transcription"),
                                      .overwrite_question = QStringLiteral("Replace {name}?")});
   }
-  std::shared_ptr<ScriptedDialogs> dialogs;
+  std::shared_ptr<ScriptedFileDialogs> dialogs;
 };
 
 TEST(CleanFileStemTest, MakesTitlesSafeFileNameStems) {
@@ -100,23 +84,23 @@ TEST(CompleteExportPathTest, KeepsReplacesOrAppendsTheExtension) {
 }
 
 TEST_F(ExportPathDialogTest, ProposesTheCleanStemAndCompletesTheAnswer) {
-  dialogs->answer = QString();
+  dialogs->save_answer = QString();
   EXPECT_EQ(ask(QStringLiteral("Team: plan"), QStringLiteral(".txt")), "");
   EXPECT_EQ(dialogs->proposed, "Team_ plan.txt");
-  EXPECT_EQ(dialogs->shown_caption, "Download");
-  EXPECT_EQ(dialogs->filter, "Text (*.txt)");
+  EXPECT_EQ(dialogs->save_caption, "Download");
+  EXPECT_EQ(dialogs->save_filter, "Text (*.txt)");
   ask(QStringLiteral("..."), QStringLiteral(".txt"));
   EXPECT_EQ(dialogs->proposed, "transcription.txt");
   ask(QStringLiteral("notes.txt"), QStringLiteral(".txt"));
   EXPECT_EQ(dialogs->proposed, "notes.txt.txt");
 
-  dialogs->answer = root() + QStringLiteral("/Notes.mp3");
+  dialogs->save_answer = root() + QStringLiteral("/Notes.mp3");
   EXPECT_EQ(ask(QStringLiteral("Notes"), QStringLiteral(".wav")), root() + QStringLiteral("/Notes.wav"));
   EXPECT_TRUE(dialogs->questions.isEmpty());
 }
 
 TEST_F(ExportPathDialogTest, LongTitlesAreCutToTheFileNameLimit) {
-  dialogs->answer = QString();
+  dialogs->save_answer = QString();
   // Three-byte characters: the cut must not split one.
   ask(QString(300, QChar(0x6771)), QStringLiteral(".docx"));
   EXPECT_LE(dialogs->proposed.toUtf8().size(), MAX_FILE_NAME_BYTES);
@@ -133,7 +117,7 @@ TEST_F(ExportPathDialogTest, AsksAgainBeforeACompletedNameOverwritesAFile) {
   QFile existing(root() + QStringLiteral("/Notes.txt"));
   ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
   existing.close();
-  dialogs->answer = root() + QStringLiteral("/Notes");
+  dialogs->save_answer = root() + QStringLiteral("/Notes");
   dialogs->yes = false;
   EXPECT_EQ(ask(QStringLiteral("Notes"), QStringLiteral(".txt")), "");
   ASSERT_EQ(dialogs->questions.size(), 1);
@@ -141,7 +125,7 @@ TEST_F(ExportPathDialogTest, AsksAgainBeforeACompletedNameOverwritesAFile) {
   dialogs->yes = true;
   EXPECT_EQ(ask(QStringLiteral("Notes"), QStringLiteral(".txt")), root() + QStringLiteral("/Notes.txt"));
   // The dialog itself confirmed an unchanged name: no second question.
-  dialogs->answer = root() + QStringLiteral("/Notes.txt");
+  dialogs->save_answer = root() + QStringLiteral("/Notes.txt");
   EXPECT_EQ(ask(QStringLiteral("Notes"), QStringLiteral(".txt")), root() + QStringLiteral("/Notes.txt"));
   EXPECT_EQ(dialogs->questions.size(), 2);
 }

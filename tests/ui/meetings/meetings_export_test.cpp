@@ -101,12 +101,12 @@ TEST_F(MeetingExportTest, NothingHappensForUnreadyMeetingsOrACancelledDialog) {
   }
   page->_close_meeting();
   page->_download_summary();
-  EXPECT_EQ(dialogs->save_dialogs, 0);
+  EXPECT_EQ(dialogs->save_calls, 0);
 
   controller.records.push_back(ready_meeting("a", 1));
   page->open_meeting("a");
   page->_download_summary();  // the dialog answers ""
-  EXPECT_EQ(dialogs->save_dialogs, 1);
+  EXPECT_EQ(dialogs->save_calls, 1);
   EXPECT_TRUE(renderer.calls.empty());
   EXPECT_FALSE(page->status_label->isVisibleTo(page.get()));
   EXPECT_TRUE(traces.named("export_failed").empty());

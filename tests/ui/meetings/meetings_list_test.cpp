@@ -192,7 +192,7 @@ TEST_F(MeetingListTest, WithoutControllerThePageStaysEmpty) {
   EXPECT_EQ(page->meeting_list->count(), 0);
   page->_import_file();
   page->_delete_selected();
-  EXPECT_EQ(dialogs->open_dialogs, 0);
+  EXPECT_EQ(dialogs->open_calls, 0);
 }
 
 TEST_F(MeetingListTest, AddMenuStartsOrImports) {
@@ -211,7 +211,7 @@ TEST_F(MeetingListTest, AddMenuStartsOrImports) {
 
   // Cancelled dialog: nothing changes.
   actions[1]->trigger();
-  EXPECT_EQ(dialogs->open_dialogs, 1);
+  EXPECT_EQ(dialogs->open_calls, 1);
   EXPECT_EQ(dialogs->open_filter, QLatin1String(audio_file_support::WHISPER_NATIVE_FILTER_LABEL));
   EXPECT_TRUE(controller.added.isEmpty());
   EXPECT_EQ(page->view_stack->currentIndex(), 0);

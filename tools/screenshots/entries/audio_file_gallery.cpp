@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/audio_file/audio_file_job_commands.h"
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
@@ -53,15 +53,6 @@ Json every_status() {
        job("8", "canceled", "Long seminar day two, afternoon session.mkv",
            {{"progress", 45}, {"has_checkpoint", true}})});
 }
-
-class GallerySettings : public SettingsAccess {
- public:
-  explicit GallerySettings(const QString& lang) { record.ui_lang = lang; }
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
 
 // The setup window on the audio-file page, its page built from sample jobs.
 class GalleryWindow : public SetupWindowWidget {

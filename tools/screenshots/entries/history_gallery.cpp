@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/setup_history_page_widget.h"
@@ -175,18 +175,6 @@ std::unique_ptr<QWidget> framed(QWidget* content, QSize size) {
   return frame;
 }
 
-class GallerySettings : public SettingsAccess {
- public:
-  explicit GallerySettings(const QString& lang) {
-    record.ui_lang = lang;
-    record.history_retention_days = 30;
-  }
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
-
 // The setup window with the history page over the sample history.
 class HistoryWindow : public SetupWindowWidget {
  public:
@@ -212,7 +200,9 @@ class HistoryWindow : public SetupWindowWidget {
 };
 
 std::unique_ptr<QWidget> single(const GalleryContext& context, const PageSetup& setup) {
-  auto window = std::make_unique<HistoryWindow>(std::make_unique<GallerySettings>(context.language), context, setup);
+  auto settings = std::make_unique<GallerySettings>(context.language);
+  settings->record.history_retention_days = 30;
+  auto window = std::make_unique<HistoryWindow>(std::move(settings), context, setup);
   window->show_page(QStringLiteral("history"));
   return window;
 }

@@ -7,8 +7,8 @@
 
 #include "core/config/settings.h"
 #include "core/meeting/meeting_page_ports.h"
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/meetings/meeting_charts.h"
 #include "ui/meetings/meetings_page_factory.h"
 #include "ui/meetings/setup_meetings_page_widget.h"
@@ -122,15 +122,6 @@ QString chart_folder() {
   return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
       .filePath(QStringLiteral("parlovance-gallery-meetings"));
 }
-
-class GallerySettings : public SettingsAccess {
- public:
-  explicit GallerySettings(const QString& lang) { record.ui_lang = lang; }
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
 
 // The setup window on its meetings page, over sample meetings.
 class MeetingsWindow : public SetupWindowWidget {

@@ -7,8 +7,8 @@
 
 #include "core/glossary/dictation_modes.h"
 #include "core/glossary/glossary_service.h"
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/app_picker/application_picker.h"
 #include "ui/glossary/setup_prompt_page.h"
 #include "ui/modes/dictation_mode_dialog.h"
@@ -17,14 +17,6 @@
 
 namespace pv::screenshots {
 namespace {
-
-class GallerySettings : public SettingsAccess {
- public:
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
 
 Json sample_apps(int count) {
   static const char* names[] = {"Mail",   "Writer",  "Calc",    "Terminal", "Browser", "Notes", "Chat",

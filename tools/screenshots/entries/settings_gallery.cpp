@@ -7,8 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
@@ -20,14 +20,6 @@
 
 namespace pv::screenshots {
 namespace {
-
-class GallerySettings : public SettingsAccess {
- public:
-  AppSettings settings() const override { return value; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(value); }
-  bool save_settings() override { return true; }
-  AppSettings value;
-};
 
 class GalleryModels : public ModelApi {
  public:
@@ -76,10 +68,10 @@ class SettingsGalleryWindow : public SetupWindowWidget {
   }
   static std::unique_ptr<GallerySettings> sample_settings(const GalleryContext& context) {
     auto settings = std::make_unique<GallerySettings>();
-    settings->value.ui_lang = context.language;
-    settings->value.ui_theme = QStringLiteral("light");
-    settings->value.translation_enabled = true;
-    settings->value.translation_target_lang = QStringLiteral("de");
+    settings->record.ui_lang = context.language;
+    settings->record.ui_theme = QStringLiteral("light");
+    settings->record.translation_enabled = true;
+    settings->record.translation_target_lang = QStringLiteral("de");
     return settings;
   }
   static SetupWindowHost host(GalleryModels* models, const ModelState& state) {

@@ -12,8 +12,8 @@
 #include "core/config/settings.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_service.h"
-#include "core/settings/settings_access.h"
 #include "gallery.h"
+#include "gallery_settings.h"
 #include "ui/foundations/theme.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/setup/setup_controls.h"
@@ -21,15 +21,6 @@
 
 namespace pv::screenshots {
 namespace {
-
-class GallerySettings : public SettingsAccess {
- public:
-  explicit GallerySettings(const QString& lang) { record.ui_lang = lang; }
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
 
 // A window with what it was built from; the gallery owns the top widget.
 class GalleryWindow : public SetupWindowWidget {

@@ -53,7 +53,7 @@ TEST_F(MeetingsX11Test, AddMenuOpensBelowItsButtonAndStaysOnScreen) {
   QTest::keyClick(menu, Qt::Key_Down);
   QTest::keyClick(menu, Qt::Key_Down);
   QTest::keyClick(menu, Qt::Key_Return);
-  EXPECT_EQ(dialogs->open_dialogs, 1);
+  EXPECT_EQ(dialogs->open_calls, 1);
   EXPECT_EQ(start_calls, 0);
 }
 
