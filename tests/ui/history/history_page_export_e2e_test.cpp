@@ -48,7 +48,7 @@ TEST_F(HistoryPageExportEndToEndTest, EveryAudioFormatOpensInTheProbeWithItsCode
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     const QString file = export_as(id, c.format, QStringLiteral("tone.") + c.format);
-    EXPECT_EQ(QFileInfo(dialogs->last_initial_path).suffix(), c.format);
+    EXPECT_EQ(QFileInfo(dialogs->proposed).suffix(), c.format);
     const auto found = probe(file);
     ASSERT_TRUE(found.has_value()) << file.toStdString();
     EXPECT_EQ(found->codec, c.codec);

@@ -61,12 +61,12 @@ TEST_F(HistoryPageMenusTest, FormatMenuChoosesAndTheSaveDialogProposesTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     page->_set_history_row_export_format(c.id, c.format);
-    dialogs->save_path.clear();  // cancelled: the row stays idle, nothing shows
+    dialogs->save_answer.clear();  // cancelled: the row stays idle, nothing shows
     page->_download_history_row(c.id);
     EXPECT_EQ(page->_history_selected_id, c.id);
     EXPECT_FALSE(page->history_empty_panel->isVisible());
-    EXPECT_EQ(QFileInfo(dialogs->last_initial_path).fileName(), c.proposed);
-    EXPECT_EQ(dialogs->last_filter, c.filter);
+    EXPECT_EQ(QFileInfo(dialogs->proposed).fileName(), c.proposed);
+    EXPECT_EQ(dialogs->save_filter, c.filter);
     EXPECT_FALSE(page->has_running_operation());
     EXPECT_FALSE(page->history_editor_panel->isVisible());
   }

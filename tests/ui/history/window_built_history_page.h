@@ -120,7 +120,7 @@ class WindowBuiltHistoryPageTest : public WidgetTest {
     ASSERT_TRUE(chosen->isEnabled()) << format.toStdString();
     chosen->trigger();
     page->_history_export_format_menu->hide();
-    dialogs->save_path = destination;
+    dialogs->save_answer = destination;
     page->_download_history_row(item_id);
     ASSERT_TRUE(page->has_running_operation()) << format.toStdString();
   }
