@@ -204,6 +204,8 @@ TEST_F(BridgeTest, AnEarlyClaimIsServedByTheBridge) {
     auto bridge = primary();
     EXPECT_EQ(exchange({"show_setup"}), QByteArray());
     EXPECT_TRUE(testing::wait_until([&] { return activations == 1; }));
+    bridge.reset();
+    EXPECT_FALSE(QFileInfo::exists(options.server_path));
   }
 }
 
