@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,8 @@ int run_application(const QStringList& arguments) {
   startup_reporting::start_session();
 
   std::unique_ptr<ApplicationController> ctrl;
+  // A claim the controller's bridge did not take over ends with this run.
+  const auto unclaimed = qScopeGuard([] { _release_instance_name_claim(); });
   try {
     if (_shutdown_existing_instance_requested(arguments)) {
       startup_reporting::shutdown();
@@ -150,6 +153,9 @@ int run_application(const QStringList& arguments) {
       std::fprintf(stderr, "%s\n", NOT_BUILT_MESSAGE);
       return 2;
     }
+    // First, before the application object and the controller, which can
+    // take seconds: a second start in that time must find this one.
+    _claim_instance_name();
     _boot_trace(QStringLiteral("main.before_controller"));
     ctrl = _create_app_controller();
   } catch (const ProcessExitRequest& request) {

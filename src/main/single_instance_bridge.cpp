@@ -1,15 +1,22 @@
 #include "main/single_instance_bridge.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "core/common/json_writer.h"
 #include "core/diagnostics/diag_trace.h"
@@ -40,6 +47,89 @@ QString plain_word(const QByteArray& data) {
 
 Json invalid_request_reply() { return Json{{"ok", false}, {"error", INVALID_REQUEST}}; }
 
+std::optional<sockaddr_un> socket_address(const QString& path) {
+  const QByteArray encoded = QFile::encodeName(path);
+  sockaddr_un address{};
+  if (encoded.isEmpty() || static_cast<std::size_t>(encoded.size()) >= sizeof address.sun_path) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
+  return address;
+}
+
+// True when a server accepts connections at path (a full queue counts).
+bool socket_answers(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return answers;
+}
+
+// A listening socket at path, replacing a stale one; -1 on failure. Only
+// the lock holder may call this.
+int listen_at(const sockaddr_un& address) {
+  ::unlink(address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(address.sun_path, S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 50) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct EarlyClaim {
+  QString lock_path;
+  QString server_path;
+  std::unique_ptr<FileLock> lock;
+  int listen_fd = -1;
+};
+
+// The process's one early claim, under its own lock.
+struct ClaimSlot {
+  std::mutex lock;
+  std::optional<EarlyClaim> claim;
+};
+
+ClaimSlot& claim_slot() {
+  static ClaimSlot slot;
+  return slot;
+}
+
+std::optional<EarlyClaim> take_claim(const QString& lock_path) {
+  std::lock_guard guard(claim_slot().lock);
+  auto& claim = claim_slot().claim;
+  if (!claim || claim->lock_path != lock_path) return std::nullopt;
+  return std::exchange(claim, std::nullopt);
+}
+
+// Sends one plain word: connects within connect_ms, then waits up to
+// confirm_ms for the server to take it (it closes the connection).
+bool send_word(const QString& message, int connect_ms, int confirm_ms, const QString& server_path) {
+  entry::_boot_trace(QStringLiteral("instance.connect.begin message=") + message);
+  QLocalSocket socket;
+  socket.connectToServer(server_path.isEmpty() ? entry::instance_server_path() : server_path);
+  if (!socket.waitForConnected(connect_ms)) {
+    entry::_boot_trace(QStringLiteral("instance.connect.miss"));
+    return false;
+  }
+  const QByteArray payload = message.toUtf8();
+  if (socket.write(payload) != payload.size()) {
+    socket.abort();
+    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  }
+  socket.flush();
+  socket.waitForBytesWritten(confirm_ms);
+  if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(confirm_ms)) {
+    socket.abort();
+    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  }
+  entry::_boot_trace(QStringLiteral("instance.connect.hit"));
+  return true;
+}
+
 }  // namespace
 
 SingleInstanceBridge::Options SingleInstanceBridge::default_options() {
@@ -65,8 +155,14 @@ bool SingleInstanceBridge::listening() const { return _server->isListening(); }
 
 bool SingleInstanceBridge::_acquire_instance_mutex() {
   if (_mutex_handle) return _owns_instance_mutex;
-  _mutex_handle = std::make_unique<FileLock>(_options.lock_path);
-  _owns_instance_mutex = _mutex_handle->try_lock();
+  if (auto claim = take_claim(_options.lock_path)) {
+    _mutex_handle = std::move(claim->lock);
+    _claimed_listen_fd = claim->listen_fd;
+    _owns_instance_mutex = true;
+  } else {
+    _mutex_handle = std::make_unique<FileLock>(_options.lock_path);
+    _owns_instance_mutex = _mutex_handle->try_lock();
+  }
   entry::_boot_trace(QStringLiteral("instance.mutex ") + (_owns_instance_mutex ? "primary" : "secondary"));
   return _owns_instance_mutex;
 }
@@ -75,14 +171,13 @@ bool SingleInstanceBridge::_notify_existing_instance(int total_timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, total_timeout_ms));
   while (true) {
-    try {
-      if (entry::_send_activation_to_existing_instance(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300,
-                                                       _options.server_path))
-        return true;
-      if (Clock::now() >= deadline) return false;
-    } catch (const InstanceMessageTimeoutError&) {
-      if (Clock::now() >= deadline) throw;
-    }
+    // Once a connection is taken the word waits in the instance's queue
+    // until its event loop runs (it may still be starting): wait for it
+    // there rather than send it again, which would bring it forward twice.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int confirm_ms = static_cast<int>(std::max<long long>(300, left));
+    if (send_word(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300, confirm_ms, _options.server_path)) return true;
+    if (Clock::now() >= deadline) return false;
     QThread::msleep(150);
   }
 }
@@ -96,8 +191,23 @@ bool SingleInstanceBridge::ensure_primary_instance() {
     } catch (const InstanceMessageTimeoutError&) {
       notified = false;
     }
-    entry::_boot_trace(QStringLiteral("instance.ensure.secondary mutex_notified=") + (notified ? "True" : "False"));
-    return false;
+    // Nothing answered and the lock is free now: its holder ended while
+    // this process waited, so the name is taken over.
+    if (notified || !_mutex_handle->try_lock()) {
+      entry::_boot_trace(QStringLiteral("instance.ensure.secondary mutex_notified=") + (notified ? "True" : "False"));
+      return false;
+    }
+    _owns_instance_mutex = true;
+    entry::_boot_trace(QStringLiteral("instance.mutex primary after_wait"));
+  }
+  if (_claimed_listen_fd >= 0) {
+    // The early claim already found no other server and listens.
+    const int fd = std::exchange(_claimed_listen_fd, -1);
+    if (_server->listen(fd)) {
+      entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
+      return true;
+    }
+    ::close(fd);
   }
   const QString activation = QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE);
   if (entry::_send_activation_to_existing_instance(activation, 1200, _options.server_path)) {
@@ -121,6 +231,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
 
 void SingleInstanceBridge::close() {
   if (_server) _server->close();
+  if (_claimed_listen_fd >= 0) ::close(std::exchange(_claimed_listen_fd, -1));
   if (_mutex_handle) {
     try {
       if (_mutex_handle->held()) _mutex_handle->unlock();
@@ -213,26 +324,43 @@ void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
 namespace entry {
 
 bool _send_activation_to_existing_instance(const QString& message, int timeout_ms, const QString& server_path) {
-  _boot_trace(QStringLiteral("instance.connect.begin message=") + message);
-  QLocalSocket socket;
-  socket.connectToServer(server_path.isEmpty() ? instance_server_path() : server_path);
-  if (!socket.waitForConnected(timeout_ms)) {
-    _boot_trace(QStringLiteral("instance.connect.miss"));
+  return send_word(message, timeout_ms, timeout_ms, server_path);
+}
+
+bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
+  try {
+    std::lock_guard guard(claim_slot().lock);
+    auto& slot = claim_slot().claim;
+    if (slot) return slot->lock_path == options.lock_path;
+    auto lock = std::make_unique<FileLock>(options.lock_path);
+    if (!lock->try_lock()) {
+      _boot_trace(QStringLiteral("instance.claim secondary"));
+      return false;
+    }
+    EarlyClaim claim{options.lock_path, options.server_path, std::move(lock), -1};
+    // A server that answers without the lock is left to the bridge, which
+    // hands the start over to it.
+    if (const auto address = socket_address(options.server_path); address && !socket_answers(*address))
+      claim.listen_fd = listen_at(*address);
+    _boot_trace(QStringLiteral("instance.claim primary listening=") + (claim.listen_fd >= 0 ? "True" : "False"));
+    slot = std::move(claim);
+    return true;
+  } catch (const std::exception& e) {
+    _boot_trace(QStringLiteral("instance.claim failed ") + QString::fromUtf8(e.what()));
     return false;
   }
-  const QByteArray payload = message.toUtf8();
-  if (socket.write(payload) != payload.size()) {
-    socket.abort();
-    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+}
+
+void _release_instance_name_claim() {
+  std::optional<EarlyClaim> claim;
+  {
+    std::lock_guard guard(claim_slot().lock);
+    claim = std::exchange(claim_slot().claim, std::nullopt);
   }
-  socket.flush();
-  socket.waitForBytesWritten(timeout_ms);
-  if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(timeout_ms)) {
-    socket.abort();
-    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
-  }
-  _boot_trace(QStringLiteral("instance.connect.hit"));
-  return true;
+  if (!claim || claim->listen_fd < 0) return;
+  // Still under the lock, so the socket is ours to remove.
+  ::close(claim->listen_fd);
+  QFile::remove(claim->server_path);
 }
 
 }  // namespace entry

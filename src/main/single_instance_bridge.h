@@ -78,6 +78,7 @@ class SingleInstanceBridge {
   std::unique_ptr<QLocalServer> _server;
   std::unique_ptr<FileLock> _mutex_handle;
   bool _owns_instance_mutex = false;
+  int _claimed_listen_fd = -1;  // taken over from the early claim, not yet served
 };
 
 // A request line the handler refuses as malformed.
@@ -90,6 +91,17 @@ namespace entry {
 // but the word was not taken. An empty server_path means this process's own.
 bool _send_activation_to_existing_instance(const QString& message = QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE),
                                            int timeout_ms = 1200, const QString& server_path = {});
+
+// Takes the instance name before any slow start-up work (the application
+// object, the controller): the lock and, unless another server answers the
+// name, a listening socket. A second start made while this process is still
+// starting thus finds the lock taken and a server whose queue keeps its word
+// until the event loop runs. The bridge with the same lock path takes the
+// claim over. True when this process holds the lock; never throws (the
+// bridge meets and reports the same failure).
+bool _claim_instance_name(const SingleInstanceBridge::Options& options = SingleInstanceBridge::default_options());
+// Gives back a claim that no bridge took over.
+void _release_instance_name_claim();
 }  // namespace entry
 
 }  // namespace pv

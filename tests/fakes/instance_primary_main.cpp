@@ -1,10 +1,12 @@
 // A running instance for tests: a SingleInstanceBridge in an event loop.
-// Usage: instance_primary <server path> <lock path> <record file> [hang|relaunch]
-// Prints "primary" or "secondary" once it knows. Records every word it gets
-// (one per line), answers request lines with {"ok": true, "data": request},
-// and quits on "quit"; with "hang" its event loop never runs, so connections
-// are accepted by the system but never served; with "relaunch" it records
-// "started <arguments>" and, on its first "quit", starts its replacement.
+// Usage: instance_primary <server path> <lock path> <record file> [hang|relaunch|slow]
+// Claims the name first, as the program does. Prints "primary" or
+// "secondary" once it knows. Records every word it gets (one per line),
+// answers request lines with {"ok": true, "data": request}, and quits on
+// "quit"; with "hang" its event loop never runs, so connections are accepted
+// by the system but never served; with "relaunch" it records "started
+// <arguments>" and, on its first "quit", starts its replacement; with "slow"
+// it spends 1.5 s between its claim and its bridge, as a start-up does.
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
@@ -34,10 +36,13 @@ int main(int argc, char** argv) {
   const QString record_path = QString::fromLocal8Bit(argv[3]);
   const bool hang = argc > 4 && QByteArray(argv[4]) == "hang";
   const bool relaunch = argc > 4 && QByteArray(argv[4]) == "relaunch";
+  const bool slow = argc > 4 && QByteArray(argv[4]) == "slow";
   if (relaunch) record(record_path, ("started " + QCoreApplication::arguments().mid(1).join(' ')).toUtf8().constData());
   pv::SingleInstanceBridge::Options options;
   options.server_path = QString::fromLocal8Bit(argv[1]);
   options.lock_path = QString::fromLocal8Bit(argv[2]);
+  pv::entry::_claim_instance_name(options);
+  if (slow) QThread::msleep(1500);
   pv::SingleInstanceBridge* bridge_ptr = nullptr;
   pv::SingleInstanceBridge bridge(
       [&] { record(record_path, "show_setup"); },

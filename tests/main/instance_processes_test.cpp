@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <array>
 
 #include "main/instance_shutdown.h"
 #include "main/startup_diagnostics.h"
@@ -92,6 +94,61 @@ TEST_F(InstanceProcessesTest, ARelaunchStartsTheSameProgramWithTheSameArguments)
   QStringList expected{started, started, "quit", "quit", "relaunched"};
   expected.sort();
   EXPECT_EQ(sorted, expected) << lines.toStdString();
+}
+
+// The first holds the name from its first moment but serves only once it
+// has started: a second start in between waits and hands over one word.
+TEST_F(InstanceProcessesTest, ASecondStartWhileTheFirstIsStartingHandsOverOnce) {
+  ChildProcess first;
+  start_instance(first, {"slow"});
+  ASSERT_TRUE(testing::wait_until([&] { return QFileInfo::exists(server); }, 10000));
+  ASSERT_EQ(first.stdout_data(), "");  // still starting
+
+  ChildProcess second;
+  start_instance(second);
+  ASSERT_EQ(second.wait_for(10.0), 0);
+  EXPECT_EQ(second.stdout_data(), "secondary\n");
+  EXPECT_EQ(first.stdout_data(), "primary\n");
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
+  EXPECT_EQ(first.wait_for(5.0), 0);
+  EXPECT_EQ(recorded(), "show_setup\nquit\n");
+}
+
+TEST_F(InstanceProcessesTest, OfStartsAtTheSameMomentExactlyOneBecomesPrimary) {
+  constexpr int COUNT = 4;
+  std::array<ChildProcess, COUNT> starts;
+  for (ChildProcess& start : starts) start_instance(start);
+  int primaries = 0;
+  for (ChildProcess& start : starts) {
+    ASSERT_TRUE(testing::wait_until([&] { return start.stdout_data().endsWith('\n'); }, 10000));
+    if (start.stdout_data() == "primary\n")
+      ++primaries;
+    else
+      EXPECT_EQ(start.wait_for(10.0), 0) << start.stdout_data().constData();
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_TRUE(testing::wait_until([&] { return recorded().count("show_setup") == COUNT - 1; }))
+      << recorded().toStdString();
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
+}
+
+// A killed instance leaves its socket file; its lock went with it.
+TEST_F(InstanceProcessesTest, TheNameOfAnInstanceThatDiedIsTakenOver) {
+  ChildProcess dead;
+  start_instance(dead);
+  ASSERT_TRUE(testing::wait_until([&] { return dead.stdout_data() == "primary\n"; }, 10000));
+  dead.kill();
+  dead.wait_for(5.0);
+  ASSERT_TRUE(QFileInfo::exists(server));
+
+  ChildProcess next;
+  start_instance(next);
+  ASSERT_TRUE(testing::wait_until([&] { return next.stdout_data() == "primary\n"; }, 10000));
+  ChildProcess second;
+  start_instance(second);
+  EXPECT_EQ(second.wait_for(10.0), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return recorded() == "show_setup\n"; }));
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
 }
 
 TEST_F(InstanceProcessesTest, QuitSwitchesAreFoundAnywhereInAnyCase) {

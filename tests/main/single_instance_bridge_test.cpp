@@ -186,6 +186,99 @@ TEST_F(BridgeTest, AStaleSocketIsReplacedByTheLockHolder) {
   EXPECT_TRUE(bridge->listening());
 }
 
+// The program claims the name before it builds anything; the bridge then
+// serves that claim. A server that already answers the name without the
+// lock gets the start handed over instead.
+TEST_F(BridgeTest, AnEarlyClaimIsServedByTheBridge) {
+  for (const bool stale_socket : {false, true}) {
+    SCOPED_TRACE(stale_socket);
+    if (stale_socket) {
+      QLocalServer stale;
+      ASSERT_TRUE(stale.listen(options.server_path));
+      stale.close();
+      write_file("channel/server", "");
+    }
+    ASSERT_TRUE(entry::_claim_instance_name(options));
+    EXPECT_TRUE(QFileInfo(options.server_path).exists());
+    activations = 0;
+    auto bridge = primary();
+    EXPECT_EQ(exchange({"show_setup"}), QByteArray());
+    EXPECT_TRUE(testing::wait_until([&] { return activations == 1; }));
+    bridge.reset();
+    EXPECT_FALSE(QFileInfo::exists(options.server_path));
+  }
+}
+
+TEST_F(BridgeTest, AnEarlyClaimLeavesAServerThatAnswersTheNameAlone) {
+  QLocalServer other;
+  ASSERT_TRUE(other.listen(options.server_path));
+  QByteArray heard;
+  QObject::connect(&other, &QLocalServer::newConnection, [&] {
+    QLocalSocket* socket = other.nextPendingConnection();
+    QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] {
+      heard += socket->readAll();
+      socket->disconnectFromServer();
+    });
+  });
+  ASSERT_TRUE(entry::_claim_instance_name(options));
+  SingleInstanceBridge bridge([] {}, {}, {}, options);
+  const bool primary = off_thread([&] { return bridge.ensure_primary_instance(); });
+  EXPECT_FALSE(primary);
+  EXPECT_EQ(heard, "show_setup");
+}
+
+TEST_F(BridgeTest, AClaimNoBridgeTookOverIsGivenBack) {
+  ASSERT_TRUE(entry::_claim_instance_name(options));
+  entry::_release_instance_name_claim();
+  EXPECT_FALSE(QFileInfo::exists(options.server_path));
+  FileLock lock(options.lock_path);
+  EXPECT_TRUE(lock.try_lock());
+}
+
+// The lock is taken but nothing listens yet: the second start tries again
+// until the first listens, and its word arrives once.
+TEST_F(BridgeTest, ASecondStartWaitsForAFirstThatListensLate) {
+  FileLock first_lock(options.lock_path);
+  ASSERT_TRUE(first_lock.try_lock());
+  const SingleInstanceBridge::Options second_options = options;
+  auto second = std::async(std::launch::async, [second_options] {
+    SingleInstanceBridge bridge([] {}, {}, {}, second_options);
+    return bridge.ensure_primary_instance();
+  });
+  QThread::msleep(700);
+  QLocalServer late;
+  ASSERT_TRUE(late.listen(options.server_path));
+  QByteArray heard;
+  QObject::connect(&late, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* socket = late.nextPendingConnection())
+      QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] {
+        heard += socket->readAll() + '|';
+        socket->disconnectFromServer();
+      });
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return second.wait_for(0s) == std::future_status::ready; }, 10000));
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(heard, "show_setup|");
+}
+
+// The holder of the lock ends while a second start waits for it: the
+// second takes the name over rather than leave nobody running.
+TEST_F(BridgeTest, ALockWhoseHolderEndedDuringTheWaitIsTakenOver) {
+  ChildProcess holder;
+  holder.start({PV_FAKES_DIR "/lease_holder", options.lock_path});
+  ASSERT_TRUE(testing::wait_until([&] { return holder.stdout_data() == "held\n"; }, 10000));
+  const SingleInstanceBridge::Options second_options = options;
+  auto second = std::async(std::launch::async, [second_options] {
+    SingleInstanceBridge bridge([] {}, {}, {}, second_options);
+    const bool primary = bridge.ensure_primary_instance();
+    return primary && bridge.listening();
+  });
+  QThread::msleep(500);
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait_for(5.0), 0);
+  EXPECT_TRUE(second.get());
+}
+
 TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   const QString client = QStringLiteral(PV_FAKES_DIR "/channel_client");

@@ -1,7 +1,9 @@
 // The real program on a private X server, in a temporary home with no audio
 // devices: it starts the desktop application, maps the overlay bubble, and a
 // second start with the quit request ends it with code 0 and no crash log.
+// A second start made while the first is still starting hands over to it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDirIterator>
 #include <QProcess>
@@ -54,6 +56,17 @@ class DesktopStartTest : public TempEnvTest {
     QFile file(it.hasNext() ? it.next() : QString());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(no boot trace)");
   }
+  // Waits for the bubble: a small mapped window of the program's own.
+  bool bubble_mapped(QProcess& process) {
+    return wait_until(
+               [&] {
+                 for (const QRect& w : visible_windows(process.processId()))
+                   if (w.width() > 0 && w.width() <= 200 && w.height() <= 200) return true;
+                 return process.state() == QProcess::NotRunning;
+               },
+               30000) &&
+           process.state() == QProcess::Running;
+  }
   QStringList crash_logs() const {
     QStringList found;
     QDirIterator it(path(""), {"crash.log"}, QDir::Files, QDirIterator::Subdirectories);
@@ -68,18 +81,7 @@ TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsReques
     SCOPED_TRACE(arguments.join(' ').toStdString());
     app.start(PV_PARLOVANCE_EXE, arguments);
     ASSERT_TRUE(app.waitForStarted(5000));
-    // The bubble: a small mapped window of the program's own.
-    QList<QRect> windows;
-    const bool mapped = wait_until(
-        [&] {
-          windows = visible_windows(app.processId());
-          for (const QRect& w : windows)
-            if (w.width() > 0 && w.width() <= 200 && w.height() <= 200) return true;
-          return app.state() == QProcess::NotRunning;
-        },
-        30000);
-    ASSERT_TRUE(mapped && app.state() == QProcess::Running)
-        << app.readAll().toStdString() << boot_trace().toStdString();
+    ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
     EXPECT_TRUE(boot_trace().contains("app.init.done"));
 
     QProcess quit;
@@ -92,6 +94,38 @@ TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsReques
     EXPECT_TRUE(boot_trace().contains("main.after_exec exit_code=0"));
     EXPECT_EQ(crash_logs(), QStringList());
   }
+}
+
+TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  // Held still just before it builds its application object and controller,
+  // as a slow start-up would be, until the second start waits on it.
+  ASSERT_TRUE(wait_until([&] { return boot_trace().contains("main.before_controller"); }, 30000))
+      << boot_trace().toStdString();
+  ::kill(static_cast<pid_t>(app.processId()), SIGSTOP);
+  QProcess second;
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(PV_PARLOVANCE_EXE, {});
+  const bool waiting = wait_until([&] { return boot_trace().contains("instance.connect.begin"); }, 30000);
+  ::kill(static_cast<pid_t>(app.processId()), SIGCONT);
+  ASSERT_TRUE(waiting) << boot_trace().toStdString();
+
+  ASSERT_TRUE(second.waitForFinished(30000)) << boot_trace().toStdString();
+  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+  EXPECT_TRUE(wait_until([&] { return boot_trace().contains("app.external_activation"); }, 30000));
+  const QString trace = boot_trace();
+  EXPECT_EQ(trace.count("app.init.done"), 1) << trace.toStdString();
+  EXPECT_EQ(trace.count("app.init.exit.secondary_instance"), 1) << trace.toStdString();
+
+  QProcess quit;
+  quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+  ASSERT_TRUE(quit.waitForFinished(30000));
+  EXPECT_EQ(quit.exitCode(), 0);
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0) << boot_trace().toStdString();
+  EXPECT_EQ(crash_logs(), QStringList());
 }
 
 TEST_F(DesktopStartTest, WithoutAGraphicalSessionItSaysSoAndEndsWithOne) {
