@@ -183,32 +183,44 @@ double _safe_seconds(const Json& value) {
   return round_half_even(std::max(0.0, *real), 3);
 }
 
-Json _safe_segments(const Json& value) {
+namespace {
+
+// Segments is const Json (the words are copied) or Json (they are moved).
+template <class Segments>
+Json safe_segments(Segments& value) {
   Json segments = Json::array();
   if (loose_value::tests_empty(value)) return segments;
   if (value.is_number() || value.is_boolean())
     throw Error("type_error", "segments value is not iterable", Json{{"type", value.type_name()}});
   if (!value.is_array()) return segments;  // text and maps hold no segment maps
-  for (const Json& element : value) {
+  segments.get_ref<Json::array_t&>().reserve(value.size());
+  for (auto& element : value) {
     if (!element.is_object()) continue;
-    const QString text = _clean_text(element.contains("text") ? element["text"] : Json());
+    const QString text = _clean_text(json::member(element, "text"));
     if (text.isEmpty()) continue;
-    const double start = _safe_seconds(element.contains("start") ? element["start"] : Json());
+    const double start = _safe_seconds(json::member(element, "start"));
     const double end = element.contains("end") ? std::max(start, _safe_seconds(element["end"])) : start;
     Json segment = Json::object();
     segment["start"] = start;
     segment["end"] = end;
     segment["text"] = text;
-    const QString speaker = _clean_text(element.contains("speaker") ? element["speaker"] : Json());
+    const QString speaker = _clean_text(json::member(element, "speaker"));
     if (!speaker.isEmpty()) segment["speaker"] = speaker;
-    if (element.contains("words") && !loose_value::tests_empty(element["words"])) {
-      const Json words = word_timing::reconcile_timed_words(text, start, end, element["words"]);
-      if (words.is_array() && !words.empty()) segment["words"] = words;
+    const auto raw_words = element.find("words");
+    if (raw_words != element.end() && !loose_value::tests_empty(*raw_words)) {
+      Json words = word_timing::reconcile_timed_words(text, start, end, std::move(*raw_words));
+      if (words.is_array() && !words.empty()) segment["words"] = std::move(words);
     }
     segments.push_back(std::move(segment));
   }
   return segments;
 }
+
+}  // namespace
+
+Json _safe_segments(const Json& value) { return safe_segments(value); }
+
+Json _safe_segments(Json&& value) { return safe_segments(value); }
 
 Json _safe_json_list(const Json& value) {
   if (loose_value::tests_empty(value)) return Json::array();
@@ -216,7 +228,7 @@ Json _safe_json_list(const Json& value) {
   if (!value.is_string()) return Json::array();
   const auto parsed = json::try_parse(value.get_ref<const std::string&>());
   if (!parsed || !parsed->is_array()) return Json::array();
-  return *parsed;
+  return std::move(*parsed);
 }
 
 Json _safe_waveform(const Json& value) {

@@ -61,6 +61,8 @@ double _safe_seconds(const Json& value);
 // History segments from a list of maps; throws pv::Error("type_error") for
 // a non-empty value that cannot be walked (a number, true).
 Json _safe_segments(const Json& value);
+// The same, moving stored words that need no change out of value.
+Json _safe_segments(Json&& value);
 // The parsed JSON list of a text; [] for anything else.
 Json _safe_json_list(const Json& value);
 // Waveform bars: numeric items clamped to [0, 1], 4 decimals.

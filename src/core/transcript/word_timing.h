@@ -44,6 +44,18 @@ Json extract_timed_words(const Json& raw_words, double segment_start = 0.0, doub
 // they spell the same text (ignoring case, spacing and punctuation), else the
 // span spread over the text's display units in proportion to their length.
 Json reconcile_timed_words(const QString& text, double start, double end, const Json& raw_words = Json());
+// The same, handing back raw_words themselves when they already are the
+// result (as stored words read again are).
+Json reconcile_timed_words(const QString& text, double start, double end, Json&& raw_words);
+
+// A timed word as plain values.
+struct TimedWord {
+  QString text;
+  double start = 0.0;
+  double end = 0.0;
+};
+// reconcile_timed_words as values, for callers that want no JSON maps.
+std::vector<TimedWord> reconciled_words(const QString& text, double start, double end, const Json& raw_words = Json());
 
 // Subtitle cues of a transcript's normalised segments: words of all segments
 // in time order, grouped until a pause, a sentence end, or the character or

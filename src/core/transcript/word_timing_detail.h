@@ -50,6 +50,15 @@ std::vector<std::u32string> display_units(std::u32string_view text);
 std::u32string comparison_text(std::u32string_view text);
 Units pseudo_timed_words(std::u32string_view text, double start, double end);
 Units reconcile(std::u32string_view text, double start, double end, const Json& raw_words);
+// The words reconcile() would give when raw_words already are its result for
+// this text: one map of exactly "text", "start", "end" (in that order) per
+// display unit, in order; no unit a control token or, after the first,
+// attaching punctuation; float times non-negative, rounded to 3 decimals,
+// end not before start, inside the segment. Such words come back unchanged
+// (their maps too), and checking that costs far less than rebuilding them.
+// False when any of that does not hold; words, when given, receives them.
+bool reconciled_as_is(std::u32string_view text, double start, double end, const Json& raw_words,
+                      Units* words = nullptr);
 int syllable_weight(std::u32string_view text);
 bool ends_sentence(std::u32string_view text);
 

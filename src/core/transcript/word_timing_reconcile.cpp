@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
@@ -139,6 +140,62 @@ Units reconcile(std::u32string_view text, double start, double end, const Json& 
   return pseudo_timed_words(cleaned, start, end);
 }
 
+namespace {
+
+// A stored time that reading gives back unchanged.
+std::optional<double> settled_time(const Json& value) {
+  if (!value.is_number_float()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || std::signbit(v) || round3(v) != v) return std::nullopt;
+  return v;
+}
+
+// raw is the UTF-8 form of unit, which decodes back to unit.
+bool spells(const std::string& raw, std::u32string_view unit) {
+  if (std::any_of(unit.begin(), unit.end(), [](char32_t c) { return c >= 0xD800 && c <= 0xDFFF; })) return false;
+  return transcript_values::encode_utf8(unit) == raw;
+}
+
+}  // namespace
+
+bool reconciled_as_is(std::u32string_view text, double start, double end, const Json& raw_words, Units* words) {
+  if (!raw_words.is_array() || raw_words.empty()) return false;
+  const std::u32string cleaned = clean_text(text);
+  std::vector<std::u32string> display = display_units(cleaned);
+  if (display.size() != raw_words.size()) return false;
+  const double lower = seconds(start, 0.0);
+  const double upper = std::max(lower, seconds(end, lower));
+  Units out;
+  if (words) out.reserve(display.size());
+  for (size_t i = 0; i < display.size(); ++i) {
+    const Json& item = raw_words[i];
+    if (!item.is_object() || item.size() != 3) return false;
+    auto field = item.begin();
+    if (field.key() != "text" || !field->is_string()) return false;
+    const std::string& raw = field->get_ref<const std::string&>();
+    if (!spells(raw, display[i]) || is_special_token(display[i])) return false;
+    if (i > 0 && attaches_to_previous(display[i])) return false;  // would join the word before
+    if ((++field).key() != "start") return false;
+    const std::optional<double> word_start = settled_time(*field);
+    if ((++field).key() != "end") return false;
+    const std::optional<double> word_end = settled_time(*field);
+    // Starts before the segment would shift or clamp, ends past it clamp.
+    if (!word_start || !word_end || *word_start < lower || *word_end < *word_start) return false;
+    if (upper > lower && *word_end > upper) return false;
+    if (words) out.push_back(Unit{std::move(display[i]), *word_start, *word_end});
+  }
+  // Joining drops spaces only where comparison text drops them anyway, but
+  // outside ASCII normalisation across the dropped space may differ.
+  if (!is_ascii(cleaned)) {
+    std::u32string joined;
+    for (size_t i = 0; i < raw_words.size(); ++i)
+      append_joined(joined, words ? std::u32string_view(out[i].text) : std::u32string_view(display[i]));
+    if (comparison_text(joined) != comparison_text(cleaned)) return false;
+  }
+  if (words) *words = std::move(out);
+  return true;
+}
+
 int syllable_weight(std::u32string_view text) {
   const std::u32string folded = casefold(text);
   int count = 0;
@@ -163,7 +220,27 @@ int syllable_weight(std::u32string_view text) {
 }  // namespace detail
 
 Json reconcile_timed_words(const QString& text, double start, double end, const Json& raw_words) {
-  return detail::to_json(detail::reconcile(transcript_values::from_qstring(text), start, end, raw_words));
+  const std::u32string code_points = transcript_values::from_qstring(text);
+  if (detail::reconciled_as_is(code_points, start, end, raw_words)) return raw_words;
+  return detail::to_json(detail::reconcile(code_points, start, end, raw_words));
+}
+
+Json reconcile_timed_words(const QString& text, double start, double end, Json&& raw_words) {
+  const std::u32string code_points = transcript_values::from_qstring(text);
+  if (detail::reconciled_as_is(code_points, start, end, raw_words)) return std::move(raw_words);
+  return detail::to_json(detail::reconcile(code_points, start, end, raw_words));
+}
+
+std::vector<TimedWord> reconciled_words(const QString& text, double start, double end, const Json& raw_words) {
+  const std::u32string code_points = transcript_values::from_qstring(text);
+  detail::Units units;
+  if (!detail::reconciled_as_is(code_points, start, end, raw_words, &units))
+    units = detail::reconcile(code_points, start, end, raw_words);
+  std::vector<TimedWord> words;
+  words.reserve(units.size());
+  for (const detail::Unit& unit : units)
+    words.push_back(TimedWord{transcript_values::to_qstring(unit.text), unit.start, unit.end});
+  return words;
 }
 
 int syllable_weight(const QString& text) { return detail::syllable_weight(transcript_values::from_qstring(text)); }

@@ -81,6 +81,13 @@ std::vector<HistoryTranscriptLine::TimedWord> timed_words(const Json& list) {
   return words;
 }
 
+std::vector<HistoryTranscriptLine::TimedWord> timed_words(std::vector<word_timing::TimedWord> list) {
+  std::vector<HistoryTranscriptLine::TimedWord> words;
+  words.reserve(list.size());
+  for (word_timing::TimedWord& item : list) words.push_back({std::move(item.text), item.start, item.end, {}});
+  return words;
+}
+
 Json retimed(const Json& words, double start, double end, const SpeechTimeline& speech, bool trusted) {
   try {
     return word_timing::retime_words_on_speech(words, start, end, speech, trusted);
@@ -133,13 +140,15 @@ HistoryTranscriptLine::HistoryTranscriptLine(const Json& record, const SpeechTim
     const Json& raw_words = member(segment, "words");
     const double start = number(member(segment, "start"));
     const double end = number(member(segment, "end"));
-    Json segment_words =
-        word_timing::reconcile_timed_words(loose_value::member_text(segment, "text"), start, end, raw_words);
+    const QString segment_text = loose_value::member_text(segment, "text");
+    std::vector<TimedWord> timed;
     if (speech) {
       const bool trusted = raw_words.is_array() && !raw_words.empty();
-      segment_words = retimed(segment_words, start, end, *speech, trusted);
+      timed = timed_words(retimed(word_timing::reconcile_timed_words(segment_text, start, end, raw_words), start, end,
+                                  *speech, trusted));
+    } else {
+      timed = timed_words(word_timing::reconciled_words(segment_text, start, end, raw_words));
     }
-    std::vector<TimedWord> timed = timed_words(segment_words);
     const QString speaker = loose_value::member_text(segment, "speaker");
     if (labeled_segments && !speaker.isEmpty() && !timed.empty())
       timed.front().display_prefix = _plain_text(speaker) + QStringLiteral(": ");
@@ -157,9 +166,11 @@ HistoryTranscriptLine::HistoryTranscriptLine(const Json& record, const SpeechTim
   }
 
   if (_spans.empty() || _spans.back().end <= 0.0) {
-    Json estimate = word_timing::reconcile_timed_words(text, 0.0, duration, Json());
-    if (speech) estimate = retimed(estimate, 0.0, duration, *speech, false);
-    _spans = _align_words(timed_words(estimate));
+    if (speech)
+      _spans = _align_words(
+          timed_words(retimed(word_timing::reconcile_timed_words(text, 0.0, duration), 0.0, duration, *speech, false)));
+    else
+      _spans = _align_words(timed_words(word_timing::reconciled_words(text, 0.0, duration)));
   }
 
   for (const WordSpan& span : _spans) _starts.push_back(span.begin);

@@ -68,6 +68,90 @@ TEST(WordTimingReconcileTest, KeepsRecogniserTimingsOnlyWhenTheySpellTheText) {
   }
 }
 
+// Words that already are the reconciled result (as stored ones read again)
+// are handed back without rebuilding; every form must give exactly what the
+// full reconciliation gives, maps and number types included.
+TEST(WordTimingReconcileTest, StoredWordsGiveWhatFullReconciliationGives) {
+  struct Case {
+    const char* name;
+    QString text;
+    double start;
+    double end;
+    Json raw;
+    bool as_is;
+  };
+  const auto words = [](const char* text) { return Json::parse(text); };
+  Json invalid_utf8 = Json::array({Json::object()});
+  invalid_utf8[0]["text"] = std::string("\xff");
+  invalid_utf8[0]["start"] = 0.0;
+  invalid_utf8[0]["end"] = 1.0;
+  const Case cases[] = {
+      {"stored words", "Hello world", 1, 2,
+       words(R"([{"text": "Hello", "start": 1.0, "end": 1.5}, {"text": "world", "start": 1.5, "end": 2.0}])"), true},
+      {"text cleaned first", "  spaced \n out ", 0, 2,
+       words(R"([{"text": "spaced", "start": 0.0, "end": 1.333}, {"text": "out", "start": 1.333, "end": 2.0}])"), true},
+      {"segment without length", "a b", 2, 2,
+       words(R"([{"text": "a", "start": 2.0, "end": 2.5}, {"text": "b", "start": 2.5, "end": 3.0}])"), true},
+      {"unusable and negative bounds", "a b", NaN, -1,
+       words(R"([{"text": "a", "start": 0.0, "end": 0.0}, {"text": "b", "start": 0.0, "end": 0.0}])"), true},
+      {"case folding outside ASCII", QStringLiteral(u"Stra\u00dfe gro\u00df"), 0, 1,
+       words(R"([{"text": "Straße", "start": 0.0, "end": 0.5}, {"text": "groß", "start": 0.5, "end": 1.0}])"), true},
+      {"CJK characters", QStringLiteral(u"你好吗"), 0, 0.9,
+       words(R"([{"text": "你", "start": 0.0, "end": 0.3}, {"text": "好", "start": 0.3, "end": 0.6},
+                 {"text": "吗", "start": 0.6, "end": 0.9}])"),
+       true},
+      {"whole-number times", "a b", 0, 2,
+       words(R"([{"text": "a", "start": 0, "end": 1}, {"text": "b", "start": 1, "end": 2}])"), false},
+      {"unrounded time", "a b", 0, 2,
+       words(R"([{"text": "a", "start": 0.0, "end": 1.0004}, {"text": "b", "start": 1.0004, "end": 2.0}])"), false},
+      {"negative zero", "a", 0, 1, words(R"([{"text": "a", "start": -0.0, "end": 0.5}])"), false},
+      {"keys in another order", "a", 0, 1, words(R"([{"start": 0.0, "text": "a", "end": 0.5}])"), false},
+      {"onset key", "a b", 0, 2,
+       words(R"([{"text": "a", "start": 0.0, "end": 0.5, "t_dtw": 20}, {"text": "b", "start": 1.0, "end": 1.5,
+                  "t_dtw": 100}])"),
+       false},
+      {"word key", "a", 0, 1, words(R"([{"word": "a", "start": 0.0, "end": 0.5}])"), false},
+      {"slightly before the segment", "a b", 1, 2,
+       words(R"([{"text": "a", "start": 0.8, "end": 1.2}, {"text": "b", "start": 1.2, "end": 2.0}])"), false},
+      {"well before the segment", "a b", 1, 2,
+       words(R"([{"text": "a", "start": 0.2, "end": 0.4}, {"text": "b", "start": 0.4, "end": 1.0}])"), false},
+      {"past the segment", "a b", 0, 1,
+       words(R"([{"text": "a", "start": 0.0, "end": 0.5}, {"text": "b", "start": 0.5, "end": 1.5}])"), false},
+      {"end before start", "a b", 0, 1,
+       words(R"([{"text": "a", "start": 0.5, "end": 0.2}, {"text": "b", "start": 0.5, "end": 1.0}])"), false},
+      {"lone punctuation joins the word before", "hello .", 0, 1,
+       words(R"([{"text": "hello", "start": 0.0, "end": 0.833}, {"text": ".", "start": 0.833, "end": 1.0}])"), false},
+      {"control token", "[_x_] hi", 0, 1,
+       words(R"([{"text": "[_x_]", "start": 0.0, "end": 0.7}, {"text": "hi", "start": 0.7, "end": 1.0}])"), false},
+      {"joining composes a kana mark", QStringLiteral(u"\u304b \u3099"), 0, 1,
+       words(R"([{"text": "\u304b", "start": 0.0, "end": 0.5}, {"text": "\u3099", "start": 0.5, "end": 1.0}])"), false},
+      {"other case than the text", "Hello", 0, 1, words(R"([{"text": "hello", "start": 0.0, "end": 1.0}])"), false},
+      {"fewer words than units", "a b", 0, 1, words(R"([{"text": "a", "start": 0.0, "end": 0.5}])"), false},
+      {"invalid UTF-8", QStringLiteral(u"\ufffd"), 0, 1, invalid_utf8, false},
+      {"entry that is no map", "a", 0, 1, words(R"(["a"])"), false},
+      {"recogniser words", "Hello, world!", 0, 1,
+       words(R"([{"word": "hello", "start": 0.1, "end": 0.4}, {"word": "world!", "start": 0.5, "end": 0.9}])"), false},
+      {"recogniser split", "New York", 0, 1, words(R"([{"word": "NewYork", "start": 0.1, "end": 0.9}])"), false},
+      {"recogniser misheard", "Hello there", 0, 1,
+       words(R"([{"word": "Hello", "start": 0.1, "end": 0.4}, {"word": "where", "start": 0.5, "end": 0.9}])"), false},
+      {"width folding", QStringLiteral(u"STRASSE \uff21"), 0, 1,
+       words(R"([{"word": "straße", "start": 0.2, "end": 0.5}, {"word": "a", "start": 0.6, "end": 0.8}])"), false},
+      {"no words", "Hi there", 0, 1, Json(), false},
+      {"no text", "", 0, 1, words(R"([{"text": "hi", "start": 0.0, "end": 1.0}])"), false},
+  };
+  for (const Case& c : cases) {
+    const std::u32string text = tv::from_qstring(c.text);
+    const Json full = word_timing::detail::to_json(word_timing::detail::reconcile(text, c.start, c.end, c.raw));
+    EXPECT_EQ(word_timing::detail::reconciled_as_is(text, c.start, c.end, c.raw), c.as_is) << c.name;
+    EXPECT_EQ(reconcile_timed_words(c.text, c.start, c.end, c.raw).dump(), full.dump()) << c.name;
+    EXPECT_EQ(reconcile_timed_words(c.text, c.start, c.end, Json(c.raw)).dump(), full.dump()) << c.name;
+    Json typed = Json::array();
+    for (const auto& word : word_timing::reconciled_words(c.text, c.start, c.end, c.raw))
+      typed.push_back(Json{{"text", word.text.toStdString()}, {"start", word.start}, {"end", word.end}});
+    EXPECT_EQ(typed.dump(), full.dump()) << c.name;
+  }
+}
+
 TEST(WordTimingReconcileTest, DisplayUnitsAndComparisonText) {
   using word_timing::detail::comparison_text;
   using word_timing::detail::display_units;
