@@ -166,7 +166,8 @@ void BM_ReselectCachedRecording(benchmark::State& state) {
 BENCHMARK(BM_ReselectCachedRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The parts of a selection: reading the timeline and building the line over
-// it (worker), building it on the record's times (UI thread).
+// it (worker), reading the record and building the line on its own times (UI
+// thread).
 void BM_SpeechTimelineOfTwoHours(benchmark::State& state) {
   QTemporaryDir dir;
   const QString wav = long_wav(dir);
@@ -181,6 +182,18 @@ void BM_TranscriptLineOf20000Words(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(HistoryTranscriptLine(record, &speech));
 }
 BENCHMARK(BM_TranscriptLineOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reading the long record back from the store (UI thread).
+void BM_StoreGetOf20000Words(benchmark::State& state) {
+  QTemporaryDir dir;
+  HistoryService service(std::make_unique<HistoryRepository>(dir.filePath(QStringLiteral("history.db"))));
+  Json payload = long_record();
+  payload.erase("id");
+  payload["ok"] = true;
+  const QString id = QString::fromStdString(service.record_transcription(payload)["id"].get<std::string>());
+  for (auto _ : state) benchmark::DoNotOptimize(service.get(id));
+}
+BENCHMARK(BM_StoreGetOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_UntimedTranscriptLineOf20000Words(benchmark::State& state) {
   const Json record = long_record();

@@ -117,7 +117,8 @@ HistoryTranscriptLine::HistoryTranscriptLine(const Json& record, const SpeechTim
   }
   _code_points = to_u32(text);
   const Json& segments_value = member(record, recognised.isEmpty() ? "segments" : "original_segments");
-  const Json segments = segments_value.is_array() ? segments_value : Json::array();
+  static const Json no_segments = Json::array();
+  const Json& segments = segments_value.is_array() ? segments_value : no_segments;
   double duration = number(member(record, "duration_seconds"));
   if (!std::isfinite(duration) || duration <= 0.0) duration = 0.0;
 

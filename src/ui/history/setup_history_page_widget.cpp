@@ -79,6 +79,11 @@ Json record_of(const QModelIndex& index) {
 
 bool empty_record(const Json& record) { return !record.is_object() || record.empty(); }
 
+const Json& no_record() {
+  static const Json none = Json::object();
+  return none;
+}
+
 }  // namespace
 
 std::shared_ptr<HistoryPageService> history_page_service(HistoryService* service) {
@@ -444,18 +449,19 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
     return;
   }
   _history_selected_id = item_id;
-  _history_selected_record = record;
+  _history_selected_record = std::make_shared<const Json>(std::move(record));
+  const Json& selected = *_history_selected_record;
   if (!_history_player_item_id.isEmpty() && _history_player_item_id != item_id) _release_history_audio_source();
   if (!_options.run_worker) {
-    history_list->set_transcript(record, [this](const QString& id) { return _history_speech_timeline(id); });
+    history_list->set_transcript(selected, [this](const QString& id) { return _history_speech_timeline(id); });
     return;
   }
   // Reading a long recording takes far longer than a frame: the line shows
   // at once on the record's own times and is re-timed on speech once a
   // worker has read the timeline and built the line over it.
   if (history_list->transcript_item_id() == item_id) return;
-  history_list->set_transcript(record);
-  _start_history_speech_retime(item_id, std::make_shared<const Json>(std::move(record)));
+  history_list->set_transcript(selected);
+  _start_history_speech_retime(item_id, _history_selected_record);
 }
 
 // The result of one re-time job, filled on the worker and read on the UI
@@ -598,7 +604,7 @@ void SetupHistoryPageWidget::_release_history_audio_source() {
 void SetupHistoryPageWidget::_play_history_row(const QString& item_id) {
   _select_history_item(item_id);
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty())
-    _load_history_audio(_history_selected_record.value_or(Json::object()));
+    _load_history_audio(_history_selected_record ? *_history_selected_record : no_record());
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) return;
   if (history_media_player->playback_state() == QMediaPlayer::PlayingState) {
     history_media_player->pause();
@@ -615,7 +621,7 @@ void SetupHistoryPageWidget::_seek_history_row(const QString& item_id, double fr
   _history_model->set_playback_state(item_id, {{QStringLiteral("progress"), fraction}});
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) {
     _history_pending_seek_fraction = fraction;
-    _load_history_audio(_history_selected_record.value_or(Json::object()));
+    _load_history_audio(_history_selected_record ? *_history_selected_record : no_record());
   }
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) return;
   const qint64 length = std::max<qint64>(_history_player_duration_ms, history_media_player->duration());
@@ -793,7 +799,8 @@ void SetupHistoryPageWidget::_export_history_item(const QString& export_format) 
   const QString format = normalized_format(export_format);
   if (!is_export_format(format)) return;
   if (_row_flag(_history_selected_id, HISTORY_EXPORT_BUSY_ROLE)) return;
-  const Json record = *_history_selected_record;
+  const std::shared_ptr<const Json> shared_record = _history_selected_record;
+  const Json& record = *shared_record;
   const QString extension = format == QLatin1String("txt_timed") ? QStringLiteral("txt") : format;
   QString title = record_text(record, "title");
   if (title.isEmpty()) title = QStringLiteral("transcription");
@@ -832,11 +839,11 @@ void SetupHistoryPageWidget::_export_history_item(const QString& export_format) 
       {QStringLiteral("transcription"), t(QStringLiteral("docx_export_transcription"))},
       {QStringLiteral("translation"), t(QStringLiteral("docx_export_translation"))}};
   const QString version = _options.generator_version;
-  _start_history_export_worker(item_id,
-                               [record, destination, format, labels, version](const std::atomic<bool>& cancel) {
-                                 history_text_export::_write_history_text_export(
-                                     record, destination, format, labels, [&cancel] { return cancel.load(); }, version);
-                               });
+  _start_history_export_worker(
+      item_id, [shared_record, destination, format, labels, version](const std::atomic<bool>& cancel) {
+        history_text_export::_write_history_text_export(
+            *shared_record, destination, format, labels, [&cancel] { return cancel.load(); }, version);
+      });
 }
 
 void SetupHistoryPageWidget::_start_history_export_worker(const QString& item_id,

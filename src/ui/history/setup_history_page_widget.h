@@ -138,7 +138,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   HistoryPlayer* history_media_player = nullptr;
   QTimer _history_search_timer;
   QString _history_selected_id;
-  std::optional<Json> _history_selected_record;
+  // Shared with the workers that re-time its line or export it.
+  std::shared_ptr<const Json> _history_selected_record;
   bool _history_dirty = true;
   bool _history_refresh_scheduled = false;
   QString _history_player_item_id;
