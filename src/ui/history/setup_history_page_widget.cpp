@@ -528,7 +528,13 @@ void SetupHistoryPageWidget::_start_history_speech_retime(const QString& item_id
       result->timeline = read_speech_timeline(service.get(), item_id);
       result->read = true;
     }
-    if (result->timeline) result->line = std::make_unique<HistoryTranscriptLine>(*record, result->timeline.get());
+    // A job that throws delivers nothing, which would leave this read pending
+    // for the rest of the refresh; keep the record's own times instead.
+    try {
+      if (result->timeline) result->line = std::make_unique<HistoryTranscriptLine>(*record, result->timeline.get());
+    } catch (const std::exception&) {
+      result->line.reset();
+    }
     return {};
   };
   _options.run_worker(this, QStringLiteral("ParlovanceHistorySpeech-") + item_id.left(8), std::move(work),
