@@ -1,8 +1,7 @@
-// The history list's hot paths: selecting a long recording (on the UI
-// thread the record read and its transcript line on the record's times; on a
-// page worker the speech timeline read from the WAV and the line re-timed on
-// it), one frame of the playing card at device ratio 2 (strip only), and a
-// refresh of 250 rows of which one changed.
+// The history list's hot paths: selecting a long recording (on page workers
+// the record read and its transcript line on the record's times, then the
+// speech timeline read from the WAV and the line re-timed on it), one frame of the playing card at device ratio 2
+// (strip only), and a refresh of 250 rows of which one changed.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -13,6 +12,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <cmath>
+#include <ctime>
 
 #include "core/history/history_media.h"
 #include "core/history/history_service.h"
@@ -97,9 +97,17 @@ class StoreWithRecording : public HistoryPageService {
   QString _wav;
 };
 
+// CPU time of the calling thread, so waiting for workers is not counted.
+double ui_thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Selecting the long item on the page, after a refresh so nothing is kept.
 // Time is the UI thread's; worker_ms is from the selection until the
-// re-timed line is in place.
+// record's line and then the re-timed line are in place, delivery_ms the UI
+// thread's CPU time taking the workers' results in meanwhile.
 void select_long_item(benchmark::State& state, bool on_workers) {
   app();
   QTemporaryDir dir;
@@ -126,6 +134,7 @@ void select_long_item(benchmark::State& state, bool on_workers) {
   page.show();
   page._refresh_history();
   double worker_ms = 0.0;
+  double delivery_ms = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     page._select_history_item(short_id);
@@ -135,18 +144,22 @@ void select_long_item(benchmark::State& state, bool on_workers) {
     state.PauseTiming();
     QElapsedTimer waited;
     waited.start();
-    while (page._pending_speech_reads() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const double handled_from = ui_thread_cpu_ms();
+    while (page._pending_record_reads() > 0 || page._pending_speech_reads() > 0)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker_ms += static_cast<double>(waited.nsecsElapsed()) / 1e6;
+    delivery_ms += ui_thread_cpu_ms() - handled_from;
     state.ResumeTiming();
   }
   state.counters["worker_ms"] = benchmark::Counter(worker_ms, benchmark::Counter::kAvgIterations);
+  state.counters["delivery_ms"] = benchmark::Counter(delivery_ms, benchmark::Counter::kAvgIterations);
   workers.join_all();
 }
 
 void BM_SelectLongRecording(benchmark::State& state) { select_long_item(state, true); }
 BENCHMARK(BM_SelectLongRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The same page without workers reads the timeline on the UI thread.
+// The same page without workers reads the record and timeline on the UI thread.
 void BM_SelectLongRecordingWithoutWorkers(benchmark::State& state) { select_long_item(state, false); }
 BENCHMARK(BM_SelectLongRecordingWithoutWorkers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -166,8 +179,7 @@ void BM_ReselectCachedRecording(benchmark::State& state) {
 BENCHMARK(BM_ReselectCachedRecording)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The parts of a selection: reading the timeline and building the line over
-// it (worker), reading the record and building the line on its own times (UI
-// thread).
+// it, reading the record and building the line on its own times.
 void BM_SpeechTimelineOfTwoHours(benchmark::State& state) {
   QTemporaryDir dir;
   const QString wav = long_wav(dir);
@@ -183,7 +195,7 @@ void BM_TranscriptLineOf20000Words(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptLineOf20000Words)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Reading the long record back from the store (UI thread).
+// Reading the long record back from the store.
 void BM_StoreGetOf20000Words(benchmark::State& state) {
   QTemporaryDir dir;
   HistoryService service(std::make_unique<HistoryRepository>(dir.filePath(QStringLiteral("history.db"))));

@@ -1,7 +1,8 @@
 #pragma once
 // The history page's four calls over records held in memory, with failures
-// on demand and a count of every call. The page asks for audio paths on its
-// workers too, so those are kept under a lock.
+// on demand and a count of every call. The page reads records and asks for
+// audio paths on its workers too: audio paths are kept under a lock, and
+// records are changed only while the page has no reads pending.
 #include <QMap>
 #include <QString>
 #include <atomic>
@@ -17,6 +18,7 @@ namespace pv::testing {
 class FakeHistoryService : public HistoryPageService {
  public:
   Json list(const QString& query) override {
+    std::lock_guard guard(_records_lock);
     ++list_calls;
     queries << query;
     if (fail_list) throw std::runtime_error("database is locked");
@@ -34,6 +36,7 @@ class FakeHistoryService : public HistoryPageService {
     return out;
   }
   Json get(const QString& item_id) override {
+    std::lock_guard guard(_records_lock);
     ++get_calls;
     if (fail_get) throw std::runtime_error("database is locked");
     for (const Json& record : records)
@@ -41,6 +44,7 @@ class FakeHistoryService : public HistoryPageService {
     return Json();
   }
   bool delete_item(const QString& item_id) override {
+    std::lock_guard guard(_records_lock);
     deleted << item_id;
     if (refuse_delete) return false;
     for (auto it = records.begin(); it != records.end(); ++it) {
@@ -63,16 +67,17 @@ class FakeHistoryService : public HistoryPageService {
 
   Json records = Json::array();
   bool fail_list = false;
-  bool fail_get = false;
+  std::atomic<bool> fail_get{false};
   bool refuse_delete = false;
   int list_calls = 0;
-  int get_calls = 0;
+  std::atomic<int> get_calls{0};
   std::atomic<int> audio_path_calls{0};
   QStringList queries;
   QStringList deleted;
 
  private:
-  std::mutex _audio_lock;  // guards _audio_paths
+  std::mutex _records_lock;  // guards the page's calls on records against each other
+  std::mutex _audio_lock;    // guards _audio_paths
   QMap<QString, QString> _audio_paths;
 };
 

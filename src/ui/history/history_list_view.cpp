@@ -82,13 +82,18 @@ void HistoryListView::_update_index(const QString& item_id) {
 void HistoryListView::set_transcript(const std::optional<Json>& record, const SpeechLoader& load_speech) {
   const QString id = record ? record_text(*record, "id") : QString();
   if (id == _transcript_item_id) return;
-  const QString previous = _transcript_item_id;
-  _transcript_item_id = id;
   std::optional<SpeechTimeline> speech;
   if (!id.isEmpty() && load_speech) speech = load_speech(id);
-  _transcript = id.isEmpty() ? nullptr : std::make_unique<HistoryTranscriptLine>(*record, speech ? &*speech : nullptr);
+  show_transcript(
+      id, id.isEmpty() ? nullptr : std::make_unique<HistoryTranscriptLine>(*record, speech ? &*speech : nullptr));
+}
+
+void HistoryListView::show_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line) {
+  const QString previous = _transcript_item_id;
+  _transcript_item_id = line ? item_id : QString();
+  _transcript = std::move(line);
   _update_index(previous);
-  _update_index(id);
+  _update_index(_transcript_item_id);
 }
 
 bool HistoryListView::replace_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line) {

@@ -40,6 +40,8 @@ class HistoryListView : public QListView, public HistoryCardHost {
   ~HistoryListView() override;
 
   void set_transcript(const std::optional<Json>& record, const SpeechLoader& load_speech = {});
+  // Shows line, built elsewhere, as item_id's line.
+  void show_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line);
   // Puts line in place of the shown one while item_id's line is shown;
   // false (line dropped) otherwise.
   bool replace_transcript(const QString& item_id, std::unique_ptr<HistoryTranscriptLine> line);

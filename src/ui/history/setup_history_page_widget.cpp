@@ -399,6 +399,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
 }
 
 void SetupHistoryPageWidget::_show_history_empty_state(const QString& title_key, const QString& subtitle_key) {
+  ++_history_record_ticket;
   _history_selected_id.clear();
   _history_selected_record.reset();
   history_list->set_transcript(std::nullopt);
@@ -428,6 +429,7 @@ void SetupHistoryPageWidget::_select_history_item(const QString& item_id) {
 }
 
 void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& current, const QModelIndex&) {
+  ++_history_record_ticket;
   if (!current.isValid()) {
     _history_selected_id.clear();
     _history_selected_record.reset();
@@ -436,6 +438,17 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
     return;
   }
   const QString item_id = current.data(Qt::UserRole).toString();
+  if (!_history_player_item_id.isEmpty() && _history_player_item_id != item_id) _release_history_audio_source();
+  if (_options.run_worker) {
+    // Reading and laying out a long record takes far longer than a frame:
+    // a worker does both, the card shows the list row until it arrives, and
+    // the line is then re-timed on speech by a second worker.
+    _history_selected_id = item_id;
+    _history_selected_record.reset();
+    if (history_list->transcript_item_id() != item_id) history_list->set_transcript(std::nullopt);
+    _start_history_record_read(item_id);
+    return;
+  }
   Json record;
   if (_options.history_service) {
     try {
@@ -450,18 +463,70 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
   }
   _history_selected_id = item_id;
   _history_selected_record = std::make_shared<const Json>(std::move(record));
-  const Json& selected = *_history_selected_record;
-  if (!_history_player_item_id.isEmpty() && _history_player_item_id != item_id) _release_history_audio_source();
-  if (!_options.run_worker) {
-    history_list->set_transcript(selected, [this](const QString& id) { return _history_speech_timeline(id); });
+  history_list->set_transcript(*_history_selected_record,
+                               [this](const QString& id) { return _history_speech_timeline(id); });
+}
+
+// The result of one record read, filled on the worker and read on the UI
+// thread after the hand-over.
+struct SetupHistoryPageWidget::RecordRead {
+  std::shared_ptr<const Json> record;  // null when it could not be read
+  std::unique_ptr<HistoryTranscriptLine> line;
+};
+
+void SetupHistoryPageWidget::_start_history_record_read(const QString& item_id) {
+  if (_history_export_shutdown) return;
+  auto result = std::make_shared<RecordRead>();
+  // A refresh keeps the line already shown for the item; only its record is read again.
+  const bool build_line = history_list->transcript_item_id() != item_id;
+  auto work = [service = _options.history_service, item_id, build_line, result]() -> QString {
+    // A job that throws delivers nothing, which would leave its read pending.
+    try {
+      if (!service) return {};
+      Json record = service->get(item_id);
+      if (!empty_record(record)) result->record = std::make_shared<const Json>(std::move(record));
+    } catch (...) {
+      result->record.reset();
+    }
+    try {
+      if (result->record && build_line) result->line = std::make_unique<HistoryTranscriptLine>(*result->record);
+    } catch (...) {
+      result->line.reset();  // the card keeps the list row's text
+    }
+    return {};
+  };
+  const quint64 ticket = _history_record_ticket;
+  ++_history_record_reads;
+  _options.run_worker(
+      this, QStringLiteral("ParlovanceHistoryRecord-") + item_id.left(8), std::move(work),
+      [this, item_id, ticket, result](const QString&) { _on_history_record_read(item_id, ticket, *result); });
+}
+
+void SetupHistoryPageWidget::_on_history_record_read(const QString& item_id, quint64 ticket, RecordRead& result) {
+  --_history_record_reads;
+  if (_history_export_shutdown || ticket != _history_record_ticket || item_id != _history_selected_id) return;
+  if (!result.record) {
+    _show_history_empty_state(QStringLiteral("history_error_title"), QStringLiteral("history_error_subtitle"));
     return;
   }
-  // Reading a long recording takes far longer than a frame: the line shows
-  // at once on the record's own times and is re-timed on speech once a
-  // worker has read the timeline and built the line over it.
+  _history_selected_record = std::move(result.record);
   if (history_list->transcript_item_id() == item_id) return;
-  history_list->set_transcript(selected);
+  history_list->show_transcript(item_id, std::move(result.line));
   _start_history_speech_retime(item_id, _history_selected_record);
+}
+
+const Json& SetupHistoryPageWidget::_selected_history_record() {
+  if (_history_selected_record || _history_selected_id.isEmpty() || !_options.history_service)
+    return _history_selected_record ? *_history_selected_record : no_record();
+  Json record;
+  try {
+    record = _options.history_service->get(_history_selected_id);
+  } catch (const std::exception&) {
+    record = Json();
+  }
+  if (empty_record(record)) return no_record();
+  _history_selected_record = std::make_shared<const Json>(std::move(record));
+  return *_history_selected_record;
 }
 
 // The result of one re-time job, filled on the worker and read on the UI
@@ -610,7 +675,7 @@ void SetupHistoryPageWidget::_release_history_audio_source() {
 void SetupHistoryPageWidget::_play_history_row(const QString& item_id) {
   _select_history_item(item_id);
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty())
-    _load_history_audio(_history_selected_record ? *_history_selected_record : no_record());
+    _load_history_audio(_selected_history_record());
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) return;
   if (history_media_player->playback_state() == QMediaPlayer::PlayingState) {
     history_media_player->pause();
@@ -627,7 +692,7 @@ void SetupHistoryPageWidget::_seek_history_row(const QString& item_id, double fr
   _history_model->set_playback_state(item_id, {{QStringLiteral("progress"), fraction}});
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) {
     _history_pending_seek_fraction = fraction;
-    _load_history_audio(_history_selected_record ? *_history_selected_record : no_record());
+    _load_history_audio(_selected_history_record());
   }
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) return;
   const qint64 length = std::max<qint64>(_history_player_duration_ms, history_media_player->duration());
@@ -801,7 +866,7 @@ void SetupHistoryPageWidget::_set_history_row_export_format(const QString& item_
 }
 
 void SetupHistoryPageWidget::_export_history_item(const QString& export_format) {
-  if (!_history_selected_record || empty_record(*_history_selected_record)) return;
+  if (empty_record(_selected_history_record())) return;
   const QString format = normalized_format(export_format);
   if (!is_export_format(format)) return;
   if (_row_flag(_history_selected_id, HISTORY_EXPORT_BUSY_ROLE)) return;

@@ -75,7 +75,7 @@ struct SetupHistoryPageOptions {
   std::function<void(QLabel* label, int width, const QStringList& keys)> set_uniform_localized_label_height;
   // Runs work on a named thread the window owns and joins; deliver runs on
   // the UI thread only while page still exists. Without it exports fail and
-  // speech timelines are read on the UI thread.
+  // the selected record and its speech timeline are read on the UI thread.
   std::function<void(QObject* page, const QString& name, std::function<QString()> work,
                      std::function<void(const QString&)> deliver)>
       run_worker;
@@ -100,6 +100,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   bool has_running_operation() const override;
   // Speech timeline reads still running on a page worker.
   int _pending_speech_reads() const { return static_cast<int>(_history_speech_reads.size()); }
+  // Selected records still being read on a page worker.
+  int _pending_record_reads() const { return _history_record_reads; }
   // Cancels every export and waits for them against one deadline.
   void prepare_shutdown() override { prepare_shutdown(history_page::HISTORY_EXPORT_SHUTDOWN_SECONDS); }
   void prepare_shutdown(double timeout);
@@ -138,7 +140,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   HistoryPlayer* history_media_player = nullptr;
   QTimer _history_search_timer;
   QString _history_selected_id;
-  // Shared with the workers that re-time its line or export it.
+  // Shared with the workers that re-time its line or export it; null until
+  // the worker's read of the selected item arrives.
   std::shared_ptr<const Json> _history_selected_record;
   bool _history_dirty = true;
   bool _history_refresh_scheduled = false;
@@ -153,6 +156,7 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
  private:
   struct ExportJob;
   struct SpeechRetime;
+  struct RecordRead;
 
   QString t(const QString& key) const;
   void _build_page();
@@ -163,6 +167,10 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   std::optional<SpeechTimeline> _history_speech_timeline(const QString& item_id);
   const std::shared_ptr<const SpeechTimeline>* _cached_speech_timeline(const QString& item_id) const;
   void _cache_speech_timeline(const QString& item_id, std::shared_ptr<const SpeechTimeline> timeline);
+  void _start_history_record_read(const QString& item_id);
+  void _on_history_record_read(const QString& item_id, quint64 ticket, RecordRead& result);
+  // The selected record, read here when its worker read has not arrived.
+  const Json& _selected_history_record();
   void _start_history_speech_retime(const QString& item_id, std::shared_ptr<const Json> record);
   void _on_history_speech_retimed(const QString& item_id, quint64 generation, SpeechRetime& result);
   void _load_history_audio(const Json& record);
@@ -187,6 +195,9 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   // Items whose timeline a worker reads, with the refresh they were asked in.
   std::vector<std::pair<QString, quint64>> _history_speech_reads;
   quint64 _history_speech_generation = 0;
+  // Each selection's record read has a ticket; only the newest one's result is used.
+  quint64 _history_record_ticket = 0;
+  int _history_record_reads = 0;
   bool _history_export_shutdown = false;
 };
 

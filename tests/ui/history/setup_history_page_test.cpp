@@ -36,7 +36,8 @@ using testing::FakeHistoryService;
 
 // Worker threads as the window's page workers run them: owned here and
 // joined at the end; a result reaches the page only while it exists. Work
-// can be held back to stand for a hanging export.
+// whose name starts with a prefix can be held back to stand for a hanging
+// export or a slow read.
 class TestWorkers {
  public:
   ~TestWorkers() {
@@ -47,10 +48,10 @@ class TestWorkers {
            std::function<void(const QString&)> deliver) {
     names << name;
     QPointer<QObject> guard(page);
-    _threads.emplace_back([this, guard, work = std::move(work), deliver = std::move(deliver)] {
+    _threads.emplace_back([this, name, guard, work = std::move(work), deliver = std::move(deliver)] {
       {
         std::unique_lock lock(_lock);
-        _changed.wait(lock, [this] { return !_hold; });
+        _changed.wait(lock, [this, &name] { return !_hold || !name.startsWith(_held_prefix); });
       }
       const QString code = work();
       QMetaObject::invokeMethod(
@@ -61,9 +62,11 @@ class TestWorkers {
           Qt::QueuedConnection);
     });
   }
-  void hold() {
+  // Holds work started from now on whose name starts with prefix.
+  void hold(const QString& prefix = {}) {
     std::lock_guard lock(_lock);
     _hold = true;
+    _held_prefix = prefix;
   }
   void release() {
     {
@@ -83,9 +86,10 @@ class TestWorkers {
   QStringList names;
 
  private:
-  std::mutex _lock;  // guards _hold
+  std::mutex _lock;  // guards _hold and _held_prefix
   std::condition_variable _changed;
   bool _hold = false;
+  QString _held_prefix;
   std::vector<std::thread> _threads;
 };
 
@@ -101,6 +105,9 @@ class ScriptedDialogs : public FileDialogProvider {
   QStringList proposed;
   QStringList filters;
 };
+
+const QString RECORD_JOBS = QStringLiteral("ParlovanceHistoryRecord-");
+const QString SPEECH_JOBS = QStringLiteral("ParlovanceHistorySpeech-");
 
 Json item(const char* id, Json extra = Json::object()) {
   Json record = {{"id", id},
@@ -155,6 +162,11 @@ class SetupHistoryPageTest : public testing::WidgetTest {
     page->show();
     page->_schedule_history_refresh();
     QCoreApplication::processEvents();
+  }
+  // Lets the selected record's read, and the speech re-time it starts, arrive.
+  void wait_for_reads() {
+    ASSERT_TRUE(
+        testing::wait_until([&] { return page->_pending_record_reads() == 0 && page->_pending_speech_reads() == 0; }));
   }
   QString audio_file(const QString& name) { return write_file(name, QByteArray(2048, '\0')); }
   HistoryListModel& model() { return *page->_history_model; }
@@ -252,13 +264,16 @@ TEST_F(SetupHistoryPageTest, RefreshRereadsTheSelectionAndLetsGoOfAGoneRecording
   // The current row is read again by a refresh.
   page->show();
   page->_select_history_item("b");
+  wait_for_reads();
   const int reads = service->get_calls;
   page->_refresh_history();
+  wait_for_reads();
   EXPECT_EQ(service->get_calls, reads + 1);
   EXPECT_EQ(page->_history_selected_id, "b");
 
   // The playing, selected item is pruned: the first row becomes current, the player lets go.
   page->_play_history_row("b");
+  wait_for_reads();
   erase("b");
   page->_refresh_history();
   EXPECT_EQ(page->_history_selected_id, "a");
@@ -268,6 +283,7 @@ TEST_F(SetupHistoryPageTest, RefreshRereadsTheSelectionAndLetsGoOfAGoneRecording
   // The playing item is still listed but has lost its recording: the player lets go.
   page->_play_history_row("c");
   ASSERT_EQ(page->_history_player_item_id, "c");
+  wait_for_reads();
   service->records[1]["has_audio"] = false;
   page->_refresh_history();
   EXPECT_EQ(page->_history_selected_id, "c");
@@ -415,8 +431,10 @@ TEST_F(SetupHistoryPageTest, PlaybackMovesBetweenRowsAndDisablesWhatCannotPlay) 
   EXPECT_TRUE(page->_history_player_item_id.isEmpty());
 
   // A record that can no longer be read shows the error state.
+  wait_for_reads();
   service->fail_get = true;
   page->_select_history_item("b");
+  wait_for_reads();
   EXPECT_TRUE(page->history_empty_panel->isVisible());
   EXPECT_EQ(page->history_empty_title->text(), text("history_error_title"));
 }
@@ -542,6 +560,7 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
     page->history_search_input->setText(c.query);
     page->_refresh_history();
     page->_select_history_item("plain");  // the selected card shows its timed line
+    wait_for_reads();
     QApplication::clipboard()->clear();
     page->_copy_history_row(c.id);
     EXPECT_EQ(QApplication::clipboard()->text(), c.copied) << c.id << " " << c.query;
@@ -550,6 +569,7 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
   page->history_search_input->setText("translation");
   page->_refresh_history();
   page->_select_history_item("tr");
+  wait_for_reads();
   service->set_audio_paths({{"tr", audio_file("tr.wav")}});
   page->_play_history_row("tr");
   player->report_status(QMediaPlayer::BufferedMedia);
@@ -598,57 +618,111 @@ TEST_F(SetupHistoryPageTest, SpeechTimelineIsReadOnAWorkerAndRetimesTheShownLine
   ASSERT_NE(estimated, retimed);
   build();
 
-  // The selection returns before the recording is read, showing the line
-  // on the record's own times; the worker's line then replaces it.
-  workers->hold();
+  const auto wait_for_record = [&] { return testing::wait_until([&] { return page->_pending_record_reads() == 0; }); };
+
+  // The line shows on the record's own times before the recording is read;
+  // the worker's line then replaces it.
+  workers->hold(SPEECH_JOBS);
   show_and_refresh();
+  ASSERT_TRUE(wait_for_record());
   EXPECT_EQ(page->history_list->transcript_item_id(), "a");
   EXPECT_EQ(span_starts(page->history_list->transcript()), estimated);
   EXPECT_EQ(page->_pending_speech_reads(), 1);
   EXPECT_EQ(service->audio_path_calls, 0);
   workers->release();
-  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  wait_for_reads();
   EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
   EXPECT_EQ(service->audio_path_calls, 1);
 
   // A late result for a row no longer shown is dropped; its timeline is
   // still kept, so each item is read once until the next refresh.
-  workers->hold();
+  workers->hold(SPEECH_JOBS);
   page->_select_history_item("b");
+  ASSERT_TRUE(wait_for_record());
   page->_select_history_item("a");
+  ASSERT_TRUE(wait_for_record());
   EXPECT_EQ(span_starts(page->history_list->transcript()), estimated);
   workers->release();
-  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  wait_for_reads();
   EXPECT_EQ(page->history_list->transcript_item_id(), "a");
   EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
   for (const char* id : {"b", "a", "b"}) page->_select_history_item(id);
-  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  wait_for_reads();
   EXPECT_EQ(service->audio_path_calls, 2);
   page->_refresh_history();  // b stays selected and keeps its line
   page->_select_history_item("a");
-  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_speech_reads() == 0; }));
+  wait_for_reads();
   EXPECT_EQ(service->audio_path_calls, 3);
   EXPECT_EQ(span_starts(page->history_list->transcript()), retimed);
 }
 
-TEST_F(SetupHistoryPageTest, TimelineArrivingAfterShutdownOrThePageIsDropped) {
+TEST_F(SetupHistoryPageTest, RecordIsReadOnAWorkerAndOnlyTheNewestSelectionsReadIsUsed) {
+  service->records = Json::array({item("a"), item("b")});
+  service->set_audio_paths({{"a", audio_file("a.wav")}});
+  build();
+
+  // The selection returns before the record is read; the card shows the
+  // list row meanwhile.
+  workers->hold(RECORD_JOBS + "a");
+  show_and_refresh();
+  EXPECT_EQ(page->_history_selected_id, "a");
+  EXPECT_EQ(page->_history_selected_record, nullptr);
+  EXPECT_EQ(page->history_list->transcript(), nullptr);
+  EXPECT_EQ(page->_pending_record_reads(), 1);
+  EXPECT_EQ(service->get_calls, 0);
+
+  // Playing before the read has arrived reads the record here.
+  page->_play_history_row("a");
+  EXPECT_EQ(service->get_calls, 1);
+  EXPECT_EQ(page->_history_player_item_id, "a");
+  EXPECT_EQ(page->_history_player_duration_ms, 10000);
+
+  // The newer selection's read is used; the older one, arriving after it, is dropped.
+  page->_select_history_item("b");
+  ASSERT_TRUE(testing::wait_until([&] { return page->_pending_record_reads() == 1; }));
+  ASSERT_EQ(page->history_list->transcript_item_id(), "b");
+  const HistoryTranscriptLine* shown = page->history_list->transcript();
+  workers->release();
+  wait_for_reads();
+  EXPECT_EQ(service->get_calls, 3);
+  EXPECT_EQ(page->_history_selected_id, "b");
+  ASSERT_NE(page->_history_selected_record, nullptr);
+  EXPECT_EQ(page->_history_selected_record->value("id", ""), "b");
+  EXPECT_EQ(page->history_list->transcript(), shown);
+}
+
+TEST_F(SetupHistoryPageTest, ReadsArrivingAfterShutdownOrThePageAreDropped) {
   service->records = Json::array({item("a"), item("b")});
   QDir().mkpath(path("media"));
   service->set_audio_paths({{"a", late_speech_wav(path("media/a.wav"))}});
-  for (const bool delete_page : {false, true}) {
-    build();
-    workers->hold();
-    show_and_refresh();
-    const HistoryTranscriptLine* shown = page->history_list->transcript();
-    if (delete_page) {
-      page.reset();
-    } else {
-      page->prepare_shutdown(0.1);
-    }
-    workers->join();
-    QCoreApplication::processEvents();
-    if (!delete_page) {
-      EXPECT_EQ(page->history_list->transcript(), shown);
+  struct Case {
+    QString held;
+    int record_reads;
+    int speech_reads;
+  } cases[] = {{RECORD_JOBS, 1, 0}, {SPEECH_JOBS, 0, 1}};
+  for (const Case& c : cases) {
+    for (const bool delete_page : {false, true}) {
+      SCOPED_TRACE(c.held.toStdString() + (delete_page ? " deleted" : " shut down"));
+      build();
+      workers->hold(c.held);
+      show_and_refresh();
+      ASSERT_TRUE(testing::wait_until([&] {
+        return page->_pending_record_reads() == c.record_reads && page->_pending_speech_reads() == c.speech_reads;
+      }));
+      const HistoryTranscriptLine* shown = page->history_list->transcript();
+      const bool had_record = page->_history_selected_record != nullptr;
+      if (delete_page) {
+        page.reset();
+      } else {
+        page->prepare_shutdown(0.1);
+      }
+      workers->join();
+      QCoreApplication::processEvents();
+      if (!delete_page) {
+        EXPECT_EQ(page->history_list->transcript(), shown);
+        EXPECT_EQ(page->_history_selected_record != nullptr, had_record);
+        EXPECT_EQ(page->_pending_record_reads() + page->_pending_speech_reads(), 0);
+      }
     }
   }
 }

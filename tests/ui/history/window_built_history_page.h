@@ -101,6 +101,12 @@ class WindowBuiltHistoryPageTest : public WidgetTest {
     page->show();
     built.refresh();
     QCoreApplication::processEvents();
+    wait_for_reads();
+  }
+
+  // Lets the selected record's read, and the speech re-time it starts, arrive.
+  void wait_for_reads() {
+    ASSERT_TRUE(wait_until([&] { return page->_pending_record_reads() == 0 && page->_pending_speech_reads() == 0; }));
   }
 
   // The entry for format of the card's format menu, opened afresh.

@@ -134,7 +134,12 @@ TEST_F(HistoryKeysX11Test, KeysReachEveryControlOfThePage) {
   window.show_page("history");
   ASSERT_NE(page, nullptr);
   run({"xdotool", "windowactivate", "--sync", QString::number(window.winId())});
-  ASSERT_TRUE(wait_until([&] { return window.isActiveWindow() && page->history_list->count() == 3; }, 5000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return window.isActiveWindow() && page->history_list->count() == 3 && page->_pending_record_reads() == 0 &&
+               page->_pending_speech_reads() == 0;
+      },
+      5000));
 
   // Tab order: search field, retention choice, list, and back.
   const QPoint search = page->history_search_input->mapToGlobal(page->history_search_input->rect().center());
