@@ -15,6 +15,18 @@
 #include "support/temp_env.h"
 
 namespace pv::testing::x11 {
+namespace {
+
+// XCB_ATOM_NONE when the connection fails.
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+}  // namespace
 
 QString run(const QStringList& argv, int timeout_ms) {
   ChildProcess child;
@@ -49,11 +61,11 @@ void Programs::start(const QStringList& argv) {
 
 bool Programs::start_window_manager(int timeout_ms) {
   start({"openbox", "--sm-disable"});
-  return wait_until(
-      [] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
-      },
-      timeout_ms);
+  // Openbox announces itself (_NET_SUPPORTING_WM_CHECK) well before its
+  // start-up ends, and events read during start-up may wait unhandled until
+  // another one arrives: a window mapped then is never managed. Clients
+  // start once its event loop answers.
+  return window_manager_answers(timeout_ms);
 }
 
 bool Programs::start_focus_holder(int timeout_ms) {
@@ -74,6 +86,46 @@ void Programs::stop_all() {
   _children.clear();
 }
 
+bool window_manager_answers(int timeout_ms) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_atom_t request = intern(c, "_NET_REQUEST_FRAME_EXTENTS");
+  const xcb_atom_t extents = intern(c, "_NET_FRAME_EXTENTS");
+  // A window of ours that is never mapped: only the question goes out.
+  const xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = probe;
+  ask.type = request;
+  const auto answered = [&] {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    const bool set = reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16;
+    std::free(reply);
+    return set;
+  };
+  const QDeadlineTimer deadline(timeout_ms);
+  bool alive = false;
+  while (!alive && !deadline.hasExpired()) {
+    // Each question is a new event, which also wakes a loop that sleeps on
+    // events it has already read.
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ask));
+    xcb_flush(c);
+    alive = wait_until(answered, static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, 500)));
+  }
+  xcb_destroy_window(c, probe);
+  xcb_disconnect(c);
+  return alive;
+}
+
 QString focused_window_name() { return run({"xdotool", "getwindowfocus", "getwindowname"}); }
 
 unsigned long client_window_named(const QString& name) {
@@ -88,20 +140,14 @@ bool is_managed(unsigned long window) {
   bool listed = false;
   if (!xcb_connection_has_error(c)) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* name = "_NET_CLIENT_LIST";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    if (atom && atom->atom != XCB_ATOM_NONE) {
-      xcb_get_property_reply_t* list =
-          xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
-      if (list && list->format == 32) {
-        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-        const int count = xcb_get_property_value_length(list) / 4;
-        for (int i = 0; i < count && !listed; ++i) listed = ids[i] == window;
-      }
-      std::free(list);
+    xcb_get_property_reply_t* list = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, intern(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    if (list && list->format == 32) {
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+      const int count = xcb_get_property_value_length(list) / 4;
+      for (int i = 0; i < count && !listed; ++i) listed = ids[i] == window;
     }
-    std::free(atom);
+    std::free(list);
   }
   xcb_disconnect(c);
   return listed;

@@ -36,8 +36,9 @@ class Programs {
   Programs& operator=(const Programs&) = delete;
   ~Programs() { stop_all(); }
   void start(const QStringList& argv);
-  // Starts openbox and waits until it manages windows: a window shown before
-  // that stays unmanaged. False when it does not come up in time.
+  // Starts openbox and waits until its event loop answers
+  // (window_manager_answers): a window shown before that may stay unmanaged.
+  // False when it does not come up in time.
   bool start_window_manager(int timeout_ms = 30000);
   // Starts xmessage (named "xmessage") as another application in front and
   // waits until it has the keyboard focus.
@@ -48,6 +49,9 @@ class Programs {
   std::vector<std::unique_ptr<ChildProcess>> _children;
 };
 
+// Whether the window manager's event loop answers a request (the frame
+// extents of a window of ours), asked again until timeout_ms.
+bool window_manager_answers(int timeout_ms = 10000);
 // The name of the window with the keyboard focus; empty when none.
 QString focused_window_name();
 // The window manager's client window with exactly this name; 0 when none.

@@ -107,8 +107,8 @@ class MouseButtonBackend;
 // The X11 keyboard hook: XInput2 raw key events and synchronous passive
 // grabs on the listener thread of `listener` (an X11 mouse-button backend
 // from make_x11_mouse_buttons, which it shares), XTest for sending.
-// start_listener makes sure that listener runs. Without a display nothing
-// fires and available() is false.
+// start_listener makes sure that listener runs and observes events. Without
+// a display nothing fires and available() is false.
 std::shared_ptr<KeyboardHookFacility> make_x11_keyboard_hook(std::shared_ptr<MouseButtonBackend> listener,
                                                              std::function<void()> start_listener);
 }  // namespace pv

@@ -41,6 +41,10 @@ class X11Backend : public MouseButtonBackend {
   X11MouseButtons _buttons;
 };
 
+std::chrono::steady_clock::duration to_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 int x11_button(const QString& name) {
   if (name == QLatin1String(MOUSE_BUTTON_MIDDLE)) return 2;
   if (name == QLatin1String(MOUSE_BUTTON_X1)) return 8;
@@ -104,7 +108,7 @@ MouseHookManager::Remove MouseHookManager::_register(const QString& button, cons
     (suppress ? _blocking_handlers : _nonblocking_handlers)[key].push_back({id, std::move(callback)});
     _update_withheld_locked();
   }
-  _start_if_needed();
+  start_listener();
   std::weak_ptr<bool> alive = _alive;
   return [this, alive, suppress, key, id] {
     if (alive.expired()) return;
@@ -167,6 +171,15 @@ void MouseHookManager::_start_if_needed() {
   });
 }
 
+bool MouseHookManager::start_listener(double ready_timeout) {
+  _start_if_needed();
+  std::unique_lock guard(_lock);
+  // The listener itself never waits for its own set-up.
+  if (_thread_id != std::this_thread::get_id())
+    _changed.wait_for(guard, to_duration(std::max(0.0, ready_timeout)), [this] { return _ready; });
+  return _ready && !_ended;
+}
+
 bool MouseHookManager::stop(double timeout) {
   clear_all();
   std::unique_lock guard(_lock);
@@ -176,14 +189,11 @@ bool MouseHookManager::stop(double timeout) {
     _backend->wake();
     return false;
   }
-  const auto seconds = [](double s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-  };
   if (!_ended && !_ready)
-    _changed.wait_for(guard, seconds(std::max(0.0, std::min(timeout, 0.25))), [this] { return _ready; });
+    _changed.wait_for(guard, to_duration(std::max(0.0, std::min(timeout, 0.25))), [this] { return _ready; });
   if (_stop_flag) _stop_flag->store(true);
   _backend->wake();
-  _changed.wait_for(guard, seconds(std::max(0.0, timeout)), [this] { return _ended; });
+  _changed.wait_for(guard, to_duration(std::max(0.0, timeout)), [this] { return _ended; });
   if (!_ended) return false;
   std::thread ended = std::move(_thread);
   guard.unlock();

@@ -87,8 +87,10 @@ class MouseHookManager {
   // handler it only asks the listener to end and returns false.
   bool stop(double timeout = 1.0);
 
-  // Starts the listener without a handler (the keyboard hook shares it).
-  void start_listener() { _start_if_needed(); }
+  // Starts the listener without a handler (the keyboard hook shares it) and
+  // waits (at most ready_timeout seconds) until it observes events, so that
+  // a key pressed right after is not lost. True once it is ready.
+  bool start_listener(double ready_timeout = 1.0);
   // The listener thread exists (for tests).
   bool running() const;
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "fakes/fake_keyboard_hook.h"
 #include "support/temp_env.h"
@@ -172,6 +176,52 @@ TEST(MouseHook, AListenerThatCannotInstallEndsAndTheNextRegistrationTriesAgain) 
   EXPECT_TRUE(rig.backend->inject(2, true));
   EXPECT_EQ(rig.backend->run_count(), 2);
   EXPECT_EQ(rig.calls, QStringList{"h:middle/down"});  // handlers survive
+}
+
+// A listener whose set-up takes until the test lets it finish.
+struct SlowSetUpBackend : MouseButtonBackend {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set_up = false;
+  void run(const Procedure&, const std::function<void(bool)>& ready, const std::atomic<bool>& stop) override {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return set_up || stop.load(); });
+    g.unlock();
+    ready(true);
+    g.lock();
+    cv.wait(g, [&] { return stop.load(); });
+  }
+  void wake() override {
+    std::lock_guard g(m);
+    cv.notify_all();
+  }
+  void set_withheld_buttons(const std::set<int>&) override {}
+  void finish_set_up() {
+    std::lock_guard g(m);
+    set_up = true;
+    cv.notify_all();
+  }
+};
+
+TEST(MouseHook, StartingTheListenerWaitsUntilItObservesEvents) {
+  auto backend = std::make_shared<SlowSetUpBackend>();
+  MouseHookManager hook(backend);
+  // Not ready within the bound: the caller goes on and hears so.
+  EXPECT_FALSE(hook.start_listener(0.05));
+
+  // A second caller waits for the set-up that is still under way.
+  std::atomic<bool> returned = false;
+  std::atomic<bool> ready = false;
+  std::thread caller([&] {
+    ready = hook.start_listener(30.0);
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load());
+  backend->finish_set_up();
+  caller.join();
+  EXPECT_TRUE(ready.load());
+  EXPECT_TRUE(hook.start_listener(0));
+  EXPECT_TRUE(hook.stop());
 }
 
 // On a private X server with the paste target under the pointer.
