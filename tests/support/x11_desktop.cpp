@@ -188,6 +188,17 @@ bool move_pointer(const QPoint& to) {
   return wait_until([&] { return QCursor::pos() == to; }, 10000);
 }
 
+bool click(const QPoint& at) {
+  if (!move_pointer(at)) return false;
+  run({"xdotool", "click", "1"});
+  return true;
+}
+
+bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms) {
+  run({"xdotool", "key", "--clearmodifiers", keys});
+  return wait_until(done, timeout_ms);
+}
+
 QPoint window_position(unsigned long window) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   QPoint at;

@@ -71,6 +71,11 @@ bool activate(QWidget* widget, int timeout_ms = 15000);
 QString window_properties(unsigned long window, const QStringList& names);
 // Moves the pointer and waits until the server has it there.
 bool move_pointer(const QPoint& to);
+// Moves the pointer there and clicks the left button.
+bool click(const QPoint& at);
+// Presses keys ("ctrl+c") as a user would, modifiers still held released
+// first, and waits until done() holds.
+bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms = 10000);
 // Where the server has the window's top-left corner on the screen. Qt only
 // hears of a move once the window manager reports it, at the end of a drag.
 QPoint window_position(unsigned long window);

@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include "../../setup/setup_test_support.h"
 #include "fakes/fake_history_player.h"
 #include "fakes/fake_history_service.h"
 #include "support/widget_test.h"
+#include "support/x11_desktop.h"
 #include "ui/foundations/page_workers.h"
 #include "ui/history/setup_history_page_widget.h"
 #include "ui/kit/setup_components.h"
@@ -23,29 +21,6 @@
 
 namespace pv::testing {
 namespace {
-
-void pump(int ms = 200) {
-  const auto until = QDeadlineTimer(ms);
-  while (!until.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-// Runs a program while this process keeps answering X requests (the
-// clipboard owner must serve the paste).
-QString run(const QStringList& argv) {
-  QProcess process;
-  process.start(argv.first(), argv.mid(1));
-  const auto until = QDeadlineTimer(10000);
-  while (process.state() != QProcess::NotRunning && !until.hasExpired()) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    process.waitForFinished(10);
-  }
-  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-void key(const QString& keys) {
-  run({"xdotool", "key", "--clearmodifiers", keys});
-  pump(150);
-}
 
 class RecordingDialogs : public FileDialogProvider {
  public:
@@ -71,24 +46,15 @@ class HistoryKeysX11Test : public WidgetTest {
  protected:
   void SetUp() override {
     WidgetTest::SetUp();
-    if (QStandardPaths::findExecutable("openbox").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty() ||
-        QStandardPaths::findExecutable("xclip").isEmpty())
-      GTEST_SKIP() << "openbox, xdotool and xclip are needed";
-    window_manager.start("openbox", {"--sm-disable"});
-    ASSERT_TRUE(wait_until(
-        [] {
-          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
-        },
-        10000));
+    if (const QString tool = x11::missing_tool({"openbox", "xdotool", "xclip"}); !tool.isEmpty())
+      GTEST_SKIP() << tool.toStdString() << " is needed";
+    ASSERT_TRUE(programs.start_window_manager());
     dialogs = std::make_shared<RecordingDialogs>();
     setup_widgets::set_file_dialog_provider(dialogs);
   }
   void TearDown() override {
     setup_widgets::set_file_dialog_provider(nullptr);
-    if (window_manager.state() != QProcess::NotRunning) {
-      window_manager.kill();
-      window_manager.waitForFinished(5000);
-    }
+    programs.stop_all();
     WidgetTest::TearDown();
   }
 
@@ -117,7 +83,7 @@ class HistoryKeysX11Test : public WidgetTest {
     return factories;
   }
 
-  QProcess window_manager;
+  x11::Programs programs;
   std::shared_ptr<FakeHistoryService> service = std::make_shared<FakeHistoryService>();
   std::shared_ptr<RecordingDialogs> dialogs;
   SetupHistoryPageWidget* page = nullptr;
@@ -133,58 +99,49 @@ TEST_F(HistoryKeysX11Test, KeysReachEveryControlOfThePage) {
   window.show();
   window.show_page("history");
   ASSERT_NE(page, nullptr);
-  run({"xdotool", "windowactivate", "--sync", QString::number(window.winId())});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return window.isActiveWindow() && page->history_list->count() == 3 && page->_pending_record_reads() == 0 &&
-               page->_pending_speech_reads() == 0;
-      },
-      5000));
+  ASSERT_TRUE(x11::activate(&window));
+  // The page reads the selected record on a worker: keys act once it is in.
+  const auto selected = [&](const QString& id) {
+    return [this, id] {
+      return page->_history_selected_id == id && page->_pending_record_reads() == 0 &&
+             page->_pending_speech_reads() == 0;
+    };
+  };
+  ASSERT_TRUE(wait_until([&] { return page->history_list->count() == 3; }));
+  ASSERT_TRUE(wait_until(selected("a")));
+  const auto focus_on = [](QWidget* widget) { return [widget] { return QApplication::focusWidget() == widget; }; };
 
   // Tab order: search field, retention choice, list, and back.
-  const QPoint search = page->history_search_input->mapToGlobal(page->history_search_input->rect().center());
-  run({"xdotool", "mousemove", QString::number(search.x()), QString::number(search.y()), "click", "1"});
-  pump();
-  EXPECT_EQ(QApplication::focusWidget(), page->history_search_input);
-  key("Tab");
-  EXPECT_EQ(QApplication::focusWidget(), page->history_retention_combo);
-  key("Tab");
-  EXPECT_EQ(QApplication::focusWidget(), page->history_list);
-  key("shift+Tab");
-  EXPECT_EQ(QApplication::focusWidget(), page->history_retention_combo);
-  key("Tab");
-  ASSERT_EQ(QApplication::focusWidget(), page->history_list);
+  ASSERT_TRUE(x11::click(page->history_search_input->mapToGlobal(page->history_search_input->rect().center())));
+  ASSERT_TRUE(wait_until(focus_on(page->history_search_input)));
+  EXPECT_TRUE(x11::press_keys("Tab", focus_on(page->history_retention_combo)));
+  EXPECT_TRUE(x11::press_keys("Tab", focus_on(page->history_list)));
+  EXPECT_TRUE(x11::press_keys("shift+Tab", focus_on(page->history_retention_combo)));
+  ASSERT_TRUE(x11::press_keys("Tab", focus_on(page->history_list)));
 
   // The arrows move the selection.
-  EXPECT_EQ(page->_history_selected_id, "a");
-  key("Down");
-  EXPECT_EQ(page->_history_selected_id, "b");
-  key("Down");
-  key("Up");
-  EXPECT_EQ(page->_history_selected_id, "b");
-  key("Up");
-  ASSERT_EQ(page->_history_selected_id, "a");
+  EXPECT_TRUE(x11::press_keys("Down", selected("b")));
+  EXPECT_TRUE(x11::press_keys("Down", selected("c")));
+  EXPECT_TRUE(x11::press_keys("Up", selected("b")));
+  ASSERT_TRUE(x11::press_keys("Up", selected("a")));
 
   // Return plays, Space pauses.
-  key("Return");
-  EXPECT_EQ(player->state, QMediaPlayer::PlayingState);
-  key("space");
-  EXPECT_EQ(player->state, QMediaPlayer::PausedState);
+  EXPECT_TRUE(x11::press_keys("Return", [&] { return player->state == QMediaPlayer::PlayingState; }));
+  EXPECT_TRUE(x11::press_keys("space", [&] { return player->state == QMediaPlayer::PausedState; }));
 
   // Copy puts the shown text on the X clipboard.
-  key("ctrl+c");
-  EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}), "words of a");
+  EXPECT_TRUE(x11::press_keys("ctrl+c", [] {
+    return x11::run({"xclip", "-selection", "clipboard", "-o"}) == QLatin1String("words of a");
+  }));
 
   // Ctrl+S asks where to export the selected item.
-  key("ctrl+s");
+  EXPECT_TRUE(x11::press_keys("ctrl+s", [&] { return !dialogs->proposed.isEmpty(); }));
   EXPECT_EQ(dialogs->proposed, QStringList{"Item a.txt"});
 
   // Delete removes the selected item at once and the next one is selected.
-  key("Down");
-  key("Delete");
+  ASSERT_TRUE(x11::press_keys("Down", selected("b")));
+  EXPECT_TRUE(x11::press_keys("Delete", [&] { return page->history_list->count() == 2; }));
   EXPECT_EQ(service->deleted, QStringList{"b"});
-  pump();
-  EXPECT_EQ(page->history_list->count(), 2);
   EXPECT_FALSE(page->_history_selected_id.isEmpty());
   EXPECT_EQ(QApplication::focusWidget(), page->history_list);
 }

@@ -21,11 +21,6 @@ QString window_props(const QWidget* widget) {
                                 {"_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_USER_TIME", "WM_HINTS"});
 }
 
-void click_at(const QPoint& at) {
-  ASSERT_TRUE(x11::move_pointer(at));
-  x11::run({"xdotool", "click", "1"});
-}
-
 class OverlayFocusTest : public TempEnvTest {
  protected:
   void SetUp() override {
@@ -83,7 +78,7 @@ TEST_F(OverlayFocusTest, NothingButAnOpenPanelTakesTheFocus) {
   overlay.toggle_menu();
   overlay.set_active(false);
 
-  click_at(overlay.geometry().center());
+  ASSERT_TRUE(x11::click(overlay.geometry().center()));
   still_holder("click on the bubble");
   overlay.toggle_menu();
 
@@ -97,7 +92,7 @@ TEST_F(OverlayFocusTest, NothingButAnOpenPanelTakesTheFocus) {
   overlay.show_result(QStringLiteral("A result to copy."));
   ASSERT_TRUE(wait_until(takes_input, 10000));
 
-  click_at(overlay.geometry().topLeft() + QPoint(100, 90));
+  ASSERT_TRUE(x11::click(overlay.geometry().topLeft() + QPoint(100, 90)));
   EXPECT_TRUE(wait_until([] { return x11::focused_window_name() != QLatin1String("xmessage"); }, 10000))
       << "a click into the open panel gives it the focus";
 
