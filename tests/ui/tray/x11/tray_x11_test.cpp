@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
@@ -46,17 +47,20 @@ class DesktopTest : public testing::WidgetTest {
 
 // The icon's centre on the screen once the status area has settled. Qt
 // reports the icon's geometry inside the status area's window, so xdotool
-// tells where the icon's own window is.
+// tells where the icon's own window is. Qt replaces that window when the
+// status area re-docks it, which may happen while xdotool runs.
 QPoint icon_centre() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0) continue;
+    const QPointer<QWidget> icon = widget;
     int x = 0, y = 0;
-    const QString shell = x11::run({"xdotool", "getwindowgeometry", "--shell", QString::number(widget->winId())});
+    const QString shell = x11::run({"xdotool", "getwindowgeometry", "--shell", QString::number(icon->winId())});
+    if (!icon) return {};
     for (const QString& line : shell.split('\n')) {
       if (line.startsWith("X=")) x = line.mid(2).toInt();
       if (line.startsWith("Y=")) y = line.mid(2).toInt();
     }
-    return QPoint(x, y) + widget->rect().center();
+    return QPoint(x, y) + icon->rect().center();
   }
   return {};
 }
