@@ -84,8 +84,18 @@ TEST_F(DesktopTest, TrayClicksInAStatusArea) {
   ASSERT_TRUE(testing::wait_until([&] { return status_area.contains(icon = icon_centre()); }, 15000))
       << icon.x() << "," << icon.y();
 
-  click_at(icon, 1);
-  ASSERT_TRUE(testing::wait_until([&] { return calls == QStringList{"setup"}; }, 10000));
+  // The status area may still move a new icon after it first shows there
+  // (placed left, then the row aligned right): a click that found no icon
+  // is made again where the icon is now.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        click_at(icon, 1);
+        if (testing::wait_until([&] { return !calls.isEmpty(); }, 3000)) return true;
+        icon = icon_centre();
+        return false;
+      },
+      20000));
+  ASSERT_EQ(calls, QStringList{"setup"});
 
   click_at(icon, 3);
   ASSERT_TRUE(testing::wait_until(
