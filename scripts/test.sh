@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
