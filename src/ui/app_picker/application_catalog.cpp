@@ -103,7 +103,7 @@ std::shared_ptr<ApplicationSource> make_desktop_application_source() {
 }
 
 ApplicationCatalog::ApplicationCatalog(std::shared_ptr<ApplicationSource> source, PageWorkers* workers, QObject* parent)
-    : QObject(parent), _source(std::move(source)), _workers(workers) {}
+    : QObject(parent), _source(std::move(source)), _workers(workers), _uses_workers(workers != nullptr) {}
 
 void ApplicationCatalog::load(const Json& saved_apps) {
   if (loading) return;
@@ -112,14 +112,22 @@ void ApplicationCatalog::load(const Json& saved_apps) {
   const Json saved = saved_apps.is_array() ? saved_apps : Json::array();
   emit changed();
   std::shared_ptr<ApplicationSource> source = _source;
+  // Every path below reports through this object (a timer or the workers'
+  // relay, both children of it), so a deleted catalogue gets nothing.
   auto deliver = [this](const CatalogResult& result) { _finish(result.apps, result.images, result.error); };
   if (!source) {
     QTimer::singleShot(0, this, [deliver] { deliver(CatalogResult{}); });
     return;
   }
-  if (_workers) {
-    _workers->start<CatalogResult>(
-        this, QString::fromLatin1(THREAD_NAME), [source, saved] { return read_catalog(*source, saved); }, deliver);
+  if (_uses_workers) {
+    const bool started = _workers && _workers->start<CatalogResult>(
+                                         this, QString::fromLatin1(THREAD_NAME),
+                                         [source, saved] { return read_catalog(*source, saved); }, deliver);
+    if (!started) {
+      // Nothing will arrive; a later load may start again.
+      loading = false;
+      emit changed();
+    }
     return;
   }
   const CatalogResult result = read_catalog(*source, saved);

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <map>
 #include <memory>
@@ -42,7 +43,8 @@ class ApplicationCatalog : public QObject {
   static constexpr const char* LOAD_ERROR_KEY = "association_apps_error";
 
   // Without workers a load runs on the calling thread and still reports on
-  // the next pass of the event loop.
+  // the next pass of the event loop. With workers, a load asked for after
+  // they are gone or closed (the window is going) ends at once with nothing.
   ApplicationCatalog(std::shared_ptr<ApplicationSource> source, PageWorkers* workers, QObject* parent = nullptr);
 
   // Starts a load unless one runs; saved_apps get icons even when they are
@@ -66,7 +68,9 @@ class ApplicationCatalog : public QObject {
 
  private:
   std::shared_ptr<ApplicationSource> _source;
-  PageWorkers* _workers;
+  // The window owns the workers and may destroy them before this catalogue.
+  QPointer<PageWorkers> _workers;
+  bool _uses_workers = false;
   std::optional<QIcon> _fallback_icon;
 };
 

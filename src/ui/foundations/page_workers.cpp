@@ -26,9 +26,9 @@ QObject* PageWorkers::relay_for(QObject* page) {
   return relay;
 }
 
-void PageWorkers::run(const QString& name, std::function<void()> body) {
+bool PageWorkers::run(const QString& name, std::function<void()> body) {
   std::lock_guard guard(_lock);
-  if (_closed) return;
+  if (_closed) return false;
   QThread* thread = QThread::create([body = std::move(body), name]() mutable {
     try {
       body();
@@ -45,6 +45,7 @@ void PageWorkers::run(const QString& name, std::function<void()> body) {
       thread, &QThread::finished, this, [this, serial] { reap(serial); }, Qt::QueuedConnection);
   _threads.emplace_back(serial, thread);
   thread->start();
+  return true;
 }
 
 void PageWorkers::post(std::function<void()> call) {

@@ -28,11 +28,12 @@ class PageWorkers : public QObject {
   // Runs work on a new thread named name. Its result goes to deliver on the
   // UI thread unless page is gone by then. An exception out of work is
   // caught and traced (component "setup_window"); nothing is delivered.
+  // False when the work was refused (after join_all): nothing will arrive.
   template <typename Result>
-  void start(QObject* page, const QString& name, std::function<Result()> work,
+  bool start(QObject* page, const QString& name, std::function<Result()> work,
              std::function<void(const Result&)> deliver) {
     QPointer<QObject> relay = relay_for(page);
-    run(name, [this, relay, work = std::move(work), deliver = std::move(deliver)]() mutable {
+    return run(name, [this, relay, work = std::move(work), deliver = std::move(deliver)]() mutable {
       auto result = std::make_shared<Result>(work());
       post([relay, result, deliver]() {
         if (relay) deliver(*result);
@@ -48,7 +49,7 @@ class PageWorkers : public QObject {
 
  private:
   QObject* relay_for(QObject* page);
-  void run(const QString& name, std::function<void()> body);
+  bool run(const QString& name, std::function<void()> body);
   void post(std::function<void()> call);
   void reap(int serial);
 

@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <set>
 
+#include "core/diagnostics/diag_trace.h"
 #include "core/glossary/dictation_modes.h"
 #include "core/settings/settings_access.h"
 #include "core/shell/desktop_apps.h"
@@ -112,10 +113,32 @@ SetupAssistantPageWidget::SetupAssistantPageWidget(SetupAssistantPageArgs args)
       t(std::move(args.translate)),
       _save_modes_callback(std::move(args.save_modes)) {
   catalog = new ApplicationCatalog(std::move(args.application_source), args.workers, this);
-  connect(catalog, &ApplicationCatalog::changed, this, &SetupAssistantPageWidget::_refresh_mode_rows);
+  connect(catalog, &ApplicationCatalog::changed, this,
+          [this] { _guarded("assistant.catalog_changed", [this] { _refresh_mode_rows(); }); });
   _build_ui();
   refresh();
-  QTimer::singleShot(0, this, &SetupAssistantPageWidget::_load_catalog);
+  QTimer::singleShot(0, this, [this] { _guarded("assistant.catalog_load", [this] { _load_catalog(); }); });
+}
+
+SetupAssistantPageWidget::~SetupAssistantPageWidget() {
+  // QWidget deletes the children after this body, while this object's own
+  // connections still stand: nothing may call back into the half-destroyed
+  // page from there.
+  catalog->disconnect(this);
+  if (_mode_dialog) {
+    _mode_dialog->disconnect(this);
+    delete _mode_dialog.data();
+  }
+}
+
+void SetupAssistantPageWidget::_guarded(const char* event, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("setup_window", event, "assistant_page_failed", &error);
+  } catch (...) {
+    diag_trace::trace_exception("setup_window", event, "assistant_page_failed");
+  }
 }
 
 void SetupAssistantPageWidget::_build_ui() {
@@ -172,7 +195,8 @@ void SetupAssistantPageWidget::_build_ui() {
   card_layout->addWidget(modes_error);
 
   add_mode_button = new MediaActionButton(nullptr, QStringLiteral("add"), t(QStringLiteral("association_add")));
-  connect(add_mode_button, &QPushButton::clicked, this, &SetupAssistantPageWidget::_add_mode);
+  connect(add_mode_button, &QPushButton::clicked, this,
+          [this] { _guarded("assistant.add_mode", [this] { _add_mode(); }); });
   page_header->add_title_action(add_mode_button);
   outer->addStretch(0);
 }
@@ -228,8 +252,10 @@ void SetupAssistantPageWidget::_refresh_mode_rows() {
         new DictationModeRow(id, json::string_or(mode, "name"), prompt, t(QStringLiteral("assistant_mode_edit")),
                              t(QStringLiteral("assistant_mode_delete")),
                              apps != mode.end() && apps->is_array() ? *apps : Json::array(), catalog, t);
-    connect(row, &DictationModeRow::editRequested, this, &SetupAssistantPageWidget::_edit_mode);
-    connect(row, &DictationModeRow::deleteRequested, this, &SetupAssistantPageWidget::_delete_mode);
+    connect(row, &DictationModeRow::editRequested, this,
+            [this](const QString& id) { _guarded("assistant.edit_mode", [&] { _edit_mode(id); }); });
+    connect(row, &DictationModeRow::deleteRequested, this,
+            [this](const QString& id) { _guarded("assistant.delete_mode", [&] { _delete_mode(id); }); });
     modes_layout->addWidget(row);
   }
 }
@@ -262,10 +288,11 @@ void SetupAssistantPageWidget::_show_mode_dialog(const std::optional<Json>& mode
   auto* dialog = new DictationModeDialog(args);
   _mode_dialog = dialog;
   const std::optional<QString> finished_id = mode ? std::optional<QString>(current_id) : std::nullopt;
-  connect(dialog, &QDialog::finished, this,
-          [this, dialog, finished_id](int result) { _finish_mode_dialog(dialog, finished_id, result); });
+  connect(dialog, &QDialog::finished, this, [this, dialog, finished_id](int result) {
+    _guarded("assistant.finish_mode_dialog", [&] { _finish_mode_dialog(dialog, finished_id, result); });
+  });
   dialog->show();
-  QTimer::singleShot(0, this, &SetupAssistantPageWidget::_load_catalog);
+  QTimer::singleShot(0, this, [this] { _guarded("assistant.catalog_load", [this] { _load_catalog(); }); });
 }
 
 void SetupAssistantPageWidget::_finish_mode_dialog(DictationModeDialog* dialog, const std::optional<QString>& mode_id,

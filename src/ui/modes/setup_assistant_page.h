@@ -73,6 +73,7 @@ class SetupAssistantPageWidget : public QWidget, public SetupAssistantPage {
 
  public:
   explicit SetupAssistantPageWidget(SetupAssistantPageArgs args);
+  ~SetupAssistantPageWidget() override;
 
   void refresh() override;
 
@@ -104,6 +105,8 @@ class SetupAssistantPageWidget : public QWidget, public SetupAssistantPage {
 
  private:
   void _build_ui();
+  // Runs body for a timer or signal; a failure is traced, never thrown on.
+  void _guarded(const char* event, const std::function<void()>& body) noexcept;
 
   std::function<bool(const Json&, const QString&)> _save_modes_callback;
 };

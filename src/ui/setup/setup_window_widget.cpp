@@ -92,6 +92,8 @@ SetupWindowWidget::SetupWindowWidget(SettingsAccess& auth_manager, std::optional
 }
 
 SetupWindowWidget::~SetupWindowWidget() {
+  for (QPointer<QWidget>& shell : _retired_shells) delete shell.data();
+  _retired_shells.clear();
   _audio_devices_shutdown = true;
   _dispose_global_event_filter();
   // Downloads and deletes end at their next progress report, then join.
@@ -657,6 +659,8 @@ void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
     _root_layout->removeWidget(old_shell);
     old_shell->setParent(nullptr);
     old_shell->deleteLater();
+    std::erase_if(_retired_shells, [](const QPointer<QWidget>& shell) { return shell.isNull(); });
+    _retired_shells.emplace_back(old_shell);
   }
   // Pages that were not in the shell (built as the window's children).
   for (auto& [key, widget] : _page_widgets)

@@ -188,6 +188,9 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   QString _lang;
   std::shared_ptr<GlossaryService> _glossary_service;
   std::unique_ptr<PageWorkers> _page_workers;
+  // Shells a theme rebuild took out of the window, waiting for their deferred
+  // delete; their pages use this window, so they go no later than it does.
+  std::vector<QPointer<QWidget>> _retired_shells;
   std::function<std::optional<QRect>()> _available_geometry;
 
   bool _initial_size_prepared = false;

@@ -17,6 +17,7 @@
 #include "ui/app_picker/application_catalog.h"
 #include "ui/app_picker/application_icon_strip.h"
 #include "ui/app_picker/application_picker.h"
+#include "ui/foundations/page_workers.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/media_action_button.h"
 #include "ui/modes/dictation_mode_dialog.h"
@@ -169,6 +170,40 @@ TEST_F(SetupAssistantPageTest, EveryCatalogueChangeRebuildsTheRows) {
   emit page->catalog->changed();
   EXPECT_TRUE(second->isHidden());
   EXPECT_NE(rows(*page)[0], second.data());
+}
+
+TEST_F(SetupAssistantPageTest, ALoadOnTheWorkersNeverReachesAPageThatIsGone) {
+  auto blocking = std::make_shared<BlockingApplicationSource>(Json::array({app("a", "A")}));
+  auto workers = std::make_unique<PageWorkers>();
+  auto build = [&] {
+    SetupAssistantPageArgs args;
+    args.settings = &settings;
+    args.translate = [this](const QString& key) { return text(key); };
+    args.application_source = blocking;
+    args.workers = workers.get();
+    return std::make_unique<SetupAssistantPageWidget>(std::move(args));
+  };
+  // Deleted while its load is held on a worker: the result is dropped.
+  auto page = build();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(blocking->wait_entered());
+  page.reset();
+  blocking->release();
+  workers->join_all();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(workers->running(), 0);
+
+  // The window destroys its workers before its pages: a load asked for
+  // after that ends at once, and one asked for while they are closed too.
+  workers = std::make_unique<PageWorkers>();
+  page = build();
+  workers->join_all();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(page->catalog->loading);
+  workers.reset();
+  page->_load_catalog();
+  EXPECT_FALSE(page->catalog->loading);
+  EXPECT_EQ(blocking->list_calls, 1);
 }
 
 TEST_F(SetupAssistantPageTest, RowAsksToEditOnLeftReleaseInsideAndOnActivationKeys) {

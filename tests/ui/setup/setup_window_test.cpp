@@ -10,6 +10,7 @@
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
+#include "ui/modes/setup_assistant_page.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
@@ -321,6 +322,24 @@ TEST_F(SetupWindowTest, ThemeRebuildReplacesEveryPageUnderAFadingSnapshot) {
   emit window->settings_page_widget()->themeChanged();
   EXPECT_EQ(themes, 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return themes == 1; }, 1000));
+}
+
+TEST_F(SetupWindowTest, PagesAThemeRebuildRetiredGoWithTheWindowBeforeTheirQueuedWorkRuns) {
+  auto own_settings = std::make_unique<MemorySettings>();
+  auto window = std::make_unique<SetupWindowWidget>(*own_settings);  // the real pages
+  QPointer<QWidget> old_assistant = window->page_widget("assistant");
+  ASSERT_NE(qobject_cast<SetupAssistantPageWidget*>(old_assistant.data()), nullptr);
+  // The retired page's first catalogue load is still queued.
+  window->rebuild_for_theme(QPixmap());
+  QPointer<QWidget> new_assistant = window->page_widget("assistant");
+  window->rebuild_for_theme(QPixmap());
+  window.reset();
+  EXPECT_TRUE(old_assistant.isNull());
+  EXPECT_TRUE(new_assistant.isNull());
+  // Nothing left may run against the window's settings or workers.
+  own_settings.reset();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(SetupWindowTest, FallbacksWithoutAController) {
