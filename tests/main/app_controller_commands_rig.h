@@ -146,10 +146,6 @@ class RealSetupWindowUi : public RichUi {
 
 class CommandsTest : public AppControllerTest {
  protected:
-  void SetUp() override {
-    AppControllerTest::SetUp();
-    entry::settle_i18n();
-  }
   ControllerServices real_services() {
     ControllerServices s = services();
     s.ui = &rich;

@@ -24,6 +24,7 @@
 #include "core/settings/auth_manager.h"
 #include "fakes/fake_keyboard_hook.h"
 #include "main/app_controller.h"
+#include "main/interface_text_map.h"
 #include "support/fake_audio.h"
 #include "support/fake_clock.h"
 #include "support/manual_timers.h"
@@ -295,6 +296,9 @@ class AppControllerTest : public TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
+    // The program builds its texts at start; a test must not depend on
+    // whether an earlier one in this process did.
+    entry::settle_i18n();
     env.set("XDG_RUNTIME_DIR", path("run"));
     env.set("XDG_STATE_HOME", path("state"));
     env.set("PARLOVANCE_POLICY_BACKEND_URL", QStringLiteral("https://policy.invalid"));

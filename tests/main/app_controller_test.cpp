@@ -447,7 +447,7 @@ TEST_F(LocalSetupTest, RequirementsNameTheMissingModels) {
   // The small model file is not verified, the assistant model is absent.
   auto [message, components] = c._local_model_error();
   EXPECT_EQ(components, QStringList{"small-q8"});
-  EXPECT_EQ(message, "local_transcription_model_missing");
+  EXPECT_EQ(message, "The local transcription model is not installed.");
   c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "byok_openai"; });
   EXPECT_EQ(c._local_model_error(Json{{"name", "Mail"}}, true), (std::pair<QString, QStringList>{}));
 }
