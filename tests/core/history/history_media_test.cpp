@@ -76,8 +76,13 @@ TEST_F(HistoryMediaTest, ManagedPathTest) {
       {root + "/../parlovance-live-1.wav", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(managed_live_capture_path(c.input), c.expected) << c.input.toStdString();
+  // A relative name resolves against the working folder, which later tests
+  // in this process still need once this test's folder is gone.
+  const QString previous = QDir::currentPath();
   QDir::setCurrent(root);
-  EXPECT_EQ(managed_live_capture_path("parlovance-live-9.wav"), root + "/parlovance-live-9.wav");
+  const QString relative = managed_live_capture_path("parlovance-live-9.wav");
+  QDir::setCurrent(previous);
+  EXPECT_EQ(relative, root + "/parlovance-live-9.wav");
 }
 
 TEST_F(HistoryMediaTest, DeleteTouchesOnlyManagedFiles) {

@@ -257,6 +257,8 @@ TEST_F(ModelTabTest, CloudCreditBarAndReset) {
   qputenv("TZ", "Etc/GMT-1");  // one hour east of UTC
   tzset();
   ModelTab& t = build();
+  // The build's quota load reads quota on a worker: let it end first.
+  process_until([&] { return !t._cloud_quota_loading; });
   struct Case {
     Json quota;
     QString credit;
