@@ -57,14 +57,7 @@ TEST(Lexicon, TablesHaveEveryLanguageInOrderAndFoldedWords) {
   }
 }
 
-// The rules' language is process-wide and a meeting run sets it: every test
-// starts from the default.
-class ChartVocabulary : public ::testing::Test {
- protected:
-  void SetUp() override { chart_check::set_language(); }
-};
-
-TEST_F(ChartVocabulary, SetLanguageRebuildsTheRuleLanguages) {
+TEST(ChartVocabulary, SetLanguageRebuildsTheRuleLanguages) {
   {
     LanguageGuard g("de");
     const auto& s = chart_check::state();
@@ -101,13 +94,13 @@ TEST_F(ChartVocabulary, SetLanguageRebuildsTheRuleLanguages) {
   EXPECT_TRUE(chart_check::state().FUTURE_AUX.found_in(U"potrebbe"));
 }
 
-TEST_F(ChartVocabulary, AlternationBuilders) {
+TEST(ChartVocabulary, AlternationBuilders) {
   EXPECT_EQ(utf8(chart_check::_alt({U"environ", U"a peu pres", U"environ"})), R"(a\s+peu\s+pres|environ)");
   EXPECT_EQ(utf8(chart_check::_starred({U"ancien*", U"*rebbe", U"nous attendons", U"ancien*"})),
             R"(ancien\w*|\w*rebbe|nous\s+attendons|ancien\w*)");
 }
 
-TEST_F(ChartVocabulary, SameValueTolerance) {
+TEST(ChartVocabulary, SameValueTolerance) {
   struct Case {
     double a, b;
     bool same;
@@ -119,7 +112,7 @@ TEST_F(ChartVocabulary, SameValueTolerance) {
   for (const auto& c : cases) EXPECT_EQ(chart_check::_same(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
-TEST_F(ChartVocabulary, LocateQuote) {
+TEST(ChartVocabulary, LocateQuote) {
   struct Case {
     std::u32string quote, transcript;
     std::ptrdiff_t pos;
@@ -141,14 +134,14 @@ TEST_F(ChartVocabulary, LocateQuote) {
   }
 }
 
-TEST_F(ChartVocabulary, LabelPositions) {
+TEST(ChartVocabulary, LabelPositions) {
   const auto got = chart_check::_label_positions(U"Chiffre d'affaires", U"le chiffre d'affaires et les chiffres");
   EXPECT_EQ(got, (std::vector<chart_check::Position>{{3, 8}, {29, 34}, {13, 18}}));
   EXPECT_TRUE(chart_check::_label_positions(U"CA", U"le ca").empty());
   EXPECT_TRUE(chart_check::_label_positions(U"Q3 des", U"q3 des").empty());
 }
 
-TEST_F(ChartVocabulary, StatedChangeCalendarTimeAndCurrency) {
+TEST(ChartVocabulary, StatedChangeCalendarTimeAndCurrency) {
   struct Change {
     std::u32string text;
     std::optional<double> value;

@@ -19,6 +19,7 @@
 #include "core/history/history_service.h"
 #include "core/media/audio_file_segments.h"
 #include "core/media/audio_file_support.h"
+#include "core/meeting/chart_check.h"
 #include "meeting_wav.h"
 #include "platform/executables.h"
 #include "support/temp_env.h"
@@ -60,6 +61,8 @@ class MeetingControllerTest : public testing::TempEnvTest {
   }
   void TearDown() override {
     controller.reset();
+    // A run sets the chart rules' process-wide language to the meeting's.
+    chart_check::set_language();
     TempEnvTest::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "chart_test_support.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/media/audio_file_support.h"
+#include "core/meeting/chart_check.h"
 #include "meeting_wav.h"
 #include "support/temp_env.h"
 
@@ -108,6 +109,11 @@ TEST(MeetingTranscription, ProgressSharesRoundHalvesToEven) {
 
 class MeetingPipelineTest : public testing::TempEnvTest {
  protected:
+  // A run sets the chart rules' process-wide language to the meeting's.
+  void TearDown() override {
+    chart_check::set_language();
+    testing::TempEnvTest::TearDown();
+  }
   static Json payload(const std::vector<std::pair<double, std::string>>& lines, const char* language = "french") {
     Json segments = Json::array();
     std::string text;

@@ -48,14 +48,7 @@ void run(const std::vector<Case>& cases) {
 
 const char* const FR_SENTENCE = "Paris fait 12 ventes et Lyon fait 30 ventes.";
 
-// The rules' language is process-wide and a meeting run sets it: every test
-// starts from the default.
-class VerifyChart : public ::testing::Test {
- protected:
-  void SetUp() override { chart_check::set_language(); }
-};
-
-TEST_F(VerifyChart, LanguageGateAndShapeRules) {
+TEST(VerifyChart, LanguageGateAndShapeRules) {
   {
     LanguageGuard nl("nl");
     run({{"unsupported language", chart("bar", {}), "", {"langue non prise en charge : pas de graphique"}}});
@@ -117,7 +110,7 @@ TEST_F(VerifyChart, LanguageGateAndShapeRules) {
   }
 }
 
-TEST_F(VerifyChart, SameLabelTwiceBecomesBeforeAndAfter) {
+TEST(VerifyChart, SameLabelTwiceBecomesBeforeAndAfter) {
   const char* t = "Le budget passe de 100 à 120.";
   Json c = chart("bar", {item("Budget", 100, t), item("budget", 120, t)});
   c["source"] = "cloud";
@@ -141,7 +134,7 @@ TEST_F(VerifyChart, SameLabelTwiceBecomesBeforeAndAfter) {
   EXPECT_EQ(chart_check::verify_chart(c, QString::fromUtf8(t)).chart["items"][1]["label"], "After");
 }
 
-TEST_F(VerifyChart, PerItemValueRules) {
+TEST(VerifyChart, PerItemValueRules) {
   const char* loss = "Nous avons une perte de 12 à Paris et 30 à Lyon.";
   const char* gain = "Nous avons un gain de 12 à Paris et 30 à Lyon.";
   const char* restart = "Nous avons vendu 15, 150 unités et 40 retours.";
@@ -226,7 +219,7 @@ TEST_F(VerifyChart, PerItemValueRules) {
   EXPECT_THROW(chart_check::verify_chart(Json::array(), QString()), Error);
 }
 
-TEST_F(VerifyChart, TwoMentionsOfOneValueGoInReadingOrder) {
+TEST(VerifyChart, TwoMentionsOfOneValueGoInReadingOrder) {
   const char* t = "Paris fait 12 ventes, Lyon aussi 12 ventes et Nice 30 ventes.";
   const auto v = chart_check::verify_chart(
       chart("bar", {item("Paris", 12, t), item("Lyon", 12, t), item("Nice", 30, t)}), QString::fromUtf8(t));
@@ -235,7 +228,7 @@ TEST_F(VerifyChart, TwoMentionsOfOneValueGoInReadingOrder) {
             QStringLiteral("forme autorisée : énumération de 3 valeurs ou plus dans une même phrase"));
 }
 
-TEST_F(VerifyChart, LabelsAndFiguresMustAgree) {
+TEST(VerifyChart, LabelsAndFiguresMustAgree) {
   const char* after = "En France 40, à l'export 60.";
   const char* before = "40 en France, 60 à l'export.";
   const char* shared = "Les ventes 2023 sont de 12 et les ventes 2024 de 30.";
@@ -282,7 +275,7 @@ TEST_F(VerifyChart, LabelsAndFiguresMustAgree) {
   });
 }
 
-TEST_F(VerifyChart, TotalsSharesScalesAndUnits) {
+TEST(VerifyChart, TotalsSharesScalesAndUnits) {
   const char* total = "Sur un total de 100, la France fait 60 et l'export 40.";
   const char* near = "Sur un total de 100, la France fait 60 et l'export 39,6.";
   const char* far = "Sur un total de 100, la France fait 60 et l'export 39,4.";
