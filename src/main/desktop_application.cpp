@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/audio/audio_device_catalog.h"
+#include "core/common/json.h"
 #include "core/engine/audio_engine.h"
 #include "core/input/hotkey_controller.h"
 #include "core/settings/auth_manager.h"
@@ -55,22 +57,6 @@ AppControllerCommands* desktop_commands(AppController& c) {
   return c._commands ? dynamic_cast<AppControllerCommands*>(c._commands.get()) : nullptr;
 }
 
-Json device_id_json(const AudioDeviceId& id) {
-  if (const auto* index = std::get_if<long long>(&id)) return Json(*index);
-  if (const auto* name = std::get_if<QString>(&id)) return Json(*name);
-  return Json(nullptr);
-}
-
-QString text_of(const Json& values, const char* key) {
-  const auto it = values.find(key);
-  return it != values.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-Json member_or_null(const Json& values, const char* key) {
-  const auto it = values.find(key);
-  return it != values.end() ? *it : Json(nullptr);
-}
-
 }  // namespace
 
 SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& controller) {
@@ -101,16 +87,18 @@ SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& control
     if (c->update_controller) c->update_controller->open_available_update();
   };
   host.sync_resolved_audio_input = [c](const AudioDeviceId& id, const QString& name) {
-    if (AppControllerCommands* cmds = desktop_commands(*c)) cmds->sync_resolved_audio_input(device_id_json(id), name);
+    if (AppControllerCommands* cmds = desktop_commands(*c))
+      cmds->sync_resolved_audio_input(audio_device_catalog::audio_device_id_json(id), name);
   };
 
   host.apply_settings = [c](const Json& v) {
     AppControllerCommands* cmds = desktop_commands(*c);
     if (!cmds || !v.is_object()) return;
-    cmds->apply_settings(member_or_null(v, "dev_id"), text_of(v, "dev_name"), member_or_null(v, "system_audio_dev_id"),
-                         text_of(v, "system_audio_dev_name"), v.value("translation_enabled", false),
-                         text_of(v, "translation_target_lang"), v.value("recording_sound_enabled", false),
-                         member_or_null(v, "press_to_talk_hotkey"), member_or_null(v, "system_audio_hotkey"));
+    cmds->apply_settings(json::member(v, "dev_id"), json::string_or(v, "dev_name"),
+                         json::member(v, "system_audio_dev_id"), json::string_or(v, "system_audio_dev_name"),
+                         v.value("translation_enabled", false), json::string_or(v, "translation_target_lang"),
+                         v.value("recording_sound_enabled", false), json::member(v, "press_to_talk_hotkey"),
+                         json::member(v, "system_audio_hotkey"));
   };
   host.apply_local_compute_settings = [c](const QString& mode, int cpu_threads) {
     AppControllerCommands* cmds = desktop_commands(*c);

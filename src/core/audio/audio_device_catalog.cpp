@@ -76,4 +76,17 @@ AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json&
   return catalog;
 }
 
+Json audio_device_id_json(const AudioDeviceId& id) {
+  if (const auto* number = std::get_if<long long>(&id)) return *number;
+  if (const auto* text = std::get_if<QString>(&id)) return text->toStdString();
+  return nullptr;
+}
+
+AudioDeviceId audio_device_id_from_json(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number()) return static_cast<long long>(value.get<double>());
+  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
+  return std::monostate{};
+}
+
 }  // namespace pv::audio_device_catalog

@@ -36,5 +36,10 @@ AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json&
                                               const QString& default_microphone_label,
                                               const QString& default_system_output_label);
 
+// The stored form of an id: a number, a text, or null for the default entry.
+Json audio_device_id_json(const AudioDeviceId& id);
+// Back from the stored form; a fractional number is cut, anything else is the default.
+AudioDeviceId audio_device_id_from_json(const Json& value);
+
 }  // namespace audio_device_catalog
 }  // namespace pv

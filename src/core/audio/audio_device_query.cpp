@@ -78,7 +78,12 @@ std::function<void()> AudioDeviceQueryWorker::task(std::shared_ptr<AudioDeviceQu
     std::shared_ptr<AudioDeviceQueryWorker> worker;
     std::atomic<bool> ran{false};
     ~Once() {
-      if (!ran.load()) worker->answer(fallback_result(worker->request(), QStringLiteral("device query dropped unrun")));
+      if (ran.load()) return;
+      try {
+        worker->answer(fallback_result(worker->request(), QStringLiteral("device query dropped unrun")));
+      } catch (...) {
+        // A destructor must not throw; the caller's own time-out still answers.
+      }
     }
   };
   auto once = std::make_shared<Once>();

@@ -52,6 +52,9 @@ void SetupAudioFilePageWidget::_guarded(const char* event, const std::function<v
   } catch (const std::exception& error) {
     diag_trace::trace_exception("setup_window", event, "audio_file_page_failed", &error);
     _show_audio_file_error(t(QStringLiteral("generic_error")));
+  } catch (...) {
+    diag_trace::trace_exception("setup_window", event, "audio_file_page_failed", nullptr);
+    _show_audio_file_error(t(QStringLiteral("generic_error")));
   }
 }
 

@@ -469,6 +469,12 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
                                 {"model_id", model_id.toStdString()},
                                 {"error", error.what()},
                                 {"connectivity_issue", connectivity::connectivity_issue({}, &error)}});
+        } catch (...) {
+          // Without an event the download would stay in flight and block every later one.
+          state->put_event(Json{{"type", "error"},
+                                {"model_id", model_id.toStdString()},
+                                {"error", "unexpected error"},
+                                {"connectivity_issue", ""}});
         }
         return Json();
       },
@@ -504,6 +510,10 @@ void ModelTab::_delete_transcription_model(const QString& model_id) {
         } catch (const std::exception& error) {
           state->put_event(
               Json{{"type", "delete_error"}, {"model_id", model_id.toStdString()}, {"error", error.what()}});
+          return Json();
+        } catch (...) {
+          state->put_event(
+              Json{{"type", "delete_error"}, {"model_id", model_id.toStdString()}, {"error", "unexpected error"}});
           return Json();
         }
         // A delete that is over at once still shows its progress briefly.

@@ -12,6 +12,7 @@
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
+#include "ui/lists/list_painting.h"
 #include "ui/settings/app_settings_tab.h"
 #include "ui/settings/model_tab.h"
 #include "ui/setup/usage_activity_heatmap.h"
@@ -19,8 +20,6 @@
 namespace pv {
 
 namespace home_tab {
-
-double round_half_even(double value) { return std::nearbyint(value); }
 
 QLocale number_locale(const QString& ui_lang) {
   if (ui_lang == QLatin1String("fr")) return QLocale(QStringLiteral("fr_FR"));
@@ -40,17 +39,18 @@ QString format_usage_integer(const Json& value, const QString& ui_lang) {
     if (!ok) number = 0.0;
   }
   if (!std::isfinite(number)) number = 0.0;
-  const double rounded = std::max(round_half_even(number), 0.0);
+  const double rounded = std::max(list_painting::round_half_even(number), 0.0);
   QLocale locale = number_locale(ui_lang);
   return locale.toString(static_cast<qlonglong>(rounded));
 }
 
 QString format_time_saved(double seconds, const std::function<QString(const QString&)>& t) {
   if (!std::isfinite(seconds)) seconds = 0.0;
-  const long long total = static_cast<long long>(std::max(round_half_even(seconds), 0.0));
+  const long long total = static_cast<long long>(std::max(list_painting::round_half_even(seconds), 0.0));
   if (total == 0) return t(QStringLiteral("time_saved_zero"));
   if (total < 60) return t(QStringLiteral("time_saved_under_minute"));
-  const long long minutes = std::max<long long>(static_cast<long long>(round_half_even(total / 60.0)), 1);
+  const long long minutes =
+      std::max<long long>(static_cast<long long>(list_painting::round_half_even(total / 60.0)), 1);
   const long long hours = minutes / 60;
   const long long rest = minutes % 60;
   if (hours > 0 && rest > 0)
@@ -276,7 +276,7 @@ void SetupSettingsPageWidget::_refresh_time_saved_panel() {
     const Json summary = _args.history_service->usage_savings_summary();
     const double timed_seconds = number_field(summary, "timed_duration_seconds");
     const double timed_words = std::trunc(number_field(summary, "timed_word_count"));
-    const double wpm = timed_seconds > 0 ? home_tab::round_half_even(timed_words / timed_seconds * 60.0) : 0.0;
+    const double wpm = timed_seconds > 0 ? list_painting::round_half_even(timed_words / timed_seconds * 60.0) : 0.0;
     usage_speed_value_label->setText(
         t(QStringLiteral("usage_wpm_value")).replace(QStringLiteral("{value}"), _format_usage_integer(Json(wpm))));
     usage_words_value_label->setText(_format_usage_integer(Json(number_field(summary, "word_count"))));

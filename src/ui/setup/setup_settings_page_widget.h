@@ -31,8 +31,6 @@ class UsageActivityHeatmap;
 
 namespace home_tab {
 
-// Python-style rounding: halves to the even neighbour.
-double round_half_even(double value);
 // Locale of the interface language for numbers ("de" -> de_DE, else en_US).
 QLocale number_locale(const QString& ui_lang);
 // A whole number in the locale's format; odd input gives "0".

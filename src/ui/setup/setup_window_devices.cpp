@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QTimer>
 
+#include "core/audio/audio_device_catalog.h"
 #include "core/audio/audio_device_preferences.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
@@ -32,20 +33,7 @@ AudioDeviceId variant_to_id(const QVariant& value) {
   return value.toString();
 }
 
-AudioDeviceId json_to_id(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number()) return static_cast<long long>(value.get<double>());
-  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-  return std::monostate{};
-}
-
-Json id_to_json(const AudioDeviceId& id) {
-  if (const auto* number = std::get_if<long long>(&id)) return *number;
-  if (const auto* text = std::get_if<QString>(&id)) return text->toStdString();
-  return nullptr;
-}
-
-Json variant_to_json(const QVariant& value) { return id_to_json(variant_to_id(value)); }
+Json variant_to_json(const QVariant& value) { return audio_device_catalog::audio_device_id_json(variant_to_id(value)); }
 
 bool is_absent(const AudioDeviceId& id) { return std::holds_alternative<std::monostate>(id); }
 
@@ -232,8 +220,8 @@ void SetupWindowWidget::_apply_audio_device_catalog(const AudioDeviceQueryResult
   QComboBox* microphones = _settings_page ? _settings_page->device_combo.data() : nullptr;
   QComboBox* outputs = _settings_page ? _settings_page->system_audio_combo.data() : nullptr;
   const AppSettings settings = _auth_manager.settings();
-  const AudioDeviceId saved_mic_id = json_to_id(settings.audio_device);
-  const AudioDeviceId saved_out_id = json_to_id(settings.system_audio_device);
+  const AudioDeviceId saved_mic_id = audio_device_catalog::audio_device_id_from_json(settings.audio_device);
+  const AudioDeviceId saved_out_id = audio_device_catalog::audio_device_id_from_json(settings.system_audio_device);
   const QString saved_mic_name = settings.audio_device_name;
   const QString saved_out_name = settings.system_audio_device_name;
   const QVariant previous_mic_data = microphones ? microphones->currentData() : QVariant();
@@ -250,8 +238,8 @@ void SetupWindowWidget::_apply_audio_device_catalog(const AudioDeviceQueryResult
            {"reason", result.reason.toStdString()},
            {"microphone_count", result.microphones.size()},
            {"system_audio_count", std::max<long long>(0, static_cast<long long>(result.system_outputs.size()) - 1)},
-           {"current_microphone", id_to_json(saved_mic_id)},
-           {"current_system_audio", id_to_json(saved_out_id)},
+           {"current_microphone", audio_device_catalog::audio_device_id_json(saved_mic_id)},
+           {"current_system_audio", audio_device_catalog::audio_device_id_json(saved_out_id)},
            {"previous_microphone_data", variant_to_json(previous_mic_data)},
            {"previous_microphone_text", previous_mic_text.toStdString()},
            {"previous_system_audio_data", variant_to_json(previous_out_data)},

@@ -415,21 +415,17 @@ void QtTrayIcon::refresh_modes() {
       if (apps == mode.end() || apps->empty() || apps->is_null()) kept.push_back(mode);
     }
   });
-  auto text_of = [](const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-  };
   QSet<QString> available;
   for (const Json& mode : kept) {
-    if (!text_of(mode, "id").isEmpty()) available.insert(text_of(mode, "id"));
+    if (!json::string_or(mode, "id").isEmpty()) available.insert(json::string_or(mode, "id"));
   }
   if (!available.contains(active)) active.clear();
   if (!mode_menu || !_mode_action_group) return;
   mode_menu->clear();
   std::vector<std::pair<QString, QString>> rows = {{QString(), _t(QStringLiteral("dictation_mode_none"))}};
   for (const Json& mode : kept) {
-    const QString id = text_of(mode, "id");
-    const QString name = text_of(mode, "name").trimmed();
+    const QString id = json::string_or(mode, "id");
+    const QString name = json::string_or(mode, "name").trimmed();
     if (!id.isEmpty() && !name.isEmpty()) rows.emplace_back(id, name);
   }
   for (const auto& [id, label] : rows) {
