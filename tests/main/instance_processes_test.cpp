@@ -108,7 +108,9 @@ TEST_F(InstanceProcessesTest, ASecondStartWhileTheFirstIsStartingHandsOverOnce) 
   start_instance(second);
   ASSERT_EQ(second.wait_for(10.0), 0);
   EXPECT_EQ(second.stdout_data(), "secondary\n");
-  EXPECT_EQ(first.stdout_data(), "primary\n");
+  // The first writes its line once its bridge runs; under load that read can trail the second's exit.
+  EXPECT_TRUE(testing::wait_until([&] { return first.stdout_data() == "primary\n"; }, 10000))
+      << first.stdout_data().constData();
   EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
   EXPECT_EQ(first.wait_for(5.0), 0);
   EXPECT_EQ(recorded(), "show_setup\nquit\n");
