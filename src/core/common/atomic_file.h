@@ -45,7 +45,7 @@ bool sync_directory(const QString& dir);
 inline constexpr int STALE_TEMPORARY_SECONDS = 600;
 int remove_stale_temporaries(const QString& target, const WriteOptions& options = {});
 
-// The writer's last steps for a file written in pieces elsewhere (a
+// The writer's last steps for a file streamed to disk elsewhere (a
 // download streamed into a part file), reported to the step hook like the
 // writer's own. Both throw std::system_error with the OS error.
 // fsync, then close of fd (closed in every case).
