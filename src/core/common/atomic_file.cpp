@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/common/error.h"
+#include "core/common/posix_file.h"
 #include "platform/file_system.h"
 
 namespace pv::atomic_file {
@@ -171,6 +172,25 @@ int remove_stale_temporaries(const QString& target, const WriteOptions& options)
     if (::unlink(native.constData()) == 0) ++removed;
   }
   return removed;
+}
+
+void sync_and_close(int fd, const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw posix_file::os_error(err, path);
+  }
+  note_step("fsync", native);
+  if (::close(fd) != 0) throw posix_file::os_error(errno, path);
+  note_step("close", native);
+}
+
+void rename_into_place(const QString& from, const QString& to) {
+  const QByteArray target = QFile::encodeName(QFileInfo(to).absoluteFilePath());
+  if (::rename(QFile::encodeName(from).constData(), target.constData()) != 0) throw posix_file::os_error(errno, from);
+  note_step("rename", target);
+  sync_directory(QFileInfo(to).absolutePath());
 }
 
 void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook) {

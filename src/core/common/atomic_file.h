@@ -45,6 +45,14 @@ bool sync_directory(const QString& dir);
 inline constexpr int STALE_TEMPORARY_SECONDS = 600;
 int remove_stale_temporaries(const QString& target, const WriteOptions& options = {});
 
+// The writer's last steps for a file streamed to disk elsewhere (a
+// download streamed into a part file), reported to the step hook like the
+// writer's own. Both throw std::system_error with the OS error.
+// fsync, then close of fd (closed in every case).
+void sync_and_close(int fd, const QString& path);
+// Renames from over to, then syncs the folder so that the rename lasts.
+void rename_into_place(const QString& from, const QString& to);
+
 // Test hook: called with "fsync", "close" and "rename" and the path each
 // step acted on, as each step succeeds, on the writing thread.
 void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 
 namespace pv::posix_file {
@@ -45,6 +46,32 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 bool lexists(const QString& path) {
   std::error_code error;
   return stat(path, error, false).has_value();
+}
+
+std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
+  // The size may change while reading: one byte past the bound tells.
+  QByteArray data(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
+  qsizetype used = 0;
+  while (used < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + used, static_cast<size_t>(data.size() - used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += n;
+    if (used == data.size() && used <= max_bytes) data.resize(std::min<std::int64_t>(max_bytes + 1, used * 2));
+  }
+  if (used > max_bytes) return std::nullopt;
+  data.truncate(used);
+  return data;
 }
 
 int create_fresh(const QString& path, mode_t mode) {

@@ -37,6 +37,11 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 // Anything at path, a dangling link included.
 bool lexists(const QString& path);
 
+// The whole content of a regular file of at most max_bytes (a link to one
+// counts); nullopt for anything else: a device, a FIFO (never waited on), a
+// folder, a larger file, a read error.
+std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes);
+
 // Opens a new, empty file at path for writing, never through a link: what an
 // earlier run left there, a planted link included, is removed first (the
 // link itself, never its target), then the file is created exclusively.

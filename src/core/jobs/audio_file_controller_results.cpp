@@ -8,6 +8,7 @@
 #include "core/history/history_media.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/jobs/audio_file_controller_detail.h"
+#include "core/media/wav_reader.h"
 #include "core/transcript/transcription_payload.h"
 
 namespace pv {
@@ -163,6 +164,9 @@ std::pair<QString, QString> AudioFileController::_public_audio_file_error(const 
       return {QStringLiteral("media_converter_missing"), generic};
     if (contains_any(lowered, {"invalid", "decod"})) return {QStringLiteral("invalid_media"), generic};
   }
+  // A WAV that ends inside its header (an empty file among them) is bad
+  // media, whatever stage read it; retrying cannot help.
+  if (dynamic_cast<const WavEndOfFileError*>(exc)) return {QStringLiteral("invalid_media"), generic};
   if (stage == QStringLiteral("prepare")) return {QStringLiteral("media_prepare_failed"), generic};
   if (contains_any(lowered, {"local whisper server unavailable", "silero vad model unavailable"})) {
     return {QStringLiteral("transcription_engine_unavailable"), generic};

@@ -61,6 +61,16 @@ double number_of(const Json& value) {
   return 0.0;
 }
 
+// Far beyond any recording, and exactly convertible: a number from the
+// reply is clamped to it before it becomes an integer.
+constexpr double MAX_WHOLE_NUMBER = 1e15;
+
+// The whole part of value within [low, high]; 0 for NaN.
+long long whole_number(double value, double low = -MAX_WHOLE_NUMBER, double high = MAX_WHOLE_NUMBER) {
+  if (std::isnan(value)) return 0;
+  return static_cast<long long>(std::trunc(std::clamp(value, low, high)));
+}
+
 QString failure(const Screen& screen, const QString& text) {
   return QStringLiteral("  ") + screen.paint(QString::fromUtf8("✗"), "error") + ' ' + text;
 }
@@ -98,7 +108,8 @@ Json transcribe_one(Context& ctx, RelayClient& relay, const QString& path, const
       ctx.sleep(2000);
       continue;
     }
-    const int progress = data.is_object() ? static_cast<int>(std::trunc(number_of(data.value("progress", Json())))) : 0;
+    const int progress =
+        data.is_object() ? static_cast<int>(whole_number(number_of(data.value("progress", Json())), 0, 100)) : 0;
     const Json eta = data.is_object() ? data.value("eta_seconds", Json()) : Json();
     const QString left =
         number_of(eta) != 0 ? ctx.err.paint(QStringLiteral("about ") + _duration(eta) + " left", "muted") : QString();
@@ -252,7 +263,7 @@ void Screen::status(const QString& text) {
 }
 
 QString _duration(const Json& seconds) {
-  const long long whole = static_cast<long long>(std::trunc(number_of(seconds)));
+  const long long whole = whole_number(number_of(seconds));
   if (whole < 60) return QString::number(whole) + " s";
   return QString::number(whole / 60) + " min " + QString::number(whole % 60) + " s";
 }

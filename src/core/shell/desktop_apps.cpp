@@ -13,6 +13,7 @@
 
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "platform/desktop_windows.h"
 
@@ -108,12 +109,13 @@ struct DesktopEntry {
 };
 
 // Reads the [Desktop Entry] group: untranslated keys only, escapes undone.
+// Anything but a regular file of a sane size is skipped unread.
 std::optional<DesktopEntry> read_desktop_entry(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const std::optional<QByteArray> content = posix_file::read_regular(path, MAX_DESKTOP_FILE_BYTES);
+  if (!content) return std::nullopt;
   DesktopEntry entry;
   bool in_group = false;
-  for (const QByteArray& raw : file.readAll().split('\n')) {
+  for (const QByteArray& raw : content->split('\n')) {
     const QString line = QString::fromUtf8(raw).trimmed();
     if (line.isEmpty() || line.startsWith(u'#')) continue;
     if (line.startsWith(u'[')) {
@@ -271,26 +273,24 @@ int icon_folder_size(const QString& name) {
 
 }  // namespace
 
-Json installed_applications() {
+InstalledApplications read_installed_applications() {
+  InstalledApplications result;
   Json raw = Json::array();
-  for (const ScannedEntry& entry : scan_entries())
+  for (const ScannedEntry& entry : scan_entries()) {
     raw.push_back({{"id", entry.id}, {"name", entry.name}, {"executable", entry.executable}});
+    const QString id = text_utils::trimmed(entry.id);
+    if (!id.isEmpty() && !entry.icon.isEmpty()) result.icon_names.emplace(id, entry.icon);
+  }
   Json cleaned = normalize_applications(raw);
   std::vector<Json> records(cleaned.begin(), cleaned.end());
   std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
     return text_utils::casefold(json::string_or(a, "name")) < text_utils::casefold(json::string_or(b, "name"));
   });
-  return Json(records);
+  result.apps = Json(records);
+  return result;
 }
 
-std::map<QString, QString> application_icon_names() {
-  std::map<QString, QString> icons;
-  for (const ScannedEntry& entry : scan_entries()) {
-    const QString id = text_utils::trimmed(entry.id);
-    if (!id.isEmpty() && !entry.icon.isEmpty()) icons.emplace(id, entry.icon);
-  }
-  return icons;
-}
+Json installed_applications() { return read_installed_applications().apps; }
 
 QString find_icon_file(const QString& icon_name) {
   const QString name = text_utils::trimmed(icon_name);

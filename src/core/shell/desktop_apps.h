@@ -31,19 +31,27 @@ std::set<QString> application_keys(const Json& app);
 // keys, or sharing a key with an earlier record, are dropped.
 Json normalize_applications(const Json& raw);
 
+// Desktop files are a few KB; anything larger is not one.
+inline constexpr std::int64_t MAX_DESKTOP_FILE_BYTES = 256 * 1024;
+
+struct InstalledApplications {
+  Json apps = Json::array();
+  // The Icon= value of each entry, by the id the entry has in apps (the
+  // first entry of an id wins).
+  std::map<QString, QString> icon_names;
+};
+
 // The installed applications from the XDG desktop entries
 // ($XDG_DATA_HOME and $XDG_DATA_DIRS "applications" folders), cleaned and
-// sorted by folded name. An entry's id is its StartupWMClass, else its
-// desktop-file id without ".desktop"; its executable is the resolved program
-// (none for Flatpak and Snap entries, which are listed by id alone). Throws
-// pv::Error "apps_folder_unavailable" when no applications folder exists.
-// Slow: call it off the GUI thread.
+// sorted by folded name, read once. An entry's id is its StartupWMClass,
+// else its desktop-file id without ".desktop"; its executable is the
+// resolved program (none for Flatpak and Snap entries, which are listed by
+// id alone). Only regular files up to MAX_DESKTOP_FILE_BYTES are read; any
+// other entry is skipped. Throws pv::Error "apps_folder_unavailable" when no
+// applications folder exists. Slow: call it off the GUI thread.
+InstalledApplications read_installed_applications();
+// The apps of read_installed_applications.
 Json installed_applications();
-
-// The Icon= value of each installed application's desktop entry, by the id
-// installed_applications gives it (the first entry of an id wins). Slow:
-// call it off the GUI thread.
-std::map<QString, QString> application_icon_names();
 // The picture file of an icon name: an absolute path as it is (when it is a
 // file), else the largest PNG or SVG of that name in the hicolor themes of
 // $XDG_DATA_HOME and $XDG_DATA_DIRS (a scalable one counts as largest), then

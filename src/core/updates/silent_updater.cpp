@@ -7,18 +7,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
 
+#include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_catalog.h"
 #include "core/net/http_sessions.h"
 #include "core/net/url_safety.h"
+#include "core/updates/installer_download_bounds.h"
 #include "platform/executables.h"
 #include "platform/process.h"
 #include "platform/user_temp_dir.h"
@@ -44,6 +48,13 @@ namespace pv::silent_updater {
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
+
+std::atomic<qint64> g_max_installer_bytes_override{0};
+
+qint64 max_installer_bytes() {
+  const qint64 bytes = g_max_installer_bytes_override.load();
+  return bytes > 0 ? bytes : MAX_INSTALLER_BYTES;
+}
 
 [[noreturn]] void fail(const char* reason, const std::string& message, std::exception_ptr cause = nullptr) {
   throw SilentUpdateError(reason, message, std::move(cause));
@@ -87,15 +98,20 @@ class PartWriter {
  public:
   PartWriter(QString part_path, const ProgressCallback& progress, std::optional<double> deadline,
              std::function<double()> clock)
-      : _file(std::move(part_path)), _progress(progress), _deadline(deadline), _clock(std::move(clock)) {}
+      : _path(std::move(part_path)), _progress(progress), _deadline(deadline), _clock(std::move(clock)) {}
+  ~PartWriter() { close(); }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
 
   void open(qint64 expected_length) {
     _expected = expected_length;
-    if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      fail("download_write_failed", _file.errorString().toStdString());
-    _file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    try {
+      _fd = posix_file::create_fresh(_path, 0600);
+    } catch (const std::system_error& e) {
+      fail("download_write_failed", e.what(), std::current_exception());
+    }
   }
-  bool is_open() const { return _file.isOpen(); }
+  bool is_open() const { return _fd >= 0; }
 
   void feed(const char* data, size_t size) {
     while (size > 0) {
@@ -109,32 +125,45 @@ class PartWriter {
   }
 
   // The end of the body: the last partial block, then the final empty read.
+  // The bytes reach the disk before the part file may be renamed.
   void finish() {
     if (!_block.isEmpty()) flush_block();
     check_deadline();
-    if (!_file.flush() || ::fsync(_file.handle()) != 0)
-      fail("download_write_failed", _file.errorString().toStdString());
-    _file.close();
+    const int fd = std::exchange(_fd, -1);
+    try {
+      atomic_file::sync_and_close(fd, _path);
+    } catch (const std::system_error& e) {
+      fail("download_write_failed", e.what(), std::current_exception());
+    }
   }
 
-  void close() { _file.close(); }
+  void close() {
+    if (_fd >= 0) ::close(std::exchange(_fd, -1));
+  }
   qint64 bytes() const { return _bytes; }
   QString hex_digest() { return _digest.hex_digest(); }
 
+  bool past_deadline() const { return _deadline && _clock() > *_deadline; }
+
  private:
   void check_deadline() {
-    if (_deadline && _clock() > *_deadline) fail("download_timeout", "Installer download exceeded its time limit.");
+    if (past_deadline()) fail("download_timeout", "Installer download exceeded its time limit.");
   }
 
   void flush_block() {
     _digest.update(_block);
-    if (_file.write(_block) != _block.size()) fail("download_write_failed", _file.errorString().toStdString());
+    try {
+      posix_file::write_all(_fd, _block, _path);
+    } catch (const std::system_error& e) {
+      fail("download_write_failed", e.what(), std::current_exception());
+    }
     _bytes += _block.size();
     _block.clear();
     if (_expected != 0) _report_progress(_progress, std::min<qint64>(99, _bytes * 100 / _expected));
   }
 
-  QFile _file;
+  const QString _path;
+  int _fd = -1;
   const ProgressCallback& _progress;
   std::optional<double> _deadline;
   std::function<double()> _clock;
@@ -148,12 +177,16 @@ class PartWriter {
 // connecting are download failures, a stalled response is a write failure.
 [[noreturn]] void fail_transport(const HttpTransportError& e) {
   const std::exception_ptr cause = std::current_exception();
+  if (e.kind() == HttpTransportError::Kind::ResponseTooLarge)
+    fail("installer_too_large", "Installer download exceeded its size limit.", cause);
   if (e.kind() == HttpTransportError::Kind::Timeout && !e.while_connecting())
     fail("download_write_failed", e.what(), cause);
   fail("download_failed", e.what(), cause);
 }
 
 }  // namespace
+
+void set_max_installer_bytes_for_testing(qint64 bytes) { g_max_installer_bytes_override = bytes; }
 
 QString normalize_sha256(const Json& value) {
   const QString text = loose_value::text_form(value).trimmed().toLower();
@@ -241,6 +274,11 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
       request.connect_timeout = options.connect_timeout;
       request.read_timeout = options.read_timeout;
       request.follow_redirects = false;
+      // An announced length above the bound fails before the part file
+      // exists; an endless body stops at the bound.
+      request.max_body_bytes = max_installer_bytes();
+      // Polled during waits too, so a trickling server cannot outlast the deadline.
+      request.is_cancelled = [&] { return writer.past_deadline(); };
       int refused_status = 0;
       std::string location;
       request.on_headers = [&](const HttpResponse& response) {
@@ -288,6 +326,8 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
     writer.close();
     remove_quietly(part_path);
     if (own_session) ThreadLocalRequestsSessionPool::_close_client(session);
+    if (e.kind() == HttpTransportError::Kind::Cancelled && writer.past_deadline())
+      fail("download_timeout", "Installer download exceeded its time limit.", std::current_exception());
     fail_transport(e);
   } catch (...) {
     writer.close();
@@ -303,8 +343,7 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
   }
   if (QFileInfo::exists(target_path) && !QFile::remove(target_path))
     throw std::system_error(EACCES, std::generic_category(), "cannot remove " + target_path.toStdString());
-  if (::rename(QFile::encodeName(part_path).constData(), QFile::encodeName(target_path).constData()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot rename " + part_path.toStdString());
+  atomic_file::rename_into_place(part_path, target_path);
   // Executable only once its digest has matched.
   ::chmod(QFile::encodeName(target_path).constData(), 0700);
   _report_progress(progress_callback, 99);
@@ -429,7 +468,8 @@ LaunchedInstaller install_silent_update(const QString& url, const QString& expec
                      {"install_dir", install_dir ? Json(install_dir->toStdString()) : Json(nullptr)}};
   return monitored_operation::run("desktop.update_install", "silent_updater", context, [&] {
     const QString installer =
-        prepare_silent_update_installer(url, expected_sha256, progress_callback, std::nullopt, options);
+        prepare_silent_update_installer(url, expected_sha256, progress_callback, INSTALL_DOWNLOAD_MAX_SECONDS,
+                                        options);
     const QString dir = install_dir ? *install_dir : _current_install_dir();
     LaunchedInstaller launched = launch_silent_installer(installer, ui_lang, model_id, dir, expected_sha256);
     _report_progress(progress_callback, 100);

@@ -34,16 +34,11 @@ QImage read_icon_file(const QString& path) {
 class DesktopApplicationSource : public ApplicationSource {
  public:
   Json installed_applications() override {
-    Json apps = desktop_apps::installed_applications();
-    std::map<QString, QString> names;
-    try {
-      names = desktop_apps::application_icon_names();
-    } catch (...) {
-      // The list above was read; without names every icon is the generic one.
-    }
+    // One pass over the desktop files gives the list and its icon names.
+    desktop_apps::InstalledApplications installed = desktop_apps::read_installed_applications();
     std::lock_guard guard(_lock);
-    _icon_names = std::move(names);
-    return apps;
+    _icon_names = std::move(installed.icon_names);
+    return std::move(installed.apps);
   }
 
   QImage application_image(const Json& app) override {

@@ -101,6 +101,34 @@ TEST_F(PosixFileTest, FreshFilesReplaceLeftoversAndNeverWriteThroughALink) {
   }
 }
 
+TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
+  constexpr std::int64_t bound = 1000;
+  const QByteArray at_bound(bound, 'a');
+  write_file("small", "hello");
+  write_file("empty", "");
+  write_file("at-bound", at_bound);
+  write_file("over-bound", at_bound + "b");
+  QFile::link(path("small"), path("link-to-small"));
+  QFile::link("/dev/zero", path("link-to-zero"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+  QDir().mkpath(path("folder"));
+  const struct {
+    const char* name;
+    std::optional<QByteArray> expected;
+  } cases[] = {
+      {"small", QByteArray("hello")},
+      {"empty", QByteArray()},
+      {"at-bound", at_bound},
+      {"over-bound", std::nullopt},
+      {"link-to-small", QByteArray("hello")},
+      {"link-to-zero", std::nullopt},
+      {"fifo", std::nullopt},  // no writer: waiting on it would hang
+      {"folder", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posix_file::read_regular(path(c.name), bound), c.expected) << c.name;
+}
+
 // Records the writer's steps while it lives.
 struct StepRecorder {
   StepRecorder() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_test_env.h"
+#include "core/media/wav_reader.h"
 
 namespace pv {
 namespace {
@@ -140,6 +141,10 @@ TEST_F(ResultsTest, ErrorMapGivesEveryPublicCode) {
       {plain("Local whisper server unavailable"), "worker", "transcription_engine_unavailable", "T:generic_error"},
       {plain("No transcription returned by Whisper."), "worker", "empty_transcription", "T:generic_error"},
       {plain("Invalid transcription returned by Whisper."), "worker", "transcription_interrupted", "T:generic_error"},
+      {[] { return std::make_exception_ptr(WavEndOfFileError("wav_eof", "unexpected end of file")); }, "worker",
+       "invalid_media", "T:generic_error"},
+      {[] { return std::make_exception_ptr(WavEndOfFileError("wav_eof", "unexpected end of file")); }, "prepare",
+       "invalid_media", "T:generic_error"},
   };
   for (const Case& c : cases) {
     const std::exception_ptr failure = c.make();

@@ -184,6 +184,20 @@ TEST_F(WorkerTest, MediaFailureAndWorkerEndStates) {
   EXPECT_EQ(failed[1].payload["stage"], "worker");
 }
 
+// A WAV that ends before its header does is bad media, not an interrupted
+// transcription that could be retried.
+TEST_F(WorkerTest, WavCutInsideItsHeaderFailsAsInvalidMedia) {
+  make();
+  QDir().mkpath(path("media"));
+  const QString empty = queued_job(write_file("media/empty.wav", ""));
+  const QString cut = queued_job(write_file("media/cut.wav", QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16)));
+  controller->resume_pending_jobs();
+  ASSERT_TRUE(wait_until([&] { return settled() && status(empty) == "failed" && status(cut) == "failed"; }));
+  EXPECT_EQ(repo->get(empty)["error_code"], "invalid_media");
+  EXPECT_EQ(repo->get(cut)["error_code"], "invalid_media");
+  EXPECT_TRUE(engine.call_list().empty());
+}
+
 TEST_F(WorkerTest, UserPauseOfTheRunningJobPublishesNothing) {
   make();
   plan = fake_plan(3);

@@ -216,8 +216,32 @@ TEST_F(CliTest, DurationsAreWholeSecondsAndMinutes) {
     Json value;
     QString text;
   };
-  const Case cases[] = {{nullptr, "0 s"}, {59.9, "59 s"}, {60, "1 min 0 s"}, {3725, "62 min 5 s"}, {"12.5", "12 s"}};
+  const Case cases[] = {{nullptr, "0 s"},
+                        {59.9, "59 s"},
+                        {60, "1 min 0 s"},
+                        {3725, "62 min 5 s"},
+                        {"12.5", "12 s"},
+                        // Far out of range: clamped before it becomes an integer.
+                        {1e30, "16666666666666 min 40 s"},
+                        {"inf", "16666666666666 min 40 s"},
+                        {-1e30, "-1000000000000000 s"},
+                        {"nan", "0 s"}};
   for (const Case& c : cases) EXPECT_EQ(cli::_duration(c.value), c.text) << c.value.dump();
+}
+
+TEST_F(CliTest, ProgressOutsideZeroToHundredIsClampedBeforeItIsShown) {
+  const struct {
+    Json progress;
+    std::string shown;
+  } cases[] = {{1e30, "100%"}, {-1e30, "0%"}, {150.5, "100%"}, {"inf", "100%"}, {"nan", "0%"}, {99.9, "99%"}};
+  for (const auto& c : cases) {
+    relay.polls["call.mp3"] = {Json{{"status", "running"}, {"progress", c.progress}, {"eta_seconds", 1e30}},
+                               completed("Done.")};
+    const Run r = run({"transcribe", "call.mp3"}, true);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("  " + c.shown + "  "), std::string::npos) << c.progress.dump() << r.err;
+    EXPECT_NE(r.err.find("about 16666666666666 min 40 s left"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(CliTest, WithoutTheRelayTheCommandSaysSo) {

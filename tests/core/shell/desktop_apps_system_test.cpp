@@ -1,6 +1,7 @@
 // Installed applications from XDG desktop entries, and the keys of the
 // focused window and of running processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
+#include <chrono>
 #include <cstring>
 
 #include "core/common/error.h"
@@ -65,6 +67,36 @@ TEST_F(InstalledApplicationsTest, EntriesBecomeCleanedRecordsSortedByName) {
   EXPECT_EQ(apps[1], (Json{{"id", "org.app.Foo"}, {"name", "Foo"}, {"executable", ""}}));
   // "Zeta Again" (kde-zeta2) runs the same program and is dropped.
   EXPECT_EQ(apps[2], (Json{{"id", "zeta"}, {"name", "zeta"}, {"executable", zeta}}));
+}
+
+// A hostile or broken entry is skipped unread and costs the other entries
+// nothing: a link to an endless device, a FIFO without writer, a file far
+// larger than any desktop file.
+TEST_F(InstalledApplicationsTest, SkipsEntriesThatAreNoRegularFileOfASaneSize) {
+  entry("sys-a/applications/alpha.desktop", "Name=Alpha\nExec=" + program("alpha"));
+  entry("sys-a/applications/zeta.desktop", "Name=Zeta\nExec=" + program("zeta"));
+  QFile::link("/dev/zero", path("sys-a/applications/zero.desktop"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("sys-a/applications/pipe.desktop")).constData(), 0600), 0);
+  // Valid entries padded with comments: one at the bound, one past it.
+  auto padded = [&](const QString& relative, const QString& name, qint64 size) {
+    QByteArray text =
+        ("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program(name.toLower()) + "\n").toUtf8();
+    while (text.size() < size) text += QByteArray(std::min<qint64>(size - text.size(), 200) - 1, '#') + '\n';
+    write_file(relative, text);
+    ASSERT_EQ(QFileInfo(path(relative)).size(), size);
+  };
+  padded("sys-b/applications/bound.desktop", "Bound", MAX_DESKTOP_FILE_BYTES);
+  padded("sys-b/applications/huge.desktop", "Huge", MAX_DESKTOP_FILE_BYTES + 1);
+  // A link to a regular desktop file is read like one.
+  entry("elsewhere/linked.desktop", "Name=Linked\nExec=" + program("linked"));
+  QFile::link(path("elsewhere/linked.desktop"), path("sys-b/applications/linked.desktop"));
+
+  const auto begun = std::chrono::steady_clock::now();
+  const InstalledApplications installed = read_installed_applications();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  QStringList names;
+  for (const Json& app : installed.apps) names << QString::fromStdString(app["name"].get<std::string>());
+  EXPECT_EQ(names, (QStringList{"Alpha", "Bound", "Linked", "Zeta"}));
 }
 
 TEST_F(InstalledApplicationsTest, NoApplicationsFolderIsAnError) {

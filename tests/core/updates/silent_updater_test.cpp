@@ -13,9 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
+#include "core/updates/installer_download_bounds.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"
 #include "platform/process.h"
@@ -237,11 +239,17 @@ TEST_F(SilentUpdaterTest, DeadlineIsCheckedBeforeEachRead) {
   options.monotonic_clock = [&] { return now += 0.001; };
   EXPECT_EQ(failure_reason(url, sha_of(body), -5.0), "download_timeout");
   EXPECT_TRUE(update_entries().isEmpty());
-  // A clock that only moves past the deadline after two blocks.
-  int calls = 0;
-  options.monotonic_clock = [&] { return ++calls > 3 ? 200.0 : 100.0; };
+  // A clock that only moves past the deadline once two blocks are in.
+  options.monotonic_clock = [&] { return now; };
+  now = 100.0;
+  record = [&](int value) {
+    progress.push_back(value);
+    if (value >= 66) now = 200.0;
+  };
   EXPECT_EQ(failure_reason(url, sha_of(body), 10.0), "download_timeout");
   EXPECT_EQ(progress.back(), 66);
+  EXPECT_TRUE(update_entries().isEmpty());
+  record = [this](int value) { progress.push_back(value); };
   options.monotonic_clock = [&] { return 100.0; };
   EXPECT_NO_THROW(prepare(url, sha_of(body), 0.0));
 }
@@ -267,6 +275,87 @@ TEST_F(SilentUpdaterTest, ClosingTheSessionEndsAStalledDownload) {
   EXPECT_TRUE(done);
   EXPECT_EQ(reason, "download_failed");
   EXPECT_TRUE(update_entries().isEmpty());
+}
+
+// A server that trickles or stalls cannot outlast the deadline: it holds
+// between blocks too, not only before each one.
+TEST_F(SilentUpdaterTest, DeadlineHoldsWhileTheServerStalls) {
+  const std::string body = body_of(2 * MiB);
+  server.script("GET", "/installer", {changed(octets(body), [](auto& r) { r.stall_after = 1000; })});
+  options.read_timeout = std::chrono::seconds(5);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_reason(QString::fromStdString(server.url("/installer")), sha_of(body), 0.3), "download_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  EXPECT_TRUE(update_entries().isEmpty());
+}
+
+// The install path has a total deadline of its own although its caller
+// passes none: a clock that jumps past it after the first block ends it.
+TEST_F(SilentUpdaterTest, InstallDownloadHasATotalDeadline) {
+  const std::string body = body_of(3 * MiB);
+  const QString url = serve(body);
+  double now = 1000.0;
+  options.monotonic_clock = [&] { return now; };
+  record = [&](int value) {
+    progress.push_back(value);
+    if (value > 0) now += su::INSTALL_DOWNLOAD_MAX_SECONDS + 1;
+  };
+  try {
+    su::install_silent_update(url, sha_of(body), "en", "", QString(), record, options);
+    ADD_FAILURE() << "the download outlived its deadline";
+  } catch (const SilentUpdateError& e) {
+    EXPECT_EQ(e.reason(), "download_timeout");
+  }
+  EXPECT_TRUE(update_entries().isEmpty());
+}
+
+// A body beyond the bound is refused and leaves no file, whether its length
+// is announced or it streams without end; a body of exactly the bound is
+// taken. 0 is the real cap.
+TEST_F(SilentUpdaterTest, RefusesABodyBeyondTheBound) {
+  const std::string body = body_of(MiB + 17);
+  const qint64 exact = static_cast<qint64>(body.size());
+  const size_t endless = size_t(64) * 1024 * MiB;
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+    qint64 max_bytes;
+    std::string expected;
+  } cases[] = {
+      {"endless body without length", ScriptedReply::oversized(octets("x"), endless, true), 2 * MiB,
+       "installer_too_large"},
+      {"announced beyond the cap", ScriptedReply::oversized(octets("x"), endless, false), 0,
+       "installer_too_large"},
+      {"one byte beyond the record's size", octets(body + "!"), exact, "installer_too_large"},
+      {"one byte beyond without length", ScriptedReply::oversized(octets(body), body.size() + 1, true), exact,
+       "installer_too_large"},
+      {"exactly the record's size", octets(body), exact, "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    su::remove_downloaded_installers();
+    server.script("GET", "/installer", {c.reply});
+    su::set_max_installer_bytes_for_testing(c.max_bytes);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_reason(QString::fromStdString(server.url("/installer")), sha_of(body)), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(update_entries().size(), c.expected == "no error" ? 1 : 0) << update_entries().join(", ").toStdString();
+  }
+  su::set_max_installer_bytes_for_testing(0);
+}
+
+// The installer reaches the disk before it is renamed into place, through
+// the same steps as every other durable write.
+TEST_F(SilentUpdaterTest, InstallerIsSyncedAndClosedBeforeTheRename) {
+  const std::string body = body_of(MiB + 3);
+  const QString url = serve(body);
+  std::vector<std::pair<std::string, QString>> steps;
+  atomic_file::set_step_hook_for_testing([&](const char* step, const QString& p) { steps.push_back({step, p}); });
+  const QString installer = prepare(url, sha_of(body));
+  atomic_file::set_step_hook_for_testing(nullptr);
+  const QString part = installer + ".part";
+  const std::vector<std::pair<std::string, QString>> expected{{"fsync", part}, {"close", part}, {"rename", installer}};
+  EXPECT_EQ(steps, expected);
 }
 
 TEST_F(SilentUpdaterTest, RemovesOnlyItsOwnFiles) {
