@@ -108,10 +108,18 @@ bool shows_unit(std::string_view kind, const QString& title, const QString& unit
 // The shown status word and the badge colour role.
 std::pair<QString, std::string_view> badge_of(const Json& chart);
 
+struct AxisLabel {
+  double value = 0;
+  QString text;
+  QRectF box;
+};
+
 struct LineLayout {
   std::size_t n = 0;
   double lo = 0, hi = 0;
   QRectF plot;
+  // The labelled grid values (the bottom and the top) with their text and box.
+  std::vector<AxisLabel> axis;
   bool many = false;
   int step = 1;
   std::set<std::size_t> marked;
@@ -122,7 +130,9 @@ struct LineLayout {
   double x(std::size_t i) const;
   double y(double v) const;
 };
-LineLayout line_layout(const QRectF& area, const std::vector<double>& vals);
+// Axis labels are written with fmt and the unit, so the current number
+// language applies.
+LineLayout line_layout(const QRectF& area, const std::vector<double>& vals, const QString& unit = {});
 
 struct BarRow {
   double top, w, x0, tx;

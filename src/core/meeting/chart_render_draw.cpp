@@ -54,14 +54,24 @@ double LineLayout::y(double v) const {
   return plot.bottom() - (v - lo) / d * plot.height();
 }
 
-LineLayout line_layout(const QRectF& area, const std::vector<double>& vals) {
+LineLayout line_layout(const QRectF& area, const std::vector<double>& vals, const QString& unit) {
   LineLayout l;
   l.n = vals.size();
   const auto [min_it, max_it] = std::minmax_element(vals.begin(), vals.end());
   l.lo = std::min(0.0, *min_it);
   l.hi = *max_it > 0 ? nice(1.1 * *max_it) : 0;
-  const double left = area.left() + 52;
+  // The middle grid line never has a label.
+  const double mid = (l.lo + l.hi) / 2;
+  for (double v : {l.lo, l.hi})
+    if (v != mid) l.axis.push_back({v, fmt(v, unit), {}});
+  // The label box grows from 46 px to the widest label, up to a quarter of
+  // the area: a cut "2 000 000" or "−3 000 €" would misstate the scale.
+  double widest = 46;
+  for (const AxisLabel& a : l.axis) widest = std::max(widest, std::ceil(advance(font(10), a.text)));
+  const double axis_w = std::min(widest, std::max(46.0, area.width() / 4));
+  const double left = area.left() + axis_w + 6;
   l.plot = QRectF(left, area.top() + 18, area.right() - 26 - left, area.height() - 46);
+  for (AxisLabel& a : l.axis) a.box = QRectF(area.left(), l.y(a.value) - 8, axis_w, 16);
   l.many = l.n > 8;
   l.step = l.many ? std::max(1, int(std::ceil(double(l.n) / 6))) : 1;
   if (l.many) {
@@ -85,18 +95,14 @@ void draw_line(QPainter& p, const QRectF& area, const Json& c) {
   const std::vector<Item> items = read_items(c);
   const QString unit = fields::unit(c);
   const std::vector<double> vals = values_of(items);
-  const LineLayout l = line_layout(area, vals);
+  const LineLayout l = line_layout(area, vals, unit);
   const std::size_t n = items.size();
 
-  const double mid = (l.lo + l.hi) / 2;
-  for (double v : {l.lo, mid, l.hi}) {
+  for (double v : {l.lo, (l.lo + l.hi) / 2, l.hi}) {
     p.setPen(QPen(col("grid"), 1, v == l.lo ? Qt::SolidLine : Qt::DotLine));
     p.drawLine(QPointF(l.plot.left(), l.y(v)), QPointF(l.plot.right(), l.y(v)));
-    if (v != mid) {
-      text(p, QRectF(area.left(), l.y(v) - 8, 46, 16), fmt(v, unit), 10, QFont::Normal, "muted",
-           Qt::AlignRight | Qt::AlignVCenter);
-    }
   }
+  for (const AxisLabel& a : l.axis) text(p, a.box, a.text, 10, QFont::Normal, "muted", Qt::AlignRight | Qt::AlignVCenter);
 
   QPainterPath path(QPointF(l.x(0), l.y(vals[0])));
   QPolygonF poly;

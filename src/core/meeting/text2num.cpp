@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "core/common/error.h"
@@ -14,7 +16,7 @@ namespace pv::text2num {
 
 namespace {
 
-enum class Kind { Zero, Article, Unit, Teen, Ten, Hundreds, HundredMul, Scale, Join };
+enum class Kind { Zero, Article, Unit, Teen, Ten, Hundreds, HundredMul, Scale, Join, Comma };
 
 struct Atom {
   Kind kind = Kind::Unit;
@@ -30,7 +32,7 @@ struct Atom {
 
 using Table = std::unordered_map<std::string, Atom>;
 
-constexpr std::int64_t K = 1000, M = 1000000, G = 1000000000, T = 1000000000000;
+constexpr std::int64_t K = 1000, M = 1000000, G = 1000000000, T = 1000000000000, P = 1000000000000000;
 
 Atom unit(std::int64_t v) { return {Kind::Unit, v}; }
 Atom teen(std::int64_t v) { return {Kind::Teen, v}; }
@@ -93,6 +95,7 @@ Table french() {
   add(t, {"million", "millions"}, scale(M));
   add(t, {"milliard", "milliards"}, scale(G));
   add(t, {"billion", "billions"}, scale(T));
+  add(t, {"billiard", "billiards"}, scale(P));
   add(t, {"et"}, join());
   add(t, {"premier", "premiere", "premiers", "premieres"}, alone(unit(1)));
   add(t, {"second", "seconde", "seconds", "secondes"}, alone(unit(2)));
@@ -115,6 +118,7 @@ Table english() {
   add(t, {"million"}, scale(M));
   add(t, {"billion"}, scale(G));
   add(t, {"trillion"}, scale(T));
+  add(t, {"quadrillion"}, scale(P));
   add(t, {"and"}, join());
   const char* ounits[] = {"first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth"};
   for (int i = 0; i < 9; ++i) add(t, {ounits[i]}, i == 1 ? weak(unit(2)) : ord(unit(i + 1)));
@@ -129,6 +133,7 @@ Table english() {
   add(t, {"millionth"}, ord(scale(M)));
   add(t, {"billionth"}, ord(scale(G)));
   add(t, {"trillionth"}, ord(scale(T)));
+  add(t, {"quadrillionth"}, ord(scale(P)));
   return t;
 }
 
@@ -149,6 +154,7 @@ Table german() {
   add(t, {"million", "millionen"}, scale(M));
   add(t, {"milliarde", "milliarden"}, scale(G));
   add(t, {"billion", "billionen"}, scale(T));
+  add(t, {"billiarde", "billiarden"}, scale(P));
   add(t, {"und"}, join());
   return t;
 }
@@ -176,6 +182,7 @@ Table italian() {
   add(t, {"milione", "milioni"}, scale(M));
   add(t, {"miliardo", "miliardi"}, scale(G));
   add(t, {"bilione", "bilioni"}, scale(T));
+  add(t, {"biliardo", "biliardi"}, scale(P));
   add(t, {"e"}, join());
   const char* ounits[] = {"prim", "second", "terz", "quart", "quint", "sest", "settim", "ottav", "non"};
   for (int i = 0; i < 9; ++i) add_romance_ordinal(t, ounits[i], i == 1 ? weak(unit(2)) : ord(unit(i + 1)), true);
@@ -260,6 +267,7 @@ Table portuguese() {
   add(t, {"milhao", "milhoes"}, scale(M));
   add(t, {"bilhao", "bilhoes"}, scale(G));
   add(t, {"biliao", "bilioes", "trilhao", "trilhoes"}, scale(T));
+  add(t, {"quatrilhao", "quatrilhoes"}, scale(P));
   add(t, {"e"}, join());
   add_romance_ordinal(t, "primeir", ord(unit(1)), false);
   add_romance_ordinal(t, "segund", weak(unit(2)), false);
@@ -437,13 +445,20 @@ struct Reading {
   std::int64_t total = 0;
   std::int64_t group = 0;
   bool h = false, t = false, u = false, teen = false;
-  std::int64_t last_scale = 0;
   std::int64_t max_scale = 0;
+  // The parts said so far, each a scale and its amount, scales falling.
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts;
   bool any = false;
   bool closed = false;
   bool ordinal = false;
   bool pending_join = false;
   bool pending_article = false;
+  // A comma after a scale ("two million, five hundred thousand") waits for
+  // the next group, which must reach a hundred or a scale to belong here.
+  bool pending_comma = false;
+  bool comma_open = false;
+  // The group under way follows a joining word or comma after a scale ("mil
+  // e dois", "one thousand, two"): a larger scale then starts another number.
   bool after_join = false;
   Atom last;  // last atom other than a joining word
   bool last_set = false;
@@ -454,7 +469,7 @@ struct Reading {
 
   bool group_empty() const { return !h && !t && !u && !teen && group == 0; }
   std::int64_t value() const { return total + group; }
-  bool complete() const { return any && !pending_join && !pending_article; }
+  bool complete() const { return any && !pending_join && !pending_article && !pending_comma && !comma_open; }
 };
 
 bool join_allowed(const std::string& lang, const Atom& prev, const Atom& next, bool same_token) {
@@ -497,9 +512,24 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
   r.conflict = false;
   if (r.closed) return false;
   if (a.kind == Kind::Join) {
-    if (!r.any || r.pending_join || r.pending_article || r.ordinal) return false;
+    if (!r.any || r.pending_join || r.pending_comma || r.pending_article || r.ordinal) return false;
     r.pending_join = true;
     return true;
+  }
+  if (a.kind == Kind::Comma) {
+    if (!r.any || r.pending_join || r.pending_comma || r.comma_open || r.ordinal || !r.last_set ||
+        r.last.kind != Kind::Scale)
+      return false;
+    r.pending_comma = true;
+    return true;
+  }
+  const bool after_comma = r.pending_comma;
+  if (after_comma) {
+    if (a.kind != Kind::Unit && a.kind != Kind::Teen && a.kind != Kind::Ten && a.kind != Kind::Hundreds &&
+        a.kind != Kind::HundredMul)
+      return false;
+    r.pending_comma = false;
+    r.comma_open = true;
   }
   if (r.pending_article) {
     if (a.kind != Kind::HundredMul && a.kind != Kind::Scale) return false;
@@ -513,6 +543,10 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
   if (r.ordinal && !(a.ordinal && (lang == "es" || lang == "pt"))) return false;
   if (a.ordinal && r.any && !r.ordinal && !ordinal_may_follow(lang, a, same_token, r.pending_join)) return false;
   const bool joined = r.pending_join;
+  // Portuguese says "dois mil e quinhentos milhões" for 2.5 × 10^9: there a
+  // larger scale multiplies across the joining word too.
+  const bool may_multiply = !r.after_join || lang == "pt";
+  const bool scale_join = joined && r.last_set && r.last.kind == Kind::Scale;
   const Atom& last = r.last;
   switch (a.kind) {
     case Kind::Zero:
@@ -575,8 +609,8 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
     case Kind::HundredMul:
       if (r.group_empty()) {
         r.group = 100;
-      } else if (!r.h && r.group > 0 && r.group < (lang == "en" ? 100 : 10)) {
-        r.group *= 100;
+      } else if (!r.h && r.group > 0 && r.group < (lang == "en" || lang == "de" ? 100 : 10)) {
+        r.group *= 100;  // "nineteen hundred", "neunzehnhundert"
       } else {
         return false;
       }
@@ -585,37 +619,41 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
       break;
     case Kind::Scale: {
       const std::int64_t s = a.value;
+      std::int64_t seg = r.group;
+      if (!r.any) {
+        if (s != K) return false;  // a bare million needs a count
+        seg = 1;
+      }
+      // The trailing parts said with smaller scales belong to this one: "dos
+      // mil treinta y dos millones", "mil millones", "cinco billones
+      // cuatrocientos mil millones".
+      std::size_t keep = r.parts.size();
+      while (keep > 0 && r.parts[keep - 1].first < s) --keep;
+      const bool multiplies = keep < r.parts.size();
+      for (std::size_t k = keep; k < r.parts.size(); ++k) seg += r.parts[k].second;
       // Stacked scales ("mil millones billones") would leave 64 bits: the number ends before.
-      const bool too_large = static_cast<double>(r.total + r.group) * static_cast<double>(s) > 1e18;
-      if (r.group_empty()) {
-        if (!r.any) {
-          if (s != K) return false;  // a bare million needs a count
-          r.total = K;
-        } else if (s > r.max_scale && !r.after_join && r.total > 0 && !joined && !too_large) {
-          r.total *= s;  // mil millones
-        } else {
-          r.conflict = true;
-          return false;
-        }
-      } else if (r.last_scale == 0 || s < r.last_scale) {
-        r.total += r.group * s;
-      } else if (s > r.max_scale && !r.after_join && !joined && !too_large) {
-        r.total = (r.total + r.group) * s;
-      } else {
+      const bool too_large = static_cast<double>(seg) * static_cast<double>(s) > 1e18;
+      if ((keep > 0 && r.parts[keep - 1].first == s) || (multiplies && (!may_multiply || joined)) || seg == 0 ||
+          too_large) {
         r.conflict = true;
         return false;
       }
+      r.parts.resize(keep);
+      r.parts.emplace_back(s, seg * s);
+      r.total = 0;
+      for (const auto& part : r.parts) r.total += part.second;
       r.group = 0;
       r.h = r.t = r.u = r.teen = false;
-      r.last_scale = s;
       r.max_scale = std::max(r.max_scale, s);
       r.after_join = false;
       break;
     }
     case Kind::Join:
+    case Kind::Comma:
       break;
   }
-  if (joined) r.after_join = true;
+  if (scale_join || after_comma) r.after_join = true;
+  if (a.kind == Kind::HundredMul || a.kind == Kind::Hundreds || a.kind == Kind::Scale) r.comma_open = false;
   r.pending_join = false;
   r.any = true;
   if (a.ordinal) r.ordinal = true;
@@ -627,6 +665,133 @@ bool accept(Reading& r, const std::string& lang, Atom a, bool same_token) {
   return true;
 }
 
+using Words = std::vector<const std::optional<std::vector<Atom>>*>;
+
+// The atom of a token that is one number word, or null.
+const Atom* single(const Words& words, std::size_t i) {
+  const auto& atoms = *words[i];
+  return atoms && atoms->size() == 1 ? &atoms->front() : nullptr;
+}
+
+bool is_decimal_word(const std::string& lang, const std::string& word) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> decimal_words = {
+      {"fr", {"virgule"}}, {"en", {"point"}},          {"de", {"komma"}},
+      {"it", {"virgola"}}, {"es", {"coma", "punto"}}, {"pt", {"virgula", "ponto"}}};
+  const auto it = decimal_words.find(lang);
+  return it != decimal_words.end() && std::find(it->second.begin(), it->second.end(), word) != it->second.end();
+}
+
+struct Piece {
+  std::size_t end = 0;  // token index just past it
+  std::int64_t value = 0;
+};
+
+// The longest number below a hundred from token `from` (units, teens, tens and
+// their joins), ending before token `limit`.
+std::optional<Piece> small_number(const std::string& lang, const Words& words, std::size_t from, std::size_t limit) {
+  Reading r;
+  std::optional<Piece> best;
+  for (std::size_t j = from; j < limit; ++j) {
+    const auto& atoms = *words[j];
+    if (!atoms) break;
+    bool ok = true;
+    for (std::size_t k = 0; k < atoms->size() && ok; ++k) {
+      const Atom& a = (*atoms)[k];
+      ok = !a.ordinal &&
+           (a.kind == Kind::Unit || a.kind == Kind::Teen || a.kind == Kind::Ten || a.kind == Kind::Join) &&
+           accept(r, lang, a, k > 0);
+    }
+    if (!ok) break;
+    if (r.complete()) best = Piece{j + 1, r.value()};
+  }
+  return best;
+}
+
+// What follows a whole number and extends it: the decimals or the second
+// half of a year. `refused` marks a run that fits no reading at all.
+struct Tail {
+  std::size_t end = 0;
+  double value = 0;
+  bool refused = false;
+};
+
+// "deux virgule cinq millions", "three point one four": decimals said after a
+// decimal word, digit by digit or as one number after any zeros, then
+// optionally a scale that multiplies the whole.
+std::optional<Tail> decimal_tail(const std::string& lang, const std::vector<Token>& tokens, const Words& words,
+                                 std::size_t at, const Reading& whole) {
+  const std::size_t n = tokens.size();
+  if (at >= n || whole.ordinal || !is_decimal_word(lang, fold_word(tokens[at].match))) return std::nullopt;
+  std::string digits;
+  std::size_t k = at + 1;
+  while (k < n) {
+    const Atom* a = single(words, k);
+    if (a && a->kind == Kind::Zero) {
+      digits += '0';
+      ++k;
+      continue;
+    }
+    const auto piece = small_number(lang, words, k, n);
+    if (!piece) break;
+    const bool only_zeros = digits.find_first_not_of('0') == std::string::npos;
+    if (piece->value >= 10 && !only_zeros) break;
+    digits += std::to_string(piece->value);
+    k = piece->end;
+    if (piece->value >= 10) break;
+  }
+  if (digits.empty()) return std::nullopt;
+  // A scale, or a thousand and a larger one ("dos punto cinco mil millones").
+  std::int64_t product = 1;
+  while (k < n) {
+    const Atom* a = single(words, k);
+    if (!a || a->kind != Kind::Scale || a->ordinal || (product != 1 && !(product == K && a->value > K))) break;
+    product *= a->value;
+    ++k;
+  }
+  // "deux mille virgule cinq millions": no figure anyone meant.
+  if (product > 1 && whole.max_scale > 0) return Tail{k, 0, true};
+  int exponent = 0;
+  for (std::int64_t p = product; p > 1; p /= 10) ++exponent;
+  const std::string text = std::to_string(whole.value()) + "." + digits + "e" + std::to_string(exponent);
+  return Tail{k, std::strtod(text.c_str(), nullptr), false};
+}
+
+// "nineteen ninety-nine", "twenty ten", "nineteen oh-five": an English year
+// said in two halves after "nineteen" or "twenty".
+std::optional<Tail> english_year(const Language& lang, const std::vector<Token>& tokens, const Words& words,
+                                 std::size_t start, std::size_t at, const Reading& whole) {
+  const std::size_t n = tokens.size();
+  if (lang.code != "en" || at != start + 1 || at >= n || whole.ordinal || !single(words, start) ||
+      (whole.value() != 19 && whole.value() != 20))
+    return std::nullopt;
+  std::int64_t half = 0;
+  std::size_t end = at;
+  const std::string w = fold_word(tokens[at].match);
+  if (w == "oh" || w.starts_with("oh-")) {
+    std::optional<std::vector<Atom>> unit;
+    if (w == "oh" && at + 1 < n && *words[at + 1]) {
+      unit = *words[at + 1];
+      end = at + 2;
+    } else if (w != "oh") {
+      unit = segment(lang, w.substr(3));
+      end = at + 1;
+    }
+    if (!unit || unit->size() != 1 || unit->front().kind != Kind::Unit || unit->front().ordinal)
+      return std::nullopt;
+    half = unit->front().value;
+  } else {
+    const auto piece = small_number(lang.code, words, at, std::min(n, at + 2));
+    if (!piece || piece->value < 10) return std::nullopt;
+    half = piece->value;
+    end = piece->end;
+  }
+  // "nineteen ninety thousand" goes on as a count, not a year.
+  if (end < n && *words[end])
+    for (const Atom& a : **words[end])
+      if (a.kind != Kind::Join && a.kind != Kind::Comma && a.kind != Kind::Article) return std::nullopt;
+  return Tail{end, static_cast<double>(whole.value() * 100 + half), false};
+}
+
 }  // namespace
 
 std::vector<Occurrence> find_numbers(const std::vector<Token>& tokens, std::string_view lang_code, double threshold) {
@@ -634,12 +799,21 @@ std::vector<Occurrence> find_numbers(const std::vector<Token>& tokens, std::stri
   if (!lang) throw Error("unsupported_language", "no number words for language " + std::string(lang_code));
   const std::size_t n = tokens.size();
   std::unordered_map<std::u32string, std::optional<std::vector<Atom>>> cache;
-  std::vector<const std::optional<std::vector<Atom>>*> words(n);
+  Words words(n);
+  // English and Italian write a comma between the groups of a large number.
+  const bool commas = lang->code == "en" || lang->code == "it";
   for (std::size_t i = 0; i < n; ++i) {
     std::u32string text = tokens[i].text();
     auto it = cache.find(text);
-    if (it == cache.end())
-      it = cache.emplace(text, tokens[i].not_a_number_part() ? std::nullopt : decompose(*lang, text)).first;
+    if (it == cache.end()) {
+      std::optional<std::vector<Atom>> atoms;
+      if (commas && text == U",") {
+        atoms = std::vector<Atom>{{Kind::Comma, 0}};
+      } else if (!tokens[i].not_a_number_part()) {
+        atoms = decompose(*lang, text);
+      }
+      it = cache.emplace(text, std::move(atoms)).first;
+    }
     words[i] = &it->second;
   }
 
@@ -692,6 +866,15 @@ std::vector<Occurrence> find_numbers(const std::vector<Token>& tokens, std::stri
       if (r.complete()) {
         good_end = j + 1;
         good = r;
+      }
+    }
+    if (!resume && good_end > start) {
+      auto tail = english_year(*lang, tokens, words, start, good_end, good);
+      if (!tail) tail = decimal_tail(lang->code, tokens, words, good_end, good);
+      if (tail) {
+        if (!tail->refused) out.push_back({start, tail->end, tail->value, false});
+        i = tail->end;
+        continue;
       }
     }
     report(start, good_end, good);

@@ -23,14 +23,34 @@
 //   joins only inside one written word ("dreiundvierzig"); "drei und zwanzig"
 //   is 3 and 20. So "ten and twelve", "dix et douze", "diez y doce" are two
 //   numbers, and a range read in words keeps its two ends.
+// - A larger scale after a smaller one multiplies everything before it:
+//   "mil millones" is 10^9, "dos mil treinta y dos millones" 2,032,000,000
+//   and, in Portuguese, "dois mil e quinhentos milhões" 2,500,000,000. In the
+//   other languages a joining word or comma right after a scale opens a group
+//   that a larger scale does not multiply: "one thousand and five million"
+//   is 1000 and 5,000,000.
 // - Between two ends said with the same scale ("mil e dois mil", "one
 //   thousand and two thousand") the number ends before the joining word.
-//   A larger scale after a smaller one multiplies everything before it ("mil
-//   millones" is 10^9), but not after a joining word.
+// - English and Italian commas between groups ("two million, five hundred
+//   thousand") continue a number when the group after the comma reaches a
+//   hundred or a scale; "one million, twenty" is 1,000,000 and 20.
+// - Decimals follow a decimal word ("virgule", "point", "Komma", "virgola",
+//   "coma"/"punto", "vírgula"/"ponto"), digit by digit ("two point two
+//   five") or as one number after any zeros ("deux virgule vingt-cinq"); a
+//   scale after them multiplies the whole ("deux virgule cinq millions"). A
+//   scale after the decimals of a number that has a scale of its own ("deux
+//   mille virgule cinq millions") gives no number at all.
+// - Years: German "neunzehnhundertneunundneunzig" (a teen or any count below
+//   a hundred before "hundert", as English "nineteen hundred"); English
+//   "nineteen ninety-nine", "twenty ten", "nineteen oh-five" after
+//   "nineteen" or "twenty", unless a count goes on ("nineteen ninety
+//   thousand" is 19 and 90,000). "ten thirty" stays 10 and 30.
 // - Scale words: "billion" is 10^9 in English and 10^12 in French and German
 //   ("Billion"); "milliard", "Milliarde", "miliardo", "millardo" and the
 //   Brazilian "bilhão" are 10^9; "bilione", "billón", the European
-//   Portuguese "bilião" and "trillion"/"trilhão" are 10^12.
+//   Portuguese "bilião" and "trillion"/"trilhão" are 10^12; "quadrillion",
+//   "billiard", "Billiarde", "biliardo" and the Brazilian "quatrilhão" are
+//   10^15.
 // - Regional forms: "septante", "octante", "huitante", "nonante"; "zwo";
 //   "dezasseis"/"dezesseis" and the other Portuguese teens both ways;
 //   "catorze" and "quatorze"; Italian "ventuno" and "ventiuno" alike, and

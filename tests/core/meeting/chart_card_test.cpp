@@ -241,6 +241,9 @@ TEST_F(ChartCardTest, ContactSheetOfEveryKind) {
       chart("line", THREE, "€", "Ventes mensuelles"),
       chart("line", months, "k€", "Trésorerie sur quatorze mois avec un titre très long qui déborde du cadre"),
       chart("line", {{"T1", -10}, {"T2", -4}}, "%", "Marge"),
+      // Axis values from thousands to billions and below zero, written whole.
+      chart("line", {{"2021", 1000}, {"2022", 1800000}, {"2023", -3000}, {"2024", 2500000000}}, "", "Montants"),
+      chart("line", {{"T1", -3000}, {"T2", 1200}, {"T3", 1800000}}, "€", "Trésorerie"),
       chart("bar", nine, "€", "Résultat par agence"),
       chart("bar", long_labels, "€", "Revenus par activité"),
       noun,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <cmath>
@@ -156,6 +157,47 @@ TEST(LineChart, PlacesPointsAndThinsLabels) {
     EXPECT_EQ(l.labelled, c.labelled) << c.vals.size();
     EXPECT_DOUBLE_EQ(l.slot, 504.0 / double(c.vals.size() - 1) * c.step);
   }
+}
+
+TEST(LineChart, AxisLabelsShowTheirWholeValue) {
+  chart_testing::pin_card_font();
+  struct Case {
+    std::vector<double> vals;
+    const char* unit;
+    bool english;
+    std::vector<QString> labels;  // bottom, then top
+  };
+  const QString minus(QChar(0x2212));
+  const Case cases[] = {
+      {{1000, 1800000}, "", false, {"0", "2 000 000"}},
+      {{-3000, 500}, "€", false, {minus + "3 000 €", "1 000 €"}},
+      {{1000, 2500000000}, "", true, {"0", "5,000,000,000"}},
+      {{-2500000000, 1000}, "", false, {minus + "2 500 000 000", "2 000"}},
+      {{-1234567.891, 10}, "", false, {minus + "1 234 567,89", "20"}},
+      {{1000, 2500000000}, "€", false, {"0 €", "5 000 M€"}},
+  };
+  for (const Case& c : cases) {
+    const LineLayout l = with_state(c.english, [&] { return line_layout(AREA, c.vals, c.unit); });
+    ASSERT_EQ(l.axis.size(), c.labels.size());
+    for (std::size_t i = 0; i < l.axis.size(); ++i) {
+      const AxisLabel& a = l.axis[i];
+      EXPECT_EQ(a.text, c.labels[i]);
+      EXPECT_LE(QFontMetricsF(font(10)).horizontalAdvance(a.text), a.box.width()) << a.text.toStdString();
+      // The box ends 6 px before the plot, which keeps its right edge and most of the card.
+      EXPECT_DOUBLE_EQ(a.box.right() + 6, l.plot.left());
+      EXPECT_DOUBLE_EQ(a.box.left(), AREA.left());
+    }
+    EXPECT_DOUBLE_EQ(l.plot.right(), AREA.right() - 26);
+    EXPECT_GE(l.plot.width(), AREA.width() * 0.7);
+  }
+  // Short labels keep the standard box: 46 px, the plot at area.left + 52.
+  const LineLayout small = with_state(false, [] { return line_layout(AREA, {40, 55, 80}, "€"); });
+  EXPECT_DOUBLE_EQ(small.plot.left(), AREA.left() + 52);
+  ASSERT_EQ(small.axis.size(), 2u);
+  EXPECT_DOUBLE_EQ(small.axis[1].box.width(), 46);
+  EXPECT_DOUBLE_EQ(small.axis[1].box.center().y(), small.y(100));
+  // No label when every value is 0: all three lines are the middle one.
+  EXPECT_TRUE(line_layout(AREA, {0, 0}).axis.empty());
 }
 
 TEST(BarChart, RowsZeroAndSpan) {

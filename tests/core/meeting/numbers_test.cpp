@@ -251,6 +251,106 @@ TEST(WordNumbers, KeepsTheEndsOfARangeApart) {
   }
 }
 
+// Every number that word_numbers finds in `text` read in `lang` alone, in order.
+struct ReadCase {
+  std::string_view lang;
+  std::u32string text;
+  std::vector<double> values;
+};
+
+void expect_read(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    LanguageGuard g(c.lang);
+    std::vector<double> got;
+    for (const auto& s : numbers::word_numbers(c.text)) got.push_back(s.values.at(0));
+    EXPECT_EQ(got, c.values) << c.lang << ": " << utf8(c.text);
+  }
+}
+
+TEST(WordNumbers, ALargerScaleMultipliesEverythingBeforeIt) {
+  expect_read({
+      {"es", U"dos mil treinta y dos millones", {2032e6}},
+      {"es", U"tres mil cuatrocientos cincuenta y seis millones", {3456e6}},
+      {"es", U"mil cincuenta millones", {1050e6}},
+      {"es", U"ciento veintitrés mil cuatrocientos cincuenta y seis millones setecientos ochenta y nueve mil doce",
+       {123456789012}},
+      {"pt", U"dois mil e quinhentos milhões", {2500e6}},
+      {"pt", U"mil e cinquenta milhões", {1050e6}},
+      {"pt", U"dois mil e trinta e dois milhões", {2032e6}},
+      {"pt", U"cento e vinte e três mil quatrocentos e cinquenta e seis milhões setecentos e oitenta e nove mil doze",
+       {123456789012}},
+      {"it", U"centoventitré miliardi, quattrocentocinquantasei milioni e settecentottantanovemiladodici",
+       {123456789012}},
+      // Two ends said with the same scale stay two numbers.
+      {"pt", U"entre mil e dois mil", {1000, 2000}},
+      // The scales above a billion, up to a thousand million million.
+      {"en", U"one quadrillion", {1e15}},
+      {"en", U"two quadrillion and three", {2e15 + 3}},
+      {"fr", U"un billiard", {1e15}},
+      {"fr", U"deux billiards trois", {2e15 + 3}},
+      {"de", U"eine Billiarde", {1e15}},
+      {"de", U"zwei Billiarden drei", {2e15 + 3}},
+      {"it", U"un biliardo", {1e15}},
+      {"it", U"due biliardi e tre", {2e15 + 3}},
+      {"es", U"mil billones", {1e15}},
+      {"pt", U"mil biliões", {1e15}},
+      {"pt", U"dois quatrilhões", {2e15}},
+  });
+  // The two-word ends of a budget read as one figure, not as a range.
+  LanguageGuard pt("pt");
+  const auto got = numbers::numbers(numbers::norm(U"dois mil e quinhentos milhões"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].values, std::vector<double>{2500e6});
+  EXPECT_FALSE(got[0].approx);
+}
+
+TEST(WordNumbers, CommasDecimalsAndYearsReadAsSpoken) {
+  expect_read({
+      // A comma after a scale continues the number when a hundred or a scale follows.
+      {"en", U"two million, five hundred thousand", {2500000}},
+      {"en", U"one billion, fifty million", {1050e6}},
+      {"en", U"one thousand, nine hundred and ninety-nine", {1999}},
+      {"en", U"one million, twenty", {1e6, 20}},
+      {"en", U"one million, two million", {1e6, 2e6}},
+      {"en", U"two thousand, five million", {2000, 5e6}},
+      // Decimals, the part after the comma said digit by digit or as one number.
+      {"fr", U"deux virgule cinq millions", {2500000}},
+      {"fr", U"deux virgule vingt-cinq", {2.25}},
+      {"fr", U"zéro virgule zéro cinq", {0.05}},
+      {"fr", U"mille virgule cinq", {1000.5}},
+      {"en", U"two point five million", {2500000}},
+      {"en", U"three point one four", {3.14}},
+      {"de", U"zwei Komma fünf Millionen", {2500000}},
+      {"de", U"null Komma fünf", {0.5}},
+      {"it", U"due virgola cinque milioni", {2500000}},
+      {"es", U"dos coma cinco millones", {2500000}},
+      {"es", U"dos punto cinco mil millones", {2.5e9}},
+      {"pt", U"dois vírgula cinco milhões", {2500000}},
+      {"pt", U"um vírgula dois cinco", {1.25}},
+      // A decimal word with no figure after it is just a word.
+      {"fr", U"deux virgule", {2}},
+      // A scale after the decimals of a number that has its own scale fits no
+      // reading a person would give: nothing rather than a wrong figure.
+      {"fr", U"deux mille virgule cinq millions", {}},
+      // Years.
+      {"de", U"neunzehnhundertneunundneunzig", {1999}},
+      {"de", U"neunzehnhundert", {1900}},
+      {"de", U"neunzehnhundertfünf", {1905}},
+      {"de", U"fünfzehnhundert Euro", {1500}},
+      {"en", U"nineteen ninety-nine", {1999}},
+      {"en", U"nineteen ninety nine", {1999}},
+      {"en", U"twenty twenty-four", {2024}},
+      {"en", U"twenty ten", {2010}},
+      {"en", U"nineteen oh-five", {1905}},
+      {"en", U"twenty oh five", {2005}},
+      {"en", U"in nineteen twelve", {1912}},
+      // Not years: a clock time, a count before a scale.
+      {"en", U"ten thirty", {10, 30}},
+      {"en", U"nineteen ninety thousand", {19, 90000}},
+      {"en", U"nineteen oh", {19}},
+  });
+}
+
 TEST(WordNumbers, DefaultLanguagesPreferTheLongestReading) {
   // "twenty five" reads in English; the self-test of the program relies on it.
   const auto spans = numbers::word_numbers(QStringLiteral("twenty five"));

@@ -379,5 +379,16 @@ TEST(VerifyChart, TotalsSharesScalesAndUnits) {
   EXPECT_EQ(kept.chart["unit"], "€");
 }
 
+TEST(VerifyChart, SpanishBillionsSaidWithMilAreReadWhole) {
+  LanguageGuard es("es");
+  const char* t = "El gasto pasó de ochocientos millones a dos mil treinta y dos millones.";
+  const auto said = chart_check::verify_chart(chart("kpi", {item("Antes", 800000000, t), item("Después", 2032000000, t)}),
+                                              QString::fromUtf8(t));
+  EXPECT_TRUE(said.accepted) << said.reasons.join('|').toStdString();
+  const auto misread = chart_check::verify_chart(
+      chart("kpi", {item("Antes", 800000000, t), item("Después", 32000000, t)}), QString::fromUtf8(t));
+  EXPECT_FALSE(misread.accepted) << misread.reasons.join('|').toStdString();
+}
+
 }  // namespace
 }  // namespace pv
