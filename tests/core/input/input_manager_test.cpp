@@ -123,10 +123,14 @@ TEST(InputManager, HotkeysAppliedDuringAStreamOfReleases) {
     while (!done.load()) {
       rig.keys->inject(F9, true);
       rig.keys->inject(F9, false);
+      // The handlers themselves, as a hook registered just before the
+      // change would still call them.
+      rig.im._on_press();
+      rig.im._on_release(key_entry(F9), {});
       ++rounds;
     }
   });
-  for (int i = 0; i < 400; ++i) rig.im.set_hotkeys(i % 2 ? f9 : long_one);
+  for (int i = 0; i < 3000; ++i) rig.im.set_hotkeys(i % 2 ? f9 : long_one);
   done = true;
   hook.join();
   EXPECT_GT(rounds.load(), 0);
