@@ -1,6 +1,8 @@
 // What the hotkeys cost typing: the listener's work for a key that no
-// hotkey uses, and on a private X server the delay a grabbed key that a
-// hotkey lets through (replayed) adds before the focused window gets it.
+// hotkey uses, the hook's decision for a hotkey's own key, and on a private
+// X server the delay a grabbed key that a hotkey lets through (replayed)
+// adds before the focused window gets it, and what a key chip's label and a
+// default settings record (whose hotkey is labelled by the layout) cost.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
@@ -12,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/config/settings.h"
+#include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
 #include "core/input/keyboard_hook.h"
 #include "platform/process.h"
@@ -40,6 +44,27 @@ void BM_ListenerKeyWithoutHooks(benchmark::State& state) {
   listener.wait_idle();
 }
 BENCHMARK(BM_ListenerKeyWithoutHooks);
+
+// Space of a Ctrl + Space press-to-talk hotkey, pressed and released with
+// Ctrl held: per event, the withholding decision on the hook thread.
+void BM_HookDecisionForAHotkeyKey(benchmark::State& state) {
+  auto listener = std::make_shared<Listener>();
+  InputManager::Parts parts;
+  parts.keyboard = listener;
+  parts.focused_editable = [] { return true; };
+  InputManager im(std::move(parts));
+  im.set_hotkeys(
+      Json::array({Json{{"kind", "keyboard"}, {"modifier", "ctrl"}}, Json{{"kind", "keyboard"}, {"code", 57}}}));
+  listener->process(29, true);
+  bool down = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(listener->process(57, down));
+    down = !down;
+  }
+  listener->wait_idle();
+  im.shutdown();
+}
+BENCHMARK(BM_HookDecisionForAHotkeyKey);
 
 using bench::wait_for;
 
@@ -88,12 +113,42 @@ struct Scene {
   }
 };
 
+Scene& scene() {
+  static Scene instance;
+  return instance;
+}
+
+// The label of W on the chip, read from the live server's keymap.
+void BM_LabelOfAPrintableKey(benchmark::State& state) {
+  if (!scene().error.isEmpty()) {
+    state.SkipWithError(scene().error.toStdString().c_str());
+    return;
+  }
+  ::unsetenv("PARLOVANCE_KEYBOARD_LAYOUT");
+  const Json w = Json::array({Json{{"kind", "keyboard"}, {"code", 17}}});
+  if (hotkey_utils::hotkey_display_tokens(w) != QStringList{"W"}) state.SkipWithError("W was not labelled W");
+  for (auto _ : state) benchmark::DoNotOptimize(hotkey_utils::hotkey_display_tokens(w));
+}
+BENCHMARK(BM_LabelOfAPrintableKey)->Unit(benchmark::kMicrosecond);
+
+void BM_DefaultAppSettings(benchmark::State& state) {
+  if (!scene().error.isEmpty()) {
+    state.SkipWithError(scene().error.toStdString().c_str());
+    return;
+  }
+  ::unsetenv("PARLOVANCE_KEYBOARD_LAYOUT");
+  for (auto _ : state) {
+    AppSettings settings;
+    benchmark::DoNotOptimize(settings);
+  }
+}
+BENCHMARK(BM_DefaultAppSettings)->Unit(benchmark::kMicrosecond);
+
 // Space grabbed for Ctrl + Space and pressed alone: the hook lets it
 // through, so the server replays it to the window. arg 0: no hotkeys.
 void BM_GrabbedKeyDelay(benchmark::State& state) {
-  static Scene scene;
-  if (!scene.error.isEmpty()) {
-    state.SkipWithError(scene.error.toStdString().c_str());
+  if (!scene().error.isEmpty()) {
+    state.SkipWithError(scene().error.toStdString().c_str());
     return;
   }
   InputManager::Parts parts;
@@ -108,7 +163,7 @@ void BM_GrabbedKeyDelay(benchmark::State& state) {
   }
   std::vector<double> delays;
   for (auto _ : state) {
-    const std::optional<double> ms = scene.round_trip(xtest, space);
+    const std::optional<double> ms = scene().round_trip(xtest, space);
     if (!ms) {
       state.SkipWithError("the key never arrived");
       break;

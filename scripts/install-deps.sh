@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev sqlite3
-  portaudio19-dev libpulse-dev libx11-dev libxcb1-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
+  portaudio19-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev
@@ -33,6 +33,8 @@ PACKAGES=(
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server
   xdotool xclip
+  # test-only: the paste test dictates into a terminal emulator's prompt
+  xterm
   # test-only: xvfb-run needs xauth; window tests inspect the private X server
   xauth x11-utils
   # test-only: a window manager for the overlay's focus checks on a private X server

@@ -1,9 +1,14 @@
 #include "platform/keyboard_layout.h"
 
 #include <xcb/xcb.h>
+// The XKB protocol header names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -87,41 +92,181 @@ std::vector<KeyRow> fr_rows() {
 // keys that type characters all lie there.
 constexpr int FIRST_SCAN = 1, LAST_SCAN = 88, X_KEYCODE_OFFSET = 8;
 
-// A snapshot of the server's keymap and the group in force when read.
+// A snapshot of the server's keymap and the group in force when read. What
+// each key types is worked out once, here: a label is asked for often.
 class XkbLayout final : public KeyboardLayout {
  public:
-  XkbLayout(xkb_keymap* keymap, xkb_layout_index_t group) : _keymap(keymap), _group(group) {}
+  XkbLayout(xkb_keymap* keymap, xkb_layout_index_t group) : _keymap(keymap), _group(group) {
+    xkb_state* state = xkb_state_new(_keymap);
+    const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(_keymap, XKB_MOD_NAME_SHIFT);
+    for (bool shift : {false, true}) {
+      const xkb_mod_mask_t mods = shift && shift_index != XKB_MOD_INVALID ? (1u << shift_index) : 0;
+      if (state) xkb_state_update_mask(state, mods, 0, 0, 0, 0, _group);
+      for (int scan = FIRST_SCAN; scan <= LAST_SCAN; ++scan)
+        _typed[shift][scan] =
+            state ? xkb_state_key_get_utf32(state, static_cast<xkb_keycode_t>(scan + X_KEYCODE_OFFSET)) : 0;
+    }
+    if (state) xkb_state_unref(state);
+  }
   ~XkbLayout() override { xkb_keymap_unref(_keymap); }
+  XkbLayout(const XkbLayout&) = delete;
+  XkbLayout& operator=(const XkbLayout&) = delete;
 
   QString name() const override { return QStringLiteral("x11"); }
+  xkb_keymap* keymap() const { return _keymap; }
+  xkb_layout_index_t group() const { return _group; }
 
   std::optional<int> scan_code_for_character(char32_t ch) const override {
     for (bool shift : {false, true}) {
-      for (int scan = FIRST_SCAN; scan <= LAST_SCAN; ++scan) {
-        const std::optional<char32_t> typed = character_for_scan_code(scan, shift);
-        if (typed && *typed == ch) return scan;
-      }
+      for (int scan = FIRST_SCAN; scan <= LAST_SCAN; ++scan)
+        if (_typed[shift][scan] == ch) return scan;
     }
     return std::nullopt;
   }
 
   std::optional<char32_t> character_for_scan_code(int base_code, bool shift) const override {
     if (base_code < FIRST_SCAN || base_code > LAST_SCAN) return std::nullopt;
-    xkb_state* state = xkb_state_new(_keymap);
-    if (!state) return std::nullopt;
-    const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(_keymap, XKB_MOD_NAME_SHIFT);
-    const xkb_mod_mask_t mods = shift && shift_index != XKB_MOD_INVALID ? (1u << shift_index) : 0;
-    xkb_state_update_mask(state, mods, 0, 0, 0, 0, _group);
-    const std::uint32_t cp = xkb_state_key_get_utf32(state, static_cast<xkb_keycode_t>(base_code + X_KEYCODE_OFFSET));
-    xkb_state_unref(state);
+    const char32_t cp = _typed[shift][base_code];
     if (cp == 0) return std::nullopt;
-    return static_cast<char32_t>(cp);
+    return cp;
   }
 
  private:
   xkb_keymap* _keymap;
   xkb_layout_index_t _group;
+  char32_t _typed[2][LAST_SCAN + 1] = {};
 };
+
+// Reads the keymap of the server at `c` and the group in force; nullptr
+// when the server has no usable XKB.
+std::shared_ptr<const XkbLayout> read_keymap(xcb_connection_t* c, xkb_context* context, std::int32_t device) {
+  if (device < 0 || !context) return nullptr;
+  xkb_keymap* keymap = xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!keymap) return nullptr;
+  xkb_state* state = xkb_x11_state_new_from_device(keymap, c, device);
+  if (!state) {
+    xkb_keymap_unref(keymap);
+    return nullptr;
+  }
+  const xkb_layout_index_t group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+  xkb_state_unref(state);
+  return std::make_shared<XkbLayout>(keymap, group);
+}
+
+// The server's keymap kept for the program's life on a connection of its
+// own, read again only when the server reports a new keyboard or a changed
+// mapping, and given a new group when the user switches layouts. A new
+// DISPLAY or a lost server opens a new connection. Guarded by _lock.
+class ServerKeymap {
+ public:
+  ~ServerKeymap() { _close(); }
+
+  std::shared_ptr<const KeyboardLayout> get() {
+    const QByteArray display = qgetenv("DISPLAY");
+    std::lock_guard lock(_lock);
+    if (display.isEmpty()) {
+      _close();
+      return nullptr;
+    }
+    if (!_connection || display != _display || xcb_connection_has_error(_connection)) {
+      _close();
+      if (!_open(display)) return nullptr;
+    }
+    // A server that went away shows only when its connection is read: a
+    // new one may answer on the same display.
+    if (!_drain_events()) {
+      _close();
+      if (!_open(display) || !_drain_events()) {
+        _close();
+        return nullptr;
+      }
+    }
+    if (_reread) _layout = read_keymap(_connection, _context, _device);
+    _reread = false;
+    if (_group && _layout && *_group != _layout->group())
+      _layout = std::make_shared<XkbLayout>(xkb_keymap_ref(_layout->keymap()), *_group);
+    _group.reset();
+    return _layout;
+  }
+
+ private:
+  // Takes the server's notices; false when the connection is lost.
+  bool _drain_events() {
+    if (!_layout) _reread = true;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(_connection)) {
+      if (event->response_type == _event_base) {
+        switch (event->pad0) {  // the XKB event type
+          case XCB_XKB_NEW_KEYBOARD_NOTIFY:
+          case XCB_XKB_MAP_NOTIFY:
+            _reread = true;
+            break;
+          case XCB_XKB_STATE_NOTIFY:
+            _group = reinterpret_cast<xcb_xkb_state_notify_event_t*>(event)->group;
+            break;
+          default:
+            break;
+        }
+      }
+      std::free(event);
+    }
+    return !xcb_connection_has_error(_connection);
+  }
+
+  bool _open(const QByteArray& display) {
+    _display = display;
+    _connection = xcb_connect(display.constData(), nullptr);
+    if (xcb_connection_has_error(_connection)) return false;
+    std::uint8_t event_base = 0;
+    if (!xkb_x11_setup_xkb_extension(_connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &event_base, nullptr))
+      return false;
+    _event_base = event_base;
+    _device = xkb_x11_get_core_keyboard_device_id(_connection);
+    _context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+    if (_device < 0 || !_context) return false;
+    const std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+    const std::uint16_t map_parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                    XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                    XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                                    XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events_details_t details = {};
+    details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+    details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    details.affectState = XCB_XKB_STATE_PART_GROUP_STATE;
+    details.stateDetails = XCB_XKB_STATE_PART_GROUP_STATE;
+    xcb_xkb_select_events_aux(_connection, static_cast<xcb_xkb_device_spec_t>(_device), events, 0, 0, map_parts,
+                              map_parts, &details);
+    xcb_flush(_connection);
+    return true;
+  }
+
+  void _close() {
+    _layout.reset();
+    _reread = false;
+    _group.reset();
+    if (_context) xkb_context_unref(_context);
+    _context = nullptr;
+    if (_connection) xcb_disconnect(_connection);
+    _connection = nullptr;
+    _device = -1;
+  }
+
+  std::mutex _lock;
+  QByteArray _display;
+  xcb_connection_t* _connection = nullptr;
+  xkb_context* _context = nullptr;
+  std::int32_t _device = -1;
+  std::uint8_t _event_base = 0;
+  bool _reread = false;
+  std::optional<xkb_layout_index_t> _group;
+  std::shared_ptr<const XkbLayout> _layout;
+};
+
+ServerKeymap& server_keymap() {
+  static ServerKeymap instance;
+  return instance;
+}
 
 std::mutex g_mutex;
 std::shared_ptr<const KeyboardLayout> g_installed;  // guarded by g_mutex
@@ -145,18 +290,8 @@ std::shared_ptr<const KeyboardLayout> from_x11_server() {
   if (!xcb_connection_has_error(c) &&
       xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
-    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-    xkb_keymap* keymap = device >= 0 && context
-                             ? xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
-                             : nullptr;
-    xkb_state* state = keymap ? xkb_x11_state_new_from_device(keymap, c, device) : nullptr;
-    if (state) {
-      layout = std::make_shared<XkbLayout>(keymap, xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
-      keymap = nullptr;  // the layout owns it now
-      xkb_state_unref(state);
-    }
-    if (keymap) xkb_keymap_unref(keymap);
+    layout = read_keymap(c, context, xkb_x11_get_core_keyboard_device_id(c));
     if (context) xkb_context_unref(context);
   }
   xcb_disconnect(c);
@@ -171,7 +306,7 @@ std::shared_ptr<const KeyboardLayout> current() {
   const QString chosen = qEnvironmentVariable("PARLOVANCE_KEYBOARD_LAYOUT").trimmed().toLower();
   if (chosen == QLatin1String("fr")) return french_azerty();
   if (chosen == QLatin1String("us")) return us_qwerty();
-  if (auto server = from_x11_server()) return server;
+  if (auto server = server_keymap().get()) return server;
   return us_qwerty();
 }
 

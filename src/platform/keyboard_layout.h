@@ -1,8 +1,8 @@
 #pragma once
 // The keyboard layout that turns characters into the scan codes the keyboard
 // hook reports (set-1 make codes, 0xE000 added for extended keys). With an
-// X display it is the server's keymap in its current group, read afresh on
-// every current(); PARLOVANCE_KEYBOARD_LAYOUT ("us" or "fr" for French
+// X display it is the server's keymap in its current group, kept and read
+// again when the server reports a change; PARLOVANCE_KEYBOARD_LAYOUT ("us" or "fr" for French
 // AZERTY) picks a built-in table instead, and without a display the US
 // table is used. Tests install their own.
 #include <QString>

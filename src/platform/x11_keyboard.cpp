@@ -43,12 +43,23 @@ void send_key(Display* display, KeyCode code, bool down) {
     throw std::runtime_error("XTest did not insert the keyboard event");
 }
 
-// evdev code -> set-1 code for the keys whose codes differ; evdev codes 1
-// to 88 equal their set-1 make codes.
+// evdev code -> set-1 code (0xE000 added for extended keys) for the keys
+// above the main block: the keypad and navigation keys, F13 to F24 and the
+// media, browser and launch keys. evdev codes 1 to 88 equal their set-1
+// make codes.
 constexpr std::pair<int, std::int64_t> EXTENDED[] = {
     {96, 0xE01C},  {97, 0xE01D},  {98, 0xE035},  {99, 0xE037},  {100, 0xE038}, {102, 0xE047}, {103, 0xE048},
     {104, 0xE049}, {105, 0xE04B}, {106, 0xE04D}, {107, 0xE04F}, {108, 0xE050}, {109, 0xE051}, {110, 0xE052},
     {111, 0xE053}, {119, 0xE045}, {125, 0xE05B}, {126, 0xE05C}, {127, 0xE05D},
+    // F13 to F24
+    {183, 0x64}, {184, 0x65}, {185, 0x66}, {186, 0x67}, {187, 0x68}, {188, 0x69}, {189, 0x6A}, {190, 0x6B},
+    {191, 0x6C}, {192, 0x6D}, {193, 0x6E}, {194, 0x76},
+    // volume, tracks
+    {113, 0xE020}, {114, 0xE02E}, {115, 0xE030}, {163, 0xE019}, {165, 0xE010}, {164, 0xE022}, {166, 0xE024},
+    // browser
+    {158, 0xE06A}, {159, 0xE069}, {173, 0xE067}, {128, 0xE068}, {217, 0xE065}, {156, 0xE066}, {172, 0xE032},
+    // launch: mail, media player, computer, calculator
+    {155, 0xE06C}, {226, 0xE06D}, {157, 0xE06B}, {140, 0xE021},
 };
 
 }  // namespace
@@ -109,17 +120,18 @@ bool available() {
   return c.get() != nullptr;
 }
 
-void send_ctrl_shortcut(const std::string& keysym_name) {
+void send_ctrl_shortcut(const std::string& keysym_name, bool shift) {
   Connection& c = connection();
   std::lock_guard guard(c.lock);
   Display* display = c.get();
   if (!display) throw std::runtime_error("No X display with the XTest extension");
   const KeySym keysym = XStringToKeysym(keysym_name.c_str());
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  std::vector<unsigned> modifiers{XKeysymToKeycode(display, XK_Control_L)};
+  if (shift) modifiers.push_back(XKeysymToKeycode(display, XK_Shift_L));
   const KeyCode key = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
   try {
-    send_chord([display](unsigned code, bool down) { send_key(display, static_cast<KeyCode>(code), down); }, control,
-               key);
+    send_chord([display](unsigned code, bool down) { send_key(display, static_cast<KeyCode>(code), down); },
+               modifiers, key);
   } catch (...) {
     XSync(display, False);
     throw;
@@ -128,11 +140,22 @@ void send_ctrl_shortcut(const std::string& keysym_name) {
 }
 
 void send_chord(const std::function<void(unsigned key, bool down)>& send_key, unsigned control, unsigned key) {
-  send_key(control, true);
-  // Once Control is down every up is sent, so no key stays held; the last
-  // failure wins.
+  send_chord(send_key, std::vector<unsigned>{control}, key);
+}
+
+void send_chord(const std::function<void(unsigned key, bool down)>& send_key, const std::vector<unsigned>& modifiers,
+                unsigned key) {
+  if (modifiers.empty()) throw std::invalid_argument("A chord needs Control");
+  send_key(modifiers.front(), true);
+  // Once Control is down every later event is sent, so no key stays held;
+  // the last failure wins.
+  std::vector<std::pair<unsigned, bool>> rest;
+  for (std::size_t i = 1; i < modifiers.size(); ++i) rest.emplace_back(modifiers[i], true);
+  rest.emplace_back(key, true);
+  rest.emplace_back(key, false);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) rest.emplace_back(*it, false);
   std::exception_ptr failure;
-  for (auto [code, down] : {std::pair{key, true}, std::pair{key, false}, std::pair{control, false}}) {
+  for (auto [code, down] : rest) {
     try {
       send_key(code, down);
     } catch (...) {

@@ -5,14 +5,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pv::x11_keyboard {
 
-// Sends Control_L and the key of `keysym_name` ("v") in the server's
-// keymap: Control down, key down, key up, Control up. Once Control went
-// down every up is sent, also after a refused event; the last failure is
-// thrown (std::runtime_error). Nothing is sent when Control down fails.
-void send_ctrl_shortcut(const std::string& keysym_name);
+// Sends Control_L (and Shift_L with `shift`) and the key of `keysym_name`
+// ("v") in the server's keymap: modifiers down, key down, key up, modifiers
+// up in reverse. Once Control went down every later event is sent, also
+// after a refused one; the last failure is thrown (std::runtime_error).
+// Nothing is sent when Control down fails.
+void send_ctrl_shortcut(const std::string& keysym_name, bool shift = false);
 
 // The server is reachable and offers XTest.
 bool available();
@@ -49,5 +51,8 @@ int keycode_for_scan_code(std::int64_t scan_code);
 // The chord's order and keys-up rule over any key sender (which throws on a
 // refused event): the same sequence send_ctrl_shortcut sends.
 void send_chord(const std::function<void(unsigned key, bool down)>& send_key, unsigned control, unsigned key);
+// The same with more modifiers held inside Control (Control, Shift, key).
+void send_chord(const std::function<void(unsigned key, bool down)>& send_key, const std::vector<unsigned>& modifiers,
+                unsigned key);
 
 }  // namespace pv::x11_keyboard

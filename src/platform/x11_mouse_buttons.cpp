@@ -169,15 +169,19 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         // A grabbed press is answered from its device event below.
         if (!(down && grabbed_keys.contains(raw->detail))) key_event(raw->detail, down, raw->sourceid);
       } else if (cookie->evtype == XI_KeyPress) {
-        // Only grabbed keys arrive as device events: the first press of a
-        // grab (device frozen) and repeats while our grab holds the key.
+        // Only grabbed keys arrive as device events: each press (and each
+        // autorepeat) activates the passive grab with the keyboard frozen.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         const bool pass = key_event(device->detail, true, device->sourceid);
         XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
+        // A withheld press would leave the whole keyboard grabbed until its
+        // release: let go at once so every other key and modifier release
+        // reaches the focused window; the release comes as a raw event.
+        if (!pass) XIUngrabDevice(display, device->deviceid, CurrentTime);
         XFlush(display);
       } else if (cookie->evtype == XI_KeyRelease) {
-        // While our grab holds the key its release comes only this way:
-        // the server sends no raw event then.
+        // A grab that is still ours when the key goes up reports the
+        // release only this way.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         key_event(device->detail, false, device->sourceid);
       } else if (cookie->evtype == XI_ButtonPress) {
@@ -185,6 +189,12 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const bool pass = procedure(device->detail, true, injected(device->sourceid));
         XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
         XFlush(display);
+      } else if (cookie->evtype == XI_ButtonRelease) {
+        // A withheld press keeps the pointer grabbed until its release, so
+        // that the window under the pointer never sees an unpaired release
+        // (which some applications act on); the release comes only here.
+        const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        procedure(device->detail, false, injected(device->sourceid));
       }
       XFreeEventData(display, cookie);
     }

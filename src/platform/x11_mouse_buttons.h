@@ -2,7 +2,9 @@
 // The desktop's mouse buttons and keys on X11 through XInput2: raw press
 // and release events of every device, and synchronous passive grabs on the
 // root window for the buttons and keys whose presses may be withheld
-// (replayed to let them through). The listener runs on its caller's thread
+// (replayed to let them through). A withheld button keeps the pointer
+// grabbed until its release, which is withheld too; a withheld key lets
+// the keyboard go at once so that the user's other keys are not taken. The listener runs on its caller's thread
 // with its own X connection; wake() interrupts its wait through a pipe.
 #include <atomic>
 #include <functional>

@@ -34,9 +34,17 @@ class Target : public QLineEdit {
     }
     QLineEdit::keyPressEvent(event);
   }
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (!event->isAutoRepeat()) say(QStringLiteral("keyup %1").arg(event->key()));
+    QLineEdit::keyReleaseEvent(event);
+  }
   void mousePressEvent(QMouseEvent* event) override {
     say(QStringLiteral("button %1").arg(static_cast<int>(event->button())));
     QLineEdit::mousePressEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    say(QStringLiteral("buttonup %1").arg(static_cast<int>(event->button())));
+    QLineEdit::mouseReleaseEvent(event);
   }
 };
 

@@ -2,12 +2,14 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
 
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
+#include "platform/desktop_windows.h"
 #include "platform/x11_clipboard_watch.h"
 #include "platform/x11_keyboard.h"
 
@@ -33,6 +35,22 @@ int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_c
 
 }  // namespace
 
+bool is_terminal_window_class(const QString& window_class) {
+  // WM_CLASS classes of the terminal emulators; "st" names its class after
+  // the terminal type ("st-256color").
+  static const QStringList TERMINALS = {
+      "xterm",       "uxterm",        "gnome-terminal", "konsole",         "xfce4-terminal",
+      "kitty",       "alacritty",     "org.wezfurlong.wezterm",            "terminator",
+      "tilix",       "urxvt",         "rxvt",           "mate-terminal",   "lxterminal",
+      "qterminal",   "terminology",   "guake",          "tilda",           "sakura",
+      "deepin-terminal",              "io.elementary.terminal",            "st-256color",
+      "st",          "eterm",         "aterm",          "kgx",             "foot",
+      "yakuake",     "cool-retro-term",                 "hyper",           "tabby",
+      "contour",     "ghostty",       "com.mitchellh.ghostty",
+  };
+  return TERMINALS.contains(window_class.trimmed(), Qt::CaseInsensitive);
+}
+
 ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
                                          PasteShortcut paste_shortcut, std::shared_ptr<ClipboardReadWatch> read_watch,
                                          Now now)
@@ -46,7 +64,12 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
     _defer = [](int delay_ms, std::function<void()> callback) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
     };
-  if (!_paste_shortcut) _paste_shortcut = [] { x11_keyboard::send_ctrl_shortcut("v"); };
+  if (!_paste_shortcut)
+    _paste_shortcut = [] {
+      const auto windows = desktop_windows();
+      const bool terminal = is_terminal_window_class(windows->window_class(windows->active_window()));
+      x11_keyboard::send_ctrl_shortcut("v", terminal);
+    };
   if (!_now) _now = [] { return std::chrono::steady_clock::now(); };
   if (!_read_watch && QGuiApplication::platformName() == QLatin1String("xcb")) {
     auto watch = std::make_shared<X11ReadWatch>();

@@ -27,6 +27,10 @@ class ClipboardReadWatch {
   virtual std::optional<std::chrono::steady_clock::time_point> last_read() const = 0;
 };
 
+// Whether a window of this WM_CLASS class is a terminal emulator, which
+// pastes on Ctrl+Shift+V (Ctrl+V inserts the next character literally).
+bool is_terminal_window_class(const QString& window_class);
+
 class ClipboardTextWriter {
  public:
   static constexpr int RESTORE_DELAY_MS = 300;

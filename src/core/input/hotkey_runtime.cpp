@@ -1,6 +1,7 @@
 #include "core/input/hotkey_runtime.h"
 
 #include <set>
+#include <utility>
 
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_utils.h"
@@ -517,13 +518,17 @@ Json& HotkeyRuntimeRegistry::_field(const QString& name) {
 }
 
 void HotkeyRuntimeRegistry::drop_exact_duplicate_hotkey(const QString& lhs_name, const QString& rhs_name) {
-  Json& lhs = _field(lhs_name);
-  Json& rhs = _field(rhs_name);
-  if (lhs.empty() || rhs.empty() || !hotkeys_conflict(lhs, rhs)) return;
-  const Json dropped = rhs;
-  rhs = Json::array();
+  Json kept, dropped;
+  {
+    std::lock_guard guard(owner->_entries_lock);
+    Json& lhs = _field(lhs_name);
+    Json& rhs = _field(rhs_name);
+    if (lhs.empty() || rhs.empty() || !hotkeys_conflict(lhs, rhs)) return;
+    kept = lhs;
+    dropped = std::exchange(rhs, Json::array());
+  }
   trace("hotkeys.exact_conflict_dropped",
-        {{"kept", lhs_name}, {"dropped", rhs_name}, {"kept_entries", lhs}, {"dropped_entries", dropped}});
+        {{"kept", lhs_name}, {"dropped", rhs_name}, {"kept_entries", kept}, {"dropped_entries", dropped}});
 }
 
 void HotkeyRuntimeRegistry::drop_duplicate_hotkey_conflicts() {
@@ -535,11 +540,11 @@ void HotkeyRuntimeRegistry::drop_duplicate_hotkey_conflicts() {
 std::vector<HotkeySpec> HotkeyRuntimeRegistry::configured_hotkey_specs() {
   InputManager* o = owner;
   return {
-      {QStringLiteral("press_to_talk"), o->_hotkey_entries, [o] { o->_on_press(); },
+      {QStringLiteral("press_to_talk"), o->hotkey_entries(), [o] { o->_on_press(); },
        [o](const Json& entry, const HotkeyEvent& event) { o->_on_release(entry, event); }, false, false},
-      {QStringLiteral("toggle_recording"), o->_toggle_entries, [o] { o->_on_toggle_press(); }, {}, false, false},
+      {QStringLiteral("toggle_recording"), o->toggle_entries(), [o] { o->_on_toggle_press(); }, {}, false, false},
       {QStringLiteral("system_audio"),
-       o->_system_audio_entries,
+       o->system_audio_entries(),
        [o] { o->_on_system_audio_toggle_press(); },
        {},
        true,

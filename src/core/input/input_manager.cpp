@@ -49,9 +49,18 @@ std::shared_ptr<OneShotTimer> InputManager::_make_timer(double seconds, std::fun
   return _timers(seconds, std::move(callback));
 }
 
-Json InputManager::hotkey_entries() const { return _hotkey_entries; }
-Json InputManager::toggle_entries() const { return _toggle_entries; }
-Json InputManager::system_audio_entries() const { return _system_audio_entries; }
+Json InputManager::hotkey_entries() const {
+  std::lock_guard guard(_entries_lock);
+  return _hotkey_entries;
+}
+Json InputManager::toggle_entries() const {
+  std::lock_guard guard(_entries_lock);
+  return _toggle_entries;
+}
+Json InputManager::system_audio_entries() const {
+  std::lock_guard guard(_entries_lock);
+  return _system_audio_entries;
+}
 
 // --- trigger handlers ------------------------------------------------------
 
@@ -65,7 +74,7 @@ void InputManager::_on_press() {
 
 void InputManager::_on_release(const Json&, const HotkeyEvent&) {
   if (!_hotkeys_enabled.load() || !_ptt_enabled.load() || !_is_recording.load()) return;
-  if (_hotkey_runtime.all_entries_pressed(_hotkey_entries)) return;
+  if (_hotkey_runtime.all_entries_pressed(hotkey_entries())) return;
   bool expected = true;
   if (!_is_recording.compare_exchange_strong(expected, false)) return;
   emit recording_stopped();
@@ -117,14 +126,20 @@ void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_en
     _stop_recording_if_holding();
     _hotkey_runtime.clear_state();
     _hotkey_runtime.reset_hooks();
-    _hotkey_entries = normalize_hotkey_entries(hotkey_entries);
-    _toggle_entries = normalize_hotkey_entries(toggle_entries);
-    _system_audio_entries = normalize_hotkey_entries(system_audio_entries);
+    {
+      Json ptt = normalize_hotkey_entries(hotkey_entries);
+      Json toggle = normalize_hotkey_entries(toggle_entries);
+      Json system_audio = normalize_hotkey_entries(system_audio_entries);
+      std::lock_guard guard(_entries_lock);
+      _hotkey_entries = std::move(ptt);
+      _toggle_entries = std::move(toggle);
+      _system_audio_entries = std::move(system_audio);
+    }
     _hotkey_runtime.drop_duplicate_hotkey_conflicts();
     if (_hotkeys_enabled.load()) _hotkey_runtime.register_configured_hotkeys();
-    trace("hotkeys.applied", {{"press_to_talk", _hotkey_entries},
-                              {"toggle_recording", _toggle_entries},
-                              {"system_audio", _system_audio_entries}});
+    trace("hotkeys.applied", {{"press_to_talk", this->hotkey_entries()},
+                              {"toggle_recording", this->toggle_entries()},
+                              {"system_audio", this->system_audio_entries()}});
   } catch (const std::exception& error) {
     _hotkey_runtime.clear_state();
     _hotkey_runtime.reset_hooks();

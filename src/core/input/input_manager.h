@@ -111,7 +111,9 @@ class InputManager : public QObject, public DictationInput {
   std::atomic<bool> _hotkeys_enabled{true};
   std::atomic<bool> _ptt_enabled{true};
 
-  // The three hotkeys; written on the UI thread, read when registering.
+  // The three hotkeys; written on the UI thread, read there when
+  // registering and on hook threads when a hold ends.
+  mutable std::mutex _entries_lock;  // guards the three below
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();

@@ -182,5 +182,24 @@ TEST(ClipboardTextWriter, BackupCopiesEveryFormat) {
   EXPECT_EQ(backup->data("application/x-custom"), "bytes");
 }
 
+// Terminals take Ctrl+V as "insert the next character literally" and paste
+// with Ctrl+Shift+V; they are told by the class of their window.
+TEST(PasteChord, TerminalsAreToldByTheirWindowClass) {
+  struct Case {
+    const char* window_class;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"XTerm", true},           {"UXTerm", true},          {"Gnome-terminal", true},   {"konsole", true},
+      {"Xfce4-terminal", true},  {"kitty", true},           {"Alacritty", true},        {"org.wezfurlong.wezterm", true},
+      {"Terminator", true},      {"Tilix", true},           {"URxvt", true},            {"Mate-terminal", true},
+      {"Lxterminal", true},      {"qterminal", true},       {"st-256color", true},      {"XTERM", true},
+      {"firefox", false},        {"Gedit", false},          {"paste_target", false},    {"", false},
+      {"terminal-ish", false},   {"Org.gnome.Nautilus", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_terminal_window_class(QString::fromLatin1(c.window_class)), c.terminal) << c.window_class;
+}
+
 }  // namespace
 }  // namespace pv

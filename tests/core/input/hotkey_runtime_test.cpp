@@ -222,6 +222,12 @@ TEST(DeferredSingle, TheRacesOfOneHeldBackPress) {
     EXPECT_EQ(d.single, 1);
     EXPECT_EQ(d.released, 1);
     EXPECT_EQ(d.traced("hotkey.single.released"), 1u);
+    // The release after the time-out unlatched it: the next hold fires too.
+    d.rig.keys->press(F9);
+    d.rig.timers.fire_armed();
+    d.rig.keys->release(F9);
+    EXPECT_EQ(d.single, 2);
+    EXPECT_EQ(d.released, 2);
   }
   {  // tapped, no release callback: fires at key-up, the timer is spent
     DeferredRig d(false);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/input/hotkey_controller.h"
@@ -106,6 +107,34 @@ TEST(InputManager, TwoHookThreadsPressingAtOnceStartOneHold) {
   const QStringList log = rig.take();
   EXPECT_EQ(log.count("started"), 200);
   EXPECT_EQ(log.count("stopped"), 200);
+}
+
+// Releases on the hook thread read the press-to-talk entries while the UI
+// thread applies new ones: run both at once and let the sanitizers or the
+// heap catch a torn read.
+TEST(InputManager, HotkeysAppliedDuringAStreamOfReleases) {
+  HotkeyRig rig;
+  const Json f9 = Json::array({key_entry(F9)});
+  const Json long_one = Json::array({mod_entry("ctrl"), mod_entry("alt"), mod_entry("shift"), key_entry(F9)});
+  rig.im.set_hotkeys(f9);
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread hook([&] {
+    while (!done.load()) {
+      rig.keys->inject(F9, true);
+      rig.keys->inject(F9, false);
+      // The handlers themselves, as a hook registered just before the
+      // change would still call them.
+      rig.im._on_press();
+      rig.im._on_release(key_entry(F9), {});
+      ++rounds;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) rig.im.set_hotkeys(i % 2 ? f9 : long_one);
+  done = true;
+  hook.join();
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(rig.im.hotkey_entries(), f9);
 }
 
 TEST(InputManager, WriteTextRefusesEmptyText) {

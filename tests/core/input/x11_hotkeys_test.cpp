@@ -1,13 +1,16 @@
 // The hotkeys on a private X server: xdotool types into the paste_target
 // stand-in while the input manager listens, grabs and replays for real.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QStringList>
+#include <functional>
 #include <mutex>
 
 #include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
 #include "platform/keyboard_layout.h"
+#include "platform/x11_keyboard.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -42,9 +45,12 @@ struct X11Scene {
         10000));
     InputManager::Parts parts;
     parts.focused_editable = [] { return true; };
+    // xdotool's buttons count as the user's.
+    parts.mouse_buttons = make_x11_mouse_buttons(true);
     im = std::make_unique<InputManager>(std::move(parts));
     for (auto [signal, name] : {std::pair{&InputManager::recording_started, "started"},
-                                std::pair{&InputManager::recording_stopped, "stopped"}})
+                                std::pair{&InputManager::recording_stopped, "stopped"},
+                                std::pair{&InputManager::recording_toggled, "toggled"}})
       QObject::connect(
           im.get(), signal, im.get(), [this, name] { note(name); }, Qt::DirectConnection);
     QObject::connect(
@@ -75,7 +81,45 @@ struct X11Scene {
     xdotool({"key", key});
     return wait_until([&] { return since(mark).contains(text); }, 10000);
   }
+  // The target's lines since mark that name input (key and button lines).
+  QStringList input_since(qsizetype mark) {
+    QStringList lines;
+    for (const QByteArray& line : since(mark).split('\n'))
+      if (line.startsWith("key") || line.startsWith("button")) lines << QString::fromUtf8(line).trimmed();
+    return lines;
+  }
+  // Sets the hotkey and presses `warm_up` until it fires once: the
+  // listener and its grabs come up in the background.
+  bool arm(const std::function<void()>& set, const QStringList& warm_up, const QString& fired) {
+    set();
+    return wait_until(
+        [&] {
+          xdotool(warm_up);
+          return wait_until([&] { return count(fired) > 0; }, 300);
+        },
+        15000);
+  }
+  void clear() {
+    std::lock_guard g(lock);
+    log.clear();
+  }
+  // Starts captures until one finishes with `entries`: keys pressed before
+  // the listener is up are missed.
+  bool capture(const Json& entries, const std::function<void()>& press) {
+    const QString expected = "finished " + QString::fromStdString(entries.dump());
+    return wait_until(
+        [&] {
+          EXPECT_TRUE(im->start_hotkey_capture());
+          press();
+          return wait_until([&] { return count(expected) > 0; }, 500);
+        },
+        15000);
+  }
 };
+
+const Json MIDDLE = {{"kind", "mouse"}, {"button", "middle"}};
+const Json X1 = {{"kind", "mouse"}, {"button", "x1"}};
+const Json F9 = {{"kind", "keyboard"}, {"code", 67}};
 
 TEST(X11Hotkeys, CtrlSpaceIsWithheldSpaceThenCtrlIsNot) {
   X11Scene s;
@@ -131,16 +175,137 @@ TEST(X11Hotkeys, ATappedPrefixArrivesOnceReplayed) {
 
 TEST(X11Hotkeys, ACaptureRecordsCtrlSpace) {
   X11Scene s;
-  const QString expected = "finished " + QString::fromStdString(Json::array({CTRL, SPACE}).dump());
-  // Keys pressed before the listener is up are missed, and a capture that
-  // saw only Space ends with it: start again until one sees both.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        EXPECT_TRUE(s.im->start_hotkey_capture());
-        s.xdotool({"key", "ctrl+space"});
-        return wait_until([&] { return s.count(expected) > 0; }, 500);
-      },
-      15000));
+  // A capture that saw only Space ends with it: start again until one sees
+  // both.
+  ASSERT_TRUE(s.capture(Json::array({CTRL, SPACE}), [&] { s.xdotool({"key", "ctrl+space"}); }));
+}
+
+// Qt's names in the target's lines: buttons 1 left, 4 middle, 8 back; keys
+// 65 "a", 32 space, 16777249 Control, 16777272 F9.
+TEST(X11Hotkeys, MouseButtonHoldsEndOnTheirReleaseAndWithholdBothEvents) {
+  struct Case {
+    const char* name;
+    Json entry;
+    const char* button;  // xdotool's number
+    const char* qt_button;
+  };
+  const Case cases[] = {{"middle", MIDDLE, "2", "4"}, {"side", X1, "8", "8"}};
+  X11Scene s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({c.entry})); }, {"click", c.button}, "started"));
+    ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
+    s.clear();
+    const qsizetype mark = s.target->stdout_data().size();
+    s.xdotool({"mousedown", c.button});
+    ASSERT_TRUE(wait_until([&] { return s.count("started") == 1; }, 5000));
+    // What the user types during the hold reaches the window.
+    s.xdotool({"key", "a"});
+    ASSERT_TRUE(wait_until([&] { return s.since(mark).contains("keyup 65"); }, 5000));
+    s.xdotool({"mouseup", c.button});
+    EXPECT_TRUE(wait_until([&] { return s.count("stopped") == 1; }, 5000)) << s.log.join(",").toStdString();
+    ASSERT_TRUE(s.flush(mark, "b", "keyup 66"));
+    EXPECT_EQ(s.input_since(mark), (QStringList{"key 65 0", "keyup 65", "key 66 0", "keyup 66"}))
+        << s.since(mark).toStdString();
+    EXPECT_EQ(s.count("started"), 1);
+  }
+}
+
+TEST(X11Hotkeys, AMouseToggleFiresOnEveryClick) {
+  X11Scene s;
+  ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array(), Json::array({MIDDLE})); }, {"click", "2"}, "toggled"));
+  for (int i = 0; i < 3; ++i) {
+    const int before = s.count("toggled");
+    s.xdotool({"click", "2"});
+    ASSERT_TRUE(wait_until([&] { return s.count("toggled") == before + 1; }, 5000)) << i;
+  }
+}
+
+TEST(X11Hotkeys, ACaptureOfAMouseButtonFinishesOnItsRelease) {
+  X11Scene s;
+  ASSERT_TRUE(s.capture(Json::array({MIDDLE}), [&] { s.xdotool({"click", "2"}); }));
+  EXPECT_FALSE(s.im->capture_active());
+}
+
+// A held keyboard hotkey withholds only its own press: keys typed during the
+// hold and every modifier release reach the focused window.
+TEST(X11Hotkeys, AHeldKeyHotkeyLeavesTheRestOfTheKeyboardToTheUser) {
+  struct Case {
+    const char* name;
+    Json entries;
+    QStringList hold;     // xdotool steps that start the hold
+    QStringList release;  // and that end it
+    QStringList expected;
+  };
+  const QString ctrl = "16777249";
+  const Case cases[] = {
+      {"F9", Json::array({F9}), {"keydown", "F9"}, {"keyup", "F9"}, {"key 65 0", "keyup 65"}},
+      {"ctrl+space, space up first",
+       Json::array({CTRL, SPACE}),
+       {"keydown", "ctrl", "keydown", "space"},
+       {"keyup", "space", "keyup", "ctrl"},
+       {"key " + ctrl + " 67108864", "key 65 67108864", "keyup 65", "keyup " + ctrl}},
+      {"ctrl+space, ctrl up first",
+       Json::array({CTRL, SPACE}),
+       {"keydown", "ctrl", "keydown", "space"},
+       {"keyup", "ctrl", "keyup", "space"},
+       {"key " + ctrl + " 67108864", "key 65 67108864", "keyup 65", "keyup " + ctrl}},
+  };
+  X11Scene s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList tap = {"key", c.entries.size() == 1 ? "F9" : "ctrl+space"};
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(c.entries); }, tap, "started"));
+    ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
+    s.clear();
+    const qsizetype mark = s.target->stdout_data().size();
+    s.xdotool(c.hold);
+    ASSERT_TRUE(wait_until([&] { return s.count("started") == 1; }, 5000));
+    s.xdotool({"key", "a"});
+    ASSERT_TRUE(wait_until([&] { return s.since(mark).contains("keyup 65"); }, 5000)) << s.since(mark).toStdString();
+    s.xdotool(c.release);
+    EXPECT_TRUE(wait_until([&] { return s.count("stopped") == 1; }, 5000));
+    ASSERT_TRUE(s.flush(mark, "b", "keyup 66"));
+    QStringList seen = s.input_since(mark);
+    // The hotkey's own key goes up where the window can see it: X ends a
+    // key's grab only at its release, and holding the grab that long would
+    // take the whole keyboard.
+    seen.removeAll("keyup 32");
+    seen.removeAll("keyup 16777272");
+    const QStringList expected = c.expected + QStringList{"key 66 0", "keyup 66"};
+    EXPECT_EQ(seen, expected) << s.since(mark).toStdString();
+    EXPECT_EQ(s.count("started"), 1);
+  }
+}
+
+// Keys outside the main block (a mouse's side buttons often send them)
+// are captured and fire like any other. Sent by X keycode: the server's
+// keymap gives some of them other names (F13 reads XF86Tools).
+TEST(X11Hotkeys, FunctionAndMediaKeysAreCapturedAndFire) {
+  struct Case {
+    const char* name;
+    int keycode;
+    std::int64_t scan;
+  };
+  const Case cases[] = {{"F13", 191, 0x64}, {"F24", 202, 0x76}, {"next track", 171, 0xE019}, {"back", 166, 0xE06A}};
+  X11Scene s;
+  x11_keyboard::XTestConnection keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json entry = {{"kind", "keyboard"}, {"code", c.scan}};
+    ASSERT_TRUE(s.capture(Json::array({entry}), [&] { keys.send_keycode(c.keycode); }));
+    s.im->set_hotkeys(Json::array(), Json::array({entry}));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          keys.send_keycode(c.keycode);
+          return wait_until([&] { return s.count("toggled") > 0; }, 300);
+        },
+        15000));
+    const int before = s.count("toggled");
+    keys.send_keycode(c.keycode);
+    EXPECT_TRUE(wait_until([&] { return s.count("toggled") == before + 1; }, 5000));
+    s.clear();
+  }
 }
 
 TEST(X11Hotkeys, WithoutADisplayNothingFiresAndCaptureIsRefused) {
@@ -180,6 +345,35 @@ TEST(X11Hotkeys, LabelsComeFromTheServersKeymap) {
   EXPECT_EQ(hotkey_utils::default_system_audio_hotkey(), ctrl_w);
   env.set("PARLOVANCE_KEYBOARD_LAYOUT", "fr");
   EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_w), (QStringList{"CTRL", "Z"}));
+}
+
+// The keymap is read once and again only when the server changes it.
+TEST(X11Hotkeys, TheKeymapIsKeptUntilTheServerChangesIt) {
+  testing::XvfbServer x;
+  testing::ScopedEnv env;
+  env.set("DISPLAY", x.display());
+  env.unset("PARLOVANCE_KEYBOARD_LAYOUT");
+  const auto first = keyboard_layout::current();
+  ASSERT_EQ(first->name(), "x11");
+  EXPECT_EQ(first->character_for_scan_code(17, false), U'w');
+  EXPECT_EQ(keyboard_layout::current(), first);
+
+  // Another program maps the key of W (X keycode 25) to Z.
+  xcb_connection_t* c = xcb_connect(x.display().toLocal8Bit().constData(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_keysym_t syms[2] = {'z', 'Z'};
+  xcb_change_keyboard_mapping(c, 1, 25, 2, syms);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  EXPECT_TRUE(wait_until([] { return keyboard_layout::current()->character_for_scan_code(17, false) == U'z'; }, 10000));
+  EXPECT_EQ(keyboard_layout::current()->scan_code_for_character(U'Z'), 17);
+  xcb_disconnect(c);
+
+  // Another server on another display: its own keymap.
+  testing::XvfbServer other;
+  env.set("DISPLAY", other.display());
+  EXPECT_EQ(keyboard_layout::current()->character_for_scan_code(17, false), U'w');
+  env.unset("DISPLAY");
+  EXPECT_EQ(keyboard_layout::current()->name(), "us");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // clipboard and XTest, then the earlier clipboard comes back.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "core/input/focused_input.h"
 #include "platform/desktop_windows.h"
@@ -81,6 +83,42 @@ TEST(X11Paste, TheActiveTargetIsEditableWithItsProgramKey) {
   focused_input::stop_focused_input();
   const QString program = QFileInfo(FAKES + "/paste_target").canonicalFilePath();
   EXPECT_TRUE(keys.contains("exe:" + program)) << keys.size();
+}
+
+// A terminal pastes on Ctrl+Shift+V: the dictated text reaches the prompt.
+// xterm binds no key to the clipboard by itself, so it gets the binding the
+// other terminals ship with.
+TEST(X11Paste, TextReachesATerminalsPrompt) {
+  if (!QFileInfo::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed";
+  QTemporaryDir dir;
+  const QString out = dir.path() + "/line";
+  XvfbServer x;
+  auto term = x.run({"xterm", "-geometry", "60x5+0+0", "-xrm",
+                     "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e", "sh",
+                     "-c", "echo ready; IFS= read -r line; printf %s \"$line\" > '" + out + "'"});
+  auto xdotool = [&](const QStringList& args) {
+    auto child = x.run(QStringList{"xdotool"} + args);
+    child->close_stdin();
+    child->wait_for(10);
+    return child->stdout_data().trimmed();
+  };
+  QByteArray window;
+  ASSERT_TRUE(wait_until([&] { return !(window = xdotool({"search", "--class", "XTerm"})).isEmpty(); }, 15000));
+  x.set_active_window(window.split('\n').constFirst().toULongLong());
+  xdotool({"mousemove", "20", "20"});
+  auto driver = x.run({FAKES + "/paste_driver"});
+  ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
+  driver->write_stdin("dictated words\n");
+  ASSERT_TRUE(wait_until([&] { return printed(*driver, "written 1"); }, 10000));
+  // The line ends once the text is in: Return after the paste was read.
+  ASSERT_TRUE(wait_until([&] { return printed(*driver, "restored"); }, 10000));
+  xdotool({"key", "Return"});
+  QFile file(out);
+  ASSERT_TRUE(wait_until([&] { return file.exists(); }, 10000));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "dictated words ");
+  driver->stop(2.0);
+  term->stop(2.0);
 }
 
 TEST(X11Paste, WithoutADisplayThereIsNoFocusAndThePasteFails) {
