@@ -37,22 +37,40 @@ PV_DECLARE_ERROR(SmokeStageError);
 
 [[noreturn]] void stage_failed(const char* message) { throw SmokeStageError("smoke_stage_failed", message); }
 
-void ensure_application() {
-  if (QCoreApplication::instance()) return;
+bool x_display_reachable() {
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  const bool reachable = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return reachable;
+}
+
+// Qt aborts the process when its platform cannot start; this tells it
+// beforehand for the platforms that need a display.
+bool qt_platform_can_start() {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(u':', 0, 0).trimmed();
+  const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (platform == QLatin1String("wayland")) return wayland;
+  if (platform.isEmpty() && wayland) return true;
+  if (platform.isEmpty() || platform == QLatin1String("xcb")) return x_display_reachable();
+  return true;
+}
+
+// False when no application exists and none can be made here.
+bool ensure_application() {
+  if (QCoreApplication::instance()) return true;
+  if (!qt_platform_can_start()) return false;
   static int argc = 1;
   static char program[] = "parlovance";
   static char* argv[] = {program, nullptr};
   new QApplication(argc, argv);  // lives until the process ends
+  return true;
 }
 
 void check_focused_input() {
   // The active-window layer reads the focused window over its own X
   // connection; without one it cannot tell anything.
-  int screen = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-  const bool failed = xcb_connection_has_error(connection) != 0;
-  xcb_disconnect(connection);
-  if (failed) stage_failed("UI Automation initialization failed");
+  if (!x_display_reachable()) stage_failed("UI Automation initialization failed");
 }
 
 void check_audio_capture() {
@@ -120,7 +138,7 @@ void check_icons() {
 int _run_runtime_dependencies_smoke() {
   const char* stage = "qt";
   try {
-    ensure_application();
+    if (!ensure_application()) stage_failed("The Qt platform cannot start without a display");
     stage = "focused_input";
     check_focused_input();
     stage = "audio_capture";
@@ -172,7 +190,7 @@ QByteArray playback_test_wav() {
 }
 
 int _run_history_playback_smoke(int timeout_ms) {
-  ensure_application();
+  if (!ensure_application()) return PLAYBACK_SMOKE_FAILED;
   QMediaPlayer player;
   bool loaded = false;
   bool failed = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -106,6 +107,55 @@ QString set_aside(const QString& path, const QString& tag, const SetAsideOptions
 void move_without_replacing(const QString& from, const QString& to) {
   if (const int err = move_no_replace(QFile::encodeName(from), QFile::encodeName(to)))
     throw std::system_error(err, std::generic_category(), "move " + from.toStdString() + " to " + to.toStdString());
+}
+
+namespace {
+
+// fchmod/chmod to the private mode when the entry is ours and open to others.
+void tighten(const struct stat& st, mode_t private_mode, const std::function<int(mode_t)>& change) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  change(private_mode);
+}
+
+}  // namespace
+
+void make_private_folder(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  std::vector<QByteArray> missing;
+  for (QByteArray p = native; !p.isEmpty() && p != "/";) {
+    struct stat st {};
+    if (::stat(p.constData(), &st) == 0) break;
+    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot reach " + p.toStdString());
+    missing.push_back(p);
+    const qsizetype slash = p.lastIndexOf('/');
+    if (slash <= 0) break;
+    p.truncate(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->constData(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + it->toStdString());
+  struct stat st {};
+  if (::stat(native.constData(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot reach " + native.toStdString());
+  if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), native.toStdString());
+  if ((st.st_mode & S_ISVTX) == 0)
+    tighten(st, 0700, [&](mode_t mode) { return ::chmod(native.constData(), mode); });
+}
+
+void make_private_file(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  tighten(st, 0600, [&](mode_t mode) { return ::chmod(native.constData(), mode); });
+}
+
+void create_private_file(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) tighten(st, 0600, [&](mode_t mode) { return ::fchmod(fd, mode); });
+  ::close(fd);
 }
 
 }  // namespace pv::file_system

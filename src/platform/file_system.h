@@ -1,6 +1,7 @@
 #pragma once
-// The project's small file-system layer: the process umask read once, and
-// moving a file aside under a new name without ever replacing another.
+// The project's small file-system layer: the process umask read once,
+// moving a file aside under a new name without ever replacing another, and
+// the private modes of the stores that hold the user's words and voice.
 #include <sys/types.h>
 
 #include <QString>
@@ -31,5 +32,19 @@ QString set_aside(const QString& path, const QString& tag, const SetAsideOptions
 // Renames from to to unless something exists at to; throws std::system_error
 // (EEXIST when to is taken).
 void move_without_replacing(const QString& from, const QString& to);
+
+// Creates path and its missing parents, the new folders 0700, and tightens
+// an existing path to 0700 when it is this user's and open to others (a
+// sticky shared folder such as /tmp is left alone). Throws std::system_error.
+void make_private_folder(const QString& path);
+
+// Tightens an existing file of this user that others can read to 0600; a
+// link is never followed and a missing file stays missing. Never throws.
+void make_private_file(const QString& path);
+
+// Creates path empty with mode 0600 when it is missing (a link is never
+// followed), else tightens it like make_private_file. Never throws: a file
+// that cannot be made is left to whoever opens it next.
+void create_private_file(const QString& path);
 
 }  // namespace pv::file_system

@@ -47,6 +47,25 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
 }
 
+// Without any display Qt would abort the process: each self-test ends with
+// its own failure code instead.
+TEST_F(SelfTestsTest, WithoutADisplayEachSelfTestEndsWithItsFailureCode) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.unset(name);
+  Result r = run({PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
+  EXPECT_EQ(last_smoke_record().value("event", ""), "qt");
+  EXPECT_EQ(last_smoke_record()["payload"].value("code", ""), "PACKAGED_DEPENDENCY_FAILED");
+  EXPECT_EQ(r.out, QByteArray());
+
+  env.set("QT_QPA_PLATFORM", "xcb");  // asked for X, which is not there
+  r = run({PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
+  EXPECT_EQ(last_smoke_record().value("event", ""), "qt");
+
+  r = run({PV_PARLOVANCE_EXE, "--smoke-history-playback"});
+  EXPECT_EQ(r.code, entry::PLAYBACK_SMOKE_FAILED) << r.err.constData();
+}
+
 TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {
   const Result r = run({PV_PARLOVANCE_EXE, "--smoke-history-playback"});
   if (r.code == entry::PLAYBACK_SMOKE_FAILED) GTEST_SKIP() << "no Qt media back end can play WAV here";

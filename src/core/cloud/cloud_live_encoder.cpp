@@ -52,6 +52,7 @@ CloudLiveEncoder::CloudLiveEncoder(const QString& wav_path, double segment_secon
                 "Cannot create the segment folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   _directory = folder.path();
+  audio_file_support::_claim_scratch_folder(_directory);
 
   _worker.reset(QThread::create([this] { _run(); }));
   _worker->start();

@@ -18,6 +18,7 @@
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
 #include "core/media/audio_file_support.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace pv::history_export {
@@ -95,7 +96,10 @@ void copy_wav(const QString& source, const QString& folder, const QString& targe
   if (::stat(source_name.constData(), &st) != 0) file_error("stat", source, errno);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, temporary_name.constData(), times, 0) != 0) file_error("utime", temporary.path, errno);
-  if (::chmod(temporary_name.constData(), st.st_mode & 07777) != 0) file_error("chmod", temporary.path, errno);
+  // A recording kept privately in the store is an ordinary file where the
+  // user saves it: at least what the umask grants a new file.
+  const mode_t mode = (st.st_mode & 07777) | (0666 & ~file_system::process_umask());
+  if (::chmod(temporary_name.constData(), mode) != 0) file_error("chmod", temporary.path, errno);
   replace(temporary.path, target);
 }
 

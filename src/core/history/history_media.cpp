@@ -105,9 +105,15 @@ int cleanup_stale_live_capture_wavs(std::int64_t max_age_seconds) {
     const QString name = QFile::decodeName(entry.path().filename().c_str());
     const QString lower = name.toLower();
     if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) {
-      if (!lower.startsWith(QLatin1String(LIVE_SEGMENT_TEMP_PREFIX))) continue;
-      const auto modified = fs::last_write_time(entry.path(), entry_ec);
-      if (entry_ec || modified > cutoff) continue;
+      // Conversion and segment folders go as soon as no running process
+      // holds them: no job resumes from them.
+      if (!lower.startsWith(QLatin1String(LIVE_SEGMENT_TEMP_PREFIX)) &&
+          !lower.startsWith(QLatin1String(audio_file_support::CONVERSION_DIR_PREFIX)))
+        continue;
+      const std::int64_t unclaimed_seconds =
+          std::min<std::int64_t>(std::max<std::int64_t>(0, max_age_seconds), audio_file_support::UNCLAIMED_SCRATCH_SECONDS);
+      if (!audio_file_support::scratch_folder_abandoned(QFile::decodeName(entry.path().c_str()), unclaimed_seconds))
+        continue;
       fs::remove_all(entry.path(), entry_ec);
       if (!entry_ec) ++count;
       continue;
@@ -264,7 +270,7 @@ std::vector<bool> history_speech_frames(const QString& wav_path, double frame_se
 }
 
 void copy_file_in_blocks(const QString& source, const QString& target, qint64 chunk_bytes, bool sync,
-                         const std::function<void()>& before_block, const char* code) {
+                         const std::function<void()>& before_block, const char* code, unsigned mode) {
   const auto fail = [code](const QString& path, int err) {
     throw HistoryFileError(
         code, std::string(code) + ": " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err),
@@ -272,7 +278,7 @@ void copy_file_in_blocks(const QString& source, const QString& target, qint64 ch
   };
   QFile in(source);
   if (!in.open(QIODevice::ReadOnly)) fail(source, ENOENT);
-  const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail(target, errno);
   try {
     for (;;) {

@@ -36,8 +36,10 @@ QString managed_live_capture_path(const QString& path);
 // Removes a managed live-capture WAV; true when it is gone (also when it was
 // missing). Anything else is left alone and gives false.
 bool delete_live_capture_wav(const QString& path);
-// Removes live-capture WAVs and segment folders modified at or before now
-// minus max_age_seconds; returns how many entries went.
+// Removes live-capture WAVs modified at or before now minus max_age_seconds,
+// and the conversion and segment folders that no running process holds (an
+// unclaimed one once it is that old, at most an hour); returns how many
+// entries went.
 int cleanup_stale_live_capture_wavs(std::int64_t max_age_seconds = STALE_HISTORY_TEMP_SECONDS);
 
 // ---- measurements ----
@@ -63,12 +65,12 @@ double _percentile(std::vector<double> values, double fraction);
 // Inner runs of `value` shorter than max_frames become the opposite.
 void _fill_short_runs(std::vector<bool>& mask, bool value, int max_frames);
 
-// Copies source into the file at target (created or emptied) in blocks of
-// chunk_bytes, calling before_block (which may throw to stop) before each
-// block; syncs the file to stable storage when asked. Throws
+// Copies source into the file at target (created with mode, or emptied) in
+// blocks of chunk_bytes, calling before_block (which may throw to stop)
+// before each block; syncs the file to stable storage when asked. Throws
 // HistoryFileError(code) on a file-system failure.
 void copy_file_in_blocks(const QString& source, const QString& target, qint64 chunk_bytes, bool sync,
-                         const std::function<void()>& before_block, const char* code);
+                         const std::function<void()>& before_block, const char* code, unsigned mode = 0644);
 
 // The bars as the JSON list stored with an item.
 Json bars_json(const std::vector<double>& bars);

@@ -40,11 +40,16 @@ fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).
 
 HistoryMediaStore::HistoryMediaStore(const QString& root_dir)
     : _root_dir(QDir::cleanPath(QFileInfo(root_dir).absoluteFilePath())) {
+  try {
+    file_system::make_private_folder(_root_dir);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("media_folder_unavailable", std::string("cannot create the media folder: ") + e.what(),
+                           Json{{"errno", e.code().value()}});
+  }
+  // Recordings stored before they were kept private.
   std::error_code ec;
-  fs::create_directories(fs_path(_root_dir), ec);
-  if (ec || !QFileInfo(_root_dir).isDir())
-    throw HistoryFileError("media_folder_unavailable", "cannot create the media folder: " + ec.message(),
-                           Json{{"errno", ec ? ec.value() : EEXIST}});
+  for (fs::directory_iterator it(fs_path(_root_dir), ec), end; !ec && it != end; it.increment(ec))
+    file_system::make_private_file(QFile::decodeName(it->path().c_str()));
 }
 
 QString HistoryMediaStore::default_root(const QString& database_path) {
@@ -100,7 +105,8 @@ HistoryMediaStore::Saved HistoryMediaStore::save_path(const QString& item_id, co
   const QString temporary = target + ".tmp-" + history::new_uuid_hex();
   const QByteArray temporary_name = QFile::encodeName(temporary);
   try {
-    history_media::copy_file_in_blocks(source, temporary, COPY_CHUNK_BYTES, /*sync=*/true, {}, "media_copy_failed");
+    history_media::copy_file_in_blocks(source, temporary, COPY_CHUNK_BYTES, /*sync=*/true, {}, "media_copy_failed",
+                                       0600);
     if (::rename(temporary_name.constData(), QFile::encodeName(target).constData()) != 0)
       file_error("media_copy_failed", target, errno);
     atomic_file::sync_directory(_root_dir);
@@ -128,9 +134,11 @@ QString HistoryMediaStore::set_aside() const {
   } catch (const std::system_error& e) {
     throw HistoryFileError("media_set_aside_failed", e.code().message(), Json{{"errno", e.code().value()}});
   }
-  std::error_code ec;
-  fs::create_directories(fs_path(_root_dir), ec);
-  if (ec) throw HistoryFileError("media_folder_unavailable", ec.message(), Json{{"errno", ec.value()}});
+  try {
+    file_system::make_private_folder(_root_dir);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("media_folder_unavailable", e.what(), Json{{"errno", e.code().value()}});
+  }
   return target;
 }
 

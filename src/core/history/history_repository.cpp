@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <system_error>
 
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -11,6 +12,7 @@
 #include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 #include "core/history/word_counts.h"
+#include "platform/file_system.h"
 
 namespace pv {
 namespace {
@@ -86,8 +88,12 @@ HistoryRepository::HistoryRepository(const QString& path, const QString& app_env
   const QString chosen = path.isEmpty() ? default_path(app_env) : path;
   _path = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
   const QString folder = QFileInfo(_path).absolutePath();
-  if (!QDir().mkpath(folder))
-    throw HistoryFileError("history_folder_unavailable", "cannot create the history folder", Json{{"errno", errno}});
+  try {
+    file_system::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
+                           Json{{"errno", e.code().value()}});
+  }
   _initialize_with_recovery();
 }
 

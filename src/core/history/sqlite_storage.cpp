@@ -409,6 +409,12 @@ namespace sqlite_storage {
 ClosingConnection connect_plain(const QString& path) { return ClosingConnection(open_raw(path)); }
 
 ClosingConnection connect_sqlite(const QString& path, bool foreign_keys) {
+  // The stores hold the user's words: the file exists 0600 before SQLite
+  // opens it, so its journals take the same mode.
+  if (!path.isEmpty() && !path.startsWith(u':') && !path.startsWith(QLatin1String("file:"))) {
+    file_system::create_private_file(path);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) file_system::make_private_file(path + companion);
+  }
   ClosingConnection conn(open_raw(path));
   // A failing PRAGMA leaves through the connection's destructor, which closes it.
   conn.execute("PRAGMA busy_timeout = 5000");

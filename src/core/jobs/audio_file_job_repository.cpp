@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
+#include <system_error>
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -11,6 +12,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/jobs/audio_file_job_sql.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "platform/file_system.h"
 
 namespace pv {
 
@@ -76,8 +78,12 @@ AudioFileJobRepository::AudioFileJobRepository(const QString& path, const QStrin
   const QString chosen = text_utils::trimmed(path).isEmpty() ? default_path(app_env) : path;
   _path = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
   const QString folder = QFileInfo(_path).absolutePath();
-  if (!QDir().mkpath(folder))
-    throw Error("audio_file_jobs_folder_unavailable", "cannot create the folder " + folder.toStdString());
+  try {
+    file_system::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw Error("audio_file_jobs_folder_unavailable", "cannot create the folder " + folder.toStdString(),
+                Json{{"errno", e.code().value()}});
+  }
   _initialize_with_recovery();
   prune_terminal_jobs();
 }

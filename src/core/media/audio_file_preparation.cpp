@@ -1,5 +1,6 @@
 // Source checks, the probe and converter runs and the prepared-WAV checks of
 // audio_file_support.h.
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -7,11 +8,15 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/media/audio_file_support.h"
 #include "core/media/wav_reader.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 
 namespace pv::audio_file_support {
@@ -46,13 +51,52 @@ QString child_path_argument(const QString& path) { return QFileInfo(path).absolu
 
 }  // namespace
 
+namespace {
+
+// This process's claims on its scratch folders, by cleaned path.
+std::mutex claims_lock;
+std::map<QString, std::unique_ptr<FileLock>> claims;
+
+}  // namespace
+
+void _claim_scratch_folder(const QString& dir) {
+  try {
+    auto claim = std::make_unique<FileLock>(QDir(dir).filePath(QLatin1String(SCRATCH_CLAIM_NAME)));
+    if (!claim->try_lock()) return;
+    std::lock_guard guard(claims_lock);
+    claims[QDir::cleanPath(dir)] = std::move(claim);
+  } catch (const std::exception&) {
+    // Left to the age rule.
+  }
+}
+
+bool scratch_folder_abandoned(const QString& dir, std::int64_t unclaimed_seconds) {
+  {
+    std::lock_guard guard(claims_lock);
+    if (claims.count(QDir::cleanPath(dir))) return false;
+  }
+  const QString claim_path = QDir(dir).filePath(QLatin1String(SCRATCH_CLAIM_NAME));
+  const QFileInfo claim_file(claim_path);
+  if (!claim_file.isFile() || claim_file.isSymLink()) {
+    const QDateTime modified = QFileInfo(dir).lastModified();
+    return modified.isValid() && modified.secsTo(QDateTime::currentDateTime()) >= unclaimed_seconds;
+  }
+  try {
+    FileLock probe(claim_path);
+    return probe.try_lock();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void _remove_folder_quietly(const QString& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path p(QFile::encodeName(path).toStdString());
   // A link is never followed into what it points at.
-  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
-  fs::remove_all(p, ec);
+  if (fs::is_directory(fs::symlink_status(p, ec))) fs::remove_all(p, ec);
+  std::lock_guard guard(claims_lock);
+  claims.erase(QDir::cleanPath(path));
 }
 
 QString _temp_audio_root() {
@@ -199,6 +243,7 @@ PreparedAudio prepare_audio_file_for_whisper(const std::optional<QString>& file_
                 "cannot create a conversion folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   const QString dir = QDir::cleanPath(folder.path());
+  _claim_scratch_folder(dir);
   try {
     const QString prepared = _convert_with_local_ffmpeg(source, dir, cancelled);
     return PreparedAudio{source, prepared, dir, extension, true, true};

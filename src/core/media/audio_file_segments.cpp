@@ -187,6 +187,7 @@ Json build_audio_segment_plan(const std::optional<QString>& prepared_path, doubl
     throw Error("segment_folder_unavailable", "cannot create a segment folder: " + folder.errorString().toStdString());
   folder.setAutoRemove(false);
   const QString dir = QDir::cleanPath(folder.path());
+  audio_file_support::_claim_scratch_folder(dir);
   try {
     WavReader reader(source);
     std::vector<double> cuts(static_cast<size_t>(count) + 1, 0.0);

@@ -102,8 +102,22 @@ void cleanup_prepared_audio(const std::optional<PreparedAudio>& prepared);
 // sweep finds leftover segment folders.
 QString _temp_audio_root();
 // Removes a folder with everything in it, ignoring every error; a link to a
-// folder is left alone.
+// folder is left alone. Gives up this process's claim on it.
 void _remove_folder_quietly(const QString& path);
+
+// Scratch folders (conversion and segment folders) a process works in carry
+// a claim: a lock that the kernel gives back when the process ends, however
+// it ends. A resumed job prepares its audio again and keeps nothing of them.
+inline constexpr const char* SCRATCH_CLAIM_NAME = ".in-use";
+// A folder without a claim is taken as abandoned once it is this old (made
+// before claims existed, or its claim could not be made).
+inline constexpr int UNCLAIMED_SCRATCH_SECONDS = 3600;
+// Claims dir for this process until _remove_folder_quietly removes it; never
+// fails (an unclaimed folder only falls to the age rule).
+void _claim_scratch_folder(const QString& dir);
+// True when no running process holds dir's claim; a folder without one
+// counts once it is unclaimed_seconds old.
+bool scratch_folder_abandoned(const QString& dir, std::int64_t unclaimed_seconds = UNCLAIMED_SCRATCH_SECONDS);
 // (trimmed path, lower-case extension) or AudioFileSupportError.
 std::pair<QString, QString> _validate_source_path(const std::optional<QString>& file_path);
 // A 16 kHz mono 16-bit PCM WAV whose header can be taken as it is.

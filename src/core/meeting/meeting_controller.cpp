@@ -11,9 +11,11 @@
 
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/cloud_transcription_service.h"
+#include "core/common/atomic_file.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/history/history_errors.h"
 #include "core/history/history_service.h"
 #include "core/settings/auth_manager.h"
 
@@ -24,6 +26,9 @@ using namespace meeting_store;
 namespace {
 
 constexpr const char* CAPTURE_NAME = "capture.wav";
+// In a live meeting's folder from just before it is completed until its
+// history save is done: a start that finds it owes the save.
+constexpr const char* HISTORY_OWED_NAME = "history-owed";
 
 Json member(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) ? record[key] : Json();
@@ -250,6 +255,9 @@ void MeetingController::_take(const QString& meeting_id) {
     _process(record);
   } else if (status == QLatin1String(STATUS_READY) && text_of(record, "source") == QLatin1String("live") &&
              audio_path.endsWith(QLatin1String(".wav"))) {
+    // The save comes before the compression, so a debt has its WAV still.
+    if (QFileInfo::exists(_history_owed_path(meeting_id)) && !_save_to_history(record, record, true)) return;
+    if (_stopping) return;
     _compress_audio(meeting_id, audio_path);
   }
 }
@@ -313,11 +321,11 @@ void MeetingController::_process(const Json& meeting) {
     if (code.isEmpty()) code = QStringLiteral("no_result");
     _store.fail(id, code, loose_value::float_reading(member(result, "duration")).value_or(0.0));
   } else {
+    const bool live = source == QLatin1String("live");
+    if (live) _owe_history(id);
     _store.complete(id, result);
-    if (source == QLatin1String("live")) {
-      _save_to_history(meeting, result);
-      _compress_audio(id, audio_path);
-    }
+    // An unpaid history save keeps the WAV it needs for the next start.
+    if (live && _save_to_history(meeting, result, false)) _compress_audio(id, audio_path);
   }
   if (_stopping) return;
   const Json charts = member(result, "charts");
@@ -330,11 +338,40 @@ void MeetingController::_process(const Json& meeting) {
 
 // ---------------------------------------------------------------- finishing steps
 
-void MeetingController::_save_to_history(const Json& meeting, const Json& result) {
+QString MeetingController::_history_owed_path(const QString& meeting_id) const {
+  return QDir(_store.folder(meeting_id)).filePath(QLatin1String(HISTORY_OWED_NAME));
+}
+
+void MeetingController::_owe_history(const QString& meeting_id) {
+  try {
+    atomic_file::write_atomic(_history_owed_path(meeting_id), QByteArray());
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("meeting", "history_debt_not_recorded", Json{{"meeting_id", meeting_id}}, &e);
+  }
+}
+
+bool MeetingController::_save_to_history(const Json& meeting, const Json& result, bool owed_from_earlier_start) {
+  const QString id = text_of(meeting, "id");
+  // The history item takes the meeting's id, so a save that was done before
+  // its debt could be cleared is never repeated.
+  const auto settle = [&] {
+    QFile::remove(_history_owed_path(id));
+    return true;
+  };
   HistoryService* history = _services.history;
-  if (!history || !_services.settings) return;
+  if (!history || !_services.settings) return settle();
   const AppSettings settings = _services.settings();
-  if (!settings.history_enabled) return;
+  if (!settings.history_enabled) return settle();
+  if (owed_from_earlier_start) {
+    try {
+      history->get(id);
+      return settle();
+    } catch (const HistoryLookupError&) {
+    } catch (const std::exception& e) {
+      diag_trace::trace_event("meeting", "history_save_failed", Json{{"meeting_id", id}}, &e);
+      return false;
+    }
+  }
 
   QString source_name = loose_value::member_text(member(result, "summary"), "title");
   if (source_name.isEmpty()) source_name = _t(QStringLiteral("meeting_default_title"));
@@ -347,6 +384,7 @@ void MeetingController::_save_to_history(const Json& meeting, const Json& result
     }
   const Json language = member(result, "language");
   Json payload{{"ok", true},
+               {"_history_record_id", id},
                {"source_type", "system_audio"},
                {"source_name", source_name},
                {"text", texts.join(QLatin1Char(' '))},
@@ -362,10 +400,13 @@ void MeetingController::_save_to_history(const Json& meeting, const Json& result
   } catch (const std::exception& e) {
     error = std::current_exception();
     record = Json();
-    diag_trace::trace_event("meeting", "history_save_failed", Json{{"meeting_id", text_of(meeting, "id")}}, &e);
+    diag_trace::trace_event("meeting", "history_save_failed", Json{{"meeting_id", id}}, &e);
   }
   if (record.is_null()) history->discard_audio_attachment(payload);
+  // A failed save stays owed and is tried again at the next start.
+  const bool paid = !error && settle();
   _history_completed(record, error);
+  return paid;
 }
 
 void MeetingController::_compress_audio(const QString& meeting_id, const QString& wav_path) {

@@ -104,7 +104,13 @@ class MeetingController : public QObject, public MeetingListPort {
   void _after_failure(const QString& meeting_id, const std::exception_ptr& failure);
   void _progress(const QString& meeting_id, const QString& stage, int value);
   void _process(const Json& meeting);
-  void _save_to_history(const Json& meeting, const Json& result);
+  // Saves a finished live meeting to the history once; its debt, recorded
+  // before it is completed, is cleared when saved (or nothing to save). A
+  // debt from an earlier start is cleared without a save when the item is
+  // there already. False while the save is still owed.
+  bool _save_to_history(const Json& meeting, const Json& result, bool owed_from_earlier_start);
+  QString _history_owed_path(const QString& meeting_id) const;
+  void _owe_history(const QString& meeting_id);
   void _compress_audio(const QString& meeting_id, const QString& wav_path);
   bool _exists(const QString& meeting_id);
 

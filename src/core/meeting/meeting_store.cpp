@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <system_error>
 
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
@@ -14,6 +15,7 @@
 #include "core/common/thread_group.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "platform/file_system.h"
 
 namespace pv {
 
@@ -80,8 +82,21 @@ QString meeting_store::_now() {
 // ---------------------------------------------------------------- construction
 
 MeetingStore::MeetingStore(const QString& root) : _root(root), _path(QDir(root).filePath(DATABASE_NAME)) {
-  if (!QDir().mkpath(_root))
-    throw Error("meetings_folder_unavailable", "cannot create the folder " + _root.toStdString());
+  try {
+    file_system::make_private_folder(_root);
+  } catch (const std::system_error& e) {
+    throw Error("meetings_folder_unavailable", "cannot create the folder " + _root.toStdString(),
+                Json{{"errno", e.code().value()}});
+  }
+  // Meeting folders made before they were kept private.
+  for (const QString& name : QDir(_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+    if (!is_meeting_id(name)) continue;
+    try {
+      file_system::make_private_folder(QDir(_root).filePath(name));
+    } catch (const std::system_error&) {
+      // Left as it is; the root folder keeps others out.
+    }
+  }
   try {
     _initialize();
   } catch (const DatabaseError& e) {
@@ -203,8 +218,14 @@ QStringList MeetingStore::unfinished() {
 // ---------------------------------------------------------------- writing
 
 Json MeetingStore::create(const QString& source, const QString& source_name, const QString& audio_path) {
-  const QString id = QUuid::createUuid().toString(QUuid::Id128);
-  QDir().mkpath(folder(id));
+  const QString id = _id_source ? _id_source() : QUuid::createUuid().toString(QUuid::Id128);
+  // Without its folder the meeting could only fail later: no row either.
+  try {
+    file_system::make_private_folder(folder(id));
+  } catch (const std::system_error& e) {
+    throw Error("meeting_folder_unavailable", "cannot create the meeting folder: " + std::string(e.what()),
+                Json{{"errno", e.code().value()}});
+  }
   {
     std::lock_guard guard(_lock);
     sqlite_storage::connect_sqlite(_path).use([&](ClosingConnection& c) {

@@ -5,6 +5,7 @@
 // connection, so a change is visible at once on every thread.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -55,7 +56,9 @@ class MeetingStore {
   // for anything but a meeting id, so no folder outside the root is named.
   QString folder(const QString& meeting_id) const;
 
-  // A new "processing" meeting with its folder; returns its record.
+  // A new "processing" meeting with its folder; returns its record. A folder
+  // that cannot be made fails it with Error("meeting_folder_unavailable")
+  // and no row.
   Json create(const QString& source, const QString& source_name, const QString& audio_path);
   // The record; MeetingNotFoundError when no row has that id.
   Json get(const QString& meeting_id);
@@ -81,6 +84,9 @@ class MeetingStore {
   // leaves the record without result fields and is traced.
   static Json _row(const SqlRow& row);
 
+  // Test hook: where create() takes its ids (default: random).
+  void _set_id_source_for_testing(std::function<QString()> source) { _id_source = std::move(source); }
+
  private:
   void _initialize();
   // One UPDATE of the named columns; values bound in the order of the names.
@@ -88,6 +94,7 @@ class MeetingStore {
 
   QString _root;
   QString _path;
+  std::function<QString()> _id_source;
   // Serialises the database work of one operation at a time.
   std::recursive_mutex _lock;
 };

@@ -1,8 +1,11 @@
 #include "core/shell/data_reset.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -19,20 +22,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const SETTINGS_RESET_KEY = "settings_reset";
+// Set in the marker before anything is wiped: a marker that carries it is
+// left over from a start that could not finish, and is never acted on again.
+const char* const STARTED_KEY = "started";
 
-void write_marker(bool settings_reset) {
+void write_marker(bool started) {
   Json marker = {{"requested", true}};
-  if (settings_reset) marker[SETTINGS_RESET_KEY] = true;
+  if (started) marker[STARTED_KEY] = true;
   atomic_file::write_atomic(_marker_path(), json_writer::dump_bytes(marker), true);
 }
 
-// Whether an earlier, interrupted run already reset and saved the settings.
-bool settings_already_reset() {
+bool reset_already_started() {
   QFile file(_marker_path());
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return false;
   const Json marker = Json::parse(file.readAll().toStdString(), nullptr, false);
-  return marker.is_object() && marker.value(SETTINGS_RESET_KEY, Json(false)) == Json(true);
+  return marker.is_object() && marker.value(STARTED_KEY, Json(false)) == Json(true);
+}
+
+// Removes the marker; traced "marker_locked" when it stays.
+void remove_marker() {
+  if (::unlink(QFile::encodeName(_marker_path()).constData()) == 0 || errno == ENOENT) return;
+  const std::system_error error(errno, std::generic_category(), "cannot remove the reset marker");
+  diag_trace::trace_event("data_reset", "marker_locked", Json::object(), &error);
 }
 
 void reset_settings(SettingsAccess& store) {
@@ -93,34 +104,32 @@ int _empty_directory(const QString& path) {
 bool apply_pending_data_reset(SettingsAccess& auth_manager) {
   const QString marker = _marker_path();
   if (!QFileInfo::exists(marker) && !QFileInfo(marker).isSymLink()) return false;
-  bool complete = true;
-  if (!settings_already_reset()) {
-    reset_settings(auth_manager);
-    if (auth_manager.save_settings()) {
-      try {
-        write_marker(true);
-      } catch (const std::exception& e) {
-        diag_trace::trace_event("data_reset", "incomplete", {{"step", "marker"}}, &e);
-      }
-    } else {
-      complete = false;
-      diag_trace::trace_event("data_reset", "incomplete", {{"step", "settings"}});
-    }
+  if (reset_already_started()) {
+    // A start that already wiped for this request ended before removing the
+    // marker: wiping again would erase what the user made since.
+    diag_trace::trace_event("data_reset", "already_applied");
+    remove_marker();
+    return false;
   }
+  // Replacing the marker proves it can be removed afterwards and records the
+  // attempt; when it cannot be replaced, nothing is touched.
+  try {
+    write_marker(true);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("data_reset", "marker_locked", Json::object(), &e);
+    return false;
+  }
+  reset_settings(auth_manager);
+  if (!auth_manager.save_settings()) diag_trace::trace_event("data_reset", "incomplete", {{"step", "settings"}});
   int skipped = 0;
   for (const QString& folder : reset_folders()) {
     try {
       skipped += _empty_directory(folder);
     } catch (const std::exception& e) {
-      complete = false;
       diag_trace::trace_event("data_reset", "incomplete", {{"step", "folder"}}, &e);
     }
   }
-  if (!complete) return true;
-  if (!QFile::remove(marker) && QFileInfo::exists(marker)) {
-    const std::system_error error(EACCES, std::generic_category(), "cannot remove the reset marker");
-    diag_trace::trace_event("data_reset", "marker_locked", Json::object(), &error);
-  }
+  remove_marker();
   diag_trace::trace_event("data_reset", "applied", {{"skipped_files", skipped}});
   return true;
 }

@@ -2,8 +2,9 @@
 // Erasing the user's data: a request leaves a marker, and the next start,
 // before any store opens its files, resets the settings (keeping the schema
 // version and the interface language), asks for the first-run onboarding
-// again and empties the user's data folders. The marker goes last, so a reset
-// cut short is carried on at the following start.
+// again and empties the user's data folders. A reset runs at most once per
+// request: the marker records the attempt before anything is wiped, and a
+// marker that cannot be replaced leaves everything untouched.
 #include <QString>
 #include <QStringList>
 
@@ -25,10 +26,12 @@ QStringList reset_folders();
 
 // Writes the marker; file-system errors reach the caller (pv::Error).
 void request_data_reset();
-// Carries out a pending reset; false when none is pending. A failed settings
-// save or a folder that cannot be listed is traced ("data_reset",
-// "incomplete") and keeps the marker for the next start; the other folders
-// are still emptied.
+// Carries out a pending reset; false when none is pending, when the marker
+// cannot be replaced or removed ("data_reset", "marker_locked"), or when an
+// earlier start already carried this request out ("already_applied"). A
+// failed settings save or a folder that cannot be listed is traced
+// ("data_reset", "incomplete") and not retried; the other folders are still
+// emptied.
 bool apply_pending_data_reset(SettingsAccess& auth_manager);
 
 // Deletes every entry of path (links are removed, never followed) and

@@ -12,6 +12,8 @@
 
 #include "core/history/history_errors.h"
 #include "core/history/history_media_store.h"
+#include "core/media/audio_file_support.h"
+#include "platform/file_lock.h"
 #include "support/temp_env.h"
 #include "wav_fixture.h"
 
@@ -97,7 +99,7 @@ TEST_F(HistoryMediaTest, DeleteTouchesOnlyManagedFiles) {
   EXPECT_FALSE(delete_live_capture_wav(scratch() + "/parlovance-live-dir.wav"));
 }
 
-TEST_F(HistoryMediaTest, StaleSweepRemovesOnlyOldCapturesAndSegmentFolders) {
+TEST_F(HistoryMediaTest, StaleSweepRemovesOnlyOldCapturesAndScratchFolders) {
   const QString root = scratch();
   const QString old_wav = scratch_file("parlovance-live-old.wav");
   const QString new_wav = scratch_file("parlovance-live-new.wav");
@@ -110,17 +112,64 @@ TEST_F(HistoryMediaTest, StaleSweepRemovesOnlyOldCapturesAndSegmentFolders) {
                            root + "/parlovance-audio-old", root + "/parlovance-live-folder.wav"})
     age(p, STALE_HISTORY_TEMP_SECONDS + 100);
   age(new_wav, 3600);
-  EXPECT_EQ(cleanup_stale_live_capture_wavs(), 2);
+  EXPECT_EQ(cleanup_stale_live_capture_wavs(), 3);
   EXPECT_FALSE(QFileInfo::exists(old_wav));
   EXPECT_FALSE(QFileInfo::exists(root + "/parlovance-segments-old"));
-  for (const QString& p :
-       {new_wav, other, segments_file, root + "/parlovance-audio-old", root + "/parlovance-live-folder.wav"})
+  EXPECT_FALSE(QFileInfo::exists(root + "/parlovance-audio-old"));
+  for (const QString& p : {new_wav, other, segments_file, root + "/parlovance-live-folder.wav"})
     EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
   // Age 0 or below: everything up to now goes; the cut-off itself included.
   EXPECT_EQ(cleanup_stale_live_capture_wavs(3600), 1);
   scratch_file("parlovance-live-now.wav");
   EXPECT_EQ(cleanup_stale_live_capture_wavs(-5), 1);
   EXPECT_EQ(cleanup_stale_live_capture_wavs(), 0);
+}
+
+// What a killed file job leaves: its conversion and segment folders, whose
+// claims the kernel gave back. They go at the next start whatever their age;
+// folders a running process holds stay.
+TEST_F(HistoryMediaTest, ScratchFoldersGoOnceNoRunningProcessHoldsThem) {
+  namespace support = audio_file_support;
+  struct Case {
+    const char* name;
+    const char* claim;  // "held" by another holder, "free" (holder gone), "ours", "none"
+    std::int64_t age_seconds;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"parlovance-audio-killed", "free", 0, true},
+      {"parlovance-segments-killed", "free", 0, true},
+      {"parlovance-audio-running", "held", STALE_HISTORY_TEMP_SECONDS + 100, false},
+      {"parlovance-segments-running", "held", 0, false},
+      {"parlovance-audio-this-process", "ours", STALE_HISTORY_TEMP_SECONDS + 100, false},
+      {"parlovance-audio-unclaimed-new", "none", 60, false},
+      {"parlovance-audio-unclaimed-old", "none", support::UNCLAIMED_SCRATCH_SECONDS + 10, true},
+      {"parlovance-segments-unclaimed-old", "none", support::UNCLAIMED_SCRATCH_SECONDS + 10, true},
+  };
+  std::vector<std::unique_ptr<FileLock>> holders;
+  for (const Case& c : cases) {
+    const QString dir = QDir(scratch()).filePath(c.name);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    testing::write_bytes(dir + "/prepared.wav", "x");
+    const QString claim = QDir(dir).filePath(support::SCRATCH_CLAIM_NAME);
+    if (std::string_view(c.claim) == "ours") support::_claim_scratch_folder(dir);
+    if (std::string_view(c.claim) == "held" || std::string_view(c.claim) == "free") {
+      auto holder = std::make_unique<FileLock>(claim);
+      ASSERT_TRUE(holder->try_lock());
+      if (std::string_view(c.claim) == "held") holders.push_back(std::move(holder));
+    }
+    age(dir, c.age_seconds);
+  }
+  EXPECT_EQ(cleanup_stale_live_capture_wavs(), 4);
+  for (const Case& c : cases)
+    EXPECT_EQ(QFileInfo::exists(QDir(scratch()).filePath(c.name)), !c.removed) << c.name;
+  // Once this process is done with its folder, it goes as any other.
+  const QString ours = QDir(scratch()).filePath("parlovance-audio-this-process");
+  support::_remove_folder_quietly(ours);
+  EXPECT_FALSE(QFileInfo::exists(ours));
+  QDir().mkpath(ours);
+  testing::write_bytes(QDir(ours).filePath(support::SCRATCH_CLAIM_NAME), "");
+  EXPECT_TRUE(support::scratch_folder_abandoned(ours));
 }
 
 // ---------------------------------------------------------------- waveform

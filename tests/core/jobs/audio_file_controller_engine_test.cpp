@@ -8,7 +8,9 @@
 
 #include "core/engine/inference_test_support.h"
 #include "core/jobs/audio_file_controller.h"
+#include "core/history/history_media.h"
 #include "core/media/audio_file_segments.h"
+#include "core/media/audio_file_support.h"
 
 namespace pv {
 namespace {
@@ -100,6 +102,17 @@ TEST_F(ControllerEngineTest, QuitMidJobThenResumeAtTheNextSegment) {
   EXPECT_EQ(repo->get(id)["checkpoint"]["completed"].size(), 2u);
   EXPECT_TRUE(results().empty());
   controller.reset();
+
+  // Had the run been killed, its conversion and segment folders would stay
+  // behind; the next start's sweep removes them, and the job prepares again.
+  const QDir scratch(audio_file_support::_temp_audio_root());
+  for (const char* left : {"parlovance-audio-killed", "parlovance-segments-killed"}) {
+    ASSERT_TRUE(scratch.mkpath(left));
+    QFile claim(scratch.filePath(QString(left) + "/" + audio_file_support::SCRATCH_CLAIM_NAME));
+    ASSERT_TRUE(claim.open(QIODevice::WriteOnly));
+  }
+  history_media::cleanup_stale_live_capture_wavs();
+  EXPECT_TRUE(scratch.entryList({"parlovance-audio-*", "parlovance-segments-*"}, QDir::Dirs).isEmpty());
 
   script({});
   controller = make();

@@ -165,6 +165,59 @@ TEST_F(MeetingControllerTest, LiveMeetingReachesTheHistoryThenIsCompressed) {
   EXPECT_EQ(item["text"], "Bonjour à tous");
 }
 
+// A start that ends between a live meeting's completion and its history save
+// (here: the history refuses the write, as a quit leaves it) pays the save at
+// the next start, once; a debt whose save was already done adds nothing.
+TEST_F(MeetingControllerTest, AFinishedLiveMeetingReachesTheHistoryExactlyOnceAcrossStarts) {
+  const auto history = HistoryService::from_environment();
+  const auto history_sql = [&](const std::string& statement) {
+    return sqlite_storage::connect_sqlite(history->repository().path()).use([&](ClosingConnection& c) {
+      return c.query(statement);
+    });
+  };
+  const auto items = [&] { return history_sql("SELECT id FROM transcriptions"); };
+  const auto run = [&](const std::function<bool()>& until) {
+    auto s = services();
+    s.history = history.get();
+    start(std::move(s));
+    EXPECT_TRUE(testing::wait_until(until));
+    controller.reset();
+  };
+  history_sql("CREATE TRIGGER refuse BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'quit'); END");
+  auto s = services();
+  s.history = history.get();
+  auto& c = start(std::move(s));
+  const QString id = c.add_recording(write_wav(path("rec/live.wav"), 2.0));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(id) == 1; }));
+  controller.reset();
+  EXPECT_EQ(record(id)["status"], "ready");
+  EXPECT_TRUE(items().empty());
+  const QString wav = QDir(store->folder(id)).filePath("capture.wav");
+  EXPECT_TRUE(QFileInfo(wav).isFile()) << "the owed save needs its recording";
+
+  history_sql("DROP TRIGGER refuse");
+  run([&] { return !QFileInfo::exists(wav); });
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0][0].to_text(), id);
+  run([] { return true; });
+  EXPECT_EQ(items().size(), 1u);
+
+  // Saved, then stopped before the debt was cleared and the WAV compressed.
+  encode_fails = true;
+  auto again = services();
+  again.history = history.get();
+  const QString second = start(std::move(again)).add_recording(write_wav(path("rec/second.wav"), 2.0));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(second) == 1; }));
+  controller.reset();
+  ASSERT_EQ(items().size(), 2u);
+  write_file(QDir(store->folder(second)).filePath("history-owed"), "");
+  encode_fails = false;
+  const QString second_wav = QDir(store->folder(second)).filePath("capture.wav");
+  run([&] { return !QFileInfo::exists(second_wav); });
+  EXPECT_EQ(items().size(), 2u);
+  EXPECT_FALSE(QFileInfo::exists(QDir(store->folder(second)).filePath("history-owed")));
+}
+
 TEST_F(MeetingControllerTest, FailuresBeforeAndDuringProcessing) {
   struct Case {
     const char* name;

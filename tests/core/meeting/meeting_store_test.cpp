@@ -90,6 +90,21 @@ TEST_F(MeetingStoreTest, NewMeetingHasTheTwelveColumnFieldsAndAFolder) {
   EXPECT_EQ(store().get(id), record);
 }
 
+TEST_F(MeetingStoreTest, AMeetingWhoseFolderCannotBeMadeIsNotCreated) {
+  const QString id = "0123456789abcdef0123456789abcdef";
+  store()._set_id_source_for_testing([&] { return id; });
+  // Something else already holds the folder's name.
+  write_file(QDir(root()).relativeFilePath(store().folder(id)), "not a folder");
+  try {
+    store().create("live", "", "/m/capture.wav");
+    ADD_FAILURE() << "created without its folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "meeting_folder_unavailable");
+  }
+  EXPECT_TRUE(rows("SELECT id FROM meetings").empty());
+  EXPECT_TRUE(store().unfinished().isEmpty());
+}
+
 TEST_F(MeetingStoreTest, WritesStoreWhatEachOperationAllows) {
   const Json long_summary = {{"title", "  Budget  "}, {"overview", "constaté"}};
   struct Case {

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/common/atomic_file.h"
 #include "core/settings/settings_access.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
@@ -90,34 +91,82 @@ TEST_F(DataResetTest, AnOnlineModelSourceAsksForTheOnlineOnboarding) {
   }
 }
 
-TEST_F(DataResetTest, AFailedSaveKeepsTheMarkerAndStillEmptiesTheFolders) {
+// A user's file made between starts; the reset must not erase it later.
+TEST_F(DataResetTest, AMarkerThatCannotBeReplacedLeavesEverythingUntouchedAtEveryStart) {
+  // The marker is a folder: it can neither be replaced nor removed.
+  ASSERT_TRUE(QDir().mkpath(data_reset::_marker_path()));
+  const QString dictation = write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  const AppSettings before = store.live;
+  for (int start = 1; start <= 2; ++start) {
+    EXPECT_FALSE(data_reset::apply_pending_data_reset(store)) << start;
+    EXPECT_TRUE(QFile::exists(dictation)) << start;
+    EXPECT_EQ(store.live, before) << start;
+    EXPECT_EQ(store.saves, 0) << start;
+    EXPECT_EQ(traces.named("marker_locked").size(), size_t(start));
+    EXPECT_TRUE(traces.named("applied").empty());
+  }
+}
+
+TEST_F(DataResetTest, AFailingSaveStillResetsOnceAndNeverAgain) {
   store.save_succeeds = false;
   data_reset::request_data_reset();
   write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
   EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
   EXPECT_FALSE(QFile::exists(local_data() + "/history.db"));
-  EXPECT_TRUE(marker_exists());
   EXPECT_EQ(traces.named("incomplete").size(), 1u);
-  EXPECT_TRUE(traces.named("applied").empty());
-  // The next start tries again and finishes.
-  store.save_succeeds = true;
-  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_EQ(traces.named("applied").size(), 1u);
   EXPECT_FALSE(marker_exists());
+  // The save keeps failing; what the user made since survives the next start.
+  const QString since = write_file(QDir(root()).relativeFilePath(local_data() + "/models/m.bin"), "m");
+  EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+  EXPECT_TRUE(QFile::exists(since));
+  EXPECT_EQ(store.saves, 1);
+  // A new request resets again.
+  data_reset::request_data_reset();
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_FALSE(QFile::exists(since));
 }
 
-TEST_F(DataResetTest, AResumedResetKeepsSettingsChangedSinceTheSave) {
-  // A reset cut short after its settings save leaves this marker behind.
-  store.save_succeeds = true;
+TEST_F(DataResetTest, AResetCutShortAfterItStartedIsNotRepeated) {
+  // A start that was killed mid-wipe leaves the marker it rewrote before wiping.
   data_reset::request_data_reset();
-  write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()),
-             R"({"requested": true, "settings_reset": true})");
-  write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()), R"({"requested": true, "started": true})");
+  const QString since = write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
   const AppSettings before = store.live;
-  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+  EXPECT_TRUE(QFile::exists(since));
   EXPECT_EQ(store.live, before);
   EXPECT_EQ(store.saves, 0);
-  EXPECT_FALSE(QFile::exists(local_data() + "/history.db"));
   EXPECT_FALSE(marker_exists());
+  EXPECT_EQ(traces.named("already_applied").size(), 1u);
+  EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+}
+
+TEST_F(DataResetTest, EveryMarkerWriteIsSyncedAndClosedBeforeItIsRenamedIntoPlace) {
+  std::vector<std::pair<std::string, QString>> steps;
+  atomic_file::set_step_hook_for_testing(
+      [&](const char* step, const QString& p) { steps.push_back({std::string(step), p}); });
+  data_reset::request_data_reset();
+  const auto request_steps = steps;
+  steps.clear();
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  const auto apply_steps = steps;
+  atomic_file::set_step_hook_for_testing(nullptr);
+  const QString marker = QFileInfo(data_reset::_marker_path()).absoluteFilePath();
+  // The request, and the start that records its attempt, each write the marker once.
+  for (const auto& recorded : {request_steps, apply_steps}) {
+    std::vector<std::pair<std::string, QString>> marker_steps;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      if (recorded[i].first != "rename" || recorded[i].second != marker) continue;
+      ASSERT_GE(i, 2u);
+      marker_steps = {recorded[i - 2], recorded[i - 1], recorded[i]};
+    }
+    ASSERT_EQ(marker_steps.size(), 3u) << "the marker was not renamed into place";
+    EXPECT_EQ(marker_steps[0].first, "fsync");
+    EXPECT_EQ(marker_steps[1].first, "close");
+    EXPECT_EQ(marker_steps[0].second, marker_steps[1].second);
+    EXPECT_EQ(QFileInfo(marker_steps[0].second).absolutePath(), QFileInfo(marker).absolutePath());
+  }
 }
 
 TEST_F(DataResetTest, MissingFoldersCountNothing) {
