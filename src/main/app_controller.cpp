@@ -150,6 +150,8 @@ bool AppController::eventFilter(QObject* watched, QEvent* event) {
       if (_commands) commands().apply_ui_theme(false);
     } catch (const std::exception& error) {
       diag_trace::trace_exception(COMPONENT, "theme.refresh_failed", "theme_refresh_failed", &error);
+    } catch (...) {
+      diag_trace::trace_exception(COMPONENT, "theme.refresh_failed", "theme_refresh_failed");
     }
     _palette_change_running = false;
   }
@@ -608,14 +610,52 @@ void AppController::_stop_owned_work() {
   _live_transcription_watchdog_timer.stop();
   _theme_retry.stop();
   if (qApp) qApp->removeEventFilter(this);
-  if (update_controller) update_controller->shutdown();
-  if (audio_file_controller) audio_file_controller->prepare_shutdown();
-  if (meeting_controller) meeting_controller->join(std::chrono::milliseconds(5000));
-  if (audio_engine) audio_engine->stop_engine();
-  // The workers stop at their next step once _quitting is set.
-  _threads.join_all();
-  if (input_manager) input_manager->shutdown();
-  focused_input::stop_focused_input();
+  // Each step on its own: a destructor must get through all of them.
+  auto step = [](const char* event, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& error) {
+      diag_trace::trace_exception(COMPONENT, event, "shutdown_step_failed", &error);
+    } catch (...) {
+      trace_event(COMPONENT, event);
+    }
+  };
+  step("shutdown.updates_failed", [&] {
+    if (update_controller) update_controller->shutdown();
+  });
+  // Downloads first: the workers below may be inside one.
+  step("shutdown.model_downloads_failed", [&] {
+    if (model_manager) model_manager->cancel_downloads();
+    if (assistant_model_manager) assistant_model_manager->close();
+  });
+  step("shutdown.audio_jobs_failed", [&] {
+    if (audio_file_controller) audio_file_controller->prepare_shutdown();
+  });
+  step("shutdown.meetings_failed", [&] {
+    if (meeting_controller && !meeting_controller->join(pv::meeting_controller::SHUTDOWN_JOIN_BOUND))
+      trace_event(COMPONENT, "shutdown.meetings_join_timed_out");
+  });
+  step("shutdown.audio_failed", [&] {
+    if (audio_engine) audio_engine->stop_engine();
+  });
+  // The workers stop at their next step once _quitting is set and what they
+  // wait on is cut. One still running past the bound uses this object, so
+  // it is waited for all the same.
+  if (!_threads.close(ThreadGroup::Clock::now() + WORKER_JOIN_BOUND)) {
+    trace_event(COMPONENT, "shutdown.workers_join_timed_out", Json{{"running", _threads.running()}});
+    _threads.join_all();
+  }
+  // Pending history writes report through the queue: drained here, and any
+  // still waiting on a locked database ends inside the service's destructor,
+  // which runs before the queue's.
+  step("shutdown.history_failed", [&] {
+    if (history_service && !history_service->close(HISTORY_CLOSE_TIMEOUT_SECONDS))
+      trace_event(COMPONENT, "shutdown.history_writes_drain_timed_out");
+  });
+  step("shutdown.input_failed", [&] {
+    if (input_manager) input_manager->shutdown();
+    focused_input::stop_focused_input();
+  });
 }
 
 // ---- production services ----

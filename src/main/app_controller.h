@@ -28,6 +28,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -94,6 +95,10 @@ inline constexpr const char* LOCAL_RUNTIME_REPAIR = "runtime";
 inline constexpr const char* REQUIRED_TRANSCRIPTION_MODEL_ID = "small-q8";
 inline constexpr const char* RUNTIME_LINE_PREFIX = "[Parlovance runtime] ";
 inline constexpr int TRACE_ERROR_CHARS = 240;
+inline constexpr double HISTORY_CLOSE_TIMEOUT_SECONDS = 3.0;
+// How long quit waits for the controller's own workers once the services
+// that they wait on are closed.
+inline constexpr std::chrono::milliseconds WORKER_JOIN_BOUND{1500};
 
 // The start-up runtime summary record as its console line carries it:
 // sorted keys, ", " and ": ", non-ASCII escaped.
@@ -136,8 +141,18 @@ class AppController : public QObject, public ApplicationController {
   bool restart_requested() const override { return _restart_requested; }
   QString text(const QString& key) const override { return _t(key); }
 
-  // ---- services (created in this order) ----
+  // ---- services ----
+  // Created in this order, except the result queue and its notifier, which
+  // are declared first so that they are destroyed last. Destruction: the
+  // destructor first stops the owned work (timers, the controller's workers,
+  // meetings, file jobs, engine, model downloads, history writes, each within
+  // its bound) and the setup window; the members then go in reverse order, so
+  // each controller before the services it calls, and every service that
+  // may still report (the history writer finishing a write on a locked
+  // database) before the queue it reports into.
   ControllerServices services;
+  std::unique_ptr<_BackgroundTaskNotifier> _background_tasks_notifier;
+  std::unique_ptr<_BackgroundTaskQueue> _background_tasks_results;
   std::unique_ptr<SingleInstanceBridge> _instance_bridge;
   std::unique_ptr<SoundCuePlayer> sound_cue_player;
   std::unique_ptr<AuthManager> auth_manager;
@@ -159,8 +174,6 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<AudioEngine> audio_engine;
   std::unique_ptr<AudioEngineRecording> _engine_recording;
   std::unique_ptr<AudioEngineFileRecognizer> _engine_files;
-  std::unique_ptr<_BackgroundTaskNotifier> _background_tasks_notifier;
-  std::unique_ptr<_BackgroundTaskQueue> _background_tasks_results;
   std::unique_ptr<AudioFileController> audio_file_controller;
   std::unique_ptr<RecordingController> recording_controller;
   std::unique_ptr<MeetingStore> _meeting_store;

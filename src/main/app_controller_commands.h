@@ -42,10 +42,6 @@ inline constexpr int THEME_FOLLOW_UP_MS = 200;
 inline constexpr int MEETING_OFFER_RETRY_MS = 2000;
 inline constexpr int SETUP_WINDOW_MARGIN = 16;
 inline constexpr double SERVER_READY_TIMEOUT_SECONDS = 30;
-inline constexpr double HISTORY_CLOSE_TIMEOUT_SECONDS = 3.0;
-// How long quit waits for the controller's own workers once the services
-// that they wait on are closed.
-inline constexpr std::chrono::milliseconds WORKER_JOIN_BOUND{1500};
 inline constexpr int CONSOLE_ERROR_MESSAGE_CHARS = 160;
 inline constexpr const char* CONSOLE_ERROR_PREFIX = "[Parlovance error] ";
 inline constexpr int REWRITE_ERROR_CHARS = 120;

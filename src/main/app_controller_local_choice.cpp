@@ -284,6 +284,10 @@ void AppController::_run_local_cpu_trial(const Json& data) {
     }
   } catch (const std::exception& error) {
     trace_event(COMPONENT, "local_compute.cpu_trial_failed", Json::object(), &error);
+  } catch (...) {
+    // A failed trial all the same: the pump clears the running flag.
+    result = Json{{"ok", false}};
+    trace_event(COMPONENT, "local_compute.cpu_trial_failed");
   }
   _put(QStringLiteral("local_cpu_trial"), Json{{"context", data}, {"result", result}});
 }

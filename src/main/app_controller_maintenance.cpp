@@ -80,6 +80,9 @@ void AppController::_run_storage_maintenance() {
     }
   } catch (const std::exception& error) {
     result["error"] = QString::fromStdString(error_class_name(error)) + ": " + QString::fromUtf8(error.what());
+  } catch (...) {
+    // Reported all the same: the pump clears the running flag.
+    result["error"] = "UnknownError: unknown error";
   }
   _put(QStringLiteral("storage_maintenance"), std::move(result));
 }

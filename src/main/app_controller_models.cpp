@@ -161,6 +161,8 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
   QString failure_key = QStringLiteral("local_models_install_failed");
   QStringList failed = names;
   auto progress = [&](std::int64_t downloaded, std::int64_t, const QString&) {
+    // Thrown from inside the transfer, this ends the download at quit.
+    if (_quitting) throw Error("required_models_install_stopped", "The model install stopped at quit");
     const int percent = install_progress_percent(completed, downloaded, total);
     if (percent <= last_percent) return;
     last_percent = percent;
@@ -203,6 +205,10 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
                 failure_key == QLatin1String("local_models_download_failed") ? "required_models.download_failed"
                                                                              : "required_models.install_failed",
                 Json::object(), &error);
+  } catch (...) {
+    // Whatever it was, the install ends as a failure and the guard is freed.
+    failure_key = QStringLiteral("local_models_install_failed");
+    trace_event(COMPONENT, "required_models.install_failed");
   }
   Json names_json = Json::array();
   for (const QString& name : failed) names_json.push_back(name);

@@ -15,6 +15,7 @@
 #include "core/input/input_manager.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/meeting/meeting_controller.h"
+#include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/runtime/runtime_access.h"
 #include "core/settings/auth_manager.h"
@@ -120,10 +121,14 @@ void AppControllerCommands::quit_app(int exit_code) {
     if (_c.openai_byok_service) _c.openai_byok_service->close();
     if (_c.assistant_model_manager) _c.assistant_model_manager->close();
   });
+  _quit_step("app.quit.model_downloads_stop_failed", [&] {
+    if (_c.model_manager) _c.model_manager->cancel_downloads();
+  });
   _quit_step("app.quit.audio_stop_failed", [&] {
     if (_c.audio_engine) _c.audio_engine->stop_engine();
   });
-  // The closes above cut the requests the controller's workers wait on.
+  // The closes above cut the requests and downloads the controller's
+  // workers wait on.
   if (!_c._threads.close(ThreadGroup::Clock::now() + WORKER_JOIN_BOUND))
     _boot(QStringLiteral("app.quit.workers_join_timed_out"));
   _quit_step("app.quit.history_stop_failed", [&] {

@@ -1,9 +1,12 @@
 #include "main/entry.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "main/instance_shutdown.h"
 #include "main/interface_text_map.h"
 #include "main/self_tests.h"
+#include "main/shutdown_deadline.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_diagnostics.h"
 #include "main/startup_failure.h"
@@ -153,6 +157,9 @@ int run_application(const QStringList& arguments) {
       std::fprintf(stderr, "%s\n", NOT_BUILT_MESSAGE);
       return 2;
     }
+    // A replacement starts only once the instance it replaces has gone, with
+    // its names and its children.
+    if (!_await_replaced_instance()) _boot_trace(QStringLiteral("main.replaced_instance_still_running"));
     // First, before the application object and the controller, which can
     // take seconds: a second start in that time must find this one.
     _claim_instance_name();
@@ -185,13 +192,26 @@ int run_application(const QStringList& arguments) {
   diagnostics_timer.stop();
   startup_reporting::shutdown();
 
-  if (exit_code == 0 && ctrl->restart_requested() && !_launch_replacement_instance(ctrl->instance_bridge())) {
-    _show_windows_error_dialog(ctrl->text(QStringLiteral("overlay_restart_failed")));
+  const bool relaunch = exit_code == 0 && ctrl->restart_requested();
+  const QString relaunch_failed = relaunch ? ctrl->text(QStringLiteral("overlay_restart_failed")) : QString();
+  {
+    // Destroyed here, while the application object still exists: every
+    // worker is joined before the process's static objects go. Should that
+    // outlast its bound, the process ends without waiting any longer.
+    const ShutdownDeadline deadline(std::chrono::milliseconds(SHUTDOWN_BOUND_MS), [exit_code, relaunch] {
+      _boot_trace(QStringLiteral("main.shutdown_overrun"));
+      if (relaunch) _start_replacement_process();
+      std::fflush(nullptr);
+      ::_exit(exit_code);
+    });
+    ctrl.reset();
+  }
+  // The replacement comes once the names and the children are released.
+  _release_instance_name_claim();
+  if (relaunch && !_start_replacement_process()) {
+    _show_windows_error_dialog(relaunch_failed);
     exit_code = 1;
   }
-  // Destroyed here, while the application object still exists: every
-  // worker is joined before the process's static objects go.
-  ctrl.reset();
   return exit_code;
 }
 

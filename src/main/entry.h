@@ -38,6 +38,8 @@ void set_app_controller_factory(ApplicationControllerFactory factory);
 namespace entry {
 
 inline constexpr const char* NOT_BUILT_MESSAGE = "parlovance: the desktop application is not built yet";
+// Longest wait, after the event loop, for the controller's destruction.
+inline constexpr int SHUTDOWN_BOUND_MS = 10000;
 
 // Every mode the dispatch can choose, replaceable by tests.
 struct Modes {

@@ -1,8 +1,15 @@
 #include "main/instance_shutdown.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QThread>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -61,15 +68,40 @@ int _request_existing_instance_shutdown(int total_timeout_ms, const QString& ser
 
 bool _launch_replacement_instance(SingleInstanceBridge& instance_bridge) {
   instance_bridge.close();
+  return _start_replacement_process();
+}
+
+bool _start_replacement_process() {
   QStringList argv = started_arguments();
   if (argv.isEmpty()) return false;
   argv.front() = QCoreApplication::applicationFilePath();
+  // Inherited by the replacement only: this process is on its way out.
+  qputenv(REPLACES_PID_ENV, QByteArray::number(static_cast<qint64>(::getpid())));
+  const auto forget = qScopeGuard([] { qunsetenv(REPLACES_PID_ENV); });
   try {
     ChildProcess::start_detached(argv);
     return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool _await_replaced_instance(int timeout_ms) {
+  const QByteArray value = qgetenv(REPLACES_PID_ENV);
+  qunsetenv(REPLACES_PID_ENV);
+  bool valid = false;
+  const qint64 pid = value.toLongLong(&valid);
+  if (!valid || pid <= 1 || pid == ::getpid()) return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH;
+  // The descriptor becomes readable when the process ends.
+  pollfd ready{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&ready, 1, std::max(0, timeout_ms));
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc > 0;
 }
 
 }  // namespace pv::entry

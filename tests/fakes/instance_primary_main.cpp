@@ -6,7 +6,11 @@
 // "quit"; with "hang" its event loop never runs, so connections are accepted
 // by the system but never served; with "relaunch" it records "started
 // <arguments>" and, on its first "quit", starts its replacement; with "slow"
-// it spends 1.5 s between its claim and its bridge, as a start-up does.
+// it spends 1.5 s between its claim and its bridge, as a start-up does;
+// with "relaunch-linger" it relaunches like "relaunch" but lives on for 1.5 s
+// after its replacement started, as a slow shut-down does, records
+// "exited" as its last act, and records "primary" once it is one.
+// Like the program, a replacement waits for the end of the one it replaces.
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
@@ -35,21 +39,25 @@ int main(int argc, char** argv) {
   if (argc < 4) return 64;
   const QString record_path = QString::fromLocal8Bit(argv[3]);
   const bool hang = argc > 4 && QByteArray(argv[4]) == "hang";
-  const bool relaunch = argc > 4 && QByteArray(argv[4]) == "relaunch";
+  const bool linger = argc > 4 && QByteArray(argv[4]) == "relaunch-linger";
+  const bool relaunch = linger || (argc > 4 && QByteArray(argv[4]) == "relaunch");
   const bool slow = argc > 4 && QByteArray(argv[4]) == "slow";
   if (relaunch) record(record_path, ("started " + QCoreApplication::arguments().mid(1).join(' ')).toUtf8().constData());
   pv::SingleInstanceBridge::Options options;
   options.server_path = QString::fromLocal8Bit(argv[1]);
   options.lock_path = QString::fromLocal8Bit(argv[2]);
+  pv::entry::_await_replaced_instance();
   pv::entry::_claim_instance_name(options);
   if (slow) QThread::msleep(1500);
   pv::SingleInstanceBridge* bridge_ptr = nullptr;
+  bool relaunched_here = false;
   pv::SingleInstanceBridge bridge(
       [&] { record(record_path, "show_setup"); },
       [&] {
         record(record_path, "quit");
         if (relaunch && recorded_starts(record_path) == 1) {
-          record(record_path, pv::entry::_launch_replacement_instance(*bridge_ptr) ? "relaunched" : "relaunch failed");
+          relaunched_here = pv::entry::_launch_replacement_instance(*bridge_ptr);
+          record(record_path, relaunched_here ? "relaunched" : "relaunch failed");
         }
         app.quit();
       },
@@ -62,8 +70,14 @@ int main(int argc, char** argv) {
   std::printf(primary ? "primary\n" : "secondary\n");
   std::fflush(stdout);
   if (!primary) return 0;
+  if (linger) record(record_path, "primary");
   if (hang) {
     while (true) QThread::sleep(60);
   }
-  return app.exec();
+  const int code = app.exec();
+  if (linger && relaunched_here) {
+    QThread::msleep(1500);
+    record(record_path, "exited");
+  }
+  return code;
 }

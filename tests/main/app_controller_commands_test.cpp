@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
+#include <chrono>
+#include <future>
 
 #include "app_controller_commands_rig.h"
 #include "core/cloud/openai_catalog.h"
@@ -779,6 +782,111 @@ TEST_F(CommandsTest, QuitEndsTheEventLoopWithANonNegativeCode) {
   build_real();
   QTimer::singleShot(0, [this] { cmds->quit_app(-5); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// ---- quit: order and bounds ----
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Holds the write lock of a SQLite database from its own connection, as
+// the sqlite3 program with BEGIN IMMEDIATE does.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const QString& path) {
+    sqlite3_open(QFile::encodeName(path).constData(), &_db);
+    locked = sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~DatabaseWriteLock() {
+    sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(_db);
+  }
+  bool locked = false;
+
+ private:
+  sqlite3* _db = nullptr;
+};
+
+TEST_F(CommandsTest, QuitBoundsAWorkerThatDoesNotEndAndGoesOnWithTheRest) {
+  AppController& c = build_real();
+  // A worker stuck in something no close reaches; it gives up by itself
+  // after a while, so a lost bound shows as a slow quit, not a hung test.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  c._threads.start("StuckWorker", [released] { released.wait_for(6s); });
+  stages.clear();
+  const auto started = SteadyClock::now();
+  cmds->quit_app(0);
+  const auto took = SteadyClock::now() - started;
+  release.set_value();
+  EXPECT_TRUE(stages.contains("app.quit.workers_join_timed_out")) << stages.join("\n").toStdString();
+  EXPECT_GE(took, WORKER_JOIN_BOUND);
+  EXPECT_LT(took, WORKER_JOIN_BOUND + 2s);
+  // The steps after the join still ran.
+  EXPECT_EQ(count("tray.hide"), 1);
+  EXPECT_FALSE(c.history_service->prune_async(30));
+}
+
+TEST_F(CommandsTest, QuitWithAHistoryWriteWaitingOnALockedDatabaseClosesTheHistoryAndDestroysSafely) {
+  AppController& c = build_real();
+  c._threads.join_all();
+  drain();
+  DatabaseWriteLock lock(c.history_service->repository().path());
+  ASSERT_TRUE(lock.locked);
+  // What applying the history settings does: a prune on the writer, which
+  // now waits for the database.
+  c._prune_history_async(1);
+  stages.clear();
+  cmds->quit_app(0);
+  EXPECT_TRUE(stages.contains("app.quit.history_writes_drain_timed_out")) << stages.join("\n").toStdString();
+  // Closed: a write after quit is refused.
+  EXPECT_FALSE(c.history_service->prune_async(30));
+  // The waiting write ends inside the destruction and reports into the
+  // queue, which must still be there (valgrind or the address sanitizer
+  // see it otherwise); the whole stays within the database's busy time.
+  const auto started = SteadyClock::now();
+  controller.reset();
+  EXPECT_LT(SteadyClock::now() - started, 5s);
+}
+
+class QuitDuringDownloadTest : public ModelCommandsTest {
+ protected:
+  AppController& build_downloading() {
+    ControllerServices s = real_services();
+    s.model_manager = [this] {
+      ModelManagerOptions options;
+      options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
+      options.read_timeout = 60s;
+      return std::make_unique<ModelManager>(path("program"), options);
+    };
+    return build_with(std::move(s));
+  }
+  QStringList partial_files() {
+    return QDir(installed_dir).entryList({"*.download"}, QDir::Files | QDir::Hidden | QDir::System);
+  }
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer server;
+  QString installed_dir;
+};
+
+TEST_F(QuitDuringDownloadTest, QuitCutsAStalledModelDownloadAndTheDestructionFollowsAtOnce) {
+  AppController& c = build_downloading();
+  installed_dir = installed();
+  server.serve(files[1], fakes::ModelServeMode::Stalled);
+  c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
+  ASSERT_TRUE(wait_until([&] { return !partial_files().isEmpty(); }, 10000));
+  stages.clear();
+  const auto started = SteadyClock::now();
+  cmds->quit_app(0);
+  // Cut before the workers are joined: no join runs out of time.
+  EXPECT_LT(SteadyClock::now() - started, WORKER_JOIN_BOUND);
+  EXPECT_FALSE(stages.contains("app.quit.workers_join_timed_out")) << stages.join("\n").toStdString();
+  EXPECT_EQ(c._threads.running(), 0);
+  const auto destroyed = SteadyClock::now();
+  controller.reset();
+  EXPECT_LT(SteadyClock::now() - destroyed, 1s);
+  // An interrupted download leaves no partial file.
+  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
 }
 
 TEST_F(CommandsTest, ExternalShutdownDuringConstructionQuitsRightAfterIt) {

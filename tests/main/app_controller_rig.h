@@ -228,6 +228,7 @@ class ScriptedCommands : public CommandSurface {
   explicit ScriptedCommands(UiLog& log) : _log(log) {}
   std::pair<bool, QString> _model_change_busy_state() override { return {false, {}}; }
   Json _activate_transcription_model(const QString& id, bool defer) override {
+    if (throw_non_standard) throw 42;
     std::lock_guard g(lock);
     activated << QStringLiteral("%1 defer=%2").arg(id).arg(defer);
     return activation_result;
@@ -270,6 +271,7 @@ class ScriptedCommands : public CommandSurface {
 
   Json fake_download(const QString& id, const ModelProgressCallback& progress) {
     if (fail_download == id) throw std::runtime_error("download failed");
+    if (throw_non_standard) throw 42;
     // Two steps of each file.
     const std::int64_t size = download_size;
     if (progress) {
@@ -287,6 +289,8 @@ class ScriptedCommands : public CommandSurface {
   int commits = 0;
   Json activation_result = Json{{"ok", true}};
   QString fail_download;
+  // Downloads and activations throw a value that is no std::exception.
+  bool throw_non_standard = false;
   std::int64_t download_size = 0;
 };
 

@@ -162,6 +162,15 @@ TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {
 
 // ---- the pump ----
 
+// A clock that moves 1 ms each time it is read.
+struct SteppingClock : Clock {
+  FakeClock* base = nullptr;
+  double monotonic_seconds() const override {
+    base->advance(0.001);
+    return base->monotonic_seconds();
+  }
+};
+
 TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
   AppController& c = build();
   drain();
@@ -179,13 +188,7 @@ TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
   (void)window;
   (void)handled;
   // One pass with a clock that jumps 1 ms per item takes about eight items.
-  struct SteppingClock : Clock {
-    FakeClock* base;
-    double monotonic_seconds() const override {
-      base->advance(0.001);
-      return base->monotonic_seconds();
-    }
-  } stepping;
+  SteppingClock stepping;
   stepping.base = &clock;
   c.services.clock = &stepping;
   const std::size_t before = c._background_tasks_results->size();
@@ -197,6 +200,20 @@ TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
   EXPECT_GE(ui.log.count_prefix("history.updated"), 20);  // the start-up prune may add one
   EXPECT_EQ(ui.log.count_prefix("panel.progress"), 1);
   EXPECT_TRUE(ui.log.lines.contains("panel.progress j1 transcribe 41"));
+}
+
+TEST_F(AppControllerTest, APassOutOfTimeAsksForAnotherSoTheRestArrivesWithoutAnyNewItem) {
+  AppController& c = build();
+  drain();
+  SteppingClock stepping;
+  stepping.base = &clock;
+  c.services.clock = &stepping;
+  // Several passes' worth, put at once: one wake-up, then only the passes
+  // themselves can ask for the next.
+  for (int i = 0; i < 40; ++i) c._background_tasks_results->put("history_updated", Json{{"error", ""}});
+  EXPECT_TRUE(wait_until([&] { return c._background_tasks_results->empty(); }, 5000))
+      << c._background_tasks_results->size() << " left";
+  EXPECT_GE(ui.log.count_prefix("history.updated"), 40);
 }
 
 TEST_F(AppControllerTest, StorageMaintenanceWaitsWhileBusyAndReportsBothStores) {
@@ -353,6 +370,44 @@ TEST_F(LocalSetupTest, ChoiceWaitsWhileBusyAndRepollsEveryHundredMs) {
   EXPECT_FALSE(c._local_choice_visible);
   c._offer_local_transcription_choice(Json{{"kind", "model"}});
   EXPECT_FALSE(c._local_choice_visible);
+}
+
+TEST_F(LocalSetupTest, ASecondOfferWhileOneIsShownLeavesTheShownOneInForce) {
+  AppController& c = build_local();
+  const QString signature = c.audio_engine->local_transcription_signature();
+  c._offer_local_transcription_choice(Json{{"kind", "model"}, {"signature", signature}, {"job_id", "first"}});
+  ASSERT_TRUE(c._local_choice_visible);
+  c._offer_local_transcription_choice(Json{{"kind", "cpu"}, {"signature", signature}, {"job_id", "second"}});
+  EXPECT_EQ(c._pending_local_choice["job_id"], "first");
+  EXPECT_EQ(c._pending_local_choice["kind"], "model");
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 1);
+  // The answer goes to the choice on screen: the model page, no CPU trial.
+  ui.overlay->answer(true);
+  EXPECT_TRUE(ui.log.lines.contains("window.page model"));
+  EXPECT_FALSE(c._local_cpu_trial_running);
+}
+
+TEST_F(LocalSetupTest, WorkersEndAndFreeTheirFlagWhateverTheyThrow) {
+  AppController& c = build_local();
+  // Something that is no std::exception, from inside each worker.
+  commands->throw_non_standard = true;
+  commands->download_size = model_catalog::get_transcription_model_spec("small-q8")->size_bytes;
+  c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._local_model_operation_running);
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error local_models_install_failed"))
+      << ui.log.lines.join("\n").toStdString();
+
+  c._offer_local_transcription_choice(Json{{"kind", "cpu"},
+                                           {"signature", c.audio_engine->local_transcription_signature()},
+                                           {"model_path", c.audio_engine->transcription_model_path.get()}});
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+  ui.overlay->answer(true);
+  ASSERT_TRUE(c._local_cpu_trial_running);
+  c._threads.join_all();
+  drain();
+  EXPECT_FALSE(c._local_cpu_trial_running);
 }
 
 TEST_F(LocalSetupTest, LiveRetryRequeuesTheStoredCaptureAndClosesItsJob) {

@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
 #include "main/app_version.h"
+#include "main/shutdown_deadline.h"
 #include "main/startup_diagnostics.h"
 #include "main/startup_failure.h"
 #include "support/temp_env.h"
@@ -173,6 +176,18 @@ TEST_F(ApplicationModeTest, TheEventLoopsCodeEndsTheProcessAndARestartNeedsZero)
   EXPECT_TRUE(boot_trace().contains(" main.before_controller\r\n"));
   EXPECT_TRUE(boot_trace().contains(" main.before_exec\r\n"));
   EXPECT_TRUE(dialogs.isEmpty());
+}
+
+TEST(ShutdownDeadlineTest, ActsOnlyWhenTheGuardedStretchOutlastsItsBound) {
+  using namespace std::chrono_literals;
+  std::atomic<int> overruns{0};
+  { const ShutdownDeadline in_time(10s, [&] { ++overruns; }); }
+  EXPECT_EQ(overruns, 0);
+  {
+    const ShutdownDeadline late(20ms, [&] { ++overruns; });
+    EXPECT_TRUE(testing::wait_until([&] { return overruns == 1; }, 5000));
+  }
+  EXPECT_EQ(overruns, 1);
 }
 
 TEST_F(ApplicationModeTest, AFailedConstructionIsReportedAndEndsWithOne) {

@@ -96,6 +96,21 @@ TEST_F(InstanceProcessesTest, ARelaunchStartsTheSameProgramWithTheSameArguments)
   EXPECT_EQ(sorted, expected) << lines.toStdString();
 }
 
+TEST_F(InstanceProcessesTest, AReplacementStartsServingOnlyOnceTheInstanceItReplacesHasEnded) {
+  // The first lives on for a while after its relaunch, as a shut-down held
+  // up by a stalled download would: the two must never both be instances.
+  ChildProcess first;
+  start_instance(first, {"relaunch-linger"});
+  ASSERT_TRUE(testing::wait_until([&] { return first.stdout_data() == "primary\n"; }, 10000));
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return recorded().count("primary") == 2; }, 15000)) << recorded().toStdString();
+  const QStringList lines = recorded().split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.count("exited"), 1) << recorded().toStdString();
+  EXPECT_LT(lines.indexOf("exited"), lines.lastIndexOf("primary")) << recorded().toStdString();
+  EXPECT_TRUE(first.wait_for(5.0).has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return entry::_request_existing_instance_shutdown(0, server) == 0; }, 10000));
+}
+
 // The first holds the name from its first moment but serves only once it
 // has started: a second start in between waits and hands over one word.
 TEST_F(InstanceProcessesTest, ASecondStartWhileTheFirstIsStartingHandsOverOnce) {

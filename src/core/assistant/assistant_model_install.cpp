@@ -233,6 +233,7 @@ QString AssistantModelManager::_download_file(const AssistantModelSpec& spec,
     request.url = spec.download_url.toStdString();
     request.connect_timeout = std::chrono::seconds(15);
     request.read_timeout = std::chrono::seconds(120);
+    request.is_cancelled = [this] { return _closed.load(); };
     request.on_headers = [&](const HttpResponse& response) {
       if (response.status < 400 || response.status > 599) return true;
       status_error = status_failure(response.status, request.url);
@@ -289,6 +290,7 @@ void AssistantModelManager::_download_license(const AssistantModelSpec& spec) {
     request.url = spec.license_url.toStdString();
     request.connect_timeout = std::chrono::seconds(10);
     request.read_timeout = std::chrono::seconds(30);
+    request.is_cancelled = [this] { return _closed.load(); };
     request.on_headers = [&](const HttpResponse& response) {
       if (response.status < 400 || response.status > 599) return true;
       status_error = status_failure(response.status, request.url);

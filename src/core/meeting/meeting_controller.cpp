@@ -136,8 +136,14 @@ MeetingController::MeetingController(MeetingStore& store, Services services, Tra
 }
 
 MeetingController::~MeetingController() {
+  // shutdown() cuts the worker's requests, so it ends within the bound.
+  // One that does not still uses this object: after the trace line it is
+  // waited for, and the process entry bounds the whole shut-down.
   shutdown();
-  _threads.join_all();
+  if (!_threads.close(ThreadGroup::Clock::now() + meeting_controller::SHUTDOWN_JOIN_BOUND)) {
+    diag_trace::trace_event("meeting", "shutdown_join_timed_out", Json{{"running", _threads.running()}});
+    _threads.join_all();
+  }
 }
 
 void MeetingController::shutdown() {

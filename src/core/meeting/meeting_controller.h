@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,8 @@ struct StageShare {
   int end;
 };
 inline constexpr StageShare PROGRESS_STAGES[] = {{"transcribe", 0, 80}, {"summary", 80, 90}, {"charts", 90, 100}};
+// How long destruction waits for the worker once its requests are cut.
+inline constexpr std::chrono::milliseconds SHUTDOWN_JOIN_BOUND{5000};
 
 // Overall progress of a stage value: start + (end - start) * value / 100.
 int overall_progress(const QString& stage, int value);

@@ -8,9 +8,11 @@
 // serialises downloads across threads and processes.
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -199,6 +201,10 @@ class ModelManager {
   // there; throws ModelDownloadError.
   ModelOperationResult download_model(const QString& model_id, ModelSettingsStore* auth_manager = nullptr,
                                       const ModelProgressCallback& progress_callback = {}) const;
+  // Cuts every running download and refuses later ones (quit): each ends
+  // within a second with ModelDownloadError "Model download was cancelled.", its
+  // temporary file removed. Any thread.
+  void cancel_downloads();
   // Deletes unlocked temporary download files at least a day old; returns
   // their paths in deletion order.
   QStringList cleanup_stale_model_downloads(const ModelSettingsStore* auth_manager = nullptr,
@@ -209,9 +215,11 @@ class ModelManager {
   static void _lock_download_handle(int fd);
   static void _unlock_download_handle(int fd);
   static bool _download_lock_is_contended(const std::system_error& error);
-  // The open, locked descriptor of the model's lock file.
+  // The open, locked descriptor of the model's lock file; the wait for
+  // another download's lock also ends when cancelled says so.
   static int _acquire_model_download_lock(const QString& models_dir, const TranscriptionModelSpec& spec,
-                                          double timeout = model_manager::MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS);
+                                          double timeout = model_manager::MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS,
+                                          const std::function<bool()>& cancelled = {});
   static void _release_model_download_lock(int fd);
   static bool _download_temp_matches_catalog(const QString& entry_name);
   // An open, locked descriptor, or -1.
@@ -223,6 +231,8 @@ class ModelManager {
   QString _base_dir;
   QString _repo_models_dir;
   ModelManagerOptions _options;
+  // Shared, so that copies of the manager are cut together.
+  std::shared_ptr<std::atomic<bool>> _downloads_cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace pv

@@ -101,7 +101,7 @@ bool ModelManager::_download_lock_is_contended(const std::system_error& error) {
 }
 
 int ModelManager::_acquire_model_download_lock(const QString& models_dir, const TranscriptionModelSpec& spec,
-                                               double timeout) {
+                                               double timeout, const std::function<bool()>& cancelled) {
   const QString path = join(models_dir, QStringLiteral(".") + QFileInfo(spec.filename).fileName() +
                                             QString::fromLatin1(MODEL_DOWNLOAD_LOCK_SUFFIX));
   // Shared by every download of the model, so never replaced; a link or
@@ -123,6 +123,7 @@ int ModelManager::_acquire_model_download_lock(const QString& models_dir, const 
         return fd;
       } catch (const std::system_error& e) {
         if (!_download_lock_is_contended(e)) throw;
+        if (cancelled && cancelled()) throw ModelDownloadError("Model download was cancelled.");
         if (std::chrono::steady_clock::now() >= deadline)
           throw ModelDownloadError("Timed out waiting for another model download.", "model_download_failed",
                                    std::current_exception());
@@ -238,6 +239,8 @@ struct DownloadTransaction {
 
 }  // namespace
 
+void ModelManager::cancel_downloads() { _downloads_cancelled->store(true); }
+
 ModelOperationResult ModelManager::download_model(const QString& model_id, ModelSettingsStore* auth_manager,
                                                   const ModelProgressCallback& progress_callback) const {
   const TranscriptionModelSpec* found = get_transcription_model_spec(model_id);
@@ -248,9 +251,13 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
   if (!QDir().mkpath(installed_dir)) throw os_error(errno ? errno : EACCES, installed_dir);
   const QString destination = join(installed_dir, spec.filename);
 
+  const std::shared_ptr<std::atomic<bool>> cancel_flag = _downloads_cancelled;
+  auto cancelled = [cancel_flag] { return cancel_flag->load(); };
   DownloadTransaction tx;
   try {
-    tx.transaction_lock = _acquire_model_download_lock(installed_dir, spec);
+    if (cancelled()) throw ModelDownloadError("Model download was cancelled.");
+    tx.transaction_lock =
+        _acquire_model_download_lock(installed_dir, spec, MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS, cancelled);
     cleanup_stale_model_downloads(auth_manager);
     if (_model_file_available(installed_dir, spec, true))
       return ModelOperationResult{QStringLiteral("already_installed"), spec.id, destination};
@@ -283,6 +290,7 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
     request.url = url.toStdString();
     request.connect_timeout = _options.connect_timeout;
     request.read_timeout = _options.read_timeout;
+    request.is_cancelled = cancelled;
     request.on_headers = [&](const HttpResponse& response) {
       if (response.status >= 400)
         throw Error("http_error_status",
@@ -343,6 +351,8 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
   } catch (const ModelDownloadError&) {
     throw;
   } catch (const std::exception& e) {
+    if (cancelled())
+      throw ModelDownloadError("Model download was cancelled.", "model_download_failed", std::current_exception());
     throw ModelDownloadError(e.what(), "model_download_failed", std::current_exception());
   } catch (...) {
     throw ModelDownloadError("Model download failed.", "model_download_failed", std::current_exception());

@@ -1,5 +1,6 @@
 #include "ui/foundations/page_workers.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QThread>
 #include <algorithm>
@@ -10,6 +11,7 @@ namespace pv {
 namespace {
 
 constexpr const char* RELAY_NAME = "PageWorkerRelay";
+constexpr int JOIN_BOUND_MS = 1500;
 
 }  // namespace
 
@@ -82,8 +84,16 @@ void PageWorkers::join_all() {
     _closed = true;
     threads.swap(_threads);
   }
+  // Page work ends at its next step once the window's operations are told
+  // to stop and the downloads cut. A thread still running at the deadline
+  // is named in the trace, then waited for: its body uses this object.
+  const QDeadlineTimer deadline(JOIN_BOUND_MS);
   for (auto& [serial, thread] : threads) {
-    thread->wait();
+    if (!thread->wait(deadline)) {
+      diag_trace::trace_event("setup_window", "page_worker.join_timed_out",
+                              Json{{"thread", thread->objectName().toStdString()}});
+      thread->wait();
+    }
     delete thread;
   }
 }

@@ -298,6 +298,10 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
         } catch (const std::exception& error) {
           payload["ok"] = false;
           payload["error"] = QString::fromUtf8(error.what()).left(ERROR_TEXT_LIMIT).toStdString();
+        } catch (...) {
+          // Any failure ends the operation, or every later one is refused.
+          payload["ok"] = false;
+          payload["error"] = "unknown error";
         }
         state->put_qwen_outcome(payload);
         return Json();

@@ -63,6 +63,8 @@ bool SetupWindowWidget::eventFilter(QObject* watched, QEvent* event) {
     // The filter sees every event of the application; a page failure must
     // not stop event delivery.
     diag_trace::trace_exception("setup_window", "global_event_filter.failed", "setup_window_failed", &error);
+  } catch (...) {
+    diag_trace::trace_event("setup_window", "global_event_filter.failed");
   }
   return QWidget::eventFilter(watched, event);
 }

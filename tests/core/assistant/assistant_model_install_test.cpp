@@ -342,6 +342,24 @@ TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
   EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
 }
 
+TEST_F(InstallTest, ClosingTheManagerEndsAStalledDownloadAndLeavesNothingBehind) {
+  auto manager = make_manager();
+  fakes::ScriptedReply stalled;
+  stalled.content_type = "application/octet-stream";
+  stalled.body = files(TINY).model.content;
+  stalled.stall_after = stalled.body.size() / 2;
+  server.script("GET", "/models/Qwen/" + std::string(TINY) + ".gguf", {stalled});
+  auto download = std::async(std::launch::async, [&] { return model_error([&] { manager->download_model(TINY); }); });
+  ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
+  const auto closed_at = std::chrono::steady_clock::now();
+  manager->close();
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(download.get(), "assistant_model_download_failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(2));
+  EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_FALSE(QFile::exists(model_file(TINY)));
+}
+
 TEST_F(InstallTest, LinksPlantedAtDownloadPathsNeverHaveTheirTargetsWritten) {
   auto manager = make_manager();
   manager->wait_for_migration();

@@ -203,6 +203,36 @@ TEST_F(DownloadTest, SecondConcurrentDownloadWaitsThenFindsItInstalled) {
   EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
 }
 
+TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce) {
+  server.serve(files[1], ModelServeMode::Stalled);
+  ModelManager m = downloader(60s);
+  auto attempt = [&m] {
+    try {
+      m.download_model("small-q8");
+      return std::string("downloaded");
+    } catch (const ModelDownloadError& e) {
+      return e.reason() + ": " + e.what();
+    }
+  };
+  auto stalled = std::async(std::launch::async, attempt);
+  ASSERT_TRUE(wait_until([&] { return server.downloads_of(files[1].filename) == 1 && !leftovers().isEmpty(); }));
+  // A second download of the same model waits for the first one's lock.
+  auto waiting = std::async(std::launch::async, attempt);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  m.cancel_downloads();
+  const std::string expected = "model_download_failed: Model download was cancelled.";
+  for (auto* outcome : {&stalled, &waiting}) {
+    ASSERT_EQ(outcome->wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(outcome->get(), expected);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_TRUE(leftovers().isEmpty());
+  EXPECT_TRUE(lock_is_free(1));
+  // Later downloads are refused before any request.
+  EXPECT_EQ(attempt(), expected);
+  EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
+}
+
 TEST_F(DownloadTest, ModelLockRefusesEveryOtherHandle) {
   QDir().mkpath(installed_dir());
   const QString lock_path = QDir(installed_dir()).filePath(".ggml-base-q8_0.bin.download.lock");

@@ -726,6 +726,19 @@ TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {
   });
   ASSERT_EQ(trace.named("qwen_models.activate_failed").size(), 1u);
   EXPECT_EQ(trace.named("qwen_models.activate_failed")[0].payload["model_id"], "q2");
+
+  // A throw that is no std::exception ends the operation the same way, so
+  // later ones are not refused for the rest of the run.
+  qwen_error = std::make_exception_ptr(42);
+  t._start_qwen_model_operation("delete", "q2");
+  runner.join();
+  process_until([&] {
+    t._drain_qwen_progress();
+    return operations->qwen_operation.isEmpty();
+  });
+  EXPECT_TRUE(operations->qwen_operation.isEmpty());
+  ASSERT_EQ(trace.named("qwen_models.delete_failed").size(), 1u);
+  EXPECT_EQ(trace.named("qwen_models.delete_failed")[0].payload["error"], "unknown error");
 }
 
 TEST_F(ModelTabTest, AssistantProgressKeepsTheLastReportPerModel) {

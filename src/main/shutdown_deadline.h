@@ -1,0 +1,32 @@
+#pragma once
+// A bound on the last stretch of the process: from the end of the event loop
+// to the end of the controller's destruction. The controller cuts and joins
+// its own work within its bounds; should something still hold on (a call
+// that no cancel reaches), the process must not live on without window or
+// tray, so the deadline's action ends it.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pv {
+
+class ShutdownDeadline {
+ public:
+  // Runs overrun on its own thread when the object still exists after
+  // bound. overrun normally ends the process and does not return.
+  ShutdownDeadline(std::chrono::milliseconds bound, std::function<void()> overrun);
+  // Disarms the deadline and joins its thread.
+  ~ShutdownDeadline();
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+ private:
+  std::mutex _lock;  // guards _done
+  std::condition_variable _changed;
+  bool _done = false;
+  std::thread _thread;
+};
+
+}  // namespace pv
