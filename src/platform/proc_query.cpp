@@ -65,6 +65,20 @@ QString join_command_line(const QByteArray& raw) {
   return args.join(u' ');
 }
 
+// The real user of the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> real_uid(pid_t pid) {
+  const auto data = read_small_file(proc_path(pid, "status"));
+  if (!data) return std::nullopt;
+  for (const QByteArray& line : data->split('\n')) {
+    if (!line.startsWith("Uid:")) continue;
+    const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+    bool ok = false;
+    const uint value = ids.isEmpty() ? 0 : ids.front().toUInt(&ok);
+    if (ok) return static_cast<uid_t>(value);
+  }
+  return std::nullopt;
+}
+
 long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 
 long pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
@@ -110,6 +124,7 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
   }
   if (const auto raw = read_small_file(proc_path(pid, "cmdline"))) info.command_line = join_command_line(*raw);
   if (const auto fields = stat_fields(pid); fields && fields->size() > 1) info.parent_pid = fields->at(1).toInt();
+  info.uid = real_uid(pid);
   return info;
 }
 

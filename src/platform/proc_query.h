@@ -18,7 +18,8 @@ struct ProcessInfo {
   QString name;             // the image's file name ("comm" when the image is unreadable)
   QString executable_path;  // the image's path; empty when it cannot be read
   QString command_line;     // arguments joined by blanks, blank-holding ones quoted
-  pid_t parent_pid = 0;
+  pid_t parent_pid = 0;        // 0 when unknown (a parent outside our view)
+  std::optional<uid_t> uid;    // the real user; nullopt when unreadable
 };
 
 // True while pid names a process that has not ended (a zombie has ended).

@@ -5,14 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +68,208 @@ struct EncodedArgv {
   std::vector<char*> pointers;
 };
 
+
+// What the child needs between fork and exec, all prepared beforehand: the
+// child may only make async-signal-safe calls.
+struct SpawnRequest {
+  int standard[3] = {-1, -1, -1};  // becomes 0, 1, 2
+  QByteArray working_directory;    // empty: ours
+  char** argv = nullptr;
+  char** environment = nullptr;
+  std::vector<QByteArray> candidates;  // paths to try, in order
+};
+
+// The paths exec tries for program: itself when it holds a slash, else each
+// PATH entry joined with it (PATH unset: /bin:/usr/bin).
+std::vector<QByteArray> executable_candidates(const QByteArray& program) {
+  if (program.contains('/')) return {program};
+  const char* path_value = std::getenv("PATH");
+  const QByteArray path = path_value ? QByteArray(path_value) : QByteArray("/bin:/usr/bin");
+  std::vector<QByteArray> out;
+  for (const QByteArray& dir : path.split(':')) out.push_back((dir.isEmpty() ? QByteArray(".") : dir) + '/' + program);
+  return out;
+}
+
+// Signals our program ignores or handles that a child starts with at their
+// defaults.
+constexpr int DEFAULT_SIGNALS[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child side of spawn_child. Dies with its parent: the parent-death
+// signal is tied to the thread that forks, which is why that thread is the
+// long-lived spawner below.
+[[noreturn]] void exec_child(const SpawnRequest& request, pid_t parent, int report_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+  // The parent may have died before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool listed = std::find(std::begin(DEFAULT_SIGNALS), std::end(DEFAULT_SIGNALS), sig) !=
+                        std::end(DEFAULT_SIGNALS);
+    const bool handled = (current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (listed || handled) ::sigaction(sig, &fallback, nullptr);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(request.standard[target], target) < 0) child_fail(report_fd, errno);
+  }
+  // Nothing of ours beyond the three streams and the report pipe, which
+  // closes itself at exec.
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  if (!request.working_directory.isEmpty() && ::chdir(request.working_directory.constData()) != 0)
+    child_fail(report_fd, errno);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  int error = ENOENT;
+  for (const QByteArray& candidate : request.candidates) {
+    ::execve(candidate.constData(), request.argv, request.environment);
+    // As execvp: a permission refusal is remembered, a missing entry skipped.
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  child_fail(report_fd, error);
+}
+
+// Forks and execs; 0 with the child's pid, or the error number of the
+// failed step (the failed child already reaped).
+int spawn_child(SpawnRequest& request, pid_t& pid) {
+  // The descriptors the child copies must not sit where its streams go.
+  std::vector<int> raised;
+  for (int& fd : request.standard) {
+    if (fd >= 3) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      for (int r : raised) ::close(r);
+      return errno;
+    }
+    for (int& same : request.standard)
+      if (&same != &fd && same == fd) same = moved;
+    fd = moved;
+    raised.push_back(moved);
+  }
+  auto close_raised = [&] {
+    for (int r : raised) ::close(r);
+  };
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close_raised();
+    return err;
+  }
+  if (report[1] < 3) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(report[1]);
+    report[1] = moved;
+    if (moved < 0) {
+      ::close(report[0]);
+      close_raised();
+      return err;
+    }
+  }
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) exec_child(request, parent, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  close_raised();
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int child_error = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == 0) {
+    pid = child;  // exec closed the pipe: the program runs
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got == static_cast<ssize_t>(sizeof child_error) && child_error != 0 ? child_error : ECHILD;
+}
+
+// Every child is forked here, on one thread that lives as long as the
+// program: a child's parent-death signal fires when the thread that forked
+// it ends, so a short-lived caller thread would take its children along.
+// Its signals stay blocked, so no handler runs in a child before exec.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+  // Runs task on the spawning thread and waits for it.
+  void run(const std::function<void()>& task) {
+    std::unique_lock guard(_lock);
+    if (_stopping) throw std::system_error(ESHUTDOWN, std::generic_category(), "spawner stopped");
+    const std::uint64_t ticket = ++_queued;
+    _tasks.push_back(&task);
+    _wake.notify_all();
+    _done_cv.wait(guard, [&] { return _finished >= ticket; });
+  }
+  ~Spawner() {
+    {
+      std::lock_guard guard(_lock);
+      _stopping = true;
+      _wake.notify_all();
+    }
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  Spawner() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    // The thread inherits the mask in force while it is created.
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    _thread = std::thread([this] { loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "pv-spawner");
+    std::unique_lock guard(_lock);
+    for (;;) {
+      _wake.wait(guard, [&] { return _stopping || !_tasks.empty(); });
+      if (_tasks.empty()) return;  // stopping with nothing left
+      const std::function<void()>* task = _tasks.front();
+      _tasks.pop_front();
+      guard.unlock();
+      (*task)();  // spawn_child reports failures as numbers, never throws
+      guard.lock();
+      ++_finished;
+      _done_cv.notify_all();
+    }
+  }
+
+  std::mutex _lock;  // the queue, the counters and _stopping
+  std::condition_variable _wake;
+  std::condition_variable _done_cv;
+  std::deque<const std::function<void()>*> _tasks;
+  std::uint64_t _queued = 0;
+  std::uint64_t _finished = 0;
+  bool _stopping = false;
+  std::thread _thread;
+};
 }  // namespace
 
 pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
@@ -176,33 +384,15 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
     start_failed("socketpair", err, program);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.stdin_pipe ? in_pair[1] : null_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, options.capture_stdout ? out_pipe[1] : null_fd, 1);
-  const int stderr_target = options.merge_stderr     ? (options.capture_stdout ? out_pipe[1] : null_fd)
-                            : options.capture_stderr ? err_pipe[1]
-                                                     : null_fd;
-  posix_spawn_file_actions_adddup2(&actions, stderr_target, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const QByteArray cwd = QFile::encodeName(options.working_directory);
-  if (!cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  SpawnRequest request;
+  request.standard[0] = options.stdin_pipe ? in_pair[1] : null_fd;
+  request.standard[1] = options.capture_stdout ? out_pipe[1] : null_fd;
+  request.standard[2] = options.merge_stderr     ? (options.capture_stdout ? out_pipe[1] : null_fd)
+                        : options.capture_stderr ? err_pipe[1]
+                                                 : null_fd;
+  request.working_directory = QFile::encodeName(options.working_directory);
   EncodedArgv encoded(argv);
-  std::vector<char*>& args = encoded.pointers;
+  request.argv = encoded.pointers.data();
 
   std::vector<QByteArray> env_storage;
   std::vector<char*> env_pointers;
@@ -214,14 +404,17 @@ void ChildProcess::start(const QStringList& argv, const Options& options) {
     }
     env_pointers.push_back(nullptr);
   }
-  char** child_environment = options.environment ? env_pointers.data() : environ;
+  request.environment = options.environment ? env_pointers.data() : environ;
+  // A bare name is looked up on our PATH, as posix_spawnp would.
+  request.candidates = executable_candidates(encoded.storage.front());
 
   pid_t pid = -1;
-  const bool search_path = !program.contains('/');
-  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), child_environment)
-                             : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), child_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  try {
+    Spawner::instance().run([&] { rc = spawn_child(request, pid); });
+  } catch (const std::system_error& e) {
+    rc = e.code().value();
+  }
   if (rc != 0) {
     cleanup();
     start_failed("spawn", rc, program);

@@ -2,7 +2,9 @@
 // A child program run without a shell, in its own process group, with its
 // output pipes drained by a reader thread that this object owns. Stopping
 // signals the whole group; the destructor stops what still runs and joins
-// the reader before anything it touches goes away.
+// the reader before anything it touches goes away. The child is killed when
+// this process dies, however it dies (a crash, SIGKILL): it is forked from
+// one long-lived spawning thread with a parent-death signal.
 #include <sys/types.h>
 
 #include <QByteArray>

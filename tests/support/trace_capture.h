@@ -1,6 +1,7 @@
 #pragma once
 // Records the trace events written while it lives (through the forward hook
 // of the trace writer), for tests that check what a service traced.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class TraceCapture {
   // The events with this name (any component), in order.
   std::vector<CapturedTrace> named(std::string_view event) const;
   void clear();
+  // Called on the tracing thread with each event as it is traced, after it
+  // is recorded, so a test can act at that very point of another thread.
+  void on_event(std::function<void(const CapturedTrace&)> listener);
 
  private:
   // Shared with the hook: a trace already under way on another thread when
@@ -36,6 +40,7 @@ class TraceCapture {
   struct State {
     std::mutex lock;
     std::vector<CapturedTrace> events;
+    std::shared_ptr<const std::function<void(const CapturedTrace&)>> listener;
   };
   std::shared_ptr<State> _state = std::make_shared<State>();
 };

@@ -49,6 +49,13 @@ struct ServerCleanupEntry {
   bool operator==(const ServerCleanupEntry&) const = default;
 };
 
+// How stopping a leftover server ended.
+enum class ServerStop {
+  stopped,        // gone, or its identifier now runs another program
+  running,        // it outlived the signals
+  not_permitted,  // we may not signal it: not ours to stop
+};
+
 // The operating-system questions the cleanup asks; tests replace them.
 struct ServerProcessQueries {
   // The process information record of a running process, none when gone;
@@ -130,7 +137,11 @@ class WhisperServerSupervisor {
   // true when the process is gone. expected_image: signal it only while it
   // runs that image.
   bool stop_locked_process(const Json& pid, const QString& expected_image = {});
-  bool _stop_posix_process(std::int64_t process_id, const QString& expected_image);
+  ServerStop _stop_posix_process(std::int64_t process_id, const QString& expected_image);
+  // Why a recognised server must be left alone ("other_user",
+  // "owner_running", "owner_unknown"), or "" when its application is gone
+  // (or it is our own child) and it may be stopped.
+  QString _reason_to_leave_server(const Json& process_info);
   bool _wait_until_process_exits(std::int64_t process_id, double timeout, double interval);
 
   // ---- stale-server cleanup ----

@@ -42,11 +42,22 @@ bool same_file(const QString& a_form, const QString& b_form) {
 }
 
 Json to_record(const proc_query::ProcessInfo& info) {
-  return Json{{"pid", static_cast<std::int64_t>(info.pid)},
+  Json record{{"pid", static_cast<std::int64_t>(info.pid)},
               {"name", info.name},
               {"executable_path", info.executable_path},
               {"command_line", info.command_line},
               {"parent_pid", static_cast<std::int64_t>(info.parent_pid)}};
+  if (info.uid) record["uid"] = static_cast<std::int64_t>(*info.uid);
+  return record;
+}
+
+// The parent runs this program: the same file as ours, or a file of the
+// same name (another copy or version of it).
+bool is_program_instance(const QString& parent_image) {
+  const QString own = proc_query::process_image(::getpid());
+  if (parent_image.isEmpty() || own.isEmpty()) return false;
+  return same_file(proc_query::normalized_path(parent_image), proc_query::normalized_path(own)) ||
+         QFileInfo(parent_image).fileName() == QFileInfo(own).fileName();
 }
 
 QString joined(const QStringList& parts) { return parts.join(u','); }
@@ -160,6 +171,21 @@ bool WhisperServerSupervisor::_locked_model_and_port_match(const Json& process_i
   return exact.match(command_line).hasMatch();
 }
 
+QString WhisperServerSupervisor::_reason_to_leave_server(const Json& process_info) {
+  // One installed server serves every user of the machine: another user's
+  // server is theirs, even when we could stop it.
+  const Json uid = process_info.is_object() && process_info.contains("uid") ? process_info["uid"] : Json();
+  if (!loose_value::integer_reading(uid) || *loose_value::integer_reading(uid) != static_cast<std::int64_t>(::getuid()))
+    return QStringLiteral("other_user");
+  const std::int64_t parent = integer_of(process_info, "parent_pid");
+  if (parent == ::getpid()) return {};  // our own child
+  // A parent outside our view (another process namespace) may well run.
+  if (parent <= 0) return QStringLiteral("owner_unknown");
+  const std::optional<Json> owner_info = query_process_info(parent);
+  if (owner_info && is_program_instance(text_of(*owner_info, "executable_path"))) return QStringLiteral("owner_running");
+  return {};
+}
+
 // ---------------------------------------------------------------- stopping
 
 bool WhisperServerSupervisor::process_exists(std::int64_t pid) { return query_process_info(pid).has_value(); }
@@ -167,22 +193,28 @@ bool WhisperServerSupervisor::process_exists(std::int64_t pid) { return query_pr
 bool WhisperServerSupervisor::stop_locked_process(const Json& pid, const QString& expected_image) {
   const std::int64_t process_id = _normalize_pid(pid);
   if (process_id <= 0) return false;
-  return _stop_posix_process(process_id, expected_image);
+  return _stop_posix_process(process_id, expected_image) == ServerStop::stopped;
 }
 
-bool WhisperServerSupervisor::_stop_posix_process(std::int64_t process_id, const QString& expected_image) {
+ServerStop WhisperServerSupervisor::_stop_posix_process(std::int64_t process_id, const QString& expected_image) {
   using proc_query::SignalOutcome;
+  auto refused = [](const proc_query::SignalResult& result) {
+    return result.error == std::errc::operation_not_permitted ? ServerStop::not_permitted : ServerStop::running;
+  };
   // The image is checked again right before each signal, through a process
   // descriptor: a reused identifier is never signalled, and an identifier
   // now held by another program means our server is gone.
   const auto terminated = _process_queries.signal_process(process_id, SIGTERM, expected_image);
-  if (terminated.outcome == SignalOutcome::gone || terminated.outcome == SignalOutcome::image_changed) return true;
-  if (terminated.outcome == SignalOutcome::failed) return false;  // EPERM and the like: it still runs
-  if (_wait_until_process_exits(process_id, owner.server_timings().previous_stop_wait, STOP_POLL_SECONDS)) return true;
+  if (terminated.outcome == SignalOutcome::gone || terminated.outcome == SignalOutcome::image_changed)
+    return ServerStop::stopped;
+  if (terminated.outcome == SignalOutcome::failed) return refused(terminated);  // it still runs
+  if (_wait_until_process_exits(process_id, owner.server_timings().previous_stop_wait, STOP_POLL_SECONDS))
+    return ServerStop::stopped;
   const auto killed = _process_queries.signal_process(process_id, SIGKILL, expected_image);
-  if (killed.outcome == SignalOutcome::gone || killed.outcome == SignalOutcome::image_changed) return true;
-  if (killed.outcome == SignalOutcome::failed) return false;
-  return _wait_until_process_exits(process_id, KILL_SETTLE_SECONDS, 0.05);
+  if (killed.outcome == SignalOutcome::gone || killed.outcome == SignalOutcome::image_changed)
+    return ServerStop::stopped;
+  if (killed.outcome == SignalOutcome::failed) return refused(killed);
+  return _wait_until_process_exits(process_id, KILL_SETTLE_SECONDS, 0.05) ? ServerStop::stopped : ServerStop::running;
 }
 
 bool WhisperServerSupervisor::_wait_until_process_exits(std::int64_t process_id, double timeout, double interval) {
@@ -265,6 +297,11 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
     _discard_mismatched_lock(pid, *info);
     return {};
   }
+  if (const QString reason = _reason_to_leave_server(*info); !reason.isEmpty()) {
+    _log(QStringLiteral("previous_left_alone"),
+         {{"pid", pid}, {"reason", reason}, {"parent_pid", integer_of(*info, "parent_pid")}});
+    return {};
+  }
   return _stop_previous_locked_server(pid, *info, lock);
 }
 
@@ -312,9 +349,19 @@ std::optional<ServerCleanupEntry> WhisperServerSupervisor::_cleanup_candidate_pr
   if (!process_matches_project_server(process_info)) return std::nullopt;
   const QString port = extract_server_port_from_command(text_of(process_info, "command_line"));
   const QString image = text_of(process_info, "executable_path");
-  _log(QStringLiteral("orphan_detected"),
-       {{"pid", pid}, {"port", port}, {"exe_path", image}, {"parent_pid", integer_of(process_info, "parent_pid")}});
-  const bool stopped = stop_locked_process(pid, image);
+  const std::int64_t parent = integer_of(process_info, "parent_pid");
+  // Only a server whose application is gone is an orphan; the servers of
+  // running instances and of other users never block our start.
+  auto leave_alone = [&](const QString& reason) {
+    _log(QStringLiteral("orphan_left_alone"),
+         {{"pid", pid}, {"port", port}, {"reason", reason}, {"parent_pid", parent}});
+    return std::nullopt;
+  };
+  if (const QString reason = _reason_to_leave_server(process_info); !reason.isEmpty()) return leave_alone(reason);
+  _log(QStringLiteral("orphan_detected"), {{"pid", pid}, {"port", port}, {"exe_path", image}, {"parent_pid", parent}});
+  const ServerStop outcome = _stop_posix_process(pid, image);
+  if (outcome == ServerStop::not_permitted) return leave_alone(QStringLiteral("not_permitted"));
+  const bool stopped = outcome == ServerStop::stopped;
   _log(stopped ? QStringLiteral("orphan_stopped") : QStringLiteral("orphan_stop_failed"),
        {{"pid", pid}, {"port", port}});
   if (!stopped) {

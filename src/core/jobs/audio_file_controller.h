@@ -151,6 +151,10 @@ struct AudioFileControllerDeps {
   std::function<Json(const QString& prepared_path, bool remote, const QString& provider)> build_segment_plan;
   // How long shutdown waits for the worker before it gives up waiting.
   double worker_join_timeout_seconds = 5.0;
+  // Called on the worker each time it has run out of queued jobs, right
+  // before it decides under its lock whether to end; tests queue a job
+  // there to race that decision. Must not throw.
+  std::function<void()> on_queue_drained;
 };
 
 // The pipeline stops quietly: the request was cancelled or shutdown stops it.

@@ -179,6 +179,7 @@ void AudioFileController::_run_persistent_job_queue() {
         }
       }
     }
+    if (_deps.on_queue_drained) _deps.on_queue_drained();
     // Exit or go on in this same thread: the decision and the flag change
     // happen under the worker lock, so a launch racing with the end either
     // sees the flag cleared or has its job seen here.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <map>
 
 #include "platform/proc_query.h"
 #include "server_test_support.h"
@@ -362,17 +363,19 @@ TEST_F(ServerCleanupTest, AnUnstoppableLeftoverBlocksTheStartUntilACleanupSuccee
     return Json{{"pid", pid},
                 {"executable_path", server_exe},
                 {"command_line", "whisper-server --port 4321"},
-                {"parent_pid", 1}};
+                {"parent_pid", 1},
+                {"uid", ::getuid()}};
   };
   supervisor()._process_queries.candidate_processes = [&] {
     return std::vector<Json>{candidate(first->pid()), candidate(second->pid())};
   };
   auto real_signal = supervisor()._process_queries.signal_process;
   const pid_t unstoppable = first->pid();
+  // Out of descriptors: whether it still runs cannot be known.
   supervisor()._process_queries.signal_process = [&](std::int64_t pid, int sig, const QString&) {
     if (pid == unstoppable)
       return proc_query::SignalResult{proc_query::SignalOutcome::failed,
-                                      std::make_error_code(std::errc::operation_not_permitted)};
+                                      std::make_error_code(std::errc::too_many_files_open)};
     return real_signal(pid, sig, "");
   };
   try {
@@ -397,6 +400,110 @@ TEST_F(ServerCleanupTest, AnUnstoppableLeftoverBlocksTheStartUntilACleanupSuccee
   supervisor()._process_queries.signal_process = real_signal;
   EXPECT_TRUE(start());
   EXPECT_FALSE(first->wait_for(0.1).has_value());
+}
+
+// A recognised server is an orphan only when it runs as our user and no
+// running instance of the program owns it; every other one is left alone
+// and never blocks the start, whether or not it could be stopped.
+TEST_F(ServerCleanupTest, OnlyServersOfOurUserWhoseApplicationIsGoneAreStopped) {
+  const std::int64_t me = ::getuid();
+  // Fake parents: a running instance of this program, another program, and
+  // one that has just ended.
+  constexpr std::int64_t INSTANCE = 900001, SHELL = 900002, ENDED = 900003;
+  auto real_query = supervisor()._process_queries.query_process_info;
+  supervisor()._process_queries.query_process_info = [&](std::int64_t pid) -> std::optional<Json> {
+    if (pid == INSTANCE) return Json{{"pid", pid}, {"executable_path", proc_query::process_image(::getpid())}};
+    if (pid == SHELL) return Json{{"pid", pid}, {"executable_path", "/usr/bin/bash"}};
+    if (pid == ENDED) return std::nullopt;
+    return real_query(pid);
+  };
+  constexpr std::int64_t REFUSING = 800008;
+  std::vector<std::int64_t> signalled;
+  supervisor()._process_queries.signal_process = [&](std::int64_t pid, int, const QString&) {
+    signalled.push_back(pid);
+    if (pid == REFUSING)
+      return proc_query::SignalResult{proc_query::SignalOutcome::failed,
+                                      std::make_error_code(std::errc::operation_not_permitted)};
+    return proc_query::SignalResult{proc_query::SignalOutcome::gone, {}};
+  };
+  struct Case {
+    std::int64_t pid;
+    Json uid;
+    std::int64_t parent;
+    const char* left_alone;  // nullptr: stopped
+  } cases[] = {
+      {800001, me, INSTANCE, "owner_running"},
+      {800002, me + 1, ENDED, "other_user"},
+      {800003, nullptr, ENDED, "other_user"},
+      {800004, me, 0, "owner_unknown"},
+      {800005, me, ENDED, nullptr},
+      {800006, me, SHELL, nullptr},
+      {800007, me, ::getpid(), nullptr},
+      {REFUSING, me, ENDED, "not_permitted"},
+  };
+  std::vector<Json> candidates;
+  for (const Case& c : cases) {
+    Json record{{"pid", c.pid},
+                {"executable_path", server_exe},
+                {"command_line", QString("whisper-server --port %1").arg(c.pid % 100 + 4000)},
+                {"parent_pid", c.parent}};
+    if (!c.uid.is_null()) record["uid"] = c.uid;
+    candidates.push_back(record);
+  }
+  supervisor()._process_queries.candidate_processes = [&] { return candidates; };
+
+  const auto cleaned = supervisor().cleanup_previous_servers(/*force_scan=*/true);
+  EXPECT_TRUE(supervisor()._cleanup_baseline_verified);
+  std::vector<std::int64_t> stopped;
+  for (const ServerCleanupEntry& entry : cleaned) stopped.push_back(entry.pid);
+  std::map<std::int64_t, std::string> reasons;
+  for (const Json& event : lifecycle("orphan_left_alone"))
+    reasons[event["pid"].get<std::int64_t>()] = event["reason"].get<std::string>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const bool was_stopped = std::find(stopped.begin(), stopped.end(), c.pid) != stopped.end();
+    EXPECT_EQ(was_stopped, c.left_alone == nullptr);
+    EXPECT_EQ(reasons.contains(c.pid) ? reasons[c.pid] : "", c.left_alone ? c.left_alone : "");
+    // Only orphans are ever signalled.
+    const bool was_signalled = std::find(signalled.begin(), signalled.end(), c.pid) != signalled.end();
+    EXPECT_EQ(was_signalled, c.left_alone == nullptr || c.pid == REFUSING);
+  }
+  EXPECT_TRUE(lifecycle("orphan_stop_failed").empty());
+}
+
+// The same rule for the server named in the lock file: a running
+// instance's server keeps running, and the start goes on.
+TEST_F(ServerCleanupTest, ALockedServerOfARunningInstanceIsLeftAlone) {
+  constexpr std::int64_t SERVER = 800101, INSTANCE = 900101;
+  const int port = AudioEngine::_find_free_port();
+  const QString model = QFileInfo(model_path).absoluteFilePath();
+  const Json server{{"pid", SERVER},
+                    {"executable_path", server_exe},
+                    {"command_line", QString("whisper-server -m %1 --port %2").arg(model).arg(port)},
+                    {"parent_pid", INSTANCE},
+                    {"uid", ::getuid()}};
+  supervisor()._process_queries.query_process_info = [&](std::int64_t pid) -> std::optional<Json> {
+    if (pid == SERVER) return server;
+    if (pid == INSTANCE) return Json{{"pid", pid}, {"executable_path", proc_query::process_image(::getpid())}};
+    return std::nullopt;
+  };
+  supervisor()._process_queries.candidate_processes = [&] { return std::vector<Json>{server}; };
+  int signal_count = 0;
+  supervisor()._process_queries.signal_process = [&](std::int64_t, int, const QString&) {
+    ++signal_count;
+    return proc_query::SignalResult{proc_query::SignalOutcome::gone, {}};
+  };
+  write_lock_file({{"schema_version", 1},
+                   {"pid", SERVER},
+                   {"port", port},
+                   {"exe_path", server_exe},
+                   {"model_path", model},
+                   {"parent_pid", INSTANCE}});
+  EXPECT_TRUE(supervisor().cleanup_previous_servers().empty());
+  EXPECT_EQ(signal_count, 0);
+  EXPECT_EQ(lifecycle("previous_left_alone").at(0)["reason"], "owner_running");
+  EXPECT_EQ(lifecycle("orphan_left_alone").at(0)["reason"], "owner_running");
+  EXPECT_TRUE(supervisor()._cleanup_baseline_verified);
 }
 
 }  // namespace

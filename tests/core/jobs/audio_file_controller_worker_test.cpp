@@ -309,5 +309,53 @@ TEST_F(WorkerTest, WorkerThatMissesTheShutdownBoundIsJoinedBeforeTheControllerGo
   EXPECT_TRUE(messages_of("audio_file_transcription").empty());
 }
 
+// Quit just as the worker takes the next job, before the job is known as
+// the running one: quit cannot mark it, so the worker's own clean-up must
+// leave it interrupted, and the next start resumes it.
+TEST_F(WorkerTest, QuitAsTheWorkerTakesAJobLeavesItInterruptedAndResumable) {
+  make();
+  plan = fake_plan(2);
+  std::atomic<bool> taken{false};
+  AudioFileController* running = controller.get();
+  traces.on_event([&, running](const testing::CapturedTrace& event) {
+    if (event.event != "audio_file.start_requested" || taken.exchange(true)) return;
+    // Held here, between taking the job and registering it, until quit
+    // has raised its stop.
+    while (!running->_stop_requested()) std::this_thread::yield();
+  });
+  const QString id = launch_ready("a.wav");
+  ASSERT_TRUE(wait_until([&] { return taken.load(); }));
+  controller->prepare_shutdown();
+  traces.on_event(nullptr);
+  EXPECT_FALSE(controller->job_worker_running());
+  EXPECT_EQ(status(id), "interrupted");
+  EXPECT_TRUE(engine.call_list().empty());
+  EXPECT_TRUE(messages_of("audio_file_transcription").empty());
+
+  make();
+  controller->resume_pending_jobs();
+  ASSERT_TRUE(wait_until([&] { return settled() && status(id) == "completed"; }));
+  EXPECT_EQ(repo->get(id)["result"]["text"], "seg1 seg2");
+}
+
+// A job queued while the worker is deciding to end (its launch finds the
+// worker still running and starts nothing) is run by that same worker.
+TEST_F(WorkerTest, AJobQueuedAsTheWorkerRunsOutOfJobsStillRuns) {
+  AudioFileControllerDeps d = deps();
+  std::atomic<int> drained{0};
+  QString late;
+  d.on_queue_drained = [&] {
+    if (drained++ > 0) return;
+    late = queued_job(wav("late.wav"));
+    controller->_ensure_job_worker();  // as a real queue call does
+  };
+  make(std::move(d));
+  const QString first = launch_ready("first.wav");
+  ASSERT_TRUE(wait_until([&] { return settled() && drained.load() >= 2; }, 10000));
+  EXPECT_EQ(status(first), "completed");
+  EXPECT_EQ(status(late), "completed");
+  EXPECT_EQ(messages_of("audio_file_transcription").size(), 2u);
+}
+
 }  // namespace
 }  // namespace pv

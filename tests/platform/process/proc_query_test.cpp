@@ -40,6 +40,7 @@ TEST(ProcQueryTest, ReadsImageCommandLineAndParentOfARunningChild) {
   EXPECT_TRUE(info->executable_path.endsWith("/sleep")) << info->executable_path.toStdString();
   EXPECT_EQ(info->command_line, "sleep 30 \" 1\"");
   EXPECT_EQ(info->parent_pid, ::getpid());
+  EXPECT_EQ(info->uid, ::getuid());
   const auto pids = proc_query::list_process_ids();
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), child->pid()));
 }

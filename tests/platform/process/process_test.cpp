@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <mutex>
@@ -139,6 +140,55 @@ TEST(ChildProcessTest, DestructorStopsARunningChild) {
     pid = p.pid();
   }
   EXPECT_TRUE(gone(pid));
+}
+
+// Every kind of long-running child the program starts dies with its owner,
+// however the owner ends, although the threads that started them ended
+// long before.
+TEST(ChildProcessTest, ChildrenDieWithTheirOwnerHoweverItEnds) {
+  QTemporaryDir dir;
+  const QString model = dir.filePath("model.bin");
+  QFile(model).open(QIODevice::WriteOnly);
+  const QString fakes = QStringLiteral(PV_FAKES_DIR);
+  auto free_port = [] {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return QString::number(probe.serverPort());
+  };
+  const QStringList recognition = {fakes + "/recognition_server",
+                                   "-m", model, "--host", "127.0.0.1", "--port", free_port(), "--request-path", "/p",
+                                   "--inference-path", "/i", "-t", "1", "-bs", "5", "-bo", "5", "-pp"};
+  const QStringList llama = {fakes + "/llama_server", "--model", model, "--alias", "m", "--host", "127.0.0.1",
+                             "--port", free_port(), "--ctx-size", "8192", "--parallel", "1", "--threads", "1",
+                             "--threads-batch", "1", "--gpu-layers", "0", "--jinja", "--reasoning", "off",
+                             "--no-context-shift", "--fit", "off", "--offline", "--no-ui", "--log-disable",
+                             "--device", "none"};
+  const QStringList converter = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "anullsrc=r=16000:cl=mono", "-f", "null", "-"};
+  const QStringList plain = {"sleep", "300"};
+  for (const int cause : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(cause);
+    ChildProcess owner;
+    ChildProcess::Options options;
+    options.stdin_pipe = true;
+    options.capture_stderr = false;
+    owner.start(QStringList{fakes + "/child_owner"} + recognition + QStringList{"--"} + llama +
+                    QStringList{"--"} + converter + QStringList{"--"} + plain,
+                options);
+    ASSERT_TRUE(testing::wait_until([&] { return owner.stdout_data().contains("ready\n") || owner.poll(); }, 10000));
+    std::vector<pid_t> children;
+    for (const QByteArray& line : owner.stdout_data().split('\n'))
+      if (line.startsWith("pid ")) children.push_back(line.mid(4).toInt());
+    ASSERT_EQ(children.size(), 4u) << owner.stdout_data().toStdString();
+    // Their starting threads have ended: they still run.
+    for (pid_t child : children) EXPECT_FALSE(gone(child)) << child;
+    ASSERT_EQ(::kill(owner.pid(), cause), 0);
+    ASSERT_TRUE(owner.wait_for(10).has_value());
+    for (pid_t child : children) {
+      EXPECT_TRUE(testing::wait_until([&] { return gone(child); }, 1000)) << child;
+      if (!gone(child)) ::kill(child, SIGKILL);
+    }
+  }
 }
 
 }  // namespace
