@@ -123,6 +123,7 @@ void AppControllerCommands::quit_app(int exit_code) {
   });
   _quit_step("app.quit.model_downloads_stop_failed", [&] {
     if (_c.model_manager) _c.model_manager->cancel_downloads();
+    if (_c.update_controller) _c.update_controller->cut_downloads();
   });
   _quit_step("app.quit.audio_stop_failed", [&] {
     if (_c.audio_engine) _c.audio_engine->stop_engine();

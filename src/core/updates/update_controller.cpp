@@ -117,10 +117,14 @@ UpdateController::UpdateController(UpdateAuth& auth_manager, const std::optional
 
 UpdateController::~UpdateController() { shutdown(); }
 
-void UpdateController::shutdown(std::chrono::milliseconds bound) {
+void UpdateController::cut_downloads() {
   _stopping = true;
   // Closing the sessions cancels a download in progress on any worker.
   _pool.close();
+}
+
+void UpdateController::shutdown(std::chrono::milliseconds bound) {
+  cut_downloads();
   std::vector<std::unique_ptr<QThread>> workers;
   {
     std::lock_guard lock(_workers_mutex);

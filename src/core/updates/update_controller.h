@@ -118,6 +118,9 @@ class UpdateController {
   // Cancels running downloads, joins the workers (each within the bound)
   // and drops every later message and result.
   void shutdown(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+  // Cuts a download in progress and drops later results without waiting;
+  // quit calls it so an installer download never holds the process up.
+  void cut_downloads();
 
   // --- Checks, state, lock ---
   bool check_updates_async(bool for_install = false);
