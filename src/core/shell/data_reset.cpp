@@ -31,8 +31,8 @@ void write_marker(bool settings_reset) {
 bool settings_already_reset() {
   QFile file(_marker_path());
   if (!file.open(QIODevice::ReadOnly)) return false;
-  const Json marker = Json::parse(file.readAll().toStdString(), nullptr, false);
-  return marker.is_object() && marker.value(SETTINGS_RESET_KEY, Json(false)) == Json(true);
+  const std::optional<Json> marker = json::try_parse(file.readAll().toStdString());
+  return marker && marker->is_object() && marker->value(SETTINGS_RESET_KEY, Json(false)) == Json(true);
 }
 
 void reset_settings(SettingsAccess& store) {
