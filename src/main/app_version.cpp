@@ -43,11 +43,11 @@ QString read_version(const Sources& sources) {
     if (!file.open(QIODevice::ReadOnly))
       throw Error("product_release_unreadable",
                   "Cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    const Json document = Json::parse(file.readAll().toStdString(), nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    const std::optional<Json> document = json::try_parse(file.readAll().toStdString());
+    if (!document || !document->is_object())
       throw Error("product_release_invalid", path.toStdString() + " is not a JSON object");
-    if (!document.contains("version")) throw Error("product_release_invalid", path.toStdString() + " has no version");
-    value = document.at("version");
+    if (!document->contains("version")) throw Error("product_release_invalid", path.toStdString() + " has no version");
+    value = document->at("version");
   }
   const QString version = runtime_settings::_text(value);
   if (version.isEmpty()) throw Error("app_version_empty", EMPTY_VERSION_MESSAGE);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/common/json_writer.h"
 #include "core/diagnostics/diag_trace.h"
@@ -46,6 +47,19 @@ QString plain_word(const QByteArray& data) {
 }
 
 Json invalid_request_reply() { return Json{{"ok", false}, {"error", INVALID_REQUEST}}; }
+Json failed_request_reply() { return Json{{"ok", false}, {"error", "Parlovance could not complete this request."}}; }
+
+// The callbacks run from the event loop, which nothing may leave by a throw:
+// a failure is traced and the bridge goes on serving.
+void run_guarded(const SingleInstanceBridge::Callback& callback, std::string_view event) {
+  try {
+    callback();
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("main", event, "instance_callback_failed", &e);
+  } catch (...) {
+    diag_trace::trace_exception("main", event, "instance_callback_failed");
+  }
+}
 
 std::optional<sockaddr_un> socket_address(const QString& path) {
   const QByteArray encoded = QFile::encodeName(path);
@@ -284,10 +298,12 @@ void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
   if (socket->state() != QLocalSocket::UnconnectedState) socket->disconnectFromServer();
   if (word == QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE) && _on_activate) {
     entry::_boot_trace(QStringLiteral("instance.message.show_setup"));
-    QTimer::singleShot(0, _server.get(), [callback = _on_activate] { callback(); });
+    QTimer::singleShot(0, _server.get(),
+                       [callback = _on_activate] { run_guarded(callback, "instance.activate_failed"); });
   } else if (word == QLatin1String(APP_INSTANCE_SHUTDOWN_MESSAGE) && _on_shutdown) {
     entry::_boot_trace(QStringLiteral("instance.message.quit"));
-    QTimer::singleShot(0, _server.get(), [callback = _on_shutdown] { callback(); });
+    QTimer::singleShot(0, _server.get(),
+                       [callback = _on_shutdown] { run_guarded(callback, "instance.shutdown_failed"); });
   }
 }
 
@@ -297,14 +313,18 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(line);
     if (decoder.hasError()) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
-    const Json request = Json::parse(text.toStdString(), nullptr, false);
-    if (request.is_discarded()) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
-    reply = _on_request ? _on_request(request) : Json{{"ok", false}, {"retry", true}};
+    // The helper refuses nesting deep enough to overflow the stack later.
+    const std::optional<Json> request = json::try_parse(text.toStdString());
+    if (!request) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
+    reply = _on_request ? _on_request(*request) : Json{{"ok", false}, {"retry", true}};
   } catch (const InvalidRequestError&) {
     reply = invalid_request_reply();
   } catch (const std::exception& e) {
     diag_trace::trace_exception("main", "instance.request_failed", "instance_request_failed", &e);
-    reply = Json{{"ok", false}, {"error", "Parlovance could not complete this request."}};
+    reply = failed_request_reply();
+  } catch (...) {
+    diag_trace::trace_exception("main", "instance.request_failed", "instance_request_failed");
+    reply = failed_request_reply();
   }
   _reply(socket, reply);
 }

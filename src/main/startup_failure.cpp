@@ -26,8 +26,9 @@ ErrorDialog& dialog_override() {
 std::optional<QString> preference_lang(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  Json value = Json::parse(file.readAll().toStdString(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  std::optional<Json> parsed = json::try_parse(file.readAll().toStdString());
+  if (!parsed) return std::nullopt;
+  Json value = std::move(*parsed);
   const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
                      (value.is_number() && value.get<double>() == 0) ||
                      (value.is_string() && value.get<std::string>().empty()) || (value.is_array() && value.empty()) ||

@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -207,6 +208,51 @@ TEST_F(BridgeTest, AnEarlyClaimIsServedByTheBridge) {
     bridge.reset();
     EXPECT_FALSE(QFileInfo::exists(options.server_path));
   }
+}
+
+// Other users must not reach the channel, whatever the umask: the socket
+// is made the owner's alone, by the early claim and by the bridge.
+TEST_F(BridgeTest, TheSocketIsTheOwnersAlone) {
+  for (const bool early_claim : {true, false}) {
+    SCOPED_TRACE(early_claim);
+    const mode_t umask_before = ::umask(0);
+    if (early_claim) {
+      EXPECT_TRUE(entry::_claim_instance_name(options));
+    }
+    auto bridge = primary();
+    ::umask(umask_before);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(options.server_path).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777);
+  }
+}
+
+// The activation and quit callbacks run from the event loop: whatever they
+// throw is traced there, and the channel goes on serving.
+TEST_F(BridgeTest, ACallbackThatThrowsIsTracedAndTheChannelServesOn) {
+  testing::TraceCapture trace;
+  int runs = 0;
+  const auto activate = [&] {
+    ++runs;
+    throw 42;
+  };
+  const auto quit = [&] {
+    ++runs;
+    throw std::runtime_error("quit failed");
+  };
+  SingleInstanceBridge bridge(activate, quit, {}, options);
+  ASSERT_TRUE(bridge.ensure_primary_instance());
+  int sent = 0;
+  for (const char* word : {"show_setup", "quit", "show_setup"}) {
+    EXPECT_EQ(exchange({word}), QByteArray()) << word;
+    ++sent;
+    EXPECT_TRUE(testing::wait_until([&] { return runs == sent; })) << word;
+  }
+  EXPECT_EQ(trace.named("instance.activate_failed").size(), 2u);
+  const auto quit_failures = trace.named("instance.shutdown_failed");
+  ASSERT_EQ(quit_failures.size(), 1u);
+  EXPECT_FALSE(quit_failures[0].error_type.empty());
 }
 
 TEST_F(BridgeTest, AnEarlyClaimLeavesAServerThatAnswersTheNameAlone) {

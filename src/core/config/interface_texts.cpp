@@ -56,11 +56,12 @@ LocaleTable _load_locale_file(const QString& locale, const QString& folder) {
                 Json{{"path", path.toStdString()}, {"reason", file.errorString().toStdString()}});
   const QByteArray content = file.readAll();
   // The JSON reader would skip a byte-order mark; the file format has none.
-  Json document = content.startsWith("\xEF\xBB\xBF") ? Json(Json::value_t::discarded)
-                                                     : Json::parse(content.toStdString(), nullptr, false);
-  if (document.is_discarded())
+  std::optional<Json> parsed;
+  if (!content.startsWith("\xEF\xBB\xBF")) parsed = json::try_parse(content.toStdString());
+  if (!parsed)
     throw Error("interface_texts_invalid_json", QDir::toNativeSeparators(path).toStdString() + " is not valid JSON",
                 Json{{"path", path.toStdString()}});
+  const Json& document = *parsed;
   if (!document.is_object())
     throw Error("interface_texts_invalid", QDir::toNativeSeparators(path).toStdString() + " must contain a JSON object",
                 Json{{"path", path.toStdString()}});

@@ -11,7 +11,6 @@ namespace pv {
 namespace {
 
 using mcp_request_values::is_true;
-using mcp_request_values::member;
 
 // Blocking waits are cut into slices so that a cancelled call notices soon.
 constexpr int WAIT_SLICE_MS = 100;
@@ -74,9 +73,9 @@ std::optional<Json> _pipe_exchange(const QString& pipe_path, const Json& request
   const QString text = decoder.decode(reply);
   if (decoder.hasError()) exchange_failed("relay_reply_not_utf8", QStringLiteral("The reply is not valid UTF-8."));
   if (text.isEmpty()) return Json::object();
-  const Json parsed = Json::parse(text.toStdString(), nullptr, false);
-  if (parsed.is_discarded()) exchange_failed("relay_reply_not_json", QStringLiteral("The reply is not valid JSON."));
-  if (!parsed.is_object()) exchange_failed("relay_reply_not_object", QStringLiteral("The reply is not an object."));
+  std::optional<Json> parsed = json::try_parse(text.toStdString());
+  if (!parsed) exchange_failed("relay_reply_not_json", QStringLiteral("The reply is not valid JSON."));
+  if (!parsed->is_object()) exchange_failed("relay_reply_not_object", QStringLiteral("The reply is not an object."));
   return parsed;
 }
 
@@ -96,18 +95,20 @@ Json AppRelay::ask(const QString& action, const Json& arguments) {
   while (true) {
     if (_cancelled.load()) throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
     const std::optional<Json> reply = app_relay::_pipe_exchange(pipe_path, request, &_cancelled);
-    if (reply && !is_true(member(*reply, "retry"))) {
-      if (is_true(member(*reply, "ok"))) {
-        const Json data = member(*reply, "data");
+    if (reply) _application_answered();
+    if (reply && !is_true(json::member(*reply, "retry"))) {
+      if (is_true(json::member(*reply, "ok"))) {
+        const Json& data = json::member(*reply, "data");
         return is_true(data) ? data : Json::object();
       }
-      const Json error = member(*reply, "error");
+      const Json& error = json::member(*reply, "error");
       throw AppError("app_error", is_true(error) ? mcp_request_values::text_of(error).toStdString()
                                                  : std::string(APP_REQUEST_FAILED_MESSAGE));
     }
     if (!deadline) {
-      deadline = clock.monotonic_seconds() + _options.start_timeout_seconds;
-      if (!reply) _launch_app();
+      const double now = clock.monotonic_seconds();
+      deadline = now + _options.start_timeout_seconds;
+      if (!reply) _launch_unless_starting(now);
       if (on_wait) on_wait();
     }
     if (clock.monotonic_seconds() >= *deadline) throw AppError("app_start_timeout", APP_START_TIMEOUT_MESSAGE);
@@ -133,6 +134,20 @@ void AppRelay::_launch_app() {
   } catch (...) {
     // The call goes on waiting and ends with the start-up time-out.
   }
+}
+
+void AppRelay::_launch_unless_starting(double now) {
+  {
+    std::lock_guard guard(_launch_lock);
+    if (_launched_at && now - *_launched_at < _options.start_timeout_seconds) return;
+    _launched_at = now;
+  }
+  _launch_app();
+}
+
+void AppRelay::_application_answered() {
+  std::lock_guard guard(_launch_lock);
+  _launched_at.reset();
 }
 
 void AppRelay::_pause(double seconds) {

@@ -2,13 +2,15 @@
 // The client end of the request line: one fresh connection per attempt to
 // the running application's local socket, one request line out, one reply
 // line back. When nothing listens it starts the application once and waits
-// for it, for at most APP_START_TIMEOUT_SECONDS a call.
+// for it, for at most APP_START_TIMEOUT_SECONDS a call. Calls that find it
+// absent together start it once between them.
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/common/clock.h"
 #include "core/mcp/relay_access.h"
@@ -51,11 +53,17 @@ class AppRelay : public RelayClient {
 
  private:
   void _pause(double seconds);
+  // Starts the application unless another call of this relay started it
+  // within the start-up time-out and no answer has come since.
+  void _launch_unless_starting(double now);
+  void _application_answered();
 
   const AppRelayOptions _options;
   std::atomic<bool> _cancelled{false};
   std::mutex _lock;  // guards nothing but the wake-up of _pause
   std::condition_variable _wake;
+  std::mutex _launch_lock;             // guards _launched_at
+  std::optional<double> _launched_at;  // monotonic time of a start not yet answered
 };
 
 namespace app_relay {

@@ -76,24 +76,27 @@ Json list_or_empty(const Json& summary, const char* key) {
 }
 
 Json call_action(const Action& action, McpApp& app, const Json& raw_arguments) {
+  // Names are checked before a value is copied: only the action's own
+  // arguments are ever taken from the request.
+  const auto take = [&](Arguments& arguments, const std::string& name, const Json& value) {
+    const bool known = std::any_of(action.parameters.begin(), action.parameters.end(),
+                                   [&](const Parameter& p) { return name == p.name; });
+    if (!known) throw McpArgumentError("unexpected_argument", "unexpected argument " + name);
+    arguments[name] = value;
+  };
   Arguments arguments;
   if (is_true(raw_arguments)) {
     if (raw_arguments.is_object()) {
-      for (const auto& [name, value] : raw_arguments.items()) arguments[name] = value;
+      for (const auto& [name, value] : raw_arguments.items()) take(arguments, name, value);
     } else if (raw_arguments.is_array()) {
       for (const Json& pair : raw_arguments) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
           throw McpArgumentError("invalid_arguments", "arguments must be named");
-        arguments[pair[0].get<std::string>()] = pair[1];
+        take(arguments, pair[0].get<std::string>(), pair[1]);
       }
     } else {
       throw McpArgumentError("invalid_arguments", "arguments must be named");
     }
-  }
-  for (const auto& [name, value] : arguments) {
-    const bool known = std::any_of(action.parameters.begin(), action.parameters.end(),
-                                   [&](const Parameter& p) { return name == p.name; });
-    if (!known) throw McpArgumentError("unexpected_argument", "unexpected argument " + name);
   }
   for (const Parameter& parameter : action.parameters)
     if (parameter.required && !arguments.count(parameter.name))
@@ -147,7 +150,7 @@ Json handle_mcp_request(McpApp& app, const Json& request) {
   if (!app.startup_complete()) return Json{{"ok", false}, {"retry", true}};
   QString action_name;
   try {
-    const Json mcp = member(request, "mcp");
+    const Json& mcp = json::member(request, "mcp");
     action_name = is_true(mcp) ? loose_value::display_text(mcp) : QString();
     const Action* action = nullptr;
     // A name that is not text matches no entry.
@@ -155,7 +158,7 @@ Json handle_mcp_request(McpApp& app, const Json& request) {
       for (const Action& candidate : ACTIONS())
         if (candidate.name == action_name) action = &candidate;
     if (!action) throw McpRequestError("unknown_request", UNKNOWN_REQUEST);
-    Json data = call_action(*action, app, member(request, "arguments"));
+    Json data = call_action(*action, app, json::member(request, "arguments"));
     return Json{{"ok", true}, {"data", std::move(data)}};
   } catch (const McpRequestError& e) {
     return refusal(e.message());

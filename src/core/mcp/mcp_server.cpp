@@ -1,5 +1,6 @@
 #include "core/mcp/mcp_server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/common/json_writer.h"
 #include "core/mcp/app_relay.h"
@@ -151,7 +153,8 @@ bool is_network_path(const QString& path) {
   return path.size() >= 2 && separator(path.at(0)) && separator(path.at(1));
 }
 
-McpStdioServer::McpStdioServer(RelayClient& relay, QString version) : _relay(relay), _version(std::move(version)) {}
+McpStdioServer::McpStdioServer(RelayClient& relay, QString version, ServerOptions options)
+    : _relay(relay), _version(std::move(version)), _options(options) {}
 
 McpStdioServer::~McpStdioServer() {
   _relay.cancel();
@@ -160,109 +163,223 @@ McpStdioServer::~McpStdioServer() {
 
 int McpStdioServer::serve(int input_fd, int output_fd) {
   _output_fd = output_fd;
+  const auto too_long = [this] {
+    _error(nullptr, INVALID_REQUEST,
+           QStringLiteral("Invalid Request: a message line is longer than %1 bytes").arg(_options.max_line_bytes));
+  };
   QByteArray pending;
+  qsizetype searched = 0;  // pending holds no newline before this
+  bool skipping = false;   // inside a line that was too long, up to its newline
   char chunk[65536];
   while (true) {
     const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(chunk, n);
-    for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-      const QByteArray line = pending.left(end);
-      pending.remove(0, end + 1);
-      handle_line(line);
+    qsizetype from = 0;
+    if (skipping) {
+      const void* newline = std::memchr(chunk, '\n', static_cast<size_t>(n));
+      if (!newline) continue;
+      skipping = false;
+      from = static_cast<const char*>(newline) - chunk + 1;
+    }
+    pending.append(chunk + from, n - from);
+    qsizetype start = 0;
+    for (qsizetype end = pending.indexOf('\n', searched); end >= 0; end = pending.indexOf('\n', start)) {
+      if (end - start > _options.max_line_bytes)
+        too_long();
+      else
+        handle_line(QByteArray::fromRawData(pending.constData() + start, end - start));
+      start = end + 1;
+    }
+    pending.remove(0, start);
+    searched = pending.size();
+    if (pending.size() > _options.max_line_bytes) {
+      too_long();
+      pending.clear();
+      searched = 0;
+      skipping = true;
     }
   }
-  handle_line(pending);
-  // The client is gone: calls still waiting for the application end now.
+  if (!skipping) handle_line(pending);
+  _wait_for_calls();
+  // Whatever is still under way ends now and is answered as failed.
   _relay.cancel();
   _calls.join_all();
   return 0;
 }
 
+void McpStdioServer::_wait_for_calls() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, _options.end_of_input_wait_seconds)));
+  std::unique_lock guard(_calls_lock);
+  while (_unanswered > 0 && std::chrono::steady_clock::now() < deadline) {
+    // A client that closed our output reads no answer: stop waiting.
+    pollfd output{_output_fd, 0, 0};
+    if (::poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+    _calls_changed.wait_for(guard, std::chrono::milliseconds(100));
+  }
+}
+
 void McpStdioServer::handle_line(const QByteArray& line) {
   const QByteArray text = line.trimmed();
   if (text.isEmpty()) return;
-  const Json message = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-  if (message.is_discarded()) return _error(nullptr, PARSE_ERROR, QStringLiteral("Parse error"));
-  _handle_message(message);
+  const std::optional<Json> message = json::try_parse(std::string_view(text.constData(), text.size()));
+  if (!message) return _error(nullptr, PARSE_ERROR, QStringLiteral("Parse error"));
+  if (!message->is_array()) return _handle_message(*message, nullptr);
+  if (!_protocol_version || !BATCH_PROTOCOL_VERSIONS.contains(*_protocol_version))
+    return _error(nullptr, INVALID_REQUEST,
+                  QStringLiteral("Invalid Request: batches are not part of the protocol version in use"));
+  if (message->empty()) return _error(nullptr, INVALID_REQUEST, QStringLiteral("Invalid Request"));
+  const auto batch = std::make_shared<Batch>();
+  for (const Json& element : *message) _handle_message(element, batch);
+  _finish(batch);
 }
 
-void McpStdioServer::_handle_message(const Json& message) {
-  if (!message.is_object()) return _error(nullptr, INVALID_REQUEST, QStringLiteral("Invalid Request"));
-  const Json id = message.contains("id") ? message.at("id") : Json();
+void McpStdioServer::_handle_message(const Json& message, const BatchPtr& batch) {
+  if (!message.is_object()) return _error(nullptr, INVALID_REQUEST, QStringLiteral("Invalid Request"), batch);
+  const Json& id = json::member(message, "id");
   const bool has_id = message.contains("id") && (id.is_string() || id.is_number_integer());
+  const Json answer_id = has_id ? id : Json();
+  if (json::member(message, "jsonrpc") != "2.0")
+    return _error(answer_id, INVALID_REQUEST, QStringLiteral("Invalid Request: jsonrpc must be \"2.0\""), batch);
   if (!message.contains("method")) {
     // A response to a request of ours (we send none) is dropped.
     if (message.contains("result") || message.contains("error")) return;
-    return _error(has_id ? id : Json(), INVALID_REQUEST, QStringLiteral("Invalid Request"));
+    return _error(answer_id, INVALID_REQUEST, QStringLiteral("Invalid Request"), batch);
   }
   const Json& method_value = message.at("method");
   if (!method_value.is_string() || (message.contains("id") && !has_id))
-    return _error(has_id ? id : Json(), INVALID_REQUEST, QStringLiteral("Invalid Request"));
-  const std::string method = method_value.get<std::string>();
+    return _error(answer_id, INVALID_REQUEST, QStringLiteral("Invalid Request"), batch);
+  const std::string& method = method_value.get_ref<const std::string&>();
   if (!has_id) return;  // notifications ("notifications/initialized", "notifications/cancelled") need no answer
-  const Json params = message.value("params", Json::object());
-  if (method == "initialize") return _reply(id, _initialize(params));
-  if (method == "ping") return _reply(id, Json::object());
+  const Json& params = json::member(message, "params");
+  if (message.contains("params") && !params.is_object())
+    return _error(id, INVALID_PARAMS, QStringLiteral("Invalid params: params must be an object"), batch);
+  if (method == "ping") return _reply(id, Json::object(), batch);
+  if (method == "initialize") {
+    if (batch)
+      return _error(id, INVALID_REQUEST, QStringLiteral("Invalid Request: initialize cannot be part of a batch"),
+                    batch);
+    if (_protocol_version)
+      return _error(id, INVALID_REQUEST, QStringLiteral("Invalid Request: the server is already initialized"));
+    return _reply(id, _initialize(params));
+  }
+  if (!_protocol_version)
+    return _error(id, INVALID_REQUEST, QStringLiteral("Invalid Request: the server is not initialized"), batch);
   if (method == "tools/list") {
     Json tools = Json::array();
     for (const Tool& tool : TOOLS()) tools.push_back(tool_description(tool));
-    return _reply(id, Json{{"tools", std::move(tools)}});
+    return _reply(id, Json{{"tools", std::move(tools)}}, batch);
   }
-  if (method == "tools/call") return _call_tool(id, params);
-  _error(id, METHOD_NOT_FOUND, QStringLiteral("Method not found: ") + QString::fromStdString(method));
+  if (method == "tools/call") return _call_tool(id, params, batch);
+  _error(id, METHOD_NOT_FOUND, QStringLiteral("Method not found: ") + QString::fromStdString(method), batch);
 }
 
-Json McpStdioServer::_initialize(const Json& params) const {
+Json McpStdioServer::_initialize(const Json& params) {
   QString version = PROTOCOL_VERSIONS.front();
-  const Json asked = params.is_object() ? params.value("protocolVersion", Json()) : Json();
+  const Json& asked = json::member(params, "protocolVersion");
   if (asked.is_string() && PROTOCOL_VERSIONS.contains(QString::fromStdString(asked.get<std::string>())))
     version = QString::fromStdString(asked.get<std::string>());
+  _protocol_version = version;
   return Json{{"protocolVersion", version},
               {"capabilities", Json{{"tools", Json{{"listChanged", false}}}}},
               {"serverInfo", Json{{"name", SERVER_NAME}, {"version", _version}, {"websiteUrl", WEBSITE_URL}}},
               {"instructions", INSTRUCTIONS}};
 }
 
-void McpStdioServer::_call_tool(const Json& id, const Json& params) {
-  const Json name = params.is_object() ? params.value("name", Json()) : Json();
-  if (!name.is_string()) return _error(id, INVALID_PARAMS, QStringLiteral("Invalid params: the tool name is missing"));
+void McpStdioServer::_call_tool(const Json& id, const Json& params, const BatchPtr& batch) {
+  const Json& name = json::member(params, "name");
+  if (!name.is_string())
+    return _error(id, INVALID_PARAMS, QStringLiteral("Invalid params: the tool name is missing"), batch);
   const QString tool_name = QString::fromStdString(name.get<std::string>());
   const Tool* tool = find_tool(tool_name);
-  if (!tool) return _error(id, INVALID_PARAMS, QStringLiteral("Unknown tool: ") + tool_name);
-  CheckedArguments checked = check_arguments(*tool, params.value("arguments", Json()));
-  if (!checked.error.isEmpty()) return _reply(id, tool_error(checked.error));
+  if (!tool) return _error(id, INVALID_PARAMS, QStringLiteral("Unknown tool: ") + tool_name, batch);
+  CheckedArguments checked = check_arguments(*tool, json::member(params, "arguments"));
+  if (!checked.error.isEmpty()) return _reply(id, tool_error(checked.error), batch);
   if (tool_name == QLatin1String("transcribe_file")) {
     const QString path = QString::fromStdString(checked.arguments["path"].get<std::string>());
-    if (is_network_path(path)) return _reply(id, tool_error(NETWORK_PATH_MESSAGE));
+    if (is_network_path(path)) return _reply(id, tool_error(NETWORK_PATH_MESSAGE), batch);
     // The application runs in another folder: it gets the path this
     // process means.
     checked.arguments["path"] = mcp_actions::absolute_path(path);
   }
-  json_writer::Options readable = json_writer::python_default();
-  readable.ensure_ascii = false;
-  const ThreadGroup::Id started =
-      _calls.start(QStringLiteral("ParlovanceMcpCall"), [this, id, tool_name, readable, arguments = checked.arguments] {
-        Json result;
-        try {
-          Json data = _relay.ask(tool_name, arguments);
-          if (!data.is_object()) data = Json{{"result", std::move(data)}};
-          result = Json{{"content", text_content(QString::fromStdString(json_writer::dump(data, readable)))},
-                        {"structuredContent", data},
-                        {"isError", false}};
-        } catch (const RelayCancelledError&) {
-          return;
-        } catch (const AppError& e) {
-          result = tool_error(QString::fromStdString(e.message()));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "parlovance: %s failed: %s: %s\n", tool_name.toUtf8().constData(),
-                       error_class_name(e).c_str(), e.what());
-          result = tool_error(QStringLiteral("Error executing tool ") + tool_name + ": " + QString::fromUtf8(e.what()));
-        }
-        _reply(id, result);
-      });
-  if (started == 0) _reply(id, tool_error(QString::fromLatin1(APP_REQUEST_FAILED_MESSAGE)));
+  if (batch) {
+    std::lock_guard guard(batch->lock);
+    ++batch->open;
+  }
+  bool start_worker = false;
+  {
+    std::lock_guard guard(_calls_lock);
+    _queue.push_back(PendingCall{id, tool_name, std::move(checked.arguments), batch});
+    ++_unanswered;
+    if (_workers < std::max(1, _options.max_running_calls)) {
+      ++_workers;
+      start_worker = true;
+    }
+  }
+  if (!start_worker) return;
+  ThreadGroup::Id started = 0;
+  try {
+    started = _calls.start(QStringLiteral("ParlovanceMcpCall"), [this] { _run_calls(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parlovance: no thread for a tool call: %s\n", e.what());
+  }
+  // Without a thread of its own the queue is worked off here.
+  if (started == 0) _run_calls();
+}
+
+void McpStdioServer::_run_calls() {
+  while (true) {
+    PendingCall call;
+    {
+      std::lock_guard guard(_calls_lock);
+      if (_queue.empty()) {
+        --_workers;
+        _calls_changed.notify_all();
+        return;
+      }
+      call = std::move(_queue.front());
+      _queue.pop_front();
+    }
+    Json result;
+    try {
+      result = _relay_call(call);
+    } catch (...) {
+      result = tool_error(QString::fromLatin1(APP_REQUEST_FAILED_MESSAGE));
+    }
+    try {
+      _reply(call.id, result, call.batch);
+      if (call.batch) _finish(call.batch);
+    } catch (...) {
+      std::fprintf(stderr, "parlovance: the answer to a tool call could not be sent\n");
+    }
+    {
+      std::lock_guard guard(_calls_lock);
+      --_unanswered;
+    }
+    _calls_changed.notify_all();
+  }
+}
+
+Json McpStdioServer::_relay_call(const PendingCall& call) {
+  try {
+    Json data = _relay.ask(call.tool_name, call.arguments);
+    if (!data.is_object()) data = Json{{"result", std::move(data)}};
+    json_writer::Options readable = json_writer::python_default();
+    readable.ensure_ascii = false;
+    return Json{{"content", text_content(QString::fromStdString(json_writer::dump(data, readable)))},
+                {"structuredContent", std::move(data)},
+                {"isError", false}};
+  } catch (const RelayCancelledError&) {
+    return tool_error(QString::fromLatin1(APP_REQUEST_FAILED_MESSAGE));
+  } catch (const AppError& e) {
+    return tool_error(QString::fromStdString(e.message()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parlovance: %s failed: %s: %s\n", call.tool_name.toUtf8().constData(),
+                 error_class_name(e).c_str(), e.what());
+    return tool_error(QStringLiteral("Error executing tool ") + call.tool_name + ": " + QString::fromUtf8(e.what()));
+  }
 }
 
 void McpStdioServer::_send(const Json& message) {
@@ -285,12 +402,28 @@ void McpStdioServer::_send(const Json& message) {
   }
 }
 
-void McpStdioServer::_reply(const Json& id, const Json& result) {
-  _send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+void McpStdioServer::_respond(const BatchPtr& batch, Json response) {
+  if (!batch) return _send(response);
+  std::lock_guard guard(batch->lock);
+  batch->responses.push_back(std::move(response));
 }
 
-void McpStdioServer::_error(const Json& id, int code, const QString& message) {
-  _send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}});
+void McpStdioServer::_finish(const BatchPtr& batch) {
+  Json responses;
+  {
+    std::lock_guard guard(batch->lock);
+    if (--batch->open > 0 || batch->responses.empty()) return;
+    responses = std::move(batch->responses);
+  }
+  _send(responses);  // a batch of notifications alone gets no answer
+}
+
+void McpStdioServer::_reply(const Json& id, const Json& result, const BatchPtr& batch) {
+  _respond(batch, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+void McpStdioServer::_error(const Json& id, int code, const QString& message, const BatchPtr& batch) {
+  _respond(batch, Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}});
 }
 
 int run_mcp_server(const QString& pipe_name, const QString& app_version) {

@@ -1,15 +1,20 @@
 #pragma once
 // The MCP server mode: JSON-RPC 2.0 on standard input and output, one
 // message per line, with six tools that each relay one action to the running
-// application. Each tool call relays on a thread of its own; the main thread
-// keeps reading and answering meanwhile.
+// application. Tool calls are relayed on a few worker threads; the reading
+// thread keeps reading and answering meanwhile.
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/common/json.h"
 #include "core/common/thread_group.h"
+#include "core/mcp/app_relay.h"
 #include "core/mcp/relay_access.h"
 
 namespace pv::mcp_server {
@@ -55,31 +60,76 @@ CheckedArguments check_arguments(const Tool& tool, const Json& arguments);
 // backslashes).
 bool is_network_path(const QString& path);
 
+// Longest message line read; a longer one is answered as an invalid request
+// and skipped. Real messages are a few kilobytes.
+inline constexpr qsizetype MAX_LINE_BYTES = 16 * 1024 * 1024;
+// Tool calls relayed at once; later ones wait their turn.
+inline constexpr int MAX_RUNNING_CALLS = 8;
+// How long calls still under way at the end of input may take to finish
+// before they are cut short: above the relay's start-up wait.
+inline constexpr double END_OF_INPUT_WAIT_SECONDS = APP_START_TIMEOUT_SECONDS + 30.0;
+// The protocol revisions that allow a batch of messages in one line.
+inline const QStringList BATCH_PROTOCOL_VERSIONS = {"2025-03-26"};
+
+struct ServerOptions {
+  qsizetype max_line_bytes = MAX_LINE_BYTES;
+  int max_running_calls = MAX_RUNNING_CALLS;
+  double end_of_input_wait_seconds = END_OF_INPUT_WAIT_SECONDS;
+};
+
 class McpStdioServer {
  public:
-  McpStdioServer(RelayClient& relay, QString version);
+  McpStdioServer(RelayClient& relay, QString version, ServerOptions options = {});
   ~McpStdioServer();
   McpStdioServer(const McpStdioServer&) = delete;
   McpStdioServer& operator=(const McpStdioServer&) = delete;
 
-  // Serves until end of input, then cancels the calls under way and joins
-  // their threads; returns 0.
+  // Serves until end of input, lets the calls under way finish and answer
+  // (cut short after end_of_input_wait_seconds, or at once when the output
+  // is closed), joins their threads and returns 0.
   int serve(int input_fd, int output_fd);
   // One message line; replies go to the output of serve().
   void handle_line(const QByteArray& line);
 
  private:
-  void _handle_message(const Json& message);
-  Json _initialize(const Json& params) const;
-  void _call_tool(const Json& id, const Json& params);
+  // The answers of one batch, sent together once its last call is answered.
+  struct Batch {
+    std::mutex lock;  // guards responses and open
+    Json responses = Json::array();
+    int open = 1;  // calls still to answer, plus one while the batch is read
+  };
+  using BatchPtr = std::shared_ptr<Batch>;
+  struct PendingCall {
+    Json id;
+    QString tool_name;
+    Json arguments;
+    BatchPtr batch;
+  };
+
+  void _handle_message(const Json& message, const BatchPtr& batch);
+  Json _initialize(const Json& params);
+  void _call_tool(const Json& id, const Json& params, const BatchPtr& batch);
+  void _run_calls();
+  Json _relay_call(const PendingCall& call);
+  void _wait_for_calls();
   void _send(const Json& message);
-  void _reply(const Json& id, const Json& result);
-  void _error(const Json& id, int code, const QString& message);
+  void _respond(const BatchPtr& batch, Json response);
+  void _finish(const BatchPtr& batch);
+  void _reply(const Json& id, const Json& result, const BatchPtr& batch = nullptr);
+  void _error(const Json& id, int code, const QString& message, const BatchPtr& batch = nullptr);
 
   RelayClient& _relay;
   const QString _version;
+  const ServerOptions _options;
+  // Read and written by the reading thread only.
+  std::optional<QString> _protocol_version;  // set once initialize is answered
   int _output_fd = -1;
   std::mutex _output_lock;  // one writer at a time on the output
+  std::mutex _calls_lock;   // guards _queue, _workers and _unanswered
+  std::condition_variable _calls_changed;
+  std::deque<PendingCall> _queue;
+  int _workers = 0;     // threads taking calls from _queue
+  int _unanswered = 0;  // calls queued or running
   ThreadGroup _calls;
 };
 

@@ -35,8 +35,8 @@ void write_marker(bool started) {
 bool reset_already_started() {
   QFile file(_marker_path());
   if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return false;
-  const Json marker = Json::parse(file.readAll().toStdString(), nullptr, false);
-  return marker.is_object() && marker.value(STARTED_KEY, Json(false)) == Json(true);
+  const std::optional<Json> marker = json::try_parse(file.readAll().toStdString());
+  return marker && marker->is_object() && marker->value(STARTED_KEY, Json(false)) == Json(true);
 }
 
 // Removes the marker; traced "marker_locked" when it stays.

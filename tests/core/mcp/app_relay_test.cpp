@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "fakes/mcp_app_stand_in.h"
 #include "support/fake_clock.h"
@@ -184,6 +186,46 @@ TEST_F(AppRelayTest, CancelEndsAStalledExchangeAndAWaitingCall) {
   waiting.cancel();
   EXPECT_THROW(first.get(), RelayCancelledError);
   EXPECT_THROW(second.get(), RelayCancelledError);
+}
+
+// Calls that find the application absent together start it once and wait
+// for that start; once it has answered, a later absence starts it again.
+TEST_F(AppRelayTest, ParallelCallsStartTheApplicationOnce) {
+  constexpr int CALLS = 6;
+  McpAppStandIn first(socket, {StandInAnswer::data({{"up", 1}})});
+  McpAppStandIn second(socket, {StandInAnswer::data({{"up", 2}})});
+  std::mutex lock;  // guards paused and up
+  std::condition_variable changed;
+  int paused = 0;
+  bool up = false;
+  AppRelayOptions options;
+  options.clock = &clock;
+  // The application comes up only once every call has missed it.
+  options.sleep = [&](double seconds) {
+    std::unique_lock guard(lock);
+    if (++paused == CALLS) {
+      first.listen();
+      up = true;
+      changed.notify_all();
+    }
+    changed.wait_for(guard, std::chrono::seconds(20), [&] { return up; });
+    clock.advance(seconds);
+  };
+  std::atomic<int> launches{0};
+  options.launcher = [&](const QStringList&) {
+    if (++launches == 2) second.listen();
+  };
+  AppRelay relay(socket, {"/opt/parlovance/parlovance"}, {}, options);
+  std::vector<std::future<Json>> calls;
+  for (int i = 0; i < CALLS; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return relay.ask("list_meetings"); }));
+  for (auto& call : calls) EXPECT_EQ(call.get(), (Json{{"up", 1}}));
+  EXPECT_EQ(launches.load(), 1);
+
+  first.stop();
+  QFile::remove(socket);
+  EXPECT_EQ(relay.ask("list_meetings"), (Json{{"up", 2}}));
+  EXPECT_EQ(launches.load(), 2);
 }
 
 TEST_F(AppRelayTest, TheDetachedStartRunsTheLaunchCommandOnce) {

@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <condition_variable>
+#include <csignal>
 #include <future>
+#include <set>
 
 #include "core/config/runtime_settings.h"
 #include "core/mcp/app_relay.h"
@@ -39,10 +41,30 @@ class ScriptedRelay : public RelayClient {
     _changed.notify_all();
     if (action == "get_transcription") {
       std::unique_lock guard(_lock);
-      _changed.wait(guard, [&] { return _released || _cancelled; });
+      _most_running = std::max(_most_running, ++_running);
+      _changed.wait(guard, [&] { return _released || _permits > 0 || _cancelled; });
+      --_running;
+      if (_permits > 0) --_permits;
       if (_cancelled) throw RelayCancelledError("relay_cancelled", "cancelled");
     }
     return answer(action, arguments);
+  }
+  // Lets one waiting call go on.
+  void release_one() {
+    {
+      std::lock_guard guard(_lock);
+      ++_permits;
+    }
+    _changed.notify_all();
+  }
+  // Waiting calls now, and the most there were at once.
+  int running() const {
+    std::lock_guard guard(_lock);
+    return _running;
+  }
+  int most_running() const {
+    std::lock_guard guard(_lock);
+    return _most_running;
   }
   void cancel() override {
     {
@@ -73,6 +95,9 @@ class ScriptedRelay : public RelayClient {
   std::vector<Json> _calls;
   bool _released = false;
   bool _cancelled = false;
+  int _permits = 0;
+  int _running = 0;
+  int _most_running = 0;
 };
 
 // Reads whole lines from a descriptor with a deadline.
@@ -121,18 +146,39 @@ class McpServerTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
+    start();
+    initialize();
+  }
+  void TearDown() override {
+    stop();
+    TempEnvTest::TearDown();
+  }
+  // A fresh server, not yet initialized.
+  void start(mcp_server::ServerOptions options = {}) {
     ASSERT_EQ(::pipe(input), 0);
     ASSERT_EQ(::pipe(output), 0);
-    server = std::make_unique<mcp_server::McpStdioServer>(relay, "9.9");
+    server = std::make_unique<mcp_server::McpStdioServer>(relay, "9.9", options);
     served = std::async(std::launch::async, [this] { return server->serve(input[0], output[1]); });
     reader = std::make_unique<LineReader>(output[0]);
   }
-  void TearDown() override {
+  void stop() {
     end_input();
     if (served.valid()) served.wait();
     server.reset();
-    for (int fd : {input[0], output[0], output[1]}) ::close(fd);
-    TempEnvTest::TearDown();
+    for (int* fd : {&input[0], &output[0], &output[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  void restart(mcp_server::ServerOptions options = {}) {
+    stop();
+    start(options);
+  }
+  Json initialize(const char* version = "2025-06-18") {
+    const Json reply =
+        exchange(message(0, "initialize", {{"protocolVersion", version}, {"capabilities", Json::object()}}));
+    send("{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}\n");
+    return reply;
   }
   void send(const QByteArray& bytes) { ASSERT_EQ(::write(input[1], bytes.constData(), bytes.size()), bytes.size()); }
   void end_input() {
@@ -154,25 +200,155 @@ class McpServerTest : public testing::TempEnvTest {
 };
 
 TEST_F(McpServerTest, TheProtocolMessagesAreAnswered) {
-  const Json init =
-      exchange(message(1, "initialize", {{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()}}));
-  EXPECT_EQ(init["id"], 1);
+  restart();
+  const Json init = initialize("2025-03-26");
+  EXPECT_EQ(init["id"], 0);
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "Parlovance");
   EXPECT_EQ(init["result"]["serverInfo"]["version"], "9.9");
   EXPECT_TRUE(QString::fromStdString(init["result"]["instructions"]).contains("for Linux"));
-  EXPECT_EQ(exchange(message(2, "initialize", {{"protocolVersion", "1999-01-01"}}))["result"]["protocolVersion"],
-            "2025-06-18");
+  restart();
+  EXPECT_EQ(initialize("1999-01-01")["result"]["protocolVersion"], "2025-06-18");
 
   // Notifications get no answer: the next line answers the ping.
-  send("{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}\n");
   EXPECT_EQ(exchange(message(3, "ping")), (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
   EXPECT_EQ(exchange("{not json\n")["error"]["code"], -32700);
-  EXPECT_EQ(exchange("[1]\n")["error"]["code"], -32600);
   const Json unknown = exchange(message(4, "resources/list"));
   EXPECT_EQ(unknown["id"], 4);
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(exchange(call(5, "delete_everything"))["error"]["code"], -32602);
+}
+
+// Only initialize and ping before initialisation; initialize once.
+TEST_F(McpServerTest, TheLifecycleComesFirst) {
+  restart();
+  struct Case {
+    QByteArray line;
+    std::optional<int> error;  // nullopt: a result
+  };
+  const Case before[] = {
+      {message(1, "tools/list"), -32600},
+      {call(2, "list_meetings"), -32600},
+      {message(3, "resources/list"), -32600},
+      {message(4, "ping"), std::nullopt},
+      {message(5, "initialize", {{"protocolVersion", "2025-06-18"}}), std::nullopt},
+      {message(6, "initialize", {{"protocolVersion", "2025-06-18"}}), -32600},
+      {message(7, "tools/list"), std::nullopt},
+  };
+  int expected_id = 0;
+  for (const Case& c : before) {
+    const Json reply = exchange(c.line);
+    EXPECT_EQ(reply["id"], ++expected_id) << c.line.constData();
+    if (c.error)
+      EXPECT_EQ(reply["error"]["code"], *c.error) << c.line.constData();
+    else
+      EXPECT_TRUE(reply.contains("result")) << reply;
+  }
+  EXPECT_TRUE(relay.calls().empty());
+}
+
+TEST_F(McpServerTest, OnlyJsonRpcTwoPointZeroMessagesAreServed) {
+  struct Case {
+    QByteArray line;
+    Json id;
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "method": "ping"})", 1},
+      {R"({"jsonrpc": "1.0", "id": 2, "method": "ping"})", 2},
+      {R"({"jsonrpc": 2.0, "id": "three", "method": "tools/list"})", "three"},
+      {R"({"jsonrpc": "2.0 ", "method": "notifications/initialized"})", nullptr},
+      {R"({"jsonrpc": "2.0", "id": [4], "method": "ping"})", nullptr},
+      {R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list", "params": [1]})", 5},
+      {"[1]", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Json reply = exchange(c.line + '\n');
+    EXPECT_EQ(reply["id"], c.id) << c.line.constData();
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    EXPECT_TRUE(reply["error"]["code"] == -32600 || reply["error"]["code"] == -32602) << reply;
+  }
+}
+
+// Batches only where the negotiated protocol version has them: then one
+// array answers every request of the batch, once its last call is done.
+TEST_F(McpServerTest, ABatchIsServedOnlyUnderTheVersionThatAllowsIt) {
+  const QByteArray batch = "[" + message(1, "ping").trimmed() + ", " + call(2, "list_meetings").trimmed() +
+                           R"(, {"jsonrpc": "2.0", "method": "notifications/cancelled"}, 7, )" +
+                           message(3, "initialize", {{"protocolVersion", "2025-03-26"}}).trimmed() + "]\n";
+  for (const char* version : {"2025-06-18", "2024-11-05"}) {
+    restart();
+    initialize(version);
+    const Json refused = exchange(batch);
+    EXPECT_EQ(refused["id"], nullptr) << version;
+    EXPECT_EQ(refused["error"]["code"], -32600) << version;
+  }
+  restart();
+  EXPECT_EQ(exchange(batch)["error"]["code"], -32600);  // not initialized: no version yet
+  initialize("2025-03-26");
+  const Json answers = exchange(batch);
+  ASSERT_TRUE(answers.is_array()) << answers;
+  ASSERT_EQ(answers.size(), 4u) << answers;
+  std::map<Json, Json> by_id;
+  for (const Json& answer : answers) by_id[answer["id"]] = answer;
+  EXPECT_EQ(by_id[1]["result"], Json::object());
+  EXPECT_EQ(by_id[2]["result"]["isError"], false);
+  EXPECT_EQ(by_id[3]["error"]["code"], -32600);  // initialize never in a batch
+  EXPECT_EQ(by_id[nullptr]["error"]["code"], -32600);
+  EXPECT_EQ(exchange("[]\n")["error"]["code"], -32600);
+  // Notifications alone get no answer: the next line answers the ping.
+  send(R"([{"jsonrpc": "2.0", "method": "notifications/initialized"}])"
+       "\n");
+  EXPECT_EQ(exchange(message(4, "ping"))["id"], 4);
+
+  // The array waits for its slowest call.
+  send("[" + call(5, "get_transcription", {{"job_id", "j"}}).trimmed() + ", " + message(6, "ping").trimmed() + "]\n");
+  EXPECT_EQ(exchange(message(7, "ping"))["id"], 7);
+  relay.release();
+  const auto late = reader->next();
+  ASSERT_TRUE(late && late->is_array());
+  ASSERT_EQ(late->size(), 2u);
+  EXPECT_EQ((*late)[0]["id"], 6);
+  EXPECT_EQ((*late)[1]["id"], 5);
+}
+
+// A line longer than the cap is answered as invalid and skipped; the
+// server reads on.
+TEST_F(McpServerTest, AnOverlongLineIsRefusedAndReadingGoesOn) {
+  const QByteArray ping = message(1, "ping").trimmed();
+  struct Case {
+    qsizetype cap;
+    qsizetype length;  // of the padded ping line, without its newline
+    bool answered;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},
+      {1000, 1001, false},
+      {1000, 200000, false},
+      {mcp_server::MAX_LINE_BYTES, mcp_server::MAX_LINE_BYTES + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    mcp_server::ServerOptions options;
+    options.max_line_bytes = c.cap;
+    restart(options);
+    initialize();
+    QByteArray line = ping;
+    line.insert(1, QByteArray(c.length - ping.size(), ' '));
+    // Written from another thread: the pipe holds less than the line.
+    auto written = std::async(std::launch::async, [&] { send(line + '\n' + message(2, "ping")); });
+    const auto first = reader->next();
+    ASSERT_TRUE(first);
+    if (c.answered) {
+      EXPECT_EQ((*first)["id"], 1);
+    } else {
+      EXPECT_EQ((*first)["id"], nullptr);
+      EXPECT_EQ((*first)["error"]["code"], -32600);
+    }
+    const auto next = reader->next();
+    written.wait();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["id"], 2);
+  }
 }
 
 TEST_F(McpServerTest, TheSixToolsAreListedWithTheirSchemasAndHints) {
@@ -284,13 +460,120 @@ TEST_F(McpServerTest, AWaitingCallHoldsUpNeitherOtherCallsNorThePing) {
   EXPECT_EQ((*late)["result"]["isError"], false);
 }
 
-TEST_F(McpServerTest, EndOfInputEndsWaitingCallsAndReturnsZero) {
+// Calls still under way when the input ends are answered before serve()
+// returns.
+TEST_F(McpServerTest, CallsUnderWayAtEndOfInputAreAnsweredFirst) {
+  send(message(1, "tools/list") + call(2, "get_transcription", {{"job_id", "a"}}) +
+       call(3, "get_transcription", {{"job_id", "b"}}));
+  ASSERT_TRUE(testing::wait_until([&] { return relay.calls().size() == 2; }, 10000));
+  end_input();
+  // Still waiting for the two calls, however long that takes.
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  relay.release();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+  std::set<int> answered;
+  while (const auto reply = reader->next(2000)) {
+    answered.insert((*reply)["id"].get<int>());
+    if ((*reply)["id"] != 1) {
+      EXPECT_EQ((*reply)["result"]["isError"], false);
+    }
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
+}
+
+// A call that outlasts the wait is cut short and still answered; a client
+// that closed our output is not waited for at all.
+TEST_F(McpServerTest, ACallThatOutlastsTheEndOfInputWaitIsCutShort) {
+  mcp_server::ServerOptions options;
+  options.end_of_input_wait_seconds = 0.2;
+  restart(options);
+  initialize();
   send(call(1, "get_transcription", {{"job_id", "j"}}));
   ASSERT_TRUE(testing::wait_until([&] { return relay.calls().size() == 1; }, 10000));
   end_input();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(served.get(), 0);
   EXPECT_TRUE(relay.cancelled());
+  const auto reply = reader->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 1);
+  EXPECT_EQ((*reply)["result"]["isError"], true);
+  EXPECT_EQ(text_of(*reply), APP_REQUEST_FAILED_MESSAGE);
+
+  restart();
+  initialize();
+  ::signal(SIGPIPE, SIG_IGN);  // the answer goes to a closed pipe
+  send(call(1, "get_transcription", {{"job_id", "j"}}));
+  ASSERT_TRUE(testing::wait_until([&] { return relay.calls().size() == 2; }, 10000));
+  ::close(std::exchange(output[0], -1));
+  end_input();
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The limits of each integer argument are themselves allowed.
+TEST_F(McpServerTest, ArgumentsAtTheirLimitsAreRelayed) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"search_dictations", {{"limit", 1}}, "limit"},
+      {"search_dictations", {{"limit", 100}}, "limit"},
+      {"list_meetings", {{"limit", 1}}, "limit"},
+      {"list_meetings", {{"limit", 100}}, "limit"},
+      {"get_meeting", {{"meeting_id", "m"}, {"transcript_offset", 0}}, "transcript_offset"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    const Json reply = exchange(call(++id, c.tool, c.arguments));
+    EXPECT_EQ(reply["result"]["isError"], false) << c.arguments << text_of(reply).toStdString();
+    ASSERT_EQ(relay.calls().size(), static_cast<std::size_t>(id));
+    EXPECT_EQ(relay.calls().back()["arguments"][c.name], c.arguments[c.name]);
+  }
+}
+
+// Replies of calls running at once never mix: each output line is one
+// whole JSON message. Replies far above the pipe's atomic write size make
+// an unlocked writer show.
+TEST_F(McpServerTest, RepliesOfParallelCallsAreWholeLines) {
+  const std::string filler(300000, 'x');
+  relay.answer = [&](const QString&, const Json& arguments) { return Json{{"echo", arguments}, {"filler", filler}}; };
+  constexpr int CALLS = 24;
+  QByteArray lines;
+  for (int id = 1; id <= CALLS; ++id) lines += call(id, "search_dictations", {{"query", std::to_string(id)}});
+  send(lines);
+  std::set<int> seen;
+  for (int i = 0; i < CALLS; ++i) {
+    const auto reply = reader->next();  // throws on a line that is not JSON
+    ASSERT_TRUE(reply);
+    const int id = (*reply)["id"].get<int>();
+    EXPECT_EQ((*reply)["result"]["structuredContent"]["echo"]["query"], std::to_string(id));
+    EXPECT_EQ((*reply)["result"]["structuredContent"]["filler"], filler);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(CALLS));
+}
+
+// At most MAX_RUNNING_CALLS calls are relayed at once; the rest wait their
+// turn and every one is answered.
+TEST_F(McpServerTest, ToolCallsBeyondTheCapWaitTheirTurn) {
+  constexpr int CALLS = 20;
+  QByteArray lines;
+  for (int id = 1; id <= CALLS; ++id) lines += call(id, "get_transcription", {{"job_id", std::to_string(id)}});
+  send(lines);
+  ASSERT_TRUE(testing::wait_until([&] { return relay.running() == mcp_server::MAX_RUNNING_CALLS; }, 10000));
+  EXPECT_EQ(exchange(message(100, "ping"))["id"], 100);  // every call line has been read
+  std::set<int> answered;
+  for (int i = 0; i < CALLS; ++i) {
+    relay.release_one();
+    const auto reply = reader->next();
+    ASSERT_TRUE(reply);
+    answered.insert((*reply)["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS));
+  EXPECT_EQ(relay.most_running(), mcp_server::MAX_RUNNING_CALLS);
 }
 
 class McpServerProcessTest : public testing::TempEnvTest {};
@@ -335,12 +618,17 @@ TEST_F(McpServerProcessTest, ParlovanceMcpRelaysToTheRunningApplication) {
   EXPECT_EQ(requests[0], (Json{{"mcp", "search_dictations"}, {"arguments", {{"query", ""}, {"limit", 20}}}}));
   EXPECT_EQ(requests[1]["arguments"]["transcript_offset"], 0);
 
-  // A call the application never answers does not keep the server alive
-  // once the client is gone.
+  // A call under way when the input ends is answered before the server
+  // exits: here the application drops the connection.
   ASSERT_TRUE(child.write_stdin(call(5, "list_meetings")));
   ASSERT_TRUE(testing::wait_until([&] { return app.requests().size() == 3; }, 10000));
   child.close_stdin();
+  app.stop();
   EXPECT_EQ(child.wait_for(10.0), 0) << child.stderr_data().constData();
+  const QByteArray last = child.stdout_data().trimmed().split('\n').last();
+  const Json reply = Json::parse(last.toStdString());
+  EXPECT_EQ(reply["id"], 5);
+  EXPECT_EQ(text_of(reply), APP_REQUEST_FAILED_MESSAGE);
 }
 
 class ClientSetupTest : public testing::TempEnvTest {

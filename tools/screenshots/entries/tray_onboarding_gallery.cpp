@@ -33,9 +33,9 @@ std::unique_ptr<QWidget> tray_page(const GalleryContext& context, TraySample sam
   callbacks.setup = [] {};
   callbacks.lang = context.language;
   callbacks.dictation_modes_provider = [] {
-    return std::make_pair(Json::parse(R"([{"id": "mail", "name": "Mail", "prompt": "p"},
+    return std::make_pair(json::parse(std::string_view(R"([{"id": "mail", "name": "Mail", "prompt": "p"},
       {"id": "message", "name": "Message", "prompt": "p"}, {"id": "code", "name": "Code", "prompt": "p"},
-      {"id": "mode-notes", "name": "Meeting notes", "prompt": "p"}])"),
+      {"id": "mode-notes", "name": "Meeting notes", "prompt": "p"}])")),
                           QStringLiteral("message"));
   };
   callbacks.dictation_mode_selected = [](const QString&) {};
