@@ -73,7 +73,7 @@ QString first_argument(const QString& argument) {
 // Key-shaped literals of an expression, leaving out values it compares with.
 QStringList key_literals(const QString& expression) {
   static const QRegularExpression literal(
-      QStringLiteral(R"((==|!=)?\s*(?:QStringLiteral\(|QLatin1String\(|QString::fromLatin1\()?\s*"([a-z][a-z0-9_]*)")"));
+      QStringLiteral(R"re((==|!=)?\s*(?:QStringLiteral\(|QLatin1String\(|QString::fromLatin1\()?\s*"([a-z][a-z0-9_]*)")re"));
   QStringList keys;
   for (auto it = literal.globalMatch(expression); it.hasNext();) {
     const auto m = it.next();
