@@ -4,17 +4,16 @@
 # runtime-manifest.json (size and SHA-256 of every file, and the checksum of
 # the whole description) and a payload folder holding the files.
 #
-#   scripts/package-runtime.sh --server <whisper-server> --model <ggml model>
+#   scripts/package-runtime.sh --server <whisper-server>
 #       [--vad-model <ggml-silero-v6.2.0.bin>] [--library <shared library>]...
-#       [--into <program folder>]
+#       [--model <ggml model>] [--into <program folder>]
 #
 # The package goes into the program folder, which for a build run from the
 # source tree is the project root (the default). The bundle then holds
 #   server/whisper-server, server/<VAD model>, server/<libraries>
-#   models/<model>
-# and the model is the runtime's own model, used when no model of the
-# catalogue is installed. Any file changed after packaging fails the checks
-# at start-up and before every server launch; run the script again instead.
+#   models/<model> (the runtime's own model file, when one is given)
+# Any file changed after packaging fails the checks at start-up and before
+# every server launch; run the script again instead.
 set -euo pipefail
 
 usage() {
@@ -39,7 +38,7 @@ while [ $# -gt 0 ]; do
     *) echo "package-runtime: unknown argument: $1" >&2; usage ;;
   esac
 done
-[ -n "$server" ] && [ -n "$model" ] || usage
+[ -n "$server" ] || usage
 
 # bundle path, source file; in bundle order.
 entries=("server/whisper-server" "$server")
@@ -47,7 +46,7 @@ entries=("server/whisper-server" "$server")
 for library in ${libraries[@]+"${libraries[@]}"}; do
   entries+=("server/$(basename "$library")" "$library")
 done
-entries+=("models/$(basename "$model")" "$model")
+[ -n "$model" ] && entries+=("models/$(basename "$model")" "$model")
 
 for ((i = 0; i < ${#entries[@]}; i += 2)); do
   relpath="${entries[i]}"
@@ -89,8 +88,9 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
   [ -n "$files" ] && files+=","
   files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$sha256\",\"size\":$size}"
 done
-model_relpath="models/$(basename "$model")"
-layout="{\"server_dir\":\"server\",\"server_exe\":\"server/whisper-server\",\"turbo_model_path\":\"$model_relpath\"}"
+layout="{\"server_dir\":\"server\",\"server_exe\":\"server/whisper-server\""
+[ -n "$model" ] && layout+=",\"turbo_model_path\":\"models/$(basename "$model")\""
+layout+="}"
 descriptor="{\"files\":[$files],\"layout\":$layout,\"payloads_dir\":\"payloads\",\"schema_version\":2}"
 bundle_sha256="$(printf '%s' "$descriptor" | sha256sum | cut -d' ' -f1)"
 # Named after its content: a changed package installs beside the old one

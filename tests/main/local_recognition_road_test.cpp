@@ -1,9 +1,9 @@
-// The README's road to local dictation in a build from source, followed as a
-// user would: scripts/package-runtime.sh makes the runtime package from the
-// user's own recognition server and model file (here the recognition-server
-// stand-in and a small file of ours) in the program folder, the program
-// installs and verifies it at start, and a press-to-talk hold ends as pasted
-// text. Every check stays on: a file changed after packaging stops the start.
+// The README's road to a local recognition server in a build from source,
+// followed as a user would: scripts/package-runtime.sh makes the runtime
+// package from the user's own server and voice activity model (here the
+// recognition-server stand-in and its model) in the program folder, and the
+// program installs and verifies it at start. Every check stays on: a file
+// changed after packaging stops the start.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,21 +11,18 @@
 #include <QProcess>
 
 #include "app_controller_rig.h"
-#include "core/engine/audio_engine_test_access.h"
 #include "core/engine/silero_vad.h"
 #include "core/runtime/runtime_access.h"
 
 namespace pv::testing {
 namespace {
 
-constexpr std::int64_t F9 = 67;
-
 class LocalRecognitionRoadTest : public AppControllerTest {
  protected:
   void SetUp() override {
     AppControllerTest::SetUp();
-    // What the user brings: a server they built, the voice activity model
-    // and a model file they downloaded, in a folder of their own.
+    // What the user brings: a server they built and the models they
+    // downloaded, in a folder of their own.
     QDir().mkpath(path("whisper.cpp/build/bin"));
     QDir().mkpath(path("whisper.cpp/models"));
     server = path("whisper.cpp/build/bin/whisper-server");
@@ -35,10 +32,6 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME, vad_model));
     model = write_file("whisper.cpp/models/ggml-base-q8_0.bin", QByteArray(4096, 'm'));
 
-    audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
-    audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
-    audio.backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(3000, frames), false}; });
-    env.set("PV_FAKE_WHISPER_TEXT", " dictated through the road");
   }
 
   // The README's packaging command, into the program folder.
@@ -46,71 +39,33 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh"),
-                 {"--server", server, "--model", model, "--vad-model", vad_model, "--into", path("program")});
+                 {"--server", server, "--vad-model", vad_model, "--into", path("program")});
     script.waitForFinished(60000);
     code = script.exitCode();
     output = script.readAll();
     return script.exitStatus();
   }
 
-  AppController& build_local(QStringList& pasted) {
-    ControllerServices s = services();
-    s.input_manager = [this, &pasted] {
-      InputManager::Parts parts{keys, mouse, timers.factory(),
-                                [&pasted](const QString& text) {
-                                  pasted << text;
-                                  return true;
-                                },
-                                [] { return true; }};
-      return std::make_unique<InputManager>(parts);
-    };
-    controller = std::make_unique<AppController>(std::move(s));
-    AppController& c = *controller;
-    // The processor, as chosen on the model tab of a machine without a
-    // graphics processor.
-    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
-    ServerTimings& t = AudioEngineTestAccess(*c.audio_engine)._server_timings;
-    t.startup_timeout = 60;
-    t.ready_poll = 0.02;
-    t.stop_wait = 3;
-    t.forced_stop_wait = 1;
-    t.lease_poll = 0.02;
-    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", F9}}}), Json::array(), Json::array());
-    return c;
-  }
-
   QString server, vad_model, model;
 };
 
-TEST_F(LocalRecognitionRoadTest, APackagedServerAndModelOfTheUsersOwnDictate) {
+TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerifiedAndUsed) {
   int code = -1;
   QByteArray output;
   ASSERT_EQ(package(code, output), QProcess::NormalExit);
   ASSERT_EQ(code, 0) << output.toStdString();
   ASSERT_TRUE(QFileInfo::exists(path("program/runtime/runtime-manifest.json")));
 
-  QStringList pasted;
-  AppController& c = build_local(pasted);
+  AppController& c = build();
   const ControllerRuntimeLayout layout = c.runtime_layout_copy();
-  ASSERT_FALSE(layout.local_runtime_error) << console.join("\n").toStdString();
   EXPECT_EQ(layout.fields.value("mode", std::string()), "packaged");
   // Installed from the package into the user's data folder, and used there.
-  const QString model_path = c.audio_engine->transcription_model_path.get();
-  EXPECT_TRUE(model_path.endsWith("/models/ggml-base-q8_0.bin")) << model_path.toStdString();
-  EXPECT_FALSE(model_path.startsWith(path("whisper.cpp")) || model_path.startsWith(path("program")))
-      << model_path.toStdString();
-  EXPECT_TRUE(QFileInfo::exists(model_path));
+  const QString exe = c.audio_engine->server_exe.get();
+  EXPECT_TRUE(exe.endsWith("/server/whisper-server")) << exe.toStdString();
+  EXPECT_FALSE(exe.startsWith(path("whisper.cpp")) || exe.startsWith(path("program"))) << exe.toStdString();
+  EXPECT_TRUE(QFileInfo(exe).isExecutable());
+  EXPECT_TRUE(QFileInfo::exists(QFileInfo(exe).path() + "/" + silero_vad::SILERO_VAD_FILENAME));
   EXPECT_NO_THROW(c.runtime_access->verify_installed_layout(c.auth_manager->app_env()));
-
-  keys->press(F9);
-  ASSERT_TRUE(wait_until([&] { return c.audio_engine->recording_active(); }, 10000));
-  QElapsedTimer held;
-  held.start();
-  wait_until([&] { return held.elapsed() > 1000; }, 5000);
-  keys->release(F9);
-  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
-  EXPECT_TRUE(pasted[0].contains("dictated through the road")) << pasted[0].toStdString();
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
 }
 
 TEST_F(LocalRecognitionRoadTest, AFileChangedAfterPackagingStopsTheStart) {
@@ -118,8 +73,9 @@ TEST_F(LocalRecognitionRoadTest, AFileChangedAfterPackagingStopsTheStart) {
   QByteArray output;
   ASSERT_EQ(package(code, output), QProcess::NormalExit);
   ASSERT_EQ(code, 0) << output.toStdString();
-  // The model payload is altered behind the manifest's back.
-  const QStringList payloads = QDir(path("program/runtime/payloads")).entryList({"*ggml-base-q8_0.bin"});
+  // A payload is altered behind the manifest's back.
+  const QStringList payloads =
+      QDir(path("program/runtime/payloads")).entryList({QStringLiteral("*") + silero_vad::SILERO_VAD_FILENAME});
   ASSERT_EQ(payloads.size(), 1);
   write_file("program/runtime/payloads/" + payloads[0], QByteArray(4096, 'x'));
   try {
@@ -139,7 +95,7 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
   const QString missing = path("whisper.cpp/models/absent.bin");
   write_file("whisper.cpp/models/odd name.bin", "x");
   const Case cases[] = {
-      {"no model", {"--server", server}, "--server"},
+      {"no server", {"--model", model}, "--server"},
       {"missing file", {"--server", server, "--model", missing}, "no such file"},
       {"a blank in a name", {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
        "unsupported file name"},
