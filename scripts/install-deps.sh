@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev sqlite3
-  portaudio19-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
+  portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev

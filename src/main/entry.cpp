@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/common/error.h"
+#include "core/crash/desktop_observability.h"
 #include "core/crash/startup_reporting.h"
 #include "core/mcp/mcp_server.h"
 #include "core/mcp/relay_access.h"
@@ -56,12 +57,13 @@ int not_built(const char* what) {
   return 1;
 }
 
-// The failure's type, message and, for our own errors, where it was thrown.
+// The failure's type, message and, for our own errors, where it was thrown:
+// the file relative to the source tree, which log redaction leaves alone.
 QString traceback_text(const std::exception& e) {
   QString text = QString::fromStdString(error_class_name(e)) + ": " + QString::fromUtf8(e.what());
   if (const auto* own = dynamic_cast<const Error*>(&e))
     text += QStringLiteral("\n  at %1:%2 in %3")
-                .arg(QString::fromUtf8(own->where().file_name()))
+                .arg(QString::fromStdString(desktop_observability::source_file_path(own->where().file_name())))
                 .arg(own->where().line())
                 .arg(QString::fromUtf8(own->where().function_name()));
   return text;

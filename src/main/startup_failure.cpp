@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QSet>
 #include <cstdio>
 
@@ -71,6 +72,11 @@ void show_native_error_dialog(const QString& message, const QString& title) {
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
       QGuiApplication::platformName() != QLatin1String("offscreen") &&
       QGuiApplication::platformName() != QLatin1String("minimal")) {
+    // Qt appends " — <display name>" to a title that does not end with it;
+    // the box keeps its exact caption.
+    const QString display_name = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QString());
+    const auto restore = qScopeGuard([&] { QGuiApplication::setApplicationDisplayName(display_name); });
     QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
@@ -122,6 +128,9 @@ void _show_startup_failure_dialog(const std::exception&) {
 
 void _report_startup_failure(const std::exception& exc, const QString& traceback_text, const QString& component,
                              const QString& event, const QString& code) {
+  // The box says only that the start failed; the terminal gets the reason.
+  std::fprintf(stderr, "Parlovance couldn't start: %s\n", exc.what());
+  std::fflush(stderr);
   startup_reporting::capture_critical_exception(&exc, component.toStdString(), event.toStdString(), code.toStdString(),
                                                 {{"error_type", error_class_name(exc)}});
   try {

@@ -130,7 +130,8 @@ TEST_F(EndToEndTest, AServerThatCannotLoadOnThisSetUpOffersTheOverlayChoice) {
   // On the CPU the offer is a smaller model, for this very set-up.
   EXPECT_EQ(c._pending_local_choice["kind"], "model");
   EXPECT_EQ(c._pending_local_choice["signature"], c.audio_engine->local_transcription_signature().toStdString());
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice local_choice_model"), 1);
+  // The question in words, not its text key.
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice This model cannot run on this computer. Choose another model?"), 1);
   EXPECT_TRUE(pasted.isEmpty());
   // The capture was kept for the retry after the choice.
   EXPECT_EQ(c._pending_local_choice["saved"], true);

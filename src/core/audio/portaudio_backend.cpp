@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/audio/pcm_resampler.h"
+#include "core/audio/sound_library_messages.h"
 
 namespace pv {
 namespace {
@@ -123,7 +124,13 @@ class PortAudioBackend : public AudioBackend {
   void initialize() override {
     std::lock_guard guard(_lock);
     if (_initialized) return;
-    if (const PaError e = Pa_Initialize(); e != paNoError) fail("Pa_Initialize", e);
+    sound_library_messages::install();
+    if (const PaError e = Pa_Initialize(); e != paNoError) {
+      // The library's own last line says what it could not open.
+      throw AudioBackendError("portaudio_error", std::string("Pa_Initialize: ") + Pa_GetErrorText(e),
+                              Json{{"pa_error_code", static_cast<int>(e)},
+                                   {"library_message", sound_library_messages::last()}});
+    }
     _initialized = true;
   }
 

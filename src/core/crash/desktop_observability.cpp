@@ -89,6 +89,16 @@ void merge_into(Json& out, const Json& fields) {
 
 }  // namespace
 
+std::string source_file_path(const char* file_name) {
+  if (!file_name) return {};
+  const std::string path(file_name);
+  const auto src = path.rfind("/src/");
+  if (src != std::string::npos) return path.substr(src + 1);
+  if (path.starts_with("src/")) return path;
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string source_unit_name(const char* file_name) {
   if (!file_name) return {};
   std::string path(file_name);

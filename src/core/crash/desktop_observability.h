@@ -72,6 +72,9 @@ Json exception_diagnostics(const std::exception* error);
 // The dotted unit name of a source file ("src/core/audio/engine.cpp" ->
 // "core.audio.engine"); "" outside the source tree.
 std::string source_unit_name(const char* file_name);
+// The source file's path from the tree's "src/" folder on
+// ("src/main/entry.cpp"); the bare file name when it is not under one.
+std::string source_file_path(const char* file_name);
 // Bare function name from a compiler function signature ("" when none).
 std::string bare_function_name(const char* function_name);
 

@@ -215,6 +215,8 @@ class ModelManager {
   static void _lock_download_handle(int fd);
   static void _unlock_download_handle(int fd);
   static bool _download_lock_is_contended(const std::system_error& error);
+  // ".<model file>.download.lock" in models_dir.
+  static QString _model_download_lock_path(const QString& models_dir, const TranscriptionModelSpec& spec);
   // The open, locked descriptor of the model's lock file; the wait for
   // another download's lock also ends when cancelled says so.
   static int _acquire_model_download_lock(const QString& models_dir, const TranscriptionModelSpec& spec,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <set>
 #include <thread>
 
@@ -100,39 +101,51 @@ bool ModelManager::_download_lock_is_contended(const std::system_error& error) {
   return error.code().category() == std::generic_category() && (value == EACCES || value == EAGAIN);
 }
 
+QString ModelManager::_model_download_lock_path(const QString& models_dir, const TranscriptionModelSpec& spec) {
+  return join(models_dir, QStringLiteral(".") + QFileInfo(spec.filename).fileName() +
+                              QString::fromLatin1(MODEL_DOWNLOAD_LOCK_SUFFIX));
+}
+
 int ModelManager::_acquire_model_download_lock(const QString& models_dir, const TranscriptionModelSpec& spec,
                                                double timeout, const std::function<bool()>& cancelled) {
-  const QString path = join(models_dir, QStringLiteral(".") + QFileInfo(spec.filename).fileName() +
-                                            QString::fromLatin1(MODEL_DOWNLOAD_LOCK_SUFFIX));
-  // Shared by every download of the model, so never replaced; a link or
-  // anything but a plain file at its name is refused rather than written.
-  const int fd =
-      ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error(errno, path);
-  try {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw os_error(errno, path);
-    if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, path);
-    if (st.st_size == 0) write_all(fd, "\0", 1, path);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(std::max(0.0, timeout)));
-    for (;;) {
-      try {
-        _lock_download_handle(fd);
-        return fd;
-      } catch (const std::system_error& e) {
-        if (!_download_lock_is_contended(e)) throw;
-        if (cancelled && cancelled()) throw ModelDownloadError("Model download was cancelled.");
-        if (std::chrono::steady_clock::now() >= deadline)
-          throw ModelDownloadError("Timed out waiting for another model download.", "model_download_failed",
-                                   std::current_exception());
+  const QString path = _model_download_lock_path(models_dir, spec);
+  const QByteArray native = QFile::encodeName(path);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, timeout)));
+  for (;;) {
+    // Shared by every download of the model, so never replaced; a link or
+    // anything but a plain file at its name is refused rather than written.
+    const int fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw os_error(errno, path);
+    try {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) throw os_error(errno, path);
+      if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, path);
+      if (st.st_size == 0) write_all(fd, "\0", 1, path);
+      for (;;) {
+        try {
+          _lock_download_handle(fd);
+          break;
+        } catch (const std::system_error& e) {
+          if (!_download_lock_is_contended(e)) throw;
+          if (cancelled && cancelled()) throw ModelDownloadError("Model download was cancelled.");
+          if (std::chrono::steady_clock::now() >= deadline)
+            throw ModelDownloadError("Timed out waiting for another model download.", "model_download_failed",
+                                     std::current_exception());
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(MODEL_DOWNLOAD_LOCK_POLL_SECONDS));
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(MODEL_DOWNLOAD_LOCK_POLL_SECONDS));
+      // A failed download removes the file while it holds the lock: a lock
+      // taken on that removed file guards nothing, so start again.
+      struct stat named {};
+      if (::stat(native.constData(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return fd;
+      _unlock_download_handle(fd);
+      ::close(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
   }
 }
 
@@ -213,9 +226,12 @@ namespace {
 // ignoring its own failure.
 struct DownloadTransaction {
   int transaction_lock = -1;
+  QString lock_path;
   int tmp_handle = -1;
   QString tmp_path;
   bool tmp_locked = false;
+  // Unwinding from a failure: the lock file goes too, still under the lock.
+  const int exceptions_at_start = std::uncaught_exceptions();
 
   ~DownloadTransaction() {
     if (tmp_handle >= 0) {
@@ -229,6 +245,7 @@ struct DownloadTransaction {
     }
     if (!tmp_path.isEmpty()) ::unlink(QFile::encodeName(tmp_path).constData());
     if (transaction_lock >= 0) {
+      if (std::uncaught_exceptions() > exceptions_at_start) ::unlink(QFile::encodeName(lock_path).constData());
       try {
         ModelManager::_release_model_download_lock(transaction_lock);
       } catch (...) {
@@ -256,6 +273,7 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
   DownloadTransaction tx;
   try {
     if (cancelled()) throw ModelDownloadError("Model download was cancelled.");
+    tx.lock_path = _model_download_lock_path(installed_dir, spec);
     tx.transaction_lock =
         _acquire_model_download_lock(installed_dir, spec, MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS, cancelled);
     cleanup_stale_model_downloads(auth_manager);

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QPixmap>
 #include <QStyle>
@@ -22,6 +23,7 @@ constexpr int BRAND_MARK_SIZE = 24;
 constexpr int TITLE_HEIGHT = 21;
 constexpr int META_WIDTH = 64;
 constexpr int META_HEIGHT = 18;
+constexpr int ERROR_HEIGHT = 16;
 
 double as_real(const QVariant& value) {
   const double real = value.toDouble();
@@ -88,8 +90,22 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   if (!mark.isNull()) brand->setPixmap(mark);
   layout->addWidget(brand, 0, Qt::AlignVCenter);
 
+  // Title and size on one line, a failed download's error below them.
+  auto* info = new QWidget;
+  info->setObjectName(QStringLiteral("ModelRowInfo"));
+  auto* info_column = new QVBoxLayout(info);
+  info_column->setContentsMargins(0, 0, 0, 0);
+  info_column->setSpacing(0);
   QHBoxLayout* info_layout = nullptr;
-  QWidget* info = transparent_group("ModelRowInfo", info_layout, 8);
+  info_column->addStretch(1);
+  info_column->addWidget(transparent_group("ModelRowTitleLine", info_layout, 8));
+  error_label = new ElidedTextLabel;
+  error_label->setObjectName(QStringLiteral("ModelTableError"));
+  error_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  error_label->setFixedHeight(ERROR_HEIGHT);
+  error_label->hide();
+  info_column->addWidget(error_label);
+  info_column->addStretch(1);
   title_label = new ElidedTextLabel;
   title_label->setObjectName(QStringLiteral("ModelTableTitle"));
   title_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -203,6 +219,15 @@ void _TranscriptionModelRow::refresh() {
     selection_button->setEnabled(selection_enabled);
   }
   selection_button->setCursor(selection_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+  // A failed download says so until the next attempt clears the role.
+  const QString error_text = _data.value(MODEL_DOWNLOAD_ERROR_ROLE).toString().trimmed();
+  if (error_label->full_text() != error_text) {
+    error_label->set_full_text(error_text);
+    error_label->setToolTip(error_text);
+    error_label->setAccessibleName(error_text);
+  }
+  error_label->setVisible(!error_text.isEmpty() && !downloading && !installed);
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
                                     label("download"));

@@ -1,6 +1,7 @@
 #pragma once
 // One line of a model list: selection button, brand mark, title and size,
-// speed and accuracy dots, and download and delete buttons. The row keeps
+// speed and accuracy dots, download and delete buttons, and the error of a
+// failed download. The row keeps
 // the data roles its list writes and derives everything it shows from them
 // in refresh(); user actions leave as three signals.
 #include <QLabel>
@@ -50,6 +51,8 @@ class _TranscriptionModelRow : public QWidget {
   _ModelSelectionButton* selection_button = nullptr;
   ElidedTextLabel* title_label = nullptr;
   QLabel* meta_label = nullptr;
+  // The text of a failed download; hidden without one.
+  ElidedTextLabel* error_label = nullptr;
   _ModelRatingIndicator* speed_value = nullptr;
   _ModelRatingIndicator* accuracy_value = nullptr;
   IconActionButton* download_button = nullptr;

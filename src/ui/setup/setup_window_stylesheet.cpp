@@ -62,9 +62,10 @@ QWidget#TranscriptionModelList {background-color: @transparent@;border: none;out
 QLabel#TranscriptionModelListEmpty, QLabel#MenuUsageMetricLabel {color: @text_muted_alt@;font-size: 11px;font-weight: 600;}
 QLabel#TranscriptionModelSectionTitle {color: @text_label@;font-size: 9px;font-weight: 800;}
 QWidget#ModelTableRow {background-color: @transparent@;border: none;}
-QWidget#ModelRowInfo, QWidget#ModelMetricsGroup, QWidget#ModelActionsGroup, QWidget#ModelSpecCell {background-color: @transparent@;border: none;}
+QWidget#ModelRowInfo, QWidget#ModelRowTitleLine, QWidget#ModelMetricsGroup, QWidget#ModelActionsGroup, QWidget#ModelSpecCell {background-color: @transparent@;border: none;}
 QWidget#ModelTableDivider {background-color: @border_page_alt@;border: none;}
 QLabel#ModelTableTitle {color: @text_primary@;font-size: 13px;font-weight: 800;}
+QLabel#ModelTableError {color: @text_error@;font-size: 11px;font-weight: 600;}
 QLabel#ModelTableMeta, QLabel#ModelCatalogButtonModel, QLabel#HistoryEmptySubtitle {color: @text_muted_alt@;font-size: 12px;font-weight: 600;}
 QLabel#ModelSpecLabel {color: @text_secondary@;font-size: 11px;font-weight: 600;}
 QPushButton#ModelSelectionButton {background-color: @transparent@;border: none;padding: 0px;}

@@ -82,3 +82,24 @@ TEST_F(ExceptionDiagnosticsTest, OwnFrameAttachedFieldsAndStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SourceFilePathTest, KeepsThePathFromTheSourceTreeOnly) {
+  struct Case {
+    const char* file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/home/ada/parlovance/src/main/entry.cpp", "src/main/entry.cpp"},
+      {"/build/src/x/src/core/audio/engine.cpp", "src/core/audio/engine.cpp"},
+      {"src/core/config/settings.cpp", "src/core/config/settings.cpp"},
+      {"/usr/include/c++/12/bits/stl_vector.h", "stl_vector.h"},
+      {"entry.cpp", "entry.cpp"},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(obs::source_file_path(c.file), c.expected) << (c.file ? c.file : "null");
+}
+
+}  // namespace

@@ -27,6 +27,7 @@ class DownloadTest : public ModelTest {
   QStringList leftovers() const {
     return QDir(installed_dir()).entryList({"*.download"}, QDir::Files | QDir::Hidden | QDir::System);
   }
+  QString lock_file(size_t i) const { return ModelManager::_model_download_lock_path(installed_dir(), spec(i)); }
   // The model lock is free again: a single attempt takes it.
   bool lock_is_free(size_t i) const {
     try {
@@ -138,6 +139,7 @@ TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
     EXPECT_TRUE(leftovers().isEmpty()) << c.reason;
     EXPECT_EQ(read_all(destination), "an older file of another size");
     EXPECT_EQ(store.model, "gone");
+    EXPECT_FALSE(QFileInfo::exists(lock_file(1))) << c.reason << ": a failed download leaves no lock file";
     EXPECT_TRUE(lock_is_free(1));
   }
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)));
@@ -173,6 +175,7 @@ TEST_F(DownloadTest, RefusalsBeforeAnyTransfer) {
       EXPECT_STREQ(e.what(), "Model download URL is invalid.");
     }
     EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(lock_file(0)));
     EXPECT_TRUE(lock_is_free(0));
   }
 }
@@ -231,6 +234,23 @@ TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce
   // Later downloads are refused before any request.
   EXPECT_EQ(attempt(), expected);
   EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
+}
+
+TEST_F(DownloadTest, AWaiterWhoseLockFileWasRemovedLocksTheFileNowAtThePath) {
+  QDir().mkpath(installed_dir());
+  const int held = ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 0);
+  auto waiter = std::async(std::launch::async,
+                           [&] { return ModelManager::_acquire_model_download_lock(installed_dir(), spec(0), 10); });
+  // The waiter has the old file open and polls its lock.
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  // A failing download removes its lock file before it lets go.
+  ASSERT_EQ(::unlink(QFile::encodeName(lock_file(0)).constData()), 0);
+  ModelManager::_release_model_download_lock(held);
+  const int taken = waiter.get();
+  ASSERT_TRUE(QFileInfo::exists(lock_file(0)));
+  EXPECT_FALSE(lock_is_free(0)) << "the waiter holds the lock of the file at the path, not of the removed one";
+  ModelManager::_release_model_download_lock(taken);
+  EXPECT_TRUE(lock_is_free(0));
 }
 
 TEST_F(DownloadTest, ModelLockRefusesEveryOtherHandle) {

@@ -190,6 +190,38 @@ TEST_F(TranscriptionModelRowTest, HiddenPartsStillFollowTheRoles) {
   EXPECT_EQ(row->download_button->accessibleName(), "Download (25%)");
 }
 
+TEST_F(TranscriptionModelRowTest, AFailedDownloadShowsItsErrorWhileNothingElseIsUnderWay) {
+  struct Case {
+    const char* name;
+    ModelRoleValues roles;
+    const char* shown;  // "" when hidden
+  };
+  const Case cases[] = {
+      {"failed", {{MODEL_DOWNLOAD_ERROR_ROLE, " Something went wrong. "}}, "Something went wrong."},
+      {"no error", {}, ""},
+      {"blank error", {{MODEL_DOWNLOAD_ERROR_ROLE, "  "}}, ""},
+      {"next attempt running",
+       {{MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong."}, {MODEL_DOWNLOADING_ROLE, true}},
+       ""},
+      {"installed since", {{MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong."}, {MODEL_INSTALLED_ROLE, true}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = make_row();
+    row->set_data_batch(c.roles);
+    EXPECT_EQ(row->error_label->isVisibleTo(row.get()), *c.shown != 0);
+    if (*c.shown) {
+      EXPECT_EQ(row->error_label->full_text(), c.shown);
+      EXPECT_EQ(row->error_label->toolTip(), c.shown);
+    }
+  }
+  // Cleared by the list when the next attempt starts.
+  auto row = make_row();
+  row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong.");
+  row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, QString());
+  EXPECT_FALSE(row->error_label->isVisibleTo(row.get()));
+}
+
 TEST_F(TranscriptionModelRowTest, LayoutNamesAndTheTintedBrandMark) {
   auto row = make_row();
   EXPECT_EQ(row->objectName(), "ModelTableRow");

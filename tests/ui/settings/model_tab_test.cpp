@@ -21,6 +21,7 @@
 #include "ui/lists/media_action_button.h"
 #include "ui/lists/model_rating_indicator.h"
 #include "ui/lists/transcription_model_list.h"
+#include "ui/lists/transcription_model_row.h"
 
 namespace pv {
 namespace {
@@ -546,8 +547,23 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   runner.join();
   drain_until_idle(t);
   EXPECT_EQ(operations->download_failed_id, "large");
+  // The row says so, in the user's language, until the next attempt.
+  const auto error_shown = [&](const QString& id) {
+    for (_TranscriptionModelRow* row : t.transcription_model_list->findChildren<_TranscriptionModelRow*>())
+      if (row->data(MODEL_ID_ROLE).toString() == id && row->error_label->isVisibleTo(row))
+        return row->error_label->full_text();
+    return QString();
+  };
+  EXPECT_EQ(error_shown("large"), text("generic_error"));
+  EXPECT_EQ(error_shown("small"), "");
   ASSERT_EQ(trace.named("models.download_failed").size(), 1u);
   EXPECT_EQ(trace.named("models.download_failed")[0].payload["error"].get<std::string>().size(), 240u);
+  api.download_error = nullptr;
+  api.download_steps = {{1, 100}};
+  t._download_transcription_model("large");
+  EXPECT_EQ(error_shown("large"), "") << "a new attempt clears the error";
+  runner.join();
+  drain_until_idle(t);
   // An installed model asked for is activated instead.
   t._download_transcription_model("base");
   EXPECT_EQ(api.activation_requests.back(), "base");

@@ -133,6 +133,21 @@ const bool registered = [] {
                                                {QStringLiteral("local model")});
                     run_animations();
                   }});
+  // The first question on a machine without a graphics processor, in the
+  // gallery's language.
+  register_entry({"overlay-question-cpu", "Overlay: local transcription asks to use the processor",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("question", c.text(QStringLiteral("local_choice_cpu")));
+                    overlay->setProperty("accept", c.text(QStringLiteral("local_choice_accept_cpu")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
+                                               w->property("accept").toString(), QString(), {});
+                    run_animations();
+                  }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);

@@ -50,6 +50,7 @@ struct ModelState {
   bool invalid_key = false;
   bool downloading = false;
   bool migrating = false;
+  bool download_failed = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -83,6 +84,7 @@ class SettingsGalleryWindow : public SetupWindowWidget {
       host.model_operations->download_inflight = QStringLiteral("large-v3-turbo");
       host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo")] = 0.42;
     }
+    if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo");
     host.settings_commands.model_cache_dir = [] { return QStringLiteral("/home/user/.local/share/Parlovance/models"); };
     host.model_commands.cloud_quota_snapshot = [] {
       return Json{{"quota_micro_usd", 1000000},
@@ -163,6 +165,9 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
       {"settings-model-local",
        "Model tab: local models with a download running",
        {QStringLiteral("local"), QStringLiteral("transcription"), false, true, false}},
+      {"settings-model-download-failed",
+       "Model tab: a model download that failed",
+       {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, true}},
       {"settings-model-cloud",
        "Model tab: cloud details with credit, quota and reset",
        {QStringLiteral("cloud"), QStringLiteral("transcription"), false, false, false}},

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Makes the runtime package that Parlovance installs and verifies before it
+# starts local recognition: the package folder "runtime" with
+# runtime-manifest.json (size and SHA-256 of every file, and the checksum of
+# the whole description) and a payload folder holding the files.
+#
+#   scripts/package-runtime.sh --server <whisper-server>
+#       [--vad-model <ggml-silero-v6.2.0.bin>] [--library <shared library>]...
+#       [--model <ggml model>] [--into <program folder>]
+#
+# The package goes into the program folder, which for a build run from the
+# source tree is the project root (the default). The bundle then holds
+#   server/whisper-server, server/<VAD model>, server/<libraries>
+#   models/<model> (the runtime's own model file, when one is given)
+# Any file changed after packaging fails the checks at start-up and before
+# every server launch; run the script again instead.
+set -euo pipefail
+
+usage() {
+  sed -n '6,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+into="$root"
+server=""
+model=""
+vad_model=""
+libraries=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --server) server="${2:-}"; shift 2 ;;
+    --model) model="${2:-}"; shift 2 ;;
+    --vad-model) vad_model="${2:-}"; shift 2 ;;
+    --library) libraries+=("${2:-}"); shift 2 ;;
+    --into) into="${2:-}"; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "package-runtime: unknown argument: $1" >&2; usage ;;
+  esac
+done
+[ -n "$server" ] || usage
+
+# bundle path, source file; in bundle order.
+entries=("server/whisper-server" "$server")
+[ -n "$vad_model" ] && entries+=("server/$(basename "$vad_model")" "$vad_model")
+for library in ${libraries[@]+"${libraries[@]}"}; do
+  entries+=("server/$(basename "$library")" "$library")
+done
+[ -n "$model" ] && entries+=("models/$(basename "$model")" "$model")
+
+for ((i = 0; i < ${#entries[@]}; i += 2)); do
+  relpath="${entries[i]}"
+  source="${entries[i + 1]}"
+  if [ ! -f "$source" ]; then
+    echo "package-runtime: no such file: $source" >&2
+    exit 1
+  fi
+  # Names go into JSON unescaped: keep them to plain characters.
+  if [[ ! "$relpath" =~ ^[A-Za-z0-9._/+-]+$ ]]; then
+    echo "package-runtime: unsupported file name: $relpath" >&2
+    exit 1
+  fi
+done
+if [ ! -x "$server" ]; then
+  echo "package-runtime: the server is not executable: $server" >&2
+  exit 1
+fi
+
+if [ ! -d "$into" ]; then
+  echo "package-runtime: no such folder: $into" >&2
+  exit 1
+fi
+package="$into/runtime"
+payloads="$package/payloads"
+rm -rf "$package"
+mkdir -p "$payloads"
+
+# The description the checksum covers, in canonical JSON: keys sorted, no
+# blanks. Its file entries keep the bundle order.
+files=""
+for ((i = 0; i < ${#entries[@]}; i += 2)); do
+  relpath="${entries[i]}"
+  source="${entries[i + 1]}"
+  payload="$(printf '%03d' $((i / 2)))-$(basename "$relpath")"
+  cp -p "$source" "$payloads/$payload"
+  size="$(stat -c %s "$payloads/$payload")"
+  sha256="$(sha256sum "$payloads/$payload" | cut -d' ' -f1)"
+  [ -n "$files" ] && files+=","
+  files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$sha256\",\"size\":$size}"
+done
+layout="{\"server_dir\":\"server\",\"server_exe\":\"server/whisper-server\""
+[ -n "$model" ] && layout+=",\"turbo_model_path\":\"models/$(basename "$model")\""
+layout+="}"
+descriptor="{\"files\":[$files],\"layout\":$layout,\"payloads_dir\":\"payloads\",\"schema_version\":2}"
+bundle_sha256="$(printf '%s' "$descriptor" | sha256sum | cut -d' ' -f1)"
+# Named after its content: a changed package installs beside the old one
+# instead of being refused as an altered installation.
+bundle_version="local-${bundle_sha256:0:16}"
+
+cat >"$package/runtime-manifest.json" <<EOF
+{
+  "schema_version": 2,
+  "bundle_version": "$bundle_version",
+  "bundle_sha256": "$bundle_sha256",
+  "payloads_dir": "payloads",
+  "layout": $layout,
+  "files": [$files]
+}
+EOF
+echo "runtime package $bundle_version written to $package"
