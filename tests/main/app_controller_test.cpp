@@ -308,7 +308,7 @@ TEST_F(LocalSetupTest, PreflightOffersTheModelChoiceForAKnownSlowSetUpAndRefuses
   EXPECT_FALSE(c._local_transcription_preflight());
   EXPECT_EQ(c._pending_local_choice["kind"], "model");
   EXPECT_TRUE(c._local_choice_visible);
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice local_choice_model"), 1);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice This model cannot run on this computer. Choose another model?"), 1);
   EXPECT_FALSE(c._local_transcription_preflight());  // the first choice stays in force
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 1);
   // Accepting a model choice opens the model page.
@@ -396,7 +396,7 @@ TEST_F(LocalSetupTest, WorkersEndAndFreeTheirFlagWhateverTheyThrow) {
   c._threads.join_all();
   drain();
   EXPECT_FALSE(c._local_model_operation_running);
-  EXPECT_TRUE(ui.log.lines.contains("overlay.result error local_models_install_failed"))
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error Whisper Small could not be installed. Please try again."))
       << ui.log.lines.join("\n").toStdString();
 
   c._offer_local_transcription_choice(Json{{"kind", "cpu"},
@@ -527,7 +527,7 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   c._threads.join_all();
   drain();
   EXPECT_FALSE(c._local_model_operation_running);
-  EXPECT_TRUE(ui.log.lines.contains("overlay.result error local_models_download_failed"));
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error Whisper Small could not be downloaded. Check your connection and try again."));
 }
 
 }  // namespace
