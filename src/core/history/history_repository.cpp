@@ -189,8 +189,12 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
 }
 
 void HistoryRepository::_sync_derived(ClosingConnection& conn, bool rebuild) {
-  history_search_index::ensure(conn, rebuild);
-  _ensure_usage_slots(conn, rebuild);
+  // The whole-store checks run only when another program wrote since the
+  // last open; our own writes keep both structures in step.
+  const bool check_drift = rebuild || history_search_index::written_by_others(conn);
+  history_search_index::ensure(conn, rebuild, check_drift);
+  _ensure_usage_slots(conn, rebuild, check_drift);
+  history_search_index::mark_checked(conn);
 }
 
 }  // namespace pv
