@@ -186,6 +186,11 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
   // writes of such builds are repaired here at the next open.
   _sync_derived(conn, upgrading);
   conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
+  // The orphan sweep at each start asks for the few rows with a recording;
+  // without this it reads every wide row of the table.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_transcriptions_audio ON transcriptions(audio_filename) "
+      "WHERE audio_filename != ''");
 }
 
 void HistoryRepository::_sync_derived(ClosingConnection& conn, bool rebuild) {
