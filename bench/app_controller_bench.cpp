@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <functional>
 
 #include <QDir>
 #include <QFile>
@@ -47,12 +48,14 @@ struct Rig : pv::testing::AppControllerTest {
   using AppControllerTest::TearDown;
 };
 
-void BM_ConstructionToInitDone(benchmark::State& state) {
+// Construction up to "app.init.done"; `prepare` fills the home first.
+void measure_construction(benchmark::State& state, const std::function<void()>& prepare) {
   ensure_application();
   double worst = 0;
   for (auto _ : state) {
     Rig rig;
     rig.SetUp();
+    prepare();
     const auto start = Clock::now();
     rig.build();
     const double elapsed = ms_since(start);
@@ -63,6 +66,10 @@ void BM_ConstructionToInitDone(benchmark::State& state) {
     rig.TearDown();
   }
   state.counters["worst_ms"] = worst;
+}
+
+void BM_ConstructionToInitDone(benchmark::State& state) {
+  measure_construction(state, [] {});
 }
 BENCHMARK(BM_ConstructionToInitDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -94,23 +101,11 @@ QString year_of_history() {
 void BM_ConstructionWithYearOfHistory(benchmark::State& state) {
   ensure_application();
   const QString source = year_of_history();
-  double worst = 0;
-  for (auto _ : state) {
-    Rig rig;
-    rig.SetUp();
+  measure_construction(state, [&] {
     const QString target = pv::HistoryRepository::default_path(QString());
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (!QFile::copy(source, target)) state.SkipWithError("history copy failed");
-    const auto start = Clock::now();
-    rig.build();
-    const double elapsed = ms_since(start);
-    if (!rig.stages.contains("app.init.done")) state.SkipWithError("no app.init.done");
-    state.SetIterationTime(elapsed / 1000.0);
-    worst = std::max(worst, elapsed);
-    rig.controller->_threads.join_all();
-    rig.TearDown();
-  }
-  state.counters["worst_ms"] = worst;
+  });
 }
 BENCHMARK(BM_ConstructionWithYearOfHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
