@@ -1,13 +1,21 @@
 // The application controller over its real services with the window
-// doubles of the tests: construction up to "app.init.done", and a burst of
-// 1,000 file-job progress items through the result pump on the real clock.
-// Aims: construction under 500 ms; no pass longer than 8 ms plus one item,
-// the whole burst drained within 50 ms.
+// doubles of the tests: construction up to "app.init.done" (on an empty home
+// and with a year of history), and a burst of 1,000 file-job progress items
+// through the result pump on the real clock.
+// Aims: construction under 500 ms, and within 300 ms with a year of history
+// (the idle bubble is shown at its end); no pass longer than 8 ms plus one item, the whole burst drained
+// within 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <chrono>
+#include <functional>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/history/history_repository.h"
 #include "main/app_controller_rig.h"
 
 namespace {
@@ -40,12 +48,14 @@ struct Rig : pv::testing::AppControllerTest {
   using AppControllerTest::TearDown;
 };
 
-void BM_ConstructionToInitDone(benchmark::State& state) {
+// Construction up to "app.init.done"; `prepare` fills the home first.
+void measure_construction(benchmark::State& state, const std::function<void()>& prepare) {
   ensure_application();
   double worst = 0;
   for (auto _ : state) {
     Rig rig;
     rig.SetUp();
+    prepare();
     const auto start = Clock::now();
     rig.build();
     const double elapsed = ms_since(start);
@@ -57,7 +67,47 @@ void BM_ConstructionToInitDone(benchmark::State& state) {
   }
   state.counters["worst_ms"] = worst;
 }
+
+void BM_ConstructionToInitDone(benchmark::State& state) {
+  measure_construction(state, [] {});
+}
 BENCHMARK(BM_ConstructionToInitDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A year of daily use: 100,000 history items and their usage events, made
+// once and copied into each start's home before the clock runs.
+QString year_of_history() {
+  static QTemporaryDir dir;
+  static const QString file = [] {
+    const QString db = QDir(dir.path()).filePath("history.db");
+    { pv::HistoryRepository repo(db); }
+    pv::sqlite_storage::connect_sqlite(db).use([](pv::ClosingConnection& c) {
+      c.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+          "SELECT 'item' || i, 'Transcription', 'ptt', '', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', "
+          "'-' || (100000 - i) || ' minutes'), printf('%.330c', 'w'), printf('%.330c', 'w') || char(10) FROM n");
+      c.execute(
+          "INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) "
+          "SELECT 'history:' || id, created_at, 'ptt', 3 FROM transcriptions");
+    });
+    // The next open brings the search side and slots in step, as after an
+    // upgrade; the copies then open as after an ordinary session.
+    { pv::HistoryRepository repo(db); }
+    return db;
+  }();
+  return file;
+}
+
+void BM_ConstructionWithYearOfHistory(benchmark::State& state) {
+  ensure_application();
+  const QString source = year_of_history();
+  measure_construction(state, [&] {
+    const QString target = pv::HistoryRepository::default_path(QString());
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    if (!QFile::copy(source, target)) state.SkipWithError("history copy failed");
+  });
+}
+BENCHMARK(BM_ConstructionWithYearOfHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ThousandProgressItems(benchmark::State& state) {
   ensure_application();

@@ -131,6 +131,7 @@ Json HistoryRepository::add(const Json& record) {
   {
     std::lock_guard guard(_lock);
     _connect().use([&](ClosingConnection& conn) {
+      history_search_index::begin_own_write(conn);
       conn.execute(
           "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, "
           "result_language, source_language, translation_target_language, translated, glossary_id, glossary_name, "
@@ -138,6 +139,7 @@ Json HistoryRepository::add(const Json& record) {
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           values);
       history_search_index::refresh_item(conn, id);
+      history_search_index::end_own_write(conn);
     });
   }
   return get(id);
@@ -201,9 +203,11 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
     {
       std::lock_guard guard(_lock);
       _connect().use([&](ClosingConnection& conn) {
+        history_search_index::begin_own_write(conn);
         if (conn.execute("UPDATE transcriptions SET title = ? WHERE id = ?", {new_title, item_id}) == 0)
           throw HistoryLookupError("history_item_not_found");
         history_search_index::refresh_item(conn, item_id);
+        history_search_index::end_own_write(conn);
       });
     }
     return get(item_id);

@@ -192,11 +192,20 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
   // writes of such builds are repaired here at the next open.
   _sync_derived(conn, upgrading);
   conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
+  // The orphan sweep at each start asks for the few rows with a recording;
+  // without this it reads every wide row of the table.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_transcriptions_audio ON transcriptions(audio_filename) "
+      "WHERE audio_filename != ''");
 }
 
 void HistoryRepository::_sync_derived(ClosingConnection& conn, bool rebuild) {
-  history_search_index::ensure(conn, rebuild);
-  _ensure_usage_slots(conn, rebuild);
+  // The whole-store checks run only when another program wrote since the
+  // last open; our own writes keep both structures in step.
+  const bool check_drift = rebuild || history_search_index::written_by_others(conn);
+  history_search_index::ensure(conn, rebuild, check_drift);
+  _ensure_usage_slots(conn, rebuild, check_drift);
+  history_search_index::mark_checked(conn);
 }
 
 }  // namespace pv

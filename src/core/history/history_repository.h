@@ -87,7 +87,7 @@ class HistoryRepository {
   // build, then built or repaired when missing or out of step.
   static void _sync_derived(ClosingConnection& conn, bool rebuild);
   // Usage events summed per UTC quarter hour, for the daily totals.
-  static void _ensure_usage_slots(ClosingConnection& conn, bool rebuild);
+  static void _ensure_usage_slots(ClosingConnection& conn, bool rebuild, bool check_drift);
   // Recounts the quarter hour of one stamp after an event was written.
   static void _refresh_usage_slot(ClosingConnection& conn, const QString& created_at);
 

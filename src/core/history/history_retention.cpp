@@ -26,8 +26,10 @@ std::pair<bool, QStringList> HistoryRepository::delete_with_media(const QString&
         const QString name = (*row)[0].to_text();
         if (!name.isEmpty()) names << name;
       }
+      history_search_index::begin_own_write(conn);
       history_search_index::forget_rows(conn, "id = ?", {item_id});
       const bool deleted = conn.execute("DELETE FROM transcriptions WHERE id = ?", {item_id}) != 0;
+      history_search_index::end_own_write(conn);
       if (!deleted) names.clear();
       return std::make_pair(deleted, names);
     });
@@ -42,8 +44,10 @@ std::pair<std::int64_t, QStringList> HistoryRepository::clear_with_media() {
     return _connect().use([&](ClosingConnection& conn) {
       const QStringList names =
           names_of(conn.query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''"));
+      history_search_index::begin_own_write(conn);
       history_search_index::clear(conn);
       const std::int64_t count = std::max<std::int64_t>(0, conn.execute("DELETE FROM transcriptions"));
+      history_search_index::end_own_write(conn);
       return std::make_pair(count, names);
     });
   });
@@ -59,9 +63,11 @@ std::pair<std::int64_t, QStringList> HistoryRepository::prune_with_media(const J
   return _connect().use([&](ClosingConnection& conn) {
     const QStringList names = names_of(conn.query(
         "SELECT audio_filename FROM transcriptions WHERE created_at < ? AND audio_filename != ''", {cutoff}));
+    history_search_index::begin_own_write(conn);
     history_search_index::forget_rows(conn, "created_at < ?", {cutoff});
     const std::int64_t count =
         std::max<std::int64_t>(0, conn.execute("DELETE FROM transcriptions WHERE created_at < ?", {cutoff}));
+    history_search_index::end_own_write(conn);
     return std::make_pair(count, names);
   });
 }

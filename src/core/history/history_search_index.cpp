@@ -20,6 +20,26 @@ constexpr int MAX_TRIGRAM_TERMS = 12;
 // with more, matches are dense enough for the scan to stop early.
 constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 2000;
 
+// A stamp of writes made by other programs: every row written to the
+// transcriptions or the usage events counts, unless our own write set
+// own_write inside its transaction. A count of zero proves the derived
+// structures are still in step, so an open need not read the whole store.
+constexpr const char* STAMP_OBJECTS[] = {
+    "history_write_stamp",
+    "history_write_stamp_transcriptions_insert",
+    "history_write_stamp_transcriptions_update",
+    "history_write_stamp_transcriptions_delete",
+    "history_write_stamp_usage_insert",
+    "history_write_stamp_usage_update",
+    "history_write_stamp_usage_delete",
+};
+
+std::string stamp_trigger(const char* name, const char* event, const char* table) {
+  return std::string("CREATE TRIGGER IF NOT EXISTS ") + name + " AFTER " + event + " ON " + table +
+         " WHEN (SELECT own_write FROM history_write_stamp) = 0 BEGIN "
+         "UPDATE history_write_stamp SET foreign_writes = foreign_writes + 1; END;";
+}
+
 constexpr const char* SCHEMA_OBJECTS[] = {
     "transcription_search",
     "idx_transcription_search_order",
@@ -128,19 +148,52 @@ bool drifted(ClosingConnection& conn) {
       .has_value();
 }
 
+std::string quoted_names(const auto& names) {
+  std::string out;
+  for (const char* name : names) out += std::string(out.empty() ? "'" : ", '") + name + "'";
+  return out;
+}
+
+std::int64_t present_count(ClosingConnection& conn, const auto& names) {
+  const auto present = conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + quoted_names(names) + ")");
+  return present ? (*present)[0].to_int() : 0;
+}
+
 }  // namespace
 
-void ensure(ClosingConnection& conn, bool rebuild) {
+bool written_by_others(ClosingConnection& conn) {
+  if (present_count(conn, STAMP_OBJECTS) != static_cast<std::int64_t>(std::size(STAMP_OBJECTS))) return true;
+  const auto row = conn.query_one("SELECT foreign_writes, own_write FROM history_write_stamp WHERE singleton = 1");
+  return !row || (*row)[0].to_int() != 0 || (*row)[1].to_int() != 0;
+}
+
+void mark_checked(ClosingConnection& conn) {
+  conn.execute_script(
+      "CREATE TABLE IF NOT EXISTS history_write_stamp ("
+      "singleton INTEGER PRIMARY KEY CHECK (singleton = 1), "
+      "foreign_writes INTEGER NOT NULL DEFAULT 0, own_write INTEGER NOT NULL DEFAULT 0);"
+      "INSERT OR IGNORE INTO history_write_stamp (singleton) VALUES (1);");
+  conn.execute_script(stamp_trigger(STAMP_OBJECTS[1], "INSERT", "transcriptions") +
+                      stamp_trigger(STAMP_OBJECTS[2], "UPDATE", "transcriptions") +
+                      stamp_trigger(STAMP_OBJECTS[3], "DELETE", "transcriptions") +
+                      stamp_trigger(STAMP_OBJECTS[4], "INSERT", "usage_savings") +
+                      stamp_trigger(STAMP_OBJECTS[5], "UPDATE", "usage_savings") +
+                      stamp_trigger(STAMP_OBJECTS[6], "DELETE", "usage_savings"));
+  conn.execute("UPDATE history_write_stamp SET foreign_writes = 0, own_write = 0");
+}
+
+void begin_own_write(ClosingConnection& conn) { conn.execute("UPDATE history_write_stamp SET own_write = 1"); }
+
+void end_own_write(ClosingConnection& conn) { conn.execute("UPDATE history_write_stamp SET own_write = 0"); }
+
+void ensure(ClosingConnection& conn, bool rebuild, bool check_drift) {
   // An earlier build kept the structures in step by triggers.
   conn.execute_script(
       "DROP TRIGGER IF EXISTS transcription_search_after_insert;"
       "DROP TRIGGER IF EXISTS transcription_search_after_update;"
       "DROP TRIGGER IF EXISTS transcription_search_after_delete;");
-  std::string names;
-  for (const char* name : SCHEMA_OBJECTS) names += std::string(names.empty() ? "'" : ", '") + name + "'";
-  const auto present = conn.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
-  const std::int64_t found = present ? (*present)[0].to_int() : 0;
-  if (!rebuild && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) && !drifted(conn)) {
+  const std::int64_t found = present_count(conn, SCHEMA_OBJECTS);
+  if (!rebuild && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) && !(check_drift && drifted(conn))) {
     index_open_rows(conn);
     return;
   }

@@ -19,7 +19,18 @@ namespace pv::history_search_index {
 // Builds and fills the structures when the file lacks any of them, when
 // they are out of step with the transcriptions or when `rebuild` asks;
 // otherwise fills open title keys. Needs a manual-transaction connection.
-void ensure(ClosingConnection& conn, bool rebuild = false);
+// `check_drift` false skips the read of the whole store that finds writes
+// by other programs (when written_by_others said there were none).
+void ensure(ClosingConnection& conn, bool rebuild = false, bool check_drift = true);
+// True unless the write stamp proves that only this repository wrote the
+// transcriptions and usage events since the last mark_checked.
+bool written_by_others(ClosingConnection& conn);
+// Creates the write stamp where it is missing and sets it to "in step".
+void mark_checked(ClosingConnection& conn);
+// Bracket every write of the repository, inside its transaction, so the
+// stamp does not count it.
+void begin_own_write(ClosingConnection& conn);
+void end_own_write(ClosingConnection& conn);
 // Removes the search rows of the transcriptions matching `where` (an SQL
 // condition on `transcriptions`); call before deleting those.
 void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params = {});

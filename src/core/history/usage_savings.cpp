@@ -13,6 +13,7 @@
 #include "core/history/history_errors.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_repository_sql.h"
+#include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 
 namespace pv {
@@ -175,6 +176,7 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
   {
     std::lock_guard guard(_lock);
     _connect().use([&](ClosingConnection& conn) {
+      history_search_index::begin_own_write(conn);
       const std::int64_t inserted = conn.execute(
           "INSERT OR IGNORE INTO usage_savings (id, created_at, source_type, word_count, standardized_words, "
           "duration_seconds, saved_seconds) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -190,6 +192,7 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
           {live ? 1 : 0, live ? word_count : 0, live ? standardized_words : 0.0, live ? duration_seconds : 0.0,
            timed ? word_count : 0, timed ? duration_seconds : 0.0, live ? saved_seconds : 0.0,
            source_type == QLatin1String("file") ? 1 : 0});
+      history_search_index::end_own_write(conn);
     });
   }
   Json stored = Json::object();
@@ -302,7 +305,7 @@ Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, cons
   return days;
 }
 
-void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn, bool rebuild) {
+void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn, bool rebuild, bool check_drift) {
   // An earlier build kept the slots in step by triggers.
   conn.execute_script(
       "DROP TRIGGER IF EXISTS usage_savings_slots_after_insert;"
@@ -311,7 +314,7 @@ void HistoryRepository::_ensure_usage_slots(ClosingConnection& conn, bool rebuil
   const auto present = conn.query_one(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('usage_savings_slots', 'idx_usage_savings_irregular')");
   if (rebuild || !present || (*present)[0].to_int() != 2 ||
-      conn.query_one(history_sql::USAGE_SLOTS_DRIFTED)->operator[](0).to_int() != 0) {
+      (check_drift && conn.query_one(history_sql::USAGE_SLOTS_DRIFTED)->operator[](0).to_int() != 0)) {
     // Missing, partial or out of step: build the set again and fill it once.
     conn.execute_script(
         "DROP INDEX IF EXISTS idx_usage_savings_irregular;"

@@ -116,6 +116,20 @@ TEST_F(HistoryRepositoryTest, FirstStartBuildsTheCurrentSchemaWithoutBackup) {
   EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
 }
 
+// The start's orphan sweep asks for the rows with a recording; it must not
+// read every row of a large history to find them.
+TEST_F(HistoryRepositoryTest, RecordingNamesAreFoundWithoutReadingEveryRow) {
+  HistoryRepository repo = open();
+  repo.add(Json{{"text", "with"}, {"audio_filename", "a.wav"}});
+  repo.add(Json{{"text", "without"}});
+  EXPECT_EQ(repo.media_filenames(), QStringList{"a.wav"});
+  const auto plan = connect_sqlite(db()).query(
+      "EXPLAIN QUERY PLAN SELECT audio_filename FROM transcriptions WHERE audio_filename != ''");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_TRUE(plan.back()["detail"].to_text().contains("idx_transcriptions_audio"))
+      << plan.back()["detail"].to_text().toStdString();
+}
+
 TEST_F(HistoryRepositoryTest, DefaultPathFollowsTheEnvironmentName) {
   struct Case {
     QString env;

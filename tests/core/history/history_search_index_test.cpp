@@ -210,7 +210,8 @@ TEST_F(HistorySearchIndexTest, OpenDropsTheTriggersOfAnEarlierBuild) {
       "DELETE FROM usage_savings_slots; END;");
   auto repo = open();
   EXPECT_EQ(connect_sqlite(db())
-                .query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")
+                .query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                           "('transcription_search_after_insert', 'usage_savings_slots_after_insert')")
                 ->
                 operator[](0)
                 .to_int(),
@@ -274,6 +275,47 @@ TEST_F(HistorySearchIndexTest, OlderBuildsWritesAreFoundAfterReopen) {
   repo = open();
   expect_search_side_in_step();
   expect_full_table_results(*repo, queries);
+}
+
+// The whole-store checks run only after another program wrote: a search
+// row lost with no such write stays lost, which shows the open skipped
+// them; any write by others, before or amid our own, brings them back.
+TEST_F(HistorySearchIndexTest, OpenChecksTheWholeStoreOnlyAfterWritesByOthers) {
+  write_corpus_without_search_side();
+  auto repo = open();
+  repo->add(Json{{"id", "ours"}, {"text", "zanzibar"}});
+  repo->rename("item17", "Xylophone");
+  EXPECT_TRUE(repo->delete_item("item40"));
+  repo->add_usage_saving(Json{{"created_at", "2026-03-29T00:05:00+00:00"}, {"source_type", "ptt"}});
+  const auto search_rows = [&] {
+    return connect_sqlite(db()).query_one("SELECT COUNT(*) FROM transcription_search")->operator[](0).to_int();
+  };
+  sql("DELETE FROM transcription_search WHERE item_rowid = 1");
+  const std::int64_t lost = search_rows();
+  repo = open();
+  EXPECT_EQ(search_rows(), lost);
+
+  const std::string foreign_writes[] = {
+      "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('foreign', 'Xylophone three', 'ptt', '', '2000-01-01T00:00:00+00:00', 'x', 'x\n')",
+      "UPDATE transcriptions SET created_at = '1999-01-01T00:00:00+00:00' WHERE id = 'item1500'",
+      "DELETE FROM transcriptions WHERE id = 'item3999'",
+      "INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) "
+      "VALUES ('foreign', '2026-03-29T00:20:00+00:00', 'ptt', 2)",
+  };
+  for (const std::string& write : foreign_writes) {
+    sql("DELETE FROM transcription_search WHERE item_rowid = (SELECT MIN(item_rowid) FROM transcription_search)");
+    sql(write);
+    // Our own write after theirs, in the same session, hides nothing.
+    repo->add(Json{{"text", "after theirs"}});
+    repo = open();
+    expect_search_side_in_step();
+    expect_full_table_results(*repo, {"xylophone", "zanzibar", "quarterly"});
+    EXPECT_EQ(repo->daily_usage_savings_between(QDate(2026, 3, 29), QDate(2026, 3, 29)).size(), 1U) << write;
+  }
+  EXPECT_EQ(repo->daily_usage_savings_between(QDate(2026, 3, 29), QDate(2026, 3, 29))["2026-03-29"]["event_count"],
+            2)
+      << "written by others";
 }
 
 TEST_F(HistorySearchIndexTest, DamagedFileIsReplacedWithASearchSide) {
