@@ -54,8 +54,9 @@ PACKAGES=(
   python3
 )
 
-# check-only: scripts/check-mcp-client.sh runs the reference MCP client on
-# Node; a machine that already has npm (Node 20 brings its own) keeps it.
+# check-only: scripts/check-mcp-client.sh runs the reference MCP client and
+# the MCP Inspector on Node; a machine that already has npm (Node 20 brings its
+# own) keeps it.
 if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
