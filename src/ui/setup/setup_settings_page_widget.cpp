@@ -68,7 +68,9 @@ QString format_cloud_credit(double credits, const QString& ui_lang) {
 }
 
 qint64 midnight_refresh_delay_ms(const QDateTime& now) {
-  const QDateTime next_midnight(now.date().addDays(1), QTime(0, 0), now.timeZone());
+  // The start of the next day, not 00:00: where the clocks jump at midnight
+  // 00:00 does not exist and the delay would fall to its floor all day.
+  const QDateTime next_midnight = now.date().addDays(1).startOfDay(now.timeZone());
   const qint64 to_midnight = now.msecsTo(next_midnight);
   return std::max<qint64>(1000, to_midnight + 1000);
 }
