@@ -106,11 +106,6 @@ SetupSettingsPageWidget::SetupSettingsPageWidget(SetupSettingsPageArgs args, QWi
     _press_to_talk_hotkey_draft = settings.press_to_talk_hotkey;
     _system_audio_hotkey_draft = settings.system_audio_hotkey;
   }
-  _qwen_progress_timer = new QTimer(this);
-  _qwen_progress_timer->setInterval(150);
-  _qwen_migration_timer = new QTimer(this);
-  _qwen_migration_timer->setSingleShot(true);
-  _qwen_migration_timer->setInterval(500);
   _activity_refresh_timer = new QTimer(this);
   _activity_refresh_timer->setSingleShot(true);
   connect(_activity_refresh_timer, &QTimer::timeout, this, [this] { _refresh_time_saved_panel(); });
