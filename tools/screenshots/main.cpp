@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fit_check.h"
 #include "gallery.h"
 #include "ui/foundations/color_scheme_probe.h"
 #include "ui/foundations/setup_i18n.h"
@@ -41,14 +42,27 @@ QRect visible_area() {
   return area;
 }
 
-bool shoot(const GalleryEntry& entry, const GalleryContext& context, const QString& file) {
+// Shows the entry, then saves a screenshot to file or, when fit_label is not
+// empty, prints every text that does not fit as "<fit_label>: <cut>".
+bool shoot(const GalleryEntry& entry, const GalleryContext& context, const QString& file, const QString& fit_label) {
+  if (!fit_label.isEmpty()) begin_fit_check();
   std::unique_ptr<QWidget> widget = entry.build(context);
   widget->setWindowFlag(Qt::FramelessWindowHint);
   widget->move(24, 24);
   widget->show();
   settle(120);
   if (entry.after_show) entry.after_show(widget.get());
-  settle(200);
+  settle(fit_label.isEmpty() ? 200 : 60);
+  if (!fit_label.isEmpty()) {
+    const QStringList cuts = finish_fit_check();
+    for (const QString& cut : cuts) std::fprintf(stderr, "%s: %s\n", qPrintable(fit_label), qPrintable(cut));
+    for (QWidget* other : QApplication::topLevelWidgets())
+      if (other->isVisible() && other != widget.get()) other->close();
+    widget->close();
+    widget.reset();
+    settle(10);
+    return cuts.isEmpty();
+  }
   QScreen* screen = widget->screen();
   const QRect area = visible_area().intersected(screen->geometry());
   const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
@@ -90,6 +104,9 @@ int write_index(const QString& out) {
 
 int main(int argc, char** argv) {
   using namespace pv;
+  // The picker lists a fixed set of applications, not this machine's.
+  qputenv("XDG_DATA_HOME", PV_GALLERY_XDG_DIR);
+  qputenv("XDG_DATA_DIRS", PV_GALLERY_XDG_DIR);
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();
@@ -101,6 +118,7 @@ int main(int argc, char** argv) {
       {"entries", "Comma-separated entry names (all when absent).", "list"},
       {"list", "Lists the entries."},
       {"index", "Writes index.html over the images in the output folder."},
+      {"fit", "Saves no images: reports every text that does not fit and fails if there is one."},
   });
   parser.process(app);
   const QString out = parser.value("out");
@@ -112,10 +130,12 @@ int main(int argc, char** argv) {
   if (parser.isSet("index")) return screenshots::write_index(out);
 
   QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(13);
+  // In points: a pixel-size application font makes SVG text draw blank.
+  font.setPointSizeF(9.75);
   QApplication::setFont(font);
   set_color_scheme_probe(std::make_shared<screenshots::UnknownScheme>());
   const setup_i18n::TranslationMap texts = setup_i18n::build_setup_i18n_map();
+  const bool fit = parser.isSet("fit");
   const QStringList wanted = parser.value("entries").split(',', Qt::SkipEmptyParts);
   int failures = 0;
   for (const QString& theme_name : parser.value("themes").split(',', Qt::SkipEmptyParts)) {
@@ -126,8 +146,10 @@ int main(int argc, char** argv) {
         if (!wanted.isEmpty() && !wanted.contains(entry.name)) continue;
         const QString file = QDir(out).filePath(
             QStringLiteral("%1/%2-%3-%4.png").arg(entry.name, theme_name, language, parser.value("scale")));
-        if (!screenshots::shoot(entry, context, file)) {
-          std::fprintf(stderr, "screenshots: could not save %s\n", qPrintable(file));
+        const QString fit_label =
+            fit ? QStringLiteral("%1 %2-%3-%4").arg(entry.name, theme_name, language, parser.value("scale")) : QString();
+        if (!screenshots::shoot(entry, context, file, fit_label)) {
+          if (!fit) std::fprintf(stderr, "screenshots: could not save %s\n", qPrintable(file));
           ++failures;
         }
       }

@@ -12,6 +12,7 @@
 
 #include "core/export/export_common.h"
 #include "ui/foundations/setup_card_metrics.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
 
@@ -127,7 +128,9 @@ void paint_audio_file_format_control(QPainter& painter, const QRectF& rect, cons
   painter.setFont(media_row_control_font(font));
   painter.setPen(ink);
   const QString label = (text.isEmpty() ? QStringLiteral("TXT") : text).toUpper();
-  painter.drawText(chip.adjusted(7, 0, -14, 0), Qt::AlignCenter, label);
+  const QRectF text_room = chip.adjusted(7, 0, -14, 0);
+  painter.drawText(text_room, Qt::AlignCenter, label);
+  painted_text::report(dynamic_cast<const QWidget*>(painter.device()), label, painter.fontMetrics(), text_room);
 
   const QPointF anchor(chip.right() - 8.0, chip.center().y() + 0.5);
   QPen chevron(ink, 1.2, Qt::SolidLine, Qt::RoundCap);

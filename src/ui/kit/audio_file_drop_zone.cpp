@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -77,11 +78,32 @@ void AudioFileDropZone::set_texts(const QString& title_text, const QString& subt
 void AudioFileDropZone::set_selected_file_text(const QString& value) { _apply_selected_file_text(value.trimmed()); }
 
 void AudioFileDropZone::_apply_selected_file_text(const QString& subtitle) {
+  _selected_file_text = subtitle;
   subtitle_label->setText(subtitle);
+  subtitle_label->setToolTip(QString());
+  _fit_subtitle();
   const bool has_file = !subtitle.isEmpty();
   subtitle_label->setVisible(has_file);
   plus_slot->setVisible(!has_file);
   plus_label->setVisible(!has_file);
+}
+
+void AudioFileDropZone::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _fit_subtitle();
+}
+
+void AudioFileDropZone::_fit_subtitle() {
+  if (_selected_file_text.isEmpty() || width() <= 0) return;
+  subtitle_label->ensurePolished();
+  const QFontMetrics metrics(subtitle_label->font());
+  const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
+  // The label's padding and frame: its hint less its text.
+  const int chrome = subtitle_label->sizeHint().width() - metrics.horizontalAdvance(subtitle_label->text());
+  const int room = width() - margins.left() - margins.right() - chrome;
+  const QString shown = metrics.elidedText(_selected_file_text, Qt::ElideMiddle, std::max(1, room));
+  if (subtitle_label->text() != shown) subtitle_label->setText(shown);
+  subtitle_label->setToolTip(shown != _selected_file_text ? _selected_file_text : QString());
 }
 
 void AudioFileDropZone::set_allowed_extensions(const QStringList& extensions) {

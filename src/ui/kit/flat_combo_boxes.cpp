@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
 
@@ -74,6 +75,15 @@ void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int cente
   const int available_text_width = std::max(0, content_rect.width() - icon_width - spacing);
   const QString display_text = metrics.elidedText(text, Qt::ElideRight, available_text_width);
   const int text_width = metrics.horizontalAdvance(display_text);
+  // An elided value shows whole in the tool tip, unless the combo has its own.
+  const bool elided = display_text != text;
+  const bool own_tip = !combo.toolTip().isEmpty() && !combo.property("elidedValueTip").toBool();
+  if (!own_tip && combo.toolTip() != (elided ? text : QString())) {
+    combo.setToolTip(elided ? text : QString());
+    combo.setProperty("elidedValueTip", elided);
+  }
+  painted_text::report(&combo, text, metrics, QRect(0, 0, available_text_width, content_rect.height()),
+                       elided && combo.toolTip() == text);
   const int group_width = icon_width + spacing + text_width;
   int x = content_rect.left();
   if (centered) x += std::max(0, (content_rect.width() - group_width) / 2);

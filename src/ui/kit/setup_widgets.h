@@ -239,9 +239,14 @@ class AudioFileDropZone : public QWidget {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _apply_selected_file_text(const QString& subtitle);
+  // A long file name is cut in the middle to the zone's width, whole in its
+  // tool tip.
+  void _fit_subtitle();
+  QString _selected_file_text;
   void _refresh_visual_state();
 
   bool _interaction_enabled = true;

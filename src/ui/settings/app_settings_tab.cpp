@@ -127,7 +127,9 @@ QFrame* AppSettingsTab::_create_two_button_switch(QButtonGroup*& group, const QS
   for (const auto& [value, label_key] : options) {
     auto* button = new QPushButton(t(label_key));
     button->setObjectName(QStringLiteral("DictationTriggerOption"));
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Never below its text: an expanding pair shares the room evenly and
+    // cuts the longer label.
+    button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setChecked(stored == value);
@@ -202,6 +204,7 @@ void AppSettingsTab::_build_settings_page() {
   for (const QString& key : {QStringLiteral("shortcut_ptt_title"), QStringLiteral("shortcut_toggle_title")})
     trigger_width += widest_advance(trigger_metrics, _localized(key)) + 24;
   const int W = std::max({minimum_hotkey_width, language_control_width, trigger_width});
+  _minimum_hotkey_width = minimum_hotkey_width;
   uniform_setting_control_width = W;
   microphone_value->setFixedWidth(W);
   system_audio_value->setFixedWidth(W);
@@ -465,6 +468,7 @@ void AppSettingsTab::_build_settings_page() {
     _value_controls.emplace_back(w, W);
   _value_controls.emplace_back(meeting_export_combo, export_width);
   for (QCheckBox* box : {capture_microphone_cb, auto_update_cb}) _value_controls.emplace_back(box->parentWidget(), W);
+  for (HotkeyCaptureField* field : {hotkey_selector, system_audio_key_selector}) _value_controls.emplace_back(field, W);
   for (auto [control, width] : _value_controls) {
     QWidget* row = control->parentWidget();
     if (row)
@@ -492,8 +496,18 @@ void AppSettingsTab::_fit_value_controls(int row_width) {
   }
   const int room = row_width - title_word - 10;
   for (auto [control, width] : _value_controls) {
-    const int fitted = std::max(0, std::min(width, room));
+    // A control never narrows below its content: a cut option or chip is
+    // worse than a title that wraps.
+    int floor = 0;
+    if (control == dictation_trigger_switch || control == meeting_summary_switch)
+      floor = control->layout()->sizeHint().width();
+    if (qobject_cast<HotkeyCaptureField*>(control)) floor = _minimum_hotkey_width;
+    const int fitted = std::max({0, floor, std::min(width, room)});
     if (control->maximumWidth() == fitted) continue;
+    if (auto* field = qobject_cast<HotkeyCaptureField*>(control)) {
+      field->set_uniform_width(fitted);
+      continue;
+    }
     control->setFixedWidth(fitted);
     for (QComboBox* combo : control->findChildren<QComboBox*>()) combo->setFixedWidth(fitted);
     if (control == meeting_export_combo)

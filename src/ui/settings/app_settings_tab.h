@@ -221,6 +221,8 @@ class AppSettingsTab : public QObject {
   AppSettingsTabArgs _args;
   // The value controls with the width they want, and the titles beside them.
   std::vector<std::pair<QWidget*, int>> _value_controls;
+  // Narrowest a hotkey field may be and still show its chips or placeholder.
+  int _minimum_hotkey_width = 0;
   std::vector<QLabel*> _row_titles;
 };
 

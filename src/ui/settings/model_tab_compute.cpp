@@ -50,8 +50,12 @@ Json ModelTab::_local_compute_capabilities() const {
 void ModelTab::_refresh_local_compute_controls() {
   if (!local_compute.panel) return;
   const Json caps = _local_compute_capabilities();
-  const QString mode = caps.value("mode", Json("cpu")) == Json("gpu") ? QStringLiteral("gpu") : QStringLiteral("cpu");
   const bool gpu_available = caps.value("gpu_available", Json(false)) == Json(true);
+  // "auto" runs on the GPU when there is one; a GPU mode without a GPU runs on
+  // the CPU: one box always shows where the model runs.
+  const Json wanted_mode = caps.value("mode", Json("cpu"));
+  const bool on_gpu = gpu_available && (wanted_mode == Json("gpu") || wanted_mode == Json("auto"));
+  const QString mode = on_gpu ? QStringLiteral("gpu") : QStringLiteral("cpu");
   const Json gpu_name = caps.value("gpu_name", Json(""));
   const QString shown_name = gpu_available && gpu_name.is_string()
                                  ? format_gpu_display_name(QString::fromStdString(gpu_name.get<std::string>()))

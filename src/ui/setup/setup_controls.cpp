@@ -162,6 +162,8 @@ LocalComputeSelector::LocalComputeSelector(const std::function<QString(const QSt
     check->setObjectName(QStringLiteral("SettingsToggle"));
     check->setStyleSheet(selection_stylesheet);
     check->setCursor(Qt::PointingHandCursor);
+    // The slider gives way first: the name stays whole.
+    check->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     return check;
   };
 
@@ -176,7 +178,7 @@ LocalComputeSelector::LocalComputeSelector(const std::function<QString(const QSt
   cpu_threads_slider->setObjectName(QStringLiteral("LocalCpuThreadsSlider"));
   cpu_threads_slider->setFixedHeight(20);
   cpu_threads_slider->setTracking(false);
-  cpu_threads_slider->setMinimumWidth(88);
+  cpu_threads_slider->setMinimumWidth(48);
   auto preview = [cpu_threads_previewed](int value) {
     if (cpu_threads_previewed) cpu_threads_previewed(value);
   };
@@ -189,7 +191,9 @@ LocalComputeSelector::LocalComputeSelector(const std::function<QString(const QSt
   cpu_threads_label = new QLabel(cpu);
   cpu_threads_label->setObjectName(QStringLiteral("LocalCpuThreadsValue"));
   cpu_threads_label->setAlignment(Qt::AlignCenter);
-  cpu_threads_label->setFixedWidth(LOCAL_CPU_THREADS_VALUE_WIDTH);
+  // At least the usual width, wider for a longer text ("8 / 16 núcleos").
+  cpu_threads_label->setMinimumWidth(LOCAL_CPU_THREADS_VALUE_WIDTH);
+  cpu_threads_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   cpu_layout->addWidget(cpu_threads_label, 0, Qt::AlignVCenter);
   layout->addWidget(cpu_panel, 3);
 

@@ -68,7 +68,9 @@ QString format_cloud_credit(double credits, const QString& ui_lang) {
 }
 
 qint64 midnight_refresh_delay_ms(const QDateTime& now) {
-  const QDateTime next_midnight(now.date().addDays(1), QTime(0, 0), now.timeZone());
+  // The start of the next day, not 00:00: where the clocks jump at midnight
+  // 00:00 does not exist and the delay would fall to its floor all day.
+  const QDateTime next_midnight = now.date().addDays(1).startOfDay(now.timeZone());
   const qint64 to_midnight = now.msecsTo(next_midnight);
   return std::max<qint64>(1000, to_midnight + 1000);
 }
@@ -104,11 +106,6 @@ SetupSettingsPageWidget::SetupSettingsPageWidget(SetupSettingsPageArgs args, QWi
     _press_to_talk_hotkey_draft = settings.press_to_talk_hotkey;
     _system_audio_hotkey_draft = settings.system_audio_hotkey;
   }
-  _qwen_progress_timer = new QTimer(this);
-  _qwen_progress_timer->setInterval(150);
-  _qwen_migration_timer = new QTimer(this);
-  _qwen_migration_timer->setSingleShot(true);
-  _qwen_migration_timer->setInterval(500);
   _activity_refresh_timer = new QTimer(this);
   _activity_refresh_timer->setSingleShot(true);
   connect(_activity_refresh_timer, &QTimer::timeout, this, [this] { _refresh_time_saved_panel(); });

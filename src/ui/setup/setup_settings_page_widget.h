@@ -134,17 +134,11 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   QLabel* usage_activity_day_info = nullptr;
   CenteredComboBox* usage_activity_year_combo = nullptr;
   QTimer* _activity_refresh_timer = nullptr;
-  QTimer* _qwen_progress_timer = nullptr;
-  QTimer* _qwen_migration_timer = nullptr;
   Json _press_to_talk_hotkey_draft;
   Json _system_audio_hotkey_draft;
 
  signals:
-  void qwenModelFinished(const pv::Json& payload);
-  void dataOperationFinished(const QString& operation, const pv::Json& result);
   void themeChanged();
-  void openaiKeyVerified(const QString& key, const QString& error_code);
-  void cloudQuotaLoaded(bool loaded);
 
  private:
   void _build_menu_page();

@@ -138,6 +138,24 @@ TEST_F(AudioFileDropZoneTest, DisabledInteractionRefusesDragsAndClicks) {
   EXPECT_TRUE(zone.acceptDrops());
 }
 
+// A file name wider than the zone is cut in the middle, whole in the tool
+// tip; a short one stays as it is, without a tip.
+TEST_F(AudioFileDropZoneTest, LongFileNameElidesInTheMiddleWithTheFullNameInItsTip) {
+  AudioFileDropZone zone(QStringLiteral("Drop audio here"), QString());
+  zone.resize(300, 200);
+  zone.show();
+  const QString name = QStringLiteral("Weekly planning meeting with the product and design teams.wav");
+  zone.set_selected_file_text(name);
+  const QString shown = zone.subtitle_label->text();
+  EXPECT_NE(shown, name);
+  EXPECT_TRUE(shown.startsWith("Weekly") && shown.endsWith(".wav")) << shown.toStdString();
+  EXPECT_EQ(zone.subtitle_label->toolTip(), name);
+  EXPECT_LE(zone.subtitle_label->sizeHint().width(), zone.width());
+  zone.resize(900, 200);
+  EXPECT_EQ(zone.subtitle_label->text(), name);
+  EXPECT_TRUE(zone.subtitle_label->toolTip().isEmpty());
+}
+
 TEST_F(AudioFileDropZoneTest, SelectedFileLineSwapsWithThePlusSign) {
   AudioFileDropZone zone(QStringLiteral("  Drop audio here "), QString());
   zone.show();

@@ -123,6 +123,31 @@ TEST_F(FlatComboBoxesTest, NarrowFlatComboElidesItsValue) {
   EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
 }
 
+// An elided value shows whole in the tool tip and the tip goes when the value
+// fits again; a tip of the combo's own is kept.
+TEST_F(FlatComboBoxesTest, ElidedValueShowsWholeInItsToolTip) {
+  const QString long_name = QStringLiteral("Built-in microphone (High Definition Audio Controller)");
+  RefreshOnOpenComboBox combo;
+  combo.setProperty("flatValue", true);
+  combo.addItem(long_name);
+  combo.addItem(QStringLiteral("Mic"));
+  combo.resize(120, 40);
+  combo.show();
+  combo.grab();
+  EXPECT_EQ(combo.toolTip(), long_name);
+  combo.setCurrentIndex(1);
+  combo.grab();
+  EXPECT_TRUE(combo.toolTip().isEmpty());
+
+  RefreshOnOpenComboBox own;
+  own.setToolTip(QStringLiteral("Pick the microphone"));
+  own.addItem(long_name);
+  own.resize(120, 40);
+  own.show();
+  own.grab();
+  EXPECT_EQ(own.toolTip(), "Pick the microphone");
+}
+
 TEST_F(FlatComboBoxesTest, LanguagePopupMarksItsMenuAndShowsEveryItem) {
   LanguageIconComboBox combo;
   for (int i = 0; i < 14; ++i) combo.addItem(red_icon(), QStringLiteral("Language %1").arg(i));

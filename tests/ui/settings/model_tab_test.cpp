@@ -378,6 +378,28 @@ TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
 
 // ---- local compute -----------------------------------------------------------------
 
+// One box is always chosen: the engine's mode where it can run, else the CPU.
+TEST_F(ModelTabTest, LocalComputeAlwaysShowsTheChosenBox) {
+  struct Case {
+    const char* mode;
+    bool gpu_available;
+    bool gpu_chosen;
+  };
+  const Case cases[] = {
+      {"auto", true, true},  {"auto", false, false}, {"gpu", true, true},
+      {"gpu", false, false}, {"cpu", true, false},   {"", false, false},
+  };
+  ModelTab& t = build();
+  for (const Case& c : cases) {
+    capabilities = Json{{"mode", c.mode}, {"gpu_available", c.gpu_available}, {"gpu_name", "RTX 4070"},
+                        {"logical_cores", 8}, {"cpu_threads", 4}};
+    t._refresh_local_compute_controls();
+    SCOPED_TRACE(std::string(c.mode) + (c.gpu_available ? " with GPU" : " without GPU"));
+    EXPECT_EQ(t.local_compute.gpu_check->isChecked(), c.gpu_chosen);
+    EXPECT_EQ(t.local_compute.cpu_check->isChecked(), !c.gpu_chosen);
+  }
+}
+
 TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   capabilities = Json{{"mode", "gpu"},
                       {"gpu_available", true},

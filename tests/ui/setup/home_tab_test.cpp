@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QSignalSpy>
+#include <QTimeZone>
 #include <QTimer>
 
 #include "core/history/history_repository.h"
@@ -79,6 +80,25 @@ TEST_F(HomeTabTest, MidnightDelay) {
   const QDate day(2026, 3, 10);
   EXPECT_EQ(home_tab::midnight_refresh_delay_ms(QDateTime(day, QTime(23, 59, 59, 500))), 1500);
   EXPECT_EQ(home_tab::midnight_refresh_delay_ms(QDateTime(day, QTime(0, 0, 1))), 86400000);
+}
+
+// Where the clocks jump at midnight the day starts at 01:00: the refresh waits
+// for that, not a second at a time all day.
+TEST_F(HomeTabTest, MidnightDelayWhereTheDayStartsAtOne) {
+  struct Case {
+    const char* zone;
+    QDate day;  // the day before the jump
+  };
+  const Case cases[] = {{"Asia/Beirut", QDate(2026, 3, 28)}, {"America/Santiago", QDate(2026, 9, 5)}};
+  for (const Case& c : cases) {
+    const QTimeZone zone(c.zone);
+    if (!zone.isValid()) continue;
+    const QDateTime evening(c.day, QTime(23, 0), zone);
+    const QDateTime next_start = c.day.addDays(1).startOfDay(zone);
+    SCOPED_TRACE(c.zone);
+    ASSERT_EQ(next_start.time(), QTime(1, 0));  // the jump this case is about
+    EXPECT_EQ(home_tab::midnight_refresh_delay_ms(evening), 3600 * 1000 + 1000);
+  }
 }
 
 TEST_F(HomeTabTest, FiguresFromTheHistoryAndUnavailableWithoutOrOnFailure) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -89,7 +91,23 @@ TEST_F(SetupControlsTest, ThreadSliderPreviewsWhileDraggingAndCommitsAfterTheRel
   selector.cpu_check->click();
   EXPECT_EQ(calls, QStringList({"mode gpu", "mode cpu"}));
   EXPECT_TRUE(selector.gpu_check->isChecked() && selector.cpu_check->isChecked());  // no exclusivity of its own
-  EXPECT_EQ(selector.cpu_threads_label->width(), LocalComputeSelector::LOCAL_CPU_THREADS_VALUE_WIDTH);
+  EXPECT_EQ(selector.cpu_threads_label->minimumWidth(), LocalComputeSelector::LOCAL_CPU_THREADS_VALUE_WIDTH);
+}
+
+// A longer name or value widens its part of the box and the slider gives way:
+// neither is cut.
+TEST_F(SetupControlsTest, CpuBoxKeepsItsNameAndValueWhole) {
+  LocalComputeSelector selector(
+      [](const QString& key) { return key == "local_compute_cpu" ? QStringLiteral("Processeur") : key; }, {}, {},
+      {}, {});
+  selector.resize(520, 60);
+  selector.show();
+  selector.cpu_threads_label->setText(QStringLiteral("8 / 16 núcleos"));
+  QApplication::processEvents();
+  selector.cpu_panel->layout()->activate();
+  const QFontMetrics metrics(selector.cpu_threads_label->font());
+  EXPECT_GE(selector.cpu_threads_label->width(), metrics.horizontalAdvance(selector.cpu_threads_label->text()));
+  EXPECT_GE(selector.cpu_check->width(), selector.cpu_check->sizeHint().width());
 }
 
 TEST_F(SetupControlsTest, ModeCardSelectsFromItsCheckBoxAndBrowsesFromItsBody) {

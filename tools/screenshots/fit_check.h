@@ -1,0 +1,14 @@
+#pragma once
+// Finds texts that do not fit their widgets in what is on screen: labels,
+// buttons, check boxes, combo boxes, tabs, menu entries and painted texts.
+#include <QString>
+#include <QStringList>
+
+namespace pv::screenshots {
+
+// Starts collecting painted-text reports; call before the entry is shown.
+void begin_fit_check();
+// Walks every visible top-level window and returns one line per cut text.
+QStringList finish_fit_check();
+
+}  // namespace pv::screenshots
