@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   xvfb
+  # test-only: the kill rounds look for children that outlive the program
+  procps
   python3-cryptography
   # test-only: the capture tests record from a private PulseAudio server's null sink,
   # through its monitor and through PortAudio's ALSA "pulse" device

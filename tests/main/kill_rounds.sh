@@ -1,0 +1,346 @@
+#!/usr/bin/env bash
+# The real program, killed with SIGKILL again and again as a crashing machine
+# would: during start-up, during a file job, during the settings save a start
+# makes, and during quit. After each kill: no child of it still runs, the
+# conversion scratch folders do not pile up, every database passes SQLite's
+# integrity check, the settings still decrypt to what they were, and a killed
+# file job finishes after the next start.
+#
+#   kill_rounds.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
+#
+# Runs on a display of its own (tests/support/xvfb_launch.sh) in a temporary
+# home. The program is started under a name ending in ".exe", so its runtime
+# folder is a temporary one holding the recognition-server stand-in as a
+# sealed runtime package.
+set -u
+
+EXE=$1
+FAKES=$2
+DECRYPT=$3
+ROUNDS=${PV_KILL_ROUNDS:-3}
+
+fail() {
+  echo "kill_rounds: FAIL: $*" >&2
+  for log in "${WORK:-}"/*.out "${TRACE:-}"; do
+    [ -s "$log" ] && { echo "--- $log" >&2; tail -n 15 "$log" >&2; }
+  done
+  exit 1
+}
+note() { echo "kill_rounds: $*"; }
+
+for tool in python3 sqlite3 pgrep ps truncate; do
+  command -v "$tool" >/dev/null 2>&1 || fail "the tool '$tool' is missing (scripts/install-deps.sh installs it)"
+done
+python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
+[ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
+[ -x "$EXE" ] || fail "no program at $EXE"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-kill-XXXXXX") || fail "no temporary folder"
+APP_PID=
+CLI_PID=
+cleanup() {
+  for pid in $CLI_PID $APP_PID; do kill -9 "$pid" 2>/dev/null; done
+  # Whatever still runs from the temporary folder is stopped by its id.
+  for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
+  [ -n "${PV_KILL_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+export HOME=$WORK/home
+export XDG_CONFIG_HOME=$WORK/home/.config
+export XDG_DATA_HOME=$WORK/home/.local/share
+export XDG_STATE_HOME=$WORK/home/.local/state
+export XDG_CACHE_HOME=$WORK/home/.cache
+export XDG_RUNTIME_DIR=$WORK/run
+export TMPDIR=$WORK/tmp
+export PARLOVANCE_BOOT_TRACE=1
+export PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid
+export PULSE_SERVER=unix:$WORK/no-pulse
+unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$WORK/media"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+DATA=$XDG_DATA_HOME/Parlovance
+TRACE=$DATA/boot-trace.log
+
+# ---- the runtime package: the recognition-server stand-in, sealed --------
+APPDIR=$WORK/app
+ENTRY=$APPDIR/parlovance.exe
+mkdir -p "$APPDIR/runtime/payloads"
+cp "$FAKES/recognition_server" "$APPDIR/runtime/payloads/whisper-server" || fail "no recognition-server stand-in"
+VAD=$(cd "$FAKES/vad_server" && ls ./*.bin 2>/dev/null | head -n 1)
+[ -n "$VAD" ] || fail "no voice-activity model stand-in in $FAKES/vad_server"
+cp "$FAKES/vad_server/$VAD" "$APPDIR/runtime/payloads/" || fail "cannot copy the voice-activity model"
+python3 - "$APPDIR/runtime" "${VAD#./}" <<'EOF' || fail "cannot write the runtime manifest"
+import hashlib, json, os, sys
+root, vad = sys.argv[1], sys.argv[2]
+files = []
+for payload, relpath in (("whisper-server", "server/whisper-server"), (vad, "server/" + vad)):
+    data = open(os.path.join(root, "payloads", payload), "rb").read()
+    files.append({"bundle_relpath": relpath, "size": len(data),
+                  "plaintext_sha256": hashlib.sha256(data).hexdigest(), "payload_filename": payload})
+manifest = {"schema_version": 2, "bundle_version": "1.0.0", "payloads_dir": "payloads",
+            "layout": {"server_dir": "server", "server_exe": "server/whisper-server"}, "files": files}
+descriptor = {k: manifest[k] for k in ("schema_version", "payloads_dir", "layout", "files")}
+canonical = json.dumps(descriptor, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
+EOF
+
+# The default model as a sparse file of its catalogue size.
+mkdir -p "$DATA/models/installed"
+truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
+
+# Recognition requests answered slowly enough for a job to be killed mid-way.
+SCRIPT=$WORK/server-script.jsonl
+for _ in $(seq 1 4000); do echo '{"delay_ms":700}'; done >"$SCRIPT"
+export PV_FAKE_WHISPER_SCRIPT=$SCRIPT
+
+# Four minutes of a tone broken by short pauses, 16 kHz mono.
+MEDIA=$WORK/media/talk.wav
+python3 - "$MEDIA" <<'EOF' || fail "cannot write the audio fixture"
+import math, struct, sys, wave
+rate = 16000
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
+    second = b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 220 * i / rate))) for i in range(rate))
+    pause = b"\0\0" * rate
+    w.writeframes(b"".join(second * 4 + pause for _ in range(48)))
+EOF
+
+# ---- helpers ---------------------------------------------------------------
+count_in_trace() {
+  local n
+  n=$(grep -c -- "$1" "$TRACE" 2>/dev/null)
+  echo "${n:-0}"
+}
+
+# Waits until the command succeeds, at most $1 seconds.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+start_app() {
+  (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+}
+
+started() { [ "$(count_in_trace app.init.done)" -gt "$1" ]; }
+app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
+
+# Starts the program and waits for its start-up to finish.
+start_and_wait() {
+  local before
+  before=$(count_in_trace app.init.done)
+  start_app
+  wait_for 30 started "$before" || fail "no finished start-up (round $ROUND)"$'\n'"$(tail -n 20 "$TRACE")"
+}
+
+kill_app() {
+  kill -9 "$APP_PID" 2>/dev/null
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+  if [ -n "$CLI_PID" ]; then
+    kill -9 "$CLI_PID" 2>/dev/null
+    wait "$CLI_PID" 2>/dev/null
+    CLI_PID=
+  fi
+}
+
+# Processes started from the temporary folder: the program's children.
+strays() { pgrep -f -- "$WORK" | grep -vx "$$" || true; }
+no_strays() { [ -z "$(strays)" ]; }
+
+quit_app() {
+  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
+  wait_for 30 app_gone || fail "the program did not quit (round $ROUND)"
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+}
+
+# Scratch folders of file conversions, wherever they are.
+scratch_folders() { find "$WORK" -depth -type d \( -name 'parlovance-audio-*' -o -name 'parlovance-segments-*' \) 2>/dev/null; }
+# Bytes under the data and temporary folders; models, logs and the recordings
+# the history keeps are left out.
+leftover_bytes() {
+  find "$DATA" "$TMPDIR" -type f ! -path "$DATA/models/*" ! -path "$DATA/runtime/*" \
+    ! -path "$DATA/history-media/*" ! -name '*.log' \
+    ! -name '*.log.*' ! -name '*.jsonl' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}'
+}
+
+check_databases() {
+  local db result
+  while IFS= read -r db; do
+    result=$(sqlite3 -readonly "$db" 'PRAGMA integrity_check;' 2>&1)
+    [ "$result" = "ok" ] || fail "integrity check of $db: $result (round $ROUND)"
+  done < <(find "$WORK/home" -type f -name '*.db')
+}
+
+settings_json() {
+  local config state key
+  config=$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)
+  key=$(find "$WORK/home" -name user.key -print -quit)
+  [ -n "$config" ] && [ -n "$key" ] || return 1
+  python3 "$DECRYPT" decrypt "$(dirname "$config")" "$key" |
+    python3 -c 'import json, sys; d = json.load(sys.stdin); print(json.dumps(d, sort_keys=True))'
+}
+
+# After a kill: the children went with the program within a second.
+check_after_kill() {
+  wait_for 1 no_strays || fail "$1: children outlived the killed program (round $ROUND):"$'\n'"$(ps -o pid,ppid,args -p "$(strays | paste -sd, -)")"
+}
+
+# After the next start: databases sound, settings as they were.
+check_after_restart() {
+  check_databases
+  local now
+  now=$(settings_json) || fail "$1: the settings cannot be read (round $ROUND)"
+  [ "$now" = "$SETTINGS" ] || fail "$1: the settings changed (round $ROUND):"$'\n'"was $SETTINGS"$'\n'"now $now"
+}
+
+job_status() {
+  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+    "SELECT status FROM audio_file_jobs WHERE id = '$1';" 2>/dev/null
+}
+newest_job() {
+  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+    "SELECT id FROM audio_file_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1;" 2>/dev/null
+}
+job_running() { [ "$(job_status "$JOB")" = "transcribing" ]; }
+job_completed() { [ "$(job_status "$JOB")" = "completed" ]; }
+job_count() {
+  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" "SELECT count(*) FROM audio_file_jobs;" 2>/dev/null
+}
+
+# Changes settings as a user would have: the JSON object $1 merged into them.
+plant_settings() {
+  python3 - "$1" "$DECRYPT" "$(dirname "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)")" \
+    "$(find "$WORK/home" -name user.key -print -quit)" <<'PY'
+import base64, hashlib, importlib.util, json, os, sys
+spec = importlib.util.spec_from_file_location("decrypt_config", sys.argv[2])
+dc = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(dc)
+from cryptography.fernet import Fernet
+folder, key_file = sys.argv[3], sys.argv[4]
+state = json.loads(dc.unprotect(open(os.path.join(folder, "secure_state.bin"), "rb").read(), key_file))
+fernet = Fernet(base64.urlsafe_b64encode(hashlib.sha256(state["install_secret"].strip().encode()).digest()))
+path = os.path.join(folder, "config.json")
+settings = json.loads(fernet.decrypt(open(path, "rb").read()))
+settings.update(json.loads(sys.argv[1]))
+open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
+os.replace(path + ".plant", path)
+PY
+}
+# ---- a clean first start sets the figures the rounds are held to -----------
+ROUND=0
+start_and_wait
+quit_app
+start_and_wait
+quit_app
+# Recognition on the processor, as a user without a graphics card confirms.
+plant_settings '{"local_compute_mode": "cpu"}' || fail "cannot change a setting"
+SETTINGS=$(settings_json) || fail "the settings of a clean start cannot be read"
+BASE_BYTES=$(leftover_bytes)
+note "first start: $BASE_BYTES bytes of data"
+
+# ---- kill during start-up --------------------------------------------------
+for ROUND in $(seq 1 "$ROUNDS"); do
+  before=$(count_in_trace main.before_controller)
+  start_app
+  # Killed at a different point of the start each round.
+  wait_for 30 eval '[ "$(count_in_trace main.before_controller)" -gt "$before" ]' || fail "start-up never began"
+  sleep "0.$((ROUND * 3))"
+  kill_app
+  check_after_kill "start-up"
+  start_and_wait
+  check_after_restart "start-up"
+  quit_app
+done
+note "start-up: $ROUNDS kills"
+
+# ---- kill during a file job ------------------------------------------------
+JOB=
+for ROUND in $(seq 1 "$ROUNDS"); do
+  start_and_wait
+  if [ -z "$JOB" ]; then
+    (exec -a "$ENTRY" "$EXE" transcribe "$MEDIA" >>"$WORK/cli.out" 2>&1) &
+    CLI_PID=$!
+    wait_for 30 eval '[ -n "$(newest_job)" ]' || fail "the file job was not queued:"$'\n'"$(cat "$WORK/cli.out")"
+    JOB=$(newest_job)
+  fi
+  # Killed while the job is under way, past its preparation: its prepared
+  # audio is on disk.
+  wait_for 60 job_running || fail "the job never ran (round $ROUND): $(job_status "$JOB")"
+  sleep "0.$((ROUND * 2 + 3))"
+  job_completed && fail "the job finished before it could be killed (round $ROUND)"
+  kill_app
+  check_after_kill "file job"
+  [ -n "$(scratch_folders)" ] || note "round $ROUND: killed before any scratch folder"
+  start_and_wait
+  check_after_restart "file job"
+  quit_app
+done
+# The next start resumes the job and takes it to its end, once.
+start_and_wait
+wait_for 60 job_completed || fail "the killed job did not finish after a start: $(job_status "$JOB")"
+[ "$(job_count)" = 1 ] || fail "the killed job was queued again: $(job_count) jobs"
+kept=$(find "$DATA/history-media" -type f 2>/dev/null | wc -l)
+[ "$kept" -le 1 ] || fail "the history keeps $kept recordings of one job"
+result=$(sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+  "SELECT result_json FROM audio_file_jobs WHERE id = '$JOB';")
+case "$result" in *"hello world"*) ;; *) fail "the resumed job has no text: $result" ;; esac
+wait_for 10 eval '[ -z "$(scratch_folders)" ]' || fail "scratch folders after the job ended:"$'\n'"$(scratch_folders)"
+quit_app
+note "file job: $ROUNDS kills, then finished"
+SETTINGS=$(settings_json) || fail "the settings cannot be read"
+
+# ---- kill during the settings save of a start -------------------------------
+# No outside command changes a setting, so each round leaves a prompt text of
+# the old kind in the settings, which the next start moves out and saves.
+for ROUND in $(seq 1 "$ROUNDS"); do
+  plant_settings '{"active_prompt_content": "Spell Parlovance with a capital P."}' || fail "cannot plant a setting for the start to change"
+  before=$(count_in_trace app.qt.ready)
+  start_app
+  wait_for 30 eval '[ "$(count_in_trace app.qt.ready)" -gt "$before" ]' || fail "start-up never reached its settings"
+  sleep "0.0$((ROUND * 2 - 2))"
+  kill_app
+  check_after_kill "settings save"
+  start_and_wait
+  check_after_restart "settings save"
+  quit_app
+done
+note "settings save: $ROUNDS kills"
+
+# ---- kill during quit -------------------------------------------------------
+for ROUND in $(seq 1 "$ROUNDS"); do
+  start_and_wait
+  before=$(count_in_trace instance.message.quit)
+  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1) &
+  quitter=$!
+  wait_for 30 eval '[ "$(count_in_trace instance.message.quit)" -gt "$before" ]' || fail "the quit request never arrived"
+  sleep "0.0$((ROUND * 3 - 3))"
+  kill_app
+  wait "$quitter" 2>/dev/null
+  check_after_kill "quit"
+  start_and_wait
+  check_after_restart "quit"
+  quit_app
+done
+note "quit: $ROUNDS kills"
+
+# ---- nothing piles up ------------------------------------------------------
+start_and_wait
+quit_app
+[ -z "$(scratch_folders)" ] || fail "scratch folders left behind:"$'\n'"$(scratch_folders)"
+END_BYTES=$(leftover_bytes)
+note "after every round: $END_BYTES bytes of data"
+# The databases and the transcript's job record may grow a little; the
+# prepared audio of a killed job (megabytes) may not stay.
+[ "$END_BYTES" -le $((BASE_BYTES + 2000000)) ] || fail "data grew from $BASE_BYTES to $END_BYTES bytes"
+note "ok"
