@@ -10,7 +10,6 @@
 #include <QStandardPaths>
 
 #include "app_controller_rig.h"
-#include "core/engine/audio_engine_test_access.h"
 #include "core/engine/silero_vad.h"
 #include "core/models/model_catalog.h"
 #include "core/recording/recording_controller.h"
@@ -19,8 +18,6 @@
 
 namespace pv::testing {
 namespace {
-
-constexpr std::int64_t F9 = 67;
 
 QString line_after(const ChildProcess& child, const QByteArray& prefix) {
   for (const QByteArray& line : child.stdout_data().split('\n'))
@@ -53,7 +50,7 @@ class EndToEndTest : public AppControllerTest {
     env.set("PV_FAKE_WHISPER_TEXT", " hello world");
   }
 
-  // Built with the given paste road, on the CPU, press-to-talk on F9.
+  // Built with the given paste road, ready for a local dictation.
   AppController& build_local(std::function<bool(const QString&)> paste) {
     ControllerServices s = services();
     s.input_manager = [this, paste] {
@@ -64,25 +61,8 @@ class EndToEndTest : public AppControllerTest {
     AppController& c = *controller;
     EXPECT_FALSE(c.runtime_layout_copy().local_runtime_error);
     c.audio_engine->transcription_model_path.set(model_path);
-    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
-    ServerTimings& t = AudioEngineTestAccess(*c.audio_engine)._server_timings;
-    t.startup_timeout = 60;
-    t.ready_poll = 0.02;
-    t.stop_wait = 3;
-    t.forced_stop_wait = 1;
-    t.lease_poll = 0.02;
-    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", F9}}}), Json::array(), Json::array());
+    prepare_local_dictation(c);
     return c;
-  }
-
-  // Holds F9 for about a second of captured audio.
-  void hold_press_to_talk(AppController& c) {
-    keys->press(F9);
-    ASSERT_TRUE(wait_until([&] { return c.audio_engine->recording_active(); }, 10000));
-    QElapsedTimer held;
-    held.start();
-    wait_until([&] { return held.elapsed() > 1000; }, 5000);
-    keys->release(F9);
   }
 
   QString model_path;

@@ -3,6 +3,7 @@
 // temporary folder: recording doubles for the windows, a scripted command
 // surface, the fake audio backend, and boot stages and console lines kept.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/openai_byok_service.h"
+#include "core/engine/audio_engine_test_access.h"
 #include "core/config/runtime_settings.h"
 #include "core/glossary/glossary_repository.h"
 #include "core/glossary/glossary_service.h"
@@ -388,6 +390,33 @@ class AppControllerTest : public TempEnvTest {
   AppController& build() {
     controller = std::make_unique<AppController>(services());
     return *controller;
+  }
+
+  // Key code of the press-to-talk key of prepare_local_dictation.
+  static constexpr std::int64_t PRESS_TO_TALK_KEY = 67;
+
+  // Ready for a local dictation with the recognition-server stand-in: on the
+  // CPU, quick server timings, press-to-talk on PRESS_TO_TALK_KEY.
+  static void prepare_local_dictation(AppController& c) {
+    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    ServerTimings& t = AudioEngineTestAccess(*c.audio_engine)._server_timings;
+    t.startup_timeout = 60;
+    t.ready_poll = 0.02;
+    t.stop_wait = 3;
+    t.forced_stop_wait = 1;
+    t.lease_poll = 0.02;
+    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", PRESS_TO_TALK_KEY}}}),
+                                 Json::array(), Json::array());
+  }
+
+  // Holds the press-to-talk key for about a second of captured audio.
+  void hold_press_to_talk(AppController& c) {
+    keys->press(PRESS_TO_TALK_KEY);
+    ASSERT_TRUE(wait_until([&] { return c.audio_engine->recording_active(); }, 10000));
+    QElapsedTimer held;
+    held.start();
+    wait_until([&] { return held.elapsed() > 1000; }, 5000);
+    keys->release(PRESS_TO_TALK_KEY);
   }
 
   // Runs passes of the pump until the queue is empty.

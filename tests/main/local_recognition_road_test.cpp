@@ -1,17 +1,23 @@
-// The README's road to a local recognition server in a build from source,
-// followed as a user would: scripts/package-runtime.sh makes the runtime
-// package from the user's own server and voice activity model (here the
-// recognition-server stand-in and its model) in the program folder, and the
-// program installs and verifies it at start. Every check stays on: a file
-// changed after packaging stops the start.
+// The README's road to local recognition in a build from source, followed
+// as a user would: scripts/package-runtime.sh makes the runtime package from
+// the user's own server and voice activity model (here the recognition-server
+// stand-in and its model) in the program folder, the program installs and
+// verifies it at start, and the user's model file, whose size and digest the
+// build's model list record gives (this test build's record lists the
+// stand-in model), is checked and used for a dictation. Every check stays
+// on: a file changed after packaging stops the start, and a model file that
+// differs from the record is not used.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include "app_controller_rig.h"
+#include "core/common/cache_registry.h"
 #include "core/engine/silero_vad.h"
+#include "core/recording/recording_controller.h"
 #include "core/runtime/runtime_access.h"
 
 namespace pv::testing {
@@ -30,8 +36,50 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     QFile::setPermissions(server, QFile::permissions(server) | QFileDevice::ExeOwner);
     vad_model = path("whisper.cpp/models/") + silero_vad::SILERO_VAD_FILENAME;
     ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME, vad_model));
-    model = write_file("whisper.cpp/models/ggml-base-q8_0.bin", QByteArray(4096, 'm'));
+    model = path("whisper.cpp/models/ggml-large-v3-q5_0.bin");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/models/ggml-large-v3-q5_0.bin"), model));
+    // The README's place for the model, in the data folder of a Linux user
+    // without XDG_DATA_HOME.
+    env.unset("APPDATA");
+    env.unset("LOCALAPPDATA");
+    env.unset("XDG_DATA_HOME");
+    cache_registry::reset_all();
+    installed_model = path("home/.local/share/Parlovance/models/installed/ggml-large-v3-q5_0.bin");
+    audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
+    audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+    audio.backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(3000, frames), false}; });
+    env.set("PV_FAKE_WHISPER_TEXT", " hello from the road");
+  }
 
+  void install_model(const QByteArray& content) {
+    QDir().mkpath(QFileInfo(installed_model).path());
+    QFile file(installed_model);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(content), content.size());
+  }
+
+  QByteArray model_content() {
+    QFile file(model);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  // Started as the user starts it, ready for a local dictation, with the
+  // paste road recorded.
+  AppController& start(QStringList& pasted) {
+    ControllerServices s = services();
+    s.input_manager = [this, &pasted] {
+      InputManager::Parts parts{keys, mouse, timers.factory(),
+                                [&pasted](const QString& text) {
+                                  pasted << text;
+                                  return true;
+                                },
+                                [] { return true; }};
+      return std::make_unique<InputManager>(parts);
+    };
+    controller = std::make_unique<AppController>(std::move(s));
+    AppController& c = *controller;
+    prepare_local_dictation(c);
+    return c;
   }
 
   // The README's packaging command, into the program folder.
@@ -46,7 +94,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     return script.exitStatus();
   }
 
-  QString server, vad_model, model;
+  QString server, vad_model, model, installed_model;
 };
 
 TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerifiedAndUsed) {
@@ -86,6 +134,53 @@ TEST_F(LocalRecognitionRoadTest, AFileChangedAfterPackagingStopsTheStart) {
   }
 }
 
+TEST_F(LocalRecognitionRoadTest, TheUsersOwnModelGivenByTheBuildsRecordEndsInADictation) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  install_model(model_content());
+
+  QStringList pasted;
+  AppController& c = start(pasted);
+  EXPECT_FALSE(c.runtime_layout_copy().local_runtime_error);
+  EXPECT_EQ(c._local_model_error().first.toStdString(), "");
+  ASSERT_EQ(c.audio_engine->transcription_model_path.get().toStdString(), installed_model.toStdString());
+  EXPECT_EQ(c.auth_manager->settings().transcription_model.toStdString(), "large-v3-q5");
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted.size(), 1);
+  EXPECT_TRUE(pasted[0].contains("hello from the road")) << pasted[0].toStdString();
+  EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+}
+
+TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  QByteArray same_size_other_content = model_content();
+  same_size_other_content[same_size_other_content.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    QByteArray content;
+  } cases[] = {
+      {"same size, one bit changed", same_size_other_content},
+      {"one byte short", model_content().chopped(1)},
+      {"one byte more", model_content() + "x"},
+  };
+  for (const auto& c : cases) {
+    install_model(c.content);
+    QStringList pasted;
+    AppController& app = start(pasted);
+    EXPECT_EQ(app.audio_engine->transcription_model_path.get().toStdString(), "") << c.name;
+    EXPECT_EQ(app._local_model_error().first.toStdString(), "The local transcription model is not installed.") << c.name;
+    controller.reset();
+  }
+}
+
 TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) {
   struct Case {
     const char* name;
@@ -112,6 +207,62 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
     EXPECT_NE(script.exitCode(), 0) << c.name;
     EXPECT_TRUE(script.readAll().contains(c.says)) << c.name;
     EXPECT_FALSE(QFileInfo::exists(path("program/runtime"))) << c.name;
+  }
+}
+
+
+TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
+  const QString cmake = QStandardPaths::findExecutable("cmake");
+  ASSERT_FALSE(cmake.isEmpty());
+  const std::string digest(64, 'a');
+  auto entry = [&](const Json& name, const Json& size, const Json& sha256) {
+    return Json{{"name", name}, {"size", size}, {"sha256", sha256}};
+  };
+  const Json good = entry("ggml-base-q8_0.bin", 81768585, digest);
+  struct Case {
+    const char* name;
+    QByteArray record;
+    const char* says;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"one model", Json{{"files", Json::array({good})}}.dump().c_str(), nullptr},
+      {"with a download folder",
+       Json{{"base_url", "https://models.example/whisper"}, {"files", Json::array({good})}}.dump().c_str(), nullptr},
+      {"not JSON", "files: ggml-base-q8_0.bin", "not a JSON object"},
+      {"no files", R"({"files": []})", "no files"},
+      {"a name not in the list", Json{{"files", Json::array({entry("ggml-tiny.bin", 1, digest)})}}.dump().c_str(),
+       "not a model of the list"},
+      {"a path for a name",
+       Json{{"files", Json::array({entry("models/ggml-base-q8_0.bin", 1, digest)})}}.dump().c_str(),
+       "not a model of the list"},
+      {"listed twice", Json{{"files", Json::array({good, good})}}.dump().c_str(), "listed twice"},
+      {"size zero", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 0, digest)})}}.dump().c_str(),
+       "size in bytes"},
+      {"size as text", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "80 MB", digest)})}}.dump().c_str(),
+       "size in bytes"},
+      {"size as a quoted number",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "4096", digest)})}}.dump().c_str(), "size in bytes"},
+      {"short digest",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, digest.substr(1))})}}.dump().c_str(), "SHA-256"},
+      {"digest not hexadecimal",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, std::string(64, 'g'))})}}.dump().c_str(),
+       "SHA-256"},
+      {"plain http download folder",
+       Json{{"base_url", "http://models.example"}, {"files", Json::array({good})}}.dump().c_str(), "https"},
+  };
+  for (const Case& c : cases) {
+    const QString record = write_file("model-list.json", c.record);
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(cmake, {"-DRECORD=" + record, "-P", QStringLiteral(PARLOVANCE_SOURCE_ROOT "/cmake/model_list_record.cmake")});
+    ASSERT_TRUE(check.waitForFinished(30000)) << c.name;
+    const QByteArray output = check.readAll();
+    if (c.says == nullptr) {
+      EXPECT_EQ(check.exitCode(), 0) << c.name << ": " << output.toStdString();
+    } else {
+      EXPECT_NE(check.exitCode(), 0) << c.name;
+      EXPECT_TRUE(output.simplified().contains(c.says)) << c.name << ": " << output.toStdString();
+    }
   }
 }
 

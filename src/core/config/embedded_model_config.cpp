@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/config/embedded_model_list_data.h"
+
 namespace pv::embedded_model_config {
 namespace {
 
@@ -23,19 +25,41 @@ constexpr ModelFile MODEL_FILES[] = {
     {"ggml-large-v3-turbo.bin", 1624555275, ""},
 };
 
+// The build's model list record (checked when the build was configured), or
+// an empty object.
+Json model_list_record() {
+  auto parsed = json::try_parse(PV_EMBEDDED_MODEL_LIST_JSON);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return *parsed;
+}
+
 }  // namespace
 
-const Json& EMBEDDED_MODEL_CONFIG() {
-  static const Json config = [] {
-    Json files = Json::array();
-    for (const auto& f : MODEL_FILES) {
-      files.push_back({{"name", f.name},
-                       {"size", f.size},
-                       {"sha256", f.sha256},
-                       {"url", std::string(EMBEDDED_MODEL_BASE_URL) + "/" + f.name}});
+Json with_model_list_record(const Json& record) {
+  std::string base_url = EMBEDDED_MODEL_BASE_URL;
+  if (const auto it = record.find("base_url"); it != record.end() && it->is_string() && !it->empty()) {
+    base_url = it->get<std::string>();
+    while (base_url.ends_with('/')) base_url.pop_back();
+  }
+  const auto listed = record.find("files");
+  Json files = Json::array();
+  for (const auto& f : MODEL_FILES) {
+    Json file{{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}, {"url", base_url + "/" + f.name}};
+    if (listed != record.end() && listed->is_array()) {
+      for (const Json& entry : *listed) {
+        if (!entry.is_object() || entry.value("name", Json()) != f.name) continue;
+        if (const auto size = entry.find("size"); size != entry.end() && size->is_number_integer())
+          file["size"] = *size;
+        if (const auto sha = entry.find("sha256"); sha != entry.end() && sha->is_string()) file["sha256"] = *sha;
+      }
     }
-    return Json{{"source", "embedded-models:prod"}, {"base_url", EMBEDDED_MODEL_BASE_URL}, {"files", std::move(files)}};
-  }();
+    files.push_back(std::move(file));
+  }
+  return Json{{"source", "embedded-models:prod"}, {"base_url", base_url}, {"files", std::move(files)}};
+}
+
+const Json& EMBEDDED_MODEL_CONFIG() {
+  static const Json config = with_model_list_record(model_list_record());
   return config;
 }
 

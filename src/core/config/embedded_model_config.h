@@ -7,8 +7,14 @@ namespace pv::embedded_model_config {
 inline constexpr const char* EMBEDDED_MODEL_BASE_URL = "https://downloads.parlovance.app/models/whisper";
 
 // {"source", "base_url", "files": [{"name", "size", "sha256", "url"}, ...]}
-// in the fixed order of the six model files. A "sha256" is empty where the
-// build does not know the published file's digest.
+// in the fixed order of the six model files, with the sizes, digests and
+// download folder of the build's model list record (PARLOVANCE_MODEL_LIST_FILE)
+// over the built-in ones. A "sha256" is empty where the build does not know
+// the published file's digest.
 const Json& EMBEDDED_MODEL_CONFIG();
+
+// The list with a record's values ({"base_url", "files": [{"name", "size",
+// "sha256"}]}) over the built-in ones; names not in the list are ignored.
+Json with_model_list_record(const Json& record);
 
 }  // namespace pv::embedded_model_config

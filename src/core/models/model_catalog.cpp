@@ -8,6 +8,7 @@
 #include "core/common/cache_registry.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/config/embedded_model_config.h"
 
 namespace pv {
 
@@ -69,20 +70,29 @@ const Maps& maps() {
   return m;
 }
 
-// The digests of the published files are build values; empty where this
-// build does not know them.
+// Sizes and digests come from the build's model list, so that a build
+// given its own model files checks them; a digest is empty where the build
+// does not know it.
 const std::vector<TranscriptionModelSpec>& shipped_rows() {
-  static const std::vector<TranscriptionModelSpec> rows = {
-      {"base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585LL, "", 96, 42, "base"},
-      {"small-q8", "ggml-small-q8_0.bin", "Small q8", 264464607LL, "", 86, 60, "small"},
-      {"large-v3-turbo-q5", "ggml-large-v3-turbo-q5_0.bin", "Large v3 Turbo q5", 574041195LL, "", 78, 84,
-       "large.v3.turbo"},
-      {DEFAULT_TRANSCRIPTION_MODEL_ID, LEGACY_TRANSCRIPTION_MODEL_FILENAME, "Large v3 Turbo q8", 874188075LL, "", 70,
-       88, "large.v3.turbo"},
-      {"large-v3-q5", "ggml-large-v3-q5_0.bin", "Large v3 q5", 1081140203LL, "", 46, 94, "large.v3"},
-      {"large-v3-turbo-f16", "ggml-large-v3-turbo.bin", "Large v3 Turbo F16", 1624555275LL, "", 62, 90,
-       "large.v3.turbo"},
-  };
+  static const std::vector<TranscriptionModelSpec> rows = [] {
+    std::vector<TranscriptionModelSpec> built = {
+        {"base-q8", "ggml-base-q8_0.bin", "Base q8", 0, "", 96, 42, "base"},
+        {"small-q8", "ggml-small-q8_0.bin", "Small q8", 0, "", 86, 60, "small"},
+        {"large-v3-turbo-q5", "ggml-large-v3-turbo-q5_0.bin", "Large v3 Turbo q5", 0, "", 78, 84, "large.v3.turbo"},
+        {DEFAULT_TRANSCRIPTION_MODEL_ID, LEGACY_TRANSCRIPTION_MODEL_FILENAME, "Large v3 Turbo q8", 0, "", 70, 88,
+         "large.v3.turbo"},
+        {"large-v3-q5", "ggml-large-v3-q5_0.bin", "Large v3 q5", 0, "", 46, 94, "large.v3"},
+        {"large-v3-turbo-f16", "ggml-large-v3-turbo.bin", "Large v3 Turbo F16", 0, "", 62, 90, "large.v3.turbo"},
+    };
+    for (const Json& file : embedded_model_config::EMBEDDED_MODEL_CONFIG()["files"]) {
+      for (TranscriptionModelSpec& spec : built) {
+        if (spec.filename.toStdString() != file["name"].get<std::string>()) continue;
+        spec.size_bytes = file["size"].get<std::int64_t>();
+        spec.sha256 = QString::fromStdString(file["sha256"].get<std::string>());
+      }
+    }
+    return built;
+  }();
   return rows;
 }
 

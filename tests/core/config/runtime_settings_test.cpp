@@ -350,4 +350,26 @@ TEST(EmbeddedModelConfig, SixFilesUnderTheModelFolder) {
   EXPECT_EQ(config["files"][5]["url"], config["base_url"].get<std::string>() + "/ggml-large-v3-turbo.bin");
 }
 
+TEST(EmbeddedModelConfig, AModelListRecordGivesSizesDigestsAndTheDownloadFolder) {
+  const std::string digest(64, 'a');
+  const Json record{{"base_url", "https://models.example/whisper/"},
+                    {"files", Json::array({Json{{"name", "ggml-small-q8_0.bin"}, {"size", 4096}, {"sha256", digest}},
+                                           Json{{"name", "ggml-unknown.bin"}, {"size", 1}, {"sha256", digest}}})}};
+  const Json config = pv::embedded_model_config::with_model_list_record(record);
+  EXPECT_EQ(config["base_url"], "https://models.example/whisper");
+  ASSERT_EQ(config["files"].size(), 6u);
+  EXPECT_EQ(config["files"][1], (Json{{"name", "ggml-small-q8_0.bin"},
+                                      {"size", 4096},
+                                      {"sha256", digest},
+                                      {"url", "https://models.example/whisper/ggml-small-q8_0.bin"}}));
+  // The files the record leaves out keep the built-in size and no digest.
+  EXPECT_EQ(config["files"][0]["size"], 81768585);
+  EXPECT_EQ(config["files"][0]["sha256"], "");
+  EXPECT_EQ(config["files"][0]["url"], "https://models.example/whisper/ggml-base-q8_0.bin");
+  // Without a record, the built-in list.
+  const Json built_in = pv::embedded_model_config::with_model_list_record(Json::object());
+  EXPECT_EQ(built_in["base_url"], pv::embedded_model_config::EMBEDDED_MODEL_BASE_URL);
+  EXPECT_EQ(built_in["files"][1]["size"], 264464607);
+}
+
 }  // namespace
