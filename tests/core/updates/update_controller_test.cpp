@@ -643,68 +643,44 @@ TEST_F(UpdateControllerShutdownTest, ShutdownDuringAStalledPrefetchEndsInTimeAnd
   EXPECT_EQ(queue.size(), 0u);
 }
 
-// Shutdown cuts a stalled install download too: the worker removes its part
-// file and reports nothing.
-TEST_F(UpdateControllerShutdownTest, ShutdownDuringAStalledInstallEndsInTimeAndLeavesNoPartFile) {
-  FakeAuth auth;
-  RecordingQueue queue;
-  ConnectivityController connectivity;
-  fakes::ScriptedReply stalled = fakes::ScriptedReply::text(200, std::string(4 * 1024 * 1024, 'x'));
-  stalled.content_type = "application/octet-stream";
-  stalled.stall_after = 2 * 1024 * 1024 + 5;
-  server.script("GET", "/installer", {stalled});
-  UpdateController controller(
-      auth, QStringLiteral("1.0"), queue, connectivity, [] { return static_cast<UpdateWindow*>(nullptr); }, [] {},
-      [] {}, [] {}, [] {});
-  ASSERT_TRUE(controller._install_available_update_async(QString::fromStdString(server.url("/installer")),
-                                                         QString::fromStdString(SHA_A)));
-  auto update_files = [] { return QDir(su::_update_dir()).entryList(QDir::Files | QDir::Hidden); };
-  // Two blocks written: the part file is there.
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        for (const auto& [kind, task] : queue.take())
-          if (task.payload.value("progress", 0) >= 50) return true;
-        return false;
-      },
-      20000));
-  ASSERT_EQ(update_files().size(), 1u);
-  const auto begun = std::chrono::steady_clock::now();
-  controller.shutdown(std::chrono::milliseconds(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
-  EXPECT_TRUE(update_files().isEmpty());
-  EXPECT_EQ(queue.size(), 0u) << "nothing is reported after shutdown began";
-}
-
-TEST_F(UpdateControllerShutdownTest, CuttingDownloadsEndsAStalledInstallWithoutWaitingForIt) {
-  FakeAuth auth;
-  RecordingQueue queue;
-  ConnectivityController connectivity;
-  fakes::ScriptedReply stalled = fakes::ScriptedReply::text(200, std::string(4 * 1024 * 1024, 'x'));
-  stalled.content_type = "application/octet-stream";
-  stalled.stall_after = 2 * 1024 * 1024 + 5;
-  server.script("GET", "/installer", {stalled});
-  UpdateController controller(
-      auth, QStringLiteral("1.0"), queue, connectivity, [] { return static_cast<UpdateWindow*>(nullptr); }, [] {},
-      [] {}, [] {}, [] {});
-  ASSERT_TRUE(controller._install_available_update_async(QString::fromStdString(server.url("/installer")),
-                                                         QString::fromStdString(SHA_A)));
-  auto update_files = [] { return QDir(su::_update_dir()).entryList(QDir::Files | QDir::Hidden); };
-  // Two blocks written: the part file is there.
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        for (const auto& [kind, task] : queue.take())
-          if (task.payload.value("progress", 0) >= 50) return true;
-        return false;
-      },
-      20000));
-  ASSERT_EQ(update_files().size(), 1u);
-  // Quit cuts the transfer without blocking; the worker then ends on its own.
-  const auto begun = std::chrono::steady_clock::now();
-  controller.cut_downloads();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
-  EXPECT_TRUE(testing::wait_until([&] { return update_files().isEmpty(); }, 3000));
-  controller.shutdown(std::chrono::milliseconds(5000));
-  EXPECT_EQ(queue.size(), 0u) << "nothing is reported after shutdown began";
+// Shutdown, and the cut that quit makes without waiting, end a stalled
+// install download: the worker removes its part file and reports nothing.
+TEST_F(UpdateControllerShutdownTest, AStalledInstallEndsInTimeAndLeavesNoPartFile) {
+  for (const bool cut_first : {false, true}) {
+    SCOPED_TRACE(cut_first ? "cut_downloads" : "shutdown");
+    FakeAuth auth;
+    RecordingQueue queue;
+    ConnectivityController connectivity;
+    fakes::ScriptedReply stalled = fakes::ScriptedReply::text(200, std::string(4 * 1024 * 1024, 'x'));
+    stalled.content_type = "application/octet-stream";
+    stalled.stall_after = 2 * 1024 * 1024 + 5;
+    server.script("GET", "/installer", {stalled});
+    UpdateController controller(
+        auth, QStringLiteral("1.0"), queue, connectivity, [] { return static_cast<UpdateWindow*>(nullptr); }, [] {},
+        [] {}, [] {}, [] {});
+    ASSERT_TRUE(controller._install_available_update_async(QString::fromStdString(server.url("/installer")),
+                                                           QString::fromStdString(SHA_A)));
+    auto update_files = [] { return QDir(su::_update_dir()).entryList(QDir::Files | QDir::Hidden); };
+    // Two blocks written: the part file is there.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          for (const auto& [kind, task] : queue.take())
+            if (task.payload.value("progress", 0) >= 50) return true;
+          return false;
+        },
+        20000));
+    ASSERT_EQ(update_files().size(), 1u);
+    const auto begun = std::chrono::steady_clock::now();
+    if (cut_first) {
+      controller.cut_downloads();
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500)) << "the cut never waits";
+      EXPECT_TRUE(testing::wait_until([&] { return update_files().isEmpty(); }, 3000));
+    }
+    controller.shutdown(std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    EXPECT_TRUE(update_files().isEmpty());
+    EXPECT_EQ(queue.size(), 0u) << "nothing is reported after shutdown began";
+  }
 }
 
 }  // namespace
