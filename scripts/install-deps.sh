@@ -51,6 +51,8 @@ PACKAGES=(
   python3-num2words
   # test-only: outside checks of crash envelopes and of our symboliser
   python3-sentry-sdk elfutils
+  # asset-only: scripts/render-source-card-pictures.sh renders the source-card pictures
+  librsvg2-bin
   # test-only: outside readers of the databases (sqlite3 above, ffprobe in ffmpeg)
   # and of the console runtime summary (json)
   python3

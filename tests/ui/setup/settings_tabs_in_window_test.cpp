@@ -1,16 +1,19 @@
 // The settings and model tabs inside the setup window: the window's page
 // workers run their work, a theme rebuild keeps a running download, the
-// page answers the controller for both tabs, and closing the window stops
-// and joins a download.
+// page answers the controller for both tabs, closing the window stops and
+// joins a download, and the source cards find their pictures.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
 #include <QPixmap>
 
 #include "fakes/settings_page_doubles.h"
 #include "setup_test_support.h"
 #include "support/widget_test.h"
 #include "ui/foundations/page_workers.h"
+#include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/settings/app_settings_tab.h"
 #include "ui/settings/model_tab.h"
@@ -95,6 +98,33 @@ TEST_F(SettingsTabsInWindowTest, CacheClearingRunsOnTheWindowsWorkers) {
       10000));
   EXPECT_FALSE(window->settings_page_widget()->has_running_operation());
   EXPECT_EQ(controller.clear_calls, 1);
+}
+
+TEST_F(SettingsTabsInWindowTest, SourceCardsShowTheirPictureInTheInkOfEitherTheme) {
+  for (const char* preference : {"light", "dark"}) {
+    set_theme(preference);
+    auto window = make();
+    const QList<TranscriptionModeCard*> cards =
+        window->settings_page_widget()->tab_model->findChildren<TranscriptionModeCard*>();
+    ASSERT_EQ(cards.size(), 3) << preference;
+    for (TranscriptionModeCard* card : cards) {
+      const QLabel* picture = nullptr;
+      for (QLabel* label : card->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (label != card->title_label) picture = label;
+      ASSERT_NE(picture, nullptr) << preference << " " << card->mode.toStdString();
+      const QImage image = picture->pixmap().toImage();
+      ASSERT_FALSE(image.isNull()) << preference << " " << card->mode.toStdString();
+      EXPECT_EQ(image.deviceIndependentSize().toSize(), QSize(20, 20)) << card->mode.toStdString();
+      // Drawn in the theme's ink: the most opaque pixel has the ink's colour.
+      QColor strongest(Qt::transparent);
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (image.pixelColor(x, y).alpha() > strongest.alpha()) strongest = image.pixelColor(x, y);
+      EXPECT_EQ(strongest.alpha(), 255) << preference << " " << card->mode.toStdString();
+      EXPECT_EQ(strongest.rgb(), theme::theme_qcolor("text_secondary").rgb())
+          << preference << " " << card->mode.toStdString();
+    }
+  }
 }
 
 }  // namespace
