@@ -4,11 +4,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
@@ -21,6 +26,7 @@ namespace {
 const QStringList kElideOnPurpose = {
     QStringLiteral("PageHeaderTitle"),
     QStringLiteral("PageHeaderSubtitle"),
+    QStringLiteral("McpSetupInput"),
 };
 
 struct Painted {
@@ -131,6 +137,47 @@ void check_menu(const QMenu* menu, QStringList& cuts) {
   }
 }
 
+// A read-only line edit is read, not typed into: its text must fit the room
+// the line edit draws it in, as an editable one scrolls under the cursor.
+void check_line_edit(const QLineEdit* edit, QStringList& cuts) {
+  if (!edit->isReadOnly() || edit->displayText().isEmpty()) return;
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.rect = edit->contentsRect();
+  option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
+  option.features = QStyleOptionFrame::None;
+  // The line edit keeps 2 px free on either side of its text.
+  const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                       .marginsRemoved(edit->textMargins())
+                       .width() -
+                   4;
+  const int needed = edit->fontMetrics().horizontalAdvance(edit->displayText());
+  if (needed > room + 1 && !shows_full_text(edit, edit->displayText()))
+    cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4")
+                .arg(describe(edit), edit->displayText())
+                .arg(needed)
+                .arg(room);
+}
+
+// A read-only text view cuts its text when the text overflows in a
+// direction it gives no scroll bar for.
+void check_text_view(const QAbstractScrollArea* area, const QString& text, QStringList& cuts) {
+  if (text.trimmed().isEmpty()) return;
+  const struct {
+    const QScrollBar* bar;
+    const char* direction;
+  } axes[] = {{area->verticalScrollBar(), "high"}, {area->horizontalScrollBar(), "wide"}};
+  for (const auto& axis : axes) {
+    if (axis.bar->maximum() <= 0 || axis.bar->isVisible()) continue;
+    cuts << QStringLiteral("%1 \"%2\" needs %3 px more %4, has no scroll bar")
+                .arg(describe(area), text.left(60))
+                .arg(axis.bar->maximum())
+                .arg(QLatin1String(axis.direction));
+  }
+}
+
 bool paints_itself(const QWidget* widget) {
   for (const Painted& entry : painted())
     if (entry.widget == widget) return true;
@@ -145,6 +192,11 @@ void walk(const QWidget* widget, QStringList& cuts) {
     check_combo(combo, cuts);
   else if (auto* bar = qobject_cast<const QTabBar*>(widget)) check_tabs(bar, cuts);
   else if (auto* menu = qobject_cast<const QMenu*>(widget)) check_menu(menu, cuts);
+  else if (auto* edit = qobject_cast<const QLineEdit*>(widget)) check_line_edit(edit, cuts);
+  else if (auto* text = qobject_cast<const QTextEdit*>(widget); text && text->isReadOnly())
+    check_text_view(text, text->toPlainText(), cuts);
+  else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget); plain_text && plain_text->isReadOnly())
+    check_text_view(plain_text, plain_text->toPlainText(), cuts);
   for (QObject* child : widget->children())
     if (auto* child_widget = qobject_cast<const QWidget*>(child); child_widget && !child_widget->isWindow())
       walk(child_widget, cuts);
