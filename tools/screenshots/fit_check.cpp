@@ -1,6 +1,7 @@
 #include "fit_check.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -57,6 +58,40 @@ QString plain(const QString& text) {
   return copy;
 }
 
+// The layouts from top down to the one that holds the widget; false when
+// the widget is not laid out below top.
+bool layout_path(QLayout* top, const QWidget* widget, std::vector<const QLayout*>& path) {
+  path.push_back(top);
+  for (int i = 0; i < top->count(); ++i) {
+    QLayoutItem* item = top->itemAt(i);
+    if (item->widget() == widget) return true;
+    if (QLayout* nested = item->layout(); nested && layout_path(nested, widget, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+// The width that stretches leave empty beside the widget in the rows it sits
+// in: room its layouts could have given it. Its container's rows count too
+// while the widget fills that container's width.
+int free_width_beside(const QWidget* widget) {
+  int free = 0;
+  for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    QLayout* top = w->parentWidget()->layout();
+    std::vector<const QLayout*> path;
+    if (!top || !layout_path(top, w, path)) break;
+    for (const QLayout* layout : path) {
+      auto* box = qobject_cast<const QBoxLayout*>(layout);
+      if (!box || (box->direction() != QBoxLayout::LeftToRight && box->direction() != QBoxLayout::RightToLeft))
+        continue;
+      for (int i = 0; i < box->count(); ++i)
+        if (QSpacerItem* spacer = box->itemAt(i)->spacerItem()) free += spacer->geometry().width();
+    }
+    if (w->width() < path.back()->contentsRect().width() - 1) break;
+  }
+  return free;
+}
+
 void check_label(const QLabel* label, QStringList& cuts) {
   if (label->text().isEmpty() || label->pixmap().isNull() == false) return;
   const bool rich = label->textFormat() == Qt::RichText ||
@@ -70,13 +105,21 @@ void check_label(const QLabel* label, QStringList& cuts) {
     document.setHtml(text);
     text = document.toPlainText();
   }
+  const QFontMetrics metrics(label->font());
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
     if (needed > label->height() + 1)
       cuts << QStringLiteral("%1 \"%2\" needs %3 px high, has %4").arg(describe(label), text).arg(needed).arg(label->height());
+    const int one_line = metrics.horizontalAdvance(text);
+    if (text.contains(QLatin1Char('\n')) || one_line <= room.width()) return;
+    if (const int free = free_width_beside(label); one_line <= room.width() + free)
+      cuts << QStringLiteral("%1 \"%2\" wraps at %3 px beside %4 px left empty; needs %5 px on one line")
+                  .arg(describe(label), text)
+                  .arg(room.width())
+                  .arg(free)
+                  .arg(one_line);
     return;
   }
-  const QFontMetrics metrics(label->font());
   int needed = 0;
   for (const QString& line : text.split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
   if (needed > room.width() + 1 && !shows_full_text(label, text))
