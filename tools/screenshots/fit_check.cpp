@@ -215,7 +215,7 @@ void check_text_view(const QAbstractScrollArea* area, const QString& text, QStri
   for (const auto& axis : axes) {
     if (axis.bar->maximum() <= 0 || axis.bar->isVisible()) continue;
     cuts << QStringLiteral("%1 \"%2\" needs %3 px more %4, has no scroll bar")
-                .arg(describe(area), text.left(60))
+                .arg(describe(area), text.simplified().left(60))
                 .arg(axis.bar->maximum())
                 .arg(QLatin1String(axis.direction));
   }
