@@ -1,14 +1,20 @@
 #include "fit_check.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
@@ -21,6 +27,7 @@ namespace {
 const QStringList kElideOnPurpose = {
     QStringLiteral("PageHeaderTitle"),
     QStringLiteral("PageHeaderSubtitle"),
+    QStringLiteral("McpSetupInput"),
 };
 
 struct Painted {
@@ -51,6 +58,40 @@ QString plain(const QString& text) {
   return copy;
 }
 
+// The layouts from top down to the one that holds the widget; false when
+// the widget is not laid out below top.
+bool layout_path(QLayout* top, const QWidget* widget, std::vector<const QLayout*>& path) {
+  path.push_back(top);
+  for (int i = 0; i < top->count(); ++i) {
+    QLayoutItem* item = top->itemAt(i);
+    if (item->widget() == widget) return true;
+    if (QLayout* nested = item->layout(); nested && layout_path(nested, widget, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+// The width that stretches leave empty beside the widget in the rows it sits
+// in: room its layouts could have given it. Its container's rows count too
+// while the widget fills that container's width.
+int free_width_beside(const QWidget* widget) {
+  int free = 0;
+  for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    QLayout* top = w->parentWidget()->layout();
+    std::vector<const QLayout*> path;
+    if (!top || !layout_path(top, w, path)) break;
+    for (const QLayout* layout : path) {
+      auto* box = qobject_cast<const QBoxLayout*>(layout);
+      if (!box || (box->direction() != QBoxLayout::LeftToRight && box->direction() != QBoxLayout::RightToLeft))
+        continue;
+      for (int i = 0; i < box->count(); ++i)
+        if (QSpacerItem* spacer = box->itemAt(i)->spacerItem()) free += spacer->geometry().width();
+    }
+    if (w->width() < path.back()->contentsRect().width() - 1) break;
+  }
+  return free;
+}
+
 void check_label(const QLabel* label, QStringList& cuts) {
   if (label->text().isEmpty() || label->pixmap().isNull() == false) return;
   const bool rich = label->textFormat() == Qt::RichText ||
@@ -64,13 +105,21 @@ void check_label(const QLabel* label, QStringList& cuts) {
     document.setHtml(text);
     text = document.toPlainText();
   }
+  const QFontMetrics metrics(label->font());
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
     if (needed > label->height() + 1)
       cuts << QStringLiteral("%1 \"%2\" needs %3 px high, has %4").arg(describe(label), text).arg(needed).arg(label->height());
+    const int one_line = metrics.horizontalAdvance(text);
+    if (text.contains(QLatin1Char('\n')) || one_line <= room.width()) return;
+    if (const int free = free_width_beside(label); one_line <= room.width() + free)
+      cuts << QStringLiteral("%1 \"%2\" wraps at %3 px beside %4 px left empty; needs %5 px on one line")
+                  .arg(describe(label), text)
+                  .arg(room.width())
+                  .arg(free)
+                  .arg(one_line);
     return;
   }
-  const QFontMetrics metrics(label->font());
   int needed = 0;
   for (const QString& line : text.split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
   if (needed > room.width() + 1 && !shows_full_text(label, text))
@@ -131,6 +180,47 @@ void check_menu(const QMenu* menu, QStringList& cuts) {
   }
 }
 
+// A read-only line edit is read, not typed into: its text must fit the room
+// the line edit draws it in, as an editable one scrolls under the cursor.
+void check_line_edit(const QLineEdit* edit, QStringList& cuts) {
+  if (!edit->isReadOnly() || edit->displayText().isEmpty()) return;
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.rect = edit->contentsRect();
+  option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
+  option.features = QStyleOptionFrame::None;
+  // The line edit keeps 2 px free on either side of its text.
+  const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                       .marginsRemoved(edit->textMargins())
+                       .width() -
+                   4;
+  const int needed = edit->fontMetrics().horizontalAdvance(edit->displayText());
+  if (needed > room + 1 && !shows_full_text(edit, edit->displayText()))
+    cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4")
+                .arg(describe(edit), edit->displayText())
+                .arg(needed)
+                .arg(room);
+}
+
+// A read-only text view cuts its text when the text overflows in a
+// direction it gives no scroll bar for.
+void check_text_view(const QAbstractScrollArea* area, const QString& text, QStringList& cuts) {
+  if (text.trimmed().isEmpty()) return;
+  const struct {
+    const QScrollBar* bar;
+    const char* direction;
+  } axes[] = {{area->verticalScrollBar(), "high"}, {area->horizontalScrollBar(), "wide"}};
+  for (const auto& axis : axes) {
+    if (axis.bar->maximum() <= 0 || axis.bar->isVisible()) continue;
+    cuts << QStringLiteral("%1 \"%2\" needs %3 px more %4, has no scroll bar")
+                .arg(describe(area), text.simplified().left(60))
+                .arg(axis.bar->maximum())
+                .arg(QLatin1String(axis.direction));
+  }
+}
+
 bool paints_itself(const QWidget* widget) {
   for (const Painted& entry : painted())
     if (entry.widget == widget) return true;
@@ -145,6 +235,11 @@ void walk(const QWidget* widget, QStringList& cuts) {
     check_combo(combo, cuts);
   else if (auto* bar = qobject_cast<const QTabBar*>(widget)) check_tabs(bar, cuts);
   else if (auto* menu = qobject_cast<const QMenu*>(widget)) check_menu(menu, cuts);
+  else if (auto* edit = qobject_cast<const QLineEdit*>(widget)) check_line_edit(edit, cuts);
+  else if (auto* text = qobject_cast<const QTextEdit*>(widget); text && text->isReadOnly())
+    check_text_view(text, text->toPlainText(), cuts);
+  else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget); plain_text && plain_text->isReadOnly())
+    check_text_view(plain_text, plain_text->toPlainText(), cuts);
   for (QObject* child : widget->children())
     if (auto* child_widget = qobject_cast<const QWidget*>(child); child_widget && !child_widget->isWindow())
       walk(child_widget, cuts);

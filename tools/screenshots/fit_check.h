@@ -1,6 +1,7 @@
 #pragma once
 // Finds texts that do not fit their widgets in what is on screen: labels,
-// buttons, check boxes, combo boxes, tabs, menu entries and painted texts.
+// buttons, check boxes, combo boxes, tabs, menu entries, read-only line edits
+// and text views, and painted texts.
 #include <QString>
 #include <QStringList>
 

@@ -13,13 +13,16 @@ namespace pv {
 
 namespace setup_widgets {
 
-QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics) {
-  const QString text = combo.currentText();
-  const QIcon icon = combo.itemIcon(combo.currentIndex());
-  const int icon_width = icon.isNull() ? 0 : combo.iconSize().width();
+int _flat_combo_content_width(const QComboBox& combo, const QFontMetrics& metrics, int index) {
+  const QString text = combo.itemText(index);
+  const int icon_width = combo.itemIcon(index).isNull() ? 0 : combo.iconSize().width();
   const int spacing = icon_width != 0 && !text.isEmpty() ? 5 : 0;
-  const int content_width = icon_width + spacing + metrics.horizontalAdvance(text) + FLAT_COMBO_CHEVRON_GAP +
-                            FLAT_COMBO_CHEVRON_WIDTH + FLAT_COMBO_PADDING + FLAT_COMBO_RIGHT_PADDING + 2;
+  return icon_width + spacing + metrics.horizontalAdvance(text) + FLAT_COMBO_CHEVRON_GAP + FLAT_COMBO_CHEVRON_WIDTH +
+         FLAT_COMBO_PADDING + FLAT_COMBO_RIGHT_PADDING + 2;
+}
+
+QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics) {
+  const int content_width = _flat_combo_content_width(combo, metrics, combo.currentIndex());
   const int width = std::min(std::max(1, combo.width()), content_width);
   const int height = std::min(28, std::max(1, combo.height()));
   return QRect(combo.width() - width, (combo.height() - height) / 2, width, height);

@@ -332,6 +332,8 @@ void _remove_popup_graphics_effect(QWidget* widget);
 
 // The flat value chip of a combo: hugs the current value at the right edge.
 QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics);
+// The width the flat chip needs to show the item at index whole.
+int _flat_combo_content_width(const QComboBox& combo, const QFontMetrics& metrics, int index);
 // Paints the closed combo: the style's frame, then the value (icon and
 // elided text), as a flat chip with a chevron when flatValue is set.
 void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int centered_inset = 4);

@@ -8,8 +8,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegion>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
@@ -183,6 +185,15 @@ void QtOnboardingWindow::close_animated() {
 void QtOnboardingWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (step >= 0) return;
+  // Centred on its screen like the setup window: on X11 a window without a
+  // position of its own goes where the window manager likes.
+  if (!testAttribute(Qt::WA_Moved))
+    if (const QScreen* target = screen() ? screen() : QGuiApplication::primaryScreen()) {
+      const QRect available = target->availableGeometry();
+      QRect placed(QPoint(), frameGeometry().size());
+      placed.moveCenter(available.center());
+      move(std::max(placed.left(), available.left()), std::max(placed.top(), available.top()));
+    }
   // Without a compositor the translucent margin would show black: cut the
   // window to its card instead.
   if (QGuiApplication::platformName() == QLatin1String("xcb") &&

@@ -15,6 +15,7 @@
 #include "core/shell/windows_autostart.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
+#include "ui/kit/elided_line_edit.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/lists/media_action_button.h"
@@ -330,7 +331,9 @@ void AppSettingsTab::_build_settings_page() {
   auto* mcp_hint_layout = new QHBoxLayout(mcp_hint_row);
   mcp_hint_layout->setContentsMargins(0, 4, 0, 4);
   mcp_hint_layout->addWidget(mcp_setup_hint, 1, Qt::AlignVCenter);
-  mcp_setup_input = new QLineEdit(_args.client_setup());
+  // Cut with an ellipsis and shown whole in its tooltip where it is too
+  // long; the copy button beside it copies it whole.
+  mcp_setup_input = new ElidedLineEdit(_args.client_setup());
   mcp_setup_input->setObjectName(QStringLiteral("McpSetupInput"));
   mcp_setup_input->setAccessibleName(t(QStringLiteral("settings_ai_apps_title")));
   mcp_setup_input->setReadOnly(true);
@@ -486,23 +489,24 @@ bool AppSettingsTab::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppSettingsTab::_fit_value_controls(int row_width) {
-  // The longest word of any title beside a value control must stay whole.
+  // Every title on one line where the rows have room for the widest; where
+  // they have not, the longest word of any title stays whole.
+  int title_line = 0;
   int title_word = 0;
   for (QLabel* title : _row_titles) {
     title->ensurePolished();
     const QFontMetrics metrics(title->font());
+    title_line = std::max(title_line, metrics.horizontalAdvance(title->text()) + 2);
     for (const QString& word : title->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
       title_word = std::max(title_word, metrics.horizontalAdvance(word) + 2);
   }
-  const int room = row_width - title_word - 10;
+  const int line_room = row_width - title_line - 10;
+  const int word_room = row_width - title_word - 10;
   for (auto [control, width] : _value_controls) {
-    // A control never narrows below its content: a cut option or chip is
-    // worse than a title that wraps.
-    int floor = 0;
-    if (control == dictation_trigger_switch || control == meeting_summary_switch)
-      floor = control->layout()->sizeHint().width();
-    if (qobject_cast<HotkeyCaptureField*>(control)) floor = _minimum_hotkey_width;
-    const int fitted = std::max({0, floor, std::min(width, room)});
+    const auto [content, floor] = _value_control_floors(control, width);
+    int fitted = std::min(width, line_room);
+    if (fitted < content) fitted = std::min(content, word_room);
+    fitted = std::max({0, floor, fitted});
     if (control->maximumWidth() == fitted) continue;
     if (auto* field = qobject_cast<HotkeyCaptureField*>(control)) {
       field->set_uniform_width(fitted);
@@ -513,6 +517,24 @@ void AppSettingsTab::_fit_value_controls(int row_width) {
     if (control == meeting_export_combo)
       meeting_export_combo->setStyleSheet(QStringLiteral("min-width:%1px;").arg(fitted));
   }
+}
+
+std::pair<int, int> AppSettingsTab::_value_control_floors(QWidget* control, int width) const {
+  // A combo elides its value with the whole value as tooltip, so it may
+  // narrow below its widest item; a cut option or chip would be worse than a
+  // title that wraps.
+  auto* combo = qobject_cast<QComboBox*>(control);
+  if (!combo) combo = control->findChild<QComboBox*>();
+  if (combo) {
+    const QFontMetrics metrics(combo->font());
+    int widest = 0;
+    for (int i = 0; i < combo->count(); ++i)
+      widest = std::max(widest, setup_widgets::_flat_combo_content_width(*combo, metrics, i));
+    return {std::min(width, widest), 0};
+  }
+  if (qobject_cast<HotkeyCaptureField*>(control)) return {_minimum_hotkey_width, _minimum_hotkey_width};
+  const int content = control->layout() ? control->layout()->sizeHint().width() : 0;
+  return {content, content};
 }
 
 QWidget* AppSettingsTab::_create_theme_section() {

@@ -197,8 +197,9 @@ class AppSettingsTab : public QObject {
   QButtonGroup* theme_choice_group = nullptr;
   // The common width of the value controls (W).
   int uniform_setting_control_width = 0;
-  // Narrows the value controls where a row would otherwise cut its title's
-  // longest word: row_width is the width the rows get.
+  // Narrows the value controls so that the row titles beside them keep to
+  // one line, down to the width each control's content needs: row_width is
+  // the width the rows get.
   void _fit_value_controls(int row_width);
   QScrollArea* settings_scroll = nullptr;
 
@@ -215,6 +216,9 @@ class AppSettingsTab : public QObject {
   QPushButton* _make_confirm_button(const QString& text_key, const QString& object_name,
                                     std::function<void()> confirmed);
   QStringList _localized(const QString& key) const;
+  // The width a value control's content needs whole, and the width below
+  // which it is cut.
+  std::pair<int, int> _value_control_floors(QWidget* control, int width) const;
   void _save_store();
 
   QWidget* _host;

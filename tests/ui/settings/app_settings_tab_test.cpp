@@ -228,6 +228,30 @@ TEST_F(AppSettingsTabTest, ANarrowColumnNarrowsTheValueControlsBeforeItCutsATitl
   EXPECT_EQ(t.meeting_summary_switch->maximumWidth(), fitted);
 }
 
+TEST_F(AppSettingsTabTest, RowTitlesStayOnOneLineWhenTheirRowHasRoomForThem) {
+  // The value column is as wide as the longest option of any language needs
+  // ("Press to start and stop" in French): short titles beside it wrapped.
+  for (const QString lang : {"en", "fr", "es", "it", "de"}) {
+    for (const int width : {700, 760}) {
+      language = lang;
+      AppSettingsTab& t = build();
+      host->resize(width, 640);
+      host->show();
+      QCoreApplication::processEvents();
+      int titles = 0;
+      for (QLabel* title : host->findChildren<QLabel*>("MenuItemTitle")) {
+        QWidget* row = title->parentWidget() ? title->parentWidget()->parentWidget() : nullptr;
+        if (!title->wordWrap() || !row || !row->property("settingsRow").toBool()) continue;
+        ++titles;
+        EXPECT_GE(title->width(), QFontMetrics(title->font()).horizontalAdvance(title->text()))
+            << lang.toStdString() << " " << width << ": \"" << title->text().toStdString() << "\" wraps";
+      }
+      EXPECT_GE(titles, 10);
+      EXPECT_EQ(t.translation_language_combo->width(), t.translation_value->width());
+    }
+  }
+}
+
 TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButShowsTheEntry) {
   autostart_available = false;
   autostart_on = true;

@@ -130,6 +130,10 @@ std::unique_ptr<QWidget> settings_window(const GalleryContext& context) {
   page->set_update_status(true);
   page->app_settings_tab->device_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo"));
   page->app_settings_tab->system_audio_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo Monitor"));
+  // The set-up of an installed program, not of this tool's own path.
+  page->app_settings_tab->mcp_setup_input->setText(
+      QStringLiteral("{\"mcpServers\": {\"parlovance\": {\"command\": \"parlovance\", \"args\": [\"--mcp\"]}}}"));
+  page->app_settings_tab->mcp_setup_input->setCursorPosition(0);
   return window;
 }
 

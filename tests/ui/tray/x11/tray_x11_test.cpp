@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -28,8 +30,10 @@ class DesktopTest : public testing::WidgetTest {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     if (const QString tool = x11::missing_tool({"openbox", "trayer", "xdotool", "xprop"}); !tool.isEmpty())
       GTEST_SKIP() << tool.toStdString() << " is not installed";
+    before_window_manager();
     ASSERT_TRUE(programs.start_window_manager());
   }
+  virtual void before_window_manager() {}
   void TearDown() override {
     programs.stop_all();
     WidgetTest::TearDown();
@@ -143,6 +147,36 @@ TEST_F(DesktopTest, ActivatingAnotherWindowEndsAWizardCapture) {
   ASSERT_TRUE(x11::activate(&other));
   ASSERT_TRUE(testing::wait_until([&] { return !window->shortcut_page->capturing(); }, 15000));
   EXPECT_EQ(capture.restores, 1);
+  window->close();
+}
+
+// A window manager that puts new windows at the top-left corner of the free
+// area rather than in its middle.
+class TopLeftPlacingDesktopTest : public DesktopTest {
+ protected:
+  void before_window_manager() override {
+    QDir().mkpath(path("xdg-config/openbox"));
+    QFile rc(path("xdg-config/openbox/rc.xml"));
+    ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+    rc.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+             "<placement><policy>Smart</policy><center>no</center></placement></openbox_config>\n");
+  }
+};
+
+TEST_F(TopLeftPlacingDesktopTest, TheWizardOpensCentredOnItsScreen) {
+  QuietCapture capture;
+  auto* window = new QtOnboardingWindow(AppSettings(), &capture, [this](const QString& k) { return text(k); });
+  window->show();
+  ASSERT_TRUE(x11::wait_managed(window->winId()));
+  const QRect available = window->screen()->availableGeometry();
+  QRect expected(QPoint(), window->size());
+  expected.moveCenter(available.center());
+  // Where the window manager put it, once it has placed it.
+  QPoint at;
+  EXPECT_TRUE(testing::wait_until([&] { return (at = x11::window_position(window->winId())) == expected.topLeft(); },
+                                  5000))
+      << at.x() << "," << at.y() << " instead of " << expected.x() << "," << expected.y();
   window->close();
 }
 
