@@ -72,6 +72,9 @@ END;
 // file is cut back to this size afterwards.
 constexpr int WAL_AUTOCHECKPOINT_PAGES = 48;
 constexpr int WAL_SIZE_LIMIT_BYTES = 256 * 1024;
+// The connection stays open for the program's life: its page cache is kept
+// small (KiB; the store is small and the system caches the file anyway).
+constexpr int PAGE_CACHE_KIB = 512;
 
 constexpr const char* LIST_COLUMNS =
     "id, source_type, source_value, source_name, status, stage, progress, created_at, started_at, updated_at, "
@@ -133,6 +136,7 @@ ClosingConnection& AudioFileJobRepository::_connection() {
     ClosingConnection c = _connect();
     c.query("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));
     c.query("PRAGMA journal_size_limit = " + std::to_string(WAL_SIZE_LIMIT_BYTES));
+    c.execute("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_KIB));
     _held.emplace(std::move(c));
   }
   return *_held;
