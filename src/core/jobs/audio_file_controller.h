@@ -285,6 +285,7 @@ class AudioFileController {
   audio_file_support::PreparedAudio _prepare_audio_file_request(std::int64_t request_id, const QString& source_path);
   Json _transcribe_prepared_audio_file(std::int64_t request_id, const audio_file_support::PreparedAudio& prepared);
   Json _segment_checkpoint(std::int64_t request_id);
+  // Stores the newest of completed in the job's checkpoint for plan.
   void _save_segment_checkpoint(std::int64_t request_id, const Json& plan, const Json& completed);
   void _wait_for_live_inference_priority(std::int64_t request_id, const QString& phase);
   void _publish_audio_file_progress(std::int64_t request_id, const QString& stage, int progress);

@@ -72,7 +72,10 @@ void AudioFileController::_save_segment_checkpoint(std::int64_t request_id, cons
   const QString job_id = _request_job_id(request_id);
   if (!_deps.job_repository || job_id.isEmpty()) return;
   try {
-    _deps.job_repository->save_checkpoint(job_id, segments::build_audio_segment_checkpoint(plan, completed));
+    // Only the newest result is written; the ones before it are stored already.
+    Json head = segments::build_audio_segment_checkpoint(plan, Json::array({completed.back()}));
+    const Json entry = std::move(head["completed"][0]);
+    _deps.job_repository->save_checkpoint_entry(job_id, head, static_cast<std::int64_t>(completed.size()) - 1, entry);
   } catch (const std::exception& e) {
     if (_is_audio_file_request_cancelled(request_id, QStringLiteral("checkpoint"))) throw _AudioFileJobCancelled();
     throw _AudioFileCheckpointError(e.what(), std::current_exception());

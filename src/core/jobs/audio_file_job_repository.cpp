@@ -45,6 +45,37 @@ CREATE TABLE IF NOT EXISTS audio_file_jobs (
 PRAGMA user_version = 1;
 )sql";
 
+// A checkpoint's completed results, one row per segment. The triggers drop
+// them with their job and whenever its checkpoint is cleared, so every
+// statement that clears checkpoint_json or deletes jobs stays whole.
+constexpr const char* CHECKPOINT_SEGMENTS_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS audio_file_job_segments (
+    job_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    result_json TEXT NOT NULL,
+    PRIMARY KEY (job_id, position)
+);
+CREATE TRIGGER IF NOT EXISTS audio_file_job_segments_follow_delete
+AFTER DELETE ON audio_file_jobs
+BEGIN
+    DELETE FROM audio_file_job_segments WHERE job_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS audio_file_job_segments_follow_clear
+AFTER UPDATE OF checkpoint_json ON audio_file_jobs
+WHEN NEW.checkpoint_json IN ('', '{}')
+BEGIN
+    DELETE FROM audio_file_job_segments WHERE job_id = OLD.id;
+END;
+)sql";
+
+// One checkpoint of the log's pages folds it back (about 200 KB), and the
+// file is cut back to this size afterwards.
+constexpr int WAL_AUTOCHECKPOINT_PAGES = 48;
+constexpr int WAL_SIZE_LIMIT_BYTES = 256 * 1024;
+// The connection stays open for the program's life: its page cache is kept
+// small (KiB; the store is small and the system caches the file anyway).
+constexpr int PAGE_CACHE_KIB = 512;
+
 constexpr const char* LIST_COLUMNS =
     "id, source_type, source_value, source_name, status, stage, progress, created_at, started_at, updated_at, "
     "completed_at, export_format, duration_seconds, error_code, error_message, retry_count, sort_order, "
@@ -100,8 +131,30 @@ QString AudioFileJobRepository::_now_iso() const { return _utc_iso(_now()); }
 
 ClosingConnection AudioFileJobRepository::_connect() { return sqlite_storage::connect_sqlite(_path); }
 
+ClosingConnection& AudioFileJobRepository::_connection() {
+  if (!_held || !_held->is_open()) {
+    ClosingConnection c = _connect();
+    c.query("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));
+    c.query("PRAGMA journal_size_limit = " + std::to_string(WAL_SIZE_LIMIT_BYTES));
+    c.execute("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_KIB));
+    _held.emplace(std::move(c));
+  }
+  return *_held;
+}
+
+void AudioFileJobRepository::_abandon_connection() noexcept {
+  if (!_held) return;
+  try {
+    _held->rollback();
+  } catch (...) {
+    _held.reset();
+  }
+}
+
 Json AudioFileJobRepository::compact_if_needed() {
   std::lock_guard guard(_lock);
+  // The compaction rewrites the file on a connection of its own.
+  _held.reset();
   return sqlite_storage::compact_sqlite_if_needed(_path);
 }
 
@@ -118,7 +171,10 @@ void AudioFileJobRepository::_initialize_with_recovery() {
 }
 
 void AudioFileJobRepository::_initialize() {
-  _in_scope([&](ClosingConnection& c) {
+  // A connection of its own, closed before a damaged file is moved aside.
+  std::lock_guard guard(_lock);
+  _held.reset();
+  _connect().use([&](ClosingConnection& c) {
     std::int64_t version = c.query_one("PRAGMA user_version")->operator[](0).to_int();
     if (version > AUDIO_FILE_JOBS_SCHEMA_VERSION)
       throw UnsupportedSchemaVersionError("audio-file jobs", version, AUDIO_FILE_JOBS_SCHEMA_VERSION);
@@ -157,6 +213,8 @@ void AudioFileJobRepository::_initialize() {
     c.execute_script(
         "DROP INDEX IF EXISTS idx_audio_file_jobs_queue;"
         "DROP INDEX IF EXISTS idx_audio_file_jobs_updated;");
+    c.execute_script(CHECKPOINT_SEGMENTS_SCHEMA);
+    _move_checkpoint_entries_to_rows(c);
 
     // Jobs found running were cut off by the end of the last run.
     std::vector<SqlValue> params{STATUS_INTERRUPTED, _now_iso()};
@@ -240,10 +298,16 @@ Json AudioFileJobRepository::update_options(const QString& job_id, const std::op
 }
 
 Json AudioFileJobRepository::get(const QString& job_id) {
-  std::optional<SqlRow> row = _in_scope(
-      [&](ClosingConnection& c) { return c.query_one("SELECT * FROM audio_file_jobs WHERE id = ?", {job_id}); });
+  std::vector<SqlRow> entries;
+  std::optional<SqlRow> row = _in_scope([&](ClosingConnection& c) {
+    std::optional<SqlRow> found = c.query_one("SELECT * FROM audio_file_jobs WHERE id = ?", {job_id});
+    if (found) entries = _checkpoint_entry_rows(c, job_id);
+    return found;
+  });
   if (!row) throw AudioFileJobNotFoundError("audio_file_job_not_found");
-  return _row_to_job(*row, _now());
+  Json job = _row_to_job(*row, _now());
+  _attach_checkpoint_entries(job, entries);
+  return job;
 }
 
 // ---------------------------------------------------------------- listing, retention, pending work

@@ -1,5 +1,7 @@
 // A job's run (start, progress, checkpoints, completion) and its other ends
 // (failure, cancellation, interruption, resumption, retry, deletion).
+#include <utility>
+
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/jobs/audio_file_job_sql.h"
@@ -46,14 +48,19 @@ std::int64_t AudioFileJobRepository::_guarded_update(ClosingConnection& c, const
 // ---------------------------------------------------------------- runs
 
 std::optional<Json> AudioFileJobRepository::next_queued() {
+  std::vector<SqlRow> entries;
   std::optional<SqlRow> row = _in_scope([&](ClosingConnection& c) {
-    return c.query_one(
+    std::optional<SqlRow> found = c.query_one(
         "SELECT * FROM audio_file_jobs WHERE source_type = ? AND status = ? ORDER BY sort_order ASC, rowid ASC "
         "LIMIT 1",
         {"file", STATUS_QUEUED});
+    if (found) entries = _checkpoint_entry_rows(c, (*found)["id"].to_text());
+    return found;
   });
   if (!row) return std::nullopt;
-  return _row_to_job(*row, _now());
+  Json job = _row_to_job(*row, _now());
+  _attach_checkpoint_entries(job, entries);
+  return job;
 }
 
 Json AudioFileJobRepository::mark_started(const QString& job_id, const QString& stage) {
@@ -145,17 +152,83 @@ Json AudioFileJobRepository::complete(const QString& job_id, const Json& result)
   return get(job_id);
 }
 
+namespace {
+
+// The checkpoint record without its completed results, as checkpoint_json
+// keeps it.
+void write_checkpoint_head(ClosingConnection& c, const QString& job_id, const Json& head, const QString& now) {
+  const std::int64_t changed = c.execute(
+      "UPDATE audio_file_jobs SET checkpoint_json = ?, updated_at = ? WHERE id = ? AND status IN (?, ?, ?, ?)",
+      {QString::fromStdString(_json_dumps(head)), now, job_id, STATUS_PREPARING, STATUS_TRANSCRIBING, STATUS_CANCELED,
+       STATUS_QUEUED});
+  if (changed == 0) throw AudioFileJobRequestError("audio_file_job_checkpoint_locked");
+}
+
+void insert_checkpoint_entry(ClosingConnection& c, const QString& job_id, std::int64_t position, const Json& entry) {
+  c.execute("INSERT OR REPLACE INTO audio_file_job_segments (job_id, position, result_json) VALUES (?, ?, ?)",
+            {job_id, position, QString::fromStdString(_json_dumps(entry))});
+}
+
+bool has_entries(const Json& checkpoint) {
+  return checkpoint.is_object() && checkpoint.contains("completed") && checkpoint["completed"].is_array();
+}
+
+}  // namespace
+
+std::vector<SqlRow> AudioFileJobRepository::_checkpoint_entry_rows(ClosingConnection& c, const QString& job_id) {
+  return c.query("SELECT result_json FROM audio_file_job_segments WHERE job_id = ? ORDER BY position", {job_id});
+}
+
+void AudioFileJobRepository::_attach_checkpoint_entries(Json& job, const std::vector<SqlRow>& entries) {
+  if (entries.empty()) return;
+  Json completed = Json::array();
+  for (const SqlRow& row : entries) completed.push_back(_json_loads(row[0].to_text(), Json::object()));
+  job["checkpoint"]["completed"] = std::move(completed);
+}
+
+Json AudioFileJobRepository::_store_checkpoint_entries(ClosingConnection& c, const QString& job_id, Json checkpoint) {
+  c.execute("DELETE FROM audio_file_job_segments WHERE job_id = ?", {job_id});
+  if (!has_entries(checkpoint)) return checkpoint;
+  const Json completed = std::exchange(checkpoint["completed"], Json::array());
+  for (std::size_t i = 0; i < completed.size(); ++i)
+    insert_checkpoint_entry(c, job_id, static_cast<std::int64_t>(i), completed[i]);
+  return checkpoint;
+}
+
+void AudioFileJobRepository::_move_checkpoint_entries_to_rows(ClosingConnection& c) {
+  for (const SqlRow& row :
+       c.query("SELECT id, checkpoint_json FROM audio_file_jobs WHERE checkpoint_json NOT IN ('', '{}')")) {
+    const Json checkpoint = _json_loads(row[1].to_text(), Json());
+    if (!has_entries(checkpoint) || checkpoint["completed"].empty()) continue;
+    const QString id = row[0].to_text();
+    const Json head = _store_checkpoint_entries(c, id, checkpoint);
+    c.execute("UPDATE audio_file_jobs SET checkpoint_json = ? WHERE id = ?",
+              {QString::fromStdString(_json_dumps(head)), id});
+  }
+}
+
 Json AudioFileJobRepository::save_checkpoint(const QString& job_id, const Json& checkpoint) {
   const Json copy = checkpoint.is_object() ? checkpoint : Json::object();
   const QString now = _now_iso();
   _in_scope([&](ClosingConnection& c) {
-    const std::int64_t changed = c.execute(
-        "UPDATE audio_file_jobs SET checkpoint_json = ?, updated_at = ? WHERE id = ? AND status IN (?, ?, ?, ?)",
-        {QString::fromStdString(_json_dumps(copy)), now, job_id, STATUS_PREPARING, STATUS_TRANSCRIBING, STATUS_CANCELED,
-         STATUS_QUEUED});
-    if (changed == 0) throw AudioFileJobRequestError("audio_file_job_checkpoint_locked");
+    Json head = copy;
+    if (has_entries(head)) head["completed"] = Json::array();
+    write_checkpoint_head(c, job_id, head, now);
+    _store_checkpoint_entries(c, job_id, copy);
   });
   return get(job_id);
+}
+
+void AudioFileJobRepository::save_checkpoint_entry(const QString& job_id, const Json& head, std::int64_t position,
+                                                   const Json& entry) {
+  Json stored = head.is_object() ? head : Json::object();
+  stored["completed"] = Json::array();
+  const QString now = _now_iso();
+  _in_scope([&](ClosingConnection& c) {
+    write_checkpoint_head(c, job_id, stored, now);
+    c.execute("DELETE FROM audio_file_job_segments WHERE job_id = ? AND position >= ?", {job_id, position});
+    insert_checkpoint_entry(c, job_id, position, entry);
+  });
 }
 
 // ---------------------------------------------------------------- ends

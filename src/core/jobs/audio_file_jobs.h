@@ -6,7 +6,13 @@
 //
 // Every status change is one UPDATE guarded by the statuses the job may
 // leave, so a request that comes too late writes nothing. All database work
-// runs under one re-entrant lock with one connection per operation.
+// runs under one re-entrant lock on one connection the repository keeps open,
+// each operation committed (or rolled back) as a whole.
+//
+// A checkpoint's completed segment results are rows of their own
+// (audio_file_job_segments), one per segment, so that saving one more segment
+// writes only that segment; checkpoint_json keeps the rest of the record with
+// an empty "completed" in its place. Rows follow their job through triggers.
 //
 // Job record (JSON, these 20 keys in this order): id, source_value,
 // source_name, status, stage, progress, created_at, started_at, updated_at,
@@ -19,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/common/clock.h"
 #include "core/common/error.h"
@@ -146,6 +154,11 @@ class AudioFileJobRepository {
   Json update_progress(const QString& job_id, const QString& stage, const Json& stage_progress);
   Json complete(const QString& job_id, const Json& result);
   Json save_checkpoint(const QString& job_id, const Json& checkpoint);
+  // Stores one completed segment result at position of the job's checkpoint,
+  // with head as the rest of the record (its "completed" is ignored): results
+  // before position stay, later ones go. Refuses like save_checkpoint and
+  // returns nothing, so a long job's cost per segment stays flat.
+  void save_checkpoint_entry(const QString& job_id, const Json& head, std::int64_t position, const Json& entry);
 
   // ---- ends ----
 
@@ -164,17 +177,45 @@ class AudioFileJobRepository {
   void _initialize();
   QString _now_iso() const;
   std::chrono::system_clock::time_point _now() const { return _clock.wall_now(); }
-  // Runs fn on a new connection under the lock: committed when fn returns,
-  // rolled back when it throws, closed either way.
+  // Runs fn on the repository's connection under the lock: committed when fn
+  // returns, rolled back when it or the commit throws.
   template <class F>
   decltype(auto) _in_scope(F&& fn) {
     std::lock_guard guard(_lock);
-    return _connect().use(std::forward<F>(fn));
+    ClosingConnection& c = _connection();
+    try {
+      if constexpr (std::is_void_v<decltype(fn(c))>) {
+        fn(c);
+        c.commit();
+      } else {
+        auto result = fn(c);
+        c.commit();
+        return result;
+      }
+    } catch (...) {
+      _abandon_connection();
+      throw;
+    }
   }
-  // A new connection to the database. Closing the last one folds the
-  // write-ahead log back into the file and removes it: a log left behind
-  // would be read again by every later open, slower as it grows.
+  // A new connection to the database.
   ClosingConnection _connect();
+  // The connection every operation shares, opened on first use. Its
+  // write-ahead log is folded back into the file whenever it passes a few
+  // hundred kilobytes and when the connection closes, so it never grows.
+  ClosingConnection& _connection();
+  // Rolls back what is open; a connection that cannot is closed, to be
+  // opened afresh by the next operation.
+  void _abandon_connection() noexcept;
+  // The stored results of the job's checkpoint, in order.
+  static std::vector<SqlRow> _checkpoint_entry_rows(ClosingConnection& c, const QString& job_id);
+  // Puts the results read back into the job record's checkpoint.
+  static void _attach_checkpoint_entries(Json& job, const std::vector<SqlRow>& entries);
+  // Stores checkpoint's completed results as the job's rows (replacing all of
+  // them) and returns the record to keep in checkpoint_json.
+  static Json _store_checkpoint_entries(ClosingConnection& c, const QString& job_id, Json checkpoint);
+  // Moves completed results still inside checkpoint_json (files written
+  // before results had rows of their own) into rows.
+  static void _move_checkpoint_entries_to_rows(ClosingConnection& c);
   // One UPDATE guarded by the job id and the statuses it may leave; the
   // number of rows it changed.
   std::int64_t _guarded_update(ClosingConnection& c, const std::string& assignments, std::vector<SqlValue> values,
@@ -191,6 +232,8 @@ class AudioFileJobRepository {
   // Serialises all database work of this repository.
   std::recursive_mutex _lock;
   bool _recovered_from_corruption = false;
+  // Under _lock.
+  std::optional<ClosingConnection> _held;
 };
 
 }  // namespace pv

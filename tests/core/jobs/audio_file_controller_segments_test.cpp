@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "controller_test_env.h"
 #include "core/media/audio_file_segments.h"
 
@@ -237,6 +240,78 @@ TEST_F(SegmentsTest, FailedCheckpointEndsTheRequest) {
   const std::int64_t request = start();
   repo->fail(job_id, "x");  // a failed job refuses checkpoints
   EXPECT_THROW(run(request), _AudioFileCheckpointError);
+}
+
+// An answer of a few kilobytes, as a two-minute segment with word timings gives.
+Json long_answer(const QString& text) {
+  Json answer = ScriptedRecognizer::answer(text);
+  for (int s = 0; s < 40; ++s)
+    answer["segments"].push_back({{"text", QStringLiteral("sentence %1 of the segment, spoken at length").arg(s)},
+                                  {"start", 3.0 + s},
+                                  {"end", 3.8 + s}});
+  return answer;
+}
+
+// The controller's own work between two segments must not grow with the
+// segments already done: a long file would otherwise slow down as it goes.
+TEST_F(SegmentsTest, OwnWorkPerSegmentStaysFlatAsTheJobGrows) {
+  make();
+  constexpr int SEGMENTS = 150;
+  plan = fake_plan(SEGMENTS);
+  const std::int64_t request = start();
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> entered, left;
+  for (int i = 0; i < SEGMENTS; ++i)
+    engine.push([&](const QString& path) {
+      entered.push_back(Clock::now());
+      Json answer = long_answer(QFileInfo(path).completeBaseName());
+      left.push_back(Clock::now());
+      return answer;
+    });
+  run(request);
+  ASSERT_EQ(entered.size(), static_cast<size_t>(SEGMENTS));
+  std::vector<double> gaps_ms;
+  for (int i = 1; i < SEGMENTS; ++i)
+    gaps_ms.push_back(std::chrono::duration<double, std::milli>(entered[i] - left[i - 1]).count());
+  // The fastest of a window is what the work costs; slower ones met a busy disk.
+  const double first = *std::min_element(gaps_ms.begin(), gaps_ms.begin() + 10);
+  const double last = *std::min_element(gaps_ms.end() - 10, gaps_ms.end());
+  EXPECT_LT(last, 3 * first + 2.0) << "first " << first << " ms, last " << last << " ms";
+  // Nor may it wait for the disk at every segment.
+  EXPECT_LT(last, 10.0) << "last " << last << " ms";
+  EXPECT_EQ(repo->get(job_id)["checkpoint"]["completed"].size(), static_cast<size_t>(SEGMENTS));
+}
+
+// The database files copied while a job runs are what a kill -9 leaves: the
+// job opens as interrupted and its next run recognises only what was not saved.
+TEST_F(SegmentsTest, CrashCopyMidJobResumesFromTheLastSavedSegment) {
+  make();
+  constexpr int SEGMENTS = 6, SAVED = 4;
+  plan = fake_plan(SEGMENTS);
+  const std::int64_t request = start();
+  const QString crashed = path("crashed/audio-file-jobs.db");
+  QDir().mkpath(path("crashed"));
+  for (int i = 0; i < SEGMENTS; ++i)
+    engine.push([&, i](const QString& p) {
+      if (i == SAVED)
+        for (const char* suffix : {"", "-wal"})
+          if (QFileInfo::exists(db_path() + suffix)) QFile::copy(db_path() + suffix, crashed + suffix);
+      return ScriptedRecognizer::answer(QFileInfo(p).completeBaseName());
+    });
+  run(request);
+
+  controller.reset();
+  repo = std::make_unique<AudioFileJobRepository>(crashed, "prod", clock);
+  Json job = repo->get(job_id);
+  EXPECT_EQ(job["status"], "interrupted");
+  EXPECT_EQ(job["checkpoint"]["completed"].size(), static_cast<size_t>(SAVED));
+  EXPECT_EQ(repo->resume_interrupted(), 1);
+  engine.calls.clear();
+  make();
+  const std::int64_t again = running_request(job_id);
+  EXPECT_EQ(run(again)["text"], "seg1 seg2 seg3 seg4 seg5 seg6");
+  EXPECT_EQ(engine.call_list(), (std::vector<QString>{"/plan/seg5.wav", "/plan/seg6.wav"}));
+  EXPECT_EQ(repo->get(job_id)["checkpoint"]["completed"].size(), static_cast<size_t>(SEGMENTS));
 }
 
 TEST_F(SegmentsTest, TimeoutMarkersInAnyCase) {

@@ -55,6 +55,12 @@ TEST_F(RunsTest, StatusTransitionsAndRefusals) {
        },
        {"!audio_file_job_checkpoint_locked", "queued", "preparing", "transcribing", "!audio_file_job_checkpoint_locked",
         "!audio_file_job_checkpoint_locked", "!audio_file_job_checkpoint_locked", "canceled"}},
+      {"save_checkpoint_entry",
+       [](auto& r, auto& id) {
+         r.save_checkpoint_entry(id, Json{{"schema_version", 4}}, 0, Json{{"text", "a"}});
+       },
+       {"!audio_file_job_checkpoint_locked", "queued", "preparing", "transcribing", "!audio_file_job_checkpoint_locked",
+        "!audio_file_job_checkpoint_locked", "!audio_file_job_checkpoint_locked", "canceled"}},
       {"fail",
        [](auto& r, auto& id) { r.fail(id, "boom", "It broke."); },
        {"ready", "failed", "failed", "failed", "completed", "failed", "interrupted", "canceled"}},
@@ -111,6 +117,8 @@ TEST_F(RunsTest, MissingJobsAnswerPerOperation) {
        },
        "not_found:audio_file_job_not_found"},
       {"save_checkpoint", [&] { repo->save_checkpoint("nope", Json()); }, "audio_file_job_checkpoint_locked"},
+      {"save_checkpoint_entry", [&] { repo->save_checkpoint_entry("nope", Json::object(), 0, Json::object()); },
+       "audio_file_job_checkpoint_locked"},
       {"fail", [&] { repo->fail(""); }, "not_found:audio_file_job_not_found"},
       {"cancel", [&] { repo->cancel(""); }, "not_found:audio_file_job_not_found"},
       {"interrupt", [&] { repo->interrupt(""); }, "not_found:audio_file_job_not_found"},
@@ -332,6 +340,124 @@ TEST_F(RunsTest, FailCancelInterruptAndResume) {
   const QString queued = job_in("queued");
   EXPECT_TRUE(repo->delete_job(queued));
   EXPECT_FALSE(repo->delete_job(queued));
+}
+
+// Results saved one by one read back as the whole record, in its key order.
+TEST_F(RunsTest, CheckpointEntriesBuildTheRecord) {
+  open();
+  const QString id = job_in("transcribing");
+  const Json head{{"transcription_context", {{"provider", "local"}, {"model_id", "base"}}},
+                  {"schema_version", 4},
+                  {"completed", Json::array()},
+                  {"segment_count", 3}};
+  const auto entry = [](const char* text) { return Json{{"text", text}, {"end", 120.5}}; };
+  for (const char* text : {"one", "two", "three"})
+    repo->save_checkpoint_entry(id, head, repo->get(id)["checkpoint"]["completed"].size(), entry(text));
+  Json expected = head;
+  expected["completed"] = Json::array({entry("one"), entry("two"), entry("three")});
+  EXPECT_EQ(repo->get(id)["checkpoint"].dump(), expected.dump());
+
+  // A run that starts over writes from an earlier place: later results go.
+  repo->save_checkpoint_entry(id, head, 1, entry("again"));
+  expected["completed"] = Json::array({entry("one"), entry("again")});
+  EXPECT_EQ(repo->get(id)["checkpoint"], expected);
+  sql("UPDATE audio_file_jobs SET status = 'queued' WHERE id = ?", {id});
+  EXPECT_EQ(repo->next_queued().value()["checkpoint"], expected);
+
+  // A refused save writes nothing, and the next operation still works.
+  sql("UPDATE audio_file_jobs SET status = 'failed' WHERE id = ?", {id});
+  EXPECT_EQ(error_code([&] { repo->save_checkpoint_entry(id, head, 2, entry("late")); }),
+            "audio_file_job_checkpoint_locked");
+  EXPECT_EQ(repo->get(id)["checkpoint"], expected);
+}
+
+// Results stored in rows of their own go with their job and with its
+// checkpoint; a partial result keeps them for the rest.
+TEST_F(RunsTest, CheckpointEntriesFollowTheirJob) {
+  open();
+  const auto entry_rows = [&](const QString& id) {
+    return rows("SELECT COUNT(*) FROM audio_file_job_segments WHERE job_id = ?", {id})[0][0].to_int();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> end;
+    std::int64_t rows_left;
+  } cases[] = {
+      {"complete",
+       [&](const QString& id) {
+         repo->complete(id, Json{{"text", "all"}});
+       },
+       0},
+      {"partial complete",
+       [&](const QString& id) {
+         repo->complete(id, Json{{"text", "half"}, {"partial_until_seconds", 60.0}});
+       },
+       2},
+      {"fail", [&](const QString& id) { repo->fail(id, "boom"); }, 2},
+      {"retry after no result",
+       [&](const QString& id) {
+         repo->fail(id, ERROR_NO_RESULT);
+         repo->retry(id);
+       },
+       0},
+      {"delete",
+       [&](const QString& id) {
+         repo->cancel(id);
+         repo->delete_job(id);
+       },
+       0},
+      {"empty checkpoint", [&](const QString& id) { repo->save_checkpoint(id, Json()); }, 0},
+      {"checkpoint without results",
+       [&](const QString& id) {
+         repo->save_checkpoint(id, Json{{"a", 1}});
+       },
+       0},
+      {"prune",
+       [&](const QString& id) {
+         repo->complete(id, Json{{"text", "half"}, {"partial_until_seconds", 60.0}});
+         repo->prune_terminal_jobs(0);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const QString id = job_in("transcribing");
+    repo->save_checkpoint(id, Json{{"completed", Json::array({Json{{"i", 0}}, Json{{"i", 1}}})}});
+    ASSERT_EQ(entry_rows(id), 2) << c.name;
+    c.end(id);
+    EXPECT_EQ(entry_rows(id), c.rows_left) << c.name;
+  }
+}
+
+// Files written before results had rows of their own keep the whole
+// checkpoint in one record: it moves into rows when the store opens.
+TEST_F(RunsTest, CheckpointsOfEarlierFilesMoveIntoRows) {
+  open();
+  const QString id = job_in("transcribing");
+  const std::string stored =
+      R"({"transcription_context":{"provider":"local","model_id":"base"},"schema_version":4,)"
+      R"("duration_seconds":360.0,"source_signature":"sig","segment_count":3,"segment_seconds":120.0,)"
+      R"("overlap_seconds":0.0,"completed":[{"text":"première","end":120.0},{"text":"two","end":NaN}]})";
+  sql("UPDATE audio_file_jobs SET checkpoint_json = ? WHERE id = ?", {QString::fromStdString(stored), id});
+  const Json before = _json_loads(QString::fromStdString(stored), Json());
+  repo.reset();
+  open();
+  const auto column = [&] {
+    return rows("SELECT checkpoint_json FROM audio_file_jobs WHERE id = ?", {id})[0][0].to_text().toStdString();
+  };
+  EXPECT_EQ(_json_dumps(repo->get(id)["checkpoint"]), stored);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audio_file_job_segments WHERE job_id = ?", {id})[0][0].to_int(), 2);
+  EXPECT_NE(column().find(R"("completed":[])"), std::string::npos) << column();
+  EXPECT_EQ(repo->get(id)["status"], "interrupted");
+
+  // The resumed run adds to what was moved; opening again changes nothing.
+  sql("UPDATE audio_file_jobs SET status = 'transcribing' WHERE id = ?", {id});
+  repo->save_checkpoint_entry(id, before, 2, Json{{"text", "three"}});
+  repo.reset();
+  open();
+  const Json after = repo->get(id)["checkpoint"];
+  ASSERT_EQ(after["completed"].size(), 3u);
+  EXPECT_EQ(after["completed"][0], before["completed"][0]);
+  EXPECT_EQ(after["completed"][2]["text"], "three");
 }
 
 // A long run saves a checkpoint after every segment; the write-ahead log
