@@ -107,6 +107,12 @@ QStringList _local_files_from_drop_event(const QDropEvent* event, const QStringL
   return paths;
 }
 
+QString export_format_label(const QString& format, const std::function<QString(const QString& key)>& translate) {
+  const QString key = QStringLiteral("audio_file_export_") + format;
+  const QString text = translate ? translate(key) : QString();
+  return text.isEmpty() || text == key ? format.toUpper() : text;
+}
+
 QFont media_row_control_font(const QFont& font) {
   QFont copy(font);
   copy.setPixelSize(setup_card_metrics::MEDIA_ROW_CONTROL_FONT_SIZE);

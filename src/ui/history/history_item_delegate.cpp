@@ -365,7 +365,8 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                     _format_history_duration(record.is_object() ? record.value("duration_seconds", Json()) : Json()));
   audio_file_jobs_widget::paint_audio_file_format_control(
       *painter, g.format, option.font,
-      export_format == QLatin1String("txt_timed") ? QStringLiteral("TXT+T") : export_format, pressed("format"));
+      view ? view->export_format_text(export_format) : audio_file_jobs_widget::export_format_label(export_format, {}),
+      pressed("format"));
 
   _paint_hover_surface(*painter, g.copy, hovered("copy"), pressed("copy"));
   _paint_hover_surface(*painter, g.download, !busy && hovered("download"), !busy && pressed("download"));

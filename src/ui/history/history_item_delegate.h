@@ -45,6 +45,8 @@ class HistoryCardHost {
   virtual QString pressed_item_id() const = 0;
   virtual QString pressed_control_kind() const = 0;
   virtual QString playback_rate_text(double rate) const = 0;
+  // The label of an export format on the card's chip.
+  virtual QString export_format_text(const QString& format) const = 0;
   virtual QString current_search_query() const = 0;
   virtual double waveform_animation_phase() const = 0;
   virtual QString playback_clock_id() const = 0;

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "support/export_test_support.h"
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
@@ -126,6 +127,31 @@ TEST_F(AudioFileJobRowsTest, PlainChipPaintsItsLabelAndLeavesThePainterAsFound) 
   const QImage pressed = chip_image(QString(), true);
   EXPECT_EQ(empty.pixelColor(4, 17), theme_qcolor(QStringLiteral("surface_page_alt")));
   EXPECT_EQ(pressed.pixelColor(4, 17), theme_qcolor(QStringLiteral("surface_muted_pressed")));
+}
+
+TEST_F(AudioFileJobRowsTest, PlainChipKeepsItsTextClearOfTheChevronAndReportsACut) {
+  QFont base(QStringLiteral("DejaVu Sans"));
+  const QColor fill = theme_qcolor(QStringLiteral("surface_page_alt"));
+  struct Case {
+    const char* text;
+    bool fits;
+  } cases[] = {{"TXT", true}, {"TXT\u00B7T", true}, {"DOCX", true}, {"TRANSCRIPTION", false}};
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    QImage image(68, 34, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    testing::PaintedTextRecorder recorder;
+    QPainter painter(&image);
+    paint_audio_file_format_control(painter, QRect(0, 0, 68, 34), base, text);
+    painter.end();
+    // Between the text's room and the chevron only the fill shows.
+    for (int x = 54; x <= 55; ++x)
+      for (int y = 3; y <= 30; ++y) ASSERT_EQ(image.pixelColor(x, y), fill) << c.text << " at " << x << "," << y;
+    // Left of the room as well: a wide text is not centred over the edges.
+    for (int y = 3; y <= 30; ++y) ASSERT_EQ(image.pixelColor(6, y), fill) << c.text << " at 6," << y;
+    ASSERT_EQ(recorder.texts(), QStringList{text}) << c.text;
+    EXPECT_EQ(recorder.cut().isEmpty(), c.fits) << c.text;
+  }
 }
 
 TEST_F(AudioFileJobRowsTest, AddButtonPlusTurnsPressedOnlyWhileDownAndTitleSwallowsClicks) {

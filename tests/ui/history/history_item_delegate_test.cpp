@@ -24,6 +24,7 @@ class CardHost : public QObject, public HistoryCardHost {
   QString pressed_item_id() const override { return {}; }
   QString pressed_control_kind() const override { return {}; }
   QString playback_rate_text(double rate) const override { return QString::number(rate) + "x"; }
+  QString export_format_text(const QString& format) const override { return format; }
   QString current_search_query() const override { return query; }
   double waveform_animation_phase() const override { return 0.0; }
   QString playback_clock_id() const override { return clock_id; }
