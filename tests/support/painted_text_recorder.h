@@ -26,8 +26,11 @@ class PaintedTextRecorder {
   // are not elided on purpose.
   QStringList cut() const {
     QStringList out;
-    for (const painted_text::Report& report : reports)
-      if (report.needed_width > report.room.width() + 1 && !report.elided_on_purpose) out << report.text;
+    for (const painted_text::Report& report : reports) {
+      const bool fits =
+          report.needed_width <= report.room.width() + 1 && report.needed_height <= report.room.height() + 1;
+      if (!fits && !report.elided_on_purpose) out << report.text;
+    }
     return out;
   }
 

@@ -75,8 +75,9 @@ class HistoryItemDelegate : public QStyledItemDelegate {
 
   static QFont _font(const QFont& base_font, int size, QFont::Weight weight);
   static HistoryCardGeometry geometry(const QRect& rect);
+  // shown_whole_in says where the text, when elided, reads whole.
   static void _paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font, const QString& text,
-                                 const QString& query);
+                                 const QString& query, const QString& shown_whole_in = QStringLiteral("tool tip"));
 
   static void _paint_hover_surface(QPainter& painter, const QRectF& rect, bool hovered, bool pressed);
   static void _paint_busy_ring(QPainter& painter, const QRectF& rect, double phase);

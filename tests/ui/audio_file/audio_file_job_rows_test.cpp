@@ -320,6 +320,31 @@ TEST_F(DelegateRowTest, TitleAndSubtitleTexts) {
                 .elidedText(delegate().title_text(index()), Qt::ElideMiddle, 1));
 }
 
+TEST_F(DelegateRowTest, CardReportsItsTextsAndWhereAnElidedTitleReadsWhole) {
+  const QString name = QStringLiteral("A rather long recording of the quarterly planning meeting.m4a");
+  set_job({{"id", "a"}, {"status", "failed"}, {"source_name", name.toStdString()}, {"_ui_export_text", "TXT·T"}});
+  testing::PaintedTextRecorder recorder;
+  paint_row();
+  const auto report_of = [&](const QString& text) {
+    for (const painted_text::Report& report : recorder.reports)
+      if (report.text == text) return std::optional(report);
+    return std::optional<painted_text::Report>();
+  };
+  // The title elides on purpose; the row's tool tip holds the name.
+  ASSERT_TRUE(report_of(name));
+  EXPECT_TRUE(report_of(name)->elided_on_purpose);
+  EXPECT_EQ(report_of(name)->shown_whole_in, QStringLiteral("tool tip"));
+  EXPECT_TRUE(report_of(delegate().subtitle_text(index())));
+  EXPECT_TRUE(report_of(QStringLiteral("TXT·T")));
+  EXPECT_EQ(recorder.cut(), QStringList());
+
+  // A chip label wider than its room is a cut, not an elision on purpose.
+  set_job({{"id", "a"}, {"status", "ready"}, {"_ui_export_text", "TRANSCRIPTION"}});
+  recorder.reports.clear();
+  paint_row();
+  EXPECT_EQ(recorder.cut(), QStringList{QStringLiteral("TRANSCRIPTION")});
+}
+
 TEST_F(DelegateRowTest, PaintedCardsChipsAndRings) {
   const QColor accent = theme_qcolor(QStringLiteral("accent"));
   const QColor pressed_accent = theme_qcolor(QStringLiteral("accent_pressed"));
