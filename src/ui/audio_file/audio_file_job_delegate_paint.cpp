@@ -82,8 +82,9 @@ void AudioFileJobDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   p.setFont(_font(option.font, 12, QFont::ExtraBold));
   p.setPen(theme_qcolor(QStringLiteral("text_primary")));
   p.drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter, elided_title(index, option.font, title_rect.width()));
-  painted_text::report_elided(painted_text::painted_widget(p), title_text(index), p.fontMetrics(), title_rect,
-                              QStringLiteral("tool tip"));
+  if (painted_text::has_listener())
+    painted_text::report_elided(painted_text::painted_widget(p), title_text(index), p.fontMetrics(), title_rect,
+                                QStringLiteral("tool tip"));
 
   const QFont secondary_font = _font(option.font, 10, QFont::Bold);
   p.setFont(secondary_font);

@@ -154,7 +154,8 @@ void PromptRewriteListDelegate::paint(QPainter* painter, const QStyleOptionViewI
   painter->setFont(equals_font);
   painter->setPen(theme::theme_qcolor(QStringLiteral("text_muted_soft")));
   painter->drawText(equals_rect, Qt::AlignCenter, QStringLiteral("="));
-  painted_text::report(device, QStringLiteral("="), QFontMetrics(equals_font), equals_rect);
+  if (painted_text::has_listener())
+    painted_text::report(device, QStringLiteral("="), QFontMetrics(equals_font), equals_rect);
   painter->setFont(text_font);
   painter->setPen(theme::theme_qcolor(QStringLiteral("text_primary_alt")));
   painter->drawText(target_rect, Qt::AlignLeft | Qt::AlignVCenter,

@@ -117,8 +117,7 @@ HistoryCardGeometry HistoryItemDelegate::geometry(const QRect& item) {
 }
 
 void HistoryItemDelegate::_paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font,
-                                             const QString& text, const QString& query,
-                                             const QString& shown_whole_in) {
+                                             const QString& text, const QString& query, const QString& shown_whole_in) {
   const QFontMetrics metrics(font);
   const QString elided = metrics.elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(rect.width())));
   painted_text::report_elided(painted_text::painted_widget(painter), text, metrics, rect, shown_whole_in);
@@ -291,8 +290,9 @@ void HistoryItemDelegate::_paint_playback_strip(QPainter& painter, const History
     painter.setFont(text_font);
     painter.setPen(token("text_disabled"));
     painter.drawText(geometry.transcript, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, excerpt);
-    painted_text::report_elided(painted_text::painted_widget(painter), excerpt, QFontMetrics(text_font),
-                                geometry.transcript, EXCERPT_SHOWN_WHOLE_IN);
+    if (painted_text::has_listener())
+      painted_text::report_elided(painted_text::painted_widget(painter), excerpt, QFontMetrics(text_font),
+                                  geometry.transcript, EXCERPT_SHOWN_WHOLE_IN);
     history_transcript::paint_transcript_edges(painter, geometry.transcript, false, surface);
     painter.restore();
   }
@@ -366,7 +366,8 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   painter->setPen(token("text_muted_alt"));
   const QString date = _format_history_date(record.is_object() ? record.value("created_at", Json()) : Json());
   painter->drawText(date_rect, Qt::AlignLeft | Qt::AlignVCenter, date);
-  painted_text::report(painted_text::painted_widget(*painter), date, QFontMetrics(date_font), date_rect);
+  if (painted_text::has_listener())
+    painted_text::report(painted_text::painted_widget(*painter), date, QFontMetrics(date_font), date_rect);
 
   _paint_playback_strip(*painter, g, option.font, record, item_id, progress, audio_enabled, view, surface);
 

@@ -1,4 +1,3 @@
-#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/history/history_list_view.h"
 
 #include <QFocusEvent>
@@ -13,6 +12,7 @@
 
 #include "core/common/clock.h"
 #include "core/config/settings.h"
+#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/history_transcript.h"
 

@@ -362,8 +362,9 @@ void HistoryTranscriptLine::paint(QPainter& painter, const QRectF& rect, const Q
   }
   if (laid.layout) {
     // The line scrolls with the reading; the whole text is what a copy takes.
-    painted_text::report_elided(painted_text::painted_widget(painter), laid.layout->text(), QFontMetrics(font), rect,
-                                QStringLiteral("copied text"));
+    if (painted_text::has_listener())
+      painted_text::report_elided(painted_text::painted_widget(painter), laid.layout->text(), QFontMetrics(font), rect,
+                                  QStringLiteral("copied text"));
     painter.setPen(theme::theme_qcolor(QStringLiteral("text_secondary")));
     laid.layout->draw(&painter, origin);
     painter.save();

@@ -1,4 +1,3 @@
-#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/history/setup_history_page_widget.h"
 
 #include <QClipboard>
@@ -21,6 +20,7 @@
 #include "core/history/history_media.h"
 #include "core/history/history_service.h"
 #include "core/history/history_text.h"
+#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"

@@ -14,8 +14,8 @@
 #include <algorithm>
 
 #include "core/translation/translation_languages.h"
-#include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/painted_text.h"
+#include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 
 namespace pv::onboarding {

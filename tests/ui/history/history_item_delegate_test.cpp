@@ -279,7 +279,8 @@ TEST_F(HistoryItemDelegateTest, SelectedCardAndTheButtonsOfAnExportingRow) {
 }
 
 TEST_F(HistoryItemDelegateTest, CardReportsEveryTextAndWhereElidedOnesReadWhole) {
-  const QString title = QStringLiteral("Budget review with the finance team about the third quarter and the hiring plan");
+  const QString title =
+      QStringLiteral("Budget review with the finance team about the third quarter and the hiring plan");
   HistoryListModel model;
   model.set_records(Json::array({{{"id", "a"},
                                   {"title", title.toStdString()},

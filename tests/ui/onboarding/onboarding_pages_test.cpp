@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QPauseAnimation>
-#include <cmath>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <cmath>
 
 #include "core/input/hotkey_utils.h"
 #include "onboarding_test_support.h"

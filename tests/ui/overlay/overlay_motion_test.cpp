@@ -175,7 +175,8 @@ TEST_F(OverlayTest, ListeningMarkLiesWholeInsideTheBubble) {
     for (int x = capsule.left() * ratio; x <= capsule.right() * ratio + ratio - 1; ++x)
       for (int y = middle - 2 * ratio; y < middle + 2 * ratio; ++y)
         ASSERT_EQ(image.pixelColor(x, y), red) << "ratio " << ratio << " at " << x << "," << y;
-    EXPECT_EQ(image.pixelColor((capsule.right() + 2) * ratio, middle), theme::theme_qcolor(QStringLiteral("surface_page")))
+    EXPECT_EQ(image.pixelColor((capsule.right() + 2) * ratio, middle),
+              theme::theme_qcolor(QStringLiteral("surface_page")))
         << ratio;
   }
 }
