@@ -260,11 +260,16 @@ QStringList finish_fit_check() {
     if (top->isVisible()) walk(top, cuts);
   for (const Painted& entry : painted()) {
     const painted_text::Report& report = entry.report;
-    if (report.needed_width <= report.room.width() + 1 || report.elided_on_purpose) continue;
-    cuts << QStringLiteral("%1 painted \"%2\" needs %3 px wide, has %4")
+    const bool wide = report.needed_width > report.room.width() + 1;
+    const bool tall = report.needed_height > report.room.height() + 1;
+    // Elided on purpose passes only when the painter says where it reads whole.
+    if ((!wide && !tall) || (report.elided_on_purpose && !report.shown_whole_in.isEmpty())) continue;
+    cuts << QStringLiteral("%1 painted \"%2\" needs %3 x %4 px, has %5 x %6")
                 .arg(entry.widget ? describe(entry.widget) : QStringLiteral("painter"), report.text)
                 .arg(report.needed_width)
-                .arg(report.room.width());
+                .arg(report.needed_height)
+                .arg(report.room.width())
+                .arg(report.room.height());
   }
   painted_text::set_listener({});
   cuts.removeDuplicates();

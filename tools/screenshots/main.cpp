@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   // The picker lists a fixed set of applications, not this machine's.
   qputenv("XDG_DATA_HOME", PV_GALLERY_XDG_DIR);
   qputenv("XDG_DATA_DIRS", PV_GALLERY_XDG_DIR);
+  // Their programs come first on the path, so the picker keeps every entry.
+  qputenv("PATH", QByteArray(PV_GALLERY_XDG_DIR "/bin:") + qgetenv("PATH"));
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();

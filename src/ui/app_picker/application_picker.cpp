@@ -11,6 +11,7 @@
 #include "core/common/text_utils.h"
 #include "core/shell/desktop_apps.h"
 #include "ui/app_picker/application_catalog.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/setup/setup_controls.h"
@@ -54,6 +55,12 @@ void ApplicationCheckDelegate::paint(QPainter* painter, const QStyleOptionViewIt
   painter->save();
   widget->style()->drawControl(QStyle::CE_ItemViewItem, &option, painter, widget);
   painter->restore();
+  if (painted_text::has_listener()) {
+    // The style draws the name inside its text rectangle less a focus margin on each side.
+    const int margin = widget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect room = widget->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, widget);
+    painted_text::report(widget, option.text, QFontMetrics(option.font), room.adjusted(margin, 0, -margin, 0));
+  }
   painter->drawPixmap(indicator, checkbox->grab());
 
   if (outlined) {

@@ -6,6 +6,7 @@
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
 #include "ui/audio_file/audio_file_jobs_widget.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/lists/list_painting.h"
 
@@ -81,14 +82,19 @@ void AudioFileJobDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   p.setFont(_font(option.font, 12, QFont::ExtraBold));
   p.setPen(theme_qcolor(QStringLiteral("text_primary")));
   p.drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter, elided_title(index, option.font, title_rect.width()));
+  if (painted_text::has_listener())
+    painted_text::report_elided(painted_text::painted_widget(p), title_text(index), p.fontMetrics(), title_rect,
+                                QStringLiteral("tool tip"));
 
   const QFont secondary_font = _font(option.font, 10, QFont::Bold);
   p.setFont(secondary_font);
   p.setPen(theme_qcolor(QStringLiteral("text_muted_alt")));
+  const QString subtitle = subtitle_text(index);
+  const QFontMetrics secondary_metrics(secondary_font);
   const QString status_text =
-      QFontMetrics(secondary_font)
-          .elidedText(subtitle_text(index), Qt::ElideRight, std::max(1, static_cast<int>(status_rect.width())));
+      secondary_metrics.elidedText(subtitle, Qt::ElideRight, std::max(1, static_cast<int>(status_rect.width())));
   p.drawText(status_rect, Qt::AlignLeft | Qt::AlignVCenter, status_text);
+  painted_text::report(painted_text::painted_widget(p), subtitle, secondary_metrics, status_rect);
 
   _paint_format_chip(p, format_option_rect(item), option.font, text_value(member(record, "_ui_export_text")).toUpper(),
                      options_editable_for_job(record), pointer.pressed_option, pointer.hovered_option);
@@ -138,9 +144,10 @@ void AudioFileJobDelegate::_paint_format_chip(QPainter& p, const QRectF& rect, c
   p.setFont(font);
   p.setPen(ink_color);
   const QRectF text_rect = rect.adjusted(7, 0, editable ? -14 : -7, 0);
-  const QString visible =
-      QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(text_rect.width())));
+  const QFontMetrics metrics(font);
+  const QString visible = metrics.elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(text_rect.width())));
   p.drawText(text_rect, Qt::AlignCenter, visible);
+  painted_text::report(painted_text::painted_widget(p), text, metrics, text_rect);
   if (!editable) return;
   const QPointF c(rect.right() - 8.0, rect.center().y() + 0.5);
   p.setPen(QPen(ink_color, 1.2, Qt::SolidLine, Qt::RoundCap));

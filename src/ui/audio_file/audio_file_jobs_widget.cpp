@@ -107,6 +107,12 @@ QStringList _local_files_from_drop_event(const QDropEvent* event, const QStringL
   return paths;
 }
 
+QString export_format_label(const QString& format, const std::function<QString(const QString& key)>& translate) {
+  const QString key = QStringLiteral("audio_file_export_") + format;
+  const QString text = translate ? translate(key) : QString();
+  return text.isEmpty() || text == key ? format.toUpper() : text;
+}
+
 QFont media_row_control_font(const QFont& font) {
   QFont copy(font);
   copy.setPixelSize(setup_card_metrics::MEDIA_ROW_CONTROL_FONT_SIZE);
@@ -130,7 +136,7 @@ void paint_audio_file_format_control(QPainter& painter, const QRectF& rect, cons
   const QString label = (text.isEmpty() ? QStringLiteral("TXT") : text).toUpper();
   const QRectF text_room = chip.adjusted(7, 0, -14, 0);
   painter.drawText(text_room, Qt::AlignCenter, label);
-  painted_text::report(dynamic_cast<const QWidget*>(painter.device()), label, painter.fontMetrics(), text_room);
+  painted_text::report(painted_text::painted_widget(painter), label, painter.fontMetrics(), text_room);
 
   const QPointF anchor(chip.right() - 8.0, chip.center().y() + 0.5);
   QPen chevron(ink, 1.2, Qt::SolidLine, Qt::RoundCap);

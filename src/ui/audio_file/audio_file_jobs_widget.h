@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 
 #include "core/common/json.h"
 
@@ -69,6 +70,11 @@ QString format_eta(const Json& seconds);
 // only.
 QStringList _local_files_from_drop_event(const QDropEvent* event, const QStringList& allowed_extensions = {},
                                          bool check_exists = true);
+
+// The short label of an export format, one for every chip and menu that
+// names it: its interface text ("audio_file_export_<format>") when the tables
+// have one, else the format upper-cased ("opus" reads OPUS).
+QString export_format_label(const QString& format, const std::function<QString(const QString& key)>& translate);
 
 // A copy of font at the row controls' size, bold.
 QFont media_row_control_font(const QFont& font);

@@ -57,7 +57,7 @@ void SetupAudioFilePageWidget::_show_audio_file_job_option_menu(const QString& j
   menu->setObjectName(QStringLiteral("AudioFileJobOptionMenu"));
   for (const char* format : FORMAT_ENTRIES) {
     const QString value = QLatin1String(format);
-    QAction* action = menu->addAction(t(QStringLiteral("audio_file_export_") + value));
+    QAction* action = menu->addAction(audio_file_jobs_widget::export_format_label(value, t));
     connect(action, &QAction::triggered, this, [this, id, value] {
       _guarded("audio_file.job_options_failed", [&] { _update_audio_file_job_option(id, value); });
     });

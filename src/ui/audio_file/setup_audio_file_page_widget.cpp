@@ -11,6 +11,7 @@
 #include "core/media/audio_file_support.h"
 #include "ui/audio_file/audio_file_job_commands.h"
 #include "ui/audio_file/audio_file_jobs_panel_widget.h"
+#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
@@ -94,7 +95,8 @@ void SetupAudioFilePageWidget::_build_page() {
 
   audio_file_jobs_panel_widget = new AudioFileJobsPanelWidget(t, audio_drop_zone);
   QMap<QString, QString> labels;
-  for (const QString& format : format_ids()) labels.insert(format, t(QStringLiteral("audio_file_export_") + format));
+  for (const QString& format : format_ids())
+    labels.insert(format, audio_file_jobs_widget::export_format_label(format, t));
   audio_file_jobs_panel_widget->set_option_labels(labels);
   audio_file_jobs_panel_widget->set_allowed_extensions(native_extensions());
   audio_file_jobs_panel_widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

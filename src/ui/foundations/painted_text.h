@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 
+class QPainter;
 class QWidget;
 
 namespace pv::painted_text {
@@ -16,8 +17,12 @@ struct Report {
   QString text;
   QRect room;
   int needed_width = 0;
+  // For wrapped text: the height its lines need; 0 for one line.
+  int needed_height = 0;
   // The painter elides on purpose and shows the full text elsewhere.
   bool elided_on_purpose = false;
+  // Where the user reads an elided text whole ("tool tip").
+  QString shown_whole_in;
 };
 
 using Listener = std::function<void(const Report&)>;
@@ -25,7 +30,16 @@ using Listener = std::function<void(const Report&)>;
 // Interface thread only.
 void set_listener(Listener listener);
 bool has_listener();
+// A one-line text; elided_on_purpose means the widget's tool tip holds it.
 void report(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
             bool elided_on_purpose = false);
+// A one-line text the painter elides on purpose, read whole in shown_whole_in.
+void report_elided(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
+                   const QString& shown_whole_in);
+// A text drawn with Qt::TextWordWrap and flags into room.
+void report_wrapped(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
+                    int flags);
+// The widget a painter draws on, or nullptr for an image or pixmap.
+const QWidget* painted_widget(const QPainter& painter);
 
 }  // namespace pv::painted_text

@@ -6,6 +6,7 @@
 #include <QToolTip>
 #include <algorithm>
 
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/lists/list_painting.h"
 
@@ -145,15 +146,21 @@ void PromptRewriteListDelegate::paint(QPainter* painter, const QStyleOptionViewI
   painter->setFont(text_font);
   painter->setPen(theme::theme_qcolor(QStringLiteral("text_primary_alt")));
   const QFontMetrics metrics(text_font);
+  const QWidget* device = painted_text::painted_widget(*painter);
   painter->drawText(source_rect, Qt::AlignLeft | Qt::AlignVCenter,
                     metrics.elidedText(source, Qt::ElideRight, source_rect.width()));
-  painter->setFont(_font(option.font, 16, QFont::ExtraBold));
+  painted_text::report_elided(device, source, metrics, source_rect, QStringLiteral("tool tip"));
+  const QFont equals_font = _font(option.font, 16, QFont::ExtraBold);
+  painter->setFont(equals_font);
   painter->setPen(theme::theme_qcolor(QStringLiteral("text_muted_soft")));
   painter->drawText(equals_rect, Qt::AlignCenter, QStringLiteral("="));
+  if (painted_text::has_listener())
+    painted_text::report(device, QStringLiteral("="), QFontMetrics(equals_font), equals_rect);
   painter->setFont(text_font);
   painter->setPen(theme::theme_qcolor(QStringLiteral("text_primary_alt")));
   painter->drawText(target_rect, Qt::AlignLeft | Qt::AlignVCenter,
                     metrics.elidedText(target, Qt::ElideRight, target_rect.width()));
+  painted_text::report_elided(device, target, metrics, target_rect, QStringLiteral("tool tip"));
 
   for (const auto& [kind, rect] : {std::pair{QString::fromLatin1(EDIT), edit_button_rect(option)},
                                    std::pair{QString::fromLatin1(DELETE), delete_button_rect(option)}}) {
@@ -297,7 +304,9 @@ void PromptRewriteListView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   painter.setFont(_empty_state_font());
   painter.setPen(theme::theme_qcolor(QStringLiteral("text_muted_alt")));
-  painter.drawText(viewport()->rect().adjusted(14, 14, -14, -14), Qt::AlignCenter | Qt::TextWordWrap, _empty_text);
+  const QRect room = viewport()->rect().adjusted(14, 14, -14, -14);
+  painter.drawText(room, Qt::AlignCenter | Qt::TextWordWrap, _empty_text);
+  painted_text::report_wrapped(viewport(), _empty_text, painter.fontMetrics(), room, Qt::AlignCenter);
 }
 
 }  // namespace pv

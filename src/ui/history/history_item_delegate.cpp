@@ -11,6 +11,7 @@
 #include "core/config/settings.h"
 #include "core/history/history_text.h"
 #include "ui/audio_file/audio_file_jobs_widget.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
@@ -48,6 +49,10 @@ double clocked_progress(const HistoryCardHost* view, const QString& item_id, dou
     return view->playback_position_ms() / view->playback_duration_ms();
   return progress;
 }
+
+// Where a card's elided texts read whole.
+const QString TITLE_SHOWN_WHOLE_IN = QStringLiteral("tool tip");
+const QString EXCERPT_SHOWN_WHOLE_IN = QStringLiteral("copied text");
 
 QString speed_fallback(double rate) {
   return QString::number(settings::normalize_history_playback_rate(rate), 'g', 6) + QChar(0x00D7);
@@ -112,9 +117,10 @@ HistoryCardGeometry HistoryItemDelegate::geometry(const QRect& item) {
 }
 
 void HistoryItemDelegate::_paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font,
-                                             const QString& text, const QString& query) {
+                                             const QString& text, const QString& query, const QString& shown_whole_in) {
   const QFontMetrics metrics(font);
   const QString elided = metrics.elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(rect.width())));
+  painted_text::report_elided(painted_text::painted_widget(painter), text, metrics, rect, shown_whole_in);
   QTextLayout layout(elided, font);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
@@ -277,13 +283,16 @@ void HistoryItemDelegate::_paint_playback_strip(QPainter& painter, const History
     const double seconds = item_id == view->playback_clock_id() ? view->playback_position_ms() / 1000.0 : 0.0;
     line->paint(painter, geometry.transcript, text_font, seconds, surface);
   } else if (!query.isEmpty()) {
-    _paint_search_text(painter, geometry.transcript, text_font, excerpt, query);
+    _paint_search_text(painter, geometry.transcript, text_font, excerpt, query, EXCERPT_SHOWN_WHOLE_IN);
   } else {
     painter.save();
     painter.setClipRect(geometry.transcript, Qt::IntersectClip);
     painter.setFont(text_font);
     painter.setPen(token("text_disabled"));
     painter.drawText(geometry.transcript, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, excerpt);
+    if (painted_text::has_listener())
+      painted_text::report_elided(painted_text::painted_widget(painter), excerpt, QFontMetrics(text_font),
+                                  geometry.transcript, EXCERPT_SHOWN_WHOLE_IN);
     history_transcript::paint_transcript_edges(painter, geometry.transcript, false, surface);
     painter.restore();
   }
@@ -345,27 +354,35 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   painter->setPen(token("text_primary"));
   const QString query = view ? view->current_search_query() : QString();
   if (!query.isEmpty()) {
-    _paint_search_text(*painter, title_rect, title_font, title, query);
+    _paint_search_text(*painter, title_rect, title_font, title, query, TITLE_SHOWN_WHOLE_IN);
   } else {
-    const QString elided =
-        QFontMetrics(title_font).elidedText(title, Qt::ElideRight, std::max(1, static_cast<int>(title_rect.width())));
+    const QFontMetrics metrics(title_font);
+    const QString elided = metrics.elidedText(title, Qt::ElideRight, std::max(1, static_cast<int>(title_rect.width())));
     painter->drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter, elided);
+    painted_text::report_elided(painted_text::painted_widget(*painter), title, metrics, title_rect,
+                                TITLE_SHOWN_WHOLE_IN);
   }
   painter->setFont(date_font);
   painter->setPen(token("text_muted_alt"));
-  painter->drawText(date_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                    _format_history_date(record.is_object() ? record.value("created_at", Json()) : Json()));
+  const QString date = _format_history_date(record.is_object() ? record.value("created_at", Json()) : Json());
+  painter->drawText(date_rect, Qt::AlignLeft | Qt::AlignVCenter, date);
+  if (painted_text::has_listener())
+    painted_text::report(painted_text::painted_widget(*painter), date, QFontMetrics(date_font), date_rect);
 
   _paint_playback_strip(*painter, g, option.font, record, item_id, progress, audio_enabled, view, surface);
 
   painter->setFont(audio_file_jobs_widget::media_row_control_font(option.font));
   painter->setPen(token("text_secondary"));
   // "10:00:00" is wider than the box; it spills into the gaps beside it.
-  painter->drawText(g.duration, Qt::AlignCenter | Qt::TextDontClip,
-                    _format_history_duration(record.is_object() ? record.value("duration_seconds", Json()) : Json()));
+  const QString duration =
+      _format_history_duration(record.is_object() ? record.value("duration_seconds", Json()) : Json());
+  painter->drawText(g.duration, Qt::AlignCenter | Qt::TextDontClip, duration);
+  painted_text::report(painted_text::painted_widget(*painter), duration, painter->fontMetrics(),
+                       g.duration.adjusted(-CONTROL_GAP, 0, CONTROL_GAP, 0));
   audio_file_jobs_widget::paint_audio_file_format_control(
       *painter, g.format, option.font,
-      export_format == QLatin1String("txt_timed") ? QStringLiteral("TXT+T") : export_format, pressed("format"));
+      view ? view->export_format_text(export_format) : audio_file_jobs_widget::export_format_label(export_format, {}),
+      pressed("format"));
 
   _paint_hover_surface(*painter, g.copy, hovered("copy"), pressed("copy"));
   _paint_hover_surface(*painter, g.download, !busy && hovered("download"), !busy && pressed("download"));

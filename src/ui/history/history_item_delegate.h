@@ -45,6 +45,8 @@ class HistoryCardHost {
   virtual QString pressed_item_id() const = 0;
   virtual QString pressed_control_kind() const = 0;
   virtual QString playback_rate_text(double rate) const = 0;
+  // The label of an export format on the card's chip.
+  virtual QString export_format_text(const QString& format) const = 0;
   virtual QString current_search_query() const = 0;
   virtual double waveform_animation_phase() const = 0;
   virtual QString playback_clock_id() const = 0;
@@ -73,8 +75,9 @@ class HistoryItemDelegate : public QStyledItemDelegate {
 
   static QFont _font(const QFont& base_font, int size, QFont::Weight weight);
   static HistoryCardGeometry geometry(const QRect& rect);
+  // shown_whole_in says where the text, when elided, reads whole.
   static void _paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font, const QString& text,
-                                 const QString& query);
+                                 const QString& query, const QString& shown_whole_in = QStringLiteral("tool tip"));
 
   static void _paint_hover_surface(QPainter& painter, const QRectF& rect, bool hovered, bool pressed);
   static void _paint_busy_ring(QPainter& painter, const QRectF& rect, double phase);

@@ -12,6 +12,7 @@
 
 #include "core/common/clock.h"
 #include "core/config/settings.h"
+#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/history/history_list_model.h"
 #include "ui/history/history_transcript.h"
 
@@ -216,6 +217,10 @@ void HistoryListView::_advance_waveform_animation() {
 QString HistoryListView::playback_rate_text(double rate) const {
   if (_playback_rate_formatter) return _playback_rate_formatter(rate);
   return QString::number(settings::normalize_history_playback_rate(rate), 'g', 6) + QChar(0x00D7);
+}
+
+QString HistoryListView::export_format_text(const QString& format) const {
+  return _format_labels ? _format_labels(format) : audio_file_jobs_widget::export_format_label(format, {});
 }
 
 void HistoryListView::paintEvent(QPaintEvent* event) {

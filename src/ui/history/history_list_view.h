@@ -28,6 +28,7 @@ class HistoryListView : public QListView, public HistoryCardHost {
 
  public:
   using RateFormatter = std::function<QString(double rate)>;
+  using FormatLabels = std::function<QString(const QString& format)>;
   // The item's speech timeline, or nothing.
   using SpeechLoader = std::function<std::optional<SpeechTimeline>(const QString& item_id)>;
 
@@ -56,6 +57,9 @@ class HistoryListView : public QListView, public HistoryCardHost {
   double playback_position_ms() const override { return playback_position_ms(std::nullopt); }
   double copy_feedback_opacity(const QString& item_id) const override;
   QString playback_rate_text(double rate) const override;
+  // The chips read their labels from the page's interface texts.
+  void set_format_labels(FormatLabels labels) { _format_labels = std::move(labels); }
+  QString export_format_text(const QString& format) const override;
   QString hovered_item_id() const override { return _hovered_item_id; }
   QString hovered_control_kind() const override { return _hovered_control_kind; }
   QString pressed_item_id() const override { return _pressed_item_id; }
@@ -122,6 +126,7 @@ class HistoryListView : public QListView, public HistoryCardHost {
   HistoryItemDelegate* _delegate;
   QMap<QString, QString> _tooltips;
   RateFormatter _playback_rate_formatter;
+  FormatLabels _format_labels;
   QString _hovered_item_id;
   QString _hovered_control_kind;
   QString _pressed_item_id;

@@ -8,6 +8,7 @@
 
 #include "core/common/loose_value.h"
 #include "core/transcript/word_timing.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 
 namespace pv {
@@ -360,6 +361,10 @@ void HistoryTranscriptLine::paint(QPainter& painter, const QRectF& rect, const Q
     read_x = std::max(read_x, _highlight_bounds->word_right);
   }
   if (laid.layout) {
+    // The line scrolls with the reading; the whole text is what a copy takes.
+    if (painted_text::has_listener())
+      painted_text::report_elided(painted_text::painted_widget(painter), laid.layout->text(), QFontMetrics(font), rect,
+                                  QStringLiteral("copied text"));
     painter.setPen(theme::theme_qcolor(QStringLiteral("text_secondary")));
     laid.layout->draw(&painter, origin);
     painter.save();

@@ -20,6 +20,7 @@
 #include "core/history/history_media.h"
 #include "core/history/history_service.h"
 #include "core/history/history_text.h"
+#include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
@@ -120,6 +121,10 @@ QString SetupHistoryPageWidget::t(const QString& key) const {
   return _options.translate ? _options.translate(key) : key;
 }
 
+QString SetupHistoryPageWidget::_export_format_label(const QString& format) const {
+  return audio_file_jobs_widget::export_format_label(format, [this](const QString& key) { return t(key); });
+}
+
 int SetupHistoryPageWidget::_localized_text_width(QWidget* widget, const QStringList& texts,
                                                   const std::optional<QFont>& font) {
   QStringList values = texts;
@@ -178,6 +183,7 @@ void SetupHistoryPageWidget::_build_page() {
       {QStringLiteral("busy"), t(QStringLiteral("audio_file_job_status_preparing"))}};
   history_list = new HistoryListView(
       tooltips, nullptr, [this](double value) { return _history_playback_rate_text(value); }, _options.clock);
+  history_list->set_format_labels([this](const QString& format) { return _export_format_label(format); });
   history_list->setObjectName(QStringLiteral("HistoryList"));
   history_list->setProperty("listSurface", true);
   history_list->setModel(_history_model);
@@ -841,10 +847,10 @@ void SetupHistoryPageWidget::_show_history_export_format_menu(const QString& ite
             [this, item_id, format] { _set_history_row_export_format(item_id, format); });
   };
   for (const QString& format : history_text_export::HISTORY_TEXT_EXPORT_FORMATS())
-    add_entry(format, t(QStringLiteral("audio_file_export_") + format), true);
+    add_entry(format, _export_format_label(format), true);
   menu->addSeparator();
   const bool has_recording = _row_flag(item_id, HISTORY_AUDIO_ENABLED_ROLE);
-  for (const QString& format : audio_formats()) add_entry(format, format.toUpper(), has_recording);
+  for (const QString& format : audio_formats()) add_entry(format, _export_format_label(format), has_recording);
   _history_export_format_menu = menu;
   connect(menu, &QMenu::aboutToHide, this, [this, menu] {
     if (_history_export_format_menu == menu) _history_export_format_menu = nullptr;

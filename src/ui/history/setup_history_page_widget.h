@@ -159,6 +159,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   struct RecordRead;
 
   QString t(const QString& key) const;
+  // The chip and menu label of an export format, as the audio-file page names it.
+  QString _export_format_label(const QString& format) const;
   void _build_page();
   void _build_history_search(QWidget* card);
   void _run_scheduled_history_refresh();

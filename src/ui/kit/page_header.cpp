@@ -53,9 +53,10 @@ void ElidedTextLabel::_sync_text() {
   const QString elided = fontMetrics().elidedText(_full_text, Qt::ElideRight, width);
   // Setting an equal text would still relayout on every resize.
   if (text() != elided) setText(elided);
-  // Tool tips guess rich text on their own; a plain label's text must not
-  // become markup there either.
-  const QString tip = textFormat() == Qt::PlainText ? Qt::convertFromPlainText(_full_text) : _full_text;
+  // Tool tips guess rich text on their own: a plain label's text that looks
+  // like markup is escaped there, any other stays the full text itself.
+  const bool escape = textFormat() == Qt::PlainText && Qt::mightBeRichText(_full_text);
+  const QString tip = escape ? Qt::convertFromPlainText(_full_text) : _full_text;
   setToolTip(elided != _full_text ? tip : QString());
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "core/translation/translation_languages.h"
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 
@@ -111,8 +112,9 @@ double draw_chips(QPainter& painter, const QStringList& tokens, double left, dou
   for (int i = 0; i < tokens.size(); ++i) {
     if (i != 0) {
       painter.setPen(qcolor(QStringLiteral("text_muted_soft")));
-      painter.drawText(QRectF(x, top, HOTKEY_SEPARATOR_SLOT_WIDTH, HOTKEY_CHIP_HEIGHT), Qt::AlignCenter,
-                       QStringLiteral("+"));
+      const QRectF slot(x, top, HOTKEY_SEPARATOR_SLOT_WIDTH, HOTKEY_CHIP_HEIGHT);
+      painter.drawText(slot, Qt::AlignCenter, QStringLiteral("+"));
+      painted_text::report(painted_text::painted_widget(painter), QStringLiteral("+"), painter.fontMetrics(), slot);
       x += HOTKEY_SEPARATOR_SLOT_WIDTH;
     }
     const QRectF chip(x + 0.5, top + 0.5, widths[i] - 1.0, HOTKEY_CHIP_HEIGHT - 1.0);
@@ -121,6 +123,7 @@ double draw_chips(QPainter& painter, const QStringList& tokens, double left, dou
     painter.drawRoundedRect(chip, CONTROL_CORNER_RADIUS, CONTROL_CORNER_RADIUS);
     painter.setPen(mix(qcolor("text_secondary"), qcolor("text_on_accent"), active));
     painter.drawText(chip, Qt::AlignCenter, tokens[i].toUpper());
+    painted_text::report(painted_text::painted_widget(painter), tokens[i].toUpper(), painter.fontMetrics(), chip);
     x += widths[i];
   }
   return x;

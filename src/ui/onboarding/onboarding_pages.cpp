@@ -11,6 +11,7 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 #include "core/input/hotkey_utils.h"
@@ -183,6 +184,16 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   painter.drawEllipse(dot, glow_radius, glow_radius);
 
   const QPixmap pixmap = _logo_pixmap();
+  // Once every band shows alike, the picture is drawn once: four antialiased
+  // ring clips would leave faint seams where their edges meet.
+  if (dot_scale == 1.0 && std::all_of(waves, waves + 3, [](double wave) { return wave == 1.0; })) {
+    QPainterPath clip;
+    clip.addEllipse(dot, BANDS[3][1] * s, BANDS[3][1] * s);
+    painter.setClipPath(clip);
+    painter.setOpacity(appear);
+    painter.drawPixmap(QPointF(0, 0), pixmap);
+    return;
+  }
   for (int index = 0; index < 4; ++index) {
     const double inner = BANDS[index][0];
     const double outer = BANDS[index][1];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "ui/foundations/painted_text.h"
 #include "ui/foundations/theme.h"
 
 namespace pv {
@@ -92,6 +93,10 @@ void UsageActivityHeatmap::paintEvent(QPaintEvent*) {
     const QString label = QString::fromLatin1(MONTHS[month - 1]);
     painter.drawText(QRectF(x, 0, metrics.horizontalAdvance(label), MONTH_LABEL_HEIGHT),
                      Qt::AlignLeft | Qt::AlignVCenter, label);
+    // A label past the last column is cut by the widget's edge.
+    if (painted_text::has_listener())
+      painted_text::report(this, label, QFontMetrics(font),
+                           QRectF(x, 0, std::max(0.0, width() - x), MONTH_LABEL_HEIGHT));
   }
   painter.setPen(Qt::NoPen);
   for (int i = 0; i < _day_count; ++i) {

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "fakes/fake_application_source.h"
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/app_picker/application_catalog.h"
 
@@ -67,6 +68,19 @@ TEST_F(ApplicationPickerTest, StatusAndTooltipsFollowTheCatalogueState) {
   load(Json::array());
   EXPECT_EQ(saved.status->text(), "association_apps_error");
   EXPECT_EQ(names(saved), QStringList{"Gone"});
+}
+
+TEST_F(ApplicationPickerTest, RowsReportTheirNamesAndTheRoomBesideTheIndicator) {
+  const QString wide = QStringLiteral("A desktop application with a name far too long for a narrow picker row");
+  load(Json::array({app("w", "Word"), app("l", wide.toUtf8().constData())}));
+  ApplicationPicker picker(Json::array(), {}, &catalog, tr);
+  picker.resize(320, 400);
+  picker.show();
+  QCoreApplication::processEvents();
+  PaintedTextRecorder recorder;
+  render(picker.list->viewport());
+  EXPECT_TRUE(recorder.texts().contains(QStringLiteral("Word")));
+  EXPECT_EQ(recorder.cut(), QStringList{wide});
 }
 
 TEST_F(ApplicationPickerTest, RowsAreMergedSortedByFoldedNameSavedFirstOnTies) {

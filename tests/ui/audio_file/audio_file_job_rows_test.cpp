@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "support/export_test_support.h"
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
@@ -126,6 +127,31 @@ TEST_F(AudioFileJobRowsTest, PlainChipPaintsItsLabelAndLeavesThePainterAsFound) 
   const QImage pressed = chip_image(QString(), true);
   EXPECT_EQ(empty.pixelColor(4, 17), theme_qcolor(QStringLiteral("surface_page_alt")));
   EXPECT_EQ(pressed.pixelColor(4, 17), theme_qcolor(QStringLiteral("surface_muted_pressed")));
+}
+
+TEST_F(AudioFileJobRowsTest, PlainChipKeepsItsTextClearOfTheChevronAndReportsACut) {
+  QFont base(QStringLiteral("DejaVu Sans"));
+  const QColor fill = theme_qcolor(QStringLiteral("surface_page_alt"));
+  struct Case {
+    const char* text;
+    bool fits;
+  } cases[] = {{"TXT", true}, {"TXT\u00B7T", true}, {"DOCX", true}, {"TRANSCRIPTION", false}};
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    QImage image(68, 34, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    testing::PaintedTextRecorder recorder;
+    QPainter painter(&image);
+    paint_audio_file_format_control(painter, QRect(0, 0, 68, 34), base, text);
+    painter.end();
+    // Between the text's room and the chevron only the fill shows.
+    for (int x = 54; x <= 55; ++x)
+      for (int y = 3; y <= 30; ++y) ASSERT_EQ(image.pixelColor(x, y), fill) << c.text << " at " << x << "," << y;
+    // Left of the room as well: a wide text is not centred over the edges.
+    for (int y = 3; y <= 30; ++y) ASSERT_EQ(image.pixelColor(6, y), fill) << c.text << " at 6," << y;
+    ASSERT_EQ(recorder.texts(), QStringList{text}) << c.text;
+    EXPECT_EQ(recorder.cut().isEmpty(), c.fits) << c.text;
+  }
 }
 
 TEST_F(AudioFileJobRowsTest, AddButtonPlusTurnsPressedOnlyWhileDownAndTitleSwallowsClicks) {
@@ -292,6 +318,31 @@ TEST_F(DelegateRowTest, TitleAndSubtitleTexts) {
   EXPECT_EQ(delegate().elided_title(index(), list.font(), 0.6),
             QFontMetrics(AudioFileJobDelegate::_font(list.font(), 12, QFont::ExtraBold))
                 .elidedText(delegate().title_text(index()), Qt::ElideMiddle, 1));
+}
+
+TEST_F(DelegateRowTest, CardReportsItsTextsAndWhereAnElidedTitleReadsWhole) {
+  const QString name = QStringLiteral("A rather long recording of the quarterly planning meeting.m4a");
+  set_job({{"id", "a"}, {"status", "failed"}, {"source_name", name.toStdString()}, {"_ui_export_text", "TXT·T"}});
+  testing::PaintedTextRecorder recorder;
+  paint_row();
+  const auto report_of = [&](const QString& text) {
+    for (const painted_text::Report& report : recorder.reports)
+      if (report.text == text) return std::optional(report);
+    return std::optional<painted_text::Report>();
+  };
+  // The title elides on purpose; the row's tool tip holds the name.
+  ASSERT_TRUE(report_of(name));
+  EXPECT_TRUE(report_of(name)->elided_on_purpose);
+  EXPECT_EQ(report_of(name)->shown_whole_in, QStringLiteral("tool tip"));
+  EXPECT_TRUE(report_of(delegate().subtitle_text(index())));
+  EXPECT_TRUE(report_of(QStringLiteral("TXT·T")));
+  EXPECT_EQ(recorder.cut(), QStringList());
+
+  // A chip label wider than its room is a cut, not an elision on purpose.
+  set_job({{"id", "a"}, {"status", "ready"}, {"_ui_export_text", "TRANSCRIPTION"}});
+  recorder.reports.clear();
+  paint_row();
+  EXPECT_EQ(recorder.cut(), QStringList{QStringLiteral("TRANSCRIPTION")});
 }
 
 TEST_F(DelegateRowTest, PaintedCardsChipsAndRings) {

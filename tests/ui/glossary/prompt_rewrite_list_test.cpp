@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolTip>
 
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
 
@@ -182,6 +183,41 @@ TEST_F(PromptRewriteListTest, ToolTipsNameTheButtonOrShowTheFullText) {
   EXPECT_EQ(QToolTip::text(), "heard 0");
   EXPECT_FALSE(help({212, 20}, opt));  // the "=" column
   EXPECT_FALSE(help({20, 20}, QStyleOptionViewItem()));
+}
+
+TEST_F(PromptRewriteListTest, RowsAndTheEmptyTextReportWhatTheyDraw) {
+  auto list = std::make_shared<GlossaryEntries>();
+  list->push_back({QStringLiteral("a heard phrase far too long for its half of a narrow row"), QStringLiteral("w")});
+  Model model(list);
+  Delegate delegate;
+  {
+    testing::PaintedTextRecorder recorder;
+    QImage image(320, PROMPT_REWRITE_ROW_HEIGHT, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    delegate.paint(&painter, option(320), model.index(0));
+    painter.end();
+    EXPECT_EQ(recorder.texts(), (QStringList{list->at(0).source, "=", "w"}));
+    // The cut source reads whole in its tool tip.
+    EXPECT_TRUE(recorder.reports.at(0).elided_on_purpose);
+    EXPECT_EQ(recorder.cut(), QStringList());
+  }
+  // The empty text wraps; a view too small for its lines is a cut.
+  Model empty(std::make_shared<GlossaryEntries>());
+  PromptRewriteListView view("No rewrites yet. Add a heard phrase and what should be written instead.");
+  view.setModel(&empty);
+  view.show();
+  struct Case {
+    QSize size;
+    bool fits;
+  } cases[] = {{{600, 300}, true}, {{120, 60}, false}};
+  for (const Case& c : cases) {
+    view.resize(c.size);
+    QCoreApplication::processEvents();
+    testing::PaintedTextRecorder recorder;
+    render(&view);
+    ASSERT_EQ(recorder.reports.size(), 1u) << c.size.width();
+    EXPECT_EQ(recorder.cut().isEmpty(), c.fits) << c.size.width();
+  }
 }
 
 TEST_F(PromptRewriteListTest, ViewTracksHoverAndPaintsTheEmptyTextOnlyWithoutRows) {

@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QPainter>
 #include <QStyleOptionViewItem>
+#include <algorithm>
 #include <cmath>
 
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
@@ -24,6 +26,9 @@ class CardHost : public QObject, public HistoryCardHost {
   QString pressed_item_id() const override { return {}; }
   QString pressed_control_kind() const override { return {}; }
   QString playback_rate_text(double rate) const override { return QString::number(rate) + "x"; }
+  QString export_format_text(const QString& format) const override {
+    return format == QLatin1String("txt_timed") ? QStringLiteral("TXT·T") : format;
+  }
   QString current_search_query() const override { return query; }
   double waveform_animation_phase() const override { return 0.0; }
   QString playback_clock_id() const override { return clock_id; }
@@ -271,6 +276,42 @@ TEST_F(HistoryItemDelegateTest, SelectedCardAndTheButtonsOfAnExportingRow) {
   EXPECT_NE(hovered, resting);
   EXPECT_EQ(surface_of("download", true), resting);
   EXPECT_EQ(surface_of("copy", true), hovered);
+}
+
+TEST_F(HistoryItemDelegateTest, CardReportsEveryTextAndWhereElidedOnesReadWhole) {
+  const QString title =
+      QStringLiteral("Budget review with the finance team about the third quarter and the hiring plan");
+  HistoryListModel model;
+  model.set_records(Json::array({{{"id", "a"},
+                                  {"title", title.toStdString()},
+                                  {"excerpt", "We agreed to move the budget review to Thursday"},
+                                  {"created_at", "2025-03-01T09:12:00"},
+                                  {"duration_seconds", 36000}}}));
+  model.set_export_format("a", "txt_timed");
+  CardHost host;
+  HistoryItemDelegate delegate(&host);
+  for (const QString& query : {QString(), QStringLiteral("budget")}) {
+    host.query = query;
+    testing::PaintedTextRecorder recorder;
+    paint_card(delegate, model);
+    struct Case {
+      QString text;
+      bool elided_on_purpose;
+    } cases[] = {{title, true},
+                 {QStringLiteral("We agreed to move the budget review to Thursday"), true},
+                 {_format_history_date("2025-03-01T09:12:00"), false},
+                 {QStringLiteral("10:00:00"), false},
+                 {QStringLiteral("TXT·T"), false}};
+    for (const Case& c : cases) {
+      const auto found = std::find_if(recorder.reports.begin(), recorder.reports.end(),
+                                      [&](const painted_text::Report& report) { return report.text == c.text; });
+      ASSERT_NE(found, recorder.reports.end()) << c.text.toStdString() << " / " << query.toStdString();
+      EXPECT_EQ(found->elided_on_purpose, c.elided_on_purpose) << c.text.toStdString();
+      EXPECT_EQ(found->shown_whole_in.isEmpty(), !c.elided_on_purpose) << c.text.toStdString();
+    }
+    // The long duration spills into the gaps beside its box and still fits.
+    EXPECT_EQ(recorder.cut(), QStringList()) << query.toStdString();
+  }
 }
 
 TEST_F(HistoryItemDelegateTest, SearchHighlightsMatchedCharactersOnly) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/painted_text_recorder.h"
 #include "window_built_history_page.h"
 
 namespace pv {
@@ -156,6 +157,28 @@ TEST_F(HistoryPageMenusTest, TextWidthsAndTheEmptySubtitle) {
   // Wide enough for the text in every language, at one height.
   EXPECT_EQ(page->history_empty_subtitle->width(), 501);
   EXPECT_EQ(page->history_empty_subtitle->minimumHeight(), page->history_empty_subtitle->maximumHeight());
+}
+
+TEST_F(HistoryPageMenusTest, FormatChipReadsLikeItsMenuEntryInEveryLanguage) {
+  for (const char* lang : {"en", "de", "fr"}) {
+    language = QString::fromLatin1(lang);
+    page.reset();
+    const QString id = add_item();
+    build();
+    for (const char* format : {"txt_timed", "opus"}) {
+      page->_history_model->set_export_format(id, QString::fromLatin1(format));
+      QAction* entry = format_entry(id, QString::fromLatin1(format));
+      ASSERT_NE(entry, nullptr) << lang << format;
+      page->_history_export_format_menu->hide();
+      testing::PaintedTextRecorder recorder;
+      page->history_list->viewport()->grab();
+      // The chip shows its label upper-cased, whole, clear of the chevron.
+      EXPECT_TRUE(recorder.texts().contains(entry->text().toUpper())) << lang << format;
+      EXPECT_EQ(recorder.cut(), QStringList()) << lang << format;
+    }
+    EXPECT_EQ(format_entry(id, "txt_timed")->text(), text("audio_file_export_txt_timed")) << lang;
+    page->_history_export_format_menu->hide();
+  }
 }
 
 }  // namespace

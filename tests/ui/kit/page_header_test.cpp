@@ -51,6 +51,26 @@ TEST_F(PageHeaderTest, ElidedLabelCutsToItsWidthWithTheWholeTextAsTooltip) {
   EXPECT_TRUE(fits.toolTip().isEmpty());
 }
 
+TEST_F(PageHeaderTest, PlainElidedLabelsTooltipIsTheFullTextAndNeverMarkup) {
+  struct Case {
+    QString text;
+    QString tooltip;
+  } cases[] = {{QStringLiteral("Transcription of the quarterly planning meeting & review"),
+                QStringLiteral("Transcription of the quarterly planning meeting & review")},
+               // A text that looks like markup is shown as written, not rendered.
+               {QStringLiteral("<b>Budget</b> of the quarterly planning meeting"),
+                Qt::convertFromPlainText(QStringLiteral("<b>Budget</b> of the quarterly planning meeting"))}};
+  for (const Case& c : cases) {
+    ElidedTextLabel label(QString{});
+    label.setTextFormat(Qt::PlainText);
+    label.set_full_text(c.text);
+    label.show();
+    label.resize(80, 20);
+    EXPECT_NE(label.text(), c.text);
+    EXPECT_EQ(label.toolTip(), c.tooltip);
+  }
+}
+
 TEST_F(PageHeaderTest, NavigationButtonIsFiftyTwoHighAndAsWideAsAPushButton) {
   for (const QString& caption : {QStringLiteral("Home"), QStringLiteral("Einstellungen und Verlauf")}) {
     NavigationButton button(caption);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/painted_text_recorder.h"
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
 
@@ -60,11 +61,15 @@ TEST_F(OnboardingDrawingTest, ChipWidthsAndRow) {
   QImage image(300, 40, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
+  testing::PaintedTextRecorder recorder;
   EXPECT_EQ(draw_chips(painter, {}, 10, 20), 10);
   EXPECT_EQ(draw_chips(painter, {"a"}, 10, 20), 64);
   const double second = chip_widths({wide})[0];
   EXPECT_DOUBLE_EQ(draw_chips(painter, {"a", wide}, 10, 20, 1.0), 10 + 54 + 18 + second);
   painter.end();
+  // Every chip and separator reports its text, and each fits its chip.
+  EXPECT_EQ(recorder.texts(), (QStringList{"A", "A", "+", wide}));
+  EXPECT_EQ(recorder.cut(), QStringList());
   // Fully lit chips are filled with the accent.
   EXPECT_EQ(image.pixelColor(30, 20).name(), qcolor("accent").name());
 }

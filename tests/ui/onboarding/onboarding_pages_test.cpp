@@ -6,6 +6,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <cmath>
 
 #include "core/input/hotkey_utils.h"
 #include "onboarding_test_support.h"
@@ -64,6 +65,28 @@ TEST_F(OnboardingPagesTest, TriggerDemoFadesToExactlyZeroAndHidingStopsIt) {
   EXPECT_FALSE(shown->active);
   EXPECT_FALSE(shown->timer->isActive());
   EXPECT_EQ(shown->level, 0.0);
+}
+
+TEST_F(OnboardingPagesTest, CompleteLogoHasNoSeamsBetweenItsBands) {
+  AnimatedLogo logo(92);
+  for (const double ratio : {1.0, 2.0}) {
+    // An opaque picture: wherever it is drawn whole, every pixel is opaque.
+    QPixmap solid(static_cast<int>(92 * ratio), static_cast<int>(92 * ratio));
+    solid.fill(QColor(20, 90, 160));
+    logo.source = solid;
+    logo.cache.reset();
+    logo._set_progress(1.0);
+    const QImage image = render(&logo, ratio);
+    const QPointF dot(AnimatedLogo::DOT[0] * 92 * ratio, AnimatedLogo::DOT[1] * 92 * ratio);
+    int seams = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QPointF d = QPointF(x + 0.5, y + 0.5) - dot;
+        // Inside the outermost band, away from its own rim.
+        if (std::hypot(d.x(), d.y()) < 0.9 * 92 * ratio && image.pixelColor(x, y) != QColor(20, 90, 160)) ++seams;
+      }
+    EXPECT_EQ(seams, 0) << ratio;
+  }
 }
 
 TEST_F(OnboardingPagesTest, ChoiceCardClicksOnlyOnALeftPressReleasedInside) {

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include "overlay_test_support.h"
+#include "ui/foundations/theme.h"
 #include "ui/overlay/overlay_geometry.h"
 
 namespace pv::testing {
@@ -151,6 +152,33 @@ TEST_F(OverlayTest, WithoutACompositorTheOutlineIsAMask) {
   EXPECT_EQ(overlay->mask().boundingRect().size(), overlay->size());
   overlay->set_compositing_probe([] { return true; });
   EXPECT_TRUE(overlay->mask().isEmpty());
+}
+
+TEST_F(OverlayTest, ListeningMarkLiesWholeInsideTheBubble) {
+  overlay->set_compositing_probe([] { return false; });
+  overlay->show_idle();
+  overlay->set_active(true);
+  settle();
+  const QColor red = theme::theme_qcolor(QStringLiteral("recording_indicator"));
+  // The capsule at the start of a pulse: 3 x 8 px at (35, 18).
+  const QRect capsule(35, 18, 3, 8);
+  for (const QPoint corner : {capsule.topLeft(), capsule.topRight(), capsule.bottomLeft(), capsule.bottomRight()})
+    EXPECT_TRUE(overlay->mask().contains(corner)) << corner.x() << "," << corner.y();
+  for (const int ratio : {1, 2}) {
+    QImage image(overlay->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    overlay->render(&image);
+    // Every column of the capsule shows its colour whole across its middle
+    // rows, and the bubble's fill lies beyond its right edge.
+    const int middle = 22 * ratio;
+    for (int x = capsule.left() * ratio; x <= capsule.right() * ratio + ratio - 1; ++x)
+      for (int y = middle - 2 * ratio; y < middle + 2 * ratio; ++y)
+        ASSERT_EQ(image.pixelColor(x, y), red) << "ratio " << ratio << " at " << x << "," << y;
+    EXPECT_EQ(image.pixelColor((capsule.right() + 2) * ratio, middle),
+              theme::theme_qcolor(QStringLiteral("surface_page")))
+        << ratio;
+  }
 }
 
 TEST_F(OverlayTest, ThemeKeepsTheButtonFaces) {

@@ -8,6 +8,7 @@
 #include "core/history/history_repository.h"
 #include "core/history/history_service.h"
 #include "setup_test_support.h"
+#include "support/painted_text_recorder.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
@@ -197,6 +198,14 @@ TEST_F(HeatmapTest, MonthLabelsLevelsAndColours) {
   const auto leap = map.month_label_positions(tiny);
   EXPECT_NEAR(leap[3].second, 145.6, 1e-9);
   EXPECT_NEAR(leap[6].second, 291.2, 1e-9);
+  {
+    // Drawn at its own font, every label reports and the last ends inside.
+    testing::PaintedTextRecorder recorder;
+    render(&map);
+    EXPECT_EQ(recorder.texts().size(), static_cast<int>(map.month_label_positions(QFontMetricsF(map.font())).size()));
+    EXPECT_TRUE(recorder.texts().contains(QStringLiteral("Dec")));
+    EXPECT_EQ(recorder.cut(), QStringList());
+  }
 
   const std::pair<Json, int> levels[] = {{0, 0}, {1, 1},  {2, 2},  {3, 2},       {4, 3}, {6, 3},
                                          {7, 4}, {99, 4}, {-2, 0}, {nullptr, 0}, {"", 0}};
