@@ -66,26 +66,9 @@ TRACE=$DATA/boot-trace.log
 # ---- the runtime package: the recognition-server stand-in, sealed --------
 APPDIR=$WORK/app
 ENTRY=$APPDIR/parlovance.exe
-mkdir -p "$APPDIR/runtime/payloads"
-cp "$FAKES/recognition_server" "$APPDIR/runtime/payloads/whisper-server" || fail "no recognition-server stand-in"
-VAD=$(cd "$FAKES/vad_server" && ls ./*.bin 2>/dev/null | head -n 1)
-[ -n "$VAD" ] || fail "no voice-activity model stand-in in $FAKES/vad_server"
-cp "$FAKES/vad_server/$VAD" "$APPDIR/runtime/payloads/" || fail "cannot copy the voice-activity model"
-python3 - "$APPDIR/runtime" "${VAD#./}" <<'EOF' || fail "cannot write the runtime manifest"
-import hashlib, json, os, sys
-root, vad = sys.argv[1], sys.argv[2]
-files = []
-for payload, relpath in (("whisper-server", "server/whisper-server"), (vad, "server/" + vad)):
-    data = open(os.path.join(root, "payloads", payload), "rb").read()
-    files.append({"bundle_relpath": relpath, "size": len(data),
-                  "plaintext_sha256": hashlib.sha256(data).hexdigest(), "payload_filename": payload})
-manifest = {"schema_version": 2, "bundle_version": "1.0.0", "payloads_dir": "payloads",
-            "layout": {"server_dir": "server", "server_exe": "server/whisper-server"}, "files": files}
-descriptor = {k: manifest[k] for k in ("schema_version", "payloads_dir", "layout", "files")}
-canonical = json.dumps(descriptor, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
-open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
-EOF
+# shellcheck source=../support/runtime_package.sh
+. "$(dirname "$0")/../support/runtime_package.sh"
+seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
 
 # The default model as a sparse file of its catalogue size.
 mkdir -p "$DATA/models/installed"
