@@ -6,6 +6,8 @@
 
 namespace pv::idle_resources {
 
+void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, HEAP_ARENAS); }
+
 void limit_pooled_threads() {
   // Qt cuts large image conversions into one piece per core; its default
   // keeps every one of those workers idling for 30 s afterwards.

@@ -1,6 +1,7 @@
 #include "platform/idle_resources.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -10,8 +11,12 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/proc_query.h"
@@ -39,6 +44,42 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     QThread::msleep(20);
   }
   return true;
+}
+
+// Malloc arenas in use, as glibc reports them.
+int heap_arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (!out) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const QByteArray info(text, static_cast<qsizetype>(size));
+  std::free(text);
+  return static_cast<int>(info.count("<heap nr="));
+}
+
+// First in this binary: glibc fixes the cap when it makes the first arena
+// beyond the main one.
+TEST(IdleResourcesTest, WorkerThreadsShareTheCappedArenas) {
+  idle_resources::limit_heap_arenas();
+  constexpr int THREADS = 8;
+  std::vector<std::unique_ptr<char[]>> kept(THREADS);
+  std::vector<std::thread> threads;
+  std::latch all_allocated(THREADS);
+  std::latch release(1);
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      kept[static_cast<std::size_t>(i)].reset(new char[4096]);
+      all_allocated.count_down();
+      release.wait();  // all alive at once, so none can hand its arena on
+    });
+  all_allocated.wait();
+  const int arenas = heap_arena_count();
+  release.count_down();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(arenas, 1);
+  EXPECT_LE(arenas, idle_resources::HEAP_ARENAS);
 }
 
 TEST(IdleResourcesTest, PooledWorkersEndSoonAfterTheirLastTask) {
