@@ -7,8 +7,10 @@
 #   bench/idle_footprint.sh PARLOVANCE FAKES_DIR [IDLE_SECONDS]
 #
 # Without a DISPLAY it runs itself on a private X server. Not part of the
-# tests: run it by hand (PV_IDLE_WRAPPER="heaptrack -o FILE" runs the program
-# under a profiler, killed after the figures so that what it reports as leaked is the idle heap; PV_IDLE_ARGS="--background" starts it as at log-on).
+# tests: run it by hand. PV_IDLE_WRAPPER="heaptrack -o FILE" runs the program
+# under a profiler and kills it after the figures, so that what the profiler
+# reports as leaked is the idle heap; PV_IDLE_ARGS="--background" starts it
+# as at log-on.
 set -u
 
 EXE=$1
