@@ -35,23 +35,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-export HOME=$WORK/home
-export XDG_CONFIG_HOME=$WORK/home/.config
-export XDG_DATA_HOME=$WORK/home/.local/share
-export XDG_STATE_HOME=$WORK/home/.local/state
-export XDG_CACHE_HOME=$WORK/home/.cache
-export XDG_RUNTIME_DIR=$WORK/run
-export TMPDIR=$WORK/tmp
-export PARLOVANCE_BOOT_TRACE=1
-export PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid
-export PULSE_SERVER=unix:$WORK/no-pulse
-unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+# shellcheck source=../tests/support/real_program.sh
+. "$HERE/../tests/support/real_program.sh"
+use_temporary_home "$WORK" || fail "cannot make the temporary home"
 DATA=$XDG_DATA_HOME/Parlovance
 TRACE=$DATA/boot-trace.log
 
-. "$HERE/../tests/support/runtime_package.sh"
 APPDIR=$WORK/app
 seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
 mkdir -p "$DATA/models/installed"

@@ -1,6 +1,30 @@
-# Sourced by scripts that start the real program. Lays out a sealed runtime
-# package holding the recognition-server stand-in and the voice-activity
-# model stand-in, the way an installed program finds them beside itself.
+# Sourced by scripts that start the real program.
+
+# Points the home, the XDG folders and the temporary folder into WORK and
+# makes them; the boot trace is on, and neither the update policy, the crash
+# service nor a sound server can be reached.
+#
+#   use_temporary_home WORK
+use_temporary_home() {
+  local work=$1
+  export HOME=$work/home
+  export XDG_CONFIG_HOME=$work/home/.config
+  export XDG_DATA_HOME=$work/home/.local/share
+  export XDG_STATE_HOME=$work/home/.local/state
+  export XDG_CACHE_HOME=$work/home/.cache
+  export XDG_RUNTIME_DIR=$work/run
+  export TMPDIR=$work/tmp
+  export PARLOVANCE_BOOT_TRACE=1
+  export PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid
+  export PULSE_SERVER=unix:$work/no-pulse
+  unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR" &&
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+}
+
+# Lays out a sealed runtime package holding the recognition-server stand-in
+# and the voice-activity model stand-in, the way an installed program finds
+# them beside itself.
 #
 #   seal_runtime_package APPDIR FAKES_DIR    (returns non-zero on failure)
 seal_runtime_package() {
