@@ -1,5 +1,6 @@
 #include "main/desktop_application.h"
 
+#include <QTimer>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "main/app_controller_commands.h"
 #include "main/app_version.h"
 #include "main/settings_wiring.h"
+#include "platform/idle_resources.h"
 
 namespace pv {
 
@@ -29,7 +31,12 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
       }
       _app = std::make_unique<QApplication>(_argc, _argv);
     }
-    return std::make_unique<AppController>(ControllerServices::production(_ui));
+    idle_resources::limit_pooled_threads();
+    auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
+    // Start-up reads settings, databases and every page's resources; what it
+    // freed goes back once the first update check and the voice engine ran.
+    QTimer::singleShot(HEAP_RELEASE_DELAY_MS, qApp, [] { idle_resources::release_free_heap(); });
+    return controller;
   });
 }
 

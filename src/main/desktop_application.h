@@ -12,6 +12,9 @@ namespace pv {
 
 class DesktopApplication {
  public:
+  // After start-up, when freed heap pages go back to the system.
+  static constexpr int HEAP_RELEASE_DELAY_MS = 10000;
+
   // argc and argv must outlive this object (main's own).
   DesktopApplication(int& argc, char** argv);
   // Unregisters the factory and ends the application object the factory

@@ -47,45 +47,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-export HOME=$WORK/home
-export XDG_CONFIG_HOME=$WORK/home/.config
-export XDG_DATA_HOME=$WORK/home/.local/share
-export XDG_STATE_HOME=$WORK/home/.local/state
-export XDG_CACHE_HOME=$WORK/home/.cache
-export XDG_RUNTIME_DIR=$WORK/run
-export TMPDIR=$WORK/tmp
-export PARLOVANCE_BOOT_TRACE=1
-export PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid
-export PULSE_SERVER=unix:$WORK/no-pulse
-unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$WORK/media"
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+# shellcheck source=../support/real_program.sh
+. "$(dirname "$0")/../support/real_program.sh"
+use_temporary_home "$WORK" || fail "cannot make the temporary home"
+mkdir -p "$WORK/media"
 DATA=$XDG_DATA_HOME/Parlovance
 TRACE=$DATA/boot-trace.log
 
 # ---- the runtime package: the recognition-server stand-in, sealed --------
 APPDIR=$WORK/app
 ENTRY=$APPDIR/parlovance.exe
-mkdir -p "$APPDIR/runtime/payloads"
-cp "$FAKES/recognition_server" "$APPDIR/runtime/payloads/whisper-server" || fail "no recognition-server stand-in"
-VAD=$(cd "$FAKES/vad_server" && ls ./*.bin 2>/dev/null | head -n 1)
-[ -n "$VAD" ] || fail "no voice-activity model stand-in in $FAKES/vad_server"
-cp "$FAKES/vad_server/$VAD" "$APPDIR/runtime/payloads/" || fail "cannot copy the voice-activity model"
-python3 - "$APPDIR/runtime" "${VAD#./}" <<'EOF' || fail "cannot write the runtime manifest"
-import hashlib, json, os, sys
-root, vad = sys.argv[1], sys.argv[2]
-files = []
-for payload, relpath in (("whisper-server", "server/whisper-server"), (vad, "server/" + vad)):
-    data = open(os.path.join(root, "payloads", payload), "rb").read()
-    files.append({"bundle_relpath": relpath, "size": len(data),
-                  "plaintext_sha256": hashlib.sha256(data).hexdigest(), "payload_filename": payload})
-manifest = {"schema_version": 2, "bundle_version": "1.0.0", "payloads_dir": "payloads",
-            "layout": {"server_dir": "server", "server_exe": "server/whisper-server"}, "files": files}
-descriptor = {k: manifest[k] for k in ("schema_version", "payloads_dir", "layout", "files")}
-canonical = json.dumps(descriptor, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
-open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
-EOF
+seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
 
 # The default model as a sparse file of its catalogue size.
 mkdir -p "$DATA/models/installed"
@@ -177,7 +149,7 @@ leftover_bytes() {
 check_databases() {
   local db result
   while IFS= read -r db; do
-    result=$(sqlite3 -readonly "$db" 'PRAGMA integrity_check;' 2>&1)
+    result=$(sqlite3 -readonly -cmd ".timeout 5000" "$db" 'PRAGMA integrity_check;' 2>&1)
     [ "$result" = "ok" ] || fail "integrity check of $db: $result (round $ROUND)"
   done < <(find "$WORK/home" -type f -name '*.db')
 }
@@ -205,17 +177,17 @@ check_after_restart() {
 }
 
 job_status() {
-  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+  sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
     "SELECT status FROM audio_file_jobs WHERE id = '$1';" 2>/dev/null
 }
 newest_job() {
-  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+  sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
     "SELECT id FROM audio_file_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1;" 2>/dev/null
 }
 job_running() { [ "$(job_status "$JOB")" = "transcribing" ]; }
 job_completed() { [ "$(job_status "$JOB")" = "completed" ]; }
 job_count() {
-  sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" "SELECT count(*) FROM audio_file_jobs;" 2>/dev/null
+  sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" "SELECT count(*) FROM audio_file_jobs;" 2>/dev/null
 }
 
 # Changes settings as a user would have: the JSON object $1 merged into them.
@@ -292,7 +264,7 @@ wait_for 60 job_completed || fail "the killed job did not finish after a start: 
 [ "$(job_count)" = 1 ] || fail "the killed job was queued again: $(job_count) jobs"
 kept=$(find "$DATA/history-media" -type f 2>/dev/null | wc -l)
 [ "$kept" -le 1 ] || fail "the history keeps $kept recordings of one job"
-result=$(sqlite3 -readonly "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
+result=$(sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" \
   "SELECT result_json FROM audio_file_jobs WHERE id = '$JOB';")
 case "$result" in *"hello world"*) ;; *) fail "the resumed job has no text: $result" ;; esac
 wait_for 10 eval '[ -z "$(scratch_folders)" ]' || fail "scratch folders after the job ended:"$'\n'"$(scratch_folders)"

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <mutex>
+#include <optional>
 
 #include "core/common/error.h"
 #include "core/common/json.h"
@@ -71,7 +72,9 @@ LocaleTable _load_locale_file(const QString& locale, const QString& folder) {
   return table;
 }
 
-TranslationMap build_setup_i18n_map(const QString& folder) {
+namespace {
+
+TranslationMap read_translation_map(const QString& folder) {
   const LocaleTable english = _load_locale_file(QStringLiteral("en"), folder);
   TranslationMap map;
   map.set(QStringLiteral("en"), english);
@@ -84,6 +87,18 @@ TranslationMap build_setup_i18n_map(const QString& folder) {
     map.set(locale, std::move(table));
   }
   return map;
+}
+
+}  // namespace
+
+TranslationMap build_setup_i18n_map(const QString& folder) {
+  if (!folder.isEmpty()) return read_translation_map(folder);
+  // The embedded tables never change: every window's copy shares one read.
+  static std::mutex lock;
+  static std::optional<TranslationMap> embedded;
+  std::lock_guard guard(lock);
+  if (!embedded) embedded = read_translation_map(folder);
+  return *embedded;
 }
 
 }  // namespace pv::interface_texts

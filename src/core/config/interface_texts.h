@@ -52,7 +52,8 @@ class TranslationMap {
 // "interface_texts_invalid_json" (not JSON, a byte-order mark included) or
 // "interface_texts_invalid" ("<path> must contain a JSON object").
 LocaleTable _load_locale_file(const QString& locale, const QString& folder = {});
-// A new map of all five languages, each laid over English. Throws what
+// A map of all five languages, each laid over English; the embedded tables
+// are read once and later maps share their texts. Throws what
 // _load_locale_file throws; the first failure ends it.
 TranslationMap build_setup_i18n_map(const QString& folder = {});
 

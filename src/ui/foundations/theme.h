@@ -71,6 +71,8 @@ QString logo_path(const QString& assets_dir);
 QIcon ink_icon(const QString& path);
 // Window and tray icon matching the taskbar (on this platform: dark).
 QIcon taskbar_logo_icon(const QString& assets_dir);
+// The icon of an image file; an embedded one is decoded once and shared.
+QIcon file_icon(const QString& path);
 // The icon file tinted with a token's colour (64 px, cached by path and
 // colour); empty when the file does not load.
 QIcon themed_icon(const QString& path, const QString& color_token);

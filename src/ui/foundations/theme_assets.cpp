@@ -23,6 +23,15 @@ std::map<std::pair<QString, QString>, QIcon>& themed_icons() {
   return cache;
 }
 
+// Embedded files never change: icons read from them are decoded once and
+// shared by every window that shows them.
+bool is_embedded(const QString& path) { return path.startsWith(QLatin1String(":/")); }
+
+std::map<QString, QIcon>& embedded_icons() {
+  static std::map<QString, QIcon> cache;
+  return cache;
+}
+
 std::function<bool()>& taskbar_probe() {
   static std::function<bool()> probe;
   return probe;
@@ -54,13 +63,24 @@ QIcon ink_icon(const QString& path) {
 }
 
 QIcon taskbar_logo_icon(const QString& assets_dir) {
-  const QString stem = _taskbar_uses_light_theme() ? QStringLiteral("logo") : QStringLiteral("logo-light");
+  const QString stem =
+      join(assets_dir, _taskbar_uses_light_theme() ? QStringLiteral("logo") : QStringLiteral("logo-light"));
+  auto& cache = embedded_icons();
+  if (const auto found = cache.find(stem); found != cache.end()) return found->second;
   QIcon icon;
   for (const char* extension : {".ico", ".png"}) {
-    const QString path = join(assets_dir, stem + QLatin1String(extension));
+    const QString path = stem + QLatin1String(extension);
     if (QFileInfo::exists(path)) icon.addFile(path);
   }
+  if (is_embedded(stem)) cache.emplace(stem, icon);
   return icon;
+}
+
+QIcon file_icon(const QString& path) {
+  if (!is_embedded(path)) return QIcon(path);
+  auto& cache = embedded_icons();
+  if (const auto found = cache.find(path); found != cache.end()) return found->second;
+  return cache.emplace(path, QIcon(path)).first->second;
 }
 
 QIcon themed_icon(const QString& path, const QString& color_token) {

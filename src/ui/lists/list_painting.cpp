@@ -111,6 +111,6 @@ void paint_action_button_surface(QPainter& painter, const QRectF& rect, bool hov
   painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), CONTROL_CORNER_RADIUS, CONTROL_CORNER_RADIUS);
 }
 
-QIcon _model_download_icon(const QString& name) { return QIcon(asset_path(name)); }
+QIcon _model_download_icon(const QString& name) { return theme::file_icon(asset_path(name)); }
 
 }  // namespace pv::list_painting

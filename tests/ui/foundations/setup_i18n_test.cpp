@@ -39,6 +39,22 @@ TEST_F(SetupI18nTest, EmbeddedTablesLoadCompleteAndNonEmpty) {
   }
 }
 
+// The overlay, the tray, the controller and the setup window each hold the
+// map: the embedded tables are read once and the copies share their texts.
+TEST_F(SetupI18nTest, EmbeddedTablesAreReadOnceAndShared) {
+  const auto first = build_setup_i18n_map();
+  const auto second = build_setup_i18n_map();
+  for (const QString& locale : first.locales()) {
+    const QString key = first.table(locale)->keys().constFirst();
+    EXPECT_EQ(first.text(locale, key).constData(), second.text(locale, key).constData()) << locale.toStdString();
+  }
+  // A folder of its own is read afresh each time: its files may change.
+  write_tables(R"({"a": "Ay"})");
+  EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Ay");
+  write_tables(R"({"a": "Changed"})");
+  EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Changed");
+}
+
 TEST_F(SetupI18nTest, EachLanguageIsLaidOverEnglishInFileOrder) {
   write_tables(R"({"b": "Bee", "a": "Ay", "n": 3, "t": true})", R"({"a": "A-fr", "only_fr": "Seul"})");
   const auto map = build_setup_i18n_map(folder());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QImage>
 #include <QPainter>
 #include <QSet>
@@ -277,6 +278,23 @@ TEST_F(ThemeTest, LogosFollowThePaletteAndTheTaskbar) {
   QFile::copy(theme::assets_dir() + "/logo-light.png", dir + "/logo-light.png");
   const QIcon png_only = theme::taskbar_logo_icon(dir);
   EXPECT_EQ(png_only.availableSizes(), QList<QSize>{QSize(256, 256)});
+}
+
+// The controller, the tray and the setup window each ask for the logo: the
+// embedded pictures are decoded once. A folder on disk is read each time.
+TEST_F(ThemeTest, EmbeddedLogoIsDecodedOnce) {
+  for (const bool light : {true, false}) {
+    theme::set_taskbar_light_theme_probe([light] { return light; });
+    EXPECT_EQ(theme::taskbar_logo_icon(theme::assets_dir()).cacheKey(),
+              theme::taskbar_logo_icon(theme::assets_dir()).cacheKey())
+        << light;
+  }
+  theme::set_taskbar_light_theme_probe({});
+  const QString dir = path("assets");
+  QDir().mkpath(dir);
+  EXPECT_TRUE(theme::taskbar_logo_icon(dir).isNull());
+  QFile::copy(theme::assets_dir() + "/logo-light.png", dir + "/logo-light.png");
+  EXPECT_FALSE(theme::taskbar_logo_icon(dir).isNull()) << "a file that appeared is read";
 }
 
 TEST_F(ThemeTest, EmbeddedAssetsLoad) {

@@ -126,5 +126,14 @@ TEST_F(ListPaintingTest, RoundingTakesHalvesToTheEvenNeighbour) {
   EXPECT_TRUE(list_painting::_model_download_icon(QStringLiteral("no-such.png")).pixmap(16).isNull());
 }
 
+// Every download button of the three model lists holds these icons: the
+// pictures are decoded once and shared.
+TEST_F(ListPaintingTest, DownloadIconsAreDecodedOnce) {
+  for (const QString& name : {QStringLiteral("update.png"), QStringLiteral("update-ready.png")})
+    EXPECT_EQ(list_painting::_model_download_icon(name).cacheKey(),
+              list_painting::_model_download_icon(name).cacheKey())
+        << name.toStdString();
+}
+
 }  // namespace
 }  // namespace pv

@@ -1,0 +1,28 @@
+#pragma once
+// What an idle desktop program gives back: Qt's shared worker threads end
+// soon after their last task instead of idling for half a minute, and heap
+// pages freed after start-up go back to the system.
+#include <chrono>
+
+namespace pv::idle_resources {
+
+// Malloc arenas at most: the interface thread's and one that every worker
+// shares. glibc's default gives each new thread its own, up to eight per
+// core, and each keeps the memory its thread freed.
+inline constexpr int HEAP_ARENAS = 2;
+
+// How long a worker of Qt's global thread pool (image conversions, scaling)
+// waits for more work before it ends.
+inline constexpr std::chrono::milliseconds POOLED_THREAD_EXPIRY{1000};
+
+// Caps the malloc arenas at HEAP_ARENAS; call first thing in main, before
+// any thread exists (glibc fixes the cap when the first extra arena is made).
+void limit_heap_arenas();
+// Lets idle workers of Qt's global thread pool end after
+// POOLED_THREAD_EXPIRY; call once a Qt application object exists.
+void limit_pooled_threads();
+// Hands free heap pages back to the system (every malloc arena); true when
+// some memory was released.
+bool release_free_heap();
+
+}  // namespace pv::idle_resources

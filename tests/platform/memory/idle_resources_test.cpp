@@ -1,0 +1,125 @@
+#include "platform/idle_resources.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/proc_query.h"
+
+namespace pv {
+namespace {
+
+// Live threads of this process.
+std::size_t thread_count() { return proc_query::process_threads(static_cast<pid_t>(::getpid())).size(); }
+
+// Anonymous resident memory of this process, in kB.
+long resident_anon_kb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').first().toLong();
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit.count()) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+// Malloc arenas in use, as glibc reports them.
+int heap_arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (!out) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const QByteArray info(text, static_cast<qsizetype>(size));
+  std::free(text);
+  return static_cast<int>(info.count("<heap nr="));
+}
+
+// First in this binary: glibc fixes the cap when it makes the first arena
+// beyond the main one.
+TEST(IdleResourcesTest, WorkerThreadsShareTheCappedArenas) {
+  idle_resources::limit_heap_arenas();
+  constexpr int THREADS = 8;
+  std::vector<std::unique_ptr<char[]>> kept(THREADS);
+  std::vector<std::thread> threads;
+  std::latch all_allocated(THREADS);
+  std::latch release(1);
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      kept[static_cast<std::size_t>(i)].reset(new char[4096]);
+      all_allocated.count_down();
+      release.wait();  // all alive at once, so none can hand its arena on
+    });
+  all_allocated.wait();
+  const int arenas = heap_arena_count();
+  release.count_down();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(arenas, 1);
+  EXPECT_LE(arenas, idle_resources::HEAP_ARENAS);
+}
+
+TEST(IdleResourcesTest, PooledWorkersEndSoonAfterTheirLastTask) {
+  idle_resources::limit_pooled_threads();
+  QThreadPool* pool = QThreadPool::globalInstance();
+  EXPECT_EQ(pool->expiryTimeout(), idle_resources::POOLED_THREAD_EXPIRY.count());
+  const std::size_t before = thread_count();
+  // A large conversion is cut into pieces for the pool's workers.
+  QImage image(2048, 2048, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  for (int i = 0; i < 4 && pool->activeThreadCount() == 0 && thread_count() == before; ++i)
+    image = image.convertToFormat(i % 2 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+  // One worker at least, whatever Qt cuts into pieces. (waitForDone would
+  // end the workers itself.)
+  QSemaphore ran;
+  pool->start([&ran] { ran.release(); });
+  ran.acquire();
+  ASSERT_GT(thread_count(), before) << "no pooled worker started";
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= before; }, idle_resources::POOLED_THREAD_EXPIRY * 4))
+      << thread_count() << " threads still live, " << before << " before";
+}
+
+TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
+  // Many small blocks, all freed but the last, which pins the heap's top so
+  // that free() alone cannot shrink it.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 64 * 1024; ++i) {
+    blocks.emplace_back(new char[1000]);
+    std::fill_n(blocks.back().get(), 1000, static_cast<char>(i));
+  }
+  std::unique_ptr<char[]> last = std::move(blocks.back());
+  blocks.pop_back();
+  blocks.clear();
+  blocks.shrink_to_fit();
+  const long held = resident_anon_kb();
+  EXPECT_TRUE(idle_resources::release_free_heap());
+  const long after = resident_anon_kb();
+  EXPECT_LT(after, held - 32 * 1024) << "held " << held << " kB, after " << after << " kB";
+  EXPECT_EQ(last[0], static_cast<char>(64 * 1024 - 1));
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,52 @@
+# Sourced by scripts that start the real program.
+
+# Points the home, the XDG folders and the temporary folder into WORK and
+# makes them; the boot trace is on, and neither the update policy, the crash
+# service nor a sound server can be reached.
+#
+#   use_temporary_home WORK
+use_temporary_home() {
+  local work=$1
+  export HOME=$work/home
+  export XDG_CONFIG_HOME=$work/home/.config
+  export XDG_DATA_HOME=$work/home/.local/share
+  export XDG_STATE_HOME=$work/home/.local/state
+  export XDG_CACHE_HOME=$work/home/.cache
+  export XDG_RUNTIME_DIR=$work/run
+  export TMPDIR=$work/tmp
+  export PARLOVANCE_BOOT_TRACE=1
+  export PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid
+  export PULSE_SERVER=unix:$work/no-pulse
+  unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR" &&
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+}
+
+# Lays out a sealed runtime package holding the recognition-server stand-in
+# and the voice-activity model stand-in, the way an installed program finds
+# them beside itself.
+#
+#   seal_runtime_package APPDIR FAKES_DIR    (returns non-zero on failure)
+seal_runtime_package() {
+  local appdir=$1 fakes=$2 vad
+  mkdir -p "$appdir/runtime/payloads" || return 1
+  cp "$fakes/recognition_server" "$appdir/runtime/payloads/whisper-server" || return 1
+  vad=$(cd "$fakes/vad_server" && ls ./*.bin 2>/dev/null | head -n 1)
+  [ -n "$vad" ] || return 1
+  cp "$fakes/vad_server/$vad" "$appdir/runtime/payloads/" || return 1
+  python3 - "$appdir/runtime" "${vad#./}" <<'PY'
+import hashlib, json, os, sys
+root, vad = sys.argv[1], sys.argv[2]
+files = []
+for payload, relpath in (("whisper-server", "server/whisper-server"), (vad, "server/" + vad)):
+    data = open(os.path.join(root, "payloads", payload), "rb").read()
+    files.append({"bundle_relpath": relpath, "size": len(data),
+                  "plaintext_sha256": hashlib.sha256(data).hexdigest(), "payload_filename": payload})
+manifest = {"schema_version": 2, "bundle_version": "1.0.0", "payloads_dir": "payloads",
+            "layout": {"server_dir": "server", "server_exe": "server/whisper-server"}, "files": files}
+descriptor = {k: manifest[k] for k in ("schema_version", "payloads_dir", "layout", "files")}
+canonical = json.dumps(descriptor, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
+PY
+}
