@@ -299,7 +299,7 @@ void OverlayWindow::apply_theme() {
               "border-radius:@control_radius@;font-size:13px;padding:0 @row_inset@px;}"
               "QPushButton {text-align:left;}QPushButton:hover, QComboBox[settingsHovered=\"true\"], QComboBox:on "
               "{background:@button_light_hover@;}QPushButton:pressed {background:@button_light_pressed@;}"
-              "QPushButton:disabled, QComboBox:disabled {color:@text_disabled@;}"
+              "QPushButton:disabled, QComboBox:disabled {background:transparent;color:@text_disabled@;}"
               "QComboBox::drop-down {subcontrol-origin:content;subcontrol-position:top right;width:@icon_size@px;"
               "border:0;background:transparent;}QComboBox::down-arrow {image:url(\"@chevron@\");width:22px;"
               "height:22px;}"),
@@ -319,7 +319,8 @@ void OverlayWindow::apply_theme() {
           "border-radius:@control_radius@;color:@text_secondary@;font-size:13px;font-weight:500;text-align:left;"
           "padding:0 6px;}QPushButton:hover {background:@button_light_hover@;}"
           "QPushButton#RestartApplication {color:@restart_action@;}QPushButton#QuitApplication "
-          "{color:@quit_action@;}")));
+          "{color:@quit_action@;}QPushButton:disabled, QPushButton#RestartApplication:disabled, "
+          "QPushButton#QuitApplication:disabled {background:transparent;color:@text_disabled@;}")));
   if (_application_buttons.size() == 4) {
     _application_buttons[0]->setIcon(
         theme::themed_icon(file(actions, "overlay-restart.svg"), QStringLiteral("restart_action")));
