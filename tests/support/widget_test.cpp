@@ -125,9 +125,9 @@ QColor ink(const QImage& image, const QRect& area) {
   for (int y = inside.top(); y <= inside.bottom(); ++y)
     for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
   if (counts.empty()) return {};
-  const QRgb background =
-      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-          ->first;
+  const QRgb background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                          })->first;
   return QColor::fromRgba(std::max_element(counts.begin(), counts.end(), [background](const auto& a, const auto& b) {
                             return colour_distance(QColor::fromRgba(a.first), QColor::fromRgba(background)) <
                                    colour_distance(QColor::fromRgba(b.first), QColor::fromRgba(background));

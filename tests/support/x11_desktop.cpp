@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDeadlineTimer>
+#include <QPixmap>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QWidget>
 #include <algorithm>
@@ -229,6 +231,36 @@ bool pointer_grabbed() {
   }
   xcb_disconnect(c);
   return grabbed;
+}
+
+std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour) {
+  auto backdrop = std::make_unique<QWidget>();
+  backdrop->setWindowFlag(Qt::FramelessWindowHint);
+  backdrop->setAutoFillBackground(true);
+  QPalette palette = backdrop->palette();
+  palette.setColor(QPalette::Window, colour);
+  backdrop->setPalette(palette);
+  backdrop->setGeometry(area);
+  backdrop->show();
+  return backdrop;
+}
+
+std::vector<QColor> shown_corners(QWidget* window, const QColor& backdrop, int timeout_ms) {
+  std::vector<QColor> corners;
+  wait_until(
+      [&] {
+        const QRect area = window->geometry();
+        if (!window->isVisible()) return false;
+        const QImage shot = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        if (shot.isNull() || QColor(shot.pixel(shot.width() / 2, qRound(4 * shot.devicePixelRatio()))) == backdrop)
+          return false;
+        const int right = shot.width() - 1, bottom = shot.height() - 1;
+        corners = {QColor(shot.pixel(0, 0)), QColor(shot.pixel(right, 0)), QColor(shot.pixel(0, bottom)),
+                   QColor(shot.pixel(right, bottom))};
+        return std::all_of(corners.begin(), corners.end(), [&](const QColor& c) { return c == backdrop; });
+      },
+      timeout_ms);
+  return corners;
 }
 
 }  // namespace pv::testing::x11

@@ -2,16 +2,22 @@
 // For tests on a private X server with a window manager (the "x11" folders):
 // command-line tools run while Qt keeps taking events, openbox started and
 // awaited, and waits on what the window manager has done rather than on time.
+#include <QColor>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/process.h"
 
 class QWidget;
+
+// Colours in test failures read as "#rrggbb".
+inline void PrintTo(const QColor& colour, std::ostream* out) { *out << colour.name().toStdString(); }
 
 namespace pv::testing::x11 {
 
@@ -83,5 +89,15 @@ QPoint window_position(unsigned long window);
 // window, a popup, a button held down). Probed with a grab of our own that
 // is let go at once, so never ask while someone else is about to grab.
 bool pointer_grabbed();
+
+// A plain frameless window of one colour over area: the desktop that a
+// window under test is seen against.
+std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour);
+// The colours the X server shows at the four outermost device pixels of the
+// window (top left, top right, bottom left, bottom right) once it shows on
+// screen at its current size (the pixel 4 px below its top centre is not the
+// backdrop's), waiting up to timeout_ms for all four to be the backdrop's.
+// Empty when the window does not show in time.
+std::vector<QColor> shown_corners(QWidget* window, const QColor& backdrop, int timeout_ms = 10000);
 
 }  // namespace pv::testing::x11

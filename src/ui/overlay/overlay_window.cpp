@@ -22,10 +22,10 @@
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
-#include "platform/compositing.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/result_blocks.h"
@@ -198,10 +198,7 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   application_menu->installEventFilter(this);
 
   // Only an X11 window needs a compositing manager for its translucency.
-  _compositing_probe = [] {
-    return QGuiApplication::platformName() != QLatin1String("xcb") ||
-           compositing::x11_compositing_manager_running().value_or(true);
-  };
+  _compositing_probe = window_shape::translucency_available;
   apply_theme();
   _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
   _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));

@@ -1,6 +1,7 @@
 // On a private X server with a window manager: a drag in the title row or
 // the top band of the content moves the frameless setup window, a drag just
 // below that band does not, and the close control only hides the window.
+// Without a compositing manager its rounded corners show the desktop.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -107,6 +108,27 @@ TEST_F(SetupWindowX11Test, DragsMoveTheWindowOnlyFromTheTitleRowAndTheTopBand) {
 
   window.close_button()->click();
   EXPECT_FALSE(window.isVisible());
+}
+
+// Xvfb runs no compositing manager, so the translucent corners would show
+// black: the window is cut to its rounded outline, and the cut follows it
+// when it is resized.
+class SetupWindowCornersX11Test : public TempEnvTest {};
+
+TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
+  const QColor desktop(40, 160, 90);
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto backdrop = x11::show_backdrop(QRect(available.topLeft(), QSize(1000, 800)), desktop);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
+  MemorySettings settings;
+  SetupWindowWidget window(settings, std::nullopt, SetupPageFactories{});
+  window.move(available.topLeft() + QPoint(40, 40));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const std::vector<QColor> expected(4, desktop);
+  EXPECT_EQ(x11::shown_corners(&window, desktop), expected);
+  window.resize(window.width() - 60, window.height() - 40);
+  EXPECT_EQ(x11::shown_corners(&window, desktop), expected) << "after resizing";
 }
 
 }  // namespace
