@@ -245,8 +245,8 @@ std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour) 
   return backdrop;
 }
 
-std::vector<QColor> shown_corners(QWidget* window, const QColor& backdrop, int timeout_ms) {
-  std::vector<QColor> corners;
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int timeout_ms) {
+  ShownOutline shown;
   wait_until(
       [&] {
         const QRect area = window->geometry();
@@ -255,12 +255,17 @@ std::vector<QColor> shown_corners(QWidget* window, const QColor& backdrop, int t
         if (shot.isNull() || QColor(shot.pixel(shot.width() / 2, qRound(4 * shot.devicePixelRatio()))) == backdrop)
           return false;
         const int right = shot.width() - 1, bottom = shot.height() - 1;
-        corners = {QColor(shot.pixel(0, 0)), QColor(shot.pixel(right, 0)), QColor(shot.pixel(0, bottom)),
-                   QColor(shot.pixel(right, bottom))};
-        return std::all_of(corners.begin(), corners.end(), [&](const QColor& c) { return c == backdrop; });
+        const auto at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
+        shown.corners = {at(0, 0), at(right, 0), at(0, bottom), at(right, bottom)};
+        shown.edges = {at(0, bottom / 2), at(right / 2, 0), at(right, bottom / 2), at(right / 2, bottom)};
+        // Until the window has painted a grown part, that part still shows
+        // what was there before.
+        return std::all_of(shown.corners.begin(), shown.corners.end(),
+                           [&](const QColor& c) { return c == backdrop; }) &&
+               std::none_of(shown.edges.begin(), shown.edges.end(), [&](const QColor& c) { return c == backdrop; });
       },
       timeout_ms);
-  return corners;
+  return shown;
 }
 
 }  // namespace pv::testing::x11

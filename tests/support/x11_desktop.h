@@ -93,11 +93,17 @@ bool pointer_grabbed();
 // A plain frameless window of one colour over area: the desktop that a
 // window under test is seen against.
 std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour);
-// The colours the X server shows at the four outermost device pixels of the
-// window (top left, top right, bottom left, bottom right) once it shows on
-// screen at its current size (the pixel 4 px below its top centre is not the
-// backdrop's), waiting up to timeout_ms for all four to be the backdrop's.
-// Empty when the window does not show in time.
-std::vector<QColor> shown_corners(QWidget* window, const QColor& backdrop, int timeout_ms = 10000);
+// What the X server shows of a window's outermost device pixels: the four
+// corners (top left, top right, bottom left, bottom right) and the middle of
+// each edge (left, top, right, bottom).
+struct ShownOutline {
+  std::vector<QColor> corners;
+  std::vector<QColor> edges;
+};
+// The outline once the window shows on screen at its current size (the pixel
+// 4 px below its top centre is not the backdrop's), waiting up to timeout_ms
+// for all four corners to be the backdrop's and no edge to be. Empty when the
+// window does not show.
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int timeout_ms = 10000);
 
 }  // namespace pv::testing::x11

@@ -10,6 +10,7 @@
 
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
+#include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
 
 namespace pv {
@@ -55,7 +56,8 @@ TEST(KitX11Test, ComboPopupNearTheBottomEdgeMovesUp) {
 }
 
 // Xvfb runs no compositing manager, so the translucent corners would show
-// black: the menu is cut to its outline, and the cut follows it when it grows.
+// black: the menu is cut to its outline, with no see-through pixel left along
+// its edges, and the cut follows the menu when it grows.
 TEST(KitX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
   const QColor desktop(40, 160, 90);
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
@@ -64,10 +66,15 @@ TEST(KitX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
   RoundedMenu menu;
   for (int i = 0; i < 4; ++i) menu.addAction(QStringLiteral("Entry %1").arg(i));
   menu.popup(available.topLeft() + QPoint(60, 60));
-  const std::vector<QColor> expected(4, desktop);
-  EXPECT_EQ(testing::x11::shown_corners(&menu, desktop), expected);
+  const std::vector<QColor> corners(4, desktop);
+  const std::vector<QColor> edges(4, theme::theme_qcolor(QStringLiteral("border_dropdown")));
+  testing::x11::ShownOutline shown = testing::x11::shown_outline(&menu, desktop);
+  EXPECT_EQ(shown.corners, corners);
+  EXPECT_EQ(shown.edges, edges);
   menu.resize(menu.width() + 70, menu.height() + 50);
-  EXPECT_EQ(testing::x11::shown_corners(&menu, desktop), expected) << "after growing";
+  shown = testing::x11::shown_outline(&menu, desktop);
+  EXPECT_EQ(shown.corners, corners) << "after growing";
+  EXPECT_EQ(shown.edges, edges) << "after growing";
   menu.close();
 }
 

@@ -11,6 +11,7 @@
 #include "../setup_test_support.h"
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
+#include "ui/foundations/theme.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
@@ -111,8 +112,8 @@ TEST_F(SetupWindowX11Test, DragsMoveTheWindowOnlyFromTheTitleRowAndTheTopBand) {
 }
 
 // Xvfb runs no compositing manager, so the translucent corners would show
-// black: the window is cut to its rounded outline, and the cut follows it
-// when it is resized.
+// black: the window is cut to its rounded outline, with no see-through pixel
+// left along its edges, and the cut follows it when it is resized.
 class SetupWindowCornersX11Test : public TempEnvTest {};
 
 TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
@@ -125,10 +126,15 @@ TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor
   window.move(available.topLeft() + QPoint(40, 40));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  const std::vector<QColor> expected(4, desktop);
-  EXPECT_EQ(x11::shown_corners(&window, desktop), expected);
+  const std::vector<QColor> corners(4, desktop);
+  const std::vector<QColor> edges(4, theme::theme_qcolor(QStringLiteral("border_app")));
+  x11::ShownOutline shown = x11::shown_outline(&window, desktop);
+  EXPECT_EQ(shown.corners, corners);
+  EXPECT_EQ(shown.edges, edges);
   window.resize(window.width() - 60, window.height() - 40);
-  EXPECT_EQ(x11::shown_corners(&window, desktop), expected) << "after resizing";
+  shown = x11::shown_outline(&window, desktop);
+  EXPECT_EQ(shown.corners, corners) << "after resizing";
+  EXPECT_EQ(shown.edges, edges) << "after resizing";
 }
 
 }  // namespace
