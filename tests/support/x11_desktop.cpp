@@ -245,7 +245,7 @@ std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour) 
   return backdrop;
 }
 
-ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int timeout_ms) {
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size, int timeout_ms) {
   ShownOutline shown;
   wait_until(
       [&] {
@@ -258,6 +258,13 @@ ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int timeout_
         const auto at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
         shown.corners = {at(0, 0), at(right, 0), at(0, bottom), at(right, bottom)};
         shown.edges = {at(0, bottom / 2), at(right / 2, 0), at(right, bottom / 2), at(right / 2, bottom)};
+        const int size = qRound(corner_size * shot.devicePixelRatio());
+        shown.darkest_in_corners = 255;
+        for (int y = 0; y < size; ++y)
+          for (int x = 0; x < size; ++x)
+            for (const QPoint p :
+                 {QPoint(x, y), QPoint(right - x, y), QPoint(x, bottom - y), QPoint(right - x, bottom - y)})
+              shown.darkest_in_corners = std::min(shown.darkest_in_corners, qGray(shot.pixel(p)));
         // Until the window has painted a grown part, that part still shows
         // what was there before.
         return std::all_of(shown.corners.begin(), shown.corners.end(),

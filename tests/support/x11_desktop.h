@@ -99,11 +99,13 @@ std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour);
 struct ShownOutline {
   std::vector<QColor> corners;
   std::vector<QColor> edges;
+  // The darkest grey level (qGray) within corner squares of the given size.
+  int darkest_in_corners = 255;
 };
 // The outline once the window shows on screen at its current size (the pixel
 // 4 px below its top centre is not the backdrop's), waiting up to timeout_ms
 // for all four corners to be the backdrop's and no edge to be. Empty when the
 // window does not show.
-ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int timeout_ms = 10000);
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size = 8, int timeout_ms = 10000);
 
 }  // namespace pv::testing::x11

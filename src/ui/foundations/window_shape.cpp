@@ -2,11 +2,13 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
 
 #include "platform/compositing.h"
+#include "ui/foundations/theme.h"
 
 namespace pv {
 
@@ -29,8 +31,12 @@ void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, b
 
 }  // namespace window_shape
 
-RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius)
-    : QObject(window), _window(window), _radius(radius), _probe(window_shape::translucency_available) {
+RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius, QString edge_color)
+    : QObject(window),
+      _window(window),
+      _radius(radius),
+      _edge_color(std::move(edge_color)),
+      _probe(window_shape::translucency_available) {
   window->installEventFilter(this);
 }
 
@@ -50,6 +56,10 @@ bool RoundedWindowMask::eventFilter(QObject* watched, QEvent* event) {
       _apply();
     } else if (event->type() == QEvent::Resize) {
       _apply();
+    } else if (event->type() == QEvent::Paint && !_translucent) {
+      // Runs inside the paint event, before the window's own painting.
+      QPainter painter(_window);
+      painter.fillRect(_window->rect(), theme::theme_qcolor(_edge_color));
     }
   }
   return QObject::eventFilter(watched, event);

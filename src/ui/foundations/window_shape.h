@@ -5,6 +5,7 @@
 // rounded outline instead.
 #include <QObject>
 #include <QRectF>
+#include <QString>
 #include <functional>
 
 class QWidget;
@@ -24,13 +25,15 @@ void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, b
 }  // namespace window_shape
 
 // Keeps a window cut to its rounded rectangle while nothing composites it:
-// asks at every show and follows every resize.
+// asks at every show and follows every resize. Cut, the window lays its edge
+// colour (a theme colour name) under its own painting, so the pixels its
+// antialiased outline only partly covers do not show black.
 class RoundedWindowMask : public QObject {
  public:
   using TranslucencyProbe = std::function<bool()>;
 
   // A child of window: it ends with it.
-  RoundedWindowMask(QWidget* window, double radius);
+  RoundedWindowMask(QWidget* window, double radius, QString edge_color);
 
   // Replaces the question asked at each show (window_shape's by default).
   void set_translucency_probe(TranslucencyProbe probe);
@@ -42,6 +45,7 @@ class RoundedWindowMask : public QObject {
 
   QWidget* _window;
   double _radius;
+  QString _edge_color;
   TranslucencyProbe _probe;
   bool _translucent = true;
 };

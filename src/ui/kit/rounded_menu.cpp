@@ -64,7 +64,7 @@ void RoundedMenu::_init() {
   style->setParent(this);
   setStyle(style);
   _screen_monitor = new ScreenChangeMonitor(this, [this] { _fit_popup(); });
-  _rounded_mask = new RoundedWindowMask(this, CORNER_RADIUS);
+  _rounded_mask = new RoundedWindowMask(this, CORNER_RADIUS, QStringLiteral("border_dropdown"));
   // A press outside closes the menu and is not replayed on what lies beneath.
   setAttribute(Qt::WA_NoMouseReplay);
   setAttribute(Qt::WA_TranslucentBackground);

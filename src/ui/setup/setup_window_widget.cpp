@@ -123,7 +123,7 @@ void SetupWindowWidget::_init_window_chrome() {
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground, true);
-  new RoundedWindowMask(this, setup_card_metrics::WINDOW_CORNER_RADIUS);
+  new RoundedWindowMask(this, setup_card_metrics::WINDOW_CORNER_RADIUS, QStringLiteral("border_app"));
 }
 
 void SetupWindowWidget::_init_window_icons() {

@@ -71,10 +71,13 @@ TEST(KitX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
   testing::x11::ShownOutline shown = testing::x11::shown_outline(&menu, desktop);
   EXPECT_EQ(shown.corners, corners);
   EXPECT_EQ(shown.edges, edges);
+  // No partly covered pixel of the rounded outline shows dark.
+  EXPECT_GE(shown.darkest_in_corners, 100);
   menu.resize(menu.width() + 70, menu.height() + 50);
   shown = testing::x11::shown_outline(&menu, desktop);
   EXPECT_EQ(shown.corners, corners) << "after growing";
   EXPECT_EQ(shown.edges, edges) << "after growing";
+  EXPECT_GE(shown.darkest_in_corners, 100) << "after growing";
   menu.close();
 }
 

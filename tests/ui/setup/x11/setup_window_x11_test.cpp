@@ -131,10 +131,13 @@ TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor
   x11::ShownOutline shown = x11::shown_outline(&window, desktop);
   EXPECT_EQ(shown.corners, corners);
   EXPECT_EQ(shown.edges, edges);
+  // No partly covered pixel of the rounded outline shows dark.
+  EXPECT_GE(shown.darkest_in_corners, 100);
   window.resize(window.width() - 60, window.height() - 40);
   shown = x11::shown_outline(&window, desktop);
   EXPECT_EQ(shown.corners, corners) << "after resizing";
   EXPECT_EQ(shown.edges, edges) << "after resizing";
+  EXPECT_GE(shown.darkest_in_corners, 100) << "after resizing";
 }
 
 }  // namespace
