@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 
 #include "ui/foundations/theme.h"
 
@@ -114,6 +117,26 @@ QImage WidgetTest::render(QWidget* widget, qreal device_pixel_ratio) {
   pixmap.fill(Qt::transparent);
   widget->render(&pixmap);
   return pixmap.toImage();
+}
+
+QColor ink(const QImage& image, const QRect& area) {
+  std::map<QRgb, int> counts;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+  if (counts.empty()) return {};
+  const QRgb background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  return QColor::fromRgba(std::max_element(counts.begin(), counts.end(), [background](const auto& a, const auto& b) {
+                            return colour_distance(QColor::fromRgba(a.first), QColor::fromRgba(background)) <
+                                   colour_distance(QColor::fromRgba(b.first), QColor::fromRgba(background));
+                          })->first);
+}
+
+int colour_distance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+         std::abs(a.alpha() - b.alpha());
 }
 
 }  // namespace pv::testing

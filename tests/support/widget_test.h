@@ -3,6 +3,7 @@
 // the same everywhere), the light palette with an unknown system scheme, and
 // the embedded interface texts, all restored after each test; synthetic
 // pointer and drag events; rendering at a chosen device pixel ratio.
+#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QMimeData>
@@ -29,6 +30,12 @@ class FixedColorScheme : public ColorSchemeProbe {
   ColorScheme color_scheme() override { return scheme; }
   ColorScheme scheme;
 };
+
+// The colour that text or a mark is drawn in within area: the pixel farthest
+// from the area's most common colour (its background).
+QColor ink(const QImage& image, const QRect& area);
+// Sum of the channel differences; text blending leaves a few units.
+int colour_distance(const QColor& a, const QColor& b);
 
 class WidgetTest : public TempEnvTest {
  protected:

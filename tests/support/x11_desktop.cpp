@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDeadlineTimer>
+#include <QPixmap>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QWidget>
 #include <algorithm>
@@ -229,6 +231,48 @@ bool pointer_grabbed() {
   }
   xcb_disconnect(c);
   return grabbed;
+}
+
+std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour) {
+  auto backdrop = std::make_unique<QWidget>();
+  backdrop->setWindowFlag(Qt::FramelessWindowHint);
+  backdrop->setAutoFillBackground(true);
+  QPalette palette = backdrop->palette();
+  palette.setColor(QPalette::Window, colour);
+  backdrop->setPalette(palette);
+  backdrop->setGeometry(area);
+  backdrop->show();
+  return backdrop;
+}
+
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size, int timeout_ms) {
+  ShownOutline shown;
+  wait_until(
+      [&] {
+        const QRect area = window->geometry();
+        if (!window->isVisible()) return false;
+        const QImage shot = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        if (shot.isNull() || QColor(shot.pixel(shot.width() / 2, qRound(4 * shot.devicePixelRatio()))) == backdrop)
+          return false;
+        const int right = shot.width() - 1, bottom = shot.height() - 1;
+        const auto at = [&](int x, int y) { return QColor(shot.pixel(x, y)); };
+        shown.corners = {at(0, 0), at(right, 0), at(0, bottom), at(right, bottom)};
+        shown.edges = {at(0, bottom / 2), at(right / 2, 0), at(right, bottom / 2), at(right / 2, bottom)};
+        const int size = qRound(corner_size * shot.devicePixelRatio());
+        shown.darkest_in_corners = 255;
+        for (int y = 0; y < size; ++y)
+          for (int x = 0; x < size; ++x)
+            for (const QPoint p :
+                 {QPoint(x, y), QPoint(right - x, y), QPoint(x, bottom - y), QPoint(right - x, bottom - y)})
+              shown.darkest_in_corners = std::min(shown.darkest_in_corners, qGray(shot.pixel(p)));
+        // Until the window has painted a grown part, that part still shows
+        // what was there before.
+        return std::all_of(shown.corners.begin(), shown.corners.end(),
+                           [&](const QColor& c) { return c == backdrop; }) &&
+               std::none_of(shown.edges.begin(), shown.edges.end(), [&](const QColor& c) { return c == backdrop; });
+      },
+      timeout_ms);
+  return shown;
 }
 
 }  // namespace pv::testing::x11

@@ -2,16 +2,22 @@
 // For tests on a private X server with a window manager (the "x11" folders):
 // command-line tools run while Qt keeps taking events, openbox started and
 // awaited, and waits on what the window manager has done rather than on time.
+#include <QColor>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/process.h"
 
 class QWidget;
+
+// Colours in test failures read as "#rrggbb".
+inline void PrintTo(const QColor& colour, std::ostream* out) { *out << colour.name().toStdString(); }
 
 namespace pv::testing::x11 {
 
@@ -83,5 +89,23 @@ QPoint window_position(unsigned long window);
 // window, a popup, a button held down). Probed with a grab of our own that
 // is let go at once, so never ask while someone else is about to grab.
 bool pointer_grabbed();
+
+// A plain frameless window of one colour over area: the desktop that a
+// window under test is seen against.
+std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour);
+// What the X server shows of a window's outermost device pixels: the four
+// corners (top left, top right, bottom left, bottom right) and the middle of
+// each edge (left, top, right, bottom).
+struct ShownOutline {
+  std::vector<QColor> corners;
+  std::vector<QColor> edges;
+  // The darkest grey level (qGray) within corner squares of the given size.
+  int darkest_in_corners = 255;
+};
+// The outline once the window shows on screen at its current size (the pixel
+// 4 px below its top centre is not the backdrop's), waiting up to timeout_ms
+// for all four corners to be the backdrop's and no edge to be. Empty when the
+// window does not show.
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size = 8, int timeout_ms = 10000);
 
 }  // namespace pv::testing::x11

@@ -190,6 +190,9 @@ QString combo_dropdown_stylesheet() {
       "QComboBox#GlossaryCombo QAbstractItemView::item:selected,"
       "QComboBox#MenuDeviceCombo QAbstractItemView::item:selected "
       "{background-color:@surface_active_alt@;color:@text_secondary@;}"
+      "QComboBox#GlossaryCombo QAbstractItemView::item:disabled,"
+      "QComboBox#MenuDeviceCombo QAbstractItemView::item:disabled "
+      "{background-color:@transparent@;color:@text_disabled@;}"
       "QComboBox#GlossaryCombo QAbstractItemView QScrollBar:vertical,"
       "QComboBox#MenuDeviceCombo QAbstractItemView QScrollBar:vertical "
       "{background:@transparent@;width:7px;margin:8px 2px 8px 0;}"
@@ -234,7 +237,10 @@ QString dropdown_menu_stylesheet(const QString& selector, bool use_palette) {
                            target + QStringLiteral("[languageIcons=\"true\"]::icon {margin-left:16px;}") + target +
                            QStringLiteral("::item:selected {background:@surface_active_alt@;") + text_style +
                            QStringLiteral("}") + target +
-                           QStringLiteral("::separator {height:1px;background:@divider@;margin:4px 10px;}"));
+                           QStringLiteral("::separator {height:1px;background:@divider@;margin:4px 10px;}") +
+                           // After the selected rule, so a disabled entry never lights up.
+                           target +
+                           QStringLiteral("::item:disabled {color:@text_disabled@;background:@transparent@;}"));
 }
 
 }  // namespace pv::theme

@@ -6,6 +6,7 @@
 
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_widgets.h"
 
 namespace pv {
@@ -63,11 +64,16 @@ void RoundedMenu::_init() {
   style->setParent(this);
   setStyle(style);
   _screen_monitor = new ScreenChangeMonitor(this, [this] { _fit_popup(); });
+  _rounded_mask = new RoundedWindowMask(this, CORNER_RADIUS, QStringLiteral("border_dropdown"));
   // A press outside closes the menu and is not replayed on what lies beneath.
   setAttribute(Qt::WA_NoMouseReplay);
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
   setStyleSheet(theme::dropdown_menu_stylesheet());
+}
+
+void RoundedMenu::set_translucency_probe(std::function<bool()> probe) {
+  _rounded_mask->set_translucency_probe(std::move(probe));
 }
 
 void RoundedMenu::paintEvent(QPaintEvent* event) {

@@ -26,6 +26,7 @@ class QStyleOptionComboBox;
 
 namespace pv {
 
+class RoundedWindowMask;
 class ScreenChangeMonitor;
 namespace theme {
 class ColorTable;
@@ -46,6 +47,10 @@ class RoundedMenu : public QMenu {
   // event-loop turn after each show or screen change.
   void _fit_popup();
 
+  // Replaces the question, asked at each show, whether the translucent
+  // corners show what lies beneath; when not, the menu is cut to its outline.
+  void set_translucency_probe(std::function<bool()> probe);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -54,6 +59,7 @@ class RoundedMenu : public QMenu {
   void _init();
 
   ScreenChangeMonitor* _screen_monitor = nullptr;
+  RoundedWindowMask* _rounded_mask = nullptr;
 };
 
 // The combo box of the setup pages: its drop-down is a fresh RoundedMenu

@@ -34,6 +34,7 @@ void OverlayComboBox::_configure_popup_menu(RoundedMenu* menu) {
   menu->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint | Qt::WindowStaysOnTopHint |
                        Qt::WindowDoesNotAcceptFocus);
   menu->setAttribute(Qt::WA_ShowWithoutActivating);
+  menu->set_translucency_probe([overlay = _overlay] { return overlay->_composited; });
   menu->setProperty("overlayDropdown", true);
   if (property("languageIcons").toBool()) menu->setProperty("languageIcons", true);
   menu->setFont(font());

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
@@ -238,6 +237,7 @@ RoundedMenu* OverlayWindow::_floating_menu(const QString& name) {
                        Qt::WindowDoesNotAcceptFocus);
   menu->setAttribute(Qt::WA_ShowWithoutActivating);
   menu->setObjectName(name);
+  menu->set_translucency_probe([this] { return _composited; });
   return menu;
 }
 
@@ -311,7 +311,6 @@ void OverlayWindow::_show_menu(QMenu* menu) {
   menu->adjustSize();
   _position_menu(menu);
   menu->setWindowOpacity(0.0);
-  _update_menu_mask(menu);
   menu->show();
   menu->raise();
   menu_fade->setTargetObject(menu);
@@ -340,16 +339,6 @@ void OverlayWindow::_position_menu(QWidget* menu) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   menu->move(geo::menu_position(bubble, menu->size(), screen->availableGeometry()));
-}
-
-void OverlayWindow::_update_menu_mask(QWidget* menu) {
-  if (_composited) {
-    if (!menu->mask().isEmpty()) menu->clearMask();
-    return;
-  }
-  QPainterPath path;
-  path.addRoundedRect(QRectF(menu->rect()), RoundedMenu::CORNER_RADIUS, RoundedMenu::CORNER_RADIUS);
-  menu->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void OverlayWindow::_request_recording(const QString& source) {
@@ -400,10 +389,6 @@ bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Leave:
       case QEvent::Hide:
         if (_visible_menu()) _menu_close_timer->start();
-        break;
-      case QEvent::Resize:
-      case QEvent::Show:
-        if (auto* widget = qobject_cast<QWidget*>(watched)) _update_menu_mask(widget);
         break;
       default:
         break;

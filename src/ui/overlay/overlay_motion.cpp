@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTimer>
@@ -13,6 +12,7 @@
 
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/overlay_window.h"
 
@@ -355,15 +355,8 @@ void OverlayWindow::_fit_visible_screen() {
 }
 
 void OverlayWindow::_update_shape_mask() {
-  if (_composited) {
-    if (!mask().isEmpty()) clearMask();
-    return;
-  }
   const QRectF bounds = _transitioning ? _transition_rect : QRectF(rect());
-  const double radius = geo::outline_radius(bounds.height() - 1.0);
-  QPainterPath path;
-  path.addRoundedRect(bounds, radius, radius);
-  setMask(QRegion(path.toFillPolygon().toPolygon()));
+  window_shape::apply_rounded_mask(this, bounds, geo::outline_radius(bounds.height() - 1.0), _composited);
 }
 
 }  // namespace pv

@@ -22,10 +22,10 @@
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
-#include "platform/compositing.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/result_blocks.h"
@@ -198,10 +198,7 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   application_menu->installEventFilter(this);
 
   // Only an X11 window needs a compositing manager for its translucency.
-  _compositing_probe = [] {
-    return QGuiApplication::platformName() != QLatin1String("xcb") ||
-           compositing::x11_compositing_manager_running().value_or(true);
-  };
+  _compositing_probe = window_shape::translucency_available;
   apply_theme();
   _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
   _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));
@@ -299,7 +296,7 @@ void OverlayWindow::apply_theme() {
               "border-radius:@control_radius@;font-size:13px;padding:0 @row_inset@px;}"
               "QPushButton {text-align:left;}QPushButton:hover, QComboBox[settingsHovered=\"true\"], QComboBox:on "
               "{background:@button_light_hover@;}QPushButton:pressed {background:@button_light_pressed@;}"
-              "QPushButton:disabled, QComboBox:disabled {color:@text_disabled@;}"
+              "QPushButton:disabled, QComboBox:disabled {background:transparent;color:@text_disabled@;}"
               "QComboBox::drop-down {subcontrol-origin:content;subcontrol-position:top right;width:@icon_size@px;"
               "border:0;background:transparent;}QComboBox::down-arrow {image:url(\"@chevron@\");width:22px;"
               "height:22px;}"),
@@ -319,7 +316,8 @@ void OverlayWindow::apply_theme() {
           "border-radius:@control_radius@;color:@text_secondary@;font-size:13px;font-weight:500;text-align:left;"
           "padding:0 6px;}QPushButton:hover {background:@button_light_hover@;}"
           "QPushButton#RestartApplication {color:@restart_action@;}QPushButton#QuitApplication "
-          "{color:@quit_action@;}")));
+          "{color:@quit_action@;}QPushButton:disabled, QPushButton#RestartApplication:disabled, "
+          "QPushButton#QuitApplication:disabled {background:transparent;color:@text_disabled@;}")));
   if (_application_buttons.size() == 4) {
     _application_buttons[0]->setIcon(
         theme::themed_icon(file(actions, "overlay-restart.svg"), QStringLiteral("restart_action")));

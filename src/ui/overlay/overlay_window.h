@@ -194,7 +194,6 @@ class OverlayWindow : public Overlay {
   void _layout_controls();
   // Without a compositing manager: a mask of the rounded outline.
   void _update_shape_mask();
-  void _update_menu_mask(QWidget* menu);
 
   // Quick menu
   void _build_quick_menu();

@@ -23,8 +23,10 @@
 #include "core/config/settings.h"
 #include "core/glossary/glossary_service.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/model_buttons.h"
 #include "ui/setup/setup_settings_page_widget.h"
@@ -121,6 +123,7 @@ void SetupWindowWidget::_init_window_chrome() {
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground, true);
+  new RoundedWindowMask(this, setup_card_metrics::WINDOW_CORNER_RADIUS, QStringLiteral("border_app"));
 }
 
 void SetupWindowWidget::_init_window_icons() {

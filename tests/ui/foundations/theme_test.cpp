@@ -208,7 +208,9 @@ TEST_F(ThemeTest, FixedTemplatesFillEveryToken) {
   EXPECT_TRUE(
       theme::soft_action_button_stylesheet().startsWith("QPushButton#SoftActionButton {background-color: #FBF0E2;"));
   const QString palette_menu = theme::dropdown_menu_stylesheet("QMenu#Rounded", true);
-  EXPECT_FALSE(palette_menu.contains("color:#")) << palette_menu.toStdString();
+  // Only a disabled entry's text is set; the rest comes from the palette.
+  EXPECT_EQ(palette_menu.count("color:#"), 1) << palette_menu.toStdString();
+  EXPECT_TRUE(palette_menu.endsWith("QMenu#Rounded::item:disabled {color:#B8A497;background:transparent;}"));
   EXPECT_TRUE(palette_menu.startsWith("QMenu#Rounded {background:transparent;border:none;padding:4px;}"));
   const QString menu = theme::dropdown_menu_stylesheet();
   EXPECT_EQ(menu.count("color:#715C50;"), 2);

@@ -15,6 +15,8 @@ namespace pv {
 namespace {
 
 using setup_widgets::fit_popup;
+using testing::colour_distance;
+using testing::ink;
 
 class RoundedMenuTest : public testing::WidgetTest {};
 
@@ -79,6 +81,39 @@ TEST_F(RoundedMenuTest, PaintsARoundedPanelWithTransparentCorners) {
       EXPECT_EQ(qAlpha(image.pixel(corner)), 0) << theme_name;
     EXPECT_EQ(QColor(image.pixel(80, 3)), theme::theme_qcolor(QStringLiteral("surface_dropdown"))) << theme_name;
     EXPECT_EQ(QColor(image.pixel(80, 0)).alpha(), 255) << theme_name;
+  }
+}
+
+// A format that cannot be exported (a history row without a recording) must
+// read as unavailable: its text takes the disabled colour, its neighbours
+// keep the menu's own.
+TEST_F(RoundedMenuTest, DisabledEntriesTakeTheDisabledTextColour) {
+  for (const char* theme_name : {"light", "dark"}) {
+    set_theme(QString::fromLatin1(theme_name));
+    const QColor disabled_text = theme::theme_qcolor(QStringLiteral("text_disabled"));
+    RoundedMenu themed;
+    // The tray's sheet takes its enabled text from the palette.
+    RoundedMenu palette_text;
+    palette_text.setObjectName(QStringLiteral("PaletteMenu"));
+    palette_text.setStyleSheet(theme::dropdown_menu_stylesheet(QStringLiteral("QMenu#PaletteMenu"), true));
+    for (RoundedMenu* menu : {&themed, &palette_text}) {
+      const std::string name = std::string(theme_name) + " " + menu->objectName().toStdString();
+      QAction* enabled = menu->addAction(QStringLiteral("TEXT EXPORT"));
+      QAction* disabled = menu->addAction(QStringLiteral("TEXT EXPORT"));
+      disabled->setEnabled(false);
+      menu->adjustSize();
+      // Hovering it does not light it up either.
+      menu->setActiveAction(disabled);
+      const QImage image = render(menu);
+      const QColor enabled_ink = ink(image, menu->actionGeometry(enabled));
+      EXPECT_GT(colour_distance(enabled_ink, disabled_text), 40) << name;
+      if (menu == &themed) {
+        EXPECT_LE(colour_distance(enabled_ink, theme::theme_qcolor(QStringLiteral("text_secondary"))), 8) << name;
+      }
+      EXPECT_LE(colour_distance(ink(image, menu->actionGeometry(disabled)), disabled_text), 8) << name;
+      const QPoint inside_item = menu->actionGeometry(disabled).topLeft() + QPoint(4, 4);
+      EXPECT_EQ(QColor(image.pixel(inside_item)), theme::theme_qcolor(QStringLiteral("surface_dropdown"))) << name;
+    }
   }
 }
 

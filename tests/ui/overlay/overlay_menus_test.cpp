@@ -13,6 +13,8 @@
 
 #include "core/config/interface_texts.h"
 #include "overlay_test_support.h"
+#include "support/widget_test.h"
+#include "ui/foundations/theme.h"
 #include "ui/overlay/overlay_geometry.h"
 
 namespace pv::testing {
@@ -180,6 +182,36 @@ TEST_F(OverlayTest, MenusOpenOneAtATimeAndPollWhileOpen) {
   ASSERT_EQ(recording.count(), 1);
   EXPECT_EQ(recording.at(0).at(0).toString(), QStringLiteral("system_audio"));
   EXPECT_FALSE(access->quick_menu()->isVisible());
+}
+
+// An entry that cannot be used now ("hide bubble" without a notification
+// area, a capture the recorder cannot start) reads as unavailable: its text
+// takes the disabled colour, while its neighbours keep their own.
+TEST_F(OverlayTest, DisabledMenuEntriesLookDisabled) {
+  for (const char* theme_name : {"light", "dark"}) {
+    theme::apply_ui_theme(QString::fromLatin1(theme_name));
+    overlay->apply_theme();
+    const QColor disabled_text = theme::theme_qcolor(QStringLiteral("text_disabled"));
+    overlay->show_idle();
+    settle();
+    overlay->toggle_menu();
+    std::vector<std::pair<QPushButton*, int>> entries;  // with the inset before their icon
+    for (QPushButton* button : {access->dictation_action(), access->meeting_action(), access->system_action()})
+      entries.emplace_back(button, QUICK_MENU_ROW_INSET);
+    for (QPushButton* button : access->application_buttons()) entries.emplace_back(button, 6);
+    for (const auto& [button, inset] : entries) {
+      const std::string name = std::string(theme_name) + " " + button->objectName().toStdString();
+      const QRect text_area = button->rect().adjusted(inset + QUICK_MENU_ICON_SIZE + 4, 0, 0, 0);
+      const bool was_enabled = button->isEnabled();
+      button->setEnabled(true);
+      EXPECT_GT(colour_distance(ink(button->grab().toImage(), text_area), disabled_text), 40) << name;
+      button->setEnabled(false);
+      EXPECT_LE(colour_distance(ink(button->grab().toImage(), text_area), disabled_text), 8) << name;
+      button->setEnabled(was_enabled);
+    }
+    overlay->toggle_menu();
+  }
+  theme::apply_ui_theme(QStringLiteral("light"));
 }
 
 // Without a compositing manager the translucent corners would show black, so

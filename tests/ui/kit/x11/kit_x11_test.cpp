@@ -1,6 +1,7 @@
 // The rounded menu and combo popups on a real X server: a long menu is held
-// inside the screen and scrolls, and a popup opened near the bottom edge
-// moves up into the screen.
+// inside the screen and scrolls, a popup opened near the bottom edge moves
+// up into the screen, and without a compositing manager the corners outside
+// the rounded panel show the desktop.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QTest>
 
 #include "support/temp_env.h"
+#include "support/x11_desktop.h"
+#include "ui/foundations/theme.h"
 #include "ui/kit/setup_widgets.h"
 
 namespace pv {
@@ -50,6 +53,32 @@ TEST(KitX11Test, ComboPopupNearTheBottomEdgeMovesUp) {
   EXPECT_GE(menu->width(), 240);
   QTest::keyClick(menu, Qt::Key_Escape);
   EXPECT_EQ(combo->popup_menu(), nullptr);
+}
+
+// Xvfb runs no compositing manager, so the translucent corners would show
+// black: the menu is cut to its outline, with no see-through pixel left along
+// its edges, and the cut follows the menu when it grows.
+TEST(KitX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
+  const QColor desktop(40, 160, 90);
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto backdrop = testing::x11::show_backdrop(QRect(available.topLeft(), QSize(500, 500)), desktop);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
+  RoundedMenu menu;
+  for (int i = 0; i < 4; ++i) menu.addAction(QStringLiteral("Entry %1").arg(i));
+  menu.popup(available.topLeft() + QPoint(60, 60));
+  const std::vector<QColor> corners(4, desktop);
+  const std::vector<QColor> edges(4, theme::theme_qcolor(QStringLiteral("border_dropdown")));
+  testing::x11::ShownOutline shown = testing::x11::shown_outline(&menu, desktop);
+  EXPECT_EQ(shown.corners, corners);
+  EXPECT_EQ(shown.edges, edges);
+  // No partly covered pixel of the rounded outline shows dark.
+  EXPECT_GE(shown.darkest_in_corners, 100);
+  menu.resize(menu.width() + 70, menu.height() + 50);
+  shown = testing::x11::shown_outline(&menu, desktop);
+  EXPECT_EQ(shown.corners, corners) << "after growing";
+  EXPECT_EQ(shown.edges, edges) << "after growing";
+  EXPECT_GE(shown.darkest_in_corners, 100) << "after growing";
+  menu.close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // On a private X server with a window manager: a drag in the title row or
 // the top band of the content moves the frameless setup window, a drag just
 // below that band does not, and the close control only hides the window.
+// Without a compositing manager its rounded corners show the desktop.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include "../setup_test_support.h"
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
+#include "ui/foundations/theme.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
@@ -107,6 +109,35 @@ TEST_F(SetupWindowX11Test, DragsMoveTheWindowOnlyFromTheTitleRowAndTheTopBand) {
 
   window.close_button()->click();
   EXPECT_FALSE(window.isVisible());
+}
+
+// Xvfb runs no compositing manager, so the translucent corners would show
+// black: the window is cut to its rounded outline, with no see-through pixel
+// left along its edges, and the cut follows it when it is resized.
+class SetupWindowCornersX11Test : public TempEnvTest {};
+
+TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor) {
+  const QColor desktop(40, 160, 90);
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto backdrop = x11::show_backdrop(QRect(available.topLeft(), QSize(1000, 800)), desktop);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
+  MemorySettings settings;
+  SetupWindowWidget window(settings, std::nullopt, SetupPageFactories{});
+  window.move(available.topLeft() + QPoint(40, 40));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const std::vector<QColor> corners(4, desktop);
+  const std::vector<QColor> edges(4, theme::theme_qcolor(QStringLiteral("border_app")));
+  x11::ShownOutline shown = x11::shown_outline(&window, desktop);
+  EXPECT_EQ(shown.corners, corners);
+  EXPECT_EQ(shown.edges, edges);
+  // No partly covered pixel of the rounded outline shows dark.
+  EXPECT_GE(shown.darkest_in_corners, 100);
+  window.resize(window.width() - 60, window.height() - 40);
+  shown = x11::shown_outline(&window, desktop);
+  EXPECT_EQ(shown.corners, corners) << "after resizing";
+  EXPECT_EQ(shown.edges, edges) << "after resizing";
+  EXPECT_GE(shown.darkest_in_corners, 100) << "after resizing";
 }
 
 }  // namespace

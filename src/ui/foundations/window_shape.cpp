@@ -1,0 +1,72 @@
+#include "ui/foundations/window_shape.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QWidget>
+
+#include "platform/compositing.h"
+#include "ui/foundations/theme.h"
+
+namespace pv {
+
+namespace window_shape {
+
+bool translucency_available() {
+  return QGuiApplication::platformName() != QLatin1String("xcb") ||
+         compositing::x11_compositing_manager_running().value_or(true);
+}
+
+void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, bool translucent) {
+  if (translucent) {
+    if (!window->mask().isEmpty()) window->clearMask();
+    return;
+  }
+  QPainterPath path;
+  path.addRoundedRect(outline, radius, radius);
+  window->setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+}  // namespace window_shape
+
+RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius, QString edge_color)
+    : QObject(window),
+      _window(window),
+      _radius(radius),
+      _edge_color(std::move(edge_color)),
+      _probe(window_shape::translucency_available) {
+  window->installEventFilter(this);
+}
+
+void RoundedWindowMask::set_translucency_probe(TranslucencyProbe probe) {
+  _probe = probe ? std::move(probe) : TranslucencyProbe(window_shape::translucency_available);
+  if (_window->isVisible()) {
+    _translucent = _probe();
+    _apply();
+  }
+}
+
+bool RoundedWindowMask::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window) {
+    // A compositing manager may have come or gone while the window was hidden.
+    if (event->type() == QEvent::Show) {
+      _translucent = _probe();
+      _apply();
+    } else if (event->type() == QEvent::Resize) {
+      _apply();
+    } else if (event->type() == QEvent::Paint && !_translucent) {
+      // Runs inside the paint event, before the window's own painting.
+      QPainter painter(_window);
+      painter.fillRect(_window->rect(), theme::theme_qcolor(_edge_color));
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void RoundedWindowMask::_apply() {
+  window_shape::apply_rounded_mask(_window, QRectF(_window->rect()), _radius, _translucent);
+}
+
+}  // namespace pv
