@@ -159,13 +159,30 @@ void BM_Statistics(benchmark::State& state) {
 }
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond);
 
+// The start after a clean close (aim: 30 ms), and after a crash, when the
+// whole file is read once to check it.
 void BM_ServiceStartup(benchmark::State& state) {
   Store& s = store();
+  s.repo.reset();
+  { HistoryService warm(std::make_unique<HistoryRepository>(s.db)); }
   for (auto _ : state) {
     auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(s.db));
     benchmark::DoNotOptimize(service.get());
   }
+  s.repo = std::make_unique<HistoryRepository>(s.db);
 }
 BENCHMARK(BM_ServiceStartup)->Unit(benchmark::kMillisecond);
+
+void BM_ServiceStartupAfterCrash(benchmark::State& state) {
+  Store& s = store();
+  s.repo.reset();
+  for (auto _ : state) {
+    QFile::remove(s.db + ".clean-close");
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(s.db));
+    benchmark::DoNotOptimize(service.get());
+  }
+  s.repo = std::make_unique<HistoryRepository>(s.db);
+}
+BENCHMARK(BM_ServiceStartupAfterCrash)->Unit(benchmark::kMillisecond);
 
 }  // namespace
