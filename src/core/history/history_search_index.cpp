@@ -20,9 +20,11 @@ namespace {
 constexpr std::int64_t RECENT_SCAN_ROWS = 3000;
 // Trigrams of a long query beyond these add little to the candidate filter.
 constexpr int MAX_TRIGRAM_TERMS = 12;
-// Up to this many candidates the trigram index beats a scan in list order;
-// with more, matches are dense enough for the scan to stop early.
-constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 2000;
+// Candidates of the trigram index are fetched, tested and sorted, several
+// times the cost per row of a scan in list order that stops at a full page;
+// beyond this many, counting them costs more than it saves.
+constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 30000;
+constexpr std::int64_t CANDIDATE_COST_IN_SCAN_ROWS = 4;
 
 // A stamp of writes made by other programs: every row written to the
 // transcriptions or the usage events counts, unless our own write set
@@ -308,22 +310,29 @@ std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString
                                     MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
                                 params));
   };
-  const auto few = [&](const std::string& candidates, const std::vector<SqlValue>& params) {
+  // The rows a scan past the newest ones would still read to fill the page,
+  // judged by how often those matched: fewer candidates than that win.
+  const auto found = static_cast<std::int64_t>(ids.size());
+  const std::int64_t scan_ahead = std::min(
+      MAX_TRIGRAM_CANDIDATES,
+      found == 0 ? MAX_TRIGRAM_CANDIDATES : RECENT_SCAN_ROWS * (limit - found) / found / CANDIDATE_COST_IN_SCAN_ROWS);
+  const auto few = [&](const std::string& candidates, std::vector<SqlValue> params) {
+    params[2] = scan_ahead;
     const auto count = conn.query_one("SELECT COUNT(*) FROM (" + candidates + " LIMIT ?3)", params);
-    return count && (*count)[0].to_int() < MAX_TRIGRAM_CANDIDATES;
+    return count && (*count)[0].to_int() < scan_ahead;
   };
   const QString trigrams = trigram_query(search);
   if (!trigrams.isEmpty()) {
     const std::string candidates =
         "SELECT rowid FROM transcription_search_grams WHERE transcription_search_grams MATCH ?2";
-    if (few(candidates, {search, trigrams, MAX_TRIGRAM_CANDIDATES})) return among(candidates, {search, trigrams, limit});
+    if (few(candidates, {search, trigrams, SqlValue()})) return among(candidates, {search, trigrams, limit});
   } else if (const auto range = short_search_terms(search)) {
     // One or two characters: the rows with a term that begins with them.
     const std::string candidates =
         "SELECT doc FROM transcription_search_gram_docs WHERE term >= ?2" +
         std::string(range->isEmpty() ? "" : " AND term < ?4") + " AND substr(term, 1, length(?2)) = ?2";
     const SqlValue end = range->isEmpty() ? SqlValue() : SqlValue(*range);
-    if (few(candidates, {search, search, MAX_TRIGRAM_CANDIDATES, end})) return among(candidates, {search, search, limit, end});
+    if (few(candidates, {search, search, SqlValue(), end})) return among(candidates, {search, search, limit, end});
   }
   // Matches among the newest rows: go on past them in list order until the
   // page is full. None there: read the table in storage order and sort the matches,
