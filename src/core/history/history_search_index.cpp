@@ -53,6 +53,7 @@ constexpr const char* SCHEMA_OBJECTS[] = {
     "transcription_search_grams",
     "transcription_search_gram_docs",
 };
+constexpr const char* EARLIER_BUILD_OBJECTS[] = {"transcription_search_trigrams"};
 
 // title_key is NULL while open: such a row is not in the trigram index yet
 // (rows an earlier build left so; the repository fills keys as it writes).
@@ -242,7 +243,11 @@ void ensure(ClosingConnection& conn, bool rebuild, bool check_drift) {
       "DROP TRIGGER IF EXISTS transcription_search_after_update;"
       "DROP TRIGGER IF EXISTS transcription_search_after_delete;");
   const std::int64_t found = present_count(conn, SCHEMA_OBJECTS);
-  if (!rebuild && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) && !(check_drift && drifted(conn))) {
+  // An earlier build's trigram index: that build also wrote rows without
+  // keeping this one in step, bracketed as its own writes.
+  const bool earlier_build = present_count(conn, EARLIER_BUILD_OBJECTS) != 0;
+  if (!rebuild && !earlier_build && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) &&
+      !(check_drift && drifted(conn))) {
     index_open_rows(conn);
     return;
   }

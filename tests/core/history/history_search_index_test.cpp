@@ -226,6 +226,27 @@ TEST_F(HistorySearchIndexTest, OpenDropsTheTriggersOfAnEarlierBuild) {
   EXPECT_EQ(repo->daily_usage_savings_between(QDate(2026, 3, 29), QDate(2026, 3, 29)).size(), 1U);
 }
 
+// A build whose trigram index had another name keeps only that one in step
+// with its writes, which it brackets as its own: its index left behind
+// makes the next open build this one again.
+TEST_F(HistorySearchIndexTest, AnEarlierBuildsTrigramIndexBringsARebuild) {
+  write_corpus_without_search_side();
+  { open(); }
+  sql("CREATE VIRTUAL TABLE transcription_search_trigrams USING fts5(title_key, text_key, content='');"
+      "UPDATE history_write_stamp SET own_write = 1;"
+      "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('earlier', 'Xylophone', 'ptt', '', '2000-01-01T00:00:00+00:00', 'yq', 'yq\n');"
+      "UPDATE history_write_stamp SET own_write = 0;");
+  auto repo = open();
+  expect_full_table_results(*repo, {"xylophone", "yq", "y"});
+  EXPECT_EQ(connect_sqlite(db())
+                .query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'transcription_search_trigrams'")
+                ->
+                operator[](0)
+                .to_int(),
+            0);
+}
+
 TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
   write_corpus_without_search_side();
   auto repo = open();
