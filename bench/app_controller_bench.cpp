@@ -105,6 +105,8 @@ void BM_ConstructionWithYearOfHistory(benchmark::State& state) {
     const QString target = pv::HistoryRepository::default_path(QString());
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (!QFile::copy(source, target)) state.SkipWithError("history copy failed");
+    // The session before this start ended with a clean close.
+    { pv::HistoryRepository closed(target); }
   });
 }
 BENCHMARK(BM_ConstructionWithYearOfHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

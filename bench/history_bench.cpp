@@ -68,6 +68,12 @@ struct Store {
     dir.setAutoRemove(std::getenv("PV_BENCH_KEEP") == nullptr);
     ::setenv("LOCALAPPDATA", QFile::encodeName(dir.path()).constData(), 1);
     db = QDir(dir.path()).filePath("history.db");
+    // A store kept by an earlier run (PV_BENCH_KEEP) is used again as it is.
+    if (const char* kept = std::getenv("PV_BENCH_STORE"); kept != nullptr && QFile::exists(kept)) {
+      db = QString::fromLocal8Bit(kept);
+      repo = std::make_unique<HistoryRepository>(db);
+      return;
+    }
     repo = std::make_unique<HistoryRepository>(db);
     std::mt19937 rng(42);
     std::lognormal_distribution<double> length(5.8, 0.9);  // median ~330 characters
@@ -141,6 +147,30 @@ void BM_SearchShortQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShortQuery)->Unit(benchmark::kMillisecond);
 
+// Every kind of query (aim: each within 20 ms): one and two letters found
+// nowhere, in a few old items or everywhere, prefixes, accents and case,
+// words of every frequency, a long phrase, and the largest page.
+struct Query {
+  const char* text;
+  std::int64_t limit;
+};
+const Query QUERIES[] = {
+    {"q", 250},        {"z", 250},          {"qz", 250},        {"ж", 250},          {"é", 250},
+    {"zz", 250},       {"k.", 250},         {"wor", 250},       {"word4", 250},      {"word1999", 250},
+    {"word400", 1000}, {"RÉSUMÉ", 250},     {"resume plan", 250}, {"CAFE", 1000},    {"zanzibar q", 250},
+    {"nowhere at all", 250},
+    {"the budget for next quarter we need to review the meeting notes and the customer email today", 250},
+};
+
+void BM_SearchQueries(benchmark::State& state) {
+  Store& s = store();
+  const Query& q = QUERIES[state.range(0)];
+  std::size_t found = 0;
+  for (auto _ : state) found = s.repo->list(QString::fromUtf8(q.text), q.limit).size();
+  state.SetLabel(std::string("\"") + q.text + "\" limit " + std::to_string(q.limit) + ": " + std::to_string(found));
+}
+BENCHMARK(BM_SearchQueries)->DenseRange(0, std::size(QUERIES) - 1)->Unit(benchmark::kMillisecond);
+
 void BM_ListNewest50(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) benchmark::DoNotOptimize(s.repo->list("", 50));
@@ -159,13 +189,30 @@ void BM_Statistics(benchmark::State& state) {
 }
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond);
 
+// The start after a clean close (aim: 30 ms), and after a crash, when the
+// whole file is read once to check it.
 void BM_ServiceStartup(benchmark::State& state) {
   Store& s = store();
+  s.repo.reset();
+  { HistoryService warm(std::make_unique<HistoryRepository>(s.db)); }
   for (auto _ : state) {
     auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(s.db));
     benchmark::DoNotOptimize(service.get());
   }
+  s.repo = std::make_unique<HistoryRepository>(s.db);
 }
 BENCHMARK(BM_ServiceStartup)->Unit(benchmark::kMillisecond);
+
+void BM_ServiceStartupAfterCrash(benchmark::State& state) {
+  Store& s = store();
+  s.repo.reset();
+  for (auto _ : state) {
+    QFile::remove(s.db + ".clean-close");
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(s.db));
+    benchmark::DoNotOptimize(service.get());
+  }
+  s.repo = std::make_unique<HistoryRepository>(s.db);
+}
+BENCHMARK(BM_ServiceStartupAfterCrash)->Unit(benchmark::kMillisecond);
 
 }  // namespace

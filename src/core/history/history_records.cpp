@@ -129,8 +129,7 @@ Json HistoryRepository::add(const Json& record) {
       _search_text(text, original_text),
   };
   {
-    std::lock_guard guard(_lock);
-    _connect().use([&](ClosingConnection& conn) {
+    _use([&](ClosingConnection& conn) {
       history_search_index::begin_own_write(conn);
       conn.execute(
           "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, "
@@ -155,8 +154,7 @@ Json HistoryRepository::list(const QString& query, std::int64_t limit) {
 
     std::vector<SqlRow> rows;
     {
-      std::lock_guard guard(_lock);
-      rows = _connect().use([&](ClosingConnection& conn) {
+      rows = _use([&](ClosingConnection& conn) {
         conn.create_function("history_excerpt", 2, /*deterministic=*/false, [&](const std::vector<SqlValue>& a) {
           return SqlValue(excerpt_of(a[0].to_text(), a[1].to_text(), query, search));
         });
@@ -180,8 +178,7 @@ Json HistoryRepository::get(const QString& item_id) {
   return monitored_operation::run("desktop.history_read", "history", Json{{"item_id", item_id}}, [&] {
     std::optional<SqlRow> row;
     {
-      std::lock_guard guard(_lock);
-      row = _connect().use([&](ClosingConnection& conn) {
+      row = _use([&](ClosingConnection& conn) {
         return conn.query_one(
             "SELECT id, title, source_type, source_name, created_at, duration_seconds, result_language, "
             "source_language, translation_target_language, translated, glossary_id, glossary_name, text, "
@@ -201,8 +198,7 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
     const QString new_title = cut_title(_clean_text(title));
     if (new_title.isEmpty()) throw HistoryValueError("empty_title");
     {
-      std::lock_guard guard(_lock);
-      _connect().use([&](ClosingConnection& conn) {
+      _use([&](ClosingConnection& conn) {
         history_search_index::begin_own_write(conn);
         if (conn.execute("UPDATE transcriptions SET title = ? WHERE id = ?", {new_title, item_id}) == 0)
           throw HistoryLookupError("history_item_not_found");

@@ -1,6 +1,8 @@
 // HistoryRepository: location, schema, upgrade and recovery of history.db.
 #include "core/history/history_repository.h"
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "core/history/history_repository_sql.h"
 #include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
+#include "core/history/store_stamp.h"
 #include "core/history/word_counts.h"
 #include "platform/file_system.h"
 
@@ -103,7 +106,25 @@ QString HistoryRepository::default_path(const QString& app_env) {
   return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath("history" + suffix + ".db");
 }
 
+HistoryRepository::~HistoryRepository() {
+  try {
+    std::lock_guard guard(_lock);
+    if (_own_state) store_stamp::record(_path, *_own_state);
+  } catch (...) {
+  }
+}
+
 ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
+
+void HistoryRepository::_before_own_use() {
+  if (_own_state && store_stamp::file_state(_path) != *_own_state) _own_state.reset();
+}
+
+void HistoryRepository::_after_own_use(const DatabaseError* error) {
+  if (error && (error->primary_code() == SQLITE_CORRUPT || error->primary_code() == SQLITE_NOTADB))
+    _own_state.reset();
+  if (_own_state) _own_state = store_stamp::file_state(_path);
+}
 
 void HistoryRepository::_initialize_with_recovery() {
   try {
@@ -114,17 +135,30 @@ void HistoryRepository::_initialize_with_recovery() {
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
   }
+  std::lock_guard guard(_lock);
+  _own_state = store_stamp::file_state(_path);
 }
 
 void HistoryRepository::_initialize() {
   std::lock_guard guard(_lock);
+  // Reading the whole file costs about half a second at 100,000 items. A
+  // file that still matches the stamp of our last clean close was checked
+  // then and written by us alone since.
+  const bool existed = QFileInfo::exists(_path);
+  const store_stamp::Proof proof = store_stamp::take(_path);
   _connect().use([&](ClosingConnection& conn) {
     const std::int64_t version = conn.query_one("PRAGMA user_version")->operator[](0).to_int();
     if (version > HISTORY_SCHEMA_VERSION)
       throw UnsupportedSchemaVersionError("history", version, HISTORY_SCHEMA_VERSION);
-    const auto check = conn.query_one("PRAGMA quick_check");
-    if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
-      throw DatabaseIntegrityError("history database integrity check failed");
+    if (proof != store_stamp::Proof::UNCHANGED) {
+      if (existed)
+        diag_trace::trace_event(
+            "storage", "history.integrity_check",
+            Json{{"reason", proof == store_stamp::Proof::NO_STAMP ? "no_clean_close" : "changed_since_close"}});
+      const auto check = conn.query_one("PRAGMA quick_check");
+      if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
+        throw DatabaseIntegrityError("history database integrity check failed");
+    }
     conn.execute("PRAGMA journal_mode = WAL");
     if (version != 0 && version < HISTORY_SCHEMA_VERSION) _backup_database(conn, version);
     _migrate(conn, version);

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/common/clock.h"
@@ -29,6 +31,9 @@ class HistoryRepository {
                              const Clock& clock = Clock::system());
   HistoryRepository(const HistoryRepository&) = delete;
   HistoryRepository& operator=(const HistoryRepository&) = delete;
+  // Stamps the file when only this repository wrote to it since it was
+  // checked, so that the next open can skip the whole-file check.
+  ~HistoryRepository();
 
   // history.db in the local data folder ("history.dev.db" outside "prod").
   static QString default_path(const QString& app_env = QStringLiteral("prod"));
@@ -79,6 +84,34 @@ class HistoryRepository {
 
  private:
   ClosingConnection _connect();
+  // One operation: the lock, one connection in one scope, and the watch
+  // on the file that decides whether a clean close may stamp it.
+  template <class F>
+  decltype(auto) _use(F&& fn) {
+    std::lock_guard guard(_lock);
+    _before_own_use();
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, ClosingConnection&>>) {
+        _connect().use(fn);
+        _after_own_use(nullptr);
+      } else {
+        auto result = _connect().use(fn);
+        _after_own_use(nullptr);
+        return result;
+      }
+    } catch (const DatabaseError& error) {
+      _after_own_use(&error);
+      throw;
+    } catch (...) {
+      _after_own_use(nullptr);
+      throw;
+    }
+  }
+  // A file that changed between two of our operations was written by
+  // another program: it is no longer vouched for.
+  void _before_own_use();
+  // Takes the file's state after our own work; damage seen ends the trust.
+  void _after_own_use(const DatabaseError* error);
   void _initialize_with_recovery();
   void _initialize();
   void _migrate(ClosingConnection& conn, std::int64_t version);
@@ -96,6 +129,9 @@ class HistoryRepository {
   // Serialises every operation of this repository, the open included.
   std::recursive_mutex _lock;
   bool _recovered_from_corruption = false;
+  // The file as our last operation left it, while every change since its
+  // check was ours; empty once another program or damage got in between.
+  std::optional<QByteArray> _own_state;
 };
 
 }  // namespace pv

@@ -19,8 +19,7 @@ QStringList names_of(const std::vector<SqlRow>& rows) {
 
 std::pair<bool, QStringList> HistoryRepository::delete_with_media(const QString& item_id) {
   return monitored_operation::run("desktop.history_delete", "history", Json{{"item_id", item_id}}, [&] {
-    std::lock_guard guard(_lock);
-    return _connect().use([&](ClosingConnection& conn) {
+    return _use([&](ClosingConnection& conn) {
       QStringList names;
       if (const auto row = conn.query_one("SELECT audio_filename FROM transcriptions WHERE id = ?", {item_id})) {
         const QString name = (*row)[0].to_text();
@@ -40,8 +39,7 @@ bool HistoryRepository::delete_item(const QString& item_id) { return delete_with
 
 std::pair<std::int64_t, QStringList> HistoryRepository::clear_with_media() {
   return monitored_operation::run("desktop.history_clear", "history", Json::object(), [&] {
-    std::lock_guard guard(_lock);
-    return _connect().use([&](ClosingConnection& conn) {
+    return _use([&](ClosingConnection& conn) {
       const QStringList names =
           names_of(conn.query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''"));
       history_search_index::begin_own_write(conn);
@@ -59,8 +57,7 @@ std::pair<std::int64_t, QStringList> HistoryRepository::prune_with_media(const J
   const int days = history::_normalize_retention_days(retention_days);
   if (days == 0) return {0, {}};
   const QString cutoff = history::_utc_iso(_clock.wall_now() - std::chrono::hours(24 * days));
-  std::lock_guard guard(_lock);
-  return _connect().use([&](ClosingConnection& conn) {
+  return _use([&](ClosingConnection& conn) {
     const QStringList names = names_of(conn.query(
         "SELECT audio_filename FROM transcriptions WHERE created_at < ? AND audio_filename != ''", {cutoff}));
     history_search_index::begin_own_write(conn);
@@ -77,8 +74,7 @@ std::int64_t HistoryRepository::prune(const Json& retention_days) { return prune
 QStringList HistoryRepository::media_filenames() {
   std::vector<SqlRow> rows;
   {
-    std::lock_guard guard(_lock);
-    rows = _connect().use([](ClosingConnection& conn) {
+    rows = _use([](ClosingConnection& conn) {
       return conn.query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''");
     });
   }
@@ -86,18 +82,25 @@ QStringList HistoryRepository::media_filenames() {
 }
 
 std::int64_t HistoryRepository::count() {
-  std::lock_guard guard(_lock);
-  return _connect().use([](ClosingConnection& conn) {
+  return _use([](ClosingConnection& conn) {
     return conn.query_one("SELECT COUNT(*) FROM transcriptions")->operator[](0).to_int();
   });
 }
 
 Json HistoryRepository::compact_if_needed(std::int64_t min_reclaim_bytes, double min_free_ratio) {
   std::lock_guard guard(_lock);
-  Json report = sqlite_storage::compact_sqlite_if_needed(_path, min_reclaim_bytes, min_free_ratio);
+  _before_own_use();
+  Json report;
+  try {
+    report = sqlite_storage::compact_sqlite_if_needed(_path, min_reclaim_bytes, min_free_ratio);
+  } catch (const DatabaseError& error) {
+    _after_own_use(&error);
+    throw;
+  }
+  _after_own_use(nullptr);
   // Rewriting the file may renumber rowids, which the search rows refer to.
   if (report.value("compacted", false)) {
-    _connect().use([&](ClosingConnection& conn) {
+    _use([&](ClosingConnection& conn) {
       conn.begin_manual_transactions();
       _sync_derived(conn, /*rebuild=*/false);
     });

@@ -1,8 +1,12 @@
 #include "core/history/history_search_index.h"
 
+#include <sqlite3.h>
+#include <string.h>
+
 #include <QList>
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,9 +20,11 @@ namespace {
 constexpr std::int64_t RECENT_SCAN_ROWS = 3000;
 // Trigrams of a long query beyond these add little to the candidate filter.
 constexpr int MAX_TRIGRAM_TERMS = 12;
-// Up to this many candidates the trigram index beats a scan in list order;
-// with more, matches are dense enough for the scan to stop early.
-constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 2000;
+// Candidates of the trigram index are fetched, tested and sorted, several
+// times the cost per row of a scan in list order that stops at a full page;
+// beyond this many, counting them costs more than it saves.
+constexpr std::int64_t MAX_TRIGRAM_CANDIDATES = 30000;
+constexpr std::int64_t CANDIDATE_COST_IN_SCAN_ROWS = 4;
 
 // A stamp of writes made by other programs: every row written to the
 // transcriptions or the usage events counts, unless our own write set
@@ -44,13 +50,20 @@ constexpr const char* SCHEMA_OBJECTS[] = {
     "transcription_search",
     "idx_transcription_search_order",
     "idx_transcription_search_open",
-    "transcription_search_trigrams",
+    "transcription_search_grams",
+    "transcription_search_gram_docs",
 };
+constexpr const char* EARLIER_BUILD_OBJECTS[] = {"transcription_search_trigrams"};
 
 // title_key is NULL while open: such a row is not in the trigram index yet
 // (rows an earlier build left so; the repository fills keys as it writes).
 // The order index read backwards gives "created_at DESC, rowid DESC", the
 // order of the history list.
+//
+// The trigram index holds each key followed by two PADs, so that every
+// one or two characters of a key begin one of its trigrams: the rows
+// holding a short search are those with a term that begins with it, read
+// through the term list (transcription_search_gram_docs).
 constexpr const char* CREATE_STRUCTURES = R"sql(
 CREATE TABLE transcription_search (
     item_rowid INTEGER PRIMARY KEY,
@@ -60,21 +73,46 @@ CREATE TABLE transcription_search (
 );
 CREATE INDEX idx_transcription_search_order ON transcription_search(created_at);
 CREATE INDEX idx_transcription_search_open ON transcription_search(item_rowid) WHERE title_key IS NULL;
-CREATE VIRTUAL TABLE transcription_search_trigrams USING fts5(
+CREATE VIRTUAL TABLE transcription_search_grams USING fts5(
     title_key, text_key, content='', columnsize=0, detail=none, tokenize='trigram case_sensitive 1');
+CREATE VIRTUAL TABLE transcription_search_gram_docs USING fts5vocab(transcription_search_grams, 'instance');
 )sql";
+
+// The two characters after each key in the trigram index.
+#define PV_PADDED(key) key " || char(1, 1)"
+constexpr const char* PADDED_KEYS = PV_PADDED("title_key") ", " PV_PADDED("text_key");
 
 // The test applied to every candidate: the same substring test on the same
 // search forms as a search of the full table. An open title key falls back
 // to the title itself.
 constexpr const char* MATCHES =
-    "(instr(COALESCE(title_key, history_normalize((SELECT title FROM transcriptions WHERE rowid = item_rowid))), ?1) "
-    "> 0 OR instr(text_key, ?1) > 0)";
+    "(history_contains(COALESCE(title_key, history_normalize((SELECT title FROM transcriptions WHERE rowid = "
+    "item_rowid))), ?1) OR history_contains(text_key, ?1))";
+
+// instr(haystack, needle) > 0 for a valid UTF-8 needle, several times
+// faster: a byte search finds the same matches, since such a needle cannot
+// begin inside a character. NULL gives false.
+void contains(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* haystack = sqlite3_value_text(args[0]);
+  const auto* needle = sqlite3_value_text(args[1]);
+  if (haystack == nullptr || needle == nullptr) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const int haystack_bytes = sqlite3_value_bytes(args[0]);
+  const int needle_bytes = sqlite3_value_bytes(args[1]);
+  sqlite3_result_int(context, ::memmem(haystack, static_cast<size_t>(haystack_bytes), needle,
+                                       static_cast<size_t>(needle_bytes)) != nullptr);
+}
 
 void register_normalize(ClosingConnection& conn) {
   conn.create_function("history_normalize", 1, /*deterministic=*/true, [](const std::vector<SqlValue>& a) {
     return SqlValue(history::normalize_history_search(a[0].to_text()));
   });
+  // Called for every row a search reads: straight on the text SQLite holds.
+  sqlite3_create_function_v2(conn.handle(), "history_contains", 2,
+                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, contains, nullptr,
+                             nullptr, nullptr);
 }
 
 // Fills open title keys and adds those rows to the trigram index.
@@ -90,11 +128,9 @@ void index_open_rows(ClosingConnection& conn) {
       "history_normalize((SELECT title FROM transcriptions WHERE rowid = item_rowid)) "
       "WHERE item_rowid IN (SELECT value FROM json_each(?))",
       {rowids});
-  conn.execute(
-      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
-      "SELECT item_rowid, title_key, text_key FROM transcription_search WHERE item_rowid IN (SELECT value FROM "
-      "json_each(?))",
-      {rowids});
+  conn.execute(std::string("INSERT INTO transcription_search_grams (rowid, title_key, text_key) SELECT item_rowid, ") +
+                   PADDED_KEYS + " FROM transcription_search WHERE item_rowid IN (SELECT value FROM json_each(?))",
+               {rowids});
 }
 
 // "abc" AND "bcd" ...: rows holding every trigram of the search, a superset
@@ -124,6 +160,20 @@ QString trigram_query(const QString& search) {
     query += QChar('"') + QString(term).replace(QChar('"'), QStringLiteral("\"\"")) + QChar('"');
   }
   return query;
+}
+
+// For a search of one or two characters, the first string past every term
+// that begins with it ("" when there is none); nullopt for a longer search
+// or one holding a NUL, which the term comparison would cut short.
+std::optional<QString> short_search_terms(const QString& search) {
+  const QList<uint> cps = search.toUcs4();
+  if (cps.isEmpty() || cps.size() > 2 || cps.contains(0U)) return std::nullopt;
+  char32_t next = cps.back() + 1;
+  if (next >= 0xD800 && next <= 0xDFFF) next = 0xE000;
+  if (next > 0x10FFFF) return QString();
+  QList<uint> bound = cps;
+  bound.back() = next;
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(bound.constData()), bound.size());
 }
 
 std::vector<std::int64_t> rowids_of(const std::vector<SqlRow>& rows) {
@@ -193,12 +243,18 @@ void ensure(ClosingConnection& conn, bool rebuild, bool check_drift) {
       "DROP TRIGGER IF EXISTS transcription_search_after_update;"
       "DROP TRIGGER IF EXISTS transcription_search_after_delete;");
   const std::int64_t found = present_count(conn, SCHEMA_OBJECTS);
-  if (!rebuild && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) && !(check_drift && drifted(conn))) {
+  // An earlier build's trigram index: that build also wrote rows without
+  // keeping this one in step, bracketed as its own writes.
+  const bool earlier_build = present_count(conn, EARLIER_BUILD_OBJECTS) != 0;
+  if (!rebuild && !earlier_build && found == static_cast<std::int64_t>(std::size(SCHEMA_OBJECTS)) &&
+      !(check_drift && drifted(conn))) {
     index_open_rows(conn);
     return;
   }
   // Missing, partial or out of step: build the whole set again and fill it once.
   conn.execute_script(
+      "DROP TABLE IF EXISTS transcription_search_gram_docs;"
+      "DROP TABLE IF EXISTS transcription_search_grams;"
       "DROP TABLE IF EXISTS transcription_search_trigrams;"
       "DROP TABLE IF EXISTS transcription_search;");
   conn.execute_script(CREATE_STRUCTURES);
@@ -206,18 +262,17 @@ void ensure(ClosingConnection& conn, bool rebuild, bool check_drift) {
   conn.execute(
       "INSERT INTO transcription_search (item_rowid, created_at, title_key, text_key) "
       "SELECT rowid, created_at, history_normalize(title), search_text FROM transcriptions");
-  conn.execute(
-      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
-      "SELECT item_rowid, title_key, text_key FROM transcription_search");
+  conn.execute(std::string("INSERT INTO transcription_search_grams (rowid, title_key, text_key) SELECT item_rowid, ") +
+               PADDED_KEYS + " FROM transcription_search");
 }
 
 void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params) {
   const std::string rowids = "(SELECT rowid FROM transcriptions WHERE " + where + ")";
-  conn.execute(
-      "INSERT INTO transcription_search_trigrams (transcription_search_trigrams, rowid, title_key, text_key) "
-      "SELECT 'delete', item_rowid, title_key, text_key FROM transcription_search WHERE item_rowid IN " +
-          rowids + " AND title_key IS NOT NULL",
-      params);
+  conn.execute(std::string("INSERT INTO transcription_search_grams (transcription_search_grams, rowid, title_key, "
+                           "text_key) SELECT 'delete', item_rowid, ") +
+                   PADDED_KEYS + " FROM transcription_search WHERE item_rowid IN " + rowids +
+                   " AND title_key IS NOT NULL",
+               params);
   conn.execute("DELETE FROM transcription_search WHERE item_rowid IN " + rowids, params);
 }
 
@@ -228,15 +283,14 @@ void refresh_item(ClosingConnection& conn, const QString& item_id) {
       "INSERT INTO transcription_search (item_rowid, created_at, title_key, text_key) "
       "SELECT rowid, created_at, history_normalize(title), search_text FROM transcriptions WHERE id = ?",
       {item_id});
-  conn.execute(
-      "INSERT INTO transcription_search_trigrams (rowid, title_key, text_key) "
-      "SELECT item_rowid, title_key, text_key FROM transcription_search "
-      "WHERE item_rowid = (SELECT rowid FROM transcriptions WHERE id = ?)",
-      {item_id});
+  conn.execute(std::string("INSERT INTO transcription_search_grams (rowid, title_key, text_key) SELECT item_rowid, ") +
+                   PADDED_KEYS +
+                   " FROM transcription_search WHERE item_rowid = (SELECT rowid FROM transcriptions WHERE id = ?)",
+               {item_id});
 }
 
 void clear(ClosingConnection& conn) {
-  conn.execute("INSERT INTO transcription_search_trigrams (transcription_search_trigrams) VALUES ('delete-all')");
+  conn.execute("INSERT INTO transcription_search_grams (transcription_search_grams) VALUES ('delete-all')");
   conn.execute("DELETE FROM transcription_search");
 }
 
@@ -252,22 +306,38 @@ std::vector<std::int64_t> matching_rowids(ClosingConnection& conn, const QString
   // The scan saw every row: nothing older is left to look at.
   if (!conn.query_one("SELECT 1 FROM transcription_search LIMIT 1 OFFSET ?", {RECENT_SCAN_ROWS})) return ids;
 
+  // Candidates from the trigram index plus rows whose title key is open;
+  // the exact test and the list order are applied to them alone.
+  const auto among = [&](const std::string& candidates, std::vector<SqlValue> params) {
+    return rowids_of(conn.query("SELECT item_rowid FROM transcription_search WHERE item_rowid IN (" + candidates +
+                                    " UNION ALL SELECT item_rowid FROM transcription_search WHERE title_key IS NULL) "
+                                    "AND " +
+                                    MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
+                                params));
+  };
+  // The rows a scan past the newest ones would still read to fill the page,
+  // judged by how often those matched: fewer candidates than that win.
+  const auto found = static_cast<std::int64_t>(ids.size());
+  const std::int64_t scan_ahead = std::min(
+      MAX_TRIGRAM_CANDIDATES,
+      found == 0 ? MAX_TRIGRAM_CANDIDATES : RECENT_SCAN_ROWS * (limit - found) / found / CANDIDATE_COST_IN_SCAN_ROWS);
+  const auto few = [&](const std::string& candidates, std::vector<SqlValue> params) {
+    params[2] = scan_ahead;
+    const auto count = conn.query_one("SELECT COUNT(*) FROM (" + candidates + " LIMIT ?3)", params);
+    return count && (*count)[0].to_int() < scan_ahead;
+  };
   const QString trigrams = trigram_query(search);
   if (!trigrams.isEmpty()) {
-    const auto candidates = conn.query_one(
-        "SELECT COUNT(*) FROM (SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams "
-        "MATCH ? LIMIT ?)",
-        {trigrams, MAX_TRIGRAM_CANDIDATES});
-    if (candidates && (*candidates)[0].to_int() < MAX_TRIGRAM_CANDIDATES) {
-      // Candidates from the trigram index plus rows whose title key is
-      // open; the exact test and the list order are applied to them alone.
-      return rowids_of(conn.query(
-          std::string("SELECT item_rowid FROM transcription_search WHERE item_rowid IN ("
-                      "SELECT rowid FROM transcription_search_trigrams WHERE transcription_search_trigrams MATCH ?2 "
-                      "UNION ALL SELECT item_rowid FROM transcription_search WHERE title_key IS NULL) AND ") +
-              MATCHES + " ORDER BY created_at DESC, item_rowid DESC LIMIT ?3",
-          {search, trigrams, limit}));
-    }
+    const std::string candidates =
+        "SELECT rowid FROM transcription_search_grams WHERE transcription_search_grams MATCH ?2";
+    if (few(candidates, {search, trigrams, SqlValue()})) return among(candidates, {search, trigrams, limit});
+  } else if (const auto range = short_search_terms(search)) {
+    // One or two characters: the rows with a term that begins with them.
+    const std::string candidates =
+        "SELECT doc FROM transcription_search_gram_docs WHERE term >= ?2" +
+        std::string(range->isEmpty() ? "" : " AND term < ?4") + " AND substr(term, 1, length(?2)) = ?2";
+    const SqlValue end = range->isEmpty() ? SqlValue() : SqlValue(*range);
+    if (few(candidates, {search, search, SqlValue(), end})) return among(candidates, {search, search, limit, end});
   }
   // Matches among the newest rows: go on past them in list order until the
   // page is full. None there: read the table in storage order and sort the matches,

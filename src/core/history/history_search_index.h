@@ -1,7 +1,8 @@
 #pragma once
 // The narrow search side of history.db: one row per transcription holding
 // its search keys (the search form of the title and the stored search
-// text) in list order, and a trigram index over those keys. The repository
+// text) in list order, and a trigram index over those keys that also finds
+// the rows holding one or two given characters. The repository
 // updates both in the transaction of each of its writes; writes by other
 // programs (older builds included) are found and repaired at the next open.
 // A row whose title key is still open is searched through its title.

@@ -174,8 +174,7 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
   const bool live = is_live_usage_source(source_type);
   const bool timed = live && duration_seconds > 0;
   {
-    std::lock_guard guard(_lock);
-    _connect().use([&](ClosingConnection& conn) {
+    _use([&](ClosingConnection& conn) {
       history_search_index::begin_own_write(conn);
       const std::int64_t inserted = conn.execute(
           "INSERT OR IGNORE INTO usage_savings (id, created_at, source_type, word_count, standardized_words, "
@@ -210,8 +209,7 @@ Json HistoryRepository::usage_savings_summary(const QString& since) {
   const bool cutoff = !since.trimmed().isEmpty();
   std::optional<SqlRow> row;
   {
-    std::lock_guard guard(_lock);
-    row = _connect().use([&](ClosingConnection& conn) {
+    row = _use([&](ClosingConnection& conn) {
       if (!cutoff)
         return conn.query_one(std::string("SELECT ") + history_sql::USAGE_TOTAL_COLUMNS +
                               " FROM usage_savings_totals WHERE singleton = 1");
@@ -226,10 +224,9 @@ Json HistoryRepository::usage_savings_summary(const QString& since) {
 int HistoryRepository::first_usage_year() {
   std::optional<SqlRow> row;
   {
-    std::lock_guard guard(_lock);
     // Rows SQLite cannot read as a date are passed over, so one bad stamp
     // cannot hide the years before it.
-    row = _connect().use([](ClosingConnection& conn) {
+    row = _use([](ClosingConnection& conn) {
       return conn.query_one(
           "SELECT strftime('%Y', created_at, 'localtime') AS year FROM usage_savings "
           "WHERE strftime('%Y', created_at, 'localtime') IS NOT NULL ORDER BY created_at LIMIT 1");
@@ -266,8 +263,7 @@ Json HistoryRepository::daily_usage_savings_between(const QDate& start_day, cons
     }
   };
   {
-    std::lock_guard guard(_lock);
-    _connect().use([&](ClosingConnection& conn) {
+    _use([&](ClosingConnection& conn) {
       // One read transaction: every query sees the same events.
       conn.execute_script("BEGIN");
       // Odd slots sort apart from their day: only date() places them.

@@ -7,6 +7,12 @@
 #include <QFileInfo>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
@@ -256,6 +262,139 @@ TEST_F(HistoryRepositoryTest, DamagedFileIsSetAsideAndReplaced) {
   EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
   EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
   EXPECT_EQ(repo.count(), 0);
+}
+
+// ---------------------------------------------------------------- open check
+
+// The whole-file check is skipped only when a clean close stamped the file
+// and nothing changed it since; every change made behind our back, between
+// runs or during one, brings the check back and is handled as before.
+class HistoryOpenCheckTest : public HistoryRepositoryTest {
+ protected:
+  QString stamp_file() const { return db() + ".clean-close"; }
+
+  // Opens, reporting whether the whole-file check ran and why.
+  std::pair<std::unique_ptr<HistoryRepository>, std::string> open_checked() {
+    testing::TraceCapture traces;
+    auto repo = std::make_unique<HistoryRepository>(db(), "prod", clock);
+    const auto checks = traces.named("history.integrity_check");
+    return {std::move(repo), checks.empty() ? "" : checks[0].payload["reason"].get<std::string>()};
+  }
+
+  // A store of a few dozen pages, closed cleanly.
+  void make_clean_store() {
+    { open(); }
+    connect_sqlite(db()).use([](ClosingConnection& c) {
+      for (int i = 0; i < 40; ++i)
+        c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+                  "VALUES (?, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', ?, ?)",
+                  {"item" + QString::number(i), QString(600, QChar('a' + i % 26)), QString(600, QChar('a' + i % 26))});
+    });
+    { open(); }
+  }
+
+
+ public:
+  // Scribbles over one data page of the transcriptions, which an open
+  // without the check never reads, then puts the modification time back.
+  void damage_a_data_page() {
+    const std::int64_t page = scalar(db(), "SELECT pageno FROM dbstat WHERE name = 'transcriptions' "
+                                           "AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2");
+    const std::int64_t page_size = scalar(db(), "PRAGMA page_size");
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(db()).constData(), &before), 0);
+    QFile file(db());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek((page - 1) * page_size);
+    file.write(QByteArray(64, '\xff'));
+    file.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(db()).constData(), times, 0), 0);
+  }
+
+  void write_behind_our_back() {
+    connect_sqlite(db()).use([](ClosingConnection& c) {
+      c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+                "VALUES ('theirs', 'Theirs', 'ptt', '', '2020-01-01T00:00:00+00:00', 'their words', 'their words\n')");
+    });
+  }
+};
+
+TEST_F(HistoryOpenCheckTest, CleanCloseLetsTheNextOpenSkipTheCheck) {
+  make_clean_store();
+  ASSERT_TRUE(QFile::exists(stamp_file()));
+  for (int run = 0; run < 2; ++run) {
+    auto [repo, reason] = open_checked();
+    EXPECT_EQ(reason, "") << run;
+    // The stamp proves one open only: a kill from here on leaves none.
+    EXPECT_FALSE(QFile::exists(stamp_file()));
+    repo->add(Json{{"text", "written by us"}});
+    repo->rename(QString::fromStdString(repo->list("written")[0]["id"].get<std::string>()), "Ours");
+    repo->list("a");
+  }
+  EXPECT_EQ(open_checked().second, "");
+}
+
+TEST_F(HistoryOpenCheckTest, ChangesBehindOurBackBringTheCheckBack) {
+  struct Case {
+    const char* name;
+    void (HistoryOpenCheckTest::*change)();
+    bool during_run;
+    const char* reason;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"damaged between runs", &HistoryOpenCheckTest::damage_a_data_page, false, "changed_since_close", true},
+      {"written by another program between runs", &HistoryOpenCheckTest::write_behind_our_back, false,
+       "changed_since_close", false},
+      {"damaged while we ran", &HistoryOpenCheckTest::damage_a_data_page, true, "no_clean_close", true},
+      {"written by another program while we ran", &HistoryOpenCheckTest::write_behind_our_back, true,
+       "no_clean_close", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& name : QDir(path("data")).entryList({"history.db*"}, QDir::Files))
+      QFile::remove(path("data/" + name));
+    make_clean_store();
+    if (c.during_run) {
+      auto [repo, reason] = open_checked();
+      ASSERT_EQ(reason, "");
+      (this->*c.change)();
+      // Our own write afterwards hides nothing; the close is clean.
+      repo->add_usage_saving(Json{{"source_type", "ptt"}, {"text", "ours after theirs"}});
+    } else {
+      (this->*c.change)();
+    }
+    auto [repo, reason] = open_checked();
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(repo->recovered_from_corruption(), c.recovered);
+    EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), c.recovered ? 1 : 0);
+    EXPECT_EQ(repo->list("their words").size(), c.recovered ? 0u : 1u);
+  }
+}
+
+TEST_F(HistoryOpenCheckTest, KillDuringWritesLeavesNoStampAndTheStoreIsChecked) {
+  make_clean_store();
+  auto repo = std::make_unique<HistoryRepository>(db(), "prod", clock);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int i = 0;; ++i) repo->add(Json{{"text", "written before the kill " + QString::number(i)}});
+  }
+  const auto written = [&] { return scalar(db(), "SELECT COUNT(*) FROM transcriptions"); };
+  const bool some = testing::wait_until([&] { return written() >= 50; });
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(some);
+  const std::int64_t committed = written();
+  // Ours saw the file change behind it, so its own close stamps nothing.
+  repo.reset();
+  EXPECT_FALSE(QFile::exists(stamp_file()));
+  auto [reopened, reason] = open_checked();
+  EXPECT_EQ(reason, "no_clean_close");
+  EXPECT_FALSE(reopened->recovered_from_corruption());
+  EXPECT_GE(reopened->count(), committed);
+  EXPECT_EQ(reopened->list("written before the kill", 1000).size(), static_cast<size_t>(reopened->count() - 40));
 }
 
 // ---------------------------------------------------------------- records

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/history/history_repository.h"
+#include "core/common/text_utils.h"
 #include "core/history/history_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
@@ -19,7 +20,9 @@ namespace {
 
 using sqlite_storage::connect_sqlite;
 
-constexpr const char* DROP_SEARCH_SIDE = "DROP TABLE transcription_search_trigrams; DROP TABLE transcription_search;";
+constexpr const char* DROP_SEARCH_SIDE =
+    "DROP TABLE transcription_search_gram_docs; DROP TABLE transcription_search_grams; DROP TABLE "
+    "transcription_search;";
 constexpr const char* DROP_USAGE_SLOTS = "DROP INDEX idx_usage_savings_irregular; DROP TABLE usage_savings_slots;";
 
 void register_normalize(ClosingConnection& c) {
@@ -223,6 +226,27 @@ TEST_F(HistorySearchIndexTest, OpenDropsTheTriggersOfAnEarlierBuild) {
   EXPECT_EQ(repo->daily_usage_savings_between(QDate(2026, 3, 29), QDate(2026, 3, 29)).size(), 1U);
 }
 
+// A build whose trigram index had another name keeps only that one in step
+// with its writes, which it brackets as its own: its index left behind
+// makes the next open build this one again.
+TEST_F(HistorySearchIndexTest, AnEarlierBuildsTrigramIndexBringsARebuild) {
+  write_corpus_without_search_side();
+  { open(); }
+  sql("CREATE VIRTUAL TABLE transcription_search_trigrams USING fts5(title_key, text_key, content='');"
+      "UPDATE history_write_stamp SET own_write = 1;"
+      "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+      "VALUES ('earlier', 'Xylophone', 'ptt', '', '2000-01-01T00:00:00+00:00', 'yq', 'yq\n');"
+      "UPDATE history_write_stamp SET own_write = 0;");
+  auto repo = open();
+  expect_full_table_results(*repo, {"xylophone", "yq", "y"});
+  EXPECT_EQ(connect_sqlite(db())
+                .query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'transcription_search_trigrams'")
+                ->
+                operator[](0)
+                .to_int(),
+            0);
+}
+
 TEST_F(HistorySearchIndexTest, EveryKindOfWriteKeepsTheSearchSideInStep) {
   write_corpus_without_search_side();
   auto repo = open();
@@ -325,6 +349,81 @@ TEST_F(HistorySearchIndexTest, DamagedFileIsReplacedWithASearchSide) {
   repo->add(Json{{"id", "fresh"}, {"title", "Fresh start"}, {"text", "body"}});
   expect_search_side_in_step();
   EXPECT_EQ(ids_of(repo->list("fresh")), QStringList{"fresh"});
+}
+
+// What a search gave when it read the whole table: every row tested with
+// instr() on the search forms, newest first, the excerpt made around the
+// first match. Kept here as the yardstick of the faster paths.
+Json reference_list(const QString& db, const QString& query, std::int64_t limit) {
+  const QString search = history::normalize_history_search(history::_clean_text(query));
+  const auto flat = [](QString text) { return text.replace(QChar('\n'), QChar(' ')); };
+  const auto excerpt = [&](const QString& text, const QString& original) {
+    const QString& source = original.isEmpty() ? text : original;
+    const QString beginning = flat(text_utils::left_code_points(source, 120));
+    if (search.isEmpty()) return beginning;
+    const qsizetype length = std::max<qsizetype>(120, 48 + text_utils::code_point_count(query));
+    for (const QString* candidate : {&original, &text}) {
+      const auto spans = history::history_search_spans(*candidate, search, 1);
+      if (spans.empty()) continue;
+      const int start = std::max(0, spans.front().first - 24);
+      const QString window = flat(history::slice_text(*candidate, start, length));
+      return start > 0 ? QStringLiteral("\u2026 ") + window : window;
+    }
+    return beginning;
+  };
+  return connect_sqlite(db).use([&](ClosingConnection& c) {
+    register_normalize(c);
+    c.create_function("history_excerpt", 2, false, [&](const std::vector<SqlValue>& a) {
+      return SqlValue(excerpt(a[0].to_text(), a[1].to_text()));
+    });
+    std::string statement =
+        "SELECT id, title, source_type, source_name, created_at, duration_seconds, result_language, source_language, "
+        "translation_target_language, translated, glossary_name, audio_filename, waveform_json, "
+        "history_excerpt(text, original_text) AS excerpt FROM transcriptions";
+    std::vector<SqlValue> params;
+    if (!search.isEmpty()) {
+      statement += " WHERE instr(history_normalize(title), ?) > 0 OR instr(search_text, ?) > 0";
+      params = {search, search};
+    }
+    statement += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+    params.emplace_back(std::clamp<std::int64_t>(limit, 1, 1000));
+    Json summaries = Json::array();
+    for (const SqlRow& row : c.query(statement, params)) summaries.push_back(HistoryRepository::_row_to_summary(row));
+    return summaries;
+  });
+}
+
+// Rows, order and excerpts (and so the highlighted spans) as the whole-table
+// search gave them, for queries that take every path: found among the newest
+// rows or only among old ones, one or two letters or more, at the very end
+// of a text, in a title alone, accents and case, nowhere, everywhere, and
+// cut by the limit.
+TEST_F(HistorySearchIndexTest, SearchesGiveWhatTheWholeTableGave) {
+  write_corpus_without_search_side();
+  connect_sqlite(db()).use([&](ClosingConnection& c) {
+    const auto text_of = [&](const QString& id, const QString& text) {
+      c.execute("UPDATE transcriptions SET text = ?, search_text = ? WHERE id = ?",
+                {text, history::_search_text(text, ""), id});
+    };
+    text_of("item3", "ok");
+    text_of("item4", "ends with qj");
+    text_of("item9", "ж");
+    text_of("item12", "старый текст, qjx");
+    text_of("item33", "Ärger über Öl");
+    c.execute("UPDATE transcriptions SET title = 'Qj title' WHERE id = 'item21'");
+  });
+  auto repo = open();
+  // Items written through the repository, among the newest and among the oldest.
+  repo->add(Json{{"id", "new-q"}, {"text", "pq"}, {"title", "Z"}});
+  repo->add(Json{{"id", "old-q"}, {"text", "a qj b"}, {"created_at", stamp(90000)}});
+  const QStringList more = {"qj", "QJ", "j", "ж", "Ж", "жx", "ok", "k", "pq", "z", "Z", "ö", "O\u0308L", "über",
+                            "qjx", "ends with qj", "qz", "ye", "e", " ", "x", "!", "Ω", "ω title", "nowhere at all",
+                            "meet", "zanz", "the meeting notes team plan", "café", "CAFE"};
+  for (const QString& q : queries + more) {
+    for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{3}, std::int64_t{250}, std::int64_t{1000}}) {
+      ASSERT_EQ(repo->list(q, limit), reference_list(db(), q, limit)) << q.toStdString() << " / " << limit;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- usage slots
