@@ -245,11 +245,11 @@ std::unique_ptr<QWidget> show_backdrop(const QRect& area, const QColor& colour) 
   return backdrop;
 }
 
-ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size, int timeout_ms) {
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size, int timeout_ms, int inset) {
   ShownOutline shown;
   wait_until(
       [&] {
-        const QRect area = window->geometry();
+        const QRect area = window->geometry().adjusted(inset, inset, -inset, -inset);
         if (!window->isVisible()) return false;
         const QImage shot = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
         if (shot.isNull() || QColor(shot.pixel(shot.width() / 2, qRound(4 * shot.devicePixelRatio()))) == backdrop)

@@ -106,6 +106,8 @@ struct ShownOutline {
 // 4 px below its top centre is not the backdrop's), waiting up to timeout_ms
 // for all four corners to be the backdrop's and no edge to be. Empty when the
 // window does not show.
-ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size = 8, int timeout_ms = 10000);
+// inset: a transparent margin around the outline, in logical pixels.
+ShownOutline shown_outline(QWidget* window, const QColor& backdrop, int corner_size = 8, int timeout_ms = 10000,
+                           int inset = 0);
 
 }  // namespace pv::testing::x11

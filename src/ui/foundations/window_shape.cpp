@@ -31,11 +31,12 @@ void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, b
 
 }  // namespace window_shape
 
-RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius, QString edge_color)
+RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius, QString edge_color, double inset)
     : QObject(window),
       _window(window),
       _radius(radius),
       _edge_color(std::move(edge_color)),
+      _inset(inset),
       _probe(window_shape::translucency_available) {
   window->installEventFilter(this);
 }
@@ -66,7 +67,8 @@ bool RoundedWindowMask::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void RoundedWindowMask::_apply() {
-  window_shape::apply_rounded_mask(_window, QRectF(_window->rect()), _radius, _translucent);
+  window_shape::apply_rounded_mask(_window, QRectF(_window->rect()).adjusted(_inset, _inset, -_inset, -_inset),
+                                   _radius, _translucent);
 }
 
 }  // namespace pv

@@ -32,8 +32,9 @@ class RoundedWindowMask : public QObject {
  public:
   using TranslucencyProbe = std::function<bool()>;
 
-  // A child of window: it ends with it.
-  RoundedWindowMask(QWidget* window, double radius, QString edge_color);
+  // A child of window: it ends with it. inset: the transparent margin around
+  // the rounded outline (a drawn shadow's room), cut away with the corners.
+  RoundedWindowMask(QWidget* window, double radius, QString edge_color, double inset = 0.0);
 
   // Replaces the question asked at each show (window_shape's by default).
   void set_translucency_probe(TranslucencyProbe probe);
@@ -46,6 +47,7 @@ class RoundedWindowMask : public QObject {
   QWidget* _window;
   double _radius;
   QString _edge_color;
+  double _inset;
   TranslucencyProbe _probe;
   bool _translucent = true;
 };

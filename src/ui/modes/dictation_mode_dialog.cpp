@@ -18,7 +18,9 @@
 #include "ui/app_picker/application_catalog.h"
 #include "ui/app_picker/application_icon_strip.h"
 #include "ui/app_picker/application_picker.h"
+#include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/code_point_limit.h"
 #include "ui/kit/setup_components.h"
 
@@ -85,8 +87,11 @@ DictationModeDialog::DictationModeDialog(const DictationModeDialogArgs& args)
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
 
+  constexpr int kMargin = 8;
+  // Without a compositor the translucent margin and corners would show black.
+  new RoundedWindowMask(this, setup_card_metrics::WINDOW_CORNER_RADIUS, QStringLiteral("border_app"), kMargin);
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(8, 8, 8, 8);
+  outer->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   outer->setSpacing(0);
   outer->setSizeConstraint(QLayout::SetNoConstraint);
   surface = new QFrame;

@@ -12,6 +12,7 @@
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
 #include "ui/foundations/theme.h"
+#include "ui/modes/dictation_mode_dialog.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
@@ -138,6 +139,28 @@ TEST_F(SetupWindowCornersX11Test, RoundedCornersShowTheDesktopWithoutACompositor
   EXPECT_EQ(shown.corners, corners) << "after resizing";
   EXPECT_EQ(shown.edges, edges) << "after resizing";
   EXPECT_GE(shown.darkest_in_corners, 100) << "after resizing";
+}
+
+TEST_F(SetupWindowCornersX11Test, TheModeDialogsRoundedCornersAndMarginShowTheDesktopWithoutACompositor) {
+  const QColor desktop(40, 160, 90);
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto backdrop = x11::show_backdrop(QRect(available.topLeft(), QSize(1000, 900)), desktop);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
+  MemorySettings settings;
+  // The window's stylesheet draws the dialog's card.
+  SetupWindowWidget window(settings, std::nullopt, SetupPageFactories{});
+  DictationModeDialogArgs args;
+  args.translate = [](const QString& key) { return key; };
+  args.parent = &window;
+  DictationModeDialog dialog(args);
+  dialog.move(available.topLeft() + QPoint(40, 40));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const int margin = 8;
+  const x11::ShownOutline shown = x11::shown_outline(&dialog, desktop, 8, 10000, margin);
+  EXPECT_EQ(shown.corners, std::vector<QColor>(4, desktop));
+  EXPECT_EQ(shown.edges, std::vector<QColor>(4, theme::theme_qcolor(QStringLiteral("border_app"))));
+  EXPECT_GE(shown.darkest_in_corners, 100);
 }
 
 }  // namespace
