@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
@@ -104,8 +105,11 @@ int write_index(const QString& out) {
 
 int main(int argc, char** argv) {
   using namespace pv;
-  // The picker lists a fixed set of applications, not this machine's.
-  qputenv("XDG_DATA_HOME", PV_GALLERY_XDG_DIR);
+  // The picker lists a fixed set of applications, not this machine's; what
+  // the pages write to their data folder goes to a folder of the run's own.
+  QTemporaryDir data_home;
+  if (!data_home.isValid()) return 1;
+  qputenv("XDG_DATA_HOME", QFile::encodeName(data_home.path()));
   qputenv("XDG_DATA_DIRS", PV_GALLERY_XDG_DIR);
   // Their programs come first on the path, so the picker keeps every entry.
   qputenv("PATH", QByteArray(PV_GALLERY_XDG_DIR "/bin:") + qgetenv("PATH"));
