@@ -16,6 +16,12 @@ std::optional<bool> x11_compositing_manager_running() {
     if (connection) xcb_disconnect(connection);
     return std::nullopt;
   }
+  const std::optional<bool> running = x11_compositing_manager_running(connection, screen);
+  xcb_disconnect(connection);
+  return running;
+}
+
+std::optional<bool> x11_compositing_manager_running(xcb_connection_t* connection, int screen) {
   const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
   std::optional<bool> running;
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
@@ -29,7 +35,6 @@ std::optional<bool> x11_compositing_manager_running() {
     }
     std::free(atom);
   }
-  xcb_disconnect(connection);
   return running;
 }
 

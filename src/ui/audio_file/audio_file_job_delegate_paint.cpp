@@ -94,7 +94,8 @@ void AudioFileJobDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   const QString status_text =
       secondary_metrics.elidedText(subtitle, Qt::ElideRight, std::max(1, static_cast<int>(status_rect.width())));
   p.drawText(status_rect, Qt::AlignLeft | Qt::AlignVCenter, status_text);
-  painted_text::report(painted_text::painted_widget(p), subtitle, secondary_metrics, status_rect);
+  if (painted_text::has_listener())
+    painted_text::report(painted_text::painted_widget(p), subtitle, secondary_metrics, status_rect);
 
   _paint_format_chip(p, format_option_rect(item), option.font, text_value(member(record, "_ui_export_text")).toUpper(),
                      options_editable_for_job(record), pointer.pressed_option, pointer.hovered_option);
@@ -147,7 +148,7 @@ void AudioFileJobDelegate::_paint_format_chip(QPainter& p, const QRectF& rect, c
   const QFontMetrics metrics(font);
   const QString visible = metrics.elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(text_rect.width())));
   p.drawText(text_rect, Qt::AlignCenter, visible);
-  painted_text::report(painted_text::painted_widget(p), text, metrics, text_rect);
+  if (painted_text::has_listener()) painted_text::report(painted_text::painted_widget(p), text, metrics, text_rect);
   if (!editable) return;
   const QPointF c(rect.right() - 8.0, rect.center().y() + 0.5);
   p.setPen(QPen(ink_color, 1.2, Qt::SolidLine, Qt::RoundCap));

@@ -6,6 +6,10 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "platform/compositing.h"
 #include "ui/foundations/theme.h"
@@ -15,8 +19,18 @@ namespace pv {
 namespace window_shape {
 
 bool translucency_available() {
-  return QGuiApplication::platformName() != QLatin1String("xcb") ||
-         compositing::x11_compositing_manager_running().value_or(true);
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  // Asked at every show of a menu: over the application's own connection
+  // rather than a new one each time.
+  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    char* host = nullptr;
+    int display = 0, screen = 0;
+    const bool parsed = xcb_parse_display(nullptr, &host, &display, &screen) != 0;
+    std::free(host);
+    if (parsed && x11->connection())
+      return compositing::x11_compositing_manager_running(x11->connection(), screen).value_or(true);
+  }
+  return compositing::x11_compositing_manager_running().value_or(true);
 }
 
 void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, bool translucent) {

@@ -377,8 +377,9 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   const QString duration =
       _format_history_duration(record.is_object() ? record.value("duration_seconds", Json()) : Json());
   painter->drawText(g.duration, Qt::AlignCenter | Qt::TextDontClip, duration);
-  painted_text::report(painted_text::painted_widget(*painter), duration, painter->fontMetrics(),
-                       g.duration.adjusted(-CONTROL_GAP, 0, CONTROL_GAP, 0));
+  if (painted_text::has_listener())
+    painted_text::report(painted_text::painted_widget(*painter), duration, painter->fontMetrics(),
+                         g.duration.adjusted(-CONTROL_GAP, 0, CONTROL_GAP, 0));
   audio_file_jobs_widget::paint_audio_file_format_control(
       *painter, g.format, option.font,
       view ? view->export_format_text(export_format) : audio_file_jobs_widget::export_format_label(export_format, {}),

@@ -114,7 +114,8 @@ double draw_chips(QPainter& painter, const QStringList& tokens, double left, dou
       painter.setPen(qcolor(QStringLiteral("text_muted_soft")));
       const QRectF slot(x, top, HOTKEY_SEPARATOR_SLOT_WIDTH, HOTKEY_CHIP_HEIGHT);
       painter.drawText(slot, Qt::AlignCenter, QStringLiteral("+"));
-      painted_text::report(painted_text::painted_widget(painter), QStringLiteral("+"), painter.fontMetrics(), slot);
+      if (painted_text::has_listener())
+        painted_text::report(painted_text::painted_widget(painter), QStringLiteral("+"), painter.fontMetrics(), slot);
       x += HOTKEY_SEPARATOR_SLOT_WIDTH;
     }
     const QRectF chip(x + 0.5, top + 0.5, widths[i] - 1.0, HOTKEY_CHIP_HEIGHT - 1.0);
@@ -122,8 +123,10 @@ double draw_chips(QPainter& painter, const QStringList& tokens, double left, dou
     painter.setBrush(mix(qcolor("surface_page"), qcolor("accent"), active));
     painter.drawRoundedRect(chip, CONTROL_CORNER_RADIUS, CONTROL_CORNER_RADIUS);
     painter.setPen(mix(qcolor("text_secondary"), qcolor("text_on_accent"), active));
-    painter.drawText(chip, Qt::AlignCenter, tokens[i].toUpper());
-    painted_text::report(painted_text::painted_widget(painter), tokens[i].toUpper(), painter.fontMetrics(), chip);
+    const QString label = tokens[i].toUpper();
+    painter.drawText(chip, Qt::AlignCenter, label);
+    if (painted_text::has_listener())
+      painted_text::report(painted_text::painted_widget(painter), label, painter.fontMetrics(), chip);
     x += widths[i];
   }
   return x;

@@ -5,9 +5,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
-#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -17,9 +15,9 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_capture_control.h"
 #include "core/input/hotkey_utils.h"
-#include "platform/compositing.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_drawing.h"
 #include "ui/onboarding/onboarding_pages.h"
@@ -111,6 +109,9 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
   setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET) +
                                          QString::fromLatin1(ONBOARDING_STYLESHEET)));
   setFixedSize(WINDOW_SIZE + QSize(2 * SHADOW, 2 * SHADOW));
+  // Without a compositor the translucent shadow margin would show black: the
+  // window is cut to its card instead.
+  new RoundedWindowMask(this, WINDOW_CORNER_RADIUS, QStringLiteral("border_app"), SHADOW);
   answers = Json::object();
   answers["dictation_trigger_mode"] = settings.dictation_trigger_mode.toStdString();
   answers["press_to_talk_hotkey"] = hotkey_utils::normalize_hotkey_entries(settings.press_to_talk_hotkey);
@@ -194,15 +195,6 @@ void QtOnboardingWindow::showEvent(QShowEvent* event) {
       placed.moveCenter(available.center());
       move(std::max(placed.left(), available.left()), std::max(placed.top(), available.top()));
     }
-  // Without a compositor the translucent margin would show black: cut the
-  // window to its card instead.
-  if (QGuiApplication::platformName() == QLatin1String("xcb") &&
-      !compositing::x11_compositing_manager_running().value_or(true)) {
-    QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW), WINDOW_CORNER_RADIUS,
-                        WINDOW_CORNER_RADIUS);
-    setMask(QRegion(card.toFillPolygon().toPolygon()));
-  }
   setWindowOpacity(0.0);
   fade->stop();
   fade->setDuration(200);

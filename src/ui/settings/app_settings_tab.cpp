@@ -478,6 +478,17 @@ void AppSettingsTab::_build_settings_page() {
       if (auto* title = row->findChild<QLabel*>(QStringLiteral("MenuItemTitle"))) _row_titles.push_back(title);
   }
   settings_scroll->viewport()->installEventFilter(this);
+  // Device lists fill after start-up and again before they open: a value
+  // column fitted to "Loading…" would cut the device names.
+  for (auto [control, width] : _value_controls) {
+    auto* combo = qobject_cast<QComboBox*>(control);
+    if (!combo) combo = control->findChild<QComboBox*>();
+    if (!combo) continue;
+    const auto refit = [this] { _fit_value_controls(settings_scroll->viewport()->width() - 14); };
+    connect(combo->model(), &QAbstractItemModel::rowsInserted, this, refit);
+    connect(combo->model(), &QAbstractItemModel::modelReset, this, refit);
+    connect(combo->model(), &QAbstractItemModel::dataChanged, this, refit);
+  }
   card_layout->addWidget(settings_scroll, 1);
   _sync_translation_controls_from_config();
 }

@@ -222,7 +222,7 @@ void QtTrayIcon::_build_menu() {
   m->setStyleSheet(theme::dropdown_menu_stylesheet(QStringLiteral("QMenu#TrayMenu"), true) +
                    theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)) +
                    theme::themed_stylesheet(QStringLiteral(
-                       "QMenu#TrayMenu::item {min-width:0px;}QMenu#TrayMenu::item:disabled {color:@text_disabled@;}"
+                       "QMenu#TrayMenu::item {min-width:0px;}"
                        "QMenu#TrayMenu::icon {margin-left:12px;}"
                        "QMenu#TrayMenu::right-arrow {image:none;width:0px;height:0px;}")));
 

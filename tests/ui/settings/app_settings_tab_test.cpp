@@ -252,6 +252,26 @@ TEST_F(AppSettingsTabTest, RowTitlesStayOnOneLineWhenTheirRowHasRoomForThem) {
   }
 }
 
+TEST_F(AppSettingsTabTest, TheValueColumnFollowsADeviceListFilledAfterItWasFitted) {
+  // The list holds only "Loading…" when the tab is first laid out, in a
+  // window too narrow for every title on one line.
+  AppSettingsTab& t = build();
+  host->resize(560, 640);
+  host->show();
+  QCoreApplication::processEvents();
+  const int loading = t.device_combo->width();
+  fill_devices(t.device_combo, {"Built-in", "USB Conference Headset Microphone (Analog Stereo)"});
+  QCoreApplication::processEvents();
+  const int filled = t.device_combo->width();
+  EXPECT_GT(filled, loading);
+  // The same width a fresh fit gives.
+  host->resize(561, 640);
+  QCoreApplication::processEvents();
+  host->resize(560, 640);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(t.device_combo->width(), filled);
+}
+
 TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButShowsTheEntry) {
   autostart_available = false;
   autostart_on = true;
