@@ -2,6 +2,9 @@
 # Builds everything (program, tests, benchmarks) and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Clones in other folders share ccache's results: paths are hashed relative
+# to the project root and debug info does not pin the build folder.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
