@@ -1,8 +1,11 @@
-// Stand-in for the recognition server. Accepts exactly the server command
-// line the engine builds, loads nothing, listens on 127.0.0.1 at the given
-// port once its "model" is loaded, answers its root with a configurable
-// status, serves the private inference path with deterministic results and
-// prints the start-up, backend, failure and progress lines of the real one.
+// Stand-in for the recognition server. Speaks as the real one does: takes
+// its flags in any order and answers an unknown one with its usage and exit
+// status 0, exits 3 when the model cannot be loaded, binds with SO_REUSEPORT
+// once the model is loaded, prints its "listening" line to a block-buffered
+// standard output, answers "<request-path>/health", wraps recognised text
+// into segments of at most 60 characters joined with "\n", names languages
+// in full ("english"), and fails with 500 {"error":"failed to process
+// audio"} or a plain-text 400 "Invalid request".
 //
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
@@ -11,8 +14,10 @@
 //   PV_FAKE_WHISPER_BEHAVIOR_MODEL   when set, the behaviours apply only to
 //                                    a model whose path contains this text
 //   PV_FAKE_WHISPER_READY_DELAY_MS   model load time before listening (0)
-//   PV_FAKE_WHISPER_ROOT_STATUS      status of GET / (404)
-//   PV_FAKE_WHISPER_ROOT_DELAY_MS    delay before answering GET / (0)
+//   PV_FAKE_WHISPER_HEALTH_STATUS    status of GET <request-path>/health
+//                                    (200; a 4xx other than 400 is
+//                                    answered as 404, as the real one does)
+//   PV_FAKE_WHISPER_HEALTH_DELAY_MS  delay before answering it (0)
 //   PV_FAKE_WHISPER_EXIT_CODE        exit status of exit_early (3)
 //   PV_FAKE_WHISPER_ARGV_FILE        file receiving the arguments, one a line
 //   PV_FAKE_WHISPER_TEXT             recognised text (" hello world")
@@ -23,12 +28,15 @@
 //                                    recognition request (also across
 //                                    restarts): {"status", "body"} answers
 //                                    as given, "delay_ms" waits first,
-//                                    "text"/"language" change the result,
+//                                    "text"/"language" change the result
+//                                    (a language as a code, answered by
+//                                    its full name when it has one),
 //                                    "exit" ends the server unanswered
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,42 +79,43 @@ void say(const std::string& line) {
 
 [[noreturn]] void usage(const std::string& why) {
   say("error: " + why);
-  std::exit(2);
+  say("usage: whisper-server [options]");
+  std::exit(0);
 }
 
-// The fixed head, then the optional groups in their order.
+// Flags in any order, as the real server takes them.
 Arguments parse(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  size_t i = 0;
-  auto expect = [&](const char* flag) {
-    if (i >= a.size() || a[i] != flag) usage(std::string("expected ") + flag);
-    ++i;
-  };
-  auto value = [&](const char* flag) {
-    expect(flag);
-    if (i >= a.size()) usage(std::string("missing value of ") + flag);
-    return a[i++];
-  };
   Arguments args;
-  args.model = value("-m");
-  if (value("--host") != "127.0.0.1") usage("the host must be 127.0.0.1");
-  args.port = std::atoi(value("--port").c_str());
-  args.request_path = value("--request-path");
-  args.inference_path = value("--inference-path");
-  args.threads = std::atoi(value("-t").c_str());
-  if (value("-bs") != "5" || value("-bo") != "5") usage("beam and best-of must be 5");
-  expect("-pp");
-  if (i < a.size() && a[i] == "--dtw") {
-    args.dtw = value("--dtw");
-    expect("-nfa");
+  args.request_path = "";
+  args.inference_path = "/inference";
+  std::string host = "127.0.0.1";
+  int beam = 0;
+  int best_of = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& flag = a[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= a.size()) usage("missing value of " + flag);
+      return a[++i];
+    };
+    if (flag == "-m" || flag == "--model") args.model = value();
+    else if (flag == "--host") host = value();
+    else if (flag == "--port") args.port = std::atoi(value().c_str());
+    else if (flag == "--request-path") args.request_path = value();
+    else if (flag == "--inference-path") args.inference_path = value();
+    else if (flag == "-t" || flag == "--threads") args.threads = std::atoi(value().c_str());
+    else if (flag == "-bs" || flag == "--beam-size") beam = std::atoi(value().c_str());
+    else if (flag == "-bo" || flag == "--best-of") best_of = std::atoi(value().c_str());
+    else if (flag == "-pp" || flag == "--print-progress") continue;
+    else if (flag == "-dtw" || flag == "--dtw") args.dtw = value();
+    else if (flag == "-nfa" || flag == "--no-flash-attn") continue;
+    else if (flag == "-vm" || flag == "--vad-model") args.vad_model = value();
+    else if (flag == "-ng" || flag == "--no-gpu") args.no_gpu = true;
+    else usage("unknown argument: " + flag);
   }
-  if (i < a.size() && a[i] == "--vad-model") args.vad_model = value("--vad-model");
-  if (i < a.size() && a[i] == "--no-gpu") {
-    args.no_gpu = true;
-    ++i;
-  }
-  if (i != a.size()) usage("unexpected argument " + a[i]);
-  if (args.port <= 0 || args.port > 65535 || args.threads <= 0) usage("bad port or thread count");
+  // What the engine must send, checked beyond what the real server checks.
+  if (host != "127.0.0.1" || beam != 5 || best_of != 5 || args.port <= 0 || args.port > 65535 || args.threads <= 0)
+    usage("host, port, threads, beam size or best-of not as the engine sends them");
   return args;
 }
 
@@ -118,27 +127,70 @@ std::set<std::string> behaviours() {
   return out;
 }
 
+// Set while a scripted answer goes out: it is sent as given.
+thread_local bool scripted_answer = false;
+
 void sleep_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-nlohmann::ordered_json recognition_result(const std::string& text) {
+// The full name the real server answers with, for the codes tests use.
+std::string full_language_name(const std::string& code) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"en", "english"}, {"fr", "french"}, {"de", "german"},  {"es", "spanish"},    {"it", "italian"},
+      {"sv", "swedish"}, {"nl", "dutch"},  {"pt", "portuguese"}, {"ja", "japanese"}, {"zh", "chinese"},
+      {"ru", "russian"}, {"pl", "polish"}, {"yue", "cantonese"}, {"haw", "hawaiian"}};
+  for (const auto& [c, name] : names)
+    if (code == c) return name;
+  return code;
+}
+
+// Segments of at most 60 characters, broken before a word, as the real
+// server cuts them when it is asked for token timestamps.
+std::vector<std::vector<std::string>> wrapped_segments(const std::vector<std::string>& words) {
+  constexpr size_t MAX_LEN = 60;
+  std::vector<std::vector<std::string>> segments;
+  size_t length = 0;
+  for (const std::string& w : words) {
+    if (segments.empty() || (length + 1 + w.size() > MAX_LEN && !segments.back().empty())) {
+      segments.emplace_back();
+      length = 0;
+    }
+    segments.back().push_back(w);
+    length += 1 + w.size();
+  }
+  return segments;
+}
+
+nlohmann::ordered_json recognition_result(const std::string& text, const std::string& language) {
   // Words of the text, half a second each.
   std::vector<std::string> words;
   std::stringstream in(text);
   for (std::string w; in >> w;) words.push_back(w);
-  nlohmann::ordered_json word_list = nlohmann::ordered_json::array();
+  nlohmann::ordered_json segment_list = nlohmann::ordered_json::array();
+  std::string joined;
   double t = 0.0;
-  for (const std::string& w : words) {
-    word_list.push_back({{"word", " " + w}, {"start", t}, {"end", t + 0.5}, {"probability", 0.9}});
-    t += 0.5;
+  for (const auto& segment_words : wrapped_segments(words)) {
+    nlohmann::ordered_json word_list = nlohmann::ordered_json::array();
+    std::string segment_text;
+    const double start = t;
+    for (const std::string& w : segment_words) {
+      word_list.push_back({{"word", " " + w}, {"start", t}, {"end", t + 0.5}, {"probability", 0.9}});
+      segment_text += " " + w;
+      t += 0.5;
+    }
+    segment_list.push_back({{"id", segment_list.size()},
+                            {"text", segment_text},
+                            {"start", start},
+                            {"end", t},
+                            {"words", word_list}});
+    joined += segment_text + "\n";
   }
-  nlohmann::ordered_json segment = {{"id", 0}, {"start", 0.0}, {"end", t}, {"text", text}, {"words", word_list}};
   return {{"task", "transcribe"},
-          {"language", "en"},
+          {"language", full_language_name(language)},
           {"duration", t},
-          {"text", text},
-          {"segments", nlohmann::ordered_json::array({segment})}};
+          {"text", joined},
+          {"segments", segment_list}};
 }
 
 }  // namespace
@@ -157,9 +209,10 @@ int main(int argc, char** argv) {
   }
 
   say("whisper_init_from_file_with_params_no_state: loading model from '" + args.model + "'");
-  if (::access(args.model.c_str(), R_OK) != 0) {
-    say("error: failed to open '" + args.model + "'");
-    return 1;
+  if (std::ifstream model(args.model, std::ios::binary); !model || model.peek() == EOF) {
+    say("whisper_init_from_file_with_params_no_state: failed to open '" + args.model + "'");
+    say("error: failed to initialize whisper context");
+    return 3;
   }
   if (has("exit_early")) return env_int("PV_FAKE_WHISPER_EXIT_CODE", 3);
   say("whisper_model_load: loading model");
@@ -180,19 +233,37 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
-  // Like a plain server: no SO_REUSEPORT, so a port another program listens
-  // on cannot be bound.
+  // Like the real one: SO_REUSEPORT, so a second server on the port binds
+  // too and takes a share of the connections.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   });
-  const int root_status = env_int("PV_FAKE_WHISPER_ROOT_STATUS", 404);
-  const int root_delay = env_int("PV_FAKE_WHISPER_ROOT_DELAY_MS", 0);
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    sleep_ms(root_delay);
-    res.status = root_status;
-    if (root_status >= 300 && root_status < 400) res.set_header("Location", "/elsewhere");
-    res.set_content("", "text/plain");
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    scripted_answer = false;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The real server's error handler: any 400 becomes a plain "Invalid
+  // request", any other failure but 500 a plain 404.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    if (scripted_answer) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 400) {
+      res.set_content("Invalid request", "text/plain");
+    } else if (res.status != 500) {
+      res.set_content("File Not Found (" + req.path + ")", "text/plain");
+      res.status = 404;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  const int health_status = env_int("PV_FAKE_WHISPER_HEALTH_STATUS", 200);
+  const int health_delay = env_int("PV_FAKE_WHISPER_HEALTH_DELAY_MS", 0);
+  server.Get(args.request_path + "/health", [&](const httplib::Request&, httplib::Response& res) {
+    sleep_ms(health_delay);
+    res.status = health_status;
+    if (health_status >= 300 && health_status < 400) res.set_header("Location", "/elsewhere");
+    res.set_content(health_status == 200 ? R"({"status":"ok"})" : R"({"status":"loading model"})", "application/json");
   });
   const std::string text = env("PV_FAKE_WHISPER_TEXT", " hello world");
   std::mutex request_lock;
@@ -221,6 +292,8 @@ int main(int argc, char** argv) {
              {{"filename", part.filename}, {"content_type", part.content_type}, {"bytes", part.content.size()}}});
       }
     }
+    const auto file = std::find_if(parts.begin(), parts.end(), [](const auto& part) { return part.name == "file"; });
+    const bool readable_audio = file != parts.end() && file->content.rfind("RIFF", 0) == 0;
     // Logging and taking the next step are one step; the answer is not.
     std::unique_lock guard(request_lock);
     if (const std::string log = env("PV_FAKE_WHISPER_REQUEST_LOG"); !log.empty()) {
@@ -246,22 +319,32 @@ int main(int argc, char** argv) {
     guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
     if (step.value("exit", false)) std::_Exit(1);
+    if (!readable_audio) {
+      res.status = 400;  // the error handler makes it a plain "Invalid request"
+      return;
+    }
     for (int percent : {0, 50, 100})
       say("whisper_print_progress_callback: progress = " + std::to_string(percent) + "%");
+    scripted_answer = step.contains("status");
     if (step.contains("status")) {
       res.status = step["status"].get<int>();
       if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
       res.set_content(step.value("body", std::string()), "application/json");
       return;
     }
-    nlohmann::ordered_json result = recognition_result(step.value("text", text));
-    if (step.contains("language")) result["language"] = step["language"];
-    res.set_content(result.dump(), "application/json");
+    std::string language = step.value("language", std::string());
+    if (language.empty()) {
+      for (const auto& part : parts)
+        if (part.name == "language" && part.content != "auto") language = part.content;
+    }
+    res.set_content(recognition_result(step.value("text", text), language.empty() ? "en" : language).dump(),
+                    "application/json");
   });
   if (!server.bind_to_port("127.0.0.1", args.port)) {
     say("error: couldn't bind to server socket: hostname=127.0.0.1 port=" + std::to_string(args.port));
     return 1;
   }
-  say("whisper server listening at http://127.0.0.1:" + std::to_string(args.port));
+  // printf on a pipe: the line stays in the buffer while the server runs.
+  std::printf("\nwhisper server listening at http://127.0.0.1:%d\n\n", args.port);
   return server.listen_after_bind() ? 0 : 1;
 }

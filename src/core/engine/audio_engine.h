@@ -461,7 +461,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // "/<prefix cleaned>-<32 random hexadecimal digits>".
   static QString _build_private_http_path(const QString& prefix);
   QString _private_inference_endpoint() const;
-  // 2xx and 4xx count as up; anything else, or no number, does not.
+  // Only a success counts as up; anything else, or no number, does not.
   static bool _is_server_ready_status(const Json& status_code);
 
   // ---- server command line ----

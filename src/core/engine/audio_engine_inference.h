@@ -65,10 +65,12 @@ struct ResourceErrorTextKey {
   const char* code;
   const char* text_key;
 };
-inline constexpr std::array<ResourceErrorTextKey, 3> LOCAL_MODEL_ERROR_TRANSLATION_KEYS{{
+inline constexpr std::array<ResourceErrorTextKey, 5> LOCAL_MODEL_ERROR_TRANSLATION_KEYS{{
     {"local_model_too_slow", "local_model_too_slow"},
     {"gpu_out_of_memory", "local_model_memory_insufficient"},
     {"out_of_memory", "local_model_memory_insufficient"},
+    {"local_audio_processing_failed", "local_audio_processing_failed"},
+    {"local_audio_unreadable", "local_audio_unreadable"},
 }};
 
 // The interface text key of a resource error code; "" for any other code.

@@ -90,6 +90,10 @@ std::optional<int> given_read_timeout(std::optional<double> seconds, int floor) 
 }
 
 QString _local_resource_error_code(int status_code, const QByteArray& body) {
+  // The server answers 500 when the model could not work the audio through
+  // and 400 when it could not read the audio; it stays up for the next one.
+  if (status_code == 500) return QStringLiteral("local_audio_processing_failed");
+  if (status_code == 400) return QStringLiteral("local_audio_unreadable");
   if (status_code != 503) return {};
   const auto parsed = json::try_parse(body.toStdString());
   if (!parsed || !parsed->is_object()) return {};

@@ -182,8 +182,8 @@ Json AudioEngine::transcribe_audio_file(const QString& file_path, const AudioFil
         throw Error("whisper_http_error", "Whisper HTTP " + std::to_string(response.status));
       }
       const Json decoded = json::parse(response.body);
-      result = transcription_cleanup::clean_transcription_payload(loose_value::tests_empty(decoded) ? Json::object()
-                                                                                                    : decoded);
+      result = transcription_cleanup::clean_transcription_payload(transcription_cleanup::join_server_segment_lines(
+          loose_value::tests_empty(decoded) ? Json::object() : decoded));
       const Json segments = json::member(result, "segments");
       if (!result.is_object() || !json::member(result, "text").is_string() ||
           (result.contains("segments") && !segments.is_array())) {

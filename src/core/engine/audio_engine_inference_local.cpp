@@ -248,8 +248,8 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   try {
     const auto parsed = json::try_parse(response.body.toStdString());
     if (!parsed) throw Error("invalid_json", "Local Whisper returned a response that is not JSON.");
-    payload = transcription_cleanup::clean_transcription_payload(loose_value::tests_empty(*parsed) ? Json::object()
-                                                                                                   : *parsed);
+    payload = transcription_cleanup::clean_transcription_payload(transcription_cleanup::join_server_segment_lines(
+        loose_value::tests_empty(*parsed) ? Json::object() : *parsed));
     if (!payload.is_object()) throw Error("invalid_response", "Local Whisper returned a non-object JSON payload.");
   } catch (const Error&) {
     throw fail(std::current_exception(), "local_transcription_invalid_response", "decode",

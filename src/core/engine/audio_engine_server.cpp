@@ -308,7 +308,7 @@ QString AudioEngine::_private_inference_endpoint() const { return server_request
 bool AudioEngine::_is_server_ready_status(const Json& status_code) {
   const auto status = loose_value::integer_reading(status_code);
   if (!status || status_code.is_boolean()) return false;
-  return *status >= 200 && *status <= 499 && !(*status >= 300 && *status <= 399);
+  return *status >= 200 && *status <= 299;
 }
 
 // ---------------------------------------------------------------- command line

@@ -90,10 +90,16 @@ int AudioEngine::_probe_server_status(const WhisperServerProcess& process, doubl
   // port never hears from us, so the user's audio never reaches it.
   if (process.pid() <= 0 || !proc_query::process_listens_on_port(process.pid(), port))
     throw LoopbackHttpError("connect_failed", "the server does not listen on its port");
+  // The server binds with SO_REUSEPORT: a stale one on the same port would
+  // take a share of the connections, the user's audio among them.
+  for (const pid_t owner : proc_query::tcp_socket_owner_pids(port, std::nullopt, true))
+    if (owner != process.pid()) throw Error("port_shared", "another process listens on the server's port");
   LoopbackHttpClient client;
   loopback_http::Request request;
   request.port = port;
-  request.target = "/";
+  // The server's own health answer, under its private request path: 200
+  // once the model is loaded, 503 while it loads.
+  request.target = (server_request_path + QStringLiteral("/health")).toUtf8();
   request.connect_timeout = timeout;
   request.read_timeout = timeout;
   return client.send(request).status;
@@ -163,6 +169,8 @@ void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServe
     }
     try {
       if (_is_server_ready_status(_probe_server_status(*process_ref, _server_timings.probe_timeout))) {
+        // Its own "listening" line sits in a block-buffered pipe until exit.
+        process_ref->set_startup_stage(QStringLiteral("listening"));
         if (!_verify_local_backend(process_ref)) {
           if (!pending_local_transcription_choice().empty()) return;
           pause_for(_server_timings.ready_poll);
@@ -284,6 +292,8 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
     }
     try {
       if (_is_server_ready_status(_probe_server_status(*process, _server_timings.probe_timeout))) {
+        // Its own "listening" line sits in a block-buffered pipe until exit.
+        process->set_startup_stage(QStringLiteral("listening"));
         if (!_verify_local_backend(process)) {
           if (!pending_local_transcription_choice().empty()) return false;
           pause_for(_server_timings.ready_poll);

@@ -44,11 +44,15 @@ ServerLogLineClass WhisperServerSupervisor::_classify_log_line(const QString& li
   if (!result.startup_stage && stripped.startsWith(QLatin1String(LISTENING_PREFIX)))
     result.startup_stage = QStringLiteral("listening");
 
-  if (contains_any(lower, {"out of memory", "failed to allocate"})) {
+  // Quoted names and paths say nothing of the failure: every model file is
+  // named "ggml-…".
+  static const QRegularExpression names_and_paths(QStringLiteral("'[^']*'|\"[^\"]*\"|\\S*/\\S*"));
+  const QString words = QString(lower).replace(names_and_paths, QStringLiteral(" "));
+  if (contains_any(words, {"out of memory", "failed to allocate"})) {
     result.failure = QStringLiteral("out_of_memory");
-  } else if (contains_any(lower, {"cuda", "vulkan", "ggml"}) && contains_any(lower, {"error", "failed", "fatal"})) {
+  } else if (contains_any(words, {"cuda", "vulkan", "ggml"}) && contains_any(words, {"error", "failed", "fatal"})) {
     result.failure = QStringLiteral("compute_backend_failed");
-  } else if (contains_any(lower, {"assert", "fatal"})) {
+  } else if (contains_any(words, {"assert", "fatal"})) {
     result.failure = QStringLiteral("native_fatal");
   }
 

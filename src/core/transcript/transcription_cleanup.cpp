@@ -156,4 +156,16 @@ QString clean_transcription_text(const char* text, bool preserve_spacing) {
 
 Json clean_transcription_payload(const Json& payload) { return clean_payload(payload, false); }
 
+Json join_server_segment_lines(const Json& payload) {
+  if (!payload.is_object()) return payload;
+  const auto text = payload.find("text");
+  if (text == payload.end() || !text->is_string()) return payload;
+  std::string joined;
+  for (const char c : text->get_ref<const std::string&>())
+    if (c != '\n' && c != '\r') joined.push_back(c);
+  Json out = payload;
+  out["text"] = std::move(joined);
+  return out;
+}
+
 }  // namespace pv::transcription_cleanup

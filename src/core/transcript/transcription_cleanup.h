@@ -20,4 +20,10 @@ QString clean_transcription_text(const char* text, bool preserve_spacing = false
 // maps directly under "segments", "words" or "tokens" keep their spacing.
 Json clean_transcription_payload(const Json& payload);
 
+// The payload with the line breaks the local recognition server puts after
+// every segment removed from its top-level "text": it wraps segments at a
+// set length, so a break there is no break in the speech. Each segment text
+// carries its own leading space, so the words come out as spoken.
+Json join_server_segment_lines(const Json& payload);
+
 }  // namespace pv::transcription_cleanup

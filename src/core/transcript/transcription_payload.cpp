@@ -1,6 +1,7 @@
 #include "core/transcript/transcription_payload.h"
 
 #include "core/common/error.h"
+#include "core/transcript/recognition_languages.h"
 #include "core/transcript/transcript_values.h"
 #include "core/transcript/word_timing_detail.h"
 
@@ -33,7 +34,8 @@ QString language_of(const Json& map) {
     const Json* value = member(map, key);
     if (value == nullptr || tv::is_blank(*value)) continue;
     const std::u32string text = tv::decode_utf8(tv::to_text(*value));
-    const QString language = tv::to_qstring(tv::trim(text)).toLower();
+    // The recogniser names languages in full ("swedish"); callers keep codes.
+    const QString language = recognition_languages::as_code(tv::to_qstring(tv::trim(text)));
     if (!language.isEmpty()) return language;
   }
   if (const Json* result = member(map, "result"); result != nullptr && result->is_object()) {

@@ -15,7 +15,8 @@
 
 namespace pv::transcription_payload {
 
-// The language in lower case from "detected_language", "language", "lang" or
+// The language as a code (a full name such as "english" becomes "en"; other
+// values in lower case) from "detected_language", "language", "lang" or
 // "source_language", searching a nested "result" and every segment; "" when
 // none. Throws pv::Error for a payload that is neither blank nor a map.
 QString extract_transcription_language(const Json& payload);

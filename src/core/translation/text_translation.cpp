@@ -13,20 +13,11 @@
 #include "core/crash/desktop_observability.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
+#include "core/transcript/recognition_languages.h"
 
 namespace pv {
 namespace text_translation {
 namespace {
-
-const std::map<QString, QString>& language_aliases() {
-  static const std::map<QString, QString> table = {
-      {"afrikaans", "af"}, {"arabic", "ar"},   {"chinese", "zh"}, {"dutch", "nl"},  {"english", "en"},
-      {"french", "fr"},    {"german", "de"},   {"hebrew", "he"},  {"hindi", "hi"},  {"indonesian", "id"},
-      {"italian", "it"},   {"japanese", "ja"}, {"korean", "ko"},  {"polish", "pl"}, {"portuguese", "pt"},
-      {"russian", "ru"},   {"spanish", "es"},  {"turkish", "tr"},
-  };
-  return table;
-}
 
 const std::map<QString, QString>& code_variants() {
   static const std::map<QString, QString> table = {
@@ -75,7 +66,7 @@ std::vector<CodePoints> split_oversized(CodePoints remainder, std::size_t max_ch
 
 QString normalize_translation_language(const QString& value) {
   QString raw = text_utils::lower(text_utils::trimmed(value)).replace(QLatin1Char('_'), QLatin1Char('-'));
-  if (auto it = language_aliases().find(raw); it != language_aliases().end()) raw = it->second;
+  if (const QString code = recognition_languages::code_for_name(raw); !code.isEmpty()) raw = code;
   if (auto it = code_variants().find(raw); it != code_variants().end()) raw = it->second;
   if (const qsizetype dash = raw.indexOf(QLatin1Char('-')); dash >= 0) raw = raw.left(dash);
   if (raw.size() < 2 || raw.size() > 3) return {};

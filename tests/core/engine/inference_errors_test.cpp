@@ -39,7 +39,7 @@ TEST(InferenceErrorsTest, RecoveryDiagnosticsComeFromTheCause) {
   EXPECT_EQ(failure_diagnostics(std::make_exception_ptr(std::runtime_error("plain"))), Json::object());
 }
 
-TEST(InferenceErrorsTest, ResourceErrorOnlyFromA503WithAKnownCode) {
+TEST(InferenceErrorsTest, ResourceErrorFromTheServersFailureAnswers) {
   struct Case {
     int status;
     QByteArray body;
@@ -49,7 +49,12 @@ TEST(InferenceErrorsTest, ResourceErrorOnlyFromA503WithAKnownCode) {
       {503, R"({"error": "gpu_out_of_memory"})", "gpu_out_of_memory"},
       {503, R"({"error": "out_of_memory"})", "out_of_memory"},
       {503, R"({"error": "local_model_too_slow", "detail": 1})", "local_model_too_slow"},
-      {500, R"({"error": "gpu_out_of_memory"})", ""},
+      // The real server's own failures: it could not work the audio through,
+      // or could not read it.
+      {500, R"({"error":"failed to process audio"})", "local_audio_processing_failed"},
+      {500, "500 Internal Server Error\nbasic_string", "local_audio_processing_failed"},
+      {400, "Invalid request", "local_audio_unreadable"},
+      {404, "File Not Found (/x)", ""},
       {503, R"({"error": "busy"})", ""},
       {503, R"({"error": 7})", ""},
       {503, R"(["gpu_out_of_memory"])", ""},
@@ -60,6 +65,7 @@ TEST(InferenceErrorsTest, ResourceErrorOnlyFromA503WithAKnownCode) {
   for (const auto& c : cases) EXPECT_EQ(_local_resource_error_code(c.status, c.body), c.code) << c.body.toStdString();
   EXPECT_EQ(local_model_error_translation_key("gpu_out_of_memory"), "local_model_memory_insufficient");
   EXPECT_EQ(local_model_error_translation_key("busy"), "");
+  EXPECT_EQ(local_model_error_translation_key("local_audio_unreadable"), "local_audio_unreadable");
 }
 
 TEST(InferenceErrorsTest, TimeoutAfterSuspendNeedsLessAwakeTimeThanTheReadTimeout) {

@@ -47,16 +47,16 @@ TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");  // a stop keeps the state
 }
 
-TEST_F(ServerLifecycleTest, ReadinessRequiresAReadyStatusFromOurOwnChild) {
+TEST_F(ServerLifecycleTest, ReadinessRequiresTheServersOwnHealthAnswer) {
   struct Case {
     const char* root_status;
     bool ready;
-  } cases[] = {{"404", true}, {"200", true}, {"301", false}, {"503", false}};
+  } cases[] = {{"200", true}, {"404", false}, {"301", false}, {"503", false}};
   for (const Case& c : cases) {
     // Short only where the time-out is the outcome: a ready start on a
     // loaded machine can take longer than a second.
     internals(*engine)._server_timings.startup_timeout = c.ready ? testing::SERVER_READY_WAIT : 1;
-    env.set("PV_FAKE_WHISPER_ROOT_STATUS", c.root_status);
+    env.set("PV_FAKE_WHISPER_HEALTH_STATUS", c.root_status);
     signals_log->clear();
     ASSERT_TRUE(start());
     const QString expected = c.ready ? "voice_engine_ready" : "voice_engine_failed";
@@ -91,9 +91,12 @@ TEST_F(ServerLifecycleTest, AnotherProgramOnThePortNeverMakesTheServerReady) {
   internals(*engine).server_port.store(port);
   internals(*engine)._whisper_supervisor->_cleanup_baseline_verified = true;  // keep the taken port
   stand_in("", 300);
+  // Both bind with SO_REUSEPORT and would split the connections: a port
+  // shared with anyone never counts as ready.
+  internals(*engine)._server_timings.startup_timeout = 1;
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_failed"));
-  EXPECT_EQ(last_state_payload("voice_engine_failed")["code"], "whisper_server_exited");
+  EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
   EXPECT_TRUE(traces->named("voice_engine_ready").empty());
 }
 

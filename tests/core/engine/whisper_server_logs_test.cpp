@@ -41,6 +41,14 @@ TEST(ServerLogTest, StagesFailuresAndBackends) {
       {"vulkan: out of memory", false, none, "out_of_memory", none, {}},
       {"ggml: failed to allocate 12 MB", false, none, "out_of_memory", none, {}},
       {"ordinary line", false, none, none, none, {}},
+      // Every model path names "ggml": a path is no backend failure.
+      {"whisper_init_from_file_with_params_no_state: failed to open '/home/u/models/ggml-small-q8_0.bin'",
+       false,
+       "model_open",
+       none,
+       none,
+       {}},
+      {"error: failed to read /home/u/models/ggml-base.bin", false, none, none, none, {}},
   };
   for (const Case& c : cases) {
     const Class found = WhisperServerSupervisor::_classify_log_line(c.line, c.vulkan_known);

@@ -87,5 +87,28 @@ TEST(TranscriptionCleanupTest, PayloadKeepsSpacingOnlyBelowSegmentsWordsAndToken
   EXPECT_EQ(clean_transcription_payload(Json(1.5)), Json(1.5));
 }
 
+TEST(TranscriptionCleanupTest, ServerSegmentLinesAreJoinedIntoOneText) {
+  struct Case {
+    const char* text;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {" I would like to dictate a sentence that runs past the\n wrapping width of the server\n",
+       " I would like to dictate a sentence that runs past the wrapping width of the server"},
+      {"\u4f60\u597d\n\u4e16\u754c\n", "\u4f60\u597d\u4e16\u754c"},
+      {" hel\nlo\r\n", " hello"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const Json out = transcription_cleanup::join_server_segment_lines(Json{{"text", c.text}, {"language", "en"}});
+    EXPECT_EQ(out["text"], c.joined) << c.text;
+    EXPECT_EQ(out["language"], "en");
+  }
+  // Segment texts and anything that is not a text are left alone.
+  const Json segments = Json::parse(R"({"text": 5, "segments": [{"text": " a\n"}]})");
+  EXPECT_EQ(transcription_cleanup::join_server_segment_lines(segments), segments);
+  EXPECT_EQ(transcription_cleanup::join_server_segment_lines(Json::array()), Json::array());
+}
+
 }  // namespace
 }  // namespace pv

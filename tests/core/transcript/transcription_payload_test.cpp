@@ -17,6 +17,11 @@ TEST(TranscriptionPayloadTest, LanguageSearchesKeysResultAndEverySegment) {
   };
   const Case cases[] = {
       {R"({"language": "  EN "})", "en"},
+      // The recogniser names languages in full.
+      {R"({"language": "swedish"})", "sv"},
+      {R"({"language": " Haitian Creole "})", "ht"},
+      {R"({"language": "cantonese"})", "yue"},
+      {R"({"language": "klingon"})", "klingon"},
       {R"({"detected_language": "", "lang": "It", "language": "de"})", "de"},
       {R"({"language": "", "result": {"lang": "Fr"}})", "fr"},
       {R"({"segments": [{"text": "a"}, 5, {"language": "de"}]})", "de"},
