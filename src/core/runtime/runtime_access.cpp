@@ -37,6 +37,7 @@ Json RuntimeLayout::to_dict() const {
   if (mode == QLatin1String("raw")) return Json{{"mode", mode}, {"server_dir", server_dir}, {"server_exe", server_exe}};
   Json out{{"server_dir", server_dir}, {"server_exe", server_exe}, {"mode", mode}};
   if (turbo_model_path) out["turbo_model_path"] = *turbo_model_path;
+  if (!server_compute.isEmpty()) out["server_compute"] = server_compute;
   return out;
 }
 
