@@ -240,7 +240,7 @@ std::optional<RuntimeLayout> RuntimeAccessManager::_resolve_raw_layout() const {
   const QString server_dir = join(_base_dir, QStringLiteral("server"));
   const QString server_exe = join(server_dir, executables::executable_name(QStringLiteral("whisper-server.exe")));
   if (!posix_file::lexists(server_exe)) return std::nullopt;
-  return RuntimeLayout{QStringLiteral("raw"), server_dir, server_exe, std::nullopt};
+  return RuntimeLayout{QStringLiteral("raw"), server_dir, server_exe, std::nullopt, QString()};
 }
 
 namespace {
