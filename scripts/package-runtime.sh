@@ -88,7 +88,24 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
   [ -n "$files" ] && files+=","
   files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$sha256\",\"size\":$size}"
 done
-layout="{\"server_dir\":\"server\",\"server_exe\":\"server/whisper-server\""
+# A server whose files neither link nor carry a graphics back end can only
+# compute on the processor; the program then runs it there without asking.
+gpu_backend='libvulkan|libcuda|libcublas|libcudart|libamdhip|libhipblas|librocblas|libOpenCL|libsycl|libmusa|libggml-(vulkan|cuda|hip|sycl|opencl|musa|cann|metal|kompute)'
+server_compute=""
+if command -v readelf >/dev/null 2>&1; then
+  server_compute="cpu"
+  for ((i = 0; i < ${#entries[@]}; i += 2)); do
+    [[ "${entries[i]}" == server/* ]] || continue
+    source="${entries[i + 1]}"
+    if [[ "$(basename "$source")" =~ ^($gpu_backend) ]] ||
+      readelf -d "$source" 2>/dev/null | grep -Eq "NEEDED.*\[($gpu_backend)"; then
+      server_compute="gpu"
+    fi
+  done
+fi
+layout="{"
+[ -n "$server_compute" ] && layout+="\"server_compute\":\"$server_compute\","
+layout+="\"server_dir\":\"server\",\"server_exe\":\"server/whisper-server\""
 [ -n "$model" ] && layout+=",\"turbo_model_path\":\"models/$(basename "$model")\""
 layout+="}"
 descriptor="{\"files\":[$files],\"layout\":$layout,\"payloads_dir\":\"payloads\",\"schema_version\":2}"

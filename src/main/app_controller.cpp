@@ -346,6 +346,7 @@ void AppController::_construct_services() {
   config.runtime_layout.silero_vad_model_path = loose_value::member_text(layout.fields, "silero_vad_model_path");
   config.runtime_layout.transcription_model_path = loose_value::member_text(layout.fields, "transcription_model_path");
   config.runtime_layout.turbo_model_path = loose_value::member_text(layout.fields, "turbo_model_path");
+  config.runtime_layout.server_compute = loose_value::member_text(layout.fields, "server_compute");
   config.runtime_layout.runtime_integrity_verifier = layout.runtime_integrity_verifier;
   config.runtime_layout.local_runtime_error = layout.local_runtime_error;
   config.cloud_transcription_service = std::shared_ptr<CloudTranscriptionService>(
@@ -360,6 +361,7 @@ void AppController::_construct_services() {
 
   audio_engine->set_model_source(auth_manager->selected_model_source());
   audio_engine->configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads);
+  _use_processor_where_answered();
   audio_engine->device_id.set(settings.audio_device);
   audio_engine->device_name.set(settings.audio_device_name);
   audio_engine->system_audio_device_id.set(loose_value::text_form(settings.system_audio_device));

@@ -281,6 +281,13 @@ class AppController : public QObject, public ApplicationController {
   void _retry_after_local_recovery(const Json& data);
   void _stop_local_cpu_loading();
   void _resume_local_paused_jobs();
+  // The answer kept for this server and graphics processor: "cpu",
+  // "refused" or "" when the question was never answered here.
+  QString _processor_answer() const;
+  void _remember_processor_answer(bool accepted);
+  // Runs on the processor without a question where the server cannot use a
+  // graphics processor or the user already chose the processor here.
+  void _use_processor_where_answered();
 
   // ---- live capture retry ----
   void _resume_local_live_capture(const Json& data);
@@ -290,6 +297,8 @@ class AppController : public QObject, public ApplicationController {
   Json get_transcription_model_statuses();
   std::pair<QString, QStringList> _local_model_error(const std::optional<Json>& mode = std::nullopt,
                                                      bool translation = false);
+  // Which folder was read and which model files this build accepts.
+  QString _no_usable_model_text();
   bool _offer_local_model_install(const QStringList& components, const QString& reason, const Json& retry);
   void _open_runtime_repair();
   void _install_required_models(const QStringList& model_ids, const QStringList& names, const Json& retry);

@@ -64,6 +64,37 @@ void AppController::_resume_local_paused_jobs() {
   audio_file_controller->_ensure_job_worker();
 }
 
+QString AppController::_processor_answer() const {
+  const QString configuration = audio_engine->local_processor_configuration();
+  const QStringList answers = auth_manager->settings().local_processor_answers;
+  for (qsizetype i = answers.size() - 1; i >= 0; --i) {
+    const QString& entry = answers[i];
+    if (entry.section(u':', 1) == configuration) return entry.section(u':', 0, 0);
+  }
+  return {};
+}
+
+void AppController::_remember_processor_answer(bool accepted) {
+  const QString configuration = audio_engine->local_processor_configuration();
+  const QString entry = (accepted ? QStringLiteral("cpu:") : QStringLiteral("refused:")) + configuration;
+  auth_manager->update_settings([&](AppSettings& s) {
+    QStringList kept;
+    for (const QString& old : s.local_processor_answers)
+      if (old.section(u':', 1) != configuration) kept << old;
+    s.local_processor_answers = remember_slow_configuration(kept, entry);
+  });
+  if (!auth_manager->save_settings()) trace_event(COMPONENT, "local_compute.answer_save_failed");
+}
+
+void AppController::_use_processor_where_answered() {
+  if (!audio_engine || audio_engine->local_compute_mode.get() == QLatin1String("cpu")) return;
+  const bool processor_only = audio_engine->server_cannot_use_gpu();
+  if (!processor_only && _processor_answer() != QLatin1String("cpu")) return;
+  audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+  trace_event(COMPONENT, "local_compute.processor_without_question",
+              Json{{"reason", processor_only ? "no_usable_gpu" : "answered"}});
+}
+
 // ---- voice-engine state, busy test, preflight ----
 
 void AppController::_on_voice_engine_state_changed(const QString& state) {
@@ -87,10 +118,7 @@ bool AppController::_local_transcription_preflight(const QString& job_id) {
   if (!_pending_local_choice.empty() || _local_cpu_trial_running) return false;
   if (!spec_for_path(audio_engine->transcription_model_path.get())) return true;
   Json choice = audio_engine->pending_local_transcription_choice();
-  const std::optional<bool> has_gpu = audio_engine->has_gpu.get();
-  if ((!choice.is_object() || choice.empty()) && audio_engine->local_compute_mode.get() != QLatin1String("cpu") &&
-      has_gpu.has_value() && !*has_gpu)
-    choice = audio_engine->local_transcription_choice(QStringLiteral("local_gpu_confirmation_required"));
+  if (!choice.is_object() || choice.empty()) _use_processor_where_answered();
   const QString signature = _engine_signature();
   if ((!choice.is_object() || choice.empty()) && !signature.isEmpty() &&
       auth_manager->settings().local_slow_configurations.contains(signature)) {
@@ -189,7 +217,8 @@ void AppController::_present_local_transcription_choice() {
     _resume_local_paused_jobs();
     return;
   }
-  if (_local_choice_busy()) {
+  // The first-run wizard is not covered by a question: it waits like a busy state.
+  if (_local_choice_busy() || onboarding_window) {
     defer(LOCAL_CHOICE_REPOLL_MS, [this] { _present_local_transcription_choice(); });
     return;
   }
@@ -198,6 +227,10 @@ void AppController::_present_local_transcription_choice() {
   if (member_text(_pending_local_choice, "kind") == QLatin1String("cpu") &&
       auth_manager->settings().local_slow_configurations.contains(_engine_signature(QStringLiteral("cpu"))))
     _pending_local_choice["kind"] = "model";
+  // Asked once per configuration: a refused processor run is not offered again.
+  if (member_text(_pending_local_choice, "kind") == QLatin1String("cpu") &&
+      _processor_answer() == QLatin1String("refused"))
+    _pending_local_choice["kind"] = "";
   const Json& choice = _pending_local_choice;
   const Json saved = json::member(choice, "saved");
   const QString kind = member_text(choice, "kind");
@@ -243,6 +276,7 @@ void AppController::_answer_local_transcription_choice(bool accepted) {
     return;
   }
   const QString kind = member_text(choice, "kind");
+  if (kind == QLatin1String("cpu")) _remember_processor_answer(accepted);
   const QString previous = member_text(choice, "previous_model_path");
   if (!previous.isEmpty() && (!accepted || kind != QLatin1String("cpu")))
     audio_engine->set_transcription_model(previous, false);

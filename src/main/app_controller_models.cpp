@@ -2,6 +2,7 @@
 // install of missing models with a progress line, the runtime repair, and
 // the guard that keeps model-changing operations apart.
 #include <QDesktopServices>
+#include <QDir>
 #include <QUrl>
 
 #include "core/assistant/assistant_catalog.h"
@@ -88,6 +89,14 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
             repair};
   if (missing.isEmpty()) return {};
   if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
+  // No install offer for a model the build cannot verify: say where we looked
+  // and which files would be used instead.
+  if (model_path.isEmpty()) {
+    const TranscriptionModelSpec* required =
+        model_catalog::get_transcription_model_spec(REQUIRED_TRANSCRIPTION_MODEL_ID);
+    if (!required || !model_manager->accepted_model_files().contains(required->filename))
+      return {_no_usable_model_text(), {}};
+  }
   QString key;
   if (model_path.isEmpty() && assistant_missing)
     key = QStringLiteral("local_models_missing");
@@ -97,6 +106,16 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
     key = QStringLiteral("local_transcription_model_missing");
   const QString mode_name = has_mode ? member_text(*mode, "name") : QString();
   return {_t(key).replace(QStringLiteral("{mode}"), mode_name), missing};
+}
+
+QString AppController::_no_usable_model_text() {
+  const QString folder = QDir::toNativeSeparators(model_manager->_installed_models_dir(_model_settings.get()));
+  const QStringList files = model_manager->accepted_model_files();
+  if (files.isEmpty())
+    return _t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), folder);
+  return _t(QStringLiteral("local_model_not_found"))
+      .replace(QStringLiteral("{folder}"), folder)
+      .replace(QStringLiteral("{files}"), files.join(QStringLiteral(", ")));
 }
 
 bool AppController::_offer_local_model_install(const QStringList& components, const QString& reason,

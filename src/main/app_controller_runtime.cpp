@@ -133,6 +133,7 @@ bool AppController::_recover_local_runtime_after_startup() {
   AudioEngine& engine = *audio_engine;
   if (const QString dir = member_text(fields, "server_dir"); !dir.isEmpty()) engine.server_dir = dir;
   if (const QString exe = member_text(fields, "server_exe"); !exe.isEmpty()) engine.server_exe.set(exe);
+  engine.server_cpu_only.store(member_text(fields, "server_compute") == QLatin1String("cpu"));
   const QString vad = member_text(fields, "silero_vad_model_path");
   engine.silero_vad_model_path =
       vad.isEmpty() ? QDir(engine.server_dir).filePath(QString::fromLatin1(silero_vad::SILERO_VAD_FILENAME)) : vad;

@@ -8,10 +8,12 @@
 #include "core/common/json_writer.h"
 #include "core/history/history_media.h"
 #include "core/models/model_catalog.h"
+#include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
 #include "support/trace_capture.h"
+#include "ui/onboarding/onboarding_window.h"
 
 namespace pv::testing {
 namespace {
@@ -355,6 +357,78 @@ TEST_F(LocalSetupTest, CpuTrialSuccessRetriesTheFileJobAndFailureOffersAgain) {
   EXPECT_EQ(c._pending_local_choice["kind"], "model");  // the engine runs on the CPU now
 }
 
+TEST_F(LocalSetupTest, AServerThatCannotUseAGraphicsProcessorRunsOnTheProcessorWithoutAsking) {
+  struct Case {
+    const char* name;
+    bool cpu_only_server;
+    bool gpu_found;
+  };
+  for (const Case& k : {Case{"no graphics processor found", false, false}, Case{"CPU-only server", true, true}}) {
+    AppController& c = build_local();
+    c.audio_engine->server_cpu_only.store(k.cpu_only_server);
+    c.audio_engine->has_gpu.set(k.gpu_found);
+    for (const char* mode : {"auto", "gpu"}) {
+      c.audio_engine->local_compute_mode.set(mode);
+      EXPECT_TRUE(c._local_transcription_preflight()) << k.name << " " << mode;
+      EXPECT_EQ(c.audio_engine->local_compute_mode.get(), "cpu") << k.name << " " << mode;
+    }
+    EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0) << k.name;
+    EXPECT_EQ(c.audio_engine->configure_local_compute("auto", 0)["mode"], "cpu") << k.name;
+    controller.reset();
+  }
+}
+
+TEST_F(LocalSetupTest, TheProcessorAnswerIsKeptAndAskedOncePerConfiguration) {
+  AppController& c = build_local();
+  c.audio_engine->has_gpu.set(true);
+  const auto gpu_failure = [&] {
+    c.audio_engine->local_compute_mode.set("gpu");
+    return Json{{"kind", "cpu"},
+                {"signature", c.audio_engine->local_transcription_signature()},
+                {"code", "local_transcription_unavailable"},
+                {"model_path", c.audio_engine->transcription_model_path.get()}};
+  };
+  c._offer_local_transcription_choice(gpu_failure());
+  ASSERT_TRUE(c._local_choice_visible);
+  ui.overlay->answer(false);
+  const QString configuration = c.audio_engine->local_processor_configuration();
+  EXPECT_EQ(c.auth_manager->settings().local_processor_answers, QStringList{"refused:" + configuration});
+  // Refused here once: the next failure is not asked again.
+  c._offer_local_transcription_choice(gpu_failure());
+  EXPECT_FALSE(c._local_choice_visible);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 1);
+
+  // Another graphics processor is another configuration; accepting there is
+  // kept too, and the next start runs on the processor without a question.
+  c.audio_engine->gpu_name.set("Other GPU");
+  c._offer_local_transcription_choice(gpu_failure());
+  ASSERT_TRUE(c._local_choice_visible);
+  ui.overlay->answer(true);
+  c._threads.join_all();
+  drain();
+  const QString other = c.audio_engine->local_processor_configuration();
+  EXPECT_EQ(c.auth_manager->settings().local_processor_answers,
+            (QStringList{"refused:" + configuration, "cpu:" + other}));
+  c.audio_engine->local_compute_mode.set("gpu");
+  EXPECT_TRUE(c._local_transcription_preflight());
+  EXPECT_EQ(c.audio_engine->local_compute_mode.get(), "cpu");
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 2);
+}
+
+TEST_F(LocalSetupTest, TheQuestionWaitsForTheFirstRunWizardToClose) {
+  struct Wizard : OnboardingWindow {
+    void show() override {}
+  };
+  AppController& c = build_local();
+  c.onboarding_window = std::make_unique<Wizard>();
+  c._offer_local_transcription_choice(
+      Json{{"kind", "model"}, {"signature", c.audio_engine->local_transcription_signature()}});
+  EXPECT_FALSE(c._local_choice_visible);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+  c.onboarding_window.reset();
+  EXPECT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+}
+
 TEST_F(LocalSetupTest, ChoiceWaitsWhileBusyAndRepollsEveryHundredMs) {
   AppController& c = build_local();
   c._local_cpu_trial_running = true;
@@ -500,9 +574,14 @@ TEST_F(LocalSetupTest, RequirementsNameTheMissingModels) {
   AppController& c = build_local();
   c.audio_engine->local_runtime_error.set(nullptr);
   // The small model file is not verified, the assistant model is absent.
+  // The build's record lists only the stand-in model: no offer to install
+  // the small model it cannot verify, but where it looked and what it takes.
   auto [message, components] = c._local_model_error();
-  EXPECT_EQ(components, QStringList{"small-q8"});
-  EXPECT_EQ(message, "The local transcription model is not installed.");
+  EXPECT_EQ(components, QStringList{});
+  EXPECT_EQ(message.toStdString(),
+            ("No usable transcription model was found in " + c.model_manager->_installed_models_dir() +
+             ". This build accepts only these model files: ggml-large-v3-q5_0.bin.")
+                .toStdString());
   c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "byok_openai"; });
   EXPECT_EQ(c._local_model_error(Json{{"name", "Mail"}}, true), (std::pair<QString, QStringList>{}));
 }

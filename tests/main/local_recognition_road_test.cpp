@@ -12,11 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "app_controller_rig.h"
 #include "core/common/cache_registry.h"
+#include "core/config/runtime_settings.h"
 #include "core/engine/silero_vad.h"
+#include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/runtime/runtime_access.h"
 
@@ -38,17 +41,36 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME, vad_model));
     model = path("whisper.cpp/models/ggml-large-v3-q5_0.bin");
     ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/models/ggml-large-v3-q5_0.bin"), model));
-    // The README's place for the model, in the data folder of a Linux user
-    // without XDG_DATA_HOME.
+    // Started as the README starts a source build, "./build/parlovance": a
+    // development instance with the folders a user's start gets, in the data
+    // folder of a Linux user without XDG_DATA_HOME.
     env.unset("APPDATA");
     env.unset("LOCALAPPDATA");
     env.unset("XDG_DATA_HOME");
+    env.unset("PARLOVANCE_DEV_INSTANCE");
     cache_registry::reset_all();
-    installed_model = path("home/.local/share/Parlovance/models/installed/ggml-large-v3-q5_0.bin");
+    runtime_settings::RuntimeOverrides overrides;
+    overrides.project_root = path("program");
+    overrides.entry_path = QStringLiteral("./build/parlovance");
+    runtime_settings::set_overrides_for_testing(overrides);
+    ASSERT_TRUE(runtime_settings::is_development_instance());
+    installed_model = readme_folder("models/installed") + "/ggml-large-v3-q5_0.bin";
     audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
     audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
     audio.backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(3000, frames), false}; });
     env.set("PV_FAKE_WHISPER_TEXT", " hello from the road");
+  }
+
+  // The folder under "~/.local/share/" that the README's road names for
+  // what follows it, with "~" the test's home.
+  QString readme_folder(const QString& tail) {
+    QFile readme(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/README.md"));
+    EXPECT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QRegularExpression named(QStringLiteral("~/\\.local/share/([A-Za-z]+)/") + QRegularExpression::escape(tail));
+    const QRegularExpressionMatch found = named.match(text);
+    EXPECT_TRUE(found.hasMatch()) << tail.toStdString();
+    return path("home/.local/share/") + found.captured(1) + "/" + tail;
   }
 
   void install_model(const QByteArray& content) {
@@ -114,6 +136,16 @@ TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerified
   EXPECT_TRUE(QFileInfo(exe).isExecutable());
   EXPECT_TRUE(QFileInfo::exists(QFileInfo(exe).path() + "/" + silero_vad::SILERO_VAD_FILENAME));
   EXPECT_NO_THROW(c.runtime_access->verify_installed_layout(c.auth_manager->app_env()));
+  // Where the README says a started source build keeps the runtime.
+  EXPECT_TRUE(exe.startsWith(readme_folder("runtime") + "/" + c.auth_manager->app_env() + "/bundles/local-"))
+      << exe.toStdString();
+  // The user's server has no graphics back end: the package says so, and the
+  // program runs it on the processor without asking, even beside a graphics
+  // processor.
+  EXPECT_EQ(layout.fields.value("server_compute", std::string()), "cpu");
+  EXPECT_TRUE(c.audio_engine->server_cpu_only.load());
+  c.audio_engine->has_gpu.set(true);
+  EXPECT_EQ(c.audio_engine->configure_local_compute("auto", 0)["mode"], "cpu");
 }
 
 TEST_F(LocalRecognitionRoadTest, AFileChangedAfterPackagingStopsTheStart) {
@@ -176,7 +208,13 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
     QStringList pasted;
     AppController& app = start(pasted);
     EXPECT_EQ(app.audio_engine->transcription_model_path.get().toStdString(), "") << c.name;
-    EXPECT_EQ(app._local_model_error().first.toStdString(), "The local transcription model is not installed.") << c.name;
+    const auto [message, offered] = app._local_model_error();
+    EXPECT_EQ(message.toStdString(),
+              ("No usable transcription model was found in " + QFileInfo(installed_model).path() +
+               ". This build accepts only these model files: ggml-large-v3-q5_0.bin.")
+                  .toStdString())
+        << c.name;
+    EXPECT_TRUE(offered.isEmpty()) << c.name;
     controller.reset();
   }
 }

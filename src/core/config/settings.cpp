@@ -12,18 +12,19 @@ namespace pv {
 namespace {
 
 // Declaration order: the key order of the settings document.
-#define PV_APP_SETTINGS_FIELDS(X)                                                                             \
-  X(config_schema_version)                                                                                    \
-  X(audio_device) X(audio_device_name) X(system_audio_device) X(system_audio_device_name)                     \
-      X(system_audio_include_microphone) X(ui_lang) X(ui_theme) X(overlay_hidden) X(spoken_language)          \
-          X(translation_enabled) X(translation_target_lang) X(recording_sound_enabled) X(vad_enabled)         \
-              X(history_enabled) X(auto_update_enabled) X(history_retention_days) X(history_playback_rate)    \
-                  X(transcription_model) X(model_source) X(local_compute_mode) X(local_cpu_threads)           \
-                      X(local_slow_configurations) X(qwen_model) X(openai_api_key) X(openai_api_key_verified) \
-                          X(openai_transcription_model) X(openai_assistant_model) X(dictation_modes)          \
-                              X(active_dictation_mode_id) X(prompt_rewrite_pairs) X(active_prompt_content)    \
-                                  X(press_to_talk_hotkey) X(dictation_trigger_mode) X(system_audio_hotkey)    \
-                                      X(meeting_export_format) X(meeting_summary_detail) X(onboarding_pending)
+#define PV_APP_SETTINGS_FIELDS(X)                                                                                    \
+  X(config_schema_version)                                                                                           \
+  X(audio_device)                                                                                                    \
+  X(audio_device_name) X(system_audio_device) X(system_audio_device_name) X(system_audio_include_microphone)         \
+      X(ui_lang) X(ui_theme) X(overlay_hidden) X(spoken_language) X(translation_enabled) X(translation_target_lang)  \
+          X(recording_sound_enabled) X(vad_enabled) X(history_enabled) X(auto_update_enabled)                        \
+              X(history_retention_days) X(history_playback_rate) X(transcription_model) X(model_source)              \
+                  X(local_compute_mode) X(local_cpu_threads) X(local_slow_configurations) X(local_processor_answers) \
+                      X(qwen_model) X(openai_api_key) X(openai_api_key_verified) X(openai_transcription_model)       \
+                          X(openai_assistant_model) X(dictation_modes) X(active_dictation_mode_id)                   \
+                              X(prompt_rewrite_pairs) X(active_prompt_content) X(press_to_talk_hotkey)               \
+                                  X(dictation_trigger_mode) X(system_audio_hotkey) X(meeting_export_format)          \
+                                      X(meeting_summary_detail) X(onboarding_pending)
 
 constexpr int MAX_SLOW_CONFIGURATIONS = 12;
 constexpr int MAX_SLOW_CONFIGURATION_CHARS = 256;
@@ -182,6 +183,7 @@ void normalize_document(Json& d) {
   d["model_source"] = kept_or(trimmed_lower_text(d["model_source"]), MODEL_SOURCES, "local");
   d["local_compute_mode"] = kept_or(trimmed_lower_text(d["local_compute_mode"]), LOCAL_COMPUTE_MODES, "auto");
   d["local_slow_configurations"] = slow_configurations(d["local_slow_configurations"]);
+  d["local_processor_answers"] = slow_configurations(d["local_processor_answers"]);
   {
     const std::int64_t threads = integer_or_zero(d["local_cpu_threads"]);
     d["local_cpu_threads"] = threads > 0 && threads <= INT_MAX ? static_cast<int>(threads) : 0;

@@ -49,6 +49,9 @@ struct AppSettings {
   QString local_compute_mode = QStringLiteral("auto");
   int local_cpu_threads = 0;
   QStringList local_slow_configurations;
+  // Answers to the processor question, "cpu:<configuration>" or
+  // "refused:<configuration>", at most 12, the latest last.
+  QStringList local_processor_answers;
   QString qwen_model = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
   QString openai_api_key;
   bool openai_api_key_verified = false;

@@ -64,6 +64,7 @@ void AudioEngine::_init_runtime_paths(const AudioEngineRuntimeLayout& layout) {
                      : layout.server_exe);
   runtime_integrity_verifier.set(layout.runtime_integrity_verifier);
   local_runtime_error.set(layout.local_runtime_error);
+  server_cpu_only.store(layout.server_compute == QLatin1String("cpu"));
   silero_vad_model_path = layout.silero_vad_model_path.isEmpty()
                               ? server.filePath(QString::fromLatin1(silero_vad::SILERO_VAD_FILENAME))
                               : layout.silero_vad_model_path;

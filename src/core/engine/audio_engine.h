@@ -69,6 +69,8 @@ struct AudioEngineRuntimeLayout {
   QString silero_vad_model_path;
   QString transcription_model_path;
   QString turbo_model_path;
+  // "cpu": the packaged server has no graphics back end.
+  QString server_compute;
   std::function<void()> runtime_integrity_verifier;
   std::exception_ptr local_runtime_error;
 };
@@ -219,6 +221,13 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   Guarded<QString> local_compute_mode{QStringLiteral("auto")};
   Guarded<std::optional<bool>> has_gpu;
   Guarded<QString> gpu_name;
+  // The installed server was built without any graphics back end.
+  std::atomic<bool> server_cpu_only{false};
+  // True when the server cannot compute on a graphics processor: a CPU-only
+  // build, or GPU detection has run and found none.
+  bool server_cannot_use_gpu() const;
+  // The server build and graphics processor a processor answer is kept for.
+  QString local_processor_configuration() const;
   // The local transcription choice recorded after a local engine failure;
   // the CPU trial resets it.
   Guarded<Json> _local_compute_failure{Json::object()};

@@ -347,9 +347,12 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 
   if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu")) {
     argv << QStringLiteral("--no-gpu");
-  } else if (!_ensure_gpu_detected()) {
-    // No silent fall-back to the processor: the user is asked first.
-    throw Error(LOCAL_GPU_CONFIRMATION_REQUIRED, LOCAL_GPU_CONFIRMATION_REQUIRED);
+  } else if (server_cpu_only.load() || !_ensure_gpu_detected()) {
+    // Nothing to ask: this server can only compute on the processor.
+    local_compute_mode.set(QStringLiteral("cpu"));
+    _log_server_lifecycle(QStringLiteral("compute_mode_processor_only"),
+                          {{"cpu_only_server", server_cpu_only.load()}, {"has_gpu", has_gpu.get().value_or(false)}});
+    argv << QStringLiteral("--no-gpu");
   }
   return argv;
 }

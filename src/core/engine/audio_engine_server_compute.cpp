@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/common/digest.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
@@ -305,8 +306,24 @@ bool AudioEngine::_ensure_gpu_detected() {
   return found;
 }
 
+bool AudioEngine::server_cannot_use_gpu() const {
+  if (server_cpu_only.load()) return true;
+  const std::optional<bool> known = has_gpu.get();
+  return known.has_value() && !*known;
+}
+
+QString AudioEngine::local_processor_configuration() const {
+  const QString exe = server_exe.get();
+  QString size = QStringLiteral("unknown");
+  struct stat st {};
+  if (::stat(QFile::encodeName(exe).constData(), &st) == 0) size = QString::number(static_cast<long long>(st.st_size));
+  // The installed path names the runtime bundle by its digest; the digest of
+  // the whole keeps the settings entry short whatever the home folder is.
+  return digest::sha256_hex(QStringList{exe, size, gpu_name.get()}.join(u'\n').toUtf8());
+}
+
 Json AudioEngine::local_compute_capabilities() {
-  const bool gpu = _ensure_gpu_detected();
+  const bool gpu = _ensure_gpu_detected() && !server_cpu_only.load();
   const QString mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());
   const QString effective = mode == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
   if (mode == QLatin1String("auto")) local_compute_mode.set(effective);
@@ -322,8 +339,11 @@ Json AudioEngine::local_compute_capabilities() {
 
 Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads) {
   const QString requested = cpu_runtime::normalize_local_compute_mode(mode);
-  const bool gpu = _ensure_gpu_detected();
-  const QString effective = requested == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
+  const bool gpu = _ensure_gpu_detected() && !server_cpu_only.load();
+  // "auto" on a server that cannot use a graphics processor is the processor.
+  const QString effective = requested == QLatin1String("cpu") || (requested == QLatin1String("auto") && !gpu)
+                                ? QStringLiteral("cpu")
+                                : QStringLiteral("gpu");
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(cpu_threads, cores);
   const QString previous_mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());

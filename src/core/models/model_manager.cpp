@@ -122,6 +122,16 @@ const Json& ModelManager::_embedded_config() const {
   return embedded_model_config::EMBEDDED_MODEL_CONFIG();
 }
 
+QStringList ModelManager::accepted_model_files() const {
+  QStringList names;
+  const Json& files = json::member(_embedded_config(), "files");
+  if (!files.is_array()) return names;
+  for (const Json& file : files)
+    if (!text_utils::trimmed(loose_value::member_text(file, "sha256")).isEmpty())
+      names << loose_value::member_text(file, "name");
+  return names;
+}
+
 QString ModelManager::_installed_models_dir(const ModelSettingsStore* auth_manager) const {
   const QString env = app_env_of(auth_manager);
   QString dir = local_models_root();

@@ -152,6 +152,9 @@ class ModelManager {
   ModelLayout resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
   // First path of the model's file with the right size; "" when none.
   QString available_model_path(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
+  // File names of the models this build can verify (its list gives their
+  // digest), in list order; no other model file is ever used.
+  QStringList accepted_model_files() const;
   // The configured model's catalogue id (the default for unknown values).
   QString active_model_id(const ModelSettingsStore* auth_manager = nullptr) const;
 

@@ -37,6 +37,7 @@ Json RuntimeLayout::to_dict() const {
   if (mode == QLatin1String("raw")) return Json{{"mode", mode}, {"server_dir", server_dir}, {"server_exe", server_exe}};
   Json out{{"server_dir", server_dir}, {"server_exe", server_exe}, {"mode", mode}};
   if (turbo_model_path) out["turbo_model_path"] = *turbo_model_path;
+  if (!server_compute.isEmpty()) out["server_compute"] = server_compute;
   return out;
 }
 
@@ -239,7 +240,7 @@ std::optional<RuntimeLayout> RuntimeAccessManager::_resolve_raw_layout() const {
   const QString server_dir = join(_base_dir, QStringLiteral("server"));
   const QString server_exe = join(server_dir, executables::executable_name(QStringLiteral("whisper-server.exe")));
   if (!posix_file::lexists(server_exe)) return std::nullopt;
-  return RuntimeLayout{QStringLiteral("raw"), server_dir, server_exe, std::nullopt};
+  return RuntimeLayout{QStringLiteral("raw"), server_dir, server_exe, std::nullopt, QString()};
 }
 
 namespace {

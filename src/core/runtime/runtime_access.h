@@ -42,6 +42,9 @@ struct RuntimeLayout {
   QString server_dir;
   QString server_exe;
   std::optional<QString> turbo_model_path;
+  // What the packaged server can compute on: "cpu" for a build without any
+  // graphics back end, "" when the manifest does not say.
+  QString server_compute;
 
   Json to_dict() const;
   bool operator==(const RuntimeLayout&) const = default;

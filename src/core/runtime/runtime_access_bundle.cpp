@@ -49,6 +49,8 @@ RuntimeLayout RuntimeAccessManager::_current_layout(const QString& bundle_root, 
   const Json turbo = member(layout, "turbo_model_path");
   if (!text_utils::trimmed(text_of(turbo)).isEmpty())
     result.turbo_model_path = _safe_bundle_target_path(bundle_root, turbo);
+  // Older manifests do not say; anything but "cpu" may use a graphics processor.
+  result.server_compute = text_utils::lower(text_utils::trimmed(text_of(member(layout, "server_compute"))));
   return result;
 }
 

@@ -182,6 +182,7 @@ class ModelTab : public QObject {
   void _restore_installed_transcription_model_selection();
   void _sync_transcription_model_list_rows(const std::optional<Json>& statuses = std::nullopt);
   void _refresh_transcription_model_controls(const std::optional<Json>& statuses = std::nullopt);
+  void _refresh_transcription_model_folder_note(const Json& statuses);
   void _refresh_catalog_button_names(const std::optional<Json>& statuses = std::nullopt);
   bool _set_transcription_model_row_data(const QString& model_id, const std::map<int, QVariant>& values);
   void _on_transcription_model_changed();
@@ -228,6 +229,8 @@ class ModelTab : public QObject {
 
   // Lists.
   TranscriptionModelList* transcription_model_list = nullptr;
+  // Shown while no model is usable: the folder read and the files accepted.
+  QLabel* transcription_model_folder_note = nullptr;
   TranscriptionModelList* qwen_model_list = nullptr;
   TranscriptionModelList* remote_model_list = nullptr;
   QLabel* qwen_runtime_notice = nullptr;

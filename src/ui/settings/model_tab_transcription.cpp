@@ -1,6 +1,8 @@
 // The local transcription model list: rebuild and in-place row updates, the
 // installed selection, the download and delete workers with their drain,
 // and activation requests and outcomes.
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalBlocker>
 #include <cmath>
 #include <limits>
@@ -118,6 +120,12 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   connect(transcription_model_list, &TranscriptionModelList::deleteRequested, this,
           &ModelTab::_delete_transcription_model);
   layout->addWidget(transcription_model_list, 0, Qt::AlignTop);
+  transcription_model_folder_note = new QLabel(panel);
+  transcription_model_folder_note->setObjectName(QStringLiteral("ModelFolderNote"));
+  transcription_model_folder_note->setWordWrap(true);
+  transcription_model_folder_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  transcription_model_folder_note->hide();
+  layout->addWidget(transcription_model_folder_note, 0, Qt::AlignTop);
   layout->addStretch(1);
   _populate_transcription_model_list();
   _refresh_transcription_model_controls();
@@ -275,9 +283,33 @@ void ModelTab::_sync_transcription_model_list_rows(const std::optional<Json>& st
   transcription_model_list->update();
 }
 
+void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
+  if (!transcription_model_folder_note) return;
+  QString folder;
+  QStringList accepted;
+  bool any_installed = false;
+  for (const Json& s : statuses) {
+    any_installed = any_installed || flag(s, "installed");
+    if (folder.isEmpty() && !field(s, "path").isEmpty()) folder = QFileInfo(field(s, "path")).path();
+    if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
+  }
+  if (any_installed || folder.isEmpty()) {
+    transcription_model_folder_note->hide();
+    return;
+  }
+  folder = QDir::toNativeSeparators(folder);
+  transcription_model_folder_note->setText(
+      accepted.isEmpty() ? t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), folder)
+                         : t(QStringLiteral("local_model_not_found"))
+                               .replace(QStringLiteral("{folder}"), folder)
+                               .replace(QStringLiteral("{files}"), accepted.join(QStringLiteral(", "))));
+  transcription_model_folder_note->show();
+}
+
 void ModelTab::_refresh_transcription_model_controls(const std::optional<Json>& statuses) {
   Json current = statuses ? *statuses : _transcription_model_statuses();
   _refresh_catalog_button_names(current);
+  _refresh_transcription_model_folder_note(current);
   Json selected = _selected_transcription_model_status(current);
   if (selected.empty()) {
     _populate_transcription_model_list();

@@ -166,14 +166,16 @@ TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
     engine->local_compute_mode.set(mode);
     EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "-nfa") << mode;
   }
+  // A server that cannot use a graphics processor runs on the processor
+  // without asking: none found, or a build without any graphics back end.
   use_gpu(false);
-  try {
-    internals(*engine)._build_server_cmd(model);
-    FAIL() << "expected the confirmation error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "local_gpu_confirmation_required");
-    EXPECT_STREQ(e.what(), "local_gpu_confirmation_required");
-  }
+  EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "--no-gpu");
+  EXPECT_EQ(engine->local_compute_mode.get(), "cpu");
+  use_gpu(true);
+  engine->server_cpu_only.store(true);
+  EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "--no-gpu");
+  EXPECT_EQ(engine->local_compute_mode.get(), "cpu");
+  engine->server_cpu_only.store(false);
 }
 
 TEST_F(EngineServerTest, PathComparisonForm) {
