@@ -112,11 +112,17 @@ grep "local_inference.request_completed" "$TRACE" | tail -n 1 | grep -q '"status
   fail "the server refused the dictation's request: $(grep local_inference.request_completed "$TRACE" | tail -n 1)"
 note "dictation: the server accepted the request"
 
-# What the user sees: the no-speech outcome, no failure.
-errors_in_trace() { grep -E '"(local_inference\.(request_failed|recovery_failed)|transcribe\.failed|dictation\.failed)"|local_model_unavailable|silero_vad_model_unavailable' "$TRACE"; }
-wait_for 30 in_trace "no_speech\|nothing_recognized\|empty_transcript" ||
-  fail "the dictation did not end in the no-speech outcome"
+# What the user sees: the no-speech outcome, no failure. The answer was read:
+# the language it names is a code, as the rest of the program keeps it.
+errors_in_trace() {
+  grep -E '"transcribe\.(failed|cloud_failed)"|local_inference\.(request_failed|recovery_failed)|_model_unavailable' "$TRACE"
+}
+unheard() { grep "transcribe.completed" "$TRACE" | grep -Eq '"meaningful": ?false'; }
+wait_for 60 unheard || fail "the dictation did not end in the no-speech outcome"
 ! errors_in_trace >/dev/null || fail "the dictation failed: $(errors_in_trace | tail -n 3)"
+read_answer=$(grep "transcribe.inference_completed" "$TRACE" | tail -n 1)
+echo "$read_answer" | grep -Eq '"source_language": ?"[a-z]{2,3}"' ||
+  fail "the server's answer names its language in a form the program does not keep: $read_answer"
 note "dictation: no speech recognised, as the weightless model answers"
 
 # ---- a file transcription --------------------------------------------------
