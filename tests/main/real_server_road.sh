@@ -23,7 +23,10 @@ MODELS=$4
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
-fail() { fail_with_logs real_server_road 40 "$@"; }
+fail() {
+  [ -s "${EVENTS:-}" ] && cp "$EVENTS" "$WORK/events.out"
+  fail_with_logs real_server_road 40 "$@"
+}
 note() { echo "real_server_road: $*"; }
 
 need_tools pulseaudio pactl paplay espeak-ng pgrep
@@ -76,10 +79,12 @@ cp "$MODELS/for-tests-ggml-base.bin" "$USER_TREE/models/ggml-base-q8_0.bin"
 # A build run from the source tree as "parlovance" is a development instance.
 DATA=$HOME/.local/share/ParlovanceDev
 TRACE=$DATA/boot-trace.log
+EVENTS=$DATA/system-audio-trace.log
 mkdir -p "$DATA/models/installed"
 cp "$USER_TREE/models/ggml-base-q8_0.bin" "$DATA/models/installed/"
 
 in_trace() { [ "$(count_in_trace "$1")" -gt 0 ]; }
+count_in_events() { TRACE=$EVENTS count_in_trace "$1"; }
 
 # ---- step 6: the program, started as the README starts it -----------------
 ENTRY=$(dirname "$EXE")/parlovance
@@ -88,17 +93,12 @@ APP_PID=$!
 wait_for 60 in_trace app.init.done || fail "no finished start-up"
 note "started; runtime package installed and checked"
 
-# The real server is started by the program from its own copy and answers
-# its health check.
-wait_for 90 in_trace "local_server.ready\|server.ready" ||
-  note "no readiness event yet; the dictation starts the server if need be"
-
 # ---- a dictation -----------------------------------------------------------
 cli() { (cd "$ROOT" && "$ENTRY" "$@"); }
 SPEECH=$WORK/speech.wav
 espeak-ng -v en -s 150 -w "$SPEECH" "Parlovance hears this sentence through the sound server." ||
   fail "espeak-ng cannot speak"
-requests_before=$(count_in_trace local_inference.request_completed)
+requests_before=$(count_in_events local_inference.request_completed)
 cli dictate >"$WORK/dictate-start.out" 2>&1 || fail "dictate did not start"
 grep -q "Listening" "$WORK/dictate-start.out" || fail "dictation is not listening: $(cat "$WORK/dictate-start.out")"
 paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
@@ -106,33 +106,36 @@ paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
 cli dictate >"$WORK/dictate-stop.out" 2>&1 || fail "dictate did not stop"
 grep -q "Dictation stopped" "$WORK/dictate-stop.out" || fail "dictation did not stop: $(cat "$WORK/dictate-stop.out")"
 
-requested() { [ "$(count_in_trace local_inference.request_completed)" -gt "$requests_before" ]; }
-wait_for 120 requested || fail "the dictation never reached the recognition server"
-grep "local_inference.request_completed" "$TRACE" | tail -n 1 | grep -q '"status_code": *200' ||
-  fail "the server refused the dictation's request: $(grep local_inference.request_completed "$TRACE" | tail -n 1)"
+requested() { [ "$(count_in_events local_inference.request_completed)" -gt "$requests_before" ]; }
+wait_for 90 requested || fail "the dictation never reached the recognition server"
+grep "local_inference.request_completed" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
+  fail "the server refused the dictation's request: $(grep local_inference.request_completed "$EVENTS" | tail -n 1)"
+# The server that answered is the one installed from the package.
+pgrep -f -- "$DATA/runtime/.*/server/whisper-server" >/dev/null ||
+  fail "no whisper-server runs from the installed runtime: $(pgrep -af whisper-server)"
 note "dictation: the server accepted the request"
 
 # What the user sees: the no-speech outcome, no failure. The answer was read:
 # the language it names is a code, as the rest of the program keeps it.
 errors_in_trace() {
-  grep -E '"transcribe\.(failed|cloud_failed)"|local_inference\.(request_failed|recovery_failed)|_model_unavailable' "$TRACE"
+  grep -E '"transcribe\.(failed|cloud_failed)"|local_inference\.(request_failed|recovery_failed)|_model_unavailable' "$EVENTS"
 }
-unheard() { grep "transcribe.completed" "$TRACE" | grep -Eq '"meaningful": ?false'; }
+unheard() { grep "transcribe.completed" "$EVENTS" | grep -Eq '"meaningful": ?false'; }
 wait_for 60 unheard || fail "the dictation did not end in the no-speech outcome"
 ! errors_in_trace >/dev/null || fail "the dictation failed: $(errors_in_trace | tail -n 3)"
-read_answer=$(grep "transcribe.inference_completed" "$TRACE" | tail -n 1)
+read_answer=$(grep "transcribe.inference_completed" "$EVENTS" | tail -n 1)
 echo "$read_answer" | grep -Eq '"source_language": ?"[a-z]{2,3}"' ||
   fail "the server's answer names its language in a form the program does not keep: $read_answer"
 note "dictation: no speech recognised, as the weightless model answers"
 
 # ---- a file transcription --------------------------------------------------
-requests_before=$(count_in_trace local_inference.request_completed)
-timeout 180 "$ENTRY" transcribe "$SPEECH" >"$WORK/transcribe.out" 2>"$WORK/transcribe-err.out"
+requests_before=$(count_in_events local_inference.request_completed)
+timeout 120 "$ENTRY" transcribe "$SPEECH" >"$WORK/transcribe.out" 2>"$WORK/transcribe-err.out"
 status=$?
-[ "$status" -ne 124 ] || fail "transcribe did not finish within three minutes"
+[ "$status" -ne 124 ] || fail "transcribe did not finish within two minutes"
 requested || fail "the file transcription never reached the recognition server"
-grep "local_inference.request_completed" "$TRACE" | tail -n 1 | grep -q '"status_code": *200' ||
-  fail "the server refused the file's request: $(grep local_inference.request_completed "$TRACE" | tail -n 1)"
+grep "local_inference.request_completed" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
+  fail "the server refused the file's request: $(grep local_inference.request_completed "$EVENTS" | tail -n 1)"
 grep -q "No speech was recognised in this file." "$WORK/transcribe-err.out" "$WORK/transcribe.out" ||
   fail "transcribe did not say that no speech was recognised (exit $status)"
 ! errors_in_trace >/dev/null || fail "the file transcription failed: $(errors_in_trace | tail -n 3)"
