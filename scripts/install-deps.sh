@@ -59,8 +59,9 @@ PACKAGES=(
 )
 
 # check-only: scripts/check-mcp-client.sh runs the reference MCP client and
-# the MCP Inspector on Node; a machine that already has npm (Node 20 brings its
-# own) keeps it.
+# the MCP Inspector on Node; test-only: scripts/fetch-whisper-source.sh fetches
+# whisper.cpp's source with npm. A machine that already has npm (Node 20
+# brings its own) keeps it.
 if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
@@ -80,10 +81,13 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+# test-only: whisper.cpp's source, from which the build makes the real
+# recognition server that the real-server test runs (npm, into the user's cache)
+bash "$(dirname "$0")/fetch-whisper-source.sh"

@@ -19,18 +19,12 @@ FAKES=$2
 DECRYPT=$3
 ROUNDS=${PV_KILL_ROUNDS:-3}
 
-fail() {
-  echo "kill_rounds: FAIL: $*" >&2
-  for log in "${WORK:-}"/*.out "${TRACE:-}"; do
-    [ -s "$log" ] && { echo "--- $log" >&2; tail -n 15 "$log" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=../support/real_program.sh
+. "$(dirname "$0")/../support/real_program.sh"
+fail() { fail_with_logs kill_rounds 15 "$@"; }
 note() { echo "kill_rounds: $*"; }
 
-for tool in python3 sqlite3 pgrep ps truncate; do
-  command -v "$tool" >/dev/null 2>&1 || fail "the tool '$tool' is missing (scripts/install-deps.sh installs it)"
-done
+need_tools python3 sqlite3 pgrep ps truncate
 python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -x "$EXE" ] || fail "no program at $EXE"
@@ -47,8 +41,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# shellcheck source=../support/real_program.sh
-. "$(dirname "$0")/../support/real_program.sh"
 use_temporary_home "$WORK" || fail "cannot make the temporary home"
 mkdir -p "$WORK/media"
 DATA=$XDG_DATA_HOME/Parlovance
@@ -81,23 +73,6 @@ with wave.open(sys.argv[1], "wb") as w:
 EOF
 
 # ---- helpers ---------------------------------------------------------------
-count_in_trace() {
-  local n
-  n=$(grep -c -- "$1" "$TRACE" 2>/dev/null)
-  echo "${n:-0}"
-}
-
-# Waits until the command succeeds, at most $1 seconds.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
-
 start_app() {
   (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
   APP_PID=$!

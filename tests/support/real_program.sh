@@ -1,5 +1,51 @@
 # Sourced by scripts that start the real program.
 
+# Says why the script NAME failed, with the last LINES lines of its logs (the
+# files *.out in $WORK, and the trace $TRACE), and exits.
+#
+#   fail_with_logs NAME LINES MESSAGE...
+fail_with_logs() {
+  local name=$1 lines=$2 log
+  shift 2
+  echo "$name: FAIL: $*" >&2
+  for log in "${WORK:-}"/*.out "${TRACE:-}"; do
+    [ -s "$log" ] && { echo "--- $log" >&2; tail -n "$lines" "$log" >&2; }
+  done
+  exit 1
+}
+
+# Fails (through the script's own fail) unless every TOOL is installed.
+#
+#   need_tools TOOL...
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || fail "the tool '$tool' is missing (scripts/install-deps.sh installs it)"
+  done
+}
+
+# Waits until the command succeeds, at most LIMIT seconds.
+#
+#   wait_for LIMIT COMMAND...
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+# How many lines of the trace $TRACE hold TEXT.
+#
+#   count_in_trace TEXT
+count_in_trace() {
+  local n
+  n=$(grep -c -- "$1" "$TRACE" 2>/dev/null)
+  echo "${n:-0}"
+}
+
 # Points the home, the XDG folders and the temporary folder into WORK and
 # makes them; the boot trace is on, and neither the update policy, the crash
 # service nor a sound server can be reached.
