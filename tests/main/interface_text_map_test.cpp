@@ -1,6 +1,7 @@
 #include "main/interface_text_map.h"
 
 #include "support/temp_env.h"
+#include "support/text_lookup_check.h"
 
 namespace pv {
 namespace {
@@ -17,7 +18,10 @@ TEST_F(InterfaceTextMapTest, TheEmbeddedTablesBuildOnceAndFallBackToEnglishThenT
   entry::settle_i18n();
   EXPECT_EQ(&entry::I18N(), built);
   EXPECT_EQ(entry::I18N().locales().size(), 5);
-  EXPECT_EQ(entry::interface_text("xx", "no_such_key"), "no_such_key");
+  {
+    const testing::AllowKeysWithoutText fallback;
+    EXPECT_EQ(entry::interface_text("xx", "no_such_key"), "no_such_key");
+  }
   const QString key = english->keys().front();
   EXPECT_EQ(entry::interface_text("xx", key), english->value(key, {}));
 }

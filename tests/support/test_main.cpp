@@ -1,7 +1,8 @@
 // GoogleTest main with one offscreen QApplication for the whole binary.
 // Before anything else runs, HOME, the XDG folders, the data-folder
 // variables and TMPDIR point into a private folder of this run, so a test
-// that forgets its fixture still cannot reach the real ones.
+// that forgets its fixture still cannot reach the real ones. Every lookup of
+// an interface text is checked for a text in all five languages.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+
+#include "support/text_lookup_check.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    pv::testing::install_text_lookup_check();
     result = RUN_ALL_TESTS();
   }
   std::error_code ec;

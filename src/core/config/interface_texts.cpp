@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,19 @@ QString embedded_dir() {
   static std::once_flag registered;
   std::call_once(registered, register_interface_texts_resource);
   return QStringLiteral(":/i18n");
+}
+
+namespace {
+
+std::atomic<LookupObserver> lookup_observer{nullptr};
+
+}  // namespace
+
+void set_lookup_observer(LookupObserver observer) { lookup_observer.store(observer); }
+
+void TranslationMap::note_lookup(const QString& key) const {
+  if (!_embedded) return;
+  if (const LookupObserver observer = lookup_observer.load()) observer(key);
 }
 
 void LocaleTable::set(const QString& key, const QString& text) {
@@ -44,6 +58,7 @@ const LocaleTable* TranslationMap::table(const QString& locale) const {
 }
 
 QString TranslationMap::text(const QString& locale, const QString& key) const {
+  note_lookup(key);
   const LocaleTable* t = table(locale);
   if (!t) t = table(QStringLiteral("en"));
   return t ? t->value(key, key) : key;
@@ -97,7 +112,10 @@ TranslationMap build_setup_i18n_map(const QString& folder) {
   static std::mutex lock;
   static std::optional<TranslationMap> embedded;
   std::lock_guard guard(lock);
-  if (!embedded) embedded = read_translation_map(folder);
+  if (!embedded) {
+    embedded = read_translation_map(folder);
+    embedded->_embedded = true;
+  }
   return *embedded;
 }
 

@@ -30,6 +30,11 @@ class LocaleTable {
   QHash<QString, QString> _texts;
 };
 
+// Told of every key looked up in a map of the embedded tables, hit or miss;
+// tests install one to catch a key that has no text. Null tells no one.
+using LookupObserver = void (*)(const QString& key);
+void set_lookup_observer(LookupObserver observer);
+
 // Language code to locale table, in language order.
 class TranslationMap {
  public:
@@ -41,10 +46,14 @@ class TranslationMap {
   // The key's text in locale's table (English when the map lacks locale),
   // else the key itself.
   QString text(const QString& locale, const QString& key) const;
+  // Tells the lookup observer of a key read from the tables without text().
+  void note_lookup(const QString& key) const;
 
  private:
+  friend TranslationMap build_setup_i18n_map(const QString& folder);
   QStringList _locales;
   std::vector<LocaleTable> _tables;
+  bool _embedded = false;
 };
 
 // One language's file, read from folder (embedded_dir by default). Throws

@@ -34,6 +34,7 @@ void set_size_rule(QPushButton* button, const QString& base, int width) {
 }  // namespace
 
 QStringList localized_values(const TranslationMap& i18n, const QString& translation_key) {
+  i18n.note_lookup(translation_key);
   const LocaleTable* english = i18n.table(QStringLiteral("en"));
   const QString fallback = english ? english->value(translation_key, translation_key) : translation_key;
   QStringList values;

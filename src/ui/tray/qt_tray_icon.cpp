@@ -162,10 +162,7 @@ QtTrayIcon::~QtTrayIcon() { delete menu.data(); }
 QString QtTrayIcon::_t(const QString& key) const {
   const auto& own = I18N().contains(lang) ? I18N()[lang] : I18N()["en"];
   if (own.contains(key)) return own.value(key);
-  const setup_i18n::LocaleTable* shared = SETUP_I18N().table(lang);
-  if (!shared) shared = SETUP_I18N().table(QStringLiteral("en"));
-  if (shared && shared->contains(key)) return shared->value(key, key);
-  return key;
+  return SETUP_I18N().text(lang, key);
 }
 
 void QtTrayIcon::_on_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -323,6 +320,7 @@ int QtTrayIcon::_main_menu_width() const {
     for (const char* key : {"translation_enable", "start_recording", "nav_history", "nav_settings",
                             "overlay_restart_app", "overlay_quit_app", "overlay_show_bubble", "overlay_hide_bubble",
                             "meeting_menu_start", "meeting_menu_stop"}) {
+      shared.note_lookup(QLatin1String(key));
       widest = std::max(widest, metrics.horizontalAdvance(table->value(key, QString())));
     }
   }
