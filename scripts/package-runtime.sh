@@ -5,13 +5,14 @@
 # the whole description) and a payload folder holding the files.
 #
 #   scripts/package-runtime.sh --server <whisper-server>
-#       [--vad-model <ggml-silero-v6.2.0.bin>] [--library <shared library>]...
+#       --vad-model <ggml-silero-v6.2.0.bin> [--library <shared library>]...
 #       [--model <ggml model>] [--into <program folder>]
 #
 # The package goes into the program folder, which for a build run from the
 # source tree is the project root (the default). The bundle then holds
-#   server/whisper-server, server/<VAD model>, server/<libraries>
+#   server/whisper-server, server/ggml-silero-v6.2.0.bin, server/<libraries>
 #   models/<model> (the runtime's own model file, when one is given)
+# The voice activity model is required: dictation asks the server for it.
 # Any file changed after packaging fails the checks at start-up and before
 # every server launch; run the script again instead.
 set -euo pipefail
@@ -39,10 +40,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$server" ] || usage
+if [ -z "$vad_model" ]; then
+  echo "package-runtime: no voice activity model: give --vad-model <ggml-silero-v6.2.0.bin>" \
+    "(whisper.cpp: sh ./models/download-vad-model.sh silero-v6.2.0); every dictation needs it" >&2
+  exit 2
+fi
 
-# bundle path, source file; in bundle order.
+# bundle path, source file; in bundle order. The program looks for the voice
+# activity model under its published name only.
 entries=("server/whisper-server" "$server")
-[ -n "$vad_model" ] && entries+=("server/$(basename "$vad_model")" "$vad_model")
+entries+=("server/ggml-silero-v6.2.0.bin" "$vad_model")
 for library in ${libraries[@]+"${libraries[@]}"}; do
   entries+=("server/$(basename "$library")" "$library")
 done
@@ -61,6 +68,12 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
     exit 1
   fi
 done
+# Any other file (another Silero version, a download cut short) would only
+# be refused by the program at the first dictation.
+if [ "$(stat -c %s "$vad_model")" != 885098 ]; then
+  echo "package-runtime: not the Silero v6.2.0 voice activity model (885098 bytes): $vad_model" >&2
+  exit 1
+fi
 if [ ! -x "$server" ]; then
   echo "package-runtime: the server is not executable: $server" >&2
   exit 1

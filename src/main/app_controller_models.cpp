@@ -13,6 +13,7 @@
 #include "core/config/product_site.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/silero_vad.h"
 #include "core/input/input_manager.h"
 #include "core/models/model_catalog.h"
 #include "core/models/model_manager.h"
@@ -87,7 +88,15 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
     return {_t(model_path.isEmpty() ? QStringLiteral("local_components_missing")
                                     : QStringLiteral("local_assistant_runtime_missing")),
             repair};
-  if (missing.isEmpty()) return {};
+  if (missing.isEmpty()) {
+    // Said before the capture: without the model the server refuses every
+    // dictation that skips silence.
+    if (!settings.vad_enabled || audio_engine->local_runtime_error.get()) return {};
+    const auto reason = silero_vad::silero_vad_model_invalid_reason(audio_engine->silero_vad_model_path);
+    if (!reason) return {};
+    trace_event(COMPONENT, "local_dictation.vad_model_unavailable", Json{{"reason", *reason}});
+    return {_t(QStringLiteral("local_vad_model_missing")), {}};
+  }
   if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
   // No install offer for a model the build cannot verify: say where we looked
   // and which files would be used instead.

@@ -188,6 +188,32 @@ TEST_F(LocalRecognitionRoadTest, TheUsersOwnModelGivenByTheBuildsRecordEndsInADi
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
 }
 
+TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBeforeTheCapture) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  install_model(model_content());
+  QStringList pasted;
+  AppController& c = start(pasted);
+  // As a runtime installed from a package made without the model.
+  c.audio_engine->silero_vad_model_path = path("runtime-without/ggml-silero-v6.2.0.bin");
+  const QString says = "Dictation needs the voice activity model ggml-silero-v6.2.0.bin";
+  EXPECT_TRUE(c._local_model_error().first.startsWith(says)) << c._local_model_error().first.toStdString();
+  EXPECT_TRUE(c._local_model_error().second.isEmpty());
+
+  keys->press(PRESS_TO_TALK_KEY);
+  ASSERT_TRUE(wait_until([&] { return ui.log.count_prefix("overlay.result error " + says) == 1; }, 10000))
+      << ui.log.lines.join("\n").toStdString();
+  keys->release(PRESS_TO_TALK_KEY);
+  EXPECT_FALSE(c.audio_engine->recording_active());
+  EXPECT_TRUE(pasted.isEmpty());
+
+  // Without silence skipping nothing needs the model.
+  c.auth_manager->update_settings([](AppSettings& s) { s.vad_enabled = false; });
+  EXPECT_EQ(c._local_model_error().first.toStdString(), "");
+}
+
 TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
   int code = -1;
   QByteArray output;
@@ -227,8 +253,16 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
   };
   const QString missing = path("whisper.cpp/models/absent.bin");
   write_file("whisper.cpp/models/odd name.bin", "x");
+  // A package without the voice activity model would start a server with
+  // which every dictation fails.
+  write_file("whisper.cpp/models/ggml-silero-v5.1.2.bin", "an older model");
   const Case cases[] = {
       {"no server", {"--model", model}, "--server"},
+      {"no voice activity model", {"--server", server, "--model", model}, "--vad-model"},
+      {"missing voice activity model", {"--server", server, "--vad-model", missing}, "no such file"},
+      {"another voice activity model",
+       {"--server", server, "--vad-model", path("whisper.cpp/models/ggml-silero-v5.1.2.bin")},
+       "not the Silero v6.2.0 voice activity model"},
       {"missing file", {"--server", server, "--model", missing}, "no such file"},
       {"a blank in a name", {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
        "unsupported file name"},
@@ -239,6 +273,8 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments = c.arguments;
+    if (!arguments.contains("--vad-model") && QByteArray(c.name) != "no voice activity model")
+      arguments << "--vad-model" << vad_model;
     if (!arguments.contains("--into")) arguments << "--into" << path("program");
     script.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh"), arguments);
     ASSERT_TRUE(script.waitForFinished(30000)) << c.name;

@@ -2,6 +2,7 @@
 // after a server recovery; the speech-only pre-pass of a broker capture; and
 // remote in 300 s segments with one retry, a partial result and the merge of
 // translated segments.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <map>
@@ -14,6 +15,7 @@
 #include "core/media/audio_file_segments.h"
 #include "core/transcript/transcription_cleanup.h"
 #include "core/transcript/transcription_payload.h"
+#include "platform/dynamic_library.h"
 
 namespace pv {
 
@@ -120,13 +122,22 @@ std::pair<std::optional<QString>, silero_vad::SpeechSpans> AudioEngine::_cloud_s
       const auto verifier = runtime_integrity_verifier.get();
       if (!verifier) throw Error("runtime_integrity_unverified", "The installed runtime cannot be checked.");
       verifier();
+      // A static server build carries no engine library: the step is off.
+      if (!QFileInfo::exists(QDir(server_folder).filePath(QString::fromLatin1(silero_vad::ENGINE_LIBRARY_FILENAME))))
+        throw Error("engine_library_missing",
+                    "The recognition server folder holds no engine library; captures are sent whole.");
       _cloud_speech_detector = std::make_unique<SileroSpeechDetector>(server_folder, silero_vad_model_path);
     }
     result = silero_vad::write_speech_only_wav(wav_path, target, *_cloud_speech_detector);
   } catch (const std::exception& error) {
     QFile::remove(target);
-    diag_trace::trace_event("audio_engine", "cloud_vad.unavailable",
-                            {{"session_id", capture_session_id}, {"error_type", error_class_name(error)}}, &error);
+    const auto* coded = dynamic_cast<const Error*>(&error);
+    const QString reason = coded ? QString::fromStdString(coded->code())
+                           : dynamic_cast<const LibraryLoadError*>(&error) ? QStringLiteral("engine_library_unloadable")
+                                                                            : QStringLiteral("speech_only_failed");
+    diag_trace::trace_event(
+        "audio_engine", "cloud_vad.unavailable",
+        {{"session_id", capture_session_id}, {"reason", reason}, {"error_type", error_class_name(error)}}, &error);
     return {std::nullopt, {}};
   }
   diag_trace::trace_event("audio_engine", "cloud_vad.applied",

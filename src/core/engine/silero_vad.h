@@ -101,7 +101,7 @@ class SpeechDetector {
 // checks the model, loads the library and creates the voice activity
 // context; it throws Error "silero_vad_model_<reason>", LibraryLoadError or
 // Error "silero_vad_init_failed". The library stays loaded for the detector's
-// life.
+// life; the context is freed with the detector.
 class SileroSpeechDetector final : public SpeechDetector {
  public:
   SileroSpeechDetector(const QString& server_dir, const QString& model_path);

@@ -1,5 +1,5 @@
 // The Silero detector over the recognition engine's shared library: its
-// eight voice activity functions, bound by name, called in a fixed order.
+// voice activity functions, bound by name, called in a fixed order.
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -47,6 +47,7 @@ struct SileroSpeechDetector::Api {
   float (*segment_t0)(void* segments, std::int32_t index);
   float (*segment_t1)(void* segments, std::int32_t index);
   void (*free_segments)(void* segments);
+  void (*free_context)(void* context);
   VadParams params{};
 };
 
@@ -68,6 +69,7 @@ SileroSpeechDetector::SileroSpeechDetector(const QString& server_dir, const QStr
   api->segment_t0 = bind<decltype(api->segment_t0)>(*_lib, "whisper_vad_segments_get_segment_t0");
   api->segment_t1 = bind<decltype(api->segment_t1)>(*_lib, "whisper_vad_segments_get_segment_t1");
   api->free_segments = bind<decltype(api->free_segments)>(*_lib, "whisper_vad_free_segments");
+  api->free_context = bind<decltype(api->free_context)>(*_lib, "whisper_vad_free");
 
   VadContextParams context_params = api->default_context_params();
   context_params.n_threads = 1;
@@ -86,8 +88,11 @@ SileroSpeechDetector::SileroSpeechDetector(const QString& server_dir, const QStr
   _api = std::move(api);
 }
 
-// The library offers no way to free a context; it stays with the library.
-SileroSpeechDetector::~SileroSpeechDetector() = default;
+// The context holds the model's weights; it goes before the library does.
+SileroSpeechDetector::~SileroSpeechDetector() {
+  std::lock_guard guard(_lock);
+  if (_context) _api->free_context(_context);
+}
 
 namespace {
 

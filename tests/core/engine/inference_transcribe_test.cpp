@@ -403,5 +403,37 @@ TEST_F(TranscribeTest, NoDetectorWithoutTheRuntimeCheck) {
   EXPECT_TRUE(traces->events().empty());
 }
 
+TEST_F(TranscribeTest, TheTraceSaysWhyCapturesGoOutWhole) {
+  // A static server build (the README's) has no engine library beside it.
+  const QString library = QDir(server_dir).filePath(silero_vad::ENGINE_LIBRARY_FILENAME);
+  struct Case {
+    const char* name;
+    bool library;
+    bool verifier;
+    bool model;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"static server", false, true, true, "engine_library_missing"},
+      {"no runtime check", true, false, true, "runtime_integrity_unverified"},
+      {"no voice activity model", true, true, false, "silero_vad_model_missing"},
+  };
+  use_broker();
+  const LiveCapture live = capture(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(library);
+    if (c.library) ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::ENGINE_LIBRARY_FILENAME, library));
+    engine->runtime_integrity_verifier.set(c.verifier ? std::function<void()>([] {}) : std::function<void()>());
+    engine->silero_vad_model_path = c.model ? vad_path : path("absent.bin");
+    traces->clear();
+    EXPECT_FALSE(internals(*engine)._cloud_speech_only_capture(live.wav_path, 1).first.has_value());
+    const auto unavailable = traces->named("cloud_vad.unavailable");
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0].payload["reason"], c.reason);
+    EXPECT_EQ(internals(*engine)._cloud_speech_detector, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace pv

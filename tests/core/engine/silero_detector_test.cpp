@@ -39,6 +39,13 @@ std::string stand_in_report() {
   return report ? report() : "";
 }
 
+// Contexts the stand-in library created and that were not freed.
+int stand_in_live_contexts() {
+  const auto library = load_dynamic_library(STAND_IN_SERVER + "/" + ENGINE_LIBRARY_FILENAME);
+  auto live = reinterpret_cast<int (*)()>(library->symbol("stand_in_vad_live_contexts"));
+  return live ? live() : -1;
+}
+
 class SileroDetectorTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
@@ -150,6 +157,17 @@ TEST_F(SileroDetectorTest, FailuresOfTheModelTheLibraryAndTheContext) {
     }
   }
   EXPECT_TRUE(detector.speech_spans(QByteArray(320, '\0')).empty());  // still usable
+}
+
+TEST_F(SileroDetectorTest, TheContextIsFreedWithTheDetector) {
+  const int before = stand_in_live_contexts();
+  ASSERT_GE(before, 0);
+  {
+    SileroSpeechDetector detector(STAND_IN_SERVER, STAND_IN_MODEL);
+    EXPECT_EQ(stand_in_live_contexts(), before + 1);
+    detector.speech_spans(QByteArray(320, '\0'));
+  }
+  EXPECT_EQ(stand_in_live_contexts(), before);
 }
 
 TEST_F(SileroDetectorTest, LibraryIsLoadedByItsPathAndNeedsEveryEntryPoint) {

@@ -1,5 +1,5 @@
-/* Stand-in for the recognition engine's shared library: the eight voice
- * activity functions the detector binds, over a plain energy detector.
+/* Stand-in for the recognition engine's shared library: the voice activity
+ * functions the detector binds, over a plain energy detector.
  * Speech is every 10 ms frame whose RMS reaches threshold / 10; runs closer
  * than min_silence are joined, runs shorter than min_speech dropped, and each
  * run padded by speech_pad. Times are in hundredths of a second.
@@ -8,7 +8,8 @@
  *   "init_fail"             context creation returns null
  *   "detect_fail"           detection returns null
  *   "segments:a,b;c,d"      detection returns exactly these (t0, t1) pairs
- * stand_in_vad_report() describes the last parameters received. */
+ * stand_in_vad_report() describes the last parameters received;
+ * stand_in_vad_live_contexts() counts the contexts not yet freed. */
 #include <math.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -46,6 +47,7 @@ struct vad_segments {
 };
 
 static char g_report[512];
+static int g_live_contexts;
 
 static const char* script(void) {
   const char* value = getenv("PV_STAND_IN_VAD_SCRIPT");
@@ -53,6 +55,7 @@ static const char* script(void) {
 }
 
 EXPORT const char* stand_in_vad_report(void) { return g_report; }
+EXPORT int stand_in_vad_live_contexts(void) { return __atomic_load_n(&g_live_contexts, __ATOMIC_SEQ_CST); }
 
 EXPORT struct vad_context_params whisper_vad_default_context_params(void) {
   struct vad_context_params params = {4, true, 7};
@@ -71,10 +74,18 @@ EXPORT struct vad_context* whisper_vad_init_from_file_with_params(const char* pa
   if (!model) return NULL;
   fclose(model);
   struct vad_context* ctx = calloc(1, sizeof *ctx);
-  if (ctx) ctx->params = params;
+  if (!ctx) return NULL;
+  ctx->params = params;
+  __atomic_add_fetch(&g_live_contexts, 1, __ATOMIC_SEQ_CST);
   snprintf(g_report, sizeof g_report, "init n_threads=%d use_gpu=%d gpu_device=%d", params.n_threads,
            params.use_gpu ? 1 : 0, params.gpu_device);
   return ctx;
+}
+
+EXPORT void whisper_vad_free(struct vad_context* ctx) {
+  if (!ctx) return;
+  __atomic_sub_fetch(&g_live_contexts, 1, __ATOMIC_SEQ_CST);
+  free(ctx);
 }
 
 static void add_segment(struct vad_segments* out, float t0, float t1) {
