@@ -35,8 +35,8 @@ PACKAGES=(
   espeak-ng
   # test-only: the paste and mouse-button tests drive a private X server
   xdotool xclip
-  # test-only: the paste test dictates into a terminal emulator's prompt
-  xterm
+  # test-only: the paste test dictates into stock terminal emulators' prompts
+  xterm rxvt-unicode
   # test-only: xvfb-run needs xauth; window tests inspect the private X server
   xauth x11-utils
   # test-only: a window manager for the overlay's focus checks on a private X server

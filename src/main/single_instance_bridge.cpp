@@ -28,6 +28,9 @@ namespace pv {
 namespace {
 
 const char* const HANDLED_PROPERTY = "pv_instance_message_handled";
+// What the server answers a plain word with before it closes: a closed
+// connection alone may be a server that died with the word unread.
+constexpr char WORD_TAKEN_REPLY[] = "ok\n";
 
 bool peer_is_this_user(const QLocalSocket* socket) {
   struct ucred cred {};
@@ -119,15 +122,18 @@ std::optional<EarlyClaim> take_claim(const QString& lock_path) {
   return std::exchange(claim, std::nullopt);
 }
 
+enum class WordOutcome { Taken, NoServer, Dropped };
+
 // Sends one plain word: connects within connect_ms, then waits up to
-// confirm_ms for the server to take it (it closes the connection).
-bool send_word(const QString& message, int connect_ms, int confirm_ms, const QString& server_path) {
+// confirm_ms for the server's acknowledgement. A connection closed without
+// one was dropped: its server ended before it read the word.
+WordOutcome send_word(const QString& message, int connect_ms, int confirm_ms, const QString& server_path) {
   entry::_boot_trace(QStringLiteral("instance.connect.begin message=") + message);
   QLocalSocket socket;
   socket.connectToServer(server_path.isEmpty() ? entry::instance_server_path() : server_path);
   if (!socket.waitForConnected(connect_ms)) {
     entry::_boot_trace(QStringLiteral("instance.connect.miss"));
-    return false;
+    return WordOutcome::NoServer;
   }
   const QByteArray payload = message.toUtf8();
   if (socket.write(payload) != payload.size()) {
@@ -136,12 +142,27 @@ bool send_word(const QString& message, int connect_ms, int confirm_ms, const QSt
   }
   socket.flush();
   socket.waitForBytesWritten(confirm_ms);
-  if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(confirm_ms)) {
-    socket.abort();
-    throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, confirm_ms));
+  QByteArray reply;
+  while (!reply.contains('\n') && socket.state() != QLocalSocket::UnconnectedState) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    socket.waitForReadyRead(static_cast<int>(left));
+    reply += socket.readAll();
   }
-  entry::_boot_trace(QStringLiteral("instance.connect.hit"));
-  return true;
+  reply += socket.readAll();
+  if (reply.startsWith(WORD_TAKEN_REPLY)) {
+    socket.disconnectFromServer();
+    entry::_boot_trace(QStringLiteral("instance.connect.hit"));
+    return WordOutcome::Taken;
+  }
+  if (socket.state() == QLocalSocket::UnconnectedState) {
+    entry::_boot_trace(QStringLiteral("instance.connect.dropped"));
+    return WordOutcome::Dropped;
+  }
+  socket.abort();
+  throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
 }
 
 }  // namespace
@@ -190,7 +211,14 @@ bool SingleInstanceBridge::_notify_existing_instance(int total_timeout_ms) {
     // there rather than send it again, which would bring it forward twice.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int confirm_ms = static_cast<int>(std::max<long long>(300, left));
-    if (send_word(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300, confirm_ms, _options.server_path)) return true;
+    if (send_word(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300, confirm_ms, _options.server_path) ==
+        WordOutcome::Taken)
+      return true;
+    // Nobody took the word: a holder that ended meanwhile left the lock free.
+    if (_mutex_handle->try_lock()) {
+      _owns_instance_mutex = true;
+      return false;
+    }
     if (Clock::now() >= deadline) return false;
     QThread::msleep(150);
   }
@@ -207,7 +235,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
     }
     // Nothing answered and the lock is free now: its holder ended while
     // this process waited, so the name is taken over.
-    if (notified || !_mutex_handle->try_lock()) {
+    if (notified || (!_owns_instance_mutex && !_mutex_handle->try_lock())) {
       entry::_boot_trace(QStringLiteral("instance.ensure.secondary mutex_notified=") + (notified ? "True" : "False"));
       return false;
     }
@@ -295,7 +323,10 @@ void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
   }
   const QString word = plain_word(socket->readAll());
   socket->setProperty(HANDLED_PROPERTY, true);
-  if (socket->state() != QLocalSocket::UnconnectedState) socket->disconnectFromServer();
+  if (socket->state() != QLocalSocket::UnconnectedState) {
+    socket->write(WORD_TAKEN_REPLY);
+    socket->disconnectFromServer();
+  }
   if (word == QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE) && _on_activate) {
     entry::_boot_trace(QStringLiteral("instance.message.show_setup"));
     QTimer::singleShot(0, _server.get(),
@@ -344,7 +375,7 @@ void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
 namespace entry {
 
 bool _send_activation_to_existing_instance(const QString& message, int timeout_ms, const QString& server_path) {
-  return send_word(message, timeout_ms, timeout_ms, server_path);
+  return send_word(message, timeout_ms, timeout_ms, server_path) == WordOutcome::Taken;
 }
 
 bool _claim_instance_name(const SingleInstanceBridge::Options& options) {

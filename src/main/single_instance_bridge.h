@@ -85,9 +85,9 @@ class SingleInstanceBridge {
 PV_DECLARE_ERROR(InvalidRequestError);
 
 namespace entry {
-// The plain-word client: true when the word was written and the server then
-// closed the connection; false when no server accepted a connection within
-// timeout_ms. Throws InstanceMessageTimeoutError when a connection was made
+// The plain-word client: true when the server acknowledged the word; false
+// when no server accepted a connection within timeout_ms or the server
+// closed it without an acknowledgement (it ended first). Throws InstanceMessageTimeoutError when a connection was made
 // but the word was not taken. An empty server_path means this process's own.
 bool _send_activation_to_existing_instance(const QString& message = QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE),
                                            int timeout_ms = 1200, const QString& server_path = {});

@@ -14,6 +14,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/crash/startup_reporting.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/settings/desktop_language.h"
 
 namespace pv::entry {
 namespace {
@@ -116,7 +117,7 @@ QString _startup_dialog_lang() {
     const auto lang = preference_lang(path);
     if (lang && STARTUP_DIALOG_I18N().count(*lang)) return *lang;
   }
-  return QStringLiteral("en");
+  return desktop_language::interface_language_from_locale();
 }
 
 void _show_startup_failure_dialog(const std::exception&) {

@@ -28,7 +28,8 @@ void _report_startup_failure(const std::exception& exc, const QString& traceback
                              const QString& event = QStringLiteral("desktop_startup_crash"),
                              const QString& code = QStringLiteral("desktop_startup_crash"));
 void _show_startup_failure_dialog(const std::exception& exc);
-// The first supported ui_lang of the preference files, else "en".
+// The first supported ui_lang of the preference files, else the desktop
+// locale's interface language.
 QString _startup_dialog_lang();
 // Never fails; an empty title gives "Parlovance".
 void _show_windows_error_dialog(const QString& message, const QString& title = QStringLiteral("Parlovance"));

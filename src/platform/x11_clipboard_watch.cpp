@@ -38,7 +38,7 @@ bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* me
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
   if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
   const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
-  if (request->selection == _clipboard_atom)
+  if (request->selection == _clipboard_atom || request->selection == XCB_ATOM_PRIMARY)
     _last_read.store(std::chrono::steady_clock::now().time_since_epoch().count());
   return false;  // Qt still answers the request
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Notices when another X client reads a selection this program owns: a
 // native event filter on the application's own X connection that stamps
-// every SelectionRequest for the CLIPBOARD selection. Install on the UI
-// thread once the application object exists.
+// every SelectionRequest for the CLIPBOARD or the PRIMARY selection.
+// Install on the UI thread once the application object exists.
 #include <QAbstractNativeEventFilter>
 #include <atomic>
 #include <chrono>

@@ -121,14 +121,23 @@ bool available() {
 }
 
 void send_ctrl_shortcut(const std::string& keysym_name, bool shift) {
+  std::vector<std::string> modifiers{"Control_L"};
+  if (shift) modifiers.emplace_back("Shift_L");
+  send_shortcut(modifiers, keysym_name);
+}
+
+void send_shortcut(const std::vector<std::string>& modifier_names, const std::string& keysym_name) {
   Connection& c = connection();
   std::lock_guard guard(c.lock);
   Display* display = c.get();
   if (!display) throw std::runtime_error("No X display with the XTest extension");
-  const KeySym keysym = XStringToKeysym(keysym_name.c_str());
-  std::vector<unsigned> modifiers{XKeysymToKeycode(display, XK_Control_L)};
-  if (shift) modifiers.push_back(XKeysymToKeycode(display, XK_Shift_L));
-  const KeyCode key = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  auto keycode = [display](const std::string& name) -> unsigned {
+    const KeySym keysym = XStringToKeysym(name.c_str());
+    return keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  };
+  std::vector<unsigned> modifiers;
+  for (const std::string& name : modifier_names) modifiers.push_back(keycode(name));
+  const unsigned key = keycode(keysym_name);
   try {
     send_chord([display](unsigned code, bool down) { send_key(display, static_cast<KeyCode>(code), down); },
                modifiers, key);

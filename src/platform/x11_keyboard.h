@@ -16,6 +16,10 @@ namespace pv::x11_keyboard {
 // Nothing is sent when Control down fails.
 void send_ctrl_shortcut(const std::string& keysym_name, bool shift = false);
 
+// The same for any modifiers, by keysym name ("Shift_L"), held in order
+// around the key ("Insert").
+void send_shortcut(const std::vector<std::string>& modifier_names, const std::string& keysym_name);
+
 // The server is reachable and offers XTest.
 bool available();
 

@@ -102,7 +102,7 @@ TEST_F(BridgeTest, PlainWordsAreTrimmedAndCaseInsensitive) {
   };
   const Case cases[] = {{" Quit\r\n", 0, 1}, {"SHOW_SETUP", 1, 1}, {"hello", 1, 1}, {" {\"mcp\": \"x\"}\n", 1, 1}};
   for (const Case& c : cases) {
-    EXPECT_EQ(exchange({c.sent}), QByteArray()) << c.sent.constData();
+    EXPECT_EQ(exchange({c.sent}), "ok\n") << c.sent.constData();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_TRUE(testing::wait_until([&] { return activations == c.activations && shutdowns == c.shutdowns; }))
@@ -299,6 +299,7 @@ TEST_F(BridgeTest, ASecondStartWaitsForAFirstThatListensLate) {
     while (QLocalSocket* socket = late.nextPendingConnection())
       QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] {
         heard += socket->readAll() + '|';
+        socket->write("ok\n");
         socket->disconnectFromServer();
       });
   });
@@ -323,6 +324,45 @@ TEST_F(BridgeTest, ALockWhoseHolderEndedDuringTheWaitIsTakenOver) {
   holder.close_stdin();
   EXPECT_EQ(holder.wait_for(5.0), 0);
   EXPECT_TRUE(second.get());
+}
+
+// The first start holds the lock and its connection queue but ends before
+// it reads the word: the closed connection is no answer, and the second
+// start becomes the instance.
+TEST_F(BridgeTest, AFirstThatEndsBeforeReadingTheWordIsTakenOver) {
+  auto first_lock = std::make_unique<FileLock>(options.lock_path);
+  ASSERT_TRUE(first_lock->try_lock());
+  auto first = std::make_unique<QLocalServer>();
+  ASSERT_TRUE(first->listen(options.server_path));
+  const SingleInstanceBridge::Options second_options = options;
+  auto second = std::async(std::launch::async, [second_options] {
+    SingleInstanceBridge bridge([] {}, {}, {}, second_options);
+    const bool primary = bridge.ensure_primary_instance();
+    return primary && bridge.listening();
+  });
+  ASSERT_TRUE(first->waitForNewConnection(10000));
+  QLocalSocket* queued = first->nextPendingConnection();
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(queued->waitForReadyRead(5000));
+  // Its end gives everything back at once, the word still unread.
+  first_lock.reset();
+  queued->abort();
+  first.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return second.wait_for(0s) == std::future_status::ready; }, 10000));
+  EXPECT_TRUE(second.get());
+}
+
+// A server that closes the connection without an acknowledgement did not
+// take the word.
+TEST_F(BridgeTest, AClosedConnectionIsNotADelivery) {
+  QLocalServer closer;
+  ASSERT_TRUE(closer.listen(options.server_path));
+  QObject::connect(&closer, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* socket = closer.nextPendingConnection())
+      QObject::connect(socket, &QLocalSocket::readyRead, [socket] { socket->disconnectFromServer(); });
+  });
+  const QString server = options.server_path;
+  EXPECT_FALSE(off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
 }
 
 TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {

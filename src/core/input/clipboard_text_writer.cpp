@@ -51,24 +51,39 @@ bool is_terminal_window_class(const QString& window_class) {
   return TERMINALS.contains(window_class.trimmed(), Qt::CaseInsensitive);
 }
 
+PasteChord paste_chord_for_window_class(const QString& window_class) {
+  // Their Shift+Insert reads PRIMARY (then CUT_BUFFER0); Ctrl+Shift+V is
+  // unbound in a stock xterm and starts a Unicode entry in rxvt-unicode.
+  static const QStringList SHIFT_INSERT_TERMINALS = {"xterm", "uxterm", "urxvt", "rxvt", "aterm", "eterm"};
+  if (SHIFT_INSERT_TERMINALS.contains(window_class.trimmed(), Qt::CaseInsensitive)) return PasteChord::ShiftInsert;
+  return is_terminal_window_class(window_class) ? PasteChord::CtrlShiftV : PasteChord::CtrlV;
+}
+
 ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
                                          PasteShortcut paste_shortcut, std::shared_ptr<ClipboardReadWatch> read_watch,
-                                         Now now)
+                                         Now now, TargetChord target_chord)
     : _clipboard_provider(std::move(clipboard_provider)),
       _defer(std::move(defer)),
       _paste_shortcut(std::move(paste_shortcut)),
       _read_watch(std::move(read_watch)),
-      _now(std::move(now)) {
+      _now(std::move(now)),
+      _target_chord(std::move(target_chord)) {
   if (!_clipboard_provider) _clipboard_provider = [] { return QGuiApplication::clipboard(); };
   if (!_defer)
     _defer = [](int delay_ms, std::function<void()> callback) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
     };
   if (!_paste_shortcut)
-    _paste_shortcut = [] {
+    _paste_shortcut = [](PasteChord chord) {
+      if (chord == PasteChord::ShiftInsert)
+        x11_keyboard::send_shortcut({"Shift_L"}, "Insert");
+      else
+        x11_keyboard::send_ctrl_shortcut("v", chord == PasteChord::CtrlShiftV);
+    };
+  if (!_target_chord)
+    _target_chord = [] {
       const auto windows = desktop_windows();
-      const bool terminal = is_terminal_window_class(windows->window_class(windows->active_window()));
-      x11_keyboard::send_ctrl_shortcut("v", terminal);
+      return paste_chord_for_window_class(windows->window_class(windows->active_window()));
     };
   if (!_now) _now = [] { return std::chrono::steady_clock::now(); };
   if (!_read_watch && QGuiApplication::platformName() == QLatin1String("xcb")) {
@@ -79,9 +94,9 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
-std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard) {
+std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode) {
   auto snapshot = std::make_unique<QMimeData>();
-  const QMimeData* source = clipboard->mimeData();
+  const QMimeData* source = clipboard->mimeData(mode);
   if (!source) return snapshot;
   for (const QString& format : source->formats()) snapshot->setData(format, source->data(format));
   if (source->hasImage()) snapshot->setImageData(source->imageData());
@@ -110,13 +125,17 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);
       throw std::runtime_error("Clipboard did not accept the temporary text.");
     }
-    _pending_restore = pair;
+    // From here on the restore is scheduled whatever fails.
     std::exception_ptr paste_error;
     try {
-      _paste_shortcut();
+      const PasteChord chord = _target_chord();
+      _take_selection(clipboard, *pair, chord == PasteChord::ShiftInsert ? data->text() : QString());
+      _pending_restore = pair;
+      _paste_shortcut(chord);
     } catch (...) {
       paste_error = std::current_exception();
     }
+    _pending_restore = pair;
     pair->chord_sent = _now();
     _schedule_restore(pair, RESTORE_DELAY_MS);
     if (paste_error) std::rethrow_exception(paste_error);
@@ -128,6 +147,25 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     trace_exception("clipboard_text_writer", "write_failed", "CLIPBOARD_WRITE_FAILED");
   }
   return false;
+}
+
+// Puts text on the PRIMARY selection too (none: leaves it alone) and keeps
+// the user's selection for the restore; a selection still ours from an
+// earlier write keeps that write's backup.
+void ClipboardTextWriter::_take_selection(QClipboard* clipboard, PendingRestore& pair, const QString& text) {
+  if (!clipboard->supportsSelection()) return;
+  const bool still_ours = _pending_restore && _pending_restore->selection_temporary &&
+                          clipboard->mimeData(QClipboard::Selection) == _pending_restore->selection_temporary.data();
+  if (still_ours) {
+    pair.selection_backup = std::move(_pending_restore->selection_backup);
+    pair.selection_temporary = _pending_restore->selection_temporary;
+  }
+  if (text.isEmpty()) return;
+  if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection);
+  auto* selection = new QMimeData;
+  selection->setText(text);
+  clipboard->setMimeData(selection, QClipboard::Selection);
+  pair.selection_temporary = selection;
 }
 
 void ClipboardTextWriter::_schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms) {
@@ -166,6 +204,14 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
     if (!clipboard) throw std::runtime_error("No clipboard");
     if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup)
       clipboard->setMimeData(restore->backup.release());
+    if (restore->selection_temporary &&
+        clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data()) {
+      // A selection nobody owned goes back to nobody.
+      if (restore->selection_backup && !restore->selection_backup->formats().isEmpty())
+        clipboard->setMimeData(restore->selection_backup.release(), QClipboard::Selection);
+      else
+        clipboard->clear(QClipboard::Selection);
+    }
   } catch (const std::exception& error) {
     trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED", &error);
   } catch (...) {

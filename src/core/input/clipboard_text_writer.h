@@ -31,6 +31,13 @@ class ClipboardReadWatch {
 // pastes on Ctrl+Shift+V (Ctrl+V inserts the next character literally).
 bool is_terminal_window_class(const QString& window_class);
 
+// The chord that pastes into a window with no configuration of its own:
+// Ctrl+V; Ctrl+Shift+V in terminals; Shift+Insert in the X resource
+// terminals (xterm, rxvt and their kin), which bind nothing to the clipboard
+// and paste the PRIMARY selection there.
+enum class PasteChord { CtrlV, CtrlShiftV, ShiftInsert };
+PasteChord paste_chord_for_window_class(const QString& window_class);
+
 class ClipboardTextWriter {
  public:
   static constexpr int RESTORE_DELAY_MS = 300;
@@ -38,14 +45,16 @@ class ClipboardTextWriter {
 
   using ClipboardProvider = std::function<QClipboard*()>;
   using Defer = std::function<void(int delay_ms, std::function<void()> callback)>;
-  using PasteShortcut = std::function<void()>;
+  using PasteShortcut = std::function<void(PasteChord chord)>;
   using Now = std::function<std::chrono::steady_clock::time_point()>;
+  using TargetChord = std::function<PasteChord()>;
 
-  // Defaults: the application's clipboard, a single-shot QTimer, the X11
-  // paste chord, no read watch (the plain 300 ms rule), the steady clock.
+  // Defaults: the application's clipboard, a single-shot QTimer, the chord
+  // sent through XTest, no read watch (the plain 300 ms rule), the steady
+  // clock, the chord of the active window's class.
   explicit ClipboardTextWriter(ClipboardProvider clipboard_provider = {}, Defer defer = {},
                                PasteShortcut paste_shortcut = {}, std::shared_ptr<ClipboardReadWatch> read_watch = {},
-                               Now now = {});
+                               Now now = {}, TargetChord target_chord = {});
   ~ClipboardTextWriter();
   ClipboardTextWriter(const ClipboardTextWriter&) = delete;
   ClipboardTextWriter& operator=(const ClipboardTextWriter&) = delete;
@@ -53,13 +62,18 @@ class ClipboardTextWriter {
   // true when the text was put on the clipboard and the chord was sent.
   bool write_text(const QString& text);
 
-  // A snapshot of every format the clipboard holds.
-  static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard);
+  // A snapshot of every format the clipboard (or the selection) holds.
+  static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard,
+                                                      QClipboard::Mode mode = QClipboard::Clipboard);
 
-  // The pending restore: the user's clipboard and the text we put there.
+  // The pending restore: the user's clipboard and the text we put there,
+  // and the same for the PRIMARY selection when a Shift+Insert target
+  // needed it.
   struct PendingRestore {
     std::unique_ptr<QMimeData> backup;
     QPointer<QMimeData> temporary;  // owned by the clipboard
+    std::unique_ptr<QMimeData> selection_backup;
+    QPointer<QMimeData> selection_temporary;  // owned by the clipboard
     std::chrono::steady_clock::time_point chord_sent;
   };
   void restore_clipboard(const std::shared_ptr<PendingRestore>& restore);
@@ -68,12 +82,14 @@ class ClipboardTextWriter {
  private:
   void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);
   void _restore_when_read(const std::shared_ptr<PendingRestore>& restore);
+  void _take_selection(QClipboard* clipboard, PendingRestore& pair, const QString& text);
 
   ClipboardProvider _clipboard_provider;
   Defer _defer;
   PasteShortcut _paste_shortcut;
   std::shared_ptr<ClipboardReadWatch> _read_watch;
   Now _now;
+  TargetChord _target_chord;
   std::shared_ptr<PendingRestore> _pending_restore;
   // Deferred callbacks check it: none runs on a destroyed writer.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

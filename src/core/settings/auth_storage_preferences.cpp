@@ -11,6 +11,7 @@
 #include "core/input/hotkey_utils.h"
 #include "core/models/model_catalog.h"
 #include "core/settings/auth_manager.h"
+#include "core/settings/desktop_language.h"
 
 namespace pv {
 namespace {
@@ -70,6 +71,12 @@ void AuthManager::_ensure_ui_language() {
     if (mode == QLatin1String("online") || mode == QLatin1String("local")) _installation_mode = mode;
 
     const QString installer_lang = member_text(prefs, "ui_lang").trimmed().toLower();
+    // No installer asks on Linux: a first start takes the desktop's language
+    // (the new settings are saved by the store's construction).
+    if (_is_first_launch && installer_lang.isEmpty()) {
+      const QString desktop_lang = desktop_language::interface_language_from_locale();
+      update_settings([&](AppSettings& s) { s.ui_lang = desktop_lang; });
+    }
     const QString installer_model = member_text(prefs, "transcription_model").trimmed();
     QString installer_qwen_model = member_text(prefs, "qwen_model").trimmed();
     if (member_text(prefs, "qwen_model").isEmpty())

@@ -39,7 +39,8 @@ struct Rig {
                                                    [this](int ms, std::function<void()> cb) {
                                                      queue.push_back({now + std::chrono::milliseconds(ms), cb});
                                                    },
-                                                   [this] { chord(); }, reads, [this] { return now; });
+                                                   [this](PasteChord) { chord(); }, reads, [this] { return now; },
+                                                   [] { return PasteChord::CtrlV; });
   }
   void advance(int ms) {
     const auto until = now + std::chrono::milliseconds(ms);
@@ -199,6 +200,22 @@ TEST(PasteChord, TerminalsAreToldByTheirWindowClass) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_terminal_window_class(QString::fromLatin1(c.window_class)), c.terminal) << c.window_class;
+}
+
+// Each target gets the chord it answers without configuration.
+TEST(PasteChord, EachWindowClassGetsTheChordItAnswers) {
+  struct Case {
+    const char* window_class;
+    PasteChord chord;
+  };
+  const Case cases[] = {
+      {"XTerm", PasteChord::ShiftInsert},          {"UXTerm", PasteChord::ShiftInsert},
+      {"URxvt", PasteChord::ShiftInsert},          {"Gnome-terminal", PasteChord::CtrlShiftV},
+      {"konsole", PasteChord::CtrlShiftV},         {"kitty", PasteChord::CtrlShiftV},
+      {"firefox", PasteChord::CtrlV},              {"", PasteChord::CtrlV},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(paste_chord_for_window_class(QString::fromLatin1(c.window_class)), c.chord) << c.window_class;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "core/input/focused_input.h"
@@ -85,40 +86,72 @@ TEST(X11Paste, TheActiveTargetIsEditableWithItsProgramKey) {
   EXPECT_TRUE(keys.contains("exe:" + program)) << keys.size();
 }
 
-// A terminal pastes on Ctrl+Shift+V: the dictated text reaches the prompt.
-// xterm binds no key to the clipboard by itself, so it gets the binding the
-// other terminals ship with.
+// Dictation reaches the prompt of terminals as they come: a stock xterm and
+// rxvt-unicode (Shift+Insert, PRIMARY) and one that binds Ctrl+Shift+V to
+// the clipboard (an xterm under a terminal's class, bound like those);
+// the user's clipboard and PRIMARY selection come back afterwards.
 TEST(X11Paste, TextReachesATerminalsPrompt) {
-  if (!QFileInfo::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed";
-  QTemporaryDir dir;
-  const QString out = dir.path() + "/line";
-  XvfbServer x;
-  auto term = x.run({"xterm", "-geometry", "60x5+0+0", "-xrm",
-                     "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e", "sh",
-                     "-c", "echo ready; IFS= read -r line; printf %s \"$line\" > '" + out + "'"});
-  auto xdotool = [&](const QStringList& args) {
-    auto child = x.run(QStringList{"xdotool"} + args);
-    child->close_stdin();
-    child->wait_for(10);
-    return child->stdout_data().trimmed();
+  struct Case {
+    const char* name;
+    QStringList command;  // followed by -e and the shell
+    QString window_class;
   };
-  QByteArray window;
-  ASSERT_TRUE(wait_until([&] { return !(window = xdotool({"search", "--class", "XTerm"})).isEmpty(); }, 15000));
-  x.set_active_window(window.split('\n').constFirst().toULongLong());
-  xdotool({"mousemove", "20", "20"});
-  auto driver = x.run({FAKES + "/paste_driver"});
-  ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
-  driver->write_stdin("dictated words\n");
-  ASSERT_TRUE(wait_until([&] { return printed(*driver, "written 1"); }, 10000));
-  // The line ends once the text is in: Return after the paste was read.
-  ASSERT_TRUE(wait_until([&] { return printed(*driver, "restored"); }, 10000));
-  xdotool({"key", "Return"});
-  QFile file(out);
-  ASSERT_TRUE(wait_until([&] { return file.exists(); }, 10000));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), "dictated words ");
-  driver->stop(2.0);
-  term->stop(2.0);
+  const QString geometry = QStringLiteral("60x5+0+0");
+  const Case cases[] = {
+      {"stock xterm", {"xterm", "-geometry", geometry}, "XTerm"},
+      {"stock rxvt-unicode", {"urxvt", "-geometry", geometry}, "URxvt"},
+      {"a terminal bound to Ctrl+Shift+V",
+       {"xterm", "-class", "kitty", "-geometry", geometry, "-xrm",
+        "*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)"},
+       "kitty"},
+  };
+  for (const Case& c : cases) {
+    if (QStandardPaths::findExecutable(c.command.front()).isEmpty()) {
+      ADD_FAILURE() << c.command.front().toStdString() << " is not installed (scripts/install-deps.sh installs it)";
+      continue;
+    }
+    QTemporaryDir dir;
+    const QString out = dir.path() + "/line";
+    XvfbServer x;
+    auto earlier = x.run({"sh", "-c", "printf earlier | xclip -selection clipboard -i -quiet"});
+    auto earlier_primary = x.run({"sh", "-c", "printf chosen | xclip -selection primary -i -quiet"});
+    auto term = x.run(c.command + QStringList{"-e", "sh", "-c",
+                                              "echo ready; IFS= read -r line; printf %s \"$line\" > '" + out + "'"});
+    auto run = [&](const QStringList& args) {
+      auto child = x.run(args);
+      child->close_stdin();
+      child->wait_for(10);
+      return child->stdout_data().trimmed();
+    };
+    auto selection = [&](const char* which) { return run({"xclip", "-o", "-selection", which}); };
+    QByteArray window;
+    ASSERT_TRUE(wait_until(
+        [&] { return !(window = run({"xdotool", "search", "--class", c.window_class})).isEmpty(); }, 15000))
+        << c.name;
+    ASSERT_TRUE(wait_until([&] { return selection("clipboard") == "earlier" && selection("primary") == "chosen"; },
+                           10000))
+        << c.name;
+    x.set_active_window(window.split('\n').constFirst().toULongLong());
+    run({"xdotool", "mousemove", "20", "20"});
+    auto driver = x.run({FAKES + "/paste_driver"});
+    ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
+    driver->write_stdin("dictated words\n");
+    ASSERT_TRUE(wait_until([&] { return printed(*driver, "written 1"); }, 10000)) << c.name;
+    // The line ends once the text is in: Return after the paste was read.
+    ASSERT_TRUE(wait_until([&] { return printed(*driver, "restored"); }, 10000)) << c.name;
+    run({"xdotool", "key", "Return"});
+    QFile file(out);
+    EXPECT_TRUE(wait_until([&] { return file.exists() && file.size() > 0; }, 10000)) << c.name;
+    if (file.open(QIODevice::ReadOnly)) {
+      EXPECT_EQ(file.readAll(), "dictated words ") << c.name;
+    }
+    EXPECT_EQ(selection("clipboard"), "earlier") << c.name;
+    EXPECT_EQ(selection("primary"), "chosen") << c.name;
+    driver->stop(2.0);
+    term->stop(2.0);
+    earlier->stop(2.0);
+    earlier_primary->stop(2.0);
+  }
 }
 
 TEST(X11Paste, WithoutADisplayThereIsNoFocusAndThePasteFails) {

@@ -33,6 +33,42 @@ TEST_F(PreferencesTest, NothingToApplyOnlyCreatesTheLanguageFile) {
   EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "fr"})"));
 }
 
+// With no installer choice a first start takes the desktop locale's
+// language; a language the interface lacks gives English.
+TEST_F(PreferencesTest, FirstLaunchTakesTheDesktopsLanguage) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* ui_lang;
+  } cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", "de"},
+      {nullptr, "fr_FR.UTF-8", "de_DE.UTF-8", "fr"},
+      {"it_IT@euro", "fr_FR.UTF-8", "de_DE.UTF-8", "it"},
+      {"", "", "es_ES", "es"},
+      {nullptr, nullptr, "pt_BR.UTF-8", "en"},
+      {"C", nullptr, "de_DE.UTF-8", "en"},
+      {nullptr, nullptr, nullptr, "en"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<const char*, const char*> variables[] = {
+        {"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}};
+    for (auto [name, value] : variables) value ? env.set(name, value) : env.unset(name);
+    QDir(data_dir()).removeRecursively();
+    auto store = open_store();
+    ASSERT_TRUE(store->is_first_launch());
+    EXPECT_EQ(store->settings().ui_lang, c.ui_lang) << c.lang;
+    EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], c.ui_lang) << c.lang;
+    EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": ")") + c.ui_lang + R"("})") << c.lang;
+  }
+  // A later start keeps what is stored; an installer's choice wins.
+  env.set("LANG", "fr_FR.UTF-8");
+  EXPECT_EQ(open_store()->settings().ui_lang, "en");
+  QDir(data_dir()).removeRecursively();
+  leave_json_prefs(Json{{"ui_lang", "it"}});
+  EXPECT_EQ(open_store()->settings().ui_lang, "it");
+}
+
 TEST_F(PreferencesTest, FirstLaunchTakesTheInstallersChoices) {
   leave_json_prefs(Json{{"installation_mode", " Online "},
                         {"ui_lang", "DE"},

@@ -28,6 +28,8 @@ class StoreTest : public TempEnvTest {
   void SetUp() override {
     TempEnvTest::SetUp();
     env.set("XDG_STATE_HOME", path("state"));
+    // A first start takes the desktop's language: the tests' own is none.
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) env.unset(variable);
     env.set("PARLOVANCE_POLICY_BACKEND_URL", QStringLiteral("https://policy.invalid"));
     runtime_settings::RuntimeOverrides overrides;
     overrides.project_root = program_dir();
