@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     // The name it was started by first: a replacement must carry it too.
     const QStringList arguments = QCoreApplication::arguments();
     const QString name = QFileInfo(arguments.front()).fileName();
-    record(record_path, ("started " + QStringList(name + arguments.mid(1)).join(' ')).toUtf8().constData());
+    record(record_path, ("started " + (QStringList{name} + arguments.mid(1)).join(' ')).toUtf8().constData());
   }
   pv::SingleInstanceBridge::Options options;
   options.server_path = QString::fromLocal8Bit(argv[1]);
