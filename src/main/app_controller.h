@@ -195,6 +195,8 @@ class AppController : public QObject, public ApplicationController {
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
+  // The last repair offer came from a missing assistant runtime.
+  bool _repair_assistant_runtime = false;
   bool _pending_external_shutdown = false;
   bool _setup_window_positioned_once = false;
   bool _theme_retry_force = false;
@@ -301,6 +303,8 @@ class AppController : public QObject, public ApplicationController {
   QString _no_usable_model_text();
   bool _offer_local_model_install(const QStringList& components, const QString& reason, const Json& retry);
   void _open_runtime_repair();
+  // What a build from source lacks, and where the README says to get it.
+  QString _source_build_repair_text();
   void _install_required_models(const QStringList& model_ids, const QStringList& names, const Json& retry);
   void _run_required_model_install(const QStringList& model_ids, const QStringList& names, const Json& retry);
   void _finish_required_model_install(const QStringList& names, const QString& failure_key, const Json& retry);

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/config/product_site.h"
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/silero_vad.h"
@@ -84,7 +85,8 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   if (model_path.isEmpty()) missing << QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID);
   if (assistant_missing) missing << QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
   const QStringList repair{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)};
-  if (assistant_needed && !assistant_model_manager->runtime().is_available())
+  _repair_assistant_runtime = assistant_needed && !assistant_model_manager->runtime().is_available();
+  if (_repair_assistant_runtime)
     return {_t(model_path.isEmpty() ? QStringLiteral("local_components_missing")
                                     : QStringLiteral("local_assistant_runtime_missing")),
             repair};
@@ -156,7 +158,23 @@ bool AppController::_offer_local_model_install(const QStringList& components, co
   return true;
 }
 
+QString AppController::_source_build_repair_text() {
+  QStringList missing;
+  if (audio_engine->local_runtime_error.get()) missing << _t(QStringLiteral("local_missing_recognition_server"));
+  const AppSettings settings = auth_manager->settings();
+  if (model_manager->available_model_path(settings.transcription_model, _model_settings.get()).isEmpty())
+    missing << _t(QStringLiteral("local_missing_transcription_model"));
+  if (_repair_assistant_runtime) missing << _t(QStringLiteral("local_missing_assistant_runtime"));
+  if (missing.isEmpty()) missing << _t(QStringLiteral("local_missing_components"));
+  return _t(QStringLiteral("local_runtime_repair_source_build")).replace(QStringLiteral("{missing}"), missing.join(", "));
+}
+
 void AppController::_open_runtime_repair() {
+  // A source build has no package to fetch: the user installs the parts.
+  if (!runtime_settings::is_packaged_runtime()) {
+    overlay->show_result(_source_build_repair_text(), true, false, true, {});
+    return;
+  }
   if (!QDesktopServices::openUrl(QUrl(product_site::WEBSITE_URL() + QStringLiteral("/download"))))
     overlay->show_result(_t(QStringLiteral("assistant_runtime_install_notice")), true, false, true, {});
 }

@@ -14,6 +14,7 @@
 #include "main/app_controller_commands.h"
 #include "main/app_version.h"
 #include "main/settings_wiring.h"
+#include "platform/graphical_session.h"
 #include "platform/idle_resources.h"
 
 namespace pv {
@@ -23,11 +24,12 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     // Made before the services: they read the program folder from it, and
     // Qt takes its own options (-platform, -display) from the real arguments.
     if (!QCoreApplication::instance()) {
-      // Qt would abort without a display: say why and end with 1 instead.
-      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-          qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "parlovance: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
-        throw ProcessExitRequest{1};
+      // Qt would abort without a display: say why and end with a code of its own.
+      QStringList arguments;
+      for (int i = 0; i < _argc; ++i) arguments << QString::fromLocal8Bit(_argv[i]);
+      if (const auto reason = graphical_session::unusable_reason(arguments)) {
+        std::fprintf(stderr, "parlovance: %s\n", reason->toLocal8Bit().constData());
+        throw ProcessExitRequest{graphical_session::NO_DISPLAY_EXIT_CODE};
       }
       _app = std::make_unique<QApplication>(_argc, _argv);
     }

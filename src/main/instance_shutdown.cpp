@@ -74,12 +74,14 @@ bool _launch_replacement_instance(SingleInstanceBridge& instance_bridge) {
 bool _start_replacement_process() {
   QStringList argv = started_arguments();
   if (argv.isEmpty()) return false;
-  argv.front() = QCoreApplication::applicationFilePath();
+  // The same file runs again under the name it was started by: the name
+  // (a link's, say) decides which instance it is and so its data folders.
+  if (argv.front().isEmpty()) argv.front() = QCoreApplication::applicationFilePath();
   // Inherited by the replacement only: this process is on its way out.
   qputenv(REPLACES_PID_ENV, QByteArray::number(static_cast<qint64>(::getpid())));
   const auto forget = qScopeGuard([] { qunsetenv(REPLACES_PID_ENV); });
   try {
-    ChildProcess::start_detached(argv);
+    ChildProcess::start_detached(argv, {}, QCoreApplication::applicationFilePath());
     return true;
   } catch (const std::exception&) {
     return false;

@@ -151,11 +151,16 @@ void make_private_file(const QString& path) {
 
 void create_private_file(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
-  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) tighten(st, 0600, [&](mode_t mode) { return ::fchmod(fd, mode); });
-  ::close(fd);
+  // Only a file that was missing gets a descriptor: closing one on a file
+  // that is open elsewhere in the process drops all its POSIX locks there.
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) tighten(st, 0600, [&](mode_t mode) { return ::fchmod(fd, mode); });
+    ::close(fd);
+    return;
+  }
+  if (errno == EEXIST) make_private_file(path);
 }
 
 }  // namespace pv::file_system

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -272,41 +273,71 @@ class Spawner {
 };
 }  // namespace
 
-pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory) {
-  if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
-  const QString program = argv.front();
-  // Everything the intermediate child uses is prepared before the fork.
-  EncodedArgv encoded(argv);
-  std::vector<char*>& args = encoded.pointers;
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) start_failed("open /dev/null", errno, program);
+namespace {
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, null_fd, target);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const QByteArray cwd = QFile::encodeName(working_directory);
-  if (!cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.constData());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const bool search_path = !program.contains('/');
+// What a detached program is started with: its own session, standard
+// streams on /dev/null, default signals, none of our descriptors.
+class SessionSpawn {
+ public:
+  SessionSpawn(const QStringList& argv, const QString& working_directory, const QString& executable)
+      : program(executable.isEmpty() ? argv.front() : executable),
+        _file(QFile::encodeName(program)),
+        _encoded(argv),
+        _cwd(QFile::encodeName(working_directory)) {
+    _null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (_null_fd < 0) start_failed("open /dev/null", errno, program);
+    posix_spawn_file_actions_init(&_actions);
+    for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&_actions, _null_fd, target);
+    posix_spawn_file_actions_addclosefrom_np(&_actions, 3);
+    if (!_cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&_actions, _cwd.constData());
+    posix_spawnattr_init(&_attr);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&_attr, &empty_mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&_attr, &defaults);
+    posix_spawnattr_setflags(&_attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SessionSpawn() {
+    posix_spawn_file_actions_destroy(&_actions);
+    posix_spawnattr_destroy(&_attr);
+    close_fd(_null_fd);
+  }
+  SessionSpawn(const SessionSpawn&) = delete;
+  SessionSpawn& operator=(const SessionSpawn&) = delete;
+
+  // posix_spawn(p)'s result; safe in a forked child.
+  int spawn(pid_t* pid) {
+    std::vector<char*>& args = _encoded.pointers;
+    return program.contains('/') ? ::posix_spawn(pid, _file.constData(), &_actions, &_attr, args.data(), environ)
+                                 : ::posix_spawnp(pid, _file.constData(), &_actions, &_attr, args.data(), environ);
+  }
+  void release_null_fd() { close_fd(_null_fd); }
+
+  const QString program;
+
+ private:
+  QByteArray _file;
+  EncodedArgv _encoded;
+  QByteArray _cwd;
+  int _null_fd = -1;
+  posix_spawn_file_actions_t _actions;
+  posix_spawnattr_t _attr;
+};
+
+}  // namespace
+
+pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory,
+                                   const QString& executable) {
+  if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
+  // Everything the intermediate child uses is prepared before the fork.
+  SessionSpawn spawn(argv, working_directory, executable);
+  const QString& program = spawn.program;
   // The intermediate child reports the started program's id through this
   // pipe; the spawned program never sees it (closefrom above).
   int pid_pipe[2] = {-1, -1};
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(null_fd);
-    start_failed("pipe", err, program);
-  }
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) start_failed("pipe", errno, program);
 
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -314,17 +345,14 @@ pid_t ChildProcess::start_detached(const QStringList& argv, const QString& worki
     // the spawn's error number. The program it starts is then nobody's child
     // here and is reaped by the system.
     pid_t pid = -1;
-    const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                               : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = spawn.spawn(&pid);
     if (rc == 0) {
       [[maybe_unused]] const ssize_t written = ::write(pid_pipe[1], &pid, sizeof pid);
     }
     ::_exit(rc == 0 ? 0 : (rc & 0xff ? rc & 0xff : EIO));
   }
   const int fork_error = errno;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(null_fd);
+  spawn.release_null_fd();
   ::close(pid_pipe[1]);
   if (middle < 0) {
     ::close(pid_pipe[0]);
@@ -343,6 +371,25 @@ pid_t ChildProcess::start_detached(const QStringList& argv, const QString& worki
   if (code != 0) start_failed("spawn", code, program);
   if (got != static_cast<ssize_t>(sizeof started)) start_failed("spawn", EIO, program);
   return started;
+}
+
+pid_t ChildProcess::start_session(const QStringList& argv) {
+  if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
+  SessionSpawn spawn(argv, {}, {});
+  pid_t pid = -1;
+  if (const int rc = spawn.spawn(&pid)) start_failed("spawn", rc, spawn.program);
+  return pid;
+}
+
+std::optional<int> ChildProcess::reap_session(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;
+  if (got < 0) return std::numeric_limits<int>::min();  // reaped elsewhere: ended, how is unknown
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 ChildProcess::~ChildProcess() {

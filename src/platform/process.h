@@ -60,7 +60,17 @@ class ChildProcess {
   // of this process (a short-lived intermediate child is reaped here). An
   // empty working_directory keeps ours. Returns the started program's process
   // id. Throws std::system_error (with the errno) when it cannot start.
-  static pid_t start_detached(const QStringList& argv, const QString& working_directory = {});
+  // A non-empty executable is the file run in place of argv[0], which the
+  // program still receives as its name.
+  static pid_t start_detached(const QStringList& argv, const QString& working_directory = {},
+                              const QString& executable = {});
+  // Starts argv like start_detached, but it stays this process's child so
+  // that its end can be seen with reap_session. Throws std::system_error.
+  static pid_t start_session(const QStringList& argv);
+  // The exit status of a start_session program once it has ended (exit code,
+  // or minus the signal; INT_MIN when it was reaped elsewhere), reaping it;
+  // nullopt while it runs.
+  static std::optional<int> reap_session(pid_t pid);
 
   bool started() const { return _pid > 0; }
   pid_t pid() const { return _pid; }

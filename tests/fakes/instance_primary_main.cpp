@@ -13,6 +13,7 @@
 // Like the program, a replacement waits for the end of the one it replaces.
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <cstdio>
 
@@ -42,7 +43,12 @@ int main(int argc, char** argv) {
   const bool linger = argc > 4 && QByteArray(argv[4]) == "relaunch-linger";
   const bool relaunch = linger || (argc > 4 && QByteArray(argv[4]) == "relaunch");
   const bool slow = argc > 4 && QByteArray(argv[4]) == "slow";
-  if (relaunch) record(record_path, ("started " + QCoreApplication::arguments().mid(1).join(' ')).toUtf8().constData());
+  if (relaunch) {
+    // The name it was started by first: a replacement must carry it too.
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString name = QFileInfo(arguments.front()).fileName();
+    record(record_path, ("started " + (QStringList{name} + arguments.mid(1)).join(' ')).toUtf8().constData());
+  }
   pv::SingleInstanceBridge::Options options;
   options.server_path = QString::fromLocal8Bit(argv[1]);
   options.lock_path = QString::fromLocal8Bit(argv[2]);

@@ -12,6 +12,7 @@
 
 #include "app_controller_rig.h"
 #include "core/config/product_site.h"
+#include "core/config/runtime_settings.h"
 #include "core/history/history_repository.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_storage.h"
@@ -204,7 +205,24 @@ TEST_F(FlowsTest, ACachedMandatoryUpdateLocksTheStartAndOpensTheSetupWindow) {
   EXPECT_FALSE(ui.log.lines.contains("cmd.onboarding"));
 }
 
+// A build from source has no package to fetch: the repair says what is
+// missing and where the README shows how to get it.
+TEST_F(FlowsTest, TheRuntimeRepairOfASourceBuildSaysWhatIsMissing) {
+  AppController& c = build_local();
+  c.audio_engine->local_runtime_error.set(std::make_exception_ptr(std::runtime_error("no server")));
+  ASSERT_TRUE(c._offer_local_model_install({QString::fromLatin1(LOCAL_RUNTIME_REPAIR)}, "broken", Json()));
+  ui.overlay->answer(true);
+  ASSERT_EQ(ui.log.count_prefix("overlay.result error"), 1) << ui.log.lines.join('\n').toStdString();
+  const QString shown = ui.log.lines.filter("overlay.result error").join('\n');
+  EXPECT_TRUE(shown.contains(c._t("local_missing_recognition_server"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("(b) Local recognition")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains(c._t("assistant_runtime_install_notice"))) << shown.toStdString();
+}
+
 TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
+  runtime_settings::RuntimeOverrides packaged;
+  packaged.packaged_marker = true;
+  runtime_settings::set_overrides_for_testing(packaged);
   AppController& c = build_local();
   // The browser double: a text browser's setSource slot records the address
   // (it loads nothing from the network).
@@ -220,6 +238,7 @@ TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   EXPECT_EQ(browser.source().toString(), product_site::WEBSITE_URL() + "/download");
   EXPECT_EQ(ui.log.count_prefix("overlay.result error"), 0);
+  runtime_settings::set_overrides_for_testing({});
 }
 
 // ---- outside checks ----

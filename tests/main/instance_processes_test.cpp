@@ -29,8 +29,9 @@ class InstanceProcessesTest : public testing::TempEnvTest {
     record = path("record.txt");
   }
 
-  void start_instance(ChildProcess& child, const QStringList& extra = {}) {
-    child.start(QStringList{PV_FAKES_DIR "/instance_primary", server, lock, record} + extra);
+  void start_instance(ChildProcess& child, const QStringList& extra = {},
+                      const QString& program = PV_FAKES_DIR "/instance_primary") {
+    child.start(QStringList{program, server, lock, record} + extra);
   }
 
   QString recorded() const {
@@ -75,13 +76,17 @@ TEST_F(InstanceProcessesTest, AnInstanceThatNeverAnswersIsReportedStillRunning) 
   hung.kill();
 }
 
+// Started through a link of another name, the replacement has that name too:
+// the name is what decides the kind of instance.
 TEST_F(InstanceProcessesTest, ARelaunchStartsTheSameProgramWithTheSameArguments) {
+  const QString link = path("linked-instance");
+  ASSERT_TRUE(QFile::link(PV_FAKES_DIR "/instance_primary", link));
   ChildProcess first;
-  start_instance(first, {"relaunch"});
+  start_instance(first, {"relaunch"}, link);
   ASSERT_TRUE(testing::wait_until([&] { return first.stdout_data() == "primary\n"; }, 10000));
   EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
   // The replacement took the names over; ask it to quit as well.
-  const QString started = "started " + QStringList{server, lock, record, "relaunch"}.join(' ');
+  const QString started = "started " + QStringList{"linked-instance", server, lock, record, "relaunch"}.join(' ');
   ASSERT_TRUE(testing::wait_until([&] { return recorded().count(started) == 2; }, 10000)) << recorded().toStdString();
   EXPECT_TRUE(testing::wait_until(
       [&] { return entry::_request_existing_instance_shutdown(0, server) == 0 && recorded().count("quit") == 2; },

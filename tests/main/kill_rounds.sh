@@ -74,6 +74,9 @@ EOF
 
 # ---- helpers ---------------------------------------------------------------
 start_app() {
+  START_CHECKS=$(history_checks)
+  START_OPEN=$NEXT_OPEN
+  NEXT_OPEN=
   (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
   APP_PID=$!
 }
@@ -104,11 +107,36 @@ kill_app() {
 strays() { pgrep -f -- "$WORK" | grep -vx "$$" || true; }
 no_strays() { [ -z "$(strays)" ]; }
 
+# Full checks of the history at open, over every trace file.
+history_checks() {
+  cat "$DATA"/system-audio-trace.log* 2>/dev/null | grep -c -- 'history.integrity_check'
+}
+
+# How the next open of the history must go: "fast" after a clean close,
+# "full" after a kill that came once the history was open, "" unknown.
+NEXT_OPEN=
+START_OPEN=
+START_CHECKS=0
+FAST_OPENS=0
+FULL_OPENS=0
 quit_app() {
   (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
   wait_for 30 app_gone || fail "the program did not quit (round $ROUND)"
   wait "$APP_PID" 2>/dev/null
   APP_PID=
+  # This start's open of the history has surely happened by now.
+  local checks
+  checks=$(history_checks)
+  case "$START_OPEN" in
+    fast)
+      [ "$checks" -eq "$START_CHECKS" ] || fail "a start after a clean close checked the history in full (round $ROUND)"
+      FAST_OPENS=$((FAST_OPENS + 1)) ;;
+    full)
+      [ "$checks" -gt "$START_CHECKS" ] || fail "a start after a kill trusted the history unchecked (round $ROUND)"
+      FULL_OPENS=$((FULL_OPENS + 1)) ;;
+  esac
+  check_databases
+  NEXT_OPEN=fast
 }
 
 # Scratch folders of file conversions, wherever they are.
@@ -121,10 +149,18 @@ leftover_bytes() {
     ! -name '*.log.*' ! -name '*.jsonl' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}'
 }
 
+# Only while the program is not running: a reader beside it would leave a
+# log behind and so take away the stamp of its clean close. A file without
+# a log is read as immutable, so that none appears beside it.
 check_databases() {
   local db result
   while IFS= read -r db; do
-    result=$(sqlite3 -readonly -cmd ".timeout 5000" "$db" 'PRAGMA integrity_check;' 2>&1)
+    if [ -e "$db-wal" ]; then
+      result=$(sqlite3 -readonly -cmd ".timeout 5000" "$db" 'PRAGMA integrity_check;' 2>&1)
+    else
+      result=$(sqlite3 "file:$db?immutable=1" 'PRAGMA integrity_check;' 2>&1)
+      [ ! -e "$db-wal" ] || fail "reading $db left a log beside it (round $ROUND)"
+    fi
     [ "$result" = "ok" ] || fail "integrity check of $db: $result (round $ROUND)"
   done < <(find "$WORK/home" -type f -name '*.db')
 }
@@ -138,14 +174,15 @@ settings_json() {
     python3 -c 'import json, sys; d = json.load(sys.stdin); print(json.dumps(d, sort_keys=True))'
 }
 
-# After a kill: the children went with the program within a second.
+# After a kill: the children went with the program within a second, and
+# the databases it left are sound.
 check_after_kill() {
   wait_for 1 no_strays || fail "$1: children outlived the killed program (round $ROUND):"$'\n'"$(ps -o pid,ppid,args -p "$(strays | paste -sd, -)")"
+  check_databases
 }
 
-# After the next start: databases sound, settings as they were.
+# After the next start: settings as they were.
 check_after_restart() {
-  check_databases
   local now
   now=$(settings_json) || fail "$1: the settings cannot be read (round $ROUND)"
   [ "$now" = "$SETTINGS" ] || fail "$1: the settings changed (round $ROUND):"$'\n'"was $SETTINGS"$'\n'"now $now"
@@ -227,6 +264,7 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   sleep "0.$((ROUND * 2 + 3))"
   job_completed && fail "the job finished before it could be killed (round $ROUND)"
   kill_app
+  NEXT_OPEN=full
   check_after_kill "file job"
   [ -n "$(scratch_folders)" ] || note "round $ROUND: killed before any scratch folder"
   start_and_wait
@@ -285,6 +323,7 @@ note "quit: $ROUNDS kills"
 start_and_wait
 quit_app
 [ -z "$(scratch_folders)" ] || fail "scratch folders left behind:"$'\n'"$(scratch_folders)"
+[ "$FAST_OPENS" -gt 0 ] && [ "$FULL_OPENS" -gt 0 ] || fail "opens of the history: $FAST_OPENS fast, $FULL_OPENS full"
 END_BYTES=$(leftover_bytes)
 note "after every round: $END_BYTES bytes of data"
 # The databases and the transcript's job record may grow a little; the

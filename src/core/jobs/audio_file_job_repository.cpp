@@ -137,6 +137,9 @@ ClosingConnection& AudioFileJobRepository::_connection() {
     c.query("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));
     c.query("PRAGMA journal_size_limit = " + std::to_string(WAL_SIZE_LIMIT_BYTES));
     c.execute("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_KIB));
+    // A commit records a finished segment; one lost to a power cut would be
+    // recognised and paid for again, so each commit waits for the disk.
+    c.execute("PRAGMA synchronous = FULL");
     _held.emplace(std::move(c));
   }
   return *_held;

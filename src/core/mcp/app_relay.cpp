@@ -5,6 +5,7 @@
 
 #include "core/common/json_writer.h"
 #include "core/mcp/mcp_request_values.h"
+#include "platform/graphical_session.h"
 #include "platform/process.h"
 
 namespace pv {
@@ -15,6 +16,8 @@ using mcp_request_values::is_true;
 // Blocking waits are cut into slices so that a cancelled call notices soon.
 constexpr int WAIT_SLICE_MS = 100;
 constexpr qint64 READ_PIECE_BYTES = 65536;
+// How often a pause looks whether the started program has ended.
+constexpr double LAUNCH_WATCH_SLICE_SECONDS = 0.05;
 
 void check_cancelled(const std::atomic<bool>* cancelled, QLocalSocket& socket) {
   if (cancelled && cancelled->load()) {
@@ -111,6 +114,7 @@ Json AppRelay::ask(const QString& action, const Json& arguments) {
       if (!reply) _launch_unless_starting(now);
       if (on_wait) on_wait();
     }
+    if (!reply) _check_launched_program();
     if (clock.monotonic_seconds() >= *deadline) throw AppError("app_start_timeout", APP_START_TIMEOUT_MESSAGE);
     _pause(1.0);
   }
@@ -127,19 +131,43 @@ void AppRelay::cancel() {
 void AppRelay::_launch_app() {
   if (launch_command.isEmpty()) return;
   try {
-    if (_options.launcher)
+    if (_options.launcher) {
       _options.launcher(launch_command);
-    else
-      ChildProcess::start_detached(launch_command);
+      return;
+    }
+    const pid_t pid = ChildProcess::start_session(launch_command);
+    std::lock_guard guard(_launch_lock);
+    if (_launched_pid > 0) ChildProcess::reap_session(_launched_pid);
+    _launched_pid = pid;
+    _launched_exit.reset();
   } catch (...) {
     // The call goes on waiting and ends with the start-up time-out.
   }
 }
 
+std::optional<int> AppRelay::_launched_end() {
+  std::lock_guard guard(_launch_lock);
+  if (_launched_pid > 0) {
+    if (const auto status = ChildProcess::reap_session(_launched_pid)) {
+      _launched_exit = status;
+      _launched_pid = -1;
+    }
+  }
+  return _launched_exit;
+}
+
+void AppRelay::_check_launched_program() {
+  const std::optional<int> ended = _launched_end();
+  if (!ended || *ended == 0) return;
+  if (*ended == graphical_session::NO_DISPLAY_EXIT_CODE) throw AppError("app_no_display", APP_NO_DISPLAY_MESSAGE);
+  throw AppError("app_start_failed", APP_START_FAILED_MESSAGE);
+}
+
 void AppRelay::_launch_unless_starting(double now) {
   {
     std::lock_guard guard(_launch_lock);
-    if (_launched_at && now - *_launched_at < _options.start_timeout_seconds) return;
+    const bool start_failed = _launched_exit && *_launched_exit != 0;
+    if (_launched_at && now - *_launched_at < _options.start_timeout_seconds && !start_failed) return;
     _launched_at = now;
   }
   _launch_app();
@@ -148,6 +176,7 @@ void AppRelay::_launch_unless_starting(double now) {
 void AppRelay::_application_answered() {
   std::lock_guard guard(_launch_lock);
   _launched_at.reset();
+  _launched_exit.reset();
 }
 
 void AppRelay::_pause(double seconds) {
@@ -155,8 +184,17 @@ void AppRelay::_pause(double seconds) {
     _options.sleep(seconds);
     return;
   }
+  // Cut into slices so that a started program that ended is noticed soon.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::unique_lock guard(_lock);
-  _wake.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return _cancelled.load(); });
+  while (!_cancelled.load() && std::chrono::steady_clock::now() < until) {
+    _wake.wait_for(guard, std::chrono::duration<double>(LAUNCH_WATCH_SLICE_SECONDS),
+                   [this] { return _cancelled.load(); });
+    guard.unlock();
+    const std::optional<int> ended = _launched_end();
+    guard.lock();
+    if (ended && *ended != 0) return;
+  }
 }
 
 }  // namespace pv

@@ -4,6 +4,8 @@
 // line back. When nothing listens it starts the application once and waits
 // for it, for at most APP_START_TIMEOUT_SECONDS a call. Calls that find it
 // absent together start it once between them.
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -26,13 +28,19 @@ inline constexpr double APP_START_TIMEOUT_SECONDS = 90.0;
 inline constexpr const char* APP_START_TIMEOUT_MESSAGE =
     "Parlovance did not start in time. Open Parlovance, then try again.";
 inline constexpr const char* APP_REQUEST_FAILED_MESSAGE = "Parlovance could not complete this request.";
+inline constexpr const char* APP_NO_DISPLAY_MESSAGE =
+    "Parlovance cannot start here: no graphical display is available (check DISPLAY).";
+inline constexpr const char* APP_START_FAILED_MESSAGE =
+    "Parlovance ended while starting. Start Parlovance on its own to see why, then try again.";
 
 // What tests replace: the clock, the pause between attempts, the start of
 // the application and the start-up deadline.
 struct AppRelayOptions {
   const Clock* clock = nullptr;                              // monotonic time; nullptr: the system clock
   std::function<void(double seconds)> sleep;                 // empty: a wait that cancel() cuts short
-  std::function<void(const QStringList& command)> launcher;  // empty: the detached start
+  // Empty: the program starts in a session of its own, watched, so that a
+  // start that ends without serving fails the call at once.
+  std::function<void(const QStringList& command)> launcher;
   double start_timeout_seconds = APP_START_TIMEOUT_SECONDS;
 };
 
@@ -46,6 +54,10 @@ class AppRelay : public RelayClient {
 
   // Starts the application once, detached; a failure to start is dropped.
   void _launch_app();
+  // Throws AppError ("app_no_display", "app_start_failed") once the started
+  // program has ended without a success; an end with 0 handed the request
+  // over to an instance that is starting.
+  void _check_launched_program();
 
   const QString pipe_path;
   const QStringList launch_command;
@@ -57,13 +69,17 @@ class AppRelay : public RelayClient {
   // within the start-up time-out and no answer has come since.
   void _launch_unless_starting(double now);
   void _application_answered();
+  // How the watched start ended (reaping it), or nullopt while it runs.
+  std::optional<int> _launched_end();
 
   const AppRelayOptions _options;
   std::atomic<bool> _cancelled{false};
   std::mutex _lock;  // guards nothing but the wake-up of _pause
   std::condition_variable _wake;
-  std::mutex _launch_lock;             // guards _launched_at
+  std::mutex _launch_lock;             // guards _launched_at, _launched_pid, _launched_exit
   std::optional<double> _launched_at;  // monotonic time of a start not yet answered
+  pid_t _launched_pid = -1;            // the watched start, until reaped
+  std::optional<int> _launched_exit;   // how the latest start ended, until answered or started again
 };
 
 namespace app_relay {

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -395,7 +396,12 @@ class CurlSession final : public HttpSession {
                                  "Reply body larger than " + std::to_string(request.max_body_bytes) + " bytes");
       }
       const auto kind = kind_of(rc);
-      throw HttpTransportError(kind, message, kind == HttpTransportError::Kind::Timeout && !t.connected);
+      HttpTransportError error(kind, message, kind == HttpTransportError::Kind::Timeout && !t.connected);
+      if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+        error.attributes()["failure"] = "host_not_found";
+      else if (rc == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED)
+        error.attributes()["failure"] = "connection_refused";
+      throw error;
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -440,6 +446,20 @@ HttpTransportError::HttpTransportError(Kind kind, std::string message, bool whil
     : Error(transport_code(kind), std::move(message), Json::object(), nullptr, where),
       _kind(kind),
       _while_connecting(while_connecting) {}
+
+std::string network_failure(const std::exception& error) {
+  const std::exception* current = &error;
+  // A bounded walk: a chain of causes is short, a cycle would not be.
+  for (int depth = 0; current && depth < 16; ++depth) {
+    if (const auto* transport = dynamic_cast<const HttpTransportError*>(current)) {
+      const Json& failure = transport->attributes().value("failure", Json());
+      if (failure.is_string()) return failure.get<std::string>();
+      return transport->kind() == HttpTransportError::Kind::Timeout ? "timeout" : "";
+    }
+    current = held_exception(error_cause(*current));
+  }
+  return "";
+}
 
 // --- ThreadLocalRequestsSessionPool ---------------------------------------
 

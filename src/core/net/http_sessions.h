@@ -84,6 +84,11 @@ class HttpTransportError : public Error {
   bool _while_connecting;
 };
 
+// The cause of a failed request that its user can act on: "host_not_found",
+// "connection_refused", "timeout", or "" for any other; read from the first
+// HttpTransportError in error's chain of causes.
+std::string network_failure(const std::exception& error);
+
 // One session: sends requests, keeps its connections for the next ones.
 // A session belongs to one thread at a time. close() may come from any
 // thread: a transfer in progress on the session is cancelled.

@@ -14,6 +14,7 @@
 
 #include "core/config/runtime_settings.h"
 #include "core/mcp/relay_access.h"
+#include "platform/graphical_session.h"
 
 namespace pv::cli {
 namespace {
@@ -166,6 +167,11 @@ int transcribe(Context& ctx, const QStringList& arguments) {
       data = transcribe_one(ctx, *relay, path, output_format);
     } catch (const AppError& e) {
       const QString text = QString::fromStdString(e.message());
+      // Without a display no other file can go better.
+      if (e.code() == "app_no_display") {
+        ctx.err.line(failure(ctx.err, text));
+        return graphical_session::NO_DISPLAY_EXIT_CODE;
+      }
       ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
       ++failed;
       continue;
@@ -373,7 +379,7 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
     result = command == QLatin1String("dictate") ? dictate(ctx) : transcribe(ctx, arguments.mid(1));
   } catch (const AppError& e) {
     err.line(failure(err, QString::fromStdString(e.message())));
-    result = 1;
+    result = e.code() == "app_no_display" ? graphical_session::NO_DISPLAY_EXIT_CODE : 1;
   }
   ::sigaction(SIGINT, &previous, nullptr);
   return result;

@@ -8,9 +8,10 @@ namespace pv::silent_updater {
 // Far above any installer: a longer body is refused ("installer_too_large")
 // instead of being written on, whether its length is announced or not.
 inline constexpr qint64 MAX_INSTALLER_BYTES = qint64(4) * 1024 * 1024 * 1024;
-// The install's whole download, so that a trickling server cannot hold it
-// open (the prefetch has its own limit).
-inline constexpr double INSTALL_DOWNLOAD_MAX_SECONDS = 900;
+// The install's download ends when a whole block has not arrived for this
+// long, so a trickling server cannot hold it open while a slow link still
+// finishes (the prefetch has its own total limit).
+inline constexpr double INSTALL_DOWNLOAD_STALL_SECONDS = 300;
 
 // Test seam: the largest body of downloads started from now on; 0 restores
 // MAX_INSTALLER_BYTES.

@@ -97,8 +97,13 @@ qint64 content_length(const HttpResponse& response) {
 class PartWriter {
  public:
   PartWriter(QString part_path, const ProgressCallback& progress, std::optional<double> deadline,
-             std::function<double()> clock)
-      : _path(std::move(part_path)), _progress(progress), _deadline(deadline), _clock(std::move(clock)) {}
+             std::optional<double> stall_seconds, std::function<double()> clock)
+      : _path(std::move(part_path)),
+        _progress(progress),
+        _deadline(deadline),
+        _stall_seconds(stall_seconds),
+        _clock(std::move(clock)),
+        _last_block_at(_clock()) {}
   ~PartWriter() { close(); }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
@@ -143,11 +148,20 @@ class PartWriter {
   qint64 bytes() const { return _bytes; }
   QString hex_digest() { return _digest.hex_digest(); }
 
-  bool past_deadline() const { return _deadline && _clock() > *_deadline; }
+  bool past_deadline() const {
+    if (!_deadline && !_stall_seconds) return false;
+    const double now = _clock();
+    return (_deadline && now > *_deadline) || stalled(now);
+  }
+  const char* timeout_message() const {
+    return stalled(_clock()) ? "Installer download stalled." : "Installer download exceeded its time limit.";
+  }
 
  private:
+  bool stalled(double now) const { return _stall_seconds && now - _last_block_at > *_stall_seconds; }
+
   void check_deadline() {
-    if (past_deadline()) fail("download_timeout", "Installer download exceeded its time limit.");
+    if (past_deadline()) fail("download_timeout", timeout_message());
   }
 
   void flush_block() {
@@ -159,6 +173,7 @@ class PartWriter {
     }
     _bytes += _block.size();
     _block.clear();
+    _last_block_at = _clock();
     if (_expected != 0) _report_progress(_progress, std::min<qint64>(99, _bytes * 100 / _expected));
   }
 
@@ -166,7 +181,9 @@ class PartWriter {
   int _fd = -1;
   const ProgressCallback& _progress;
   std::optional<double> _deadline;
+  std::optional<double> _stall_seconds;
   std::function<double()> _clock;
+  double _last_block_at = 0;
   digest::Sha256Stream _digest;
   QByteArray _block;
   qint64 _expected = 0;
@@ -257,7 +274,7 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
   const std::function<double()> clock = options.monotonic_clock ? options.monotonic_clock : steady_seconds;
 
   _report_progress(progress_callback, 0);
-  PartWriter writer(part_path, progress_callback, deadline, clock);
+  PartWriter writer(part_path, progress_callback, deadline, options.stall_seconds, clock);
 
   try {
     // Redirects are followed here rather than by the client, so that every
@@ -327,7 +344,7 @@ qint64 _download_installer(const QString& url, const QString& target_path, const
     remove_quietly(part_path);
     if (own_session) ThreadLocalRequestsSessionPool::_close_client(session);
     if (e.kind() == HttpTransportError::Kind::Cancelled && writer.past_deadline())
-      fail("download_timeout", "Installer download exceeded its time limit.", std::current_exception());
+      fail("download_timeout", writer.timeout_message(), std::current_exception());
     fail_transport(e);
   } catch (...) {
     writer.close();
@@ -467,9 +484,10 @@ LaunchedInstaller install_silent_update(const QString& url, const QString& expec
                      {"model_id", model_id.toStdString()},
                      {"install_dir", install_dir ? Json(install_dir->toStdString()) : Json(nullptr)}};
   return monitored_operation::run("desktop.update_install", "silent_updater", context, [&] {
+    DownloadOptions bounded = options;
+    if (!bounded.stall_seconds) bounded.stall_seconds = INSTALL_DOWNLOAD_STALL_SECONDS;
     const QString installer =
-        prepare_silent_update_installer(url, expected_sha256, progress_callback, INSTALL_DOWNLOAD_MAX_SECONDS,
-                                        options);
+        prepare_silent_update_installer(url, expected_sha256, progress_callback, std::nullopt, bounded);
     const QString dir = install_dir ? *install_dir : _current_install_dir();
     LaunchedInstaller launched = launch_silent_installer(installer, ui_lang, model_id, dir, expected_sha256);
     _report_progress(progress_callback, 100);

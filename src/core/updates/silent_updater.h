@@ -48,6 +48,8 @@ struct DownloadOptions {
   std::chrono::milliseconds read_timeout{60'000};  // each wait for data
   // Monotonic seconds; empty: the steady clock.
   std::function<double()> monotonic_clock;
+  // Longest wait for the next whole block of the body; none: unbounded.
+  std::optional<double> stall_seconds;
 };
 
 // The canonical SHA-256 text (64 lower-case hexadecimal digits), or "" when
@@ -78,7 +80,7 @@ LaunchedInstaller launch_silent_installer(const QString& installer_path, const Q
                                           const QString& model_id = {}, const QString& install_dir = {},
                                           const QString& expected_sha256 = {});
 
-// Prepares (without deadline) and launches the installer, then reports 100.
+// Prepares (bounded by a stall, not a total time) and launches the installer, then reports 100.
 // Runs as the monitored operation "desktop.update_install". A null
 // install_dir means the running program's own folder when packaged.
 LaunchedInstaller install_silent_update(const QString& url, const QString& expected_sha256, const QString& ui_lang = {},

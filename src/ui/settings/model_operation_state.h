@@ -81,6 +81,7 @@ class ModelOperationState {
   QString download_inflight;
   QString delete_inflight;
   QString download_failed_id;
+  QString download_failure;  // network_failure() of that download, "" for another cause
   std::map<QString, double> download_progress_by_id;
   std::map<QString, double> delete_progress_by_id;
   QString qwen_operation;

@@ -11,6 +11,7 @@
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/net/connectivity.h"
+#include "core/net/http_sessions.h"
 #include "core/settings/settings_access.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/transcription_model_list.h"
@@ -153,6 +154,15 @@ Json ModelTab::_transcription_model_spec_data(const Json& status) {
 
 namespace {
 
+// The text key of a failed download: the cause the user can act on, when
+// the network names one.
+QString download_error_key(const QString& failure) {
+  if (failure == u"host_not_found") return QStringLiteral("model_download_host_not_found");
+  if (failure == u"connection_refused") return QStringLiteral("model_download_connection_refused");
+  if (failure == u"timeout") return QStringLiteral("model_download_timed_out");
+  return QStringLiteral("model_download_failed");
+}
+
 // The row values of one status, as the rebuild and the in-place update
 // write them.
 ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops, const QString& activation_inflight,
@@ -219,7 +229,8 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
         transcription_model_list->addItem(title.toUpper(), id);
         transcription_model_list->setItemDataBatch(
             transcription_model_list->count() - 1,
-            status_roles(s, operations(), _model_activation_inflight, t(QStringLiteral("generic_error")), false));
+            status_roles(s, operations(), _model_activation_inflight,
+                         t(download_error_key(operations().download_failure)), false));
       }
     }
     const int row = wanted.isEmpty() ? -1 : transcription_model_list->findData(wanted);
@@ -271,7 +282,7 @@ void ModelTab::_sync_transcription_model_list_rows(const std::optional<Json>& st
   if (!transcription_model_list) return;
   std::map<QString, Json> by_id;
   for (const Json& s : statuses ? *statuses : _transcription_model_statuses()) by_id[field(s, "id")] = s;
-  const QString error_text = t(QStringLiteral("generic_error"));
+  const QString error_text = t(download_error_key(operations().download_failure));
   for (int row = 0; row < transcription_model_list->count(); ++row) {
     if (role_flag(transcription_model_list->itemData(row, MODEL_SECTION_ROLE))) continue;
     const QString id = row_id(transcription_model_list, row);
@@ -500,6 +511,7 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
           state->put_event(Json{{"type", "error"},
                                 {"model_id", model_id.toStdString()},
                                 {"error", error.what()},
+                                {"failure", network_failure(error)},
                                 {"connectivity_issue", connectivity::connectivity_issue({}, &error)}});
         } catch (...) {
           // Without an event the download would stay in flight and block every later one.
@@ -591,6 +603,7 @@ void ModelTab::_drain_model_download_events() {
         _args.commands.report_connectivity_success(QStringLiteral("model_download"));
     } else if (kind == QLatin1String("error")) {
       ops.download_failed_id = id;
+      ops.download_failure = field(*event, "failure");
       ops.download_inflight.clear();
       ops.download_progress_by_id.erase(id);
       ops.forget_download_progress(id);

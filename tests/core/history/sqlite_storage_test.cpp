@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include "support/temp_env.h"
 
@@ -272,6 +273,27 @@ TEST_F(SqliteStorageTest, PreserveMovesFilesUnderOneStampAndNeverReplacesAnEarli
   QFile first(path(stem));
   ASSERT_TRUE(first.open(QIODevice::ReadOnly));
   EXPECT_EQ(first.readAll(), "main");
+}
+
+// Another process's writer must stay out while one connection holds the
+// write lock, even after this process opens a second connection: closing
+// any descriptor on the file would drop every POSIX lock the process holds.
+TEST_F(SqliteStorageTest, SecondConnectionKeepsTheFirstOnesLock) {
+  auto first = connect_sqlite(db_path());
+  first.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  first.execute("BEGIN IMMEDIATE");
+  first.execute("INSERT INTO t (body) VALUES (?)", {QByteArray("held")});
+  auto second = connect_sqlite(db_path());
+
+  QProcess writer;
+  writer.start(QStringLiteral("sqlite3"),
+               {QStringLiteral("-bail"), QStringLiteral("-cmd"), QStringLiteral(".timeout 0"), db_path(),
+                QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t (body) VALUES ('other'); COMMIT;")});
+  ASSERT_TRUE(writer.waitForFinished(30000));
+  EXPECT_NE(writer.exitCode(), 0) << "another process wrote while this one held the lock";
+  EXPECT_TRUE(writer.readAllStandardError().contains("locked"));
+  first.execute("COMMIT");
+  EXPECT_EQ(count_rows(db_path()), 1);
 }
 
 }  // namespace

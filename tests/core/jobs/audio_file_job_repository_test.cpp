@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <atomic>
 
 #include "core/config/runtime_settings.h"
 #include "jobs_test_env.h"
@@ -17,6 +18,39 @@ namespace {
 
 using namespace audio_file_jobs;
 using testing::jobs::JobsTest;
+
+// A VFS over the default one that counts every sync of every file; files of
+// another kind than the first one opened go uncounted.
+struct SyncCounter {
+  static inline std::atomic<int> syncs{0};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline const sqlite3_io_methods* real_methods = nullptr;
+  static inline sqlite3_io_methods counting_methods{};
+  sqlite3_vfs vfs{};
+
+  SyncCounter() {
+    real = sqlite3_vfs_find(nullptr);
+    vfs = *real;
+    vfs.zName = "sync-counter";
+    vfs.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+      const int rc = real->xOpen(real, name, file, flags, out);
+      if (rc == SQLITE_OK && file->pMethods) {
+        if (!real_methods) {
+          real_methods = file->pMethods;
+          counting_methods = *real_methods;
+          counting_methods.xSync = [](sqlite3_file* f, int sync_flags) {
+            ++syncs;
+            return real_methods->xSync(f, sync_flags);
+          };
+        }
+        if (file->pMethods == real_methods) file->pMethods = &counting_methods;
+      }
+      return rc;
+    };
+    sqlite3_vfs_register(&vfs, /*makeDflt=*/1);
+  }
+  ~SyncCounter() { sqlite3_vfs_unregister(&vfs); }
+};
 
 class RepositoryTest : public JobsTest {
  protected:
@@ -84,6 +118,18 @@ TEST_F(RepositoryTest, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(index_names(), (QStringList{"idx_audio_file_jobs_queue_order", "idx_audio_file_jobs_sort_order"}));
   EXPECT_FALSE(repo->recovered_from_corruption());
   EXPECT_EQ(repo->compact_if_needed()["compacted"], false);
+}
+
+// Each commit reaches the disk: a finished segment lost to a power cut
+// would be recognised (and paid for) again.
+TEST_F(RepositoryTest, EveryCommitIsSynced) {
+  SyncCounter counter;
+  open();
+  const QString id = QString::fromStdString(repo->create(Json{{"source_value", "/a.wav"}})["id"]);
+  const int before = SyncCounter::syncs.load();
+  for (int i = 0; i < 3; ++i) repo->update_options(id, i % 2 ? "srt" : "txt");
+  EXPECT_GE(SyncCounter::syncs.load() - before, 3);
+  repo.reset();
 }
 
 TEST_F(RepositoryTest, OlderSchemasMigrateAndRunningJobsBecomeInterrupted) {

@@ -244,5 +244,26 @@ TEST_F(AppRelayTest, TheDetachedStartRunsTheLaunchCommandOnce) {
   EXPECT_EQ(file.readAll(), "launched\n");
 }
 
+// A start that ends without serving fails the call at once instead of at
+// the start-up deadline; the end with no display has its own message.
+TEST_F(AppRelayTest, AStartThatEndsFailsTheCallAtOnce) {
+  const struct {
+    const char* exit_code;
+    std::string error;
+  } cases[] = {{"69", "app_no_display"}, {"3", "app_start_failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    AppRelay relay(socket, {"/bin/sh", "-c", QStringLiteral("exit %1").arg(c.exit_code)});
+    const auto begun = std::chrono::steady_clock::now();
+    try {
+      relay.ask("dictate");
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 }  // namespace pv

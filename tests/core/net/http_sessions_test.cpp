@@ -264,12 +264,24 @@ TEST_F(CurlSessionTest, TransportFailuresAreToldApart) {
   const auto e1 = send_failing(refused);
   EXPECT_EQ(e1.kind(), HttpTransportError::Kind::ConnectionFailed);
   EXPECT_EQ(connectivity::connectivity_issue("", &e1), "offline") << e1.what();
+  EXPECT_EQ(network_failure(e1), "connection_refused") << e1.what();
+
+  // A name that never resolves (".invalid" is reserved for that), also when
+  // the failure is the cause of another error.
+  HttpRequest unresolved;
+  unresolved.url = "https://download.parlovance.invalid/model.bin";
+  const auto e2 = send_failing(unresolved);
+  EXPECT_EQ(network_failure(e2), "host_not_found") << e2.what();
+  const Error wrapped("model_download_failed", "failed", Json::object(), std::make_exception_ptr(e2));
+  EXPECT_EQ(network_failure(wrapped), "host_not_found");
 
   // The reply starts and the connection is cut.
   fakes::ScriptedReply drop;
   drop.drop_connection = true;
   server.script("GET", "/drop", {drop});
-  EXPECT_EQ(send_failing(get("/drop")).kind(), HttpTransportError::Kind::TransferFailed);
+  const auto cut = send_failing(get("/drop"));
+  EXPECT_EQ(cut.kind(), HttpTransportError::Kind::TransferFailed);
+  EXPECT_EQ(network_failure(cut), "");
 
   HttpRequest bad;
   bad.url = "not a url";
@@ -294,6 +306,7 @@ TEST_F(CurlSessionTest, ConnectAndReadTimeOutsAreTimeouts) {
   EXPECT_EQ(connect.kind(), HttpTransportError::Kind::Timeout) << connect.what();
   EXPECT_TRUE(connect.while_connecting());
   EXPECT_EQ(connectivity::connectivity_issue("", &connect), "offline");
+  EXPECT_EQ(network_failure(connect), "timeout");
 
   fakes::ScriptedReply slow = fakes::ScriptedReply::json(200, "{}");
   slow.delay = 10s;

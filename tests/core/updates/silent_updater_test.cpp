@@ -289,24 +289,42 @@ TEST_F(SilentUpdaterTest, DeadlineHoldsWhileTheServerStalls) {
   EXPECT_TRUE(update_entries().isEmpty());
 }
 
-// The install path has a total deadline of its own although its caller
-// passes none: a clock that jumps past it after the first block ends it.
-TEST_F(SilentUpdaterTest, InstallDownloadHasATotalDeadline) {
-  const std::string body = body_of(3 * MiB);
-  const QString url = serve(body);
-  double now = 1000.0;
-  options.monotonic_clock = [&] { return now; };
-  record = [&](int value) {
-    progress.push_back(value);
-    if (value > 0) now += su::INSTALL_DOWNLOAD_MAX_SECONDS + 1;
+// The install path is bounded by a stall, not by a total time: a slow link
+// whose blocks keep coming finishes the download however long it takes in
+// all, one that goes a stall's length without a block fails.
+TEST_F(SilentUpdaterTest, InstallDownloadEndsOnAStallNotOnATotalTime) {
+  const struct {
+    const char* name;
+    double seconds_per_block;
+    bool times_out;
+  } cases[] = {
+      {"slow but steady, far beyond 900 s in all", su::INSTALL_DOWNLOAD_STALL_SECONDS - 1, false},
+      {"one block later than the stall bound", su::INSTALL_DOWNLOAD_STALL_SECONDS + 1, true},
   };
-  try {
-    su::install_silent_update(url, sha_of(body), "en", "", QString(), record, options);
-    ADD_FAILURE() << "the download outlived its deadline";
-  } catch (const SilentUpdateError& e) {
-    EXPECT_EQ(e.reason(), "download_timeout");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = body_of(5 * MiB, c.times_out ? 'b' : 'c');
+    const QString url = serve(body);
+    double now = 1000.0;
+    options.monotonic_clock = [&] { return now; };
+    record = [&](int value) {
+      if (value > 0 && value < 99) now += c.seconds_per_block;
+    };
+    std::string reason = "no error";
+    try {
+      su::install_silent_update(url, sha_of(body), "en", "", QString(), record, options);
+    } catch (const SilentUpdateError& e) {
+      reason = e.reason();
+    }
+    if (c.times_out) {
+      EXPECT_EQ(reason, "download_timeout");
+      EXPECT_TRUE(update_entries().isEmpty());
+    } else {
+      EXPECT_NE(reason, "download_timeout");
+      EXPECT_GT(now - 1000.0, 900.0);
+      EXPECT_TRUE(update_entries().contains(su::_installer_file_name(sha_of(body)))) << reason;
+    }
   }
-  EXPECT_TRUE(update_entries().isEmpty());
 }
 
 // A body beyond the bound is refused and leaves no file, whether its length

@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRect>
+#include <chrono>
 
+#include "platform/graphical_session.h"
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
 
@@ -128,15 +131,43 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
   EXPECT_EQ(crash_logs(), QStringList());
 }
 
-TEST_F(DesktopStartTest, WithoutAGraphicalSessionItSaysSoAndEndsWithOne) {
-  env.unset("DISPLAY");
-  env.unset("WAYLAND_DISPLAY");
-  env.unset("QT_QPA_PLATFORM");
-  app.start(PV_PARLOVANCE_EXE, {});
-  ASSERT_TRUE(app.waitForFinished(30000));
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 1);
-  EXPECT_TRUE(app.readAll().contains("no graphical session"));
+// Without a display that answers, every start that needs one says why and
+// ends at once with the code of its own, in the foreground or the background.
+TEST_F(DesktopStartTest, WithoutAUsableDisplayItSaysSoAndEndsWithItsOwnCode) {
+  int unused = 700;
+  while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused))) ++unused;
+  const QString dead = QStringLiteral(":%1").arg(unused);
+  const struct {
+    const char* name;
+    QString display;
+    QStringList arguments;
+    const char* message;
+  } cases[] = {
+      {"no DISPLAY", QString(), {}, "no graphical session"},
+      {"DISPLAY without a server", dead, {}, "cannot open the X display"},
+      {"in the background", dead, {"--background"}, "cannot open the X display"},
+      {"transcribe", dead, {"transcribe", "missing.wav"}, "no graphical display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv case_env;
+    case_env.unset("WAYLAND_DISPLAY");
+    case_env.unset("QT_QPA_PLATFORM");
+    if (c.display.isEmpty())
+      case_env.unset("DISPLAY");
+    else
+      case_env.set("DISPLAY", c.display);
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    const auto begun = std::chrono::steady_clock::now();
+    run.start(PV_PARLOVANCE_EXE, c.arguments);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    const QByteArray output = run.readAll();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(run.exitCode(), graphical_session::NO_DISPLAY_EXIT_CODE) << output.toStdString();
+    EXPECT_TRUE(output.contains(c.message)) << output.toStdString();
+  }
   EXPECT_EQ(crash_logs(), QStringList());
 }
 

@@ -11,6 +11,7 @@
 #include <QTimeZone>
 
 #include "core/cloud/openai_byok_service.h"
+#include "core/net/http_sessions.h"
 #include "fakes/fake_openai.h"
 #include "fakes/recording_http_client.h"
 #include "fakes/settings_page_doubles.h"
@@ -576,10 +577,22 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
         return row->error_label->full_text();
     return QString();
   };
-  EXPECT_EQ(error_shown("large"), text("generic_error"));
+  EXPECT_EQ(error_shown("large"), text("model_download_failed"));
   EXPECT_EQ(error_shown("small"), "");
   ASSERT_EQ(trace.named("models.download_failed").size(), 1u);
   EXPECT_EQ(trace.named("models.download_failed")[0].payload["error"].get<std::string>().size(), 240u);
+  // The cause the network names, in the user's language.
+  for (const auto& [failure, key] : {std::pair{"host_not_found", "model_download_host_not_found"},
+                                     std::pair{"connection_refused", "model_download_connection_refused"}}) {
+    HttpTransportError transport(HttpTransportError::Kind::ConnectionFailed, "curl said no");
+    transport.attributes()["failure"] = failure;
+    api.download_error = std::make_exception_ptr(
+        Error("model_download_failed", "curl said no", Json::object(), std::make_exception_ptr(transport)));
+    t._download_transcription_model("large");
+    runner.join();
+    drain_until_idle(t);
+    EXPECT_EQ(error_shown("large"), text(key)) << failure;
+  }
   api.download_error = nullptr;
   api.download_steps = {{1, 100}};
   t._download_transcription_model("large");
