@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,8 @@ ApplicationControllerFactory controller_factory() {
   std::lock_guard guard(factory_registry().lock);
   return factory_registry().factory;
 }
+
+std::atomic<std::int64_t> shutdown_bound_override_ms{0};
 
 const QStringList CONSOLE_SWITCHES = {"--help", "-h", "--version", "-v"};
 
@@ -200,7 +203,9 @@ int run_application(const QStringList& arguments) {
     // Destroyed here, while the application object still exists: every
     // worker is joined before the process's static objects go. Should that
     // outlast its bound, the process ends without waiting any longer.
-    const ShutdownDeadline deadline(std::chrono::milliseconds(SHUTDOWN_BOUND_MS), [exit_code, relaunch] {
+    const std::int64_t override_ms = shutdown_bound_override_ms.load();
+    const std::chrono::milliseconds bound(override_ms > 0 ? override_ms : SHUTDOWN_BOUND_MS);
+    const ShutdownDeadline deadline(bound, [exit_code, relaunch] {
       _boot_trace(QStringLiteral("main.shutdown_overrun"));
       if (relaunch) _start_replacement_process();
       std::fflush(nullptr);
@@ -216,6 +221,8 @@ int run_application(const QStringList& arguments) {
   }
   return exit_code;
 }
+
+void set_shutdown_bound_for_testing(std::chrono::milliseconds bound) { shutdown_bound_override_ms = bound.count(); }
 
 int main_entry(int argc, char** argv) {
   // Qt's default GStreamer media back end crashes or reports no duration

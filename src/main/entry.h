@@ -4,6 +4,7 @@
 // exactly one mode and returns its exit code.
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -61,6 +62,10 @@ int dispatch(const QStringList& arguments, const Modes& modes);
 // Application mode: the quit request, or the controller under the start-up
 // guard, the event loop with its heartbeat, and a relaunch on request.
 int run_application(const QStringList& arguments);
+
+// Test hook: the bound on the controller's destruction in place of
+// SHUTDOWN_BOUND_MS; zero restores it.
+void set_shutdown_bound_for_testing(std::chrono::milliseconds bound);
 
 // Builds the controller under the start-up watchdog; throws what its
 // construction throws (ProcessExitRequest included).

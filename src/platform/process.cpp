@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,9 @@ namespace pv {
 namespace {
 
 constexpr int POLL_MS = 50;
+
+// Read by the forked child, which has its own copy of this flag.
+std::atomic<bool> orphan_before_arming{false};
 constexpr size_t CHUNK = 65536;
 
 int exit_status_of(int status) {
@@ -104,6 +109,10 @@ constexpr int DEFAULT_SIGNALS[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SI
 // signal is tied to the thread that forks, which is why that thread is the
 // long-lived spawner below.
 [[noreturn]] void exec_child(const SpawnRequest& request, pid_t parent, int report_fd) {
+  if (orphan_before_arming.load(std::memory_order_relaxed)) {
+    ::kill(parent, SIGKILL);
+    while (::getppid() == parent) ::sched_yield();
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
   // The parent may have died before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
@@ -604,6 +613,8 @@ bool ChildProcess::write_stdin(const QByteArray& data) {
   }
   return true;
 }
+
+void ChildProcess::_orphan_children_before_arming_for_testing(bool on) { orphan_before_arming = on; }
 
 void ChildProcess::close_stdin() {
   std::lock_guard guard(_stdin_lock);

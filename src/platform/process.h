@@ -99,6 +99,11 @@ class ChildProcess {
   bool write_stdin(const QByteArray& data);
   void close_stdin();
 
+  // Test hook: each child started from now on kills this process and waits
+  // until it is gone before arming its parent-death signal, as when the
+  // parent dies in that gap.
+  static void _orphan_children_before_arming_for_testing(bool on);
+
  private:
   void reader_loop(int out_fd, int err_fd);
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
@@ -188,6 +189,29 @@ TEST(ShutdownDeadlineTest, ActsOnlyWhenTheGuardedStretchOutlastsItsBound) {
     EXPECT_TRUE(testing::wait_until([&] { return overruns == 1; }, 5000));
   }
   EXPECT_EQ(overruns, 1);
+}
+
+// A controller whose destruction hangs, as on a worker that never joins.
+class StuckController : public FakeController {
+ public:
+  using FakeController::FakeController;
+  ~StuckController() override {
+    std::promise<void> never;
+    never.get_future().wait_for(std::chrono::seconds(20));
+  }
+};
+
+TEST_F(ApplicationModeTest, AShutdownThatOverrunsItsBoundEndsTheProcessWithTheLoopsCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        entry::set_shutdown_bound_for_testing(std::chrono::milliseconds(200));
+        set_app_controller_factory([] { return std::make_unique<StuckController>(5, false); });
+        entry::run_application({});
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
 }
 
 TEST_F(ApplicationModeTest, AFailedConstructionIsReportedAndEndsWithOne) {

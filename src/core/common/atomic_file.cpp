@@ -95,6 +95,7 @@ bool sync_directory(const QString& dir) {
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
+  if (ok) note_step("sync-folder", QFile::encodeName(dir));
   return ok;
 }
 

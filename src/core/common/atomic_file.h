@@ -53,8 +53,8 @@ void sync_and_close(int fd, const QString& path);
 // Renames from over to, then syncs the folder so that the rename lasts.
 void rename_into_place(const QString& from, const QString& to);
 
-// Test hook: called with "fsync", "close" and "rename" and the path each
-// step acted on, as each step succeeds, on the writing thread.
+// Test hook: called with "fsync", "close", "rename" and "sync-folder" and the
+// path each step acted on, as each step succeeds, on the writing thread.
 void set_step_hook_for_testing(std::function<void(const char* step, const QString& path)> hook);
 
 }  // namespace pv::atomic_file

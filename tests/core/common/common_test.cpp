@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +127,19 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
       {"folder", std::nullopt},
       {"missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(posix_file::read_regular(path(c.name), bound), c.expected) << c.name;
+  for (const auto& c : cases) {
+    // Read on a thread: a read that waits on the FIFO is let go by a writer
+    // and reported, instead of hanging the suite.
+    auto read = std::async(std::launch::async, [&] { return posix_file::read_regular(path(c.name), bound); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read blocked";
+      const int writer = ::open(QFile::encodeName(path(c.name)).constData(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      read.wait();
+      continue;
+    }
+    EXPECT_EQ(read.get(), c.expected) << c.name;
+  }
 }
 
 // Records the writer's steps while it lives.
@@ -140,17 +153,32 @@ struct StepRecorder {
   std::vector<std::pair<std::string, QString>> steps;
 };
 
-TEST_F(AtomicFileTest, SyncsAndClosesTheTemporaryFileBeforeTheRename) {
+TEST_F(AtomicFileTest, SyncsAndClosesTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
   const QString target = path("data.bin");
   StepRecorder recorder;
   atomic_file::write_atomic(target, "payload");
-  ASSERT_EQ(recorder.steps.size(), 3u);
+  ASSERT_EQ(recorder.steps.size(), 4u);
   EXPECT_EQ(recorder.steps[0].first, "fsync");
   EXPECT_EQ(recorder.steps[1].first, "close");
   EXPECT_EQ(recorder.steps[2].first, "rename");
+  EXPECT_EQ(recorder.steps[3].first, "sync-folder");
   EXPECT_NE(recorder.steps[0].second, target) << "the temporary file is what must reach the disk";
   EXPECT_EQ(QFileInfo(recorder.steps[0].second).absolutePath(), QFileInfo(target).absolutePath());
   EXPECT_EQ(recorder.steps[2].second, target);
+  EXPECT_EQ(recorder.steps[3].second, QFileInfo(target).absolutePath());
+}
+
+// A file streamed elsewhere and renamed into place lasts a crash only once
+// its folder is synced after the rename.
+TEST_F(AtomicFileTest, ARenameIntoPlaceSyncsTheFolderAfterwards) {
+  QDir().mkpath(path("into"));
+  const QString from = write_file("streamed.part", "payload");
+  const QString to = path("into/streamed.bin");
+  StepRecorder recorder;
+  atomic_file::rename_into_place(from, to);
+  const std::vector<std::pair<std::string, QString>> expected{{"rename", to},
+                                                              {"sync-folder", QFileInfo(to).absolutePath()}};
+  EXPECT_EQ(recorder.steps, expected);
 }
 
 TEST_F(AtomicFileTest, ThrowingPreReplaceStepLeavesTargetAndNoTemporaryFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -230,6 +231,23 @@ TEST_F(SqliteStorageTest, ExactThresholdsPass) {
   const Json r = compact_sqlite_if_needed(db_path(), page_size * free_pages,
                                           static_cast<double>(free_pages) / static_cast<double>(pages));
   EXPECT_EQ(r["reason"], "migrated");
+}
+
+// A store and its journal left open to others by an earlier version are the
+// user's alone once opened again, whichever bit was open.
+TEST_F(SqliteStorageTest, OpeningTightensALooseStoreAndItsWriteAheadLog) {
+  connect_sqlite(db_path()).execute("CREATE TABLE t (x)");
+  for (const mode_t mode : {0604, 0640, 0602, 0620, 0601, 0610}) {
+    write_file("store.db-wal", "");  // an empty log is a valid one
+    for (const QString& file : {db_path(), db_path() + "-wal"})
+      ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode), 0);
+    connect_sqlite(db_path()).execute("SELECT 1");
+    for (const QString& file : {db_path(), db_path() + "-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file.toStdString() << " " << std::oct << mode;
+    }
+  }
 }
 
 TEST_F(SqliteStorageTest, PreserveRethrowsOtherErrorsAndTouchesNothing) {

@@ -351,6 +351,25 @@ TEST_F(McpServerTest, AnOverlongLineIsRefusedAndReadingGoesOn) {
   }
 }
 
+TEST_F(McpServerTest, ALineThatNeverEndsIsRefusedBeforeItsNewline) {
+  mcp_server::ServerOptions options;
+  options.max_line_bytes = 1000;
+  restart(options);
+  initialize();
+  // Past the cap with no newline, the input still open: the refusal cannot
+  // wait for a newline that may never come.
+  send(QByteArray(1001, 'x'));
+  const auto refused = reader->next();
+  ASSERT_TRUE(refused) << "no answer before the newline";
+  EXPECT_EQ((*refused)["id"], nullptr);
+  EXPECT_EQ((*refused)["error"]["code"], -32600);
+  // The rest of that line is skipped, and the next line is served.
+  send(QByteArray(5000, 'y') + '\n' + message(2, "ping"));
+  const auto next = reader->next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 2);
+}
+
 TEST_F(McpServerTest, TheSixToolsAreListedWithTheirSchemasAndHints) {
   const Json tools = exchange(message(1, "tools/list"))["result"]["tools"];
   ASSERT_EQ(tools.size(), 6u);

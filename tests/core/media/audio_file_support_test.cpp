@@ -192,6 +192,24 @@ TEST_F(AudioFileSupportTest, ConverterErrorTextMapping) {
 
 // Fake tools: which of them run, in which order, with which command lines,
 // and what their results make of the preparation.
+// A second start or the command line sweeping the scratch folder while the
+// converter runs must find the conversion folder claimed: the converter
+// itself, another process, tries to take the claim.
+TEST_F(AudioFileSupportTest, TheConversionFolderIsClaimedWhileTheConverterRuns) {
+  hide_system_tools();
+  install_tool(CONVERTER_EXE_NAME, "for last; do :; done\n"
+                                   "dir=$(dirname \"$last\")\n"
+                                   "if flock -n \"$dir/" + QByteArray(SCRATCH_CLAIM_NAME) + "\" true; then\n"
+                                   "  echo 'unclaimed folder' >&2; exit 1\n"
+                                   "fi\n"
+                                   "cp '" + fixture("speech_with_pauses.wav").toUtf8() + "' \"$last\"\n");
+  const PreparedAudio prepared = prepare_audio_file_for_whisper(fixture("tones.ogg"));
+  EXPECT_TRUE(prepared.used_ffmpeg);
+  EXPECT_FALSE(scratch_folder_abandoned(prepared.cleanup_dir, 0));
+  cleanup_prepared_audio(prepared);
+  EXPECT_TRUE(scratch_entries().isEmpty());
+}
+
 TEST_F(AudioFileSupportTest, ProbeAndConverterResultsDecideThePreparation) {
   hide_system_tools();
   const QString log = path("tools.log");

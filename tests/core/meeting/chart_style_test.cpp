@@ -200,6 +200,19 @@ TEST(LineChart, AxisLabelsShowTheirWholeValue) {
   EXPECT_TRUE(line_layout(AREA, {0, 0}).axis.empty());
 }
 
+// However wide its labels, the axis leaves three quarters of the card to the plot.
+TEST(LineChart, AxisLabelBoxIsAtMostAQuarterOfTheCard) {
+  chart_testing::pin_card_font();
+  for (const double width : {240.0, 320.0}) {
+    const QRectF narrow(29, 89, width, 222);
+    const LineLayout l = with_state(false, [&] { return line_layout(narrow, {-2500000000, 1000}); });
+    ASSERT_FALSE(l.axis.empty());
+    EXPECT_GT(QFontMetricsF(font(10)).horizontalAdvance(l.axis[0].text), width / 4) << "labels too short to test";
+    for (const AxisLabel& a : l.axis) EXPECT_DOUBLE_EQ(a.box.width(), width / 4) << width;
+    EXPECT_DOUBLE_EQ(l.plot.left(), narrow.left() + width / 4 + 6);
+  }
+}
+
 TEST(BarChart, RowsZeroAndSpan) {
   const QRectF three(29, 89, 582, 114);
   const BarLayout one = bar_layout(QRectF(29, 89, 582, 38), {10}, 50);

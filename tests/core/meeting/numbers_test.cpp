@@ -313,6 +313,8 @@ TEST(WordNumbers, CommasDecimalsAndYearsReadAsSpoken) {
       {"en", U"one million, twenty", {1e6, 20}},
       {"en", U"one million, two million", {1e6, 2e6}},
       {"en", U"two thousand, five million", {2000, 5e6}},
+      // Only a scale lets a comma continue: a list of two numbers stays two.
+      {"en", U"twenty, five hundred", {20, 500}},
       // Decimals, the part after the comma said digit by digit or as one number.
       {"fr", U"deux virgule cinq millions", {2500000}},
       {"fr", U"deux virgule vingt-cinq", {2.25}},
@@ -320,6 +322,8 @@ TEST(WordNumbers, CommasDecimalsAndYearsReadAsSpoken) {
       {"fr", U"mille virgule cinq", {1000.5}},
       {"en", U"two point five million", {2500000}},
       {"en", U"three point one four", {3.14}},
+      // Decimals said digit by digit end at the first figure of two digits.
+      {"en", U"three point one ten", {3.1, 10}},
       {"de", U"zwei Komma fünf Millionen", {2500000}},
       {"de", U"null Komma fünf", {0.5}},
       {"it", U"due virgola cinque milioni", {2500000}},

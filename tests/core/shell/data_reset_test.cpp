@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/common/atomic_file.h"
+#include "core/common/json.h"
 #include "core/settings/settings_access.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
@@ -140,6 +141,35 @@ TEST_F(DataResetTest, AResetCutShortAfterItStartedIsNotRepeated) {
   EXPECT_FALSE(marker_exists());
   EXPECT_EQ(traces.named("already_applied").size(), 1u);
   EXPECT_FALSE(data_reset::apply_pending_data_reset(store));
+}
+
+// What a start killed mid-wipe finds: the marker it wrote itself, before the
+// first file went, saying that the reset started.
+TEST_F(DataResetTest, TheStartOfAResetIsRecordedBeforeAnythingIsWiped) {
+  data_reset::request_data_reset();
+  const QString data = write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+  const QString marker = QFileInfo(data_reset::_marker_path()).absoluteFilePath();
+  struct Seen {
+    std::optional<Json> marker;
+    bool data_there = false;
+    int saves = 0;
+  };
+  std::vector<Seen> seen;
+  atomic_file::set_step_hook_for_testing([&](const char* step, const QString& p) {
+    if (std::string_view(step) != "rename" || p != marker) return;
+    QFile f(marker);
+    const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    seen.push_back({json::try_parse(text.toStdString()), QFile::exists(data), store.saves});
+  });
+  EXPECT_TRUE(data_reset::apply_pending_data_reset(store));
+  atomic_file::set_step_hook_for_testing(nullptr);
+  ASSERT_EQ(seen.size(), 1u) << "the start of the reset was not recorded";
+  ASSERT_TRUE(seen[0].marker);
+  EXPECT_EQ(seen[0].marker->value("started", false), true) << seen[0].marker->dump();
+  EXPECT_TRUE(seen[0].data_there) << "the wipe began before its start was recorded";
+  EXPECT_EQ(seen[0].saves, 0) << "the settings were reset before the start was recorded";
+  EXPECT_FALSE(QFile::exists(data));
+  EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(DataResetTest, EveryMarkerWriteIsSyncedAndClosedBeforeItIsRenamedIntoPlace) {

@@ -372,7 +372,8 @@ TEST_F(SilentUpdaterTest, InstallerIsSyncedAndClosedBeforeTheRename) {
   const QString installer = prepare(url, sha_of(body));
   atomic_file::set_step_hook_for_testing(nullptr);
   const QString part = installer + ".part";
-  const std::vector<std::pair<std::string, QString>> expected{{"fsync", part}, {"close", part}, {"rename", installer}};
+  const std::vector<std::pair<std::string, QString>> expected{
+      {"fsync", part}, {"close", part}, {"rename", installer}, {"sync-folder", QFileInfo(installer).absolutePath()}};
   EXPECT_EQ(steps, expected);
 }
 

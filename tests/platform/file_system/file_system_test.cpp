@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <system_error>
 
 #include "support/temp_env.h"
@@ -92,6 +93,46 @@ TEST_F(FileSystemTest, SetAsideReportsTheOsError) {
   EXPECT_EQ(read("b"), "b");
   file_system::move_without_replacing(path("a"), path("c"));
   EXPECT_EQ(read("c"), "a");
+}
+
+mode_t mode_of(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Any one bit open to group or others is enough to tighten; what is already
+// private keeps its mode.
+TEST_F(FileSystemTest, AnyBitOpenToGroupOrOthersIsTightened) {
+  const mode_t loose[] = {0601, 0602, 0604, 0610, 0620, 0640, 0666, 0777};
+  const mode_t kept[] = {0600, 0400, 0200};
+  const struct {
+    const char* name;
+    std::function<void(const QString&)> make_private;
+  } ways[] = {
+      {"make_private_file", [](const QString& p) { file_system::make_private_file(p); }},
+      {"create_private_file", [](const QString& p) { file_system::create_private_file(p); }},
+  };
+  for (const auto& way : ways) {
+    for (const mode_t mode : loose) {
+      const QString file = write_file(QString("%1-%2").arg(way.name).arg(mode, 0, 8), "x");
+      ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode), 0);
+      way.make_private(file);
+      EXPECT_EQ(mode_of(file), 0600u) << way.name << " " << std::oct << mode;
+    }
+    for (const mode_t mode : kept) {
+      const QString file = write_file(QString("%1-kept-%2").arg(way.name).arg(mode, 0, 8), "x");
+      ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode), 0);
+      way.make_private(file);
+      EXPECT_EQ(mode_of(file), mode) << way.name << " " << std::oct << mode;
+    }
+  }
+  for (const mode_t mode : {0701, 0702, 0704, 0710, 0720, 0740, 0755, 0777}) {
+    const QString folder = path(QString("folder-%1").arg(mode, 0, 8));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), mode), 0);
+    file_system::make_private_folder(folder);
+    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << mode;
+  }
 }
 
 TEST_F(FileSystemTest, ProcessUmaskIsTheStartingOneAndStaysPut) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,35 @@ TEST(DetachedStartTest, RunsInItsOwnSessionWithNothingOfOurs) {
 
 TEST(DetachedStartTest, AProgramThatCannotStartIsReported) {
   EXPECT_THROW(ChildProcess::start_detached({"/nonexistent/program"}), std::system_error);
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+// The parent dies between the fork and the arming of the parent-death
+// signal: nothing would ever kill the child, so it must end itself rather
+// than run its program. This process adopts the orphan to see how it ended.
+TEST(ChildProcessOrphanTest, AChildWhoseParentDiedBeforeTheSignalWasArmedExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_EXIT(
+      {
+        ChildProcess::_orphan_children_before_arming_for_testing(true);
+        ChildProcess p;
+        p.start(sh("exit 7"));
+        p.wait_for(20);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  pid_t orphan = 0;
+  int status = 0;
+  EXPECT_TRUE(testing::wait_until([&] { return (orphan = ::waitpid(-1, &status, WNOHANG)) > 0; }, 10000));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 127) << "the orphan ran its program";
 }
 
 }  // namespace

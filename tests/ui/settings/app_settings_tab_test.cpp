@@ -228,6 +228,19 @@ TEST_F(AppSettingsTabTest, ANarrowColumnNarrowsTheValueControlsBeforeItCutsATitl
   EXPECT_EQ(t.meeting_summary_switch->maximumWidth(), fitted);
 }
 
+TEST_F(AppSettingsTabTest, ANarrowColumnNeverNarrowsTheShortcutFieldBelowItsChips) {
+  language = "de";
+  AppSettingsTab& t = build();
+  ASSERT_EQ(t.hotkey_selector->tokens().size(), 2);
+  t.hotkey_selector->ensurePolished();
+  const int chips = t.hotkey_selector->layout()->sizeHint().width();
+  for (const int row_width : {t.uniform_setting_control_width + 60, 200, 0}) {
+    t._fit_value_controls(row_width);
+    EXPECT_GE(t.hotkey_selector->maximumWidth(), chips) << row_width;
+    EXPECT_GE(t.hotkey_selector->maximumWidth(), t._minimum_hotkey_width) << row_width;
+  }
+}
+
 TEST_F(AppSettingsTabTest, RowTitlesStayOnOneLineWhenTheirRowHasRoomForThem) {
   // The value column is as wide as the longest option of any language needs
   // ("Press to start and stop" in French): short titles beside it wrapped.
