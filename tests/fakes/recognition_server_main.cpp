@@ -4,8 +4,10 @@
 // once the model is loaded, prints its "listening" line to a block-buffered
 // standard output, answers "<request-path>/health", wraps recognised text
 // into segments of at most 60 characters joined with "\n", names languages
-// in full ("english"), and fails with 500 {"error":"failed to process
-// audio"} or a plain-text 400 "Invalid request".
+// in full ("english"), answers "json" with the text alone, and fails with
+// 500 {"error":"failed to process audio"}, a plain-text 500 when voice
+// detection heard no speech and language probabilities were asked for, or
+// a plain-text 400 "Invalid request".
 //
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
@@ -332,13 +334,32 @@ int main(int argc, char** argv) {
       res.set_content(step.value("body", std::string()), "application/json");
       return;
     }
+    auto field = [&](const char* name) {
+      const auto found =
+          std::find_if(parts.begin(), parts.end(), [&](const auto& part) { return part.name == name; });
+      return found == parts.end() ? std::string() : found->content;
+    };
     std::string language = step.value("language", std::string());
-    if (language.empty()) {
-      for (const auto& part : parts)
-        if (part.name == "language" && part.content != "auto") language = part.content;
+    if (language.empty() && field("language") != "auto") language = field("language");
+    const std::string spoken = step.value("text", text);
+    const bool verbose = field("response_format") == "verbose_json";
+    const bool probabilities = field("no_language_probabilities") != "true";
+    // Voice detection leaves nothing to detect a language in when it hears
+    // no speech: the real server's second detection for the probabilities
+    // fails and its name is a null string.
+    if (verbose && probabilities && field("vad") == "true" && spoken.find_first_not_of(' ') == std::string::npos) {
+      res.status = 500;
+      res.set_content("500 Internal Server Error\nbasic_string: construction from null is not valid", "text/plain");
+      return;
     }
-    res.set_content(recognition_result(step.value("text", text), language.empty() ? "en" : language).dump(),
-                    "application/json");
+    nlohmann::ordered_json result = recognition_result(spoken, language.empty() ? "en" : language);
+    if (!verbose) result = {{"text", result["text"]}};
+    if (verbose && probabilities) {
+      result["detected_language"] = result["language"];
+      result["detected_language_probability"] = 0.9;
+      result["language_probabilities"] = {{language.empty() ? "en" : language, 0.9}};
+    }
+    res.set_content(result.dump(), "application/json");
   });
   if (!server.bind_to_port("127.0.0.1", args.port)) {
     say("error: couldn't bind to server socket: hostname=127.0.0.1 port=" + std::to_string(args.port));

@@ -175,6 +175,28 @@ TEST_F(LocalRequestTest, LiveRequestReachesTheServerAndTracesItsContext) {
   }
 }
 
+TEST_F(LocalRequestTest, LiveRepliesAsTheServerWrapsAndNamesThem) {
+  ready_server();
+  const QString wav = capture(3).wav_path;
+  const QString spoken =
+      "I would like to dictate a sentence that runs well past the wrapping width of the server, so it is cut";
+  script({{{"text", " " + spoken.toStdString()}, {"language", "sv"}},
+          {{"text", " "}},
+          {{"text", " "}}});
+  // The server cuts this into segments and joins them with line breaks;
+  // the dictation is one line with the same words.
+  const LocalRecognition wrapped = engine->_request_local_live_transcription(wav, "", "verbose_json", 1);
+  EXPECT_GT(wrapped.payload["segments"].size(), 1u);
+  EXPECT_EQ(wrapped.text, spoken);
+  EXPECT_EQ(wrapped.language, "sv");
+  // No speech under voice detection: an empty text in both formats, never
+  // the server's failure to name a language it had nothing to detect in.
+  for (const char* format : {"verbose_json", "json"}) {
+    const LocalRecognition silent = engine->_request_local_live_transcription(wav, "", format, 2, std::nullopt, true);
+    EXPECT_EQ(silent.text, "") << format;
+  }
+}
+
 TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
   ready_server();
   const QString wav = capture(2).wav_path;
