@@ -39,6 +39,8 @@ PACKAGES=(
   xterm rxvt-unicode
   # test-only: xvfb-run needs xauth; window tests inspect the private X server
   xauth x11-utils
+  # test-only: the keyboard layout test sets two layouts on a private X server
+  x11-xkb-utils
   # test-only: a window manager for the overlay's focus checks on a private X server
   openbox
   # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus

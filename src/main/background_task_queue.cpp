@@ -1,12 +1,41 @@
 #include "main/background_task_queue.h"
 
+#include <atomic>
+#include <unordered_set>
 #include <utility>
 
 namespace pv {
 
-_BackgroundTaskQueue::_BackgroundTaskQueue(std::function<void()> wakeup) : _wakeup(std::move(wakeup)) {}
+namespace {
+
+// The queues alive now, by address: a put checks its queue is one of them
+// before it touches it.
+std::mutex live_queues_lock;
+std::unordered_set<const _BackgroundTaskQueue*> live_queues;
+std::atomic<int> puts_after_destruction{0};
+
+}  // namespace
+
+_BackgroundTaskQueue::_BackgroundTaskQueue(std::function<void()> wakeup) : _wakeup(std::move(wakeup)) {
+  std::lock_guard lock(live_queues_lock);
+  live_queues.insert(this);
+}
+
+_BackgroundTaskQueue::~_BackgroundTaskQueue() {
+  std::lock_guard lock(live_queues_lock);
+  live_queues.erase(this);
+}
+
+int _BackgroundTaskQueue::_puts_after_destruction_for_testing() { return puts_after_destruction.load(); }
 
 void _BackgroundTaskQueue::put(const QString& kind, Json payload, std::exception_ptr error) {
+  {
+    std::lock_guard lock(live_queues_lock);
+    if (!live_queues.contains(this)) {
+      ++puts_after_destruction;
+      return;
+    }
+  }
   {
     std::lock_guard lock(_items_lock);
     _items.push_back(BackgroundTask{kind, std::move(payload), std::move(error)});

@@ -6,6 +6,9 @@
 //
 // Locks: _items_lock (the items) and _wakeup_lock (the pending flag) are
 // never nested; the wake-up runs with neither held.
+//
+// A put into a queue already destroyed (a worker that outlived the queue it
+// reports into) is dropped and counted instead of touching freed memory.
 #include <QString>
 #include <deque>
 #include <exception>
@@ -28,6 +31,9 @@ struct BackgroundTask {
 class _BackgroundTaskQueue : public UiTaskQueue {
  public:
   explicit _BackgroundTaskQueue(std::function<void()> wakeup);
+  ~_BackgroundTaskQueue() override;
+  _BackgroundTaskQueue(const _BackgroundTaskQueue&) = delete;
+  _BackgroundTaskQueue& operator=(const _BackgroundTaskQueue&) = delete;
 
   // Any thread: appends the item, then asks for a pass.
   void put(const QString& kind, Json payload = nullptr, std::exception_ptr error = nullptr);
@@ -39,6 +45,9 @@ class _BackgroundTaskQueue : public UiTaskQueue {
   std::optional<BackgroundTask> get_nowait();
   bool empty() const;
   std::size_t size() const;
+
+  // Puts that found their queue already destroyed, since the process began.
+  static int _puts_after_destruction_for_testing();
 
  private:
   void _request_wakeup();

@@ -93,7 +93,9 @@ TEST_F(FitCheckTest, APaintedTextCutIsReportedUnlessElidedWhereItReadsWhole) {
     }
     const QStringList cuts = finish_fit_check();
     ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
-    if (c.reported) EXPECT_TRUE(cuts[0].contains(QStringLiteral("painted \"") + TEXT)) << cuts[0].toStdString();
+    if (c.reported) {
+      EXPECT_TRUE(cuts[0].contains(QStringLiteral("painted \"") + TEXT)) << cuts[0].toStdString();
+    }
   }
 }
 

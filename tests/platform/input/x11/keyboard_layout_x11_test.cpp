@@ -2,9 +2,13 @@
 // keyboard layout reads follows the group the user locks.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+// The XKB protocol header names a field "explicit", which C++ reserves.
+#define explicit explicit_
 #include <xcb/xkb.h>
+#undef explicit
 
 #include <QProcess>
+#include <cstdlib>
 
 #include "platform/keyboard_layout.h"
 #include "support/temp_env.h"
