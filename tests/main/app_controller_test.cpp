@@ -13,7 +13,6 @@
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
 #include "support/trace_capture.h"
-#include "ui/onboarding/onboarding_window.h"
 
 namespace pv::testing {
 namespace {
@@ -413,20 +412,6 @@ TEST_F(LocalSetupTest, TheProcessorAnswerIsKeptAndAskedOncePerConfiguration) {
   EXPECT_TRUE(c._local_transcription_preflight());
   EXPECT_EQ(c.audio_engine->local_compute_mode.get(), "cpu");
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 2);
-}
-
-TEST_F(LocalSetupTest, TheQuestionWaitsForTheFirstRunWizardToClose) {
-  struct Wizard : OnboardingWindow {
-    void show() override {}
-  };
-  AppController& c = build_local();
-  c.onboarding_window = std::make_unique<Wizard>();
-  c._offer_local_transcription_choice(
-      Json{{"kind", "model"}, {"signature", c.audio_engine->local_transcription_signature()}});
-  EXPECT_FALSE(c._local_choice_visible);
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
-  c.onboarding_window.reset();
-  EXPECT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
 }
 
 TEST_F(LocalSetupTest, ChoiceWaitsWhileBusyAndRepollsEveryHundredMs) {

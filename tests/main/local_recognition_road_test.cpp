@@ -9,6 +9,8 @@
 // differs from the record is not used.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -22,6 +24,7 @@
 #include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/runtime/runtime_access.h"
+#include "main/app_controller_mcp.h"
 
 namespace pv::testing {
 namespace {
@@ -185,6 +188,54 @@ TEST_F(LocalRecognitionRoadTest, TheUsersOwnModelGivenByTheBuildsRecordEndsInADi
   EXPECT_EQ(pasted.size(), 1);
   EXPECT_TRUE(pasted[0].contains("hello from the road")) << pasted[0].toStdString();
   EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+}
+
+TEST_F(LocalRecognitionRoadTest, ACommandLineTranscribeOnAMachineWithoutAGraphicsProcessorRunsAtOnce) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  install_model(model_content());
+  // One second of 16 kHz mono PCM16 loud enough for the voice detector.
+  const QByteArray samples = pcm_chunk(3000, 16000);
+  QByteArray wav("RIFF");
+  const auto le = [&wav](quint32 v, int n) {
+    for (int i = 0; i < n; ++i) wav.append(char((v >> (8 * i)) & 0xff));
+  };
+  le(36 + samples.size(), 4);
+  wav.append("WAVEfmt ");
+  le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+  wav.append("data");
+  le(samples.size(), 4);
+  const QString file = write_file("talk.wav", wav + samples);
+
+  QStringList pasted;
+  AppController& c = start(pasted);
+  // A new user's processor setting on a machine without a graphics processor.
+  c.audio_engine->local_compute_mode.set(QStringLiteral("auto"));
+  c.audio_engine->has_gpu.set(false);
+  // What "parlovance transcribe" asks over the relay, then polls.
+  const auto ask = [&](const char* action, const Json& arguments) {
+    return app_controller_mcp::handle_mcp_request(c, Json{{"mcp", action}, {"arguments", arguments}});
+  };
+  const Json submitted = ask("transcribe_file", {{"path", file.toStdString()}, {"output_format", "txt"}});
+  ASSERT_EQ(submitted.value("ok", false), true) << submitted.dump();
+  EXPECT_EQ(submitted["data"]["status"], "queued");
+  std::set<std::string> statuses;
+  Json answer;
+  const bool ended = wait_until(
+      [&] {
+        answer = ask("get_transcription", {{"job_id", submitted["data"]["job_id"]}});
+        statuses.insert(answer.value("data", Json::object()).value("status", std::string("refused")));
+        return statuses.count("completed") || statuses.count("refused") || statuses.count("waiting_for_user");
+      },
+      60000);
+  ASSERT_TRUE(ended) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(statuses.count("waiting_for_user"), 0u) << answer.dump();
+  ASSERT_EQ(answer["data"]["status"], "completed") << answer.dump();
+  EXPECT_TRUE(QString::fromStdString(answer["data"]["text"].get<std::string>()).contains("hello from the road"))
+      << answer.dump();
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
 }
 

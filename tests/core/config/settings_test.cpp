@@ -22,7 +22,7 @@ TEST_F(AppSettingsTest, EmptyDocumentGivesEveryDefaultInDeclarationOrder) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  ASSERT_EQ(keys.size(), 38u);
+  ASSERT_EQ(keys.size(), 39u);
   EXPECT_EQ(keys.front(), "config_schema_version");
   EXPECT_EQ(keys.back(), "onboarding_pending");
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], AppSettings::field_names()[i]);
@@ -140,6 +140,7 @@ TEST_F(AppSettingsTest, ValueRulesRepairEveryField) {
       {"local_slow_configurations", Json::array({long_name, 3, std::string(256, 'y')}),
        Json::array({std::string(256, 'y')})},
       {"local_slow_configurations", "sig", Json::array()},
+      {"local_processor_answers", Json::array({"cpu:abc", 3}), Json::array({"cpu:abc"})},
       {"prompt_rewrite_pairs", Json::array({{{"source", "a"}}, "text", 4}), Json::array({{{"source", "a"}}})},
       {"prompt_rewrite_pairs", "text", Json::array()},
       {"active_prompt_content", "  keep spaces  ", "  keep spaces  "},

@@ -497,6 +497,43 @@ TEST_F(ModelTabTest, ListSectionsAndSelection) {
             text("model_none_installed").toUpper());
 }
 
+TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed) {
+  const auto in_folder = [](Json s, const char* file, const char* sha256) {
+    s["filename"] = file;
+    s["sha256"] = sha256;
+    s["path"] = std::string("/data/models/installed/") + file;
+    return s;
+  };
+  const QString none_usable = "No usable transcription model was found in /data/models/installed. ";
+  struct Case {
+    const char* name;
+    Json statuses;
+    QString note;  // "": no note
+  };
+  const Case cases[] = {
+      {"none installed, one the build can verify",
+       Json::array({in_folder(status("small", false), "ggml-small.bin", ""),
+                    in_folder(status("large", false), "ggml-large.bin", "ab12")}),
+       none_usable + "This build accepts only these model files: ggml-large.bin."},
+      {"none installed, none the build can verify",
+       Json::array({in_folder(status("small", false), "ggml-small.bin", "")}),
+       none_usable + "This build lists no model file it can verify."},
+      {"one installed",
+       Json::array({in_folder(status("small", true, true), "ggml-small.bin", "ab12"),
+                    in_folder(status("large", false), "ggml-large.bin", "cd34")}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    api.statuses = c.statuses;
+    ModelTab& t = build();
+    ASSERT_NE(t.transcription_model_folder_note, nullptr);
+    EXPECT_EQ(t.transcription_model_folder_note->isHidden(), c.note.isEmpty()) << c.name;
+    if (!c.note.isEmpty()) {
+      EXPECT_EQ(t.transcription_model_folder_note->text(), c.note) << c.name;
+    }
+  }
+}
+
 TEST_F(ModelTabTest, ChoosingRowsRequestsActivationsAndOutcomesAreMatched) {
   TraceCapture trace;
   ModelTab& t = build();
