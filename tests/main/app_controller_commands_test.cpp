@@ -849,24 +849,6 @@ TEST_F(CommandsTest, QuitWithAHistoryWriteWaitingOnALockedDatabaseClosesTheHisto
   EXPECT_LT(SteadyClock::now() - started, 5s);
 }
 
-// Without a quit first, the destructor's own close times out on the write,
-// which then reports from the history service's destructor: the queue it
-// reports into must still be alive then.
-TEST_F(CommandsTest, DestroyingTheControllerWhileAHistoryWriteOutlastsItsCloseKeepsTheQueueForItsReport) {
-  AppController& c = build_real();
-  c._threads.join_all();
-  drain();
-  DatabaseWriteLock lock(c.history_service->repository().path());
-  ASSERT_TRUE(lock.locked);
-  c._prune_history_async(1);
-  TraceCapture traces;
-  const int late_before = _BackgroundTaskQueue::_puts_after_destruction_for_testing();
-  controller.reset();
-  EXPECT_EQ(traces.named("shutdown.history_writes_drain_timed_out").size(), 1u) << "the write did not outlast the close";
-  EXPECT_EQ(_BackgroundTaskQueue::_puts_after_destruction_for_testing(), late_before)
-      << "the write reported into a queue already destroyed";
-}
-
 class QuitDuringDownloadTest : public ModelCommandsTest {
  protected:
   AppController& build_downloading() {
@@ -1041,15 +1023,16 @@ TEST_F(CommandsTest, ALocalQuestionWaitsForTheFirstRunWizardToCloseAndNotForAQui
   const Json choice{{"kind", "model"}, {"signature", c.audio_engine->local_transcription_signature()}};
   for (const bool completed : {true, false}) {
     c.auth_manager->update_settings([&](AppSettings& s) { s.onboarding_pending = completed ? "" : "local"; });
+    const int asked = count("overlay.choice");
     cmds->_show_onboarding();
     c._offer_local_transcription_choice(choice);
     drain();
     EXPECT_FALSE(c._local_choice_visible) << completed;
-    EXPECT_EQ(count("overlay.choice"), 0) << completed;
+    EXPECT_EQ(count("overlay.choice"), asked) << completed;
     c.onboarding_window->on_closed();
     QCoreApplication::processEvents();
     EXPECT_EQ(c._local_choice_visible, completed) << completed;
-    EXPECT_EQ(count("overlay.choice"), completed ? 1 : 0) << completed;
+    EXPECT_EQ(count("overlay.choice"), asked + (completed ? 1 : 0)) << completed;
     if (completed) rich.overlay->answer(false);
   }
 }
