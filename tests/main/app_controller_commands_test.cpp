@@ -849,6 +849,24 @@ TEST_F(CommandsTest, QuitWithAHistoryWriteWaitingOnALockedDatabaseClosesTheHisto
   EXPECT_LT(SteadyClock::now() - started, 5s);
 }
 
+// Without a quit first, the destructor's own close times out on the write,
+// which then reports from the history service's destructor: the queue it
+// reports into must still be alive then.
+TEST_F(CommandsTest, DestroyingTheControllerWhileAHistoryWriteOutlastsItsCloseKeepsTheQueueForItsReport) {
+  AppController& c = build_real();
+  c._threads.join_all();
+  drain();
+  DatabaseWriteLock lock(c.history_service->repository().path());
+  ASSERT_TRUE(lock.locked);
+  c._prune_history_async(1);
+  TraceCapture traces;
+  const int late_before = _BackgroundTaskQueue::_puts_after_destruction_for_testing();
+  controller.reset();
+  EXPECT_EQ(traces.named("shutdown.history_writes_drain_timed_out").size(), 1u) << "the write did not outlast the close";
+  EXPECT_EQ(_BackgroundTaskQueue::_puts_after_destruction_for_testing(), late_before)
+      << "the write reported into a queue already destroyed";
+}
+
 class QuitDuringDownloadTest : public ModelCommandsTest {
  protected:
   AppController& build_downloading() {
