@@ -111,7 +111,7 @@ void BM_TextRecognizedToChordSent(benchmark::State& state) {
     return;
   }
   Clock::time_point chord_sent;
-  ClipboardTextWriter writer({}, {}, [&] {
+  ClipboardTextWriter writer({}, {}, [&](PasteChord) {
     x11_keyboard::send_ctrl_shortcut("v");
     chord_sent = Clock::now();
   });
