@@ -68,8 +68,9 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
     exit 1
   fi
 done
-# Any other file (another Silero version, a download cut short) would only
-# be refused by the program at the first dictation.
+# The program accepts only this size (and then the digest its build was
+# given): any other file (another Silero version, a download cut short)
+# would only be refused at the first dictation.
 if [ "$(stat -c %s "$vad_model")" != 885098 ]; then
   echo "package-runtime: not the Silero v6.2.0 voice activity model (885098 bytes): $vad_model" >&2
   exit 1

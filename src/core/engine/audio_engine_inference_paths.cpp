@@ -131,10 +131,11 @@ std::pair<std::optional<QString>, silero_vad::SpeechSpans> AudioEngine::_cloud_s
     result = silero_vad::write_speech_only_wav(wav_path, target, *_cloud_speech_detector);
   } catch (const std::exception& error) {
     QFile::remove(target);
-    const auto* coded = dynamic_cast<const Error*>(&error);
-    const QString reason = coded ? QString::fromStdString(coded->code())
-                           : dynamic_cast<const LibraryLoadError*>(&error) ? QStringLiteral("engine_library_unloadable")
-                                                                            : QStringLiteral("speech_only_failed");
+    QString reason = QStringLiteral("speech_only_failed");
+    if (const auto* coded = dynamic_cast<const Error*>(&error))
+      reason = QString::fromStdString(coded->code());
+    else if (dynamic_cast<const LibraryLoadError*>(&error))
+      reason = QStringLiteral("engine_library_unloadable");
     diag_trace::trace_event(
         "audio_engine", "cloud_vad.unavailable",
         {{"session_id", capture_session_id}, {"reason", reason}, {"error_type", error_class_name(error)}}, &error);

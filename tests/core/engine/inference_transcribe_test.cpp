@@ -424,7 +424,8 @@ TEST_F(TranscribeTest, TheTraceSaysWhyCapturesGoOutWhole) {
     SCOPED_TRACE(c.name);
     QFile::remove(library);
     if (c.library) {
-      ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::ENGINE_LIBRARY_FILENAME, library));
+      ASSERT_TRUE(
+          QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::ENGINE_LIBRARY_FILENAME, library));
     }
     engine->runtime_integrity_verifier.set(c.verifier ? std::function<void()>([] {}) : std::function<void()>());
     engine->silero_vad_model_path = c.model ? vad_path : path("absent.bin");
