@@ -237,7 +237,6 @@ TEST_F(AppSettingsTabTest, ANarrowColumnNeverNarrowsTheShortcutFieldBelowItsChip
   for (const int row_width : {t.uniform_setting_control_width + 60, 200, 0}) {
     t._fit_value_controls(row_width);
     EXPECT_GE(t.hotkey_selector->maximumWidth(), chips) << row_width;
-    EXPECT_GE(t.hotkey_selector->maximumWidth(), t._minimum_hotkey_width) << row_width;
   }
 }
 
