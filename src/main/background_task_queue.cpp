@@ -9,29 +9,39 @@ namespace pv {
 namespace {
 
 // The queues alive now, by address: a put checks its queue is one of them
-// before it touches it.
-std::mutex live_queues_lock;
-std::unordered_set<const _BackgroundTaskQueue*> live_queues;
+// before it touches it. Never destroyed, so a queue that goes during the
+// process's exit still finds it.
+struct LiveQueues {
+  std::mutex lock;
+  std::unordered_set<const _BackgroundTaskQueue*> queues;
+};
+LiveQueues& live_queues() {
+  static auto* live = new LiveQueues;
+  return *live;
+}
 std::atomic<int> puts_after_destruction{0};
 
 }  // namespace
 
 _BackgroundTaskQueue::_BackgroundTaskQueue(std::function<void()> wakeup) : _wakeup(std::move(wakeup)) {
-  std::lock_guard lock(live_queues_lock);
-  live_queues.insert(this);
+  LiveQueues& live = live_queues();
+  std::lock_guard lock(live.lock);
+  live.queues.insert(this);
 }
 
 _BackgroundTaskQueue::~_BackgroundTaskQueue() {
-  std::lock_guard lock(live_queues_lock);
-  live_queues.erase(this);
+  LiveQueues& live = live_queues();
+  std::lock_guard lock(live.lock);
+  live.queues.erase(this);
 }
 
 int _BackgroundTaskQueue::_puts_after_destruction_for_testing() { return puts_after_destruction.load(); }
 
 void _BackgroundTaskQueue::put(const QString& kind, Json payload, std::exception_ptr error) {
   {
-    std::lock_guard lock(live_queues_lock);
-    if (!live_queues.contains(this)) {
+    LiveQueues& live = live_queues();
+    std::lock_guard lock(live.lock);
+    if (!live.queues.contains(this)) {
       ++puts_after_destruction;
       return;
     }

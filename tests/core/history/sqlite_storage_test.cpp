@@ -241,7 +241,8 @@ TEST_F(SqliteStorageTest, OpeningTightensALooseStoreAndItsWriteAheadLog) {
     write_file("store.db-wal", "");  // an empty log is a valid one
     for (const QString& file : {db_path(), db_path() + "-wal"})
       ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode), 0);
-    connect_sqlite(db_path()).execute("SELECT 1");
+    // Checked while open: the last connection to close may remove the log.
+    const auto store = connect_sqlite(db_path());
     for (const QString& file : {db_path(), db_path() + "-wal"}) {
       struct stat st {};
       ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();

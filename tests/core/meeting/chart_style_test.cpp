@@ -203,7 +203,7 @@ TEST(LineChart, AxisLabelsShowTheirWholeValue) {
 // However wide its labels, the axis leaves three quarters of the card to the plot.
 TEST(LineChart, AxisLabelBoxIsAtMostAQuarterOfTheCard) {
   chart_testing::pin_card_font();
-  for (const double width : {240.0, 320.0}) {
+  for (const double width : {200.0, 240.0}) {
     const QRectF narrow(29, 89, width, 222);
     const LineLayout l = with_state(false, [&] { return line_layout(narrow, {-2500000000, 1000}); });
     ASSERT_FALSE(l.axis.empty());
