@@ -129,13 +129,14 @@ echo "$read_answer" | grep -Eq '"source_language": ?"[a-z]{2,3}"' ||
 note "dictation: no speech recognised, as the weightless model answers"
 
 # ---- a file transcription --------------------------------------------------
-requests_before=$(count_in_events local_inference.request_completed)
+files_before=$(count_in_events audio_file.endpoint_response)
 timeout 120 "$ENTRY" transcribe "$SPEECH" >"$WORK/transcribe.out" 2>"$WORK/transcribe-err.out"
 status=$?
 [ "$status" -ne 124 ] || fail "transcribe did not finish within two minutes"
-requested || fail "the file transcription never reached the recognition server"
-grep "local_inference.request_completed" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
-  fail "the server refused the file's request: $(grep local_inference.request_completed "$EVENTS" | tail -n 1)"
+[ "$(count_in_events audio_file.endpoint_response)" -gt "$files_before" ] ||
+  fail "the file transcription never reached the recognition server"
+grep "audio_file.endpoint_response" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
+  fail "the server refused the file's request: $(grep audio_file.endpoint_response "$EVENTS" | tail -n 1)"
 grep -q "No speech was recognised in this file." "$WORK/transcribe-err.out" "$WORK/transcribe.out" ||
   fail "transcribe did not say that no speech was recognised (exit $status)"
 ! errors_in_trace >/dev/null || fail "the file transcription failed: $(errors_in_trace | tail -n 3)"

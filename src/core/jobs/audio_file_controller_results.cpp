@@ -47,10 +47,9 @@ Json AudioFileController::_build_audio_file_success_payload(
     throw Error("invalid_transcription", "Invalid transcription returned by Whisper.");
   }
   const QString text = QString::fromStdString(transcription_payload["text"].get<std::string>()).trimmed();
-  const Json raw_segments = transcription_payload.value("segments", Json(nullptr));
-  if (text.isEmpty() && loose_value::tests_empty(raw_segments)) {
-    throw Error("empty_transcription", "No transcription returned by Whisper.");
-  }
+  // A file without speech comes back as empty text with no segments (the
+  // recognition server's answer to silence): that is the no-speech outcome
+  // below, not a failure.
   const QString language = transcription_payload::extract_transcription_language(transcription_payload);
   const Json segments = transcription_payload::extract_transcription_segments(transcription_payload);
   double duration = std::max(0.0, seconds_or_zero(transcription_payload.value("duration", Json(0.0))));

@@ -153,6 +153,9 @@ Json get_transcription(McpApp& app, const Json& job_id) {
     QString reason = status;
     for (const char* key : {"error_code", "error_message"})
       if (is_true(member(job, key))) reason = text_of(member(job, key));
+    // Silence is an outcome to tell in words, not a stop to retry.
+    if (text_of(member(job, "error_code")) == QLatin1String("no_result"))
+      throw McpRequestError("no_speech", "No speech was recognised in this file.");
     throw McpRequestError(
         "transcription_stopped",
         ("The transcription stopped (" + reason + "). It can be retried from Parlovance.").toStdString());

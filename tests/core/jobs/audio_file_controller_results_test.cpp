@@ -194,7 +194,10 @@ TEST_F(ResultsTest, SuccessPayloadShapes) {
   EXPECT_EQ(payload["partial_error_code"], "quota_exceeded");
   EXPECT_EQ(payload["partial_error"], "Quota used up");
 
-  EXPECT_THROW(controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, Json{{"text", ""}}), Error);
+  // Empty text without segments is how the recognition server answers silence.
+  payload = controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, Json{{"text", ""}});
+  EXPECT_EQ(payload["ok"], false);
+  EXPECT_EQ(payload["error_code"], "no_result");
   EXPECT_THROW(controller->_build_audio_file_success_payload(3, "/m/a.wav", std::nullopt, Json{{"text", 5}}), Error);
 }
 

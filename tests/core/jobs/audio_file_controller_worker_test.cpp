@@ -177,11 +177,12 @@ TEST_F(WorkerTest, MediaFailureAndWorkerEndStates) {
   controller->resume_pending_jobs();
   ASSERT_TRUE(wait_until([&] { return settled() && status(emptied) == "failed"; }));
   EXPECT_EQ(repo->get(missing)["error_code"], "source_missing");
-  EXPECT_EQ(repo->get(emptied)["error_code"], "empty_transcription");
+  // Silence is the no-speech outcome, told in words.
+  EXPECT_EQ(repo->get(emptied)["error_code"], "no_result");
+  // Only the missing file is a failure; silence is not.
   const auto failed = traces.named("audio_file.failed");
-  ASSERT_EQ(failed.size(), 2u);
+  ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload["stage"], "prepare");
-  EXPECT_EQ(failed[1].payload["stage"], "worker");
 }
 
 // A WAV that ends before its header does is bad media, not an interrupted

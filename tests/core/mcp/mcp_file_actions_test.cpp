@@ -126,10 +126,13 @@ TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
       Json{{"id", "f1"}, {"status", "failed"}, {"error_message", "Disk full"}, {"error_code", "disk"}},
       Json{{"id", "f2"}, {"status", "interrupted"}, {"error_message", ""}, {"error_code", "engine_lost"}},
       Json{{"id", "f3"}, {"status", "canceled"}},
+      Json{{"id", "f4"}, {"status", "failed"}, {"error_message", ""}, {"error_code", "no_result"}},
   });
   EXPECT_EQ(poll("f1"), refusal("The transcription stopped (Disk full). It can be retried from Parlovance."));
   EXPECT_EQ(poll("f2"), refusal("The transcription stopped (engine_lost). It can be retried from Parlovance."));
   EXPECT_EQ(poll("f3"), refusal("The transcription stopped (canceled). It can be retried from Parlovance."));
+  // A file without speech is told as such, not as a stop to retry.
+  EXPECT_EQ(poll("f4"), refusal("No speech was recognised in this file."));
   EXPECT_EQ(poll("nope"), refusal("No transcription has this id."));
   app.has_audio_files = false;
   EXPECT_EQ(poll("f1"), refusal("Parlovance could not complete this request (McpServiceMissingError)."));
