@@ -26,6 +26,7 @@
 #include "fakes/test_tls.h"
 #include "main/interface_text_map.h"
 #include "main/startup_failure.h"
+#include "support/text_lookup_check.h"
 #include "support/trace_capture.h"
 #include "ui/foundations/theme.h"
 
@@ -150,6 +151,7 @@ TEST_F(CommandsTest, TextLookupFollowsTheLanguageAtOnceAndFallsBack) {
     EXPECT_EQ(c._ui_lang(), "en") << lang;
     EXPECT_EQ(c._t(key), entry::interface_text("en", key));
   }
+  const testing::AllowKeysWithoutText fallback;
   EXPECT_EQ(c._t("no_such_key_anywhere"), "no_such_key_anywhere");
 }
 

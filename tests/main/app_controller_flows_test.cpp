@@ -17,6 +17,7 @@
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_storage.h"
 #include "core/updates/update_controller.h"
+#include "main/app_version.h"
 #include "support/trace_capture.h"
 
 namespace pv::testing {
@@ -220,6 +221,9 @@ TEST_F(FlowsTest, TheRuntimeRepairOfASourceBuildSaysWhatIsMissing) {
 }
 
 TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
+  // The version is settled first thing, as the program does, from this source
+  // tree: the test build embeds no packaged record to read it from.
+  app_version::settle();
   runtime_settings::RuntimeOverrides packaged;
   packaged.packaged_marker = true;
   runtime_settings::set_overrides_for_testing(packaged);

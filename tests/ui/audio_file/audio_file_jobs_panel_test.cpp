@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "support/export_test_support.h"
+#include "support/text_lookup_check.h"
 #include "support/widget_test.h"
 #include "ui/audio_file/audio_file_job_delegate.h"
 #include "ui/audio_file/audio_file_jobs_list.h"
@@ -168,6 +169,8 @@ TEST_F(AudioFileJobsPanelTest, ErrorLineTimerIsNotRestartedByTheSameMessage) {
 }
 
 TEST_F(AudioFileJobsPanelTest, FormatLabelsAndDisplayTexts) {
+  // A status the panel does not know reads as itself: the lookup of its text falls back to the key.
+  const testing::AllowKeysWithoutText unknown_status;
   Json jobs = Json::array({{{"id", "a"}, {"export_format", " SRT "}},
                            {{"id", "b"}, {"export_format", "txt_timed"}, {"status", "strange"}},
                            {{"id", "c"}, {"source_name", "   "}, {"source_value", "/x/c.mp3"}}});

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "core/history/history_export.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/history/history_text_export.h"
 #include "ui/tray/qt_tray_icon.h"
@@ -24,7 +25,8 @@ const QMap<QString, QStringList>& PREFIX_EXPANSIONS() {
   static const QMap<QString, QStringList> table = {
       {"local_choice_", {"cpu", "model"}},
       {"local_choice_accept_", {"cpu", "model"}},
-      {"audio_file_export_", history_text_export::HISTORY_TEXT_EXPORT_FORMATS()},
+      {"audio_file_export_",
+       history_text_export::HISTORY_TEXT_EXPORT_FORMATS() + history_export::HISTORY_AUDIO_EXPORT_FORMATS()},
       {"audio_file_export_filter_", {"txt", "srt", "vtt", "json", "docx"}},
       {"audio_file_job_status_",
        {"ready", "queued", "preparing", "transcribing", "completed", "failed", "interrupted", "canceled"}},

@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include "overlay_test_support.h"
+#include "support/text_lookup_check.h"
 #include "support/trace_capture.h"
 
 namespace pv::testing {
@@ -47,7 +48,10 @@ TEST_F(OverlayTest, TextLookups) {
   EXPECT_EQ(de.label("collapse"), QStringLiteral("Minimieren"));
   EXPECT_EQ(de.label("mode"), QStringLiteral("Modus"));
   EXPECT_EQ(de.t("overlay_copy"), QStringLiteral("Kopieren"));
-  EXPECT_EQ(de.t("no_such_key_anywhere"), QStringLiteral("no_such_key_anywhere"));
+  {
+    const testing::AllowKeysWithoutText fallback;
+    EXPECT_EQ(de.t("no_such_key_anywhere"), QStringLiteral("no_such_key_anywhere"));
+  }
   OverlayWindow italian(QStringLiteral("it"), &clock);
   EXPECT_EQ(OverlayTestAccess(italian).priority_hint()->text(),
             QStringLiteral("Una modalità attiva ha priorità sulla traduzione."));

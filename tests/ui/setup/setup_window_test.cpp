@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "setup_test_support.h"
+#include "support/text_lookup_check.h"
 #include "support/widget_test.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
@@ -100,7 +101,10 @@ TEST_F(SetupWindowTest, LanguageAndTextLookup) {
   auto german = make();
   EXPECT_EQ(german->lang(), "de");
   EXPECT_EQ(german->nav_buttons()[7].second->text(), texts().text("de", "nav_settings"));
-  EXPECT_EQ(german->t("no_such_key"), "no_such_key");
+  {
+    const testing::AllowKeysWithoutText fallback;
+    EXPECT_EQ(german->t("no_such_key"), "no_such_key");
+  }
   settings.record.ui_lang = "pt";
   EXPECT_EQ(make()->lang(), "en");
 }

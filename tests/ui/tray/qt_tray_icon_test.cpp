@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/temp_env.h"
+#include "support/text_lookup_check.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
 #include "ui/foundations/setup_i18n.h"
@@ -111,6 +112,7 @@ TEST_F(TrayIconTest, LanguageAndTextLookup) {
   EXPECT_EQ(tray._t("mode"), QString::fromUtf8("Modalità"));
   const auto shared = setup_i18n::build_setup_i18n_map();
   EXPECT_EQ(tray._t("start_recording"), shared.text("it", "start_recording"));
+  const testing::AllowKeysWithoutText fallback;
   EXPECT_EQ(tray._t("no_such_key"), "no_such_key");
 }
 
