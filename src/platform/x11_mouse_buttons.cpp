@@ -185,24 +185,16 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         key_event(device->detail, false, device->sourceid);
       } else if (cookie->evtype == XI_ButtonPress) {
-        // A withheld press keeps the pointer grabbed, frozen after each
-        // button event it reports: a press of another button during the
-        // hold arrives here too and is replayed, which ends the grab and
-        // gives that click (and what follows) to the window under the
-        // pointer, in order.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         const bool pass = procedure(device->detail, true, injected(device->sourceid));
-        XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XISyncDevice, CurrentTime);
+        XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
         XFlush(display);
       } else if (cookie->evtype == XI_ButtonRelease) {
-        // While nothing else was clicked, the withheld press keeps the
-        // pointer grabbed until its release, so that the window under the
-        // pointer never sees an unpaired release (which some applications
-        // act on); the release comes only here.
+        // A withheld press keeps the pointer grabbed until its release, so
+        // that the window under the pointer never sees an unpaired release
+        // (which some applications act on); the release comes only here.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         procedure(device->detail, false, injected(device->sourceid));
-        XIAllowEvents(display, device->deviceid, XISyncDevice, CurrentTime);
-        XFlush(display);
       }
       XFreeEventData(display, cookie);
     }

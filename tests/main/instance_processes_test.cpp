@@ -38,6 +38,9 @@ class InstanceProcessesTest : public testing::TempEnvTest {
     QFile file(record);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
+  // How many whole lines of the record are line ("primary" is also part of
+  // the fake's name on its "started" lines).
+  qsizetype recorded_lines(const QString& line) const { return recorded().split('\n').count(line); }
 
   QString server, lock, record;
 };
@@ -108,7 +111,7 @@ TEST_F(InstanceProcessesTest, AReplacementStartsServingOnlyOnceTheInstanceItRepl
   start_instance(first, {"relaunch-linger"});
   ASSERT_TRUE(testing::wait_until([&] { return first.stdout_data() == "primary\n"; }, 10000));
   EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return recorded().count("primary") == 2; }, 15000)) << recorded().toStdString();
+  ASSERT_TRUE(testing::wait_until([&] { return recorded_lines("primary") == 2; }, 15000)) << recorded().toStdString();
   const QStringList lines = recorded().split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(lines.count("exited"), 1) << recorded().toStdString();
   EXPECT_LT(lines.indexOf("exited"), lines.lastIndexOf("primary")) << recorded().toStdString();

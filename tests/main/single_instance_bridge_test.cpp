@@ -203,7 +203,7 @@ TEST_F(BridgeTest, AnEarlyClaimIsServedByTheBridge) {
     EXPECT_TRUE(QFileInfo(options.server_path).exists());
     activations = 0;
     auto bridge = primary();
-    EXPECT_EQ(exchange({"show_setup"}), QByteArray());
+    EXPECT_EQ(exchange({"show_setup"}), "ok\n");
     EXPECT_TRUE(testing::wait_until([&] { return activations == 1; }));
     bridge.reset();
     EXPECT_FALSE(QFileInfo::exists(options.server_path));
@@ -245,7 +245,7 @@ TEST_F(BridgeTest, ACallbackThatThrowsIsTracedAndTheChannelServesOn) {
   ASSERT_TRUE(bridge.ensure_primary_instance());
   int sent = 0;
   for (const char* word : {"show_setup", "quit", "show_setup"}) {
-    EXPECT_EQ(exchange({word}), QByteArray()) << word;
+    EXPECT_EQ(exchange({word}), "ok\n") << word;
     ++sent;
     EXPECT_TRUE(testing::wait_until([&] { return runs == sent; })) << word;
   }
@@ -263,6 +263,7 @@ TEST_F(BridgeTest, AnEarlyClaimLeavesAServerThatAnswersTheNameAlone) {
     QLocalSocket* socket = other.nextPendingConnection();
     QObject::connect(socket, &QLocalSocket::readyRead, [&heard, socket] {
       heard += socket->readAll();
+      socket->write("ok\n");
       socket->disconnectFromServer();
     });
   });
@@ -378,8 +379,9 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
   child.start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", client, options.server_path, "quit"});
   ASSERT_TRUE(testing::wait_until([&] { return child.poll().has_value(); }, 10000));
   EXPECT_EQ(child.poll(), 0) << child.stderr_data().constData();  // the server closed it
+  EXPECT_EQ(child.stdout_data(), QByteArray());                    // with no answer at all
   // Our own word comes after it: once that has run, only ours counts.
-  EXPECT_EQ(exchange({"quit"}), QByteArray());
+  EXPECT_EQ(exchange({"quit"}), "ok\n");
   EXPECT_TRUE(testing::wait_until([&] { return shutdowns >= 1; }));
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(shutdowns, 1);

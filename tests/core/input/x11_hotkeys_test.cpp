@@ -211,48 +211,6 @@ TEST(X11Hotkeys, MouseButtonHoldsEndOnTheirReleaseAndWithholdBothEvents) {
   }
 }
 
-// Clicks and wheel turns of other buttons during a side-button hold reach
-// the window under the pointer, in order, and the held button's press never.
-TEST(X11Hotkeys, OtherButtonsReachTheWindowDuringAMouseButtonHold) {
-  X11Scene s;
-  ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({X1})); }, {"click", "8"}, "started"));
-  ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
-  auto xev = s.x.run({"stdbuf", "-oL", "xev", "-geometry", "200x200+0+0", "-event", "button"});
-  s.xdotool({"mousemove", "50", "50"});
-  // The window has its first click before the hold starts.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        s.xdotool({"click", "3"});
-        return xev->stdout_data().contains("button 3,");
-      },
-      10000));
-  s.clear();
-  s.xdotool({"mousedown", "8"});
-  ASSERT_TRUE(wait_until([&] { return s.count("started") == 1; }, 5000));
-  s.xdotool({"click", "1"});
-  s.xdotool({"click", "4"});
-  s.xdotool({"mouseup", "8"});
-  EXPECT_TRUE(wait_until([&] { return s.count("stopped") == 1; }, 5000)) << s.log.join(",").toStdString();
-  s.xdotool({"click", "5"});
-  ASSERT_TRUE(wait_until([&] { return xev->stdout_data().contains("button 5,"); }, 10000))
-      << xev->stdout_data().toStdString();
-  QStringList presses;
-  QString kind;
-  for (const QByteArray& line : xev->stdout_data().split('\n')) {
-    if (line.startsWith("ButtonPress")) kind = "press";
-    if (line.startsWith("ButtonRelease")) kind = "release";
-    const qsizetype at = line.indexOf("button ");
-    if (at >= 0 && !kind.isEmpty()) {
-      const QByteArray button = line.mid(at + 7).split(',').constFirst();
-      if (button != "3" && button != "8") presses << kind + " " + QString::fromLatin1(button);
-      EXPECT_FALSE(kind == "press" && button == "8") << "the hotkey's press reached the window";
-      kind.clear();
-    }
-  }
-  EXPECT_EQ(presses, (QStringList{"press 1", "release 1", "press 4", "release 4", "press 5", "release 5"}));
-  xev->stop(2.0);
-}
-
 TEST(X11Hotkeys, AMouseToggleFiresOnEveryClick) {
   X11Scene s;
   ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array(), Json::array({MIDDLE})); }, {"click", "2"}, "toggled"));

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <array>
 #include <atomic>
 
 #include "core/config/runtime_settings.h"
@@ -19,14 +20,23 @@ namespace {
 using namespace audio_file_jobs;
 using testing::jobs::JobsTest;
 
-// A VFS over the default one that counts every sync of every file; files of
-// another kind than the first one opened go uncounted.
+// A VFS over the default one that counts every sync of every file. The
+// database, its journal and its write-ahead log each come with methods of
+// their own kind, so each kind gets its own counting copy.
 struct SyncCounter {
+  static constexpr std::size_t KINDS = 4;
   static inline std::atomic<int> syncs{0};
   static inline sqlite3_vfs* real = nullptr;
-  static inline const sqlite3_io_methods* real_methods = nullptr;
-  static inline sqlite3_io_methods counting_methods{};
+  static inline std::array<const sqlite3_io_methods*, KINDS> real_methods{};
+  static inline std::array<sqlite3_io_methods, KINDS> counting_methods{};
   sqlite3_vfs vfs{};
+
+  static int counting_sync(sqlite3_file* f, int sync_flags) {
+    ++syncs;
+    for (std::size_t i = 0; i < KINDS; ++i)
+      if (f->pMethods == &counting_methods[i]) return real_methods[i]->xSync(f, sync_flags);
+    return SQLITE_IOERR_FSYNC;
+  }
 
   SyncCounter() {
     real = sqlite3_vfs_find(nullptr);
@@ -34,16 +44,17 @@ struct SyncCounter {
     vfs.zName = "sync-counter";
     vfs.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
       const int rc = real->xOpen(real, name, file, flags, out);
-      if (rc == SQLITE_OK && file->pMethods) {
-        if (!real_methods) {
-          real_methods = file->pMethods;
-          counting_methods = *real_methods;
-          counting_methods.xSync = [](sqlite3_file* f, int sync_flags) {
-            ++syncs;
-            return real_methods->xSync(f, sync_flags);
-          };
+      if (rc != SQLITE_OK || !file->pMethods) return rc;
+      for (std::size_t i = 0; i < KINDS; ++i) {
+        if (!real_methods[i]) {
+          real_methods[i] = file->pMethods;
+          counting_methods[i] = *file->pMethods;
+          counting_methods[i].xSync = &counting_sync;
         }
-        if (file->pMethods == real_methods) file->pMethods = &counting_methods;
+        if (real_methods[i] == file->pMethods) {
+          file->pMethods = &counting_methods[i];
+          break;
+        }
       }
       return rc;
     };
@@ -127,7 +138,9 @@ TEST_F(RepositoryTest, EveryCommitIsSynced) {
   open();
   const QString id = QString::fromStdString(repo->create(Json{{"source_value", "/a.wav"}})["id"]);
   const int before = SyncCounter::syncs.load();
-  for (int i = 0; i < 3; ++i) repo->update_options(id, i % 2 ? "srt" : "txt");
+  // Each commit changes the row (a new job exports as txt): one that changes
+  // nothing writes nothing, so has nothing to sync.
+  for (int i = 0; i < 3; ++i) repo->update_options(id, i % 2 ? "txt" : "srt");
   EXPECT_GE(SyncCounter::syncs.load() - before, 3);
   repo.reset();
 }

@@ -310,6 +310,8 @@ TEST_F(SilentUpdaterTest, InstallDownloadEndsOnAStallNotOnATotalTime) {
     record = [&](int value) {
       if (value > 0 && value < 99) now += c.seconds_per_block;
     };
+    // The cases share the folder: an earlier case's finished installer stays.
+    const QStringList entries_before = update_entries();
     std::string reason = "no error";
     try {
       su::install_silent_update(url, sha_of(body), "en", "", QString(), record, options);
@@ -318,7 +320,7 @@ TEST_F(SilentUpdaterTest, InstallDownloadEndsOnAStallNotOnATotalTime) {
     }
     if (c.times_out) {
       EXPECT_EQ(reason, "download_timeout");
-      EXPECT_TRUE(update_entries().isEmpty());
+      EXPECT_EQ(update_entries(), entries_before);  // nothing of the failed download is left
     } else {
       EXPECT_NE(reason, "download_timeout");
       EXPECT_GT(now - 1000.0, 900.0);

@@ -149,7 +149,12 @@ TEST(ChildProcessTest, DestructorStopsARunningChild) {
 TEST(ChildProcessTest, ChildrenDieWithTheirOwnerHoweverItEnds) {
   QTemporaryDir dir;
   const QString model = dir.filePath("model.bin");
-  QFile(model).open(QIODevice::WriteOnly);
+  {
+    // The stand-in recognition server, as the real one, refuses an empty model.
+    QFile file(model);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("model");
+  }
   const QString fakes = QStringLiteral(PV_FAKES_DIR);
   auto free_port = [] {
     QTcpServer probe;
