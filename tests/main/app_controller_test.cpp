@@ -399,9 +399,11 @@ TEST_F(LocalSetupTest, TheProcessorAnswerIsKeptAndAskedOncePerConfiguration) {
 
   // Another graphics processor is another configuration; accepting there is
   // kept too, and the next start runs on the processor without a question.
+  // The refusal let the paused jobs go on: the question comes once the
+  // briefly started job worker has ended.
   c.audio_engine->gpu_name.set("Other GPU");
   c._offer_local_transcription_choice(gpu_failure());
-  ASSERT_TRUE(c._local_choice_visible);
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
   ui.overlay->answer(true);
   c._threads.join_all();
   drain();

@@ -206,7 +206,9 @@ TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBefor
   EXPECT_TRUE(c._local_model_error().second.isEmpty());
 
   keys->press(PRESS_TO_TALK_KEY);
-  ASSERT_TRUE(wait_until([&] { return ui.log.count_prefix("overlay.result error " + says) == 1; }, 10000))
+  // A refusal that installing cannot mend is shown as a plain result that
+  // closes by itself, like every other such local model message.
+  ASSERT_TRUE(wait_until([&] { return ui.log.count_prefix("overlay.result " + says) == 1; }, 10000))
       << ui.log.lines.join("\n").toStdString();
   keys->release(PRESS_TO_TALK_KEY);
   EXPECT_FALSE(c.audio_engine->recording_active());

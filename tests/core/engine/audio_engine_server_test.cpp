@@ -111,10 +111,11 @@ TEST_F(EngineServerTest, PrivatePathsAndTheReadyStatusRule) {
   EXPECT_EQ(internals(*engine)._private_inference_endpoint(),
             internals(*engine).server_request_path + internals(*engine).server_inference_path);
 
-  for (const Json& ready : {Json(200), Json(204), Json(400), Json(404), Json(499), Json("404"), Json(404.7)})
+  // Only a 2xx answer from the health endpoint means the model is loaded.
+  for (const Json& ready : {Json(200), Json(204), Json(299), Json("200"), Json(200.7)})
     EXPECT_TRUE(AudioEngineTestAccess::_is_server_ready_status(ready)) << ready.dump();
-  for (const Json& not_ready :
-       {Json(199), Json(300), Json(302), Json(399), Json(500), Json(503), Json("abc"), Json(), Json("4.5")})
+  for (const Json& not_ready : {Json(199), Json(300), Json(302), Json(399), Json(400), Json(404), Json(499), Json(500),
+                                Json(503), Json("503"), Json("abc"), Json(), Json("4.5"), Json(true)})
     EXPECT_FALSE(AudioEngineTestAccess::_is_server_ready_status(not_ready)) << not_ready.dump();
   const int port = AudioEngine::_find_free_port();
   EXPECT_GT(port, 0);
@@ -283,6 +284,8 @@ TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) 
         {"gpu_available", false},
         {"logical_cores", 8},
         {"cpu_threads", 4}}},
+      // "auto" without a graphics processor resolves to the processor; an
+      // explicit "gpu" above is kept as chosen although the run uses the CPU.
       {"auto",
        4,
        "auto",
@@ -290,7 +293,7 @@ TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) 
        false,
        {{"accepted", true},
         {"changed", true},
-        {"mode", "gpu"},
+        {"mode", "cpu"},
         {"gpu_available", false},
         {"logical_cores", 8},
         {"cpu_threads", 4}}},

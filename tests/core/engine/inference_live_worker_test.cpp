@@ -292,7 +292,7 @@ TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
       {{{"status", 200}, {"body", R"({"text": 5})"}}, "Invalid transcription returned by Whisper."},
       {{{"status", 200}, {"body", R"({"text": "a", "segments": {}})"}}, "Invalid transcription returned by Whisper."},
       {{{"status", 200}, {"body", R"({"text": "a"})"}}, ""},
-      {{{"status", 500}, {"body", "oops"}}, "Whisper HTTP 500"},
+      {{{"status", 502}, {"body", "oops"}}, "Whisper HTTP 502"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step.dump());
@@ -313,15 +313,25 @@ TEST_F(AudioFileTest, AnswersThatAreNoTranscriptionFail) {
     }
   }
 
-  // A resource error keeps its code and carries no diagnostics.
-  script({{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}});
-  try {
-    engine->transcribe_audio_file(wav);
-    FAIL();
-  } catch (const LocalWhisperInferenceError& error) {
-    EXPECT_EQ(error.code(), "gpu_out_of_memory");
-    EXPECT_EQ(error.phase(), "inference");
-    EXPECT_FALSE(error.attributes().contains("parlovance_diagnostics"));
+  // A resource error keeps its code and carries no diagnostics: the
+  // server's 500 (the model could not work the audio through) and 400 (it
+  // could not read the audio) are such errors too.
+  const std::pair<Json, const char*> resource_cases[] = {
+      {{{"status", 503}, {"body", R"({"error": "gpu_out_of_memory"})"}}, "gpu_out_of_memory"},
+      {{{"status", 500}, {"body", "500 Internal Server Error\nbasic_string"}}, "local_audio_processing_failed"},
+      {{{"status", 400}, {"body", "Invalid request"}}, "local_audio_unreadable"},
+  };
+  for (const auto& [step, code] : resource_cases) {
+    SCOPED_TRACE(step.dump());
+    script({step});
+    try {
+      engine->transcribe_audio_file(wav);
+      ADD_FAILURE() << "no error";
+    } catch (const LocalWhisperInferenceError& error) {
+      EXPECT_EQ(error.code(), code);
+      EXPECT_EQ(error.phase(), "inference");
+      EXPECT_FALSE(error.attributes().contains("parlovance_diagnostics"));
+    }
   }
 
   // The server goes away mid-request: a connection failure after the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/net/loopback_http.h"
+#include "core/net/multipart_form.h"
 #include "core/runtime/runtime_access.h"
 #include "platform/proc_query.h"
 #include "server_test_support.h"
@@ -144,7 +145,7 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
   }
 }
 
-TEST_F(ServerLifecycleTest, AGpuStartNeedsAVulkanBackendOrConfirmation) {
+TEST_F(ServerLifecycleTest, AGpuStartUsesVulkanAndWithoutAGpuRunsOnTheProcessorUnasked) {
   use_gpu(true);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_ready"));
@@ -152,15 +153,18 @@ TEST_F(ServerLifecycleTest, AGpuStartNeedsAVulkanBackendOrConfirmation) {
   EXPECT_EQ(current()->gpu_device_index(), 0);
   engine->_stop_server();
 
+  // No graphics processor found: nothing to confirm, the server computes on
+  // the processor and no choice is left for the user.
   use_gpu(false);
-  EXPECT_FALSE(start());
-  EXPECT_EQ(engine->voice_engine_state(), "voice_engine_failed");
-  EXPECT_EQ(traces->named("voice_engine_failed").back().error_type, "Error");
-  EXPECT_TRUE(internals(*engine)._last_server_start_error.get());
-  EXPECT_EQ(engine->pending_local_transcription_choice()["kind"], "cpu");
-  EXPECT_EQ(signals_log->errors(), QStringList{"transcription_engine_unavailable"});
-  EXPECT_FALSE(current());
-  EXPECT_EQ(internals(*engine)._model_load_lease_handle, nullptr);
+  signals_log->clear();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  ASSERT_TRUE(current());
+  EXPECT_EQ(engine->local_compute_mode.get(), "cpu");
+  EXPECT_EQ(lifecycle("compute_mode_processor_only").size(), 1u);
+  EXPECT_TRUE(traces->named("voice_engine_failed").empty());
+  EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+  EXPECT_TRUE(signals_log->errors().isEmpty());
 }
 
 TEST_F(ServerLifecycleTest, AServerIgnoringTerminationIsKilled) {
@@ -376,10 +380,15 @@ TEST_F(ServerLifecycleTest, OutputProgressReachesTheEngineAndTheRecord) {
   request.method = "POST";
   request.port = internals(*engine).server_port.load();
   request.target = internals(*engine)._private_inference_endpoint().toUtf8();
-  request.body = "audio";
+  // The server reads a form with a WAV file part; anything else is a 400.
+  const auto form = multipart_form::encode({{"file", QByteArray("RIFF....WAVE"), "audio.wav", "audio/wav"},
+                                            {"response_format", "json", "", ""}});
+  request.headers = {{"Content-Type", form.content_type}};
+  request.body = form.body;
   const auto response = client.send(request);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(Json::parse(response.body.toStdString())["text"], " hello world");
+  // The "json" answer is the text alone, each segment on a line of its own.
+  EXPECT_EQ(Json::parse(response.body.toStdString()), (Json{{"text", " hello world\n"}}));
   ASSERT_TRUE(wait_until([&] { return signals_log->progress().size() == 3; }));
   EXPECT_EQ(signals_log->progress(), (std::vector<int>{0, 50, 100}));
   ASSERT_TRUE(current()->progress());
