@@ -217,8 +217,6 @@ void AppController::_present_local_transcription_choice() {
     _resume_local_paused_jobs();
     return;
   }
-  // The first-run wizard is not covered by a question: its close presents it.
-  if (onboarding_window) return;
   if (_local_choice_busy()) {
     defer(LOCAL_CHOICE_REPOLL_MS, [this] { _present_local_transcription_choice(); });
     return;

@@ -1035,28 +1035,6 @@ TEST_F(CommandsTest, OnboardingOpensOnceAndItsDismissalQuits) {
   EXPECT_EQ(c.auth_manager->settings().onboarding_pending, "local");
 }
 
-TEST_F(CommandsTest, ALocalQuestionWaitsForTheFirstRunWizardToCloseAndNotForAQuitOne) {
-  AppController& c = build_real();
-  c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
-  c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
-  c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
-  const Json choice{{"kind", "model"}, {"signature", c.audio_engine->local_transcription_signature()}};
-  for (const bool completed : {true, false}) {
-    c.auth_manager->update_settings([&](AppSettings& s) { s.onboarding_pending = completed ? "" : "local"; });
-    const int asked = count("overlay.choice");
-    cmds->_show_onboarding();
-    c._offer_local_transcription_choice(choice);
-    drain();
-    EXPECT_FALSE(c._local_choice_visible) << completed;
-    EXPECT_EQ(count("overlay.choice"), asked) << completed;
-    c.onboarding_window->on_closed();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(c._local_choice_visible, completed) << completed;
-    EXPECT_EQ(count("overlay.choice"), asked + (completed ? 1 : 0)) << completed;
-    if (completed) rich.overlay->answer(false);
-  }
-}
-
 TEST_F(CommandsTest, ActivationRequestFromASecondStartOnlyTouchesTheOverlay) {
   AppController& c = build_real();
   stages.clear();
