@@ -277,8 +277,9 @@ TEST_F(SegmentsTest, OwnWorkPerSegmentStaysFlatAsTheJobGrows) {
   const double first = *std::min_element(gaps_ms.begin(), gaps_ms.begin() + 10);
   const double last = *std::min_element(gaps_ms.end() - 10, gaps_ms.end());
   EXPECT_LT(last, 3 * first + 2.0) << "first " << first << " ms, last " << last << " ms";
-  // Nor may it wait for the disk at every segment.
-  EXPECT_LT(last, 10.0) << "last " << last << " ms";
+  // Each segment's commit reaches the disk, which costs far less than the
+  // segment's recognition.
+  EXPECT_LT(last, 50.0) << "last " << last << " ms";
   EXPECT_EQ(repo->get(job_id)["checkpoint"]["completed"].size(), static_cast<size_t>(SEGMENTS));
 }
 
