@@ -120,13 +120,9 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
 }
 
 QString AppController::_no_usable_model_text() {
-  const QString folder = QDir::toNativeSeparators(model_manager->_installed_models_dir(_model_settings.get()));
-  const QStringList files = model_manager->accepted_model_files();
-  if (files.isEmpty())
-    return _t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), folder);
-  return _t(QStringLiteral("local_model_not_found"))
-      .replace(QStringLiteral("{folder}"), folder)
-      .replace(QStringLiteral("{files}"), files.join(QStringLiteral(", ")));
+  return model_manager::no_usable_model_text([this](const QString& key) { return _t(key); },
+                                             model_manager->_installed_models_dir(_model_settings.get()),
+                                             model_manager->accepted_model_files());
 }
 
 bool AppController::_offer_local_model_install(const QStringList& components, const QString& reason,

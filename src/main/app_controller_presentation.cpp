@@ -228,11 +228,7 @@ void AppControllerCommands::_on_onboarding_closed() {
   // The wizard may be inside its own close handler: it goes at the next turn.
   std::shared_ptr<OnboardingWindow> closed(_c.onboarding_window.release());
   _c.defer(0, [closed] {});
-  if (_c.auth_manager->settings().onboarding_pending.isEmpty()) {
-    // A local transcription question held back while the wizard was open.
-    _c.defer(0, [this] { _c._present_local_transcription_choice(); });
-    return;
-  }
+  if (_c.auth_manager->settings().onboarding_pending.isEmpty()) return;
   trace_event("main", "onboarding.dismissed");
   _c.defer(0, [this] { quit_app(0); });
 }

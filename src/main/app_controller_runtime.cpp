@@ -134,6 +134,10 @@ bool AppController::_recover_local_runtime_after_startup() {
   if (const QString dir = member_text(fields, "server_dir"); !dir.isEmpty()) engine.server_dir = dir;
   if (const QString exe = member_text(fields, "server_exe"); !exe.isEmpty()) engine.server_exe.set(exe);
   engine.server_cpu_only.store(member_text(fields, "server_compute") == QLatin1String("cpu"));
+  // The runtime found now may compute where the one before could not.
+  const AppSettings settings = auth_manager->settings();
+  engine.configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads);
+  _use_processor_where_answered();
   const QString vad = member_text(fields, "silero_vad_model_path");
   engine.silero_vad_model_path =
       vad.isEmpty() ? QDir(engine.server_dir).filePath(QString::fromLatin1(silero_vad::SILERO_VAD_FILENAME)) : vad;

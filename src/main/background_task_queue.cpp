@@ -9,7 +9,7 @@ namespace pv {
 namespace {
 
 // The queues alive now, by address: a put checks its queue is one of them
-// before it touches it. Never destroyed, so a queue that goes during the
+// and holds the lock while it touches it. Never destroyed, so a queue that goes during the
 // process's exit still finds it.
 struct LiveQueues {
   std::mutex lock;
@@ -38,13 +38,13 @@ _BackgroundTaskQueue::~_BackgroundTaskQueue() {
 int _BackgroundTaskQueue::_puts_after_destruction_for_testing() { return puts_after_destruction.load(); }
 
 void _BackgroundTaskQueue::put(const QString& kind, Json payload, std::exception_ptr error) {
-  {
-    LiveQueues& live = live_queues();
-    std::lock_guard lock(live.lock);
-    if (!live.queues.contains(this)) {
-      ++puts_after_destruction;
-      return;
-    }
+  // Held through the push and the wakeup, so the queue cannot be destroyed
+  // between the check and its use.
+  LiveQueues& live = live_queues();
+  std::lock_guard live_lock(live.lock);
+  if (!live.queues.contains(this)) {
+    ++puts_after_destruction;
+    return;
   }
   {
     std::lock_guard lock(_items_lock);

@@ -291,6 +291,7 @@ class SessionSpawn {
   SessionSpawn(const QStringList& argv, const QString& working_directory, const QString& executable)
       : program(executable.isEmpty() ? argv.front() : executable),
         _file(QFile::encodeName(program)),
+        _has_path(program.contains('/')),
         _encoded(argv),
         _cwd(QFile::encodeName(working_directory)) {
     _null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -319,8 +320,8 @@ class SessionSpawn {
   // posix_spawn(p)'s result; safe in a forked child.
   int spawn(pid_t* pid) {
     std::vector<char*>& args = _encoded.pointers;
-    return program.contains('/') ? ::posix_spawn(pid, _file.constData(), &_actions, &_attr, args.data(), environ)
-                                 : ::posix_spawnp(pid, _file.constData(), &_actions, &_attr, args.data(), environ);
+    return _has_path ? ::posix_spawn(pid, _file.constData(), &_actions, &_attr, args.data(), environ)
+                     : ::posix_spawnp(pid, _file.constData(), &_actions, &_attr, args.data(), environ);
   }
   void release_null_fd() { close_fd(_null_fd); }
 
@@ -328,6 +329,7 @@ class SessionSpawn {
 
  private:
   QByteArray _file;
+  bool _has_path;  // decided before the fork: the child only reads it
   EncodedArgv _encoded;
   QByteArray _cwd;
   int _null_fd = -1;

@@ -227,6 +227,10 @@ TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
   runtime_settings::RuntimeOverrides packaged;
   packaged.packaged_marker = true;
   runtime_settings::set_overrides_for_testing(packaged);
+  // Undone however the test ends, so no later test runs as packaged.
+  struct Unpackaged {
+    ~Unpackaged() { runtime_settings::set_overrides_for_testing({}); }
+  } unpackaged;
   AppController& c = build_local();
   // The browser double: a text browser's setSource slot records the address
   // (it loads nothing from the network).
@@ -242,7 +246,6 @@ TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   EXPECT_EQ(browser.source().toString(), product_site::WEBSITE_URL() + "/download");
   EXPECT_EQ(ui.log.count_prefix("overlay.result error"), 0);
-  runtime_settings::set_overrides_for_testing({});
 }
 
 // ---- outside checks ----

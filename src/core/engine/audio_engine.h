@@ -496,6 +496,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
 
   // ---- compute mode and GPU ----
   bool _ensure_gpu_detected();
+  // Detects the graphics processor if not done yet; false for a CPU-only server.
+  bool _server_can_use_gpu();
+  // "cpu" or "gpu" for a requested mode: "auto" follows what the server can use.
+  QString _effective_compute_mode(const QString& requested);
   bool _detect_gpu();
   GpuDetector& _gpu_detector_instance();
 

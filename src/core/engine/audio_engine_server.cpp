@@ -347,7 +347,7 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 
   if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu")) {
     argv << QStringLiteral("--no-gpu");
-  } else if (server_cpu_only.load() || !_ensure_gpu_detected()) {
+  } else if (!_server_can_use_gpu()) {
     // Nothing to ask: this server can only compute on the processor.
     local_compute_mode.set(QStringLiteral("cpu"));
     _log_server_lifecycle(QStringLiteral("compute_mode_processor_only"),

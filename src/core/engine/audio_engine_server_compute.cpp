@@ -322,10 +322,20 @@ QString AudioEngine::local_processor_configuration() const {
   return digest::sha256_hex(QStringList{exe, size, gpu_name.get()}.join(u'\n').toUtf8());
 }
 
+bool AudioEngine::_server_can_use_gpu() { return _ensure_gpu_detected() && !server_cpu_only.load(); }
+
+QString AudioEngine::_effective_compute_mode(const QString& requested) {
+  const QString mode = cpu_runtime::normalize_local_compute_mode(requested);
+  if (mode == QLatin1String("cpu")) return QStringLiteral("cpu");
+  // "auto" on a server that cannot use a graphics processor is the processor.
+  if (mode == QLatin1String("auto") && !_server_can_use_gpu()) return QStringLiteral("cpu");
+  return QStringLiteral("gpu");
+}
+
 Json AudioEngine::local_compute_capabilities() {
-  const bool gpu = _ensure_gpu_detected() && !server_cpu_only.load();
+  const bool gpu = _server_can_use_gpu();
   const QString mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());
-  const QString effective = mode == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
+  const QString effective = _effective_compute_mode(mode);
   if (mode == QLatin1String("auto")) local_compute_mode.set(effective);
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(server_threads.load(), cores);
@@ -339,11 +349,8 @@ Json AudioEngine::local_compute_capabilities() {
 
 Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads) {
   const QString requested = cpu_runtime::normalize_local_compute_mode(mode);
-  const bool gpu = _ensure_gpu_detected() && !server_cpu_only.load();
-  // "auto" on a server that cannot use a graphics processor is the processor.
-  const QString effective = requested == QLatin1String("cpu") || (requested == QLatin1String("auto") && !gpu)
-                                ? QStringLiteral("cpu")
-                                : QStringLiteral("gpu");
+  const bool gpu = _server_can_use_gpu();
+  const QString effective = _effective_compute_mode(requested);
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(cpu_threads, cores);
   const QString previous_mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());

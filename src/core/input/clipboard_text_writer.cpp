@@ -130,7 +130,6 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     try {
       const PasteChord chord = _target_chord();
       _take_selection(clipboard, *pair, chord == PasteChord::ShiftInsert ? data->text() : QString());
-      _pending_restore = pair;
       _paste_shortcut(chord);
     } catch (...) {
       paste_error = std::current_exception();

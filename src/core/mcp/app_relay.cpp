@@ -137,9 +137,8 @@ void AppRelay::_launch_app() {
     }
     const pid_t pid = ChildProcess::start_session(launch_command);
     std::lock_guard guard(_launch_lock);
-    if (_launched_pid > 0) ChildProcess::reap_session(_launched_pid);
+    if (_launched_pid > 0 && !ChildProcess::reap_session(_launched_pid)) _earlier_pids.push_back(_launched_pid);
     _launched_pid = pid;
-    _launched_exit.reset();
   } catch (...) {
     // The call goes on waiting and ends with the start-up time-out.
   }
@@ -147,6 +146,7 @@ void AppRelay::_launch_app() {
 
 std::optional<int> AppRelay::_launched_end() {
   std::lock_guard guard(_launch_lock);
+  std::erase_if(_earlier_pids, [](pid_t pid) { return ChildProcess::reap_session(pid).has_value(); });
   if (_launched_pid > 0) {
     if (const auto status = ChildProcess::reap_session(_launched_pid)) {
       _launched_exit = status;
@@ -169,6 +169,8 @@ void AppRelay::_launch_unless_starting(double now) {
     const bool start_failed = _launched_exit && *_launched_exit != 0;
     if (_launched_at && now - *_launched_at < _options.start_timeout_seconds && !start_failed) return;
     _launched_at = now;
+    // Cleared here, under the same lock, so a second caller does not launch again.
+    _launched_exit.reset();
   }
   _launch_app();
 }

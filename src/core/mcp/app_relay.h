@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/common/clock.h"
 #include "core/mcp/relay_access.h"
@@ -76,9 +77,10 @@ class AppRelay : public RelayClient {
   std::atomic<bool> _cancelled{false};
   std::mutex _lock;  // guards nothing but the wake-up of _pause
   std::condition_variable _wake;
-  std::mutex _launch_lock;             // guards _launched_at, _launched_pid, _launched_exit
+  std::mutex _launch_lock;             // guards _launched_at, _launched_pid, _earlier_pids, _launched_exit
   std::optional<double> _launched_at;  // monotonic time of a start not yet answered
   pid_t _launched_pid = -1;            // the watched start, until reaped
+  std::vector<pid_t> _earlier_pids;    // starts replaced while still running, reaped when they end
   std::optional<int> _launched_exit;   // how the latest start ended, until answered or started again
 };
 

@@ -57,6 +57,16 @@ QStringList TRANSCRIPTION_MODEL_FILENAME_SET() {
   return names;
 }
 
+QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
+                             const QStringList& accepted_files) {
+  const QString shown = QDir::toNativeSeparators(folder);
+  if (accepted_files.isEmpty())
+    return t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), shown);
+  return t(QStringLiteral("local_model_not_found"))
+      .replace(QStringLiteral("{folder}"), shown)
+      .replace(QStringLiteral("{files}"), accepted_files.join(QStringLiteral(", ")));
+}
+
 namespace detail {
 
 QString join(const QString& dir, const QString& name) {

@@ -134,6 +134,11 @@ inline constexpr double MODEL_DOWNLOAD_LOCK_POLL_SECONDS = 0.05;
 // The catalogue's model file names, lower-cased.
 QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
 
+// What to say when no usable model is in folder: which files this build
+// accepts, or that it accepts none. t looks up an interface text.
+QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
+                             const QStringList& accepted_files);
+
 }  // namespace model_manager
 
 class ModelManager {

@@ -10,6 +10,7 @@
 #include "core/cloud/openai_catalog.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/models/model_manager.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_sessions.h"
 #include "core/settings/settings_access.h"
@@ -308,12 +309,8 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     transcription_model_folder_note->hide();
     return;
   }
-  folder = QDir::toNativeSeparators(folder);
   transcription_model_folder_note->setText(
-      accepted.isEmpty() ? t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), folder)
-                         : t(QStringLiteral("local_model_not_found"))
-                               .replace(QStringLiteral("{folder}"), folder)
-                               .replace(QStringLiteral("{files}"), accepted.join(QStringLiteral(", "))));
+      model_manager::no_usable_model_text([this](const QString& key) { return t(key); }, folder, accepted));
   transcription_model_folder_note->show();
 }
 

@@ -247,21 +247,33 @@ TEST_F(EngineServerTest, ChoiceKindsAndTheRecordedChoiceWins) {
 
 // ---------------------------------------------------------------- compute selection
 
-TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoBecomesGpu) {
-  engine->cpu_cores.store(8);
-  engine->local_compute_mode.set("auto");
-  use_gpu(false);
-  engine->local_compute_mode.set("auto");
-  const Json capabilities = engine->local_compute_capabilities();
-  EXPECT_EQ(capabilities, (Json{{"mode", "gpu"},
-                                {"gpu_available", false},
-                                {"gpu_name", ""},
-                                {"logical_cores", 8},
-                                {"cpu_threads", engine->server_threads.load()}}));
-  EXPECT_EQ(engine->local_compute_mode.get(), "gpu");
-  engine->local_compute_capabilities();
-  EXPECT_EQ(lifecycle("compute_mode_selected").size(), 1u);
-  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), 1u);
+TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoFollowsWhatTheServerCanUse) {
+  struct Case {
+    const char* name;
+    bool gpu_found;
+    bool cpu_only_server;
+    const char* mode;
+  };
+  for (const Case& k : {Case{"graphics processor found", true, false, "gpu"},
+                        Case{"none found", false, false, "cpu"},
+                        Case{"CPU-only server", true, true, "cpu"}}) {
+    const std::size_t probes_before = lifecycle("gpu_probe_completed").size();
+    engine->cpu_cores.store(8);
+    use_gpu(k.gpu_found);
+    engine->server_cpu_only.store(k.cpu_only_server);
+    engine->local_compute_mode.set("auto");
+    const Json capabilities = engine->local_compute_capabilities();
+    EXPECT_EQ(capabilities["mode"], k.mode) << k.name;
+    EXPECT_EQ(capabilities["gpu_available"], k.gpu_found && !k.cpu_only_server) << k.name;
+    EXPECT_EQ(capabilities["logical_cores"], 8) << k.name;
+    EXPECT_EQ(capabilities["cpu_threads"], engine->server_threads.load()) << k.name;
+    EXPECT_EQ(engine->local_compute_mode.get(), k.mode) << k.name;
+    engine->local_compute_capabilities();
+    EXPECT_EQ(lifecycle("gpu_probe_completed").size(), probes_before + 1) << k.name;
+    // A server that can use the processor only is configured for it, and
+    // one that can use the graphics processor again is configured back.
+    EXPECT_EQ(engine->configure_local_compute("auto", 0)["mode"], k.mode) << k.name;
+  }
 }
 
 TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) {

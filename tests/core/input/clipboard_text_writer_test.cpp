@@ -210,7 +210,9 @@ TEST(PasteChord, EachWindowClassGetsTheChordItAnswers) {
   };
   const Case cases[] = {
       {"XTerm", PasteChord::ShiftInsert},          {"UXTerm", PasteChord::ShiftInsert},
-      {"URxvt", PasteChord::ShiftInsert},          {"Gnome-terminal", PasteChord::CtrlShiftV},
+      {"URxvt", PasteChord::ShiftInsert},          {"Rxvt", PasteChord::ShiftInsert},
+      {"Aterm", PasteChord::ShiftInsert},          {"Eterm", PasteChord::ShiftInsert},
+      {"Gnome-terminal", PasteChord::CtrlShiftV},
       {"konsole", PasteChord::CtrlShiftV},         {"kitty", PasteChord::CtrlShiftV},
       {"firefox", PasteChord::CtrlV},              {"", PasteChord::CtrlV},
   };
