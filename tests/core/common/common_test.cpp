@@ -111,6 +111,7 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
   write_file("over-bound", at_bound + "b");
   QFile::link(path("small"), path("link-to-small"));
   QFile::link("/dev/zero", path("link-to-zero"));
+  QFile::link("/dev/null", path("link-to-null"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
   QDir().mkpath(path("folder"));
   const struct {
@@ -123,6 +124,7 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
       {"over-bound", std::nullopt},
       {"link-to-small", QByteArray("hello")},
       {"link-to-zero", std::nullopt},
+      {"link-to-null", std::nullopt},  // a device that reads as empty, not a file
       {"fifo", std::nullopt},  // no writer: waiting on it would hang
       {"folder", std::nullopt},
       {"missing", std::nullopt},

@@ -190,32 +190,36 @@ TEST_F(AudioFileSupportTest, ConverterErrorTextMapping) {
     EXPECT_EQ(_conversion_error_message(c.stderr_text), c.message) << c.stderr_text.toStdString();
 }
 
-// Fake tools: which of them run, in which order, with which command lines,
-// and what their results make of the preparation.
 // A second start or the command line sweeping the scratch folder while the
 // converter runs must find the conversion folder claimed: the converter
 // itself, another process, tries to take the claim.
 TEST_F(AudioFileSupportTest, TheConversionFolderIsClaimedWhileTheConverterRuns) {
+  // The fixtures are made with the system's tools, before they are hidden.
+  const QString speech = fixture("speech_with_pauses.wav");
+  const QString source = fixture("tones.ogg");
   hide_system_tools();
   install_tool(CONVERTER_EXE_NAME, "for last; do :; done\n"
                                    "dir=$(dirname \"$last\")\n"
                                    "if flock -n \"$dir/" + QByteArray(SCRATCH_CLAIM_NAME) + "\" true; then\n"
                                    "  echo 'unclaimed folder' >&2; exit 1\n"
                                    "fi\n"
-                                   "cp '" + fixture("speech_with_pauses.wav").toUtf8() + "' \"$last\"\n");
-  const PreparedAudio prepared = prepare_audio_file_for_whisper(fixture("tones.ogg"));
+                                   "cp '" + speech.toUtf8() + "' \"$last\"\n");
+  const PreparedAudio prepared = prepare_audio_file_for_whisper(source);
   EXPECT_TRUE(prepared.used_ffmpeg);
   EXPECT_FALSE(scratch_folder_abandoned(prepared.cleanup_dir, 0));
   cleanup_prepared_audio(prepared);
   EXPECT_TRUE(scratch_entries().isEmpty());
 }
 
+// Fake tools: which of them run, in which order, with which command lines,
+// and what their results make of the preparation.
 TEST_F(AudioFileSupportTest, ProbeAndConverterResultsDecideThePreparation) {
+  const QString source = fixture("tones.ogg");
+  const QString speech = fixture("speech_with_pauses.wav");
   hide_system_tools();
   const QString log = path("tools.log");
   const QByteArray log_line = "echo \"$0 $*\" >> '" + log.toUtf8() + "'\n";
-  const QByteArray convert_ok =
-      log_line + "for last; do :; done\ncp '" + fixture("speech_with_pauses.wav").toUtf8() + "' \"$last\"\n";
+  const QByteArray convert_ok = log_line + "for last; do :; done\ncp '" + speech.toUtf8() + "' \"$last\"\n";
   const QByteArray empty_wav = wav_bytes(WavSpec());
   write_file("empty-16k.wav", empty_wav);
   struct Case {
@@ -237,7 +241,6 @@ TEST_F(AudioFileSupportTest, ProbeAndConverterResultsDecideThePreparation) {
        log_line + "for last; do :; done\ncp '" + path("empty-16k.wav").toUtf8() + "' \"$last\"\n",
        "Media file has no audio track.", true},
   };
-  const QString source = fixture("tones.ogg");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QFile::remove(log);

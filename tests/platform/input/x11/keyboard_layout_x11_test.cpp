@@ -45,14 +45,21 @@ bool lock_group(std::uint8_t group) {
   return ok;
 }
 
+// What the keyboard hook and the labels use: read afresh from the server,
+// and the layout in force, kept and told of the group switch.
 bool reads(char32_t at_q, char32_t at_a) {
-  const auto layout = keyboard_layout::from_x11_server();
-  return layout && layout->character_for_scan_code(SCAN_Q, false) == at_q &&
-         layout->character_for_scan_code(SCAN_A, false) == at_a && layout->scan_code_for_character(at_q) == SCAN_Q;
+  for (const auto& layout : {keyboard_layout::from_x11_server(), keyboard_layout::current()}) {
+    if (!layout || layout->character_for_scan_code(SCAN_Q, false) != at_q ||
+        layout->character_for_scan_code(SCAN_A, false) != at_a || layout->scan_code_for_character(at_q) != SCAN_Q)
+      return false;
+  }
+  return true;
 }
 
 TEST(KeyboardLayoutX11, KeysAndCharactersFollowTheLockedGroup) {
   ASSERT_FALSE(qgetenv("DISPLAY").isEmpty());
+  qunsetenv("PARLOVANCE_KEYBOARD_LAYOUT");
+  keyboard_layout::set_current(nullptr);
   ASSERT_TRUE(run("setxkbmap", {"-layout", "us,fr"}));
   ASSERT_TRUE(lock_group(0));
   EXPECT_TRUE(testing::wait_until([] { return reads(U'q', U'a'); }, 10000)) << "the first group is US QWERTY";
