@@ -97,7 +97,9 @@ void X11MouseButtons::set_withheld_buttons(const std::set<int>& buttons) {
 void X11MouseButtons::run(const Procedure& procedure, const std::function<void(bool installed)>& ready,
                           const std::atomic<bool>& stop) {
   Display* display = _wake_pipe[0] >= 0 ? XOpenDisplay(nullptr) : nullptr;
-  int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 0;
+  // From 2.1 raw events arrive while another client holds the pointer (the
+  // hotkey button let go during a drag in some window); 2.0 loses them.
+  int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 2;
   if (!display || !XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base) ||
       XIQueryVersion(display, &major, &minor) != Success) {
     if (display) XCloseDisplay(display);
@@ -188,11 +190,15 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         const bool pass = procedure(device->detail, true, injected(device->sourceid));
         XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
+        // A withheld press would keep the pointer grabbed until its release
+        // and take every other click and wheel turn of the hold: let go at
+        // once; the release comes as a raw event (to the window under the
+        // pointer too, unpaired, which toolkits drop).
+        if (!pass) XIUngrabDevice(display, device->deviceid, CurrentTime);
         XFlush(display);
       } else if (cookie->evtype == XI_ButtonRelease) {
-        // A withheld press keeps the pointer grabbed until its release, so
-        // that the window under the pointer never sees an unpaired release
-        // (which some applications act on); the release comes only here.
+        // Released before the grab was let go: while the grab is ours the
+        // release comes only this way, not as a raw event.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         procedure(device->detail, false, injected(device->sourceid));
       }

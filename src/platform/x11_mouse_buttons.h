@@ -2,12 +2,11 @@
 // The desktop's mouse buttons and keys on X11 through XInput2: raw press
 // and release events of every device, and synchronous passive grabs on the
 // root window for the buttons and keys whose presses may be withheld
-// (replayed to let them through). A withheld button keeps the pointer
-// grabbed until its release, which is withheld too, unless another button
-// is pressed meanwhile: that press is replayed to the window; a withheld
-// key lets the keyboard go at once so that the user's other keys are not
-// taken. The listener runs on its caller's thread with its own X
-// connection; wake() interrupts its wait through a pipe.
+// (replayed to let them through). A withheld button or key lets the device
+// go at once so that the user's other buttons and keys reach their windows;
+// its release is learnt from the raw events. The listener runs on its
+// caller's thread with its own X connection; wake() interrupts its wait
+// through a pipe.
 #include <atomic>
 #include <functional>
 #include <mutex>

@@ -226,6 +226,14 @@ void FakeLoopbackFacility::set_channels(int channels) {
   std::lock_guard guard(_lock);
   _channels = channels;
 }
+void FakeLoopbackFacility::set_input_sources(std::optional<std::vector<InputSource>> sources) {
+  std::lock_guard guard(_lock);
+  _input_sources = std::move(sources);
+}
+std::optional<std::vector<InputSource>> FakeLoopbackFacility::input_sources() {
+  std::lock_guard guard(_lock);
+  return _input_sources;
+}
 void FakeLoopbackFacility::set_recorder(std::function<FloatBlock(int, int)> record) {
   std::lock_guard guard(_lock);
   _record = std::move(record);

@@ -87,6 +87,8 @@ class FakeLoopbackFacility : public LoopbackFacility {
   void set_enumeration_fails(bool fails);
   void set_open_fails(bool fails);
   void set_channels(int channels);
+  // The server's microphones; none (the default): no server to ask.
+  void set_input_sources(std::optional<std::vector<InputSource>> sources);
   // Produces each recorded block; default: silence after a short pause.
   void set_recorder(std::function<FloatBlock(int frames, int channels)> record);
 
@@ -99,6 +101,7 @@ class FakeLoopbackFacility : public LoopbackFacility {
   Speaker default_speaker() override;
   LoopbackSource loopback_source(const QString& id, const QString& name) override;
   std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate, int blocksize) override;
+  std::optional<std::vector<InputSource>> input_sources() override;
 
  private:
   friend class FakeLoopbackRecorder;
@@ -108,6 +111,7 @@ class FakeLoopbackFacility : public LoopbackFacility {
   bool _enumeration_fails = false;
   bool _open_fails = false;
   int _channels = 2;
+  std::optional<std::vector<InputSource>> _input_sources;
   std::function<FloatBlock(int, int)> _record;
   std::vector<std::pair<QString, QString>> _lookups;
   std::atomic<int> _open_recorders{0};

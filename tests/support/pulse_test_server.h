@@ -79,6 +79,15 @@ class PulseTestServer {
     return status.value_or(-1);
   }
 
+  // A microphone of the server: the source `name` with that description, fed
+  // by a null sink of its own, "<name>_feed" (what plays there is heard).
+  bool add_microphone(const QString& name, const QString& description) {
+    return run({"pactl", "load-module", "module-null-sink", "sink_name=" + name + "_feed"}) == 0 &&
+           run({"pactl", "load-module", "module-virtual-source", "source_name=" + name,
+                "master=" + name + "_feed.monitor",
+                QStringLiteral("source_properties=\"device.description='%1'\"").arg(description)}) == 0;
+  }
+
   // Plays a WAV file into the test sink and waits until it has played.
   int play(const QString& wav) { return run({"paplay", QString("--device=") + TEST_SINK, wav}); }
 

@@ -29,7 +29,8 @@ std::optional<long long> integer_field(const Json& record, const char* key, long
 AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json& devices,
                                               const std::vector<Speaker>& speakers,
                                               const QString& default_microphone_label,
-                                              const QString& default_system_output_label) {
+                                              const QString& default_system_output_label,
+                                              const std::optional<std::vector<InputSource>>& sources) {
   AudioDeviceCatalog catalog;
   std::optional<long long> capture_api;
   long long index = 0;
@@ -45,7 +46,16 @@ AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json&
   }
 
   catalog.microphones.push_back({default_microphone_label, std::monostate{}});
-  if (capture_api) {
+  if (sources) {
+    std::set<QString> seen;
+    for (const InputSource& source : *sources) {
+      const QString id = text_utils::trimmed(source.id);
+      const QString label = text_utils::trimmed(source.name);
+      if (id.isEmpty() || seen.contains(id)) continue;
+      seen.insert(id);
+      catalog.microphones.push_back({label.isEmpty() ? id : label, id});
+    }
+  } else if (capture_api) {
     long long position = 0;
     for (const Json& device : devices) {
       const Json& record = require_map(device);

@@ -1,7 +1,7 @@
 #pragma once
 // The settings page's two device lists, built from raw enumerations: the
-// capture host API's input devices and the sound server's outputs. Pure; any
-// thread.
+// sound server's sources (without a server, the capture host API's input
+// devices) and the sound server's outputs. Pure; any thread.
 #include <QString>
 #include <variant>
 #include <vector>
@@ -11,8 +11,9 @@
 
 namespace pv {
 
-// A device id: none for the system-default entry, a device index for a
-// microphone, an output identifier for a system output. Ids compare as
+// A device id: none for the system-default entry, a device index or a
+// source identifier for a microphone, an output identifier for a system
+// output. Ids compare as
 // values: a number never equals a text.
 using AudioDeviceId = std::variant<std::monostate, long long, QString>;
 
@@ -30,11 +31,14 @@ struct AudioDeviceCatalog {
 namespace audio_device_catalog {
 
 // host_apis and devices are PortAudio's records (JSON maps; device ids are
-// positions in `devices`). Throws for an entry that is not a map.
+// positions in `devices`). Given the sound server's sources, the microphones
+// are those instead, by their server identifiers. Throws for an entry that
+// is not a map.
 AudioDeviceCatalog build_audio_device_catalog(const Json& host_apis, const Json& devices,
                                               const std::vector<Speaker>& speakers,
                                               const QString& default_microphone_label,
-                                              const QString& default_system_output_label);
+                                              const QString& default_system_output_label,
+                                              const std::optional<std::vector<InputSource>>& sources = std::nullopt);
 
 // The stored form of an id: a number, a text, or null for the default entry.
 Json audio_device_id_json(const AudioDeviceId& id);

@@ -161,9 +161,10 @@ void AudioDeviceQueryWorker::run() {
               library && audio_backend_runtime::refresh_sounddevice_snapshot(library.get());
         }
         std::vector<Speaker> speakers;
+        std::shared_ptr<LoopbackFacility> soundcard;
         try {
           enter(QStringLiteral("soundcard_import"));
-          const std::shared_ptr<LoopbackFacility> soundcard = _get_soundcard()();
+          soundcard = _get_soundcard()();
           enter(QStringLiteral("enumerate_outputs"));
           if (soundcard) speakers = soundcard->all_speakers();
         } catch (const std::exception& error) {
@@ -171,13 +172,19 @@ void AudioDeviceQueryWorker::run() {
           diag_trace::trace_exception("setup_window", "system_audio.outputs.load_failed", "system_audio_outputs_failed",
                                       &error, Json{{"error", error.what()}});
         }
+        std::optional<std::vector<InputSource>> sources;
+        if (soundcard) {
+          enter(QStringLiteral("enumerate_sources"));
+          sources = soundcard->input_sources();
+        }
         enter(QStringLiteral("query_hostapis"));
         const Json host_apis = library ? library->host_apis() : Json::array();
         enter(QStringLiteral("query_devices"));
         const Json devices = library ? library->devices() : Json::array();
         enter(QStringLiteral("build_catalog"));
         AudioDeviceCatalog catalog = audio_device_catalog::build_audio_device_catalog(
-            host_apis, devices, speakers, _request.default_microphone_label, _request.default_system_output_label);
+            host_apis, devices, speakers, _request.default_microphone_label, _request.default_system_output_label,
+            sources);
         result.microphones = std::move(catalog.microphones);
         result.system_outputs = std::move(catalog.system_outputs);
       } catch (const std::exception& error) {

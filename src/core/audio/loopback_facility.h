@@ -1,18 +1,27 @@
 #pragma once
 // Recording what the computer plays: the sound server's list of outputs
 // (speakers), the loopback (monitor) source of each, and a recorder that
-// delivers 32-bit float frames at the requested rate. Behind an interface so
+// delivers 32-bit float frames at the requested rate; and the server's own
+// microphones under the names the desktop shows. Behind an interface so
 // that tests can script speakers, failures and sound.
 #include <QString>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/audio/audio_backend.h"
+
 namespace pv {
 
 struct Speaker {
   QString name;  // display name
   QString id;    // the sound server's identifier of the output
+};
+
+// A recording source of the sound server that is not an output's monitor.
+struct InputSource {
+  QString name;  // display name
+  QString id;    // the sound server's identifier of the source
 };
 
 struct LoopbackSource {
@@ -51,6 +60,16 @@ class LoopbackFacility {
   // Starts recording; throws when it cannot.
   virtual std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
                                                           int blocksize) = 0;
+  // The server's microphones in its order; none when there is no server to
+  // ask (the audio library's own device list stands then).
+  virtual std::optional<std::vector<InputSource>> input_sources() { return std::nullopt; }
+  // Opens the source of that id as a stopped input stream of signed 16-bit
+  // frames (parameters.device is not read). Throws when it cannot.
+  virtual std::unique_ptr<AudioInputStream> open_input_source(const QString& id,
+                                                              const InputStreamParameters& parameters) {
+    (void)parameters;
+    throw AudioBackendError("input_source_unavailable", "no sound server to record " + id.toStdString() + " from");
+  }
 };
 
 }  // namespace pv

@@ -4,7 +4,11 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/rtclock.h>
 #include <pulse/simple.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -31,6 +35,12 @@ struct SinkRecord {
   QString description;  // its display name
   QString monitor_source;
   int channels = 0;
+};
+
+struct SourceRecord {
+  QString name;
+  QString description;
+  bool monitor = false;
 };
 
 struct ServerSnapshot {
@@ -62,6 +72,22 @@ class ServerQuery {
       pa_context_unref(_context);
     }
     if (_loop) pa_mainloop_free(_loop);
+  }
+
+  std::vector<SourceRecord> sources() {
+    std::vector<SourceRecord> result;
+    run(pa_context_get_source_info_list(
+        _context,
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          if (eol != 0 || !info) return;
+          SourceRecord source;
+          source.name = QString::fromUtf8(info->name ? info->name : "");
+          source.description = QString::fromUtf8(info->description ? info->description : "");
+          source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          static_cast<std::vector<SourceRecord>*>(data)->push_back(std::move(source));
+        },
+        &result));
+    return result;
   }
 
   ServerSnapshot snapshot() {
@@ -165,7 +191,193 @@ class PulseMonitorRecorder : public LoopbackRecorder {
   int _channels = 2;
 };
 
+// A microphone of the sound server as a blocking input stream: libpulse's
+// own thread fills a buffer that read() drains. The stream starts corked;
+// start() uncorks it, so nothing recorded before it is delivered.
+class PulseSourceStream : public AudioInputStream {
+ public:
+  PulseSourceStream(const QString& source, const InputStreamParameters& parameters)
+      : _frame_bytes(2 * std::max(1, parameters.channels)) {
+    _loop = pa_threaded_mainloop_new();
+    if (!_loop) fail("pa_threaded_mainloop_new");
+    _context = pa_context_new(pa_threaded_mainloop_get_api(_loop), CLIENT_NAME);
+    if (!_context) {
+      close();
+      fail("pa_context_new");
+    }
+    pa_context_set_state_callback(_context, &PulseSourceStream::wake, this);
+    pa_threaded_mainloop_lock(_loop);
+    // A server that never answers must not hold the capture forever.
+    pa_time_event* deadline = nullptr;
+    try {
+      deadline =
+          pa_context_rttime_new(_context, pa_rtclock_now() + OPEN_TIMEOUT_USEC, &PulseSourceStream::on_deadline, this);
+      if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+          pa_threaded_mainloop_start(_loop) < 0)
+        fail("cannot connect to the sound server", pa_context_errno(_context));
+      while (pa_context_get_state(_context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(_context)))
+          fail("cannot connect to the sound server", pa_context_errno(_context));
+        if (_timed_out) fail("the sound server did not answer in time");
+        pa_threaded_mainloop_wait(_loop);
+      }
+      pa_sample_spec spec{};
+      spec.format = PA_SAMPLE_S16LE;
+      spec.rate = static_cast<std::uint32_t>(parameters.samplerate);
+      spec.channels = static_cast<std::uint8_t>(std::max(1, parameters.channels));
+      _stream = pa_stream_new(_context, "Microphone capture", &spec, nullptr);
+      if (!_stream) fail("cannot create the recording stream", pa_context_errno(_context));
+      pa_stream_set_state_callback(_stream, &PulseSourceStream::wake, this);
+      pa_stream_set_read_callback(_stream, &PulseSourceStream::on_readable, this);
+      pa_buffer_attr attributes{};
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+      attributes.fragsize = static_cast<std::uint32_t>(std::max(1, parameters.frames_per_buffer) * _frame_bytes);
+      const QByteArray device = source.toUtf8();
+      if (pa_stream_connect_record(_stream, device.constData(), &attributes,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) <
+          0)
+        fail("cannot record the source " + device.toStdString(), pa_context_errno(_context));
+      while (pa_stream_get_state(_stream) != PA_STREAM_READY) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(_stream)))
+          fail("cannot record the source " + device.toStdString(), pa_context_errno(_context));
+        if (_timed_out) fail("the sound server did not answer in time");
+        pa_threaded_mainloop_wait(_loop);
+      }
+    } catch (...) {
+      pa_threaded_mainloop_unlock(_loop);
+      close();
+      throw;
+    }
+    if (deadline) pa_threaded_mainloop_get_api(_loop)->time_free(deadline);
+    pa_threaded_mainloop_unlock(_loop);
+  }
+
+  ~PulseSourceStream() override { close(); }
+
+  void start() override { cork(false); }
+  void stop() override { cork(true); }
+
+  void close() override {
+    if (!_loop) return;
+    pa_threaded_mainloop_stop(_loop);
+    if (_stream) {
+      pa_stream_disconnect(_stream);
+      pa_stream_unref(std::exchange(_stream, nullptr));
+    }
+    if (_context) {
+      pa_context_disconnect(_context);
+      pa_context_unref(std::exchange(_context, nullptr));
+    }
+    pa_threaded_mainloop_free(std::exchange(_loop, nullptr));
+  }
+
+  InputChunk read(int frames) override {
+    if (!_loop) fail("the microphone stream is closed");
+    const qsizetype wanted = static_cast<qsizetype>(std::max(0, frames)) * _frame_bytes;
+    pa_threaded_mainloop_lock(_loop);
+    while (_buffer.size() < wanted && !_failed) pa_threaded_mainloop_wait(_loop);
+    InputChunk chunk;
+    const bool failed = _buffer.size() < wanted;
+    if (!failed) {
+      chunk.data = _buffer.left(wanted);
+      _buffer.remove(0, wanted);
+      chunk.overflowed = std::exchange(_overflowed, false);
+    }
+    const int code = pa_context_errno(_context);
+    pa_threaded_mainloop_unlock(_loop);
+    if (failed) fail("the microphone stream ended", code);
+    return chunk;
+  }
+
+  long read_available() override {
+    if (!_loop) return 0;
+    pa_threaded_mainloop_lock(_loop);
+    const long frames = static_cast<long>(_buffer.size() / _frame_bytes);
+    pa_threaded_mainloop_unlock(_loop);
+    return frames;
+  }
+
+ private:
+  // What the buffer holds at most before the oldest frames are dropped.
+  static constexpr qsizetype MAX_BUFFERED_SECONDS = 10;
+  static constexpr pa_usec_t OPEN_TIMEOUT_USEC = 5 * PA_USEC_PER_SEC;
+
+  void cork(bool on) {
+    if (!_loop) fail("the microphone stream is closed");
+    pa_threaded_mainloop_lock(_loop);
+    if (!on) _buffer.clear();
+    if (pa_operation* operation = pa_stream_cork(_stream, on ? 1 : 0, nullptr, nullptr)) pa_operation_unref(operation);
+    pa_threaded_mainloop_unlock(_loop);
+  }
+
+  // libpulse's thread, with the main loop's lock held.
+  static void wake(pa_context* context, void* self) {
+    auto* stream = static_cast<PulseSourceStream*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) stream->_failed = true;
+    pa_threaded_mainloop_signal(stream->_loop, 0);
+  }
+  static void wake(pa_stream* s, void* self) {
+    auto* stream = static_cast<PulseSourceStream*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) stream->_failed = true;
+    pa_threaded_mainloop_signal(stream->_loop, 0);
+  }
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* stream = static_cast<PulseSourceStream*>(self);
+    stream->_timed_out = true;
+    pa_threaded_mainloop_signal(stream->_loop, 0);
+  }
+  static void on_readable(pa_stream* s, size_t, void* self) {
+    auto* stream = static_cast<PulseSourceStream*>(self);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+      // A hole in the recording is silence.
+      if (data)
+        stream->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
+      else
+        stream->_buffer.append(static_cast<qsizetype>(bytes), '\0');
+      pa_stream_drop(s);
+    }
+    const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * stream->_frame_bytes;
+    if (stream->_buffer.size() > limit) {
+      const qsizetype excess = stream->_buffer.size() - limit;
+      stream->_buffer.remove(0, excess - excess % stream->_frame_bytes);
+      stream->_overflowed = true;
+    }
+    pa_threaded_mainloop_signal(stream->_loop, 0);
+  }
+
+  const int _frame_bytes;
+  pa_threaded_mainloop* _loop = nullptr;
+  pa_context* _context = nullptr;
+  pa_stream* _stream = nullptr;
+  // Guarded by the main loop's lock (pa_threaded_mainloop_lock).
+  QByteArray _buffer;
+  bool _failed = false;
+  bool _overflowed = false;
+  bool _timed_out = false;
+};
+
 }  // namespace
+
+std::optional<std::vector<InputSource>> PulseLoopbackFacility::input_sources() {
+  std::vector<SourceRecord> records;
+  try {
+    records = ServerQuery().sources();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no server: the audio library's list stands
+  }
+  std::vector<InputSource> sources;
+  for (const SourceRecord& record : records)
+    if (!record.monitor && !record.name.isEmpty()) sources.push_back({record.description, record.name});
+  return sources;
+}
+
+std::unique_ptr<AudioInputStream> PulseLoopbackFacility::open_input_source(const QString& id,
+                                                                           const InputStreamParameters& parameters) {
+  return std::make_unique<PulseSourceStream>(id, parameters);
+}
 
 std::vector<Speaker> PulseLoopbackFacility::all_speakers() {
   std::vector<Speaker> speakers;

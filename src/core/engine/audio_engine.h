@@ -335,7 +335,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   QString capture_source = QStringLiteral("micro");
 
   // The user's device choice, written by the UI thread.
-  Guarded<Json> device_id{Json(nullptr)};  // PortAudio index (or text holding one); null: default input
+  // PortAudio index (or text holding one), the sound server's source name, or
+  // null for the default input.
+  Guarded<Json> device_id{Json(nullptr)};
   Guarded<QString> device_name;
   Guarded<QString> system_audio_device_id;
   Guarded<QString> system_audio_device_name;
@@ -742,7 +744,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
 
   // ---- microphone input stream ----
   bool _setup_audio_resilience(const QString& requested_source = {});
-  static std::unique_ptr<AudioInputStream> _create_wasapi_input_stream(int target_id);
+  static std::unique_ptr<AudioInputStream> _create_wasapi_input_stream(const DeviceLookup& found);
   bool _open_wasapi_input_stream(const QString& capture_source, const DeviceLookup& found);
   std::optional<QByteArray> _read_input_stream_chunk(const QString& capture_source, std::int64_t session_id);
   void _close_input_stream();

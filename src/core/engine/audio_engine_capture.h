@@ -86,6 +86,9 @@ struct CaptureSetupFailure {
 struct DeviceLookup {
   int target_id = -1;
   Json info;
+  // The sound server's source when the microphone was chosen from its list
+  // (target_id is then unused).
+  QString source_id;
 };
 
 // The capture host API's index, the full device list and its default input.
@@ -115,6 +118,7 @@ inline constexpr std::int64_t MAX_LIVE_CAPTURE_PCM_BYTES = history_media::MAX_HI
 // Labels of the two input paths in the capture traces.
 inline constexpr const char* MICROPHONE_BACKEND = "portaudio";
 inline constexpr const char* LOOPBACK_BACKEND = "pulse_monitor";
+inline constexpr const char* SOURCE_BACKEND = "pulse_source";
 
 inline constexpr const char* AUDIO_BACKEND_UNAVAILABLE = "Audio backend unavailable";
 inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible (WASAPI)";

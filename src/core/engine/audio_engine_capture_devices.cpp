@@ -111,6 +111,15 @@ Json field_or_null(const Json& record, const char* key) {
 // Trimmed and fully case-folded, as device names are compared.
 QString folded_name(const QString& name) { return text_utils::casefold(text_utils::trimmed(name)); }
 
+// The sound server's source a stored choice names: a text that is not a
+// device index (those stay PortAudio's, as stored before sources were listed).
+std::optional<QString> chosen_source(const Json& device) {
+  if (!device.is_string()) return std::nullopt;
+  const QString id = text_utils::trimmed(QString::fromStdString(device.get<std::string>()));
+  if (id.isEmpty() || loose_value::integer_reading(device)) return std::nullopt;
+  return id;
+}
+
 bool on_hostapi(const Json& record, int hostapi) {
   const Json value = field_or_null(record, "hostapi");
   const auto index = value.is_null() ? std::nullopt : loose_value::integer_reading(value);
@@ -177,16 +186,21 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
   return false;
 }
 
-std::unique_ptr<AudioInputStream> AudioEngine::_create_wasapi_input_stream(int target_id) {
-  const std::shared_ptr<AudioBackend> backend = _sounddevice_binding();
-  if (!backend) throw AudioBackendError("portaudio_unavailable", "The PortAudio binding is not loaded.");
-  const std::optional<long> before = runtime::wasapi_host_error(backend.get());
+std::unique_ptr<AudioInputStream> AudioEngine::_create_wasapi_input_stream(const DeviceLookup& found) {
   InputStreamParameters parameters;
-  parameters.device = target_id;
+  parameters.device = found.target_id;
   parameters.channels = MIC_CAPTURE_CHANNELS;
   parameters.samplerate = TARGET_SAMPLE_RATE;
   parameters.frames_per_buffer = CAPTURE_CHUNK_FRAMES;
   parameters.auto_convert = true;
+  if (!found.source_id.isEmpty()) {
+    const std::shared_ptr<LoopbackFacility> server = _soundcard_binding();
+    if (!server) throw AudioBackendError("soundcard_unavailable", "The sound server is not available.");
+    return server->open_input_source(found.source_id, parameters);
+  }
+  const std::shared_ptr<AudioBackend> backend = _sounddevice_binding();
+  if (!backend) throw AudioBackendError("portaudio_unavailable", "The PortAudio binding is not loaded.");
+  const std::optional<long> before = runtime::wasapi_host_error(backend.get());
   try {
     return backend->open_input_stream(parameters);
   } catch (Error& e) {
@@ -211,11 +225,12 @@ bool AudioEngine::_open_wasapi_input_stream(const QString& capture_source, const
     }
     runtime::SOUNDDEVICE_RUNTIME_LOCK.lock();
     _sounddevice_runtime_lock_held = true;
-    stream = _create_wasapi_input_stream(found.target_id);
+    stream = _create_wasapi_input_stream(found);
     _input_stream_open.store(true);
+    const bool from_server = !found.source_id.isEmpty();
     trace("capture.stream.ready", {{"source", capture_source},
-                                   {"backend", MICROPHONE_BACKEND},
-                                   {"device_id", found.target_id},
+                                   {"backend", from_server ? SOURCE_BACKEND : MICROPHONE_BACKEND},
+                                   {"device_id", from_server ? Json(found.source_id) : Json(found.target_id)},
                                    {"device_name", text_field(found.info, "name")},
                                    {"samplerate", TARGET_SAMPLE_RATE},
                                    {"channels", MIC_CAPTURE_CHANNELS},
@@ -429,7 +444,7 @@ void AudioEngine::_sync_system_audio_microphone() {
   try {
     const std::optional<DeviceLookup> found = _find_wasapi_device();
     if (!found) throw std::runtime_error("Microphone unavailable");
-    _system_audio_microphone_stream = _create_wasapi_input_stream(found->target_id);
+    _system_audio_microphone_stream = _create_wasapi_input_stream(*found);
     _system_audio_microphone_stream->start();
   } catch (const std::exception& e) {
     trace("system_audio.microphone.unavailable", {{"error", message_of(e)}}, &e);
@@ -602,11 +617,24 @@ std::optional<DeviceLookup> AudioEngine::_get_cached_wasapi_microphone() {
     return std::nullopt;
   }
   trace("capture.microphone_cache.hit", {{"device_id", stored}, {"device_name", text_field(fresh, "name")}});
-  return DeviceLookup{stored, fresh};
+  return DeviceLookup{stored, fresh, {}};
 }
 
 std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached) {
   try {
+    if (const std::optional<QString> source = chosen_source(device_id.get())) {
+      // A source the server does not list (gone, or no server) leaves the
+      // text to the rules below: it is no index, so the default input.
+      _ensure_imports();
+      if (const std::shared_ptr<LoopbackFacility> server = _soundcard_binding()) {
+        const std::optional<std::vector<InputSource>> listed = server->input_sources();
+        if (listed && std::any_of(listed->begin(), listed->end(),
+                                  [&](const InputSource& s) { return text_utils::trimmed(s.id) == *source; }))
+          return DeviceLookup{-1, Json{{"name", device_name.get()}, {"max_input_channels", MIC_CAPTURE_CHANNELS}},
+                              *source};
+      }
+      trace("capture.input_source.missing", {{"device_id", *source}});
+    }
     if (allow_cached) {
       if (std::optional<DeviceLookup> cached = _get_cached_wasapi_microphone()) return cached;
     }
@@ -652,7 +680,7 @@ std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached) 
         const Json& record = state.devices.at(candidate);
         if (!on_hostapi(record, hostapi) || !has_input(record)) continue;
         _remember_wasapi_microphone(static_cast<int>(candidate), record);
-        return DeviceLookup{static_cast<int>(candidate), record};
+        return DeviceLookup{static_cast<int>(candidate), record, {}};
       } catch (...) {
         continue;
       }

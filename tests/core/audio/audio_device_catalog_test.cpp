@@ -36,6 +36,24 @@ TEST(AudioDeviceCatalogTest, MicrophonesComeFromTheFirstCaptureHostApiOnly) {
   EXPECT_EQ(catalog.microphones[2], (AudioDeviceItem{"Headset", 7LL}));
 }
 
+// With the sound server's sources the microphones are those, by their
+// server names; the audio library's ALSA devices are not listed.
+TEST(AudioDeviceCatalogTest, TheSoundServersSourcesReplaceTheAudioLibrarysDevices) {
+  const std::vector<InputSource> sources = {
+      {" Desk Microphone ", "alsa_input.usb"}, {"Dup", "alsa_input.usb"}, {"", "bluez_input.headset"}, {"Gone", " "}};
+  const AudioDeviceCatalog catalog = build_audio_device_catalog(
+      Json::array({api("ALSA")}), Json::array({dev("pulse", 0), dev("default", 0)}), {}, "Default mic", "", sources);
+  ASSERT_EQ(catalog.microphones.size(), 3u);
+  EXPECT_EQ(catalog.microphones[0], (AudioDeviceItem{"Default mic", std::monostate{}}));
+  EXPECT_EQ(catalog.microphones[1], (AudioDeviceItem{"Desk Microphone", QString("alsa_input.usb")}));
+  EXPECT_EQ(catalog.microphones[2], (AudioDeviceItem{"bluez_input.headset", QString("bluez_input.headset")}));
+  // A server with no microphone lists only the default entry.
+  EXPECT_EQ(labels(build_audio_device_catalog(Json::array({api("ALSA")}), Json::array({dev("pulse", 0)}), {}, "M", "",
+                                              std::vector<InputSource>{})
+                       .microphones),
+            std::vector<QString>{"M"});
+}
+
 TEST(AudioDeviceCatalogTest, WithoutCaptureHostApiOnlyDefaultMicrophoneButOutputsStillListed) {
   const std::vector<Speaker> speakers = {
       {" Speakers ", "sink-a"}, {"Dup", "sink-a"}, {"", "sink-b"}, {"HDMI", ""}, {"Speakers", "sink-c"}};

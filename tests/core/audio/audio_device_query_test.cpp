@@ -42,9 +42,10 @@ TEST_F(AudioDeviceQueryTest, WorkerWalksItsPhasesWithTheInstalledLoader) {
   EXPECT_EQ(loads, 1);
   EXPECT_TRUE(worker.finished_flag());
   EXPECT_EQ(worker.thread_id().has_value(), true);
-  EXPECT_EQ(phases(trace), (std::vector<std::string>{"runtime_acquire", "sounddevice_import", "soundcard_import",
-                                                     "enumerate_outputs", "query_hostapis", "query_devices",
-                                                     "build_catalog", "query_complete", "result_ready"}));
+  EXPECT_EQ(phases(trace),
+            (std::vector<std::string>{"runtime_acquire", "sounddevice_import", "soundcard_import", "enumerate_outputs",
+                                      "enumerate_sources", "query_hostapis", "query_devices", "build_catalog",
+                                      "query_complete", "result_ready"}));
   EXPECT_EQ(result.request_id, 4);
 
   trace.clear();

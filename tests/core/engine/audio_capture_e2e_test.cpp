@@ -5,6 +5,7 @@
 // monitor).
 #include <gtest/gtest.h>
 
+#include "core/audio/audio_device_query.h"
 #include "engine_test_support.h"
 #include "support/pulse_test_server.h"
 
@@ -34,8 +35,10 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
     TempEnvTest::TearDown();
   }
 
-  // Records while the tone plays; the recorded capture from the live queue.
-  std::optional<LiveTranscriptionTask> record(std::int64_t id, const QString& source) {
+  // Records while the tone plays into `sink`; the recorded capture from the
+  // live queue.
+  std::optional<LiveTranscriptionTask> record(std::int64_t id, const QString& source,
+                                              const QString& sink = testing::TEST_SINK) {
     engine->set_recording(true, id, source);
     if (!engine->isRunning()) engine->start();
     const QString ready = QStringLiteral("ready:%1").arg(id);
@@ -43,7 +46,7 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
       ADD_FAILURE() << "capture did not start: " << log->lines().join(" | ").toStdString();
       return std::nullopt;
     }
-    EXPECT_EQ(server->play(tone), 0);
+    EXPECT_EQ(server->run({"paplay", "--device=" + sink, tone}), 0);
     QThread::msleep(300);
     const int finished = log->count("finished");
     engine->set_recording(false);
@@ -91,6 +94,55 @@ TEST_F(AudioCaptureEndToEndTest, MicrophoneRecordsThroughPortAudio) {
   ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
   EXPECT_EQ(task->capture.source, "micro");
   expect_tone(*task);
+}
+
+// The desktop's microphones as the sound server names them: a source of its
+// own (fed by a second sink, so that the default source stays silent) is
+// listed by its description, without the server's output monitors or the
+// audio library's ALSA names, and recorded from by its name.
+TEST_F(AudioCaptureEndToEndTest, MicrophonesAreTheSoundServersSourcesRecordedByName) {
+  ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
+  audio_device_query::AudioDeviceQueryRequest request;
+  request.default_microphone_label = "Default";
+  audio_device_query::AudioDeviceQueryWorker worker(request);
+  audio_device_query::AudioDeviceQueryResult listed;
+  QObject::connect(&worker, &audio_device_query::AudioDeviceQueryWorker::finished,
+                   [&](const audio_device_query::AudioDeviceQueryResult& r) { listed = r; });
+  worker.run();
+  ASSERT_TRUE(listed.error.isEmpty()) << listed.error.toStdString();
+  QStringList labels;
+  for (const AudioDeviceItem& item : listed.microphones) labels << item.label;
+  EXPECT_EQ(labels, (QStringList{"Default", "Desk Microphone"})) << labels.join(", ").toStdString();
+  ASSERT_EQ(listed.microphones.size(), 2u);
+  EXPECT_EQ(listed.microphones[1].id, AudioDeviceId(QStringLiteral("pv_test_mic")));
+
+  engine->device_id.set(Json("pv_test_mic"));
+  engine->device_name.set("Desk Microphone");
+  const auto task = record(3, "ptt", "pv_test_mic_feed");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+}
+
+// A microphone stored as a PortAudio device index before the server's
+// sources were listed still records through PortAudio.
+TEST_F(AudioCaptureEndToEndTest, AMicrophoneStoredAsADeviceIndexStillRecords) {
+  std::optional<int> pulse;
+  audio_backend_runtime::native_audio_runtime([&] {
+    const Json devices = audio_backend_runtime::get_sounddevice()->devices();
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i].value("name", "") == "pulse") pulse = static_cast<int>(i);
+  });
+  ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
+  engine->device_id.set(Json(*pulse));
+  engine->device_name.set("pulse");
+  testing::TraceCapture trace;
+  const auto task = record(4, "ptt");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+  const auto ready = trace.named("capture.stream.ready");
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back().payload["backend"], "portaudio");
+  EXPECT_EQ(ready.back().payload["device_id"], *pulse);
 }
 
 }  // namespace

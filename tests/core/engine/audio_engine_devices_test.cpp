@@ -74,6 +74,18 @@ TEST_F(DevicesTest, MicrophoneLookupTable) {
       engine->device_name.set(c.device_name);
       EXPECT_EQ(found_index(false), c.expected) << c.what;
     }
+    // A text the sound server lists is its source; one it does not list
+    // (or with no server to ask) is the default input.
+    audio->loopback->set_input_sources(std::vector<InputSource>{{"Desk Microphone", "alsa_input.usb"}});
+    for (const auto& [id, expected] : {std::pair{"alsa_input.usb", "alsa_input.usb"}, std::pair{"abc", ""}}) {
+      engine->device_id.set(id);
+      engine->device_name.set("Desk Microphone");
+      const auto found = internals(*engine)._find_wasapi_device(false);
+      ASSERT_TRUE(found) << id;
+      EXPECT_EQ(found->source_id, expected) << id;
+      EXPECT_EQ(found->target_id, *expected ? -1 : 2) << id;
+    }
+    audio->loopback->set_input_sources(std::nullopt);
     // Without the capture host API nothing is found and the cache stays.
     engine->device_id.set(3);
     engine->device_name.set("");
@@ -286,7 +298,7 @@ TEST_F(DevicesTest, OpeningChecksChannelsAndAnnotatesOutOfMemoryFailures) {
   audio->backend->set_host_apis(FakeAudioBackend::host_api_list());
   audio->backend->set_devices(Json::array({dev("Mic")}));
   as_owner([&] {
-    EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic", 0, 0)}));
+    EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic", 0, 0), {}}));
     EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "no_channels");
     EXPECT_EQ(runtime::SOUNDDEVICE_RUNTIME_LOCK.depth_of_current_thread(), 1);
     EXPECT_EQ(audio->backend->open_calls(), 0);
@@ -306,7 +318,7 @@ TEST_F(DevicesTest, OpeningChecksChannelsAndAnnotatesOutOfMemoryFailures) {
         audio->backend->set_host_error(c.host_error);
         throw AudioBackendError("open", "cannot open", Json{{"pa_error_code", c.pa_code}});
       });
-      EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic")}));
+      EXPECT_FALSE(internals(*engine)._open_wasapi_input_stream("micro", DeviceLookup{0, dev("Mic"), {}}));
       ASSERT_TRUE(internals(*engine)._capture_setup_failure);
       EXPECT_EQ(internals(*engine)._capture_setup_failure->reason, "stream_open_failed");
       try {

@@ -211,6 +211,100 @@ TEST(X11Hotkeys, MouseButtonHoldsEndOnTheirReleaseAndWithholdBothEvents) {
   }
 }
 
+// A plain X window of the test's own that records the button events the
+// server delivers to it, in order ("press 1", "release 4").
+struct ButtonWindow {
+  xcb_connection_t* c;
+  xcb_window_t window = 0;
+  QStringList seen;
+
+  explicit ButtonWindow(const QString& display) : c(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = xcb_generate_id(c);
+    const uint32_t values[2] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+  }
+  ~ButtonWindow() { xcb_disconnect(c); }
+  void pump() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const auto type = event->response_type & 0x7f;
+      const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
+      if (type == XCB_BUTTON_PRESS) seen << QStringLiteral("press %1").arg(button->detail);
+      if (type == XCB_BUTTON_RELEASE) seen << QStringLiteral("release %1").arg(button->detail);
+      std::free(event);
+    }
+  }
+  bool saw(const QString& line, qsizetype times = 1) {
+    pump();
+    return seen.count(line) >= times;
+  }
+};
+
+// Clicks and wheel turns of other buttons during a mouse-button hold reach
+// the window under the pointer, in order; the hold ends on the hotkey
+// button's release, whose press never reaches the window, and no grab stays.
+TEST(X11Hotkeys, OtherButtonsReachTheWindowDuringAMouseButtonHold) {
+  struct Case {
+    const char* name;
+    Json entry;
+    const char* button;
+  };
+  const Case cases[] = {{"side", X1, "8"}, {"middle", MIDDLE, "2"}};
+  X11Scene s;
+  ButtonWindow w(s.x.display());
+  s.xdotool({"mousemove", "50", "50"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s.xdotool({"click", "3"});
+        return w.saw("release 3");
+      },
+      10000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString own = c.button;
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({c.entry})); }, {"click", c.button}, "started"));
+    ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
+    s.clear();
+    w.pump();
+    w.seen.clear();
+    s.xdotool({"mousedown", c.button});
+    ASSERT_TRUE(wait_until([&] { return s.count("started") == 1; }, 5000));
+    s.xdotool({"click", "1"});
+    s.xdotool({"click", "4"});
+    s.xdotool({"mouseup", c.button});
+    EXPECT_TRUE(wait_until([&] { return s.count("stopped") == 1; }, 5000)) << s.log.join(",").toStdString();
+    s.xdotool({"click", "1"});
+    ASSERT_TRUE(wait_until([&] { return w.saw("release 1", 2); }, 10000)) << w.seen.join(",").toStdString();
+    EXPECT_FALSE(w.seen.contains("press " + own)) << w.seen.join(",").toStdString();
+    QStringList others = w.seen;
+    others.removeAll("release " + own);
+    EXPECT_EQ(others, (QStringList{"press 1", "release 1", "press 4", "release 4", "press 1", "release 1"}));
+    EXPECT_EQ(s.count("started"), 1);
+    EXPECT_EQ(s.count("stopped"), 1);
+
+    // Let go during a drag in the window (which then holds the pointer):
+    // the hold still ends.
+    s.xdotool({"mousedown", c.button});
+    ASSERT_TRUE(wait_until([&] { return s.count("started") == 2; }, 5000));
+    s.xdotool({"mousedown", "1"});
+    s.xdotool({"mouseup", c.button});
+    EXPECT_TRUE(wait_until([&] { return s.count("stopped") == 2; }, 5000)) << s.log.join(",").toStdString();
+    s.xdotool({"mouseup", "1"});
+    EXPECT_TRUE(wait_until([&] { return w.saw("release 1", 3); }, 10000)) << w.seen.join(",").toStdString();
+  }
+  // Without a mouse hotkey the button is the window's again.
+  s.im->set_hotkeys(Json::array({F9}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        s.xdotool({"click", "8"});
+        return w.saw("press 8");
+      },
+      10000));
+}
+
 TEST(X11Hotkeys, AMouseToggleFiresOnEveryClick) {
   X11Scene s;
   ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array(), Json::array({MIDDLE})); }, {"click", "2"}, "toggled"));

@@ -89,8 +89,8 @@ TEST_F(SetupWindowDevicesTest, ShowingTheSettingsTabLoadsOnceAndSelectsTheSavedD
   std::vector<std::string> phases;
   for (const auto& e : trace.named("audio_devices.phase")) phases.push_back(e.payload["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"runtime_acquire", "sounddevice_import", "soundcard_import",
-                                              "enumerate_outputs", "query_hostapis", "query_devices", "build_catalog",
-                                              "query_complete", "result_ready"}));
+                                              "enumerate_outputs", "enumerate_sources", "query_hostapis",
+                                              "query_devices", "build_catalog", "query_complete", "result_ready"}));
   window->show_page("menu");
   window->show_page("settings");
   settle(*window);
