@@ -424,7 +424,7 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
   EXPECT_EQ(t.local_compute.gpu_check->toolTip(), text("local_compute_gpu_not_detected"));
   EXPECT_EQ(t.local_compute.gpu_status_label->text(), text("local_compute_unavailable"));
-  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 cores");
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 core");  // the count decides the form
   t._on_local_compute_mode_selected("cpu");
   EXPECT_EQ(compute_requests, std::vector<QString>{"cpu:1"});
 
