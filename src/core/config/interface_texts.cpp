@@ -24,6 +24,8 @@ QString embedded_dir() {
   return QStringLiteral(":/i18n");
 }
 
+QString count_key(const QString& key, long long count) { return count == 1 ? key + QStringLiteral("_one") : key; }
+
 namespace {
 
 std::atomic<LookupObserver> lookup_observer{nullptr};

@@ -15,6 +15,11 @@ inline constexpr const char* SUPPORTED_LOCALES[] = {"en", "fr", "es", "it", "de"
 // The resource folder holding the five tables (":/i18n").
 QString embedded_dir();
 
+// The key of a counted text: "<key>_one" for a count of one, the key itself
+// (the plural text) otherwise. One is the only singular count the five
+// languages share; callers never show a count of zero.
+QString count_key(const QString& key, long long count);
+
 // Text key to text, in file order.
 class LocaleTable {
  public:

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/common/json.h"
+#include "core/config/interface_texts.h"
 #include "ui/app_picker/application_catalog.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/theme.h"
@@ -93,8 +94,8 @@ void ApplicationIconStrip::_refresh_icons() {
   if (hidden > 0) {
     _more->setText(u'+' + QString::number(hidden));
     _more->setFixedSize(_more_width(hidden), STRIP_HEIGHT);
-    _more->setAccessibleName(
-        _text(QStringLiteral("association_more_apps"), QStringLiteral("count"), QString::number(hidden)));
+    _more->setAccessibleName(_text(interface_texts::count_key(QStringLiteral("association_more_apps"), hidden),
+                                   QStringLiteral("count"), QString::number(hidden)));
     _layout->addWidget(_more);
   }
   if (!_max_visible) {
@@ -143,8 +144,8 @@ void ApplicationIconStrip::_show_more() {
   popup->setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(POPUP_TEMPLATE)));
   auto* layout = new QVBoxLayout(popup);
   layout->setContentsMargins(14, 12, 14, 12);
-  layout->addWidget(
-      new QLabel(_text(QStringLiteral("association_more_apps"), QStringLiteral("count"), QString::number(hidden))));
+  layout->addWidget(new QLabel(_text(interface_texts::count_key(QStringLiteral("association_more_apps"), hidden),
+                                     QStringLiteral("count"), QString::number(hidden))));
   auto* content = new QWidget;
   auto* grid = new QGridLayout(content);
   grid->setSpacing(12);

@@ -170,6 +170,23 @@ QString AudioFileJobsPanelWidget::_job_tooltip(const Json& job) {
   return tooltip.trimmed();
 }
 
+void AudioFileJobsPanelWidget::set_job_error(const QString& job_id, const QString& message) {
+  const int row = list_widget->_row_for_job_id(job_id);
+  QString name;
+  for (const Json& job : _jobs)
+    if (text_value(member(job, "id")) == job_id) name = _job_tooltip(job);
+  if (row < 0 || name.isEmpty() || message.trimmed().isEmpty()) {
+    set_local_error(message);
+    return;
+  }
+  set_local_error(_translate_key(QStringLiteral("audio_file_job_message"))
+                      .replace(QStringLiteral("{message}"), message.trimmed())
+                      .replace(QStringLiteral("{name}"), name));
+  // The message row grows first, so the row is placed in the list's final room.
+  if (layout()) layout()->activate();
+  list_widget->scrollToItem(list_widget->item(row), QAbstractItemView::EnsureVisible);
+}
+
 void AudioFileJobsPanelWidget::set_local_error(const QString& message) {
   const QString text = message.trimmed();
   if (text == local_error_label->text()) return;

@@ -36,6 +36,9 @@ class AudioFileJobsPanelWidget : public QWidget, public AudioFileJobsPanel {
   // Shows the trimmed message for 8 s; the message already shown changes
   // nothing, an empty one clears the line.
   void set_local_error(const QString& message);
+  // The message about one job: it names the job, whose row is scrolled into
+  // full view; a job the list does not hold gets the plain message.
+  void set_job_error(const QString& job_id, const QString& message);
   void set_allowed_extensions(const QStringList& extensions);
   // Format name to chip label; none re-renders with the labels in place.
   void set_option_labels(const std::optional<QMap<QString, QString>>& format_labels = std::nullopt);

@@ -57,7 +57,7 @@ void SetupAudioFilePageWidget::_handle_audio_file_job_action(const QString& job_
       }
       if (_audio_file_loaded_job_id != id || _audio_file_result_text.isEmpty()) {
         _show_audio_file_export_message(
-            t(canceled ? QStringLiteral("audio_file_partial_empty") : QStringLiteral("generic_error")));
+            t(canceled ? QStringLiteral("audio_file_partial_empty") : QStringLiteral("generic_error")), id);
         return;
       }
     }
@@ -148,7 +148,8 @@ bool SetupAudioFilePageWidget::_download_audio_file_result() {
   // Built before the dialog: the file holds the result as it was loaded now.
   const std::variant<QString, QByteArray> content = _build_selected_audio_file_export(format);
   if (is_empty_content(content)) {
-    _show_audio_file_export_message(t(QStringLiteral("audio_file_export_timestamps_required")));
+    _show_audio_file_export_message(t(QStringLiteral("audio_file_export_timestamps_required")),
+                                    _audio_file_loaded_job_id);
     return false;
   }
   setup_widgets::ExportPathRequest request;
@@ -166,14 +167,15 @@ bool SetupAudioFilePageWidget::_download_audio_file_result() {
     // The user chose a place and expects a file: say that none was written.
     diag_trace::trace_exception("setup_window", "audio_file.export_write_failed", "audio_file_export_failed", &error,
                                 Json{{"format", format.toStdString()}});
-    _show_audio_file_export_message(t(QStringLiteral("generic_error")));
+    _show_audio_file_export_message(t(QStringLiteral("generic_error")), _audio_file_loaded_job_id);
     return false;
   }
   return true;
 }
 
-void SetupAudioFilePageWidget::_show_audio_file_export_message(const QString& message) {
-  _show_audio_file_error(message.trimmed().isEmpty() ? t(QStringLiteral("generic_error")) : message);
+void SetupAudioFilePageWidget::_show_audio_file_export_message(const QString& message, const QString& job_id) {
+  audio_file_jobs_panel_widget->set_job_error(
+      job_id, message.trimmed().isEmpty() ? t(QStringLiteral("generic_error")) : message.trimmed());
 }
 
 }  // namespace pv

@@ -10,6 +10,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/media/audio_file_support.h"
 #include "ui/audio_file/audio_file_job_commands.h"
+#include "ui/audio_file/audio_file_jobs_list.h"
 #include "ui/audio_file/audio_file_jobs_panel_widget.h"
 #include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/foundations/setup_card_metrics.h"
@@ -176,13 +177,26 @@ QWidget* SetupAudioFilePageWidget::_build_supported_formats_row() {
 void SetupAudioFilePageWidget::_refresh_audio_file_drop_zone_state() {
   const bool jobs_shown = audio_file_controller != nullptr;
   const bool has_subtitle = !audio_drop_zone->subtitle_label->text().trimmed().isEmpty();
-  audio_file_jobs_panel_widget->setVisible(jobs_shown);
-  audio_drop_zone->title_label->hide();
-  audio_drop_zone->plus_slot->hide();
-  audio_drop_zone->plus_label->hide();
+  // Without jobs the zone itself takes the drop, and files dragged over it
+  // see what they are dropped into.
+  const bool empty = !jobs_shown || _audio_file_jobs.empty();
+  AudioFileJobsPanelWidget* panel = audio_file_jobs_panel_widget;
+  panel->setVisible(jobs_shown);
+  panel->list_widget->setVisible(!empty);
+  panel->setSizePolicy(QSizePolicy::Expanding, empty ? QSizePolicy::Maximum : QSizePolicy::Expanding);
+  static_cast<QVBoxLayout*>(audio_drop_zone->layout())->setStretchFactor(panel, empty ? 0 : 1);
   audio_drop_zone->subtitle_label->setVisible(!jobs_shown && has_subtitle);
-  audio_drop_zone->set_interaction_enabled(!jobs_shown);
-  audio_drop_zone->setCursor(jobs_shown ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  audio_drop_zone->set_interaction_enabled(empty);
+  audio_drop_zone->setCursor(empty ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  _refresh_drop_zone_invitation();
+}
+
+void SetupAudioFilePageWidget::_refresh_drop_zone_invitation() {
+  const bool empty = audio_file_controller == nullptr || _audio_file_jobs.empty();
+  const bool invite = empty && audio_drop_zone->property("dragOver").toBool();
+  audio_drop_zone->title_label->setVisible(invite);
+  audio_drop_zone->plus_slot->setVisible(invite);
+  audio_drop_zone->plus_label->setVisible(invite);
 }
 
 void SetupAudioFilePageWidget::_set_drop_zone_file_text(const QString& text) {
@@ -204,6 +218,9 @@ void SetupAudioFilePageWidget::_elide_drop_zone_file_text() {
 bool SetupAudioFilePageWidget::eventFilter(QObject* watched, QEvent* event) {
   if (watched == audio_drop_zone && event->type() == QEvent::Resize && !_drop_zone_file_text.isEmpty())
     _elide_drop_zone_file_text();
+  if (watched == audio_drop_zone && event->type() == QEvent::DynamicPropertyChange &&
+      static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "dragOver")
+    _refresh_drop_zone_invitation();
   return QWidget::eventFilter(watched, event);
 }
 

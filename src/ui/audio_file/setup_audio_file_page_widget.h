@@ -53,6 +53,8 @@ class SetupAudioFilePageWidget : public QWidget, public SetupAudioFilePage {
 
   // ---- construction and file intake ----
   void _refresh_audio_file_drop_zone_state();
+  // Title and plus while files are dragged over the empty zone.
+  void _refresh_drop_zone_invitation();
   static bool _is_supported_audio_file_path(const QString& file_path);
   void _set_audio_file_candidates(const QStringList& file_paths);
   void _browse_audio_file();
@@ -90,7 +92,7 @@ class SetupAudioFilePageWidget : public QWidget, public SetupAudioFilePage {
   QString _build_combined_audio_file_export_text(bool timed = false) const;
   QString _build_structured_audio_file_export() const;
   static QString _display_language_code(const QString& code);
-  void _show_audio_file_export_message(const QString& message);
+  void _show_audio_file_export_message(const QString& message, const QString& job_id);
 
   std::shared_ptr<AudioFileJobCommands> audio_file_controller;
   Translate t;

@@ -34,11 +34,17 @@ bool has_surface(const QString& kind) {
   return surfaced.contains(kind);
 }
 
-void paint_round_media(QPainter& painter, const QRectF& rect, bool play, bool down) {
+void paint_round_media(QPainter& painter, const QRectF& rect, bool play, bool down, bool enabled) {
   const double cx = rect.center().x();
   const double cy = rect.center().y();
   painter.setPen(Qt::NoPen);
-  painter.setBrush(theme::theme_qcolor(down ? QStringLiteral("accent_pressed") : QStringLiteral("accent")));
+  QString disc = QStringLiteral("accent");
+  if (!enabled) {
+    disc = QStringLiteral("accent_disabled");
+  } else if (down) {
+    disc = QStringLiteral("accent_pressed");
+  }
+  painter.setBrush(theme::theme_qcolor(disc));
   painter.drawEllipse(rect);
   painter.setBrush(theme::theme_qcolor(QStringLiteral("text_on_accent")));
   if (play) {
@@ -96,13 +102,15 @@ void MediaActionButton::paintEvent(QPaintEvent*) {
   if (has_surface(kind)) list_painting::paint_action_button_surface(painter, area, underMouse(), isDown(), isEnabled());
 
   if (kind == QLatin1String("play") || kind == QLatin1String("pause")) {
-    paint_round_media(painter, area, kind == QLatin1String("play"), isDown());
+    paint_round_media(painter, area, kind == QLatin1String("play"), isDown(), isEnabled());
   } else if (kind == QLatin1String("progress")) {
     paint_progress_ring(painter, area, _progress);
   } else if (kind == QLatin1String("download") || kind == QLatin1String("download_disabled")) {
     if (_download_pixmap.isNull()) return;
     const QRect target = area.adjusted(6.0, 6.0, -6.0, -6.0).toRect();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // An owner may disable a download button; it must not look clickable.
+    if (!isEnabled() && kind == QLatin1String("download")) painter.setOpacity(0.4);
     if (kind == QLatin1String("download"))
       painter.drawPixmap(target, _download_pixmap);
     else
@@ -118,6 +126,7 @@ void MediaActionButton::paintEvent(QPaintEvent*) {
       const QString path = QDir(list_painting::list_assets_dir()).filePath(QStringLiteral("actions/overlay-copy.png"));
       found = icons.emplace(dark, theme::themed_icon(path, QStringLiteral("accent"))).first;
     }
+    if (!isEnabled()) painter.setOpacity(0.4);
     found->second.paint(&painter, area.adjusted(7.0, 7.0, -7.0, -7.0).toRect());
   }
 }

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -37,6 +38,34 @@ QLabel* field_label(const QString& text) {
   label->setObjectName(QStringLiteral("AssistantDialogFieldLabel"));
   return label;
 }
+
+QLabel* field_error(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setObjectName(QStringLiteral("AssistantDialogFieldError"));
+  label->setWordWrap(true);
+  label->hide();
+  return label;
+}
+
+// Drawn over the owning window, below the dialog: without a compositor a
+// frameless window casts no shadow, so the page behind is dimmed instead.
+class DialogScrim : public QWidget {
+ public:
+  explicit DialogScrim(QWidget* host) : QWidget(host) {
+    setObjectName(QStringLiteral("DialogScrim"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, theme::is_dark_theme() ? 120 : 56));
+    painter.drawRoundedRect(QRectF(rect()), setup_card_metrics::WINDOW_CORNER_RADIUS,
+                            setup_card_metrics::WINDOW_CORNER_RADIUS);
+  }
+};
 
 void size_button(QPushButton* button) {
   const int width =
@@ -137,6 +166,9 @@ DictationModeDialog::DictationModeDialog(const DictationModeDialogArgs& args)
   name_input->setPlaceholderText(_t(QStringLiteral("assistant_mode_name_placeholder")));
   name_input->setFixedHeight(FIELD_HEIGHT);
   form_layout->addWidget(name_input);
+  name_error = field_error(_t(QStringLiteral("assistant_mode_name_required")));
+  form_layout->addWidget(name_error);
+  _field_errors[name_input] = name_error;
 
   form_layout->addWidget(field_label(_t(QStringLiteral("assistant_mode_prompt_label"))));
   prompt_input = new LimitedPromptEdit(dictation_modes::MAX_DICTATION_MODE_PROMPT_CHARS);
@@ -145,6 +177,9 @@ DictationModeDialog::DictationModeDialog(const DictationModeDialogArgs& args)
   prompt_input->setPlainText(args.prompt);
   prompt_input->setFixedHeight(PROMPT_HEIGHT);
   form_layout->addWidget(prompt_input);
+  prompt_error = field_error(_t(QStringLiteral("assistant_mode_prompt_required")));
+  form_layout->addWidget(prompt_error);
+  _field_errors[prompt_input] = prompt_error;
 
   auto* prompt_footer = new QHBoxLayout;
   selected_applications =
@@ -193,6 +228,8 @@ DictationModeDialog::DictationModeDialog(const DictationModeDialogArgs& args)
   setStyleSheet(theme::soft_action_button_stylesheet());
 }
 
+DictationModeDialog::~DictationModeDialog() { delete _scrim.data(); }
+
 QString DictationModeDialog::name_value() const { return text_utils::split_whitespace(name_input->text()).join(u' '); }
 
 QString DictationModeDialog::prompt_value() const { return text_utils::trimmed(prompt_input->toPlainText()); }
@@ -207,6 +244,7 @@ void DictationModeDialog::_refresh_selected_applications() {
 }
 
 void DictationModeDialog::_set_invalid(QWidget* field, bool invalid) {
+  if (const auto error = _field_errors.find(field); error != _field_errors.end()) error->second->setVisible(invalid);
   const QVariant current = field->property("invalid");
   if (current.isValid() && current.toBool() == invalid) return;
   field->setProperty("invalid", invalid);
@@ -247,17 +285,41 @@ void DictationModeDialog::_accept_if_valid() {
 
 void DictationModeDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+  if (host) {
+    if (!_scrim) {
+      _scrim = new DialogScrim(host);
+      host->installEventFilter(this);
+    }
+    _scrim->setGeometry(host->rect());
+    _scrim->raise();
+    _scrim->show();
+  }
   if (_initial_geometry_prepared) return;
   _initial_geometry_prepared = true;
   const QScreen* screen = this->screen();
   if (!screen) return;
-  const QRect available =
-      screen->availableGeometry().adjusted(SCREEN_INSET, SCREEN_INSET, -SCREEN_INSET, -SCREEN_INSET);
+  QRect available = screen->availableGeometry();
+  // The dialog stays inside the window it belongs to; its form scrolls.
+  if (host) available = available.intersected(host->frameGeometry());
+  available.adjust(SCREEN_INSET, SCREEN_INSET, -SCREEN_INSET, -SCREEN_INSET);
   const int natural =
       layout()->sizeHint().height() - form_scroll->sizeHint().height() + form_scroll->widget()->sizeHint().height();
   resize(std::min(MAX_WIDTH, available.width()), std::min(natural, available.height()));
-  move(std::max(available.left(), std::min(x(), available.right() - width() + 1)),
-       std::max(available.top(), std::min(y(), available.bottom() - height() + 1)));
+  QPoint at = host ? host->frameGeometry().center() - QPoint(width() / 2, height() / 2) : pos();
+  move(std::max(available.left(), std::min(at.x(), available.right() - width() + 1)),
+       std::max(available.top(), std::min(at.y(), available.bottom() - height() + 1)));
+}
+
+void DictationModeDialog::hideEvent(QHideEvent* event) {
+  if (_scrim) _scrim->hide();
+  QDialog::hideEvent(event);
+}
+
+bool DictationModeDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (_scrim && watched == _scrim->parentWidget() && event->type() == QEvent::Resize)
+    _scrim->setGeometry(_scrim->parentWidget()->rect());
+  return QDialog::eventFilter(watched, event);
 }
 
 }  // namespace pv

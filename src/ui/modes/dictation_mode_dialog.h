@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/common/json.h"
@@ -69,6 +71,7 @@ class DictationModeDialog : public QDialog {
   static constexpr int SCREEN_INSET = 8;
 
   explicit DictationModeDialog(const DictationModeDialogArgs& args);
+  ~DictationModeDialog() override;
 
   // Name with white space runs collapsed and trimmed.
   QString name_value() const;
@@ -86,7 +89,9 @@ class DictationModeDialog : public QDialog {
   QLabel* title;
   ThemedCloseButton* close_button;
   QLineEdit* name_input;
+  QLabel* name_error;
   LimitedPromptEdit* prompt_input;
+  QLabel* prompt_error;
   QLabel* counter;
   ApplicationIconStrip* selected_applications;
   ApplicationPicker* app_picker;
@@ -96,11 +101,17 @@ class DictationModeDialog : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::function<QString(const QString&)> _t;
   bool _allow_empty;
   bool _initial_geometry_prepared = false;
+  // The words under a field that is marked invalid.
+  std::map<QWidget*, QLabel*> _field_errors;
+  // Dims the window the dialog belongs to while the dialog is open.
+  QPointer<QWidget> _scrim;
 };
 
 }  // namespace pv

@@ -40,6 +40,7 @@ const char* const ONBOARDING_STYLESHEET = R"(
     QLabel#WelcomeTagline { font-size: 14px; color: @text_muted_alt@; }
     QLabel#SettingsSectionTitle { color: @text_primary@; font-size: 15px; font-weight: 700; }
     QLabel#MenuItemSubtitle { font-size: 12px; color: @text_menu_subtitle@; }
+    QLabel#ShortcutProblemNote { font-size: 12px; color: @danger@; }
     QLabel#OptionLabel { font-size: 13px; font-weight: 600; color: @text_secondary@; }
     QLabel#HotkeyChip {
         background-color: @surface_page@;

@@ -92,6 +92,11 @@ ShortcutPage::ShortcutPage(QtOnboardingWindow* window) : Page(window), hotkey_co
     staged.push_back(card);
   }
   add_content(host, true);
+  problem_note = text_label(QString(), QStringLiteral("ShortcutProblemNote"));
+  problem_note->setWordWrap(true);
+  problem_note->hide();
+  root->addSpacing(8);
+  root->addWidget(problem_note);
   continue_button = add_continue(t(QStringLiteral("onboarding_continue")));
   if (hotkey_controller) {
     connect(hotkey_controller, &HotkeyCaptureControl::hotkey_capture_updated, this, &ShortcutPage::_on_capture_updated);
@@ -215,6 +220,19 @@ void ShortcutPage::_sync() {
     field->set_tokens(hotkey_utils::hotkey_display_tokens(draft ? *draft : Json::array()));
     field->set_invalid(invalid.contains(key) && !active);
   }
+  // A red target that holds keys clashes with the other one; an empty one
+  // is the dictation shortcut still missing.
+  bool clash = false;
+  for (const QString& key : invalid) {
+    const Json* draft = _find_draft(key);
+    if (draft && !draft->empty()) clash = true;
+  }
+  QString note;
+  if (!invalid.isEmpty())
+    note = t(clash ? QStringLiteral("onboarding_shortcuts_conflict")
+                   : QStringLiteral("onboarding_shortcuts_dictation_required"));
+  problem_note->setText(note);
+  problem_note->setVisible(!note.isEmpty());
   const bool valid = !capturing() && _validation_errors().isEmpty();
   if (valid) {
     for (const auto& [key, draft] : drafts) assistant->answers[key.toStdString()] = Json(draft);

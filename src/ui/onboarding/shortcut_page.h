@@ -64,6 +64,8 @@ class ShortcutPage : public Page {
   std::vector<std::pair<QString, HotkeyCaptureField*>> fields;
   std::vector<std::pair<QString, ShortcutCard*>> cards;
   QPushButton* continue_button;
+  // Says why keys are red and the page cannot be left.
+  QLabel* problem_note;
 
  private:
   Json& _draft(const QString& target);

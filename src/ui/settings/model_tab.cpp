@@ -270,6 +270,12 @@ void ModelTab::_build_model_page() {
   input_row->addWidget(byok_add_button, 0, Qt::AlignVCenter);
   details[2].layout->addLayout(input_row);
 
+  byok_key_message = new QLabel;
+  byok_key_message->setObjectName(QStringLiteral("ModelByokKeyMessage"));
+  byok_key_message->setWordWrap(true);
+  byok_key_message->setContentsMargins(0, 6, 0, 0);
+  byok_key_message->hide();
+
   model_details_stack = new QStackedWidget;
   model_details_stack->setObjectName(QStringLiteral("ModelSourceDetails"));
   model_details_stack->setFixedHeight(DETAILS_HEIGHT);
@@ -299,6 +305,7 @@ void ModelTab::_build_model_page() {
   options_layout->addLayout(source_row);
   options_layout->addSpacing(8);
   options_layout->addWidget(model_details_stack);
+  options_layout->addWidget(byok_key_message);
   options_layout->addSpacing(8);
   options_layout->addLayout(catalog_tabs);
   options_layout->addSpacing(8);
@@ -338,6 +345,7 @@ void ModelTab::_browse_model_source(const QString& source) {
     repolish(card->widget);
   }
   if (model_details_stack) model_details_stack->setCurrentIndex(SOURCE_DETAILS_INDEX().at(selected));
+  _sync_openai_key_message();
   _select_model_catalog(_selected_model_role);
   _refresh_cloud_details();
   if (selected == QLatin1String("cloud")) _request_cloud_quota();

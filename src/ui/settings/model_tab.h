@@ -160,6 +160,9 @@ class ModelTab : public QObject {
   void _remove_openai_key();
   void _on_openai_key_edited();
   void _refresh_openai_key_controls();
+  // Says why the key was refused; an empty text hides the message.
+  void _show_openai_key_message(const QString& text);
+  void _sync_openai_key_message();
 
   // ---- local compute ----
   Json _local_compute_capabilities() const;
@@ -213,6 +216,8 @@ class ModelTab : public QObject {
   QProgressBar* cloud_quota_bar = nullptr;
   QLabel* cloud_reset_value = nullptr;
   QLineEdit* byok_key_input = nullptr;
+  // Why the key was refused, under the details while the own-key source is viewed.
+  QLabel* byok_key_message = nullptr;
   MediaActionButton* byok_delete_button = nullptr;
   MediaActionButton* byok_add_button = nullptr;
   QStackedWidget* model_details_stack = nullptr;

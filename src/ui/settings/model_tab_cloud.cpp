@@ -151,6 +151,7 @@ void ModelTab::_save_openai_key() {
   if (has_whitespace(key)) {
     byok_key_input->setProperty("invalid", true);
     repolish(byok_key_input);
+    _show_openai_key_message(t(QStringLiteral("model_byok_key_spaces")));
     return;
   }
   _openai_key_verifying = true;
@@ -186,19 +187,40 @@ void ModelTab::_on_openai_key_verified(const QString& key, const QString& error_
   byok_key_input->setProperty(
       "invalid", code == QLatin1String("openai_key_invalid") || code == QLatin1String("openai_access_denied"));
   repolish(byok_key_input);
+  QString message;
+  if (!code.isEmpty()) {
+    const auto& keys = openai_byok_service::OPENAI_ERROR_TRANSLATION_KEYS();
+    const auto found = keys.find(code.toStdString());
+    message = t(found != keys.end() ? QString::fromStdString(found->second) : QStringLiteral("generic_error"));
+  }
+  _show_openai_key_message(message);
   _refresh_model_source_controls();
+}
+
+void ModelTab::_show_openai_key_message(const QString& text) {
+  if (!byok_key_message) return;
+  byok_key_message->setText(text);
+  _sync_openai_key_message();
+}
+
+void ModelTab::_sync_openai_key_message() {
+  if (!byok_key_message) return;
+  byok_key_message->setVisible(!byok_key_message->text().isEmpty() &&
+                               _viewed_model_source == QLatin1String("byok_openai"));
 }
 
 void ModelTab::_remove_openai_key() {
   if (_openai_key_verifying || !_args.settings || !_args.settings->settings().openai_api_key_verified) return;
   if (!_args.commands.configure_openai_key || !_args.commands.configure_openai_key(QString())) return;
   byok_key_input->clear();
+  _show_openai_key_message(QString());
   _refresh_model_source_controls();
 }
 
 void ModelTab::_on_openai_key_edited() {
   byok_key_input->setProperty("invalid", false);
   repolish(byok_key_input);
+  _show_openai_key_message(QString());
   _refresh_openai_key_controls();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/config/interface_texts.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
@@ -122,9 +123,10 @@ void ModelTab::_update_local_cpu_threads_label(int count, std::optional<int> tot
   }
   shown_total = std::max(count, shown_total);
   if (local_compute.cpu_threads_label)
-    local_compute.cpu_threads_label->setText(t(QStringLiteral("local_compute_cores_ratio"))
-                                                 .replace(QStringLiteral("{count}"), QString::number(count))
-                                                 .replace(QStringLiteral("{total}"), QString::number(shown_total)));
+    local_compute.cpu_threads_label->setText(
+        t(interface_texts::count_key(QStringLiteral("local_compute_cores_ratio"), shown_total))
+            .replace(QStringLiteral("{count}"), QString::number(count))
+            .replace(QStringLiteral("{total}"), QString::number(shown_total)));
 }
 
 void ModelTab::_on_local_cpu_threads_previewed(int count) { _update_local_cpu_threads_label(count); }

@@ -93,6 +93,7 @@ QLineEdit#ModelByokKeyInput, QLineEdit#McpSetupInput {background-color: @surface
 QLineEdit#ModelByokKeyInput:focus, QLineEdit#McpSetupInput:focus {border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[validated="true"] {background-color: @accent_tint@;border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[invalid="true"] {border-color: @danger@;}
+QLabel#ModelByokKeyMessage {color: @danger@;font-size: 12px;}
 QLabel#ModelCatalogButtonTitle, QLabel#TranscriptionModeTitle {color: @text_primary@;font-size: 13px;font-weight: 600;}
 QWidget#DictationModeRow {background-color: @transparent@;border: none;border-bottom: 1px solid @border_page_alt@;}
 QWidget#DictationModeRow[clickable="true"]:hover, QWidget#DictationModeRow[clickable="true"]:focus {background-color: @button_light_hover@;}
@@ -108,6 +109,7 @@ QDialog#DictationModeDialog {background-color: @transparent@;}
 QFrame#AssistantDialogHeader {background-color: @transparent@;border: none;}
 QLabel#AssistantDialogTitle {color: @text_primary@;font-size: 17px;font-weight: 700;}
 QLabel#AssistantDialogFieldLabel {color: @text_secondary@;font-size: 11px;font-weight: 700;}
+QLabel#AssistantDialogFieldError {color: @danger@;font-size: 12px;}
 QLineEdit#DictationModeNameInput, QPlainTextEdit#DictationModePromptInput {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;color: @text_input@;font-size: 13px;padding: 8px 10px;selection-background-color: @selection_soft@;}
 QLineEdit#DictationModeNameInput:focus, QPlainTextEdit#DictationModePromptInput:focus {border-color: @accent@;}
 QLineEdit#DictationModeNameInput[invalid="true"], QPlainTextEdit#DictationModePromptInput[invalid="true"], QListWidget#ApplicationPickerList[invalid="true"] {border-color: @danger@;}

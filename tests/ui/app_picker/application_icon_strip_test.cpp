@@ -52,6 +52,7 @@ TEST_F(ApplicationIconStripTest, FixedModeShowsAtMostTwoAndHugsItsContent) {
     EXPECT_EQ(strip.more()->isVisibleTo(&strip), c.more > 0);
     if (c.more) {
       EXPECT_EQ(strip.more()->text(), "+" + QString::number(c.more));
+      EXPECT_EQ(strip.more()->accessibleName(), "1 more application");  // never "1 more applications"
     }
     EXPECT_EQ(strip.width(), c.width);
     strip.resize(400, 34);  // resizing never changes what is shown
@@ -76,6 +77,9 @@ TEST_F(ApplicationIconStripTest, ResponsiveModeFitsLogosAndTheButtonIntoItsWidth
     EXPECT_EQ(strip.more()->isVisibleTo(&strip), c.visible < c.apps);
     if (c.visible < c.apps) {
       EXPECT_EQ(strip.more()->text(), "+" + QString::number(c.apps - c.visible));
+      const int hidden = c.apps - c.visible;
+      EXPECT_EQ(strip.more()->accessibleName(),
+                QString::number(hidden) + (hidden == 1 ? " more application" : " more applications"));
     }
   }
 }

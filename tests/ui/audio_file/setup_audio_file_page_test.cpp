@@ -93,12 +93,21 @@ TEST_F(SetupAudioFilePageTest, DropZoneStateWithAndWithoutController) {
   bare._set_audio_file_candidates({QStringLiteral("/x/a.mp3")});
   EXPECT_TRUE(commands->calls_named("stage").empty());
 
+  // No jobs yet: the zone itself takes drops and clicks.
+  SetupAudioFilePageWidget& none = build();
+  EXPECT_FALSE(none.audio_file_jobs_panel_widget->isHidden());
+  EXPECT_TRUE(none.audio_file_jobs_panel_widget->list_widget->isHidden());
+  EXPECT_TRUE(none.audio_drop_zone->acceptDrops());
+  EXPECT_EQ(none.audio_drop_zone->cursor().shape(), Qt::PointingHandCursor);
+
+  commands->jobs = Json::array({job("a", "ready")});
   SetupAudioFilePageWidget& full = build();
   EXPECT_FALSE(full.audio_file_jobs_panel_widget->isHidden());
+  EXPECT_FALSE(full.audio_file_jobs_panel_widget->list_widget->isHidden());
   EXPECT_FALSE(full.audio_drop_zone->acceptDrops());
   EXPECT_EQ(full.audio_drop_zone->cursor().shape(), Qt::ArrowCursor);
   EXPECT_EQ(full.audio_file_jobs_panel_widget->header_widget->parentWidget(), full.audio_drop_zone->parentWidget());
-  EXPECT_EQ(commands->calls_named("list").size(), 1u);
+  EXPECT_EQ(commands->calls_named("list").size(), 2u);
 }
 
 TEST_F(SetupAudioFilePageTest, IntakeStagesSupportedPathsOnceAsGiven) {
@@ -139,7 +148,53 @@ TEST_F(SetupAudioFilePageTest, IntakeStagesSupportedPathsOnceAsGiven) {
   EXPECT_EQ(commands->calls_named("stage").back().paths, QStringList({"/m/d.flac"}));
 }
 
+// Files dragged over the empty zone see its title and plus; not over a list.
+TEST_F(SetupAudioFilePageTest, ADragOverTheEmptyZoneShowsItsTitleAndPlus) {
+  build();
+  page->show();
+  AudioFileDropZone* zone = page->audio_drop_zone;
+  const QString file = path("talk.mp3");
+  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(zone->title_label->isHidden());
+  const auto data = file_drag({file});
+  EXPECT_TRUE(drag_enter(zone, *data));
+  EXPECT_TRUE(zone->property("dragOver").toBool());
+  EXPECT_TRUE(zone->title_label->isVisible());
+  EXPECT_EQ(zone->title_label->text(), text("audio_file_drop_title"));
+  EXPECT_TRUE(zone->plus_label->isVisible());
+  EXPECT_TRUE(drop(zone, *data));
+  EXPECT_TRUE(zone->title_label->isHidden());
+  ASSERT_EQ(commands->calls_named("stage").size(), 1u);
+  EXPECT_EQ(page->audio_file_jobs_panel_widget->list_widget->count(), 1);
+  // With a job listed, a drag lights the zone and leaves the list in place.
+  zone->_set_drag_over(true);
+  EXPECT_TRUE(zone->title_label->isHidden());
+  EXPECT_TRUE(zone->plus_label->isHidden());
+  zone->_set_drag_over(false);
+}
+
+// A message about one job names it and brings its row into view.
+TEST_F(SetupAudioFilePageTest, AnExportMessageNamesItsJobAndShowsItsRow) {
+  commands->jobs = Json::array();
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    commands->jobs.push_back(job(id, "completed", {{"source_name", std::string("Talk ") + id + ".mp3"}}));
+  Json untimed = sample_result();
+  untimed["segments"] = Json::array();
+  commands->jobs[0]["export_format"] = "srt";
+  commands->results["a"] = untimed;
+  build();
+  page->resize(760, 420);
+  page->show();
+  AudioFileJobsList* list = page->audio_file_jobs_panel_widget->list_widget;
+  list->scrollToBottom();
+  page->_handle_audio_file_job_action(QStringLiteral("a"), QStringLiteral("download"));
+  EXPECT_EQ(error_line(), QStringLiteral("Talk a.mp3: ") + text("audio_file_export_timestamps_required"));
+  QApplication::processEvents();
+  EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(0))));
+}
+
 TEST_F(SetupAudioFilePageTest, ADragOverTheListLightsTheZoneAndADropStagesTheFiles) {
+  commands->jobs = Json::array({job("a", "ready")});
   build();
   page->show();
   const QString file = path("talk.mp3");
@@ -152,7 +207,7 @@ TEST_F(SetupAudioFilePageTest, ADragOverTheListLightsTheZoneAndADropStagesTheFil
   EXPECT_FALSE(page->audio_drop_zone->property("dragOver").toBool());
   ASSERT_EQ(commands->calls_named("stage").size(), 1u);
   EXPECT_EQ(commands->calls_named("stage")[0].paths, QStringList({file}));
-  EXPECT_EQ(page->audio_file_jobs_panel_widget->list_widget->count(), 1);
+  EXPECT_EQ(page->audio_file_jobs_panel_widget->list_widget->count(), 2);
 }
 
 TEST_F(SetupAudioFilePageTest, LongSelectedFileLineIsCutInTheMiddle) {

@@ -117,6 +117,44 @@ TEST_F(ActionButtonsTest, OwnerDisabledGlyphIsDrawnAtFortyPercent) {
   EXPECT_GT(compared, 5);
 }
 
+// A row whose audio is gone disables its media buttons: each must look
+// unclickable, not only refuse the click.
+TEST_F(ActionButtonsTest, OwnerDisabledMediaButtonsLookDisabled) {
+  MediaActionButton button(nullptr, "play");
+  button.show();
+  // How far the glyph stands out from the surface under it, summed over the
+  // inner square.
+  auto ink = [](const QImage& image) {
+    const QColor surface = image.pixelColor(3, 17);
+    long total = 0;
+    for (int y = 8; y < 26; ++y)
+      for (int x = 8; x < 26; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        total += std::abs(c.red() - surface.red()) + std::abs(c.green() - surface.green()) +
+                 std::abs(c.blue() - surface.blue());
+      }
+    return total;
+  };
+  for (const char* preference : {"light", "dark"}) {
+    set_theme(preference);
+    for (const char* kind : {"play", "pause"}) {
+      button.setEnabled(true);
+      button.set_state(QLatin1String(kind));
+      button.setEnabled(false);
+      EXPECT_TRUE(shows(render_own(&button), 6, 17, token("accent_disabled"))) << preference << " " << kind;
+    }
+    for (const char* kind : {"copy", "download"}) {
+      button.set_state(QLatin1String(kind));
+      const long enabled = ink(render_own(&button));
+      button.setEnabled(false);
+      const long disabled = ink(render_own(&button));
+      EXPECT_GT(enabled, 0) << kind;
+      EXPECT_LT(disabled * 2, enabled) << preference << " " << kind;
+    }
+  }
+  set_theme("light");
+}
+
 TEST_F(ActionButtonsTest, CopyIconTakesTheActiveAccent) {
   MediaActionButton button(nullptr, "copy");
   button.show();

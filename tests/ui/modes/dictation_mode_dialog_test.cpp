@@ -36,6 +36,13 @@ class DictationModeDialogTest : public WidgetTest {
     return std::make_unique<DictationModeDialog>(args);
   }
   static bool invalid(QWidget* field) { return field->property("invalid").toBool(); }
+  // The words shown under the fields, in form order.
+  static QStringList field_errors(QWidget* dialog) {
+    QStringList shown;
+    for (QLabel* label : dialog->findChildren<QLabel*>("AssistantDialogFieldError"))
+      if (label->isVisibleTo(dialog)) shown << label->text();
+    return shown;
+  }
 };
 
 TEST_F(DictationModeDialogTest, ValuesAreCleanedAndLimitsCountCodePoints) {
@@ -114,6 +121,11 @@ TEST_F(DictationModeDialogTest, RefusedSaveMarksAndFocusesTheFirstMissingField) 
     EXPECT_EQ(invalid(dialog->name_input), c.name_invalid);
     EXPECT_EQ(invalid(dialog->prompt_input), c.prompt_invalid);
     EXPECT_EQ(dialog->focusWidget(), c.focus_name ? static_cast<QWidget*>(dialog->name_input) : dialog->prompt_input);
+    // A red field says why.
+    QStringList expected;
+    if (c.name_invalid) expected << text("assistant_mode_name_required");
+    if (c.prompt_invalid) expected << text("assistant_mode_prompt_required");
+    EXPECT_EQ(field_errors(dialog.get()), expected);
   }
   // Blanks keep the mark; a letter clears it at once.
   auto dialog = make();
@@ -122,6 +134,7 @@ TEST_F(DictationModeDialogTest, RefusedSaveMarksAndFocusesTheFirstMissingField) 
   EXPECT_TRUE(invalid(dialog->name_input));
   dialog->name_input->setText("  a");
   EXPECT_FALSE(invalid(dialog->name_input));
+  EXPECT_EQ(field_errors(dialog.get()), QStringList{text("assistant_mode_prompt_required")});
 }
 
 TEST_F(DictationModeDialogTest, ApplicationsAreRequiredForANewModeAndMayNotBelongToAnother) {
@@ -164,6 +177,31 @@ TEST_F(DictationModeDialogTest, ApplicationsAreRequiredForANewModeAndMayNotBelon
   EXPECT_EQ(claimed->selected_applications->applications().size(), 1u);
   claimed->save->click();
   EXPECT_EQ(claimed_finished.count(), 1);
+}
+
+// Opened from a window smaller than the form, the dialog stays inside that
+// window (its form scrolls) and dims it until the dialog is closed.
+TEST_F(DictationModeDialogTest, OpensInsideItsWindowAndDimsIt) {
+  QWidget host;
+  host.setGeometry(120, 90, 700, 480);
+  host.show();
+  DictationModeDialogArgs args;
+  args.parent = &host;
+  auto dialog = make(args);
+  dialog->show();
+  EXPECT_TRUE(host.frameGeometry().adjusted(8, 8, -8, -8).contains(dialog->geometry()))
+      << dialog->geometry().y() << "+" << dialog->height();
+  auto* scrim = host.findChild<QWidget*>("DialogScrim");
+  ASSERT_TRUE(scrim);
+  EXPECT_TRUE(scrim->isVisible());
+  EXPECT_EQ(scrim->geometry(), host.rect());
+  host.resize(760, 520);
+  EXPECT_EQ(scrim->geometry(), host.rect());
+  dialog->close_button->click();
+  EXPECT_FALSE(scrim->isVisible());
+  QPointer<QWidget> gone = scrim;
+  dialog.reset();
+  EXPECT_FALSE(gone);
 }
 
 TEST_F(DictationModeDialogTest, FirstShowFitsTheScreenOnceAndCloseRejects) {

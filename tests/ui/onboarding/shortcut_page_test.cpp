@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 
 #include "core/input/hotkey_controller.h"
@@ -65,6 +66,13 @@ class ShortcutPageTest : public testing::OnboardingTest {
     return out;
   }
   bool continue_enabled() const { return page->continue_button->isEnabled(); }
+  // The words under the cards, empty while none are shown.
+  QString note() const {
+    auto* label = window->findChild<QLabel*>("ShortcutProblemNote");
+    if (!label) return QStringLiteral("<no note>");
+    return label->isVisibleTo(page) ? label->text() : QString();
+  }
+  QString words(const char* key) const { return page->t(QLatin1String(key)); }
 
   QtOnboardingWindow* window = nullptr;
   ShortcutPage* page = nullptr;
@@ -75,15 +83,21 @@ TEST_F(ShortcutPageTest, EnteringShowsValidationOfTheAnswers) {
     Json dictation, capture;
     QStringList invalid;
     bool can_continue;
+    const char* note;  // why, in words
   } cases[] = {
-      {Json::array(), ctrl_w(), {D}, false},
-      {ctrl_space(), Json::array(), {}, true},
-      {ctrl_space(), Json::array({key_entry(SPACE), mod_entry("ctrl")}), {D, S}, false},
+      {Json::array(), ctrl_w(), {D}, false, "onboarding_shortcuts_dictation_required"},
+      {ctrl_space(), Json::array(), {}, true, nullptr},
+      {ctrl_space(),
+       Json::array({key_entry(SPACE), mod_entry("ctrl")}),
+       {D, S},
+       false,
+       "onboarding_shortcuts_conflict"},
   };
   for (const Case& c : cases) {
     open(c.dictation, c.capture);
     EXPECT_EQ(invalid(), c.invalid);
     EXPECT_EQ(continue_enabled(), c.can_continue);
+    EXPECT_EQ(note(), c.note ? words(c.note) : QString());
     EXPECT_EQ(field(D)->property("invalid").toBool(), !c.invalid.isEmpty());
     EXPECT_EQ(field(S)->tokens().isEmpty(), c.capture.empty());
     delete window;
@@ -133,10 +147,12 @@ TEST_F(ShortcutPageTest, ConflictsAreRefusedOnTheSpot) {
   EXPECT_TRUE(draft(S).empty());
   EXPECT_EQ(invalid(), QStringList{D});
   EXPECT_TRUE(field(D)->property("invalid").toBool());
+  EXPECT_EQ(note(), words("onboarding_shortcuts_conflict"));
   emit capture.hotkey_capture_updated(Json::array());  // empty never conflicts
   EXPECT_EQ(invalid(), QStringList{D});
   emit capture.hotkey_capture_updated(f_key());
   EXPECT_TRUE(page->invalid.isEmpty());
+  EXPECT_EQ(note(), QString());
 
   // Releasing a conflicting combination starts a new capture at once ...
   emit capture.hotkey_capture_finished(ctrl_space());

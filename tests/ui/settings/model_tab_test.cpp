@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimeZone>
 
@@ -322,23 +323,35 @@ TEST_F(ModelTabTest, QuotaLoadsAtMostOncePerMinuteAndAgainAfterAFailure) {
 TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
   ModelTab& t = build();
   t._browse_model_source("byok_openai");
+  auto* message = host->findChild<QLabel*>("ModelByokKeyMessage");
+  ASSERT_TRUE(message);
+  // The refusal is said in words, not only by the red border.
+  auto says = [&](const char* key) {
+    return message->isVisibleTo(host.get()) && message->text() == t.t(QLatin1String(key));
+  };
+  EXPECT_FALSE(message->isVisibleTo(host.get()));
   EXPECT_FALSE(t.byok_add_button->isEnabled());
   EXPECT_FALSE(t.byok_delete_button->isEnabled());
   // Whitespace inside: marked at once, no check; typing clears the mark.
   t.byok_key_input->setText(" sk-a b ");
   t._save_openai_key();
   EXPECT_TRUE(t.byok_key_input->property("invalid").toBool());
+  EXPECT_TRUE(says("model_byok_key_spaces"));
   EXPECT_TRUE(verified_keys.empty());
   t._on_openai_key_edited();
   EXPECT_FALSE(t.byok_key_input->property("invalid").toBool());
+  EXPECT_FALSE(message->isVisibleTo(host.get()));
 
-  // The service rejects the key: marked, not stored.
+  // The service rejects the key: marked, not stored, and the reason shown.
   struct Case {
     const char* code;
     bool invalid;
+    const char* message;
   };
-  for (const Case c : {Case{"openai_key_invalid", true}, Case{"openai_access_denied", true},
-                       Case{"openai_network_unavailable", false}, Case{"openai_rate_limited", false}}) {
+  for (const Case c : {Case{"openai_key_invalid", true, "model_byok_key_invalid"},
+                       Case{"openai_access_denied", true, "model_byok_access_denied"},
+                       Case{"openai_network_unavailable", false, "generic_error"},
+                       Case{"openai_rate_limited", false, "model_byok_rate_limited"}}) {
     key_error = c.code;
     t.byok_key_input->setText("  sk-good  ");
     t._save_openai_key();
@@ -348,9 +361,15 @@ TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
     process_until([&] { return !t._openai_key_verifying; });
     EXPECT_EQ(verified_keys.back(), "sk-good");
     EXPECT_EQ(t.byok_key_input->property("invalid").toBool(), c.invalid) << c.code;
+    EXPECT_TRUE(says(c.message)) << c.code << ": " << message->text().toStdString();
     EXPECT_TRUE(configured_keys.empty());
     EXPECT_TRUE(t.byok_add_button->isEnabled());
   }
+  // Only the own-key details carry the message.
+  t._browse_model_source("local");
+  EXPECT_FALSE(message->isVisibleTo(host.get()));
+  t._browse_model_source("byok_openai");
+  EXPECT_TRUE(message->isVisibleTo(host.get()));
   // A result for a key the field no longer holds is not stored.
   key_error.clear();
   key_gate = std::make_shared<Gate>();
@@ -424,7 +443,7 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
   EXPECT_EQ(t.local_compute.gpu_check->toolTip(), text("local_compute_gpu_not_detected"));
   EXPECT_EQ(t.local_compute.gpu_status_label->text(), text("local_compute_unavailable"));
-  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 cores");
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 core");  // the count decides the form
   t._on_local_compute_mode_selected("cpu");
   EXPECT_EQ(compute_requests, std::vector<QString>{"cpu:1"});
 

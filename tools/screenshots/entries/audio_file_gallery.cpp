@@ -85,8 +85,8 @@ std::unique_ptr<QWidget> build_jobs(const GalleryContext& context) {
   SetupAudioFilePageWidget* page = page_in(frame.get());
   page->_on_audio_file_job_selected(QStringLiteral("4"));
   page->audio_file_jobs_panel_widget->focus_job(QStringLiteral("4"));
-  page->audio_file_jobs_panel_widget->set_local_error(
-      context.text(QStringLiteral("audio_file_export_timestamps_required")));
+  page->audio_file_jobs_panel_widget->set_job_error(
+      QStringLiteral("4"), context.text(QStringLiteral("audio_file_export_timestamps_required")));
   return frame;
 }
 
@@ -107,7 +107,11 @@ void open_format_menu(QWidget* top) {
 
 // The last rows: failed, interrupted and a stopped job with its partial result.
 void scroll_to_end(QWidget* top) {
-  page_in(top)->audio_file_jobs_panel_widget->list_widget->scrollToBottom();
+  SetupAudioFilePageWidget* page = page_in(top);
+  page->audio_file_jobs_panel_widget->list_widget->scrollToBottom();
+  // The message stays with its job: the row it names comes back into view.
+  page->audio_file_jobs_panel_widget->set_job_error(QStringLiteral("4"),
+                                                    page->t(QStringLiteral("audio_file_export_timestamps_required")));
   QApplication::processEvents();
 }
 

@@ -146,8 +146,7 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   tab->_select_model_catalog(state.catalog);
   if (state.invalid_key) {
     tab->byok_key_input->setText(QStringLiteral("sk-proj-example"));
-    tab->byok_key_input->setProperty("invalid", true);
-    settings_rows::repolish(tab->byok_key_input);
+    tab->_on_openai_key_verified(QStringLiteral("sk-proj-example"), QStringLiteral("openai_key_invalid"));
   }
   return window;
 }

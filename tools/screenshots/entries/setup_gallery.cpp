@@ -139,7 +139,7 @@ std::unique_ptr<QWidget> controls_sheet(const GalleryContext& context) {
   }
   checks->addStretch(1);
   layout->addLayout(checks);
-  const char* modes[][2] = {{"local", "nav_model"}, {"cloud", "nav_meetings"}, {"byok_openai", "nav_assistant"}};
+  const char* modes[][2] = {{"local", "nav_model"}, {"cloud", "model_source_cloud_title"}, {"byok_openai", "nav_assistant"}};
   auto* cards = new QHBoxLayout;
   for (int i = 0; i < 3; ++i) {
     auto* card = new TranscriptionModeCard(

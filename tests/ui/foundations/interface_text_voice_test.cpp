@@ -1,0 +1,113 @@
+// The five language files speak in one voice: one form of address per
+// language, counts that agree, French typography, and none of the words the
+// glossary (src/ui/i18n/GLOSSARY.md) rules out.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include "core/config/interface_texts.h"
+
+namespace pv {
+namespace {
+
+const QString I18N_FOLDER = QStringLiteral(PARLOVANCE_SOURCE_ROOT "/src/ui/i18n");
+
+// The built-in modes' instructions speak to the language model, not the user.
+bool speaks_to_the_user(const QString& key) {
+  return !(key.startsWith(QLatin1String("assistant_mode_builtin_")) && key.endsWith(QLatin1String("_prompt")));
+}
+
+QRegularExpression whole_word(const QString& word) {
+  return QRegularExpression(QStringLiteral("(?<![\\w’'-])%1(?![\\w’'-])").arg(QRegularExpression::escape(word)),
+                            QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption);
+}
+
+struct Avoided {
+  QString language;
+  QString word;
+  QString instead;
+};
+
+// The rows of the glossary's "Words not to use" table.
+std::vector<Avoided> avoided_words() {
+  QFile file(I18N_FOLDER + QStringLiteral("/GLOSSARY.md"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QString text = QString::fromUtf8(file.readAll());
+  const qsizetype start = text.indexOf(QLatin1String("## Words not to use"));
+  if (start < 0) return {};
+  std::vector<Avoided> rows;
+  for (const QString& line : text.mid(start).split(u'\n')) {
+    const QStringList cells = line.split(u'|');
+    if (cells.size() != 5) continue;
+    const QString language = cells[1].trimmed();
+    if (language.size() != 2) continue;  // the heading and its rule
+    rows.push_back({language, cells[2].trimmed(), cells[3].trimmed()});
+  }
+  return rows;
+}
+
+TEST(InterfaceTextVoiceTest, GlossaryRulesOutWordsInEveryLanguageButEnglish) {
+  const auto rows = avoided_words();
+  QSet<QString> languages;
+  for (const Avoided& row : rows) languages.insert(row.language);
+  EXPECT_EQ(languages, QSet<QString>({"fr", "es", "it", "de"}));
+}
+
+TEST(InterfaceTextVoiceTest, NoTextUsesAWordTheGlossaryRulesOut) {
+  for (const Avoided& row : avoided_words()) {
+    const auto table = interface_texts::_load_locale_file(row.language, I18N_FOLDER);
+    const QRegularExpression pattern = whole_word(row.word);
+    for (const QString& key : table.keys()) {
+      if (!speaks_to_the_user(key)) continue;
+      const QString text = table.value(key, {});
+      EXPECT_FALSE(pattern.match(text).hasMatch())
+          << row.language.toStdString() << " " << key.toStdString() << " says \"" << row.word.toStdString()
+          << "\" (use \"" << row.instead.toStdString() << "\"): " << text.toStdString();
+    }
+  }
+}
+
+TEST(InterfaceTextVoiceTest, CountsAgreeWithoutBracketedEndings) {
+  // "gagné(s)", "ahorrado(s)", "Datei(en)": the count decides the form.
+  static const QRegularExpression bracketed(QStringLiteral(R"(\w\((?:s|e|es|n|en|x|i|a)\))"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+  for (const char* locale : interface_texts::SUPPORTED_LOCALES) {
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(locale), I18N_FOLDER);
+    for (const QString& key : table.keys()) {
+      const QString text = table.value(key, {});
+      EXPECT_FALSE(bracketed.match(text).hasMatch())
+          << locale << " " << key.toStdString() << ": " << text.toStdString();
+      // A singular text belongs to a plural one.
+      if (key.endsWith(QLatin1String("_one"))) {
+        EXPECT_TRUE(table.contains(key.chopped(4))) << locale << " " << key.toStdString();
+      }
+    }
+  }
+}
+
+TEST(InterfaceTextVoiceTest, CountKeyPicksTheSingularForOneOnly) {
+  struct Case {
+    long long count;
+    const char* expected;
+  };
+  for (const Case& c : {Case{1, "apps_one"}, Case{2, "apps"}, Case{0, "apps"}, Case{21, "apps"}, Case{-1, "apps"}})
+    EXPECT_EQ(interface_texts::count_key(QStringLiteral("apps"), c.count), QLatin1String(c.expected)) << c.count;
+  // Every counted text the program shows has its singular in every language.
+  for (const char* locale : interface_texts::SUPPORTED_LOCALES) {
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(locale), I18N_FOLDER);
+    for (const char* key : {"association_more_apps", "local_compute_cores_ratio"})
+      EXPECT_TRUE(table.contains(interface_texts::count_key(QLatin1String(key), 1))) << locale << " " << key;
+  }
+}
+
+TEST(InterfaceTextVoiceTest, FrenchWritesTypographicApostrophes) {
+  const auto table = interface_texts::_load_locale_file(QStringLiteral("fr"), I18N_FOLDER);
+  for (const QString& key : table.keys()) {
+    const QString text = table.value(key, {});
+    EXPECT_FALSE(text.contains(u'\'')) << key.toStdString() << ": " << text.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace pv
