@@ -24,6 +24,7 @@
 #include "core/common/thread_name.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/desktop_observability.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/crash/smoke_receiver.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"
