@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/assistant/assistant_catalog.h"
 #include "core/audio/audio_device_query.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/json_writer.h"
 #include "core/common/thread_name.h"
 #include "core/config/runtime_settings.h"
