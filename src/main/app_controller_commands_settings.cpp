@@ -1,7 +1,8 @@
 // Settings of the application tab and the history page, the model source,
 // the own OpenAI key and model, and the local compute mode.
+#include "core/catalog/openai_catalog.h"
+#include "core/catalog/translation_languages.h"
 #include "core/cloud/openai_byok_service.h"
-#include "core/cloud/openai_catalog.h"
 #include "core/common/loose_value.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -13,7 +14,6 @@
 #include "core/jobs/audio_file_controller.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_manager.h"
-#include "core/translation/translation_languages.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller_commands.h"
 #include "ui/overlay/overlay.h"

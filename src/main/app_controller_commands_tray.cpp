@@ -2,13 +2,13 @@
 // dictation-mode rewrites on their own workers, the prompt sync and the live
 // transcription watchdog.
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/dictation_modes.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/glossary/glossary_service.h"
 #include "core/input/hotkey_controller.h"
 #include "core/meeting/meeting_controller.h"

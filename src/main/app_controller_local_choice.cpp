@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
@@ -13,7 +14,6 @@
 #include "core/input/input_manager.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/jobs/audio_file_jobs.h"
-#include "core/models/model_catalog.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_manager.h"
 #include "main/app_controller.h"

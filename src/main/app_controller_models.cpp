@@ -5,9 +5,10 @@
 #include <QDir>
 #include <QUrl>
 
-#include "core/assistant/assistant_catalog.h"
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/config/product_site.h"
@@ -16,7 +17,6 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/silero_vad.h"
 #include "core/input/input_manager.h"
-#include "core/models/model_catalog.h"
 #include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_manager.h"

@@ -225,6 +225,7 @@ int run_application(const QStringList& arguments) {
 void set_shutdown_bound_for_testing(std::chrono::milliseconds bound) { shutdown_bound_override_ms = bound.count(); }
 
 int main_entry(int argc, char** argv) {
+  desktop_observability::install_trace_hooks();
   // Qt's default GStreamer media back end crashes or reports no duration
   // here; the choice must be made before any application object exists.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");

@@ -22,12 +22,12 @@
 #include "core/assistant/assistant_errors.h"
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/translation_languages.h"
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/meeting/numbers.h"
 #include "core/runtime/runtime_access.h"
-#include "core/translation/translation_languages.h"
 #include "ui/foundations/theme.h"
 
 namespace pv::entry {

@@ -10,13 +10,13 @@
 #include <future>
 
 #include "app_controller_commands_rig.h"
-#include "core/cloud/openai_catalog.h"
+#include "core/catalog/model_catalog.h"
+#include "core/catalog/openai_catalog.h"
 #include "core/engine/audio_engine_test_access.h"
 #include "core/engine/gpu_detector.h"
 #include "core/engine/silero_vad.h"
 #include "core/input/hotkey_utils.h"
 #include "core/meeting/meeting_store.h"
-#include "core/models/model_catalog.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_model_settings.h"
 #include "core/updates/update_controller.h"

@@ -10,8 +10,8 @@
 #include <QStandardPaths>
 
 #include "app_controller_rig.h"
+#include "core/catalog/model_catalog.h"
 #include "core/engine/silero_vad.h"
-#include "core/models/model_catalog.h"
 #include "core/recording/recording_controller.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "app_controller_rig.h"
+#include "core/catalog/model_catalog.h"
 #include "core/common/json_writer.h"
 #include "core/history/history_media.h"
-#include "core/models/model_catalog.h"
 #include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"

@@ -3,10 +3,10 @@
 // here and every key it can yield looked up in every language.
 #include <gtest/gtest.h>
 
+#include "core/catalog/translation_languages.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/engine/audio_engine_inference.h"
 #include "core/recording/recording_controller.h"
-#include "core/translation/translation_languages.h"
 #include "main/app_controller_commands.h"
 #include "main/interface_text_map.h"
 #include "support/text_lookup_check.h"

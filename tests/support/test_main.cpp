@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/crash/desktop_observability.h"
 #include "support/text_lookup_check.h"
 
 namespace {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const std::string root = make_private_root();
   point_user_folders_at(root);
+  pv::desktop_observability::install_trace_hooks();
   int result = 0;
   {
     QApplication app(argc, argv);

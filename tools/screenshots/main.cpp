@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/crash/desktop_observability.h"
 #include "fit_check.h"
 #include "gallery.h"
 #include "ui/foundations/color_scheme_probe.h"
@@ -105,6 +106,7 @@ int write_index(const QString& out) {
 
 int main(int argc, char** argv) {
   using namespace pv;
+  desktop_observability::install_trace_hooks();
   // The picker lists a fixed set of applications, not this machine's; what
   // the pages write to their data folder goes to a folder of the run's own.
   QTemporaryDir data_home;

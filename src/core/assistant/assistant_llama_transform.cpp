@@ -1,9 +1,9 @@
 // One checked chat completion on the local model.
 #include "core/assistant/assistant_llama.h"
+#include "core/catalog/dictation_modes.h"
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 #include "platform/process.h"
 
 namespace pv {

@@ -8,12 +8,12 @@
 
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager_detail.h"
+#include "core/catalog/dictation_modes.h"
 #include "core/common/atomic_file.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_name.h"
 #include "core/crash/monitored_operation.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/settings/settings_access.h"
 
 namespace pv {

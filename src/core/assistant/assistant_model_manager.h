@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/assistant/assistant_catalog.h"
 #include "core/assistant/assistant_errors.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/json.h"
 #include "core/net/http_sessions.h"
 

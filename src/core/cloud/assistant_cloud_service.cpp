@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/catalog/dictation_modes.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 
 namespace pv {
 namespace {

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <set>
 
-#include "core/cloud/openai_catalog.h"
+#include "core/catalog/dictation_modes.h"
+#include "core/catalog/openai_catalog.h"
 #include "core/cloud/wav_pcm_reader.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/transcript/transcription_payload.h"
 
 namespace pv {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/failure_report.h"
 #include "core/common/thread_name.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 
@@ -101,9 +101,9 @@ void TimerThread::State::run() {
     try {
       if (callback) callback();
     } catch (const std::exception& error) {
-      diag_trace::trace_exception("timer", "callback_failed", "TIMER_CALLBACK_FAILED", &error);
+      failure_report::report("timer", "callback_failed", "TIMER_CALLBACK_FAILED", &error);
     } catch (...) {
-      diag_trace::trace_exception("timer", "callback_failed", "TIMER_CALLBACK_FAILED");
+      failure_report::report("timer", "callback_failed", "TIMER_CALLBACK_FAILED");
     }
     // Released before the lock is taken again: what the callback captured
     // may cancel a timer of this thread when it is destroyed.

@@ -4,8 +4,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "core/common/failure_report.h"
 #include "core/common/thread_name.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 
@@ -25,7 +25,7 @@ namespace {
 QDeadlineTimer until(ThreadGroup::Clock::time_point deadline) { return QDeadlineTimer(deadline, Qt::PreciseTimer); }
 
 void trace_body_failure(const QString& name, const std::exception* error) {
-  diag_trace::trace_exception("thread", "body_failed", "THREAD_BODY_FAILED", error, Json{{"thread", name}});
+  failure_report::report("thread", "body_failed", "THREAD_BODY_FAILED", error, Json{{"thread", name}});
 }
 
 }  // namespace

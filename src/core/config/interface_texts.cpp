@@ -1,7 +1,5 @@
 #include "core/config/interface_texts.h"
 
-#include <QtCore/qglobal.h>
-
 #include <QDir>
 #include <QFile>
 #include <atomic>
@@ -12,17 +10,7 @@
 #include "core/common/json.h"
 #include "core/config/runtime_settings.h"
 
-// Resources of a static library are registered by name; this reference also
-// keeps the linker from dropping them.
-static void register_interface_texts_resource() { Q_INIT_RESOURCE(interface_texts); }
-
 namespace pv::interface_texts {
-
-QString embedded_dir() {
-  static std::once_flag registered;
-  std::call_once(registered, register_interface_texts_resource);
-  return QStringLiteral(":/i18n");
-}
 
 QString count_key(const QString& key, long long count) { return count == 1 ? key + QStringLiteral("_one") : key; }
 

@@ -8,12 +8,14 @@
 #include <QStringList>
 #include <vector>
 
+#include "core/catalog/interface_text_tables.h"
+
 namespace pv::interface_texts {
 
 inline constexpr const char* SUPPORTED_LOCALES[] = {"en", "fr", "es", "it", "de"};
 
 // The resource folder holding the five tables (":/i18n").
-QString embedded_dir();
+using interface_text_tables::embedded_dir;
 
 // The key of a counted text: "<key>_one" for a count of one, the key itself
 // (the plural text) otherwise. One is the only singular count the five

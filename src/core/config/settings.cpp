@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/catalog/translation_languages.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/translation/translation_languages.h"
 
 namespace pv {
 namespace {
@@ -202,10 +202,10 @@ void normalize_document(Json& d) {
   d["prompt_rewrite_pairs"] = object_elements(d["prompt_rewrite_pairs"]);
   d["active_prompt_content"] = _text(d["active_prompt_content"]);
   {
-    Json hotkey = hotkey_utils::normalize_hotkey_entries(d["press_to_talk_hotkey"]);
-    d["press_to_talk_hotkey"] = hotkey.empty() ? hotkey_utils::default_press_to_talk_hotkey() : std::move(hotkey);
+    Json hotkey = hotkey_entries::normalize_hotkey_entries(d["press_to_talk_hotkey"]);
+    d["press_to_talk_hotkey"] = hotkey.empty() ? hotkey_entries::default_press_to_talk_hotkey() : std::move(hotkey);
   }
-  d["system_audio_hotkey"] = hotkey_utils::normalize_hotkey_entries(d["system_audio_hotkey"]);
+  d["system_audio_hotkey"] = hotkey_entries::normalize_hotkey_entries(d["system_audio_hotkey"]);
   {
     const QString pending = trimmed_lower_text(d["onboarding_pending"]);
     d["onboarding_pending"] =

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/assistant/assistant_catalog.h"
-#include "core/cloud/openai_catalog.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/catalog/dictation_modes.h"
+#include "core/catalog/hotkey_entries.h"
+#include "core/catalog/model_catalog.h"
+#include "core/catalog/openai_catalog.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
-#include "core/glossary/dictation_modes.h"
-#include "core/input/hotkey_utils.h"
-#include "core/models/model_catalog.h"
 
 namespace pv {
 
@@ -61,9 +61,9 @@ struct AppSettings {
   QString active_dictation_mode_id;
   Json prompt_rewrite_pairs = Json::array();  // list of {"source", "target"} records
   QString active_prompt_content;
-  Json press_to_talk_hotkey = ::pv::hotkey_utils::default_press_to_talk_hotkey();  // list of hotkey entries
+  Json press_to_talk_hotkey = ::pv::hotkey_entries::default_press_to_talk_hotkey();  // list of hotkey entries
   QString dictation_trigger_mode = QStringLiteral("hold");
-  Json system_audio_hotkey = ::pv::hotkey_utils::default_system_audio_hotkey();  // list of hotkey entries
+  Json system_audio_hotkey = ::pv::hotkey_entries::default_system_audio_hotkey();  // list of hotkey entries
   QString meeting_export_format = QStringLiteral("pdf");
   QString meeting_summary_detail = QStringLiteral("short");
   QString onboarding_pending;

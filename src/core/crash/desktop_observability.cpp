@@ -112,18 +112,6 @@ std::string source_unit_name(const char* file_name) {
   return rel;
 }
 
-std::string bare_function_name(const char* function_name) {
-  if (!function_name) return {};
-  std::string name(function_name);
-  const auto paren = name.find('(');
-  if (paren != std::string::npos) name.resize(paren);
-  const auto scope = name.rfind("::");
-  if (scope != std::string::npos) name = name.substr(scope + 2);
-  const auto space = name.rfind(' ');
-  if (space != std::string::npos) name = name.substr(space + 1);
-  return name;
-}
-
 Json exception_diagnostics(const std::exception* error) {
   Json out = Json::object();
   const std::vector<Link> chain = chain_of(error);

@@ -16,6 +16,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/crash/crash_client.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv::desktop_observability {
 
@@ -75,8 +76,11 @@ std::string source_unit_name(const char* file_name);
 // The source file's path from the tree's "src/" folder on
 // ("src/main/entry.cpp"); the bare file name when it is not under one.
 std::string source_file_path(const char* file_name);
-// Bare function name from a compiler function signature ("" when none).
-std::string bare_function_name(const char* function_name);
+using diag_trace::bare_function_name;
+
+// Lets the trace log add exception_diagnostics to its records and the
+// common helpers report into the trace log: once, at process start.
+void install_trace_hooks();
 
 // ---- filters and sampler ----
 

@@ -5,6 +5,7 @@
 
 #include "core/crash/desktop_observability.h"
 #include "core/crash/desktop_observability_internal.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_trace.h"
@@ -283,6 +284,11 @@ void shutdown_desktop_observability() {
     if (client) client->flush(SHUTDOWN_FLUSH_SECONDS);
   } catch (...) {
   }
+}
+
+void install_trace_hooks() {
+  diag_trace::set_exception_fields_hook(&exception_diagnostics);
+  diag_trace::install_failure_report_hook();
 }
 
 }  // namespace pv::desktop_observability

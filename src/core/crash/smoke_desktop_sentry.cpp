@@ -18,12 +18,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/assistant/assistant_catalog.h"
 #include "core/audio/audio_device_query.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/json_writer.h"
 #include "core/common/thread_name.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/desktop_observability.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/crash/smoke_receiver.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"

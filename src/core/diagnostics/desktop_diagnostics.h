@@ -1,19 +1,16 @@
 #pragma once
 // In-process aids for crash reports: the recent-diagnostics ring, thread
 // stacks, the UI freeze watchdog with the awake-time clock, native fault
-// capture and replay, and the disk-backed crash-report transport.
+// capture and replay.
 #include <QString>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
-#include "core/crash/envelope_client.h"
 
 namespace pv::desktop_diagnostics {
 
@@ -94,41 +91,3 @@ ParsedFault parse_fault_log(const QString& text);
 QString fault_log_path();
 
 }  // namespace pv::desktop_diagnostics
-
-namespace pv {
-
-// The crash-report transport that keeps every error or fatal event on disk
-// until the service accepts it, and sends leftovers again when constructed.
-class DiagnosticTransport : public EnvelopeTransport {
- public:
-  static constexpr std::int64_t MAX_REPORT_BYTES = 262144;
-  static constexpr std::int64_t MAX_REPORT_AGE_SECONDS = 604800;
-  static constexpr std::size_t MAX_REPORT_FILES = 20;
-  static constexpr std::size_t CONFIRMED_LIMIT = 20;
-
-  // options: the client's option record (reads "dsn"). clock: the wall clock
-  // of the age limit (the system clock when null).
-  explicit DiagnosticTransport(const Json& options, const Clock* clock = nullptr);
-  ~DiagnosticTransport() override;
-
-  void capture_envelope(const Envelope& envelope) override;
-  void on_response(int status, const Envelope* envelope) override;
-
-  // The pending file of an event identifier; nullopt when the folder is
-  // unknown or the identifier is not 32 lower-case hex digits.
-  std::optional<QString> _pending_path(const Json& event_id) const;
-  // True when the report is still on disk or the service accepted it.
-  bool retained_or_delivered(const std::string& event_id) const;
-  std::optional<QString> pending_dir() const { return _pending_dir; }
-
- private:
-  void sweep(const Clock& clock);
-  void prune_locked();
-
-  std::optional<QString> _pending_dir;
-  std::recursive_mutex _pending_lock;
-  mutable std::mutex _confirmed_lock;
-  std::deque<std::string> _confirmed;
-};
-
-}  // namespace pv

@@ -8,16 +8,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "core/common/error.h"
+#include "core/common/failure_report.h"
 #include "core/common/json_writer.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
-#include "core/crash/desktop_observability.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_text.h"
 
@@ -39,6 +40,11 @@ std::mutex& hook_lock() {
 }
 std::shared_ptr<const ForwardHook>& hook_slot() {
   static std::shared_ptr<const ForwardHook> hook;
+  return hook;
+}
+
+std::atomic<ExceptionFieldsHook>& exception_fields_hook() {
+  static std::atomic<ExceptionFieldsHook> hook{nullptr};
   return hook;
 }
 
@@ -122,6 +128,10 @@ void set_forward_hook(ForwardHook hook) {
   hook_slot() = std::move(shared);
 }
 
+void set_exception_fields_hook(ExceptionFieldsHook hook) { exception_fields_hook().store(hook); }
+
+void install_failure_report_hook() { failure_report::set_hook(&trace_exception); }
+
 void _rotate_trace_if_needed(const QString& target) noexcept {
   try {
     const QFileInfo info(target);
@@ -133,6 +143,18 @@ void _rotate_trace_if_needed(const QString& target) noexcept {
   }
 }
 
+std::string bare_function_name(const char* function_name) {
+  if (!function_name) return {};
+  std::string name(function_name);
+  const auto paren = name.find('(');
+  if (paren != std::string::npos) name.resize(paren);
+  const auto scope = name.rfind("::");
+  if (scope != std::string::npos) name = name.substr(scope + 2);
+  const auto space = name.rfind(' ');
+  if (space != std::string::npos) name = name.substr(space + 1);
+  return name;
+}
+
 Json exception_frames(const std::exception& exc) {
   Json frames = Json::array();
   const auto* error = dynamic_cast<const pv::Error*>(&exc);
@@ -140,7 +162,7 @@ Json exception_frames(const std::exception& exc) {
   // An error carries the one frame that threw it.
   const auto& where = error->where();
   frames.push_back({{"module", QFileInfo(QString::fromUtf8(where.file_name())).fileName()},
-                    {"function", desktop_observability::bare_function_name(where.function_name())},
+                    {"function", bare_function_name(where.function_name())},
                     {"line", where.line()}});
   if (frames.size() > EXCEPTION_FRAME_LIMIT) frames.erase(frames.begin() + EXCEPTION_FRAME_LIMIT, frames.end());
   return frames;
@@ -153,7 +175,8 @@ void trace_event(std::string_view component, std::string_view event, const Json&
   try {
     if (payload.is_object()) built = payload;
     if (exc) {
-      Json with_fields = desktop_observability::exception_diagnostics(exc);
+      const ExceptionFieldsHook fields = exception_fields_hook().load();
+      Json with_fields = fields ? fields(exc) : Json::object();
       for (auto it = payload.begin(); payload.is_object() && it != payload.end(); ++it)
         with_fields[it.key()] = it.value();
       built = std::move(with_fields);

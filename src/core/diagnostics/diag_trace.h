@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/common/json.h"
@@ -39,6 +40,17 @@ QString crash_log_path();
 using ForwardHook = std::function<void(std::string_view component, std::string_view event, const Json& payload,
                                        const std::exception* exc)>;
 void set_forward_hook(ForwardHook hook);
+
+// The crash-service layer installs this to add an exception's safe facts
+// (types, causes, codes) to a traced record; without it a record keeps its
+// own fields and the exception's frames only.
+using ExceptionFieldsHook = Json (*)(const std::exception* exc);
+void set_exception_fields_hook(ExceptionFieldsHook hook);
+// Makes the common helpers' failure reports trace_exception records.
+void install_failure_report_hook();
+
+// Bare function name from a compiler function signature ("" when none).
+std::string bare_function_name(const char* function_name);
 
 // Moves the log to "<log>.1" once it holds 2 MiB or more; never throws.
 void _rotate_trace_if_needed(const QString& target) noexcept;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/catalog/translation_languages.h"
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/common/loose_value.h"
@@ -13,7 +14,6 @@
 #include "core/net/loopback_http.h"
 #include "core/net/multipart_form.h"
 #include "core/transcript/transcription_cleanup.h"
-#include "core/translation/translation_languages.h"
 
 namespace pv {
 

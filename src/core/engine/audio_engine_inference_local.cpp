@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/local_server_owner.h"
 #include "core/engine/whisper_server_process.h"
-#include "core/models/model_catalog.h"
 #include "core/net/loopback_http.h"
 #include "core/net/multipart_form.h"
 #include "core/transcript/transcription_cleanup.h"

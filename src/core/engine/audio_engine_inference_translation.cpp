@@ -4,11 +4,11 @@
 // tokens and the reason the preload must wait.
 #include <algorithm>
 
+#include "core/catalog/translation_languages.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/whisper_server_process.h"
-#include "core/translation/translation_languages.h"
 
 namespace pv {
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
@@ -24,7 +25,6 @@
 #include "core/engine/silero_vad.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
-#include "core/models/model_catalog.h"
 #include "platform/cpu_affinity.h"
 #include "platform/process_job.h"
 

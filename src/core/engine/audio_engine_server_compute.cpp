@@ -10,12 +10,12 @@
 #include <cmath>
 #include <thread>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/digest.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
 #include "core/engine/whisper_server_process.h"
-#include "core/models/model_catalog.h"
 #include "platform/file_lock.h"
 #include "platform/user_runtime_dir.h"
 

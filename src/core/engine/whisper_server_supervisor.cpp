@@ -2,9 +2,9 @@
 
 #include <QFileInfo>
 
+#include "core/catalog/model_catalog.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
-#include "core/models/model_catalog.h"
 #include "core/runtime/runtime_access.h"
 
 namespace pv {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/catalog/embedded_model_config.h"
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
-#include "core/config/embedded_model_config.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager_detail.h"

@@ -18,9 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
-#include "core/models/model_catalog.h"
 #include "core/net/http_sessions.h"
 
 namespace pv {

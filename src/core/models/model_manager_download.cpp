@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
+#include "core/catalog/embedded_model_config.h"
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
-#include "core/config/embedded_model_config.h"
 #include "core/models/model_manager.h"
 #include "core/models/model_manager_detail.h"
 #include "core/net/url_safety.h"

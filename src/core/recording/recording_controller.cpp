@@ -5,10 +5,10 @@
 #include <QPointer>
 #include <cmath>
 
+#include "core/catalog/dictation_modes.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/history/history_media.h"
 #include "core/input/focused_input.h"
 

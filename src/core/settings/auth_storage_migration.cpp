@@ -1,11 +1,11 @@
 // Brings stored settings documents of any older schema to the current one.
 #include <QSet>
 
-#include "core/assistant/assistant_catalog.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/catalog/dictation_modes.h"
+#include "core/catalog/model_catalog.h"
 #include "core/common/loose_value.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/input/hotkey_utils.h"
-#include "core/models/model_catalog.h"
 #include "core/settings/auth_storage.h"
 
 namespace pv::auth_storage {

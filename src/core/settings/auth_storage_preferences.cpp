@@ -2,14 +2,14 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/assistant/assistant_catalog.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_utils.h"
-#include "core/models/model_catalog.h"
 #include "core/settings/auth_manager.h"
 #include "core/settings/desktop_language.h"
 

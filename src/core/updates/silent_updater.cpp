@@ -12,6 +12,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/catalog/model_catalog.h"
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
@@ -19,7 +20,6 @@
 #include "core/config/runtime_settings.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/models/model_catalog.h"
 #include "core/net/http_sessions.h"
 #include "core/net/url_safety.h"
 #include "core/updates/installer_download_bounds.h"

@@ -13,8 +13,8 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "core/catalog/dictation_modes.h"
 #include "core/common/text_utils.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/shell/desktop_apps.h"
 #include "ui/app_picker/application_catalog.h"
 #include "ui/app_picker/application_icon_strip.h"

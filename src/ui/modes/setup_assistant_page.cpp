@@ -7,8 +7,8 @@
 #include <QUuid>
 #include <set>
 
+#include "core/catalog/dictation_modes.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/settings/settings_access.h"
 #include "core/shell/desktop_apps.h"
 #include "ui/app_picker/application_catalog.h"

@@ -13,7 +13,7 @@
 #include <QStyleOption>
 #include <algorithm>
 
-#include "core/translation/translation_languages.h"
+#include "core/catalog/translation_languages.h"
 #include "ui/foundations/painted_text.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"

@@ -17,8 +17,8 @@
 #include <QVariantAnimation>
 #include <QWidgetAction>
 
-#include "core/glossary/dictation_modes.h"
-#include "core/translation/translation_languages.h"
+#include "core/catalog/dictation_modes.h"
+#include "core/catalog/translation_languages.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/overlay_window.h"

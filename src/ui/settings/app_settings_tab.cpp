@@ -9,6 +9,7 @@
 
 #include "core/config/settings.h"
 #include "core/input/hotkey_controller.h"
+#include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
 #include "core/mcp/mcp_server.h"
 #include "core/settings/settings_access.h"

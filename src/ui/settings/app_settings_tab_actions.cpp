@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/catalog/translation_languages.h"
 #include "core/common/error.h"
 #include "core/config/settings.h"
 #include "core/settings/settings_access.h"
-#include "core/translation/translation_languages.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"

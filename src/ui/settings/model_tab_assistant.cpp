@@ -3,8 +3,8 @@
 #include <QLocale>
 #include <QSignalBlocker>
 
+#include "core/catalog/openai_catalog.h"
 #include "core/cloud/cloud_transcription_service.h"
-#include "core/cloud/openai_catalog.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"

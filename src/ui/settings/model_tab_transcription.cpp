@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/cloud/openai_catalog.h"
+#include "core/catalog/openai_catalog.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager.h"

@@ -10,9 +10,9 @@
 #include <QSet>
 #include <QStyleOptionMenuItem>
 
+#include "core/catalog/dictation_modes.h"
+#include "core/catalog/translation_languages.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/glossary/dictation_modes.h"
-#include "core/translation/translation_languages.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
 

@@ -1,4 +1,4 @@
-#include "core/assistant/assistant_catalog.h"
+#include "core/catalog/assistant_catalog.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/assistant/assistant_catalog.h"
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
 #include "fakes/model_download_server.h"

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "core/glossary/dictation_modes.h"
+#include "core/catalog/dictation_modes.h"
 #include "fakes/fake_openai.h"
 #include "fakes/recording_http_client.h"
 #include "fakes/test_tls.h"

@@ -4,8 +4,8 @@
 
 #include <QDir>
 
+#include "core/catalog/embedded_model_config.h"
 #include "core/common/cache_registry.h"
-#include "core/config/embedded_model_config.h"
 #include "support/temp_env.h"
 
 namespace rs = pv::runtime_settings;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/input/hotkey_utils.h"
 #include "support/temp_env.h"
 
 namespace pv {

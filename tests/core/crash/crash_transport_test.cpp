@@ -7,6 +7,7 @@
 #include "core/common/error.h"
 #include "core/crash/crash_client.h"
 #include "core/crash/desktop_observability.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "fakes/fake_crash_service.h"
 #include "platform/process.h"

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include "core/common/error.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/diag_trace.h"

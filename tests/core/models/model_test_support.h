@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/model_catalog.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/models/model_catalog.h"
 #include "core/models/model_manager.h"
 #include "fakes/model_download_server.h"
 #include "support/temp_env.h"

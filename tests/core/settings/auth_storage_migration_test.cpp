@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/catalog/dictation_modes.h"
 #include "core/config/settings.h"
-#include "core/glossary/dictation_modes.h"
 #include "core/input/hotkey_utils.h"
 #include "core/settings/auth_storage.h"
 

@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
-#include "core/models/model_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "support/widget_test.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/model_buttons.h"

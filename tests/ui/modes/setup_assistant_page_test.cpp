@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "core/glossary/dictation_modes.h"
+#include "core/catalog/dictation_modes.h"
 #include "fakes/fake_application_source.h"
 #include "support/widget_test.h"
 #include "ui/app_picker/application_catalog.h"

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "core/models/model_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "gallery.h"
 #include "ui/foundations/theme.h"
 #include "ui/lists/media_action_button.h"

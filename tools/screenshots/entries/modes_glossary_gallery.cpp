@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "core/glossary/dictation_modes.h"
+#include "core/catalog/dictation_modes.h"
 #include "core/glossary/glossary_service.h"
 #include "gallery.h"
 #include "gallery_settings.h"

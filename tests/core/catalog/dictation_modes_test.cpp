@@ -1,4 +1,4 @@
-#include "core/glossary/dictation_modes.h"
+#include "core/catalog/dictation_modes.h"
 
 #include <gtest/gtest.h>
 

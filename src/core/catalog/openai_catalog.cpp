@@ -1,4 +1,4 @@
-#include "core/cloud/openai_catalog.h"
+#include "core/catalog/openai_catalog.h"
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"

@@ -1,4 +1,6 @@
 // Crash reports kept on disk until the crash service accepts them.
+#include "core/crash/diagnostic_transport.h"
+
 #include <unistd.h>
 
 #include <QDateTime>
@@ -12,7 +14,6 @@
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/error.h"
-#include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"

@@ -1,4 +1,4 @@
-#include "core/translation/translation_languages.h"
+#include "core/catalog/translation_languages.h"
 
 #include <gtest/gtest.h>
 

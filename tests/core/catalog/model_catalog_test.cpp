@@ -1,4 +1,4 @@
-#include "core/models/model_catalog.h"
+#include "core/catalog/model_catalog.h"
 
 #include <gtest/gtest.h>
 

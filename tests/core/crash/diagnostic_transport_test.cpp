@@ -7,6 +7,7 @@
 
 #include "core/common/digest.h"
 #include "core/common/error.h"
+#include "core/crash/diagnostic_transport.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"

@@ -1,4 +1,4 @@
-#include "core/glossary/dictation_modes.h"
+#include "core/catalog/dictation_modes.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,13 +6,13 @@
 #include <map>
 #include <mutex>
 
+#include "core/catalog/application_records.h"
+#include "core/catalog/interface_text_tables.h"
 #include "core/common/cache_registry.h"
 #include "core/common/digest.h"
+#include "core/common/failure_report.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/config/interface_texts.h"
-#include "core/diagnostics/diag_trace.h"
-#include "core/shell/desktop_apps.h"
 
 namespace pv::dictation_modes {
 
@@ -87,7 +87,7 @@ LanguageCache& language_cache() {
 }
 
 QString effective_dir(const LanguageCache& cache) {
-  return cache.dir.isEmpty() ? interface_texts::embedded_dir() : cache.dir;
+  return cache.dir.isEmpty() ? interface_text_tables::embedded_dir() : cache.dir;
 }
 
 // The three records of a language read from its text table; throws when the
@@ -140,8 +140,8 @@ Json builtin_modes_for_language(const QString& language) {
   try {
     records = load_language(dir, language);
   } catch (const std::exception& e) {
-    diag_trace::trace_exception("dictation_modes", "builtin_texts.load_failed", "DICTATION_MODE_TEXTS_UNAVAILABLE", &e,
-                                Json{{"language", language}});
+    failure_report::report("dictation_modes", "builtin_texts.load_failed", "DICTATION_MODE_TEXTS_UNAVAILABLE", &e,
+                           Json{{"language", language}});
     records = BUILTIN_DICTATION_MODES();
   }
   std::lock_guard lock(cache.mutex);
@@ -233,7 +233,7 @@ Json normalize_dictation_modes(const Json& raw_modes) {
     if (!seen.insert(id).second) continue;
     Json mode = {{"id", id}, {"name", name}, {"prompt", prompt}};
     if (const auto apps = entry.find("applications"); apps != entry.end()) {
-      mode["applications"] = desktop_apps::normalize_applications(*apps);
+      mode["applications"] = application_records::normalize_applications(*apps);
     }
     result.push_back(std::move(mode));
   }
@@ -266,7 +266,7 @@ std::optional<Json> resolve_dictation_mode(const Json& modes, const Json& fallba
     const auto apps = mode.find("applications");
     if (apps == mode.end()) continue;
     const bool claims = std::any_of(apps->begin(), apps->end(), [&focused_keys](const Json& app) {
-      const std::set<QString> keys = desktop_apps::application_keys(app);
+      const std::set<QString> keys = application_records::application_keys(app);
       return std::any_of(keys.begin(), keys.end(),
                          [&focused_keys](const QString& k) { return focused_keys.contains(k); });
     });

@@ -1,14 +1,14 @@
-#include "core/models/model_catalog.h"
+#include "core/catalog/model_catalog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
+#include "core/catalog/embedded_model_config.h"
 #include "core/common/cache_registry.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/config/embedded_model_config.h"
 
 namespace pv {
 

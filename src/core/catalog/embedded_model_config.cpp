@@ -1,9 +1,9 @@
-#include "core/config/embedded_model_config.h"
+#include "core/catalog/embedded_model_config.h"
 
 #include <cstdint>
 #include <string>
 
-#include "core/config/embedded_model_list_data.h"
+#include "core/catalog/embedded_model_list_data.h"
 
 namespace pv::embedded_model_config {
 namespace {

@@ -1,0 +1,3 @@
+#include "core/catalog/model_catalog.h"
+#include "platform/keyboard_layout.h"
+  #  include "core/config/settings.h"

@@ -1,0 +1,2 @@
+#include "core/common/json.h"
+#include "core/diagnostics/diag_trace.h"
