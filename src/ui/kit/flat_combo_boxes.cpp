@@ -85,8 +85,8 @@ void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int cente
     combo.setToolTip(elided ? text : QString());
     combo.setProperty("elidedValueTip", elided);
   }
-  painted_text::report(&combo, text, metrics, QRect(0, 0, available_text_width, content_rect.height()),
-                       elided && combo.toolTip() == text);
+  // A combo's value is what the user picks by: it has to read whole.
+  painted_text::report_chosen_name(&combo, text, metrics, QRect(0, 0, available_text_width, content_rect.height()));
   const int group_width = icon_width + spacing + text_width;
   int x = content_rect.left();
   if (centered) x += std::max(0, (content_rect.width() - group_width) / 2);
