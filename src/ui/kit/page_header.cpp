@@ -49,6 +49,11 @@ void ElidedTextLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedTextLabel::_sync_text() {
+  // A wrapping label has the lines to show its text whole.
+  if (wordWrap()) {
+    if (text() != _full_text) setText(_full_text);
+    return;
+  }
   const int width = std::max(1, contentsRect().width());
   const QString elided = fontMetrics().elidedText(_full_text, Qt::ElideRight, width);
   // Setting an equal text would still relayout on every resize.

@@ -42,7 +42,7 @@ class NavigationButton : public QPushButton {
 // A one-line label that cuts its text at the right with an ellipsis to fit
 // its width, with the whole text as tooltip only while cut (kept plain when
 // the label's format is plain text). Change the text through set_full_text
-// only.
+// only. With word wrap on, it wraps the whole text instead.
 class ElidedTextLabel : public QLabel {
   Q_OBJECT
 
