@@ -31,6 +31,9 @@ const QStringList kElideOnPurpose = {
     QStringLiteral("PageHeaderTitle"),
     QStringLiteral("PageHeaderSubtitle"),
     QStringLiteral("McpSetupInput"),
+    QStringLiteral("ModelCacheFolderPath"),
+    QStringLiteral("DictationModePrompt"),
+    QStringLiteral("AudioDropSubtitle"),
 };
 
 struct Painted {

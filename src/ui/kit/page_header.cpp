@@ -1,3 +1,4 @@
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QTextDocument>
 
@@ -46,6 +47,12 @@ void ElidedTextLabel::set_full_text(const QString& text) {
 void ElidedTextLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   _sync_text();
+}
+
+void ElidedTextLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  // A stylesheet's font arrives after the text was first cut.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _sync_text();
 }
 
 void ElidedTextLabel::_sync_text() {

@@ -53,6 +53,7 @@ class ElidedTextLabel : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _sync_text();

@@ -373,7 +373,8 @@ void AppSettingsTab::_build_settings_page() {
   auto_update_cb->setChecked(settings.auto_update_enabled);
   connect(auto_update_cb, &QCheckBox::toggled, this, &AppSettingsTab::_set_auto_update_enabled);
   model_cache_path_label = new ElidedTextLabel(_model_cache_dir());
-  model_cache_path_label->setObjectName(QStringLiteral("MenuItemSubtitle"));
+  // A long folder path shortens, whole in its tool tip and one click away.
+  model_cache_path_label->setObjectName(QStringLiteral("ModelCacheFolderPath"));
   open_cache_button = new QPushButton(t(QStringLiteral("settings_open_folder")));
   open_cache_button->setObjectName(QStringLiteral("SettingsActionButton"));
   open_cache_button->setCursor(Qt::PointingHandCursor);

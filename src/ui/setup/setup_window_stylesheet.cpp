@@ -36,8 +36,8 @@ QLabel#PageTitle {font-size: 18px;font-weight: 700;color: @text_primary@;}
 QLabel#PageSubtitle {font-size: 13px;color: @text_muted_alt@;}
 QLabel#SectionEyebrow {font-size: 10px;font-weight: 700;color: @text_muted_soft@;padding-top: 2px;}
 QLabel#MenuItemTitle {font-size: 14px;font-weight: 600;color: @text_secondary@;}
-QLabel#MenuItemSubtitle {font-size: 12px;color: @text_menu_subtitle@;}
-QLabel#MenuItemTitle:disabled, QLabel#MenuItemSubtitle:disabled {color: @text_muted_soft@;}
+QLabel#MenuItemSubtitle, QLabel#ModelCacheFolderPath {font-size: 12px;color: @text_menu_subtitle@;}
+QLabel#MenuItemTitle:disabled, QLabel#MenuItemSubtitle:disabled, QLabel#ModelCacheFolderPath:disabled {color: @text_muted_soft@;}
 QWidget#PromptRewriteInputPanel, QWidget#GlossaryToolbar, QWidget#HistoryEditorPanel, QWidget#MenuTimeSavedPanel {background-color: @surface_page_alt@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;}
 QWidget#GlossaryEditorPanel {background-color: @accent_tint@;border: 1px solid @accent_border_soft@;border-radius: @control_radius@;}
 QLabel#GlossaryEditorTitle {color: @text_primary@;font-size: 12px;font-weight: 700;}
