@@ -63,8 +63,6 @@ DictationModeRow::DictationModeRow(const QString& mode_id_, const QString& name,
   texts->addStretch(1);
   name_label = new ElidedTextLabel(name);
   name_label->setObjectName(QStringLiteral("DictationModeName"));
-  // A mode is chosen by its name: it wraps rather than being cut.
-  name_label->setWordWrap(true);
   texts->addWidget(name_label);
   prompt_label = new ElidedTextLabel(prompt);
   prompt_label->setObjectName(QStringLiteral("DictationModePrompt"));
