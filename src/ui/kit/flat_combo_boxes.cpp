@@ -21,6 +21,12 @@ int _flat_combo_content_width(const QComboBox& combo, const QFontMetrics& metric
          FLAT_COMBO_PADDING + FLAT_COMBO_RIGHT_PADDING + 2;
 }
 
+int _flat_combo_widest_content(const QComboBox& combo, const QFontMetrics& metrics) {
+  int widest = 0;
+  for (int i = 0; i < combo.count(); ++i) widest = std::max(widest, _flat_combo_content_width(combo, metrics, i));
+  return widest;
+}
+
 QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics) {
   const int content_width = _flat_combo_content_width(combo, metrics, combo.currentIndex());
   const int width = std::min(std::max(1, combo.width()), content_width);
