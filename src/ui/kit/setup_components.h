@@ -85,8 +85,10 @@ class HotkeyCaptureField : public QWidget {
   // A width that fits the widest text as placeholder and never less than two
   // chips and a separator.
   static int uniform_width_for_placeholders(const QStringList& placeholder_texts, const QWidget* reference_widget);
-  // Fixes the field's width (0 or less keeps the current limits).
+  // Fixes the field's width (0 or less keeps the current limits); chips
+  // that need more widen it.
   void set_uniform_width(int width);
+  int uniform_width() const { return _uniform_width; }
   void set_placeholder_text(const QString& text);
   // Blank tokens are dropped; chips show the others in capitals.
   void set_tokens(const QStringList& tokens);
@@ -117,6 +119,7 @@ class HotkeyCaptureField : public QWidget {
   bool _invalid = false;
   QString _placeholder_text;
   int _placeholder_content_width = 0;
+  int _uniform_width = 0;
   QHBoxLayout* _layout;
 };
 
