@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPainterPath>
 #include <QPointer>
+#include <QtMath>
 #include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
+#include "ui/kit/setup_components.h"
 
 namespace pv::screenshots {
 namespace {
@@ -28,6 +31,9 @@ const QStringList kElideOnPurpose = {
     QStringLiteral("PageHeaderTitle"),
     QStringLiteral("PageHeaderSubtitle"),
     QStringLiteral("McpSetupInput"),
+    QStringLiteral("ModelCacheFolderPath"),
+    QStringLiteral("DictationModePrompt"),
+    QStringLiteral("AudioDropSubtitle"),
 };
 
 struct Painted {
@@ -50,6 +56,17 @@ bool shows_full_text(const QWidget* widget, const QString& text) {
   for (const QWidget* w = widget; w; w = w->parentWidget())
     if (kElideOnPurpose.contains(w->objectName())) return w->toolTip() == text || widget->toolTip() == text;
   return false;
+}
+
+// The whole text behind a shown one that was elided (an ellipsis standing
+// for what the tool tip holds), or an empty string when nothing was cut.
+QString elided_from(const QString& shown, const QString& tip) {
+  const qsizetype dots = shown.indexOf(QChar(0x2026));
+  if (dots < 0 || tip.isEmpty() || tip == shown) return {};
+  const QString before = shown.left(dots);
+  const QString after = shown.mid(dots + 1);
+  if (tip.size() > before.size() + after.size() && tip.startsWith(before) && tip.endsWith(after)) return tip;
+  return {};
 }
 
 QString plain(const QString& text) {
@@ -92,6 +109,48 @@ int free_width_beside(const QWidget* widget) {
   return free;
 }
 
+// The rows of widget that a painter on it draws into: its own rect, less
+// what its ancestors clip away up to the window or a scrolling viewport.
+QRect visible_rows(const QWidget* widget) {
+  QRect visible = widget->rect();
+  for (const QWidget* w = widget->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+    if (qobject_cast<const QAbstractScrollArea*>(w->parentWidget())) break;
+    visible &= QRect(w->mapTo(widget->window(), QPoint(0, 0)) - widget->mapTo(widget->window(), QPoint(0, 0)),
+                     w->size());
+  }
+  return visible;
+}
+
+// Lines drawn into room with alignment as QPainter::drawText lays them out:
+// the rows their ink covers, accents and descenders included.
+QRectF ink_rows(const QStringList& lines, const QFont& font, const QRect& room, Qt::Alignment alignment) {
+  const QFontMetrics metrics(font);
+  const int block = metrics.height() + (lines.size() - 1) * metrics.lineSpacing();
+  int top = room.top();
+  if (alignment & Qt::AlignBottom) top = room.bottom() + 1 - block;
+  else if (alignment & Qt::AlignVCenter) top = room.top() + (room.height() - block) / 2;
+  QPainterPath ink;
+  for (int i = 0; i < lines.size(); ++i)
+    ink.addText(0, top + metrics.ascent() + i * metrics.lineSpacing(), font, lines[i]);
+  return ink.boundingRect();
+}
+
+// Ink that reaches past the rows the widget shows.
+void check_ink(const QWidget* widget, const QString& text, const QRectF& ink, QStringList& cuts) {
+  if (ink.isEmpty()) return;
+  const QRect visible = visible_rows(widget);
+  if (visible.isEmpty()) return;
+  // Less than a quarter pixel is antialiasing, not a lost dot.
+  const int above = qCeil(visible.top() - ink.top() - 0.25);
+  const int below = qCeil(ink.bottom() - (visible.bottom() + 1) - 0.25);
+  if (above > 0 || below > 0)
+    cuts << QStringLiteral("%1 \"%2\" draws ink %3 px above and %4 px below the %5 px it shows")
+                .arg(describe(widget), text)
+                .arg(std::max(0, above))
+                .arg(std::max(0, below))
+                .arg(visible.height());
+}
+
 void check_label(const QLabel* label, QStringList& cuts) {
   if (label->text().isEmpty() || label->pixmap().isNull() == false) return;
   const bool rich = label->textFormat() == Qt::RichText ||
@@ -106,6 +165,13 @@ void check_label(const QLabel* label, QStringList& cuts) {
     text = document.toPlainText();
   }
   const QFontMetrics metrics(label->font());
+  const auto* elided_label = qobject_cast<const ElidedTextLabel*>(label);
+  const QString whole = elided_label && elided_label->full_text() != text ? elided_label->full_text()
+                                                                          : elided_from(text, label->toolTip());
+  if (!whole.isEmpty() && !shows_full_text(label, whole)) {
+    cuts << QStringLiteral("%1 \"%2\" shows \"%3\"").arg(describe(label), whole, text);
+    return;
+  }
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
     if (needed > label->height() + 1)
@@ -121,13 +187,20 @@ void check_label(const QLabel* label, QStringList& cuts) {
     return;
   }
   int needed = 0;
-  for (const QString& line : text.split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (const QString& line : lines) needed = std::max(needed, metrics.horizontalAdvance(line));
+  if (!rich) check_ink(label, text, ink_rows(lines, label->font(), room, label->alignment()), cuts);
   if (needed > room.width() + 1 && !shows_full_text(label, text))
     cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4").arg(describe(label), text).arg(needed).arg(room.width());
 }
 
 void check_button(const QAbstractButton* button, QStringList& cuts) {
   if (button->text().isEmpty()) return;
+  if (const QString whole = elided_from(plain(button->text()), button->toolTip());
+      !whole.isEmpty() && !shows_full_text(button, whole)) {
+    cuts << QStringLiteral("%1 \"%2\" shows \"%3\"").arg(describe(button), whole, plain(button->text()));
+    return;
+  }
   const int needed = button->sizeHint().width();
   if (needed > button->width() + 1 && !shows_full_text(button, plain(button->text())))
     cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4")
@@ -147,7 +220,8 @@ void check_combo(const QComboBox* combo, QStringList& cuts) {
   const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
   int needed = combo->fontMetrics().horizontalAdvance(combo->currentText());
   if (!option.currentIcon.isNull()) needed += combo->iconSize().width() + 4;
-  if (needed > field.width() + 1 && !shows_full_text(combo, combo->currentText()))
+  // A combo's value is what the user picks by: no tool tip excuses a cut.
+  if (needed > field.width() + 1)
     cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4")
                 .arg(describe(combo), combo->currentText())
                 .arg(needed)
@@ -170,6 +244,11 @@ void check_tabs(const QTabBar* bar, QStringList& cuts) {
 void check_menu(const QMenu* menu, QStringList& cuts) {
   for (QAction* action : menu->actions()) {
     if (action->isSeparator() || !action->isVisible() || action->text().isEmpty()) continue;
+    // A menu entry is picked by its name: it is never shortened.
+    if (const QString whole = elided_from(plain(action->text()), action->toolTip()); !whole.isEmpty()) {
+      cuts << QStringLiteral("%1 entry \"%2\" shows \"%3\"").arg(describe(menu), whole, plain(action->text()));
+      continue;
+    }
     const QRect rect = menu->actionGeometry(action);
     const int needed = menu->fontMetrics().horizontalAdvance(plain(action->text()));
     if (needed > rect.width())
@@ -262,8 +341,10 @@ QStringList finish_fit_check() {
     const painted_text::Report& report = entry.report;
     const bool wide = report.needed_width > report.room.width() + 1;
     const bool tall = report.needed_height > report.room.height() + 1;
-    // Elided on purpose passes only when the painter says where it reads whole.
-    if ((!wide && !tall) || (report.elided_on_purpose && !report.shown_whole_in.isEmpty())) continue;
+    // Elided on purpose passes only when the painter says where it reads
+    // whole, and never for a name the user chooses by.
+    const bool excused = report.elided_on_purpose && !report.shown_whole_in.isEmpty() && !report.chosen_name;
+    if ((!wide && !tall) || excused) continue;
     cuts << QStringLiteral("%1 painted \"%2\" needs %3 x %4 px, has %5 x %6")
                 .arg(entry.widget ? describe(entry.widget) : QStringLiteral("painter"), report.text)
                 .arg(report.needed_width)

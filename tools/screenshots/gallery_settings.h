@@ -5,12 +5,17 @@
 #include <functional>
 
 #include "core/settings/settings_access.h"
+#include "ui/foundations/theme.h"
 
 namespace pv::screenshots {
 
 class GallerySettings : public SettingsAccess {
  public:
-  explicit GallerySettings(const QString& lang = {}) { record.ui_lang = lang; }
+  // The theme the entry is shown in is the one its settings have chosen.
+  explicit GallerySettings(const QString& lang = {}) {
+    record.ui_lang = lang;
+    record.ui_theme = theme::is_dark_theme() ? QStringLiteral("dark") : QStringLiteral("light");
+  }
   AppSettings settings() const override { return record; }
   void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
   bool save_settings() override { return true; }

@@ -59,7 +59,7 @@ void ApplicationCheckDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     // The style draws the name inside its text rectangle less a focus margin on each side.
     const int margin = widget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
     const QRect room = widget->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, widget);
-    painted_text::report(widget, option.text, QFontMetrics(option.font), room.adjusted(margin, 0, -margin, 0));
+    painted_text::report_chosen_name(widget, option.text, QFontMetrics(option.font), room.adjusted(margin, 0, -margin, 0));
   }
   painter->drawPixmap(indicator, checkbox->grab());
 

@@ -33,6 +33,13 @@ void report_elided(const QWidget* widget, const QString& text, const QFontMetric
   listener()(Report{widget, text, room.toAlignedRect(), metrics.horizontalAdvance(text), 0, true, shown_whole_in});
 }
 
+void report_chosen_name(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room) {
+  if (!listener() || text.isEmpty()) return;
+  Report chosen{widget, text, room.toAlignedRect(), metrics.horizontalAdvance(text), 0, false, {}};
+  chosen.chosen_name = true;
+  listener()(chosen);
+}
+
 void report_wrapped(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
                     int flags) {
   if (!listener() || text.isEmpty()) return;

@@ -23,6 +23,8 @@ struct Report {
   bool elided_on_purpose = false;
   // Where the user reads an elided text whole ("tool tip").
   QString shown_whole_in;
+  // A name the user chooses by (a model, device, language): never elided.
+  bool chosen_name = false;
 };
 
 using Listener = std::function<void(const Report&)>;
@@ -36,6 +38,9 @@ void report(const QWidget* widget, const QString& text, const QFontMetrics& metr
 // A one-line text the painter elides on purpose, read whole in shown_whole_in.
 void report_elided(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
                    const QString& shown_whole_in);
+// A name the user chooses by, shown whole or reported cut even when the
+// painter elides it with a tool tip.
+void report_chosen_name(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room);
 // A text drawn with Qt::TextWordWrap and flags into room.
 void report_wrapped(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
                     int flags);

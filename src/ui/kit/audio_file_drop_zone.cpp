@@ -48,8 +48,9 @@ AudioFileDropZone::AudioFileDropZone(const QString& title_text, const QString& s
   plus_label = new QLabel(QStringLiteral("+"));
   plus_label->setObjectName(QStringLiteral("AudioDropPlus"));
   plus_label->setAlignment(Qt::AlignCenter);
-  plus_label->setContentsMargins(0, 0, 0, 12);
-  plus_label->setFixedHeight(64);
+  // 2 px above the line box hold the top of the 54 px glyph's stroke.
+  plus_label->setContentsMargins(0, 2, 0, 12);
+  plus_label->setFixedHeight(66);
   plus_label->setCursor(Qt::PointingHandCursor);
 
   // The plus glyph sits low in its line box: drawn 12 px higher.

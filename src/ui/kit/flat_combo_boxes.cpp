@@ -21,6 +21,12 @@ int _flat_combo_content_width(const QComboBox& combo, const QFontMetrics& metric
          FLAT_COMBO_PADDING + FLAT_COMBO_RIGHT_PADDING + 2;
 }
 
+int _flat_combo_widest_content(const QComboBox& combo, const QFontMetrics& metrics) {
+  int widest = 0;
+  for (int i = 0; i < combo.count(); ++i) widest = std::max(widest, _flat_combo_content_width(combo, metrics, i));
+  return widest;
+}
+
 QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics) {
   const int content_width = _flat_combo_content_width(combo, metrics, combo.currentIndex());
   const int width = std::min(std::max(1, combo.width()), content_width);
@@ -85,8 +91,8 @@ void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int cente
     combo.setToolTip(elided ? text : QString());
     combo.setProperty("elidedValueTip", elided);
   }
-  painted_text::report(&combo, text, metrics, QRect(0, 0, available_text_width, content_rect.height()),
-                       elided && combo.toolTip() == text);
+  // A combo's value is what the user picks by: it has to read whole.
+  painted_text::report_chosen_name(&combo, text, metrics, QRect(0, 0, available_text_width, content_rect.height()));
   const int group_width = icon_width + spacing + text_width;
   int x = content_rect.left();
   if (centered) x += std::max(0, (content_rect.width() - group_width) / 2);

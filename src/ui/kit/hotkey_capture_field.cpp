@@ -68,7 +68,7 @@ int HotkeyCaptureField::uniform_width_for_placeholders(const QStringList& placeh
 void HotkeyCaptureField::set_uniform_width(int width) {
   const int resolved = std::max(0, width);
   _placeholder_content_width = std::max(0, resolved - PLACEHOLDER_MARGINS);
-  if (resolved > 0) setFixedWidth(resolved);
+  if (resolved > 0) _uniform_width = resolved;
   _rebuild();
 }
 
@@ -168,13 +168,13 @@ void HotkeyCaptureField::_rebuild() {
     if (_placeholder_content_width > 0) label->setFixedWidth(_placeholder_content_width);
     _layout->addWidget(label, 0, Qt::AlignCenter);
     if (!_inline) _layout->addStretch(1);
+    if (_uniform_width > 0) setFixedWidth(_uniform_width);
     return;
   }
   const int n = static_cast<int>(_tokens.size());
-  const int separators = (n - 1) * HOTKEY_SEPARATOR_SLOT_WIDTH;
-  // A fixed width narrower than the separators would give a negative chip.
-  const int max_chip_width =
-      std::max(1, static_cast<int>(std::floor(static_cast<double>(maximumWidth() - separators) / n)));
+  // A key is read by its name: chips keep their natural width and the field
+  // grows past its uniform width to hold them.
+  int chips_width = (n - 1) * HOTKEY_SEPARATOR_SLOT_WIDTH + horizontal * 2;
   for (int i = 0; i < n; ++i) {
     if (i > 0) {
       auto* plus = new QLabel(QStringLiteral("+"), this);
@@ -190,11 +190,13 @@ void HotkeyCaptureField::_rebuild() {
     chip->ensurePolished();
     const QString text = _tokens[i].toUpper();
     const int natural = std::max(MIN_CHIP_WIDTH, chip->fontMetrics().horizontalAdvance(text) + 4);
-    chip->setFixedSize(std::min(natural, max_chip_width), HOTKEY_CHIP_HEIGHT);
+    chip->setFixedSize(natural, HOTKEY_CHIP_HEIGHT);
     chip->set_full_text(text);
     _layout->addWidget(chip, 0, Qt::AlignCenter);
+    chips_width += natural;
   }
   if (!_inline) _layout->addStretch(1);
+  if (_uniform_width > 0) setFixedWidth(std::max(_uniform_width, chips_width));
 }
 
 }  // namespace pv

@@ -1,3 +1,4 @@
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QTextDocument>
 
@@ -48,7 +49,18 @@ void ElidedTextLabel::resizeEvent(QResizeEvent* event) {
   _sync_text();
 }
 
+void ElidedTextLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  // A stylesheet's font arrives after the text was first cut.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _sync_text();
+}
+
 void ElidedTextLabel::_sync_text() {
+  // A wrapping label has the lines to show its text whole.
+  if (wordWrap()) {
+    if (text() != _full_text) setText(_full_text);
+    return;
+  }
   const int width = std::max(1, contentsRect().width());
   const QString elided = fontMetrics().elidedText(_full_text, Qt::ElideRight, width);
   // Setting an equal text would still relayout on every resize.

@@ -11,6 +11,20 @@ RoundedComboBox::RoundedComboBox(QWidget* parent, bool wheel_selection)
   _sync_dropdown_cursor();
 }
 
+QSize RoundedComboBox::sizeHint() const {
+  QSize hint = QComboBox::sizeHint();
+  if (property("flatValue").toBool())
+    hint.setWidth(std::max(hint.width(), setup_widgets::_flat_combo_widest_content(*this, fontMetrics())));
+  return hint;
+}
+
+QSize RoundedComboBox::minimumSizeHint() const {
+  QSize hint = QComboBox::minimumSizeHint();
+  if (property("flatValue").toBool())
+    hint.setWidth(std::max(hint.width(), setup_widgets::_flat_combo_widest_content(*this, fontMetrics())));
+  return hint;
+}
+
 void RoundedComboBox::showPopup() {
   _prepare_popup();
   if (!isEnabled() || count() <= 0) return;

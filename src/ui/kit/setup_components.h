@@ -42,7 +42,7 @@ class NavigationButton : public QPushButton {
 // A one-line label that cuts its text at the right with an ellipsis to fit
 // its width, with the whole text as tooltip only while cut (kept plain when
 // the label's format is plain text). Change the text through set_full_text
-// only.
+// only. With word wrap on, it wraps the whole text instead.
 class ElidedTextLabel : public QLabel {
   Q_OBJECT
 
@@ -53,6 +53,7 @@ class ElidedTextLabel : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _sync_text();
@@ -84,8 +85,10 @@ class HotkeyCaptureField : public QWidget {
   // A width that fits the widest text as placeholder and never less than two
   // chips and a separator.
   static int uniform_width_for_placeholders(const QStringList& placeholder_texts, const QWidget* reference_widget);
-  // Fixes the field's width (0 or less keeps the current limits).
+  // Fixes the field's width (0 or less keeps the current limits); chips
+  // that need more widen it.
   void set_uniform_width(int width);
+  int uniform_width() const { return _uniform_width; }
   void set_placeholder_text(const QString& text);
   // Blank tokens are dropped; chips show the others in capitals.
   void set_tokens(const QStringList& tokens);
@@ -116,6 +119,7 @@ class HotkeyCaptureField : public QWidget {
   bool _invalid = false;
   QString _placeholder_text;
   int _placeholder_content_width = 0;
+  int _uniform_width = 0;
   QHBoxLayout* _layout;
 };
 

@@ -75,6 +75,10 @@ class RoundedComboBox : public QComboBox {
 
   void showPopup() override;
   void hidePopup() override;
+  // With flatValue set, never narrower than its widest item's chip: a
+  // layout keeps every choice whole.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // The open popup menu, or nullptr.
   RoundedMenu* popup_menu() const { return _popup_menu; }
@@ -340,6 +344,8 @@ void _remove_popup_graphics_effect(QWidget* widget);
 QRect _flat_combo_value_rect(const QComboBox& combo, const QFontMetrics& metrics);
 // The width the flat chip needs to show the item at index whole.
 int _flat_combo_content_width(const QComboBox& combo, const QFontMetrics& metrics, int index);
+// The width the flat chip needs to show its widest item whole.
+int _flat_combo_widest_content(const QComboBox& combo, const QFontMetrics& metrics);
 // Paints the closed combo: the style's frame, then the value (icon and
 // elided text), as a flat chip with a chevron when flatValue is set.
 void _paint_combo_current_value(RoundedComboBox& combo, bool centered, int centered_inset = 4);

@@ -165,6 +165,7 @@ void TranscriptionModelList::addItem(const QString& text, const QVariant& user_d
   connect(card, &_TranscriptionModelRow::selectionRequested, card, [this, card] { _request_selection(card); });
   connect(card, &_TranscriptionModelRow::downloadRequested, card, [this, card] { _request_model_action(card, true); });
   connect(card, &_TranscriptionModelRow::deleteRequested, card, [this, card] { _request_model_action(card, false); });
+  connect(card, &_TranscriptionModelRow::heightChanged, this, [this] { _sync_height(); });
   _sync_height();
 }
 
@@ -221,8 +222,11 @@ void TranscriptionModelList::_sync_height() {
   int total = 0;
   for (const Section& section : _sections) {
     const int n = section.count;
-    const int height = MODEL_SECTION_HEADER_HEIGHT + (n > 0 ? MODEL_SECTION_CONTENT_GAP : 0) +
-                       n * (MODEL_ROW_HEIGHT + MODEL_ROW_DIVIDER_HEIGHT);
+    // Rows are MODEL_ROW_HEIGHT unless a wrapped name needs more.
+    int rows_height = 0;
+    for (int i = 0; i < section.rows->count(); ++i)
+      if (QWidget* widget = section.rows->itemAt(i)->widget()) rows_height += widget->minimumHeight();
+    const int height = MODEL_SECTION_HEADER_HEIGHT + (n > 0 ? MODEL_SECTION_CONTENT_GAP : 0) + rows_height;
     section.widget->setFixedHeight(height);
     total += height;
   }

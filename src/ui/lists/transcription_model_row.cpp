@@ -92,6 +92,7 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
 
   // Title and size on one line, a failed download's error below them.
   auto* info = new QWidget;
+  _info = info;
   info->setObjectName(QStringLiteral("ModelRowInfo"));
   auto* info_column = new QVBoxLayout(info);
   info_column->setContentsMargins(0, 0, 0, 0);
@@ -102,14 +103,18 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   error_label = new ElidedTextLabel;
   error_label->setObjectName(QStringLiteral("ModelTableError"));
   error_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  error_label->setFixedHeight(ERROR_HEIGHT);
+  // A failure is read whole: it wraps rather than being cut.
+  error_label->setWordWrap(true);
+  error_label->setMinimumHeight(ERROR_HEIGHT);
   error_label->hide();
   info_column->addWidget(error_label);
   info_column->addStretch(1);
   title_label = new ElidedTextLabel;
   title_label->setObjectName(QStringLiteral("ModelTableTitle"));
   title_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  title_label->setFixedHeight(TITLE_HEIGHT);
+  // The model's name is what the user chooses by: it wraps, never cut.
+  title_label->setWordWrap(true);
+  title_label->setMinimumHeight(TITLE_HEIGHT);
   title_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   info_layout->addWidget(title_label, 1);
   meta_label = new QLabel;
@@ -228,6 +233,7 @@ void _TranscriptionModelRow::refresh() {
     error_label->setAccessibleName(error_text);
   }
   error_label->setVisible(!error_text.isEmpty() && !downloading && !installed);
+  _fit_height();
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
                                     label("download"));
@@ -248,6 +254,21 @@ void _TranscriptionModelRow::refresh() {
     _repolish(delete_button);
   }
   delete_button->setCursor(delete_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void _TranscriptionModelRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _fit_height();
+}
+
+void _TranscriptionModelRow::_fit_height() {
+  if (!_info || _info->width() <= 0) return;
+  const QMargins margins = layout()->contentsMargins();
+  const int needed =
+      std::max(MODEL_ROW_HEIGHT, _info->heightForWidth(_info->width()) + margins.top() + margins.bottom());
+  if (needed == height()) return;
+  setFixedHeight(needed);
+  emit heightChanged();
 }
 
 }  // namespace pv

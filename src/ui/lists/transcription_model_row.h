@@ -62,11 +62,18 @@ class _TranscriptionModelRow : public QWidget {
   void selectionRequested();
   void downloadRequested();
   void deleteRequested();
+  // The row grew or shrank to hold its wrapped name and failure text.
+  void heightChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   static void _repolish(QWidget* widget);
+  void _fit_height();
   QString label(const char* key) const { return _labels.value(QLatin1String(key)); }
 
+  QWidget* _info = nullptr;
   ModelRowLabels _labels;
   ModelRoleValues _data;
   std::optional<bool> _selection_enabled_state;

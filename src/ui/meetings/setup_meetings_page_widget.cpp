@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <cmath>
@@ -37,6 +38,26 @@ using meetings_page::SCROLLBAR_SHIFT;
 namespace {
 
 const QString DOT_SEPARATOR = QStringLiteral(" \u00B7 ");
+
+// Rows are MEETING_ROW_HEIGHT high unless their wrapped meta line needs more
+// at the list's width.
+class MeetingRowDelegate : public QStyledItemDelegate {
+ public:
+  explicit MeetingRowDelegate(QListWidget* list) : QStyledItemDelegate(list), _list(list) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize hint = QStyledItemDelegate::sizeHint(option, index);
+    QWidget* row = _list->indexWidget(index);
+    if (!row) return hint;
+    row->ensurePolished();
+    if (row->hasHeightForWidth())
+      hint.setHeight(std::max(hint.height(), row->heightForWidth(_list->viewport()->width())));
+    return hint;
+  }
+
+ private:
+  QListWidget* _list;
+};
 
 // The scroll areas' viewport margins are protected in Qt.
 template <class Base>
@@ -103,6 +124,9 @@ void SetupMeetingsPageWidget::_build_page() {
   meeting_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setViewportMargins(0, 0, SCROLLBAR_SHIFT, 0);
   meeting_list->setStyleSheet(theme::themed_stylesheet(QLatin1String(MEETING_LIST_TEMPLATE)));
+  meeting_list->setItemDelegate(new MeetingRowDelegate(meeting_list));
+  // A new width rewraps the meta lines: the rows are measured again.
+  meeting_list->setResizeMode(QListView::Adjust);
   connect(meeting_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { _open_item(item); });
   // Return and Enter open the current row, as a click does.
   connect(meeting_list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { _open_item(item); });
@@ -252,6 +276,9 @@ bool SetupMeetingsPageWidget::refresh() {
       meeting_list->addItem(item);
       meeting_list->setItemWidget(item, _list_row(_meetings[i], signature[i].meta));
     }
+    // Measured once their widgets are in place.
+    if (meeting_list->count() > 0)
+      emit meeting_list->itemDelegate()->sizeHintChanged(meeting_list->model()->index(0, 0));
   }
 
   bool selected_listed = false;
@@ -281,6 +308,9 @@ QWidget* SetupMeetingsPageWidget::_list_row(const Json& meeting, const QString& 
   for (const auto& [text, name] : lines) {
     auto* label = new ElidedTextLabel;
     label->setTextFormat(Qt::PlainText);
+    // The row takes no tool tip: the meta line, a failure message included,
+    // wraps rather than being cut, and the row grows to hold it.
+    if (qstrcmp(name, "MeetingListMeta") == 0) label->setWordWrap(true);
     label->set_full_text(text);
     label->setObjectName(QLatin1String(name));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);

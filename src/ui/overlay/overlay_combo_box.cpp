@@ -50,21 +50,17 @@ void OverlayComboBox::_configure_popup_menu(RoundedMenu* menu) {
 void OverlayComboBox::_show_popup_menu(RoundedMenu* menu) {
   QMenu* quick_menu = _overlay->quick_menu;
   const QRect parent_rect = quick_menu->frameGeometry();
-  const int width = QUICK_SUBMENU_WIDTH;
-  menu->setFixedWidth(width);
-  if (menu->sizeHint().width() > width) {
-    const int icon_space = property("languageIcons").toBool() ? QUICK_MENU_ICON_SIZE + 8 : 0;
-    const int text_width = width - 30 - icon_space;
-    const QFontMetrics metrics(menu->font());
-    for (QAction* action : menu->actions()) {
-      const QString label = action->text();
-      const QString shortened = metrics.elidedText(label, Qt::ElideRight, text_width);
-      if (shortened == label) continue;
-      action->setText(shortened);
-      action->setToolTip(label);
-      menu->setToolTipsVisible(true);
-    }
+  // The list is as wide as its longest entry: a name picked from it is
+  // never shortened.
+  // The chosen entry carries a mark, as the quick menu shows only its name.
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator() || action->text() != currentText()) continue;
+    action->setCheckable(true);
+    action->setChecked(true);
+    break;
   }
+  const int width = std::max(QUICK_SUBMENU_WIDTH, menu->sizeHint().width());
+  menu->setFixedWidth(width);
   const int height = menu->sizeHint().height();
   std::optional<QRect> available;
   if (QScreen* screen = quick_menu->screen()) available = screen->availableGeometry();

@@ -374,7 +374,8 @@ void AppSettingsTab::_build_settings_page() {
   auto_update_cb->setChecked(settings.auto_update_enabled);
   connect(auto_update_cb, &QCheckBox::toggled, this, &AppSettingsTab::_set_auto_update_enabled);
   model_cache_path_label = new ElidedTextLabel(_model_cache_dir());
-  model_cache_path_label->setObjectName(QStringLiteral("MenuItemSubtitle"));
+  // A long folder path shortens, whole in its tool tip and one click away.
+  model_cache_path_label->setObjectName(QStringLiteral("ModelCacheFolderPath"));
   open_cache_button = new QPushButton(t(QStringLiteral("settings_open_folder")));
   open_cache_button->setObjectName(QStringLiteral("SettingsActionButton"));
   open_cache_button->setCursor(Qt::PointingHandCursor);
@@ -515,15 +516,16 @@ void AppSettingsTab::_fit_value_controls(int row_width) {
   const int line_room = row_width - title_line - 10;
   const int word_room = row_width - title_word - 10;
   for (auto [control, width] : _value_controls) {
-    const auto [content, floor] = _value_control_floors(control, width);
+    const auto [content, floor] = _value_control_floors(control);
     int fitted = std::min(width, line_room);
     if (fitted < content) fitted = std::min(content, word_room);
     fitted = std::max({0, floor, fitted});
-    if (control->maximumWidth() == fitted) continue;
+    // A field wider than asked holds long key chips: asking again rebuilds it.
     if (auto* field = qobject_cast<HotkeyCaptureField*>(control)) {
-      field->set_uniform_width(fitted);
+      if (field->uniform_width() != fitted) field->set_uniform_width(fitted);
       continue;
     }
+    if (control->maximumWidth() == fitted) continue;
     control->setFixedWidth(fitted);
     for (QComboBox* combo : control->findChildren<QComboBox*>()) combo->setFixedWidth(fitted);
     if (control == meeting_export_combo)
@@ -531,19 +533,14 @@ void AppSettingsTab::_fit_value_controls(int row_width) {
   }
 }
 
-std::pair<int, int> AppSettingsTab::_value_control_floors(QWidget* control, int width) const {
-  // A combo elides its value with the whole value as tooltip, so it may
-  // narrow below its widest item; a cut option or chip would be worse than a
-  // title that wraps.
+std::pair<int, int> AppSettingsTab::_value_control_floors(QWidget* control) const {
+  // A combo's items are what the user picks by: a long device name widens
+  // its column past the uniform width, as far as the titles' longest words
+  // allow. Only a row too narrow even for that shortens the value, whole in
+  // its tool tip; a cut option or chip would be worse than a title that wraps.
   auto* combo = qobject_cast<QComboBox*>(control);
   if (!combo) combo = control->findChild<QComboBox*>();
-  if (combo) {
-    const QFontMetrics metrics(combo->font());
-    int widest = 0;
-    for (int i = 0; i < combo->count(); ++i)
-      widest = std::max(widest, setup_widgets::_flat_combo_content_width(*combo, metrics, i));
-    return {std::min(width, widest), 0};
-  }
+  if (combo) return {setup_widgets::_flat_combo_widest_content(*combo, QFontMetrics(combo->font())), 0};
   if (qobject_cast<HotkeyCaptureField*>(control)) return {_minimum_hotkey_width, _minimum_hotkey_width};
   const int content = control->layout() ? control->layout()->sizeHint().width() : 0;
   return {content, content};

@@ -218,7 +218,7 @@ class AppSettingsTab : public QObject {
   QStringList _localized(const QString& key) const;
   // The width a value control's content needs whole, and the width below
   // which it is cut.
-  std::pair<int, int> _value_control_floors(QWidget* control, int width) const;
+  std::pair<int, int> _value_control_floors(QWidget* control) const;
   void _save_store();
 
   QWidget* _host;

@@ -187,7 +187,7 @@ void ModelTab::_build_model_page() {
       _args.make_source_card(QStringLiteral("cloud"), t(QStringLiteral("model_source_cloud_title")),
                              icon(QStringLiteral("mode_cloud.png")), selection_stylesheet, selected, browsed);
   byok_mode_card =
-      _args.make_source_card(QStringLiteral("byok_openai"), OPENAI_KEY_TITLE, icon(QStringLiteral("mode_openai.png")),
+      _args.make_source_card(QStringLiteral("byok_openai"), t(QStringLiteral("model_source_openai_key_title")), icon(QStringLiteral("mode_openai.png")),
                              selection_stylesheet, selected, browsed);
   auto* source_row = new QHBoxLayout;
   source_row->setContentsMargins(0, 0, 0, 0);
@@ -204,7 +204,8 @@ void ModelTab::_build_model_page() {
   };
   std::vector<Detail> details;
   for (const QString& heading :
-       {t(QStringLiteral("model_local_treatment")), t(QStringLiteral("model_source_cloud_title")), OPENAI_KEY_TITLE}) {
+       {t(QStringLiteral("model_local_treatment")), t(QStringLiteral("model_source_cloud_title")),
+        t(QStringLiteral("model_source_openai_key_title"))}) {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 6, 0, 0);

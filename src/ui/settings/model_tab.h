@@ -132,7 +132,6 @@ class ModelTab : public QObject {
   static constexpr double CLOUD_QUOTA_THROTTLE_SECONDS = 60.0;
   static constexpr double DELETE_MINIMUM_SECONDS = 0.45;
   static constexpr double START_PROGRESS = 0.01;
-  static inline const QString OPENAI_KEY_TITLE = QStringLiteral("OpenAI KEY");
 
   ModelTab(QWidget* host, ModelTabArgs args);
 

@@ -95,8 +95,8 @@ TranscriptionModeCard::TranscriptionModeCard(const QString& mode_value, const QS
   setObjectName(QStringLiteral("TranscriptionModeOption"));
   setAttribute(Qt::WA_StyledBackground, true);
   setFixedHeight(52);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  setMinimumWidth(0);
+  // Equal shares of the row, but never narrower than the source's name.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setFocusPolicy(Qt::NoFocus);
   setCursor(Qt::PointingHandCursor);
   auto* layout = new QHBoxLayout(this);
@@ -116,8 +116,6 @@ TranscriptionModeCard::TranscriptionModeCard(const QString& mode_value, const QS
   layout->addWidget(icon, 0, Qt::AlignVCenter);
   title_label = new QLabel(title.toUpper(), this);
   title_label->setObjectName(QStringLiteral("TranscriptionModeTitle"));
-  title_label->setMinimumWidth(0);
-  title_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(title_label, 1, Qt::AlignVCenter);
 }
 

@@ -34,10 +34,10 @@ QPushButton#WindowCtrlButton:pressed {background-color: @button_light_pressed@;}
 QWidget#PageCard {background-color: @transparent@;border: none;}
 QLabel#PageTitle {font-size: 18px;font-weight: 700;color: @text_primary@;}
 QLabel#PageSubtitle {font-size: 13px;color: @text_muted_alt@;}
-QLabel#SectionEyebrow {font-size: 10px;font-weight: 700;color: @text_muted_soft@;}
+QLabel#SectionEyebrow {font-size: 10px;font-weight: 700;color: @text_muted_soft@;padding-top: 2px;}
 QLabel#MenuItemTitle {font-size: 14px;font-weight: 600;color: @text_secondary@;}
-QLabel#MenuItemSubtitle {font-size: 12px;color: @text_menu_subtitle@;}
-QLabel#MenuItemTitle:disabled, QLabel#MenuItemSubtitle:disabled {color: @text_muted_soft@;}
+QLabel#MenuItemSubtitle, QLabel#ModelCacheFolderPath {font-size: 12px;color: @text_menu_subtitle@;}
+QLabel#MenuItemTitle:disabled, QLabel#MenuItemSubtitle:disabled, QLabel#ModelCacheFolderPath:disabled {color: @text_muted_soft@;}
 QWidget#PromptRewriteInputPanel, QWidget#GlossaryToolbar, QWidget#HistoryEditorPanel, QWidget#MenuTimeSavedPanel {background-color: @surface_page_alt@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;}
 QWidget#GlossaryEditorPanel {background-color: @accent_tint@;border: 1px solid @accent_border_soft@;border-radius: @control_radius@;}
 QLabel#GlossaryEditorTitle {color: @text_primary@;font-size: 12px;font-weight: 700;}
@@ -55,7 +55,7 @@ QLineEdit#PromptRewriteInput {padding: 12px 12px;border-radius: @control_radius@
 QLabel#HotkeyChip {background-color: @surface_page@;border: 1px solid @border_page@;border-radius: @control_radius@;color: @text_secondary@;font-size: 11px;font-weight: 800;}
 QFrame#TranscriptionModeOption, QFrame#LocalComputeChoice, QFrame#ModelCatalogButton {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;}
 QFrame#TranscriptionModeOption:hover {border-color: @accent_border_soft@;}
-QFrame#TranscriptionModeOption[viewed="true"] {background-color: @surface_active_soft@;border-color: @border_active_soft@;}
+QFrame#TranscriptionModeOption[viewed="true"] {border-color: @border_active_soft@;}
 QFrame#LocalComputePanel {background-color: @transparent@;border: none;}
 QWidget#LocalModelPanel {background-color: @transparent@;border: none;}
 QWidget#TranscriptionModelList {background-color: @transparent@;border: none;outline: none;padding: 0px;selection-background-color: @transparent@;}
@@ -143,7 +143,7 @@ QLabel#AudioFileLocalError {color: @text_error@;font-size: 13px;font-weight: 700
 QLabel#MenuUsageMetricValue {color: @text_primary@;font-size: 16px;font-weight: 800;}
 QWidget#MenuUsageMetricDivider {background-color: @divider@;}
 QLabel#ActivityDayInfo {color: @text_secondary@;font-size: 11px;}
-QLabel#DeviceLabel {font-size: 10px;font-weight: 700;color: @text_label@;}
+QLabel#DeviceLabel {font-size: 10px;font-weight: 700;color: @text_label@;padding-top: 2px;}
 QComboBox#GlossaryCombo {padding: 8px 22px 8px 10px;border-radius: @control_radius@;background-color: @surface_page@;border: 1px solid @border_page@;color: @text_combo@;font-size: 13px;}
 QComboBox#GlossaryCombo[strongText="true"] {font-weight: 700;}
 QComboBox#GlossaryCombo[settingsHover="true"][settingsHovered="true"] {background-color: @button_light_hover@;border-color: @accent_border_soft@;}

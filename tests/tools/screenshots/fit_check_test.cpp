@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 
 #include "support/widget_test.h"
 #include "ui/foundations/painted_text.h"
+#include "ui/kit/setup_components.h"
 
 namespace pv {
 namespace {
@@ -95,6 +99,92 @@ TEST_F(FitCheckTest, APaintedTextCutIsReportedUnlessElidedWhereItReadsWhole) {
     ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
     if (c.reported) {
       EXPECT_TRUE(cuts[0].contains(QStringLiteral("painted \"") + TEXT)) << cuts[0].toStdString();
+    }
+  }
+}
+
+// An elided name reads as cut to its reader, whatever tool tip it has; only
+// the page header may shorten its title, as the whole title is a hover away.
+TEST_F(FitCheckTest, AnElidedLabelIsReportedOutsideThePlacesThatElideOnPurpose) {
+  const QString long_title = QStringLiteral("WHISPER LARGE V3 TURBO · PARLOVANCE CLOUD");
+  struct Case {
+    const char* object_name;
+    bool reported;
+  };
+  for (const Case& c : {Case{"ModelTableTitle", true}, Case{"PageHeaderTitle", false}}) {
+    SCOPED_TRACE(c.object_name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new ElidedTextLabel(long_title);
+    label->setObjectName(QLatin1String(c.object_name));
+    layout->addWidget(label);
+    window.setFixedWidth(label->fontMetrics().horizontalAdvance(long_title) / 2);
+    window.show();
+    ASSERT_NE(label->text(), long_title);
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
+    if (c.reported) {
+      EXPECT_TRUE(cuts[0].contains(long_title)) << cuts[0].toStdString();
+    }
+  }
+}
+
+TEST_F(FitCheckTest, AShortenedMenuEntryIsReportedEvenWithItsNameInTheToolTip) {
+  QMenu menu;
+  menu.addAction(QStringLiteral("Portugiesisch"));
+  QAction* shortened = menu.addAction(QStringLiteral("Keine Üb\u2026"));
+  shortened->setToolTip(QStringLiteral("Keine Übersetzung"));
+  menu.popup(QPoint(0, 0));
+  begin_fit_check();
+  const QStringList cuts = finish_fit_check();
+  menu.close();
+  ASSERT_EQ(cuts.size(), 1) << cuts.join('\n').toStdString();
+  EXPECT_TRUE(cuts[0].contains(QStringLiteral("Keine Übersetzung"))) << cuts[0].toStdString();
+}
+
+// A combo's value names a device, language or model: a tool tip holding it
+// does not excuse its cut, as it does for other painted texts.
+TEST_F(FitCheckTest, AChosenNameIsReportedCutThoughElidedWithAToolTip) {
+  QWidget card;
+  card.resize(400, 100);
+  card.show();
+  const QFontMetrics metrics(card.font());
+  const QRectF room(0, 0, metrics.horizontalAdvance(TEXT) - 20, metrics.height());
+  begin_fit_check();
+  painted_text::report_chosen_name(&card, TEXT, metrics, room);
+  painted_text::report_elided(&card, QStringLiteral("A history title cut on purpose"), metrics, QRectF(0, 0, 20, 20),
+                              QStringLiteral("tool tip"));
+  const QStringList cuts = finish_fit_check();
+  ASSERT_EQ(cuts.size(), 1) << cuts.join('\n').toStdString();
+  EXPECT_TRUE(cuts[0].contains(TEXT)) << cuts[0].toStdString();
+}
+
+// The dots over capitals reach above the font's ascent: a box exactly one
+// line high loses them, one with a little room above keeps them.
+TEST_F(FitCheckTest, AccentInkOutsideTheLabelIsReported) {
+  const QString caption = QStringLiteral("ÜBERBLICK");
+  QFont font = QApplication::font();
+  font.setPixelSize(10);
+  font.setBold(true);
+  struct Case {
+    int room_above;
+    bool reported;
+  };
+  for (const Case& c : {Case{0, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.room_above);
+    QLabel label(caption);
+    label.setFont(font);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label.setContentsMargins(0, c.room_above, 0, 0);
+    label.setFixedSize(label.fontMetrics().horizontalAdvance(caption) + 4,
+                       label.fontMetrics().height() + c.room_above);
+    label.show();
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
+    if (c.reported) {
+      EXPECT_TRUE(cuts[0].contains(QStringLiteral("draws ink"))) << cuts[0].toStdString();
     }
   }
 }

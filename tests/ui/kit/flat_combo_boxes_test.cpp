@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QHBoxLayout>
 
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
@@ -121,6 +122,37 @@ TEST_F(FlatComboBoxesTest, NarrowFlatComboElidesItsValue) {
   // The text area is the chip less 8 and 18: what fits there is elided.
   const QString shown = combo.fontMetrics().elidedText(combo.currentText(), Qt::ElideRight, 90 - 26);
   EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+}
+
+// A layout gives a flat combo room for its widest item, whichever is current;
+// a plain combo keeps Qt's own hints.
+TEST_F(FlatComboBoxesTest, FlatComboHintsHoldItsWidestItem) {
+  const QString long_name = QStringLiteral("Eingebautes Mikrofon (Realtek High Definition Audio)");
+  for (const bool flat : {true, false}) {
+    RefreshOnOpenComboBox combo;
+    combo.setProperty("flatValue", flat);
+    combo.addItem(QStringLiteral("Mic"));
+    combo.addItem(long_name);
+    const int widest = setup_widgets::_flat_combo_content_width(combo, combo.fontMetrics(), 1);
+    EXPECT_EQ(setup_widgets::_flat_combo_widest_content(combo, combo.fontMetrics()), widest);
+    if (flat) {
+      EXPECT_GE(combo.sizeHint().width(), widest);
+      EXPECT_GE(combo.minimumSizeHint().width(), widest);
+    } else {
+      EXPECT_EQ(combo.minimumSizeHint(), combo.QComboBox::minimumSizeHint());
+    }
+  }
+  // Laid out beside nothing, it paints the long value whole.
+  QWidget host;
+  auto* layout = new QHBoxLayout(&host);
+  auto* combo = new RefreshOnOpenComboBox;
+  combo->setProperty("flatValue", true);
+  combo->addItem(long_name);
+  layout->addWidget(combo);
+  host.resize(40, 40);
+  host.show();
+  EXPECT_EQ(_flat_combo_value_rect(*combo, combo->fontMetrics()).width(),
+            setup_widgets::_flat_combo_content_width(*combo, combo->fontMetrics(), 0));
 }
 
 // An elided value shows whole in the tool tip and the tip goes when the value

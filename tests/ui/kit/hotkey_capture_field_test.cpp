@@ -94,24 +94,30 @@ TEST_F(HotkeyCaptureFieldTest, TokensBecomeCapitalChipsJoinedByPlus) {
   EXPECT_TRUE(labels(field, "HotkeySequenceSeparator").isEmpty());
 }
 
-TEST_F(HotkeyCaptureFieldTest, ChipWidthsFollowTheFieldWidth) {
-  HotkeyCaptureField field;
+TEST_F(HotkeyCaptureFieldTest, ChipsShowTheirKeyNamesWholeAndWidenTheField) {
   const QString long_key = QStringLiteral("Left Windows Super Key");
-  struct Case {
-    int width;  // 0: no fixed width
-    int expected_long;
-  };
-  for (const Case c : {Case{0, -1}, Case{126, 54}, Case{200, 91}, Case{10, 1}}) {
-    if (c.width > 0) field.set_uniform_width(c.width);
+  for (const int width : {0, 126, 200, 10, 600}) {
+    HotkeyCaptureField field;
+    if (width > 0) field.set_uniform_width(width);
     field.set_tokens({QStringLiteral("ctrl"), long_key});
     const auto shown = chips(field);
     ASSERT_EQ(shown.size(), 2);
     const int natural = shown[1]->fontMetrics().horizontalAdvance(long_key.toUpper()) + 4;
-    EXPECT_EQ(shown[1]->width(), c.expected_long < 0 ? natural : c.expected_long) << c.width;
-    EXPECT_EQ(shown[0]->width(), std::min(54, c.expected_long < 0 ? 54 : c.expected_long)) << c.width;
-    if (c.expected_long > 0 && c.expected_long < natural) {
-      EXPECT_EQ(shown[1]->toolTip(), long_key.toUpper());
+    EXPECT_EQ(shown[0]->width(), 54) << width;
+    EXPECT_EQ(shown[1]->width(), natural) << width;
+    EXPECT_EQ(shown[1]->text(), long_key.toUpper()) << width;
+    EXPECT_TRUE(shown[1]->toolTip().isEmpty()) << width;
+    if (width == 0) {
+      EXPECT_EQ(field.maximumWidth(), QWIDGETSIZE_MAX);
+      continue;
     }
+    EXPECT_EQ(field.maximumWidth(), std::max(width, 54 + 18 + natural)) << width;
+    EXPECT_EQ(field.minimumWidth(), field.maximumWidth()) << width;
+    // Fewer keys and the placeholder bring the field back to its width.
+    field.set_tokens({QStringLiteral("ctrl")});
+    EXPECT_EQ(field.maximumWidth(), std::max(width, 54));
+    field.set_tokens({});
+    EXPECT_EQ(field.maximumWidth(), width);
   }
 }
 

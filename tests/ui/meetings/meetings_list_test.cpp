@@ -111,6 +111,35 @@ TEST_F(MeetingListTest, StartedInLocalTimeAndMetaLine) {
   tzset();
 }
 
+TEST_F(MeetingListTest, AFailureMessageWrapsAndItsRowGrowsToHoldIt) {
+  make_page();
+  controller.records = Json::array({meeting_record("a", "failed", {{"error_code", "unsupported_media"}}),
+                                    meeting_record("b", "ready")});
+  page->refresh();
+  page->show();
+  const auto row_height = [&](int row) {
+    QCoreApplication::processEvents();
+    return page->meeting_list->visualItemRect(page->meeting_list->item(row)).height();
+  };
+  const auto meta = [&](int row) { return row_widget(row)->findChild<ElidedTextLabel*>("MeetingListMeta"); };
+  struct Case {
+    int page_width;
+    bool wraps;
+  };
+  for (const Case c : {Case{340, true}, Case{2400, false}, Case{340, true}}) {
+    page->resize(c.page_width, 600);
+    const int failed = row_height(0);
+    if (c.wraps)
+      EXPECT_GT(failed, meetings_page::MEETING_ROW_HEIGHT) << c.page_width;
+    else
+      EXPECT_EQ(failed, meetings_page::MEETING_ROW_HEIGHT) << c.page_width;
+    EXPECT_EQ(row_widget(0)->height(), failed) << c.page_width;
+    EXPECT_EQ(meta(0)->text(), meta(0)->full_text()) << c.page_width;
+    EXPECT_GE(meta(0)->height(), meta(0)->heightForWidth(meta(0)->width())) << c.page_width;
+    EXPECT_EQ(row_height(1), meetings_page::MEETING_ROW_HEIGHT) << c.page_width;
+  }
+}
+
 TEST_F(MeetingListTest, RowsAreRebuiltOnlyWhenWhatTheyShowChanges) {
   make_page();
   EXPECT_EQ(page->view_stack->currentIndex(), 0);  // before the first refresh

@@ -242,7 +242,8 @@ TEST_F(OverlayTest, MenusKeepTheirWidthAndRoundedOutlineWithoutACompositor) {
       settle();
       QMenu* list = inner.translation_combo()->popup_menu();
       ASSERT_NE(list, nullptr) << lang;
-      EXPECT_EQ(list->width(), QUICK_SUBMENU_WIDTH) << lang;
+      // At least the list's own width, wider where an entry needs it.
+      EXPECT_EQ(list->width(), std::max(QUICK_SUBMENU_WIDTH, list->sizeHint().width())) << lang;
       EXPECT_EQ(list->mask().boundingRect(), list->rect()) << lang;
       EXPECT_FALSE(list->mask().contains(QPoint(list->width() - 1, 0))) << lang;
       window.toggle_menu();
@@ -285,8 +286,11 @@ TEST_F(OverlayTest, ComboListOpensBesideTheQuickMenu) {
   translation->showPopup();
   QMenu* list = translation->popup_menu();
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->width(), 132);
+  EXPECT_EQ(list->width(), std::max(132, list->sizeHint().width()));
   EXPECT_TRUE(list->property("overlayDropdown").toBool());
+  // The current entry carries the mark, and only it.
+  for (QAction* action : list->actions())
+    EXPECT_EQ(action->isChecked(), action->text() == translation->currentText()) << action->text().toStdString();
   EXPECT_TRUE(list->windowFlags() & Qt::WindowDoesNotAcceptFocus);
   const QRect menu = access->quick_menu()->frameGeometry();
   const bool beside = list->x() == menu.right() + 5 || list->geometry().right() == menu.left() - 5 ||
@@ -307,13 +311,15 @@ TEST_F(OverlayTest, ComboListOpensBesideTheQuickMenu) {
   QApplication::sendEvent(translation, &wheel);
   EXPECT_EQ(translation->currentIndex(), before);
 
-  // A long entry is elided and keeps its full text as its tooltip; the pick
-  // still finds the item by its original text.
-  translation->addItem(QStringLiteral("A translation target with a very long name"), QStringLiteral("xx"));
+  // A long entry is shown whole: the list widens to hold it.
+  const QString long_name = QStringLiteral("A translation target with a very long name");
+  translation->addItem(long_name, QStringLiteral("xx"));
   translation->showPopup();
-  QAction* last = translation->popup_menu()->actions().last();
-  EXPECT_NE(last->text(), last->toolTip());
-  EXPECT_EQ(last->toolTip(), QStringLiteral("A translation target with a very long name"));
+  QMenu* widened = translation->popup_menu();
+  QAction* last = widened->actions().last();
+  EXPECT_EQ(last->text(), long_name);
+  EXPECT_GE(widened->actionGeometry(last).width(), widened->fontMetrics().horizontalAdvance(long_name));
+  EXPECT_GT(widened->width(), 132);
   QSignalSpy picked(translation, &QComboBox::activated);
   last->trigger();
   EXPECT_EQ(picked.count(), 1);

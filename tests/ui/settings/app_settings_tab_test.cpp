@@ -284,6 +284,23 @@ TEST_F(AppSettingsTabTest, TheValueColumnFollowsADeviceListFilledAfterItWasFitte
   EXPECT_EQ(t.device_combo->width(), filled);
 }
 
+TEST_F(AppSettingsTabTest, ADeviceNameLongerThanTheValueColumnWidensItInsteadOfBeingCut) {
+  AppSettingsTab& t = build();
+  host->resize(1100, 640);
+  host->show();
+  QCoreApplication::processEvents();
+  const QString long_name = QStringLiteral("Eingebautes Mikrofon (Realtek High Definition Audio) Analog Stereo");
+  fill_devices(t.device_combo, {"Built-in", long_name});
+  t.device_combo->setCurrentIndex(t.device_combo->findText(long_name));
+  QCoreApplication::processEvents();
+  const int whole = setup_widgets::_flat_combo_content_width(*t.device_combo, QFontMetrics(t.device_combo->font()),
+                                                             t.device_combo->currentIndex());
+  ASSERT_GT(whole, t.uniform_setting_control_width);
+  EXPECT_GE(t.device_combo->width(), whole);
+  // The other value controls keep the uniform width.
+  EXPECT_EQ(t.translation_language_combo->width(), t.uniform_setting_control_width);
+}
+
 TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButShowsTheEntry) {
   autostart_available = false;
   autostart_on = true;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -199,6 +201,27 @@ TEST_F(ModelTabTest, BrowsingShowsASourceAndSelectingSnapsBackWhenRefused) {
   EXPECT_EQ(t.model_details_stack->currentIndex(), 2);  // still on view
   EXPECT_TRUE(t.local_mode_card.checked());
   EXPECT_FALSE(t.byok_mode_card.checked());
+}
+
+// Every source card and heading speaks the interface language, the
+// own-key source as well as the cloud one.
+TEST_F(ModelTabTest, SourceNamesFollowTheInterfaceLanguage) {
+  for (const char* lang : {"en", "de", "fr", "es", "it"}) {
+    SCOPED_TRACE(lang);
+    language = lang;
+    store.value.ui_lang = lang;
+    ModelTab& t = build();
+    QStringList headings;
+    for (QLabel* label : t.model_details_stack->findChildren<QLabel*>("ModelSourceHeading")) headings << label->text();
+    for (const char* key : {"model_source_openai_key_title", "model_source_cloud_title"}) {
+      EXPECT_TRUE(headings.contains(text(key))) << key << ": " << headings.join(", ").toStdString();
+      bool on_a_card = false;
+      for (const SourceCard* card : {&t.byok_mode_card, &t.live_mode_card})
+        for (QAbstractButton* button : card->widget->findChildren<QAbstractButton*>())
+          on_a_card |= button->text() == text(key).toUpper();
+      EXPECT_TRUE(on_a_card) << key;
+    }
+  }
 }
 
 TEST_F(ModelTabTest, CatalogueSwitchShowsOneListAndMarksOneButton) {

@@ -131,7 +131,9 @@ TEST_F(SetupControlsTest, ModeCardSelectsFromItsCheckBoxAndBrowsesFromItsBody) {
   EXPECT_EQ(browsed.count(), 1);
   press(&card, QPoint(card.width() - 3, 3), Qt::RightButton);
   EXPECT_EQ(browsed.count(), 1);
-  EXPECT_LE(card.width(), 160);
+  // The source's name is read whole: a row never squeezes the card below it.
+  EXPECT_GE(card.minimumSizeHint().width(),
+            card.title_label->fontMetrics().horizontalAdvance(card.title_label->text()));
 }
 
 TEST_F(SetupControlsTest, DisabledCheckBoxLooksTheSameCheckedOrNot) {

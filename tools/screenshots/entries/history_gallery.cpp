@@ -43,7 +43,8 @@ Json sample_records() {
                 {"has_audio", audio},
                 {"waveform", audio ? levels(seed) : Json::array()},
                 {"text", text},
-                {"excerpt", ""},
+                // Without a search the store gives a text's first 120 characters.
+                {"excerpt", QString::fromUtf8(text).left(120)},
                 {"segments", Json::array({{{"text", text}, {"start", 0.0}, {"end", seconds}}})}};
   };
   return Json::array(

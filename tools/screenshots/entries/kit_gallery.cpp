@@ -44,6 +44,12 @@ QString sample(const GalleryContext& context, const char* key) {
         "Reunión semanal de planificación con los equipos de producto y diseño",
         "Riunione settimanale di pianificazione con i team prodotto e design",
         "Wöchentliche Planungsbesprechung mit den Produkt- und Gestaltungsteams"}},
+      {"folder",
+       {"/home/alex/.cache/parlovance/models/whisper-large-v3-turbo",
+        "/home/camille/.cache/parlovance/modèles/whisper-large-v3-turbo",
+        "/home/lucía/.cache/parlovance/modelos/whisper-large-v3-turbo",
+        "/home/giulia/.cache/parlovance/modelli/whisper-large-v3-turbo",
+        "/home/jürgen/.cache/parlovance/Sprachmodelle/whisper-large-v3-turbo"}},
       {"catalogue", {"Transcription", "Transcription", "Transcripción", "Trascrizione", "Spracherkennung"}},
       {"assistant", {"Assistant", "Assistant", "Asistente", "Assistente", "Schreibassistent"}},
       {"drop",
@@ -140,7 +146,8 @@ RefreshOnOpenComboBox* device_combo(const GalleryContext& context) {
   combo->setProperty("flatValue", true);
   combo->addItem(sample(context, "mic"));
   combo->addItem(sample(context, "headset"));
-  combo->setFixedWidth(320);
+  // Wider where a language's device name needs it: a choice reads whole.
+  combo->setMinimumWidth(320);
   return combo;
 }
 
@@ -168,9 +175,10 @@ std::unique_ptr<QWidget> build_combos(const GalleryContext& context) {
   auto* disabled = device_combo(context);
   disabled->setEnabled(false);
   add_row(grid, QStringLiteral("flat, disabled"), disabled);
-  auto* narrow = device_combo(context);
-  narrow->setFixedWidth(120);
-  add_row(grid, QStringLiteral("flat, narrow"), narrow);
+  auto* hugging = device_combo(context);
+  hugging->setMinimumWidth(0);
+  hugging->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  add_row(grid, QStringLiteral("flat, as wide as its widest item"), hugging);
   auto* plain_disabled = new RoundedComboBox();
   plain_disabled->addItem(sample(context, "headset"));
   plain_disabled->setEnabled(false);
@@ -258,7 +266,7 @@ std::unique_ptr<QWidget> build_hotkeys(const GalleryContext& context) {
   hovered->setProperty("galleryHover", true);
   add_row(grid, QStringLiteral("inline, hover"), hovered);
   auto* long_keys = field({QStringLiteral("Linke Windows-Taste"), QStringLiteral("Rollen-Feststelltaste")}, false);
-  add_row(grid, QStringLiteral("long keys, elided"), long_keys);
+  add_row(grid, QStringLiteral("long keys, field widened"), long_keys);
   return page;
 }
 
@@ -276,9 +284,11 @@ std::unique_ptr<QWidget> build_header_and_buttons(const GalleryContext& context)
   header_close->setFixedSize(22, 22);
   header->add_title_action(header_close);
   layout->addWidget(header);
-  auto* elided = new ElidedTextLabel(sample(context, "long"));
+  // As the settings show the model folder: shortened, whole in its tool tip.
+  auto* elided = new ElidedTextLabel(sample(context, "folder"));
+  elided->setObjectName(QStringLiteral("ModelCacheFolderPath"));
   elided->setFixedWidth(260);
-  layout->addWidget(caption(QStringLiteral("elided label (260 px)")));
+  layout->addWidget(caption(QStringLiteral("elided label (260 px): a folder path")));
   layout->addWidget(elided);
 
   auto* navigation = new NavigationButton(sample(context, "history"));
@@ -380,7 +390,7 @@ std::unique_ptr<QWidget> build_theme_cards(const GalleryContext& context) {
 
 const bool registered = [] {
   register_entry({QStringLiteral("kit-menu"), QStringLiteral("Rounded menu, open"), build_menu, open_menu});
-  register_entry({QStringLiteral("kit-combos"), QStringLiteral("Combo boxes: flat, hover, disabled, narrow"),
+  register_entry({QStringLiteral("kit-combos"), QStringLiteral("Combo boxes: flat, hover, disabled, hugging"),
                   build_combos, hover_marked});
   register_entry({QStringLiteral("kit-combo-open"), QStringLiteral("Flat combo box with its menu open"),
                   build_combo_open, open_combo});

@@ -62,8 +62,15 @@ Json list_records() {
   return records;
 }
 
+QString chart_folder(const QString& language) {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+      .filePath(QStringLiteral("parlovance-gallery-meetings/") + language);
+}
+
 // A ready two-hour meeting with three chart cards drawn in the light colours.
-Json ready_record(const QString& folder) {
+Json ready_record(const GalleryContext& context) {
+  // Charts carry their badges in the gallery's language: one folder each.
+  const QString folder = chart_folder(context.language);
   const Json charts = Json::array(
       {Json{{"kind", "line"},
             {"title", "Monthly active customers"},
@@ -85,7 +92,9 @@ Json ready_record(const QString& folder) {
             {"status", "objectif"},
             {"items", Json::array({Json{{"label", "Crash-free sessions"}, {"value", 99.5}}})}}});
   Json images = Json::array();
-  const chart_render::Badges badges{{"constaté", "Verified"}, {"décidé", "Decided"}, {"objectif", "Target"}};
+  const chart_render::Badges badges{{QStringLiteral("constaté"), context.text(QStringLiteral("meeting_badge_verified"))},
+                                    {QStringLiteral("décidé"), context.text(QStringLiteral("meeting_badge_decided"))},
+                                    {QStringLiteral("objectif"), context.text(QStringLiteral("meeting_badge_target"))}};
   QDir().mkpath(folder);
   for (std::size_t i = 0; i < charts.size(); ++i) {
     const QString path = QDir(folder).filePath(QStringLiteral("chart_%1.png").arg(i + 1));
@@ -118,10 +127,6 @@ Json ready_record(const QString& folder) {
        {"chart_images", images}});
 }
 
-QString chart_folder() {
-  return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-      .filePath(QStringLiteral("parlovance-gallery-meetings"));
-}
 
 // The setup window on its meetings page, over sample meetings.
 class MeetingsWindow : public SetupWindowWidget {
@@ -179,11 +184,11 @@ const bool registered = [] {
                     return window(c, records, records[4]["id"].get<QString>());
                   }});
   register_entry({"meetings-summary", "Meetings: Summary tab with charts", [](const GalleryContext& c) {
-                    const Json ready = ready_record(chart_folder());
+                    const Json ready = ready_record(c);
                     return window(c, Json::array({ready}), ready["id"].get<QString>());
                   }});
   register_entry({"meetings-transcript", "Meetings: Transcript tab", [](const GalleryContext& c) {
-                    const Json ready = ready_record(chart_folder());
+                    const Json ready = ready_record(c);
                     return window(c, Json::array({ready}), ready["id"].get<QString>(), QStringLiteral("transcript"));
                   }});
   register_entry({"meetings-add-menu", "Meetings: add menu open",
@@ -191,7 +196,7 @@ const bool registered = [] {
                   [](QWidget* widget) { page_of(widget)->_show_add_menu(); }});
   register_entry({"meetings-reveal", "Meetings: reveal mid-sweep",
                   [](const GalleryContext& c) {
-                    const Json ready = ready_record(chart_folder());
+                    const Json ready = ready_record(c);
                     return window(c, Json::array({ready}), ready["id"].get<QString>());
                   },
                   [](QWidget* widget) {

@@ -18,12 +18,19 @@
 namespace pv::screenshots {
 namespace {
 
+// The gallery's own applications first (tools/screenshots/xdg), so their
+// icons show as the picker finds them; then names only.
 Json sample_apps(int count) {
-  static const char* names[] = {"Mail",   "Writer",  "Calc",    "Terminal", "Browser", "Notes", "Chat",
-                                "Editor", "Console", "Planner", "Drawing",  "Music",   "Files", "Calendar"};
+  static const char* installed[][2] = {
+      {"mail", "Electronic Mail"}, {"browser", "Web Browser"}, {"terminal", "Terminal"}, {"text-editor", "Text Editor"}};
+  static const char* names[] = {"Writer", "Calc", "Notes", "Chat", "Planner", "Drawing", "Music", "Files", "Calendar"};
   Json apps = Json::array();
-  for (int i = 0; i < count; ++i)
-    apps.push_back({{"id", QString("gallery.app%1").arg(i)}, {"name", names[i % 14]}, {"executable", ""}});
+  for (int i = 0; i < count; ++i) {
+    if (i < 4)
+      apps.push_back({{"id", installed[i][0]}, {"name", installed[i][1]}, {"executable", installed[i][0]}});
+    else
+      apps.push_back({{"id", QString("gallery.app%1").arg(i)}, {"name", names[(i - 4) % 9]}, {"executable", ""}});
+  }
   return apps;
 }
 

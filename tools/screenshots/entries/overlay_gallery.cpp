@@ -108,29 +108,52 @@ const bool registered = [] {
                     as_overlay(w)->show_result(long_result(), false, false, false, {QStringLiteral("Friday")});
                     run_animations();
                   }});
+  // The error, notice and question as the controller words them, in the
+  // gallery's language.
   register_entry({"overlay-error", "Overlay: error result closing by itself",
-                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("live_capture_failed")));
+                    return overlay;
+                  },
                   [](QWidget* w) {
                     restart(w);
-                    as_overlay(w)->show_result(QStringLiteral("The recognition server stopped. Try again."), true, true,
-                                               true);
+                    as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
                     run_animations();
                   }});
   register_entry({"overlay-notice", "Overlay: notice with a download line",
-                  [](const GalleryContext& c) { return make_overlay(c); },
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("model", QStringLiteral("Whisper Large v3 Turbo"));
+                    overlay->setProperty("text", c.text(QStringLiteral("local_models_installing"))
+                                                     .replace(QStringLiteral("{models}"),
+                                                              QStringLiteral("Whisper Large v3 Turbo")));
+                    return overlay;
+                  },
                   [](QWidget* w) {
                     restart(w);
-                    as_overlay(w)->show_notice(QStringLiteral("Downloading the speech model (1.5 GB)..."), false, {},
-                                               true);
+                    as_overlay(w)->show_notice(w->property("text").toString(), false,
+                                               {w->property("model").toString()}, true);
                     as_overlay(w)->set_download_progress(0.42);
                     run_animations();
                   }});
-  register_entry({"overlay-question", "Overlay: question", [](const GalleryContext& c) { return make_overlay(c); },
+  register_entry({"overlay-question", "Overlay: question",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const QString model = QStringLiteral("Whisper Large v3 Turbo");
+                    overlay->setProperty("model", model);
+                    overlay->setProperty(
+                        "question", c.text(QStringLiteral("local_transcription_model_missing")) + QLatin1Char('\n') +
+                                        c.text(QStringLiteral("local_models_install_prompt"))
+                                            .replace(QStringLiteral("{models}"), model));
+                    overlay->setProperty("accept", c.text(QStringLiteral("local_models_install_action")));
+                    return overlay;
+                  },
                   [](QWidget* w) {
                     restart(w);
-                    as_overlay(w)->show_choice(QStringLiteral("The local model is missing. Download it now?"),
-                                               [](bool) {}, QStringLiteral("Download"), QString(),
-                                               {QStringLiteral("local model")});
+                    as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
+                                               w->property("accept").toString(), QString(),
+                                               {w->property("model").toString()});
                     run_animations();
                   }});
   // The first question on a machine without a graphics processor, in the

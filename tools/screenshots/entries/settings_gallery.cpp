@@ -70,7 +70,6 @@ class SettingsGalleryWindow : public SetupWindowWidget {
   static std::unique_ptr<GallerySettings> sample_settings(const GalleryContext& context) {
     auto settings = std::make_unique<GallerySettings>();
     settings->record.ui_lang = context.language;
-    settings->record.ui_theme = QStringLiteral("light");
     settings->record.translation_enabled = true;
     settings->record.translation_target_lang = QStringLiteral("de");
     return settings;
