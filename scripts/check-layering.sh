@@ -34,8 +34,9 @@ check() {
 check core/config "core/config/ core/common/ core/catalog/" ""
 # The catalogues sit just above the common helpers (and the platform layer under all of core).
 check core/catalog "core/catalog/ core/common/ platform/" ""
-# Services above report into these two through hooks, never by include.
-check core/common "" "core/diagnostics/"
+# The common helpers read only themselves and the platform layer; services above
+# report into them and into diagnostics through hooks, never by include.
+check core/common "core/common/ platform/" ""
 check core/diagnostics "" "core/crash/"
 
 if [ "$violations" -gt 0 ]; then

@@ -12,7 +12,7 @@ tool=$build/tools/screenshots/parlovance_screenshots
 [ -x "$tool" ] || { echo "run.sh: build first (cmake --build $build)" >&2; exit 1; }
 mkdir -p "$out"
 for scale in 1.0 2.0; do
-  QT_SCALE_FACTOR=$scale PV_XVFB_SCREEN=3840x2400x24 \
+  QT_SCALE_FACTOR=$scale PV_XVFB_SCREEN=3840x3200x24 \
     "$root/tests/support/xvfb_launch.sh" "$tool" --out "$out" --scale "$scale" "$@"
 done
 QT_QPA_PLATFORM=offscreen "$tool" --index --out "$out"

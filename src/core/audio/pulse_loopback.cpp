@@ -52,27 +52,27 @@ struct ServerSnapshot {
 class ServerQuery {
  public:
   ServerQuery() {
-    _loop = pa_mainloop_new();
-    if (!_loop) fail("pa_mainloop_new");
-    _context = pa_context_new(pa_mainloop_get_api(_loop), CLIENT_NAME);
-    if (!_context) fail("pa_context_new");
-    if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      fail("cannot connect to the sound server", pa_context_errno(_context));
-    wait_until([this] {
-      const pa_context_state_t state = pa_context_get_state(_context);
-      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+    try {
+      _loop = pa_mainloop_new();
+      if (!_loop) fail("pa_mainloop_new");
+      _context = pa_context_new(pa_mainloop_get_api(_loop), CLIENT_NAME);
+      if (!_context) fail("pa_context_new");
+      if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         fail("cannot connect to the sound server", pa_context_errno(_context));
-      return state == PA_CONTEXT_READY;
-    });
+      wait_until([this] {
+        const pa_context_state_t state = pa_context_get_state(_context);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+          fail("cannot connect to the sound server", pa_context_errno(_context));
+        return state == PA_CONTEXT_READY;
+      });
+    } catch (...) {
+      // No server is an ordinary answer here: the loop and its pipe must not leak.
+      release();
+      throw;
+    }
   }
 
-  ~ServerQuery() {
-    if (_context) {
-      pa_context_disconnect(_context);
-      pa_context_unref(_context);
-    }
-    if (_loop) pa_mainloop_free(_loop);
-  }
+  ~ServerQuery() { release(); }
 
   std::vector<SourceRecord> sources() {
     std::vector<SourceRecord> result;
@@ -84,7 +84,11 @@ class ServerQuery {
           source.name = QString::fromUtf8(info->name ? info->name : "");
           source.description = QString::fromUtf8(info->description ? info->description : "");
           source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-          static_cast<std::vector<SourceRecord>*>(data)->push_back(std::move(source));
+          try {
+            static_cast<std::vector<SourceRecord>*>(data)->push_back(std::move(source));
+          } catch (...) {
+            // Nothing may unwind into the library; the entry is left out.
+          }
         },
         &result));
     return result;
@@ -108,13 +112,27 @@ class ServerQuery {
           sink.description = QString::fromUtf8(info->description ? info->description : "");
           sink.monitor_source = QString::fromUtf8(info->monitor_source_name ? info->monitor_source_name : "");
           sink.channels = info->sample_spec.channels;
-          static_cast<ServerSnapshot*>(data)->sinks.push_back(std::move(sink));
+          try {
+            static_cast<ServerSnapshot*>(data)->sinks.push_back(std::move(sink));
+          } catch (...) {
+            // Nothing may unwind into the library; the entry is left out.
+          }
         },
         &result));
     return result;
   }
 
  private:
+  void release() {
+    if (_context) {
+      pa_context_disconnect(_context);
+      pa_context_unref(_context);
+      _context = nullptr;
+    }
+    if (_loop) pa_mainloop_free(_loop);
+    _loop = nullptr;
+  }
+
   void run(pa_operation* operation) {
     if (!operation) fail("sound server query failed", pa_context_errno(_context));
     try {
@@ -329,21 +347,26 @@ class PulseSourceStream : public AudioInputStream {
   }
   static void on_readable(pa_stream* s, size_t, void* self) {
     auto* stream = static_cast<PulseSourceStream*>(self);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
-      // A hole in the recording is silence.
-      if (data)
-        stream->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
-      else
-        stream->_buffer.append(static_cast<qsizetype>(bytes), '\0');
-      pa_stream_drop(s);
-    }
-    const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * stream->_frame_bytes;
-    if (stream->_buffer.size() > limit) {
-      const qsizetype excess = stream->_buffer.size() - limit;
-      stream->_buffer.remove(0, excess - excess % stream->_frame_bytes);
-      stream->_overflowed = true;
+    try {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+        // A hole in the recording is silence.
+        if (data)
+          stream->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
+        else
+          stream->_buffer.append(static_cast<qsizetype>(bytes), '\0');
+        pa_stream_drop(s);
+      }
+      const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * stream->_frame_bytes;
+      if (stream->_buffer.size() > limit) {
+        const qsizetype excess = stream->_buffer.size() - limit;
+        stream->_buffer.remove(0, excess - excess % stream->_frame_bytes);
+        stream->_overflowed = true;
+      }
+    } catch (...) {
+      // Out of memory on the library's thread: the capture fails, it does not unwind into C.
+      stream->_failed = true;
     }
     pa_threaded_mainloop_signal(stream->_loop, 0);
   }

@@ -174,14 +174,19 @@ void AudioFileJobsPanelWidget::set_job_error(const QString& job_id, const QStrin
   const int row = list_widget->_row_for_job_id(job_id);
   QString name;
   for (const Json& job : _jobs)
-    if (text_value(member(job, "id")) == job_id) name = _job_tooltip(job);
+    if (text_value(member(job, "id")) == job_id) {
+      name = _job_tooltip(job);
+      break;
+    }
   if (row < 0 || name.isEmpty() || message.trimmed().isEmpty()) {
     set_local_error(message);
     return;
   }
+  // One pass, so a brace in the message or the name is never read as a placeholder.
   set_local_error(_translate_key(QStringLiteral("audio_file_job_message"))
-                      .replace(QStringLiteral("{message}"), message.trimmed())
-                      .replace(QStringLiteral("{name}"), name));
+                      .replace(QStringLiteral("{name}"), QStringLiteral("%1"))
+                      .replace(QStringLiteral("{message}"), QStringLiteral("%2"))
+                      .arg(name, message.trimmed()));
   // The message row grows first, so the row is placed in the list's final room.
   if (layout()) layout()->activate();
   list_widget->scrollToItem(list_widget->item(row), QAbstractItemView::EnsureVisible);

@@ -185,7 +185,7 @@ TranscriptionModelList* sample_model_list(const GalleryContext& context) {
       {false, false, false, false, false, false, 0, {}},
       {false, false, false, false, true, false, 0.0, {}},
       {false, false, false, false, true, false, 0.55, {}},
-      {false, false, false, false, false, false, 0, QStringLiteral("failed")},
+      {false, false, false, false, false, false, 0, context.text("model_download_connection_refused")},
   };
   const auto& models = model_catalog::TRANSCRIPTION_MODELS();
   size_t next = 0;
