@@ -1,5 +1,6 @@
-# whisper.cpp's own recognition server for the real-server test, built once
-# from the source scripts/install-deps.sh fetched into the user's cache, and
+# whisper.cpp's own recognition server, for the program's runtime package and
+# the real-server test, built once from the source scripts/install-deps.sh
+# fetched into the user's cache, and
 # kept in that cache under a key of the source and build script digests, so
 # a build where it is already made does nothing.
 #
@@ -36,6 +37,6 @@ if(EXISTS ${_pv_source_sums})
   add_custom_target(whisper_server ALL DEPENDS ${PV_WHISPER_SERVER})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pv_source_sums})
 else()
-  message(WARNING "No whisper.cpp source in ${PARLOVANCE_WHISPER_SOURCE_DIR}: "
-                  "the real-server test is left out (scripts/install-deps.sh fetches it)")
+  message(WARNING "No whisper.cpp source in ${PARLOVANCE_WHISPER_SOURCE_DIR}: the program gets no "
+                  "recognition server and the real-server test is left out (scripts/install-deps.sh fetches it)")
 endif()

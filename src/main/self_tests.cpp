@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMediaPlayer>
 #include <QPixmap>
@@ -118,7 +119,13 @@ void check_meeting_numbers() {
   if (numbers::word_numbers(QStringLiteral("twenty five")).empty()) stage_failed("Meeting number reading failed");
 }
 
-void check_whisper_runtime() { RuntimeAccessManager().resolve_layout(); }
+// A packaged build always has a runtime package; a source build is checked
+// when it has one (the one its build makes, or one made by hand).
+void check_whisper_runtime() {
+  RuntimeAccessManager access;
+  if (!runtime_settings::is_packaged_runtime() && !QFileInfo(access.manifest_path()).isFile()) return;
+  access.resolve_layout();
+}
 
 void check_icons() {
   const QDir assets(theme::assets_dir());
@@ -149,10 +156,8 @@ int _run_runtime_dependencies_smoke() {
     check_cryptography();
     stage = "meeting_numbers";
     check_meeting_numbers();
-    if (runtime_settings::is_packaged_runtime()) {
-      stage = "whisper_runtime";
-      check_whisper_runtime();
-    }
+    stage = "whisper_runtime";
+    check_whisper_runtime();
     stage = "icons";
     check_icons();
     QCoreApplication::processEvents();

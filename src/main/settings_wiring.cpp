@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/settings/auth_manager.h"
@@ -91,6 +92,8 @@ void wire_settings_tabs(AppController& controller, SetupWindowHost& host) {
     if (!c->auth_manager) throw std::runtime_error("account unavailable");
     return c->auth_manager->get_cloud_transcription_quota();
   };
+  host.model_commands.cloud_service_available = [] { return runtime_settings::has_transcription_broker(); };
+  host.settings_commands.update_service_available = [] { return runtime_settings::has_update_service(); };
 
   // Scripted command surfaces (tests) have none of the commands below.
   if (!desktop_commands(controller)) return;

@@ -19,6 +19,8 @@
 namespace pv::entry {
 namespace {
 
+constexpr qsizetype STARTUP_CAUSE_MAX_CHARS = 300;
+
 ErrorDialog& dialog_override() {
   static ErrorDialog dialog;
   return dialog;
@@ -120,16 +122,22 @@ QString _startup_dialog_lang() {
   return desktop_language::interface_language_from_locale();
 }
 
-void _show_startup_failure_dialog(const std::exception&) {
+void _show_startup_failure_dialog(const std::exception& exc) {
   const auto& table = STARTUP_DIALOG_I18N();
   auto it = table.find(_startup_dialog_lang());
   const StartupDialogTexts& texts = it != table.end() ? it->second : table.at("en");
-  _show_windows_error_dialog(texts.startup_failed + QStringLiteral("\n\n") + texts.startup_help, texts.title);
+  // The box names the cause in the error's own words (its first line); the
+  // crash log keeps the rest.
+  QString cause = QString::fromUtf8(exc.what()).section(u'\n', 0, 0).trimmed();
+  if (cause.size() > STARTUP_CAUSE_MAX_CHARS) cause = cause.left(STARTUP_CAUSE_MAX_CHARS - 1) + QChar(0x2026);
+  QString message = texts.startup_failed + QStringLiteral("\n\n");
+  if (!cause.isEmpty()) message += cause + QStringLiteral("\n\n");
+  _show_windows_error_dialog(message + texts.startup_help, texts.title);
 }
 
 void _report_startup_failure(const std::exception& exc, const QString& traceback_text, const QString& component,
                              const QString& event, const QString& code) {
-  // The box says only that the start failed; the terminal gets the reason.
+  // The terminal and the box get the reason, the crash log its trace.
   std::fprintf(stderr, "Parlovance couldn't start: %s\n", exc.what());
   std::fflush(stderr);
   startup_reporting::capture_critical_exception(&exc, component.toStdString(), event.toStdString(), code.toStdString(),

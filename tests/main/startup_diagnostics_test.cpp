@@ -146,7 +146,8 @@ TEST_F(StartupFailureTest, AReportLeavesACrashLogAndShowsTheTranslatedBox) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].second, "Parlovance - Schwerwiegender Fehler");
   EXPECT_EQ(shown[0].first,
-            "Parlovance konnte nicht gestartet werden.\n\nStarten Sie Parlovance neu. Wenn das Problem weiterhin "
+            "Parlovance konnte nicht gestartet werden.\n\nthe store is broken\n\nStarten Sie Parlovance neu. Wenn das "
+            "Problem weiterhin "
             "besteht, installieren Sie die neueste Version erneut oder kontaktieren Sie den Support.");
   QFile log(path("diagnostics/crash.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
@@ -159,8 +160,17 @@ TEST_F(StartupFailureTest, AnUnwritableTraceFolderStillShowsTheBox) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].second, "Parlovance - Fatal error");
   EXPECT_EQ(shown[0].first,
-            "Parlovance couldn't start.\n\nPlease restart Parlovance. If the problem persists, please reinstall the "
-            "latest version or contact support.");
+            "Parlovance couldn't start.\n\nboom\n\nPlease restart Parlovance. If the problem persists, please "
+            "reinstall the latest version or contact support.");
+  // Only the first line of a long cause, cut to a readable length; none
+  // at all without one.
+  shown.clear();
+  entry::_report_startup_failure(std::runtime_error(std::string(400, 'x') + "\nsecond line"));
+  entry::_report_startup_failure(std::runtime_error(""));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[0].first.contains(QString(299, 'x') + QChar(0x2026) + "\n\n"));
+  EXPECT_FALSE(shown[0].first.contains("second line"));
+  EXPECT_TRUE(shown[1].first.startsWith("Parlovance couldn't start.\n\nPlease restart"));
 }
 
 TEST_F(StartupFailureTest, AnEmptyTitleGivesTheProductName) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/catalog/embedded_model_list_data.h"
+#include "core/common/build_records.h"
 
 namespace pv::embedded_model_config {
 namespace {
@@ -28,15 +28,15 @@ constexpr ModelFile MODEL_FILES[] = {
 // The build's model list record (checked when the build was configured), or
 // an empty object.
 Json model_list_record() {
-  auto parsed = json::try_parse(PV_EMBEDDED_MODEL_LIST_JSON);
+  auto parsed = json::try_parse(build_records::model_list_record());
   if (!parsed || !parsed->is_object()) return Json::object();
   return *parsed;
 }
 
 }  // namespace
 
-Json with_model_list_record(const Json& record) {
-  std::string base_url = EMBEDDED_MODEL_BASE_URL;
+Json with_model_list_record(const Json& record, const std::string& default_base_url) {
+  std::string base_url = default_base_url;
   if (const auto it = record.find("base_url"); it != record.end() && it->is_string() && !it->empty()) {
     base_url = it->get<std::string>();
     while (base_url.ends_with('/')) base_url.pop_back();
@@ -44,7 +44,10 @@ Json with_model_list_record(const Json& record) {
   const auto listed = record.find("files");
   Json files = Json::array();
   for (const auto& f : MODEL_FILES) {
-    Json file{{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}, {"url", base_url + "/" + f.name}};
+    Json file{{"name", f.name},
+              {"size", f.size},
+              {"sha256", f.sha256},
+              {"url", base_url.empty() ? std::string() : base_url + "/" + f.name}};
     if (listed != record.end() && listed->is_array()) {
       for (const Json& entry : *listed) {
         if (!entry.is_object() || entry.value("name", Json()) != f.name) continue;
@@ -59,7 +62,12 @@ Json with_model_list_record(const Json& record) {
 }
 
 const Json& EMBEDDED_MODEL_CONFIG() {
-  static const Json config = with_model_list_record(model_list_record());
+  // A source build has no download folder of its own: only its record's.
+#ifdef PARLOVANCE_PACKAGED_BUILD
+  static const Json config = with_model_list_record(model_list_record(), EMBEDDED_MODEL_BASE_URL);
+#else
+  static const Json config = with_model_list_record(model_list_record(), std::string());
+#endif
   return config;
 }
 

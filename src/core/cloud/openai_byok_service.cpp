@@ -105,6 +105,8 @@ const std::map<std::string, std::string>& OPENAI_ERROR_TRANSLATION_KEYS() {
       {"openai_access_denied", "model_byok_access_denied"},
       {"openai_rate_limited", "model_byok_rate_limited"},
       {"openai_insufficient_credits", "model_byok_insufficient_credits"},
+      {"openai_network_unavailable", "model_byok_offline"},
+      {"openai_timeout", "model_byok_timed_out"},
   };
   return keys;
 }

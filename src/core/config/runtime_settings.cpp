@@ -146,6 +146,18 @@ QString _runtime_base_dir() {
 
 QString get_runtime_base_dir() { return _runtime_base_dir(); }
 
+QString get_runtime_package_base_dir() {
+  const QString base = _runtime_base_dir();
+  if (packaged_marker()) return base;
+  const auto has_package = [](const QString& folder) {
+    return QFileInfo(QDir(folder).filePath(QStringLiteral("runtime/runtime-manifest.json"))).isFile();
+  };
+  // One made by hand in the project root is the user's choice over the build's.
+  if (has_package(base)) return base;
+  const QString program_dir = QFileInfo(executable_path()).absolutePath();
+  return has_package(program_dir) ? program_dir : base;
+}
+
 bool is_development_instance() {
   if (is_packaged_runtime()) return false;
   if (is_true_word(qEnvironmentVariable("PARLOVANCE_DEV_INSTANCE"))) return true;
@@ -368,10 +380,22 @@ ObservabilitySettings get_desktop_observability_settings() {
 BrokerSettings get_transcription_broker_settings() {
   const RuntimeValues values = load_runtime_env();
   const QString configured = value_text(values, KEY_TRANSCRIPTION_BROKER_URL);
+  // Only a packaged build knows the product's own broker.
+  if (configured.isEmpty() && !is_packaged_runtime()) return {};
   const QString fallback = QLatin1String(get_app_env() == QLatin1String("dev") ? _DEV_TRANSCRIPTION_BROKER_URL
                                                                                : _DEFAULT_TRANSCRIPTION_BROKER_URL);
   const QString base = strip_trailing_slashes(configured.isEmpty() ? fallback : configured);
   return {base, base + "/transcribe", base + "/assistant", base + "/meeting", base + "/quota"};
+}
+
+bool has_transcription_broker() { return !get_transcription_broker_settings().base_url.isEmpty(); }
+
+bool has_update_service() {
+  try {
+    return !get_signed_policy_settings().policy_url.isEmpty();
+  } catch (const RuntimeConfigError&) {
+    return false;
+  }
 }
 
 SignedPolicySettings get_signed_policy_settings() {
@@ -391,6 +415,9 @@ SignedPolicySettings get_signed_policy_settings() {
                              "PARLOVANCE_SUPABASE_URL and either PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or "
                              "PARLOVANCE_SUPABASE_ANON_KEY must be set when using the Supabase runtime configuration.");
   }
+  // A source build given no address has no policy service: nothing is
+  // asked of any host, and the update check says so.
+  if (base.isEmpty() && explicit_url.isEmpty() && !is_packaged_runtime()) return {key, QString(), get_app_env()};
   if (base.isEmpty()) {
     throw RuntimeConfigError("runtime_config_missing",
                              "Missing runtime backend configuration. Provide either PARLOVANCE_POLICY_BACKEND_URL, or "

@@ -32,6 +32,10 @@ inline constexpr const char* DEVELOPMENT_ENTRY_NAME = "parlovance";
 bool is_packaged_runtime(const std::optional<QString>& entry_path = std::nullopt);
 // Absolute folder of the installed program (the project root in development).
 QString get_runtime_base_dir();
+// The folder whose "runtime" subfolder holds the runtime package: the
+// runtime base folder, except in a source build without a package there,
+// where it is the executable's folder (the build puts its package there).
+QString get_runtime_package_base_dir();
 // A development instance keeps its data in "ParlovanceDev".
 bool is_development_instance();
 // The per-user data folder (roaming, or local when prefer_local); not created.
@@ -97,8 +101,15 @@ inline constexpr const char* _DEV_TRANSCRIPTION_BROKER_URL = "https://broker-dev
 inline constexpr const char* SIGNED_POLICY_PATH = "/functions/v1/signed-policy";
 
 ObservabilitySettings get_desktop_observability_settings();
+// Empty addresses in a source build given no broker address.
 BrokerSettings get_transcription_broker_settings();
-// Throws RuntimeConfigError when the backend configuration is missing or half set.
+// The build has a transcription broker address (a packaged build always has).
+bool has_transcription_broker();
+// The build has a policy service address, so updates can be checked.
+bool has_update_service();
+// Throws RuntimeConfigError when the backend configuration is half set, or
+// missing in a packaged build; a source build without one gets an empty
+// policy_url (no service).
 SignedPolicySettings get_signed_policy_settings();
 
 // ---- test seams (reset with pv::cache_registry::reset_all) ----

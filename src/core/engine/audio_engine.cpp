@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/config/runtime_settings.h"
 #include "core/engine/silero_vad.h"
 #include "core/history/history_media.h"
 #include "platform/executables.h"
@@ -68,7 +69,9 @@ void AudioEngine::_init_runtime_paths(const AudioEngineRuntimeLayout& layout) {
   silero_vad_model_path = layout.silero_vad_model_path.isEmpty()
                               ? server.filePath(QString::fromLatin1(silero_vad::SILERO_VAD_FILENAME))
                               : layout.silero_vad_model_path;
-  server_lock_path = QDir(base.filePath(QStringLiteral("runtime"))).filePath(QStringLiteral("whisper_server.lock"));
+  // In the user's data folder: the program's own folder may be read-only.
+  server_lock_path = QDir(runtime_settings::get_user_data_dir(true))
+                         .filePath(QStringLiteral("runtime/whisper_server.lock"));
   const QString model =
       !layout.transcription_model_path.isEmpty() ? layout.transcription_model_path : layout.turbo_model_path;
   transcription_model_path.set(model);

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/common/build_records.h"
 #include "core/common/digest.h"
 #include "core/common/text_utils.h"
-#include "core/engine/silero_vad_digest.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv::silero_vad {
@@ -45,7 +45,7 @@ Json restore_items(const Json& value, const SpeechSpans& spans) {
 
 }  // namespace
 
-QString silero_vad_sha256() { return QString::fromLatin1(PV_SILERO_VAD_SHA256).trimmed().toLower(); }
+QString silero_vad_sha256() { return QString::fromLatin1(build_records::silero_vad_sha256()).trimmed().toLower(); }
 
 std::optional<QString> silero_vad_model_invalid_reason(const QString& path) {
   const QString clean = text_utils::trimmed(path);

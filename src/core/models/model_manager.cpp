@@ -41,6 +41,7 @@ Json ModelStatus::to_dict() const {
               {"speed_rating", speed_rating},
               {"accuracy_rating", accuracy_rating},
               {"url", url},
+              {"downloadable", downloadable},
               {"installed", installed},
               {"deletable", deletable},
               {"active", active},

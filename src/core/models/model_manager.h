@@ -81,6 +81,9 @@ struct ModelStatus {
   int speed_rating = 50;
   int accuracy_rating = 50;
   QString url;
+  // The build has an address and a digest for the file, so it can fetch and
+  // verify it.
+  bool downloadable = false;
   bool installed = false;
   bool deletable = false;
   bool active = false;
@@ -219,6 +222,8 @@ class ModelManager {
                                             std::optional<double> now = std::nullopt) const;
 
   QString _model_base_url() const;
+  // A download folder and a 64-digit SHA-256 for the file.
+  bool _can_download(const TranscriptionModelSpec& spec) const;
   // Byte lock on byte 0 of an open file; refusals throw std::system_error.
   static void _lock_download_handle(int fd);
   static void _unlock_download_handle(int fd);

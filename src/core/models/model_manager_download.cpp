@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -72,6 +73,11 @@ std::string status_error_text(int status, const std::string& url) {
 }  // namespace
 
 QString ModelManager::_model_base_url() const { return text_of(json::member(_embedded_config(), "base_url")); }
+
+bool ModelManager::_can_download(const TranscriptionModelSpec& spec) const {
+  static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
+  return !_model_base_url().isEmpty() && hex64.match(spec.sha256).hasMatch();
+}
 
 void ModelManager::_lock_download_handle(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "lseek");
@@ -263,6 +269,9 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
   const TranscriptionModelSpec* found = get_transcription_model_spec(model_id);
   if (found == nullptr) throw ModelDownloadError("Unknown transcription model.", "model_download_failed");
   const TranscriptionModelSpec& spec = *found;
+  // Nothing is asked of any host for a file the build could not verify.
+  if (!_can_download(spec))
+    throw ModelDownloadError("This build has no verified download for this model.", "model_download_unavailable");
 
   const QString installed_dir = _installed_models_dir(auth_manager);
   if (!QDir().mkpath(installed_dir)) throw os_error(errno ? errno : EACCES, installed_dir);

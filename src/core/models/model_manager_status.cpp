@@ -48,7 +48,8 @@ std::vector<ModelStatus> ModelManager::model_statuses(const ModelSettingsStore* 
     status.sha256 = spec.sha256;
     status.speed_rating = spec.speed_rating;
     status.accuracy_rating = spec.accuracy_rating;
-    status.url = model_catalog::model_download_url(spec, base_url);
+    status.url = base_url.isEmpty() ? QString() : model_catalog::model_download_url(spec, base_url);
+    status.downloadable = _can_download(spec);
     status.installed = !available.isEmpty();
     status.deletable = !_deletable_model_path(spec, auth_manager, available).isEmpty();
     status.active = spec.id == active_id && status.installed;

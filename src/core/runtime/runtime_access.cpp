@@ -133,7 +133,7 @@ bool layout_entry_missing(const Json& entry) {
 
 RuntimeAccessManager::RuntimeAccessManager(const QString& base_dir, RuntimeAccessOptions options)
     : _base_dir(QDir::cleanPath(
-          QDir().absoluteFilePath(base_dir.isEmpty() ? runtime_settings::get_runtime_base_dir() : base_dir))),
+          QDir().absoluteFilePath(base_dir.isEmpty() ? runtime_settings::get_runtime_package_base_dir() : base_dir))),
       _package_dir(join(_base_dir, QStringLiteral("runtime"))),
       _manifest_path(join(_package_dir, QString::fromLatin1(RUNTIME_MANIFEST_FILENAME))),
       _options(std::move(options)) {}

@@ -73,6 +73,8 @@ bool AuthManager::set_model_source(const std::optional<QString>& source) {
   if (requested != QLatin1String("local") && requested != QLatin1String("cloud") &&
       requested != QLatin1String("byok_openai"))
     return false;
+  // Nothing to send a capture to: a source build given no broker address.
+  if (requested == QLatin1String("cloud") && !runtime_settings::has_transcription_broker()) return false;
   QString previous;
   bool refused = false;
   update_settings([&](AppSettings& s) {

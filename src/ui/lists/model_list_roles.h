@@ -22,6 +22,9 @@ inline constexpr int MODEL_SIZE_MIB_ROLE = Qt::UserRole + 113;
 // True on the list's own section-header entries.
 inline constexpr int MODEL_SECTION_ROLE = Qt::UserRole + 114;
 inline constexpr int MODEL_SIZE_TEXT_ROLE = Qt::UserRole + 115;
+// False where the build cannot fetch and verify the file: no Download then.
+// Unset counts as true.
+inline constexpr int MODEL_DOWNLOADABLE_ROLE = Qt::UserRole + 116;
 
 inline constexpr int MODEL_ROW_HEIGHT = 66;
 

@@ -143,6 +143,9 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   delete_button = new IconActionButton;
   delete_button->set_action_state(QStringLiteral("delete"), 0.0, false, label("delete"));
   connect(delete_button, &QPushButton::clicked, this, [this] { emit deleteRequested(); });
+  QSizePolicy download_policy = download_button->sizePolicy();
+  download_policy.setRetainSizeWhenHidden(true);
+  download_button->setSizePolicy(download_policy);
   actions_layout->addWidget(download_button, 0, Qt::AlignVCenter);
   actions_layout->addWidget(delete_button, 0, Qt::AlignVCenter);
   layout->addWidget(actions, 0, Qt::AlignVCenter);
@@ -237,6 +240,10 @@ void _TranscriptionModelRow::refresh() {
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
                                     label("download"));
+  // Only a file the build can fetch and verify is offered; the row keeps
+  // the button's place so the columns of every row stay aligned.
+  const QVariant downloadable = _data.value(MODEL_DOWNLOADABLE_ROLE);
+  download_button->setVisible(!downloadable.isValid() || role_flag(downloadable) || downloading);
   const bool download_enabled = !installed && !downloading && !deleting;
   if (_download_enabled_state != download_enabled) {
     _download_enabled_state = download_enabled;

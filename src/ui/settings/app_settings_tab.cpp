@@ -373,6 +373,14 @@ void AppSettingsTab::_build_settings_page() {
   auto_update_cb = _make_toggle();
   auto_update_cb->setChecked(settings.auto_update_enabled);
   connect(auto_update_cb, &QCheckBox::toggled, this, &AppSettingsTab::_set_auto_update_enabled);
+  // A build without an update service says so beside its version, and its
+  // update switch has nothing to switch.
+  if (_args.commands.update_service_available && !_args.commands.update_service_available()) {
+    update_service_note = new QLabel(t(QStringLiteral("settings_update_service_none")));
+    update_service_note->setObjectName(QStringLiteral("MenuItemSubtitle"));
+    version_layout->addWidget(update_service_note, 0, Qt::AlignVCenter);
+    auto_update_cb->setEnabled(false);
+  }
   model_cache_path_label = new ElidedTextLabel(_model_cache_dir());
   // A long folder path shortens, whole in its tool tip and one click away.
   model_cache_path_label->setObjectName(QStringLiteral("ModelCacheFolderPath"));

@@ -185,6 +185,7 @@ class AppSettingsTab : public QObject {
   QWidget* software_settings_section = nullptr;
   QLabel* app_version_value = nullptr;
   QLabel* update_status_pill = nullptr;
+  QLabel* update_service_note = nullptr;
   QCheckBox* auto_update_cb = nullptr;
   ElidedTextLabel* model_cache_path_label = nullptr;
   QPushButton* open_cache_button = nullptr;

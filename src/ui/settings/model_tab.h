@@ -74,6 +74,8 @@ struct ModelTabCommands {
   // a fresh one (throws on failure).
   std::function<Json()> cloud_quota_snapshot;
   std::function<Json()> fetch_cloud_quota;
+  // False when the build has no cloud transcription service; absent: it has.
+  std::function<bool()> cloud_service_available;
   std::function<void(const QString& source)> report_connectivity_success;
   std::function<void(const QString& reason, const QString& error, const QString& source)> report_connectivity_failure;
 };
@@ -149,6 +151,7 @@ class ModelTab : public QObject {
   // ---- cloud ----
   void _refresh_cloud_details();
   void _request_cloud_quota();
+  bool _cloud_service_available() const;
   void _on_cloud_quota_loaded(bool loaded);
   // The credit text: rounded half up, in the interface language's format.
   QString _format_cloud_credit(double credits) const;

@@ -55,8 +55,10 @@ QString ModelTab::_format_cloud_credit(double credits) const {
 
 void ModelTab::_refresh_cloud_details() {
   if (!cloud_account_status) return;
-  cloud_account_status->setText(t(QStringLiteral("model_cloud_account_active")));
-  cloud_account_status->setProperty("available", true);
+  const bool available = _cloud_service_available();
+  cloud_account_status->setText(
+      t(available ? QStringLiteral("model_cloud_account_active") : QStringLiteral("model_cloud_service_none")));
+  cloud_account_status->setProperty("available", available);
   repolish(cloud_account_status);
 
   Json quota = _args.commands.cloud_quota_snapshot ? _args.commands.cloud_quota_snapshot() : Json::object();
@@ -106,8 +108,14 @@ void ModelTab::_refresh_cloud_details() {
   cloud_reset_value->setText(reset_text);
 }
 
+bool ModelTab::_cloud_service_available() const {
+  return !_args.commands.cloud_service_available || _args.commands.cloud_service_available();
+}
+
 void ModelTab::_request_cloud_quota() {
-  if (!_args.commands.fetch_cloud_quota || _cloud_quota_loading || !_args.run_worker) return;
+  // Without a service there is no one to ask.
+  if (!_args.commands.fetch_cloud_quota || _cloud_quota_loading || !_args.run_worker || !_cloud_service_available())
+    return;
   const double now = _now();
   if (_cloud_quota_last_fetch != 0.0 && now - _cloud_quota_last_fetch < CLOUD_QUOTA_THROTTLE_SECONDS) return;
   _cloud_quota_loading = true;

@@ -179,6 +179,7 @@ ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops,
   ModelRoleValues v;
   v.insert(MODEL_ID_ROLE, id);
   v.insert(MODEL_INSTALLED_ROLE, flag(status, "installed"));
+  if (status.contains("downloadable")) v.insert(MODEL_DOWNLOADABLE_ROLE, flag(status, "downloadable"));
   v.insert(MODEL_ACTIVE_ROLE, flag(status, "active"));
   v.insert(MODEL_DOWNLOADING_ROLE, !id.isEmpty() && id == ops.download_inflight);
   v.insert(MODEL_PROGRESS_ROLE, progress(ops.download_progress_by_id, id));

@@ -15,6 +15,8 @@ namespace pv {
 // The controller's commands the two tabs use. Blocking ones run on a worker.
 struct SettingsPageCommands {
   std::function<void(bool enabled)> set_auto_update_enabled;
+  // False when the build has no update service; absent: it has.
+  std::function<bool()> update_service_available;
   // The per-user model folder, not created.
   std::function<QString()> model_cache_dir;
   // Blocking; {"deleted": [...], "freed_bytes": n}; throws when refused.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include "core/catalog/embedded_model_config.h"
 #include "core/common/cache_registry.h"
@@ -264,19 +265,33 @@ TEST_F(RuntimeSettingsTest, BrokerAddresses) {
     QString app_env;
     QString configured;
     QString base_url;
+    bool packaged = true;
   };
   const Case cases[] = {
       {"DEV", "", rs::_DEV_TRANSCRIPTION_BROKER_URL},
       {"development", "", rs::_DEFAULT_TRANSCRIPTION_BROKER_URL},
       {"dev", "https://mine.example//", "https://mine.example"},
+      // A source build knows no broker of its own: only one it is given.
+      {"prod", "", "", false},
+      {"dev", "", "", false},
+      {"prod", "https://mine.example/", "https://mine.example", false},
   };
   for (const auto& c : cases) {
     pv::cache_registry::reset_all();
-    use(base);
+    rs::RuntimeOverrides o = base;
+    o.packaged_marker = c.packaged;
+    o.build_record = std::optional<Json>();
+    use(o);
     env.set("PARLOVANCE_APP_ENV", c.app_env);
     env.set("PARLOVANCE_TRANSCRIPTION_BROKER_URL", c.configured);
     const auto b = rs::get_transcription_broker_settings();
     EXPECT_EQ(b.base_url, c.base_url);
+    EXPECT_EQ(rs::has_transcription_broker(), !c.base_url.isEmpty());
+    if (c.base_url.isEmpty()) {
+      EXPECT_EQ(b.quota_url, "");
+      EXPECT_EQ(b.transcription_url, "");
+      continue;
+    }
     EXPECT_EQ(b.quota_url, c.base_url + "/quota");
     EXPECT_EQ(b.meeting_url, c.base_url + "/meeting");
   }
@@ -288,11 +303,17 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
     QString error_start;  // empty: success
     QString public_key;
     QString policy_url;
+    bool source_build = false;
   };
   const QString missing = "Missing runtime backend configuration.";
   const QString half = "PARLOVANCE_SUPABASE_URL and either";
   const Case cases[] = {
       {{}, missing, {}, {}},
+      // A source build without any address starts with no policy service;
+      // a half or policy-only setting is still refused.
+      {{}, {}, {}, {}, true},
+      {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"}}, half, {}, {}, true},
+      {{{"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x"}}, missing, {}, {}, true},
       {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"}}, half, {}, {}},
       {{{"PARLOVANCE_SUPABASE_PUBLISHABLE_KEY", "pk"}}, half, {}, {}},
       {{{"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x"}}, missing, {}, {}},
@@ -322,7 +343,10 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
   };
   for (const auto& c : cases) {
     pv::cache_registry::reset_all();
-    use(base);
+    rs::RuntimeOverrides o = base;
+    o.packaged_marker = !c.source_build;
+    o.build_record = std::optional<Json>();
+    use(o);
     pv::testing::ScopedEnv vars;
     for (const auto& [k, v] : c.vars) vars.set(k, v);
     if (!c.error_start.isEmpty()) {
@@ -341,13 +365,32 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
   }
 }
 
-TEST(EmbeddedModelConfig, SixFilesUnderTheModelFolder) {
+TEST(EmbeddedModelConfig, SixFilesInTheirFixedOrder) {
   const Json& config = pv::embedded_model_config::EMBEDDED_MODEL_CONFIG();
   ASSERT_EQ(config["files"].size(), 6u);
-  EXPECT_TRUE(config["base_url"].get<std::string>().ends_with("/models/whisper"));
   EXPECT_EQ(config["files"][3]["name"], "ggml-large-v3-turbo-q8_0.bin");
   EXPECT_EQ(config["files"][3]["size"], 874188075);
-  EXPECT_EQ(config["files"][5]["url"], config["base_url"].get<std::string>() + "/ggml-large-v3-turbo.bin");
+  // The tests' record has no download folder, and a source build has no
+  // folder of its own to fall back on: nothing to download from.
+  EXPECT_EQ(config["base_url"], "");
+  EXPECT_EQ(config["files"][5]["url"], "");
+}
+
+// The record a source build gets when it is given none: the public
+// whisper.cpp files at one pinned revision, each with its size and digest.
+TEST(EmbeddedModelConfig, TheCarriedPublicRecordPinsEveryFile) {
+  QFile file(PARLOVANCE_SOURCE_ROOT "/data/models/model-list.json");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const Json record = Json::parse(file.readAll().toStdString());
+  const Json config = pv::embedded_model_config::with_model_list_record(record, "");
+  EXPECT_EQ(config["base_url"],
+            "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1");
+  for (const Json& f : config["files"]) {
+    EXPECT_EQ(f["sha256"].get<std::string>().size(), 64u) << f.dump();
+    EXPECT_EQ(f["url"], config["base_url"].get<std::string>() + "/" + f["name"].get<std::string>());
+  }
+  EXPECT_EQ(config["files"][0]["sha256"], "c577b9a86e7e048a0b7eada054f4dd79a56bbfa911fbdacf900ac5b567cbb7d9");
+  EXPECT_EQ(config["files"][0]["size"], 81768585);
 }
 
 TEST(EmbeddedModelConfig, AModelListRecordGivesSizesDigestsAndTheDownloadFolder) {
@@ -370,6 +413,10 @@ TEST(EmbeddedModelConfig, AModelListRecordGivesSizesDigestsAndTheDownloadFolder)
   const Json built_in = pv::embedded_model_config::with_model_list_record(Json::object());
   EXPECT_EQ(built_in["base_url"], pv::embedded_model_config::EMBEDDED_MODEL_BASE_URL);
   EXPECT_EQ(built_in["files"][1]["size"], 264464607);
+  // Without a folder in the record or by default, no address at all.
+  const Json no_folder = pv::embedded_model_config::with_model_list_record(Json::object(), "");
+  EXPECT_EQ(no_folder["base_url"], "");
+  EXPECT_EQ(no_folder["files"][1]["url"], "");
 }
 
 }  // namespace

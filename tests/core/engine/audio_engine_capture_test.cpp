@@ -132,7 +132,10 @@ TEST(AudioEngineLayoutTest, LayoutDefaultsFollowTheChosenServerFolder) {
   EXPECT_EQ(engine.silero_vad_model_path, "/opt/pv/server/ggml-silero-v6.2.0.bin");
   EXPECT_EQ(engine.transcription_model_path.get(), "/models/turbo.bin");
   EXPECT_EQ(engine.turbo_model_path.get(), "/models/turbo.bin");
-  EXPECT_EQ(internals(engine).server_lock_path, QDir(engine.base_dir).filePath("runtime/whisper_server.lock"));
+  // The lock goes to the user's data folder, never beside the program.
+  EXPECT_EQ(internals(engine).server_lock_path,
+            QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime/whisper_server.lock"));
+  EXPECT_FALSE(internals(engine).server_lock_path.startsWith(QDir(engine.base_dir).absolutePath() + "/"));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <thread>
 
+#include "core/config/runtime_settings.h"
 #include "core/net/loopback_http.h"
 #include "core/net/multipart_form.h"
 #include "core/runtime/runtime_access.h"
@@ -363,7 +366,13 @@ TEST_F(ServerLifecycleTest, PreLaunchChecksFailWithoutAServer) {
 }
 
 TEST_F(ServerLifecycleTest, AnUnwritableLockStopsTheNewServer) {
-  write_file("program/runtime", "a file where the folder should be");
+  // The lock's folder is in the user's data folder, not the program's.
+  const QString data = runtime_settings::get_user_data_dir(true);
+  ASSERT_TRUE(QDir().mkpath(data));
+  QFile blocker(QDir(data).filePath("runtime"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.write("a file where the folder should be");
+  blocker.close();
   EXPECT_FALSE(start());
   EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "lock_write_failed");
   EXPECT_EQ(lifecycle("lock_write_failed").size(), 1u);

@@ -180,6 +180,45 @@ TEST_F(DownloadTest, RefusalsBeforeAnyTransfer) {
   }
 }
 
+// A build without a download folder, or without the file's digest, asks no
+// host for it: the status offers no download and the download is refused.
+TEST_F(DownloadTest, AFileTheBuildCannotVerifyIsNeitherOfferedNorFetched) {
+  server.serve(files[0]);
+  std::vector<TranscriptionModelSpec> rows;
+  for (size_t i = 0; i < files.size(); ++i) rows.push_back(spec(i));
+  rows[1].sha256.clear();
+  model_catalog::set_transcription_models_for_testing(rows);
+  struct Case {
+    const char* model_id;
+    Json config;
+  };
+  const Case cases[] = {{"base-q8", Json::object()},
+                        {"base-q8", Json{{"base_url", ""}}},
+                        {"small-q8", Json{{"base_url", server.models_base_url()}}}};
+  for (const Case& c : cases) {
+    ModelManagerOptions options;
+    options.embedded_model_config = c.config;
+    const ModelManager m = manager(options);
+    for (const ModelStatus& status : m.model_statuses(nullptr)) {
+      if (status.id == c.model_id) EXPECT_FALSE(status.downloadable) << c.model_id << c.config.dump();
+    }
+    try {
+      m.download_model(c.model_id);
+      ADD_FAILURE() << c.model_id;
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(e.reason(), "model_download_unavailable");
+    }
+  }
+  EXPECT_EQ(server.downloads_of(files[0].filename), 0u);
+  EXPECT_EQ(server.downloads_of(files[1].filename), 0u);
+  EXPECT_FALSE(QFileInfo::exists(installed_dir()));
+
+  // With both, it is offered.
+  for (const ModelStatus& status : downloader().model_statuses(nullptr)) {
+    EXPECT_EQ(status.downloadable, status.id != "small-q8") << status.id.toStdString();
+  }
+}
+
 TEST_F(DownloadTest, RaisingProgressCallbackAbortsWithItsText) {
   server.serve(files[2]);
   try {

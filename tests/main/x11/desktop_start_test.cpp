@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRect>
@@ -129,6 +131,51 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
   ASSERT_TRUE(app.waitForFinished(30000));
   EXPECT_EQ(app.exitCode(), 0) << boot_trace().toStdString();
   EXPECT_EQ(crash_logs(), QStringList());
+}
+
+// A source build needs no setting to start, asks no host for anything while
+// it starts (updates, cloud credit, models), and a copy of it in a folder it
+// cannot write starts and quits without writing there.
+TEST_F(DesktopStartTest, StartsWithNoSettingFromAReadOnlyFolderAndAsksNoHost) {
+  for (const char* name :
+       {"PARLOVANCE_POLICY_BACKEND_URL", "PARLOVANCE_SIGNED_POLICY_URL", "PARLOVANCE_SUPABASE_URL",
+        "PARLOVANCE_TRANSCRIPTION_BROKER_URL", "PARLOVANCE_ENV_FILE", "PARLOVANCE_ALLOW_ENV_FILE",
+        "PARLOVANCE_MODEL_BASE_URL"})
+    env.unset(name);
+  const QString folder = path("program");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString exe = QDir(folder).filePath("parlovance");
+  ASSERT_TRUE(QFile::copy(PV_PARLOVANCE_EXE, exe));
+  const auto read_only = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                         QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(folder, read_only));
+  const QString log = path("connections.log");
+  env.set("PV_CONNECTION_LOG", log);
+  env.set("LD_PRELOAD", PV_FAKES_DIR "/libconnection_log.so");
+
+  app.start(exe, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  const bool started = bubble_mapped(app) && wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000);
+  QProcess quit;
+  quit.start(exe, {"--quit-existing"});
+  const bool quitted = quit.waitForFinished(30000) && app.waitForFinished(30000);
+  QFile::setPermissions(folder, read_only | QFileDevice::WriteOwner);
+  ASSERT_TRUE(started) << app.readAll().toStdString() << boot_trace().toStdString();
+  ASSERT_TRUE(quitted);
+  EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
+  EXPECT_EQ(crash_logs(), QStringList());
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            QStringList{"parlovance"});
+
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the connection log was not loaded";
+  const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  EXPECT_TRUE(lines.contains("loaded 1"));
+  for (const QString& line : lines) {
+    const bool local = line == "loaded 1" || line == "resolve localhost" || line.startsWith("connect 127.") ||
+                       line == "connect ::1";
+    EXPECT_TRUE(local) << line.toStdString();
+  }
 }
 
 // Without a display that answers, every start that needs one says why and

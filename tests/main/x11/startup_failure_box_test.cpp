@@ -1,4 +1,4 @@
-// The real program without its runtime configuration, on a private X server:
+// The real program with a half-set runtime configuration, on a private X server:
 // the reason goes to standard error, the box keeps its exact caption, and
 // crash.log names the failing source file in a form log redaction keeps.
 #include <gtest/gtest.h>
@@ -21,7 +21,11 @@ class StartupFailureBoxTest : public TempEnvTest {
     env.set("XDG_CACHE_HOME", path("xdg-cache"));
     env.unset("PARLOVANCE_POLICY_BACKEND_URL");
     env.unset("PARLOVANCE_SIGNED_POLICY_URL");
-    env.unset("PARLOVANCE_SUPABASE_URL");
+    // An address without its key: a configuration the program refuses (a
+    // source build given none at all starts without one).
+    env.set("PARLOVANCE_SUPABASE_URL", "https://policy.invalid");
+    env.unset("PARLOVANCE_SUPABASE_PUBLISHABLE_KEY");
+    env.unset("PARLOVANCE_SUPABASE_ANON_KEY");
     env.unset("PARLOVANCE_ENV_FILE");
     env.unset("PARLOVANCE_ALLOW_ENV_FILE");
     env.unset("PARLOVANCE_SENTRY_DSN");
@@ -42,7 +46,7 @@ class StartupFailureBoxTest : public TempEnvTest {
   QProcess app;
 };
 
-TEST_F(StartupFailureBoxTest, AMissingConfigurationIsExplainedOnTheTerminalAndInAnExactlyNamedBox) {
+TEST_F(StartupFailureBoxTest, AnIncompleteConfigurationIsExplainedOnTheTerminalAndInAnExactlyNamedBox) {
   app.start(PV_PARLOVANCE_EXE, {});
   ASSERT_TRUE(app.waitForStarted(5000));
   QString window;
@@ -60,10 +64,10 @@ TEST_F(StartupFailureBoxTest, AMissingConfigurationIsExplainedOnTheTerminalAndIn
   if (!app.waitForFinished(15000)) app.kill();
   EXPECT_EQ(app.exitCode(), 1);
   const QByteArray err = app.readAllStandardError();
-  EXPECT_TRUE(err.contains("Parlovance couldn't start: Missing runtime backend configuration")) << err.toStdString();
+  EXPECT_TRUE(err.contains("Parlovance couldn't start: PARLOVANCE_SUPABASE_URL and either")) << err.toStdString();
 
   const QByteArray log = crash_log();
-  EXPECT_TRUE(log.contains("Missing runtime backend configuration")) << log.toStdString();
+  EXPECT_TRUE(log.contains("PARLOVANCE_SUPABASE_URL and either")) << log.toStdString();
   EXPECT_TRUE(log.contains("  at src/core/config/runtime_settings.cpp:")) << log.toStdString();
   EXPECT_FALSE(log.contains("<redacted:path")) << log.toStdString();
 }

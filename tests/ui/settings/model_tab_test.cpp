@@ -341,6 +341,22 @@ TEST_F(ModelTabTest, QuotaLoadsAtMostOncePerMinuteAndAgainAfterAFailure) {
   EXPECT_EQ(quota_fetches, 3);
 }
 
+// A build without the service says so instead of "Account active" and asks
+// nobody for a quota, however often the cloud details are shown.
+TEST_F(ModelTabTest, WithoutACloudServiceTheCardSaysSoAndNoQuotaIsAsked) {
+  ModelTabArgs a = args();
+  a.commands.cloud_service_available = [] { return false; };
+  ModelTab& t = build(a);
+  t._browse_model_source("cloud");
+  t._request_cloud_quota();
+  clock_seconds += 120;
+  t._refresh_model_source_controls();
+  runner.join();
+  EXPECT_EQ(quota_fetches, 0);
+  EXPECT_EQ(t.cloud_account_status->text(), t.t("model_cloud_service_none"));
+  EXPECT_FALSE(t.cloud_account_status->property("available").toBool());
+}
+
 // ---- own key -------------------------------------------------------------------
 
 TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
@@ -373,7 +389,10 @@ TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
   };
   for (const Case c : {Case{"openai_key_invalid", true, "model_byok_key_invalid"},
                        Case{"openai_access_denied", true, "model_byok_access_denied"},
-                       Case{"openai_network_unavailable", false, "generic_error"},
+                       // Offline or too slow says which, not "something went wrong".
+                       Case{"openai_network_unavailable", false, "model_byok_offline"},
+                       Case{"openai_timeout", false, "model_byok_timed_out"},
+                       Case{"openai_unavailable", false, "generic_error"},
                        Case{"openai_rate_limited", false, "model_byok_rate_limited"}}) {
     key_error = c.code;
     t.byok_key_input->setText("  sk-good  ");
@@ -412,7 +431,7 @@ TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
   EXPECT_TRUE(t.byok_key_input->isReadOnly());
   EXPECT_TRUE(t.byok_delete_button->isEnabled());
   t._save_openai_key();  // a verified key must be removed first
-  EXPECT_EQ(verified_keys.size(), 6u);
+  EXPECT_EQ(verified_keys.size(), 8u);
   t._remove_openai_key();
   EXPECT_EQ(configured_keys.back(), "");
   EXPECT_TRUE(t.byok_key_input->text().isEmpty());

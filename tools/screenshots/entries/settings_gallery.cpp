@@ -23,14 +23,19 @@ namespace {
 
 class GalleryModels : public ModelApi {
  public:
+  // A source build without a record for the larger model offers no download
+  // for it.
+  explicit GalleryModels(bool source_build = false) : _source_build(source_build) {}
   Json get_transcription_model_statuses() override {
-    const auto row = [](const char* id, const char* title, bool installed, bool active, int speed, int accuracy,
-                        double size) {
+    const bool source_build = _source_build;
+    const auto row = [source_build](const char* id, const char* title, bool installed, bool active, int speed,
+                                    int accuracy, double size) {
       return Json{{"id", id},
                   {"title", title},
                   {"installed", installed},
                   {"active", active},
                   {"deletable", installed && !active},
+                  {"downloadable", !source_build},
                   {"speed_rating", speed},
                   {"accuracy_rating", accuracy},
                   {"size_mib", size}};
@@ -42,6 +47,9 @@ class GalleryModels : public ModelApi {
   Json download_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
   Json delete_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
   std::int64_t request_transcription_model_activation(const QString&) override { return 0; }
+
+ private:
+  bool _source_build = false;
 };
 
 struct ModelState {
@@ -51,6 +59,8 @@ struct ModelState {
   bool downloading = false;
   bool migrating = false;
   bool download_failed = false;
+  // A build without the product's services or a download record.
+  bool source_build = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -58,7 +68,7 @@ struct ModelState {
 class SettingsGalleryWindow : public SetupWindowWidget {
  public:
   SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
-      : SettingsGalleryWindow(sample_settings(context), std::make_unique<GalleryModels>(), state) {}
+      : SettingsGalleryWindow(sample_settings(context), std::make_unique<GalleryModels>(state.source_build), state) {}
 
  private:
   SettingsGalleryWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<GalleryModels> models,
@@ -84,6 +94,10 @@ class SettingsGalleryWindow : public SetupWindowWidget {
       host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo")] = 0.42;
     }
     if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo");
+    if (state.source_build) {
+      host.model_commands.cloud_service_available = [] { return false; };
+      host.settings_commands.update_service_available = [] { return false; };
+    }
     host.settings_commands.model_cache_dir = [] { return QStringLiteral("/home/user/.local/share/Parlovance/models"); };
     host.model_commands.cloud_quota_snapshot = [] {
       return Json{{"quota_micro_usd", 1000000},
@@ -122,11 +136,11 @@ class SettingsGalleryWindow : public SetupWindowWidget {
   std::unique_ptr<GalleryModels> _models;
 };
 
-std::unique_ptr<QWidget> settings_window(const GalleryContext& context) {
-  auto window = std::make_unique<SettingsGalleryWindow>(context, ModelState{});
+std::unique_ptr<QWidget> settings_window(const GalleryContext& context, const ModelState& state = {}) {
+  auto window = std::make_unique<SettingsGalleryWindow>(context, state);
   window->show_page(QStringLiteral("settings"));
   SetupSettingsPageWidget* page = window->settings_page_widget();
-  page->set_update_status(true);
+  page->set_update_status(!state.source_build);
   page->app_settings_tab->device_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo"));
   page->app_settings_tab->system_audio_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo Monitor"));
   // The set-up of an installed program, not of this tool's own path.
@@ -153,12 +167,20 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
 [[maybe_unused]] const bool registered = [] {
   register_entry({QStringLiteral("settings-app-tab"), QStringLiteral("Settings tab in the setup window, top"),
                   [](const GalleryContext& context) { return settings_window(context); }});
+  const auto scroll_to_end = [](QWidget* top) {
+    for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  };
   register_entry({QStringLiteral("settings-app-tab-end"), QStringLiteral("Settings tab in the setup window, end"),
-                  [](const GalleryContext& context) { return settings_window(context); },
-                  [](QWidget* top) {
-                    for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
-                      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-                  }});
+                  [](const GalleryContext& context) { return settings_window(context); }, scroll_to_end});
+  register_entry({QStringLiteral("settings-app-tab-source-build"),
+                  QStringLiteral("Settings tab of a build without an update service, end"),
+                  [](const GalleryContext& context) {
+                    ModelState state;
+                    state.source_build = true;
+                    return settings_window(context, state);
+                  },
+                  scroll_to_end});
   const struct {
     const char* name;
     const char* title;
@@ -176,6 +198,12 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
       {"settings-model-key-invalid",
        "Model tab: own OpenAI key rejected",
        {QStringLiteral("byok_openai"), QStringLiteral("transcription"), true, false, false}},
+      {"settings-model-source-build",
+       "Model tab: local models of a build that can verify only the installed ones",
+       {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, false, true}},
+      {"settings-model-cloud-source-build",
+       "Model tab: cloud details of a build without the service",
+       {QStringLiteral("cloud"), QStringLiteral("transcription"), false, false, false, false, true}},
       {"settings-model-migration",
        "Model tab: assistant models while their store migrates",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, true}},
