@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/cache_registry.h"
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
 #include "support/temp_env.h"
@@ -52,8 +53,10 @@ TEST_F(ExceptionDiagnosticsTest, ChainTypesAndRootFields) {
 }
 
 TEST_F(ExceptionDiagnosticsTest, OwnFrameAttachedFieldsAndStatus) {
+  env.set("PARLOVANCE_SUPABASE_URL", "https://policy.invalid");  // without its key
+  pv::cache_registry::reset_all();
   try {
-    pv::runtime_settings::get_signed_policy_settings();  // nothing configured: throws from src/core
+    pv::runtime_settings::get_signed_policy_settings();  // half configured: throws from src/core
     FAIL();
   } catch (const pv::Error& e) {
     const Json d = obs::exception_diagnostics(&e);

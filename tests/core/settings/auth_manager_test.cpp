@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <thread>
 
+#include "core/common/cache_registry.h"
 #include "core/settings/fernet.h"
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
@@ -318,6 +319,12 @@ TEST_F(StoreTest, ModelSourceChoice) {
   const QByteArray before = read(primary());
   EXPECT_TRUE(store->set_model_source(QStringLiteral("byok_openai")));
   EXPECT_EQ(read(primary()), before);
+
+  // A source build given no broker has no cloud to choose.
+  env.unset("PARLOVANCE_TRANSCRIPTION_BROKER_URL");
+  cache_registry::reset_all();
+  EXPECT_FALSE(store->set_model_source(QStringLiteral("cloud")));
+  EXPECT_EQ(store->selected_model_source(), "byok_openai");
 }
 
 TEST_F(StoreTest, ModelSourceRollsBackWhenThePrimaryCannotBeWritten) {

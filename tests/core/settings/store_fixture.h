@@ -31,6 +31,7 @@ class StoreTest : public TempEnvTest {
     // A first start takes the desktop's language: the tests' own is none.
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) env.unset(variable);
     env.set("PARLOVANCE_POLICY_BACKEND_URL", QStringLiteral("https://policy.invalid"));
+    env.set("PARLOVANCE_TRANSCRIPTION_BROKER_URL", QStringLiteral("https://broker.invalid"));
     runtime_settings::RuntimeOverrides overrides;
     overrides.project_root = program_dir();
     runtime_settings::set_overrides_for_testing(overrides);
