@@ -243,7 +243,7 @@ void AppController::_present_local_transcription_choice() {
     _resume_local_paused_jobs();
     return;
   }
-  QString text = _t(QStringLiteral("local_choice_") + kind);
+  QString text = _t(audio_engine_inference::local_choice_text_key(kind, member_text(choice, "code")));
   QStringList bold_texts;
   if (kind == QLatin1String("model")) {
     if (const TranscriptionModelSpec* current = spec_for_path(member_text(choice, "model_path")))

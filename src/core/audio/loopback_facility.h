@@ -5,6 +5,7 @@
 // microphones under the names the desktop shows. Behind an interface so
 // that tests can script speakers, failures and sound.
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,9 +42,10 @@ struct FloatBlock {
 class LoopbackRecorder {
  public:
   virtual ~LoopbackRecorder() = default;
-  // Blocks until `frames` frames were captured; silence is recorded as
-  // silence while nothing plays.
-  virtual FloatBlock record(int frames) = 0;
+  // Waits at most `wait` for `frames` frames: the block of them, or an empty
+  // block (no frames) when they had not all come by then. Silence is
+  // recorded as silence while nothing plays.
+  virtual FloatBlock record(int frames, std::chrono::milliseconds wait) = 0;
   virtual void close() = 0;
 };
 
