@@ -7,7 +7,9 @@
 //
 // The second run loads the machine as a busy desktop does: thousands of idle
 // TCP sockets and a few hundred processes. The own share must stay where it
-// is; the aim is 25 ms.
+// is; the aim is 25 ms. The check of who listens on the server's port is also
+// timed alone under both loads, beside the scan of every process's open
+// files that it replaced.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include "core/audio/audio_backend_runtime.h"
 #include "core/engine/audio_engine.h"
 #include "platform/process.h"
+#include "platform/proc_query.h"
 #include "stand_in_engine.h"
 #include "support/pulse_test_server.h"
 
@@ -209,5 +212,57 @@ BENCHMARK(BM_ReleaseToText)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// Who listens on the port of a recognition-server stand-in: range(2) 0
+// reads the port's sockets and the server's own files only, 1 scans every
+// process's open files. The idle sockets are this process's, as another
+// program's would be.
+void BM_PortOwnerCheck(benchmark::State& state) {
+  QTemporaryDir folder;
+  const QString model = QDir(folder.path()).filePath("model.bin");
+  {
+    QFile file(model);
+    file.open(QIODevice::WriteOnly);
+    file.write("m");
+  }
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  const int port = ntohs(address.sin_port);
+  ChildProcess server;
+  server.start({QStringLiteral(PV_FAKES_DIR "/recognition_server"), "-m", model, "--host", "127.0.0.1", "--port",
+                QString::number(port), "-t", "1", "-bs", "5", "-bo", "5"});
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
+  while (proc_query::port_listeners(server.pid(), port) == proc_query::PortListeners::not_listening) {
+    if (Clock::now() > deadline) {
+      state.SkipWithError("the stand-in did not listen");
+      return;
+    }
+    QThread::msleep(20);
+  }
+  const IdleSockets sockets(static_cast<int>(state.range(0)));
+  const IdleProcesses processes(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    if (state.range(2) == 0)
+      benchmark::DoNotOptimize(proc_query::port_listeners(server.pid(), port));
+    else
+      benchmark::DoNotOptimize(proc_query::tcp_socket_owner_pids(port, std::nullopt, true));
+  }
+  server.stop(2.0);
+  state.counters["sockets"] = sockets.count();
+  state.counters["processes"] = static_cast<double>(state.range(1));
+}
+BENCHMARK(BM_PortOwnerCheck)
+    ->Args({0, 0, 0})
+    ->Args({4000, 300, 0})
+    ->Args({0, 0, 1})
+    ->Args({4000, 300, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
