@@ -142,6 +142,19 @@ TEST(ServerOutputLogTest, AnUnwritableFolderLeavesTheLogSilent) {
   EXPECT_FALSE(QFile::exists(log.path()));
 }
 
+#ifdef PV_REAL_WHISPER_SERVER
+// whisper.cpp's own server writes its model loading to the log.
+TEST(ServerOutputLogTest, TheRealServersOutputReachesTheLog) {
+  QTemporaryDir folder;
+  auto log = std::make_shared<ServerOutputLog>(folder.path());
+  auto record = WhisperServerProcess::launch({QStringLiteral(PV_REAL_WHISPER_SERVER), "-m", "/no/such/model.bin"}, "/",
+                                             {}, [](WhisperServerProcess&, const QString&) {}, log);
+  ASSERT_TRUE(record->wait_for(30).has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return read_all(log->path()).contains("/no/such/model.bin"); }))
+      << read_all(log->path()).toStdString();
+}
+#endif
+
 using ServerOutputLogEngineTest = testing::ServerEngineTest;
 
 // The engine's own launches write there: the server's words about a model

@@ -110,32 +110,43 @@ int reuse_port_listener(int& port) {
 }
 
 // The check before every request to the recognition server: a second
-// process bound to the same port with SO_REUSEPORT is seen from either side.
+// process bound to the same port with SO_REUSEPORT is seen from either side,
+// with the stand-in and with whisper.cpp's own server.
 TEST(ProcQueryTest, TellsWhetherAProcessListensAloneOnItsPort) {
   using proc_query::PortListeners;
-  int port = 0;
-  const int ours = reuse_port_listener(port);
-  ASSERT_GE(ours, 0);
-  EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::only_this_process);
-  auto idle = start({"sleep", "30"});
-  EXPECT_EQ(proc_query::port_listeners(idle->pid(), port), PortListeners::not_listening);
-
   QTemporaryDir folder;
-  const QString model = folder.filePath("model.bin");
-  QFile file(model);
+  const QString stand_in_model = folder.filePath("model.bin");
+  QFile file(stand_in_model);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("m") == 1);
   file.close();
-  auto server = start({QStringLiteral(PV_FAKES_DIR "/recognition_server"), "-m", model, "--host", "127.0.0.1",
-                       "--port", QString::number(port), "-t", "1", "-bs", "5", "-bo", "5"});
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return proc_query::port_listeners(server->pid(), port) != PortListeners::not_listening; }, 15000));
-  EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::shared);
-  EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::shared);
-  ::close(ours);
-  EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::only_this_process);
-  EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::not_listening);
-  EXPECT_EQ(proc_query::port_listeners(server->pid(), 0), PortListeners::not_listening);
-  server->stop(2.0);
+  struct Server {
+    QString program;
+    QString model;
+  };
+  std::vector<Server> servers{{QStringLiteral(PV_FAKES_DIR "/recognition_server"), stand_in_model}};
+#ifdef PV_REAL_WHISPER_SERVER
+  servers.push_back({QStringLiteral(PV_REAL_WHISPER_SERVER), QStringLiteral(PV_REAL_WHISPER_MODEL)});
+#endif
+  for (const Server& s : servers) {
+    SCOPED_TRACE(s.program.toStdString());
+    int port = 0;
+    const int ours = reuse_port_listener(port);
+    ASSERT_GE(ours, 0);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::only_this_process);
+    auto idle = start({"sleep", "30"});
+    EXPECT_EQ(proc_query::port_listeners(idle->pid(), port), PortListeners::not_listening);
+    auto server = start({s.program, "-m", s.model, "--host", "127.0.0.1", "--port", QString::number(port), "-t", "1",
+                         "-bs", "5", "-bo", "5"});
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return proc_query::port_listeners(server->pid(), port) != PortListeners::not_listening; }, 30000));
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::shared);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::shared);
+    ::close(ours);
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::only_this_process);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::not_listening);
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), 0), PortListeners::not_listening);
+    server->stop(5.0);
+  }
 }
 
 TEST(ProcQueryTest, OwnersOfTheServerSideOfAConnection) {
