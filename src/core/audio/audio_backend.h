@@ -47,6 +47,10 @@ struct InputChunk {
 // The code of the AudioBackendError that a read throws when the stream's
 // source went away (the sound server ended, the device was unplugged).
 inline constexpr const char* INPUT_STREAM_LOST = "input_stream_lost";
+// The code of the AudioBackendError of a sound server that is there but does
+// not answer (stalled): the audio library's devices, which go through it,
+// would wait on it without end.
+inline constexpr const char* SOUND_SERVER_UNRESPONSIVE = "sound_server_unresponsive";
 
 // One input stream, created stopped.
 class AudioInputStream {

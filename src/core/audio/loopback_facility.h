@@ -63,7 +63,9 @@ class LoopbackFacility {
   virtual std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
                                                           int blocksize) = 0;
   // The server's microphones in its order; none when there is no server to
-  // ask (the audio library's own device list stands then).
+  // ask (the audio library's own device list stands then). Throws
+  // AudioBackendError SOUND_SERVER_UNRESPONSIVE when a server is there but
+  // does not answer in time.
   virtual std::optional<std::vector<InputSource>> input_sources() { return std::nullopt; }
   // Opens the source of that id as a stopped input stream of signed 16-bit
   // frames (parameters.device is not read). Throws when it cannot.

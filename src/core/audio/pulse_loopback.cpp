@@ -153,7 +153,8 @@ class ServerQuery {
     const auto deadline = std::chrono::steady_clock::now() + SERVER_QUERY_TIMEOUT;
     while (!done()) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) fail("the sound server did not answer in time");
+      if (left <= std::chrono::steady_clock::duration::zero())
+        throw AudioBackendError(SOUND_SERVER_UNRESPONSIVE, "the sound server did not answer in time");
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
       if (pa_mainloop_prepare(_loop, static_cast<int>(std::min<long long>(micros, 100000))) < 0 ||
           pa_mainloop_poll(_loop) < 0 || pa_mainloop_dispatch(_loop) < 0)
@@ -426,6 +427,9 @@ std::optional<std::vector<InputSource>> PulseLoopbackFacility::input_sources() {
   std::vector<SourceRecord> records;
   try {
     records = ServerQuery().sources();
+  } catch (const AudioBackendError& e) {
+    if (e.code() == SOUND_SERVER_UNRESPONSIVE) throw;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // no server: the audio library's list stands
   }

@@ -282,7 +282,9 @@ void AudioEngine::_fail_capture_start(std::int64_t session_id, const QString& so
   _consume_discard_flag(session_id);
   // Text and error first; capture_finished is always the request's last signal.
   emit text_recognized(session_id, QString());
-  emit error_occurred(QString::fromLatin1(source == SYSTEM_AUDIO ? SYSTEM_AUDIO_UNAVAILABLE : MICROPHONE_INACCESSIBLE));
+  const char* message = source == SYSTEM_AUDIO ? SYSTEM_AUDIO_UNAVAILABLE : MICROPHONE_INACCESSIBLE;
+  if (reason == QLatin1String(SOUND_SERVER_UNRESPONSIVE)) message = SOUND_SYSTEM_UNRESPONSIVE;
+  emit error_occurred(QString::fromLatin1(message));
   _finish_capture_request(session_id);
 }
 

@@ -76,7 +76,8 @@ struct FailedLiveCapture {
 };
 
 // Why the last input set-up failed: ("no_device" | "no_channels" |
-// "stream_open_failed" | "loopback_open_failed" | "backend_unavailable",
+// "stream_open_failed" | "loopback_open_failed" | "backend_unavailable" |
+// "sound_server_unresponsive",
 // the error or none).
 struct CaptureSetupFailure {
   QString reason;
@@ -130,6 +131,7 @@ inline constexpr const char* AUDIO_BACKEND_UNAVAILABLE = "Audio backend unavaila
 inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible";
 inline constexpr const char* SYSTEM_AUDIO_UNAVAILABLE = "System audio capture unavailable (loopback)";
 inline constexpr const char* AUDIO_STREAM_ERROR = "Audio stream error.";
+inline constexpr const char* SOUND_SYSTEM_UNRESPONSIVE = "Sound system not responding";
 
 // Default-selection labels of the system-audio output.
 inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};

@@ -135,6 +135,9 @@ bool on_hostapi(const Json& record, int hostapi) {
 // Microphone input stream
 
 bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
+  auto sound_server_unresponsive = [this] {
+    return _capture_setup_failure && _capture_setup_failure->reason == QLatin1String(SOUND_SERVER_UNRESPONSIVE);
+  };
   _ensure_imports();
   QString source = requested_source;
   if (source.isEmpty()) {
@@ -159,7 +162,7 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
       trace("capture.microphone_cache.fallback_scan");
     }
     found = _find_wasapi_device(false, /*refresh_default=*/true);
-    if (!found && source == MICRO) {
+    if (!found && source == MICRO && !sound_server_unresponsive()) {
       trace("capture.stream.retry_requested", {{"reason", "selected_device_missing"}});
       snapshot_refreshed = _refresh_sounddevice_snapshot();
       trace("capture.device_snapshot.refreshed", {{"refreshed", snapshot_refreshed}});
@@ -167,7 +170,7 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
     }
   }
   if (!found) {
-    trace("capture.setup_failed", {{"source", source}, {"reason", "no_device"}});
+    if (!sound_server_unresponsive()) trace("capture.setup_failed", {{"source", source}, {"reason", "no_device"}});
     return false;
   }
   const bool opened = _open_wasapi_input_stream(source, *found);
@@ -635,8 +638,18 @@ std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached, 
     if (!_safe_device_index(device_id.get())) {
       _ensure_imports();
       const std::shared_ptr<LoopbackFacility> server = _soundcard_binding();
-      const std::optional<std::vector<InputSource>> listed =
-          server ? server->input_sources() : std::optional<std::vector<InputSource>>();
+      std::optional<std::vector<InputSource>> listed;
+      try {
+        if (server) listed = server->input_sources();
+      } catch (const AudioBackendError& e) {
+        // The audio library's devices go through this server too: taking
+        // them would wait on it for good.
+        if (e.code() != SOUND_SERVER_UNRESPONSIVE) throw;
+        _capture_setup_failure = CaptureSetupFailure{QString::fromLatin1(SOUND_SERVER_UNRESPONSIVE),
+                                                     std::current_exception()};
+        trace("capture.sound_server_unresponsive");
+        return std::nullopt;
+      }
       if (const std::optional<QString> source = chosen_source(device_id.get())) {
         if (listed && std::any_of(listed->begin(), listed->end(),
                                   [&](const InputSource& s) { return text_utils::trimmed(s.id) == *source; }))

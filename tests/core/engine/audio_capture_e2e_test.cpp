@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 #include "core/audio/audio_device_query.h"
@@ -232,19 +233,30 @@ TEST_F(AudioCaptureEndToEndTest, ASoundServerLostMidCaptureKeepsWhatWasRecorded)
 }
 
 // Quit while the sound server stalls at a capture's start: the engine's
-// stop does not wait for the sound library.
+// stop does not wait for the sound library. A first dictation loads the
+// audio library, as the program's first one does (that first load itself
+// would wait on a stalled server inside ALSA's pulse device).
 TEST_F(AudioCaptureEndToEndTest, StoppingTheEngineIsBoundedWhileTheSoundServerStallsAtACaptureStart) {
+  engine->set_recording(true, 49, "ptt");
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains("ready:49"); }, 15000));
+  engine->set_recording(false);
+  ASSERT_TRUE(testing::wait_until([&] { return log->count("finished") == 1; }, 15000));
   testing::TraceCapture trace;
   server->signal(SIGSTOP);
   engine->set_recording(true, 50, "ptt");
-  engine->start();
   ASSERT_TRUE(testing::wait_until([&] { return !trace.named("capture.requested").empty(); }, 15000));
   QElapsedTimer stop;
   stop.start();
   engine->stop_engine();
   const qint64 stop_ms = stop.elapsed();
-  server->signal(SIGCONT);
   EXPECT_LT(stop_ms, audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1000);
+  // The capture gives up on the silent server by itself, without the audio
+  // library's devices (which would wait on it for good), and says why.
+  const bool ended = engine->wait(QDeadlineTimer(10000));
+  server->signal(SIGCONT);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log->lines().contains("error:Sound system not responding")) << log->lines().join(" | ").toStdString();
 }
 
 // A chosen microphone that has gone is told before the default one records.
