@@ -32,15 +32,15 @@ QString local_model_error_translation_key(const QString& code) {
   return {};
 }
 
-QString local_choice_text_key(const QString& kind, const QString& code) {
+QString local_choice_text_ending(const QString& kind, const QString& code) {
   if (kind == QLatin1String("model")) {
-    if (code == QLatin1String("local_transcription_timeout")) return QStringLiteral("local_choice_model_timeout");
+    if (code == QLatin1String("local_transcription_timeout")) return QStringLiteral("model_timeout");
     // The request lost its server: it ended, or stopped answering.
     if (code == QLatin1String("local_transcription_connection_failed") ||
         code == QLatin1String("local_transcription_connect_timeout"))
-      return QStringLiteral("local_choice_model_stopped");
+      return QStringLiteral("model_stopped");
   }
-  return QStringLiteral("local_choice_") + kind;
+  return kind;
 }
 
 QString error_code_of(const std::exception_ptr& failure) {

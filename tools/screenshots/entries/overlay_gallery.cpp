@@ -171,6 +171,38 @@ const bool registered = [] {
                                                w->property("accept").toString(), QString(), {});
                     run_animations();
                   }});
+  // A local request that ran out of time, with the smaller model suggested.
+  register_entry({"overlay-question-timeout", "Overlay: a timed-out local request asks for another model",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const QString model = QStringLiteral("Whisper Base");
+                    overlay->setProperty("model", model);
+                    overlay->setProperty("question", c.text(QStringLiteral("local_choice_model_timeout")) +
+                                                         QLatin1Char('\n') +
+                                                         c.text(QStringLiteral("local_choice_model_suggestion"))
+                                                             .replace(QStringLiteral("{model}"), model));
+                    overlay->setProperty("accept", c.text(QStringLiteral("local_choice_accept_model")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
+                                               w->property("accept").toString(), QString(),
+                                               {w->property("model").toString()});
+                    run_animations();
+                  }});
+  // The sound system lost mid-dictation: its words beside the pasted text.
+  register_entry({"overlay-source-lost", "Overlay: the sound system stopped during a dictation",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("capture_source_lost")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
+                    run_animations();
+                  }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);
