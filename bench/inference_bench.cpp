@@ -23,6 +23,7 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/silero_vad.h"
 #include "core/history/history_media.h"
+#include "stand_in_engine.h"
 
 namespace {
 
@@ -83,24 +84,9 @@ bool reset_peak_rss() {
 void BM_DictationToText(benchmark::State& state) {
   application();
   const QDir root(sandbox().path());
-  root.mkpath("program/server");
-  const QString server = root.filePath("program/server");
-  QFile::copy(QStringLiteral(PV_FAKES_DIR "/recognition_server"), server + "/whisper-server");
-  QFile::setPermissions(server + "/whisper-server",
-                        QFile::permissions(server + "/whisper-server") | QFileDevice::ExeOwner);
-  QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/ggml-silero-v6.2.0.bin"), server + "/ggml-silero-v6.2.0.bin");
-  const QString model = root.filePath("ggml-small-q8_0.bin");
-  {
-    QFile file(model);
-    file.open(QIODevice::WriteOnly);
-    file.write("model");
-  }
-  AudioEngineConfig config;
-  config.base_dir = root.filePath("program");
-  config.runtime_layout.server_dir = server;
-  config.runtime_layout.transcription_model_path = model;
-  AudioEngine engine(config);
-  engine.local_compute_mode.set("cpu");
+  StandInEngine made = engine_over_stand_in(root);
+  AudioEngine& engine = *made.engine;
+  const QString model = made.model;
   engine.set_active_glossary_snapshot(
       GlossarySnapshot("g", "Glossary", 1, {{"hello", "Hello"}, {"world", "World"}}, "Acme"));
   if (!engine.set_transcription_model(model)) {

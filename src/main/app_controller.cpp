@@ -509,6 +509,8 @@ void AppController::_wire_and_finish() {
   connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);
   connect(engine, &AudioEngine::capture_ready, rec, &RecordingController::on_capture_ready);
   connect(engine, &AudioEngine::capture_limit_reached, rec, &RecordingController::on_capture_limit_reached);
+  connect(engine, &AudioEngine::capture_source_lost, rec, &RecordingController::on_capture_source_lost);
+  connect(engine, &AudioEngine::capture_microphone_missing, rec, &RecordingController::on_capture_microphone_missing);
   connect(engine, &AudioEngine::live_transcription_duration, rec, &RecordingController::on_live_transcription_duration);
   connect(engine, &AudioEngine::inference_progress, this,
           [files](int percent) { files->on_whisper_inference_progress(percent); });

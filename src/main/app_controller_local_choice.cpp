@@ -243,7 +243,8 @@ void AppController::_present_local_transcription_choice() {
     _resume_local_paused_jobs();
     return;
   }
-  QString text = _t(QStringLiteral("local_choice_") + kind);
+  const QString ending = audio_engine_inference::local_choice_text_ending(kind, member_text(choice, "code"));
+  QString text = _t(QStringLiteral("local_choice_") + ending);
   QStringList bold_texts;
   if (kind == QLatin1String("model")) {
     if (const TranscriptionModelSpec* current = spec_for_path(member_text(choice, "model_path")))

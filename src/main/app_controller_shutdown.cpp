@@ -62,6 +62,8 @@ QString app_controller::error_text_key(const QString& message) {
   if (const QString key = audio_engine_inference::local_model_error_translation_key(normalized); !key.isEmpty())
     return key;
   if (normalized == QLatin1String("local_capture_timeout")) return normalized;
+  if (normalized == QLatin1String("audio stream error.")) return QStringLiteral("audio_stream_error");
+  if (normalized == QLatin1String("sound system not responding")) return QStringLiteral("sound_system_unresponsive");
   const auto& openai = openai_byok_service::OPENAI_ERROR_TRANSLATION_KEYS();
   if (const auto it = openai.find(normalized.toStdString()); it != openai.end())
     return QString::fromStdString(it->second);

@@ -2,8 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,6 +92,66 @@ long pidfd_send_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal
 bool pidfd_exited(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Inodes of the sockets of one family listening on port, asked of the kernel
+// by state and port: it walks only its table of listening sockets, so the
+// machine's other connections cost nothing. Nullopt when the kernel does not
+// answer (no sock_diag).
+std::optional<std::vector<unsigned long>> diag_listening_inodes(int family, int port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = static_cast<__u8>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << TCP_LISTEN;
+  request.body.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    return std::nullopt;
+  std::vector<unsigned long> inodes;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) return inodes;
+      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      // Checked here as well: an older kernel may ignore the port asked for.
+      if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+      if (socket->idiag_inode != 0) inodes.push_back(socket->idiag_inode);
+    }
+  }
+}
+
+// The socket inodes among pid's open files (its fd links "socket:[N]").
+std::set<unsigned long> process_socket_inodes(pid_t pid) {
+  std::set<unsigned long> inodes;
+  const QString fd_dir = proc_path(pid, "fd");
+  for (const QString& entry : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    const QString target = read_link(fd_dir + u'/' + entry);
+    if (!target.startsWith(QLatin1String("socket:["))) continue;
+    bool ok = false;
+    const unsigned long inode = target.mid(8, target.size() - 9).toULong(&ok);
+    if (ok) inodes.insert(inode);
+  }
+  return inodes;
 }
 
 }  // namespace
@@ -173,7 +239,14 @@ std::vector<unsigned long> tcp_socket_inodes(int local_port, std::optional<int> 
   return inodes;
 }
 
-std::vector<unsigned long> listening_socket_inodes(int port) { return tcp_socket_inodes(port, std::nullopt, true); }
+std::vector<unsigned long> listening_socket_inodes(int port) {
+  if (port <= 0) return {};
+  auto v4 = diag_listening_inodes(AF_INET, port);
+  auto v6 = v4 ? diag_listening_inodes(AF_INET6, port) : std::nullopt;
+  if (!v4 || !v6) return tcp_socket_inodes(port, std::nullopt, true);
+  v4->insert(v4->end(), v6->begin(), v6->end());
+  return std::move(*v4);
+}
 
 std::set<pid_t> tcp_socket_owner_pids(int local_port, std::optional<int> remote_port, bool listening_only) {
   std::set<QString> wanted;
@@ -195,18 +268,18 @@ std::set<pid_t> tcp_socket_owner_pids(int local_port, std::optional<int> remote_
   return owners;
 }
 
-bool process_listens_on_port(pid_t pid, int port) {
-  if (pid <= 0 || port <= 0) return false;
+PortListeners port_listeners(pid_t pid, int port) {
+  if (pid <= 0 || port <= 0) return PortListeners::not_listening;
   const std::vector<unsigned long> inodes = listening_socket_inodes(port);
-  if (inodes.empty()) return false;
-  std::set<QString> wanted;
-  for (unsigned long inode : inodes) wanted.insert(QStringLiteral("socket:[%1]").arg(inode));
-  const QString fd_dir = proc_path(pid, "fd");
-  for (const QString& entry : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-    if (wanted.count(read_link(fd_dir + u'/' + entry))) return true;
-  }
-  return false;
+  if (inodes.empty()) return PortListeners::not_listening;
+  const std::set<unsigned long> own = process_socket_inodes(pid);
+  const auto held = std::count_if(inodes.begin(), inodes.end(), [&](unsigned long inode) { return own.count(inode); });
+  if (held == 0) return PortListeners::not_listening;
+  return held == static_cast<std::ptrdiff_t>(inodes.size()) ? PortListeners::only_this_process
+                                                              : PortListeners::shared;
 }
+
+bool process_listens_on_port(pid_t pid, int port) { return port_listeners(pid, port) != PortListeners::not_listening; }
 
 SignalResult signal_process(pid_t pid, int sig, const QString& expected_image) {
   if (pid <= 0) return {SignalOutcome::gone, {}};

@@ -41,7 +41,9 @@ QString process_image(pid_t pid);
 // The thread identifiers of a process; empty when it has gone.
 std::vector<pid_t> process_threads(pid_t pid);
 
-// Socket inodes of TCP sockets listening on port (IPv4 and IPv6 tables).
+// Socket inodes of TCP sockets listening on port (IPv4 and IPv6), asked of
+// the kernel by port so that the cost does not grow with the machine's other
+// sockets; read from /proc/net/tcp{,6} when the kernel cannot be asked.
 std::vector<unsigned long> listening_socket_inodes(int port);
 
 // Socket inodes of TCP sockets (IPv4 and IPv6 tables) with that local port,
@@ -60,6 +62,18 @@ std::set<pid_t> tcp_socket_owner_pids(int local_port, std::optional<int> remote_
 // True when pid holds a socket listening on port: the listening socket of
 // a loopback server belongs to that very process.
 bool process_listens_on_port(pid_t pid, int port);
+
+enum class PortListeners {
+  not_listening,      // pid holds none of the port's listening sockets
+  only_this_process,  // every socket listening on the port is one of pid's
+  shared,             // pid listens, and so does a socket that is not pid's
+};
+
+// Who listens on port, told from that port's listening sockets and pid's own
+// open files only: no other process is read, so the answer costs the same
+// however many processes and sockets the machine has. A socket of another
+// user, or one pid inherited to a child, counts as not pid's.
+PortListeners port_listeners(pid_t pid, int port);
 
 enum class SignalOutcome {
   sent,           // delivered to the process that runs the expected image

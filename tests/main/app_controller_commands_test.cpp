@@ -43,9 +43,11 @@ TEST(CommandRulesTest, EngineErrorTextsChooseTheirKeys) {
     const char* key;
   };
   for (const Case& c :
-       {Case{"Microphone inaccessible (WASAPI)", "microphone_unavailable_error"},
+       {Case{"Microphone inaccessible", "microphone_unavailable_error"},
+        Case{"Microphone inaccessible (WASAPI)", "microphone_unavailable_error"},
         Case{"System audio capture unavailable (loopback)", "generic_error"},
-        Case{"Audio backend unavailable", "generic_error"}, Case{"Audio stream error.", "generic_error"},
+        Case{"Audio backend unavailable", "generic_error"}, Case{"Audio stream error.", "audio_stream_error"},
+        Case{"Sound system not responding", "sound_system_unresponsive"},
         Case{"local_capture_timeout", "local_capture_timeout"},
         Case{" GPU_OUT_OF_MEMORY ", "local_model_memory_insufficient"},
         Case{"out_of_memory", "local_model_memory_insufficient"}, Case{"local_model_too_slow", "local_model_too_slow"},
@@ -925,7 +927,7 @@ TEST_F(CommandsTest, ErrorSlotsShowOneMessageAndIgnoreWhatNobodyAwaits) {
   AppController& c = build_real();
   TraceCapture traces;
   auto error_lines = [&] { return console.filter("[Parlovance error]").size(); };
-  cmds->on_error_occurred("Microphone inaccessible (WASAPI)");
+  cmds->on_error_occurred("Microphone inaccessible");
   EXPECT_EQ(error_lines(), 1);
   EXPECT_EQ(count("overlay.result error " + c._t("microphone_unavailable_error")), 1);
   EXPECT_EQ(traces.named("audio_engine.error").size(), 1u);

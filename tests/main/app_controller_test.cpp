@@ -321,6 +321,35 @@ TEST_F(LocalSetupTest, PreflightOffersTheModelChoiceForAKnownSlowSetUpAndRefuses
   EXPECT_TRUE(c._local_transcription_preflight());
 }
 
+// A request that ran out of time, or whose server went away, is not told as
+// a model that cannot run here.
+TEST_F(LocalSetupTest, AModelChoiceSaysWhyTheRequestFailed) {
+  AppController& c = build_local();
+  struct Case {
+    const char* code;
+    const char* text;
+  };
+  for (const Case& k :
+       {Case{"out_of_memory", "This model cannot run on this computer. Choose another model?"},
+        Case{"local_transcription_timeout",
+             "The transcription took longer than allowed and was stopped. The computer may be busy. Choose another "
+             "model?"},
+        Case{"local_transcription_connection_failed",
+             "The recognition stopped unexpectedly before the transcript was ready. Choose another model?"}}) {
+    SCOPED_TRACE(k.code);
+    const int shown = ui.log.count_prefix(QStringLiteral("overlay.choice ") + k.text);
+    c._offer_local_transcription_choice(Json{{"kind", "model"},
+                                             {"signature", c.audio_engine->local_transcription_signature()},
+                                             {"code", k.code},
+                                             {"model_path", c.audio_engine->transcription_model_path.get()}});
+    ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
+    EXPECT_EQ(ui.log.count_prefix(QStringLiteral("overlay.choice ") + k.text), shown + 1)
+        << ui.log.lines.join("\n").toStdString();
+    ui.overlay->answer(false);
+    drain();
+  }
+}
+
 TEST_F(LocalSetupTest, CpuTrialSuccessRetriesTheFileJobAndFailureOffersAgain) {
   AppController& c = build_local();
   const QString signature = c.audio_engine->local_transcription_signature();

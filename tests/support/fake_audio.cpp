@@ -35,7 +35,7 @@ class FakeInputStream : public AudioInputStream {
     if (!_closed) --_backend->_open_streams;
     _closed = true;
   }
-  InputChunk read(int frames) override {
+  InputChunk read(int frames, std::chrono::milliseconds) override {
     if (_closed) throw AudioBackendError("closed", "read on a closed stream");
     std::function<InputChunk(int, int)> reader;
     {
@@ -185,7 +185,7 @@ class FakeLoopbackRecorder : public LoopbackRecorder {
     ++_facility->_recorders_opened;
   }
   ~FakeLoopbackRecorder() override { close(); }
-  FloatBlock record(int frames) override {
+  FloatBlock record(int frames, std::chrono::milliseconds) override {
     std::function<FloatBlock(int, int)> record;
     {
       std::lock_guard guard(_facility->_lock);

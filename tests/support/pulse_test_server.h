@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QtEndian>
+#include <signal.h>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -69,6 +70,17 @@ class PulseTestServer {
   }
 
   bool running() const { return _server && skip_reason.empty(); }
+
+  // Sends sig to the server: SIGSTOP stalls it, SIGCONT resumes it, SIGKILL
+  // loses it (then reaped here).
+  void signal(int sig) {
+    if (!_server) return;
+    ::kill(_server->pid(), sig);
+    if (sig == SIGKILL) {
+      _server->wait_for(10.0);
+      _server.reset();
+    }
+  }
 
   // Runs a client program to its end; its exit status.
   int run(const QStringList& argv, double timeout = 20.0) {

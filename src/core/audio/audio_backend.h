@@ -10,6 +10,7 @@
 //             "default_high_input_latency"
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -43,15 +44,25 @@ struct InputChunk {
   bool overflowed = false;
 };
 
-// One blocking input stream, created stopped.
+// The code of the AudioBackendError that a read throws when the stream's
+// source went away (the sound server ended, the device was unplugged).
+inline constexpr const char* INPUT_STREAM_LOST = "input_stream_lost";
+// The code of the AudioBackendError of a sound server that is there but does
+// not answer (stalled): the audio library's devices, which go through it,
+// would wait on it without end.
+inline constexpr const char* SOUND_SERVER_UNRESPONSIVE = "sound_server_unresponsive";
+
+// One input stream, created stopped.
 class AudioInputStream {
  public:
   virtual ~AudioInputStream() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual void close() = 0;
-  // Blocks until `frames` frames have been read.
-  virtual InputChunk read(int frames) = 0;
+  // Waits at most `wait` for `frames` frames: the chunk of them, or an empty
+  // chunk when they had not all come by then (nothing is taken). A source
+  // that stalls therefore never holds the reader longer than `wait`.
+  virtual InputChunk read(int frames, std::chrono::milliseconds wait) = 0;
   // Frames that read() can deliver without waiting.
   virtual long read_available() = 0;
 };

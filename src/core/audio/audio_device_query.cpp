@@ -175,7 +175,11 @@ void AudioDeviceQueryWorker::run() {
         std::optional<std::vector<InputSource>> sources;
         if (soundcard) {
           enter(QStringLiteral("enumerate_sources"));
-          sources = soundcard->input_sources();
+          try {
+            sources = soundcard->input_sources();
+          } catch (const std::exception&) {
+            sources.reset();  // a server that does not answer: the audio library's list stands
+          }
         }
         enter(QStringLiteral("query_hostapis"));
         const Json host_apis = library ? library->host_apis() : Json::array();

@@ -5,6 +5,7 @@
 // microphones under the names the desktop shows. Behind an interface so
 // that tests can script speakers, failures and sound.
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,9 +42,10 @@ struct FloatBlock {
 class LoopbackRecorder {
  public:
   virtual ~LoopbackRecorder() = default;
-  // Blocks until `frames` frames were captured; silence is recorded as
-  // silence while nothing plays.
-  virtual FloatBlock record(int frames) = 0;
+  // Waits at most `wait` for `frames` frames: the block of them, or an empty
+  // block (no frames) when they had not all come by then. Silence is
+  // recorded as silence while nothing plays.
+  virtual FloatBlock record(int frames, std::chrono::milliseconds wait) = 0;
   virtual void close() = 0;
 };
 
@@ -61,7 +63,9 @@ class LoopbackFacility {
   virtual std::unique_ptr<LoopbackRecorder> open_recorder(const LoopbackSource& source, int samplerate,
                                                           int blocksize) = 0;
   // The server's microphones in its order; none when there is no server to
-  // ask (the audio library's own device list stands then).
+  // ask (the audio library's own device list stands then). Throws
+  // AudioBackendError SOUND_SERVER_UNRESPONSIVE when a server is there but
+  // does not answer in time.
   virtual std::optional<std::vector<InputSource>> input_sources() { return std::nullopt; }
   // Opens the source of that id as a stopped input stream of signed 16-bit
   // frames (parameters.device is not read). Throws when it cannot.

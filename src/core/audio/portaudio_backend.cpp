@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -21,22 +22,36 @@ namespace {
 
 class PortAudioBackend;
 
-// A PortAudio input stream. When the device cannot deliver the requested
-// format itself, it records at the device's own rate and channel count and
-// converts to mono 16-bit at the requested rate.
+// A PortAudio input stream driven by the library's own callback, which fills
+// a buffer that read() drains with a deadline: a device that stops
+// delivering never holds the reader. When the device cannot deliver the
+// requested format itself, it records at the device's own rate and channel
+// count and read() converts to mono 16-bit at the requested rate.
 class PortAudioInputStream : public AudioInputStream {
  public:
-  PortAudioInputStream(PortAudioBackend* owner, PaStream* stream, int device_channels, double device_rate,
-                       double output_rate)
-      : _owner(owner), _stream(stream), _device_channels(device_channels) {
+  PortAudioInputStream(PortAudioBackend* owner, int device_channels, double device_rate, double output_rate)
+      : _owner(owner), _device_channels(device_channels), _device_rate(device_rate) {
     if (std::abs(device_rate - output_rate) > 0.5 || device_channels != 1)
       _resampler = std::make_unique<PcmResampler>(device_rate, output_rate);
   }
   ~PortAudioInputStream() override;
 
+  // Takes the opened stream; called once, before start().
+  void attach(PaStream* stream) {
+    std::lock_guard guard(_lock);
+    _stream = stream;
+    Pa_SetStreamFinishedCallback(stream, &PortAudioInputStream::on_finished);
+  }
+
   void start() override {
     std::lock_guard guard(_lock);
     if (!_stream) fail("start", paBadStreamPtr);
+    {
+      std::lock_guard buffer(_buffer_lock);
+      _raw.clear();
+      _overflowed = false;
+      _finished = false;
+    }
     if (const PaError e = Pa_StartStream(_stream); e != paNoError) fail("Pa_StartStream", e);
   }
 
@@ -44,40 +59,41 @@ class PortAudioInputStream : public AudioInputStream {
     std::lock_guard guard(_lock);
     if (!_stream) return;
     if (Pa_IsStreamStopped(_stream) == 1) return;
-    if (const PaError e = Pa_StopStream(_stream); e != paNoError) fail("Pa_StopStream", e);
+    // What is still on its way is not wanted: the capture has ended.
+    if (const PaError e = Pa_AbortStream(_stream); e != paNoError) fail("Pa_AbortStream", e);
   }
 
   void close() override;
 
-  InputChunk read(int frames) override {
+  InputChunk read(int frames, std::chrono::milliseconds wait) override {
     std::lock_guard guard(_lock);
     if (!_stream) fail("read", paBadStreamPtr);
+    const std::size_t needed = raw_frames_for(frames);
+    std::unique_lock buffer(_buffer_lock);
+    _arrived.wait_for(buffer, wait, [&] { return _raw.size() >= needed * _device_channels || _finished; });
     InputChunk chunk;
-    if (!_resampler) {
-      chunk.data.resize(frames * 2);
-      const PaError e = Pa_ReadStream(_stream, chunk.data.data(), frames);
-      if (e == paInputOverflowed)
-        chunk.overflowed = true;
-      else if (e != paNoError)
-        fail("Pa_ReadStream", e);
+    if (_raw.size() < needed * _device_channels) {
+      if (_finished)
+        throw AudioBackendError(INPUT_STREAM_LOST, "the input device stopped delivering frames");
       return chunk;
     }
-    while (_resampler->available() < static_cast<std::size_t>(frames)) {
-      const auto needed = std::max<std::size_t>(_resampler->input_needed_for(frames), 64);
-      std::vector<std::int16_t> raw(needed * _device_channels);
-      const PaError e = Pa_ReadStream(_stream, raw.data(), static_cast<unsigned long>(needed));
-      if (e == paInputOverflowed)
-        chunk.overflowed = true;
-      else if (e != paNoError)
-        fail("Pa_ReadStream", e);
-      std::vector<float> mono(needed);
-      for (std::size_t i = 0; i < needed; ++i) {
-        float sum = 0.0f;
-        for (int c = 0; c < _device_channels; ++c) sum += raw[i * _device_channels + c] / 32768.0f;
-        mono[i] = sum / static_cast<float>(_device_channels);
-      }
-      _resampler->push(mono.data(), mono.size());
+    chunk.overflowed = std::exchange(_overflowed, false);
+    if (!_resampler) {
+      chunk.data.resize(frames * 2);
+      std::memcpy(chunk.data.data(), _raw.data(), static_cast<std::size_t>(frames) * 2);
+      _raw.erase(_raw.begin(), _raw.begin() + frames);
+      return chunk;
     }
+    std::vector<float> mono(needed);
+    for (std::size_t i = 0; i < needed; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < _device_channels; ++c) sum += _raw[i * _device_channels + c] / 32768.0f;
+      mono[i] = sum / static_cast<float>(_device_channels);
+    }
+    _raw.erase(_raw.begin(), _raw.begin() + static_cast<std::ptrdiff_t>(needed * _device_channels));
+    buffer.unlock();
+    _resampler->push(mono.data(), mono.size());
+    if (_resampler->available() < static_cast<std::size_t>(frames)) return InputChunk{{}, chunk.overflowed};
     const std::vector<float> out = _resampler->pull(frames);
     chunk.data.resize(frames * 2);
     auto* dst = reinterpret_cast<std::int16_t*>(chunk.data.data());
@@ -89,13 +105,15 @@ class PortAudioInputStream : public AudioInputStream {
   long read_available() override {
     std::lock_guard guard(_lock);
     if (!_stream) return 0;
-    const long raw = Pa_GetStreamReadAvailable(_stream);
-    if (raw < 0) fail("Pa_GetStreamReadAvailable", static_cast<PaError>(raw));
-    if (!_resampler) return raw;
-    // Outputs that the buffered input plus what waits in the device can make,
-    // without another blocking read.
+    std::size_t raw = 0;
+    {
+      std::lock_guard buffer(_buffer_lock);
+      raw = _raw.size() / _device_channels;
+    }
+    if (!_resampler) return static_cast<long>(raw);
+    // Outputs that the buffered input can make without waiting for more.
     PcmResampler probe = *_resampler;
-    std::vector<float> silence(static_cast<std::size_t>(raw), 0.0f);
+    std::vector<float> silence(raw, 0.0f);
     probe.push(silence.data(), silence.size());
     return static_cast<long>(probe.available());
   }
@@ -106,12 +124,67 @@ class PortAudioInputStream : public AudioInputStream {
     _stream = nullptr;
   }
 
+  // PortAudio's callback thread: keeps the frames for read(). Nothing here
+  // may throw into the library.
+  static int on_frames(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags flags, void* self) noexcept {
+    auto* stream = static_cast<PortAudioInputStream*>(self);
+    try {
+      std::lock_guard buffer(stream->_buffer_lock);
+      const auto* samples = static_cast<const std::int16_t*>(input);
+      const std::size_t count = static_cast<std::size_t>(frames) * stream->_device_channels;
+      if (samples)
+        stream->_raw.insert(stream->_raw.end(), samples, samples + count);
+      else
+        stream->_raw.insert(stream->_raw.end(), count, 0);  // a hole is silence
+      const std::size_t limit =
+          static_cast<std::size_t>(MAX_BUFFERED_SECONDS * stream->_device_rate) * stream->_device_channels;
+      if (stream->_raw.size() > limit) {
+        const std::size_t excess = stream->_raw.size() - limit;
+        stream->_raw.erase(stream->_raw.begin(),
+                           stream->_raw.begin() + static_cast<std::ptrdiff_t>(excess - excess % stream->_device_channels));
+        stream->_overflowed = true;
+      }
+      if (flags & paInputOverflow) stream->_overflowed = true;
+    } catch (...) {
+      return paAbort;
+    }
+    stream->_arrived.notify_all();
+    return paContinue;
+  }
+
  private:
-  std::mutex _lock;
+  static constexpr double MAX_BUFFERED_SECONDS = 10.0;
+
+  // The library's thread ended (stopped, aborted, or the device failed).
+  static void on_finished(void* self) noexcept {
+    auto* stream = static_cast<PortAudioInputStream*>(self);
+    {
+      std::lock_guard buffer(stream->_buffer_lock);
+      stream->_finished = true;
+    }
+    stream->_arrived.notify_all();
+  }
+
+  // Device frames that make `frames` output frames.
+  std::size_t raw_frames_for(int frames) const {
+    if (!_resampler) return static_cast<std::size_t>(std::max(0, frames));
+    if (_resampler->available() >= static_cast<std::size_t>(frames)) return 0;
+    return std::max<std::size_t>(_resampler->input_needed_for(frames), 1);
+  }
+
+  std::mutex _lock;  // guards _stream and the resampler (the reader's side)
   PortAudioBackend* _owner;
-  PaStream* _stream;
+  PaStream* _stream = nullptr;
   int _device_channels;
+  double _device_rate;
   std::unique_ptr<PcmResampler> _resampler;
+  // Shared with the callback thread.
+  std::mutex _buffer_lock;  // guards _raw, _overflowed, _finished
+  std::condition_variable _arrived;
+  std::vector<std::int16_t> _raw;
+  bool _overflowed = false;
+  bool _finished = false;
 };
 
 class PortAudioBackend : public AudioBackend {
@@ -190,11 +263,13 @@ class PortAudioBackend : public AudioBackend {
       if (Pa_IsFormatSupported(&input, nullptr, rate) != paFormatIsSupported) rate = info->defaultSampleRate;
       frames_per_buffer = paFramesPerBufferUnspecified;
     }
+    auto result = std::make_unique<PortAudioInputStream>(this, input.channelCount, rate, parameters.samplerate);
     PaStream* stream = nullptr;
-    if (const PaError e = Pa_OpenStream(&stream, &input, nullptr, rate, frames_per_buffer, paNoFlag, nullptr, nullptr);
+    if (const PaError e = Pa_OpenStream(&stream, &input, nullptr, rate, frames_per_buffer, paNoFlag,
+                                        &PortAudioInputStream::on_frames, result.get());
         e != paNoError)
       fail("Pa_OpenStream", e);
-    auto result = std::make_unique<PortAudioInputStream>(this, stream, input.channelCount, rate, parameters.samplerate);
+    result->attach(stream);
     std::lock_guard guard(_lock);
     _streams.insert(result.get());
     return result;

@@ -5,15 +5,18 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/rtclock.h>
-#include <pulse/simple.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "core/audio/audio_backend.h"
 #include "core/common/error.h"
 
 namespace pv {
@@ -150,7 +153,8 @@ class ServerQuery {
     const auto deadline = std::chrono::steady_clock::now() + SERVER_QUERY_TIMEOUT;
     while (!done()) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) fail("the sound server did not answer in time");
+      if (left <= std::chrono::steady_clock::duration::zero())
+        throw AudioBackendError(SOUND_SERVER_UNRESPONSIVE, "the sound server did not answer in time");
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
       if (pa_mainloop_prepare(_loop, static_cast<int>(std::min<long long>(micros, 100000))) < 0 ||
           pa_mainloop_poll(_loop) < 0 || pa_mainloop_dispatch(_loop) < 0)
@@ -164,58 +168,16 @@ class ServerQuery {
 
 Speaker speaker_of(const SinkRecord& sink) { return Speaker{sink.description, sink.name}; }
 
-class PulseMonitorRecorder : public LoopbackRecorder {
+// One recording stream of the sound server: libpulse's own thread fills a
+// buffer that read() drains with a deadline, so a server that stalls or goes
+// away never holds the reader. The stream starts corked; start() uncorks it,
+// so nothing recorded before it is delivered. An empty source names the
+// server's default source.
+class PulseRecording {
  public:
-  PulseMonitorRecorder(const LoopbackSource& source, int samplerate, int blocksize) {
-    _channels = source.channels.value_or(2);
-    if (_channels < 1 || _channels > static_cast<int>(PA_CHANNELS_MAX)) _channels = 2;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<std::uint32_t>(samplerate);
-    spec.channels = static_cast<std::uint8_t>(_channels);
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(blocksize * _channels * sizeof(float));
-    int error = 0;
-    const QByteArray device = source.id.toUtf8();
-    _simple = pa_simple_new(nullptr, CLIENT_NAME, PA_STREAM_RECORD, device.constData(), "System audio capture", &spec,
-                            nullptr, &attributes, &error);
-    if (!_simple) fail("cannot record the output's monitor source", error);
-  }
-
-  ~PulseMonitorRecorder() override { close(); }
-
-  FloatBlock record(int frames) override {
-    if (!_simple) fail("the loopback recorder is closed");
-    FloatBlock block;
-    block.frames = frames;
-    block.channels = _channels;
-    block.samples.resize(static_cast<std::size_t>(frames) * _channels);
-    int error = 0;
-    if (pa_simple_read(_simple, block.samples.data(), block.samples.size() * sizeof(float), &error) < 0)
-      fail("reading the output's monitor source failed", error);
-    return block;
-  }
-
-  void close() override {
-    if (_simple) pa_simple_free(std::exchange(_simple, nullptr));
-  }
-
- private:
-  pa_simple* _simple = nullptr;
-  int _channels = 2;
-};
-
-// A microphone of the sound server as a blocking input stream: libpulse's
-// own thread fills a buffer that read() drains. The stream starts corked;
-// start() uncorks it, so nothing recorded before it is delivered.
-class PulseSourceStream : public AudioInputStream {
- public:
-  PulseSourceStream(const QString& source, const InputStreamParameters& parameters)
-      : _frame_bytes(2 * std::max(1, parameters.channels)) {
+  PulseRecording(const QString& source, pa_sample_format_t format, int rate, int channels, int fragment_frames,
+                 const char* stream_name)
+      : _frame_bytes(static_cast<int>(pa_sample_size_of_format(format)) * std::max(1, channels)) {
     _loop = pa_threaded_mainloop_new();
     if (!_loop) fail("pa_threaded_mainloop_new");
     _context = pa_context_new(pa_threaded_mainloop_get_api(_loop), CLIENT_NAME);
@@ -223,13 +185,13 @@ class PulseSourceStream : public AudioInputStream {
       close();
       fail("pa_context_new");
     }
-    pa_context_set_state_callback(_context, &PulseSourceStream::wake, this);
+    pa_context_set_state_callback(_context, &PulseRecording::wake, this);
     pa_threaded_mainloop_lock(_loop);
     // A server that never answers must not hold the capture forever.
     pa_time_event* deadline = nullptr;
     try {
       deadline =
-          pa_context_rttime_new(_context, pa_rtclock_now() + OPEN_TIMEOUT_USEC, &PulseSourceStream::on_deadline, this);
+          pa_context_rttime_new(_context, pa_rtclock_now() + OPEN_TIMEOUT_USEC, &PulseRecording::on_deadline, this);
       if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
           pa_threaded_mainloop_start(_loop) < 0)
         fail("cannot connect to the sound server", pa_context_errno(_context));
@@ -240,19 +202,19 @@ class PulseSourceStream : public AudioInputStream {
         pa_threaded_mainloop_wait(_loop);
       }
       pa_sample_spec spec{};
-      spec.format = PA_SAMPLE_S16LE;
-      spec.rate = static_cast<std::uint32_t>(parameters.samplerate);
-      spec.channels = static_cast<std::uint8_t>(std::max(1, parameters.channels));
-      _stream = pa_stream_new(_context, "Microphone capture", &spec, nullptr);
+      spec.format = format;
+      spec.rate = static_cast<std::uint32_t>(rate);
+      spec.channels = static_cast<std::uint8_t>(std::max(1, channels));
+      _stream = pa_stream_new(_context, stream_name, &spec, nullptr);
       if (!_stream) fail("cannot create the recording stream", pa_context_errno(_context));
-      pa_stream_set_state_callback(_stream, &PulseSourceStream::wake, this);
-      pa_stream_set_read_callback(_stream, &PulseSourceStream::on_readable, this);
+      pa_stream_set_state_callback(_stream, &PulseRecording::wake, this);
+      pa_stream_set_read_callback(_stream, &PulseRecording::on_readable, this);
       pa_buffer_attr attributes{};
       attributes.maxlength = static_cast<std::uint32_t>(-1);
       attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-      attributes.fragsize = static_cast<std::uint32_t>(std::max(1, parameters.frames_per_buffer) * _frame_bytes);
+      attributes.fragsize = static_cast<std::uint32_t>(std::max(1, fragment_frames) * _frame_bytes);
       const QByteArray device = source.toUtf8();
-      if (pa_stream_connect_record(_stream, device.constData(), &attributes,
+      if (pa_stream_connect_record(_stream, device.isEmpty() ? nullptr : device.constData(), &attributes,
                                    static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) <
           0)
         fail("cannot record the source " + device.toStdString(), pa_context_errno(_context));
@@ -271,12 +233,23 @@ class PulseSourceStream : public AudioInputStream {
     pa_threaded_mainloop_unlock(_loop);
   }
 
-  ~PulseSourceStream() override { close(); }
+  ~PulseRecording() { close(); }
 
-  void start() override { cork(false); }
-  void stop() override { cork(true); }
+  int frame_bytes() const { return _frame_bytes; }
 
-  void close() override {
+  void cork(bool on) {
+    if (!_loop) fail("the recording stream is closed");
+    pa_threaded_mainloop_lock(_loop);
+    if (!on) {
+      std::lock_guard guard(_buffer_lock);
+      _buffer.clear();
+    }
+    // Not waited for: a stalled server would hold the caller.
+    if (pa_operation* operation = pa_stream_cork(_stream, on ? 1 : 0, nullptr, nullptr)) pa_operation_unref(operation);
+    pa_threaded_mainloop_unlock(_loop);
+  }
+
+  void close() {
     if (!_loop) return;
     pa_threaded_mainloop_stop(_loop);
     if (_stream) {
@@ -290,30 +263,27 @@ class PulseSourceStream : public AudioInputStream {
     pa_threaded_mainloop_free(std::exchange(_loop, nullptr));
   }
 
-  InputChunk read(int frames) override {
-    if (!_loop) fail("the microphone stream is closed");
+  // `frames` frames when they came within `wait`; empty otherwise. Throws
+  // INPUT_STREAM_LOST once the server or the stream has gone.
+  QByteArray read(int frames, std::chrono::milliseconds wait, bool& overflowed) {
+    if (!_loop) fail("the recording stream is closed");
     const qsizetype wanted = static_cast<qsizetype>(std::max(0, frames)) * _frame_bytes;
-    pa_threaded_mainloop_lock(_loop);
-    while (_buffer.size() < wanted && !_failed) pa_threaded_mainloop_wait(_loop);
-    InputChunk chunk;
-    const bool failed = _buffer.size() < wanted;
-    if (!failed) {
-      chunk.data = _buffer.left(wanted);
-      _buffer.remove(0, wanted);
-      chunk.overflowed = std::exchange(_overflowed, false);
+    std::unique_lock guard(_buffer_lock);
+    _arrived.wait_for(guard, wait, [&] { return _buffer.size() >= wanted || _failed; });
+    if (_buffer.size() < wanted) {
+      if (_failed) throw AudioBackendError(INPUT_STREAM_LOST, "the sound server's recording stream ended");
+      return {};
     }
-    const int code = pa_context_errno(_context);
-    pa_threaded_mainloop_unlock(_loop);
-    if (failed) fail("the microphone stream ended", code);
-    return chunk;
+    QByteArray data = _buffer.left(wanted);
+    _buffer.remove(0, wanted);
+    overflowed = std::exchange(_overflowed, false);
+    return data;
   }
 
-  long read_available() override {
+  long frames_available() {
     if (!_loop) return 0;
-    pa_threaded_mainloop_lock(_loop);
-    const long frames = static_cast<long>(_buffer.size() / _frame_bytes);
-    pa_threaded_mainloop_unlock(_loop);
-    return frames;
+    std::lock_guard guard(_buffer_lock);
+    return static_cast<long>(_buffer.size() / _frame_bytes);
   }
 
  private:
@@ -321,65 +291,134 @@ class PulseSourceStream : public AudioInputStream {
   static constexpr qsizetype MAX_BUFFERED_SECONDS = 10;
   static constexpr pa_usec_t OPEN_TIMEOUT_USEC = 5 * PA_USEC_PER_SEC;
 
-  void cork(bool on) {
-    if (!_loop) fail("the microphone stream is closed");
-    pa_threaded_mainloop_lock(_loop);
-    if (!on) _buffer.clear();
-    if (pa_operation* operation = pa_stream_cork(_stream, on ? 1 : 0, nullptr, nullptr)) pa_operation_unref(operation);
-    pa_threaded_mainloop_unlock(_loop);
+  void mark_failed() {
+    {
+      std::lock_guard guard(_buffer_lock);
+      _failed = true;
+    }
+    _arrived.notify_all();
   }
 
-  // libpulse's thread, with the main loop's lock held.
+  // libpulse's thread, with the main loop's lock held; the buffer's lock is
+  // always taken inside it, never the other way round.
   static void wake(pa_context* context, void* self) {
-    auto* stream = static_cast<PulseSourceStream*>(self);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) stream->_failed = true;
-    pa_threaded_mainloop_signal(stream->_loop, 0);
+    auto* recording = static_cast<PulseRecording*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) recording->mark_failed();
+    pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void wake(pa_stream* s, void* self) {
-    auto* stream = static_cast<PulseSourceStream*>(self);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) stream->_failed = true;
-    pa_threaded_mainloop_signal(stream->_loop, 0);
+    auto* recording = static_cast<PulseRecording*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) recording->mark_failed();
+    pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-    auto* stream = static_cast<PulseSourceStream*>(self);
-    stream->_timed_out = true;
-    pa_threaded_mainloop_signal(stream->_loop, 0);
+    auto* recording = static_cast<PulseRecording*>(self);
+    recording->_timed_out = true;
+    pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void on_readable(pa_stream* s, size_t, void* self) {
-    auto* stream = static_cast<PulseSourceStream*>(self);
+    auto* recording = static_cast<PulseRecording*>(self);
     try {
+      std::lock_guard guard(recording->_buffer_lock);
       const void* data = nullptr;
       size_t bytes = 0;
       while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
         // A hole in the recording is silence.
         if (data)
-          stream->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
+          recording->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
         else
-          stream->_buffer.append(static_cast<qsizetype>(bytes), '\0');
+          recording->_buffer.append(static_cast<qsizetype>(bytes), '\0');
         pa_stream_drop(s);
       }
-      const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * stream->_frame_bytes;
-      if (stream->_buffer.size() > limit) {
-        const qsizetype excess = stream->_buffer.size() - limit;
-        stream->_buffer.remove(0, excess - excess % stream->_frame_bytes);
-        stream->_overflowed = true;
+      const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * recording->_frame_bytes;
+      if (recording->_buffer.size() > limit) {
+        const qsizetype excess = recording->_buffer.size() - limit;
+        recording->_buffer.remove(0, excess - excess % recording->_frame_bytes);
+        recording->_overflowed = true;
       }
     } catch (...) {
       // Out of memory on the library's thread: the capture fails, it does not unwind into C.
-      stream->_failed = true;
+      recording->mark_failed();
+      return;
     }
-    pa_threaded_mainloop_signal(stream->_loop, 0);
+    recording->_arrived.notify_all();
   }
 
   const int _frame_bytes;
   pa_threaded_mainloop* _loop = nullptr;
   pa_context* _context = nullptr;
   pa_stream* _stream = nullptr;
-  // Guarded by the main loop's lock (pa_threaded_mainloop_lock).
+  bool _timed_out = false;  // guarded by the main loop's lock
+  std::mutex _buffer_lock;  // guards _buffer, _failed, _overflowed
+  std::condition_variable _arrived;
   QByteArray _buffer;
   bool _failed = false;
   bool _overflowed = false;
-  bool _timed_out = false;
+};
+
+// What the computer plays, from an output's monitor source, as 32-bit floats.
+class PulseMonitorRecorder : public LoopbackRecorder {
+ public:
+  PulseMonitorRecorder(const LoopbackSource& source, int samplerate, int blocksize)
+      : _channels(valid_channels(source.channels.value_or(2))),
+        _recording(std::make_unique<PulseRecording>(source.id, PA_SAMPLE_FLOAT32LE, samplerate, _channels, blocksize,
+                                                    "System audio capture")) {
+    _recording->cork(false);
+  }
+
+  ~PulseMonitorRecorder() override { close(); }
+
+  FloatBlock record(int frames, std::chrono::milliseconds wait) override {
+    if (!_recording) fail("the loopback recorder is closed");
+    bool overflowed = false;
+    const QByteArray data = _recording->read(frames, wait, overflowed);
+    FloatBlock block;
+    block.channels = _channels;
+    if (data.isEmpty()) return block;
+    block.frames = frames;
+    block.samples.resize(static_cast<std::size_t>(frames) * _channels);
+    std::memcpy(block.samples.data(), data.constData(), block.samples.size() * sizeof(float));
+    return block;
+  }
+
+  void close() override { _recording.reset(); }
+
+ private:
+  static int valid_channels(int channels) {
+    return channels < 1 || channels > static_cast<int>(PA_CHANNELS_MAX) ? 2 : channels;
+  }
+
+  int _channels;
+  std::unique_ptr<PulseRecording> _recording;
+};
+
+// A microphone of the sound server as an input stream of signed 16-bit frames.
+class PulseSourceStream : public AudioInputStream {
+ public:
+  PulseSourceStream(const QString& source, const InputStreamParameters& parameters)
+      : _recording(std::make_unique<PulseRecording>(source, PA_SAMPLE_S16LE, static_cast<int>(parameters.samplerate),
+                                                    std::max(1, parameters.channels), parameters.frames_per_buffer,
+                                                    "Microphone capture")) {}
+
+  void start() override { recording().cork(false); }
+  void stop() override { recording().cork(true); }
+  void close() override { _recording.reset(); }
+
+  InputChunk read(int frames, std::chrono::milliseconds wait) override {
+    InputChunk chunk;
+    chunk.data = recording().read(frames, wait, chunk.overflowed);
+    return chunk;
+  }
+
+  long read_available() override { return _recording ? _recording->frames_available() : 0; }
+
+ private:
+  PulseRecording& recording() {
+    if (!_recording) fail("the microphone stream is closed");
+    return *_recording;
+  }
+
+  std::unique_ptr<PulseRecording> _recording;
 };
 
 }  // namespace
@@ -388,6 +427,9 @@ std::optional<std::vector<InputSource>> PulseLoopbackFacility::input_sources() {
   std::vector<SourceRecord> records;
   try {
     records = ServerQuery().sources();
+  } catch (const AudioBackendError& e) {
+    if (e.code() == SOUND_SERVER_UNRESPONSIVE) throw;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // no server: the audio library's list stands
   }

@@ -1,10 +1,12 @@
 #include "core/engine/audio_engine.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 
 #include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
 #include "core/engine/silero_vad.h"
 #include "core/history/history_media.h"
 #include "platform/executables.h"
@@ -42,7 +44,15 @@ void AudioEngine::_shutdown(bool final) {
   if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
   // A thread that was never started leaves its request sitting; nothing to join.
   abort_recording();
-  wait();
+  // A capture stuck inside the sound library (a stalled sound server) must
+  // not hold the quit: the stop waits a bounded time, and only the final
+  // destruction waits it out, under the process's own shutdown deadline.
+  if (final) {
+    wait();
+  } else if (!wait(QDeadlineTimer(audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS))) {
+    diag_trace::trace_event("audio_engine", "shutdown.capture_thread_busy",
+                            {{"bound_ms", audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS}});
+  }
   // Joined before the server stops, so that none of them launches another.
   _server_control_threads.join_all();
   _stop_server();

@@ -194,6 +194,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void capture_ready(qint64 session_id);
   void capture_finished();
   void capture_limit_reached(qint64 session_id);
+  // The source went away mid-capture; what was recorded is handed on.
+  void capture_source_lost(qint64 session_id);
+  // The chosen microphone is not there: the default one records instead.
+  void capture_microphone_missing(qint64 session_id, const QString& device_name);
   void live_transcription_duration(qint64 session_id, double seconds);
   void meeting_capture_finished(qint64 session_id, const QString& wav_path);
 
@@ -772,7 +776,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   static Json _microphone_cache_fingerprint(const Json& info);
   void _remember_wasapi_microphone(int target_id, const Json& info);
   std::optional<DeviceLookup> _get_cached_wasapi_microphone();
-  std::optional<DeviceLookup> _find_wasapi_device(bool allow_cached = true);
+  // refresh_default: read the audio library's devices afresh before its
+  // default input is taken.
+  std::optional<DeviceLookup> _find_wasapi_device(bool allow_cached = true, bool refresh_default = false);
   std::optional<MicrophoneCacheEntry> _cached_wasapi_microphone_entry() const;
 };
 

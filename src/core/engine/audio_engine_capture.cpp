@@ -282,7 +282,9 @@ void AudioEngine::_fail_capture_start(std::int64_t session_id, const QString& so
   _consume_discard_flag(session_id);
   // Text and error first; capture_finished is always the request's last signal.
   emit text_recognized(session_id, QString());
-  emit error_occurred(QString::fromLatin1(source == SYSTEM_AUDIO ? SYSTEM_AUDIO_UNAVAILABLE : MICROPHONE_INACCESSIBLE));
+  const char* message = source == SYSTEM_AUDIO ? SYSTEM_AUDIO_UNAVAILABLE : MICROPHONE_INACCESSIBLE;
+  if (reason == QLatin1String(SOUND_SERVER_UNRESPONSIVE)) message = SOUND_SYSTEM_UNRESPONSIVE;
+  emit error_occurred(QString::fromLatin1(message));
   _finish_capture_request(session_id);
 }
 
@@ -324,27 +326,56 @@ void AudioEngine::_capture_chunk_loop(CaptureWork& work) {
   const std::int64_t session_id = work.request.capture_session_id;
   const QString& source = work.request.capture_source;
   const bool system_audio = source == SYSTEM_AUDIO;
+  // False once the recording reached its size limit.
+  auto take = [&](QByteArray chunk) {
+    if (system_audio) chunk = _mix_system_audio_microphone(chunk);
+    const std::int64_t written = _write_capture_chunk(*work.writer, chunk);
+    if (written <= 0) return true;
+    work.sample_count += written;
+    ++work.chunk_count;
+    if (work.cloud_encoder) work.cloud_encoder->feed(chunk);
+    emit speech_detected(_acoustic_rms(chunk));
+    if (work.sample_count * 2 < max_live_capture_pcm_bytes) return true;
+    {
+      std::lock_guard guard(_recording_state_lock);
+      if (_capture_session_id == session_id) is_recording = false;
+    }
+    emit capture_limit_reached(session_id);
+    return false;
+  };
   while (_capture_request_is_active(session_id)) {
     runtime::pump_windows_messages();
     if (system_audio) _sync_system_audio_microphone();
-    std::optional<QByteArray> chunk =
-        system_audio && loopback_recorder ? _read_system_audio_chunk() : _read_input_stream_chunk(source, session_id);
-    if (!chunk || chunk->isEmpty()) continue;
-    if (system_audio) chunk = _mix_system_audio_microphone(*chunk);
-    const std::int64_t written = _write_capture_chunk(*work.writer, *chunk);
-    if (written <= 0) continue;
-    work.sample_count += written;
-    ++work.chunk_count;
-    if (work.cloud_encoder) work.cloud_encoder->feed(*chunk);
-    emit speech_detected(_acoustic_rms(*chunk));
-    if (work.sample_count * 2 >= max_live_capture_pcm_bytes) {
+    std::optional<QByteArray> chunk;
+    try {
+      chunk = system_audio && loopback_recorder ? _read_system_audio_chunk()
+                                                : _read_input_stream_chunk(source, session_id);
+    } catch (const AudioBackendError& e) {
+      // The sound system went away: what came before is the recording.
+      if (e.code() != INPUT_STREAM_LOST || work.sample_count == 0) throw;
+      trace("capture.source_lost", {{"source", source}, {"session_id", session_id}, {"sample_count", work.sample_count}},
+            &e);
       {
         std::lock_guard guard(_recording_state_lock);
         if (_capture_session_id == session_id) is_recording = false;
       }
-      emit capture_limit_reached(session_id);
-      break;
+      emit capture_source_lost(session_id);
+      return;
     }
+    if (!chunk || chunk->isEmpty()) continue;
+    if (!take(std::move(*chunk))) return;
+  }
+  // Frames that arrived before the stop belong to the recording.
+  if (!stream || (system_audio && loopback_recorder)) return;
+  try {
+    const long waiting = stream->read_available();
+    if (waiting > 0) {
+      InputChunk tail = stream->read(static_cast<int>(std::min<long>(waiting, CAPTURE_CHUNK_FRAMES)),
+                                     std::chrono::milliseconds(0));
+      if (!tail.data.isEmpty()) take(std::move(tail.data));
+    }
+  } catch (const AudioBackendError&) {
+    // The recording ends here either way.
   }
 }
 

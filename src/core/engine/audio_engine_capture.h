@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -75,7 +76,8 @@ struct FailedLiveCapture {
 };
 
 // Why the last input set-up failed: ("no_device" | "no_channels" |
-// "stream_open_failed" | "loopback_open_failed" | "backend_unavailable",
+// "stream_open_failed" | "loopback_open_failed" | "backend_unavailable" |
+// "sound_server_unresponsive",
 // the error or none).
 struct CaptureSetupFailure {
   QString reason;
@@ -113,6 +115,11 @@ inline constexpr int MIC_CAPTURE_CHANNELS = 1;
 inline constexpr int TARGET_SAMPLE_RATE = 16000;
 inline constexpr int CAPTURE_CHUNK_FRAMES = 640;
 inline constexpr int MIC_MIX_MAX_BACKLOG_FRAMES = 1600;
+// The longest a capture waits for its source before it looks at the stop
+// request again: a stop ends a capture this soon whatever the source does.
+inline constexpr std::chrono::milliseconds CAPTURE_READ_WAIT{10};
+// How long a stop of the engine waits for its capture thread.
+inline constexpr int AUDIO_THREAD_STOP_BOUND_MS = 2000;
 inline constexpr std::int64_t MAX_LIVE_CAPTURE_PCM_BYTES = history_media::MAX_HISTORY_AUDIO_BYTES - 65536;
 
 // Labels of the two input paths in the capture traces.
@@ -121,9 +128,10 @@ inline constexpr const char* LOOPBACK_BACKEND = "pulse_monitor";
 inline constexpr const char* SOURCE_BACKEND = "pulse_source";
 
 inline constexpr const char* AUDIO_BACKEND_UNAVAILABLE = "Audio backend unavailable";
-inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible (WASAPI)";
+inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible";
 inline constexpr const char* SYSTEM_AUDIO_UNAVAILABLE = "System audio capture unavailable (loopback)";
 inline constexpr const char* AUDIO_STREAM_ERROR = "Audio stream error.";
+inline constexpr const char* SOUND_SYSTEM_UNRESPONSIVE = "Sound system not responding";
 
 // Default-selection labels of the system-audio output.
 inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};

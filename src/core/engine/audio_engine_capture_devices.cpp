@@ -108,6 +108,9 @@ Json field_or_null(const Json& record, const char* key) {
   return it == record.end() ? Json(nullptr) : *it;
 }
 
+// The sound server's name for its default source.
+constexpr const char* DEFAULT_SOURCE_NAME = "@DEFAULT_SOURCE@";
+
 // Trimmed and fully case-folded, as device names are compared.
 QString folded_name(const QString& name) { return text_utils::casefold(text_utils::trimmed(name)); }
 
@@ -132,6 +135,9 @@ bool on_hostapi(const Json& record, int hostapi) {
 // Microphone input stream
 
 bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
+  auto sound_server_unresponsive = [this] {
+    return _capture_setup_failure && _capture_setup_failure->reason == QLatin1String(SOUND_SERVER_UNRESPONSIVE);
+  };
   _ensure_imports();
   QString source = requested_source;
   if (source.isEmpty()) {
@@ -143,10 +149,11 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
 
   _capture_setup_failure = CaptureSetupFailure{QStringLiteral("no_device"), nullptr};
   bool snapshot_refreshed = false;
-  if (!_safe_device_index(device_id.get())) _refresh_sounddevice_snapshot();
 
   std::optional<DeviceLookup> found;
   if (source == SYSTEM_AUDIO) {
+    // For the microphone mixed in later.
+    if (!_safe_device_index(device_id.get())) _refresh_sounddevice_snapshot();
     if (_setup_system_audio_loopback()) return true;
   } else {
     if (const std::optional<DeviceLookup> cached = _get_cached_wasapi_microphone()) {
@@ -154,8 +161,8 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
       _invalidate_cached_wasapi_microphone(QStringLiteral("stream_open_failed"));
       trace("capture.microphone_cache.fallback_scan");
     }
-    found = _find_wasapi_device(false);
-    if (!found && source == MICRO) {
+    found = _find_wasapi_device(false, /*refresh_default=*/true);
+    if (!found && source == MICRO && !sound_server_unresponsive()) {
       trace("capture.stream.retry_requested", {{"reason", "selected_device_missing"}});
       snapshot_refreshed = _refresh_sounddevice_snapshot();
       trace("capture.device_snapshot.refreshed", {{"refreshed", snapshot_refreshed}});
@@ -163,7 +170,7 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
     }
   }
   if (!found) {
-    trace("capture.setup_failed", {{"source", source}, {"reason", "no_device"}});
+    if (!sound_server_unresponsive()) trace("capture.setup_failed", {{"source", source}, {"reason", "no_device"}});
     return false;
   }
   const bool opened = _open_wasapi_input_stream(source, *found);
@@ -259,7 +266,7 @@ bool AudioEngine::_open_wasapi_input_stream(const QString& capture_source, const
 std::optional<QByteArray> AudioEngine::_read_input_stream_chunk(const QString& capture_source,
                                                                 std::int64_t session_id) {
   if (!stream) return std::nullopt;
-  InputChunk chunk = stream->read(CAPTURE_CHUNK_FRAMES);
+  InputChunk chunk = stream->read(CAPTURE_CHUNK_FRAMES, CAPTURE_READ_WAIT);
   if (chunk.overflowed)
     trace("capture.stream.status", {{"source", capture_source.isEmpty() ? MICRO : capture_source},
                                     {"session_id", session_id},
@@ -407,7 +414,9 @@ void AudioEngine::_close_system_audio_loopback() noexcept {
 
 std::optional<QByteArray> AudioEngine::_read_system_audio_chunk() {
   if (!loopback_recorder) return std::nullopt;
-  return _float_block_to_pcm16(loopback_recorder->record(CAPTURE_CHUNK_FRAMES));
+  const FloatBlock block = loopback_recorder->record(CAPTURE_CHUNK_FRAMES, CAPTURE_READ_WAIT);
+  if (block.frames <= 0) return std::nullopt;
+  return _float_block_to_pcm16(block);
 }
 
 QByteArray AudioEngine::_float_block_to_pcm16(const FloatBlock& block) {
@@ -461,7 +470,7 @@ QByteArray AudioEngine::_mix_system_audio_microphone(const QByteArray& chunk) {
   try {
     const long available = _system_audio_microphone_stream->read_available();
     QByteArray backlog = _system_audio_microphone_backlog;
-    if (available > 0) backlog += _system_audio_microphone_stream->read(static_cast<int>(available)).data;
+    if (available > 0) backlog += _system_audio_microphone_stream->read(static_cast<int>(available), std::chrono::milliseconds(0)).data;
     if (chunk.size() % 2 != 0) throw std::invalid_argument("Invalid PCM16 capture chunk.");
     const qsizetype samples = chunk.size() / 2;
     const qsizetype limit = 2 * (samples + MIC_MIX_MAX_BACKLOG_FRAMES);
@@ -620,20 +629,49 @@ std::optional<DeviceLookup> AudioEngine::_get_cached_wasapi_microphone() {
   return DeviceLookup{stored, fresh, {}};
 }
 
-std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached) {
+std::optional<DeviceLookup> AudioEngine::_find_wasapi_device(bool allow_cached, bool refresh_default) {
   try {
-    if (const std::optional<QString> source = chosen_source(device_id.get())) {
-      // A source the server does not list (gone, or no server) leaves the
-      // text to the rules below: it is no index, so the default input.
+    // Without a stored device index the sound server, when there is one,
+    // records: the chosen source, or its default one. Its streams wait with
+    // a deadline and never for the server, where the audio library's ALSA
+    // device waits on a stalled server for good.
+    if (!_safe_device_index(device_id.get())) {
       _ensure_imports();
-      if (const std::shared_ptr<LoopbackFacility> server = _soundcard_binding()) {
-        const std::optional<std::vector<InputSource>> listed = server->input_sources();
+      const std::shared_ptr<LoopbackFacility> server = _soundcard_binding();
+      std::optional<std::vector<InputSource>> listed;
+      try {
+        if (server) listed = server->input_sources();
+      } catch (const AudioBackendError& e) {
+        // The audio library's devices go through this server too: taking
+        // them would wait on it for good.
+        if (e.code() != SOUND_SERVER_UNRESPONSIVE) throw;
+        _capture_setup_failure = CaptureSetupFailure{QString::fromLatin1(SOUND_SERVER_UNRESPONSIVE),
+                                                     std::current_exception()};
+        trace("capture.sound_server_unresponsive");
+        return std::nullopt;
+      }
+      if (const std::optional<QString> source = chosen_source(device_id.get())) {
         if (listed && std::any_of(listed->begin(), listed->end(),
                                   [&](const InputSource& s) { return text_utils::trimmed(s.id) == *source; }))
           return DeviceLookup{-1, Json{{"name", device_name.get()}, {"max_input_channels", MIC_CAPTURE_CHANNELS}},
                               *source};
+        // A source the server does not list (gone, or no server) leaves the
+        // text to the default input, and the user is told.
+        trace("capture.input_source.missing", {{"device_id", *source}});
+        std::int64_t session_id = 0;
+        {
+          std::lock_guard guard(_recording_state_lock);
+          session_id = _capture_session_id;
+        }
+        const QString name = text_utils::trimmed(device_name.get());
+        emit capture_microphone_missing(session_id, name.isEmpty() ? *source : name);
       }
-      trace("capture.input_source.missing", {{"device_id", *source}});
+      if (listed)
+        return DeviceLookup{
+            -1, Json{{"name", DEFAULT_SOURCE_NAME}, {"max_input_channels", MIC_CAPTURE_CHANNELS}},
+            QString::fromLatin1(DEFAULT_SOURCE_NAME)};
+      // No server: the audio library's default input, read afresh once.
+      if (refresh_default) _refresh_sounddevice_snapshot();
     }
     if (allow_cached) {
       if (std::optional<DeviceLookup> cached = _get_cached_wasapi_microphone()) return cached;

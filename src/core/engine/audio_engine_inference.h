@@ -76,6 +76,12 @@ inline constexpr std::array<ResourceErrorTextKey, 5> LOCAL_MODEL_ERROR_TRANSLATI
 // The interface text key of a resource error code; "" for any other code.
 QString local_model_error_translation_key(const QString& code);
 
+// What follows "local_choice_" in the text key of the local transcription
+// choice of that kind ("cpu" or "model") for the failure code behind it: a
+// request that ran out of time and a server that went away each say what
+// happened ("model_timeout", "model_stopped").
+QString local_choice_text_ending(const QString& kind, const QString& code);
+
 // The code a failure carries as its own ("" for a failure without one: a
 // plain pv::Error stands for a run-time failure that has none).
 QString error_code_of(const std::exception_ptr& failure);

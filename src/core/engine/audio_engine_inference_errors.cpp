@@ -32,6 +32,17 @@ QString local_model_error_translation_key(const QString& code) {
   return {};
 }
 
+QString local_choice_text_ending(const QString& kind, const QString& code) {
+  if (kind == QLatin1String("model")) {
+    if (code == QLatin1String("local_transcription_timeout")) return QStringLiteral("model_timeout");
+    // The request lost its server: it ended, or stopped answering.
+    if (code == QLatin1String("local_transcription_connection_failed") ||
+        code == QLatin1String("local_transcription_connect_timeout"))
+      return QStringLiteral("model_stopped");
+  }
+  return kind;
+}
+
 QString error_code_of(const std::exception_ptr& failure) {
   if (!failure) return {};
   try {

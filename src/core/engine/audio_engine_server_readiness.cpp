@@ -88,12 +88,18 @@ int AudioEngine::_probe_server_status(const WhisperServerProcess& process, doubl
   const int port = server_port.load();
   // Readiness comes only from our own child: whatever else listens on the
   // port never hears from us, so the user's audio never reaches it.
-  if (process.pid() <= 0 || !proc_query::process_listens_on_port(process.pid(), port))
-    throw LoopbackHttpError("connect_failed", "the server does not listen on its port");
   // The server binds with SO_REUSEPORT: a stale one on the same port would
-  // take a share of the connections, the user's audio among them.
-  for (const pid_t owner : proc_query::tcp_socket_owner_pids(port, std::nullopt, true))
-    if (owner != process.pid()) throw Error("port_shared", "another process listens on the server's port");
+  // take a share of the connections, the user's audio among them. Only the
+  // port's listening sockets and our child's own files are read, so every
+  // request pays the same small price on a busy machine.
+  switch (proc_query::port_listeners(process.pid(), port)) {
+    case proc_query::PortListeners::not_listening:
+      throw LoopbackHttpError("connect_failed", "the server does not listen on its port");
+    case proc_query::PortListeners::shared:
+      throw Error("port_shared", "another process listens on the server's port");
+    case proc_query::PortListeners::only_this_process:
+      break;
+  }
   LoopbackHttpClient client;
   loopback_http::Request request;
   request.port = port;

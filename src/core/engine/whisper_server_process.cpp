@@ -1,5 +1,7 @@
 #include "core/engine/whisper_server_process.h"
 
+#include "core/engine/server_output_log.h"
+
 namespace pv {
 
 // What the child's output thread works on. It outlives the record when a
@@ -8,12 +10,14 @@ struct WhisperServerProcess::OutputState {
   std::mutex lock;  // held while a line is handled
   WhisperServerProcess* owner = nullptr;
   LineHandler on_line;
+  std::shared_ptr<ServerOutputLog> log;
   QByteArray pending;
   bool after_cr = false;
 
   void emit_line() {
     const QByteArray bytes = pending;
     pending.clear();
+    if (log) log->append(bytes);
     if (!owner || !on_line) return;
     try {
       on_line(*owner, QString::fromUtf8(bytes));
@@ -54,11 +58,13 @@ WhisperServerProcess::~WhisperServerProcess() {
 
 std::shared_ptr<WhisperServerProcess> WhisperServerProcess::launch(const QStringList& argv,
                                                                    const QString& working_directory,
-                                                                   ChildProcess::Options options, LineHandler on_line) {
+                                                                   ChildProcess::Options options, LineHandler on_line,
+                                                                   std::shared_ptr<ServerOutputLog> log) {
   auto record = std::make_shared<WhisperServerProcess>();
   auto output = std::make_shared<OutputState>();
   output->owner = record.get();
   output->on_line = std::move(on_line);
+  output->log = std::move(log);
   options.working_directory = working_directory;
   options.capture_stdout = true;
   options.merge_stderr = true;

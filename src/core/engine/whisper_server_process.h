@@ -14,6 +14,8 @@
 
 namespace pv {
 
+class ServerOutputLog;
+
 // A progress line: percent, monotonic seconds and awake seconds (none when
 // that clock could not be read) when it arrived.
 struct ServerProgress {
@@ -37,9 +39,11 @@ class WhisperServerProcess {
   // Starts argv in working_directory with standard output and error merged
   // into one pipe; each line (UTF-8 with replacement, line ending dropped)
   // goes to on_line on the child's output thread, the last one also without
-  // a line ending. Throws std::system_error when the child cannot start.
+  // a line ending, and to log when there is one. Throws std::system_error
+  // when the child cannot start.
   static std::shared_ptr<WhisperServerProcess> launch(const QStringList& argv, const QString& working_directory,
-                                                      ChildProcess::Options options, LineHandler on_line);
+                                                      ChildProcess::Options options, LineHandler on_line,
+                                                      std::shared_ptr<ServerOutputLog> log = nullptr);
 
   pid_t pid() const { return _child ? _child->pid() : 0; }
   std::shared_ptr<ChildProcess> child() const { return _child; }

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 
 #include "core/catalog/model_catalog.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/engine/server_output_log.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/runtime/runtime_access.h"
@@ -114,9 +116,16 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
 std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(const QString& model_path) {
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
   const QStringList argv = owner._build_server_cmd(model_path);
+  std::shared_ptr<ServerOutputLog> log;
+  try {
+    log = std::make_shared<ServerOutputLog>(diag_trace::trace_dir());
+  } catch (const std::exception&) {
+    // No log folder: the server runs without its log.
+  }
   auto process = WhisperServerProcess::launch(
       argv, owner.server_folder(), options,
-      [this](WhisperServerProcess& record, const QString& line) { _read_server_log_line(record, line); });
+      [this](WhisperServerProcess& record, const QString& line) { _read_server_log_line(record, line); },
+      std::move(log));
   process->set_started_at(owner.server_clock().monotonic_seconds());
   const auto* spec = model_catalog::get_transcription_model_spec(QFileInfo(model_path).fileName());
   process->set_model_id(spec ? spec->id : QStringLiteral("unknown"));

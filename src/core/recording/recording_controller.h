@@ -115,6 +115,11 @@ class RecordingController : public QObject {
   bool stop_recording();
   void on_capture_ready(std::int64_t session_id);
   void on_capture_limit_reached(std::int64_t session_id);
+  // The sound system went away mid-capture: what was recorded is
+  // transcribed, and the result says what happened.
+  void on_capture_source_lost(std::int64_t session_id);
+  // The result says that the default microphone stood in for the chosen one.
+  void on_capture_microphone_missing(std::int64_t session_id, const QString& device_name);
   void on_speech_detected(double vol);
 
   // ---- transcription wait and watchdog ----

@@ -160,6 +160,20 @@ void RecordingController::on_capture_limit_reached(std::int64_t session_id) {
   _begin_pending_transcription(session_id);
 }
 
+void RecordingController::on_capture_source_lost(std::int64_t session_id) {
+  if (session_id != _record_session_seq) return;
+  trace_event("main", "recording.capture_source_lost", {{"session_id", session_id}});
+  _pending_live_error_message = _t(QStringLiteral("capture_source_lost"));
+  on_capture_limit_reached(session_id);
+}
+
+void RecordingController::on_capture_microphone_missing(std::int64_t session_id, const QString& device_name) {
+  if (session_id != _record_session_seq) return;
+  trace_event("main", "recording.microphone_missing", {{"session_id", session_id}});
+  _pending_live_error_message =
+      _t(QStringLiteral("microphone_missing_default")).replace(QStringLiteral("{name}"), device_name);
+}
+
 void RecordingController::on_speech_detected(double vol) {
   if (_o.overlay->is_active()) _o.overlay->update_volume(vol);
 }

@@ -1,9 +1,15 @@
 // Real recordings: a private PulseAudio server plays a known tone into a
 // null sink, and the engine records it through the real native facilities,
-// once as system audio (the sink's monitor through libpulse) and once as the
-// microphone (PortAudio's ALSA "pulse" device, whose default source is that
-// monitor).
+// as system audio (the sink's monitor through libpulse), as the microphone
+// (the server's default source, that monitor, through libpulse) and as a
+// microphone stored as a PortAudio index (PortAudio's ALSA "pulse" device);
+// and what a stalled or lost server does to a capture.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include "core/audio/audio_device_query.h"
 #include "engine_test_support.h"
@@ -13,6 +19,14 @@ namespace pv {
 namespace {
 
 using testing::PulseTestServer;
+
+// CPU time this process has used, seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 class AudioCaptureEndToEndTest : public testing::TempEnvTest {
  protected:
@@ -89,11 +103,17 @@ TEST_F(AudioCaptureEndToEndTest, SystemAudioRecordsTheSinkMonitor) {
   expect_tone(*task);
 }
 
-TEST_F(AudioCaptureEndToEndTest, MicrophoneRecordsThroughPortAudio) {
+// The default microphone is the server's default source, recorded through
+// libpulse rather than the audio library's ALSA "pulse" device.
+TEST_F(AudioCaptureEndToEndTest, TheDefaultMicrophoneRecordsTheServersDefaultSource) {
+  testing::TraceCapture trace;
   const auto task = record(2, "ptt");
   ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
   EXPECT_EQ(task->capture.source, "micro");
   expect_tone(*task);
+  const auto ready = trace.named("capture.stream.ready");
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back().payload["backend"], "pulse_source");
 }
 
 // The desktop's microphones as the sound server names them: a source of its
@@ -143,6 +163,113 @@ TEST_F(AudioCaptureEndToEndTest, AMicrophoneStoredAsADeviceIndexStillRecords) {
   ASSERT_FALSE(ready.empty());
   EXPECT_EQ(ready.back().payload["backend"], "portaudio");
   EXPECT_EQ(ready.back().payload["device_id"], *pulse);
+}
+
+
+// A sound server that stops answering mid-capture (SIGSTOP) neither holds
+// the stop nor makes the capture spin, on each of the three roads a
+// recording takes: the default microphone through PortAudio's ALSA device,
+// a microphone of the server through libpulse, and the output's monitor.
+TEST_F(AudioCaptureEndToEndTest, AStalledSoundServerNeitherHoldsTheStopNorSpins) {
+  ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
+  engine->system_audio_include_microphone = false;
+  engine->system_audio_device_id.set(testing::TEST_SINK);
+  struct Case {
+    const char* road;
+    const char* source;
+    Json device;
+  };
+  std::int64_t id = 10;
+  for (const Case& c : {Case{"default microphone", "ptt", Json(nullptr)}, Case{"server source", "ptt", "pv_test_mic"},
+                        Case{"system audio", "system_audio", Json(nullptr)}}) {
+    SCOPED_TRACE(c.road);
+    ++id;
+    engine->device_id.set(c.device);
+    engine->device_name.set(c.device.is_null() ? "" : "Desk Microphone");
+    engine->set_recording(true, id, c.source);
+    if (!engine->isRunning()) engine->start();
+    ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains(QStringLiteral("ready:%1").arg(id)); }, 15000))
+        << log->lines().join(" | ").toStdString();
+    server->signal(SIGSTOP);
+    // A second of the stall: two threads at full speed would use two.
+    const double cpu_before = cpu_seconds();
+    QThread::msleep(1000);
+    const double cpu_used = cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu_used, 0.3);
+    const int finished = log->count("finished");
+    QElapsedTimer stop;
+    stop.start();
+    engine->set_recording(false);
+    const bool ended = testing::wait_until([&] { return log->count("finished") > finished; }, 5000);
+    const qint64 stop_ms = stop.elapsed();
+    server->signal(SIGCONT);
+    ASSERT_TRUE(ended) << "the stop waited for the stalled server";
+    // 100 ms is the aim; a loaded test machine adds its own delays.
+    EXPECT_LT(stop_ms, 250) << stop_ms << " ms, " << cpu_used << " s of CPU";
+    while (internals(*engine)._live_transcription_queue.try_get()) {
+    }
+  }
+}
+
+// The sound server lost mid-capture (SIGKILL): what was recorded until then
+// is handed on for transcription, and the loss is told.
+TEST_F(AudioCaptureEndToEndTest, ASoundServerLostMidCaptureKeepsWhatWasRecorded) {
+  ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
+  engine->device_id.set(Json("pv_test_mic"));
+  engine->device_name.set("Desk Microphone");
+  engine->set_recording(true, 40, "ptt");
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains("ready:40"); }, 15000))
+      << log->lines().join(" | ").toStdString();
+  EXPECT_EQ(server->run({"paplay", "--device=pv_test_mic_feed", tone}), 0);
+  server->signal(SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return log->count("finished") == 1; }, 5000))
+      << log->lines().join(" | ").toStdString();
+  EXPECT_TRUE(log->lines().contains("source_lost:40")) << log->lines().join(" | ").toStdString();
+  EXPECT_FALSE(engine->recording_active());
+  const auto item = internals(*engine)._live_transcription_queue.try_get();
+  ASSERT_TRUE(item && *item) << log->lines().join(" | ").toStdString();
+  expect_tone(**item);
+}
+
+// Quit while the sound server stalls at a capture's start: the engine's
+// stop does not wait for the sound library. A first dictation loads the
+// audio library, as the program's first one does (that first load itself
+// would wait on a stalled server inside ALSA's pulse device).
+TEST_F(AudioCaptureEndToEndTest, StoppingTheEngineIsBoundedWhileTheSoundServerStallsAtACaptureStart) {
+  engine->set_recording(true, 49, "ptt");
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains("ready:49"); }, 15000));
+  engine->set_recording(false);
+  ASSERT_TRUE(testing::wait_until([&] { return log->count("finished") == 1; }, 15000));
+  testing::TraceCapture trace;
+  server->signal(SIGSTOP);
+  engine->set_recording(true, 50, "ptt");
+  ASSERT_TRUE(testing::wait_until([&] { return !trace.named("capture.requested").empty(); }, 15000));
+  QElapsedTimer stop;
+  stop.start();
+  engine->stop_engine();
+  const qint64 stop_ms = stop.elapsed();
+  EXPECT_LT(stop_ms, audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1000);
+  // The capture gives up on the silent server by itself, without the audio
+  // library's devices (which would wait on it for good), and says why.
+  const bool ended = engine->wait(QDeadlineTimer(10000));
+  server->signal(SIGCONT);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log->lines().contains("error:Sound system not responding")) << log->lines().join(" | ").toStdString();
+}
+
+// A chosen microphone that has gone is told before the default one records.
+TEST_F(AudioCaptureEndToEndTest, AChosenMicrophoneThatHasGoneIsToldBeforeTheDefaultRecords) {
+  engine->device_id.set(Json("pv_gone_mic"));
+  engine->device_name.set("Gone Microphone");
+  const auto task = record(60, "ptt");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+  const QStringList lines = log->lines();
+  const qsizetype told = lines.indexOf("microphone_missing:60:Gone Microphone");
+  ASSERT_GE(told, 0) << lines.join(" | ").toStdString();
+  EXPECT_LT(told, lines.indexOf("ready:60"));
 }
 
 }  // namespace

@@ -74,16 +74,19 @@ TEST_F(DevicesTest, MicrophoneLookupTable) {
       engine->device_name.set(c.device_name);
       EXPECT_EQ(found_index(false), c.expected) << c.what;
     }
-    // A text the sound server lists is its source; one it does not list
-    // (or with no server to ask) is the default input.
+    // With a sound server, a text it lists is its source; one it does not
+    // list, or no choice at all, is its default source. A stored index stays
+    // the audio library's device.
     audio->loopback->set_input_sources(std::vector<InputSource>{{"Desk Microphone", "alsa_input.usb"}});
-    for (const auto& [id, expected] : {std::pair{"alsa_input.usb", "alsa_input.usb"}, std::pair{"abc", ""}}) {
+    for (const auto& [id, expected] : {std::pair{Json("alsa_input.usb"), "alsa_input.usb"},
+                                       std::pair{Json("abc"), "@DEFAULT_SOURCE@"},
+                                       std::pair{Json(nullptr), "@DEFAULT_SOURCE@"}, std::pair{Json(4), ""}}) {
       engine->device_id.set(id);
-      engine->device_name.set("Desk Microphone");
+      engine->device_name.set(id.is_number() ? "Strasse Mic" : "Desk Microphone");
       const auto found = internals(*engine)._find_wasapi_device(false);
       ASSERT_TRUE(found) << id;
       EXPECT_EQ(found->source_id, expected) << id;
-      EXPECT_EQ(found->target_id, *expected ? -1 : 2) << id;
+      EXPECT_EQ(found->target_id, *expected ? -1 : 4) << id;
     }
     audio->loopback->set_input_sources(std::nullopt);
     // Without the capture host API nothing is found and the cache stays.

@@ -53,6 +53,13 @@ class SignalLog {
         },
         direct);
     QObject::connect(
+        &engine, &AudioEngine::capture_source_lost, &engine,
+        [add](qint64 id) { add(QStringLiteral("source_lost:%1").arg(id)); }, direct);
+    QObject::connect(
+        &engine, &AudioEngine::capture_microphone_missing, &engine,
+        [add](qint64 id, const QString& name) { add(QStringLiteral("microphone_missing:%1:%2").arg(id).arg(name)); },
+        direct);
+    QObject::connect(
         &engine, &AudioEngine::speech_detected, &engine,
         [this](double) {
           std::lock_guard guard(_lock);

@@ -1,10 +1,16 @@
 // What the recognition server's output lines tell the supervisor.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <mutex>
 
+#include "core/diagnostics/diag_trace.h"
+#include "core/engine/server_output_log.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
+#include "server_test_support.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -89,6 +95,85 @@ TEST(ServerLogTest, OutputIsSplitIntoLinesUpToTheLastOne) {
   std::lock_guard g(m);
   const QString replacement(QChar(0xFFFD));
   EXPECT_EQ(lines, (QStringList{"a", "b", "c", replacement + replacement + "z", "err", "tail"}));
+}
+
+
+QByteArray read_all(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The output of a launch goes to the log as it comes, the previous launch's
+// log is kept as one older file, and a third launch drops the first one.
+TEST(ServerOutputLogTest, EachLaunchKeepsThePreviousOneOnly) {
+  QTemporaryDir folder;
+  const QString current = QDir(folder.path()).filePath(ServerOutputLog::FILENAME);
+  const QString previous = QDir(folder.path()).filePath(ServerOutputLog::PREVIOUS_FILENAME);
+  for (const char* run : {"first", "second", "third"}) {
+    auto log = std::make_shared<ServerOutputLog>(folder.path());
+    auto record = WhisperServerProcess::launch({"/bin/sh", "-c", QStringLiteral("echo %1; echo failed >&2").arg(run)},
+                                               "/", {}, [](WhisperServerProcess&, const QString&) {}, log);
+    ASSERT_EQ(record->wait_for(10), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return read_all(current) == QByteArray(run) + "\nfailed\n"; }))
+        << read_all(current).toStdString();
+  }
+  EXPECT_EQ(read_all(previous), "second\nfailed\n");
+  EXPECT_EQ(QFile::permissions(current) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+}
+
+// A server that talks without end never fills the disk: the log keeps its
+// newest lines, from a whole line on.
+TEST(ServerOutputLogTest, ALongRunKeepsItsNewestLinesWithinTheBound) {
+  QTemporaryDir folder;
+  ServerOutputLog log(folder.path(), 4096);
+  for (int i = 0; i < 2000; ++i) log.append(QByteArray("line ") + QByteArray::number(i));
+  const QByteArray kept = read_all(log.path());
+  EXPECT_LE(kept.size(), 4096);
+  EXPECT_GE(kept.size(), 2048);
+  EXPECT_TRUE(kept.startsWith("line ")) << kept.left(20).toStdString();
+  EXPECT_TRUE(kept.endsWith("line 1999\n"));
+  EXPECT_FALSE(kept.contains("line 0\n"));
+}
+
+// A folder that cannot be written costs the log, not the server.
+TEST(ServerOutputLogTest, AnUnwritableFolderLeavesTheLogSilent) {
+  ServerOutputLog log("/proc/no-such-folder");
+  log.append("line");
+  EXPECT_FALSE(QFile::exists(log.path()));
+}
+
+#ifdef PV_REAL_WHISPER_SERVER
+// whisper.cpp's own server writes its model loading to the log.
+TEST(ServerOutputLogTest, TheRealServersOutputReachesTheLog) {
+  QTemporaryDir folder;
+  auto log = std::make_shared<ServerOutputLog>(folder.path());
+  auto record = WhisperServerProcess::launch({QStringLiteral(PV_REAL_WHISPER_SERVER), "-m", "/no/such/model.bin"}, "/",
+                                             {}, [](WhisperServerProcess&, const QString&) {}, log);
+  ASSERT_TRUE(record->wait_for(30).has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return read_all(log->path()).contains("/no/such/model.bin"); }))
+      << read_all(log->path()).toStdString();
+}
+#endif
+
+using ServerOutputLogEngineTest = testing::ServerEngineTest;
+
+// The engine's own launches write there: the server's words about a model
+// it could not load are still there after the next start.
+TEST_F(ServerOutputLogEngineTest, TheServersOutputIsInTheUsersLogFolderAcrossOneRestart) {
+  const QString folder = diag_trace::trace_dir();
+  stand_in("out_of_memory");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_failed"));
+  stand_in("");
+  engine->_local_compute_failure.set(Json::object());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  const QString current = QDir(folder).filePath(ServerOutputLog::FILENAME);
+  EXPECT_TRUE(testing::wait_until([&] { return read_all(current).contains("whisper_init_state"); }))
+      << read_all(current).toStdString();
+  const QByteArray previous = read_all(QDir(folder).filePath(ServerOutputLog::PREVIOUS_FILENAME));
+  EXPECT_TRUE(previous.contains("failed to allocate memory: out of memory")) << previous.toStdString();
+  engine->_stop_server();
 }
 
 }  // namespace

@@ -351,6 +351,32 @@ TEST(RecordingFeedback, CaptureLimitStartsTheWaitButEndsAMeetingWithoutOne) {
   EXPECT_EQ(meeting.c().record_origin, "meeting");
 }
 
+// A sound system lost mid-capture starts the wait for what was recorded, and
+// a chosen microphone that was missing is told: each in words beside the
+// pasted text. An event of another session changes nothing.
+TEST(RecordingFeedback, ALostSoundSystemAndAMissingMicrophoneAreToldWithTheText) {
+  {
+    ControllerRig rig;
+    const auto id = rig.start_ptt();
+    rig.engine.recording = false;
+    rig.c().on_capture_source_lost(id + 1);
+    EXPECT_EQ(rig.c().pending_session_id(), 0);
+    rig.c().on_capture_source_lost(id);
+    EXPECT_EQ(rig.c().pending_session_id(), id);
+    rig.c().on_text_recognized(id, "hello");
+    EXPECT_EQ(rig.input.written, QStringList{"hello"});
+    EXPECT_EQ(rig.overlay.shown, "T:capture_source_lost");
+  }
+  ControllerRig rig;
+  const auto id = rig.pending_ptt();
+  rig.c().on_capture_microphone_missing(id - 1, "Old Microphone");
+  EXPECT_TRUE(rig.c().pending_live_error_message().isEmpty());
+  rig.c().on_capture_microphone_missing(id, "Desk Microphone");
+  rig.c().on_text_recognized(id, "hello");
+  EXPECT_EQ(rig.input.written, QStringList{"hello"});
+  EXPECT_EQ(rig.overlay.shown, "T:microphone_missing_default");
+}
+
 TEST(RecordingStop, NothingRecordingIsTracedWithThePendingId) {
   ControllerRig rig;
   TraceCapture trace;

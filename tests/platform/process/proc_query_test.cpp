@@ -1,9 +1,13 @@
 #include "platform/proc_query.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -83,6 +87,66 @@ TEST(ProcQueryTest, TellsWhichProcessOwnsAListeningPort) {
   ASSERT_TRUE(client.waitForConnected(2000));
   other.close();
   EXPECT_FALSE(proc_query::process_listens_on_port(::getpid(), other.serverPort()));
+}
+
+// A socket listening on 127.0.0.1:port (0: any free port) with
+// SO_REUSEPORT, as the recognition server binds; its port is written back.
+int reuse_port_listener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The check before every request to the recognition server: a second
+// process bound to the same port with SO_REUSEPORT is seen from either side,
+// with the stand-in and with whisper.cpp's own server.
+TEST(ProcQueryTest, TellsWhetherAProcessListensAloneOnItsPort) {
+  using proc_query::PortListeners;
+  QTemporaryDir folder;
+  const QString stand_in_model = folder.filePath("model.bin");
+  QFile file(stand_in_model);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("m") == 1);
+  file.close();
+  struct Server {
+    QString program;
+    QString model;
+  };
+  std::vector<Server> servers{{QStringLiteral(PV_FAKES_DIR "/recognition_server"), stand_in_model}};
+#ifdef PV_REAL_WHISPER_SERVER
+  servers.push_back({QStringLiteral(PV_REAL_WHISPER_SERVER), QStringLiteral(PV_REAL_WHISPER_MODEL)});
+#endif
+  for (const Server& s : servers) {
+    SCOPED_TRACE(s.program.toStdString());
+    int port = 0;
+    const int ours = reuse_port_listener(port);
+    ASSERT_GE(ours, 0);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::only_this_process);
+    auto idle = start({"sleep", "30"});
+    EXPECT_EQ(proc_query::port_listeners(idle->pid(), port), PortListeners::not_listening);
+    auto server = start({s.program, "-m", s.model, "--host", "127.0.0.1", "--port", QString::number(port), "-t", "1",
+                         "-bs", "5", "-bo", "5"});
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return proc_query::port_listeners(server->pid(), port) != PortListeners::not_listening; }, 30000));
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::shared);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::shared);
+    ::close(ours);
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), port), PortListeners::only_this_process);
+    EXPECT_EQ(proc_query::port_listeners(::getpid(), port), PortListeners::not_listening);
+    EXPECT_EQ(proc_query::port_listeners(server->pid(), 0), PortListeners::not_listening);
+    server->stop(5.0);
+  }
 }
 
 TEST(ProcQueryTest, OwnersOfTheServerSideOfAConnection) {

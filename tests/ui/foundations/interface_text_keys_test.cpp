@@ -23,7 +23,7 @@ namespace {
 // Keys built at run time from a prefix, with every ending the code gives them.
 const QMap<QString, QStringList>& PREFIX_EXPANSIONS() {
   static const QMap<QString, QStringList> table = {
-      {"local_choice_", {"cpu", "model"}},
+      {"local_choice_", {"cpu", "model", "model_timeout", "model_stopped"}},
       {"local_choice_accept_", {"cpu", "model"}},
       {"audio_file_export_",
        history_text_export::HISTORY_TEXT_EXPORT_FORMATS() + history_export::HISTORY_AUDIO_EXPORT_FORMATS()},

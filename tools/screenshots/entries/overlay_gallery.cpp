@@ -81,6 +81,32 @@ QString long_result() {
       "for everyone.");
 }
 
+// A question of the overlay whose text names a model in bold: the texts come
+// from the gallery's language, the model's name is put in them.
+void register_model_question(const char* name, const char* title, QStringList text_keys, const char* accept_key,
+                             const QString& model) {
+  register_entry({name, title,
+                  [text_keys, accept_key, model](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    QStringList lines;
+                    for (const QString& key : text_keys)
+                      lines << c.text(key)
+                                   .replace(QStringLiteral("{models}"), model)
+                                   .replace(QStringLiteral("{model}"), model);
+                    overlay->setProperty("model", model);
+                    overlay->setProperty("question", lines.join(QLatin1Char('\n')));
+                    overlay->setProperty("accept", c.text(QString::fromLatin1(accept_key)));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
+                                               w->property("accept").toString(), QString(),
+                                               {w->property("model").toString()});
+                    run_animations();
+                  }});
+}
+
 const bool registered = [] {
   register_entry(
       {"overlay-idle", "Overlay: idle bubble", [](const GalleryContext& c) { return make_overlay(c); }, restart});
@@ -137,25 +163,10 @@ const bool registered = [] {
                     as_overlay(w)->set_download_progress(0.42);
                     run_animations();
                   }});
-  register_entry({"overlay-question", "Overlay: question",
-                  [](const GalleryContext& c) {
-                    auto overlay = make_overlay(c);
-                    const QString model = QStringLiteral("Whisper Large v3 Turbo");
-                    overlay->setProperty("model", model);
-                    overlay->setProperty(
-                        "question", c.text(QStringLiteral("local_transcription_model_missing")) + QLatin1Char('\n') +
-                                        c.text(QStringLiteral("local_models_install_prompt"))
-                                            .replace(QStringLiteral("{models}"), model));
-                    overlay->setProperty("accept", c.text(QStringLiteral("local_models_install_action")));
-                    return overlay;
-                  },
-                  [](QWidget* w) {
-                    restart(w);
-                    as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
-                                               w->property("accept").toString(), QString(),
-                                               {w->property("model").toString()});
-                    run_animations();
-                  }});
+  register_model_question("overlay-question", "Overlay: question",
+                          {QStringLiteral("local_transcription_model_missing"),
+                           QStringLiteral("local_models_install_prompt")},
+                          "local_models_install_action", QStringLiteral("Whisper Large v3 Turbo"));
   // The first question on a machine without a graphics processor, in the
   // gallery's language.
   register_entry({"overlay-question-cpu", "Overlay: local transcription asks to use the processor",
@@ -169,6 +180,22 @@ const bool registered = [] {
                     restart(w);
                     as_overlay(w)->show_choice(w->property("question").toString(), [](bool) {},
                                                w->property("accept").toString(), QString(), {});
+                    run_animations();
+                  }});
+  // A local request that ran out of time, with the smaller model suggested.
+  register_model_question("overlay-question-timeout", "Overlay: a timed-out local request asks for another model",
+                          {QStringLiteral("local_choice_model_timeout"), QStringLiteral("local_choice_model_suggestion")},
+                          "local_choice_accept_model", QStringLiteral("Whisper Base"));
+  // The sound system lost mid-dictation: its words beside the pasted text.
+  register_entry({"overlay-source-lost", "Overlay: the sound system stopped during a dictation",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("capture_source_lost")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
                     run_animations();
                   }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
