@@ -234,7 +234,12 @@ QString dropdown_menu_stylesheet(const QString& selector, bool use_palette) {
                            QStringLiteral("border:none;padding:4px;}") + target +
                            QStringLiteral("::item {padding:7px 13px;margin:1px;min-width:112px;border-radius: "
                                           "@control_radius@;background:@transparent@;}") +
-                           target + QStringLiteral("[languageIcons=\"true\"]::icon {margin-left:16px;}") + target +
+                           // A flag takes the check's place: the chosen one is ringed instead.
+                           target +
+                           QStringLiteral("[languageIcons=\"true\"]::icon {margin-left:16px;border:2px solid "
+                                          "@transparent@;border-radius:4px;}") +
+                           target + QStringLiteral("[languageIcons=\"true\"]::icon:checked {border-color:@accent@;}") +
+                           target +
                            QStringLiteral("::item:selected {background:@surface_active_alt@;") + text_style +
                            QStringLiteral("}") + target +
                            QStringLiteral("::separator {height:1px;background:@divider@;margin:4px 10px;}") +
