@@ -311,7 +311,8 @@ void check_menu(const QMenu* menu, QStringList& cuts) {
 // A chosen entry carries a mark of its own: its row drawn chosen differs
 // from the same row drawn unchosen, and from that row under the pointer,
 // which a fill alone would only look like. The menu is drawn again with the
-// entry's state flipped for a moment, its signals held back.
+// entry's state flipped for a moment (the entry is told, so that a mark it
+// draws itself follows), the menu's own signals held back.
 void check_marks(const QMenu* shown_menu, QStringList& cuts) {
   auto* menu = const_cast<QMenu*>(shown_menu);
   QPointer<QAction> active = menu->activeAction();
@@ -319,7 +320,6 @@ void check_marks(const QMenu* shown_menu, QStringList& cuts) {
   const auto row = [menu](QAction* action) { return menu->grab(menu->actionGeometry(action)).toImage(); };
   for (QAction* action : menu->actions()) {
     if (action->isSeparator() || !action->isVisible() || !action->isCheckable() || !action->isChecked()) continue;
-    const QSignalBlocker action_quiet(action);
     menu->setActiveAction(nullptr);
     const QImage chosen = row(action);
     action->setChecked(false);

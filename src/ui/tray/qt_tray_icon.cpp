@@ -231,7 +231,7 @@ void QtTrayIcon::_build_menu() {
   }
   for (const auto& row : rows) {
     QAction* action = translation_menu->addAction(row.label);
-    if (!row.flag_asset.isEmpty()) action->setIcon(QIcon(asset("flags", row.flag_asset)));
+    if (!row.flag_asset.isEmpty()) action->setIcon(theme::flag_icon(asset("flags", row.flag_asset)));
     action->setData(row.code);
     action->setCheckable(true);
     _translation_action_group->addAction(action);
@@ -364,6 +364,7 @@ void QtTrayIcon::refresh_translation() {
     for (QAction* action : _translation_action_group->actions()) {
       action->setChecked(action->data().toString() == selected);
     }
+    theme::mark_chosen_flags(_translation_action_group->actions());
   });
 }
 

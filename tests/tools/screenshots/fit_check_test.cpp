@@ -264,15 +264,15 @@ TEST_F(FitCheckTest, AChosenMenuEntryDrawnWithoutItsMarkIsReported) {
     SCOPED_TRACE(c.name);
     MarkingMenu menu(c.mark);
     QActionGroup group(&menu);
-    int toggles = 0;
+    int picks = 0;
     for (const char* language : {"Deutsch", "Français", "Italiano"}) {
       QAction* action = menu.addAction(QString::fromUtf8(language));
       action->setCheckable(true);
       group.addAction(action);
-      QObject::connect(action, &QAction::toggled, [&toggles] { ++toggles; });
+      QObject::connect(action, &QAction::triggered, [&picks] { ++picks; });
     }
+    QObject::connect(&menu, &QMenu::hovered, [&picks] { ++picks; });
     menu.actions()[1]->setChecked(true);
-    toggles = 0;
     menu.popup(QPoint(0, 0));
     begin_fit_check();
     const QStringList cuts = finish_fit_check();
@@ -281,9 +281,9 @@ TEST_F(FitCheckTest, AChosenMenuEntryDrawnWithoutItsMarkIsReported) {
     if (c.says) {
       EXPECT_TRUE(cuts[0].contains("Français") && cuts[0].contains(c.says)) << cuts[0].toStdString();
     }
-    // Looking changed nothing the program would hear of.
+    // Looking picked nothing and left the choice as it was.
     EXPECT_EQ(group.checkedAction(), menu.actions()[1]);
-    EXPECT_EQ(toggles, 0);
+    EXPECT_EQ(picks, 0);
   }
 }
 
