@@ -11,6 +11,7 @@
 
 #include "core/common/error.h"
 #include "core/common/json.h"
+#include "core/config/interface_texts.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/startup_reporting.h"
 #include "core/diagnostics/diag_trace.h"
@@ -45,27 +46,25 @@ std::optional<QString> preference_lang(const QString& path) {
 }  // namespace
 
 const std::map<QString, StartupDialogTexts>& STARTUP_DIALOG_I18N() {
-  static const std::map<QString, StartupDialogTexts> texts = {
-      {"en",
-       {"Parlovance - Fatal error", "Parlovance couldn't start.",
-        "Please restart Parlovance. If the problem persists, please reinstall the latest version or contact support."}},
-      {"fr",
-       {"Parlovance - Erreur fatale", QString::fromUtf8("Parlovance n'a pas pu démarrer."),
-        QString::fromUtf8("Redémarrez Parlovance. Si le problème persiste, réinstallez la dernière version ou "
-                          "contactez le support.")}},
-      {"de",
-       {"Parlovance - Schwerwiegender Fehler", "Parlovance konnte nicht gestartet werden.",
-        "Starten Sie Parlovance neu. Wenn das Problem weiterhin besteht, installieren Sie die neueste Version "
-        "erneut oder kontaktieren Sie den Support."}},
-      {"it",
-       {"Parlovance - Errore irreversibile", "Impossibile avviare Parlovance.",
-        QString::fromUtf8("Riavvii Parlovance. Se il problema persiste, reinstalli l'ultima versione o contatti "
-                          "l'assistenza.")}},
-      {"es",
-       {"Parlovance - Error grave", "No se pudo iniciar Parlovance.",
-        QString::fromUtf8("Reinicie Parlovance. Si el problema persiste, reinstale la última versión o póngase en "
-                          "contacto con el servicio de asistencia.")}},
-  };
+  static const std::map<QString, StartupDialogTexts> texts = [] {
+    // The box must show even when the embedded tables cannot be read.
+    std::map<QString, StartupDialogTexts> out = {
+        {"en",
+         {"Parlovance - Fatal error", "Parlovance couldn't start.",
+          "Please restart Parlovance. If the problem persists, please reinstall the latest version or contact "
+          "support."}}};
+    try {
+      const interface_texts::TranslationMap map = interface_texts::build_setup_i18n_map();
+      for (const char* locale : interface_texts::SUPPORTED_LOCALES) {
+        const QString lang = QLatin1String(locale);
+        out[lang] = {map.text(lang, QStringLiteral("startup_failure_title")),
+                     map.text(lang, QStringLiteral("startup_failure_message")),
+                     map.text(lang, QStringLiteral("startup_failure_help"))};
+      }
+    } catch (...) {
+    }
+    return out;
+  }();
   return texts;
 }
 

@@ -406,6 +406,27 @@ TEST_F(LocalSetupTest, AServerThatCannotUseAGraphicsProcessorRunsOnTheProcessorW
   }
 }
 
+// Only a server known not to reach a graphics processor is moved to the
+// processor: one not yet probed keeps the user's choice until the probe says.
+TEST_F(LocalSetupTest, AServerThatMayUseAGraphicsProcessorKeepsTheUsersChoice) {
+  struct Case {
+    const char* name;
+    std::optional<bool> gpu_found;
+  };
+  for (const Case& k : {Case{"not yet probed", std::nullopt}, Case{"graphics processor found", true}}) {
+    AppController& c = build_local();
+    c.audio_engine->server_cpu_only.store(false);
+    c.audio_engine->has_gpu.set(k.gpu_found);
+    EXPECT_FALSE(c.audio_engine->server_cannot_use_gpu()) << k.name;
+    for (const char* mode : {"auto", "gpu"}) {
+      c.audio_engine->local_compute_mode.set(mode);
+      c._use_processor_where_answered();
+      EXPECT_EQ(c.audio_engine->local_compute_mode.get(), mode) << k.name;
+    }
+    controller.reset();
+  }
+}
+
 TEST_F(LocalSetupTest, TheProcessorAnswerIsKeptAndAskedOncePerConfiguration) {
   AppController& c = build_local();
   c.audio_engine->has_gpu.set(true);

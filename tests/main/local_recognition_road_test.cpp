@@ -108,9 +108,10 @@ class LocalRecognitionRoadTest : public AppControllerTest {
   }
 
   // The README's packaging command, into the program folder.
-  QProcess::ExitStatus package(int& code, QByteArray& output) {
+  QProcess::ExitStatus package(int& code, QByteArray& output, const QProcessEnvironment& environment = {}) {
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
+    if (!environment.isEmpty()) script.setProcessEnvironment(environment);
     script.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh"),
                  {"--server", server, "--vad-model", vad_model, "--into", path("program")});
     script.waitForFinished(60000);
@@ -149,6 +150,44 @@ TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerified
   EXPECT_TRUE(c.audio_engine->server_cpu_only.load());
   c.audio_engine->has_gpu.set(true);
   EXPECT_EQ(c.audio_engine->configure_local_compute("auto", 0)["mode"], "cpu");
+}
+
+// A package from before the compute field, made where nothing could tell
+// (no readelf), says nothing of where its server computes: the graphics
+// processor stays on offer. One that says "cpu" is run on the processor.
+TEST_F(LocalRecognitionRoadTest, APackageFoundAfterTheStartTellsWhereItsServerComputes) {
+  // The script's tools, without readelf.
+  QDir().mkpath(path("tools"));
+  for (const char* tool : {"bash", "dirname", "sed", "stat", "basename", "rm", "mkdir", "cp", "sha256sum", "cut",
+                           "cat", "grep"}) {
+    const QString found = QStandardPaths::findExecutable(tool);
+    ASSERT_FALSE(found.isEmpty()) << tool;
+    ASSERT_TRUE(QFile::link(found, path("tools/") + tool)) << tool;
+  }
+  QProcessEnvironment without_readelf = QProcessEnvironment::systemEnvironment();
+  without_readelf.insert("PATH", path("tools"));
+  const struct {
+    const char* name;
+    QProcessEnvironment environment;
+    const char* compute;  // "" when the manifest says nothing
+    bool cpu_only;
+  } cases[] = {{"an older package", without_readelf, "", false}, {"a processor-only server", {}, "cpu", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    QDir(path("program/runtime")).removeRecursively();
+    AppController& c = build();  // no package yet: no local runtime
+    ASSERT_TRUE(c.audio_engine->local_runtime_error.get());
+    int code = -1;
+    QByteArray output;
+    ASSERT_EQ(package(code, output, k.environment), QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    ASSERT_TRUE(c._recover_local_runtime_after_startup());
+    EXPECT_EQ(c.runtime_layout_copy().fields.value("server_compute", std::string()), k.compute);
+    EXPECT_EQ(c.audio_engine->server_cpu_only.load(), k.cpu_only);
+    c.audio_engine->has_gpu.set(true);
+    EXPECT_EQ(c.audio_engine->configure_local_compute("auto", 0)["mode"], k.cpu_only ? "cpu" : "gpu");
+    controller.reset();
+  }
 }
 
 TEST_F(LocalRecognitionRoadTest, AFileChangedAfterPackagingStopsTheStart) {

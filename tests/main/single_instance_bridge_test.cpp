@@ -349,7 +349,10 @@ TEST_F(BridgeTest, AFirstThatEndsBeforeReadingTheWordIsTakenOver) {
   first_lock.reset();
   queued->abort();
   first.reset();
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::wait_until([&] { return second.wait_for(0s) == std::future_status::ready; }, 10000));
+  // At once, not after the word's whole time-out: the user sees no window meanwhile.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(1000));
   EXPECT_TRUE(second.get());
 }
 

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QtMath>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTabBar>
@@ -109,16 +110,56 @@ int free_width_beside(const QWidget* widget) {
   return free;
 }
 
-// The rows of widget that a painter on it draws into: its own rect, less
-// what its ancestors clip away up to the window or a scrolling viewport.
-QRect visible_rows(const QWidget* widget) {
-  QRect visible = widget->rect();
+// The part of widget that its ancestors let show, in its own coordinates:
+// every ancestor up to the window clips it, sideways and downwards. A scroll
+// area's viewport clips only along an axis it cannot scroll, as scrolling to
+// the end brings the rest into view.
+QRect shown_part(const QWidget* widget) {
+  QRect shown = widget->rect();
+  const QPoint origin = widget->mapTo(widget->window(), QPoint(0, 0));
   for (const QWidget* w = widget->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
-    if (qobject_cast<const QAbstractScrollArea*>(w->parentWidget())) break;
-    visible &= QRect(w->mapTo(widget->window(), QPoint(0, 0)) - widget->mapTo(widget->window(), QPoint(0, 0)),
-                     w->size());
+    QRect clip(w->mapTo(widget->window(), QPoint(0, 0)) - origin, w->size());
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+    if (area && area->viewport() == w) {
+      if (area->verticalScrollBar()->maximum() > 0) {
+        clip.setTop(shown.top());
+        clip.setBottom(shown.bottom());
+      }
+      if (area->horizontalScrollBar()->maximum() > 0) {
+        clip.setLeft(shown.left());
+        clip.setRight(shown.right());
+      }
+      return shown & clip;
+    }
+    shown &= clip;
   }
-  return visible;
+  return shown;
+}
+
+// Where a block of text width x height sits in room with alignment.
+QRect placed(const QRect& room, int width, int height, Qt::Alignment alignment) {
+  int left = room.left();
+  if (alignment & Qt::AlignRight) left = room.right() + 1 - width;
+  else if (alignment & Qt::AlignHCenter) left = room.left() + (room.width() - width) / 2;
+  int top = room.top();
+  if (alignment & Qt::AlignBottom) top = room.bottom() + 1 - height;
+  else if (alignment & Qt::AlignVCenter) top = room.top() + (room.height() - height) / 2;
+  return QRect(left, top, width, height);
+}
+
+// Text that reaches into what an ancestor clips away: the reader sees a
+// line sliced off or a name cut mid-word.
+bool check_shown(const QWidget* widget, const QString& text, const QRect& block, QStringList& cuts) {
+  const QRect shown = shown_part(widget);
+  if (shown.isEmpty() || block.isEmpty()) return false;
+  const int right = block.right() - shown.right();
+  const int below = block.bottom() - shown.bottom();
+  if (right <= 1 && below <= 1) return false;
+  cuts << QStringLiteral("%1 \"%2\" is cut by what holds it: %3 px at the right, %4 px below")
+              .arg(describe(widget), text)
+              .arg(std::max(0, right))
+              .arg(std::max(0, below));
+  return true;
 }
 
 // Lines drawn into room with alignment as QPainter::drawText lays them out:
@@ -138,7 +179,7 @@ QRectF ink_rows(const QStringList& lines, const QFont& font, const QRect& room, 
 // Ink that reaches past the rows the widget shows.
 void check_ink(const QWidget* widget, const QString& text, const QRectF& ink, QStringList& cuts) {
   if (ink.isEmpty()) return;
-  const QRect visible = visible_rows(widget);
+  const QRect visible = shown_part(widget);
   if (visible.isEmpty()) return;
   // Less than a quarter pixel is antialiasing, not a lost dot.
   const int above = qCeil(visible.top() - ink.top() - 0.25);
@@ -174,9 +215,14 @@ void check_label(const QLabel* label, QStringList& cuts) {
   }
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
-    if (needed > label->height() + 1)
+    if (needed > label->height() + 1) {
       cuts << QStringLiteral("%1 \"%2\" needs %3 px high, has %4").arg(describe(label), text).arg(needed).arg(label->height());
+      return;
+    }
     const int one_line = metrics.horizontalAdvance(text);
+    const int block_height = needed - (label->height() - room.height());
+    if (check_shown(label, text, placed(room, std::min(one_line, room.width()), block_height, label->alignment()), cuts))
+      return;
     if (text.contains(QLatin1Char('\n')) || one_line <= room.width()) return;
     if (const int free = free_width_beside(label); one_line <= room.width() + free)
       cuts << QStringLiteral("%1 \"%2\" wraps at %3 px beside %4 px left empty; needs %5 px on one line")
@@ -189,6 +235,9 @@ void check_label(const QLabel* label, QStringList& cuts) {
   int needed = 0;
   const QStringList lines = text.split(QLatin1Char('\n'));
   for (const QString& line : lines) needed = std::max(needed, metrics.horizontalAdvance(line));
+  const int block_height = metrics.height() + (lines.size() - 1) * metrics.lineSpacing();
+  if (check_shown(label, text, placed(room, std::min(needed, room.width()), block_height, label->alignment()), cuts))
+    return;
   if (!rich) check_ink(label, text, ink_rows(lines, label->font(), room, label->alignment()), cuts);
   if (needed > room.width() + 1 && !shows_full_text(label, text))
     cuts << QStringLiteral("%1 \"%2\" needs %3 px wide, has %4").arg(describe(label), text).arg(needed).arg(room.width());
@@ -259,6 +308,34 @@ void check_menu(const QMenu* menu, QStringList& cuts) {
   }
 }
 
+// A chosen entry carries a mark of its own: its row drawn chosen differs
+// from the same row drawn unchosen, and from that row under the pointer,
+// which a fill alone would only look like. The menu is drawn again with the
+// entry's state flipped for a moment (the entry is told, so that a mark it
+// draws itself follows), the menu's own signals held back.
+void check_marks(const QMenu* shown_menu, QStringList& cuts) {
+  auto* menu = const_cast<QMenu*>(shown_menu);
+  QPointer<QAction> active = menu->activeAction();
+  const QSignalBlocker menu_quiet(menu);
+  const auto row = [menu](QAction* action) { return menu->grab(menu->actionGeometry(action)).toImage(); };
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator() || !action->isVisible() || !action->isCheckable() || !action->isChecked()) continue;
+    menu->setActiveAction(nullptr);
+    const QImage chosen = row(action);
+    action->setChecked(false);
+    const QImage plain_row = row(action);
+    menu->setActiveAction(action);
+    const QImage hovered = row(action);
+    menu->setActiveAction(nullptr);
+    action->setChecked(true);
+    if (chosen == plain_row || chosen == hovered)
+      cuts << QStringLiteral("%1 entry \"%2\" is chosen but drawn %3")
+                  .arg(describe(menu), plain(action->text()),
+                       chosen == plain_row ? QStringLiteral("without its mark") : QStringLiteral("as under the pointer"));
+  }
+  menu->setActiveAction(active);
+}
+
 // A read-only line edit is read, not typed into: its text must fit the room
 // the line edit draws it in, as an editable one scrolls under the cursor.
 void check_line_edit(const QLineEdit* edit, QStringList& cuts) {
@@ -313,7 +390,10 @@ void walk(const QWidget* widget, QStringList& cuts) {
   else if (auto* combo = qobject_cast<const QComboBox*>(widget); combo && !paints_itself(combo))
     check_combo(combo, cuts);
   else if (auto* bar = qobject_cast<const QTabBar*>(widget)) check_tabs(bar, cuts);
-  else if (auto* menu = qobject_cast<const QMenu*>(widget)) check_menu(menu, cuts);
+  else if (auto* menu = qobject_cast<const QMenu*>(widget)) {
+    check_menu(menu, cuts);
+    check_marks(menu, cuts);
+  }
   else if (auto* edit = qobject_cast<const QLineEdit*>(widget)) check_line_edit(edit, cuts);
   else if (auto* text = qobject_cast<const QTextEdit*>(widget); text && text->isReadOnly())
     check_text_view(text, text->toPlainText(), cuts);

@@ -232,7 +232,10 @@ void TranscriptionModelList::_sync_height() {
   }
   if (_sections.size() >= 2) total += static_cast<int>(_sections.size() - 1) * MODEL_SECTION_SPACING;
   _empty_label->setVisible(rows == 0);
-  setFixedHeight(std::max(MODEL_ROW_HEIGHT, total));
+  const int height = std::max(MODEL_ROW_HEIGHT, total);
+  if (height == this->height() && minimumHeight() == height && maximumHeight() == height) return;
+  setFixedHeight(height);
+  emit heightChanged();
 }
 
 bool TranscriptionModelList::_activating_row_on_screen() const {

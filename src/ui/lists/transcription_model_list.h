@@ -77,6 +77,8 @@ class TranscriptionModelList : public QWidget {
 
  signals:
   void currentIndexChanged(int row);
+  // The list took another height: a row grew or shrank, or rows came or went.
+  void heightChanged();
   void downloadRequested(const QString& model_id);
   void deleteRequested(const QString& model_id);
 

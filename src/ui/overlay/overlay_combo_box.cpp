@@ -59,6 +59,7 @@ void OverlayComboBox::_show_popup_menu(RoundedMenu* menu) {
     action->setChecked(true);
     break;
   }
+  theme::mark_chosen_flags(menu->actions());
   const int width = std::max(QUICK_SUBMENU_WIDTH, menu->sizeHint().width());
   menu->setFixedWidth(width);
   const int height = menu->sizeHint().height();

@@ -19,6 +19,7 @@
 
 #include "core/catalog/dictation_modes.h"
 #include "core/catalog/translation_languages.h"
+#include "ui/foundations/theme.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_geometry.h"
 #include "ui/overlay/overlay_window.h"
@@ -177,7 +178,7 @@ void OverlayWindow::_refresh_menu() {
   translation_combo->addItem(_t(QStringLiteral("translation_none")), QString());
   const QDir flags_dir(QDir(_assets_dir).filePath(QStringLiteral("flags")));
   for (const auto& target : targets)
-    translation_combo->addItem(QIcon(flags_dir.filePath(target.flag_asset)), target.label, target.code);
+    translation_combo->addItem(theme::flag_icon(flags_dir.filePath(target.flag_asset)), target.label, target.code);
   const QString selected =
       settings.translation_enabled
           ? translation_languages::normalize_translation_target(Json(settings.translation_target_lang.toStdString()))

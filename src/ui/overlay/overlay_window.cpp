@@ -44,41 +44,26 @@ const setup_i18n::TranslationMap& I18N() {
   return map;
 }
 
-struct LabelRow {
+// The overlay's own label keys and the interface texts that hold them.
+struct LabelKey {
   const char* key;
-  const char* texts[5];  // en fr es it de
+  const char* text_key;
 };
 
-const LabelRow LABELS[] = {
-    {"mode", {"Mode", "Mode", "Modo", "Modalità", "Modus"}},
-    {"dictation", {"Start dictation", "Démarrer la dictée", "Iniciar dictado", "Avvia dettatura", "Diktat starten"}},
-    {"stop_dictation",
-     {"Stop dictation", "Arrêter la dictée", "Detener dictado", "Interrompi dettatura", "Diktat beenden"}},
-    {"stop_system",
-     {"Stop system audio", "Arrêter la capture système", "Detener audio del sistema", "Interrompi audio di sistema",
-      "Systemaudio beenden"}},
-    {"copied", {"Copied", "Copié", "Copiado", "Copiato", "Kopiert"}},
-    {"collapse", {"Minimize", "Réduire", "Reducir", "Riduci", "Minimieren"}},
+const LabelKey LABELS[] = {
+    {"mode", "overlay_mode"},
+    {"dictation", "overlay_start_dictation"},
+    {"stop_dictation", "overlay_stop_dictation"},
+    {"stop_system", "overlay_stop_system_audio"},
+    {"copied", "overlay_copied"},
+    {"collapse", "overlay_minimize"},
 };
-
-const char* const PRIORITY_LABELS[5] = {
-    "An active mode takes priority over translation.",     "Un mode actif est prioritaire sur la traduction.",
-    "Un modo activo tiene prioridad sobre la traducción.", "Una modalità attiva ha priorità sulla traduzione.",
-    "Ein aktiver Modus hat Vorrang vor der Übersetzung.",
-};
-
-int language_index(const QString& lang) {
-  int i = 0;
-  for (const char* locale : setup_i18n::SUPPORTED_LOCALES) {
-    if (lang == QLatin1String(locale)) return i;
-    ++i;
-  }
-  return 0;
-}
 
 }  // namespace
 
-QString overlay_priority_label(const QString& lang) { return QString::fromUtf8(PRIORITY_LABELS[language_index(lang)]); }
+QString overlay_priority_label(const QString& lang) {
+  return I18N().text(I18N().table(lang) ? lang : QStringLiteral("en"), QStringLiteral("overlay_priority_hint"));
+}
 
 // ---- elapsed time on the injectable clock ----
 
@@ -238,9 +223,8 @@ void OverlayWindow::_guarded(const char* event, const std::function<void()>& bod
 QString OverlayWindow::_t(const QString& key) const { return I18N().text(_lang, key); }
 
 QString OverlayWindow::_label(const QString& key) const {
-  const int lang = language_index(_lang);
-  for (const LabelRow& row : LABELS)
-    if (key == QLatin1String(row.key)) return QString::fromUtf8(row.texts[lang]);
+  for (const LabelKey& row : LABELS)
+    if (key == QLatin1String(row.key)) return _t(QLatin1String(row.text_key));
   return key;
 }
 

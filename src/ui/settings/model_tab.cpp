@@ -299,6 +299,10 @@ void ModelTab::_build_model_page() {
   model_catalog_stack->addWidget(model_panel);
   model_catalog_stack->addWidget(qwen_panel);
   model_catalog_stack->addWidget(remote_panel);
+  // A row that grows after the catalog was sized (a failure line that
+  // wraps) makes its list taller: the stack follows, so nothing is sliced off.
+  for (TranscriptionModelList* list : {transcription_model_list, qwen_model_list, remote_model_list})
+    if (list) connect(list, &TranscriptionModelList::heightChanged, this, &ModelTab::_sync_model_catalog_height);
 
   auto* options_layout = new QVBoxLayout;
   options_layout->setContentsMargins(0, 0, 0, 0);

@@ -107,38 +107,21 @@ void _TrayMenu::initStyleOption(QStyleOptionMenuItem* option, const QAction* act
 }
 
 const QMap<QString, QMap<QString, QString>>& QtTrayIcon::I18N() {
-  static const QMap<QString, QMap<QString, QString>> table = {
-      {"en",
-       {{"app_title", "Parlovance"},
-        {"mode", "Mode"},
-        {"start_dictation", "Start dictation"},
-        {"stop_dictation", "Stop dictation"},
-        {"stop_recording", "Stop recording"}}},
-      {"fr",
-       {{"app_title", "Parlovance"},
-        {"mode", "Mode"},
-        {"start_dictation", QString::fromUtf8("Démarrer la dictée")},
-        {"stop_dictation", QString::fromUtf8("Arrêter la dictée")},
-        {"stop_recording", QString::fromUtf8("Arrêter l\u2019enregistrement")}}},
-      {"es",
-       {{"app_title", "Parlovance"},
-        {"mode", "Modo"},
-        {"start_dictation", "Iniciar dictado"},
-        {"stop_dictation", "Detener dictado"},
-        {"stop_recording", QString::fromUtf8("Detener grabación")}}},
-      {"it",
-       {{"app_title", "Parlovance"},
-        {"mode", QString::fromUtf8("Modalità")},
-        {"start_dictation", "Avvia dettatura"},
-        {"stop_dictation", "Interrompi dettatura"},
-        {"stop_recording", "Interrompi registrazione"}}},
-      {"de",
-       {{"app_title", "Parlovance"},
-        {"mode", "Modus"},
-        {"start_dictation", "Diktat starten"},
-        {"stop_dictation", "Diktat beenden"},
-        {"stop_recording", "Aufnahme beenden"}}},
-  };
+  // The tray's own entries, by the interface texts that hold them.
+  static const QMap<QString, QMap<QString, QString>> table = [] {
+    const std::pair<const char*, const char*> keys[] = {{"mode", "tray_mode"},
+                                                        {"start_dictation", "tray_start_dictation"},
+                                                        {"stop_dictation", "tray_stop_dictation"},
+                                                        {"stop_recording", "tray_stop_recording"}};
+    QMap<QString, QMap<QString, QString>> out;
+    const auto& shared = SETUP_I18N();
+    for (const char* locale : setup_i18n::SUPPORTED_LOCALES) {
+      QMap<QString, QString>& own = out[QLatin1String(locale)];
+      own.insert(QStringLiteral("app_title"), QStringLiteral("Parlovance"));
+      for (const auto& [key, text_key] : keys) own.insert(QLatin1String(key), shared.text(QLatin1String(locale), QLatin1String(text_key)));
+    }
+    return out;
+  }();
   return table;
 }
 
@@ -248,7 +231,7 @@ void QtTrayIcon::_build_menu() {
   }
   for (const auto& row : rows) {
     QAction* action = translation_menu->addAction(row.label);
-    if (!row.flag_asset.isEmpty()) action->setIcon(QIcon(asset("flags", row.flag_asset)));
+    if (!row.flag_asset.isEmpty()) action->setIcon(theme::flag_icon(asset("flags", row.flag_asset)));
     action->setData(row.code);
     action->setCheckable(true);
     _translation_action_group->addAction(action);
@@ -381,6 +364,7 @@ void QtTrayIcon::refresh_translation() {
     for (QAction* action : _translation_action_group->actions()) {
       action->setChecked(action->data().toString() == selected);
     }
+    theme::mark_chosen_flags(_translation_action_group->actions());
   });
 }
 

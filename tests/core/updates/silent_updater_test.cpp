@@ -298,8 +298,10 @@ TEST_F(SilentUpdaterTest, InstallDownloadEndsOnAStallNotOnATotalTime) {
     double seconds_per_block;
     bool times_out;
   } cases[] = {
-      {"slow but steady, far beyond 900 s in all", su::INSTALL_DOWNLOAD_STALL_SECONDS - 1, false},
-      {"one block later than the stall bound", su::INSTALL_DOWNLOAD_STALL_SECONDS + 1, true},
+      // Five minutes between blocks, written out: a looser bound would hold
+      // a stalled download open for as long as it allows.
+      {"slow but steady, far beyond 900 s in all", 299, false},
+      {"one block later than the stall bound", 301, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionMenuItem>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
@@ -44,7 +49,8 @@ TEST_F(FitCheckTest, ALabelCutByAFewPixelsIsReportedAndOneThatFitsIsNot) {
 
 TEST_F(FitCheckTest, AWrappedTextTooTallForItsLabelIsReported) {
   const QString long_text = QStringLiteral("Every word you say is kept here until you clear the history yourself");
-  for (const int shortfall : {0, 4}) {
+  // Two pixels short already slice the last line's descenders.
+  for (const int shortfall : {0, 2, 4}) {
     SCOPED_TRACE(shortfall);
     QLabel label(long_text);
     label.setWordWrap(true);
@@ -158,6 +164,147 @@ TEST_F(FitCheckTest, AChosenNameIsReportedCutThoughElidedWithAToolTip) {
   const QStringList cuts = finish_fit_check();
   ASSERT_EQ(cuts.size(), 1) << cuts.join('\n').toStdString();
   EXPECT_TRUE(cuts[0].contains(TEXT)) << cuts[0].toStdString();
+}
+
+// What the reader sees is what counts: a label whole in its own box but
+// clipped by a parent, sideways or below, is cut; inside a scroll area that
+// scrolls, the rest is a scroll away and passes.
+TEST_F(FitCheckTest, ATextClippedByWhatHoldsItIsReportedUnlessItScrollsIntoView) {
+  const QString name = QStringLiteral("Support replies for customers writing in with long questions");
+  const QString failure = QStringLiteral(
+      "Das Modell konnte nicht heruntergeladen werden. Bitte prüfen Sie Ihre Verbindung und versuchen Sie es erneut.");
+  enum class Holder { Roomy, Narrow, Short, ScrollingArea, StillArea };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool wrapped;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a parent with room", Holder::Roomy, false, false},
+      {"a parent cutting the name sideways", Holder::Narrow, false, true},
+      {"a card slicing off the last line", Holder::Short, true, true},
+      {"a scroll area that scrolls to the last line", Holder::ScrollingArea, true, false},
+      {"a scroll area that cannot scroll", Holder::StillArea, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.resize(600, 400);
+    auto* label = new QLabel(c.wrapped ? failure : name);
+    label->setWordWrap(c.wrapped);
+    const int line_width = label->fontMetrics().horizontalAdvance(label->text());
+    const int width = c.wrapped ? 160 : line_width + 4;
+    label->setFixedSize(width, label->heightForWidth(width) > 0 ? label->heightForWidth(width) : label->sizeHint().height());
+    QScrollArea* area = nullptr;
+    if (c.holder == Holder::ScrollingArea || c.holder == Holder::StillArea) {
+      area = new QScrollArea(&window);
+      area->setGeometry(0, 0, 200, label->height() / 2);
+      area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      auto* content = new QWidget;
+      content->setFixedSize(width, c.holder == Holder::ScrollingArea ? label->height() : label->height() / 2 - 2);
+      label->setParent(content);
+      area->setWidget(content);
+      if (c.holder == Holder::StillArea) area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    } else {
+      auto* card = new QWidget(&window);
+      card->setGeometry(10, 10, c.holder == Holder::Narrow ? line_width / 2 : width + 20,
+                        c.holder == Holder::Short ? label->height() - 10 : label->height() + 20);
+      label->setParent(card);
+      label->move(0, 0);
+    }
+    window.show();
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
+    if (c.reported) {
+      EXPECT_TRUE(cuts[0].contains(QStringLiteral("cut by what holds it")) || cuts[0].contains(QStringLiteral("px high")))
+          << cuts[0].toStdString();
+    }
+    if (c.holder == Holder::ScrollingArea) {
+      // Scrolled to its end, the area shows the last line whole.
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+      const QPoint bottom = label->mapTo(area->viewport(), QPoint(0, label->height()));
+      EXPECT_LE(bottom.y(), area->viewport()->height());
+    }
+  }
+}
+
+// A menu that draws its chosen entry as it wants: as the style marks it, as
+// any other entry, or only with the fill of the entry under the pointer.
+class MarkingMenu : public QMenu {
+ public:
+  enum class Mark { Style, None, HoverFill };
+  explicit MarkingMenu(Mark mark) : _mark(mark) {}
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+    QMenu::initStyleOption(option, action);
+    if (!action->isChecked() || _mark == Mark::Style) return;
+    option->checked = false;
+    if (_mark == Mark::HoverFill) option->state |= QStyle::State_Selected;
+  }
+
+ private:
+  Mark _mark;
+};
+
+TEST_F(FitCheckTest, AChosenMenuEntryDrawnWithoutItsMarkIsReported) {
+  struct Case {
+    const char* name;
+    MarkingMenu::Mark mark;
+    const char* says;  // nullptr: not reported
+  };
+  const Case cases[] = {
+      {"the style's mark", MarkingMenu::Mark::Style, nullptr},
+      {"no mark", MarkingMenu::Mark::None, "without its mark"},
+      {"a fill like the pointer's", MarkingMenu::Mark::HoverFill, "as under the pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkingMenu menu(c.mark);
+    QActionGroup group(&menu);
+    int picks = 0;
+    for (const char* language : {"Deutsch", "Français", "Italiano"}) {
+      QAction* action = menu.addAction(QString::fromUtf8(language));
+      action->setCheckable(true);
+      group.addAction(action);
+      QObject::connect(action, &QAction::triggered, [&picks] { ++picks; });
+    }
+    QObject::connect(&menu, &QMenu::hovered, [&picks] { ++picks; });
+    menu.actions()[1]->setChecked(true);
+    menu.popup(QPoint(0, 0));
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    menu.close();
+    ASSERT_EQ(cuts.size(), c.says ? 1 : 0) << cuts.join('\n').toStdString();
+    if (c.says) {
+      EXPECT_TRUE(cuts[0].contains("Français") && cuts[0].contains(c.says)) << cuts[0].toStdString();
+    }
+    // Looking picked nothing and left the choice as it was.
+    EXPECT_EQ(group.checkedAction(), menu.actions()[1]);
+    EXPECT_EQ(picks, 0);
+  }
+}
+
+// Even where other texts may elide with their whole text in a tool tip, a
+// combo's cut value is reported: the user picks by it.
+TEST_F(FitCheckTest, ACutComboValueIsReportedWhateverItsToolTip) {
+  const QString device = QStringLiteral("Mikrofon (USB-Audiogerät mit langem Namen)");
+  QWidget window;
+  window.setObjectName(QStringLiteral("ModelCacheFolderPath"));
+  window.setToolTip(device);
+  auto* layout = new QVBoxLayout(&window);
+  auto* combo = new QComboBox;
+  combo->addItem(device);
+  combo->setToolTip(device);
+  combo->setFixedWidth(combo->fontMetrics().horizontalAdvance(device) / 2);
+  layout->addWidget(combo);
+  window.show();
+  begin_fit_check();
+  const QStringList cuts = finish_fit_check();
+  ASSERT_EQ(cuts.size(), 1) << cuts.join('\n').toStdString();
+  EXPECT_TRUE(cuts[0].startsWith("QComboBox") && cuts[0].contains(device)) << cuts[0].toStdString();
 }
 
 // The dots over capitals reach above the font's ascent: a box exactly one

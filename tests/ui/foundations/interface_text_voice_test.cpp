@@ -3,6 +3,7 @@
 // glossary (src/ui/i18n/GLOSSARY.md) rules out.
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -106,6 +107,64 @@ TEST(InterfaceTextVoiceTest, FrenchWritesTypographicApostrophes) {
   for (const QString& key : table.keys()) {
     const QString text = table.value(key, {});
     EXPECT_FALSE(text.contains(u'\'')) << key.toStdString() << ": " << text.toStdString();
+  }
+}
+
+// The string literals of C++ source, comments skipped, raw strings read whole.
+QStringList string_literals(const QString& code) {
+  QStringList out;
+  const qsizetype n = code.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = code[i];
+    if (c == u'/' && i + 1 < n && code[i + 1] == u'/') {
+      i = code.indexOf(u'\n', i);
+      if (i < 0) break;
+    } else if (c == u'/' && i + 1 < n && code[i + 1] == u'*') {
+      i = code.indexOf(QLatin1String("*/"), i + 2);
+      if (i < 0) break;
+      ++i;
+    } else if (c == u'\'') {
+      for (++i; i < n && code[i] != u'\''; ++i)
+        if (code[i] == u'\\') ++i;
+    } else if (c == u'"' && i > 0 && code[i - 1] == u'R') {
+      const qsizetype open = code.indexOf(u'(', i);
+      const QString close = u')' + code.mid(i + 1, open - i - 1) + u'"';
+      const qsizetype end = code.indexOf(close, open);
+      if (open < 0 || end < 0) break;
+      out << code.mid(open + 1, end - open - 1);
+      i = end + close.size() - 1;
+    } else if (c == u'"') {
+      const qsizetype begin = i + 1;
+      for (++i; i < n && code[i] != u'"'; ++i)
+        if (code[i] == u'\\') ++i;
+      out << code.mid(begin, i - begin);
+    }
+  }
+  return out;
+}
+
+// Every text the interface shows in a language comes from the five tables,
+// so that the tests above read it: a literal with letters of another
+// language in the interface's or the program entry's code is a text that
+// escaped them. The status words the meeting model writes are data.
+TEST(InterfaceTextVoiceTest, NoInterfaceTextLivesOutsideTheTables) {
+  static const QRegularExpression foreign(QStringLiteral("[À-ÖØ-öø-ÿŒœ]"));
+  const QStringList data_words = {QStringLiteral("constaté"), QStringLiteral("décidé")};
+  EXPECT_EQ(string_literals(QStringLiteral("a(\"Arrêter\"); // \"é\"\n/* \"à\" */ R\"x(\"Zürich\")x\" '\"'")),
+            QStringList({"Arrêter", "\"Zürich\""}));
+  for (const char* folder : {"/src/ui", "/src/main"}) {
+    QDirIterator files(QStringLiteral(PARLOVANCE_SOURCE_ROOT) + QLatin1String(folder), {"*.cpp", "*.h"}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      const QString path = files.next();
+      if (path.contains(QLatin1String("/src/ui/i18n/"))) continue;
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+      for (const QString& text : string_literals(QString::fromUtf8(file.readAll()))) {
+        if (!foreign.match(text).hasMatch() || data_words.contains(text)) continue;
+        ADD_FAILURE() << path.toStdString() << ": \"" << text.toStdString() << "\" belongs in the tables";
+      }
+    }
   }
 }
 

@@ -478,6 +478,10 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   EXPECT_TRUE(t.local_compute.gpu_check->isChecked());
   EXPECT_EQ(t.local_compute.gpu_status_label->text(), "RTX 4070");
   EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "8 / 8 cores");
+  // The total decides the form, not the cores in use.
+  t._on_local_cpu_threads_previewed(1);
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 8 cores");
+  t._on_local_cpu_threads_previewed(8);
 
   capabilities = Json{{"mode", "cpu"}, {"gpu_available", false}, {"logical_cores", 1}, {"cpu_threads", 0}};
   t._on_local_compute_mode_selected("GPU");  // no GPU: refresh only
@@ -485,7 +489,7 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
   EXPECT_EQ(t.local_compute.gpu_check->toolTip(), text("local_compute_gpu_not_detected"));
   EXPECT_EQ(t.local_compute.gpu_status_label->text(), text("local_compute_unavailable"));
-  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 core");  // the count decides the form
+  EXPECT_EQ(t.local_compute.cpu_threads_label->text(), "1 / 1 core");
   t._on_local_compute_mode_selected("cpu");
   EXPECT_EQ(compute_requests, std::vector<QString>{"cpu:1"});
 

@@ -60,7 +60,9 @@ void seed_modes(AppSettings& record) {
   Json modes = dictation_modes::builtin_dictation_modes(Json(record.ui_lang));
   modes[0]["applications"] = sample_apps(1);
   modes.push_back({{"id", "mode-support"},
-                   {"name", "Support replies for customers writing in with long questions"},
+                   // As long as a name may be (48 characters): a longer one is cut where
+                   // it is read in, not where it is shown.
+                   {"name", "Support replies to customers with long questions"},
                    {"prompt", "Answer politely, keep the customer's words for product names and end with a question."},
                    {"applications", sample_apps(7)}});
   modes.push_back(

@@ -23,8 +23,8 @@ void run_animations(int ms = 700) {
 
 Json sample_modes(const GalleryContext& context) {
   return Json::array(
-      {{{"id", "mail"}, {"name", context.text("assistant_mode_builtin_mail_name").toStdString()}, {"prompt", "p"}},
-       {{"id", "message"},
+      {{{"id", "builtin_mail"}, {"name", context.text("assistant_mode_builtin_mail_name").toStdString()}, {"prompt", "p"}},
+       {{"id", "builtin_message"},
         {"name", context.text("assistant_mode_builtin_message_name").toStdString()},
         {"prompt", "p"}}});
 }
@@ -37,7 +37,7 @@ std::unique_ptr<QWidget> make_overlay(const GalleryContext& context, const QStri
         return OverlayWindow::RecordingState{origin, origin.isEmpty()};
       },
       [modes] {
-        return OverlayWindow::SettingsView{true, QStringLiteral("fr"), modes, QStringLiteral("mail")};
+        return OverlayWindow::SettingsView{true, QStringLiteral("fr"), modes, QStringLiteral("builtin_mail")};
       });
   // The gallery shows the widget itself; the overlay places itself from here on.
   overlay->resize(OverlayWindow::CIRCLE_SIZE, OverlayWindow::CIRCLE_SIZE);
@@ -199,6 +199,13 @@ const bool registered = [] {
                     run_animations();
                   }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->toggle_menu();
+                    run_animations(300);
+                  }});
+  register_entry({"overlay-quick-menu-system-audio", "Overlay: quick menu while system audio is captured",
+                  [](const GalleryContext& c) { return make_overlay(c, QStringLiteral("system_audio")); },
                   [](QWidget* w) {
                     restart(w);
                     as_overlay(w)->toggle_menu();

@@ -33,10 +33,12 @@ std::unique_ptr<QWidget> tray_page(const GalleryContext& context, TraySample sam
   callbacks.setup = [] {};
   callbacks.lang = context.language;
   callbacks.dictation_modes_provider = [] {
-    return std::make_pair(json::parse(std::string_view(R"([{"id": "mail", "name": "Mail", "prompt": "p"},
-      {"id": "message", "name": "Message", "prompt": "p"}, {"id": "code", "name": "Code", "prompt": "p"},
+    // The built-in modes under their own ids, so their names read in the
+    // gallery's language, beside one of the user's own.
+    return std::make_pair(json::parse(std::string_view(R"([{"id": "builtin_mail", "name": "Mail", "prompt": "p"},
+      {"id": "builtin_message", "name": "Message", "prompt": "p"}, {"id": "builtin_code", "name": "Code", "prompt": "p"},
       {"id": "mode-notes", "name": "Meeting notes", "prompt": "p"}])")),
-                          QStringLiteral("message"));
+                          QStringLiteral("builtin_message"));
   };
   callbacks.dictation_mode_selected = [](const QString&) {};
   callbacks.translation_settings_provider = [sample] {
