@@ -9,8 +9,10 @@
 #include <QSet>
 #include <cstdio>
 
+#include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
+#include "core/config/interface_texts.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/startup_reporting.h"
 #include "core/diagnostics/diag_trace.h"
@@ -120,11 +122,21 @@ QString _startup_dialog_lang() {
   return desktop_language::interface_language_from_locale();
 }
 
-void _show_startup_failure_dialog(const std::exception&) {
+void _show_startup_failure_dialog(const std::exception& exc) {
   const auto& table = STARTUP_DIALOG_I18N();
-  auto it = table.find(_startup_dialog_lang());
+  const QString lang = _startup_dialog_lang();
+  auto it = table.find(lang);
   const StartupDialogTexts& texts = it != table.end() ? it->second : table.at("en");
-  _show_windows_error_dialog(texts.startup_failed + QStringLiteral("\n\n") + texts.startup_help, texts.title);
+  QString help = texts.startup_help;
+  // Restarting or reinstalling cannot help a full disk: say what can.
+  if (disk_space::is_disk_full(exc)) {
+    try {
+      help = interface_texts::build_setup_i18n_map().text(it != table.end() ? lang : QStringLiteral("en"),
+                                                          QStringLiteral("startup_disk_full"));
+    } catch (const std::exception&) {
+    }
+  }
+  _show_windows_error_dialog(texts.startup_failed + QStringLiteral("\n\n") + help, texts.title);
 }
 
 void _report_startup_failure(const std::exception& exc, const QString& traceback_text, const QString& component,
