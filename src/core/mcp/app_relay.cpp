@@ -113,6 +113,8 @@ Json AppRelay::ask(const QString& action, const Json& arguments) {
     if (reply && !quitting) {
       _quit_seen = false;
       _application_answered();
+      // Served, not merely starting: its going away later is not a failed start.
+      if (!is_true(json::member(*reply, "retry"))) _answered_before = true;
     }
     if (quitting) _quit_seen = true;
     // Gone after it served us, or quit by the user: not started behind their back.
@@ -198,7 +200,6 @@ void AppRelay::_launch_unless_starting(double now) {
 }
 
 void AppRelay::_application_answered() {
-  _answered_before = true;
   std::lock_guard guard(_launch_lock);
   _launched_at.reset();
   _launched_exit.reset();

@@ -90,7 +90,7 @@ class AppRelay : public RelayClient {
   pid_t _launched_pid = -1;            // the watched start, until reaped
   std::vector<pid_t> _earlier_pids;    // starts replaced while still running, reaped when they end
   std::optional<int> _launched_exit;   // how the latest start ended, until answered or started again
-  std::atomic<bool> _answered_before{false};  // the application has answered this relay
+  std::atomic<bool> _answered_before{false};  // the application has served a call of this relay
   std::atomic<bool> _quit_seen{false};        // it said it quits, and has not answered since
 };
 
