@@ -26,6 +26,7 @@
 #include "core/input/input_manager.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "core/mcp/app_relay.h"
 #include "core/meeting/meeting_controller.h"
 #include "core/meeting/meeting_store.h"
 #include "core/models/model_manager.h"
@@ -118,6 +119,8 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
           _pending_external_shutdown = true;
       },
       [this](const Json& request) -> Json {
+        // The waiting command must not take a quit for a start to wait for.
+        if (_quitting) return Json{{"ok", false}, {"quitting", true}, {"error", APP_QUIT_MESSAGE}};
         if (!_startup_complete) return Json{{"ok", false}, {"retry", true}};
         if (!services.handle_mcp_request) return Json{{"ok", false}, {"error", "mcp_unavailable"}};
         return services.handle_mcp_request(*this, request);
@@ -135,6 +138,7 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
 }
 
 AppController::~AppController() {
+  if (auth_manager) auth_manager->set_save_failure_listener({});
   _stop_owned_work();
   // The window joins its workers, which may be inside a command: it goes
   // while the commands and the state they use are still whole.
@@ -239,6 +243,10 @@ void AppController::_construct_services() {
        {QStringLiteral("dictation_result"), QDir(sounds).filePath(QStringLiteral("processing.wav"))}});
 
   auth_manager = services.auth_manager();
+  // Saves run on many threads; the notice goes through the UI thread's queue.
+  auth_manager->set_save_failure_listener([this](bool disk_full) {
+    if (disk_full) _put(QStringLiteral("disk_full"), Json{{"text_key", "disk_full_settings"}});
+  });
   _model_settings = std::make_unique<AuthModelSettings>(*auth_manager);
   guarded(
       "data_reset.failed", false,
@@ -589,6 +597,7 @@ void AppController::_wire_and_finish() {
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
   overlay->show_idle();
+  _tell_when_data_disk_full();
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });

@@ -192,6 +192,9 @@ class AppController : public QObject, public ApplicationController {
 
   // ---- state ----
   std::atomic<bool> _quitting{false};
+  static constexpr std::chrono::seconds DISK_FULL_NOTICE_INTERVAL{60};
+  static constexpr int DISK_FULL_NOTICE_MS = 10000;
+  std::map<QString, std::optional<std::chrono::steady_clock::time_point>> _disk_full_told;  // UI thread
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
@@ -235,6 +238,11 @@ class AppController : public QObject, public ApplicationController {
   void _on_audio_file_result(const Json& payload);
   void _on_history_updated(const Json& payload);
   void _on_usage_saving_updated(const Json& payload);
+  // Tells the user that a write failed for want of space, in the words of
+  // text_key; UI thread.
+  void _tell_disk_full(const QString& text_key);
+  // At start: says so when a data folder's disk has no room left.
+  void _tell_when_data_disk_full();
   void _on_audio_file_jobs(const Json& payload);
   void _on_audio_file_progress(const Json& payload);
 

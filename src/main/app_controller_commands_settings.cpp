@@ -347,9 +347,12 @@ bool AppControllerCommands::apply_local_compute_settings(const QString& mode, co
   int threads =
       result.contains("cpu_threads") && result["cpu_threads"].is_number() ? result["cpu_threads"].get<int>() : 0;
   if (threads == 0) threads = 1;
+  // The user has chosen now: an earlier answer for this set-up no longer holds.
+  const QString configuration = engine.local_processor_configuration();
   _c.auth_manager->update_settings([&](AppSettings& s) {
     s.local_compute_mode = effective_mode;
     s.local_cpu_threads = threads;
+    s.local_processor_answers.removeIf([&](const QString& entry) { return entry.section(u':', 1) == configuration; });
   });
   _c.auth_manager->save_settings();
   engine.refresh_qwen_preload(QStringLiteral("local_compute_changed"));

@@ -9,6 +9,7 @@
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
+#include "core/engine/audio_engine_inference.h"
 #include "core/glossary/glossary.h"
 #include "core/history/history_media.h"
 #include "core/input/input_manager.h"
@@ -239,7 +240,11 @@ void AppController::_present_local_transcription_choice() {
     const std::optional<bool> saved_flag = saved.is_boolean() ? std::optional<bool>(saved.get<bool>()) : std::nullopt;
     _pending_local_choice = Json::object();
     _local_choice_visible = false;
-    recording_controller->show_capture_recovery(QStringLiteral("transcription_failed"), job_id, saved_flag);
+    // A failure the server named is told in its own words.
+    const QString code = member_text(choice, "code");
+    const bool named = !audio_engine_inference::local_model_error_translation_key(code).isEmpty();
+    recording_controller->show_capture_recovery(named ? code : QStringLiteral("transcription_failed"), job_id,
+                                                saved_flag);
     _resume_local_paused_jobs();
     return;
   }

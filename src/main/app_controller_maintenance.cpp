@@ -101,10 +101,13 @@ void AppController::_on_history_operation_completed(const Json& record, std::exc
   const std::int64_t session_id =
       loose_value::integer_reading(json::member(context, "system_audio_session_id")).value_or(0);
   const bool has_record = record.is_object() && !record.empty();
-  _put(QStringLiteral("history_updated"), Json{{"id", member_text(record, "id")},
-                                               {"error", error_text(error)},
-                                               {"saved", has_record && !error},
-                                               {"system_audio_session_id", session_id}});
+  _put(QStringLiteral("history_updated"),
+       Json{{"id", member_text(record, "id")},
+            {"error", error_text(error)},
+            {"saved", has_record && !error},
+            {"recording_lost_for_space",
+             has_record && !loose_value::tests_empty(json::member(record, "recording_lost_for_space"))},
+            {"system_audio_session_id", session_id}});
 }
 
 void AppController::_on_usage_saving_completed(const Json& record, std::exception_ptr error) {

@@ -3,8 +3,10 @@
 // task kind.
 #include <set>
 
+#include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_service.h"
@@ -18,6 +20,7 @@
 #include "ui/setup/setup_history_page.h"
 #include "ui/setup/setup_settings_page.h"
 #include "ui/setup/setup_window.h"
+#include "ui/tray/tray_icon.h"
 
 namespace pv {
 
@@ -103,6 +106,8 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
     _on_history_updated(payload);
   } else if (kind == QLatin1String("usage_saving_updated")) {
     _on_usage_saving_updated(payload);
+  } else if (kind == QLatin1String("disk_full")) {
+    _tell_disk_full(member_text(payload, "text_key"));
   } else if (kind == QLatin1String("audio_file_jobs")) {
     _on_audio_file_jobs(payload);
   } else if (kind == QLatin1String("audio_file_progress")) {
@@ -169,11 +174,42 @@ void AppController::_on_history_updated(const Json& payload) {
   const Json data = copy_of(payload);
   const QString error = member_text(data, "error");
   if (!error.isEmpty()) trace_event(COMPONENT, "history.background_operation_failed", Json{{"error", cut(error)}});
+  if (disk_space::text_says_disk_full(error.toStdString()))
+    _tell_disk_full(QStringLiteral("disk_full_history"));
+  else if (truth_of(data, "recording_lost_for_space"))
+    _tell_disk_full(QStringLiteral("disk_full_recording"));
   const std::int64_t session_id = integer_of(data, "system_audio_session_id");
   if (session_id > 0)
     recording_controller->on_system_audio_history_completed(session_id, truth_of(data, "saved"), error);
   if (setup_window)
     if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();
+}
+
+// Said once a minute at most: a full disk fails every write in a row.
+void AppController::_tell_disk_full(const QString& text_key) {
+  if (text_key.isEmpty() || _quitting) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto& last = _disk_full_told[text_key];
+  if (last && now - *last < DISK_FULL_NOTICE_INTERVAL) return;
+  last = now;
+  trace_event(COMPONENT, "disk_full.told", Json{{"text_key", text_key}});
+  const QString text = _t(text_key);
+  if (tray_icon && tray_icon->is_visible())
+    tray_icon->show_app_message(text, DISK_FULL_NOTICE_MS, QString());
+  else if (overlay)
+    overlay->show_result(text, true, false, true);
+}
+
+void AppController::_tell_when_data_disk_full() {
+  // Less than this cannot hold one more dictation with its recording.
+  constexpr std::uint64_t ROOM_FOR_A_DICTATION = 1024 * 1024;
+  for (const bool local : {false, true}) {
+    const std::optional<std::uint64_t> room = disk_space::free_bytes(runtime_settings::get_user_data_dir(local));
+    if (room && *room < ROOM_FOR_A_DICTATION) {
+      _tell_disk_full(QStringLiteral("disk_full_running"));
+      return;
+    }
+  }
 }
 
 void AppController::_on_usage_saving_updated(const Json& payload) {

@@ -175,6 +175,8 @@ int run_application(const QStringList& arguments) {
   } catch (const std::exception& e) {
     _boot_trace(QStringLiteral("main.exception ") + QString::fromStdString(error_class_name(e)) + ": " +
                 QString::fromUtf8(e.what()));
+    // A new start must not find this failed one behind its dialog.
+    _release_instance_name_claim();
     _report_startup_failure(e, traceback_text(e));
     startup_reporting::shutdown();
     return 1;

@@ -31,6 +31,9 @@ const char* const HANDLED_PROPERTY = "pv_instance_message_handled";
 // What the server answers a plain word with before it closes: a closed
 // connection alone may be a server that died with the word unread.
 constexpr char WORD_TAKEN_REPLY[] = "ok\n";
+// How long a holder that closed our connection may take to let go of the
+// lock when it is ending: it gives back its socket and its lock together.
+constexpr int ENDING_HOLDER_GRACE_MS = 1000;
 
 bool peer_is_this_user(const QLocalSocket* socket) {
   struct ucred cred {};
@@ -211,13 +214,29 @@ bool SingleInstanceBridge::_notify_existing_instance(int total_timeout_ms) {
     // there rather than send it again, which would bring it forward twice.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int confirm_ms = static_cast<int>(std::max<long long>(300, left));
-    if (send_word(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300, confirm_ms, _options.server_path) ==
-        WordOutcome::Taken)
-      return true;
+    const WordOutcome outcome =
+        send_word(QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE), 300, confirm_ms, _options.server_path);
+    if (outcome == WordOutcome::Taken) return true;
     // Nobody took the word: a holder that ended meanwhile left the lock free.
     if (_mutex_handle->try_lock()) {
       _owns_instance_mutex = true;
       return false;
+    }
+    // A holder that read the word and closed without a word back, and is
+    // still there once an ending one would have let go of the lock, is an
+    // instance of an earlier release: it has the word, and must not get it
+    // again.
+    if (outcome == WordOutcome::Dropped) {
+      const auto grace = Clock::now() + std::chrono::milliseconds(ENDING_HOLDER_GRACE_MS);
+      while (Clock::now() < grace) {
+        QThread::msleep(50);
+        if (_mutex_handle->try_lock()) {
+          _owns_instance_mutex = true;
+          return false;
+        }
+      }
+      entry::_boot_trace(QStringLiteral("instance.connect.unacknowledged_holder"));
+      return true;
     }
     if (Clock::now() >= deadline) return false;
     QThread::msleep(150);

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <cstdio>
 
+#include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
 #include "core/config/interface_texts.h"
@@ -123,15 +124,25 @@ QString _startup_dialog_lang() {
 
 void _show_startup_failure_dialog(const std::exception& exc) {
   const auto& table = STARTUP_DIALOG_I18N();
-  auto it = table.find(_startup_dialog_lang());
+  const QString lang = _startup_dialog_lang();
+  auto it = table.find(lang);
   const StartupDialogTexts& texts = it != table.end() ? it->second : table.at("en");
   // The box names the cause in the error's own words (its first line); the
   // crash log keeps the rest.
   QString cause = QString::fromUtf8(exc.what()).section(u'\n', 0, 0).trimmed();
   if (cause.size() > STARTUP_CAUSE_MAX_CHARS) cause = cause.left(STARTUP_CAUSE_MAX_CHARS - 1) + QChar(0x2026);
+  QString help = texts.startup_help;
+  // Restarting or reinstalling cannot help a full disk: say what can.
+  if (disk_space::is_disk_full(exc)) {
+    try {
+      help = interface_texts::build_setup_i18n_map().text(it != table.end() ? lang : QStringLiteral("en"),
+                                                          QStringLiteral("startup_disk_full"));
+    } catch (const std::exception&) {
+    }
+  }
   QString message = texts.startup_failed + QStringLiteral("\n\n");
   if (!cause.isEmpty()) message += cause + QStringLiteral("\n\n");
-  _show_windows_error_dialog(message + texts.startup_help, texts.title);
+  _show_windows_error_dialog(message + help, texts.title);
 }
 
 void _report_startup_failure(const std::exception& exc, const QString& traceback_text, const QString& component,

@@ -386,6 +386,16 @@ pid_t ChildProcess::start_detached(const QStringList& argv, const QString& worki
 
 pid_t ChildProcess::start_session(const QStringList& argv) {
   if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
+  // An ignored SIGCHLD, inherited from whoever started us, lets the kernel
+  // reap the program before reap_session can read how it ended.
+  struct sigaction child_signal {};
+  if (::sigaction(SIGCHLD, nullptr, &child_signal) == 0 &&
+      (child_signal.sa_handler == SIG_IGN || (child_signal.sa_flags & SA_NOCLDWAIT))) {
+    struct sigaction kept = child_signal;
+    kept.sa_flags &= ~SA_NOCLDWAIT;
+    if (!(kept.sa_flags & SA_SIGINFO) && kept.sa_handler == SIG_IGN) kept.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &kept, nullptr);
+  }
   SessionSpawn spawn(argv, {}, {});
   pid_t pid = -1;
   if (const int rc = spawn.spawn(&pid)) start_failed("spawn", rc, spawn.program);

@@ -65,7 +65,8 @@ class ChildProcess {
   static pid_t start_detached(const QStringList& argv, const QString& working_directory = {},
                               const QString& executable = {});
   // Starts argv like start_detached, but it stays this process's child so
-  // that its end can be seen with reap_session. Throws std::system_error.
+  // that its end can be seen with reap_session (an ignored SIGCHLD is set
+  // back to its default for that). Throws std::system_error.
   static pid_t start_session(const QStringList& argv);
   // The exit status of a start_session program once it has ended (exit code,
   // or minus the signal; INT_MIN when it was reaped elsewhere), reaping it;

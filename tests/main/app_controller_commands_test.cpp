@@ -316,6 +316,24 @@ TEST_F(CommandsTest, SourceKeyAndComputeRefusalsLeaveSettingsAlone) {
   EXPECT_EQ(traces.named("local_compute.changed").back().payload["restart_requested"], false);
 }
 
+TEST_F(CommandsTest, AnExplicitComputeChoiceClearsTheKeptProcessorAnswerOfItsSetUp) {
+  AppController& c = build_real();
+  AudioEngine& engine = *c.audio_engine;
+  engine.server_exe.set(write_file("server/whisper-server", "s"));
+  engine.transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
+  engine.has_gpu.set(true);
+  const QString configuration = engine.local_processor_configuration();
+  c.auth_manager->update_settings(
+      [&](AppSettings& s) { s.local_processor_answers = {"cpu:other", "cpu:" + configuration}; });
+
+  ASSERT_TRUE(cmds->apply_local_compute_settings("gpu", Json(0)));
+  EXPECT_EQ(c.auth_manager->settings().local_processor_answers, QStringList{"cpu:other"});
+  // The next preflight runs what the user chose, not the old answer.
+  EXPECT_TRUE(c._local_transcription_preflight());
+  EXPECT_EQ(engine.local_compute_mode.get(), "gpu");
+  EXPECT_EQ(c.auth_manager->settings().local_compute_mode, "gpu");
+}
+
 // ---- tray and overlay ----
 
 TEST_F(CommandsTest, ToggleMatrixRefusesAcrossKindsAndFirstTrayStartSwitchesToToggle) {

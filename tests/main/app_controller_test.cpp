@@ -12,6 +12,7 @@
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
+#include "support/full_disk.h"
 #include "support/trace_capture.h"
 
 namespace pv::testing {
@@ -172,6 +173,35 @@ struct SteppingClock : Clock {
   }
 };
 
+TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
+  AppController& c = build();
+  drain();
+  const auto told = [&](const char* key) { return ui.log.count_prefix("overlay.result error " + c._t(key)); };
+  const auto history = [&](const Json& payload) {
+    c._background_tasks_results->put("history_updated", payload);
+    drain();
+  };
+  history(Json{{"error", "database is locked"}});
+  EXPECT_EQ(told("disk_full_history"), 0);
+  history(Json{{"error", "database or disk is full"}});
+  history(Json{{"error", "database or disk is full"}});
+  EXPECT_EQ(told("disk_full_history"), 1);
+  history(Json{{"id", "h1"}, {"error", ""}, {"recording_lost_for_space", true}});
+  EXPECT_EQ(told("disk_full_recording"), 1);
+
+  // A settings save on a full disk.
+  FullDisk disk;
+  const QString folder = QFileInfo(c.auth_manager->get_secure_state_path()).absolutePath();
+  if (const QString why = disk.mount(folder); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  disk.fill();
+  EXPECT_FALSE(c.auth_manager->save_settings());
+  drain();
+  EXPECT_EQ(told("disk_full_settings"), 1);
+  // A start on that disk says so at once.
+  c._tell_when_data_disk_full();
+  EXPECT_EQ(told("disk_full_running"), 1);
+}
+
 TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
   AppController& c = build();
   drain();
@@ -254,7 +284,7 @@ TEST_F(AppControllerTest, HistoryCallbackCarriesSavedAndTheSystemAudioSession) {
   drain();
   c._on_history_operation_completed(Json{{"id", "h1"}}, std::make_exception_ptr(std::runtime_error("disk")),
                                     Json{{"system_audio_session_id", 7}});
-  c._on_history_operation_completed(Json{{"id", "h2"}}, nullptr);
+  c._on_history_operation_completed(Json{{"id", "h2"}, {"recording_lost_for_space", true}}, nullptr);
   // The start-up prune may report in between: keep the two writes only.
   std::vector<BackgroundTask> writes;
   while (auto task = c._background_tasks_results->get_nowait())
@@ -262,8 +292,13 @@ TEST_F(AppControllerTest, HistoryCallbackCarriesSavedAndTheSystemAudioSession) {
   ASSERT_EQ(writes.size(), 2u);
   auto* first = &writes[0];
   auto* second = &writes[1];
-  EXPECT_EQ(first->payload, (Json{{"id", "h1"}, {"error", "disk"}, {"saved", false}, {"system_audio_session_id", 7}}));
+  EXPECT_EQ(first->payload, (Json{{"id", "h1"},
+                                  {"error", "disk"},
+                                  {"saved", false},
+                                  {"recording_lost_for_space", false},
+                                  {"system_audio_session_id", 7}}));
   EXPECT_EQ(second->payload["saved"], true);
+  EXPECT_EQ(second->payload["recording_lost_for_space"], true);
   EXPECT_EQ(second->payload["system_audio_session_id"], 0);
 }
 

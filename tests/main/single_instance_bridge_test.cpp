@@ -369,6 +369,30 @@ TEST_F(BridgeTest, AClosedConnectionIsNotADelivery) {
   EXPECT_FALSE(off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
 }
 
+// An instance of an earlier release reads the word and closes without a
+// word back: it has it, and gets it once, not once for every retry.
+TEST_F(BridgeTest, AnOlderInstanceThatNeverAcknowledgesGetsTheWordOnce) {
+  FileLock holder(options.lock_path);
+  ASSERT_TRUE(holder.try_lock());
+  QLocalServer older;
+  ASSERT_TRUE(older.listen(options.server_path));
+  QStringList words;
+  QObject::connect(&older, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* socket = older.nextPendingConnection())
+      QObject::connect(socket, &QLocalSocket::readyRead, [socket, &words] {
+        words << QString::fromUtf8(socket->readAll());
+        socket->disconnectFromServer();
+      });
+  });
+  const SingleInstanceBridge::Options second_options = options;
+  const bool second_is_primary = off_thread([second_options] {
+    SingleInstanceBridge second([] {}, {}, {}, second_options);
+    return second.ensure_primary_instance();
+  });
+  EXPECT_FALSE(second_is_primary);
+  EXPECT_EQ(words, QStringList{"show_setup"});
+}
+
 TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   const QString client = QStringLiteral(PV_FAKES_DIR "/channel_client");

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <cerrno>
 
+#include "core/common/error.h"
 #include "core/config/runtime_settings.h"
+#include "core/settings/auth_manager.h"
 #include "main/startup_failure.h"
 #include "support/temp_env.h"
 
@@ -152,6 +155,16 @@ TEST_F(StartupFailureTest, AReportLeavesACrashLogAndShowsTheTranslatedBox) {
   QFile log(path("diagnostics/crash.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(log.readAll().startsWith("FATAL ERROR:\r\nthe store is broken\r\n\r\nTraceback: here"));
+}
+
+TEST_F(StartupFailureTest, AFullDiskIsToldAsSuchNotAsAReinstall) {
+  write_file("roaming/Parlovance/ui-preferences.json", R"({"ui_lang": "fr"})");
+  write_file("roaming/ParlovanceDev/ui-preferences.json", R"({"ui_lang": "fr"})");
+  const auto write_failed = std::make_exception_ptr(Error("atomic_write_failed", "write", Json{{"errno", ENOSPC}}));
+  entry::_report_startup_failure(SettingsStoreError("secure_state_save_failed", "save", {}, write_failed));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, QString::fromUtf8("Parlovance n'a pas pu démarrer.\n\nLe disque est plein. Libérez de "
+                                              "l’espace, puis relancez Parlovance."));
 }
 
 TEST_F(StartupFailureTest, AnUnwritableTraceFolderStillShowsTheBox) {

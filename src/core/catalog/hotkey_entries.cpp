@@ -55,13 +55,15 @@ const std::vector<ModifierCodes>& MODIFIER_RUNTIME_CODES() {
 
 std::optional<std::int64_t> _safe_int(const Json& value) { return loose_value::integer_reading(value); }
 
+constexpr std::int64_t SCROLL_LOCK_SCAN_CODE = 70;
+
 Json default_press_to_talk_hotkey() { return Json::array({modifier_entry(QStringLiteral("ctrl")), key_entry(57)}); }
 
+// Grabbed on the whole desktop, so it must be a chord no common program
+// binds: Ctrl+W closes tabs and deletes words, and Ctrl with a letter or a
+// function key is taken by browsers, editors and office programs.
 Json default_system_audio_hotkey() {
-  return resolve_named_hotkey_entries(Json::array({
-      Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"modifier", MODIFIER_CTRL}},
-      Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"key", "w"}},
-  }));
+  return Json::array({modifier_entry(QStringLiteral("ctrl")), key_entry(SCROLL_LOCK_SCAN_CODE)});
 }
 
 std::optional<Json> normalize_hotkey_entry(const Json& entry) {

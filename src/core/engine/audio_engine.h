@@ -630,11 +630,12 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // engine.
   std::optional<bool> _hand_off_capture_locked(LiveCapture& capture, std::int64_t session_id,
                                                LiveCaptureHandoff& handoff);
-  // True when the caller must leave the capture WAV on disk.
-  bool _preserve_local_capture(std::exception_ptr error, LiveCapture& capture, std::int64_t session_id,
+  // Neither leaves the capture WAV to anyone: a saved capture lives on as
+  // its job's copy, and one that could not be saved is of no further use.
+  void _preserve_local_capture(std::exception_ptr error, LiveCapture& capture, std::int64_t session_id,
                                const std::optional<GlossarySnapshot>& snapshot, bool translation_allowed,
                                LiveCaptureHandoff* handoff = nullptr);
-  bool _finish_unprocessed_live_capture(LiveCapture& capture, std::int64_t session_id, const QString& mode,
+  void _finish_unprocessed_live_capture(LiveCapture& capture, std::int64_t session_id, const QString& mode,
                                         const QString& code, std::exception_ptr error = nullptr,
                                         LiveCaptureHandoff* handoff = nullptr);
 

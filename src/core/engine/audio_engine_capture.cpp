@@ -469,7 +469,6 @@ void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr
     if (!work.writer) {
       FailedLiveCapture capture{work.wav_path, source, QString()};
       saved = _preserve_failed_live_capture(capture, session_id);
-      work.keep_capture_audio = saved == false;
       discarded = !saved.has_value();
       if (saved == true) job_id = capture.recovery_job_id;
     }

@@ -223,7 +223,7 @@ std::optional<bool> AudioEngine::_preserve_failed_live_capture(LiveCapture& capt
   return saved;
 }
 
-bool AudioEngine::_preserve_local_capture(std::exception_ptr error, LiveCapture& capture, std::int64_t session_id,
+void AudioEngine::_preserve_local_capture(std::exception_ptr error, LiveCapture& capture, std::int64_t session_id,
                                           const std::optional<GlossarySnapshot>& snapshot, bool translation_allowed,
                                           LiveCaptureHandoff* handoff) {
   const std::optional<bool> saved = _preserve_failed_live_capture(capture, session_id, handoff);
@@ -255,7 +255,7 @@ bool AudioEngine::_preserve_local_capture(std::exception_ptr error, LiveCapture&
                              {"audio_preserved", saved == true}},
                             e);
   });
-  if (!saved.has_value()) return false;
+  if (!saved.has_value()) return;
 
   Json payload = {{"action_id", capture.action_id}};
   const Json choice = local_transcription_choice(code);
@@ -266,10 +266,9 @@ bool AudioEngine::_preserve_local_capture(std::exception_ptr error, LiveCapture&
                            {"glossary_snapshot", snapshot ? snapshot->to_dict() : Json(nullptr)},
                            {"translation_allowed", translation_allowed}};
   emit local_transcription_failed(session_id, payload);
-  return saved == false;
 }
 
-bool AudioEngine::_finish_unprocessed_live_capture(LiveCapture& capture, std::int64_t session_id, const QString& mode,
+void AudioEngine::_finish_unprocessed_live_capture(LiveCapture& capture, std::int64_t session_id, const QString& mode,
                                                    const QString& code, std::exception_ptr error,
                                                    LiveCaptureHandoff* handoff) {
   const std::optional<bool> saved = _preserve_failed_live_capture(capture, session_id, handoff);
@@ -306,7 +305,6 @@ bool AudioEngine::_finish_unprocessed_live_capture(LiveCapture& capture, std::in
     emit live_capture_unprocessed(session_id, mode, code, *saved ? capture.recovery_job_id : QString());
   }
   _emit_live_transcription_result(session_id, QString());
-  return saved == false;
 }
 
 }  // namespace pv

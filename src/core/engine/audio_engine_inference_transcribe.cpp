@@ -68,8 +68,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         return {};
       }
       if (copy.local_model_requirement) {
-        keep_capture_audio =
-            _preserve_local_capture(nullptr, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
+        _preserve_local_capture(nullptr, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
         return {};
       }
       const double capture_duration = std::max(0.0, copy.duration_seconds);
@@ -133,8 +132,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
                                {"translation_enabled", translation_active},
                                {"translation_target_language", translation_target_language.get()}});
       if (!meaningful) {
-        keep_capture_audio =
-            _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"), nullptr, &handoff);
+        _finish_unprocessed_live_capture(copy, session_id, mode, QStringLiteral("no_result"), nullptr, &handoff);
         return {};
       }
 
@@ -179,7 +177,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       const bool abandoned = is_live_capture_delivery_abandoned && is_live_capture_delivery_abandoned(session_id);
       if (abandoned || !_is_meaningful_transcript(raw_text)) {
         const QString code = abandoned ? QStringLiteral("transcription_abandoned") : QStringLiteral("no_result");
-        keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, nullptr, &handoff);
+        _finish_unprocessed_live_capture(copy, session_id, mode, code, nullptr, &handoff);
         return {};
       }
 
@@ -235,8 +233,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
       const std::exception_ptr error = std::current_exception();
       if (_live_transcription_stopping()) return {};
       if (mode == QLatin1String("local")) {
-        keep_capture_audio =
-            _preserve_local_capture(error, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
+        _preserve_local_capture(error, copy, session_id, glossary_snapshot, translation_allowed, &handoff);
         return {};
       }
       QString code = mode == QLatin1String("cloud") ? QStringLiteral("cloud_transcription_failed")
@@ -249,7 +246,7 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         code = QString::fromStdString(e.code());
       } catch (...) {
       }
-      keep_capture_audio = _finish_unprocessed_live_capture(copy, session_id, mode, code, error, &handoff);
+      _finish_unprocessed_live_capture(copy, session_id, mode, code, error, &handoff);
       return {};
     }
   };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/common/disk_space.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/crash/monitored_operation.h"
@@ -181,6 +182,7 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
     entry["id"] = item_id;
 
     QString audio_name = loose_value::text_form(field(copy, "_history_audio_filename"));
+    bool recording_lost_for_space = false;
     if (!audio_name.isEmpty()) {
       entry["audio_filename"] = audio_name;
       const Json& bars = field(copy, "_history_audio_waveform");
@@ -190,10 +192,12 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
     } else if (!live_path.isEmpty()) {
       // A recording that cannot be copied must not cost the transcription:
       // the item is stored without it and the failure traced.
-      const auto saved = save_recording(*_media_store, item_id, live_path, [](const Error& e) {
+      const auto saved = save_recording(*_media_store, item_id, live_path, [&](const Error& e) {
         const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
                                        std::current_exception());
-        diag_trace::trace_event("history", "audio_save.failed", Json{{"code", e.code()}}, &failure);
+        recording_lost_for_space = disk_space::is_disk_full(e);
+        diag_trace::trace_event("history", "audio_save.failed",
+                                Json{{"code", e.code()}, {"disk_full", recording_lost_for_space}}, &failure);
       });
       if (saved) {
         entry["audio_filename"] = saved->filename;
@@ -211,6 +215,8 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
       throw;
     }
     history_media::delete_live_capture_wav(live_path);
+    // Told to the user, who would otherwise find the item without its sound.
+    if (recording_lost_for_space && stored.is_object()) stored["recording_lost_for_space"] = true;
     // The item is stored: a failed prune is traced, never reported as a
     // failed write (which would make callers discard the stored recording).
     try {

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <cmath>
 
+#include "core/common/disk_space.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/engine/audio_engine_inference.h"
 #include "core/history/history_media.h"
@@ -138,6 +139,8 @@ std::pair<QString, QString> AudioFileController::_public_audio_file_error(const 
   const QString message = exc ? QString::fromUtf8(exc->what()).trimmed() : QString();
   const QString lowered = message.toLower();
   const QString generic = _generic_error();
+  if (exc && disk_space::is_disk_full(*exc))
+    return {QStringLiteral("disk_full"), _ui_text(QStringLiteral("audio_file_disk_full"), generic)};
   if (dynamic_cast<const _AudioFileCheckpointError*>(exc)) return {QStringLiteral("queue_storage"), generic};
   if (const auto* segment = dynamic_cast<const _AudioFileSegmentTranscriptionError*>(exc)) {
     const QString& code = segment->provider_code();

@@ -2,6 +2,7 @@
 
 #include <QLocalSocket>
 #include <QStringDecoder>
+#include <limits>
 
 #include "core/common/json_writer.h"
 #include "core/mcp/mcp_request_values.h"
@@ -84,6 +85,16 @@ std::optional<Json> _pipe_exchange(const QString& pipe_path, const Json& request
 
 }  // namespace app_relay
 
+namespace {
+
+// A started program that ended unsuccessfully. One reaped elsewhere ended in
+// a way nobody can tell: it is not taken for a failed start.
+bool ended_badly(const std::optional<int>& ended) {
+  return ended && *ended != 0 && *ended != std::numeric_limits<int>::min();
+}
+
+}  // namespace
+
 AppRelay::AppRelay(QString pipe_name, QStringList launch_command, std::function<void()> on_wait,
                    AppRelayOptions options)
     : pipe_path(std::move(pipe_name)),
@@ -98,7 +109,20 @@ Json AppRelay::ask(const QString& action, const Json& arguments) {
   while (true) {
     if (_cancelled.load()) throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
     const std::optional<Json> reply = app_relay::_pipe_exchange(pipe_path, request, &_cancelled);
-    if (reply) _application_answered();
+    const bool quitting = reply && is_true(json::member(*reply, "quitting"));
+    if (reply && !quitting) {
+      _quit_seen = false;
+      _application_answered();
+      // Served, not merely starting: its going away later is not a failed start.
+      if (!is_true(json::member(*reply, "retry"))) _answered_before = true;
+    }
+    if (quitting) _quit_seen = true;
+    // Gone after it served us, or quit by the user: not started behind their back.
+    if (!reply || quitting) {
+      if (_quit_seen.load()) throw AppError("app_quit", APP_QUIT_MESSAGE);
+      if (_answered_before.load() && !_options.start_again_once_answered)
+        throw AppError("app_gone", APP_GONE_MESSAGE);
+    }
     if (reply && !is_true(json::member(*reply, "retry"))) {
       if (is_true(json::member(*reply, "ok"))) {
         const Json& data = json::member(*reply, "data");
@@ -158,7 +182,7 @@ std::optional<int> AppRelay::_launched_end() {
 
 void AppRelay::_check_launched_program() {
   const std::optional<int> ended = _launched_end();
-  if (!ended || *ended == 0) return;
+  if (!ended_badly(ended)) return;
   if (*ended == graphical_session::NO_DISPLAY_EXIT_CODE) throw AppError("app_no_display", APP_NO_DISPLAY_MESSAGE);
   throw AppError("app_start_failed", APP_START_FAILED_MESSAGE);
 }
@@ -166,7 +190,7 @@ void AppRelay::_check_launched_program() {
 void AppRelay::_launch_unless_starting(double now) {
   {
     std::lock_guard guard(_launch_lock);
-    const bool start_failed = _launched_exit && *_launched_exit != 0;
+    const bool start_failed = ended_badly(_launched_exit);
     if (_launched_at && now - *_launched_at < _options.start_timeout_seconds && !start_failed) return;
     _launched_at = now;
     // Cleared here, under the same lock, so a second caller does not launch again.
@@ -195,7 +219,7 @@ void AppRelay::_pause(double seconds) {
     guard.unlock();
     const std::optional<int> ended = _launched_end();
     guard.lock();
-    if (ended && *ended != 0) return;
+    if (ended_badly(ended)) return;
   }
 }
 

@@ -33,6 +33,11 @@ inline constexpr const char* APP_NO_DISPLAY_MESSAGE =
     "Parlovance cannot start here: no graphical display is available (check DISPLAY).";
 inline constexpr const char* APP_START_FAILED_MESSAGE =
     "Parlovance ended while starting. Start Parlovance on its own to see why, then try again.";
+// The application said it is quitting ("app_quit"), or answered this relay
+// once and then went away ("app_gone", where the relay is told not to start
+// it again): it is not started again behind the user's back.
+inline constexpr const char* APP_GONE_MESSAGE = "Parlovance is no longer running. Start it again, then try again.";
+inline constexpr const char* APP_QUIT_MESSAGE = "Parlovance was quit. Start it again, then try again.";
 
 // What tests replace: the clock, the pause between attempts, the start of
 // the application and the start-up deadline.
@@ -43,6 +48,9 @@ struct AppRelayOptions {
   // start that ends without serving fails the call at once.
   std::function<void(const QStringList& command)> launcher;
   double start_timeout_seconds = APP_START_TIMEOUT_SECONDS;
+  // False: once the application has answered, its going away ends the call
+  // with "app_gone" instead of starting it again.
+  bool start_again_once_answered = true;
 };
 
 class AppRelay : public RelayClient {
@@ -82,6 +90,8 @@ class AppRelay : public RelayClient {
   pid_t _launched_pid = -1;            // the watched start, until reaped
   std::vector<pid_t> _earlier_pids;    // starts replaced while still running, reaped when they end
   std::optional<int> _launched_exit;   // how the latest start ended, until answered or started again
+  std::atomic<bool> _answered_before{false};  // the application has served a call of this relay
+  std::atomic<bool> _quit_seen{false};        // it said it quits, and has not answered since
 };
 
 namespace app_relay {

@@ -2,6 +2,7 @@
 // the source, and the dictation toggle of the console.
 #include <QFileInfo>
 #include <cstring>
+#include <map>
 
 #include "core/common/loose_value.h"
 #include "core/export/plain_text_export.h"
@@ -70,6 +71,54 @@ McpAudioFiles& audio_files(McpApp& app) {
   McpAudioFiles* controller = app.audio_file_controller();
   if (!controller) throw McpServiceMissingError("audio_file_controller_missing", "no audio-file controller");
   return *controller;
+}
+
+// Why a file job stopped, in words, by its stop code; then by its status.
+const std::map<QString, const char*>& STOP_REASONS() {
+  static const std::map<QString, const char*> reasons = {
+      {"unsupported_media", "This file format is not supported."},
+      {"invalid_media", "The file is damaged, or it is not an audio or video file."},
+      {"audio_track_missing", "The file has no audio track."},
+      {"media_prepare_failed", "The file could not be prepared for transcription."},
+      {"media_converter_missing", "The media converter is missing from this installation."},
+      {"source_missing", "The file can no longer be found."},
+      {"disk_full", "The disk is full. Free some space first."},
+      {"queue_storage", "The job could not be saved."},
+      {"transcription_engine_unavailable", "The recognition engine is not available."},
+      {"empty_transcription", "The recognition returned no text."},
+      {"transcription_interrupted", "The transcription was interrupted."},
+      {"transcription_failed", "The transcription failed."},
+      {"transcription_segment_failed", "A part of the file could not be transcribed."},
+      {"transcription_timeout", "The transcription took too long."},
+      {"quota_exceeded", "Your Cloud credits for this month are used up."},
+      {"provider_busy", "The transcription service is busy."},
+      {"local_model_too_slow", "This model is too slow on this computer."},
+      {"gpu_out_of_memory", "The graphics processor ran out of memory."},
+      {"out_of_memory", "The computer ran out of memory."},
+      {"local_audio_processing_failed", "The recognition server could not process this recording."},
+      {"local_audio_unreadable", "The recognition server could not read this recording."},
+      {"local_transcription_model_missing", "The transcription model is missing."},
+      {"openai_key_missing", "No OpenAI API key is set."},
+      {"openai_key_invalid", "The OpenAI API key was refused."},
+      {"openai_access_denied", "OpenAI refused access."},
+      {"openai_rate_limited", "OpenAI is limiting requests for now."},
+      {"openai_insufficient_credits", "The OpenAI account has no credits left."},
+      {"interrupted", "The transcription was interrupted."},
+      {"canceled", "The transcription was canceled."},
+      {"failed", "The transcription failed."},
+  };
+  return reasons;
+}
+
+// A known code's words, else the job's own message, else its status's words.
+QString stop_reason(const Json& job, const QString& status) {
+  const auto& reasons = STOP_REASONS();
+  const QString code = text_of(member(job, "error_code")).trimmed().toLower();
+  if (auto it = reasons.find(code); it != reasons.end()) return QString::fromUtf8(it->second);
+  const QString message = text_of(member(job, "error_message")).trimmed();
+  if (!message.isEmpty()) return message.endsWith(u'.') ? message : message + u'.';
+  if (auto it = reasons.find(status); it != reasons.end()) return QString::fromUtf8(it->second);
+  return QString::fromUtf8(reasons.at("failed"));
 }
 
 Json waiting(const Json& job_id) {
@@ -150,15 +199,12 @@ Json get_transcription(McpApp& app, const Json& job_id) {
   }
   const QString status = text_of(member(job, "status"));
   if (status == STATUS_FAILED || status == STATUS_INTERRUPTED || status == STATUS_CANCELED) {
-    QString reason = status;
-    for (const char* key : {"error_code", "error_message"})
-      if (is_true(member(job, key))) reason = text_of(member(job, key));
     // Silence is an outcome to tell in words, not a stop to retry.
     if (text_of(member(job, "error_code")) == QLatin1String("no_result"))
       throw McpRequestError("no_speech", "No speech was recognised in this file.");
     throw McpRequestError(
         "transcription_stopped",
-        ("The transcription stopped (" + reason + "). It can be retried from Parlovance.").toStdString());
+        ("The transcription stopped: " + stop_reason(job, status) + " It can be retried from Parlovance.").toStdString());
   }
   if (status == STATUS_READY) return waiting(job_id);
   if (status != STATUS_COMPLETED)

@@ -461,7 +461,9 @@ QString client_setup() {
 
 void install() {
   relay_access::set_relay_factory([](const relay_access::RelayParams& params) -> std::unique_ptr<RelayClient> {
-    return std::make_unique<AppRelay>(params.pipe_name, params.launch_command, params.on_wait);
+    AppRelayOptions options;
+    options.start_again_once_answered = params.start_again_once_answered;
+    return std::make_unique<AppRelay>(params.pipe_name, params.launch_command, params.on_wait, options);
   });
   relay_access::set_mcp_server(run_mcp_server);
 }

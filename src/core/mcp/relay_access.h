@@ -32,6 +32,10 @@ struct RelayParams {
   QString pipe_name;
   QStringList launch_command;
   std::function<void()> on_wait;  // called once while the application starts
+  // A command that waits on one piece of work does not start the application
+  // again once it has answered and gone (quit or ended): a server of many
+  // calls does.
+  bool start_again_once_answered = true;
 };
 using RelayFactory = std::function<std::unique_ptr<RelayClient>(const RelayParams&)>;
 // Runs the MCP server on standard input and output; returns its exit code.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/disk_space.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/media/audio_file_support.h"
@@ -206,6 +207,9 @@ QString _first_error_line(const QString& stderr_text) {
 }
 
 QString _conversion_error_message(const QString& stderr_text) {
+  // The converter may say it and still end with 0, leaving a cut file.
+  if (disk_space::text_says_disk_full(stderr_text.toStdString()))
+    return QStringLiteral("Media conversion failed: No space left on device.");
   const QString lowered = stderr_text.toLower();
   for (const char* marker : NO_AUDIO_MARKERS)
     if (lowered.contains(QLatin1String(marker))) return QStringLiteral("Media file has no audio track.");
@@ -226,7 +230,8 @@ QString _convert_with_local_ffmpeg(const QString& source_path, const QString& te
       {converter, "-y", "-hide_banner", "-loglevel", "error", "-i", child_path_argument(source_path), "-vn", "-ac", "1",
        "-ar", "16000", "-c:a", "pcm_s16le", target},
       CONVERTER_TIMEOUT_SECONDS, cancelled);
-  if (done.returncode != 0 || !QFileInfo(target).isFile())
+  if (done.returncode != 0 || !QFileInfo(target).isFile() ||
+      disk_space::text_says_disk_full(done.stderr_text.toStdString()))
     throw AudioFileSupportError(_conversion_error_message(done.stderr_text).toStdString());
   _validate_prepared_wav(target);
   return target;

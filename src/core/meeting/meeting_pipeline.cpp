@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/disk_space.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -317,6 +318,7 @@ Json process_meeting(const QString& source_path, const TranscribeSegment& transc
 // ---------------------------------------------------------------- failure codes
 
 QString failure_code(const std::exception_ptr& failure) {
+  if (disk_space::is_disk_full(failure)) return QStringLiteral("disk_full");
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const AudioFileSupportError& e) {

@@ -7,6 +7,7 @@
 #include "core/common/text_utils.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/engine/audio_engine_inference.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
 
@@ -20,12 +21,15 @@ namespace recording_controller {
 
 QString recovery_message_key(const QString& code) {
   static const std::map<QString, QString> keys = {
-      {QStringLiteral("no_result"), QStringLiteral("no_result_message")},
+      {QStringLiteral("no_result"), QStringLiteral("dictation_no_result_message")},
       {QStringLiteral("quota_exceeded"), QStringLiteral("live_quota_exhausted_message")},
       {QStringLiteral("capture_interrupted"), QStringLiteral("live_capture_interrupted")},
       {QStringLiteral("provider_busy"), QStringLiteral("cloud_provider_busy")},
   };
   if (auto it = keys.find(code); it != keys.end()) return it->second;
+  // The recognition server's own failures have their own texts.
+  if (const QString local = audio_engine_inference::local_model_error_translation_key(code); !local.isEmpty())
+    return local;
   const auto& openai = openai_byok_service::OPENAI_ERROR_TRANSLATION_KEYS();
   if (auto it = openai.find(code.toStdString()); it != openai.end()) return QString::fromStdString(it->second);
   return QStringLiteral("live_capture_failed");
@@ -160,7 +164,7 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       } else if (play_empty_sound) {
         _o.input_manager->set_hotkeys_enabled(false);
         _o.overlay->set_loading(false);
-        _show_result_and_finish_dictation_sound(_t(QStringLiteral("no_result_message")), true);
+        _show_result_and_finish_dictation_sound(_t(QStringLiteral("dictation_no_result_message")), true);
       } else {
         _dictation_sound_pending = false;
         _dictation_enter_played = false;

@@ -95,6 +95,12 @@ class AuthManager : public CloudAccount, public SettingsAccess {
   // language file. True when everything was written; otherwise whether the
   // primary file was replaced. Never throws; failures are traced.
   bool save_settings() override;
+  // Whether the last failed save failed for want of space; cleared by a
+  // save that works.
+  bool last_save_failed_for_space() const { return _save_failed_for_space.load(); }
+  // Told, on the saving thread, of each save that did not replace the
+  // primary file, with whether the disk was full.
+  void set_save_failure_listener(std::function<void(bool disk_full)> listener);
 
   QString selected_model_source() const;
   // Selects "local", "cloud" or "byok_openai" (empty: "local") and saves it;
@@ -200,6 +206,10 @@ class AuthManager : public CloudAccount, public SettingsAccess {
   QString _app_env;
   QString _config_file;
   std::atomic<bool> _config_needs_rewrite = false;
+  std::atomic<bool> _save_failed_for_space = false;
+  // Guards _save_failure_listener.
+  mutable std::mutex _listener_mutex;
+  std::function<void(bool disk_full)> _save_failure_listener;
   bool _is_first_launch = false;
   QString _installation_mode;
   QString _settings_reset_reason;
@@ -213,6 +223,9 @@ class AuthManager : public CloudAccount, public SettingsAccess {
 
   mutable std::mutex _state_mutex;
   Json _secure_state = Json::object();
+  // What the protected state file holds as far as this store knows (null:
+  // unknown); a save of the same state writes nothing. Under _state_mutex.
+  Json _secure_state_on_disk;
 
   mutable std::mutex _quota_mutex;
   Json _cloud_transcription_quota_snapshot = Json::object();

@@ -42,8 +42,10 @@ bool blank_secret(const Json& value) { return loose_value::text_form(value).trim
 // nullopt when the file is missing or no key of ours opens it. With strict,
 // a key file that is missing or unreadable and an I/O error are thrown as
 // SettingsStoreError instead, so that a passing fault of the environment is
-// never taken for a lost state.
-std::optional<Json> read_state_file(const QString& path, const Json& default_state, bool strict) {
+// never taken for a lost state. as_written, when given, receives the file's
+// own object when it is in the format written today (else stays null).
+std::optional<Json> read_state_file(const QString& path, const Json& default_state, bool strict,
+                                    Json* as_written = nullptr) {
   if (path.isEmpty() || !auth_storage::entry_exists(path)) return std::nullopt;
   const QByteArray native = QFile::encodeName(path);
   QByteArray bytes;
@@ -70,6 +72,7 @@ std::optional<Json> read_state_file(const QString& path, const Json& default_sta
         read_err);
   }
   if (bytes.isEmpty()) return std::nullopt;
+  const bool current_format = secure_store::is_current_format(bytes);
   QByteArray plain;
   try {
     plain = secure_store::unprotect_bytes(bytes);
@@ -84,6 +87,7 @@ std::optional<Json> read_state_file(const QString& path, const Json& default_sta
   }
   const auto stored = json::try_parse(plain.toStdString());
   if (!stored || !stored->is_object()) return std::nullopt;
+  if (as_written && current_format) *as_written = *stored;
   Json merged = default_state;
   for (const auto& [key, value] : stored->items()) merged[key] = value;
   return merged;
@@ -153,9 +157,16 @@ Json AuthManager::_load_secure_state() {
   const Json default_state = _default_secure_state();
   const QString primary = get_secure_state_path();
   std::optional<Json> record;
+  // What the primary file holds, when it is ours as written today: a start
+  // that changes nothing writes nothing, so that a full disk does not stop it.
+  Json stored;
   for (const QString& candidate : _secure_state_candidate_paths()) {
-    record = read_state_file(candidate, default_state, /*strict=*/candidate == primary);
-    if (record) break;
+    Json as_written;
+    record = read_state_file(candidate, default_state, /*strict=*/candidate == primary, &as_written);
+    if (record) {
+      if (candidate == primary) stored = std::move(as_written);
+      break;
+    }
   }
   if (!record) {
     // Only a state that our key cannot open counts as lost. A state set
@@ -184,6 +195,7 @@ Json AuthManager::_load_secure_state() {
   {
     std::lock_guard lock(_state_mutex);
     _secure_state = state;
+    _secure_state_on_disk = std::move(stored);
   }
   _save_secure_state();
   return state;
@@ -265,9 +277,17 @@ void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool in
 
 void AuthManager::_save_secure_state() {
   std::lock_guard storage(storage_write_lock());
+  const Json state = secure_state();
+  {
+    // Nothing changed: nothing is written, so a full disk costs nothing here.
+    std::lock_guard lock(_state_mutex);
+    if (_secure_state_on_disk == state) return;
+  }
   const QString path = get_secure_state_path();
   auth_storage::ensure_parent_dir(path);
-  secure_store::save_protected_json(path, secure_state());
+  secure_store::save_protected_json(path, state);
+  std::lock_guard lock(_state_mutex);
+  _secure_state_on_disk = state;
 }
 
 Json AuthManager::secure_state() const {

@@ -7,6 +7,7 @@
 
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
+#include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
@@ -147,13 +148,35 @@ bool AuthManager::save_settings() {
     }
     _save_ui_preferences(ui_lang);
     _config_needs_rewrite = false;
+    _save_failed_for_space = false;
     return true;
   } catch (const std::exception& e) {
+    const bool disk_full = disk_space::is_disk_full(e);
     Json payload = Json::object();
     payload["phase"] = primary_saved ? "backup" : "primary";
+    payload["disk_full"] = disk_full;
     diag_trace::trace_exception("auth_storage", "config.save_failed", "AUTH_CONFIG_SAVE_FAILED", &e, payload);
-    return primary_saved;
+    if (primary_saved) return true;
+    _save_failed_for_space = disk_full;
+    std::function<void(bool)> listener;
+    {
+      std::lock_guard lock(_listener_mutex);
+      listener = _save_failure_listener;
+    }
+    if (listener) {
+      try {
+        listener(disk_full);
+      } catch (const std::exception& told) {
+        diag_trace::trace_exception("auth_storage", "config.save_failure_listener_failed", "", &told);
+      }
+    }
+    return false;
   }
+}
+
+void AuthManager::set_save_failure_listener(std::function<void(bool disk_full)> listener) {
+  std::lock_guard lock(_listener_mutex);
+  _save_failure_listener = std::move(listener);
 }
 
 }  // namespace pv

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,11 @@ const char* color_parameters(const char* color) {
 }
 
 const QString ERASE_LINE = QStringLiteral("\r\x1b[2K");
+
+constexpr const char* TRANSCRIBE_QUIT_MESSAGE =
+    "Parlovance was quit. The transcription goes on the next time Parlovance starts.";
+constexpr const char* TRANSCRIBE_GONE_MESSAGE =
+    "Parlovance is no longer running. The transcription goes on the next time Parlovance starts.";
 
 // Set while a command runs, for the interrupt handler.
 volatile sig_atomic_t g_err_live = 0;
@@ -70,6 +76,15 @@ constexpr double MAX_WHOLE_NUMBER = 1e15;
 long long whole_number(double value, double low = -MAX_WHOLE_NUMBER, double high = MAX_WHOLE_NUMBER) {
   if (std::isnan(value)) return 0;
   return static_cast<long long>(std::trunc(std::clamp(value, low, high)));
+}
+
+// "en" reads "English"; a code no locale knows stays as it came, in capitals.
+QString language_name(const QString& code) {
+  const QString trimmed = code.trimmed();
+  if (trimmed.isEmpty()) return {};
+  const QLocale::Language language = QLocale(trimmed).language();
+  if (language == QLocale::C || language == QLocale::AnyLanguage) return trimmed.toUpper();
+  return QLocale::languageToString(language);
 }
 
 QString failure(const Screen& screen, const QString& text) {
@@ -172,6 +187,12 @@ int transcribe(Context& ctx, const QStringList& arguments) {
         ctx.err.line(failure(ctx.err, text));
         return graphical_session::NO_DISPLAY_EXIT_CODE;
       }
+      // The queued jobs are kept: say so, and wait no longer.
+      if (e.code() == "app_quit" || e.code() == "app_gone") {
+        ctx.err.line(failure(ctx.err, QString::fromLatin1(e.code() == "app_quit" ? TRANSCRIBE_QUIT_MESSAGE
+                                                                                 : TRANSCRIBE_GONE_MESSAGE)));
+        return 1;
+      }
       ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
       ++failed;
       continue;
@@ -181,7 +202,7 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     QStringList details;
     if (single) details << _duration(data.value("duration_seconds", Json())) + " of audio";
     const QString language = text_of(data, "language");
-    details << (language.isEmpty() ? QString() : language.left(1).toUpper() + language.mid(1).toLower());
+    details << language_name(language);
     if (single) details << text_of(data, "engine");
     details.removeAll(QString());
     const QString target =
@@ -203,7 +224,9 @@ int transcribe(Context& ctx, const QStringList& arguments) {
         output_format == QLatin1String("txt") ? QStringLiteral("transcripts") : QStringLiteral("subtitles");
     ctx.err.line();
     ctx.err.line(QStringLiteral("  ") +
-                 ctx.err.paint(QString::number(paths.size() - failed) + " files transcribed", "ok") + " " +
+                 ctx.err.paint(QString::number(paths.size() - failed) +
+                                   (paths.size() - failed == 1 ? " file transcribed" : " files transcribed"),
+                               "ok") + " " +
                  ctx.err.paint(QString::fromUtf8("· ") + kind + " saved next to each file", "muted"));
   }
   return failed ? 1 : 0;
@@ -213,13 +236,26 @@ int dictate(Context& ctx) {
   RelayClient* relay = ctx.relay();
   if (!relay) return no_relay(ctx);
   const Json data = relay->ask(QStringLiteral("dictate"), Json::object());
-  if (text_of(data, "state") == QLatin1String("listening"))
+  if (text_of(data, "state") == QLatin1String("listening")) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
                  ctx.err.paint(QString::fromUtf8(" · run parlovance dictate again to stop"), "muted"));
-  else
+    return 0;
+  }
+  // Typing is claimed only on the application's word that it happened.
+  const Json delivery = data.is_object() ? data.value("delivery", Json()) : Json();
+  if (!delivery.is_object()) {
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped");
+    return 0;
+  }
+  if (delivery.value("typed", false) == true) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped" +
                  ctx.err.paint(QString::fromUtf8(" · text typed where your cursor is"), "muted"));
-  return 0;
+    return 0;
+  }
+  const QString why = text_of(delivery, "reason");
+  ctx.err.line(failure(ctx.err, QStringLiteral("Dictation stopped, but no text was typed") +
+                                    (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why)));
+  return 1;
 }
 
 // Length of the matching characters of a and b (difflib's recursion on the
@@ -362,7 +398,7 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
                   if (io.relay) {
                     relay = io.relay(starting);
                   } else if (auto factory = relay_access::relay_factory()) {
-                    relay = factory({pipe_name, relay_access::app_command(), starting});
+                    relay = factory({pipe_name, relay_access::app_command(), starting, false});
                   }
                 }
                 return relay.get();

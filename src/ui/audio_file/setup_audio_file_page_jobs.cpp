@@ -110,6 +110,7 @@ QString SetupAudioFilePageWidget::_localized_audio_file_job_error(const Json& jo
   const QString code = raw_error_code(job);
   if (code == QLatin1String("quota_exceeded")) return t(QStringLiteral("audio_file_live_quota_exhausted_message"));
   if (code == QLatin1String("no_result")) return t(QStringLiteral("no_result_message"));
+  if (code == QLatin1String("disk_full")) return t(QStringLiteral("audio_file_disk_full"));
   for (const auto& entry : audio_engine_inference::LOCAL_MODEL_ERROR_TRANSLATION_KEYS)
     if (code == QLatin1String(entry.code)) return t(QLatin1String(entry.text_key));
   if (code == QLatin1String("transcription_timeout")) return t(QStringLiteral("audio_file_transcription_timeout"));

@@ -52,6 +52,7 @@ inline constexpr FailureKey FAILURE_KEYS[] = {
     {"quota_exceeded", "meetings_failed_quota"},  {"no_result", "meetings_failed_no_result"},
     {"source_missing", "meetings_failed_source"}, {"network", "meetings_failed_network"},
     {"service", "meetings_failed_service"},       {"unsupported_media", "meetings_failed_format"},
+    {"disk_full", "meetings_failed_disk_full"},
 };
 
 // "&", "<", ">", '"' and "'" as entities, the ampersand first.

@@ -43,7 +43,12 @@ TEST_F(AppSettingsTest, EmptyDocumentGivesEveryDefaultInDeclarationOrder) {
   EXPECT_EQ(doc["press_to_talk_hotkey"],
             (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 57}}})));
   EXPECT_EQ(doc["system_audio_hotkey"],
-            (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 17}}})));
+            (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 70}}})));
+  // A choice stored under the earlier default stays the user's.
+  const Json ctrl_w = Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 17}}});
+  Json stored = doc;
+  stored["system_audio_hotkey"] = ctrl_w;
+  EXPECT_EQ(AppSettings::from_dict(stored, 16).to_dict()["system_audio_hotkey"], ctrl_w);
   EXPECT_EQ(doc["dictation_modes"], dictation_modes::BUILTIN_DICTATION_MODES());
   EXPECT_EQ(AppSettings::defaults(16), s);
 }

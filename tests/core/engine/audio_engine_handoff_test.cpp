@@ -175,7 +175,7 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
        false,
        false,
        {"ready:1", "unprocessed:1:local:capture_interrupted:", "text:1:", "finished"},
-       true,
+       false,
        false},
       {"session cancelled meanwhile", 2, false, std::nullopt, {"ready:1", "text:1:", "finished"}, false, true},
       {"failure before any audio", 0, false, true, {"ready:1", "text:1:", stream_error, "finished"}, false, false},
@@ -227,7 +227,8 @@ TEST_F(HandOffTest, AFailingRecoveryHandlerCountsAsDeclined) {
   capture(3, "ptt", 1, End::fail);
   EXPECT_EQ(traces->payload("capture.recovery_failed")["code"], "capture_recovery_failed");
   EXPECT_TRUE(sig->lines().contains("unprocessed:3:local:capture_interrupted:"));
-  EXPECT_EQ(capture_files().size(), 1);
+  // A capture nobody could keep leaves no scratch file behind.
+  EXPECT_EQ(capture_files().size(), 0);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class TranscribeTest : public testing::RemoteEngineTest {
 };
 
 // Every road of a capture: its signals in order, the fate of its WAV, the
-// jobs made and whether the inference slot was taken.
+// jobs made and whether the inference slot was taken. A capture that could
+// not be kept as a job leaves no scratch WAV behind.
 TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
   ready_server();
   engine->vad_enabled = false;
@@ -80,7 +81,7 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
          c.local_model_requirement = LocalModelRequirement{"missing", {"small"}};
        },
        {"local_failed:1:local_models_required"},
-       true,
+       false,
        0,
        false},
       {"delivered", Answer::saved, none, {"history:1", "text:1:hello world"}, true, 0, true},
@@ -99,7 +100,7 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
          script({{{"text", "?!"}}});
        },
        {"unprocessed:1:local:no_result:", "text:1:"},
-       true,
+       false,
        0,
        true},
       {"no result, cancelled",
@@ -142,7 +143,7 @@ TEST_F(TranscribeTest, EachRoadEndsInOneOutcome) {
          script({{{"status", 503}, {"body", R"({"error": "out_of_memory"})"}}});
        },
        {"local_failed:1:out_of_memory"},
-       true,
+       false,
        0,
        true},
       {"remote failure",

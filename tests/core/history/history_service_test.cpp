@@ -15,6 +15,7 @@
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
+#include "support/full_disk.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "wav_fixture.h"
@@ -207,6 +208,24 @@ TEST_F(HistoryServiceTest, UncopyableLiveRecordingStillStoresTheText) {
   EXPECT_EQ(record["has_audio"], false);
   EXPECT_EQ(record["duration_seconds"], 3.0);
   EXPECT_TRUE(media_files().isEmpty());
+}
+
+TEST_F(HistoryServiceTest, ARecordingLostForWantOfSpaceIsMarkedOnTheStoredItem) {
+  auto service = make();
+  service->record_transcription(Json{{"ok", true}, {"text", "first"}, {"_history_audio_path", live_wav()}});
+  ASSERT_EQ(media_files().size(), 1);
+  testing::FullDisk disk;
+  if (const QString why = disk.mount(media()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  disk.fill();
+  const QString live = live_wav();
+  Json payload = ok_payload("no room");
+  payload["_history_audio_path"] = live;
+  const Json record = service->record_transcription(payload);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(record["text"], "no room");
+  EXPECT_EQ(record["has_audio"], false);
+  EXPECT_EQ(record["recording_lost_for_space"], true);
+  EXPECT_FALSE(QFileInfo::exists(live));
 }
 
 TEST_F(HistoryServiceTest, FailedRowWriteRemovesThePreparedRecording) {

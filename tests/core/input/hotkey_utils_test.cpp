@@ -96,14 +96,15 @@ TEST(HotkeyEntry, InstallerKeyNamesResolveThroughTheLayout) {
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_named_hotkey_entries(c.raw), c.expected) << c.raw.dump();
 
-  EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL, key(17)}));
+  // Ctrl+Scroll Lock, which no common program binds, on every layout.
+  EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL, key(70)}));
   {
     LayoutScope azerty(keyboard_layout::french_azerty());
-    EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL, key(44)}));
+    EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL, key(70)}));
   }
   {
     LayoutScope none(std::make_shared<NoLetterLayout>());
-    EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL}));
+    EXPECT_EQ(default_system_audio_hotkey(), Json::array({CTRL, key(70)}));
   }
 }
 

@@ -436,7 +436,9 @@ TEST(X11Hotkeys, LabelsComeFromTheServersKeymap) {
       Json::array({Json{{"kind", "keyboard"}, {"modifier", "shift"}}, Json{{"kind", "keyboard"}, {"code", 2}}});
   EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_w), (QStringList{"CTRL", "W"}));
   EXPECT_EQ(hotkey_utils::hotkey_display_tokens(shift_2), (QStringList{"SHIFT", "!"}));
-  EXPECT_EQ(hotkey_utils::default_system_audio_hotkey(), ctrl_w);
+  const Json ctrl_scroll_lock = Json::array({CTRL, Json{{"kind", "keyboard"}, {"code", 70}}});
+  EXPECT_EQ(hotkey_utils::default_system_audio_hotkey(), ctrl_scroll_lock);
+  EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_scroll_lock), (QStringList{"CTRL", "SCROLL LOCK"}));
   env.set("PARLOVANCE_KEYBOARD_LAYOUT", "fr");
   EXPECT_EQ(hotkey_utils::hotkey_display_tokens(ctrl_w), (QStringList{"CTRL", "Z"}));
 }

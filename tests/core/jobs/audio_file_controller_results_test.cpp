@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "controller_test_env.h"
 #include "core/media/wav_reader.h"
 
@@ -145,6 +147,13 @@ TEST_F(ResultsTest, ErrorMapGivesEveryPublicCode) {
        "invalid_media", "T:generic_error"},
       {[] { return std::make_exception_ptr(WavEndOfFileError("wav_eof", "unexpected end of file")); }, "prepare",
        "invalid_media", "T:generic_error"},
+      // Out of space: neither bad media nor a failed step to retry at once.
+      {media("Media conversion failed: No space left on device."), "prepare", "disk_full", "T:audio_file_disk_full"},
+      {[] {
+         return std::make_exception_ptr(_AudioFileCheckpointError(
+             "disk", std::make_exception_ptr(Error("atomic_write_failed", "write", Json{{"errno", ENOSPC}}))));
+       },
+       "worker", "disk_full", "T:audio_file_disk_full"},
   };
   for (const Case& c : cases) {
     const std::exception_ptr failure = c.make();

@@ -28,8 +28,9 @@ class AppRelayTest : public testing::TempEnvTest {
 
   // A relay whose pauses move the fake clock; launches are counted and may
   // bring the stand-in up.
-  std::unique_ptr<AppRelay> relay(std::function<void()> on_launch = {}) {
+  std::unique_ptr<AppRelay> relay(std::function<void()> on_launch = {}, bool start_again_once_answered = true) {
     AppRelayOptions options;
+    options.start_again_once_answered = start_again_once_answered;
     options.clock = &clock;
     options.sleep = [this](double seconds) {
       pauses.push_back(seconds);
@@ -246,6 +247,41 @@ TEST_F(AppRelayTest, TheDetachedStartRunsTheLaunchCommandOnce) {
 
 // A start that ends without serving fails the call at once instead of at
 // the start-up deadline; the end with no display has its own message.
+// The user quit the application while a command waited on it: the command
+// is told so, and neither it nor a later call starts the application again.
+TEST_F(AppRelayTest, AnApplicationThatQuitsOrGoesAfterAnsweringIsNotStartedAgain) {
+  const auto expect_error = [](AppRelay& r, const std::string& code) {
+    try {
+      r.ask("get_transcription", Json{{"job_id", "j"}});
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), code);
+    }
+  };
+  {
+    SCOPED_TRACE("said it quits");
+    McpAppStandIn app(socket, {StandInAnswer::data({{"status", "running"}}),
+                               StandInAnswer::raw("{\"ok\": false, \"quitting\": true, \"error\": \"bye\"}\n")});
+    app.listen();
+    auto r = relay();
+    EXPECT_EQ(r->ask("get_transcription", Json{{"job_id", "j"}}), (Json{{"status", "running"}}));
+    expect_error(*r, "app_quit");
+    app.stop();
+    expect_error(*r, "app_quit");
+  }
+  {
+    SCOPED_TRACE("went without a word, from a command that waits on its work");
+    McpAppStandIn app(socket, {StandInAnswer::data({{"status", "running"}})});
+    app.listen();
+    auto r = relay({}, /*start_again_once_answered=*/false);
+    r->ask("get_transcription", Json{{"job_id", "j"}});
+    app.stop();
+    expect_error(*r, "app_gone");
+  }
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(AppRelayTest, AStartThatEndsFailsTheCallAtOnce) {
   const struct {
     const char* exit_code;

@@ -128,14 +128,41 @@ TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
       Json{{"id", "f3"}, {"status", "canceled"}},
       Json{{"id", "f4"}, {"status", "failed"}, {"error_message", ""}, {"error_code", "no_result"}},
   });
-  EXPECT_EQ(poll("f1"), refusal("The transcription stopped (Disk full). It can be retried from Parlovance."));
-  EXPECT_EQ(poll("f2"), refusal("The transcription stopped (engine_lost). It can be retried from Parlovance."));
-  EXPECT_EQ(poll("f3"), refusal("The transcription stopped (canceled). It can be retried from Parlovance."));
+  // A code of our own is never shown: a message of the job's own is, else
+  // the words of its status.
+  EXPECT_EQ(poll("f1"), refusal("The transcription stopped: Disk full. It can be retried from Parlovance."));
+  EXPECT_EQ(poll("f2"),
+            refusal("The transcription stopped: The transcription was interrupted. It can be retried from Parlovance."));
+  EXPECT_EQ(poll("f3"),
+            refusal("The transcription stopped: The transcription was canceled. It can be retried from Parlovance."));
   // A file without speech is told as such, not as a stop to retry.
   EXPECT_EQ(poll("f4"), refusal("No speech was recognised in this file."));
   EXPECT_EQ(poll("nope"), refusal("No transcription has this id."));
   app.has_audio_files = false;
   EXPECT_EQ(poll("f1"), refusal("Parlovance could not complete this request (McpServiceMissingError)."));
+}
+
+TEST_F(McpFileActionsTest, EveryStopCodeOfAFileJobIsToldInWords) {
+  const char* codes[] = {"media_prepare_failed", "invalid_media", "audio_track_missing", "unsupported_media",
+                         "media_converter_missing", "source_missing", "disk_full", "queue_storage",
+                         "transcription_engine_unavailable", "empty_transcription", "transcription_interrupted",
+                         "transcription_failed", "transcription_segment_failed", "transcription_timeout",
+                         "quota_exceeded", "provider_busy", "local_model_too_slow", "gpu_out_of_memory",
+                         "out_of_memory", "local_audio_processing_failed", "local_audio_unreadable",
+                         "local_transcription_model_missing", "openai_key_invalid", "openai_insufficient_credits"};
+  QStringList told;
+  for (const char* code : codes) {
+    app.audio_files.jobs = Json::array({Json{{"id", "j"}, {"status", "failed"}, {"error_code", code}}});
+    const std::string message = poll("j")["error"].get<std::string>();
+    EXPECT_EQ(message.find(code), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("The transcription stopped: ", 0), 0u) << message;
+    told << QString::fromStdString(message);
+  }
+  told.removeDuplicates();
+  EXPECT_EQ(told.size(), static_cast<qsizetype>(std::size(codes))) << "each code has words of its own";
+  app.audio_files.jobs = Json::array({Json{{"id", "j"}, {"status", "failed"}, {"error_code", "disk_full"}}});
+  EXPECT_EQ(poll("j"), refusal("The transcription stopped: The disk is full. Free some space first. It can be "
+                               "retried from Parlovance."));
 }
 
 TEST_F(McpFileActionsTest, TheResultFileIsWrittenOnceNextToTheSourceUnderAFreeName) {

@@ -185,6 +185,9 @@ TEST_F(AudioFileSupportTest, ConverterErrorTextMapping) {
       {"  boom  \r\nmore", "Media conversion failed: boom"},
       {" \n\t\r\n ", "Media conversion failed."},
       {"", "Media conversion failed."},
+      // What the converter prints when the scratch folder's disk is full.
+      {"Error writing trailer of /tmp/x/prepared.wav: No space left on device\nError closing file",
+       "Media conversion failed: No space left on device."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(_conversion_error_message(c.stderr_text), c.message) << c.stderr_text.toStdString();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <cerrno>
 #include <deque>
 #include <stdexcept>
 
@@ -240,6 +241,11 @@ TEST(MeetingFailures, FailureCodeTable) {
       {broker("meeting_input_invalid"), "generic"},
       {std::make_exception_ptr(Error("NETWORK_TIMEOUT")), "generic"},
       {std::make_exception_ptr(std::runtime_error("boom")), "generic"},
+      // A conversion that ran out of space is not a format we refuse.
+      {std::make_exception_ptr(AudioFileSupportError("Media conversion failed: No space left on device.")),
+       "disk_full"},
+      {std::make_exception_ptr(Error("atomic_write_failed", "write", Json{{"errno", ENOSPC}})), "disk_full"},
+      {std::make_exception_ptr(Error("atomic_write_failed", "write", Json{{"errno", EACCES}})), "generic"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_code(c.failure), c.code) << c.code;
 }

@@ -117,7 +117,7 @@ TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
       {"pasted with error line", "Hello", true, true, "Partial", "Partial", true, true, true},
       {"no editable focus", "Hello", false, true, "", "Hello", false, false, false},
       {"paste failed with error line", "Hello", true, false, "Partial", "Partial\n\nHello", false, false, true},
-      {"empty", "  \n", true, true, "", "T:no_result_message", true, false, false},
+      {"empty", "  \n", true, true, "", "T:dictation_no_result_message", true, false, false},
       {"empty with error line", "", true, true, "Partial", "Partial", true, true, false},
   };
   for (const auto& r : roads) {
@@ -409,12 +409,15 @@ TEST(RecordingRecovery, MessagesByCode) {
     bool error;
   };
   const Case cases[] = {
-      {"no_result", "job", std::nullopt, false, "T:no_result_message", false},
-      {"no_result", "job", false, false, "T:no_result_message\nT:local_choice_save_failed", true},
+      {"no_result", "job", std::nullopt, false, "T:dictation_no_result_message", false},
+      {"no_result", "job", false, false, "T:dictation_no_result_message\nT:local_choice_save_failed", true},
       {"capture_interrupted", "", std::nullopt, false, "T:live_capture_interrupted", true},
       {"capture_interrupted", "job", true, true, "T:live_capture_interrupted\nT:local_choice_audio_saved", false},
       {"openai_insufficient_credits", "", std::nullopt, false, "T:model_byok_insufficient_credits", true},
       {"transcription_abandoned", "", std::nullopt, false, "T:live_capture_failed", true},
+      // The recognition server's 500 and 400 answers keep their own texts.
+      {"local_audio_processing_failed", "", std::nullopt, false, "T:local_audio_processing_failed", true},
+      {"local_audio_unreadable", "", false, false, "T:local_audio_unreadable\nT:local_choice_save_failed", true},
   };
   for (const auto& c : cases) {
     ControllerRig rig;

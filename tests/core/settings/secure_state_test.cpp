@@ -14,10 +14,12 @@
 #include "core/common/atomic_file.h"
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace pv {
 namespace {
 
+using testing::FullDisk;
 using testing::StoreTest;
 
 class SecureStateTest : public StoreTest {
@@ -152,6 +154,38 @@ TEST_F(SecureStateTest, SwitchingToAnotherKeyAndBackKeepsEachKeysSettings) {
   env.set("XDG_STATE_HOME", first_state);
   expect_settings("de", "sk-first");
   EXPECT_EQ(set_aside_files().size(), 3);
+}
+
+TEST_F(SecureStateTest, AStartThatChangesNothingWritesNothing) {
+  start_and_store("de", "sk-mine");
+  struct stat first {};
+  ASSERT_EQ(::stat(QFile::encodeName(state_file()).constData(), &first), 0);
+  const auto before = snapshot();
+  expect_settings("de", "sk-mine");
+  EXPECT_EQ(snapshot(), before);
+  // Not even the same bytes again: the file is the one written before.
+  struct stat again {};
+  ASSERT_EQ(::stat(QFile::encodeName(state_file()).constData(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+}
+
+TEST_F(SecureStateTest, AFullDiskStartsWithWhatIsStoredAndASaveFailsWithoutHarm) {
+  FullDisk disk;
+  if (const QString why = disk.mount(data_dir()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  start_and_store("de", "sk-mine");
+  disk.fill();
+  const auto before = snapshot();
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->settings().ui_lang, "de");
+    EXPECT_EQ(store->settings().openai_api_key, "sk-mine");
+    store->update_settings([](AppSettings& s) { s.ui_lang = "fr"; });
+    EXPECT_FALSE(store->save_settings());
+    EXPECT_TRUE(store->last_save_failed_for_space());
+  }
+  EXPECT_EQ(snapshot(), before);
+  disk.free_space();
+  expect_settings("de", "sk-mine");
 }
 
 TEST_F(SecureStateTest, SettingsTemporariesAreNamedAndStaleOnesRemovedOnOpen) {

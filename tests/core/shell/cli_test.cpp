@@ -15,7 +15,8 @@ namespace pv {
 namespace {
 
 // Replies by action; get_transcription replies are taken in order per job,
-// the last one repeating. A reply {"throw": text} raises AppError.
+// the last one repeating. A reply {"throw": text} raises AppError, with the
+// reply's "code" when it has one.
 class FakeRelay : public RelayClient {
  public:
   Json ask(const QString& action, const Json& arguments) override {
@@ -31,7 +32,8 @@ class FakeRelay : public RelayClient {
     } else {
       reply = others[action.toStdString()];
     }
-    if (reply.contains("throw")) throw AppError("app_error", reply["throw"].get<std::string>());
+    if (reply.contains("throw"))
+      throw AppError(reply.value("code", std::string("app_error")), reply["throw"].get<std::string>());
     return reply;
   }
   std::vector<std::pair<QString, Json>> calls;
@@ -181,7 +183,7 @@ TEST_F(CliTest, OneFileShowsProgressThenTheResultAndTheTranscript) {
   ASSERT_NE(notice, std::string::npos);
   EXPECT_EQ(r.err.find("Parlovance needs your answer in its window", notice + 1), std::string::npos);
   EXPECT_NE(r.err.find(" call.mp3 " + muted + "→" + reset + " call.txt  " + muted +
-                       "· 1 min 5 s of audio · En · local" + reset),
+                       "· 1 min 5 s of audio · English · local" + reset),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "\r\x1b[2K\nHello there.\n");
@@ -193,11 +195,33 @@ TEST_F(CliTest, SeveralFilesReportEachAndASummaryAndGoOnAfterAFailure) {
   const Run r = run({"transcribe", "a.mp3", "b.mp3"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "  ✓ a.mp3  · En\n"
+            "  ✓ a.mp3  · English\n"
             "  ✗ b.mp3: File not found: /x/b.mp3\n"
             "\n"
-            "  1 files transcribed · transcripts saved next to each file\n");
+            "  1 file transcribed · transcripts saved next to each file\n");
   EXPECT_EQ(r.out, "A text.\n");  // redirected output gets every transcript
+}
+
+TEST_F(CliTest, AQuitWhileWaitingSaysTheJobGoesOnAndStopsWaiting) {
+  struct Case {
+    const char* code;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"app_quit", "  ✗ Parlovance was quit. The transcription goes on the next time Parlovance starts.\n"},
+      {"app_gone", "  ✗ Parlovance is no longer running. The transcription goes on the next time Parlovance starts.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    relay.calls.clear();
+    relay.polls["a.mp3"] = {Json{{"status", "running"}, {"progress", 10}},
+                            Json{{"throw", "relay's own words"}, {"code", c.code}}};
+    const Run r = run({"transcribe", "a.mp3", "b.mp3"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.told);
+    // The second file is not sent to an application that is gone.
+    for (const auto& [action, arguments] : relay.calls) EXPECT_NE(arguments.value("path", ""), path("b.mp3").toStdString());
+  }
 }
 
 TEST_F(CliTest, DictationTogglesAndReportsTheNewState) {
@@ -209,6 +233,30 @@ TEST_F(CliTest, DictationTogglesAndReportsTheNewState) {
   r = run({"dictate"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "  ✗ Parlovance could not change the dictation. Its window explains why.\n");
+}
+
+// "Typed" is said only when the application says the text was typed.
+TEST_F(CliTest, AStoppedDictationReportsWhatBecameOfItsText) {
+  struct Case {
+    Json reply;
+    int code;
+    std::string told;
+  };
+  const Case cases[] = {
+      {Json{{"state", "stopped"}}, 0, "  ✓ Dictation stopped\n"},
+      {Json{{"state", "stopped"}, {"delivery", {{"typed", true}}}}, 0,
+       "  ✓ Dictation stopped · text typed where your cursor is\n"},
+      {Json{{"state", "stopped"}, {"delivery", {{"typed", false}, {"reason", "No microphone was found."}}}}, 1,
+       "  ✗ Dictation stopped, but no text was typed: No microphone was found.\n"},
+      {Json{{"state", "stopped"}, {"delivery", {{"typed", false}}}}, 1,
+       "  ✗ Dictation stopped, but no text was typed.\n"},
+  };
+  for (const Case& c : cases) {
+    relay.others["dictate"] = c.reply;
+    const Run r = run({"dictate"});
+    EXPECT_EQ(r.code, c.code) << c.reply.dump();
+    EXPECT_EQ(r.err, c.told);
+  }
 }
 
 TEST_F(CliTest, DurationsAreWholeSecondsAndMinutes) {

@@ -263,3 +263,42 @@ TEST(ChildProcessOrphanTest, AChildWhoseParentDiedBeforeTheSignalWasArmedExits) 
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+// A caller that ignores SIGCHLD (a shell, a supervisor) passes that on to
+// us: the kernel then reaps our children before we can read how they ended.
+TEST(ChildProcessTest, ASessionProgramsEndIsKnownEvenWhenItsParentIgnoredChildSignals) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
+  struct Case {
+    const char* name;
+    void (*disposition)(int);
+    int flags;
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {
+      {"default, success", SIG_DFL, 0, "exit 0", 0},
+      {"ignored, success", SIG_IGN, 0, "exit 0", 0},
+      {"ignored, failure", SIG_IGN, 0, "exit 3", 3},
+      {"no zombies asked, success", SIG_DFL, SA_NOCLDWAIT, "exit 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction odd {};
+    odd.sa_handler = c.disposition;
+    odd.sa_flags = c.flags;
+    sigemptyset(&odd.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &odd, nullptr), 0);
+    const pid_t pid = ChildProcess::start_session({"/bin/sh", "-c", c.script});
+    std::optional<int> ended;
+    EXPECT_TRUE(testing::wait_until([&] { return (ended = ChildProcess::reap_session(pid)).has_value(); }, 10000));
+    EXPECT_EQ(ended, c.status);
+    ::sigaction(SIGCHLD, &before, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace pv

@@ -52,7 +52,8 @@ Json list_records() {
   records.push_back(record(id(), "processing", {{"stage", "charts"}, {"progress", 95}, {"duration", 2410}}));
   records.push_back(record(id(), "processing", {}));
   for (const char* code :
-       {"quota_exceeded", "no_result", "source_missing", "network", "service", "unsupported_media", "generic"}) {
+       {"quota_exceeded", "no_result", "source_missing", "network", "service", "unsupported_media", "disk_full",
+        "generic"}) {
     records.push_back(record(
         id(), "failed", {{"error_code", code}, {"duration", 612}, {"title", std::string("Supplier call – ") + code}}));
   }
