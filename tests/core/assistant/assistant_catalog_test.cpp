@@ -19,7 +19,8 @@ TEST(AssistantCatalog, LooksUpWholeIdsInAnyCase) {
 }
 
 TEST(AssistantCatalog, RowsInCatalogueOrderWithDerivedValues) {
-  const auto& rows = ASSISTANT_MODELS();
+  // Without a record, whatever record this build was given.
+  const auto rows = rows_with_record(Json::object());
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].title, "Qwen 3.5 4B");
   EXPECT_EQ(rows[2].title, "Qwen 3.5 0.8B");
@@ -32,6 +33,31 @@ TEST(AssistantCatalog, RowsInCatalogueOrderWithDerivedValues) {
   EXPECT_EQ(rows[1].license_url, QString(ASSISTANT_MODEL_BASE_URL) + "/qwen3.5-2b/LICENSE.txt");
   EXPECT_EQ(rows[1].filename, "qwen3.5-2b-q4_k_m.gguf");
   EXPECT_EQ(rows[1].ollama_name(), "parlovance-qwen3.5-2b-q4_k_m:latest");
+  EXPECT_TRUE(rows[1].sha256.isEmpty() && rows[1].license_sha256.isEmpty());
+}
+
+TEST(AssistantCatalog, TheRecordGivesTheFilesItNamesAndOnlyThose) {
+  const std::string digest(64, 'a'), license_digest(64, 'b');
+  const Json record = Json::parse(R"({"models": [{"id": "qwen3.5-0.8b-q8_0",
+      "file": {"name": "Qwen3.5-0.8B-Q8_0.gguf", "url": "https://host.example/org/repo/resolve/0123abc/Qwen3.5-0.8B-Q8_0.gguf",
+               "size": 812345678, "sha256": ")" + digest + R"("},
+      "license": {"url": "https://host.example/org/repo/resolve/0123abc/LICENSE", "size": 11343,
+                  "sha256": ")" + license_digest + R"("}}]})");
+  const auto rows = rows_with_record(record);
+  const auto plain = rows_with_record(Json::object());
+  ASSERT_EQ(rows.size(), 4u);
+  const AssistantModelSpec& tiny = rows[2];
+  EXPECT_EQ(tiny.id, "qwen3.5-0.8b-q8_0");
+  EXPECT_EQ(tiny.title, "Qwen 3.5 0.8B");
+  EXPECT_EQ(tiny.filename, "Qwen3.5-0.8B-Q8_0.gguf");
+  EXPECT_EQ(tiny.download_url, "https://host.example/org/repo/resolve/0123abc/Qwen3.5-0.8B-Q8_0.gguf");
+  EXPECT_EQ(tiny.size_bytes, 812345678);
+  EXPECT_EQ(tiny.sha256.toStdString(), digest);
+  EXPECT_EQ(tiny.license_url, "https://host.example/org/repo/resolve/0123abc/LICENSE");
+  EXPECT_EQ(tiny.license_size_bytes, 11343);
+  EXPECT_EQ(tiny.license_sha256.toStdString(), license_digest);
+  EXPECT_EQ(tiny.speed_rating, plain[2].speed_rating);
+  for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(rows[i], plain[i]) << i;
 }
 
 }  // namespace
