@@ -446,6 +446,8 @@ TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlam
       AssistantModelManagerOptions options;
       options.root_dir = path("assistant");
       options.catalog = assistant_catalog::rows_with_record(record);
+      // One server thread: spinning threads lose much on a busy machine.
+      options.processor_count = [] { return 2; };
       return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
     };
   });

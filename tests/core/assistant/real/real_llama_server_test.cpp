@@ -72,6 +72,9 @@ class RealLlamaServerTest : public AssistantTest {
   std::unique_ptr<AssistantModelManager> real_manager(const char* variant) {
     AssistantModelManagerOptions o = options();
     o.catalog = record_catalog(variant);
+    // One server thread: llama.cpp's threads wait for each other spinning,
+    // which on a machine busy with other tests costs far more than it gains.
+    o.processor_count = [] { return 2; };
     auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, std::move(o));
     manager->wait_for_migration();
     EXPECT_TRUE(manager->runtime().is_available());
@@ -141,6 +144,7 @@ TEST_F(RealLlamaServerTest, QuitDuringARewriteEndsWithinTheBoundAndStopsTheServe
 TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   // A file the record names but the server cannot read as a model.
   AssistantModelManagerOptions o = options();
+  o.processor_count = [] { return 2; };
   auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, o);
   manager->wait_for_migration();
   place_license(TWO_B);
