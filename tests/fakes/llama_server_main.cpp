@@ -1,28 +1,44 @@
-// Stand-in for the llama server. Accepts exactly the command line the
-// assistant runtime builds, checks that the model file exists, listens on
-// --host/--port, answers GET /health with 503 while "loading" and 200
-// {"status":"ok"} once ready, and answers POST /v1/chat/completions
-// deterministically: a translation instruction ("... to <Language>. ...")
-// gives "[<Language>] " followed by the selected text, any other instruction
-// "[rewritten] " followed by it.
+// Stand-in for llama.cpp's llama-server, answering as that server does:
+//  - options in any order; an unknown option prints "error: invalid argument:
+//    <option>" on standard error and exits 1, as the real one does;
+//  - it listens on --host/--port at once and, while "loading", answers every
+//    path (/health too) 503 with {"error":{"message":"Loading model",
+//    "type":"unavailable_error","code":503}};
+//  - with --api-key (or LLAMA_API_KEY) every path but /health and /v1/health
+//    needs "Authorization: Bearer <key>", else 401 with an error object;
+//  - a body that is not JSON gives 500 with an error object, an unknown path
+//    404 with {"error":{"message":"File Not Found",...}}; "model" is ignored
+//    (one model per server);
+//  - POST /v1/chat/completions answers deterministically: a translation
+//    instruction ("... to <Language>. ...") gives "[<Language>] " followed by
+//    the selected text, any other instruction "[rewritten] " followed by it.
+//    Tokens are counted pessimistically (one per non-ASCII character, one per
+//    four ASCII characters); a reply that does not fit max_tokens, or prompt
+//    and reply that do not fit --ctx-size, end on "length" with the part that
+//    fit. Each reply token takes PV_FAKE_LLAMA_TOKEN_US microseconds.
+//  - SIGTERM stops generating and waits for the requests in flight, which end
+//    only when their client closes the connection: with a request in flight
+//    the process does not exit until then. A second SIGTERM exits 1 at once.
+//  - one log line per request on standard error.
 //
 // Behaviour switches, read only here:
 //   PV_FAKE_LLAMA_BEHAVIOR   comma list:
 //     exit_early       exit 3 right after start
+//     bad_model        "unknown model architecture" on standard error, exit 1
 //     vulkan_fails     exit 4 when started with --gpu-layers all
-//     never_ready      /health stays 503
+//     never_ready      stays loading
 //     stay_on_bind_failure  keep running (not listening) when the port is taken
-//     not_found        chat answers 404
-//     server_error     chat answers 500
+//     server_error     chat answers 500 with an error object
 //     malformed        chat answers a body that is not JSON
-//     length           finish_reason "length"
-//     truncated        top-level "truncated": true
+//     never_stops      the reply never ends before max_tokens ("length")
 //     empty            empty content
 //     ignore_sigterm   SIGTERM does not end the process
-//   PV_FAKE_LLAMA_READY_DELAY_MS   loading time before /health says ok (0)
+//   PV_FAKE_LLAMA_READY_DELAY_MS   loading time (0)
+//   PV_FAKE_LLAMA_TOKEN_US         time per reply token (0)
 //   PV_FAKE_LLAMA_LOG              file receiving one JSON line per start
 //                                  ({"argv", "env", "cwd"}) and per chat
-//                                  request ({"chat": body})
+//                                  request ({"chat": body, "content_type",
+//                                  "authorization"})
 //   SIGUSR1                        stops listening; the process stays
 #include <httplib.h>
 #include <signal.h>
@@ -30,9 +46,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -70,57 +88,59 @@ void log_line(const json& record) {
   out << record.dump() << "\n";
 }
 
-[[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "llama-server stand-in: %s\n", why.c_str());
-  std::exit(2);
+void stderr_line(const std::string& line) {
+  std::lock_guard lock(log_lock);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void invalid_argument(const std::string& argument) {
+  stderr_line("error: invalid argument: " + argument);
+  std::exit(1);
 }
 
 struct Arguments {
-  std::string model;
-  std::string alias;
-  std::string host;
-  int port = 0;
-  std::string gpu_layers;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::string get(const std::string& name) const {
+    const auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
 };
 
+// The options the assistant runtime may give, with whether they take a value.
 Arguments parse(int argc, char** argv) {
-  // The fixed part of the runtime's command line, then the backend tail.
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {"--model", true},      {"--alias", true},    {"--host", true},      {"--port", true},
-      {"--ctx-size", true},   {"--parallel", true}, {"--threads", true},   {"--threads-batch", true},
-      {"--gpu-layers", true}, {"--jinja", false},   {"--reasoning", true}, {"--no-context-shift", false},
-      {"--fit", true},        {"--offline", false}, {"--no-ui", false},    {"--log-disable", false}};
+  static const std::map<std::string, bool> known = {
+      {"--model", true},      {"--alias", true},    {"--host", true},         {"--port", true},
+      {"--ctx-size", true},   {"--parallel", true}, {"--threads", true},      {"--threads-batch", true},
+      {"--gpu-layers", true}, {"--jinja", false},   {"--reasoning", true},    {"--no-context-shift", false},
+      {"--fit", true},        {"--offline", false}, {"--no-ui", false},       {"--log-disable", false},
+      {"--device", true},     {"--no-mmap", false}, {"--api-key", true},      {"--api-key-file", true},
+      {"--log-verbosity", true}};
   Arguments args;
-  int i = 1;
-  for (const auto& [name, has_value] : expected) {
-    if (i >= argc || name != argv[i]) usage("expected " + name);
-    std::string value;
-    if (has_value) {
-      if (i + 1 >= argc) usage(name + " needs a value");
-      value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const auto it = known.find(name);
+    if (it == known.end()) invalid_argument(name);
+    if (!it->second) {
+      args.flags.insert(name);
+      continue;
     }
-    if (name == "--model") args.model = value;
-    if (name == "--alias") args.alias = value;
-    if (name == "--host") args.host = value;
-    if (name == "--port") args.port = std::atoi(value.c_str());
-    if (name == "--gpu-layers") args.gpu_layers = value;
-    if (name == "--ctx-size" && value != "8192") usage("context size");
-    if (name == "--parallel" && value != "1") usage("parallel");
-    if ((name == "--reasoning" || name == "--fit") && value != "off") usage(name);
-    i += has_value ? 2 : 1;
+    if (i + 1 >= argc) invalid_argument(name);
+    args.values[name] = argv[++i];
   }
-  const bool cpu = args.gpu_layers == "0";
-  if (cpu) {
-    if (i + 2 != argc || std::string(argv[i]) != "--device" || std::string(argv[i + 1]) != "none") usage("cpu tail");
-  } else {
-    if (args.gpu_layers != "all" || i + 1 != argc || std::string(argv[i]) != "--no-mmap") usage("gpu tail");
-  }
-  if (args.host != "127.0.0.1" || args.port <= 0) usage("host and port");
   return args;
 }
 
 std::atomic<bool> stop_listening = false;
 void on_usr1(int) { stop_listening = true; }
+
+std::atomic<bool> terminating = false;
+std::atomic<bool> ignore_sigterm = false;
+void on_term(int) {
+  if (ignore_sigterm) return;
+  if (terminating.exchange(true)) std::_Exit(1);
+}
 
 std::string reply_text(const json& body) {
   std::string system;
@@ -136,6 +156,41 @@ std::string reply_text(const json& body) {
   return "[rewritten] " + text;
 }
 
+// Pessimistic token pieces: each non-ASCII character alone, ASCII by fours.
+std::vector<std::string> tokens_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string ascii;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    length = std::min(length, text.size() - i);
+    if (length == 1) {
+      ascii += text[i];
+      if (ascii.size() == 4) out.push_back(std::exchange(ascii, {}));
+    } else {
+      if (!ascii.empty()) out.push_back(std::exchange(ascii, {}));
+      out.push_back(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (!ascii.empty()) out.push_back(ascii);
+  return out;
+}
+
+json error_object(const std::string& message, const std::string& type, int code) {
+  return json{{"error", {{"message", message}, {"type", type}, {"code", code}}}};
+}
+
+void set_error(httplib::Response& res, const std::string& message, const std::string& type, int code) {
+  res.status = code;
+  res.set_content(error_object(message, type, code).dump(), "application/json; charset=utf-8");
+}
+
+// Requests being answered, for SIGTERM to wait for.
+std::mutex flight_lock;
+std::condition_variable flight_changed;
+int in_flight = 0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,61 +205,167 @@ int main(int argc, char** argv) {
   if (::getcwd(cwd, sizeof cwd) != nullptr) start["cwd"] = cwd;
   log_line(start);
 
-  if (std::ifstream(args.model).fail()) usage("model file missing: " + args.model);
+  const std::string model = args.get("--model");
+  const std::string host = args.get("--host").empty() ? "127.0.0.1" : args.get("--host");
+  const int port = args.get("--port").empty() ? 8080 : std::atoi(args.get("--port").c_str());
+  const long ctx_size = args.get("--ctx-size").empty() ? 4096 : std::atol(args.get("--ctx-size").c_str());
+  std::string api_key = args.get("--api-key");
+  if (api_key.empty()) api_key = env("LLAMA_API_KEY");
+
   if (has("exit_early")) return 3;
-  if (has("vulkan_fails") && args.gpu_layers == "all") return 4;
-  if (has("ignore_sigterm")) ::signal(SIGTERM, SIG_IGN);
+  if (has("vulkan_fails") && args.get("--gpu-layers") == "all") return 4;
+  ::signal(SIGPIPE, SIG_IGN);
+  ignore_sigterm = has("ignore_sigterm");
+  ::signal(SIGTERM, on_term);
+  ::signal(SIGINT, on_term);
   ::signal(SIGUSR1, on_usr1);
 
   const auto started = std::chrono::steady_clock::now();
   const auto ready_delay = std::chrono::milliseconds(std::atoi(env("PV_FAKE_LLAMA_READY_DELAY_MS", "0").c_str()));
+  const auto token_time = std::chrono::microseconds(std::atol(env("PV_FAKE_LLAMA_TOKEN_US", "0").c_str()));
+  auto loaded = [&] { return !has("never_ready") && std::chrono::steady_clock::now() - started >= ready_delay; };
 
   httplib::Server server;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (!loaded()) {
+      set_error(res, "Loading model", "unavailable_error", 503);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!api_key.empty() && req.path != "/health" && req.path != "/v1/health") {
+      std::string given = req.get_header_value("Authorization");
+      if (given.rfind("Bearer ", 0) == 0) given = given.substr(7);
+      if (given != api_key) {
+        set_error(res, "Invalid API Key", "authentication_error", 401);
+        stderr_line("srv  operator(): unauthorized: Invalid API Key");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) set_error(res, "File Not Found", "not_found_error", 404);
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    stderr_line("srv  log_server_r: done request: " + req.method + " " + req.path + " " + req.remote_addr + " " +
+                std::to_string(res.status));
+  });
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    const bool ready = !has("never_ready") && std::chrono::steady_clock::now() - started >= ready_delay;
-    res.status = ready ? 200 : 503;
-    res.set_content(json{{"status", ready ? "ok" : "loading"}}.dump(), "application/json");
+    res.set_content(json{{"status", "ok"}}.dump(), "application/json; charset=utf-8");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     json body;
     try {
       body = json::parse(req.body);
-    } catch (...) {
-      res.status = 400;
+    } catch (const std::exception& error) {
+      set_error(res, error.what(), "server_error", 500);
       return;
     }
-    log_line(json{{"chat", body}, {"content_type", req.get_header_value("content-type")}});
-    if (has("not_found") || body.value("model", "") != args.alias) {
-      res.status = 404;
-      res.set_content(R"({"error":"model not found"})", "application/json");
-      return;
-    }
+    log_line(json{{"chat", body},
+                  {"content_type", req.get_header_value("content-type")},
+                  {"authorization", req.get_header_value("Authorization")}});
     if (has("server_error")) {
-      res.status = 500;
+      set_error(res, "stand-in failure", "server_error", 500);
       return;
     }
     if (has("malformed")) {
       res.set_content("this is not json", "application/json");
       return;
     }
-    json reply{{"choices", json::array({json{
-                               {"index", 0},
-                               {"message", {{"role", "assistant"}, {"content", has("empty") ? "" : reply_text(body)}}},
-                               {"finish_reason", has("length") ? "length" : "stop"}}})}};
-    if (has("truncated")) reply["truncated"] = true;
-    res.set_content(reply.dump(), "application/json");
+    std::vector<std::string> reply = tokens_of(has("empty") ? std::string() : reply_text(body));
+    const long max_tokens = body.value("max_tokens", -1L);
+    const long prompt_tokens = static_cast<long>(tokens_of(body["messages"].dump()).size());
+    long budget = std::max(0L, ctx_size - prompt_tokens);
+    if (max_tokens >= 0) budget = std::min(budget, max_tokens);
+    bool length = false;
+    if (has("never_stops")) {
+      const std::vector<std::string> once = reply;
+      while (!once.empty() && static_cast<long>(reply.size()) <= budget)
+        reply.insert(reply.end(), once.begin(), once.end());
+    }
+    if (static_cast<long>(reply.size()) > budget) {
+      reply.resize(static_cast<size_t>(budget));
+      length = true;
+    }
+    {
+      std::lock_guard lock(flight_lock);
+      ++in_flight;
+    }
+    // Chunked, with a blank before the JSON now and then, so that a client
+    // that went away is noticed, as the real server notices it.
+    const auto began = std::chrono::steady_clock::now();
+    auto finished = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "application/json; charset=utf-8",
+        [=, &token_time](size_t, httplib::DataSink& sink) {
+          const auto elapsed = std::chrono::steady_clock::now() - began;
+          const bool generated = token_time.count() == 0 ||
+                                 elapsed >= token_time * static_cast<long>(reply.size());
+          if (terminating || !generated) {
+            // Stopped (SIGTERM) or still generating: the answer waits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return sink.write(" ", 1);
+          }
+          std::string content;
+          for (const std::string& piece : reply) content += piece;
+          json reply_body{{"choices", json::array({json{{"index", 0},
+                                                        {"message", {{"role", "assistant"}, {"content", content}}},
+                                                        {"finish_reason", length ? "length" : "stop"}}})},
+                          {"object", "chat.completion"},
+                          {"model", args.get("--alias").empty() ? model : args.get("--alias")},
+                          {"usage",
+                           {{"completion_tokens", reply.size()},
+                            {"prompt_tokens", prompt_tokens},
+                            {"total_tokens", prompt_tokens + static_cast<long>(reply.size())}}}};
+          const std::string text = reply_body.dump();
+          if (!sink.write(text.data(), text.size())) return false;
+          sink.done();
+          return true;
+        },
+        [finished](bool) {
+          std::lock_guard lock(flight_lock);
+          if (!*finished) {
+            *finished = true;
+            --in_flight;
+          }
+          flight_changed.notify_all();
+        });
   });
 
   std::thread watcher([&] {
-    while (!stop_listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!stop_listening && !terminating) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (terminating) {
+      stderr_line("srv    operator(): operator(): cleaning up before exit...");
+      // Like the real server: the requests in flight are waited for.
+      std::unique_lock lock(flight_lock);
+      flight_changed.wait(lock, [] { return in_flight == 0; });
+      lock.unlock();
+      server.stop();
+      std::_Exit(0);
+    }
     server.stop();
   });
-  const bool bound = server.bind_to_port(args.host, args.port);
+  const bool bound = server.bind_to_port(host, port);
   if (!bound && !has("stay_on_bind_failure")) {
-    std::fprintf(stderr, "llama-server stand-in: port %d is taken\n", args.port);
+    stderr_line("start: couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port));
     std::_Exit(1);
   }
-  if (bound) server.listen_after_bind();
+  if (bound) {
+    stderr_line("main: server is listening on http://" + host + ":" + std::to_string(port));
+    // The real server binds first and loads the model afterwards, so a model
+    // it cannot read shows only once it has been listening.
+    if (std::ifstream(model).fail()) {
+      stderr_line("gguf_init_from_file: failed to open GGUF file '" + model + "'");
+      stderr_line("main: exiting due to model loading error");
+      std::_Exit(1);
+    }
+    if (has("bad_model")) {
+      stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
+                  "architecture: 'stand-in'");
+      stderr_line("main: exiting due to model loading error");
+      std::_Exit(1);
+    }
+    server.listen_after_bind();
+  }
   // Stopped listening (or never could): stay alive until killed.
   for (;;) ::pause();
 }

@@ -22,8 +22,17 @@
 #include "core/config/runtime_settings.h"
 #include "core/engine/silero_vad.h"
 #include "core/models/model_manager.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/common/digest.h"
+#include "core/net/http_sessions.h"
 #include "core/recording/recording_controller.h"
+#include "fakes/model_download_server.h"
+#include "fakes/test_tls.h"
+#include "support/record_check.h"
+#include "support/trace_capture.h"
 #include "core/runtime/runtime_access.h"
+#include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
 
 namespace pv::testing {
@@ -90,8 +99,9 @@ class LocalRecognitionRoadTest : public AppControllerTest {
 
   // Started as the user starts it, ready for a local dictation, with the
   // paste road recorded.
-  AppController& start(QStringList& pasted) {
+  AppController& start(QStringList& pasted, std::function<void(ControllerServices&)> adjust = {}) {
     ControllerServices s = services();
+    if (adjust) adjust(s);
     s.input_manager = [this, &pasted] {
       InputManager::Parts parts{keys, mouse, timers.factory(),
                                 [&pasted](const QString& text) {
@@ -378,8 +388,6 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
 
 
 TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
-  const QString cmake = QStandardPaths::findExecutable("cmake");
-  ASSERT_FALSE(cmake.isEmpty());
   const std::string digest(64, 'a');
   auto entry = [&](const Json& name, const Json& size, const Json& sha256) {
     return Json{{"name", name}, {"size", size}, {"sha256", sha256}};
@@ -416,20 +424,85 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
       {"plain http download folder",
        Json{{"base_url", "http://models.example"}, {"files", Json::array({good})}}.dump().c_str(), "https"},
   };
-  for (const Case& c : cases) {
-    const QString record = write_file("model-list.json", c.record);
-    QProcess check;
-    check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start(cmake, {"-DRECORD=" + record, "-P", QStringLiteral(PARLOVANCE_SOURCE_ROOT "/cmake/model_list_record.cmake")});
-    ASSERT_TRUE(check.waitForFinished(30000)) << c.name;
-    const QByteArray output = check.readAll();
-    if (c.says == nullptr) {
-      EXPECT_EQ(check.exitCode(), 0) << c.name << ": " << output.toStdString();
-    } else {
-      EXPECT_NE(check.exitCode(), 0) << c.name;
-      EXPECT_TRUE(output.simplified().contains(c.says)) << c.name << ": " << output.toStdString();
-    }
-  }
+  for (const Case& c : cases)
+    expect_record_check(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/cmake/model_list_record.cmake"),
+                        write_file("model-list.json", c.record), c.says, c.name);
+}
+
+
+// The assistant's road with llama.cpp's own llama-server (built from its
+// pinned source) and a tiny model that answers every prompt with one
+// sentence: the server packaged into the program folder, the model installed
+// from a record of the test's own served from loopback, then a dictation in
+// the mail mode.
+TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlamaServer) {
+  const QString llama_server = QStringLiteral(PV_REAL_LLAMA_SERVER);
+  const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
+  if (llama_server.isEmpty() || !QFile::exists(llama_server) || !QFile::exists(tiny))
+    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  install_model(model_content());
+  QProcess llama_package;
+  llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
+                      {"--server", llama_server, "--into", path("program")});
+  ASSERT_TRUE(llama_package.waitForFinished(60000));
+  ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+
+  // The record, and the host that serves what it names.
+  fakes::HttpsTestServer host;
+  http_sessions::set_extra_trusted_ca_for_tests(fakes::TestTls::instance().ca_pem());
+  QFile model_file(tiny);
+  ASSERT_TRUE(model_file.open(QIODevice::ReadOnly));
+  const QByteArray model_bytes = model_file.readAll();
+  const std::string license = "Apache License\nVersion 2.0, January 2004\n";
+  fakes::ScriptedReply file;
+  file.content_type = "application/octet-stream";
+  file.body = model_bytes.toStdString();
+  host.script("GET", "/org/tiny/rev1/Tiny-Q8_0.gguf", {file});
+  host.script("GET", "/org/tiny/rev1/LICENSE", {fakes::ScriptedReply::text(200, license)});
+  const Json record{
+      {"models",
+       Json::array({Json{{"id", assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID},
+                         {"file",
+                          {{"name", "Tiny-Q8_0.gguf"},
+                           {"url", host.url("/org/tiny/rev1/Tiny-Q8_0.gguf")},
+                           {"size", model_bytes.size()},
+                           {"sha256", digest::sha256_hex(model_bytes).toStdString()}}},
+                         {"license",
+                          {{"url", host.url("/org/tiny/rev1/LICENSE")},
+                           {"size", license.size()},
+                           {"sha256", digest::sha256_hex(QByteArray::fromStdString(license)).toStdString()}}}}})}};
+
+  TraceCapture traces;
+  QStringList pasted;
+  AppController& c = start(pasted, [&](ControllerServices& s) {
+    // The program's own commands: the rewrite runs on their worker.
+    s.commands = [](AppController& controller) { return std::make_unique<AppControllerCommands>(controller); };
+    s.assistant_model_manager = [&](AuthManager& auth) {
+      AssistantModelManagerOptions options;
+      options.root_dir = path("assistant");
+      options.catalog = assistant_catalog::rows_with_record(record);
+      // One server thread: spinning threads lose much on a busy machine.
+      options.processor_count = [] { return 2; };
+      return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
+    };
+  });
+  c.assistant_model_manager->wait_for_migration();
+  EXPECT_EQ(c.assistant_model_manager->download_model(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID).status,
+            "installed");
+  c.auth_manager->update_settings([](AppSettings& settings) { settings.active_dictation_mode_id = "builtin_mail"; });
+  EXPECT_EQ(c._local_model_error(Json{{"id", "builtin_mail"}}).first.toStdString(), "");
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 90000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"Hello from the tiny model."});
+  EXPECT_TRUE(traces.named("processing_failed").empty());
+  EXPECT_EQ(traces.named("server_started").size(), 1u);
+  c.assistant_model_manager->close();
+  http_sessions::set_extra_trusted_ca_for_tests({});
 }
 
 }  // namespace

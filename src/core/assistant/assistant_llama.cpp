@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/digest.h"
 #include "core/common/json_writer.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
@@ -66,6 +67,47 @@ std::set<pid_t> _tcp_listener_pids(int port) { return _tcp_endpoint_pids(port, _
 
 std::set<pid_t> _tcp_connection_pids(int local_port, int remote_port) {
   return _tcp_endpoint_pids(local_port, _TCP_TABLE_OWNER_PID_ALL, remote_port);
+}
+
+std::optional<QString> server_integrity_problem(const QString& executable) {
+  const QFileInfo info(executable);
+  QFile file(info.dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)));
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("manifest_missing");
+  const std::optional<Json> manifest = json::try_parse(file.read(64 * 1024).toStdString());
+  if (!manifest || !manifest->is_object() || !(*manifest)["size"].is_number_integer() ||
+      !(*manifest)["sha256"].is_string() || (*manifest)["file"] != Json(info.fileName().toStdString()))
+    return QStringLiteral("manifest_invalid");
+  if (info.size() != (*manifest)["size"].get<qint64>()) return QStringLiteral("size_mismatch");
+  QString actual;
+  try {
+    actual = digest::sha256_file_hex(info.absoluteFilePath());
+  } catch (const std::system_error&) {
+    return QStringLiteral("unreadable");
+  }
+  if (actual != QString::fromStdString((*manifest)["sha256"].get<std::string>()).toLower())
+    return QStringLiteral("checksum_mismatch");
+  return std::nullopt;
+}
+
+void OutputTail::append(const QByteArray& chunk) {
+  std::lock_guard lock(_lock);
+  _partial += chunk;
+  qsizetype end;
+  while ((end = _partial.indexOf('\n')) >= 0) {
+    _lines.append(QString::fromUtf8(_partial.left(end)).trimmed().left(240));
+    _partial.remove(0, end + 1);
+    while (_lines.size() > _max_lines) _lines.removeFirst();
+  }
+  // A line that never ends is kept to its first part.
+  if (_partial.size() > 4096) _partial.truncate(4096);
+}
+
+QStringList OutputTail::lines() const {
+  std::lock_guard lock(_lock);
+  QStringList out = _lines;
+  if (!_partial.isEmpty()) out.append(QString::fromUtf8(_partial).trimmed().left(240));
+  while (out.size() > _max_lines) out.removeFirst();
+  return out;
 }
 
 MibTcpRowOwnerPid MibTcpRowOwnerPid::from_bytes(const QByteArray& bytes) {
@@ -156,7 +198,19 @@ QString AssistantLlamaRuntime::_locate_executable(const QString& backend) {
 }
 
 bool AssistantLlamaRuntime::is_available() const {
-  return !_executable_path.isEmpty() && QFileInfo(_executable_path).isFile();
+  const QString executable = _explicit_executable ? _executable_path : _locate_executable(QStringLiteral("cpu"));
+  return !executable.isEmpty() && QFileInfo(executable).isFile();
+}
+
+QString AssistantLlamaRuntime::start_failure(const QString& model_name) const {
+  std::lock_guard lock(_process_lock);
+  if (!_start_failure || _start_failure->first != QFileInfo(model_name).absoluteFilePath()) return {};
+  return _start_failure->second;
+}
+
+void AssistantLlamaRuntime::cancel_active_request() {
+  std::lock_guard lock(_request_lock);
+  if (_active_client != nullptr) _active_client->cancel();
 }
 
 QStringList AssistantLlamaRuntime::_server_environment(const QString& executable) {
@@ -197,10 +251,12 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
                                                         const Json& options) {
   std::shared_ptr<ChildProcess> process;
   int port = 0;
+  QByteArray api_key;
   {
     std::lock_guard lock(_process_lock);
     process = current_process();
     port = _port;
+    api_key = _api_key;
     if (!process || process->poll().has_value() || port <= 0) throw AssistantRuntimeError("llama_endpoint_untrusted");
   }
 
@@ -243,6 +299,7 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
     request.body = json_writer::dump_bytes(options["json"], compact);
     request.headers.emplace_back("content-type", "application/json");
   }
+  if (!api_key.isEmpty()) request.headers.emplace_back("authorization", "Bearer " + api_key);
   request.before_send = [&](int client_port) {
     std::lock_guard lock(_process_lock);
     const pid_t pid = process->pid();
@@ -260,7 +317,21 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
   };
 
   LoopbackHttpClient client;
+  struct Registration {
+    AssistantLlamaRuntime& runtime;
+    LoopbackHttpClient* previous;
+    Registration(AssistantLlamaRuntime& r, LoopbackHttpClient& c) : runtime(r) {
+      std::lock_guard lock(runtime._request_lock);
+      previous = std::exchange(runtime._active_client, &c);
+      if (runtime._closed) c.cancel();
+    }
+    ~Registration() {
+      std::lock_guard lock(runtime._request_lock);
+      runtime._active_client = previous;
+    }
+  };
   try {
+    const Registration registration(*this, client);
     const loopback_http::Response response = client.send(request);
     return OwnedHttpResponse(response.status, response.body);
   } catch (LoopbackHttpError& error) {

@@ -31,6 +31,7 @@
 namespace pv {
 
 class ChildProcess;
+class LoopbackHttpClient;
 namespace process_job {
 class KillOnCloseJob;
 }
@@ -46,6 +47,38 @@ inline constexpr int _TCP_TABLE_OWNER_PID_LISTENER = 3;
 inline constexpr int _TCP_TABLE_OWNER_PID_ALL = 5;
 
 inline constexpr const char* MODEL_ALIAS = "parlovance-assistant";
+// Context of the server: prompt and reply of the longest rewrite fit in it
+// (a 6,000-character input in a script of one token per character).
+inline constexpr int LLAMA_CONTEXT_TOKENS = 16384;
+// The file beside each build that gives its size and SHA-256:
+//   {"file": "llama-server", "size": <bytes>, "sha256": "<64 hex digits>"}
+inline constexpr const char* SERVER_MANIFEST_NAME = "llama-server.manifest.json";
+// Lines of the server's standard error kept for a failed start.
+inline constexpr int SERVER_LOG_TAIL_LINES = 20;
+
+// Why the build at executable cannot be started as it is: its manifest is
+// missing or unreadable, or the file's size or digest differs from it.
+// nullopt when it matches.
+std::optional<QString> server_integrity_problem(const QString& executable);
+
+// Tokens the reply to a text may need: one per character of the text (no
+// script needs more), plus room for what the instruction adds.
+int reply_token_budget(const QString& text);
+
+// The last lines of a child's output, kept as they arrive.
+class OutputTail {
+ public:
+  explicit OutputTail(int max_lines) : _max_lines(max_lines) {}
+  void append(const QByteArray& chunk);
+  // The lines kept, the unfinished last one included.
+  QStringList lines() const;
+
+ private:
+  const int _max_lines;
+  mutable std::mutex _lock;  // guards _lines and _partial
+  QStringList _lines;
+  QByteArray _partial;
+};
 
 // <runtime base>/runtime/assistant-dev on a development instance, else
 // <local per-user data>/assistant. Computed on every call; not created.
@@ -137,8 +170,13 @@ class AssistantLlamaRuntime {
   // on PATH. "NAME=value" entries.
   static QStringList _server_environment(const QString& executable);
 
-  // A server executable is known and is a regular file.
+  // A server executable is known and is a regular file; without an explicit
+  // one, looked for anew on every call, so a build installed while the
+  // program runs is found.
   virtual bool is_available() const;
+  // The code of the last start that failed for this model file, until a
+  // start for it succeeds; empty when none failed.
+  virtual QString start_failure(const QString& model_name) const;
   // The child owns the listener and answers ready.
   virtual bool is_running();
   // Reuses or starts the server for the model; returns its backend.
@@ -188,6 +226,7 @@ class AssistantLlamaRuntime {
 
  private:
   std::shared_ptr<ChildProcess> current_process() const;
+  void cancel_active_request();
   void set_process(std::shared_ptr<ChildProcess> process);
   void idle_timer_fired(long long generation);
 
@@ -201,10 +240,18 @@ class AssistantLlamaRuntime {
   // Read whole without the lock by close(); written under it.
   std::shared_ptr<ChildProcess> _process;
   mutable std::mutex _process_slot_lock;  // the pointer itself, for close()
+  // The request in flight, for close() to cut before it stops the server:
+  // the server waits for its requests before it exits.
+  mutable std::mutex _request_lock;  // guards _active_client
+  LoopbackHttpClient* _active_client = nullptr;
   std::atomic<bool> _closed = false;
   std::unique_ptr<process_job::KillOnCloseJob> _job_handle;
   pid_t _job_pid = 0;
   std::optional<ServerConfig> _server_config;
+  // The key of the running child's API, new for every start.
+  QByteArray _api_key;
+  // (absolute model path, code) of the last failed start.
+  std::optional<std::pair<QString, QString>> _start_failure;
   std::shared_ptr<OneShotTimer> _idle_timer;
   long long _idle_generation = 0;
   QString _backend;

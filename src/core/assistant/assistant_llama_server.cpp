@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/assistant/assistant_llama.h"
+#include "core/common/digest.h"
 #include "core/diagnostics/diag_trace.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
@@ -23,13 +24,15 @@ QString absolute_model_path(const QString& model_name) { return QFileInfo(model_
 bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
 std::shared_ptr<ChildProcess> launch_child(const QStringList& argv, const QString& working_dir,
-                                           const QStringList& environment) {
+                                           const QStringList& environment, const std::shared_ptr<OutputTail>& log) {
   ChildProcess::Options options = process_job::hidden_subprocess_kwargs();
   options.working_directory = working_dir;
   options.capture_stdout = false;
-  options.capture_stderr = false;
+  // Its last lines say why a start failed; nothing else is kept.
+  options.capture_stderr = true;
   options.stdin_pipe = false;
   options.keep_output = false;
+  options.on_stderr = [log](const QByteArray& chunk) { log->append(chunk); };
   options.environment = environment;
   auto child = std::make_shared<ChildProcess>();
   child->start(argv, options);
@@ -70,8 +73,10 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
       _start_server(executable, model_path, threads, backend);
       _server_config = requested;
       _backend = backend;
+      _start_failure.reset();
       return backend;
     } catch (const AssistantRuntimeError& error) {
+      if (!_closed) _start_failure = std::make_pair(model_path, QString::fromStdString(error.code()));
       if (_closed || last || error.code() == "llama_endpoint_untrusted") throw;
       diag_trace::trace_event(COMPONENT, "cpu_fallback", Json{{"reason", error.code()}});
     }
@@ -81,6 +86,11 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
 
 void AssistantLlamaRuntime::_start_server(const QString& executable, const QString& model_path, int threads,
                                           const QString& backend) {
+  if (const std::optional<QString> problem = server_integrity_problem(executable)) {
+    diag_trace::trace_event(COMPONENT, "server_integrity_failed",
+                            Json{{"backend", backend}, {"executable", executable}, {"reason", *problem}});
+    throw AssistantRuntimeError("llama_server_integrity_failed", *problem);
+  }
   _allocate_endpoint();
   const int port = _port;
   QStringList argv{executable,
@@ -93,7 +103,7 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
                    QStringLiteral("--port"),
                    QString::number(port),
                    QStringLiteral("--ctx-size"),
-                   QStringLiteral("8192"),
+                   QString::number(LLAMA_CONTEXT_TOKENS),
                    QStringLiteral("--parallel"),
                    QStringLiteral("1"),
                    QStringLiteral("--threads"),
@@ -109,18 +119,24 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
                    QStringLiteral("--fit"),
                    QStringLiteral("off"),
                    QStringLiteral("--offline"),
-                   QStringLiteral("--no-ui"),
-                   QStringLiteral("--log-disable")};
+                   QStringLiteral("--no-ui")};
   if (backend == QLatin1String("cpu"))
     argv << QStringLiteral("--device") << QStringLiteral("none");
   else
     argv << QStringLiteral("--no-mmap");
 
+  // A key of this start's own, so that no other local user can use the
+  // server. Given through the environment: the command line is readable by
+  // every user, a process's environment only by its own.
+  _api_key = digest::random_bytes(24).toHex();
+  QStringList environment = _server_environment(executable);
+  environment.append(QStringLiteral("LLAMA_API_KEY=") + QString::fromLatin1(_api_key));
+
   const QString working_dir = QFileInfo(executable).absolutePath();
+  auto log = std::make_shared<OutputTail>(SERVER_LOG_TAIL_LINES);
   std::shared_ptr<ChildProcess> child;
   try {
-    child = _launcher ? _launcher(argv, working_dir, _server_environment(executable))
-                      : launch_child(argv, working_dir, _server_environment(executable));
+    child = _launcher ? _launcher(argv, working_dir, environment) : launch_child(argv, working_dir, environment, log);
   } catch (const std::system_error& error) {
     throw AssistantRuntimeError("llama_start_failed", QString::fromUtf8(error.what()), std::current_exception());
   }
@@ -131,7 +147,17 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
     const double deadline = _clock.monotonic_seconds() + LLAMA_START_TIMEOUT_SECONDS;
     while (_clock.monotonic_seconds() < deadline) {
       if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
-      if (child->poll().has_value()) throw AssistantRuntimeError("llama_start_failed");
+      if (const std::optional<int> exit_code = child->poll()) {
+        // Its output is read whole once its end is known.
+        const QStringList lines = log->lines();
+        Json tail = Json::array();
+        for (const QString& line : lines) tail.push_back(line);
+        diag_trace::trace_event(COMPONENT, "server_exited_at_start",
+                                Json{{"backend", backend}, {"exit_code", *exit_code}, {"stderr_tail", tail}});
+        QString detail = QStringLiteral("exit ") + QString::number(*exit_code);
+        if (!lines.isEmpty()) detail += QStringLiteral(": ") + lines.last();
+        throw AssistantRuntimeError("llama_start_failed", detail);
+      }
       const std::set<pid_t> listeners = _tcp_listener_pids(port);
       const std::set<pid_t> own{child->pid()};
       if (!listeners.empty() && listeners != own) throw AssistantRuntimeError("llama_endpoint_untrusted");
@@ -214,6 +240,8 @@ void AssistantLlamaRuntime::stop_server() {
 
 void AssistantLlamaRuntime::close() {
   _closed = true;
+  // The server waits for the requests it serves before it exits on SIGTERM.
+  cancel_active_request();
   _terminate_process(current_process(), _options.terminate_wait_seconds);
   stop_server();
 }

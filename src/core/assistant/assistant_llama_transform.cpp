@@ -1,4 +1,6 @@
 // One checked chat completion on the local model.
+#include <algorithm>
+
 #include "core/assistant/assistant_llama.h"
 #include "core/catalog/dictation_modes.h"
 #include "core/common/json_writer.h"
@@ -32,6 +34,11 @@ std::string compact_utf8(const Json& value) {
 
 namespace assistant_llama {
 
+int reply_token_budget(const QString& text) {
+  constexpr int INSTRUCTION_ROOM = 1024;
+  return std::max(2048, static_cast<int>(text_utils::code_point_count(text)) + INSTRUCTION_ROOM);
+}
+
 // The request body of a chat completion.
 Json chat_completion_body(const QString& instruction, const QString& text) {
   return Json{{"model", MODEL_ALIAS},
@@ -40,7 +47,7 @@ Json chat_completion_body(const QString& instruction, const QString& text) {
                             Json{{"role", "user"}, {"content", compact_utf8(Json{{"selected_text", text}})}}})},
               {"stream", false},
               {"chat_template_kwargs", Json{{"enable_thinking", false}}},
-              {"max_tokens", 2048},
+              {"max_tokens", reply_token_budget(text)},
               {"temperature", 0.2},
               {"top_k", 20},
               {"top_p", 0.9},
@@ -85,9 +92,16 @@ QString AssistantLlamaRuntime::_transform(const LlamaTransformRequest& request) 
     throw AssistantRuntimeError("assistant_local_unavailable", QString::fromUtf8(error.what()),
                                 std::current_exception());
   }
-  if (response->status_code != 200)
-    throw AssistantRuntimeError(response->status_code == 404 ? "assistant_model_not_installed"
-                                                             : "assistant_local_failed");
+  // The server serves the one model it was started with, whatever the
+  // request names: every failure is its own, told in its error object.
+  if (response->status_code != 200) {
+    const std::optional<Json> failure = json::try_parse(response->text.toStdString());
+    const Json error = failure && failure->is_object() ? failure->value("error", Json()) : Json();
+    const Json message = error.is_object() ? error.value("message", Json()) : Json();
+    QString detail = QStringLiteral("HTTP ") + QString::number(response->status_code);
+    if (message.is_string()) detail += QStringLiteral(": ") + QString::fromStdString(message.get<std::string>());
+    throw AssistantRuntimeError("assistant_local_failed", detail);
+  }
 
   const std::optional<Json> reply = json::try_parse(response->text.toStdString());
   if (!reply) throw AssistantRuntimeError("assistant_local_response_invalid");
@@ -99,8 +113,7 @@ QString AssistantLlamaRuntime::_transform(const LlamaTransformRequest& request) 
       content.is_string() ? text_utils::trimmed(QString::fromStdString(content.get<std::string>())) : QString();
   if (result.isEmpty() || text_utils::code_point_count(result) > dictation_modes::MAX_DICTATION_MODE_OUTPUT_CHARS)
     throw AssistantRuntimeError("assistant_local_response_invalid");
-  const bool truncated = reply->is_object() && reply->value("truncated", Json()) == Json(true);
-  if (choice.value("finish_reason", Json()) != Json("stop") || truncated)
+  if (choice.value("finish_reason", Json()) != Json("stop"))
     throw AssistantRuntimeError("assistant_local_response_incomplete");
 
   diag_trace::trace_event(

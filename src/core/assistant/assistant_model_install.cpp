@@ -78,9 +78,11 @@ QString AssistantModelManager::_verify_staged_file(const AssistantModelSpec& spe
   const QString candidate = detail::absolute_path(text_utils::trimmed(path));
   std::error_code error;
   const auto status = posix_file::stat(candidate, error);
-  if (!status || !status->regular() ||
-      text_utils::casefold(QFileInfo(candidate).fileName()) != text_utils::casefold(spec.filename))
-    throw AssistantModelError("assistant_model_file_missing");
+  // The name the file has on its host, or the catalogue id's own.
+  const QString name = text_utils::casefold(QFileInfo(candidate).fileName());
+  const bool known_name = name == text_utils::casefold(spec.filename) ||
+                          name == text_utils::casefold(spec.id + QStringLiteral(".gguf"));
+  if (!status || !status->regular() || !known_name) throw AssistantModelError("assistant_model_file_missing");
   _verify_file(candidate, spec.size_bytes, spec.sha256);
   return candidate;
 }

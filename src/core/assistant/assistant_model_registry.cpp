@@ -344,10 +344,13 @@ std::vector<AssistantModelStatus> AssistantModelManager::statuses() {
     row.quality_rating = spec.quality_rating;
     row.installed = installed.contains(spec.id);
     row.deletable = row.installed;
-    row.active = spec.id == selected && row.installed;
+    // A model whose server failed to start is not shown as the one in use.
+    const QString start_failure = row.installed ? _runtime->start_failure(_model_path(spec)) : QString();
+    row.active = spec.id == selected && row.installed && start_failure.isEmpty();
     row.runtime_available = _runtime->is_available();
     row.migration_pending = !migration_done();
     row.error = migration_error(spec.id);
+    if (row.error.isEmpty()) row.error = start_failure;
     rows.push_back(row);
   }
   return rows;

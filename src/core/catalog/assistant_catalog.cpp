@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/catalog/embedded_assistant_models_data.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 
@@ -18,8 +19,8 @@ QString AssistantModelSpec::ollama_name() const {
 namespace pv::assistant_catalog {
 namespace {
 
-// The digests of the published files are build values; empty where this
-// build does not know them.
+// The digests of the published files come from the build's record; empty
+// where it names no file.
 AssistantModelSpec row(const char* id, const char* title, std::int64_t size, int speed, int quality, const char* folder,
                        std::int64_t license_size) {
   const QString base = QString::fromLatin1(ASSISTANT_MODEL_BASE_URL);
@@ -51,13 +52,45 @@ const std::map<QString, const AssistantModelSpec*>& models_by_id() {
 
 }  // namespace
 
-const std::vector<AssistantModelSpec>& ASSISTANT_MODELS() {
-  static const std::vector<AssistantModelSpec> rows = {
+std::vector<AssistantModelSpec> rows_with_record(const Json& record) {
+  std::vector<AssistantModelSpec> rows = {
       row("qwen3.5-4b-q4_k_m", "Qwen 3.5 4B", 3389971840LL, 65, 85, "qwen3.5-4b", 11355),
       row("qwen3.5-2b-q4_k_m", "Qwen 3.5 2B", 1945311744LL, 85, 65, "qwen3.5-2b", 11354),
       row("qwen3.5-0.8b-q8_0", "Qwen 3.5 0.8B", 1036034688LL, 95, 35, "qwen3.5-0.8b", 11354),
       row("qwen3.5-9b-q4_k_m", "Qwen 3.5 9B", 6594462816LL, 45, 92, "qwen3.5-9b", 11355),
   };
+  const Json models = record.is_object() ? record.value("models", Json::array()) : Json::array();
+  if (!models.is_array()) return rows;
+  auto text = [](const Json& object, const char* key) {
+    const Json value = object.is_object() ? object.value(key, Json()) : Json();
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+  };
+  auto size = [](const Json& object) {
+    const Json value = object.is_object() ? object.value("size", Json()) : Json();
+    return value.is_number_integer() ? value.get<std::int64_t>() : std::int64_t{0};
+  };
+  for (const Json& entry : models) {
+    const QString id = text(entry, "id");
+    for (AssistantModelSpec& spec : rows) {
+      if (spec.id != id) continue;
+      const Json file = entry.value("file", Json());
+      const Json license = entry.value("license", Json());
+      spec.filename = text(file, "name");
+      spec.download_url = text(file, "url");
+      spec.size_bytes = size(file);
+      spec.sha256 = text(file, "sha256");
+      spec.license_url = text(license, "url");
+      spec.license_size_bytes = size(license);
+      spec.license_sha256 = text(license, "sha256");
+    }
+  }
+  return rows;
+}
+
+const std::vector<AssistantModelSpec>& ASSISTANT_MODELS() {
+  // The build checked the record when it was configured.
+  static const std::vector<AssistantModelSpec> rows =
+      rows_with_record(json::try_parse(PV_EMBEDDED_ASSISTANT_MODELS_JSON).value_or(Json::object()));
   return rows;
 }
 

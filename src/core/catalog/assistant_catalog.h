@@ -38,8 +38,16 @@ inline constexpr const char* DEFAULT_ASSISTANT_MODEL_ID = "qwen3.5-2b-q4_k_m";
 // Download folder of the assistant models on the product's download host.
 inline constexpr const char* ASSISTANT_MODEL_BASE_URL = "https://downloads.parlovance.app/models/Qwen";
 
-// Catalogue order: 4B, 2B, 0.8B, 9B.
+// Catalogue order: 4B, 2B, 0.8B, 9B. The rows the build's assistant model
+// record names carry its file names, addresses, sizes and digests.
 const std::vector<AssistantModelSpec>& ASSISTANT_MODELS();
+
+// The catalogue's rows with an assistant model record applied:
+//   {"models": [{"id", "file": {"name", "url", "size", "sha256"},
+//                "license": {"url", "size", "sha256"}}]}
+// A row the record does not name keeps the download host's address and no
+// digests, so nothing can be installed as that model.
+std::vector<AssistantModelSpec> rows_with_record(const Json& record);
 
 // The catalogue's own row for the id (text form, trimmed, lower-cased), or
 // nullptr.

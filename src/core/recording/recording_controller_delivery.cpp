@@ -117,6 +117,11 @@ void RecordingController::on_dictation_mode_processed(const Json& payload_in) {
     _pending_live_error_message = _t(QStringLiteral("cloud_provider_busy"));
   } else if (error == QLatin1String("openai_insufficient_credits")) {
     _pending_live_error_message = _t(QStringLiteral("model_byok_insufficient_credits"));
+  } else if (error == QLatin1String("llama_start_failed") || error == QLatin1String("llama_start_timeout") ||
+             error == QLatin1String("llama_server_integrity_failed") ||
+             error == QLatin1String("llama_not_installed")) {
+    // Said, so that the text pasted as dictated is not taken for the rewrite.
+    _pending_live_error_message = _t(QStringLiteral("local_assistant_start_failed"));
   }
   deliver_text_result(ok ? rewritten : original, session_id);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "support/record_check.h"
+
 namespace pv {
 namespace {
 
@@ -19,7 +24,8 @@ TEST(AssistantCatalog, LooksUpWholeIdsInAnyCase) {
 }
 
 TEST(AssistantCatalog, RowsInCatalogueOrderWithDerivedValues) {
-  const auto& rows = ASSISTANT_MODELS();
+  // Without a record, whatever record this build was given.
+  const auto rows = rows_with_record(Json::object());
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].title, "Qwen 3.5 4B");
   EXPECT_EQ(rows[2].title, "Qwen 3.5 0.8B");
@@ -32,6 +38,91 @@ TEST(AssistantCatalog, RowsInCatalogueOrderWithDerivedValues) {
   EXPECT_EQ(rows[1].license_url, QString(ASSISTANT_MODEL_BASE_URL) + "/qwen3.5-2b/LICENSE.txt");
   EXPECT_EQ(rows[1].filename, "qwen3.5-2b-q4_k_m.gguf");
   EXPECT_EQ(rows[1].ollama_name(), "parlovance-qwen3.5-2b-q4_k_m:latest");
+  EXPECT_TRUE(rows[1].sha256.isEmpty() && rows[1].license_sha256.isEmpty());
+}
+
+TEST(AssistantCatalog, TheRecordGivesTheFilesItNamesAndOnlyThose) {
+  const std::string digest(64, 'a'), license_digest(64, 'b');
+  const Json record = Json::parse(R"({"models": [{"id": "qwen3.5-0.8b-q8_0",
+      "file": {"name": "Qwen3.5-0.8B-Q8_0.gguf", "url": "https://host.example/org/repo/resolve/0123abc/Qwen3.5-0.8B-Q8_0.gguf",
+               "size": 812345678, "sha256": ")" + digest + R"("},
+      "license": {"url": "https://host.example/org/repo/resolve/0123abc/LICENSE", "size": 11343,
+                  "sha256": ")" + license_digest + R"("}}]})");
+  const auto rows = rows_with_record(record);
+  const auto plain = rows_with_record(Json::object());
+  ASSERT_EQ(rows.size(), 4u);
+  const AssistantModelSpec& tiny = rows[2];
+  EXPECT_EQ(tiny.id, "qwen3.5-0.8b-q8_0");
+  EXPECT_EQ(tiny.title, "Qwen 3.5 0.8B");
+  EXPECT_EQ(tiny.filename, "Qwen3.5-0.8B-Q8_0.gguf");
+  EXPECT_EQ(tiny.download_url, "https://host.example/org/repo/resolve/0123abc/Qwen3.5-0.8B-Q8_0.gguf");
+  EXPECT_EQ(tiny.size_bytes, 812345678);
+  EXPECT_EQ(tiny.sha256.toStdString(), digest);
+  EXPECT_EQ(tiny.license_url, "https://host.example/org/repo/resolve/0123abc/LICENSE");
+  EXPECT_EQ(tiny.license_size_bytes, 11343);
+  EXPECT_EQ(tiny.license_sha256.toStdString(), license_digest);
+  EXPECT_EQ(tiny.speed_rating, plain[2].speed_rating);
+  for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(rows[i], plain[i]) << i;
+}
+
+TEST(AssistantModelRecord, TheBuildRefusesARecordItCannotUseAndSaysWhy) {
+  const std::string digest(64, 'a');
+  auto part = [&](const Json& url, const Json& size, const Json& sha256) {
+    return Json{{"url", url}, {"size", size}, {"sha256", sha256}};
+  };
+  auto model = [&](const Json& id, const Json& name, const Json& file, const Json& license) {
+    Json f = file;
+    f["name"] = name;
+    return Json{{"id", id}, {"file", f}, {"license", license}};
+  };
+  const Json file = part("https://host.example/org/repo/resolve/abc123/Qwen3.5-2B-Q4_K_M.gguf", 1280000000, digest);
+  const Json license = part("https://host.example/org/repo/resolve/abc123/LICENSE", 11343, digest);
+  const Json good = model("qwen3.5-2b-q4_k_m", "Qwen3.5-2B-Q4_K_M.gguf", file, license);
+  auto record = [](const Json& models) { return QByteArray::fromStdString(Json{{"models", models}}.dump()); };
+  struct Case {
+    const char* name;
+    QByteArray record;
+    const char* says;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"one model", record(Json::array({good})), nullptr},
+      {"no model yet", record(Json::array()), nullptr},
+      {"not JSON", "models: qwen", "not a JSON object"},
+      {"no list", R"({"files": []})", "needs a list"},
+      {"an id not in the catalogue", record(Json::array({model("qwen3.5-2b", "a.gguf", file, license)})),
+       "not an id of the catalogue"},
+      {"listed twice", record(Json::array({good, good})), "listed twice"},
+      {"a path for a name", record(Json::array({model("qwen3.5-2b-q4_k_m", "../a.gguf", file, license)})),
+       "plain name of a .gguf file"},
+      {"not a GGUF file", record(Json::array({model("qwen3.5-2b-q4_k_m", "model.bin", file, license)})),
+       "plain name of a .gguf file"},
+      {"plain http",
+       record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part("http://host.example/a.gguf", 1, digest),
+                                 license)})),
+       "https address"},
+      {"size as text",
+       record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", file, part(license["url"], "11343", digest))})),
+       "license needs its size in bytes"},
+      {"size zero",
+       record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 0, digest), license)})),
+       "file needs its size in bytes"},
+      {"upper-case digest",
+       record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 1, std::string(64, 'A')),
+                                 license)})),
+       "SHA-256"},
+      {"no licence", record(Json::array({Json{{"id", "qwen3.5-2b-q4_k_m"}, {"file", good["file"]}}})),
+       "license needs an object"},
+  };
+  QTemporaryDir folder;
+  for (const Case& c : cases) {
+    const QString path = folder.filePath("assistant-models.json");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(c.record);
+    out.close();
+    testing::expect_record_check(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/cmake/assistant_model_record.cmake"), path,
+                                 c.says, c.name);
+  }
 }
 
 }  // namespace

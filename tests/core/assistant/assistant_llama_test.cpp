@@ -182,7 +182,7 @@ TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
                                       "--port",
                                       QString::number(first_port),
                                       "--ctx-size",
-                                      "8192",
+                                      "16384",
                                       "--parallel",
                                       "1",
                                       "--threads",
@@ -199,7 +199,6 @@ TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
                                       "off",
                                       "--offline",
                                       "--no-ui",
-                                      "--log-disable",
                                       "--device",
                                       "none"}));
   EXPECT_EQ(log("argv")[0]["cwd"], path("program/runtime/llama-server/cpu").toStdString());
@@ -338,16 +337,26 @@ TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
   struct Case {
     const char* behaviour;
     const char* code;
+    const char* detail;
   };
+  // The server serves one model whatever the request names: no failure of
+  // its means a model is not installed.
   const Case cases[] = {
-      {"length", "assistant_local_response_incomplete"}, {"truncated", "assistant_local_response_incomplete"},
-      {"not_found", "assistant_model_not_installed"},    {"server_error", "assistant_local_failed"},
-      {"malformed", "assistant_local_response_invalid"}, {"empty", "assistant_local_response_invalid"},
+      {"never_stops", "assistant_local_response_incomplete", ""},
+      {"server_error", "assistant_local_failed", "HTTP 500: stand-in failure"},
+      {"malformed", "assistant_local_response_invalid", ""},
+      {"empty", "assistant_local_response_invalid", ""},
   };
   for (const Case& c : cases) {
     env.set("PV_FAKE_LLAMA_BEHAVIOR", c.behaviour);
     runtime->stop_server();  // the next start reads the behaviour
-    EXPECT_EQ(runtime_error_code([&] { runtime->transform(request); }), c.code) << c.behaviour;
+    try {
+      runtime->transform(request);
+      ADD_FAILURE() << c.behaviour;
+    } catch (const AssistantRuntimeError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.behaviour;
+      EXPECT_EQ(error.detail(), c.detail) << c.behaviour;
+    }
   }
 
   // Input checks come before any start.
@@ -458,6 +467,152 @@ TEST_F(LlamaTest, StartFailuresLeaveNothingRunning) {
     EXPECT_EQ(runtime_error_code([&] { runtime.ensure_server(model, "cpu", 1); }), "llama_runtime_closed");
     EXPECT_FALSE(runtime.is_running());
   }
+}
+
+
+TEST_F(LlamaTest, ALongRewriteFitsTheTokenBudgetInEveryScript) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  struct Case {
+    const char* script;
+    QString unit;
+  };
+  // 6,000 characters, the longest input a mode takes. The stand-in counts a
+  // token for every character outside ASCII, more than any real vocabulary.
+  const Case cases[] = {{"Japanese", QString::fromUtf8("日本語の文章です。")},
+                        {"Chinese", QString::fromUtf8("这是一段中文。")},
+                        {"English", QStringLiteral("plain words ")}};
+  for (const Case& c : cases) {
+    QString text;
+    while (text.size() < 6000) text += c.unit;
+    text.truncate(6000);
+    text = text.trimmed();
+    const QString result = runtime->transform(request("Fix the spelling.", text));
+    EXPECT_EQ(result, "[rewritten] " + text) << c.script;
+  }
+}
+
+TEST_F(LlamaTest, EachStartHasAKeyOfItsOwnThatOnlyTheRuntimeKnows) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  runtime->transform(request("Fix the spelling.", "helo"));
+  runtime->stop_server();
+  runtime->transform(request("Fix the spelling.", "helo"));
+  const auto starts = log("argv");
+  ASSERT_EQ(starts.size(), 2u);
+  QStringList keys;
+  for (const Json& start : starts) {
+    EXPECT_FALSE(start["argv"].dump().find("--api-key") != std::string::npos);  // the command line is public
+    for (const Json& entry : start["env"]) {
+      const QString text = QString::fromStdString(entry.get<std::string>());
+      if (text.startsWith("LLAMA_API_KEY=")) keys << text.mid(14);
+    }
+  }
+  ASSERT_EQ(keys.size(), 2);
+  EXPECT_GE(keys[0].size(), 32);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(log("chat").back()["authorization"], ("Bearer " + keys[1]).toStdString());
+
+  // Anyone else on the machine reaches the port, not the model.
+  LoopbackHttpClient stranger;
+  loopback_http::Request chat;
+  chat.method = "POST";
+  chat.port = runtime->port();
+  chat.target = "/v1/chat/completions";
+  chat.body = R"({"messages":[{"role":"user","content":"{}"}]})";
+  chat.headers.emplace_back("content-type", "application/json");
+  const loopback_http::Response refused = stranger.send(chat);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Json::parse(refused.body.toStdString())["error"]["type"], "authentication_error");
+}
+
+TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
+  auto runtime = make_runtime();
+  EXPECT_FALSE(runtime->is_available());
+  // Installed while the program runs: found at once.
+  const QString executable = install_llama_build("cpu");
+  EXPECT_TRUE(runtime->is_available());
+  const QString manifest = QFileInfo(executable).dir().filePath(assistant_llama::SERVER_MANIFEST_NAME);
+  const Json good = Json::parse(read(manifest).toStdString());
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no manifest", [&] { QFile::remove(manifest); }, "manifest_missing"},
+      {"not JSON", [&] { write(manifest, "{"); }, "manifest_invalid"},
+      {"another size",
+       [&] {
+         Json m = good;
+         m["size"] = m["size"].get<qint64>() + 1;
+         write(manifest, m.dump());
+       },
+       "size_mismatch"},
+      {"another digest",
+       [&] {
+         Json m = good;
+         m["sha256"] = std::string(64, '0');
+         write(manifest, m.dump());
+       },
+       "checksum_mismatch"},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    try {
+      runtime->ensure_server(model, "cpu", 1);
+      ADD_FAILURE() << c.what;
+    } catch (const AssistantRuntimeError& error) {
+      EXPECT_EQ(error.code(), "llama_server_integrity_failed") << c.what;
+      EXPECT_EQ(error.detail(), c.reason) << c.what;
+    }
+    EXPECT_EQ(runtime->start_failure(model), "llama_server_integrity_failed");
+  }
+  EXPECT_TRUE(log("argv").empty());
+  write(manifest, good.dump());
+  EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
+  EXPECT_EQ(runtime->start_failure(model), "");
+}
+
+TEST_F(LlamaTest, AFailedStartKeepsTheExitCodeAndTheServersLastWords) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model");
+  auto runtime = make_runtime();
+  try {
+    runtime->ensure_server(model, "cpu", 1);
+    FAIL();
+  } catch (const AssistantRuntimeError& error) {
+    EXPECT_EQ(error.code(), "llama_start_failed");
+    EXPECT_EQ(error.detail(), "exit 1: main: exiting due to model loading error");
+  }
+  const auto exited = traces.named("server_exited_at_start");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].payload["exit_code"], 1);
+  const std::string tail = exited[0].payload["stderr_tail"].dump();
+  EXPECT_NE(tail.find("unknown model architecture"), std::string::npos) << tail;
+  EXPECT_EQ(runtime->start_failure(model), "llama_start_failed");
+  EXPECT_EQ(runtime->start_failure(path("models/other.gguf")), "");
+}
+
+TEST_F(LlamaTest, QuitDuringARewriteEndsPromptlyAndStopsTheServerCleanly) {
+  install_llama_build("cpu");
+  // A reply of a few tokens that takes a minute.
+  env.set("PV_FAKE_LLAMA_TOKEN_US", "10000000");
+  auto runtime = make_runtime();
+  runtime->ensure_server(model, "cpu", 1);
+  const pid_t pid = runtime->process_id();
+  std::string code;
+  std::thread rewrite([&] { code = runtime_error_code([&] { runtime->transform(request("Fix.", "helo")); }); });
+  ASSERT_TRUE(wait_until([&] { return !log("chat").empty(); }, 10000));
+  const auto began = std::chrono::steady_clock::now();
+  runtime->close();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  rewrite.join();
+  EXPECT_LT(seconds, 1.0);  // the terminate wait, which a server held by its request outlasts
+  EXPECT_EQ(code, "assistant_local_unavailable");
+  EXPECT_TRUE(traces.named("server_stop_failed").empty());
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace

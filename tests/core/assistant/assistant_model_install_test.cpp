@@ -90,6 +90,21 @@ TEST_F(InstallTest, StagedFilesThatAreNotTheCatalogueFileAreRefused) {
   EXPECT_FALSE(QFile::exists(model_file(TWO_B)));
 }
 
+TEST_F(InstallTest, AFileIsTakenUnderItsHostsNameOrTheCatalogueIdsName) {
+  // A record names the file as its host publishes it.
+  catalog[index_of(TWO_B)].filename = "Qwen3.5-2B-Q4_K_M.gguf";
+  for (const QString name : {QStringLiteral("Qwen3.5-2B-Q4_K_M.gguf"), QStringLiteral("qwen3.5-2b-q4_k_m.gguf")}) {
+    SCOPED_TRACE(name.toStdString());
+    QDir(assistant_root()).removeRecursively();
+    auto manager = make_manager();
+    place_license(TWO_B);
+    EXPECT_EQ(manager->provision_staged_model(TWO_B, stage(TWO_B, name)).status, "installed");
+    EXPECT_EQ(QFileInfo(model_file(TWO_B)).fileName(), "Qwen3.5-2B-Q4_K_M.gguf");
+    EXPECT_EQ(read(model_file(TWO_B)).toStdString(), files(TWO_B).model.content);
+    EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  }
+}
+
 TEST_F(InstallTest, WithoutAHardLinkTheCopyNeedsRoomAndIsVerified) {
   AssistantModelManagerOptions o = options();
   std::int64_t free_bytes = 0;

@@ -201,6 +201,13 @@ TEST_F(RegistryTest, StatusesListEveryCatalogueRow) {
   rows = manager->statuses();
   EXPECT_TRUE(rows[index_of(TWO_B)].active);
   EXPECT_FALSE(rows[index_of(FOUR_B)].active);
+
+  // A model whose server cannot start is installed but not in use.
+  runtime->failed_model = model_file(TWO_B);
+  rows = manager->statuses();
+  EXPECT_TRUE(rows[index_of(TWO_B)].installed);
+  EXPECT_FALSE(rows[index_of(TWO_B)].active);
+  EXPECT_EQ(rows[index_of(TWO_B)].error, "llama_start_failed");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
 #include "core/catalog/assistant_catalog.h"
+#include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
 #include "fakes/model_download_server.h"
@@ -57,6 +58,9 @@ class RecordingRuntime : public AssistantLlamaRuntime {
 
   RecordingRuntime() : AssistantLlamaRuntime(QStringLiteral("/nonexistent/llama-server")) {}
   bool is_available() const override { return available; }
+  QString start_failure(const QString& model_name) const override {
+    return model_name == failed_model ? QStringLiteral("llama_start_failed") : QString();
+  }
   bool is_running() override {
     std::lock_guard lock(_m);
     return !serving.isEmpty();
@@ -97,6 +101,7 @@ class RecordingRuntime : public AssistantLlamaRuntime {
   }
 
   bool available = true;
+  QString failed_model;  // the model whose server start failed
   QString serving;
   std::vector<Call> calls;
   std::function<QString(const LlamaTransformRequest&)> on_transform;
@@ -214,7 +219,16 @@ class AssistantTest : public TempEnvTest {
     const QString target = QDir(folder).filePath("llama-server");
     QFile::remove(target);
     QFile::link(QStringLiteral(PV_FAKES_DIR "/llama_server"), target);
+    write_server_manifest(target);
     return target;
+  }
+  // The size and digest file the runtime checks before each start.
+  static void write_server_manifest(const QString& executable) {
+    const QFileInfo info(executable);
+    const Json manifest{{"file", info.fileName()},
+                        {"size", info.size()},
+                        {"sha256", digest::sha256_file_hex(info.absoluteFilePath())}};
+    write(info.dir().filePath(assistant_llama::SERVER_MANIFEST_NAME), manifest.dump());
   }
 
   fakes::HttpsTestServer server;

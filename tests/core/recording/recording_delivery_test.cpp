@@ -180,6 +180,13 @@ TEST(RecordingDelivery, DictationModeRewriteAndItsFallbacks) {
       {{{"ok", true}, {"text", ""}, {"original_text", "dear sir"}}, "dear sir", ""},
       {{{"ok", false}, {"original_text", "dear sir"}, {"error", "provider_busy"}}, "dear sir", "T:cloud_provider_busy"},
       {{{"ok", false}, {"original_text", "dear sir"}, {"error", "dictation_mode_failed"}}, "dear sir", ""},
+      // The local server never came up: the raw text is not mistaken for the rewrite.
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_start_failed"}},
+       "dear sir",
+       "T:local_assistant_start_failed"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_server_integrity_failed"}},
+       "dear sir",
+       "T:local_assistant_start_failed"},
   };
   for (const auto& c : cases) {
     ControllerRig rig;

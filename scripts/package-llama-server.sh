@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Puts a llama.cpp llama-server into the program's runtime, where the local
+# assistant looks for it, with the manifest that it checks before every
+# start (the file's size and SHA-256):
+#   <program folder>/runtime/llama-server/<backend>/llama-server
+#   <program folder>/runtime/llama-server/<backend>/llama-server.manifest.json
+#
+#   scripts/package-llama-server.sh --server <llama-server> [--backend cpu|vulkan]
+#       [--into <program folder>]
+#
+# The program folder of a build run from the source tree is the project
+# root (the default). A server changed after packaging is refused at its
+# next start; run the script again instead. The running program finds a
+# server packaged while it runs.
+set -euo pipefail
+
+usage() {
+  sed -n '9,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+into="$(cd "$(dirname "$0")/.." && pwd)"
+server=""
+backend=cpu
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --server) server="${2:-}"; shift 2 ;;
+    --backend) backend="${2:-}"; shift 2 ;;
+    --into) into="${2:-}"; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "package-llama-server: unknown argument: $1" >&2; usage ;;
+  esac
+done
+[ -n "$server" ] || usage
+case "$backend" in cpu|vulkan) ;; *) echo "package-llama-server: backend is cpu or vulkan" >&2; exit 2 ;; esac
+if [ ! -f "$server" ] || [ ! -x "$server" ]; then
+  echo "package-llama-server: not an executable file: $server" >&2
+  exit 1
+fi
+
+dest="$into/runtime/llama-server/$backend"
+mkdir -p "$dest"
+# The manifest goes first, so that a start in between refuses the old file
+# rather than running a new one that is not described yet.
+rm -f "$dest/llama-server.manifest.json"
+cp "$server" "$dest/.llama-server.tmp"
+chmod 755 "$dest/.llama-server.tmp"
+size=$(stat -c %s "$dest/.llama-server.tmp")
+sha=$(sha256sum "$dest/.llama-server.tmp" | cut -d' ' -f1)
+mv -f "$dest/.llama-server.tmp" "$dest/llama-server"
+printf '{"file": "llama-server", "size": %s, "sha256": "%s"}\n' "$size" "$sha" >"$dest/.manifest.tmp"
+mv -f "$dest/.manifest.tmp" "$dest/llama-server.manifest.json"
+echo "package-llama-server: llama-server ($size bytes) in $dest"

@@ -1,0 +1,163 @@
+// The local assistant against llama.cpp's own llama-server, built from its
+// pinned source, and tiny generated models that answer every prompt with
+// one sentence (or never stop, or say nothing): installed from a record of
+// the test's own served from loopback, then rewrites, a translation, a quit
+// during a rewrite and a server that dies and comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <chrono>
+#include <thread>
+
+#include "../assistant_test_support.h"
+#include "core/catalog/dictation_modes.h"
+#include "core/translation/text_translation.h"
+
+namespace pv::testing {
+namespace {
+
+constexpr const char* SENTENCE = "Hello from the tiny model.";
+
+QString real_server() { return QStringLiteral(PV_REAL_LLAMA_SERVER); }
+QString tiny_model(const char* variant) {
+  return QStringLiteral(PV_TINY_MODELS_DIR "/tiny-") + QLatin1String(variant) + QStringLiteral(".gguf");
+}
+
+class RealLlamaServerTest : public AssistantTest {
+ protected:
+  void SetUp() override {
+    AssistantTest::SetUp();
+    if (real_server().isEmpty() || !QFile::exists(real_server()) || !QFile::exists(tiny_model("answer")))
+      GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+    // The README's road: the server packaged into the program's runtime.
+    QProcess package;
+    package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
+                  {"--server", real_server(), "--into", path("program")});
+    ASSERT_TRUE(package.waitForFinished(60000));
+    ASSERT_EQ(package.exitCode(), 0) << package.readAllStandardError().toStdString();
+    settings.value.qwen_model = TWO_B;
+  }
+
+  // A catalogue from a record naming the variant under its host's name,
+  // served here.
+  std::vector<AssistantModelSpec> record_catalog(const char* variant) {
+    QFile model(tiny_model(variant));
+    model.open(QIODevice::ReadOnly);
+    const QByteArray bytes = model.readAll();
+    const std::string license = "Apache License\nVersion 2.0, January 2004\n";
+    const std::string name = std::string("Tiny-") + variant + ".gguf";
+    fakes::ScriptedReply file;
+    file.content_type = "application/octet-stream";
+    file.body = bytes.toStdString();
+    server.script("GET", "/tiny/rev1/" + name, {file});
+    server.script("GET", "/tiny/rev1/LICENSE", {fakes::ScriptedReply::text(200, license)});
+    const Json record{{"models",
+                       Json::array({Json{{"id", TWO_B},
+                                         {"file",
+                                          {{"name", name},
+                                           {"url", server.url("/tiny/rev1/" + name)},
+                                           {"size", bytes.size()},
+                                           {"sha256", digest::sha256_hex(bytes).toStdString()}}},
+                                         {"license",
+                                          {{"url", server.url("/tiny/rev1/LICENSE")},
+                                           {"size", license.size()},
+                                           {"sha256", digest::sha256_hex(QByteArray::fromStdString(license))
+                                                          .toStdString()}}}}})}};
+    return assistant_catalog::rows_with_record(record);
+  }
+
+  std::unique_ptr<AssistantModelManager> real_manager(const char* variant) {
+    AssistantModelManagerOptions o = options();
+    o.catalog = record_catalog(variant);
+    // One server thread: llama.cpp's threads wait for each other spinning,
+    // which on a machine busy with other tests costs far more than it gains.
+    o.processor_count = [] { return 2; };
+    auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, std::move(o));
+    manager->wait_for_migration();
+    EXPECT_TRUE(manager->runtime().is_available());
+    EXPECT_EQ(manager->download_model(TWO_B).status, "installed");
+    return manager;
+  }
+
+  static QString mail_prompt() {
+    for (const Json& mode : dictation_modes::builtin_dictation_modes())
+      if (mode.value("id", "").find("mail") != std::string::npos)
+        return QString::fromStdString(mode.value("prompt", ""));
+    return QStringLiteral("Rewrite the dictation as a clear, polite email.");
+  }
+};
+
+TEST_F(RealLlamaServerTest, InstalledFromTheRecordItRewritesTranslatesAndComesBackAfterADeath) {
+  auto manager = real_manager("answer");
+  EXPECT_TRUE(QFile::exists(QDir(manager->models_dir()).filePath("Tiny-answer.gguf")));
+  EXPECT_EQ(manager->transform(mail_prompt(), "tell bob the meeting moved to friday"), SENTENCE);
+
+  QwenTextTranslator translator(*manager, &settings);
+  const TranslationBatchResult translated = translator.translate_many_with_diagnostics({"Guten Morgen"}, "de", "en");
+  EXPECT_EQ(translated.texts, QStringList{SENTENCE});
+  EXPECT_TRUE(translated.fallback_indexes.empty());
+
+  // The server dies: the next rewrite starts another one.
+  const pid_t first = manager->runtime().process_id();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !manager->runtime().is_running(); }, 10000));
+  EXPECT_EQ(manager->transform(mail_prompt(), "again"), SENTENCE);
+  EXPECT_NE(manager->runtime().process_id(), first);
+  EXPECT_TRUE(traces.named("server_stop_failed").empty());
+}
+
+TEST_F(RealLlamaServerTest, AModelThatNeverStopsOrSaysNothingIsNotPastedAsARewrite) {
+  {
+    auto manager = real_manager("never_stops");
+    EXPECT_EQ(model_error([&] { manager->transform("Fix the spelling.", "helo"); }),
+              "assistant_local_response_incomplete");
+  }
+  QDir(assistant_root()).removeRecursively();
+  auto manager = real_manager("empty");
+  EXPECT_EQ(model_error([&] { manager->transform("Fix the spelling.", "helo"); }),
+            "assistant_local_response_invalid");
+}
+
+TEST_F(RealLlamaServerTest, QuitDuringARewriteEndsWithinTheBoundAndStopsTheServer) {
+  // Seconds of generation before it gives up on its token budget.
+  auto manager = real_manager("never_stops");
+  std::string code;
+  std::thread rewrite([&] { code = model_error([&] { manager->transform("Fix the spelling.", "helo"); }); });
+  // The server is up and the request under way (or about to be sent, and
+  // then never is).
+  ASSERT_TRUE(wait_until([&] { return !traces.named("inference_started").empty(); }, 60000));
+  const pid_t pid = manager->runtime().process_id();
+  const auto began = std::chrono::steady_clock::now();
+  manager->close();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  rewrite.join();
+  EXPECT_LT(seconds, 3.0);  // the terminate wait: a server held by its request never exits within it
+  EXPECT_NE(code, "no error");
+  EXPECT_TRUE(traces.named("server_stop_failed").empty());
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
+  // A file the record names but the server cannot read as a model.
+  AssistantModelManagerOptions o = options();
+  o.processor_count = [] { return 2; };
+  auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, o);
+  manager->wait_for_migration();
+  place_license(TWO_B);
+  manager->provision_staged_model(TWO_B, stage(TWO_B));
+  EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
+  const auto exited = traces.named("server_exited_at_start");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_NE(exited[0].payload["exit_code"], 0);
+  EXPECT_FALSE(exited[0].payload["stderr_tail"].empty());
+  const auto rows = manager->statuses();
+  EXPECT_TRUE(rows[index_of(TWO_B)].installed);
+  EXPECT_FALSE(rows[index_of(TWO_B)].active);
+}
+
+}  // namespace
+}  // namespace pv::testing
