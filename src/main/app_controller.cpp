@@ -274,6 +274,7 @@ void AppController::_construct_services() {
   _boot(QStringLiteral("app.auth.ready"));
 
   input_manager = services.input_manager();
+  input_manager->set_text_lookup([this](const QString& key) { return _t(key); });
   _boot(QStringLiteral("app.input.ready"));
 
   services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
