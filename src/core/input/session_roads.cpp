@@ -16,7 +16,7 @@ QString hotkey_road(const Roads& roads) {
 QString paste_road(const Roads& roads) {
   if (!roads.wayland) return QStringLiteral("x11");
   if (roads.data_control && roads.virtual_keyboard) return QStringLiteral("virtual_keyboard");
-  if (roads.data_control && roads.remote_desktop) return QStringLiteral("portal");
+  // The RemoteDesktop portal's keyboard is found but not used yet.
   return QStringLiteral("none");
 }
 

@@ -30,7 +30,7 @@ struct Roads {
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key
 // binding runs our press and release commands); "x11" outside Wayland.
 QString hotkey_road(const Roads& roads);
-// "x11", "virtual_keyboard", "portal" (RemoteDesktop) or "none".
+// "x11", "virtual_keyboard" (data control and our virtual keyboard) or "none".
 QString paste_road(const Roads& roads);
 
 // The program runs in a Wayland session (WAYLAND_DISPLAY is set).

@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
+#include "core/input/session_roads.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
@@ -110,6 +111,10 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   if (_lang.isEmpty() || !I18N().table(_lang)) _lang = QStringLiteral("en");
 
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+  // Under XWayland the compositor would float a tool window mid-screen and
+  // focus it: unmanaged, the bubble keeps its own place and the user's focus.
+  if (session_roads::wayland_session() && QGuiApplication::platformName() == QLatin1String("xcb"))
+    setWindowFlag(Qt::X11BypassWindowManagerHint);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setObjectName(QStringLiteral("Overlay"));
