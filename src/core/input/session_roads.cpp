@@ -20,6 +20,14 @@ QString paste_road(const Roads& roads) {
   return QStringLiteral("none");
 }
 
+QStringList advice_keys(const Roads& roads) {
+  if (!roads.wayland) return {};
+  return {hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
+                                                        : QStringLiteral("session_wayland_hotkeys_binding"),
+          paste_road(roads) == QLatin1String("none") ? QStringLiteral("session_wayland_no_typing")
+                                                     : QStringLiteral("session_wayland_typing")};
+}
+
 bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
 
 void choose_window_platform() {

@@ -33,6 +33,16 @@ QString hotkey_road(const Roads& roads);
 // "x11", "virtual_keyboard" (data control and our virtual keyboard) or "none".
 QString paste_road(const Roads& roads);
 
+// The commands a desktop's own key binding runs for a hold, and for a
+// binding that fires on press only.
+inline constexpr const char* PRESS_COMMAND = "parlovance dictate --press";
+inline constexpr const char* RELEASE_COMMAND = "parlovance dictate --release";
+inline constexpr const char* TOGGLE_COMMAND = "parlovance dictate";
+
+// The interface texts (keys) that tell the user what works in this session
+// and what to do about the rest, in reading order; none outside Wayland.
+QStringList advice_keys(const Roads& roads);
+
 // The program runs in a Wayland session (WAYLAND_DISPLAY is set).
 bool wayland_session();
 // Before the application object: on a Wayland session with an X server

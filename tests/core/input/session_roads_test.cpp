@@ -9,6 +9,16 @@ namespace {
 
 using session_roads::Roads;
 
+Roads session(bool data_control, bool virtual_keyboard, unsigned global_shortcuts, unsigned remote_desktop) {
+  Roads roads;
+  roads.wayland = true;
+  roads.data_control = data_control;
+  roads.virtual_keyboard = virtual_keyboard;
+  roads.global_shortcuts = global_shortcuts;
+  roads.remote_desktop = remote_desktop;
+  return roads;
+}
+
 Json key(std::int64_t code) { return Json{{"kind", "keyboard"}, {"code", code}}; }
 Json modifier(const char* name) { return Json{{"kind", "keyboard"}, {"modifier", name}}; }
 
@@ -37,9 +47,9 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
     const char* paste;
   };
   Roads x11;
-  Roads wlroots{.wayland = true, .data_control = true, .virtual_keyboard = true};
-  Roads kde{.wayland = true, .data_control = true, .global_shortcuts = 1, .remote_desktop = 2};
-  Roads gnome{.wayland = true, .remote_desktop = 2};
+  const Roads wlroots = session(true, true, 0, 0);
+  const Roads kde = session(true, false, 1, 2);
+  const Roads gnome = session(false, false, 0, 2);
   const Case cases[] = {
       {x11, "x11", "x11"},
       {wlroots, "desktop_binding", "virtual_keyboard"},
@@ -52,6 +62,14 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
     EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;
     EXPECT_EQ(session_roads::paste_road(c.roads), c.paste) << c.hotkeys;
   }
+}
+
+TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
+  EXPECT_TRUE(session_roads::advice_keys(Roads{}).isEmpty());
+  EXPECT_EQ(session_roads::advice_keys(session(true, true, 0, 0)),
+            (QStringList{"session_wayland_hotkeys_binding", "session_wayland_typing"}));
+  EXPECT_EQ(session_roads::advice_keys(session(false, false, 1, 2)),
+            (QStringList{"session_wayland_hotkeys_portal", "session_wayland_no_typing"}));
 }
 
 }  // namespace
