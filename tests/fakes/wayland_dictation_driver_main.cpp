@@ -4,7 +4,11 @@
 // text in place of a recognition. Usage: wayland_dictation_driver <text>
 // Prints "roads <json>", "ready", "started", "stopped", then
 // "typed 1" or "typed 0 <reason>" after each dictation, and "toggled".
+// A standard-input line "copy <text>" copies the text as the bubble's copy
+// button does, then prints "copied".
 #include <QApplication>
+#include <QSocketNotifier>
+#include <unistd.h>
 #include <QTimer>
 #include <cstdio>
 
@@ -76,6 +80,23 @@ int main(int argc, char** argv) {
     say(QStringLiteral("not primary"));
     return 1;
   }
+  QSocketNotifier input_lines(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  QObject::connect(&input_lines, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input_lines.setEnabled(false);
+      return;
+    }
+    pending.append(buffer, n);
+    for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+      const QByteArray line = pending.left(end);
+      if (!line.startsWith("copy ")) continue;
+      input.copy_text(QString::fromUtf8(line.mid(5)));
+      say(QStringLiteral("copied"));
+    }
+  });
   say(QStringLiteral("ready"));
   return app.exec();
 }

@@ -9,6 +9,7 @@
 #include "platform/portal_global_shortcuts.h"
 #include "platform/wayland_seat.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 
 namespace pv {
@@ -289,6 +290,12 @@ bool InputManager::write_text(const QString& text) {
   }
   if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();
   return _text_writer->write_text(text);
+}
+
+void InputManager::copy_text(const QString& text) {
+  if (_wayland_seat && _wayland_seat->has_data_control() && _wayland_seat->set_selection(text_selection(text)) != 0)
+    return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 bool InputManager::has_focused_editable_input() {

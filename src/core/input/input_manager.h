@@ -67,6 +67,10 @@ class InputManager : public QObject, public DictationInput {
   bool shutdown();
   bool write_text(const QString& text) override;
   QString last_write_failure() const override { return _last_write_failure; }
+  // Puts text on the clipboard the focused window pastes from: through data
+  // control on a Wayland session (an XWayland client's clipboard reaches
+  // native windows only while an X window has the focus), else Qt's.
+  void copy_text(const QString& text);
   bool has_focused_editable_input() override;
 
   // The roads this session offers (what Settings explains).

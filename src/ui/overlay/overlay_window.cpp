@@ -577,7 +577,10 @@ void OverlayWindow::copy_result_text() {
   }
   const QString text = editor->toPlainText().trimmed();
   if (text.isEmpty()) return;
-  QApplication::clipboard()->setText(text);
+  if (_copy_text)
+    _copy_text(text);
+  else
+    QApplication::clipboard()->setText(text);
   _set_action_button(copy_btn, _confirm_icon, _label(QStringLiteral("copied")));
   _copy_timer->start(1600);
 }

@@ -157,6 +157,12 @@ TEST_F(WaylandDictation, APortalHoldTypesIntoANativeAndAnXWaylandWindow) {
       << native.stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return clipboard() == "earlier"; }, 5000)) << clipboard().toStdString();
 
+  // The bubble's copy button reaches the native window too: an X client's
+  // clipboard would not, while a native window has the focus.
+  driver.write_stdin("copy from the bubble\n");
+  ASSERT_TRUE(wait_until([&] { return printed(driver, "copied"); }, 5000));
+  EXPECT_EQ(clipboard(), "from the bubble");
+
   ChildProcess& x11 = start_target(false);
   hold(keyboard, driver, 2);
   EXPECT_TRUE(wait_until([&] { return printed(x11, "text hello world "); }, 5000)) << x11.stdout_data().toStdString();
