@@ -128,9 +128,29 @@ void InputManager::_on_portal_deactivated(const QString& id) {
   if (id == QLatin1String(PORTAL_PRESS_TO_TALK)) hold_released();
 }
 
-void InputManager::hold_pressed() { _on_press(); }
+// The desktop starts one command per key event and does not wait for it: a
+// quick tap's release may arrive before its press. A press right after a
+// release that found nothing held is that tap's own, and starts nothing.
+void InputManager::hold_pressed() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(_entries_lock);
+    if (_lone_release && now - *_lone_release < std::chrono::milliseconds(HOLD_REORDER_WINDOW_MS)) {
+      _lone_release.reset();
+      trace("hotkey.command.press_after_its_release");
+      return;
+    }
+    _lone_release.reset();
+  }
+  _on_press();
+}
 
 void InputManager::hold_released() {
+  if (!_is_recording.load()) {
+    std::lock_guard guard(_entries_lock);
+    _lone_release = std::chrono::steady_clock::now();
+    return;
+  }
   if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
   _stop_recording_if_holding();
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,8 @@ class InputManager : public QObject, public DictationInput {
 
  public:
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
+  // How long after a release with nothing held a press counts as its own.
+  static constexpr int HOLD_REORDER_WINDOW_MS = 500;
 
   // What the manager sits on; every empty part gets the real one.
   struct Parts {
@@ -138,10 +142,12 @@ class InputManager : public QObject, public DictationInput {
 
   // The three hotkeys; written on the UI thread, read there when
   // registering and on hook threads when a hold ends.
-  mutable std::mutex _entries_lock;  // guards the three below
+  mutable std::mutex _entries_lock;  // guards the three below and _lone_release
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();
+  // When a release command last found no hold to end.
+  std::optional<std::chrono::steady_clock::time_point> _lone_release;
 
   // Registry state, all under _state_lock.
   std::recursive_mutex _state_lock;

@@ -233,7 +233,7 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   EXPECT_EQ(hold("press"), listening);
   EXPECT_EQ(hold("release"), stopped);
   EXPECT_EQ(hold("release"), stopped);
-  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, false}));
+  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(app.recorder.toggles, 0);
   // A hold the application refuses (push-to-talk off) is said so.
   app.recorder.on_hold = {};
