@@ -1,5 +1,7 @@
 #include "core/input/session_roads.h"
 
+#include <xcb/xcb.h>
+
 #include "core/input/hotkey_utils.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_request.h"
@@ -33,7 +35,11 @@ bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 void choose_window_platform() {
   if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !wayland_session()) return;
   if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  // An X server that does not answer leaves Qt to the Wayland platform.
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool answers = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  if (answers) qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
 Roads probe(const WaylandSeat* seat, const QDBusConnection& bus) {

@@ -46,7 +46,7 @@ QStringList advice_keys(const Roads& roads);
 // The program runs in a Wayland session (WAYLAND_DISPLAY is set).
 bool wayland_session();
 // Before the application object: on a Wayland session with an X server
-// (XWayland) our windows go through X11, where the bubble places itself
+// (XWayland) that answers, our windows go through X11, where the bubble places itself
 // and never takes the focus, which a Wayland client cannot do without
 // layer-shell. A platform the user chose stays.
 void choose_window_platform();
