@@ -8,6 +8,8 @@ PACKAGES=(
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev sqlite3
   portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
+  # our own Wayland clients (data control, virtual keyboard, toplevels) and their keymap
+  libwayland-dev libwayland-bin libxkbcommon-dev
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev
@@ -45,6 +47,11 @@ PACKAGES=(
   openbox
   # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus
   dbus-daemon
+  # test-only: the Wayland dictation tests run a headless sway with XWayland as an
+  # unprivileged test user, the real portal frontend over a stand-in backend
+  # (driven by dbus-send from sway's bindings), foot and Qt on Wayland as targets,
+  # and read the clipboard with wl-paste
+  sway xwayland xdg-desktop-portal dbus-bin foot qt6-wayland wl-clipboard passwd util-linux
   # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
   openbox trayer
   # test-only: checks the autostart entry

@@ -282,10 +282,12 @@ void AppController::_construct_services() {
   _boot(QStringLiteral("app.auth.ready"));
 
   input_manager = services.input_manager();
+  input_manager->set_text_lookup([this](const QString& key) { return _t(key); });
   _boot(QStringLiteral("app.input.ready"));
 
   services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
   overlay = services.ui->make_overlay(_ui_lang());
+  overlay->set_copy_text([this](const QString& text) { input_manager->copy_text(text); });
   // Only the tray brings a hidden bubble back: without one it stays shown.
   const bool tray_available =
       services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/mcp/mcp_ports.h"
+#include "core/input/input_manager.h"
 #include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
 
@@ -17,7 +18,7 @@ class ControllerView : public McpApp {
     if (c.history_service) _history.emplace(*c.history_service);
     if (c.meeting_controller) _meetings.emplace(*c.meeting_controller);
     if (c.audio_file_controller) _audio_files.emplace(*c.audio_file_controller);
-    if (c.recording_controller) _recording.emplace(*c.recording_controller);
+    if (c.recording_controller) _recording.emplace(*c.recording_controller, c.input_manager.get());
   }
 
   bool startup_complete() const override { return _c._startup_complete; }

@@ -15,6 +15,7 @@
 #include "core/common/error.h"
 #include "core/crash/desktop_observability.h"
 #include "core/crash/startup_reporting.h"
+#include "core/input/session_roads.h"
 #include "core/mcp/mcp_server.h"
 #include "core/mcp/relay_access.h"
 #include "core/shell/cli.h"
@@ -231,6 +232,7 @@ int main_entry(int argc, char** argv) {
   // Qt's default GStreamer media back end crashes or reports no duration
   // here; the choice must be made before any application object exists.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  session_roads::choose_window_platform();
   try {
     app_version::settle();
     QStringList arguments;

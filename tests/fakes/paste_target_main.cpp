@@ -1,7 +1,8 @@
 // Stand-in for the application a dictation pastes into: one X11 window with
 // a line edit. Prints "window <id>" once shown, then "key <code> <mods>" and
 // "button <n>" for the input it gets and "text <text>" after every change.
-// --read-late-ms N reads the clipboard N ms after the paste chord.
+// --read-late-ms N reads the clipboard N ms after the paste chord;
+// --wayland shows it as a native Wayland window.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -51,7 +52,10 @@ class Target : public QLineEdit {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  // --wayland: a native window of a Wayland session instead of an X11 one.
+  bool wayland = false;
+  for (int i = 1; i < argc; ++i) wayland = wayland || QByteArray(argv[i]) == "--wayland";
+  qputenv("QT_QPA_PLATFORM", wayland ? "wayland" : "xcb");
   QApplication app(argc, argv);
   Target target;
   const QStringList args = app.arguments();

@@ -108,7 +108,8 @@ class LocalRecognitionRoadTest : public AppControllerTest {
                                   pasted << text;
                                   return true;
                                 },
-                                [] { return true; }};
+                                [] { return true; },
+                                session_roads::Roads{}};
       return std::make_unique<InputManager>(parts);
     };
     controller = std::make_unique<AppController>(std::move(s));

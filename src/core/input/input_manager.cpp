@@ -4,6 +4,13 @@
 #include "core/input/clipboard_text_writer.h"
 #include "core/input/focused_input.h"
 #include "core/input/hotkey_utils.h"
+#include "core/input/wayland_text_writer.h"
+#include "platform/desktop_windows.h"
+#include "platform/portal_global_shortcuts.h"
+#include "platform/wayland_seat.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 namespace pv {
 namespace {
@@ -19,6 +26,16 @@ struct InertTimer : OneShotTimer {
   void start() override {}
   void cancel() override {}
 };
+
+// Ids of our shortcuts at the GlobalShortcuts portal, and the texts the
+// desktop shows for them.
+constexpr const char* PORTAL_PRESS_TO_TALK = "press_to_talk";
+constexpr const char* PORTAL_TOGGLE_RECORDING = "toggle_recording";
+constexpr const char* PORTAL_SYSTEM_AUDIO = "system_audio";
+constexpr std::pair<const char*, const char*> PORTAL_DESCRIPTIONS[] = {
+    {PORTAL_PRESS_TO_TALK, "shortcut_ptt_title"},
+    {PORTAL_TOGGLE_RECORDING, "shortcut_toggle_title"},
+    {PORTAL_SYSTEM_AUDIO, "history_live_system_audio_title"}};
 
 const char* const CAPTURE_MOUSE_BUTTONS[] = {pv::MOUSE_BUTTON_MIDDLE, pv::MOUSE_BUTTON_X1, pv::MOUSE_BUTTON_X2};
 
@@ -39,6 +56,103 @@ InputManager::InputManager(Parts parts)
     _timers = _timer_thread->factory();
   }
   if (!_focused_editable) focused_input::warm_focused_input();
+  if (parts.roads) {
+    _roads = *parts.roads;
+  } else if (session_roads::wayland_session()) {
+    _start_wayland_roads();
+  }
+}
+
+// Our own compositor connection and the portal, once: the roads do not
+// change while the session lasts.
+void InputManager::_start_wayland_roads() {
+  _wayland_seat = WaylandSeat::connect();
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  _roads = session_roads::probe(_wayland_seat.get(), bus);
+  trace("session.roads", session_roads::to_json(_roads));
+  if (_roads.global_shortcuts) {
+    _portal_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
+    if (!_portal_shortcuts->listening()) trace("hotkeys.portal_signals_unavailable");
+    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::activated, this, &InputManager::_on_portal_activated);
+    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::deactivated, this,
+            &InputManager::_on_portal_deactivated);
+    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::bound, this,
+            [](const QStringList& ids, const QString& error) {
+              Json bound = Json::array();
+              for (const QString& id : ids) bound.push_back(id);
+              trace(error.isEmpty() ? "hotkeys.portal_bound" : "hotkeys.portal_bind_failed",
+                    {{"shortcuts", bound}, {"error", error}});
+            });
+  }
+  WaylandTextWriter::Parts writer;
+  writer.seat = _wayland_seat;
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    // Under XWayland an X window with the focus is reached as on X11.
+    writer.x11_writer = std::make_shared<ClipboardTextWriter>();
+    writer.xwayland_focused = [] { return desktop_windows()->active_window() != 0; };
+  }
+  _wayland_writer = std::make_unique<WaylandTextWriter>(std::move(writer));
+}
+
+void InputManager::_bind_portal_shortcuts() {
+  if (!_portal_shortcuts) return;
+  auto text = [this](const char* id) {
+    QString key = QString::fromLatin1(id);
+    for (const auto& [shortcut, text_key] : PORTAL_DESCRIPTIONS)
+      if (key == QLatin1String(shortcut)) key = QString::fromLatin1(text_key);
+    return _text_lookup ? _text_lookup(key) : key;
+  };
+  // Bound once per hotkey change: the switches only gate the handlers, so
+  // a result on screen never makes the desktop ask again.
+  std::vector<PortalGlobalShortcuts::Shortcut> shortcuts;
+  const std::pair<const char*, Json> hotkeys[] = {{PORTAL_PRESS_TO_TALK, hotkey_entries()},
+                                                  {PORTAL_TOGGLE_RECORDING, toggle_entries()},
+                                                  {PORTAL_SYSTEM_AUDIO, system_audio_entries()}};
+  for (const auto& [id, entries] : hotkeys) {
+    if (entries.empty()) continue;
+    shortcuts.push_back({QString::fromLatin1(id), text(id),
+                         session_roads::portal_trigger(entries)});
+  }
+  _portal_shortcuts->bind(shortcuts);
+}
+
+void InputManager::_on_portal_activated(const QString& id) {
+  trace("hotkey.portal.activated", {{"shortcut", id}});
+  if (id == QLatin1String(PORTAL_PRESS_TO_TALK)) _on_press();
+  if (id == QLatin1String(PORTAL_TOGGLE_RECORDING)) _on_toggle_press();
+  if (id == QLatin1String(PORTAL_SYSTEM_AUDIO)) _on_system_audio_toggle_press();
+}
+
+void InputManager::_on_portal_deactivated(const QString& id) {
+  trace("hotkey.portal.deactivated", {{"shortcut", id}});
+  if (id == QLatin1String(PORTAL_PRESS_TO_TALK)) hold_released();
+}
+
+// The desktop starts one command per key event and does not wait for it: a
+// quick tap's release may arrive before its press. A press right after a
+// release that found nothing held is that tap's own, and starts nothing.
+void InputManager::hold_pressed() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(_entries_lock);
+    if (_lone_release && now - *_lone_release < std::chrono::milliseconds(HOLD_REORDER_WINDOW_MS)) {
+      _lone_release.reset();
+      trace("hotkey.command.press_after_its_release");
+      return;
+    }
+    _lone_release.reset();
+  }
+  _on_press();
+}
+
+void InputManager::hold_released() {
+  if (!_is_recording.load()) {
+    std::lock_guard guard(_entries_lock);
+    _lone_release = std::chrono::steady_clock::now();
+    return;
+  }
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
+  _stop_recording_if_holding();
 }
 
 InputManager::~InputManager() { shutdown(); }
@@ -137,6 +251,7 @@ void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_en
     }
     _hotkey_runtime.drop_duplicate_hotkey_conflicts();
     if (_hotkeys_enabled.load()) _hotkey_runtime.register_configured_hotkeys();
+    _bind_portal_shortcuts();
     trace("hotkeys.applied", {{"press_to_talk", this->hotkey_entries()},
                               {"toggle_recording", this->toggle_entries()},
                               {"system_audio", this->system_audio_entries()}});
@@ -167,6 +282,9 @@ bool InputManager::shutdown() {
   } catch (...) {
     diag_trace::trace_exception("input_manager", "keyboard_hook.stop_failed", "KEYBOARD_HOOK_STOP_FAILED");
   }
+  _portal_shortcuts.reset();
+  _wayland_writer.reset();
+  _wayland_seat.reset();
   _mouse_hook->clear_all();
   const bool stopped = _mouse_hook->stop(1.0);
   if (!stopped) trace("mouse_hook.stop_timed_out");
@@ -183,9 +301,21 @@ bool InputManager::shutdown() {
 
 bool InputManager::write_text(const QString& text) {
   if (text.isEmpty()) return false;
+  _last_write_failure.clear();
   if (_paste) return _paste(text);
+  if (_wayland_writer) {
+    const bool typed = _wayland_writer->write_text(text);
+    _last_write_failure = _wayland_writer->last_failure();
+    return typed;
+  }
   if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();
   return _text_writer->write_text(text);
+}
+
+void InputManager::copy_text(const QString& text) {
+  if (_wayland_seat && _wayland_seat->has_data_control() && _wayland_seat->set_selection(text_selection(text)) != 0)
+    return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 bool InputManager::has_focused_editable_input() {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +25,14 @@
 #include "core/input/mouse_hook.h"
 #include "core/recording/recording_ports.h"
 
+#include "core/input/session_roads.h"
+
 namespace pv {
 
 class ClipboardTextWriter;
+class PortalGlobalShortcuts;
+class WaylandSeat;
+class WaylandTextWriter;
 
 inline constexpr int HOTKEY_CAPTURE_TIMEOUT_MS = 15000;
 
@@ -34,6 +41,8 @@ class InputManager : public QObject, public DictationInput {
 
  public:
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
+  // How long after a release with nothing held a press counts as its own.
+  static constexpr int HOLD_REORDER_WINDOW_MS = 500;
 
   // What the manager sits on; every empty part gets the real one.
   struct Parts {
@@ -42,6 +51,8 @@ class InputManager : public QObject, public DictationInput {
     OneShotTimerFactory timers;  // default: one timer thread of its own
     std::function<bool(const QString&)> paste;
     std::function<bool()> focused_editable;
+    // The session's roads; default: probed at start.
+    std::optional<session_roads::Roads> roads;
   };
 
   explicit InputManager(Parts parts = {});
@@ -59,7 +70,21 @@ class InputManager : public QObject, public DictationInput {
   // when the mouse listener ended in time.
   bool shutdown();
   bool write_text(const QString& text) override;
+  QString last_write_failure() const override { return _last_write_failure; }
+  // Puts text on the clipboard the focused window pastes from: through data
+  // control on a Wayland session (an XWayland client's clipboard reaches
+  // native windows only while an X window has the focus), else Qt's.
+  void copy_text(const QString& text);
   bool has_focused_editable_input() override;
+
+  // The roads this session offers (what Settings explains).
+  const session_roads::Roads& roads() const { return _roads; }
+  // The press and release of the desktop's own key binding (our press and
+  // release commands): a hold, as the press-to-talk hotkey gives.
+  void hold_pressed() override;
+  void hold_released() override;
+  // Looks up the texts the desktop shows for our shortcuts; default: the keys.
+  void set_text_lookup(std::function<QString(const QString&)> lookup) { _text_lookup = std::move(lookup); }
 
   bool start_hotkey_capture();
   void finish_hotkey_capture();
@@ -73,6 +98,8 @@ class InputManager : public QObject, public DictationInput {
   void _on_release(const Json& registered_entry, const HotkeyEvent& event);
   void _on_toggle_press();
   void _on_system_audio_toggle_press();
+  void _on_portal_activated(const QString& id);
+  void _on_portal_deactivated(const QString& id);
 
   // Capture internals (hook threads and the capture timer).
   void _on_hotkey_capture_timeout();
@@ -106,6 +133,8 @@ class InputManager : public QObject, public DictationInput {
   CaptureOutcome _process_capture_event_locked(const std::optional<Json>& entry, const QString& event_type,
                                                Json& emitted);
   std::shared_ptr<OneShotTimer> _make_timer(double seconds, std::function<void()> callback);
+  void _start_wayland_roads();
+  void _bind_portal_shortcuts();
 
   std::atomic<bool> _is_recording{false};
   std::atomic<bool> _hotkeys_enabled{true};
@@ -113,10 +142,12 @@ class InputManager : public QObject, public DictationInput {
 
   // The three hotkeys; written on the UI thread, read there when
   // registering and on hook threads when a hold ends.
-  mutable std::mutex _entries_lock;  // guards the three below
+  mutable std::mutex _entries_lock;  // guards the three below and _lone_release
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();
+  // When a release command last found no hold to end.
+  std::optional<std::chrono::steady_clock::time_point> _lone_release;
 
   // Registry state, all under _state_lock.
   std::recursive_mutex _state_lock;
@@ -143,6 +174,12 @@ class InputManager : public QObject, public DictationInput {
   std::function<bool(const QString&)> _paste;
   std::function<bool()> _focused_editable;
   std::unique_ptr<ClipboardTextWriter> _text_writer;
+  QString _last_write_failure;
+  session_roads::Roads _roads;
+  std::shared_ptr<WaylandSeat> _wayland_seat;
+  std::unique_ptr<WaylandTextWriter> _wayland_writer;
+  std::unique_ptr<PortalGlobalShortcuts> _portal_shortcuts;
+  std::function<QString(const QString&)> _text_lookup;
   HotkeyRuntimeRegistry _hotkey_runtime{this};
 
   // Deferred single keys run here; joined by shutdown. Guarded by

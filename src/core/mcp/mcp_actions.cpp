@@ -114,7 +114,7 @@ Json arg(const Arguments& arguments, const char* name, const Json& fallback = nu
 
 const std::vector<Action>& ACTIONS() {
   static const std::vector<Action> table = {
-      {"dictate", {}, [](McpApp& app, const Arguments&) { return dictate(app); }},
+      {"dictate", {{"hold"}}, [](McpApp& app, const Arguments& a) { return dictate(app, arg(a, "hold", "")); }},
       {"search_dictations",
        {{"query"}, {"limit"}},
        [](McpApp& app, const Arguments& a) {

@@ -59,6 +59,9 @@ class McpRecording {
  public:
   virtual ~McpRecording() = default;
   virtual void toggle_recording() = 0;
+  // The press (down) or release of a hold from the desktop's own key
+  // binding, as the press-to-talk hotkey would give it.
+  virtual void hold(bool down) = 0;
 };
 
 // What the actions use of the application controller. A service the
@@ -115,6 +118,9 @@ Json get_meeting(McpApp& app, const Json& meeting_id, const Json& include_transc
 Json transcribe_file(McpApp& app, const Json& path, const Json& output_format = "txt");
 Json get_transcription(McpApp& app, const Json& job_id);
 Json dictate(McpApp& app);
+// hold "press" starts a hold (nothing when one runs), "release" ends it
+// (nothing when none runs); anything else toggles as dictate does.
+Json dictate(McpApp& app, const Json& hold);
 
 QString _meeting_title(const Json& meeting);
 // base.extension, else "base (n).extension" for n = 2, 3, ...: the first

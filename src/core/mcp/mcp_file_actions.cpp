@@ -260,4 +260,18 @@ Json dictate(McpApp& app) {
   return Json{{"state", after ? "listening" : "stopped"}};
 }
 
+Json dictate(McpApp& app, const Json& hold) {
+  const std::string word = hold.is_string() ? hold.get<std::string>() : std::string();
+  const bool press = word == "press";
+  if (!press && word != "release") return dictate(app);
+  McpRecording* recording = app.recording_controller();
+  if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
+  // A repeated press (key repeat) or a release after the hold ended changes
+  // nothing, but the input layer hears of it: a release may come first.
+  recording->hold(press);
+  if (app.is_recording() != press)
+    throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Its window explains why.");
+  return Json{{"state", press ? "listening" : "stopped"}};
+}
+
 }  // namespace pv::mcp_actions

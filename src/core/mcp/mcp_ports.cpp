@@ -1,5 +1,7 @@
 #include "core/mcp/mcp_ports.h"
 
+#include "core/recording/recording_ports.h"
+
 #include "core/history/history_service.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/jobs/audio_file_jobs.h"
@@ -36,5 +38,13 @@ Json AudioFilesMcpPort::get_job(const QString& job_id) {
 }
 
 void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
+
+void RecordingMcpPort::hold(bool down) {
+  if (!_hold) return;
+  if (down)
+    _hold->hold_pressed();
+  else
+    _hold->hold_released();
+}
 
 }  // namespace pv

@@ -6,6 +6,7 @@
 namespace pv {
 
 class AudioFileController;
+class DictationInput;
 class HistoryService;
 class MeetingController;
 class RecordingController;
@@ -47,11 +48,14 @@ class AudioFilesMcpPort : public McpAudioFiles {
 
 class RecordingMcpPort : public McpRecording {
  public:
-  explicit RecordingMcpPort(RecordingController& controller) : _controller(controller) {}
+  RecordingMcpPort(RecordingController& controller, DictationInput* hold = nullptr)
+      : _controller(controller), _hold(hold) {}
   void toggle_recording() override;
+  void hold(bool down) override;
 
  private:
   RecordingController& _controller;
+  DictationInput* _hold;
 };
 
 }  // namespace pv

@@ -133,7 +133,8 @@ class RecordingController : public QObject {
   void on_text_recognized(std::int64_t session_id, const QString& text);
   void on_dictation_mode_processed(const Json& payload);
   void deliver_text_result(const QString& final_text, std::int64_t session_id = 0, bool play_empty_sound = true);
-  void _deliver_live_text(const QString& final_text, const QString& error_message = {});
+  // Pastes the text or shows it; true when it was typed into the focused window.
+  bool _deliver_live_text(const QString& final_text, const QString& error_message = {}, std::int64_t session_id = 0);
 
   // ---- sound cues ----
   void play_sound(const QString& cue);

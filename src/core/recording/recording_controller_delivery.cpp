@@ -194,13 +194,27 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       return;
     }
     _record_live_history(session_id, final_text);
-    _deliver_live_text(final_text, error_line);
-    trace_event("main", "transcription.delivered", {{"session_id", session_id}, {"has_text", true}});
+    const bool typed = _deliver_live_text(final_text, error_line, session_id);
+    trace_event("main", "transcription.delivered",
+                {{"session_id", session_id}, {"has_text", true}, {"typed", typed}});
   });
 }
 
-void RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message) {
-  const bool pasted = _o.input_manager->has_focused_editable_input() && _o.input_manager->write_text(final_text);
+bool RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message,
+                                             std::int64_t session_id) {
+  const bool editable = _o.input_manager->has_focused_editable_input();
+  const bool pasted = editable && _o.input_manager->write_text(final_text);
+  if (editable && !pasted) {
+    // The text stays on screen with its copy button, and says why.
+    QString reason = _o.input_manager->last_write_failure();
+    if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
+    trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
+    QString shown = _t(QStringLiteral("dictation_not_typed")) + QStringLiteral("\n\n") + final_text;
+    if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
+    _o.overlay->set_loading(false);
+    _show_result_and_finish_dictation_sound(shown);
+    return false;
+  }
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
@@ -213,6 +227,7 @@ void RecordingController::_deliver_live_text(const QString& final_text, const QS
     _show_result_and_finish_dictation_sound(
         error_message.isEmpty() ? final_text : error_message + QStringLiteral("\n\n") + final_text);
   }
+  return pasted;
 }
 
 // ---- live history ----

@@ -49,6 +49,13 @@ class DictationInput {
   virtual bool has_focused_editable_input() = 0;
   // Pastes the text into the focused application; false when it did not.
   virtual bool write_text(const QString& text) = 0;
+  // Why the last write_text did not type the text (a short code such as
+  // "no_keyboard_road"); empty after one that did.
+  virtual QString last_write_failure() const { return {}; }
+  // A hold begun and ended by the desktop's own key binding (our press and
+  // release commands) rather than by our hotkey listener.
+  virtual void hold_pressed() {}
+  virtual void hold_released() {}
 };
 
 // The mandatory-update lock.

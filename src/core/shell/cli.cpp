@@ -258,6 +258,23 @@ int dictate(Context& ctx) {
   return 1;
 }
 
+// The desktop's own key binding runs --press on the key's press and
+// --release on its release: a hold, as our hotkey gives one.
+int dictate_hold(Context& ctx, bool press) {
+  RelayClient* relay = ctx.relay();
+  if (!relay) return no_relay(ctx);
+  relay->ask(QStringLiteral("dictate"), Json{{"hold", press ? "press" : "release"}});
+  if (press)
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
+                 ctx.err.paint(QString::fromUtf8(" · parlovance dictate --release stops"), "muted"));
+  else
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped" +
+                 ctx.err.paint(QString::fromUtf8(" · Parlovance types the text, or keeps it in its window when it "
+                                                 "cannot"),
+                               "muted"));
+  return 0;
+}
+
 // Length of the matching characters of a and b (difflib's recursion on the
 // longest matching block, earliest block first on ties).
 int matching_characters(const QString& a, int alo, int ahi, const QString& b, int blo, int bhi) {
@@ -336,7 +353,7 @@ QString _help(const Screen& s, const QString& app_version) {
       QString(),
       s.paint("Usage", "bold"),
       QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
-      QStringLiteral("  parlovance dictate"),
+      QStringLiteral("  parlovance dictate") + s.paint(" [--press | --release]", "muted"),
       QStringLiteral("  parlovance --mcp"),
       QString(),
       s.paint("Commands", "bold"),
@@ -412,7 +429,11 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   ::sigaction(SIGINT, &action, &previous);
   int result = 1;
   try {
-    result = command == QLatin1String("dictate") ? dictate(ctx) : transcribe(ctx, arguments.mid(1));
+    const QStringList rest = arguments.mid(1);
+    if (command == QLatin1String("dictate") && (rest.contains("--press") || rest.contains("--release")))
+      result = dictate_hold(ctx, rest.contains("--press"));
+    else
+      result = command == QLatin1String("dictate") ? dictate(ctx) : transcribe(ctx, rest);
   } catch (const AppError& e) {
     err.line(failure(err, QString::fromStdString(e.message())));
     result = e.code() == "app_no_display" ? graphical_session::NO_DISPLAY_EXIT_CODE : 1;

@@ -62,6 +62,13 @@ class Overlay : public QWidget, public OverlayView {
   virtual void raise_bubble() {}
   // Stylesheets and icons for the current palette.
   virtual void apply_theme() {}
+  // Where the copy button puts the text; unset: the application's clipboard.
+  void set_copy_text(std::function<void(const QString&)> copy) { _copy_text = std::move(copy); }
+
+ protected:
+  std::function<void(const QString&)> _copy_text;
+
+ public:
 
  signals:
   void result_closed();

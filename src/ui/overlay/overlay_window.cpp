@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "core/diagnostics/diag_trace.h"
+#include "core/input/session_roads.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
@@ -95,6 +96,10 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   if (_lang.isEmpty() || !I18N().table(_lang)) _lang = QStringLiteral("en");
 
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+  // Under XWayland the compositor would float a tool window mid-screen and
+  // focus it: unmanaged, the bubble keeps its own place and the user's focus.
+  if (session_roads::wayland_session() && QGuiApplication::platformName() == QLatin1String("xcb"))
+    setWindowFlag(Qt::X11BypassWindowManagerHint);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setObjectName(QStringLiteral("Overlay"));
@@ -556,7 +561,10 @@ void OverlayWindow::copy_result_text() {
   }
   const QString text = editor->toPlainText().trimmed();
   if (text.isEmpty()) return;
-  QApplication::clipboard()->setText(text);
+  if (_copy_text)
+    _copy_text(text);
+  else
+    QApplication::clipboard()->setText(text);
   _set_action_button(copy_btn, _confirm_icon, _label(QStringLiteral("copied")));
   _copy_timer->start(1600);
 }

@@ -277,6 +277,18 @@ void AppSettingsTab::_build_settings_page() {
   dictation_layout->addWidget(translation_setting_row);
   dictation_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, hotkey_selector, true));
+  session_note = new QLabel;
+  session_note->setObjectName(QStringLiteral("MenuItemTitle"));
+  session_note->setWordWrap(true);
+  session_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  session_note->setContentsMargins(0, 4, 0, 8);
+  dictation_layout->addWidget(session_note);
+  if (_args.session_roads)
+    show_session_roads(_args.session_roads());
+  else if (_args.hotkey_controller && _args.hotkey_controller->input_manager)
+    show_session_roads(_args.hotkey_controller->input_manager->roads());
+  else
+    show_session_roads({});
 
   // Capture card.
   capture_microphone_cb = _make_toggle();
@@ -575,6 +587,18 @@ QWidget* AppSettingsTab::_create_theme_section() {
   }
   layout->addLayout(cards);
   return section;
+}
+
+// On a Wayland desktop: what works here and what to do about the rest.
+void AppSettingsTab::show_session_roads(const session_roads::Roads& roads) {
+  QStringList advice;
+  for (const QString& key : session_roads::advice_keys(roads))
+    advice << t(key)
+                  .replace(QStringLiteral("{press}"), QString::fromLatin1(session_roads::PRESS_COMMAND))
+                  .replace(QStringLiteral("{release}"), QString::fromLatin1(session_roads::RELEASE_COMMAND))
+                  .replace(QStringLiteral("{toggle}"), QString::fromLatin1(session_roads::TOGGLE_COMMAND));
+  session_note->setText(advice.join(QStringLiteral("\n\n")));
+  session_note->setVisible(!advice.isEmpty());
 }
 
 }  // namespace pv

@@ -25,6 +25,7 @@
 #include <QString>
 #include <functional>
 
+#include "core/input/session_roads.h"
 #include "core/common/json.h"
 #include "ui/settings/settings_page_ports.h"
 #include "ui/settings/settings_rows.h"
@@ -62,6 +63,9 @@ struct AppSettingsTabArgs {
   std::function<void()> sync_global_event_filter;
   // The MCP client set-up text, computed at each call.
   std::function<QString()> client_setup;
+  // What this desktop session offers for hotkeys and typing; unset: the
+  // hotkey controller's input manager tells.
+  std::function<session_roads::Roads()> session_roads;
   // After a cache clearing: the model tab's lists and whether it runs an
   // operation of its own.
   std::function<void()> refresh_model_lists;
@@ -180,6 +184,9 @@ class AppSettingsTab : public QObject {
   QButtonGroup* meeting_summary_group = nullptr;
   QWidget* ai_apps_settings_card = nullptr;
   QLabel* mcp_setup_hint = nullptr;
+  // What this Wayland desktop offers; hidden elsewhere.
+  QLabel* session_note = nullptr;
+  void show_session_roads(const session_roads::Roads& roads);
   QLineEdit* mcp_setup_input = nullptr;
   QPushButton* copy_mcp_setup_button = nullptr;
   QWidget* software_settings_section = nullptr;

@@ -27,7 +27,8 @@ struct HotkeyRig {
                      pasted << t;
                      return true;
                    },
-                   [] { return true; }}};
+                   [] { return true; },
+                   session_roads::Roads{}}};
 
   HotkeyRig() {
     auto note = [this](const QString& name) {

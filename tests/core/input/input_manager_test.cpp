@@ -72,6 +72,28 @@ TEST(InputManager, WhatEndsAHold) {
   }
 }
 
+TEST(InputManager, TheDesktopsPressAndReleaseCommandsHoldInEitherOrder) {
+  HotkeyRig rig;
+  // In order: a hold.
+  rig.im.hold_pressed();
+  rig.im.hold_pressed();  // key repeat
+  rig.im.hold_released();
+  EXPECT_EQ(rig.take(), (QStringList{"started", "stopped"}));
+  // A quick tap whose release came first starts nothing that never ends.
+  rig.im.hold_released();
+  rig.im.hold_pressed();
+  EXPECT_TRUE(rig.take().isEmpty());
+  EXPECT_FALSE(rig.im.is_recording());
+  // The next press is a hold again.
+  rig.im.hold_pressed();
+  rig.im.hold_released();
+  EXPECT_EQ(rig.take(), (QStringList{"started", "stopped"}));
+  // Push-to-talk switched off: nothing starts.
+  rig.im.set_ptt_enabled(false);
+  rig.im.hold_pressed();
+  EXPECT_TRUE(rig.take().isEmpty());
+}
+
 TEST(InputManager, SwitchesAndWhatStaysRegistered) {
   HotkeyRig rig;
   rig.im.set_ptt_enabled(false);  // idle: nothing

@@ -91,10 +91,16 @@ class FakeAudioFiles : public McpAudioFiles {
 class FakeRecording : public McpRecording {
  public:
   std::function<void()> on_toggle;
+  std::function<void(bool)> on_hold;
   int toggles = 0;
+  std::vector<bool> holds;
   void toggle_recording() override {
     ++toggles;
     if (on_toggle) on_toggle();
+  }
+  void hold(bool down) override {
+    holds.push_back(down);
+    if (on_hold) on_hold(down);
   }
 };
 

@@ -248,6 +248,29 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
             refusal("Parlovance could not complete this request (McpServiceMissingError)."));
 }
 
+TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
+  app.recorder.on_hold = [&](bool down) { app.recording = down; };
+  auto hold = [&](const char* word) {
+    return handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", word}}}});
+  };
+  const Json listening{{"ok", true}, {"data", {{"state", "listening"}}}};
+  const Json stopped{{"ok", true}, {"data", {{"state", "stopped"}}}};
+  // Key repeat sends the press again; a late release finds nothing held.
+  EXPECT_EQ(hold("press"), listening);
+  EXPECT_EQ(hold("press"), listening);
+  EXPECT_EQ(hold("release"), stopped);
+  EXPECT_EQ(hold("release"), stopped);
+  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(app.recorder.toggles, 0);
+  // A hold the application refuses (push-to-talk off) is said so.
+  app.recorder.on_hold = {};
+  EXPECT_EQ(hold("press"), refusal("Parlovance could not change the dictation. Its window explains why."));
+  // Any other word toggles, as a bare dictate does.
+  app.recorder.on_toggle = [&] { app.recording = !app.recording; };
+  EXPECT_EQ(hold("sideways"), listening);
+  EXPECT_EQ(app.recorder.toggles, 1);
+}
+
 TEST_F(McpFileActionsTest, FreePathsSkipAnythingThatExists) {
   const QString base = path("out/talk");
   EXPECT_EQ(mcp_actions::_free_path(base, "txt"), base + ".txt");

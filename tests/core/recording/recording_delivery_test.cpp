@@ -111,12 +111,42 @@ struct Road {
   bool pasted;
 };
 
+TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
+  struct Case {
+    bool paste_ok;
+    QString failure;
+    std::string reason;  // "" when typed
+  };
+  for (const Case& c : {Case{true, "", ""}, Case{false, "no_keyboard_road", "no_keyboard_road"},
+                        Case{false, "", "paste_failed"}}) {
+    testing::TraceCapture traces;
+    ControllerRig rig;
+    rig.input.paste_ok = c.paste_ok;
+    rig.input.failure = c.failure;
+    const auto id = rig.pending_ptt();
+    rig.c().on_text_recognized(id, "Hello");
+    const auto not_typed = traces.named("transcription.not_typed");
+    const auto delivered = traces.named("transcription.delivered");
+    ASSERT_EQ(delivered.size(), 1u) << c.reason;
+    EXPECT_EQ(delivered[0].payload["typed"], c.paste_ok) << c.reason;
+    if (c.reason.empty()) {
+      EXPECT_TRUE(not_typed.empty());
+    } else {
+      ASSERT_EQ(not_typed.size(), 1u) << c.reason;
+      EXPECT_EQ(not_typed[0].payload["reason"], c.reason);
+      EXPECT_EQ(not_typed[0].payload["session_id"], id);
+    }
+  }
+}
+
 TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
   const Road roads[] = {
       {"pasted", "Hello", true, true, "", "", false, false, true},
       {"pasted with error line", "Hello", true, true, "Partial", "Partial", true, true, true},
       {"no editable focus", "Hello", false, true, "", "Hello", false, false, false},
-      {"paste failed with error line", "Hello", true, false, "Partial", "Partial\n\nHello", false, false, true},
+      {"paste failed", "Hello", true, false, "", "T:dictation_not_typed\n\nHello", false, false, true},
+      {"paste failed with error line", "Hello", true, false, "Partial", "Partial\n\nT:dictation_not_typed\n\nHello", false,
+       false, true},
       {"empty", "  \n", true, true, "", "T:dictation_no_result_message", true, false, false},
       {"empty with error line", "", true, true, "Partial", "Partial", true, true, false},
   };

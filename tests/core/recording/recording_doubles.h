@@ -76,6 +76,7 @@ struct FakeInput : DictationInput {
   std::optional<bool> hotkeys;
   bool editable = true;
   bool paste_ok = true;
+  QString failure;  // last_write_failure after a refused paste
   QStringList written;
 
   explicit FakeInput(CallLog* l) : log(l) {}
@@ -94,6 +95,7 @@ struct FakeInput : DictationInput {
     log->add(QStringLiteral("input.write"));
     return paste_ok;
   }
+  QString last_write_failure() const override { return paste_ok ? QString() : failure; }
 };
 
 struct FakeUpdateLock : UpdateLock {

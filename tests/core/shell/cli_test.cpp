@@ -259,6 +259,24 @@ TEST_F(CliTest, AStoppedDictationReportsWhatBecameOfItsText) {
   }
 }
 
+TEST_F(CliTest, PressAndReleaseAskForAHoldAndNeverClaimTheTextWasTyped) {
+  relay.others["dictate"] = Json{{"state", "listening"}};
+  Run r = run({"dictate", "--press"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "  ● Listening · parlovance dictate --release stops\n");
+  relay.others["dictate"] = Json{{"state", "stopped"}};
+  r = run({"dictate", "--release"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "  ✓ Dictation stopped · Parlovance types the text, or keeps it in its window when it cannot\n");
+  ASSERT_EQ(relay.calls.size(), 2u);
+  EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "press"}}));
+  EXPECT_EQ(relay.calls[1].second, (Json{{"hold", "release"}}));
+  relay.others["dictate"] = Json{{"throw", "Parlovance could not change the dictation. Its window explains why."}};
+  r = run({"dictate", "--press"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "  ✗ Parlovance could not change the dictation. Its window explains why.\n");
+}
+
 TEST_F(CliTest, DurationsAreWholeSecondsAndMinutes) {
   struct Case {
     Json value;

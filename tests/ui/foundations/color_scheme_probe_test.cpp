@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QUuid>
 
 #include "platform/process.h"
@@ -18,7 +19,18 @@ class ColorSchemeProbeTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    _bus.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    // A bus that activates nothing: with the real xdg-desktop-portal
+    // installed, the standard session bus would start it in place of the
+    // stand-in.
+    QFile config(path("bus.conf"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    _bus.start({"dbus-daemon", "--config-file=" + path("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"});
     ASSERT_TRUE(testing::wait_until([this] { return _bus.stdout_data().contains('\n') || _bus.poll(); }, 15000));
     address = QString::fromUtf8(_bus.stdout_data().trimmed());
     ASSERT_FALSE(address.isEmpty()) << _bus.stderr_data().constData();

@@ -171,6 +171,21 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
     for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
       area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
   };
+  register_entry({QStringLiteral("settings-app-tab-wayland"),
+                  QStringLiteral("Settings tab on a wlroots Wayland desktop: the binding to add, text typed"),
+                  [](const GalleryContext& context) {
+                    auto window = settings_window(context);
+                    auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
+                    session_roads::Roads roads;
+                    roads.wayland = roads.data_control = roads.virtual_keyboard = true;
+                    page->app_settings_tab->show_session_roads(roads);
+                    return window;
+                  },
+                  [](QWidget* top) {
+                    auto* note = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab->session_note;
+                    for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
+                      area->ensureWidgetVisible(note, 0, 24);
+                  }});
   register_entry({QStringLiteral("settings-app-tab-end"), QStringLiteral("Settings tab in the setup window, end"),
                   [](const GalleryContext& context) { return settings_window(context); }, scroll_to_end});
   register_entry({QStringLiteral("settings-app-tab-source-build"),

@@ -1,0 +1,102 @@
+#include "core/input/session_roads.h"
+
+#include <xcb/xcb.h>
+
+#include "core/input/hotkey_utils.h"
+#include "platform/portal_global_shortcuts.h"
+#include "platform/portal_request.h"
+#include "platform/wayland_seat.h"
+#include "platform/x11_keyboard.h"
+
+namespace pv::session_roads {
+
+QString hotkey_road(const Roads& roads) {
+  if (!roads.wayland) return QStringLiteral("x11");
+  return roads.global_shortcuts ? QStringLiteral("portal") : QStringLiteral("desktop_binding");
+}
+
+QString paste_road(const Roads& roads) {
+  if (!roads.wayland) return QStringLiteral("x11");
+  if (roads.data_control && roads.virtual_keyboard) return QStringLiteral("virtual_keyboard");
+  // The RemoteDesktop portal's keyboard is found but not used yet.
+  return QStringLiteral("none");
+}
+
+QStringList advice_keys(const Roads& roads) {
+  if (!roads.wayland) return {};
+  return {hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
+                                                        : QStringLiteral("session_wayland_hotkeys_binding"),
+          paste_road(roads) == QLatin1String("none") ? QStringLiteral("session_wayland_no_typing")
+                                                     : QStringLiteral("session_wayland_typing")};
+}
+
+bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
+
+void choose_window_platform() {
+  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !wayland_session()) return;
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
+  // An X server that does not answer leaves Qt to the Wayland platform.
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool answers = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  if (answers) qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+Roads probe(const WaylandSeat* seat, const QDBusConnection& bus) {
+  Roads roads;
+  roads.wayland = wayland_session();
+  roads.xwayland = roads.wayland && !qEnvironmentVariableIsEmpty("DISPLAY");
+  roads.desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+  if (seat) {
+    roads.globals = seat->globals();
+    roads.data_control = seat->has_data_control();
+    roads.virtual_keyboard = seat->has_virtual_keyboard();
+    roads.toplevels = seat->has_toplevels();
+  }
+  if (roads.wayland) {
+    roads.global_shortcuts = portal_request::interface_version(bus, QString::fromLatin1(PortalGlobalShortcuts::INTERFACE));
+    roads.remote_desktop = portal_request::interface_version(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"));
+  }
+  return roads;
+}
+
+Json to_json(const Roads& roads) {
+  return Json{{"wayland", roads.wayland},
+              {"xwayland", roads.xwayland},
+              {"desktop", roads.desktop},
+              {"data_control", roads.data_control},
+              {"virtual_keyboard", roads.virtual_keyboard},
+              {"toplevels", roads.toplevels},
+              {"global_shortcuts_version", roads.global_shortcuts},
+              {"remote_desktop_version", roads.remote_desktop},
+              {"hotkey_road", hotkey_road(roads)},
+              {"paste_road", paste_road(roads)}};
+}
+
+QString portal_trigger(const Json& entries) {
+  static const std::pair<std::string_view, const char*> MODIFIERS[] = {{hotkey_utils::MODIFIER_CTRL, "CTRL"},
+                                                                       {hotkey_utils::MODIFIER_ALT, "ALT"},
+                                                                       {hotkey_utils::MODIFIER_SHIFT, "SHIFT"},
+                                                                       {hotkey_utils::MODIFIER_WINDOWS, "LOGO"}};
+  QStringList modifiers;
+  QString key;
+  for (const Json& entry : hotkey_utils::normalize_hotkey_entries(entries)) {
+    if (hotkey_utils::is_mouse_entry(entry)) return {};
+    if (hotkey_utils::is_modifier_entry(entry)) {
+      const std::string modifier = entry.value("modifier", std::string());
+      for (const auto& [name, label] : MODIFIERS)
+        if (name == modifier) modifiers.append(QString::fromLatin1(label));
+      continue;
+    }
+    const int keycode = x11_keyboard::keycode_for_scan_code(entry.value("code", std::int64_t{0}));
+    if (keycode <= 8) return {};
+    key = us_keysym_name(static_cast<unsigned>(keycode - 8));
+    if (key.isEmpty()) return {};
+  }
+  // A hotkey of modifiers alone has no key the portal can bind.
+  if (key.isEmpty()) return {};
+  modifiers.append(key);
+  return modifiers.join(QLatin1Char('+'));
+}
+
+}  // namespace pv::session_roads

@@ -1,0 +1,61 @@
+#pragma once
+// What this desktop session offers for hotkeys and for typing text, found
+// once at start: a Wayland session or not, our compositor connection's
+// globals, the desktop portal's interfaces and their versions. The rest of
+// the input layer reads the roads from here, never the desktop's name.
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+
+#include "core/common/json.h"
+
+namespace pv {
+class WaylandSeat;
+}
+
+namespace pv::session_roads {
+
+struct Roads {
+  bool wayland = false;
+  bool xwayland = false;  // an X server of the session answers on DISPLAY
+  QString desktop;        // XDG_CURRENT_DESKTOP, for the traces only
+  QStringList globals;
+  bool data_control = false;
+  bool virtual_keyboard = false;
+  bool toplevels = false;
+  unsigned global_shortcuts = 0;  // portal interface versions, 0: absent
+  unsigned remote_desktop = 0;
+};
+
+// "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key
+// binding runs our press and release commands); "x11" outside Wayland.
+QString hotkey_road(const Roads& roads);
+// "x11", "virtual_keyboard" (data control and our virtual keyboard) or "none".
+QString paste_road(const Roads& roads);
+
+// The commands a desktop's own key binding runs for a hold, and for a
+// binding that fires on press only.
+inline constexpr const char* PRESS_COMMAND = "parlovance dictate --press";
+inline constexpr const char* RELEASE_COMMAND = "parlovance dictate --release";
+inline constexpr const char* TOGGLE_COMMAND = "parlovance dictate";
+
+// The interface texts (keys) that tell the user what works in this session
+// and what to do about the rest, in reading order; none outside Wayland.
+QStringList advice_keys(const Roads& roads);
+
+// The program runs in a Wayland session (WAYLAND_DISPLAY is set).
+bool wayland_session();
+// Before the application object: on a Wayland session with an X server
+// (XWayland) that answers, our windows go through X11, where the bubble places itself
+// and never takes the focus, which a Wayland client cannot do without
+// layer-shell. A platform the user chose stays.
+void choose_window_platform();
+// The roads of this session; seat may be null (no compositor connection).
+Roads probe(const WaylandSeat* seat, const QDBusConnection& bus);
+Json to_json(const Roads& roads);
+
+// A hotkey as a portal shortcut trigger ("CTRL+space"); empty when it holds
+// a mouse button or no key the portal can name.
+QString portal_trigger(const Json& entries);
+
+}  // namespace pv::session_roads

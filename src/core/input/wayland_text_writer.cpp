@@ -1,0 +1,140 @@
+#include "core/input/wayland_text_writer.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+
+#include "core/common/text_utils.h"
+#include "core/diagnostics/diag_trace.h"
+
+namespace pv {
+namespace {
+
+using diag_trace::trace_event;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned KEY_LEFTCTRL = 29, KEY_LEFTSHIFT = 42, KEY_V = 47, KEY_INSERT = 110;
+
+int elapsed_ms(Clock::time_point from, Clock::time_point to) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+}  // namespace
+
+SelectionContents text_selection(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  SelectionContents contents;
+  for (const char* format : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"})
+    contents.formats.emplace_back(QString::fromLatin1(format), bytes);
+  return contents;
+}
+
+std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord) {
+  switch (chord) {
+    case PasteChord::CtrlShiftV: return {{KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V};
+    case PasteChord::ShiftInsert: return {{KEY_LEFTSHIFT}, KEY_INSERT};
+    case PasteChord::CtrlV: break;
+  }
+  return {{KEY_LEFTCTRL}, KEY_V};
+}
+
+WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
+  if (!_parts.defer)
+    _parts.defer = [](int delay_ms, std::function<void()> callback) {
+      QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
+    };
+  if (!_parts.now) _parts.now = [] { return Clock::now(); };
+}
+
+WaylandTextWriter::~WaylandTextWriter() { *_alive = false; }
+
+bool WaylandTextWriter::_fail(const char* reason, const QString& detail) {
+  _last_failure = QString::fromLatin1(reason);
+  Json payload{{"reason", reason}, {"road", _last_road}};
+  if (!detail.isEmpty()) payload["detail"] = detail;
+  trace_event("clipboard_text_writer", "write_failed", payload);
+  return false;
+}
+
+bool WaylandTextWriter::_send_chord(PasteChord chord) {
+  WaylandSeat* seat = _parts.seat.get();
+  if (seat && seat->has_virtual_keyboard()) {
+    _last_road = QStringLiteral("virtual_keyboard");
+    const auto [modifiers, key] = evdev_chord(chord);
+    return seat->send_chord(modifiers, key);
+  }
+  _last_road = QStringLiteral("portal");
+  return _parts.portal_chord && _parts.portal_chord(chord);
+}
+
+bool WaylandTextWriter::write_text(const QString& text) {
+  if (text.isEmpty()) return false;
+  _last_road.clear();
+  trace_event("clipboard_text_writer", "write_started");
+  if (_parts.x11_writer && _parts.xwayland_focused && _parts.xwayland_focused()) {
+    _last_road = QStringLiteral("xwayland");
+    if (!_parts.x11_writer->write_text(text)) return _fail(XWAYLAND_PASTE_FAILED);
+    _last_failure.clear();
+    return true;
+  }
+  WaylandSeat* seat = _parts.seat.get();
+  if (!seat || !seat->has_data_control()) return _fail(NO_CLIPBOARD_ROAD);
+  if (!seat->has_virtual_keyboard() && !_parts.portal_chord) return _fail(NO_KEYBOARD_ROAD);
+
+  auto pending = std::make_shared<Pending>();
+  // Still our own text: the user's selection is the earlier backup.
+  if (_pending && seat->owns_selection(_pending->token))
+    pending->backup = _pending->backup;
+  else
+    pending->backup = seat->read_selection();
+  pending->token = seat->set_selection(text_selection(text_utils::trimmed(text) + QLatin1Char(' ')));
+  if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
+  _pending = pending;
+  const QString app_id = seat->activated_app_id();
+  const bool sent = _send_chord(paste_chord_for_window_class(app_id));
+  pending->chord_sent = _parts.now();
+  if (!sent) {
+    // Nothing will read our text: the user's selection comes back now.
+    _restore(pending);
+    return _fail(CHORD_FAILED);
+  }
+  _schedule_restore(pending, ClipboardTextWriter::RESTORE_DELAY_MS);
+  _last_failure.clear();
+  trace_event("clipboard_text_writer", "write_completed", {{"road", _last_road}, {"target", app_id}});
+  return true;
+}
+
+void WaylandTextWriter::_schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms) {
+  std::weak_ptr<bool> alive = _alive;
+  _parts.defer(delay_ms, [this, alive, pending] {
+    if (alive.expired()) return;
+    _restore_when_read(pending);
+  });
+}
+
+// The target reads our offer after the chord arrives: wait until
+// RESTORE_DELAY_MS after its last read, never past the deadline.
+void WaylandTextWriter::_restore_when_read(const std::shared_ptr<Pending>& pending) {
+  if (_pending != pending) return;
+  const auto now = _parts.now();
+  const int to_deadline = ClipboardTextWriter::RESTORE_DEADLINE_MS - elapsed_ms(pending->chord_sent, now);
+  int wait = std::min(to_deadline, ClipboardTextWriter::RESTORE_DELAY_MS);
+  const auto read = _parts.seat->last_read(pending->token);
+  if (read && *read >= pending->chord_sent)
+    wait = std::min(to_deadline, ClipboardTextWriter::RESTORE_DELAY_MS - elapsed_ms(*read, now));
+  if (wait > 0 && to_deadline > 0) {
+    _schedule_restore(pending, wait);
+    return;
+  }
+  _restore(pending);
+}
+
+void WaylandTextWriter::_restore(const std::shared_ptr<Pending>& pending) {
+  _pending.reset();
+  // Something copied meanwhile stays; an unreadable backup is not guessed.
+  if (!pending->backup || !_parts.seat->owns_selection(pending->token)) return;
+  if (_parts.seat->set_selection(*pending->backup) == 0)
+    trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}});
+}
+
+}  // namespace pv

@@ -1,0 +1,79 @@
+#pragma once
+// Inserts text into the focused window of a Wayland session. An XWayland
+// window with the focus takes the X11 road (the X clipboard and XTest inside
+// XWayland). A native window gets the text on the seat's selection through
+// data control and the paste chord from our virtual keyboard or the
+// RemoteDesktop portal, the chord chosen by the activated window's
+// application id as on X11; the user's selection comes back once the
+// target has read ours. Where no road exists the write fails with a reason
+// and nothing claims it typed. UI thread.
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/input/clipboard_text_writer.h"
+#include "platform/wayland_seat.h"
+
+namespace pv {
+
+class WaylandTextWriter {
+ public:
+  // Failure codes of last_failure().
+  static constexpr const char* NO_CLIPBOARD_ROAD = "no_clipboard_road";
+  static constexpr const char* CLIPBOARD_REFUSED = "clipboard_refused";
+  static constexpr const char* NO_KEYBOARD_ROAD = "no_keyboard_road";
+  static constexpr const char* CHORD_FAILED = "chord_failed";
+  static constexpr const char* XWAYLAND_PASTE_FAILED = "xwayland_paste_failed";
+
+  struct Parts {
+    std::shared_ptr<WaylandSeat> seat;  // null: no compositor connection of our own
+    // Sends a chord through the RemoteDesktop portal; empty or false: none.
+    std::function<bool(PasteChord)> portal_chord;
+    // An XWayland window has the focus; empty: never.
+    std::function<bool()> xwayland_focused;
+    // The X11 road for XWayland windows; null: none.
+    std::shared_ptr<ClipboardTextWriter> x11_writer;
+    ClipboardTextWriter::Defer defer;  // default: a single-shot QTimer
+    ClipboardTextWriter::Now now;      // default: the steady clock
+  };
+
+  explicit WaylandTextWriter(Parts parts);
+  ~WaylandTextWriter();
+  WaylandTextWriter(const WaylandTextWriter&) = delete;
+  WaylandTextWriter& operator=(const WaylandTextWriter&) = delete;
+
+  // true when the text was put on the clipboard and the chord was sent.
+  bool write_text(const QString& text);
+  // Why the last write failed; empty after one that succeeded.
+  QString last_failure() const { return _last_failure; }
+  bool restore_pending() const { return _pending != nullptr; }
+  // The road the last write took: "xwayland", "virtual_keyboard", "portal" or "".
+  QString last_road() const { return _last_road; }
+
+ private:
+  struct Pending {
+    std::uint64_t token = 0;
+    std::optional<SelectionContents> backup;
+    std::chrono::steady_clock::time_point chord_sent;
+  };
+  bool _fail(const char* reason, const QString& detail = {});
+  bool _send_chord(PasteChord chord);
+  void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);
+  void _restore_when_read(const std::shared_ptr<Pending>& pending);
+  void _restore(const std::shared_ptr<Pending>& pending);
+
+  Parts _parts;
+  QString _last_failure;
+  QString _last_road;
+  std::shared_ptr<Pending> _pending;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// The text formats a pasted text is offered in.
+SelectionContents text_selection(const QString& text);
+// The evdev modifier codes and key of a paste chord.
+std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord);
+
+}  // namespace pv

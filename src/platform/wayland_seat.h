@@ -1,0 +1,96 @@
+#pragma once
+// Our own connection to the Wayland compositor, beside the one Qt may hold:
+// the seat's selection through data control (wlr), a long-lived virtual
+// keyboard with the evdev/pc105/us keymap, and which toplevel is activated
+// (wlr foreign toplevels). One thread ("ParlovanceWayland") owns the
+// connection; every public call hands it a task and waits for the answer
+// with a deadline, so any thread may call.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pv {
+
+// Every format of a selection, as its owner offered them.
+struct SelectionContents {
+  std::vector<std::pair<QString, QByteArray>> formats;
+  bool empty() const { return formats.empty(); }
+};
+
+// The XKB name of what an evdev key code types on the evdev/pc105/us
+// keymap ("space", "F9", "a"); empty when it types nothing.
+QString us_keysym_name(unsigned evdev_code);
+
+class WaylandSeat {
+ public:
+  static constexpr int CALL_TIMEOUT_MS = 2000;
+  static constexpr int READ_TIMEOUT_MS = 500;
+
+  // Connects to the compositor of $WAYLAND_DISPLAY; nullptr when none
+  // answers or it offers no seat.
+  static std::unique_ptr<WaylandSeat> connect();
+  ~WaylandSeat();
+  WaylandSeat(const WaylandSeat&) = delete;
+  WaylandSeat& operator=(const WaylandSeat&) = delete;
+
+  // The interface names of the compositor's globals, sorted.
+  QStringList globals() const;
+  bool has_data_control() const;
+  bool has_virtual_keyboard() const;
+  bool has_toplevels() const;
+
+  // The current selection, nullopt when it cannot be read (no data control,
+  // an owner that never answered).
+  std::optional<SelectionContents> read_selection();
+  // Makes contents the selection (empty: clears it); returns the token of
+  // our offer, 0 when the compositor did not take it.
+  std::uint64_t set_selection(const SelectionContents& contents);
+  // Our offer of that token is still the selection.
+  bool owns_selection(std::uint64_t token) const;
+  // When another client last read our offer of that token.
+  std::optional<std::chrono::steady_clock::time_point> last_read(std::uint64_t token) const;
+
+  // Presses the modifiers in order, then the key, and lets all go (evdev
+  // key codes); false when the compositor has no virtual keyboard for us.
+  bool send_chord(const std::vector<unsigned>& modifiers, unsigned key);
+  // One key event (evdev code), modifiers kept as a keyboard would.
+  bool send_key(unsigned key, bool down);
+
+  // The application id of the activated toplevel; empty when unknown.
+  QString activated_app_id() const;
+
+  struct State;
+
+ private:
+  WaylandSeat() = default;
+  // Runs task on the connection thread and waits for it; false when the
+  // connection is gone or the answer did not come in time.
+  bool _call(std::function<void(State&)> task, int timeout_ms = CALL_TIMEOUT_MS) const;
+  void _run();
+
+  std::unique_ptr<State> _state;  // touched only on the connection thread
+  // Guards the task queue, the snapshot fields below and _dead.
+  mutable std::mutex _lock;
+  mutable std::condition_variable _done;
+  mutable std::deque<std::function<void()>> _tasks;
+  bool _dead = false;
+  int _wake_fd = -1;
+  QStringList _globals;
+  bool _data_control = false;
+  bool _virtual_keyboard = false;
+  bool _toplevels = false;
+  std::thread _thread;
+};
+
+}  // namespace pv

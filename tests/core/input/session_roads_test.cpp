@@ -1,0 +1,76 @@
+// What the session offers, as the input layer reads it: the roads chosen
+// from the session's facilities and the hotkeys as portal triggers.
+#include "core/input/session_roads.h"
+
+#include <gtest/gtest.h>
+
+namespace pv {
+namespace {
+
+using session_roads::Roads;
+
+Roads session(bool data_control, bool virtual_keyboard, unsigned global_shortcuts, unsigned remote_desktop) {
+  Roads roads;
+  roads.wayland = true;
+  roads.data_control = data_control;
+  roads.virtual_keyboard = virtual_keyboard;
+  roads.global_shortcuts = global_shortcuts;
+  roads.remote_desktop = remote_desktop;
+  return roads;
+}
+
+Json key(std::int64_t code) { return Json{{"kind", "keyboard"}, {"code", code}}; }
+Json modifier(const char* name) { return Json{{"kind", "keyboard"}, {"modifier", name}}; }
+
+TEST(SessionRoads, HotkeysBecomePortalTriggersOnlyWhenTheyHoldANamedKey) {
+  struct Case {
+    Json entries;
+    QString trigger;
+  };
+  const Case cases[] = {
+      {Json::array({modifier("ctrl"), key(0x39)}), "CTRL+space"},
+      {Json::array({modifier("windows"), key(0x43)}), "LOGO+F9"},
+      {Json::array({modifier("alt"), key(0x11)}), "ALT+w"},
+      {Json::array({key(0x1C)}), "Return"},
+      // Modifiers alone and mouse buttons have nothing the portal can bind.
+      {Json::array({modifier("ctrl"), modifier("shift")}), ""},
+      {Json::array({modifier("ctrl"), Json{{"kind", "mouse"}, {"button", "x1"}}}), ""},
+      {Json::array(), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session_roads::portal_trigger(c.entries), c.trigger) << c.entries.dump();
+}
+
+TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
+  struct Case {
+    Roads roads;
+    const char* hotkeys;
+    const char* paste;
+  };
+  Roads x11;
+  const Roads wlroots = session(true, true, 0, 0);
+  const Roads kde = session(true, false, 1, 2);
+  const Roads gnome = session(false, false, 0, 2);
+  const Case cases[] = {
+      {x11, "x11", "x11"},
+      {wlroots, "desktop_binding", "virtual_keyboard"},
+      // The RemoteDesktop keyboard is not a road yet; without data control
+      // nothing could hold the text for a chord anyway.
+      {kde, "portal", "none"},
+      {gnome, "desktop_binding", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;
+    EXPECT_EQ(session_roads::paste_road(c.roads), c.paste) << c.hotkeys;
+  }
+}
+
+TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
+  EXPECT_TRUE(session_roads::advice_keys(Roads{}).isEmpty());
+  EXPECT_EQ(session_roads::advice_keys(session(true, true, 0, 0)),
+            (QStringList{"session_wayland_hotkeys_binding", "session_wayland_typing"}));
+  EXPECT_EQ(session_roads::advice_keys(session(false, false, 1, 2)),
+            (QStringList{"session_wayland_hotkeys_portal", "session_wayland_no_typing"}));
+}
+
+}  // namespace
+}  // namespace pv
