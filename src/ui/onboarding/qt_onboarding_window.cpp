@@ -42,7 +42,7 @@ const char* const ONBOARDING_STYLESHEET = R"(
     QLabel#SettingsSectionTitle { color: @text_primary@; font-size: 15px; font-weight: 700; }
     QLabel#MenuItemSubtitle { font-size: 12px; color: @text_menu_subtitle@; }
     QLabel#ShortcutProblemNote { font-size: 12px; color: @danger@; }
-    QProgressBar#OnboardingModelBar { background-color: @surface_page@; border: none; border-radius: 4px; }
+    QProgressBar#OnboardingModelBar { background-color: @border_page@; border: none; border-radius: 4px; }
     QProgressBar#OnboardingModelBar::chunk { background-color: @accent@; border-radius: 4px; }
     QPushButton#OnboardingSkipButton { color: @text_muted_alt@; font-size: 12px; padding: 4px 12px; }
     QPushButton#OnboardingSkipButton:hover { color: @accent@; }
