@@ -30,6 +30,7 @@
 
 #include "main/app_controller.h"
 #include "main/command_surface.h"
+#include "ui/onboarding/onboarding_window.h"
 
 class QWidget;
 
@@ -104,6 +105,13 @@ class AppControllerCommands : public CommandSurface {
   Json download_transcription_model(const QString& model_id, const ModelProgressCallback& progress) override;
   Json delete_transcription_model(const QString& model_id, const ModelProgressCallback& progress = {});
   std::int64_t request_transcription_model_activation(const QString& model_id);
+  // The set-up assistant's model: the smallest model the build can fetch and
+  // verify, when none is installed; empty otherwise.
+  OnboardingModelStep setup_model_step();
+  // Downloads model_id on a worker, then makes local recognition with it the
+  // chosen source. Reports arrive on the GUI thread (see OnboardingModelStep).
+  void download_setup_model(const QString& model_id, std::function<void(std::int64_t, std::int64_t)> progress,
+                            std::function<void(const QString& error_key)> finished);
   std::pair<bool, QString> _model_change_busy_state() override;
   bool _activation_request_is_current(std::int64_t request_id);
   Json _activate_transcription_model(const QString& model_id, bool defer_engine_start) override;

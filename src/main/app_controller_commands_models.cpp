@@ -175,6 +175,67 @@ Json AppControllerCommands::delete_transcription_model(const QString& model_id, 
   }
 }
 
+// ---- the set-up assistant's model ----
+
+OnboardingModelStep AppControllerCommands::setup_model_step() {
+  OnboardingModelStep step;
+  const ModelStatus* smallest = nullptr;
+  const std::vector<ModelStatus> rows = _c.model_manager->model_statuses(_c._model_settings.get());
+  for (const ModelStatus& row : rows) {
+    if (row.installed) return step;
+    if (row.downloadable && (!smallest || row.size_bytes < smallest->size_bytes)) smallest = &row;
+  }
+  if (!smallest) return step;
+  step.model_id = smallest->id;
+  step.title = smallest->title;
+  step.size_bytes = smallest->size_bytes;
+  step.download = [this, id = smallest->id](std::function<void(std::int64_t, std::int64_t)> progress,
+                                            std::function<void(const QString&)> finished) {
+    download_setup_model(id, std::move(progress), std::move(finished));
+  };
+  return step;
+}
+
+void AppControllerCommands::download_setup_model(const QString& model_id,
+                                                 std::function<void(std::int64_t, std::int64_t)> progress,
+                                                 std::function<void(const QString& error_key)> finished) {
+  AppController* controller = &_c;
+  // One report per thousandth at most: the GUI thread is not flooded.
+  auto last_share = std::make_shared<std::int64_t>(-1);
+  const auto on_progress = [controller, progress, last_share](std::int64_t done, std::int64_t total,
+                                                              const QString&) {
+    const std::int64_t share = total > 0 ? done * 1000 / total : 0;
+    if (share == *last_share) return;
+    *last_share = share;
+    QMetaObject::invokeMethod(controller, [progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
+  };
+  const auto on_done = [this, controller, finished, model_id](const QString& error_key) {
+    QMetaObject::invokeMethod(
+        controller,
+        [this, finished, model_id, error_key] {
+          if (error_key.isEmpty()) {
+            apply_model_source(QStringLiteral("local"));
+            request_transcription_model_activation(model_id);
+          }
+          finished(error_key);
+        },
+        Qt::QueuedConnection);
+  };
+  const auto started = _c._threads.start(QStringLiteral("ParlovanceSetupModelDownload"), [this, model_id, on_progress,
+                                                                                            on_done] {
+    QString error_key;
+    try {
+      download_transcription_model(model_id, on_progress);
+    } catch (const std::exception& error) {
+      error_key = model_manager::download_error_key(model_manager::download_failure(error));
+    } catch (...) {
+      error_key = model_manager::download_error_key({});
+    }
+    on_done(error_key);
+  });
+  if (started == 0) finished(model_manager::download_error_key({}));
+}
+
 // ---- activation ----
 
 std::pair<bool, QString> AppControllerCommands::_model_change_busy_state() {

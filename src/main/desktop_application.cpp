@@ -47,14 +47,6 @@ DesktopApplication::~DesktopApplication() {
   _app.reset();
 }
 
-OnboardingInputs DesktopApplication::onboarding_inputs(AppController& controller) {
-  OnboardingInputs inputs;
-  inputs.settings = controller.auth_manager->settings();
-  inputs.hotkeys = controller.hotkey_controller.get();
-  inputs.translate = [&controller](const QString& key) { return controller._t(key); };
-  return inputs;
-}
-
 DesktopUiFactory::ControllerReaders DesktopApplication::controller_readers() {
   return {&DesktopApplication::onboarding_inputs, &DesktopApplication::setup_window_inputs};
 }
@@ -67,6 +59,15 @@ AppControllerCommands* desktop_commands(AppController& c) {
 }
 
 }  // namespace
+
+OnboardingInputs DesktopApplication::onboarding_inputs(AppController& controller) {
+  OnboardingInputs inputs;
+  inputs.settings = controller.auth_manager->settings();
+  inputs.hotkeys = controller.hotkey_controller.get();
+  inputs.translate = [&controller](const QString& key) { return controller._t(key); };
+  if (AppControllerCommands* cmds = desktop_commands(controller)) inputs.model_step = cmds->setup_model_step();
+  return inputs;
+}
 
 SetupWindowInputs DesktopApplication::setup_window_inputs(AppController& controller) {
   AppController* c = &controller;

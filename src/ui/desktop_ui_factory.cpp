@@ -58,7 +58,9 @@ std::unique_ptr<SetupWindow> DesktopUiFactory::make_setup_window(AppController& 
 
 std::unique_ptr<OnboardingWindow> DesktopUiFactory::make_onboarding_window(AppController& controller) {
   OnboardingInputs inputs = _readers.onboarding ? _readers.onboarding(controller) : OnboardingInputs{};
-  return std::make_unique<QtOnboardingWindow>(inputs.settings, inputs.hotkeys, std::move(inputs.translate));
+  auto window = std::make_unique<QtOnboardingWindow>(inputs.settings, inputs.hotkeys, std::move(inputs.translate));
+  window->add_model_step(std::move(inputs.model_step));
+  return window;
 }
 
 }  // namespace pv

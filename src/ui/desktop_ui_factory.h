@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/config/settings.h"
+#include "ui/onboarding/onboarding_window.h"
 #include "ui/setup/setup_window_host.h"
 #include "ui/ui_factory.h"
 
@@ -18,6 +19,7 @@ struct OnboardingInputs {
   AppSettings settings;
   HotkeyCaptureControl* hotkeys = nullptr;
   std::function<QString(const QString& key)> translate;
+  OnboardingModelStep model_step;
 };
 
 struct SetupWindowInputs {

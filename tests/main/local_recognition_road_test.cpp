@@ -9,8 +9,10 @@
 // differs from the record is not used.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -112,6 +114,19 @@ class LocalRecognitionRoadTest : public AppControllerTest {
                                 session_roads::Roads{}};
       return std::make_unique<InputManager>(parts);
     };
+    if (model_base_url) {
+      s.model_manager = [this] {
+        ModelManagerOptions options;
+        options.embedded_model_config = Json{{"base_url", *model_base_url}};
+        return std::make_unique<ModelManager>(path("program"), options);
+      };
+      // The commands the assistant's page calls are the program's own.
+      s.commands = [this](AppController& c) {
+        auto made = std::make_unique<AppControllerCommands>(c);
+        real_commands = made.get();
+        return made;
+      };
+    }
     controller = std::make_unique<AppController>(std::move(s));
     AppController& c = *controller;
     prepare_local_dictation(c);
@@ -132,6 +147,9 @@ class LocalRecognitionRoadTest : public AppControllerTest {
   }
 
   QString server, vad_model, model, installed_model;
+  // The model host the build's record names; none when empty.
+  std::optional<std::string> model_base_url;
+  AppControllerCommands* real_commands = nullptr;
 };
 
 TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerifiedAndUsed) {
@@ -239,6 +257,51 @@ TEST_F(LocalRecognitionRoadTest, TheUsersOwnModelGivenByTheBuildsRecordEndsInADi
   EXPECT_TRUE(pasted[0].contains("hello from the road")) << pasted[0].toStdString();
   EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+}
+
+// The set-up assistant's model step, through the command its page calls:
+// one download from the model host, and the next hold dictates.
+TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer host;
+  const QByteArray content = model_content();
+  host.serve(fakes::FakeModelFile{"ggml-large-v3-q5_0.bin", content.toStdString(),
+                                  QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()});
+  model_base_url = host.models_base_url();
+
+  QStringList pasted;
+  AppController& c = start(pasted);
+  ASSERT_NE(real_commands, nullptr);
+  AppControllerCommands& commands = *real_commands;
+  const OnboardingModelStep step = commands.setup_model_step();
+  ASSERT_TRUE(step.offered()) << "no model installed: the assistant offers one";
+  EXPECT_EQ(step.model_id.toStdString(), "large-v3-q5");
+  std::vector<std::int64_t> progress;
+  std::optional<QString> finished;
+  step.download([&](std::int64_t done, std::int64_t) { progress.push_back(done); },
+                [&](const QString& error_key) { finished = error_key; });
+  ASSERT_TRUE(wait_until([&] { return finished.has_value(); }, 30000));
+  EXPECT_EQ(finished->toStdString(), "");
+  EXPECT_EQ(progress.back(), content.size());
+  EXPECT_EQ(host.downloads_of("ggml-large-v3-q5_0.bin"), 1u);
+  EXPECT_EQ(c.auth_manager->selected_model_source().toStdString(), "local");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        drain();
+        return c.audio_engine->transcription_model_path.get() == installed_model && !c.model_activation_running();
+      },
+      30000))
+      << c.audio_engine->transcription_model_path.get().toStdString();
+  EXPECT_FALSE(commands.setup_model_step().offered()) << "an installed model: no second offer";
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_TRUE(pasted[0].contains("hello from the road")) << pasted[0].toStdString();
+  EXPECT_EQ(host.downloads_of("ggml-large-v3-q5_0.bin"), 1u) << "the dictation needed no second download";
 }
 
 TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBeforeTheCapture) {

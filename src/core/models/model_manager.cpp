@@ -13,6 +13,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager_detail.h"
+#include "core/net/http_sessions.h"
 
 namespace pv {
 
@@ -66,6 +67,21 @@ QString no_usable_model_text(const std::function<QString(const QString&)>& t, co
   return t(QStringLiteral("local_model_not_found"))
       .replace(QStringLiteral("{folder}"), shown)
       .replace(QStringLiteral("{files}"), accepted_files.join(QStringLiteral(", ")));
+}
+
+QString download_failure(const std::exception& error) {
+  if (const auto* model = dynamic_cast<const ModelDownloadError*>(&error))
+    if (model->reason() == "model_size_mismatch" || model->reason() == "model_checksum_mismatch")
+      return QStringLiteral("not_verified");
+  return QString::fromStdString(network_failure(error));
+}
+
+QString download_error_key(const QString& failure) {
+  if (failure == u"host_not_found") return QStringLiteral("model_download_host_not_found");
+  if (failure == u"connection_refused") return QStringLiteral("model_download_connection_refused");
+  if (failure == u"timeout") return QStringLiteral("model_download_timed_out");
+  if (failure == u"not_verified") return QStringLiteral("model_download_not_verified");
+  return QStringLiteral("model_download_failed");
 }
 
 namespace detail {

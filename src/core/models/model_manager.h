@@ -142,6 +142,14 @@ QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
 QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
                              const QStringList& accepted_files);
 
+// The cause of a failed download as one word: a network failure
+// ("host_not_found", "connection_refused", "timeout", ...), "not_verified"
+// for a file whose size or digest is not the record's, or "".
+QString download_failure(const std::exception& error);
+
+// The interface text that names a download_failure() to the user.
+QString download_error_key(const QString& failure);
+
 }  // namespace model_manager
 
 class ModelManager {

@@ -2,6 +2,7 @@
 // The first-run onboarding window. The controller owns it: a closed wizard
 // reports through on_closed and the controller destroys it afterwards.
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 #include "core/common/json.h"
@@ -9,6 +10,21 @@
 class QWidget;
 
 namespace pv {
+
+// The local-model step: the recognition model the assistant offers and how
+// it is fetched. `download` returns at once; its reports arrive on the GUI
+// thread: progress(done, total) while it runs, then finished("") or
+// finished(the interface text key naming the cause) once.
+struct OnboardingModelStep {
+  QString model_id;
+  QString title;
+  std::int64_t size_bytes = 0;
+  std::function<void(std::function<void(std::int64_t, std::int64_t)> progress,
+                     std::function<void(const QString& error_key)> finished)>
+      download;
+
+  bool offered() const { return !model_id.isEmpty() && download != nullptr; }
+};
 
 class OnboardingWindow {
  public:

@@ -20,6 +20,7 @@
 #include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_drawing.h"
+#include "ui/onboarding/model_page.h"
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/onboarding/shortcut_page.h"
 
@@ -41,6 +42,10 @@ const char* const ONBOARDING_STYLESHEET = R"(
     QLabel#SettingsSectionTitle { color: @text_primary@; font-size: 15px; font-weight: 700; }
     QLabel#MenuItemSubtitle { font-size: 12px; color: @text_menu_subtitle@; }
     QLabel#ShortcutProblemNote { font-size: 12px; color: @danger@; }
+    QProgressBar#OnboardingModelBar { background-color: @border_page@; border: none; border-radius: 4px; }
+    QProgressBar#OnboardingModelBar::chunk { background-color: @accent@; border-radius: 4px; }
+    QPushButton#OnboardingSkipButton { color: @text_muted_alt@; font-size: 12px; padding: 4px 12px; }
+    QPushButton#OnboardingSkipButton:hover { color: @accent@; }
     QLabel#OptionLabel { font-size: 13px; font-weight: 600; color: @text_secondary@; }
     QLabel#HotkeyChip {
         background-color: @surface_page@;
@@ -144,6 +149,16 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
   shortcut_page = new ShortcutPage(this);
   pages = {new WelcomePage(this), new ActivationPage(this), shortcut_page, new LanguagePage(this)};
   for (Page* page : pages) stack->add(page);
+}
+
+void QtOnboardingWindow::add_model_step(OnboardingModelStep offered) {
+  if (model_page || !offered.offered()) return;
+  model_page = new ModelPage(this, std::move(offered));
+  stack->add(model_page);
+  pages.insert(pages.end() - 1, model_page);
+  progress->count = static_cast<int>(pages.size()) - 1;
+  progress->setFixedSize(progress->count * StepProgress::SEGMENT + (progress->count - 1) * StepProgress::GAP,
+                         StepProgress::HEIGHT);
 }
 
 void QtOnboardingWindow::go(int target, int direction) {

@@ -19,6 +19,7 @@
 namespace pv {
 
 class BackButton;
+class ModelPage;
 class HotkeyCaptureControl;
 class Page;
 class PageStack;
@@ -42,6 +43,10 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
 
   void show() override { QWidget::show(); }
 
+  // Adds the local-model step before the language page; nothing when the
+  // step offers no model.
+  void add_model_step(OnboardingModelStep step);
+
   void go(int step, int direction);
   void next();
   void back();
@@ -58,6 +63,7 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   StepProgress* progress;
   PageStack* stack;
   ShortcutPage* shortcut_page;
+  ModelPage* model_page = nullptr;
   std::vector<Page*> pages;
 
  signals:

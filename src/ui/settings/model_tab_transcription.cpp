@@ -157,13 +157,6 @@ namespace {
 
 // The text key of a failed download: the cause the user can act on, when
 // the network names one.
-QString download_error_key(const QString& failure) {
-  if (failure == u"host_not_found") return QStringLiteral("model_download_host_not_found");
-  if (failure == u"connection_refused") return QStringLiteral("model_download_connection_refused");
-  if (failure == u"timeout") return QStringLiteral("model_download_timed_out");
-  return QStringLiteral("model_download_failed");
-}
-
 // The row values of one status, as the rebuild and the in-place update
 // write them.
 ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops, const QString& activation_inflight,
@@ -232,7 +225,7 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
         transcription_model_list->setItemDataBatch(
             transcription_model_list->count() - 1,
             status_roles(s, operations(), _model_activation_inflight,
-                         t(download_error_key(operations().download_failure)), false));
+                         t(model_manager::download_error_key(operations().download_failure)), false));
       }
     }
     const int row = wanted.isEmpty() ? -1 : transcription_model_list->findData(wanted);
@@ -284,7 +277,7 @@ void ModelTab::_sync_transcription_model_list_rows(const std::optional<Json>& st
   if (!transcription_model_list) return;
   std::map<QString, Json> by_id;
   for (const Json& s : statuses ? *statuses : _transcription_model_statuses()) by_id[field(s, "id")] = s;
-  const QString error_text = t(download_error_key(operations().download_failure));
+  const QString error_text = t(model_manager::download_error_key(operations().download_failure));
   for (int row = 0; row < transcription_model_list->count(); ++row) {
     if (role_flag(transcription_model_list->itemData(row, MODEL_SECTION_ROLE))) continue;
     const QString id = row_id(transcription_model_list, row);
@@ -509,7 +502,7 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
           state->put_event(Json{{"type", "error"},
                                 {"model_id", model_id.toStdString()},
                                 {"error", error.what()},
-                                {"failure", network_failure(error)},
+                                {"failure", model_manager::download_failure(error).toStdString()},
                                 {"connectivity_issue", connectivity::connectivity_issue({}, &error)}});
         } catch (...) {
           // Without an event the download would stay in flight and block every later one.

@@ -145,6 +145,35 @@ TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)));
 }
 
+// What the user is told names the cause: a refused connection is not an
+// offline computer, and a spoilt file is not a network failure.
+TEST_F(DownloadTest, EachFailureIsNamedByItsCause) {
+  struct Case {
+    const char* base;  // nullptr: the loopback host
+    ModelServeMode mode;
+    const char* key;
+  };
+  const Case cases[] = {
+      {nullptr, ModelServeMode::WrongDigest, "model_download_not_verified"},
+      {nullptr, ModelServeMode::Truncated, "model_download_not_verified"},
+      {nullptr, ModelServeMode::Stalled, "model_download_timed_out"},
+      {nullptr, ModelServeMode::NotFound, "model_download_failed"},
+      {"https://127.0.0.1:1/models/whisper", ModelServeMode::Exact, "model_download_connection_refused"},
+  };
+  for (const Case& c : cases) {
+    server.serve(files[0], c.mode);
+    ModelManagerOptions options;
+    options.embedded_model_config = Json{{"base_url", c.base ? std::string(c.base) : server.models_base_url()}};
+    options.read_timeout = 400ms;
+    try {
+      manager(options).download_model("base-q8");
+      ADD_FAILURE() << c.key;
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(model_manager::download_error_key(model_manager::download_failure(e)), c.key) << e.what();
+    }
+  }
+}
+
 TEST_F(DownloadTest, OversizeStopsBeforeWritingTheCrossingChunk) {
   server.serve(files[0], ModelServeMode::Oversize);
   std::int64_t last = 0;
@@ -200,7 +229,9 @@ TEST_F(DownloadTest, AFileTheBuildCannotVerifyIsNeitherOfferedNorFetched) {
     options.embedded_model_config = c.config;
     const ModelManager m = manager(options);
     for (const ModelStatus& status : m.model_statuses(nullptr)) {
-      if (status.id == c.model_id) EXPECT_FALSE(status.downloadable) << c.model_id << c.config.dump();
+      if (status.id == c.model_id) {
+        EXPECT_FALSE(status.downloadable) << c.model_id << c.config.dump();
+      }
     }
     try {
       m.download_model(c.model_id);

@@ -8,6 +8,7 @@
 #include "core/input/hotkey_capture_control.h"
 #include "gallery.h"
 #include "ui/foundations/theme.h"
+#include "ui/onboarding/model_page.h"
 #include "ui/onboarding/qt_onboarding_window.h"
 #include "ui/onboarding/shortcut_page.h"
 #include "ui/tray/qt_tray_icon.h"
@@ -115,6 +116,32 @@ void show_step(QWidget* widget) {
   settle_animations(window);
 }
 
+// The wizard of a build without a model, on its model step.
+std::unique_ptr<QWidget> model_wizard(const GalleryContext& context) {
+  std::unique_ptr<QWidget> widget = wizard(context, 3);
+  OnboardingModelStep step;
+  step.model_id = QStringLiteral("base-q8");
+  step.title = QStringLiteral("Base q8");
+  step.size_bytes = 81768585;
+  step.download = [](auto, auto) {};
+  static_cast<QtOnboardingWindow*>(widget.get())->add_model_step(std::move(step));
+  return widget;
+}
+
+void show_model_progress(QWidget* widget) {
+  show_step(widget);
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  page->start_download();
+  page->on_progress(33'000'000, 81'768'585);
+}
+
+void show_model_failed(QWidget* widget) {
+  show_step(widget);
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  page->start_download();
+  page->on_finished(QStringLiteral("model_download_connection_refused"));
+}
+
 void show_capturing(QWidget* widget) {
   show_step(widget);
   auto* window = static_cast<QtOnboardingWindow*>(widget);
@@ -155,6 +182,13 @@ const bool registered = [] {
   register_entry({QStringLiteral("onboarding-shortcuts-conflict"),
                   QStringLiteral("First-run wizard, a combination equal to the dictation hotkey"),
                   [](const GalleryContext& c) { return wizard(c, 2); }, show_conflict});
+  register_entry({QStringLiteral("onboarding-model"), QStringLiteral("First-run wizard, the model to download"),
+                  model_wizard, show_step});
+  register_entry({QStringLiteral("onboarding-model-progress"),
+                  QStringLiteral("First-run wizard, the model downloading"), model_wizard, show_model_progress});
+  register_entry({QStringLiteral("onboarding-model-failed"),
+                  QStringLiteral("First-run wizard, the model host refused the connection"), model_wizard,
+                  show_model_failed});
   return true;
 }();
 

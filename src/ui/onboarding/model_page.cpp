@@ -1,0 +1,116 @@
+#include "ui/onboarding/model_page.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/diagnostics/diag_trace.h"
+#include "ui/onboarding/onboarding_drawing.h"
+#include "ui/onboarding/qt_onboarding_window.h"
+
+namespace pv {
+
+using namespace onboarding;
+
+namespace {
+
+constexpr double MIB = 1024.0 * 1024.0;
+
+QString mib_text(std::int64_t bytes) { return QString::number(static_cast<double>(bytes) / MIB, 'f', 0); }
+
+}  // namespace
+
+ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered) : Page(window), step(std::move(offered)) {
+  add_title(t(QStringLiteral("onboarding_model_title")));
+  description = text_label(t(QStringLiteral("onboarding_model_description"))
+                               .replace(QStringLiteral("{model}"), step.title)
+                               .replace(QStringLiteral("{size}"), mib_text(step.size_bytes)),
+                           QStringLiteral("MenuItemSubtitle"));
+  root->addWidget(description);
+  staged.push_back(description);
+  root->addSpacing(SECTION_GAP);
+  bar = new QProgressBar;
+  bar->setObjectName(QStringLiteral("OnboardingModelBar"));
+  bar->setRange(0, 1000);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(8);
+  root->addWidget(bar);
+  status = text_label(QString(), QStringLiteral("MenuItemSubtitle"));
+  root->addWidget(status);
+  problem_note = text_label(QString(), QStringLiteral("ShortcutProblemNote"));
+  problem_note->hide();
+  root->addWidget(problem_note);
+  root->addStretch(1);
+  action = add_continue(t(QStringLiteral("onboarding_model_download")), [this] {
+    if (downloaded)
+      assistant->next();
+    else
+      start_download();
+  });
+  skip = new QPushButton(t(QStringLiteral("onboarding_model_skip")));
+  skip->setObjectName(QStringLiteral("OnboardingSkipButton"));
+  skip->setCursor(Qt::PointingHandCursor);
+  skip->setFlat(true);
+  keep_size_when_hidden(skip);
+  skip->hide();
+  connect(skip, &QPushButton::clicked, this, [this] { assistant->next(); });
+  root->addWidget(skip, 0, Qt::AlignHCenter);
+}
+
+void ModelPage::start_download() {
+  if (downloading || downloaded || !step.offered()) return;
+  downloading = true;
+  problem_note->hide();
+  skip->hide();
+  action->setEnabled(false);
+  status->setText(t(QStringLiteral("onboarding_model_starting")));
+  diag_trace::trace_event("onboarding", "model_step.download_started", Json{{"model_id", step.model_id}});
+  // The page may be gone when a report arrives: the wizard can be closed
+  // while the download runs.
+  QPointer<ModelPage> self(this);
+  step.download(
+      [self](std::int64_t done, std::int64_t total) {
+        if (self) self->on_progress(done, total);
+      },
+      [self](const QString& error_key) {
+        if (self) self->on_finished(error_key);
+      });
+}
+
+void ModelPage::on_progress(std::int64_t done, std::int64_t total) {
+  if (!downloading || total <= 0) return;
+  const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+  bar->setValue(static_cast<int>(share * 1000));
+  status->setText(t(QStringLiteral("onboarding_model_progress"))
+                      .replace(QStringLiteral("{done}"), mib_text(done))
+                      .replace(QStringLiteral("{total}"), mib_text(total)));
+}
+
+void ModelPage::on_finished(const QString& error_key) {
+  if (!downloading) return;
+  downloading = false;
+  action->setEnabled(true);
+  if (error_key.isEmpty()) {
+    downloaded = true;
+    bar->setValue(1000);
+    status->setText(t(QStringLiteral("onboarding_model_ready")));
+    action->setText(t(QStringLiteral("onboarding_continue")));
+    assistant->answers["local_model_downloaded"] = step.model_id.toStdString();
+    diag_trace::trace_event("onboarding", "model_step.downloaded", Json{{"model_id", step.model_id}});
+    return;
+  }
+  bar->setValue(0);
+  status->clear();
+  problem_note->setText(t(error_key));
+  problem_note->show();
+  skip->show();
+  action->setText(t(QStringLiteral("onboarding_model_retry")));
+  diag_trace::trace_event("onboarding", "model_step.download_failed",
+                          Json{{"model_id", step.model_id}, {"error_key", error_key}});
+}
+
+}  // namespace pv
