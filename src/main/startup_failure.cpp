@@ -132,8 +132,10 @@ void _show_startup_failure_dialog(const std::exception& exc) {
   QString cause = QString::fromUtf8(exc.what()).section(u'\n', 0, 0).trimmed();
   if (cause.size() > STARTUP_CAUSE_MAX_CHARS) cause = cause.left(STARTUP_CAUSE_MAX_CHARS - 1) + QChar(0x2026);
   QString help = texts.startup_help;
-  // Restarting or reinstalling cannot help a full disk: say what can.
+  // Restarting or reinstalling cannot help a full disk: say what can. That
+  // sentence is the cause, so the error's own words stay in the crash log.
   if (disk_space::is_disk_full(exc)) {
+    cause.clear();
     try {
       help = interface_texts::build_setup_i18n_map().text(it != table.end() ? lang : QStringLiteral("en"),
                                                           QStringLiteral("startup_disk_full"));

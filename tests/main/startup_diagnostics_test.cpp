@@ -163,7 +163,7 @@ TEST_F(StartupFailureTest, AFullDiskIsToldAsSuchNotAsAReinstall) {
   const auto write_failed = std::make_exception_ptr(Error("atomic_write_failed", "write", Json{{"errno", ENOSPC}}));
   entry::_report_startup_failure(SettingsStoreError("secure_state_save_failed", "save", {}, write_failed));
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, QString::fromUtf8("Parlovance n'a pas pu démarrer.\n\nLe disque est plein. Libérez de "
+  EXPECT_EQ(shown[0].first, QString::fromUtf8("Parlovance n’a pas pu démarrer.\n\nLe disque est plein. Libérez de "
                                               "l’espace, puis relancez Parlovance."));
 }
 
