@@ -93,7 +93,7 @@ TEST_F(InstallTest, StagedFilesThatAreNotTheCatalogueFileAreRefused) {
 TEST_F(InstallTest, AFileIsTakenUnderItsHostsNameOrTheCatalogueIdsName) {
   // A record names the file as its host publishes it.
   catalog[index_of(TWO_B)].filename = "Qwen3.5-2B-Q4_K_M.gguf";
-  for (const QString name : {QStringLiteral("Qwen3.5-2B-Q4_K_M.gguf"), QStringLiteral("qwen3.5-2b-q4_k_m.gguf")}) {
+  for (const QString& name : {QStringLiteral("Qwen3.5-2B-Q4_K_M.gguf"), QStringLiteral("qwen3.5-2b-q4_k_m.gguf")}) {
     SCOPED_TRACE(name.toStdString());
     QDir(assistant_root()).removeRecursively();
     auto manager = make_manager();
