@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
 #include <future>
 
 #include "core/common/json_writer.h"
@@ -127,6 +128,21 @@ TEST_F(BridgeTest, RequestLinesGetOneReplyLine) {
       {{"{\"mcp\": \"bad\"}\n"}, "{\"ok\": false, \"error\": \"Invalid request.\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(c.pieces), c.reply) << c.pieces.join().constData();
+}
+
+TEST_F(BridgeTest, ARequestAnsweredLaterGetsItsOneReplyPastTheIdleLimit) {
+  options.idle_timeout_ms = 200;
+  auto bridge = primary([](const Json&) { return Json{{"ok", true}, {"data", "now"}}; });
+  bridge->set_later_handler([](const Json& request, SingleInstanceBridge::Answer answer) {
+    if (request.value("mcp", "") != "dictate") return false;
+    QTimer::singleShot(500, [answer] {
+      answer(Json{{"ok", true}, {"data", "later"}});
+      answer(Json{{"ok", true}, {"data", "twice"}});
+    });
+    return true;
+  });
+  EXPECT_EQ(exchange({"{\"mcp\": \"dictate\"}\n"}), "{\"ok\": true, \"data\": \"later\"}\n");
+  EXPECT_EQ(exchange({"{\"mcp\": \"other\"}\n"}), "{\"ok\": true, \"data\": \"now\"}\n");
 }
 
 TEST_F(BridgeTest, WithoutAHandlerEveryRequestIsToldToRetry) {

@@ -151,6 +151,15 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       trace_event("main", "transcription.finished",
                   {{"session_id", session_id}, {"has_text", false}, {"user_outcome", outcome}});
       _discard_live_history_session(session_id);
+      if (record_origin != QLatin1String("system_audio")) {
+        QString why = error_line;
+        if (has_recovery && !code.isEmpty()) why = _t(recording_controller::recovery_message_key(code));
+        // Without the empty-result cue the wait was given up on, not silent.
+        if (why.isEmpty())
+          why = _t(play_empty_sound ? QStringLiteral("dictation_no_result_message")
+                                    : QStringLiteral("audio_file_transcription_timeout"));
+        _tell_dictation_finished(session_id, DictationOutcome{false, why});
+      }
       if (has_recovery && !code.isEmpty()) {
         show_capture_recovery(code, recovery.second, !recovery.second.isEmpty());
       } else if (!error_line.isEmpty()) {
@@ -189,13 +198,19 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       return;
     }
     _record_live_history(session_id, final_text);
-    _deliver_live_text(final_text, error_line);
+    _deliver_live_text(final_text, error_line, session_id);
     trace_event("main", "transcription.delivered", {{"session_id", session_id}, {"has_text", true}});
   });
 }
 
-void RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message) {
-  const bool pasted = _o.input_manager->has_focused_editable_input() && _o.input_manager->write_text(final_text);
+void RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message,
+                                             std::int64_t session_id) {
+  const bool focused = _o.input_manager->has_focused_editable_input();
+  const bool pasted = focused && _o.input_manager->write_text(final_text);
+  _tell_dictation_finished(
+      session_id, DictationOutcome{pasted, pasted ? QString()
+                                          : _t(focused ? QStringLiteral("dictation_not_typed_paste_failed")
+                                                       : QStringLiteral("dictation_not_typed_no_field"))});
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
@@ -208,6 +223,11 @@ void RecordingController::_deliver_live_text(const QString& final_text, const QS
     _show_result_and_finish_dictation_sound(
         error_message.isEmpty() ? final_text : error_message + QStringLiteral("\n\n") + final_text);
   }
+}
+
+void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {
+  trace_event("main", "dictation.outcome", {{"session_id", session_id}, {"typed", outcome.typed}});
+  if (dictation_finished) dictation_finished(session_id, outcome);
 }
 
 // ---- live history ----
