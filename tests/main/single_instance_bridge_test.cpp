@@ -382,7 +382,8 @@ TEST_F(BridgeTest, AClosedConnectionIsNotADelivery) {
       QObject::connect(socket, &QLocalSocket::readyRead, [socket] { socket->disconnectFromServer(); });
   });
   const QString server = options.server_path;
-  EXPECT_FALSE(off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
+  EXPECT_FALSE(
+      off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
 }
 
 // An instance of an earlier release reads the word and closes without a
@@ -422,7 +423,7 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
   child.start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", client, options.server_path, "quit"});
   ASSERT_TRUE(testing::wait_until([&] { return child.poll().has_value(); }, 10000));
   EXPECT_EQ(child.poll(), 0) << child.stderr_data().constData();  // the server closed it
-  EXPECT_EQ(child.stdout_data(), QByteArray());                    // with no answer at all
+  EXPECT_EQ(child.stdout_data(), QByteArray());                   // with no answer at all
   // Our own word comes after it: once that has run, only ours counts.
   EXPECT_EQ(exchange({"quit"}), "ok\n");
   EXPECT_TRUE(testing::wait_until([&] { return shutdowns >= 1; }));

@@ -209,8 +209,8 @@ void RecordingController::_deliver_live_text(const QString& final_text, const QS
   const bool pasted = focused && _o.input_manager->write_text(final_text);
   _tell_dictation_finished(
       session_id, DictationOutcome{pasted, pasted ? QString()
-                                          : _t(focused ? QStringLiteral("dictation_not_typed_paste_failed")
-                                                       : QStringLiteral("dictation_not_typed_no_field"))});
+                                                  : _t(focused ? QStringLiteral("dictation_not_typed_paste_failed")
+                                                               : QStringLiteral("dictation_not_typed_no_field"))});
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
