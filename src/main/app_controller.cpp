@@ -518,6 +518,21 @@ void AppController::_wire_and_finish() {
   connect(engine, &AudioEngine::text_recognized, rec, &RecordingController::on_text_recognized);
   connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);
   connect(engine, &AudioEngine::capture_ready, rec, &RecordingController::on_capture_ready);
+  _dictate_replies = std::make_unique<app_controller_mcp::DictateReplies>(*this);
+  {
+    app_controller_mcp::DictateReplies* replies = _dictate_replies.get();
+    rec->dictation_finished = [replies](std::int64_t id, const DictationOutcome& outcome) {
+      replies->dictation_finished(id, outcome);
+    };
+    connect(engine, &AudioEngine::capture_ready, replies, [replies](qint64 id) { replies->capture_ready(id); });
+    connect(engine, &AudioEngine::error_occurred, replies,
+            [this, replies](const QString& m) { replies->capture_failed(_t(app_controller::error_text_key(m))); });
+    connect(engine, &AudioEngine::capture_finished, replies, [replies] { replies->capture_finished(); });
+    if (_instance_bridge)
+      _instance_bridge->set_later_handler([replies](const Json& request, SingleInstanceBridge::Answer answer) {
+        return replies->take(request, std::move(answer));
+      });
+  }
   connect(engine, &AudioEngine::capture_limit_reached, rec, &RecordingController::on_capture_limit_reached);
   connect(engine, &AudioEngine::capture_source_lost, rec, &RecordingController::on_capture_source_lost);
   connect(engine, &AudioEngine::capture_microphone_missing, rec, &RecordingController::on_capture_microphone_missing);

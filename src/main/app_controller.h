@@ -49,6 +49,10 @@
 class QApplication;
 class QNetworkInformation;
 
+namespace pv::app_controller_mcp {
+class DictateReplies;
+}
+
 namespace pv {
 
 class AssistantCloudService;
@@ -176,6 +180,7 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<AudioEngineFileRecognizer> _engine_files;
   std::unique_ptr<AudioFileController> audio_file_controller;
   std::unique_ptr<RecordingController> recording_controller;
+  std::unique_ptr<app_controller_mcp::DictateReplies> _dictate_replies;
   std::unique_ptr<MeetingStore> _meeting_store;
   std::unique_ptr<MeetingController> meeting_controller;
   std::unique_ptr<ConnectivityController> connectivity_controller;

@@ -1,9 +1,12 @@
 #include "main/app_controller_mcp.h"
 
 #include <optional>
+#include <utility>
 
+#include "core/mcp/app_relay.h"
 #include "core/mcp/mcp_ports.h"
 #include "core/input/input_manager.h"
+#include "core/recording/recording_controller.h"
 #include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
 
@@ -44,6 +47,84 @@ class ControllerView : public McpApp {
 Json handle_mcp_request(AppController& controller, const Json& request) {
   ControllerView view(controller);
   return mcp_actions::handle_mcp_request(view, request);
+}
+
+DictateReplies::DictateReplies(AppController& controller) : _c(controller) {
+  _bound.setSingleShot(true);
+  QObject::connect(&_bound, &QTimer::timeout, this, [this] {
+    if (_wait == Wait::Start) {
+      _send_failed(_c._t(QStringLiteral("dictate_start_timeout")));
+    } else {
+      // Still transcribing: stopped, and nothing claimed either way.
+      _send(_reply);
+    }
+  });
+}
+
+DictateReplies::~DictateReplies() {
+  if (_answer) _answer(Json{{"ok", false}, {"quitting", true}, {"error", APP_QUIT_MESSAGE}});
+}
+
+bool DictateReplies::take(const Json& request, SingleInstanceBridge::Answer answer) {
+  if (!request.is_object() || request.value("mcp", Json()) != "dictate") return false;
+  // Anything else is the plain handler's to answer now.
+  if (_c._quitting || !_c._startup_complete || !_c.recording_controller || !_c.services.handle_mcp_request || _answer)
+    return false;
+  const std::int64_t session_before = _c.recording_controller->current_session_id();
+  Json reply = _c.services.handle_mcp_request(_c, request);
+  // A capture that fails at once can end before the toggle is read back: the
+  // start was made, and its failure is still on its way to this thread.
+  if (reply.value("ok", Json(false)) != Json(true) &&
+      _c.recording_controller->current_session_id() != session_before)
+    reply = Json{{"ok", true}, {"data", {{"state", "listening"}}}};
+  const Json& data = json::member(reply, "data");
+  const bool listening = data.is_object() && data.value("state", Json()) == "listening";
+  const bool stopped = data.is_object() && data.value("state", Json()) == "stopped";
+  if (reply.value("ok", Json(false)) != Json(true) || !(listening || stopped)) {
+    answer(reply);
+    return true;
+  }
+  _wait = listening ? Wait::Start : Wait::Outcome;
+  _session_id = _c.recording_controller->current_session_id();
+  _reply = reply;
+  _start_why.clear();
+  _answer = std::move(answer);
+  _bound.start(listening ? DICTATE_START_WAIT_MS : DICTATE_OUTCOME_WAIT_MS);
+  return true;
+}
+
+void DictateReplies::capture_ready(std::int64_t session_id) {
+  if (_wait == Wait::Start && session_id == _session_id) _send(_reply);
+}
+
+void DictateReplies::capture_failed(const QString& words) {
+  if (_wait == Wait::Start) _send_failed(words);
+}
+
+void DictateReplies::capture_finished() {
+  // The request's last signal: a start that never got ready failed.
+  if (_wait == Wait::Start) _send_failed(_start_why);
+}
+
+void DictateReplies::dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {
+  if (session_id != _session_id) return;
+  if (_wait == Wait::Start) {
+    _start_why = outcome.why;
+  } else if (_wait == Wait::Outcome) {
+    Json data = json::member(_reply, "data");
+    data["delivery"] = Json{{"typed", outcome.typed}, {"why", outcome.why}};
+    _send(data);
+  }
+}
+
+void DictateReplies::_send_failed(const QString& words) { _send(Json{{"state", "failed"}, {"why", words}}); }
+
+void DictateReplies::_send(const Json& data) {
+  _bound.stop();
+  _wait = Wait::None;
+  _session_id = 0;
+  auto answer = std::exchange(_answer, {});
+  if (answer) answer(data.contains("ok") ? data : Json{{"ok", true}, {"data", data}});
 }
 
 }  // namespace pv::app_controller_mcp

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -366,6 +368,20 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
     // The helper refuses nesting deep enough to overflow the stack later.
     const std::optional<Json> request = json::try_parse(text.toStdString());
     if (!request) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
+    if (_on_later_request) {
+      QPointer<QLocalSocket> target(socket);
+      QPointer<QLocalServer> server(_server.get());  // gone with the bridge
+      auto answered = std::make_shared<bool>(false);
+      // Handled now: the idle limit is for callers that never asked.
+      socket->setProperty(HANDLED_PROPERTY, true);
+      const Answer answer = [this, server, target, answered](const Json& later) {
+        if (*answered || !target || !server) return;
+        *answered = true;
+        _reply(target, later);
+      };
+      if (_on_later_request(*request, answer)) return;
+      socket->setProperty(HANDLED_PROPERTY, false);
+    }
     reply = _on_request ? _on_request(*request) : Json{{"ok", false}, {"retry", true}};
   } catch (const InvalidRequestError&) {
     reply = invalid_request_reply();

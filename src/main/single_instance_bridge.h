@@ -36,6 +36,12 @@ class SingleInstanceBridge {
   // Answers one decoded request line with the reply value; runs on the UI
   // thread and must not throw (an InvalidRequestError gives "Invalid request.").
   using RequestHandler = std::function<Json(const Json& request)>;
+  // Sends the reply of a request answered later; once, UI thread. A caller
+  // that has gone by then is dropped.
+  using Answer = std::function<void(const Json& reply)>;
+  // Takes a request whose reply waits on something (true), or leaves it to
+  // the RequestHandler (false). UI thread; must not throw.
+  using LaterHandler = std::function<bool(const Json& request, Answer answer)>;
 
   struct Options {
     QString server_path;  // the socket's full path
@@ -60,6 +66,7 @@ class SingleInstanceBridge {
   // Stops listening and gives the instance lock back.
   void close();
 
+  void set_later_handler(LaterHandler handler) { _on_later_request = std::move(handler); }
   bool listening() const;
   const Options& options() const { return _options; }
 
@@ -74,6 +81,7 @@ class SingleInstanceBridge {
   Callback _on_activate;
   Callback _on_shutdown;
   RequestHandler _on_request;
+  LaterHandler _on_later_request;
   Options _options;
   std::unique_ptr<QLocalServer> _server;
   std::unique_ptr<FileLock> _mutex_handle;

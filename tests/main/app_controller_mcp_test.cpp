@@ -8,6 +8,8 @@
 
 #include "app_controller_rig.h"
 #include "core/mcp/app_relay.h"
+#include "core/recording/recording_controller.h"
+#include "support/fake_audio.h"
 
 namespace pv::testing {
 namespace {
@@ -39,6 +41,47 @@ TEST_F(AppControllerTest, RelayedRequestsAreAnsweredFromTheControllersServices) 
   } catch (const AppError& e) {
     EXPECT_EQ(e.message(), "No transcription has this id.");
   }
+}
+
+// The command line's dictate is answered once the program knows: a capture
+// that could not start is a failure in words, never "listening".
+TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFailed) {
+  ControllerServices s = services();
+  s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
+  controller = std::make_unique<AppController>(std::move(s));
+  AppController& c = *controller;
+  ASSERT_TRUE(c._startup_complete);
+  c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
+  c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
+  c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+
+  AppRelay relay(path("run/instance.sock"), {});
+  const auto dictate = [&] {
+    auto answer = std::async(std::launch::async, [&] { return relay.ask("dictate", Json::object()); });
+    EXPECT_TRUE(
+        wait_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
+    return answer.get();
+  };
+  // No microphone at all.
+  const Json failed = dictate();
+  EXPECT_EQ(failed.value("state", ""), "failed") << failed.dump();
+  EXPECT_EQ(failed.value("why", ""), c._t("microphone_unavailable_error").toStdString());
+  EXPECT_FALSE(c.audio_engine->recording_active());
+
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  const Json started = dictate();
+  EXPECT_EQ(started, (Json{{"state", "listening"}}));
+  EXPECT_TRUE(c.audio_engine->recording_active());
+  // The stop's reply waits for the dictation's end: here the transcription
+  // is given up on, and nothing was typed.
+  auto stop = std::async(std::launch::async, [&] { return relay.ask("dictate", Json::object()); });
+  ASSERT_TRUE(wait_until([&] { return c.recording_controller->pending_session_id() != 0; }, 20000));
+  EXPECT_NE(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  c.recording_controller->_recover_stalled_live_transcription(c.recording_controller->pending_session_id());
+  ASSERT_TRUE(wait_until([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
+  const Json stopped = stop.get();
+  EXPECT_EQ(stopped, (Json{{"state", "stopped"},
+                           {"delivery", {{"typed", false}, {"why", c._t("audio_file_transcription_timeout")}}}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
 #include <future>
 
 #include "core/common/json_writer.h"
@@ -127,6 +128,21 @@ TEST_F(BridgeTest, RequestLinesGetOneReplyLine) {
       {{"{\"mcp\": \"bad\"}\n"}, "{\"ok\": false, \"error\": \"Invalid request.\"}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(c.pieces), c.reply) << c.pieces.join().constData();
+}
+
+TEST_F(BridgeTest, ARequestAnsweredLaterGetsItsOneReplyPastTheIdleLimit) {
+  options.idle_timeout_ms = 200;
+  auto bridge = primary([](const Json&) { return Json{{"ok", true}, {"data", "now"}}; });
+  bridge->set_later_handler([](const Json& request, SingleInstanceBridge::Answer answer) {
+    if (request.value("mcp", "") != "dictate") return false;
+    QTimer::singleShot(500, [answer] {
+      answer(Json{{"ok", true}, {"data", "later"}});
+      answer(Json{{"ok", true}, {"data", "twice"}});
+    });
+    return true;
+  });
+  EXPECT_EQ(exchange({"{\"mcp\": \"dictate\"}\n"}), "{\"ok\": true, \"data\": \"later\"}\n");
+  EXPECT_EQ(exchange({"{\"mcp\": \"other\"}\n"}), "{\"ok\": true, \"data\": \"now\"}\n");
 }
 
 TEST_F(BridgeTest, WithoutAHandlerEveryRequestIsToldToRetry) {
@@ -366,7 +382,8 @@ TEST_F(BridgeTest, AClosedConnectionIsNotADelivery) {
       QObject::connect(socket, &QLocalSocket::readyRead, [socket] { socket->disconnectFromServer(); });
   });
   const QString server = options.server_path;
-  EXPECT_FALSE(off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
+  EXPECT_FALSE(
+      off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
 }
 
 // An instance of an earlier release reads the word and closes without a
@@ -406,7 +423,7 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsNotServed) {
   child.start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", client, options.server_path, "quit"});
   ASSERT_TRUE(testing::wait_until([&] { return child.poll().has_value(); }, 10000));
   EXPECT_EQ(child.poll(), 0) << child.stderr_data().constData();  // the server closed it
-  EXPECT_EQ(child.stdout_data(), QByteArray());                    // with no answer at all
+  EXPECT_EQ(child.stdout_data(), QByteArray());                   // with no answer at all
   // Our own word comes after it: once that has run, only ours counts.
   EXPECT_EQ(exchange({"quit"}), "ok\n");
   EXPECT_TRUE(testing::wait_until([&] { return shutdowns >= 1; }));

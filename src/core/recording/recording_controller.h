@@ -78,6 +78,8 @@ class RecordingController : public QObject {
   std::function<bool()> local_transcription_preflight;
   // Told of every live delivery (empty text when aborted).
   std::function<void(std::int64_t session_id, const QString& text)> local_retry_finished;
+  // Told once of every dictation's end (not of system audio or meetings).
+  std::function<void(std::int64_t session_id, const DictationOutcome& outcome)> dictation_finished;
   // Queues a finished meeting capture; returns the meeting id, throws on failure.
   std::function<QString(const QString& wav_path)> meeting_capture_handler;
   // Keeps a capture as an audio-file job; returns its id ("" or a throw when
@@ -195,6 +197,7 @@ class RecordingController : public QObject {
   void _cancel(std::int64_t id);
   void _uncancel(std::int64_t id);
   QString _origin_title(const QString& origin) const;
+  void _tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome);
 
   RecordingControllerOptions _o;
   std::recursive_mutex _own_local_model_lock;

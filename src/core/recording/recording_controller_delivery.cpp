@@ -156,6 +156,15 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       trace_event("main", "transcription.finished",
                   {{"session_id", session_id}, {"has_text", false}, {"user_outcome", outcome}});
       _discard_live_history_session(session_id);
+      if (record_origin != QLatin1String("system_audio")) {
+        QString why = error_line;
+        if (has_recovery && !code.isEmpty()) why = _t(recording_controller::recovery_message_key(code));
+        // Without the empty-result cue the wait was given up on, not silent.
+        if (why.isEmpty())
+          why = _t(play_empty_sound ? QStringLiteral("dictation_no_result_message")
+                                    : QStringLiteral("audio_file_transcription_timeout"));
+        _tell_dictation_finished(session_id, DictationOutcome{false, why});
+      }
       if (has_recovery && !code.isEmpty()) {
         show_capture_recovery(code, recovery.second, !recovery.second.isEmpty());
       } else if (!error_line.isEmpty()) {
@@ -209,12 +218,15 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     QString reason = _o.input_manager->last_write_failure();
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
+    _tell_dictation_finished(session_id, DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed"))});
     QString shown = _t(QStringLiteral("dictation_not_typed")) + QStringLiteral("\n\n") + final_text;
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     _o.overlay->set_loading(false);
     _show_result_and_finish_dictation_sound(shown);
     return false;
   }
+  _tell_dictation_finished(
+      session_id, DictationOutcome{pasted, pasted ? QString() : _t(QStringLiteral("dictation_not_typed_no_field"))});
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
@@ -228,6 +240,11 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
         error_message.isEmpty() ? final_text : error_message + QStringLiteral("\n\n") + final_text);
   }
   return pasted;
+}
+
+void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {
+  trace_event("main", "dictation.outcome", {{"session_id", session_id}, {"typed", outcome.typed}});
+  if (dictation_finished) dictation_finished(session_id, outcome);
 }
 
 // ---- live history ----

@@ -58,6 +58,13 @@ class DictationInput {
   virtual void hold_released() {}
 };
 
+// What became of one dictation, as the paste road reported it: typed only
+// when the road said the text was sent; otherwise why, in the user's words.
+struct DictationOutcome {
+  bool typed = false;
+  QString why;
+};
+
 // The mandatory-update lock.
 class UpdateLock {
  public:

@@ -189,8 +189,8 @@ int transcribe(Context& ctx, const QStringList& arguments) {
       }
       // The queued jobs are kept: say so, and wait no longer.
       if (e.code() == "app_quit" || e.code() == "app_gone") {
-        ctx.err.line(failure(ctx.err, QString::fromLatin1(e.code() == "app_quit" ? TRANSCRIBE_QUIT_MESSAGE
-                                                                                 : TRANSCRIBE_GONE_MESSAGE)));
+        ctx.err.line(failure(
+            ctx.err, QString::fromLatin1(e.code() == "app_quit" ? TRANSCRIBE_QUIT_MESSAGE : TRANSCRIBE_GONE_MESSAGE)));
         return 1;
       }
       ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
@@ -226,8 +226,8 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     ctx.err.line(QStringLiteral("  ") +
                  ctx.err.paint(QString::number(paths.size() - failed) +
                                    (paths.size() - failed == 1 ? " file transcribed" : " files transcribed"),
-                               "ok") + " " +
-                 ctx.err.paint(QString::fromUtf8("· ") + kind + " saved next to each file", "muted"));
+                               "ok") +
+                 " " + ctx.err.paint(QString::fromUtf8("· ") + kind + " saved next to each file", "muted"));
   }
   return failed ? 1 : 0;
 }
@@ -236,6 +236,12 @@ int dictate(Context& ctx) {
   RelayClient* relay = ctx.relay();
   if (!relay) return no_relay(ctx);
   const Json data = relay->ask(QStringLiteral("dictate"), Json::object());
+  // A start is told only once the capture runs; one that failed says why.
+  if (text_of(data, "state") == QLatin1String("failed")) {
+    const QString why = text_of(data, "why");
+    ctx.err.line(failure(ctx.err, why.isEmpty() ? QStringLiteral("The dictation did not start.") : why));
+    return 1;
+  }
   if (text_of(data, "state") == QLatin1String("listening")) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
                  ctx.err.paint(QString::fromUtf8(" · run parlovance dictate again to stop"), "muted"));
@@ -252,7 +258,7 @@ int dictate(Context& ctx) {
                  ctx.err.paint(QString::fromUtf8(" · text typed where your cursor is"), "muted"));
     return 0;
   }
-  const QString why = text_of(delivery, "reason");
+  const QString why = text_of(delivery, "why");
   ctx.err.line(failure(ctx.err, QStringLiteral("Dictation stopped, but no text was typed") +
                                     (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why)));
   return 1;

@@ -179,6 +179,51 @@ TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
   }
 }
 
+// The one outcome a waiting caller gets: typed only on the paste road's word.
+TEST(RecordingDelivery, EveryDictationEndsWithOneOutcomeSaidInWords) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool editable;
+    bool paste_ok;
+    const char* recovery;  // a capture kept unprocessed with this code
+    bool typed;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"pasted", "Hello", true, true, "", true, ""},
+      {"no text field", "Hello", false, true, "", false, "T:dictation_not_typed_no_field"},
+      {"paste refused", "Hello", true, false, "", false, "T:dictation_not_typed_paste_failed"},
+      {"no speech", " ", true, true, "", false, "T:dictation_no_result_message"},
+      {"transcription failed", "", true, true, "transcription_failed", false, "T:live_capture_failed"},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    std::vector<std::pair<std::int64_t, DictationOutcome>> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t id, const DictationOutcome& o) { outcomes.emplace_back(id, o); };
+    rig.input.editable = c.editable;
+    rig.input.paste_ok = c.paste_ok;
+    const auto id = rig.pending_ptt();
+    if (*c.recovery) rig.c().on_live_capture_unprocessed(id, c.recovery, "");
+    rig.c().on_text_recognized(id, c.text);
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(outcomes[0].first, id) << c.name;
+    EXPECT_EQ(outcomes[0].second.typed, c.typed) << c.name;
+    EXPECT_EQ(outcomes[0].second.why, c.why) << c.name;
+  }
+  {
+    // A transcription given up on is not told as silence.
+    ControllerRig rig;
+    std::vector<DictationOutcome> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& o) { outcomes.push_back(o); };
+    rig.pending_ptt();
+    rig.fire_watchdog();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].typed);
+    EXPECT_EQ(outcomes[0].why, "T:audio_file_transcription_timeout");
+  }
+}
+
 TEST(RecordingDelivery, DiscardedAndStaleResultsAreDroppedOnce) {
   ControllerRig rig;
   TraceCapture trace;

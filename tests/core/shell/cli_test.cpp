@@ -220,7 +220,8 @@ TEST_F(CliTest, AQuitWhileWaitingSaysTheJobGoesOnAndStopsWaiting) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.told);
     // The second file is not sent to an application that is gone.
-    for (const auto& [action, arguments] : relay.calls) EXPECT_NE(arguments.value("path", ""), path("b.mp3").toStdString());
+    for (const auto& [action, arguments] : relay.calls)
+      EXPECT_NE(arguments.value("path", ""), path("b.mp3").toStdString());
   }
 }
 
@@ -246,10 +247,14 @@ TEST_F(CliTest, AStoppedDictationReportsWhatBecameOfItsText) {
       {Json{{"state", "stopped"}}, 0, "  ✓ Dictation stopped\n"},
       {Json{{"state", "stopped"}, {"delivery", {{"typed", true}}}}, 0,
        "  ✓ Dictation stopped · text typed where your cursor is\n"},
-      {Json{{"state", "stopped"}, {"delivery", {{"typed", false}, {"reason", "No microphone was found."}}}}, 1,
+      {Json{{"state", "stopped"}, {"delivery", {{"typed", false}, {"why", "No microphone was found."}}}}, 1,
        "  ✗ Dictation stopped, but no text was typed: No microphone was found.\n"},
       {Json{{"state", "stopped"}, {"delivery", {{"typed", false}}}}, 1,
        "  ✗ Dictation stopped, but no text was typed.\n"},
+      // A start that never ran is no "Listening".
+      {Json{{"state", "failed"}, {"why", "The microphone is not available."}}, 1,
+       "  ✗ The microphone is not available.\n"},
+      {Json{{"state", "failed"}}, 1, "  ✗ The dictation did not start.\n"},
   };
   for (const Case& c : cases) {
     relay.others["dictate"] = c.reply;
