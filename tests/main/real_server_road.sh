@@ -103,8 +103,13 @@ cli dictate >"$WORK/dictate-start.out" 2>&1 || fail "dictate did not start"
 grep -q "Listening" "$WORK/dictate-start.out" || fail "dictation is not listening: $(cat "$WORK/dictate-start.out")"
 paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
 paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
-cli dictate >"$WORK/dictate-stop.out" 2>&1 || fail "dictate did not stop"
-grep -q "Dictation stopped" "$WORK/dictate-stop.out" || fail "dictation did not stop: $(cat "$WORK/dictate-stop.out")"
+# The weightless model hears nothing, so the stop says no text was typed and
+# why, and the command ends with 1.
+stop_code=0
+cli dictate >"$WORK/dictate-stop.out" 2>&1 || stop_code=$?
+[ "$stop_code" -eq 1 ] || fail "dictate stop ended with $stop_code: $(cat "$WORK/dictate-stop.out")"
+grep -q "Dictation stopped, but no text was typed: No speech was recognised in this dictation." "$WORK/dictate-stop.out" ||
+  fail "dictation did not stop with the no-speech outcome: $(cat "$WORK/dictate-stop.out")"
 
 requested() { [ "$(count_in_events local_inference.request_completed)" -gt "$requests_before" ]; }
 wait_for 90 requested || fail "the dictation never reached the recognition server"
