@@ -24,6 +24,18 @@ QString cut_title(const QString& text) {
 
 QString language_column(const Json& value) { return text_utils::trimmed(loose_value::text_form(value)).toLower(); }
 
+// NULL while it is not known whether the text was typed (an item of an
+// earlier build, a file, a write whose outcome never came).
+SqlValue typed_column(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return nullptr;
+}
+
+QString reason_column(const Json& typed, const Json& reason) {
+  if (!typed.is_boolean() || typed.get<bool>()) return {};
+  return text_utils::left_code_points(text_utils::trimmed(loose_value::text_form(reason)), 64);
+}
+
 QString flatten(QString text) { return text.replace(QChar('\n'), QChar(' ')); }
 
 // The search excerpt of one row: the neighbourhood of the first match in
@@ -45,7 +57,7 @@ QString excerpt_of(const QString& text, const QString& original_text, const QStr
 
 constexpr const char* SUMMARY_COLUMNS =
     "id, title, source_type, source_name, created_at, duration_seconds, result_language, source_language, "
-    "translation_target_language, translated, glossary_name, audio_filename, waveform_json";
+    "translation_target_language, translated, glossary_name, audio_filename, waveform_json, typed, not_typed_reason";
 
 }  // namespace
 
@@ -72,6 +84,9 @@ Json HistoryRepository::_row_to_summary(const SqlRow& row) {
   const SqlValue* waveform = row.find("waveform_json");
   summary["waveform"] = waveform != nullptr ? _safe_waveform(Json(waveform->to_text())) : Json::array();
   summary["excerpt"] = text_of("excerpt");
+  const SqlValue* typed = row.find("typed");
+  summary["typed"] = typed == nullptr || typed->is_null() ? Json() : Json(typed->to_int() != 0);
+  summary["not_typed_reason"] = text_of("not_typed_reason");
   return summary;
 }
 
@@ -127,6 +142,8 @@ Json HistoryRepository::add(const Json& record) {
       loose_value::text_form(field(entry, "audio_filename")),
       column_json(waveform.is_array() ? waveform : Json::array()),
       _search_text(text, original_text),
+      typed_column(field(entry, "typed")),
+      reason_column(field(entry, "typed"), field(entry, "not_typed_reason")),
   };
   {
     _use([&](ClosingConnection& conn) {
@@ -134,8 +151,8 @@ Json HistoryRepository::add(const Json& record) {
       conn.execute(
           "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, "
           "result_language, source_language, translation_target_language, translated, glossary_id, glossary_name, "
-          "text, segments_json, original_text, original_segments_json, audio_filename, waveform_json, search_text) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "text, segments_json, original_text, original_segments_json, audio_filename, waveform_json, search_text, "
+          "typed, not_typed_reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           values);
       history_search_index::refresh_item(conn, id);
       history_search_index::end_own_write(conn);
@@ -182,8 +199,8 @@ Json HistoryRepository::get(const QString& item_id) {
         return conn.query_one(
             "SELECT id, title, source_type, source_name, created_at, duration_seconds, result_language, "
             "source_language, translation_target_language, translated, glossary_id, glossary_name, text, "
-            "segments_json, original_text, original_segments_json, audio_filename, waveform_json, "
-            "substr(replace(CASE WHEN original_text != '' THEN original_text ELSE text END, char(10), ' '), 1, 120) "
+            "segments_json, original_text, original_segments_json, audio_filename, waveform_json, typed, "
+            "not_typed_reason, substr(replace(CASE WHEN original_text != '' THEN original_text ELSE text END, char(10), ' '), 1, 120) "
             "AS excerpt FROM transcriptions WHERE id = ?",
             {item_id});
       });
@@ -207,6 +224,17 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
       });
     }
     return get(item_id);
+  });
+}
+
+bool HistoryRepository::set_delivery(const QString& item_id, bool typed, const QString& reason) {
+  const Json typed_value(typed);
+  const std::vector<SqlValue> values = {typed_column(typed_value), reason_column(typed_value, Json(reason)), item_id};
+  return _use([&](ClosingConnection& conn) {
+    history_search_index::begin_own_write(conn);
+    const auto changed = conn.execute("UPDATE transcriptions SET typed = ?, not_typed_reason = ? WHERE id = ?", values);
+    history_search_index::end_own_write(conn);
+    return changed != 0;
   });
 }
 

@@ -221,6 +221,15 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
     }
     conn.execute("PRAGMA user_version = 6");
   }
+  // Whether a dictation was typed. Added without a new version: a build
+  // without these columns still opens the file, and its rows read as
+  // unknown.
+  const auto has_column = [&](const char* name) {
+    return conn.query_one("SELECT 1 FROM pragma_table_info('transcriptions') WHERE name = ?", {name}).has_value();
+  };
+  if (!has_column("typed")) conn.execute("ALTER TABLE transcriptions ADD COLUMN typed INTEGER");
+  if (!has_column("not_typed_reason"))
+    conn.execute("ALTER TABLE transcriptions ADD COLUMN not_typed_reason TEXT NOT NULL DEFAULT ''");
   // Narrow structures that make search and the daily totals fast. The
   // version stays 6: files keep opening in builds without them, and the
   // writes of such builds are repaired here at the next open.

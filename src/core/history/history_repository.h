@@ -53,6 +53,9 @@ class HistoryRepository {
   Json get(const QString& item_id);
   // New title (cleaned, at most 180 characters); returns the record.
   Json rename(const QString& item_id, const QString& title);
+  // Whether the item's dictation was typed, and a short code of why not;
+  // false when no such item is stored.
+  bool set_delivery(const QString& item_id, bool typed, const QString& reason);
 
   static Json _row_to_summary(const SqlRow& row);
   static Json _row_to_record(const SqlRow& row);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "core/common/json.h"
 #include "core/common/thread_group.h"
@@ -68,6 +70,11 @@ class HistoryService {
   bool record_transcription_async(const Json& payload, const Json& retention_days = 0, Callback callback = {});
   bool record_usage_saving_async(const Json& payload, Callback callback = {});
   bool prune_async(const Json& retention_days, Callback callback = {});
+  // Whether the dictation stored as item_id was typed, and a short code of
+  // why not. While the item's write (queued with "_history_record_id") is
+  // under way, its worker marks the item once it is stored; otherwise a
+  // worker marks the stored item. False once closing.
+  bool record_delivery_async(const QString& item_id, bool typed, const QString& reason);
 
   // ---- usage statistics ----
   // The stored usage event, or null when nothing is counted.
@@ -91,6 +98,14 @@ class HistoryService {
   bool _start_worker(std::function<void()> target, const QString& name);
 
  private:
+  struct Delivery {
+    bool typed = false;
+    QString reason;
+  };
+  // Ends the watch on a write; the delivery told while it ran.
+  std::optional<Delivery> _end_write(const QString& item_id);
+  void _store_delivery(const QString& item_id, const Delivery& delivery, Json& stored);
+
   // Waits up to ms unless the service is being destroyed; false then.
   bool pause_unless_destroying(int ms);
 
@@ -100,6 +115,10 @@ class HistoryService {
   std::mutex _destroying_lock;  // guards _destroying
   std::condition_variable _destroying_changed;
   bool _destroying = false;
+  // Guards _writes_in_flight: queued item writes by id, from the queueing
+  // until the item is stored or refused.
+  std::mutex _delivery_lock;
+  std::unordered_map<QString, std::optional<Delivery>> _writes_in_flight;
   // Declared last: joined before anything the workers use goes away.
   ThreadGroup _workers;
 };

@@ -36,11 +36,67 @@ void complete(const HistoryService::Callback& callback, const char* failure_even
 
 bool HistoryService::record_transcription_async(const Json& payload, const Json& retention_days, Callback callback) {
   const Json frozen = payload.is_object() ? payload : Json::object();
-  return _start_worker(
-      [this, frozen, retention_days, callback = std::move(callback)] {
-        complete(callback, nullptr, Json(), [&] { return record_transcription(frozen, retention_days); });
+  // Watched from here, so that a delivery told before the worker runs
+  // waits for the item instead of missing it.
+  const QString item_id = loose_value::text_form(field(frozen, "_history_record_id"));
+  if (!item_id.isEmpty()) {
+    std::lock_guard guard(_delivery_lock);
+    _writes_in_flight[item_id];
+  }
+  const bool started = _start_worker(
+      [this, frozen, retention_days, item_id, callback = std::move(callback)] {
+        complete(callback, nullptr, Json(), [&] {
+          if (item_id.isEmpty()) return record_transcription(frozen, retention_days);
+          try {
+            Json stored = record_transcription(frozen, retention_days);
+            const std::optional<Delivery> told = _end_write(item_id);
+            if (told && stored.is_object()) _store_delivery(item_id, *told, stored);
+            return stored;
+          } catch (...) {
+            _end_write(item_id);
+            throw;
+          }
+        });
       },
       QStringLiteral("ParlovanceHistoryWrite"));
+  if (!started && !item_id.isEmpty()) _end_write(item_id);
+  return started;
+}
+
+bool HistoryService::record_delivery_async(const QString& item_id, bool typed, const QString& reason) {
+  if (item_id.isEmpty()) return false;
+  {
+    std::lock_guard guard(_delivery_lock);
+    if (auto it = _writes_in_flight.find(item_id); it != _writes_in_flight.end()) {
+      it->second = Delivery{typed, reason};
+      return true;
+    }
+  }
+  return _start_worker(
+      [this, item_id, typed, reason] {
+        complete({}, "delivery_write.failed", Json(), [&] { return Json(_repository->set_delivery(item_id, typed, reason)); });
+      },
+      QStringLiteral("ParlovanceHistoryWrite"));
+}
+
+void HistoryService::_store_delivery(const QString& item_id, const Delivery& delivery, Json& stored) {
+  // The item is stored: a failed mark is traced, never a failed write.
+  try {
+    if (!_repository->set_delivery(item_id, delivery.typed, delivery.reason)) return;
+    stored["typed"] = delivery.typed;
+    stored["not_typed_reason"] = delivery.typed ? QString() : delivery.reason;
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "delivery_write.failed", Json::object(), &e);
+  }
+}
+
+std::optional<HistoryService::Delivery> HistoryService::_end_write(const QString& item_id) {
+  std::lock_guard guard(_delivery_lock);
+  auto it = _writes_in_flight.find(item_id);
+  if (it == _writes_in_flight.end()) return std::nullopt;
+  const std::optional<Delivery> told = std::move(it->second);
+  _writes_in_flight.erase(it);
+  return told;
 }
 
 bool HistoryService::record_usage_saving_async(const Json& payload, Callback callback) {

@@ -36,4 +36,8 @@ bool HistoryServiceWriter::record_usage_saving_async(const Json& payload, Callba
   return _service.record_usage_saving_async(payload, std::move(callback));
 }
 
+bool HistoryServiceWriter::record_delivery_async(const QString& item_id, bool typed, const QString& reason) {
+  return _service.record_delivery_async(item_id, typed, reason);
+}
+
 }  // namespace pv

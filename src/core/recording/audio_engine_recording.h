@@ -30,6 +30,7 @@ class HistoryServiceWriter : public LiveHistoryWriter {
   explicit HistoryServiceWriter(HistoryService& service) : _service(service) {}
   bool record_transcription_async(const Json& payload, int retention_days, Callback callback) override;
   bool record_usage_saving_async(const Json& payload, Callback callback) override;
+  bool record_delivery_async(const QString& item_id, bool typed, const QString& reason) override;
 
  private:
   HistoryService& _service;

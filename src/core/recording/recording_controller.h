@@ -210,6 +210,9 @@ class RecordingController : public QObject {
   std::map<std::int64_t, Json> _history_capture_payloads;
   std::map<std::int64_t, QString> _history_session_origins;
   std::map<std::int64_t, Json> _session_dictation_modes;
+  // The history item queued for the dictation being delivered, which is
+  // told whether its text was typed. UI thread only.
+  std::optional<std::pair<std::int64_t, QString>> _delivered_history_item;
   std::int64_t _record_session_seq = 0;
   std::int64_t _pending_session_id = 0;
   QString _pending_dictation_text;

@@ -8,6 +8,7 @@
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine_inference.h"
+#include "core/history/history_text.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
 
@@ -163,7 +164,7 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
         if (why.isEmpty())
           why = _t(play_empty_sound ? QStringLiteral("dictation_no_result_message")
                                     : QStringLiteral("audio_file_transcription_timeout"));
-        _tell_dictation_finished(session_id, DictationOutcome{false, why});
+        _tell_dictation_finished(session_id, DictationOutcome{false, why, {}});
       }
       if (has_recovery && !code.isEmpty()) {
         show_capture_recovery(code, recovery.second, !recovery.second.isEmpty());
@@ -218,15 +219,18 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     QString reason = _o.input_manager->last_write_failure();
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
-    _tell_dictation_finished(session_id, DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed"))});
+    _tell_dictation_finished(session_id,
+                             DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed")), reason});
     QString shown = _t(QStringLiteral("dictation_not_typed")) + QStringLiteral("\n\n") + final_text;
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     _o.overlay->set_loading(false);
     _show_result_and_finish_dictation_sound(shown);
     return false;
   }
-  _tell_dictation_finished(
-      session_id, DictationOutcome{pasted, pasted ? QString() : _t(QStringLiteral("dictation_not_typed_no_field"))});
+  _tell_dictation_finished(session_id,
+                           pasted ? DictationOutcome{true, {}, {}}
+                                  : DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_no_field")),
+                                                     QStringLiteral("no_field")});
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
@@ -244,6 +248,14 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
 
 void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {
   trace_event("main", "dictation.outcome", {{"session_id", session_id}, {"typed", outcome.typed}});
+  if (_delivered_history_item && _delivered_history_item->first == session_id) {
+    const QString item_id = std::exchange(_delivered_history_item, std::nullopt)->second;
+    try {
+      if (_o.history_service) _o.history_service->record_delivery_async(item_id, outcome.typed, outcome.reason);
+    } catch (const std::exception& e) {
+      trace_event("main", "history.delivery_mark_failed", {{"session_id", session_id}}, &e);
+    }
+  }
   if (dictation_finished) dictation_finished(session_id, outcome);
 }
 
@@ -346,6 +358,9 @@ bool RecordingController::_record_live_history(std::int64_t session_id, const QS
     segments = list_or_empty(payload, "segments");
   }
   Json record = payload;
+  // Named before the write, so that whether the text was typed can follow it.
+  const QString item_id = history::id_or_new(history::field(payload, "_history_record_id"));
+  record["_history_record_id"] = item_id;
   record["ok"] = true;
   record["source_type"] = origin;
   record["source_name"] = _origin_title(origin);
@@ -383,6 +398,7 @@ bool RecordingController::_record_live_history(std::int64_t session_id, const QS
     _delete_wav(payload);
     return false;
   }
+  _delivered_history_item = std::pair{session_id, item_id};
   return true;
 }
 

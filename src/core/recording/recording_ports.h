@@ -59,10 +59,13 @@ class DictationInput {
 };
 
 // What became of one dictation, as the paste road reported it: typed only
-// when the road said the text was sent; otherwise why, in the user's words.
+// when the road said the text was sent; otherwise why, in the user's words,
+// and as a short code that is stored with the dictation ("no_field", or the
+// road's failure such as "no_keyboard_road").
 struct DictationOutcome {
   bool typed = false;
   QString why;
+  QString reason;
 };
 
 // The mandatory-update lock.
@@ -107,6 +110,9 @@ class LiveHistoryWriter {
   // False when the service is closing and nothing was queued.
   virtual bool record_transcription_async(const Json& payload, int retention_days, Callback callback) = 0;
   virtual bool record_usage_saving_async(const Json& payload, Callback callback) = 0;
+  // Whether the dictation written as item_id (its "_history_record_id") was
+  // typed; false when nothing was queued.
+  virtual bool record_delivery_async(const QString& item_id, bool typed, const QString& reason) = 0;
 };
 
 }  // namespace pv

@@ -116,6 +116,30 @@ HistoryCardGeometry HistoryItemDelegate::geometry(const QRect& item) {
   return g;
 }
 
+namespace {
+
+QRectF date_rect_of(const HistoryCardGeometry& g) { return g.info.adjusted(0.0, 18.0, 0.0, 0.0); }
+QFont date_font_of(const QFont& base) { return HistoryItemDelegate::_font(base, 10, QFont::Bold); }
+
+constexpr double MARK_GAP = 8.0;
+constexpr double MARK_PADDING = 6.0;
+constexpr double MARK_HEIGHT = 16.0;
+
+}  // namespace
+
+QRectF HistoryItemDelegate::not_typed_mark_rect(const HistoryCardGeometry& g, const QFont& base_font,
+                                                const Json& record, const QString& label) {
+  if (label.isEmpty() || !was_not_typed(record)) return {};
+  const QRectF date_rect = date_rect_of(g);
+  const QFontMetricsF metrics(date_font_of(base_font));
+  const QString date = _format_history_date(record.value("created_at", Json()));
+  const double left = date_rect.left() + std::ceil(metrics.horizontalAdvance(date)) + MARK_GAP;
+  const double width = std::ceil(metrics.horizontalAdvance(label)) + 2 * MARK_PADDING;
+  const QRectF mark(left, date_rect.center().y() - MARK_HEIGHT / 2, width, MARK_HEIGHT);
+  // A narrow card keeps the date and drops the mark rather than cut it.
+  return mark.right() <= g.info.right() ? mark : QRectF();
+}
+
 void HistoryItemDelegate::_paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font,
                                              const QString& text, const QString& query, const QString& shown_whole_in) {
   const QFontMetrics metrics(font);
@@ -346,9 +370,9 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   _paint_play(*painter, g.play, playing, audio_enabled, hovered("play"), pressed("play"));
 
   const QFont title_font = _font(option.font, 12, QFont::ExtraBold);
-  const QFont date_font = _font(option.font, 10, QFont::Bold);
+  const QFont date_font = date_font_of(option.font);
   const QRectF title_rect = g.info.adjusted(0.0, 1.0, 0.0, -17.0);
-  const QRectF date_rect = g.info.adjusted(0.0, 18.0, 0.0, 0.0);
+  const QRectF date_rect = date_rect_of(g);
   const QString title = record_text(record, "title");
   painter->setFont(title_font);
   painter->setPen(token("text_primary"));
@@ -368,6 +392,16 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   painter->drawText(date_rect, Qt::AlignLeft | Qt::AlignVCenter, date);
   if (painted_text::has_listener())
     painted_text::report(painted_text::painted_widget(*painter), date, QFontMetrics(date_font), date_rect);
+  const QString not_typed = view ? view->not_typed_text() : QString();
+  if (const QRectF mark = not_typed_mark_rect(g, option.font, record, not_typed); !mark.isEmpty()) {
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(token("surface_muted"));
+    painter->drawRoundedRect(mark, MARK_HEIGHT / 2, MARK_HEIGHT / 2);
+    painter->setPen(token("text_error"));
+    painter->drawText(mark, Qt::AlignCenter, not_typed);
+    if (painted_text::has_listener())
+      painted_text::report(painted_text::painted_widget(*painter), not_typed, QFontMetrics(date_font), mark);
+  }
 
   _paint_playback_strip(*painter, g, option.font, record, item_id, progress, audio_enabled, view, surface);
 

@@ -58,6 +58,8 @@ class HistoryCardHost {
   virtual HistoryTranscriptLine* transcript() const = 0;
   virtual double copy_feedback_opacity(const QString& item_id) const = 0;
   virtual bool shows_timed_transcript(const QString& item_id) const = 0;
+  // The words of the mark on a dictation that was not typed.
+  virtual QString not_typed_text() const = 0;
 };
 
 class HistoryItemDelegate : public QStyledItemDelegate {
@@ -75,6 +77,10 @@ class HistoryItemDelegate : public QStyledItemDelegate {
 
   static QFont _font(const QFont& base_font, int size, QFont::Weight weight);
   static HistoryCardGeometry geometry(const QRect& rect);
+  // Where the not-typed mark sits, after the date: empty for a record
+  // without one. Painting and the tool tip both ask here.
+  static QRectF not_typed_mark_rect(const HistoryCardGeometry& geometry, const QFont& base_font, const Json& record,
+                                    const QString& label);
   // shown_whole_in says where the text, when elided, reads whole.
   static void _paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font, const QString& text,
                                  const QString& query, const QString& shown_whole_in = QStringLiteral("tool tip"));

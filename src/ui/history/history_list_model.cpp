@@ -12,6 +12,19 @@ using pv::settings::normalize_history_playback_rate;
 
 namespace pv::history_list {
 
+bool was_not_typed(const Json& record) {
+  if (!record.is_object()) return false;
+  const auto typed = record.find("typed");
+  return typed != record.end() && typed->is_boolean() && !typed->get<bool>();
+}
+
+QString not_typed_tip_kind(const QString& reason) {
+  if (reason == QLatin1String("no_field")) return QStringLiteral("not_typed_no_field");
+  if (reason == QLatin1String("no_keyboard_road") || reason == QLatin1String("no_clipboard_road"))
+    return QStringLiteral("not_typed_no_road");
+  return QStringLiteral("not_typed_paste_failed");
+}
+
 QString record_text(const Json& record, const char* key) {
   if (!record.is_object()) return {};
   return loose_value::member_text(record, key);

@@ -223,6 +223,8 @@ QString HistoryListView::export_format_text(const QString& format) const {
   return _format_labels ? _format_labels(format) : audio_file_jobs_widget::export_format_label(format, {});
 }
 
+QString HistoryListView::not_typed_text() const { return _tooltips.value(QStringLiteral("not_typed")); }
+
 void HistoryListView::paintEvent(QPaintEvent* event) {
   _paint_region = event->region();
   QListView::paintEvent(event);
@@ -274,9 +276,12 @@ QString HistoryListView::_tooltip_at(const QPoint& point) const {
   }
   if (!kind.isEmpty()) return _tooltips.value(kind);
   const HistoryCardGeometry g = HistoryItemDelegate::geometry(visualRect(index));
+  const QVariant value = index.data(HISTORY_RECORD_ROLE);
+  const Json record = value.canConvert<Json>() ? value.value<Json>() : Json();
+  if (HistoryItemDelegate::not_typed_mark_rect(g, font(), record, not_typed_text()).contains(QPointF(point)))
+    return _tooltips.value(not_typed_tip_kind(record_text(record, "not_typed_reason")));
   if (g.info.contains(QPointF(point))) {
-    const QVariant value = index.data(HISTORY_RECORD_ROLE);
-    const QString title = record_text(value.canConvert<Json>() ? value.value<Json>() : Json(), "title");
+    const QString title = record_text(record, "title");
     const QFontMetricsF metrics(HistoryItemDelegate::_font(font(), 12, QFont::ExtraBold));
     if (metrics.horizontalAdvance(title) > g.info.width()) return title;
   }

@@ -60,6 +60,7 @@ class HistoryListView : public QListView, public HistoryCardHost {
   // The chips read their labels from the page's interface texts.
   void set_format_labels(FormatLabels labels) { _format_labels = std::move(labels); }
   QString export_format_text(const QString& format) const override;
+  QString not_typed_text() const override;
   QString hovered_item_id() const override { return _hovered_item_id; }
   QString hovered_control_kind() const override { return _hovered_control_kind; }
   QString pressed_item_id() const override { return _pressed_item_id; }

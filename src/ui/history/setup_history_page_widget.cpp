@@ -134,7 +134,11 @@ void SetupHistoryPageWidget::_build_page() {
       {QStringLiteral("copy"), t(QStringLiteral("overlay_copy"))},
       {QStringLiteral("download"), t(QStringLiteral("audio_file_download"))},
       {QStringLiteral("delete"), t(QStringLiteral("history_delete"))},
-      {QStringLiteral("busy"), t(QStringLiteral("audio_file_job_status_preparing"))}};
+      {QStringLiteral("busy"), t(QStringLiteral("audio_file_job_status_preparing"))},
+      {QStringLiteral("not_typed"), t(QStringLiteral("history_not_typed"))},
+      {QStringLiteral("not_typed_no_field"), t(QStringLiteral("history_not_typed_no_field"))},
+      {QStringLiteral("not_typed_no_road"), t(QStringLiteral("history_not_typed_no_road"))},
+      {QStringLiteral("not_typed_paste_failed"), t(QStringLiteral("history_not_typed_paste_failed"))}};
   history_list = new HistoryListView(
       tooltips, nullptr, [this](double value) { return _history_playback_rate_text(value); }, _options.clock);
   history_list->set_format_labels([this](const QString& format) { return _export_format_label(format); });

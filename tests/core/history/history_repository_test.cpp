@@ -112,8 +112,8 @@ TEST_F(HistoryRepositoryTest, FirstStartBuildsTheCurrentSchemaWithoutBackup) {
   EXPECT_FALSE(repo.recovered_from_corruption());
   EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
   EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA journal_mode")->operator[](0).to_text(), "wal");
-  EXPECT_EQ(columns(db(), "transcriptions").size(), 19);
-  EXPECT_EQ(columns(db(), "transcriptions").last(), "search_text");
+  EXPECT_EQ(columns(db(), "transcriptions").size(), 21);
+  EXPECT_EQ(columns(db(), "transcriptions").mid(18).join(','), "search_text,typed,not_typed_reason");
   EXPECT_EQ(columns(db(), "usage_savings").last(), "word_count");
   EXPECT_EQ(repo.usage_savings_summary().dump(),
             R"({"event_count":0,"word_count":0,"standardized_words":0.0,"duration_seconds":0.0,"timed_word_count":0,)"
@@ -232,6 +232,77 @@ TEST_F(HistoryRepositoryTest, VersionOneFileGainsMediaColumns) {
   EXPECT_EQ(QDir(path("data")).entryList({"history.db.backup-v1-*"}, QDir::Files).size(), 1);
   EXPECT_EQ(repo.usage_savings_summary()["event_count"], 1);
   EXPECT_EQ(repo.list("OLD WORDS").size(), 1u);
+}
+
+// A file of the build before the typed mark: the same version, without its
+// two columns. Every item stays, and none claims to have been typed or not.
+TEST_F(HistoryRepositoryTest, AnEarlierBuildsFileKeepsEveryItemWithItsTypingUnknown) {
+  {
+    HistoryRepository repo = open();
+    repo.add(Json{{"id", "ptt"}, {"text", "dictated words"}, {"source_type", "ptt"}});
+    repo.add(Json{{"id", "file"}, {"text", "a transcribed file"}, {"source_type", "file"}});
+  }
+  connect_sqlite(db()).execute_script(
+      "ALTER TABLE transcriptions DROP COLUMN typed; ALTER TABLE transcriptions DROP COLUMN not_typed_reason;");
+  ASSERT_EQ(columns(db(), "transcriptions").last(), "search_text");
+
+  HistoryRepository repo = open();
+  EXPECT_EQ(columns(db(), "transcriptions").mid(19).join(','), "typed,not_typed_reason");
+  EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+  EXPECT_EQ(QDir(path("data")).entryList({"*.backup-*"}, QDir::Files).size(), 0);
+  const Json items = repo.list();
+  ASSERT_EQ(items.size(), 2u);
+  for (const Json& item : items) {
+    EXPECT_TRUE(item["typed"].is_null()) << item.dump();
+    EXPECT_EQ(item["not_typed_reason"], "");
+  }
+  EXPECT_EQ(repo.get("ptt")["text"], "dictated words");
+  EXPECT_EQ(repo.list("DICTATED").size(), 1u);
+
+  // The earlier build's own rows, written after this one added the columns,
+  // read as unknown too.
+  connect_sqlite(db()).execute_script(
+      "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+      "VALUES ('theirs', 'T', 'ptt', '', '2025-01-30T00:00:00+00:00', 'their words');");
+  EXPECT_TRUE(repo.get("theirs")["typed"].is_null());
+}
+
+TEST_F(HistoryRepositoryTest, WhetherADictationWasTypedIsStoredWithItsReason) {
+  struct Case {
+    const char* name;
+    Json typed;
+    const char* reason;
+    Json stored_typed;
+    const char* stored_reason;
+  };
+  const Case cases[] = {
+      {"not told", Json(), "no_field", Json(), ""},
+      {"typed, a stray reason dropped", Json(true), "no_field", Json(true), ""},
+      {"not typed", Json(false), "no_keyboard_road", Json(false), "no_keyboard_road"},
+      {"not typed, reason trimmed", Json(false), "  no_field \n", Json(false), "no_field"},
+  };
+  HistoryRepository repo = open();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("item%1").arg(++n);
+    Json entry{{"id", id}, {"text", "words"}, {"source_type", "ptt"}, {"not_typed_reason", c.reason}};
+    if (!c.typed.is_null()) entry["typed"] = c.typed;
+    const Json stored = repo.add(entry);
+    EXPECT_EQ(stored["typed"], c.stored_typed);
+    EXPECT_EQ(stored["not_typed_reason"], c.stored_reason);
+    EXPECT_EQ(repo.list()[0]["typed"], c.stored_typed);
+  }
+  // Told after the write: the stored item changes, nothing else does.
+  EXPECT_TRUE(repo.set_delivery("item1", false, "paste_failed"));
+  EXPECT_EQ(repo.get("item1")["typed"], false);
+  EXPECT_EQ(repo.get("item1")["not_typed_reason"], "paste_failed");
+  EXPECT_EQ(repo.get("item1")["text"], "words");
+  EXPECT_TRUE(repo.set_delivery("item3", true, "ignored"));
+  EXPECT_EQ(repo.get("item3")["typed"], true);
+  EXPECT_EQ(repo.get("item3")["not_typed_reason"], "");
+  EXPECT_FALSE(repo.set_delivery("missing", false, "no_field"));
+  EXPECT_EQ(repo.count(), 4);
 }
 
 TEST_F(HistoryRepositoryTest, FailedUpgradeLeavesTheOldFileAndItsBackup) {
@@ -409,7 +480,8 @@ TEST_F(HistoryRepositoryTest, MinimalEntryIsStoredWithItsDefaults) {
   }();
   EXPECT_EQ(keys.join(','),
             "id,title,source_type,source_name,created_at,duration_seconds,result_language,source_language,"
-            "translation_target_language,translated,glossary_name,has_audio,waveform,excerpt,glossary_id,text,"
+            "translation_target_language,translated,glossary_name,has_audio,waveform,excerpt,typed,not_typed_reason,"
+            "glossary_id,text,"
             "segments,original_text,original_segments,audio_filename");
   EXPECT_EQ(record["text"], "first line\nsecond");
   EXPECT_EQ(record["title"], "Transcription");

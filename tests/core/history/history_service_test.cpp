@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -386,6 +387,73 @@ TEST_F(HistoryServiceTest, BackgroundOperationsReportThroughTheirCallbacks) {
   // must not take the old item from the prune above.
   ASSERT_TRUE(service->prune_async(Json(30)));  // no callback at all
   EXPECT_TRUE(service->close(5));
+}
+
+// Whether a dictation was typed is known only after its write was queued;
+// wherever the write is by then, the mark ends up on the stored item.
+TEST_F(HistoryServiceTest, WhetherADictationWasTypedFollowsItsWrite) {
+  enum class When { right_after_queueing, while_the_file_is_busy, after_the_write_ended };
+  struct Case {
+    const char* name;
+    When when;
+    bool typed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"told at once, not typed", When::right_after_queueing, false, "no_keyboard_road"},
+      {"told at once, typed", When::right_after_queueing, true, ""},
+      {"told while another writer holds the file", When::while_the_file_is_busy, false, "no_field"},
+      {"told after the write", When::after_the_write_ended, false, "paste_failed"},
+  };
+  auto service = make();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("dictation%1").arg(++n);
+    Json payload = ok_payload();
+    payload["_history_record_id"] = id;
+    std::atomic<bool> written{false};
+    Json result;
+    const auto done = [&](const Json& r, std::exception_ptr) {
+      result = r;
+      written = true;
+    };
+    sqlite3* holder = nullptr;
+    if (c.when == When::while_the_file_is_busy) {
+      ASSERT_EQ(sqlite3_open(QFile::encodeName(db()).constData(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(service->record_transcription_async(payload, 0, done));
+    if (c.when != When::after_the_write_ended) {
+      ASSERT_TRUE(service->record_delivery_async(id, c.typed, c.reason));
+    }
+    if (holder) {
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return written.load(); }));
+    ASSERT_EQ(result["id"], id.toStdString());
+    if (c.when == When::after_the_write_ended) {
+      EXPECT_TRUE(result["typed"].is_null());
+      ASSERT_TRUE(service->record_delivery_async(id, c.typed, c.reason));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return service->get(id)["typed"] == Json(c.typed); }));
+    EXPECT_EQ(service->get(id)["not_typed_reason"], c.reason);
+    EXPECT_EQ(service->get(id)["text"], "hello there");
+  }
+  // Told for a dictation whose write was refused, or never queued (history
+  // off): nothing is stored and nothing fails.
+  std::atomic<bool> refused{false};
+  Json empty = ok_payload("  ");
+  empty["_history_record_id"] = "refused";
+  ASSERT_TRUE(service->record_transcription_async(empty, 0, [&](const Json&, std::exception_ptr) { refused = true; }));
+  ASSERT_TRUE(testing::wait_until([&] { return refused.load(); }));
+  EXPECT_TRUE(service->record_delivery_async("refused", false, "no_field"));
+  EXPECT_TRUE(service->record_delivery_async("never_written", false, "no_field"));
+  EXPECT_TRUE(service->close(5));
+  EXPECT_EQ(service->count(), 4);
+  EXPECT_FALSE(service->record_delivery_async("dictation1", true, ""));  // closing
+  EXPECT_EQ(service->get("dictation1")["typed"], false);
 }
 
 // ---------------------------------------------------------------- usage and queries

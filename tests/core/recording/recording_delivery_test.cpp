@@ -449,6 +449,61 @@ TEST(RecordingHistory, NothingStoredStillCountsUsageAndDeletesTheWav) {
   }
 }
 
+// The dictation is stored before it is pasted; what became of it follows
+// to the same item, so that History can tell an untyped text apart.
+TEST(RecordingHistory, TheStoredDictationIsToldWhetherItWasTyped) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool editable;
+    bool paste_ok;
+    const char* failure;
+    bool history_enabled;
+    const char* staged_id;  // a recording staged under this id, or ""
+    int deliveries;
+    bool typed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"typed", "Hello", true, true, "", true, "", 1, true, ""},
+      {"no text field", "Hello", false, true, "", true, "", 1, false, "no_field"},
+      {"no keyboard road", "Hello", true, false, "no_keyboard_road", true, "", 1, false, "no_keyboard_road"},
+      {"paste refused", "Hello", true, false, "", true, "staged", 1, false, "paste_failed"},
+      {"history off", "Hello", true, false, "no_keyboard_road", false, "", 0, false, ""},
+      {"no speech", " ", true, true, "", true, "", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.settings.history_enabled = c.history_enabled;
+    rig.input.editable = c.editable;
+    rig.input.paste_ok = c.paste_ok;
+    rig.input.failure = c.failure;
+    const auto id = rig.pending_ptt();
+    if (*c.staged_id) rig.c().on_live_history_payload_ready(id, {{"_history_record_id", c.staged_id}});
+    rig.c().on_text_recognized(id, c.text);
+    ASSERT_EQ(static_cast<int>(rig.history.deliveries.size()), c.deliveries);
+    if (c.deliveries == 0) continue;
+    ASSERT_EQ(rig.history.records.size(), 1u);
+    const QString written_as = QString::fromStdString(rig.history.records[0]["_history_record_id"].get<std::string>());
+    EXPECT_FALSE(written_as.isEmpty());
+    if (*c.staged_id) {
+      EXPECT_EQ(written_as, c.staged_id);
+    }
+    EXPECT_EQ(rig.history.deliveries[0].item_id, written_as);
+    EXPECT_EQ(rig.history.deliveries[0].typed, c.typed);
+    EXPECT_EQ(rig.history.deliveries[0].reason, c.reason);
+  }
+  {
+    // Only the dictation that was written is told; the next one is its own.
+    ControllerRig rig;
+    rig.c().on_text_recognized(rig.pending_ptt(), "First");
+    rig.settings.history_enabled = false;
+    rig.c().on_text_recognized(rig.pending_ptt(), "Second");
+    EXPECT_EQ(rig.history.deliveries.size(), 1u);
+  }
+}
+
 TEST(RecordingHistory, SystemAudioEndsWhenItsHistoryWriteEnds) {
   struct Case {
     bool saved;

@@ -170,6 +170,16 @@ struct FakeHistory : LiveHistoryWriter {
     usage.push_back(payload);
     return true;
   }
+  struct Delivery {
+    QString item_id;
+    bool typed = false;
+    QString reason;
+  };
+  std::vector<Delivery> deliveries;
+  bool record_delivery_async(const QString& item_id, bool typed, const QString& reason) override {
+    deliveries.push_back({item_id, typed, reason});
+    return true;
+  }
 };
 
 inline Json dictation_mode(const char* id, Json applications = Json::array()) {

@@ -39,6 +39,7 @@ class CardHost : public QObject, public HistoryCardHost {
   HistoryTranscriptLine* transcript() const override { return nullptr; }
   double copy_feedback_opacity(const QString&) const override { return 0.0; }
   bool shows_timed_transcript(const QString&) const override { return false; }
+  QString not_typed_text() const override { return QStringLiteral("Not typed"); }
 
   QString hovered_id, hovered_kind, query, clock_id;
   double duration_ms = 0.0, position_ms = 0.0;
@@ -311,6 +312,32 @@ TEST_F(HistoryItemDelegateTest, CardReportsEveryTextAndWhereElidedOnesReadWhole)
     }
     // The long duration spills into the gaps beside its box and still fits.
     EXPECT_EQ(recorder.cut(), QStringList()) << query.toStdString();
+  }
+}
+
+TEST_F(HistoryItemDelegateTest, OnlyAnUntypedDictationIsPaintedWithTheMark) {
+  struct Case {
+    const char* name;
+    Json typed;
+    bool marked;
+  };
+  const Case cases[] = {{"not typed", Json(false), true}, {"typed", Json(true), false}, {"unknown", Json(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryListModel model;
+    model.set_records(Json::array({{{"id", "a"},
+                                    {"title", "Dictation"},
+                                    {"created_at", "2025-03-01T09:12:00"},
+                                    {"typed", c.typed},
+                                    {"not_typed_reason", "no_field"}}}));
+    CardHost host;
+    HistoryItemDelegate delegate(&host);
+    testing::PaintedTextRecorder recorder;
+    paint_card(delegate, model);
+    const auto mark = std::find_if(recorder.reports.begin(), recorder.reports.end(),
+                                   [](const painted_text::Report& report) { return report.text == "Not typed"; });
+    EXPECT_EQ(mark != recorder.reports.end(), c.marked);
+    EXPECT_EQ(recorder.cut(), QStringList());
   }
 }
 

@@ -32,7 +32,9 @@ class HistoryListViewTest : public testing::WidgetTest {
     model = std::make_unique<HistoryListModel>();
     const QMap<QString, QString> tips = {
         {"play", "Play"}, {"pause", "Pause"},       {"waveform", "Seek"}, {"unavailable", "No audio"},
-        {"busy", "Busy"}, {"download", "Download"}, {"speed", "Speed"}};
+        {"busy", "Busy"}, {"download", "Download"}, {"speed", "Speed"},
+        {"not_typed", "Not typed"}, {"not_typed_no_field", "No field"}, {"not_typed_no_road", "No road"},
+        {"not_typed_paste_failed", "Paste failed"}};
     view = std::make_unique<HistoryListView>(tips, nullptr, HistoryListView::RateFormatter{}, &clock);
     view->setFrameShape(QFrame::NoFrame);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -265,6 +267,53 @@ TEST_F(HistoryListViewTest, BusyRowsKeysAndTooltips) {
   }
   QTest::keyClick(view.get(), Qt::Key_S);
   EXPECT_EQ(download.count(), 1);
+}
+
+// The mark of an untyped dictation says why in its tool tip; a typed one, or
+// one of an earlier build that cannot tell, has no mark.
+TEST_F(HistoryListViewTest, AnUntypedDictationIsMarkedAndItsTipSaysWhy) {
+  struct Case {
+    const char* name;
+    Json typed;
+    const char* reason;
+    const char* tip;  // nullptr: no mark
+  };
+  const Case cases[] = {
+      {"no text field", Json(false), "no_field", "No field"},
+      {"no keyboard road", Json(false), "no_keyboard_road", "No road"},
+      {"no clipboard road", Json(false), "no_clipboard_road", "No road"},
+      {"chord failed", Json(false), "chord_failed", "Paste failed"},
+      {"reason unknown to this build", Json(false), "", "Paste failed"},
+      {"typed", Json(true), "", nullptr},
+      {"unknown", Json(), "", nullptr},
+  };
+  Json records = Json::array();
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    Json r = rec(QStringLiteral("r%1").arg(i));
+    r["created_at"] = "2025-03-01T09:12:00+00:00";
+    r["typed"] = cases[i].typed;
+    r["not_typed_reason"] = cases[i].reason;
+    records.push_back(r);
+  }
+  model->set_records(records);
+  view->resize(782, 110 * static_cast<int>(std::size(cases)));
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const HistoryCardGeometry g = card(i);
+    const QRectF mark =
+        HistoryItemDelegate::not_typed_mark_rect(g, view->font(), records[i], QStringLiteral("Not typed"));
+    if (!c.tip) {
+      EXPECT_TRUE(mark.isEmpty());
+      continue;
+    }
+    ASSERT_FALSE(mark.isEmpty());
+    EXPECT_TRUE(g.info.contains(mark));  // beside the date, inside the card's text column
+    EXPECT_EQ(view->_tooltip_at(mark.center().toPoint()), c.tip);
+    EXPECT_EQ(view->_tooltip_at((g.info.topLeft() + QPointF(5, 5)).toPoint()), "");  // the title keeps its own
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Gallery entries of the history page: search highlights, a playing card
-// with its lit word, the speed and format menus, each empty state, and a
-// busy export with the error bar. The history and the player are stand-ins
+// with its lit word, the speed and format menus, each empty state, a busy
+// export with the error bar, and dictations that were not typed. The history and the player are stand-ins
 // with sample records.
 #include <QComboBox>
 #include <QCoreApplication>
@@ -74,6 +74,11 @@ class SampleHistory : public HistoryPageService {
       if (!query.isEmpty() && !text.contains(query, Qt::CaseInsensitive) && !title.contains(query, Qt::CaseInsensitive))
         continue;
       if (!query.isEmpty()) record["excerpt"] = record["text"];
+      if (_mode == QLatin1String("not_typed")) {
+        const bool untyped = record["id"] == "b2" || record["id"] == "c3";
+        record["typed"] = record["id"] == "d4" ? Json() : Json(!untyped);
+        record["not_typed_reason"] = record["id"] == "b2" ? "no_keyboard_road" : (record["id"] == "c3" ? "no_field" : "");
+      }
       out.push_back(record);
     }
     return out;
@@ -234,6 +239,10 @@ void refresh(QWidget* top) {
                       page->_history_model->set_playback_rate(QStringLiteral("b2"), 1.5);
                       page->_history_model->set_export_format(QStringLiteral("b2"), QStringLiteral("txt_timed"));
                     }});
+
+[[maybe_unused]] const bool not_typed_entry = register_entry(
+    {QStringLiteral("history-not-typed"), QStringLiteral("History page: dictations that were not typed, marked"),
+     [](const GalleryContext& context) { return single(context, {QStringLiteral("not_typed"), {}}); }, refresh});
 
 [[maybe_unused]] const bool speed_menu_entry = register_entry(
     {QStringLiteral("history-speed-menu"), QStringLiteral("History page: the playback speed menu"),
