@@ -5,11 +5,12 @@
 // "record" (the bubble listens, fed a level), "result <text>" (the result
 // card), "idle"; each is answered "asked <state>". The bubble slides and
 // morphs after that: the caller waits for what it wants to see.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
-#include <unistd.h>
 
 #include "core/input/session_roads.h"
 #include "ui/overlay/overlay_window.h"
@@ -28,8 +29,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   pv::OverlayWindow overlay(QStringLiteral("en"));
   QString origin;
-  overlay.configure([&origin] { return pv::OverlayWindow::RecordingState{origin, origin.isEmpty()}; },
-                    [] { return pv::OverlayWindow::SettingsView{}; });
+  overlay.configure(
+      [&origin] {
+        return pv::OverlayWindow::RecordingState{origin, origin.isEmpty()};
+      },
+      [] { return pv::OverlayWindow::SettingsView{}; });
   QTimer level;
   QObject::connect(&level, &QTimer::timeout, &overlay, [&overlay] { overlay.update_volume(0.003); });
 

@@ -200,7 +200,8 @@ Json HistoryRepository::get(const QString& item_id) {
             "SELECT id, title, source_type, source_name, created_at, duration_seconds, result_language, "
             "source_language, translation_target_language, translated, glossary_id, glossary_name, text, "
             "segments_json, original_text, original_segments_json, audio_filename, waveform_json, typed, "
-            "not_typed_reason, substr(replace(CASE WHEN original_text != '' THEN original_text ELSE text END, char(10), ' '), 1, 120) "
+            "not_typed_reason, substr(replace(CASE WHEN original_text != '' THEN original_text ELSE text END, "
+            "char(10), ' '), 1, 120) "
             "AS excerpt FROM transcriptions WHERE id = ?",
             {item_id});
       });

@@ -74,7 +74,8 @@ bool HistoryService::record_delivery_async(const QString& item_id, bool typed, c
   }
   return _start_worker(
       [this, item_id, typed, reason] {
-        complete({}, "delivery_write.failed", Json(), [&] { return Json(_repository->set_delivery(item_id, typed, reason)); });
+        complete({}, "delivery_write.failed", Json(),
+                 [&] { return Json(_repository->set_delivery(item_id, typed, reason)); });
       },
       QStringLiteral("ParlovanceHistoryWrite"));
 }

@@ -227,10 +227,10 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     _show_result_and_finish_dictation_sound(shown);
     return false;
   }
-  _tell_dictation_finished(session_id,
-                           pasted ? DictationOutcome{true, {}, {}}
-                                  : DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_no_field")),
-                                                     QStringLiteral("no_field")});
+  _tell_dictation_finished(
+      session_id,
+      pasted ? DictationOutcome{true, {}, {}}
+             : DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_no_field")), QStringLiteral("no_field")});
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);

@@ -30,11 +30,17 @@ class HistoryListViewTest : public testing::WidgetTest {
   void SetUp() override {
     WidgetTest::SetUp();
     model = std::make_unique<HistoryListModel>();
-    const QMap<QString, QString> tips = {
-        {"play", "Play"}, {"pause", "Pause"},       {"waveform", "Seek"}, {"unavailable", "No audio"},
-        {"busy", "Busy"}, {"download", "Download"}, {"speed", "Speed"},
-        {"not_typed", "Not typed"}, {"not_typed_no_field", "No field"}, {"not_typed_no_road", "No road"},
-        {"not_typed_paste_failed", "Paste failed"}};
+    const QMap<QString, QString> tips = {{"play", "Play"},
+                                         {"pause", "Pause"},
+                                         {"waveform", "Seek"},
+                                         {"unavailable", "No audio"},
+                                         {"busy", "Busy"},
+                                         {"download", "Download"},
+                                         {"speed", "Speed"},
+                                         {"not_typed", "Not typed"},
+                                         {"not_typed_no_field", "No field"},
+                                         {"not_typed_no_road", "No road"},
+                                         {"not_typed_paste_failed", "Paste failed"}};
     view = std::make_unique<HistoryListView>(tips, nullptr, HistoryListView::RateFormatter{}, &clock);
     view->setFrameShape(QFrame::NoFrame);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -77,7 +77,8 @@ class SampleHistory : public HistoryPageService {
       if (_mode == QLatin1String("not_typed")) {
         const bool untyped = record["id"] == "b2" || record["id"] == "c3";
         record["typed"] = record["id"] == "d4" ? Json() : Json(!untyped);
-        record["not_typed_reason"] = record["id"] == "b2" ? "no_keyboard_road" : (record["id"] == "c3" ? "no_field" : "");
+        record["not_typed_reason"] =
+            record["id"] == "b2" ? "no_keyboard_road" : (record["id"] == "c3" ? "no_field" : "");
       }
       out.push_back(record);
     }
@@ -242,7 +243,10 @@ void refresh(QWidget* top) {
 
 [[maybe_unused]] const bool not_typed_entry = register_entry(
     {QStringLiteral("history-not-typed"), QStringLiteral("History page: dictations that were not typed, marked"),
-     [](const GalleryContext& context) { return single(context, {QStringLiteral("not_typed"), {}}); }, refresh});
+     [](const GalleryContext& context) {
+       return single(context, {QStringLiteral("not_typed"), {}});
+     },
+     refresh});
 
 [[maybe_unused]] const bool speed_menu_entry = register_entry(
     {QStringLiteral("history-speed-menu"), QStringLiteral("History page: the playback speed menu"),

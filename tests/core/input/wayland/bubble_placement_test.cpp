@@ -134,7 +134,8 @@ TEST_F(BubbleUnderSway, TheBubbleSitsAtTheBottomCentreAndLeavesTheFocusWithTheNa
     int key;
     bool panel;  // the result card, wider than the bubble
   };
-  const Step steps[] = {{nullptr, "ab", 48, false}, {"record", "abc", 46, false}, {"result hello there", "abcd", 32, true}};
+  const Step steps[] = {
+      {nullptr, "ab", 48, false}, {"record", "abc", 46, false}, {"result hello there", "abcd", 32, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command ? step.command : "idle");
     if (step.command) bubble.write_stdin(QByteArray(step.command) + "\n");
