@@ -100,6 +100,7 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
   EXPECT_EQ(result.to_dict(), (Json{{"status", "downloaded"}, {"model_id", "small-q8"}, {"path", destination}}));
   EXPECT_EQ(read_all(destination).toStdString(), files[1].content);
   ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0) << "the first report is where the download starts";
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), 5000);
   EXPECT_EQ(store.model, "small-q8");
@@ -602,6 +603,21 @@ TEST_F(DownloadTest, ALinkAtTheLockFileIsRefusedAndItsTargetLeftAlone) {
   EXPECT_TRUE(link.victim_intact());
   EXPECT_EQ(server.downloads_of(files[0].filename), 0u);
   EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// Links planted at the partial's or its record's name are never written
+// through: the download goes on with files of its own.
+TEST_F(DownloadTest, LinksAtThePartialOrItsRecordAreNotFollowed) {
+  server.serve_resumable(files[0]);
+  const PlantedLink at_partial(partial_of(0), path("documents/partial.txt"), QByteArray(1000, 'p'));
+  const PlantedLink at_record(record_of(0), path("documents/record.json"),
+                              Json{{"url", ""}, {"size_bytes", 3000}, {"sha256", files[0].sha256}}.dump().c_str());
+  EXPECT_EQ(downloader().download_model("base-q8").status, "downloaded");
+  EXPECT_EQ(read_all(destination_of(0)).toStdString(), files[0].content);
+  EXPECT_TRUE(at_partial.victim_intact());
+  EXPECT_TRUE(at_record.victim_intact());
+  EXPECT_EQ(ranges_asked(files[0].filename), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
 }
 
 TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedOnlyWhenOldUnlockedAndNamedForTheCatalogue) {
