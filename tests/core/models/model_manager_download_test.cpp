@@ -248,6 +248,8 @@ TEST_F(DownloadTest, ACutDownloadResumesWhereItStoppedAndFetchesOnlyTheRest) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].header("Range"));
     EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=3000-");
+    // Offsets count bytes of the file itself, never of a compressed form.
+    EXPECT_EQ(requests[1].header("Accept-Encoding").value_or("none"), "identity");
     EXPECT_EQ(host.bytes_served(name), 7000u) << "3000 bytes before the cut and the other 4000 after it";
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), 3000) << "the progress starts at the bytes already there";
