@@ -67,6 +67,10 @@ HttpsTestServer::HttpsTestServer() {
   _server->set_keep_alive_max_count(1000);
   _server->set_keep_alive_timeout(2);
   auto answer = [this](RecordedRequest rec, const httplib::Request& req, httplib::Response& res) {
+    // The library would cut every reply to a Range header by itself, even a
+    // 200 (which a host that ignores ranges sends whole) and a 206 the reply
+    // already cut. Replies say for themselves which bytes they carry.
+    const_cast<httplib::Request&>(req).ranges.clear();
     rec.method = req.method;
     rec.path = req.path;
     rec.remote_port = req.remote_port;
@@ -79,17 +83,37 @@ HttpsTestServer::HttpsTestServer() {
     wait_delay(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    const std::string path = req.path;
+    auto count_sent = [this, path](size_t bytes) {
+      std::lock_guard lock(_m);
+      _body_bytes_sent[path] += bytes;
+    };
     if (reply.drop_connection) {
       // Promise a body, then fail to deliver it: the connection is closed.
       res.set_content_provider(1000, reply.content_type, [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (reply.cut_after) {
+      const std::string body = reply.body;
+      const size_t sent = std::min(*reply.cut_after, body.size());
+      res.set_content_provider(body.size(), reply.content_type,
+                               [body, sent, count_sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= sent || !sink.write(body.data() + offset, sent - offset)) return false;
+                                 count_sent(sent - offset);
+                                 return true;
+                               });
       return;
     }
     if (reply.stall_after) {
       const std::string body = reply.body;
       const size_t sent = std::min(*reply.stall_after, body.size());
       res.set_content_provider(body.size(), reply.content_type,
-                               [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) return sink.write(body.data() + offset, sent - offset);
+                               [this, body, sent, count_sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) {
+                                   if (!sink.write(body.data() + offset, sent - offset)) return false;
+                                   count_sent(sent - offset);
+                                   return true;
+                                 }
                                  std::unique_lock lock(_m);
                                  _cv.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping; });
                                  return false;
@@ -125,6 +149,7 @@ HttpsTestServer::HttpsTestServer() {
       }
       return;
     }
+    count_sent(reply.body.size());
     res.set_content(reply.body, reply.content_type);
   };
   auto handle = [answer](const httplib::Request& req, httplib::Response& res) {
@@ -226,6 +251,12 @@ std::vector<RecordedRequest> HttpsTestServer::requests_to(const std::string& pat
   for (const auto& r : _requests)
     if (r.path == path) out.push_back(r);
   return out;
+}
+
+size_t HttpsTestServer::body_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(_m);
+  const auto it = _body_bytes_sent.find(path);
+  return it == _body_bytes_sent.end() ? 0 : it->second;
 }
 
 void HttpsTestServer::clear_requests() {

@@ -60,6 +60,9 @@ struct ScriptedReply {
   // Sends the headers (promising the whole body) and this many bytes of the
   // body, then stalls until the server stops.
   std::optional<size_t> stall_after;
+  // Sends the headers (promising the whole body) and this many bytes of the
+  // body, then closes the connection: a transfer cut mid-way.
+  std::optional<size_t> cut_after;
   // The oversized-reply switch: this many spaces follow the body (a JSON
   // body still parses), made as they are sent. With `chunked` the length is
   // not announced, so only the bytes that arrive tell the reply's size.
@@ -93,6 +96,9 @@ class HttpsTestServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   void clear_requests();
+  // Body bytes handed to the connection for replies to path, over every
+  // request (a cut reply counts what it sent).
+  size_t body_bytes_sent(const std::string& path) const;
 
   // Stops answering: slow replies are released, the port closes. A subclass
   // whose handlers read its own members calls it in its destructor.
@@ -115,6 +121,7 @@ class HttpsTestServer {
   bool _stopping = false;
   std::map<std::pair<std::string, std::string>, Route> _routes;
   std::vector<RecordedRequest> _requests;
+  std::map<std::string, size_t> _body_bytes_sent;
 };
 
 }  // namespace pv::fakes

@@ -897,11 +897,15 @@ class QuitDuringDownloadTest : public ModelCommandsTest {
       ModelManagerOptions options;
       options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
       options.read_timeout = 60s;
+      options.chunk_size = 1024;  // bytes reach the disk as they arrive
       return std::make_unique<ModelManager>(path("program"), options);
     };
     return build_with(std::move(s));
   }
   QStringList partial_files() {
+    return QDir(installed_dir).entryList({"*.partial"}, QDir::Files | QDir::Hidden | QDir::System);
+  }
+  QStringList temporary_files() {
     return QDir(installed_dir).entryList({"*.download"}, QDir::Files | QDir::Hidden | QDir::System);
   }
   fakes::ScopedTrustTestCa trust;
@@ -914,7 +918,8 @@ TEST_F(QuitDuringDownloadTest, QuitCutsAStalledModelDownloadAndTheDestructionFol
   installed_dir = installed();
   server.serve(files[1], fakes::ModelServeMode::Stalled);
   c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
-  ASSERT_TRUE(wait_until([&] { return !partial_files().isEmpty(); }, 10000));
+  const QString partial = QDir(installed_dir).filePath(".ggml-small-q8_0.bin.partial");
+  ASSERT_TRUE(wait_until([&] { return QFileInfo(partial).size() > 0; }, 10000));
   stages.clear();
   const auto started = SteadyClock::now();
   cmds->quit_app(0);
@@ -925,8 +930,11 @@ TEST_F(QuitDuringDownloadTest, QuitCutsAStalledModelDownloadAndTheDestructionFol
   const auto destroyed = SteadyClock::now();
   controller.reset();
   EXPECT_LT(SteadyClock::now() - destroyed, 1s);
-  // An interrupted download leaves no partial file.
-  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+  // A quit is a cut, not the user's cancel: the bytes so far stay for the
+  // next start to resume, and nothing else is left.
+  EXPECT_EQ(partial_files(), QStringList{".ggml-small-q8_0.bin.partial"});
+  EXPECT_GT(QFileInfo(partial).size(), 0);
+  EXPECT_TRUE(temporary_files().isEmpty()) << temporary_files().join(", ").toStdString();
 }
 
 TEST_F(CommandsTest, ExternalShutdownDuringConstructionQuitsRightAfterIt) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -133,6 +135,13 @@ inline constexpr std::int64_t MODEL_DOWNLOAD_STALE_SECONDS = 86400;
 inline constexpr const char* MODEL_DOWNLOAD_LOCK_SUFFIX = ".download.lock";
 inline constexpr double MODEL_DOWNLOAD_LOCK_TIMEOUT_SECONDS = 3600;
 inline constexpr double MODEL_DOWNLOAD_LOCK_POLL_SECONDS = 0.05;
+// What a cut download keeps for the next one: ".<model file>.partial", the
+// bytes so far, beside ".<model file>.partial.json", what they are a part of
+// (address, size and SHA-256 of the whole file).
+inline constexpr const char* MODEL_DOWNLOAD_PARTIAL_SUFFIX = ".partial";
+inline constexpr const char* MODEL_DOWNLOAD_PARTIAL_RECORD_SUFFIX = ".partial.json";
+// A partial nobody resumed for this long is given up.
+inline constexpr std::int64_t MODEL_DOWNLOAD_PARTIAL_STALE_SECONDS = 7 * 86400;
 
 // The catalogue's model file names, lower-cased.
 QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
@@ -217,15 +226,25 @@ class ModelManager {
   // ---- download ----
 
   // Fetches the model into the installed folder unless a verified copy is
-  // there; throws ModelDownloadError.
+  // there; throws ModelDownloadError. A transfer that is cut keeps its bytes
+  // in the model's partial file, and the next download asks the host only
+  // for the rest. The first progress report is where the transfer starts
+  // (the bytes already there, or 0). A file that fails its size or digest
+  // check is removed.
   ModelOperationResult download_model(const QString& model_id, ModelSettingsStore* auth_manager = nullptr,
                                       const ModelProgressCallback& progress_callback = {}) const;
   // Cuts every running download and refuses later ones (quit): each ends
-  // within a second with ModelDownloadError "Model download was cancelled.", its
-  // temporary file removed. Any thread.
+  // within a second with ModelDownloadError "Model download was cancelled.",
+  // its partial file kept for the next start. Any thread.
   void cancel_downloads();
-  // Deletes unlocked temporary download files at least a day old; returns
-  // their paths in deletion order.
+  // The user's own cancel of the running downloads of one model: they end
+  // as at quit, but their partial file is removed. False when none runs in
+  // this manager. Any thread.
+  bool cancel_download(const QString& model_id);
+  // Deletes unlocked temporary download files at least a day old, and
+  // unlocked partial files (with their records) that nobody resumed for a
+  // week or whose model the record no longer lists; returns their paths in
+  // deletion order.
   QStringList cleanup_stale_model_downloads(const ModelSettingsStore* auth_manager = nullptr,
                                             std::optional<double> now = std::nullopt) const;
 
@@ -247,6 +266,19 @@ class ModelManager {
   static bool _download_temp_matches_catalog(const QString& entry_name);
   // An open, locked descriptor, or -1.
   static int _try_lock_download_path(const QString& path);
+  // ".<model file>.partial" in models_dir.
+  static QString _model_partial_path(const QString& models_dir, const TranscriptionModelSpec& spec);
+  // The model file a partial file's name is for ("" for any other name).
+  static QString _partial_model_file(const QString& entry_name);
+
+  // How downloads are cut: all of them at quit, or one model's by the user.
+  // Shared by the copies of a manager.
+  struct DownloadCancels {
+    std::atomic<bool> quit{false};
+    std::mutex lock;  // guards running
+    // Each running download's own flag, by model id.
+    std::multimap<QString, std::shared_ptr<std::atomic<bool>>> running;
+  };
 
  private:
   const Json& _embedded_config() const;
@@ -255,7 +287,7 @@ class ModelManager {
   QString _repo_models_dir;
   ModelManagerOptions _options;
   // Shared, so that copies of the manager are cut together.
-  std::shared_ptr<std::atomic<bool>> _downloads_cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DownloadCancels> _cancels = std::make_shared<DownloadCancels>();
 };
 
 }  // namespace pv

@@ -64,6 +64,8 @@ ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered) : 
 void ModelPage::start_download() {
   if (downloading || downloaded || !step.offered()) return;
   downloading = true;
+  resuming = false;
+  last_done = -1;
   problem_note->hide();
   skip->hide();
   action->setEnabled(false);
@@ -83,9 +85,16 @@ void ModelPage::start_download() {
 
 void ModelPage::on_progress(std::int64_t done, std::int64_t total) {
   if (!downloading || total <= 0) return;
+  // A first report above zero is of bytes kept from an earlier attempt; a
+  // drop later means the host sent the file from its start after all.
+  if (last_done < 0)
+    resuming = done > 0;
+  else if (done < last_done)
+    resuming = false;
+  last_done = done;
   const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
   bar->setValue(static_cast<int>(share * 1000));
-  status->setText(t(QStringLiteral("onboarding_model_progress"))
+  status->setText(t(resuming ? QStringLiteral("onboarding_model_resuming") : QStringLiteral("onboarding_model_progress"))
                       .replace(QStringLiteral("{done}"), mib_text(done))
                       .replace(QStringLiteral("{total}"), mib_text(total)));
 }

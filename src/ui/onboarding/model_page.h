@@ -31,6 +31,9 @@ class ModelPage : public Page {
   QPushButton* skip;
   bool downloading = false;
   bool downloaded = false;
+  // The attempt goes on from bytes an earlier one kept.
+  bool resuming = false;
+  std::int64_t last_done = -1;  // -1: no report yet in this attempt
 };
 
 }  // namespace pv

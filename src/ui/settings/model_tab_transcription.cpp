@@ -564,19 +564,21 @@ void ModelTab::_delete_transcription_model(const QString& model_id) {
 
 void ModelTab::_drain_model_download_events() {
   ModelOperationState& ops = operations();
+  // A download's first report is where it starts: a fresh one (0) keeps
+  // the start mark, a resumed one shows the bytes already there.
   const auto apply = [this](const std::map<QString, ModelOperationState::Progress>& snapshot,
-                            std::map<QString, double>& by_id, int role) {
+                            std::map<QString, double>& by_id, int role, double least) {
     for (const auto& [id, pair] : snapshot) {
       const std::int64_t total = std::max<std::int64_t>(1, pair.second);
       const std::int64_t done = std::clamp<std::int64_t>(pair.first, 0, total);
       if (id.isEmpty()) continue;
-      const double fraction = static_cast<double>(done) / static_cast<double>(total);
+      const double fraction = std::max(least, static_cast<double>(done) / static_cast<double>(total));
       by_id[id] = fraction;
       _set_transcription_model_row_data(id, {{role, fraction}});
     }
   };
-  apply(ops.take_download_progress(), ops.download_progress_by_id, MODEL_PROGRESS_ROLE);
-  apply(ops.take_delete_progress(), ops.delete_progress_by_id, MODEL_DELETE_PROGRESS_ROLE);
+  apply(ops.take_download_progress(), ops.download_progress_by_id, MODEL_PROGRESS_ROLE, START_PROGRESS);
+  apply(ops.take_delete_progress(), ops.delete_progress_by_id, MODEL_DELETE_PROGRESS_ROLE, 0.0);
 
   while (std::optional<Json> event = ops.take_event()) {
     const QString kind = field(*event, "type");

@@ -27,6 +27,28 @@ class DownloadTest : public ModelTest {
   QStringList leftovers() const {
     return QDir(installed_dir()).entryList({"*.download"}, QDir::Files | QDir::Hidden | QDir::System);
   }
+  // What a cut download keeps for the next one: the bytes so far and what
+  // they are a part of.
+  QString partial_of(size_t i) const {
+    return QDir(installed_dir()).filePath("." + spec(i).filename + ".partial");
+  }
+  QString record_of(size_t i) const { return partial_of(i) + ".json"; }
+  QStringList partial_files() const {
+    return QDir(installed_dir()).entryList({"*.partial", "*.partial.json"}, QDir::Files | QDir::Hidden | QDir::System);
+  }
+  QString destination_of(size_t i) const { return QDir(installed_dir()).filePath(spec(i).filename); }
+  // A download of model i whose transfer the host cuts after `bytes`.
+  void cut_download(size_t i, size_t bytes) {
+    server.serve_resumable(files[i], {true, {bytes}});
+    EXPECT_THROW(downloader().download_model(spec(i).id), ModelDownloadError);
+    ASSERT_EQ(QFileInfo(partial_of(i)).size(), static_cast<qint64>(bytes));
+    server.clear_requests();
+  }
+  std::vector<std::optional<std::string>> ranges_asked(const std::string& filename) const {
+    std::vector<std::optional<std::string>> out;
+    for (const fakes::RecordedRequest& r : server.requests_to(server.path_of(filename))) out.push_back(r.header("Range"));
+    return out;
+  }
   QString lock_file(size_t i) const { return ModelManager::_model_download_lock_path(installed_dir(), spec(i)); }
   // The model lock is free again: a single attempt takes it.
   bool lock_is_free(size_t i) const {
@@ -78,6 +100,7 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
   EXPECT_EQ(result.to_dict(), (Json{{"status", "downloaded"}, {"model_id", "small-q8"}, {"path", destination}}));
   EXPECT_EQ(read_all(destination).toStdString(), files[1].content);
   ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0) << "the first report is where the download starts";
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), 5000);
   EXPECT_EQ(store.model, "small-q8");
@@ -106,19 +129,23 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
   EXPECT_EQ(present.model, "base-q8");
 }
 
-TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
+// Only a cut keeps bytes, and only those that arrived; a file shown not to
+// be the model, or a reply with none of it, leaves nothing.
+TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileOnlyACutKeepsItsBytesAndTheOldFileStays) {
   struct Case {
     ModelServeMode mode;
     const char* reason;
     const char* message;  // exact, or a part for transport errors
+    qint64 kept;          // bytes of the partial file afterwards; 0: none
   };
   const Case cases[] = {
-      {ModelServeMode::WrongDigest, "model_checksum_mismatch", "Downloaded model checksum does not match the catalog."},
-      {ModelServeMode::Truncated, "model_size_mismatch", "Downloaded model size does not match the catalog."},
-      {ModelServeMode::Oversize, "model_size_mismatch", "Downloaded model exceeds the catalog size."},
-      {ModelServeMode::NotFound, "model_download_failed", "404 Client Error for url: "},
-      {ModelServeMode::Dropped, "model_download_failed", ""},
-      {ModelServeMode::Stalled, "model_download_failed", ""},
+      {ModelServeMode::WrongDigest, "model_checksum_mismatch", "Downloaded model checksum does not match the catalog.",
+       0},
+      {ModelServeMode::Truncated, "model_size_mismatch", "Downloaded model size does not match the catalog.", 0},
+      {ModelServeMode::Oversize, "model_size_mismatch", "Downloaded model exceeds the catalog size.", 0},
+      {ModelServeMode::NotFound, "model_download_failed", "404 Client Error for url: ", 0},
+      {ModelServeMode::Dropped, "model_download_failed", "", 0},
+      {ModelServeMode::Stalled, "model_download_failed", "", 2500},
   };
   const QString destination = put_model(installed_dir(), 1, "an older file of another size");
   for (const Case& c : cases) {
@@ -137,6 +164,12 @@ TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileAndTheOldFileUntouched) {
         EXPECT_STRNE(e.what(), "");
     }
     EXPECT_TRUE(leftovers().isEmpty()) << c.reason;
+    if (c.kept > 0) {
+      EXPECT_EQ(QFileInfo(partial_of(1)).size(), c.kept) << c.reason;
+      EXPECT_TRUE(QFileInfo::exists(record_of(1))) << c.reason;
+    } else {
+      EXPECT_TRUE(partial_files().isEmpty()) << c.reason << ": " << partial_files().join(", ").toStdString();
+    }
     EXPECT_EQ(read_all(destination), "an older file of another size");
     EXPECT_EQ(store.model, "gone");
     EXPECT_FALSE(QFileInfo::exists(lock_file(1))) << c.reason << ": a failed download leaves no lock file";
@@ -172,6 +205,170 @@ TEST_F(DownloadTest, EachFailureIsNamedByItsCause) {
       EXPECT_EQ(model_manager::download_error_key(model_manager::download_failure(e)), c.key) << e.what();
     }
   }
+}
+
+// A transfer cut mid-way keeps its bytes under a name of their own; the next
+// download asks the host for the rest only, also when the address answers
+// with a redirect to the file's host (as the public model host does).
+TEST_F(DownloadTest, ACutDownloadResumesWhereItStoppedAndFetchesOnlyTheRest) {
+  const std::string& name = files[2].filename;
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "through a redirect" : "direct");
+    fakes::ModelDownloadServer host;
+    fakes::ModelDownloadServer resolver;
+    host.serve_resumable(files[2], {true, {3000}});
+    fakes::ScriptedReply redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", host.url(host.path_of(name))}};
+    resolver.script("GET", resolver.path_of(name), {redirect});
+    ModelManagerOptions options;
+    options.embedded_model_config =
+        Json{{"base_url", redirected ? resolver.models_base_url() : host.models_base_url()}};
+    options.read_timeout = 5s;
+    options.chunk_size = 1024;
+    const ModelManager m = manager(options);
+
+    try {
+      m.download_model("large-v3-turbo-q8");
+      ADD_FAILURE() << "the cut transfer succeeded";
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(e.reason(), "model_download_failed") << e.what();
+    }
+    EXPECT_FALSE(QFileInfo::exists(destination_of(2))) << "a half file never has the model's name";
+    EXPECT_EQ(QFileInfo(partial_of(2)).size(), 3000) << "every byte that arrived is kept";
+    EXPECT_TRUE(QFileInfo::exists(record_of(2)));
+
+    std::vector<std::int64_t> progress;
+    EXPECT_EQ(m.download_model("large-v3-turbo-q8", nullptr,
+                               [&](std::int64_t done, std::int64_t, const QString&) { progress.push_back(done); })
+                  .status,
+              "downloaded");
+    EXPECT_EQ(read_all(destination_of(2)).toStdString(), files[2].content);
+    const auto requests = host.requests_to(host.path_of(name));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=3000-");
+    // Offsets count bytes of the file itself, never of a compressed form.
+    EXPECT_EQ(requests[1].header("Accept-Encoding").value_or("none"), "identity");
+    EXPECT_EQ(host.bytes_served(name), 7000u) << "3000 bytes before the cut and the other 4000 after it";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 3000) << "the progress starts at the bytes already there";
+    EXPECT_EQ(progress.back(), 7000);
+    EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+    ASSERT_TRUE(QFile::remove(destination_of(2)));
+  }
+}
+
+// Whatever keeps the bytes kept from being a prefix of the file the host
+// now sends, the download begins again at the first byte, in the same call.
+TEST_F(DownloadTest, APartialThatCannotBeResumedIsFetchedAgainFromTheFirstByte) {
+  const std::vector<TranscriptionModelSpec> rows = model_catalog::TRANSCRIPTION_MODELS();
+  const std::string& name = files[2].filename;
+  const std::string path = server.path_of(name);
+  fakes::FakeModelFile changed = fakes::make_fake_model_file("another " + name, 6000);
+  changed.filename = name;
+  fakes::ScriptedReply whole;
+  whole.content_type = "application/octet-stream";
+  whole.body = files[2].content;
+  fakes::ScriptedReply unsatisfiable = fakes::ScriptedReply::text(416, "");
+  unsatisfiable.headers = {{"Content-Range", "bytes */7000"}};
+  fakes::ScriptedReply other_bytes = whole;  // a 206 that starts at the first byte, not the one asked for
+  other_bytes.status = 206;
+  other_bytes.headers = {{"Content-Range", "bytes 0-6999/7000"}};
+
+  using Ranges = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<void()> after_cut;
+    const fakes::FakeModelFile* expected;
+    Ranges ranges;  // the Range header of each request after the cut
+  };
+  const Case cases[] = {
+      {"the host ignores ranges", [&] { server.serve_resumable(files[2], {false, {}}); }, &files[2], {"bytes=3000-"}},
+      {"the host finds the range unsatisfiable", [&] { server.script("GET", path, {unsatisfiable, whole}); },
+       &files[2], {"bytes=3000-", std::nullopt}},
+      {"the host sends other bytes than asked", [&] { server.script("GET", path, {other_bytes, whole}); }, &files[2],
+       {"bytes=3000-", std::nullopt}},
+      {"the record now names another file",
+       [&] {
+         std::vector<TranscriptionModelSpec> now = rows;
+         now[2].size_bytes = 6000;
+         now[2].sha256 = QString::fromStdString(changed.sha256);
+         model_catalog::set_transcription_models_for_testing(now);
+         server.serve_resumable(changed);
+       },
+       &changed, {std::nullopt}},
+      {"the partial is longer than the file",
+       [&] {
+         QFile partial(partial_of(2));
+         ASSERT_TRUE(partial.open(QIODevice::Append));
+         partial.write(QByteArray(4001, 'x'));
+         partial.close();
+         server.serve_resumable(files[2]);
+       },
+       &files[2], {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_catalog::set_transcription_models_for_testing(rows);
+    cut_download(2, 3000);
+    c.after_cut();
+    EXPECT_EQ(downloader().download_model("large-v3-turbo-q8").status, "downloaded");
+    EXPECT_EQ(read_all(destination_of(2)).toStdString(), c.expected->content);
+    EXPECT_EQ(ranges_asked(name), c.ranges);
+    EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+    QFile::remove(destination_of(2));
+  }
+}
+
+// The digest covers the whole file, the bytes kept included: a partial
+// spoilt on disk is found out at the end, removed, and the next download
+// starts afresh.
+TEST_F(DownloadTest, ACorruptPartialFailsTheDigestAndIsRemoved) {
+  cut_download(2, 3000);
+  {
+    QFile partial(partial_of(2));
+    ASSERT_TRUE(partial.open(QIODevice::ReadWrite));
+    partial.seek(10);
+    partial.write("\x7f", 1);
+  }
+  server.serve_resumable(files[2]);
+  try {
+    downloader().download_model("large-v3-turbo-q8");
+    ADD_FAILURE();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(e.reason(), "model_checksum_mismatch");
+    EXPECT_EQ(model_manager::download_error_key(model_manager::download_failure(e)), "model_download_not_verified");
+  }
+  EXPECT_EQ(ranges_asked(files[2].filename), (std::vector<std::optional<std::string>>{"bytes=3000-"}));
+  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+  EXPECT_FALSE(QFileInfo::exists(destination_of(2)));
+
+  server.clear_requests();
+  EXPECT_EQ(downloader().download_model("large-v3-turbo-q8").status, "downloaded");
+  EXPECT_EQ(ranges_asked(files[2].filename), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(read_all(destination_of(2)).toStdString(), files[2].content);
+}
+
+// A partial nobody resumed for a week, or of a model the record no longer
+// lists, goes, its record with it; one in use, or not ours, stays.
+TEST_F(DownloadTest, StalePartialsGoAfterAWeekOrWhenTheRecordDropsTheirModel) {
+  constexpr double WEEK = 7 * 86400.0;
+  const std::vector<TranscriptionModelSpec> rows = model_catalog::TRANSCRIPTION_MODELS();
+  for (size_t i = 0; i < 3; ++i) cut_download(i, 1000);
+  const time_t t = 1'700'000'000;
+  const QString foreign = write_file(QDir(installed_dir()).filePath(".notes.txt.partial"), "not a download");
+  for (const QString& p : {partial_of(0), partial_of(1), partial_of(2), foreign}) set_mtime(p, t);
+  LockHolder in_use(partial_of(1));
+  ASSERT_TRUE(in_use.locked());
+
+  const QStringList dropped{partial_of(2), record_of(2)};
+  model_catalog::set_transcription_models_for_testing(std::vector<TranscriptionModelSpec>(rows.begin(), rows.begin() + 2));
+  EXPECT_EQ(manager().cleanup_stale_model_downloads(nullptr, t + 1.0), dropped) << "its model left the record";
+  EXPECT_TRUE(manager().cleanup_stale_model_downloads(nullptr, t + WEEK - 1).isEmpty()) << "one second too young";
+  EXPECT_EQ(manager().cleanup_stale_model_downloads(nullptr, t + WEEK), (QStringList{partial_of(0), record_of(0)}));
+  EXPECT_TRUE(QFileInfo::exists(partial_of(1)) && QFileInfo::exists(record_of(1))) << "in use by a download";
+  EXPECT_TRUE(QFileInfo::exists(foreign));
 }
 
 TEST_F(DownloadTest, OversizeStopsBeforeWritingTheCrossingChunk) {
@@ -254,7 +451,9 @@ TEST_F(DownloadTest, RaisingProgressCallbackAbortsWithItsText) {
   server.serve(files[2]);
   try {
     downloader().download_model("large-v3-turbo-q8", nullptr,
-                                [](auto, auto, auto&) { throw std::runtime_error("window closed"); });
+                                [](std::int64_t done, auto, auto&) {
+                                  if (done > 0) throw std::runtime_error("window closed");
+                                });
     ADD_FAILURE();
   } catch (const ModelDownloadError& e) {
     EXPECT_EQ(e.reason(), "model_download_failed");
@@ -262,6 +461,14 @@ TEST_F(DownloadTest, RaisingProgressCallbackAbortsWithItsText) {
   }
   EXPECT_TRUE(leftovers().isEmpty());
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath("ggml-large-v3-turbo-q8_0.bin")));
+  // The caller stopping (a window closed at quit) is a cut: every byte that
+  // arrived is kept, each once. Here that is the whole file, so the next
+  // download checks it and asks the host nothing.
+  EXPECT_EQ(QFileInfo(partial_of(2)).size(), 7000);
+  server.clear_requests();
+  EXPECT_EQ(downloader().download_model("large-v3-turbo-q8").status, "downloaded");
+  EXPECT_EQ(server.downloads_of(files[2].filename), 0u);
+  EXPECT_EQ(read_all(destination_of(2)).toStdString(), files[2].content);
 }
 
 TEST_F(DownloadTest, SecondConcurrentDownloadWaitsThenFindsItInstalled) {
@@ -288,7 +495,7 @@ TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce
     }
   };
   auto stalled = std::async(std::launch::async, attempt);
-  ASSERT_TRUE(wait_until([&] { return server.downloads_of(files[1].filename) == 1 && !leftovers().isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return QFileInfo(partial_of(1)).size() > 0; }));
   // A second download of the same model waits for the first one's lock.
   auto waiting = std::async(std::launch::async, attempt);
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -304,6 +511,41 @@ TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce
   // Later downloads are refused before any request.
   EXPECT_EQ(attempt(), expected);
   EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
+
+  // A quit is no cancel of the user's: the next start asks for the rest.
+  EXPECT_EQ(QFileInfo(partial_of(1)).size(), 2500);
+  server.serve_resumable(files[1]);
+  EXPECT_EQ(downloader().download_model("small-q8").status, "downloaded");
+  EXPECT_EQ(ranges_asked(files[1].filename).back(), "bytes=2500-");
+  EXPECT_EQ(read_all(destination_of(1)).toStdString(), files[1].content);
+}
+
+// The user's own cancel gives the download up: its bytes go, and the next
+// download (not refused) starts from the first byte.
+TEST_F(DownloadTest, TheUsersCancelEndsTheDownloadAndRemovesItsBytes) {
+  ModelManager m = downloader(60s);
+  EXPECT_FALSE(m.cancel_download("small-q8")) << "none runs";
+  server.serve(files[1], ModelServeMode::Stalled);
+  auto stalled = std::async(std::launch::async, [&m] {
+    try {
+      m.download_model("small-q8");
+      return std::string("downloaded");
+    } catch (const ModelDownloadError& e) {
+      return e.reason() + ": " + e.what();
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return QFileInfo(partial_of(1)).size() > 0; }));
+  EXPECT_FALSE(m.cancel_download("base-q8")) << "another model's download is not cut";
+  EXPECT_TRUE(m.cancel_download("small-q8"));
+  ASSERT_EQ(stalled.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(stalled.get(), "model_download_failed: Model download was cancelled.");
+  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+  EXPECT_TRUE(lock_is_free(1));
+
+  server.clear_requests();
+  server.serve_resumable(files[1]);
+  EXPECT_EQ(m.download_model("small-q8").status, "downloaded");
+  EXPECT_EQ(ranges_asked(files[1].filename), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 TEST_F(DownloadTest, AWaiterWhoseLockFileWasRemovedLocksTheFileNowAtThePath) {
@@ -363,6 +605,21 @@ TEST_F(DownloadTest, ALinkAtTheLockFileIsRefusedAndItsTargetLeftAlone) {
   EXPECT_TRUE(link.victim_intact());
   EXPECT_EQ(server.downloads_of(files[0].filename), 0u);
   EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// Links planted at the partial's or its record's name are never written
+// through: the download goes on with files of its own.
+TEST_F(DownloadTest, LinksAtThePartialOrItsRecordAreNotFollowed) {
+  server.serve_resumable(files[0]);
+  const PlantedLink at_partial(partial_of(0), path("documents/partial.txt"), QByteArray(1000, 'p'));
+  const PlantedLink at_record(record_of(0), path("documents/record.json"),
+                              Json{{"url", ""}, {"size_bytes", 3000}, {"sha256", files[0].sha256}}.dump().c_str());
+  EXPECT_EQ(downloader().download_model("base-q8").status, "downloaded");
+  EXPECT_EQ(read_all(destination_of(0)).toStdString(), files[0].content);
+  EXPECT_TRUE(at_partial.victim_intact());
+  EXPECT_TRUE(at_record.victim_intact());
+  EXPECT_EQ(ranges_asked(files[0].filename), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
 }
 
 TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedOnlyWhenOldUnlockedAndNamedForTheCatalogue) {

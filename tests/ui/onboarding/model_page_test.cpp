@@ -65,6 +65,7 @@ TEST_F(ModelPageTest, AFailureNamesItsCauseOffersARetryAndASkipThenSuccessGoesOn
   page->action->click();  // disabled while it runs: one download
   EXPECT_EQ(download.started, 1);
   EXPECT_FALSE(page->action->isEnabled());
+  download.progress(0, 81'768'584);  // a fresh start
   download.progress(40'884'292, 81'768'584);
   EXPECT_EQ(page->bar->value(), 500);
   EXPECT_EQ(page->status->text(), text("onboarding_model_progress").replace("{done}", "39").replace("{total}", "78"));
@@ -89,6 +90,43 @@ TEST_F(ModelPageTest, AFailureNamesItsCauseOffersARetryAndASkipThenSuccessGoesOn
   page->action->click();
   EXPECT_EQ(download.started, 2) << "a finished download is not fetched again";
   EXPECT_EQ(window->step, 4);
+  delete window;
+}
+
+// The first report is where the download starts: bytes an earlier attempt
+// kept read as a resume from the first moment, until the host sends the file
+// from its start after all.
+TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
+  ScriptedDownload download;
+  QtOnboardingWindow* window = make_window();
+  window->add_model_step(download.step());
+  window->go(3, 1);
+  ModelPage* page = window->model_page;
+  auto progress_text = [&](const char* key, const char* done) {
+    return text(key).replace("{done}", done).replace("{total}", "78");
+  };
+  struct Report {
+    std::int64_t done;
+    const char* key;
+    const char* shown;
+  };
+  const Report first_attempt[] = {
+      {32'505'856, "onboarding_model_resuming", "31"},
+      {40'884'292, "onboarding_model_resuming", "39"},
+      {0, "onboarding_model_progress", "0"},  // the host ignored the range
+      {4'194'304, "onboarding_model_progress", "4"},
+  };
+  page->action->click();
+  for (const Report& r : first_attempt) {
+    download.progress(r.done, 81'768'584);
+    EXPECT_EQ(page->status->text(), progress_text(r.key, r.shown)) << r.done;
+  }
+  EXPECT_EQ(page->bar->value(), 51);
+  download.finished("model_download_timed_out");
+
+  page->action->click();
+  download.progress(4'194'304, 81'768'584);
+  EXPECT_EQ(page->status->text(), progress_text("onboarding_model_resuming", "4")) << "the retry goes on from the cut";
   delete window;
 }
 

@@ -713,8 +713,10 @@ TEST_F(ModelTabTest, DrainClampsProgress) {
     std::int64_t done, total;
     double fraction;
   };
+  // A fresh download's first report (0) keeps the start mark.
+  const double start = ModelTab::START_PROGRESS;
   for (const Case c :
-       {Case{5, 0, 1.0}, Case{150, 100, 1.0}, Case{-3, 100, 0.0}, Case{0, 100, 0.0}, Case{33, 100, 0.33}}) {
+       {Case{5, 0, 1.0}, Case{150, 100, 1.0}, Case{-3, 100, start}, Case{0, 100, start}, Case{33, 100, 0.33}}) {
     operations->record_download_progress("large", c.done, c.total);
     operations->record_download_progress("", 1, 2);  // no row, not kept
     t._drain_model_download_events();

@@ -132,6 +132,15 @@ void show_model_progress(QWidget* widget) {
   show_step(widget);
   ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
   page->start_download();
+  page->on_progress(0, 81'768'585);
+  page->on_progress(33'000'000, 81'768'585);
+}
+
+// A download that goes on from the bytes an earlier one kept.
+void show_model_resuming(QWidget* widget) {
+  show_step(widget);
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  page->start_download();
   page->on_progress(33'000'000, 81'768'585);
 }
 
@@ -186,6 +195,9 @@ const bool registered = [] {
                   model_wizard, show_step});
   register_entry({QStringLiteral("onboarding-model-progress"),
                   QStringLiteral("First-run wizard, the model downloading"), model_wizard, show_model_progress});
+  register_entry({QStringLiteral("onboarding-model-resuming"),
+                  QStringLiteral("First-run wizard, the model download going on after a cut"), model_wizard,
+                  show_model_resuming});
   register_entry({QStringLiteral("onboarding-model-failed"),
                   QStringLiteral("First-run wizard, the model host refused the connection"), model_wizard,
                   show_model_failed});
