@@ -515,6 +515,7 @@ void AppController::_wire_and_finish() {
   connect(input_manager.get(), &InputManager::recording_toggled, rec, &RecordingController::on_toggle_requested);
   connect(input_manager.get(), &InputManager::system_audio_toggled, rec,
           &RecordingController::on_system_audio_requested);
+  connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
   connect(engine, &AudioEngine::text_recognized, rec, &RecordingController::on_text_recognized);
   connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);
   connect(engine, &AudioEngine::capture_ready, rec, &RecordingController::on_capture_ready);

@@ -200,6 +200,8 @@ class AppController : public QObject, public ApplicationController {
   static constexpr std::chrono::seconds DISK_FULL_NOTICE_INTERVAL{60};
   static constexpr int DISK_FULL_NOTICE_MS = 10000;
   std::map<QString, std::optional<std::chrono::steady_clock::time_point>> _disk_full_told;  // UI thread
+  static constexpr int HOTKEY_TAKEN_NOTICE_MS = 10000;
+  QStringList _hotkeys_told_taken;  // UI thread
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
@@ -248,6 +250,11 @@ class AppController : public QObject, public ApplicationController {
   void _tell_disk_full(const QString& text_key);
   // At start: says so when a data folder's disk has no room left.
   void _tell_when_data_disk_full();
+  // Names each hotkey that another program has come to hold since the last
+  // time, with its keys as Settings shows them; UI thread.
+  void _tell_taken_hotkeys();
+  // A notice in the tray's bubble, or in the overlay without a tray.
+  void _tell(const QString& text, int shown_ms);
   void _on_audio_file_jobs(const Json& payload);
   void _on_audio_file_progress(const Json& payload);
 

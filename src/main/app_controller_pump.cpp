@@ -2,6 +2,7 @@
 // passes of at most 8 ms (plus the item that was running), one handler per
 // task kind.
 #include <set>
+#include <utility>
 
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
@@ -10,6 +11,8 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_service.h"
+#include "core/input/hotkey_utils.h"
+#include "core/input/input_manager.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"
@@ -193,11 +196,29 @@ void AppController::_tell_disk_full(const QString& text_key) {
   if (last && now - *last < DISK_FULL_NOTICE_INTERVAL) return;
   last = now;
   trace_event(COMPONENT, "disk_full.told", Json{{"text_key", text_key}});
-  const QString text = _t(text_key);
+  _tell(_t(text_key), DISK_FULL_NOTICE_MS);
+}
+
+void AppController::_tell(const QString& text, int shown_ms) {
   if (tray_icon && tray_icon->is_visible())
-    tray_icon->show_app_message(text, DISK_FULL_NOTICE_MS, QString());
+    tray_icon->show_app_message(text, shown_ms, QString());
   else if (overlay)
     overlay->show_result(text, true, false, true);
+}
+
+void AppController::_tell_taken_hotkeys() {
+  const QStringList taken = input_manager->taken_hotkeys();
+  const QStringList before = std::exchange(_hotkeys_told_taken, taken);
+  if (_quitting) return;
+  for (const QString& name : taken) {
+    if (before.contains(name)) continue;
+    const Json entries = name == QLatin1String("system_audio")       ? input_manager->system_audio_entries()
+                         : name == QLatin1String("toggle_recording") ? input_manager->toggle_entries()
+                                                                     : input_manager->hotkey_entries();
+    const QString keys = hotkey_utils::hotkey_display_tokens(entries).join(QStringLiteral(" + "));
+    trace_event(COMPONENT, "hotkey_taken.told", Json{{"hotkey", name}, {"keys", keys}});
+    _tell(_t(QStringLiteral("hotkey_taken_notice")).replace(QStringLiteral("{keys}"), keys), HOTKEY_TAKEN_NOTICE_MS);
+  }
 }
 
 void AppController::_tell_when_data_disk_full() {

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace pv {
 namespace {
@@ -21,30 +25,125 @@ std::set<int> xtest_devices(Display* display) {
   return ids;
 }
 
-void grab(Display* display, int device, Window root, int button, bool on) {
-  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  if (!on) {
-    XIUngrabButton(display, device, button, root, 1, &modifiers);
-    return;
-  }
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_ButtonPress);
-  XISetMask(bits, XI_ButtonRelease);
-  XIEventMask mask{device, sizeof bits, bits};
-  XIGrabButton(display, device, button, root, None, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1, &modifiers);
+constexpr unsigned MODIFIER_COMBINATIONS = 256;
+
+void ungrab(Display* display, int device, Window root, bool key, int detail) {
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  // Any-modifier also removes our grabs of single combinations.
+  if (key)
+    XIUngrabKeycode(display, device, detail, root, 1, &any);
+  else
+    XIUngrabButton(display, device, detail, root, 1, &any);
 }
 
-void grab_key(Display* display, int device, Window root, int keycode, bool on) {
-  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  if (!on) {
-    XIUngrabKeycode(display, device, keycode, root, 1, &modifiers);
-    return;
-  }
+// Grabs with each of `masks` (XIAnyModifier alone, or single combinations);
+// the masks the server refused because another client holds them.
+std::set<unsigned> xi_grab(Display* display, int device, Window root, bool key, int detail,
+                           const std::vector<int>& masks) {
+  std::vector<XIGrabModifiers> modifiers;
+  for (int mask : masks) modifiers.push_back({mask, 0});
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_KeyPress);
-  XISetMask(bits, XI_KeyRelease);
+  XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
+  XISetMask(bits, key ? XI_KeyRelease : XI_ButtonRelease);
   XIEventMask mask{device, sizeof bits, bits};
-  XIGrabKeycode(display, device, keycode, root, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1, &modifiers);
+  const int count = static_cast<int>(modifiers.size());
+  // The failed combinations come back at the front of the list.
+  const int failed = key ? XIGrabKeycode(display, device, detail, root, XIGrabModeSync, XIGrabModeAsync, False, &mask,
+                                         count, modifiers.data())
+                         : XIGrabButton(display, device, detail, root, None, XIGrabModeSync, XIGrabModeAsync, False,
+                                        &mask, count, modifiers.data());
+  std::set<unsigned> refused;
+  for (int i = 0; i < failed && i < count; ++i) refused.insert(static_cast<unsigned>(modifiers[i].modifiers));
+  return refused;
+}
+
+// The combinations another client holds through the core protocol: each is
+// grabbed on the probe connection, which gets BadAccess where one is held,
+// and let go at once. Checked requests keep the errors off Xlib's one
+// process-wide error handler. A press in that instant goes to the probe;
+// `pressed` tells, and the probe lets go of the device at once so that
+// the rest of the keyboard or pointer is not held with it.
+std::set<unsigned> core_holders(xcb_connection_t* probe, Window root, bool key, int detail, bool& pressed) {
+  std::set<unsigned> held;
+  if (!probe) return held;
+  const auto window = static_cast<xcb_window_t>(root);
+  std::vector<xcb_void_cookie_t> cookies;
+  for (unsigned mask = 0; mask < MODIFIER_COMBINATIONS; ++mask) {
+    const auto modifiers = static_cast<uint16_t>(mask);
+    cookies.push_back(key ? xcb_grab_key_checked(probe, 0, window, modifiers, static_cast<xcb_keycode_t>(detail),
+                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                          : xcb_grab_button_checked(probe, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                                    static_cast<uint8_t>(detail), modifiers));
+  }
+  // The first check waits for all of them in one round trip.
+  for (unsigned mask = 0; mask < MODIFIER_COMBINATIONS; ++mask) {
+    if (xcb_generic_error_t* error = xcb_request_check(probe, cookies[mask])) {
+      if (error->error_code == XCB_ACCESS) held.insert(mask);
+      std::free(error);
+    }
+  }
+  if (key)
+    xcb_ungrab_key(probe, static_cast<xcb_keycode_t>(detail), window, XCB_MOD_MASK_ANY);
+  else
+    xcb_ungrab_button(probe, static_cast<uint8_t>(detail), window, XCB_MOD_MASK_ANY);
+  // Every event of the probe's grabs has arrived once this is answered.
+  std::free(xcb_get_input_focus_reply(probe, xcb_get_input_focus(probe), nullptr));
+  pressed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(probe)) {
+    const auto type = event->response_type & 0x7f;
+    pressed = pressed || type == XCB_KEY_PRESS || type == XCB_BUTTON_PRESS;
+    std::free(event);
+  }
+  if (pressed) {
+    if (key)
+      xcb_ungrab_keyboard(probe, XCB_CURRENT_TIME);
+    else
+      xcb_ungrab_pointer(probe, XCB_CURRENT_TIME);
+  }
+  xcb_flush(probe);
+  return held;
+}
+
+// Our combinations for the report: X's masks to the report's bits, the
+// lock modifiers dropped; combinations with Mod3 or Mod5 (AltGr) are no
+// hotkey of ours.
+std::set<unsigned> report_combinations(const std::set<unsigned>& masks) {
+  std::set<unsigned> out;
+  for (unsigned mask : masks) {
+    if (mask & (Mod3Mask | Mod5Mask)) continue;
+    unsigned bits = 0;
+    if (mask & ShiftMask) bits |= X11MouseButtons::SHIFT;
+    if (mask & ControlMask) bits |= X11MouseButtons::CTRL;
+    if (mask & Mod1Mask) bits |= X11MouseButtons::ALT;
+    if (mask & Mod4Mask) bits |= X11MouseButtons::WINDOWS;
+    out.insert(bits);
+  }
+  return out;
+}
+
+// One grabbed key or button: the combinations left to other clients.
+struct Held {
+  std::set<unsigned> core;   // held through the core protocol when we asked
+  std::set<unsigned> taken;  // core ones and those our grab was refused
+};
+
+// Grabs what the other clients leave free; nothing when they hold every
+// combination. `pressed` as core_holders tells it.
+std::optional<Held> grab_free(Display* display, xcb_connection_t* probe, int device, Window root, bool key, int detail,
+                              bool& pressed) {
+  Held held;
+  held.core = core_holders(probe, root, key, detail, pressed);
+  if (held.core.empty() && xi_grab(display, device, root, key, detail, {static_cast<int>(XIAnyModifier)}).empty())
+    return held;
+  held.taken = held.core;
+  std::vector<int> free;
+  for (unsigned mask = 0; mask < MODIFIER_COMBINATIONS; ++mask)
+    if (!held.taken.contains(mask)) free.push_back(static_cast<int>(mask));
+  if (!free.empty())
+    for (unsigned mask : xi_grab(display, device, root, key, detail, free)) held.taken.insert(mask);
+  if (held.taken.size() >= MODIFIER_COMBINATIONS) return std::nullopt;
+  return held;
 }
 
 // The master keyboard paired with the client pointer.
@@ -67,8 +166,19 @@ void X11MouseButtons::set_withheld_keys(const std::set<int>& keycodes) {
   {
     std::lock_guard guard(_lock);
     _withheld_keys = keycodes;
+    ++_changes;
   }
   wake();
+}
+
+void X11MouseButtons::set_key_grab_report(GrabReport report) {
+  std::lock_guard guard(_lock);
+  _key_grab_report = std::move(report);
+}
+
+void X11MouseButtons::set_button_grab_report(GrabReport report) {
+  std::lock_guard guard(_lock);
+  _button_grab_report = std::move(report);
 }
 
 X11MouseButtons::X11MouseButtons(bool xtest_is_physical) : _xtest_is_physical(xtest_is_physical) {
@@ -90,6 +200,7 @@ void X11MouseButtons::set_withheld_buttons(const std::set<int>& buttons) {
   {
     std::lock_guard guard(_lock);
     _withheld = buttons;
+    ++_changes;
   }
   wake();
 }
@@ -112,26 +223,55 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   const int keyboard = master_keyboard(display, pointer);
   const std::set<int> xtest = xtest_devices(display);
   auto injected = [&](int source) { return !_xtest_is_physical && xtest.contains(source); };
-  std::set<int> grabbed, grabbed_keys;
-  auto apply_grabs = [&] {
-    std::set<int> wanted, wanted_keys;
-    {
-      std::lock_guard guard(_lock);
-      wanted = _withheld;
-      wanted_keys = _withheld_keys;
+  // Our own connection for asking who holds what; without it only other
+  // XInput2 grabs are seen.
+  xcb_connection_t* probe = xcb_connect(XDisplayString(display), nullptr);
+  if (xcb_connection_has_error(probe)) {
+    xcb_disconnect(probe);
+    probe = nullptr;
+  }
+  std::map<int, Held> grabbed, grabbed_keys;
+  std::optional<std::uint64_t> applied;
+  // Grabs what is wanted and lets go of the rest; a key or button that is
+  // kept is grabbed again when its core holders changed or an XInput2 client
+  // held part of it (which only a new grab can tell). What was left to
+  // others; `pressed` gets the kept ones whose press the probe took, `fresh`
+  // those grabbed anew (their presses until then come as raw events).
+  auto regrab = [&](bool key, int device, const std::set<int>& wanted, std::map<int, Held>& held,
+                    std::vector<int>& pressed, std::set<int>& fresh) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (wanted.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      ungrab(display, device, root, key, it->first);
+      it = held.erase(it);
     }
-    if (wanted == grabbed && wanted_keys == grabbed_keys) return;
-    for (int b : grabbed)
-      if (!wanted.contains(b)) grab(display, pointer, root, b, false);
-    for (int b : wanted)
-      if (!grabbed.contains(b)) grab(display, pointer, root, b, true);
-    for (int k : grabbed_keys)
-      if (!wanted_keys.contains(k)) grab_key(display, keyboard, root, k, false);
-    for (int k : wanted_keys)
-      if (!grabbed_keys.contains(k)) grab_key(display, keyboard, root, k, true);
-    grabbed = std::move(wanted);
-    grabbed_keys = std::move(wanted_keys);
-    XFlush(display);
+    std::map<int, std::set<unsigned>> report;
+    for (int detail : wanted) {
+      bool probe_pressed = false;
+      if (auto it = held.find(detail); it != held.end()) {
+        const Held& kept = it->second;
+        if (kept.taken == kept.core && core_holders(probe, root, key, detail, probe_pressed) == kept.core) {
+          report[detail] = report_combinations(kept.taken);
+          if (probe_pressed) pressed.push_back(detail);
+          continue;
+        }
+        ungrab(display, device, root, key, detail);
+        held.erase(it);
+      }
+      bool grab_pressed = false;
+      std::set<unsigned> taken;
+      if (std::optional<Held> now = grab_free(display, probe, device, root, key, detail, grab_pressed)) {
+        taken = now->taken;
+        held[detail] = std::move(*now);
+        fresh.insert(detail);
+      } else {
+        for (unsigned mask = 0; mask < MODIFIER_COMBINATIONS; ++mask) taken.insert(mask);
+      }
+      report[detail] = report_combinations(taken);
+    }
+    return report;
   };
   auto key_event = [&](int keycode, bool down, int source) {
     KeyProcedure procedure;
@@ -141,6 +281,39 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     }
     return procedure ? procedure(keycode, down, xtest.contains(source)) : true;
   };
+  // Grabbed anew by the last apply_grabs, and how many of the queued events
+  // came before those grabs: a raw press among them is not the grab's.
+  std::set<int> fresh_buttons, fresh_keys;
+  int before_grabs = 0;
+  auto apply_grabs = [&] {
+    std::set<int> wanted, wanted_keys;
+    GrabReport key_report, button_report;
+    {
+      std::lock_guard guard(_lock);
+      if (applied == _changes) return;
+      applied = _changes;
+      wanted = _withheld;
+      wanted_keys = _withheld_keys;
+      key_report = _key_grab_report;
+      button_report = _button_grab_report;
+    }
+    std::vector<int> probed_buttons, probed_keys;
+    fresh_buttons.clear();
+    fresh_keys.clear();
+    const auto buttons = regrab(false, pointer, wanted, grabbed, probed_buttons, fresh_buttons);
+    const auto keys = regrab(true, keyboard, wanted_keys, grabbed_keys, probed_keys, fresh_keys);
+    // The grab replies came after every event from before the grabs.
+    before_grabs = XEventsQueued(display, QueuedAlready);
+    XFlush(display);
+    if (button_report && !buttons.empty()) button_report(buttons);
+    if (key_report && !keys.empty()) key_report(keys);
+    // A press of a kept key the probe took reaches the hooks as our grab
+    // would have brought it (its release comes as a raw event); the focused
+    // window does not get it back.
+    for (int button : probed_buttons) procedure(button, true, false);
+    for (int keycode : probed_keys) key_event(keycode, true, -1);
+  };
+
   // The grabs are in place before the first press is observed.
   apply_grabs();
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -158,18 +331,26 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      const bool before_grab = before_grabs > 0;
+      if (before_grabs > 0) --before_grabs;
+      auto grabs_button = [&](int button) {
+        return grabbed.contains(button) && !(before_grab && fresh_buttons.contains(button));
+      };
+      auto grabs_key = [&](int keycode) {
+        return grabbed_keys.contains(keycode) && !(before_grab && fresh_keys.contains(keycode));
+      };
       XGenericEventCookie* cookie = &event.xcookie;
       if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
       if (cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawButtonRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawButtonPress;
         // A grabbed press is answered from its device event below.
-        if (!(down && grabbed.contains(raw->detail))) procedure(raw->detail, down, injected(raw->sourceid));
+        if (!(down && grabs_button(raw->detail))) procedure(raw->detail, down, injected(raw->sourceid));
       } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawKeyPress;
         // A grabbed press is answered from its device event below.
-        if (!(down && grabbed_keys.contains(raw->detail))) key_event(raw->detail, down, raw->sourceid);
+        if (!(down && grabs_key(raw->detail))) key_event(raw->detail, down, raw->sourceid);
       } else if (cookie->evtype == XI_KeyPress) {
         // Only grabbed keys arrive as device events: each press (and each
         // autorepeat) activates the passive grab with the keyboard frozen.
@@ -210,10 +391,11 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     while (::read(_wake_pipe[0], drain, sizeof drain) > 0) {
     }
   }
-  for (int b : grabbed) grab(display, pointer, root, b, false);
-  for (int k : grabbed_keys) grab_key(display, keyboard, root, k, false);
+  for (const auto& [button, held] : grabbed) ungrab(display, pointer, root, false, button);
+  for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
   XSync(display, False);
   XCloseDisplay(display);
+  if (probe) xcb_disconnect(probe);
 }
 
 }  // namespace pv

@@ -7,8 +7,16 @@
 // its release is learnt from the raw events. The listener runs on its
 // caller's thread with its own X connection; wake() interrupts its wait
 // through a pipe.
+//
+// Another program may already hold a key or button with some modifiers
+// (a core grab, which an XInput2 grab would silently take over, or another
+// XInput2 grab, which refuses ours). Before each grab the listener asks the
+// server which combinations are held, grabs only the others, and reports
+// what it left to their holders.
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -38,13 +46,29 @@ class X11MouseButtons {
   // Any thread: the keycodes whose presses wait for the key procedure.
   void set_withheld_keys(const std::set<int>& keycodes);
 
+  // Modifier combinations in grab reports, as bits; the lock modifiers
+  // (Caps Lock, Num Lock) are left out.
+  static constexpr unsigned SHIFT = 1, CTRL = 2, ALT = 4, WINDOWS = 8;
+  // X keycode or button -> the combinations another program holds it with
+  // (empty: all ours), for every withheld key or button after each change
+  // of them. Listener thread, no lock held.
+  using GrabReport = std::function<void(const std::map<int, std::set<unsigned>>& held_elsewhere)>;
+  // Any thread.
+  void set_key_grab_report(GrabReport report);
+  void set_button_grab_report(GrabReport report);
+
  private:
   bool _xtest_is_physical;
   int _wake_pipe[2] = {-1, -1};
-  std::mutex _lock;  // guards _withheld, _withheld_keys and _key_procedure
+  // Guards _withheld, _withheld_keys, _changes, _key_procedure and the
+  // two reports.
+  std::mutex _lock;
   std::set<int> _withheld;
   std::set<int> _withheld_keys;
+  std::uint64_t _changes = 0;  // counts the calls that set either set
   KeyProcedure _key_procedure;
+  GrabReport _key_grab_report;
+  GrabReport _button_grab_report;
 };
 
 }  // namespace pv

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -35,6 +36,8 @@ class FakeKeyboardHook : public KeyboardHookDispatcher {
     return _sent;
   }
   bool available() override { return is_available; }
+  // What a backend's grabs would have found, on the calling thread.
+  void held_elsewhere(const HeldElsewhere& keys) { report_held_elsewhere(keys); }
   std::set<std::int64_t> suppressed_keys() {
     std::lock_guard guard(_sent_lock);
     return _suppressed;
@@ -96,6 +99,20 @@ struct FakeMouseButtons : MouseButtonBackend {
     std::lock_guard g(m);
     withheld = buttons;
   }
+  void set_held_report(HeldReport report) override {
+    std::lock_guard g(m);
+    held_report = std::move(report);
+  }
+  // What the grabs of buttons would have found, on the calling thread.
+  void held_elsewhere(const std::map<int, std::set<unsigned>>& buttons) {
+    HeldReport report;
+    {
+      std::lock_guard g(m);
+      report = held_report;
+    }
+    if (report) report(buttons);
+  }
+  HeldReport held_report;
   // Delivers one event on the listener thread; its answer (true: pass on).
   bool inject(int button, bool down, bool injected = false) {
     std::unique_lock g(m);

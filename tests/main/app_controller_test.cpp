@@ -202,6 +202,32 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
   EXPECT_EQ(told("disk_full_running"), 1);
 }
 
+// A hotkey another program holds is told once, with its keys as the
+// Settings chips show them; told again only after a grab found it free.
+TEST_F(AppControllerTest, AHotkeyAnotherProgramHoldsIsToldWithItsKeys) {
+  AppController& c = build();
+  drain();
+  const Json ctrl = {{"kind", "keyboard"}, {"modifier", "ctrl"}};
+  const Json space = {{"kind", "keyboard"}, {"code", 57}};
+  const Json scroll_lock = {{"kind", "keyboard"}, {"code", 70}};
+  c.input_manager->set_hotkeys(Json::array(), Json::array({ctrl, space}), Json::array({ctrl, scroll_lock}));
+  const auto told = [&](const QString& keys) {
+    return ui.log.count_prefix("overlay.result error " +
+                               c._t(QStringLiteral("hotkey_taken_notice")).replace(QStringLiteral("{keys}"), keys));
+  };
+  keys->held_elsewhere({{57, {held_modifiers::CTRL}}});
+  EXPECT_EQ(told("CTRL + SPACE"), 1) << ui.log.lines.join("\n").toStdString();
+  keys->held_elsewhere({{57, {held_modifiers::CTRL}}, {70, {held_modifiers::CTRL}}});
+  EXPECT_EQ(told("CTRL + SPACE"), 1);
+  EXPECT_EQ(told("CTRL + SCROLL LOCK"), 1);
+  keys->held_elsewhere({{57, {}}});
+  keys->held_elsewhere({{57, {held_modifiers::CTRL}}});
+  EXPECT_EQ(told("CTRL + SPACE"), 2);
+  EXPECT_EQ(told("CTRL + SCROLL LOCK"), 1);
+  // The keys are in the words, not only in the text's template.
+  EXPECT_TRUE(c._t(QStringLiteral("hotkey_taken_notice")).contains(QStringLiteral("{keys}")));
+}
+
 TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {
   AppController& c = build();
   drain();

@@ -20,6 +20,15 @@ HotkeyController::HotkeyController(InputManager* input_manager, std::function<Ap
   connect(input_manager, &InputManager::hotkey_capture_updated, this, &HotkeyController::hotkey_capture_updated);
   connect(input_manager, &InputManager::hotkey_capture_finished, this, &HotkeyController::hotkey_capture_finished);
   connect(input_manager, &InputManager::hotkey_capture_canceled, this, &HotkeyController::hotkey_capture_canceled);
+  connect(input_manager, &InputManager::taken_hotkeys_changed, this, &HotkeyController::taken_hotkeys_changed);
+}
+
+QSet<QString> HotkeyController::taken_rows() const {
+  QSet<QString> rows;
+  if (!input_manager) return rows;
+  for (const QString& name : input_manager->taken_hotkeys())
+    rows.insert(name == QLatin1String("system_audio") ? name : QStringLiteral("press_to_talk"));
+  return rows;
 }
 
 Json HotkeyController::configured_press_to_talk_hotkey() const {

@@ -4,6 +4,8 @@
 // "toggle" mode; the system-audio hotkey is registered in both. Brackets
 // hotkey capture and puts the hotkeys back afterwards, waiting (a retry
 // every RESTORE_RETRY_MS) while a recording runs. UI thread only.
+#include <QSet>
+#include <QString>
 #include <functional>
 
 #include "core/common/json.h"
@@ -36,6 +38,9 @@ class HotkeyController : public HotkeyCaptureControl {
   Json configured_system_audio_hotkey() const;
 
   void apply_fixed_hotkeys();
+  // The settings rows ("press_to_talk", "system_audio") whose hotkey another
+  // program holds: the dictation row in either trigger mode.
+  QSet<QString> taken_rows() const;
   // false while a recording runs or when capture cannot start.
   bool begin_hotkey_capture() override;
   void restore_hotkeys_after_capture() override;
@@ -45,6 +50,10 @@ class HotkeyController : public HotkeyCaptureControl {
   std::function<AppSettings()> settings;
   Callables callables;
   bool _restore_pending = false;
+
+ signals:
+  // The input manager's taken hotkeys changed (UI thread).
+  void taken_hotkeys_changed();
 };
 
 }  // namespace pv

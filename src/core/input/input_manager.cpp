@@ -27,7 +27,7 @@ struct InertTimer : OneShotTimer {
   void cancel() override {}
 };
 
-// Ids of our shortcuts at the GlobalShortcuts portal, and the texts the
+// Ids of our hotkeys (also at the GlobalShortcuts portal), and the texts the
 // desktop shows for them.
 constexpr const char* PORTAL_PRESS_TO_TALK = "press_to_talk";
 constexpr const char* PORTAL_TOGGLE_RECORDING = "toggle_recording";
@@ -39,6 +39,29 @@ constexpr std::pair<const char*, const char*> PORTAL_DESCRIPTIONS[] = {
 
 const char* const CAPTURE_MOUSE_BUTTONS[] = {pv::MOUSE_BUTTON_MIDDLE, pv::MOUSE_BUTTON_X1, pv::MOUSE_BUTTON_X2};
 
+unsigned modifier_bit(const Json& entry) {
+  const std::string modifier = entry.value("modifier", std::string());
+  if (modifier == MODIFIER_CTRL) return held_modifiers::CTRL;
+  if (modifier == MODIFIER_ALT) return held_modifiers::ALT;
+  if (modifier == MODIFIER_SHIFT) return held_modifiers::SHIFT;
+  if (modifier == MODIFIER_WINDOWS) return held_modifiers::WINDOWS;
+  return 0;
+}
+
+// Another program holds one of the hotkey's grabbed keys or buttons with
+// exactly the hotkey's modifiers.
+bool held_elsewhere(const Json& entries, const std::map<QString, std::set<unsigned>>& held) {
+  unsigned modifiers = 0;
+  for (const Json& entry : entries)
+    if (is_modifier_entry(entry)) modifiers |= modifier_bit(entry);
+  for (const Json& entry : entries) {
+    if (!is_suppressible_entry(entry)) continue;
+    auto it = held.find(hotkey_entry_identity(entry));
+    if (it != held.end() && it->second.contains(modifiers)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 InputManager::InputManager(Parts parts)
@@ -49,6 +72,18 @@ InputManager::InputManager(Parts parts)
   if (!parts.mouse_buttons) parts.mouse_buttons = make_x11_mouse_buttons();
   if (!_keyboard) _keyboard = make_x11_keyboard_hook(parts.mouse_buttons, [this] { _mouse_hook->start_listener(); });
   _mouse_hook = std::make_unique<MouseHookManager>(std::move(parts.mouse_buttons));
+  _keyboard->on_held_elsewhere([this](const KeyboardHookFacility::HeldElsewhere& keys) {
+    std::map<QString, std::set<unsigned>> by_identity;
+    for (const auto& [scan, combinations] : keys)
+      by_identity[hotkey_entry_identity(Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"code", scan}})] = combinations;
+    _on_held_elsewhere(by_identity);
+  });
+  _mouse_hook->on_held_elsewhere([this](const std::map<QString, std::set<unsigned>>& buttons) {
+    std::map<QString, std::set<unsigned>> by_identity;
+    for (const auto& [button, combinations] : buttons)
+      by_identity[hotkey_entry_identity(Json{{"kind", HOTKEY_KIND_MOUSE}, {"button", button}})] = combinations;
+    _on_held_elsewhere(by_identity);
+  });
   _capture_timeout_timer.setSingleShot(true);
   connect(&_capture_timeout_timer, &QTimer::timeout, this, &InputManager::_on_hotkey_capture_timeout);
   if (!_timers) {
@@ -176,6 +211,37 @@ Json InputManager::system_audio_entries() const {
   return _system_audio_entries;
 }
 
+QStringList InputManager::taken_hotkeys() const {
+  std::lock_guard guard(_held_lock);
+  return _taken_hotkeys;
+}
+
+void InputManager::_on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity) {
+  {
+    std::lock_guard guard(_held_lock);
+    for (const auto& [identity, combinations] : by_identity) _held_elsewhere[identity] = combinations;
+  }
+  _refresh_taken_hotkeys();
+}
+
+void InputManager::_refresh_taken_hotkeys() {
+  const std::pair<const char*, Json> hotkeys[] = {{PORTAL_PRESS_TO_TALK, hotkey_entries()},
+                                                  {PORTAL_TOGGLE_RECORDING, toggle_entries()},
+                                                  {PORTAL_SYSTEM_AUDIO, system_audio_entries()}};
+  QStringList taken;
+  {
+    std::lock_guard guard(_held_lock);
+    for (const auto& [name, entries] : hotkeys)
+      if (held_elsewhere(entries, _held_elsewhere)) taken << QString::fromLatin1(name);
+    if (taken == _taken_hotkeys) return;
+    _taken_hotkeys = taken;
+  }
+  Json names = Json::array();
+  for (const QString& name : taken) names.push_back(name);
+  trace("hotkeys.held_elsewhere", {{"hotkeys", names}});
+  emit taken_hotkeys_changed();
+}
+
 // --- trigger handlers ------------------------------------------------------
 
 void InputManager::_on_press() {
@@ -250,6 +316,7 @@ void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_en
       _system_audio_entries = std::move(system_audio);
     }
     _hotkey_runtime.drop_duplicate_hotkey_conflicts();
+    _refresh_taken_hotkeys();
     if (_hotkeys_enabled.load()) _hotkey_runtime.register_configured_hotkeys();
     _bind_portal_shortcuts();
     trace("hotkeys.applied", {{"press_to_talk", this->hotkey_entries()},
@@ -268,6 +335,8 @@ void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_en
 
 bool InputManager::shutdown() {
   _hotkeys_enabled.store(false);
+  _keyboard->on_held_elsewhere({});
+  _mouse_hook->on_held_elsewhere({});
   _capture_timeout_timer.stop();
   {
     std::lock_guard guard(_capture_lock);

@@ -92,6 +92,10 @@ class InputManager : public QObject, public DictationInput {
   Json hotkey_entries() const;
   Json toggle_entries() const;
   Json system_audio_entries() const;
+  // The hotkeys ("press_to_talk", "toggle_recording", "system_audio") whose
+  // own key combination another program holds, so that pressing it reaches
+  // that program and not us. Learnt when the keys are grabbed.
+  QStringList taken_hotkeys() const;
 
   // Trigger handlers, called by the registry on hook and timer threads.
   void _on_press();
@@ -120,6 +124,8 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_updated(const pv::Json& entries);
   void hotkey_capture_finished(const pv::Json& entries);
   void hotkey_capture_canceled();
+  // taken_hotkeys() changed; emitted on the thread that learnt it.
+  void taken_hotkeys_changed();
 
  private:
   friend class HotkeyRuntimeRegistry;
@@ -133,6 +139,9 @@ class InputManager : public QObject, public DictationInput {
   CaptureOutcome _process_capture_event_locked(const std::optional<Json>& entry, const QString& event_type,
                                                Json& emitted);
   std::shared_ptr<OneShotTimer> _make_timer(double seconds, std::function<void()> callback);
+  // What the grabs found (entry identity -> combinations held elsewhere).
+  void _on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity);
+  void _refresh_taken_hotkeys();
   void _start_wayland_roads();
   void _bind_portal_shortcuts();
 
@@ -161,6 +170,13 @@ class InputManager : public QObject, public DictationInput {
 
   std::shared_ptr<KeyboardHookFacility> _keyboard;
   std::unique_ptr<MouseHookManager> _mouse_hook;
+
+  // Written on the hook thread and the UI thread. An entry keeps what its
+  // last grab found, so letting go of a key and grabbing it again between
+  // two reports changes nothing.
+  mutable std::mutex _held_lock;  // guards the two below
+  std::map<QString, std::set<unsigned>> _held_elsewhere;
+  QStringList _taken_hotkeys;
 
   // Capture state, under _capture_lock; held while one event is processed
   // and released before any signal.

@@ -175,6 +175,27 @@ void KeyboardHookDispatcher::unhook_all() {
   suppressed_keys_changed({});
 }
 
+void KeyboardHookDispatcher::on_held_elsewhere(HeldListener listener) {
+  std::lock_guard guard(_lock);
+  _held_listener = std::move(listener);
+}
+
+void KeyboardHookDispatcher::report_held_elsewhere(const HeldElsewhere& keys) {
+  HeldListener listener;
+  {
+    std::lock_guard guard(_lock);
+    listener = _held_listener;
+  }
+  if (!listener) return;
+  try {
+    listener(keys);
+  } catch (const std::exception& error) {
+    trace_hook_failure("keyboard_hook.held_listener_failed", &error);
+  } catch (...) {
+    trace_hook_failure("keyboard_hook.held_listener_failed", nullptr);
+  }
+}
+
 bool KeyboardHookDispatcher::is_pressed(std::int64_t scan_code) {
   std::lock_guard guard(_lock);
   auto it = _pressed.find(scan_code);

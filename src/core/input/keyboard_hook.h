@@ -29,10 +29,21 @@ struct KeyboardEvent {
   QString name;  // lower-case English key name; "esc" for Escape
 };
 
+// Modifier combinations as bits, in reports of keys and buttons another
+// program holds.
+namespace held_modifiers {
+inline constexpr unsigned SHIFT = 1, CTRL = 2, ALT = 4, WINDOWS = 8;
+}  // namespace held_modifiers
+
 class KeyboardHookFacility {
  public:
   // true lets the event through (only asked of suppressing hooks).
   using Hook = std::function<bool(const KeyboardEvent&)>;
+  // Scan code -> the modifier combinations (held_modifiers bits) with which
+  // another program holds the key, so that its presses there are not ours;
+  // empty when none.
+  using HeldElsewhere = std::map<std::int64_t, std::set<unsigned>>;
+  using HeldListener = std::function<void(const HeldElsewhere&)>;
 
   virtual ~KeyboardHookFacility() = default;
   virtual void on_press_key(std::int64_t scan_code, Hook hook, bool suppress) = 0;
@@ -48,6 +59,10 @@ class KeyboardHookFacility {
   // Ends and joins the facility's threads; hooks registered later are kept
   // but nothing fires.
   virtual void stop() {}
+  // Any thread: after each change of the keys with suppressing hooks, the
+  // listener hears every such key and who else holds it (on the hook
+  // thread). Empty: none. Backends that cannot tell never call it.
+  virtual void on_held_elsewhere(HeldListener) {}
 };
 
 // The English name of a key for the users ("f1", "page up"), empty when
@@ -65,6 +80,7 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   void unhook_all() override;
   bool is_pressed(std::int64_t scan_code) override;
   void stop() override;
+  void on_held_elsewhere(HeldListener listener) override;
 
   // Hook thread: one key event as the keyboard reported it; true lets it
   // through to the focused application.
@@ -76,6 +92,8 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   // The keys that have suppressing hooks (a backend grabs them); called
   // with no lock held, after every change.
   virtual void suppressed_keys_changed(const std::set<std::int64_t>&) {}
+  // Backends: what the grabs of those keys found; no lock held.
+  void report_held_elsewhere(const HeldElsewhere& keys);
 
  private:
   struct Registration {
@@ -88,8 +106,9 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   std::vector<Registration> _matching(std::int64_t scan_code, bool down, bool suppress);
   void _processing_loop();
 
-  // Guards the hooks, the pressed table and the queue below.
+  // Guards the hooks, the pressed table, the queue and the listener below.
   std::mutex _lock;
+  HeldListener _held_listener;
   std::condition_variable _changed;
   std::vector<Registration> _hooks;
   std::map<std::int64_t, bool> _pressed;

@@ -35,6 +35,7 @@ class X11Backend : public MouseButtonBackend {
   }
   void wake() override { _buttons.wake(); }
   void set_withheld_buttons(const std::set<int>& buttons) override { _buttons.set_withheld_buttons(buttons); }
+  void set_held_report(HeldReport report) override { _buttons.set_button_grab_report(std::move(report)); }
   X11MouseButtons* x11_listener() override { return &_buttons; }
 
  private:
@@ -67,6 +68,21 @@ void guarded_call(const char* event, Fn&& fn) {
 
 std::shared_ptr<MouseButtonBackend> make_x11_mouse_buttons(bool xtest_is_physical) {
   return std::make_shared<X11Backend>(xtest_is_physical);
+}
+
+void MouseHookManager::on_held_elsewhere(std::function<void(const std::map<QString, std::set<unsigned>>&)> listener) {
+  if (!listener) {
+    _backend->set_held_report({});
+    return;
+  }
+  _backend->set_held_report([listener = std::move(listener)](const std::map<int, std::set<unsigned>>& buttons) {
+    std::map<QString, std::set<unsigned>> named;
+    for (const auto& [button, combinations] : buttons) {
+      const QString name = _decode_mouse_message(button, true).first;
+      if (!name.isEmpty()) named[name] = combinations;
+    }
+    guarded_call("held_listener_failed", [&] { listener(named); });
+  });
 }
 
 MouseHookManager::MouseHookManager(std::shared_ptr<MouseButtonBackend> backend) : _backend(std::move(backend)) {

@@ -55,6 +55,12 @@ class MouseButtonBackend {
   virtual void wake() = 0;
   // Any thread: the buttons whose presses wait for the procedure's answer.
   virtual void set_withheld_buttons(const std::set<int>& buttons) = 0;
+  // Button -> the modifier combinations (held_modifiers bits) with which
+  // another program holds it; empty when none.
+  using HeldReport = std::function<void(const std::map<int, std::set<unsigned>>&)>;
+  // Any thread: told after each change of the withheld buttons, on the
+  // listener thread. Backends that cannot tell never call it.
+  virtual void set_held_report(HeldReport) {}
   // The X11 listener behind this backend, which the keyboard hook shares.
   virtual X11MouseButtons* x11_listener() { return nullptr; }
 };
@@ -83,6 +89,9 @@ class MouseHookManager {
   // Release handlers are always non-blocking.
   Remove on_button_up(const QString& button, Handler callback, bool suppress = false);
   void clear_all();
+  // Any thread: the withheld buttons by name ("middle") and who else holds
+  // them, after each change of them (on the listener thread).
+  void on_held_elsewhere(std::function<void(const std::map<QString, std::set<unsigned>>&)> listener);
   // Clears the handlers, ends the listener; true when it has ended. From a
   // handler it only asks the listener to end and returns false.
   bool stop(double timeout = 1.0);

@@ -10,6 +10,9 @@
 namespace pv {
 namespace {
 
+static_assert(X11MouseButtons::SHIFT == held_modifiers::SHIFT && X11MouseButtons::CTRL == held_modifiers::CTRL &&
+              X11MouseButtons::ALT == held_modifiers::ALT && X11MouseButtons::WINDOWS == held_modifiers::WINDOWS);
+
 // The keyboard on the mouse listener's thread and X connection: that
 // thread is the hook thread. Keys with suppressing hooks are grabbed; our
 // own XTest keys are recognised by the events we expect back and pass
@@ -55,6 +58,14 @@ class X11KeyboardHook final : public KeyboardHookDispatcher {
       _own.erase({keycode, false});
       throw;
     }
+  }
+
+  // Listener thread: the grab report by scan code.
+  void on_grabs(const std::map<int, std::set<unsigned>>& keycodes) {
+    HeldElsewhere keys;
+    for (const auto& [keycode, combinations] : keycodes)
+      if (const std::int64_t scan = x11_keyboard::scan_code_for_keycode(keycode)) keys[scan] = combinations;
+    report_held_elsewhere(keys);
   }
 
   // Listener thread.
@@ -109,6 +120,9 @@ std::shared_ptr<KeyboardHookFacility> make_x11_keyboard_hook(std::shared_ptr<Mou
     x11->set_key_procedure([weak](int keycode, bool down, bool xtest) {
       auto alive = weak.lock();
       return alive ? alive->on_key(keycode, down, xtest) : true;
+    });
+    x11->set_key_grab_report([weak](const std::map<int, std::set<unsigned>>& keycodes) {
+      if (auto alive = weak.lock()) alive->on_grabs(keycodes);
     });
   }
   return hook;

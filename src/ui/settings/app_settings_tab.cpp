@@ -82,8 +82,12 @@ AppSettingsTab::AppSettingsTab(QWidget* host, AppSettingsTabArgs args)
     connect(manager, &InputManager::hotkey_capture_updated, this, &AppSettingsTab::_on_hotkey_capture_updated);
     connect(manager, &InputManager::hotkey_capture_finished, this, &AppSettingsTab::_on_hotkey_capture_finished);
     connect(manager, &InputManager::hotkey_capture_canceled, this, &AppSettingsTab::_on_hotkey_capture_canceled);
+    HotkeyController* controller = _args.hotkey_controller;
+    connect(controller, &HotkeyController::taken_hotkeys_changed, this,
+            [this, controller] { show_taken_hotkeys(controller->taken_rows()); });
   }
   _build_settings_page();
+  if (_args.hotkey_controller) show_taken_hotkeys(_args.hotkey_controller->taken_rows());
 }
 
 QStringList AppSettingsTab::_localized(const QString& key) const {
@@ -277,6 +281,16 @@ void AppSettingsTab::_build_settings_page() {
   dictation_layout->addWidget(translation_setting_row);
   dictation_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, hotkey_selector, true));
+  const auto taken_note = [this] {
+    auto* note = new QLabel(t(QStringLiteral("hotkey_taken_row")));
+    note->setObjectName(QStringLiteral("HotkeyTakenNote"));
+    note->setWordWrap(true);
+    note->setContentsMargins(0, 0, 0, 6);
+    note->hide();
+    return note;
+  };
+  hotkey_taken_note = taken_note();
+  dictation_layout->addWidget(hotkey_taken_note);
   session_note = new QLabel;
   session_note->setObjectName(QStringLiteral("MenuItemTitle"));
   session_note->setWordWrap(true);
@@ -304,6 +318,8 @@ void AppSettingsTab::_build_settings_page() {
       create_setting_row(t(QStringLiteral("settings_output_device_header")), {}, {}, system_audio_value, true));
   capture_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, system_audio_key_selector, true));
+  system_audio_taken_note = taken_note();
+  capture_layout->addWidget(system_audio_taken_note);
   capture_layout->addWidget(create_settings_toggle_row(_args.translate, QStringLiteral("capture_include_microphone"),
                                                        capture_microphone_cb, W));
 

@@ -153,6 +153,7 @@ class AppSettingsTab : public QObject {
   QString _hotkey_capture_target;
   Json _hotkey_capture_original_entries = Json::array();
   QSet<QString> _invalid_hotkey_fields;
+  QSet<QString> _taken_hotkey_fields;
   Json _press_to_talk_hotkey_draft = Json::array();
   Json _system_audio_hotkey_draft = Json::array();
   // A cache clearing runs; the theme rebuild waits for it.
@@ -187,6 +188,12 @@ class AppSettingsTab : public QObject {
   // What this Wayland desktop offers; hidden elsewhere.
   QLabel* session_note = nullptr;
   void show_session_roads(const session_roads::Roads& roads);
+  // Under each shortcut row while another program holds its hotkey.
+  QLabel* hotkey_taken_note = nullptr;
+  QLabel* system_audio_taken_note = nullptr;
+  // The rows ("press_to_talk", "system_audio") whose hotkey another program
+  // holds: their fields are marked and their notes shown.
+  void show_taken_hotkeys(const QSet<QString>& rows);
   QLineEdit* mcp_setup_input = nullptr;
   QPushButton* copy_mcp_setup_button = nullptr;
   QWidget* software_settings_section = nullptr;

@@ -88,8 +88,16 @@ void AppSettingsTab::_refresh_hotkey_fields() {
     field->set_capture_active(active);
     field->set_placeholder_text(active ? QStringLiteral("...") : t(QStringLiteral("hotkey_capture_placeholder")));
     field->set_tokens(hotkey_utils::hotkey_display_tokens(_hotkey_draft(target)));
-    field->set_invalid(_invalid_hotkey_fields.contains(target) && !active);
+    const bool taken = _taken_hotkey_fields.contains(target) && !active;
+    field->set_invalid((_invalid_hotkey_fields.contains(target) || taken) && !active);
+    if (QLabel* note = target == QLatin1String("system_audio") ? system_audio_taken_note : hotkey_taken_note)
+      note->setVisible(taken);
   }
+}
+
+void AppSettingsTab::show_taken_hotkeys(const QSet<QString>& rows) {
+  _taken_hotkey_fields = rows;
+  _refresh_hotkey_fields();
 }
 
 void AppSettingsTab::_sync_window_global_event_filter() {

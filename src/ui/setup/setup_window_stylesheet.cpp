@@ -105,6 +105,7 @@ QLabel#ModeNoApplications {background-color: @transparent@;border: 1px solid @bo
 QCheckBox#AssistantModeCheck {background-color: @transparent@;border: none;}
 QCheckBox#AssistantModeCheck::indicator {width: 20px;height: 20px;border: none;background-color: @transparent@;image: none;}
 QLabel#AssistantInlineError {color: @text_error@;font-size: 11px;font-weight: 600;}
+QLabel#HotkeyTakenNote {color: @text_error@;font-size: 12px;font-weight: 600;}
 QDialog#DictationModeDialog {background-color: @transparent@;}
 QFrame#AssistantDialogHeader {background-color: @transparent@;border: none;}
 QLabel#AssistantDialogTitle {color: @text_primary@;font-size: 17px;font-weight: 700;}

@@ -72,6 +72,75 @@ TEST(InputManager, WhatEndsAHold) {
   }
 }
 
+// A hotkey is taken when another program holds one of its grabbed keys or
+// buttons with exactly the hotkey's modifiers.
+TEST(InputManager, AHotkeyIsTakenWhenItsOwnCombinationIsHeldElsewhere) {
+  using held_modifiers::ALT;
+  using held_modifiers::CTRL;
+  using held_modifiers::SHIFT;
+  struct Case {
+    const char* name;
+    Json press_to_talk, toggle, system_audio;
+    KeyboardHookFacility::HeldElsewhere keys;
+    std::map<int, std::set<unsigned>> buttons;
+    QStringList taken;
+  };
+  const Json ctrl_f9 = Json::array({mod_entry("ctrl"), key_entry(F9)});
+  const Case cases[] = {
+      {"its combination", ctrl_space(), {}, {}, {{SPACE, {CTRL}}}, {}, {"press_to_talk"}},
+      {"among others", ctrl_space(), {}, {}, {{SPACE, {0, CTRL | SHIFT, CTRL}}}, {}, {"press_to_talk"}},
+      {"another combination of its key", ctrl_space(), {}, {}, {{SPACE, {ALT, CTRL | ALT}}}, {}, {}},
+      {"its key alone, for a combination", {}, ctrl_f9, {}, {{F9, {0}}}, {}, {}},
+      {"a single key", {}, Json::array({key_entry(F9)}), {}, {{F9, {0}}}, {}, {"toggle_recording"}},
+      {"nothing held", ctrl_space(), {}, {}, {{SPACE, {}}}, {}, {}},
+      {"a mouse button", {}, {}, Json::array({mouse_entry("middle")}), {}, {{2, {0}}}, {"system_audio"}},
+      {"a modifier is never grabbed",
+       Json::array({mod_entry("ctrl"), mod_entry("alt")}),
+       {},
+       {},
+       {{CTRL, {0, ALT}}, {56, {CTRL}}},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HotkeyRig rig;
+    rig.im.set_hotkeys(c.press_to_talk, c.toggle, c.system_audio);
+    rig.keys->held_elsewhere(c.keys);
+    rig.mouse->held_elsewhere(c.buttons);
+    EXPECT_EQ(rig.im.taken_hotkeys(), c.taken);
+  }
+}
+
+// Told once per change: a later grab that finds the key free, or another
+// key, clears it; letting go of a key and grabbing it again does not.
+TEST(InputManager, TheTakenStateChangesOnlyWithWhatTheGrabsFind) {
+  HotkeyRig rig;
+  int changes = 0;
+  QObject::connect(
+      &rig.im, &InputManager::taken_hotkeys_changed, &rig.im, [&] { ++changes; }, Qt::DirectConnection);
+  rig.im.set_hotkeys(ctrl_space());
+  rig.keys->held_elsewhere({{SPACE, {held_modifiers::CTRL}}});
+  EXPECT_EQ(changes, 1);
+  rig.im.set_hotkeys(ctrl_space());  // applied again before the grab reports
+  rig.keys->held_elsewhere({{SPACE, {held_modifiers::CTRL}}});
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(rig.im.taken_hotkeys(), QStringList{"press_to_talk"});
+  rig.keys->held_elsewhere({{SPACE, {}}});
+  EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(rig.im.taken_hotkeys().isEmpty());
+
+  rig.keys->held_elsewhere({{SPACE, {held_modifiers::CTRL}}});
+  EXPECT_EQ(changes, 3);
+  rig.im.set_hotkeys(Json::array({key_entry(F9)}));
+  EXPECT_TRUE(rig.im.taken_hotkeys().isEmpty());
+  EXPECT_EQ(changes, 4);
+  // After shutdown the hooks' reports reach nobody.
+  rig.im.shutdown();
+  rig.keys->held_elsewhere({{F9, {0}}});
+  EXPECT_EQ(changes, 4);
+}
+
 TEST(InputManager, TheDesktopsPressAndReleaseCommandsHoldInEitherOrder) {
   HotkeyRig rig;
   // In order: a hold.
@@ -302,6 +371,33 @@ TEST(HotkeyController, TriggerModeChoosesHoldOrToggle) {
     EXPECT_EQ(c.rig.im.toggle_entries(), hold ? Json::array() : ctrl_space()) << mode;
     EXPECT_EQ(c.rig.im.system_audio_entries(), c.settings.system_audio_hotkey) << mode;
     EXPECT_EQ(trace.named("hotkeys.apply_requested").size(), 1u);
+  }
+}
+
+// The settings rows show the dictation hotkey taken in either trigger mode.
+TEST(HotkeyController, TakenHotkeysNameTheSettingsRows) {
+  struct Case {
+    const char* mode;
+    std::int64_t held_key;
+    QSet<QString> rows;
+  };
+  const Case cases[] = {{"hold", SPACE, {"press_to_talk"}},
+                        {"toggle", SPACE, {"press_to_talk"}},
+                        {"hold", W, {"system_audio"}},
+                        {"toggle", F9, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.held_key));
+    ControllerRig c_rig;
+    c_rig.settings.press_to_talk_hotkey = ctrl_space();
+    c_rig.settings.dictation_trigger_mode = c.mode;
+    c_rig.settings.system_audio_hotkey = Json::array({mod_entry("ctrl"), key_entry(W)});
+    int relayed = 0;
+    QObject::connect(&c_rig.controller, &HotkeyController::taken_hotkeys_changed, &c_rig.controller,
+                     [&] { ++relayed; });
+    c_rig.controller.apply_fixed_hotkeys();
+    c_rig.rig.keys->held_elsewhere({{c.held_key, {held_modifiers::CTRL}}});
+    EXPECT_EQ(c_rig.controller.taken_rows(), c.rows);
+    EXPECT_EQ(relayed, c.rows.isEmpty() ? 0 : 1);
   }
 }
 

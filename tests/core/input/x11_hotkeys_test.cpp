@@ -4,13 +4,16 @@
 #include <xcb/xcb.h>
 
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
 #include "platform/keyboard_layout.h"
 #include "platform/x11_keyboard.h"
+#include "platform/x11_mouse_buttons.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -400,6 +403,134 @@ TEST(X11Hotkeys, FunctionAndMediaKeysAreCapturedAndFire) {
     EXPECT_TRUE(wait_until([&] { return s.count("toggled") == before + 1; }, 5000));
     s.clear();
   }
+}
+
+// Another X client that holds keys through the core protocol, as window
+// managers and shortcut daemons do: each combination with the lock
+// variants (Caps Lock, Num Lock) they grab along.
+struct CoreKeyHolder {
+  xcb_connection_t* c;
+  xcb_window_t root;
+  explicit CoreKeyHolder(const QString& display) : c(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {
+    root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  }
+  ~CoreKeyHolder() { xcb_disconnect(c); }
+  bool grab(xcb_keycode_t keycode, uint16_t modifiers) {
+    bool all = true;
+    for (int lock :
+         std::initializer_list<int>{0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
+      const xcb_void_cookie_t cookie = xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(modifiers | lock),
+                                                            keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+        all = false;
+        std::free(error);
+      }
+    }
+    return all;
+  }
+  void let_go(xcb_keycode_t keycode) {
+    xcb_ungrab_key(c, keycode, root, XCB_MOD_MASK_ANY);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  int presses = 0;
+  int pump(xcb_keycode_t keycode) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+          reinterpret_cast<const xcb_key_press_event_t*>(event)->detail == keycode)
+        ++presses;
+      std::free(event);
+    }
+    return presses;
+  }
+};
+
+// X keycodes of the server's "us" keymap.
+constexpr xcb_keycode_t SPACE_KEYCODE = 65;
+
+// A key combination another program grabbed first stays that program's: our
+// grab takes only the combinations it leaves, the hotkey that needs the
+// held one is told as taken, and a later grab of a free key or of the same
+// key once let go clears that. A hotkey on the same key with other
+// modifiers is ours and leaves the holder its own combination.
+TEST(X11Hotkeys, ACombinationAnotherProgramHoldsIsToldAndLeftToIt) {
+  struct Case {
+    const char* name;
+    uint16_t held;  // the other program's modifiers on Space
+    bool taken;
+    const char* press;  // what the user presses
+  };
+  const Case cases[] = {
+      {"the hotkey itself", XCB_MOD_MASK_CONTROL, true, "ctrl+space"},
+      {"another combination of its key", XCB_MOD_MASK_1, false, "alt+space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11Scene s;
+    std::atomic<int> changes{0};
+    QObject::connect(
+        s.im.get(), &InputManager::taken_hotkeys_changed, s.im.get(), [&] { ++changes; }, Qt::DirectConnection);
+    CoreKeyHolder other(s.x.display());
+    ASSERT_TRUE(other.grab(SPACE_KEYCODE, c.held));
+
+    if (c.taken) {
+      s.im->set_hotkeys(Json::array({CTRL, SPACE}));
+      ASSERT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"press_to_talk"}; }, 15000));
+      EXPECT_EQ(changes.load(), 1);
+      // Pressed, it goes to its holder alone: no hold starts here and the
+      // focused window gets no space.
+      const qsizetype mark = s.target->stdout_data().size();
+      s.xdotool({"key", "ctrl+space"});
+      EXPECT_TRUE(wait_until([&] { return other.pump(SPACE_KEYCODE) == 1; }, 5000));
+      ASSERT_TRUE(s.flush(mark, "b", "key 66 "));
+      EXPECT_EQ(s.count("started"), 0);
+      EXPECT_FALSE(s.since(mark).contains("key 32 ")) << s.since(mark).toStdString();
+
+      // A free key: grabbed whole, nothing taken any more.
+      ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({F9})); }, {"key", "F9"}, "started"));
+      EXPECT_TRUE(s.im->taken_hotkeys().isEmpty());
+      EXPECT_EQ(changes.load(), 2);
+
+      // Back on the held key, then the holder lets go: the next grab (any
+      // change of the hotkeys) takes the whole key and clears the state.
+      s.im->set_hotkeys(Json::array({CTRL, SPACE}));
+      ASSERT_TRUE(wait_until([&] { return !s.im->taken_hotkeys().isEmpty(); }, 15000));
+      other.let_go(SPACE_KEYCODE);
+      s.im->set_hotkeys(Json::array({CTRL, SPACE}));
+      EXPECT_TRUE(wait_until([&] { return s.im->taken_hotkeys().isEmpty(); }, 15000));
+      s.clear();
+      ASSERT_TRUE(wait_until(
+          [&] {
+            s.xdotool({"key", "ctrl+space"});
+            return wait_until([&] { return s.count("started") > 0; }, 300);
+          },
+          15000));
+      EXPECT_EQ(other.pump(SPACE_KEYCODE), 1);
+      continue;
+    }
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({CTRL, SPACE})); }, {"key", "ctrl+space"}, "started"));
+    EXPECT_TRUE(s.im->taken_hotkeys().isEmpty());
+    EXPECT_EQ(changes.load(), 0);
+    // The holder's own combination still reaches it.
+    s.xdotool({"key", c.press});
+    EXPECT_TRUE(wait_until([&] { return other.pump(SPACE_KEYCODE) == 1; }, 5000));
+  }
+}
+
+// A key another XInput2 client grabbed whole refuses our grab: the hotkey
+// is told as taken.
+TEST(X11Hotkeys, AKeyAnotherXInputClientGrabbedIsToldAsTaken) {
+  X11Scene s;
+  X11MouseButtons holder;
+  holder.set_withheld_keys({SPACE_KEYCODE});
+  std::atomic<bool> stop{false}, ready{false};
+  std::thread other(
+      [&] { holder.run([](int, bool, bool) { return true; }, [&](bool installed) { ready = installed; }, stop); });
+  EXPECT_TRUE(wait_until([&] { return ready.load(); }, 10000));
+  s.im->set_hotkeys(Json::array(), Json::array({CTRL, SPACE}));
+  EXPECT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"toggle_recording"}; }, 15000));
+  stop = true;
+  holder.wake();
+  other.join();
 }
 
 TEST(X11Hotkeys, WithoutADisplayNothingFiresAndCaptureIsRefused) {

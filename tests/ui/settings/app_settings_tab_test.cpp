@@ -366,6 +366,34 @@ TEST_F(AppSettingsTabTest, EscapeGivesTheFieldItsHotkeyBackAndTheHotkeysWorkAgai
   EXPECT_TRUE(controller.applied_settings.empty());
 }
 
+// The row of a hotkey another program holds is marked and says so, except
+// while its field captures a new one; a grab that finds it free clears it.
+TEST_F(AppSettingsTabTest, ATakenHotkeyMarksItsRowUntilAGrabFindsItFree) {
+  AppSettingsTab& t = build();
+  host->show();
+  hotkeys.apply_fixed_hotkeys();
+  const auto shown = [&](QWidget* field, QLabel* note) {
+    return field->property("invalid").toBool() && note->isVisibleTo(host.get());
+  };
+  EXPECT_FALSE(shown(t.hotkey_selector, t.hotkey_taken_note));
+  rig.keys->held_elsewhere({{SPACE, {held_modifiers::CTRL}}});
+  EXPECT_TRUE(shown(t.hotkey_selector, t.hotkey_taken_note));
+  EXPECT_FALSE(t.system_audio_key_selector->property("invalid").toBool());
+  EXPECT_FALSE(t.system_audio_taken_note->isVisibleTo(host.get()));
+  EXPECT_EQ(t.hotkey_taken_note->text(), text("hotkey_taken_row"));
+
+  t.hotkey_selector->clicked();
+  EXPECT_FALSE(t.hotkey_selector->property("invalid").toBool());
+  EXPECT_FALSE(t.hotkey_taken_note->isVisibleTo(host.get()));
+  rig.keys->press(ESC);
+  process_until([&] { return t._hotkey_capture_target.isEmpty(); });
+  EXPECT_TRUE(shown(t.hotkey_selector, t.hotkey_taken_note));
+
+  rig.keys->held_elsewhere({{SPACE, {}}});
+  EXPECT_FALSE(t.hotkey_selector->property("invalid").toBool());
+  EXPECT_FALSE(t.hotkey_taken_note->isVisibleTo(host.get()));
+}
+
 TEST_F(AppSettingsTabTest, AClashMarksTheOtherFieldAndIsNeverSaved) {
   TraceCapture trace;
   AppSettingsTab& t = build();

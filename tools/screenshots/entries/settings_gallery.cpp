@@ -171,6 +171,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
     for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
       area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
   };
+  // Scrolls the tab's column until one of its notes shows.
+  const auto scroll_to_note = [](QLabel* AppSettingsTab::*note) {
+    return [note](QWidget* top) {
+      QLabel* label = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab->*note;
+      for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
+        area->ensureWidgetVisible(label, 0, 24);
+    };
+  };
   register_entry({QStringLiteral("settings-app-tab-wayland"),
                   QStringLiteral("Settings tab on a wlroots Wayland desktop: the binding to add, text typed"),
                   [](const GalleryContext& context) {
@@ -181,11 +189,16 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
                     page->app_settings_tab->show_session_roads(roads);
                     return window;
                   },
-                  [](QWidget* top) {
-                    auto* note = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab->session_note;
-                    for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
-                      area->ensureWidgetVisible(note, 0, 24);
-                  }});
+                  scroll_to_note(&AppSettingsTab::session_note)});
+  register_entry({QStringLiteral("settings-app-tab-shortcut-taken"),
+                  QStringLiteral("Settings tab while another application holds the dictation shortcut"),
+                  [](const GalleryContext& context) {
+                    auto window = settings_window(context);
+                    auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
+                    page->app_settings_tab->show_taken_hotkeys({QStringLiteral("press_to_talk")});
+                    return window;
+                  },
+                  scroll_to_note(&AppSettingsTab::hotkey_taken_note)});
   register_entry({QStringLiteral("settings-app-tab-end"), QStringLiteral("Settings tab in the setup window, end"),
                   [](const GalleryContext& context) { return settings_window(context); }, scroll_to_end});
   register_entry({QStringLiteral("settings-app-tab-source-build"),
