@@ -383,9 +383,7 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
                                             "Parlovance hears this sentence through the sound server."}),
             0);
   const auto play_speech = [&] {
-    for (int i = 0; i < 2; ++i)
-      if (QProcess::execute("paplay", {QStringLiteral("--device=%1").arg(TEST_SINK), speech}) != 0) return false;
-    return true;
+    return QProcess::execute("paplay", {QStringLiteral("--device=%1").arg(TEST_SINK), speech}) == 0;
   };
   const auto unheard = [&] {
     int n = 0;
@@ -446,7 +444,8 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   EXPECT_EQ(command({"--quit-existing"}, &said), 0) << said.toStdString();
   ASSERT_TRUE(app.waitForFinished(30000)) << what_happened();
   EXPECT_EQ(app.exitCode(), 0) << what_happened();
-  EXPECT_EQ(watch.changes(), QStringList());
+  const QStringList written = watch.changes();
+  EXPECT_TRUE(written.isEmpty()) << "written in the program folder:\n" << written.join('\n').toStdString();
   std::cout << "whole road in " << clock.elapsed() << " ms\n";
 }
 
