@@ -204,8 +204,8 @@ bool press_keys(const QString& keys, const std::function<bool()>& done, int time
 
 std::vector<ShownWindow> visible_windows(qint64 pid) {
   std::vector<ShownWindow> windows;
-  const QStringList ids = run({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)})
-                              .split('\n', Qt::SkipEmptyParts);
+  const QStringList ids =
+      run({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
   for (const QString& id : ids) {
     // "--shell" prints WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
     QMap<QString, int> values;

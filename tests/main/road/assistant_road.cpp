@@ -45,7 +45,9 @@ constexpr const char* MODEL_FILE = "ggml-base-q8_0.bin";
 constexpr const char* NO_SPEECH =
     "Dictation stopped, but no text was typed: No speech was recognised in this dictation.";
 
-QByteArray sha256_of(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex(); }
+QByteArray sha256_of(const QByteArray& data) {
+  return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
 
 QByteArray file_bytes(const QString& file) {
   QFile f(file);
@@ -179,8 +181,8 @@ class AssistantRoadTest : public TempEnvTest {
     ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " is needed (scripts/install-deps.sh installs it)";
     // A user's shell: no variable of the program's own, no Windows folders,
     // the desktop's own platform.
-    for (const char* name : {"PARLOVANCE_DIAGNOSTICS_DIR", "APPDATA", "LOCALAPPDATA", "QT_QPA_PLATFORM",
-                             "WAYLAND_DISPLAY", "LD_PRELOAD"})
+    for (const char* name :
+         {"PARLOVANCE_DIAGNOSTICS_DIR", "APPDATA", "LOCALAPPDATA", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "LD_PRELOAD"})
       env.unset(name);
     env.set("XDG_STATE_HOME", path("home/.local/state"));
     env.set("XDG_CACHE_HOME", path("home/.cache"));
@@ -201,8 +203,8 @@ class AssistantRoadTest : public TempEnvTest {
     QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     QStringList folders{folder};
     while (it.hasNext()) folders << it.next();
-    for (const QString& f : folders) QFile::setPermissions(f, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                  QFileDevice::ExeOwner);
+    for (const QString& f : folders)
+      QFile::setPermissions(f, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     TempEnvTest::TearDown();
   }
 
@@ -275,11 +277,13 @@ class AssistantRoadTest : public TempEnvTest {
   // Clicks the page's settled primary button once.
   bool click_button(int after, int* filled) {
     const std::optional<Patch> button = settled_button(after, filled);
-    if (!button) return false;
-    if (!accent) accent = button->colour;
+    return button && click(*button);
+  }
+  bool click(const Patch& button) {
+    if (!accent) accent = button.colour;
     // The pointer leaves at once, so the next page's button is not seen in
     // its hover colour.
-    return x11::click(window.topLeft() + button->bounds.center()) &&
+    return x11::click(window.topLeft() + button.bounds.center()) &&
            x11::move_pointer(window.bottomRight() + QPoint(20, 20));
   }
 
@@ -304,8 +308,7 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   for (const QString& payload : QDir(package + "/payloads").entryList(QDir::Files))
     ASSERT_TRUE(QFile::copy(package + "/payloads/" + payload, folder + "/runtime/payloads/" + payload));
   const auto read_only = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-  const auto read_only_exe =
-      read_only | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+  const auto read_only_exe = read_only | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
   for (const QString& payload : QDir(folder + "/runtime/payloads").entryList(QDir::Files))
     ASSERT_TRUE(QFile::setPermissions(folder + "/runtime/payloads/" + payload, read_only));
   ASSERT_TRUE(QFile::setPermissions(folder + "/runtime/runtime-manifest.json", read_only));
@@ -334,22 +337,36 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   app.start(exe, {});
   ASSERT_TRUE(app.waitForStarted(5000));
   ASSERT_TRUE(wait_until([&] { return assistant_window(app.processId(), &window) != 0; }, 30000))
-      << "no set-up assistant on the first start\n" << what_happened();
+      << "no set-up assistant on the first start\n"
+      << what_happened();
 
   // Welcome, how to dictate, the shortcut: one click each. Each page is
   // told from the one before by its step track, filled one step further.
   int filled = -1;
   for (const char* page : {"welcome", "how to dictate", "shortcut"}) {
-    ASSERT_TRUE(click_button(filled, &filled)) << "the " << page << " page has no button to go on\n"
-                                               << what_happened();
+    ASSERT_TRUE(click_button(filled, &filled)) << "the " << page << " page has no button to go on\n" << what_happened();
   }
+  // The progress bar's filled part below the step track.
+  const auto bar_fill = [&](const QImage& image) {
+    int widest = 0;
+    for (const Patch& p : patches(image, 20, 5))
+      if (p.colour == *accent && p.bounds.height() <= 10 && p.bounds.top() > 80)
+        widest = std::max(widest, p.bounds.width());
+    return widest;
+  };
   // The model page: one click downloads.
   int model_page = 0;
-  ASSERT_TRUE(click_button(filled, &model_page)) << "the model page has no download button\n" << what_happened();
+  const std::optional<Patch> download = settled_button(filled, &model_page);
+  ASSERT_TRUE(download) << "the model page has no download button\n" << what_happened();
+  EXPECT_EQ(bar_fill(grab(window)), 0) << "the progress bar is filled before the download";
+  ASSERT_TRUE(click(*download));
   ASSERT_TRUE(wait_until([&] { return !events_named("model_step.download_started").empty(); }, 10000))
-      << "one click did not start the download\n" << what_happened();
+      << "one click did not start the download\n"
+      << what_happened();
   ASSERT_TRUE(wait_until(
-      [&] { return !events_named("model_step.downloaded").empty() || !events_named("model_step.download_failed").empty(); },
+      [&] {
+        return !events_named("model_step.downloaded").empty() || !events_named("model_step.download_failed").empty();
+      },
       30000))
       << what_happened();
   ASSERT_TRUE(events_named("model_step.download_failed").empty()) << what_happened();
@@ -360,10 +377,9 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   const std::optional<Patch> continue_button = settled_button(filled, &filled);
   ASSERT_TRUE(continue_button) << "no button to go on after the download\n" << what_happened();
   EXPECT_EQ(filled, model_page) << "the download's click left the model page";
-  bool bar_full = false;
-  for (const Patch& p : patches(grab(window), 200, 6))
-    bar_full |= p.colour == *accent && p.bounds.height() <= 10 && p.bounds.bottom() < continue_button->bounds.top();
-  EXPECT_TRUE(bar_full) << "the progress bar is not full at the download's end";
+  // The model is written in pieces of 4 MiB, so this small one shows its
+  // progress at its end only: the bar filled from end to end.
+  EXPECT_GE(bar_fill(grab(window)), 400) << "the progress bar is not full at the download's end";
   QString installed;
   QDirIterator found(path("home"), {MODEL_FILE}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   if (found.hasNext()) installed = found.next();
@@ -374,7 +390,8 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   ASSERT_TRUE(click_button(model_page - 1, &filled)) << what_happened();
   ASSERT_TRUE(click_button(model_page, &filled)) << "the last page has no finish button\n" << what_happened();
   ASSERT_TRUE(wait_until([&] { return assistant_window(app.processId(), nullptr) == 0; }, 10000))
-      << "the assistant did not close on finish\n" << what_happened();
+      << "the assistant did not close on finish\n"
+      << what_happened();
   std::cout << "assistant done after " << clock.elapsed() << " ms\n";
 
   // ---- a dictation with speech into the microphone ----
@@ -402,7 +419,8 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   x11::run({"xdotool", "keyup", "space", "keyup", "ctrl"});
   ASSERT_TRUE(played);
   ASSERT_TRUE(wait_until([&] { return unheard() == 1; }, 60000))
-      << "the hotkey's dictation did not end in the no-speech outcome\n" << what_happened();
+      << "the hotkey's dictation did not end in the no-speech outcome\n"
+      << what_happened();
   EXPECT_EQ(answered(), 1) << "the real server did not answer the hotkey's dictation\n" << what_happened();
   std::cout << "hotkey dictation done after " << clock.elapsed() << " ms\n";
 
