@@ -191,6 +191,14 @@ class AssistantRoadTest : public TempEnvTest {
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.setWorkingDirectory(path("home"));
   }
+  // The user's environment, with the program's every name lookup and
+  // connection written down (by a preloaded library that changes nothing).
+  QProcessEnvironment program_environment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", PV_CONNECTION_LOG_LIBRARY);
+    environment.insert("PV_CONNECTION_LOG", path("connections.log"));
+    return environment;
+  }
   void TearDown() override {
     if (app.state() != QProcess::NotRunning) {
       app.kill();
@@ -238,6 +246,7 @@ class AssistantRoadTest : public TempEnvTest {
     QProcess cli;
     cli.setProcessChannelMode(QProcess::MergedChannels);
     cli.setWorkingDirectory(path("home"));
+    cli.setProcessEnvironment(program_environment());
     cli.start(exe, arguments);
     if (!cli.waitForFinished(120000)) return -1;
     if (said) *said = cli.readAll();
@@ -334,6 +343,7 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   // ---- the first start opens the set-up assistant ----
   QElapsedTimer clock;
   clock.start();
+  app.setProcessEnvironment(program_environment());
   app.start(exe, {});
   ASSERT_TRUE(app.waitForStarted(5000));
   ASSERT_TRUE(wait_until([&] { return assistant_window(app.processId(), &window) != 0; }, 30000))
@@ -462,6 +472,15 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   EXPECT_EQ(command({"--quit-existing"}, &said), 0) << said.toStdString();
   ASSERT_TRUE(app.waitForFinished(30000)) << what_happened();
   EXPECT_EQ(app.exitCode(), 0) << what_happened();
+  // It asked no host but the loopback model host the record names.
+  const QStringList connections =
+      QString::fromUtf8(file_bytes(path("connections.log"))).split('\n', Qt::SkipEmptyParts);
+  EXPECT_TRUE(connections.contains("loaded 1")) << "the connection log was not loaded";
+  EXPECT_TRUE(connections.contains("connect 127.0.0.1")) << "the download was not seen";
+  for (const QString& line : connections)
+    EXPECT_TRUE(line == "loaded 1" || line == "resolve 127.0.0.1" || line == "resolve localhost" ||
+                line.startsWith("connect 127.") || line == "connect ::1")
+        << line.toStdString();
   const QStringList written = watch.changes();
   EXPECT_TRUE(written.isEmpty()) << "written in the program folder:\n" << written.join('\n').toStdString();
   std::cout << "whole road in " << clock.elapsed() << " ms\n";
