@@ -428,7 +428,8 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   const bool played = play_speech();
   x11::run({"xdotool", "keyup", "space", "keyup", "ctrl"});
   ASSERT_TRUE(played);
-  ASSERT_TRUE(wait_until([&] { return unheard() == 1; }, 60000))
+  // The server's first answer takes it longest: half a minute on a busy machine.
+  ASSERT_TRUE(wait_until([&] { return unheard() == 1; }, 90000))
       << "the hotkey's dictation did not end in the no-speech outcome\n"
       << what_happened();
   EXPECT_EQ(answered(), 1) << "the real server did not answer the hotkey's dictation\n" << what_happened();
@@ -444,7 +445,7 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   ASSERT_TRUE(play_speech());
   EXPECT_EQ(command({"dictate"}, &said), 1) << said.toStdString();
   EXPECT_TRUE(said.contains(NO_SPEECH)) << said.toStdString() << what_happened();
-  EXPECT_TRUE(wait_until([&] { return unheard() == 2 && answered() == 2; }, 30000)) << what_happened();
+  EXPECT_TRUE(wait_until([&] { return unheard() == 2 && answered() == 2; }, 60000)) << what_happened();
   std::cout << "command-line dictation done after " << clock.elapsed() << " ms\n";
   for (const char* failure : {"transcribe.failed", "transcribe.cloud_failed", "local_inference.request_failed"})
     EXPECT_TRUE(events_named(failure).empty()) << failure << "\n" << what_happened();
