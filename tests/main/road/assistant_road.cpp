@@ -241,7 +241,8 @@ class AssistantRoadTest : public TempEnvTest {
     return "program output:\n" + output.toStdString() + "\nevents:\n" + events().right(6000).toStdString();
   }
 
-  // Runs the program's command line in the program folder; its exit code.
+  // Runs the copy in the program folder with these arguments, as a user in
+  // their home does; its exit code.
   int command(const QStringList& arguments, QByteArray* said) {
     QProcess cli;
     cli.setProcessChannelMode(QProcess::MergedChannels);
