@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QPixmap>
 #include <QScreen>
 #include <QStandardPaths>
@@ -199,6 +200,20 @@ bool click(const QPoint& at) {
 bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms) {
   run({"xdotool", "key", "--clearmodifiers", keys});
   return wait_until(done, timeout_ms);
+}
+
+std::vector<ShownWindow> visible_windows(qint64 pid) {
+  std::vector<ShownWindow> windows;
+  const QStringList ids =
+      run({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
+  for (const QString& id : ids) {
+    // "--shell" prints WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
+    QMap<QString, int> values;
+    for (const QString& line : run({"xdotool", "getwindowgeometry", "--shell", id}).split('\n'))
+      values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    windows.push_back({id.toULong(), QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"])});
+  }
+  return windows;
 }
 
 QPoint window_position(unsigned long window) {

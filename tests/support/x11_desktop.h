@@ -82,6 +82,12 @@ bool click(const QPoint& at);
 // Presses keys ("ctrl+c") as a user would, modifiers still held released
 // first, and waits until done() holds.
 bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms = 10000);
+// The mapped windows of a process (by its _NET_WM_PID) and where they are.
+struct ShownWindow {
+  unsigned long id = 0;
+  QRect geometry;
+};
+std::vector<ShownWindow> visible_windows(qint64 pid);
 // Where the server has the window's top-left corner on the screen. Qt only
 // hears of a move once the window manager reports it, at the end of a drag.
 QPoint window_position(unsigned long window);

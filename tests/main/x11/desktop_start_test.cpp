@@ -20,21 +20,6 @@
 namespace pv::testing {
 namespace {
 
-// The mapped windows of a process and their sizes.
-QList<QRect> visible_windows(qint64 pid) {
-  QList<QRect> windows;
-  const QStringList ids =
-      x11::run({"xdotool", "search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts);
-  for (const QString& id : ids) {
-    // "-shell" prints WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
-    QMap<QString, int> values;
-    for (const QString& line : x11::run({"xdotool", "getwindowgeometry", "--shell", id}).split('\n'))
-      values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    windows << QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-  }
-  return windows;
-}
-
 class DesktopStartTest : public TempEnvTest {
  protected:
   void SetUp() override {
@@ -65,8 +50,10 @@ class DesktopStartTest : public TempEnvTest {
   bool bubble_mapped(QProcess& process) {
     return wait_until(
                [&] {
-                 for (const QRect& w : visible_windows(process.processId()))
+                 for (const x11::ShownWindow& shown : x11::visible_windows(process.processId())) {
+                   const QRect& w = shown.geometry;
                    if (w.width() > 0 && w.width() <= 200 && w.height() <= 200) return true;
+                 }
                  return process.state() == QProcess::NotRunning;
                },
                30000) &&
