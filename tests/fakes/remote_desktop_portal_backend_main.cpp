@@ -11,23 +11,21 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QDBusObjectPath>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "platform/portal_remote_desktop.h"
 #include "platform/wayland_seat.h"
+#include "stand_in_output.h"
 
 namespace {
 
-void say(const QString& line) {
-  std::printf("%s\n", line.toUtf8().constData());
-  std::fflush(stdout);
-}
-
-constexpr unsigned KEYBOARD = 1;
+using pv::stand_in::say;
+constexpr unsigned KEYBOARD = pv::PortalRemoteDesktop::DEVICE_KEYBOARD;
 
 }  // namespace
 

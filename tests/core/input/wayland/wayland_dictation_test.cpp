@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -304,6 +305,49 @@ TEST_F(WaylandDictation, ASessionTheDesktopClosedIsOpenedAgainAtTheNextPaste) {
   EXPECT_TRUE(printed(*remote, "dialog 2 granted")) << remote->stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
       << native.stdout_data().toStdString();
+}
+
+// A portal whose RemoteDesktop interface persists sessions (version 2, not
+// yet in Debian's frontend: a stand-in of it) gives a restore token at Start;
+// it is kept, opens the next start's session without a dialog, and the one
+// that Start gives replaces it.
+TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
+  ChildProcess& portal = run({FAKES + "/remote_desktop_portal_frontend"});
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 10000)) << portal.stderr_data().toStdString();
+  bind_commands();
+  auto kept_token = [&] {
+    QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
+    return files.hasNext() ? file_text(files.next()) : QByteArray();
+  };
+  ChildProcess& keyboard = start_keyboard();
+
+  ChildProcess& first = start_portal_driver();
+  EXPECT_EQ(roads(first).value("remote_desktop_version", 0), 2);
+  hold(keyboard, first, 1);
+  EXPECT_TRUE(printed(first, "typed 1")) << first.stdout_data().toStdString();
+  EXPECT_TRUE(printed(portal, "dialog 1")) << portal.stdout_data().toStdString();
+  const QByteArray token = line_after(portal, "token ");
+  ASSERT_FALSE(token.isEmpty()) << portal.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return kept_token() == token; }, 5000)) << kept_token().toStdString();
+  first.stop(2.0);
+
+  // The second start opens its session at once, from the kept token.
+  ChildProcess& second = start_portal_driver();
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "restored"); }, 5000)) << portal.stdout_data().toStdString();
+  hold(keyboard, second, 1);
+  EXPECT_TRUE(printed(second, "typed 1")) << second.stdout_data().toStdString();
+  EXPECT_FALSE(printed(portal, "dialog 2")) << portal.stdout_data().toStdString();
+  EXPECT_EQ(portal.stdout_data().count("key 47 1"), 2) << portal.stdout_data().toStdString();
+  // Tokens are single use: the new one replaces the spent one.
+  QByteArray latest;
+  for (const QByteArray& line : portal.stdout_data().split('\n'))
+    if (line.startsWith("token ")) latest = line.mid(6);
+  EXPECT_NE(latest, token);
+  EXPECT_TRUE(wait_until([&] { return kept_token() == latest; }, 5000)) << kept_token().toStdString();
+  // For the user alone: it opens a keyboard session without asking.
+  QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
+  ASSERT_TRUE(files.hasNext());
+  EXPECT_FALSE(QFile(files.next()).permissions().testAnyFlags(QFileDevice::ReadGroup | QFileDevice::ReadOther));
 }
 
 }  // namespace
