@@ -1,13 +1,14 @@
 #include "core/input/input_manager.h"
 
+#include "core/common/atomic_file.h"
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/clipboard_text_writer.h"
 #include "core/input/focused_input.h"
 #include "core/input/hotkey_utils.h"
 #include "core/input/wayland_text_writer.h"
+#include "core/settings/secure_store.h"
 #include "platform/desktop_windows.h"
-#include "core/common/atomic_file.h"
-#include "core/config/runtime_settings.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/wayland_seat.h"
@@ -42,7 +43,9 @@ constexpr std::pair<const char*, const char*> PORTAL_DESCRIPTIONS[] = {
     {PORTAL_TOGGLE_RECORDING, "shortcut_toggle_title"},
     {PORTAL_SYSTEM_AUDIO, "history_live_system_audio_title"}};
 
-// The RemoteDesktop portal's restore token, kept between runs.
+// The RemoteDesktop portal's restore token, kept between runs. It opens a
+// keyboard session without asking, so it is stored protected, for the user
+// alone.
 constexpr const char* PORTAL_TOKEN_FILE = "portal-restore-token";
 
 QString portal_token_path() {
@@ -52,13 +55,22 @@ QString portal_token_path() {
 QString load_portal_token_file() {
   QFile file(portal_token_path());
   if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(4096)).trimmed();
+  try {
+    return QString::fromUtf8(secure_store::unprotect_bytes(file.read(64 * 1024)));
+  } catch (const std::exception& error) {
+    // Without it the desktop asks again: nothing worse.
+    diag_trace::trace_exception("input_manager", "portal.restore_token_unreadable", "PORTAL_TOKEN_UNREADABLE", &error);
+    return {};
+  }
 }
 
 void store_portal_token_file(const QString& token) {
   try {
-    // It opens a keyboard session without asking: for the user alone.
-    atomic_file::write_atomic(portal_token_path(), token.toUtf8(), true, 0600);
+    if (token.isEmpty()) {
+      QFile::remove(portal_token_path());
+      return;
+    }
+    atomic_file::write_atomic(portal_token_path(), secure_store::protect_bytes(token.toUtf8()), true, 0600);
   } catch (const std::exception& error) {
     diag_trace::trace_exception("input_manager", "portal.restore_token_store_failed", "PORTAL_TOKEN_STORE_FAILED",
                                 &error);
@@ -140,9 +152,10 @@ void InputManager::_start_wayland_roads(Parts& parts) {
 // The session is opened at the first paste that needs it, or now where a
 // kept token lets the desktop restore it without asking.
 void InputManager::_start_remote_desktop(Parts& parts) {
-  auto load = parts.load_portal_token ? std::move(parts.load_portal_token) : std::function<QString()>(load_portal_token_file);
-  std::function<void(const QString&)> store =
-      parts.store_portal_token ? std::move(parts.store_portal_token) : std::function<void(const QString&)>(store_portal_token_file);
+  std::function<QString()> load = load_portal_token_file;
+  if (parts.load_portal_token) load = std::move(parts.load_portal_token);
+  std::function<void(const QString&)> store = store_portal_token_file;
+  if (parts.store_portal_token) store = std::move(parts.store_portal_token);
   _remote_desktop = std::make_unique<PortalRemoteDesktop>(QDBusConnection::sessionBus(), load());
   connect(_remote_desktop.get(), &PortalRemoteDesktop::restore_token_changed, this,
           [store](const QString& token) { store(token); });

@@ -58,7 +58,7 @@ class InputManager : public QObject, public DictationInput {
     // without a virtual keyboard, as GNOME and KDE are).
     std::function<void(session_roads::Roads&)> adjust_roads;
     // Where the RemoteDesktop portal's restore token is kept between runs;
-    // default: a user-only file in the user's local data folder.
+    // default: protected in a user-only file of the user's local data folder.
     std::function<QString()> load_portal_token;
     std::function<void(const QString&)> store_portal_token;
   };

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "core/common/json.h"
+#include "core/settings/secure_store.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -127,7 +128,8 @@ class WaylandDictation : public ::testing::Test {
     // folder is the test's, the same for each start.
     ChildProcess& d = run(QStringList{FAKES + "/wayland_dictation_driver"} + flags + QStringList{"hello world"},
                           QStringList{"PARLOVANCE_DEV_INSTANCE=1", "LOCALAPPDATA=" + folder.filePath("local"),
-                                      "APPDATA=" + folder.filePath("roaming")} +
+                                      "APPDATA=" + folder.filePath("roaming"),
+                                      "XDG_STATE_HOME=" + folder.filePath("state")} +
                               extra_env);
     EXPECT_TRUE(wait_until([&] { return printed(d, "ready"); }, 15000)) << d.stderr_data().toStdString();
     return d;
@@ -315,9 +317,18 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   ChildProcess& portal = run({FAKES + "/remote_desktop_portal_frontend"});
   ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 10000)) << portal.stderr_data().toStdString();
   bind_commands();
+  // The driver's protection key, to read what it kept.
+  testing::ScopedEnv env;
+  env.set("XDG_STATE_HOME", folder.filePath("state"));
+  QByteArray stored;
   auto kept_token = [&] {
     QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
-    return files.hasNext() ? file_text(files.next()) : QByteArray();
+    stored = files.hasNext() ? file_text(files.next()) : QByteArray();
+    try {
+      return secure_store::unprotect_bytes(stored);
+    } catch (const std::exception&) {
+      return QByteArray();
+    }
   };
   ChildProcess& keyboard = start_keyboard();
 
@@ -329,6 +340,7 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   const QByteArray token = line_after(portal, "token ");
   ASSERT_FALSE(token.isEmpty()) << portal.stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return kept_token() == token; }, 5000)) << kept_token().toStdString();
+  EXPECT_FALSE(stored.contains(token)) << "kept in the clear";
   first.stop(2.0);
 
   // The second start opens its session at once, from the kept token.
