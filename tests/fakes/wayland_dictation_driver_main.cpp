@@ -1,9 +1,12 @@
 // The program's input layer alone, as it runs in a desktop session: the
 // real InputManager with its session's roads (hotkeys, paste), the press
 // and release commands served over the real local channel, and a fixed
-// text in place of a recognition. Usage: wayland_dictation_driver <text>
+// text in place of a recognition. Usage:
+// wayland_dictation_driver [--no-virtual-keyboard] <text>
+// (--no-virtual-keyboard: as on GNOME and KDE, which offer none to us).
 // Prints "roads <json>", "ready", "started", "stopped", then
-// "typed 1" or "typed 0 <reason>" after each dictation, and "toggled".
+// "typed 1" or "typed 0 <reason>" after each dictation (and "note <key>"
+// when the user would be told more), and "toggled".
 // A standard-input line "copy <text>" copies the text as the bubble's copy
 // button does, then prints "copied".
 #include <QApplication>
@@ -61,14 +64,19 @@ class Driver : public pv::McpApp {
 int main(int argc, char** argv) {
   pv::session_roads::choose_window_platform();
   QApplication app(argc, argv);
-  const QString text = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("hello world");
-  pv::InputManager input;
+  QStringList arguments = app.arguments().mid(1);
+  pv::InputManager::Parts parts;
+  if (arguments.removeAll(QStringLiteral("--no-virtual-keyboard")) > 0)
+    parts.adjust_roads = [](pv::session_roads::Roads& roads) { roads.virtual_keyboard = false; };
+  const QString text = arguments.isEmpty() ? QStringLiteral("hello world") : arguments.constFirst();
+  pv::InputManager input(std::move(parts));
   say(QStringLiteral("roads ") + QString::fromStdString(pv::session_roads::to_json(input.roads()).dump()));
   QObject::connect(&input, &pv::InputManager::recording_started, [] { say(QStringLiteral("started")); });
   QObject::connect(&input, &pv::InputManager::recording_toggled, [] { say(QStringLiteral("toggled")); });
   QObject::connect(&input, &pv::InputManager::recording_stopped, &app, [&] {
     say(QStringLiteral("stopped"));
     const bool typed = input.write_text(text);
+    if (!input.last_write_note().isEmpty()) say(QStringLiteral("note ") + input.last_write_note());
     say(typed ? QStringLiteral("typed 1") : QStringLiteral("typed 0 ") + input.last_write_failure());
   }, Qt::QueuedConnection);
   input.set_hotkeys(pv::hotkey_utils::default_press_to_talk_hotkey(),

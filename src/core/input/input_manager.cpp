@@ -1,15 +1,21 @@
 #include "core/input/input_manager.h"
 
+#include "core/common/atomic_file.h"
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/clipboard_text_writer.h"
 #include "core/input/focused_input.h"
 #include "core/input/hotkey_utils.h"
 #include "core/input/wayland_text_writer.h"
+#include "core/settings/secure_store.h"
 #include "platform/desktop_windows.h"
 #include "platform/portal_global_shortcuts.h"
+#include "platform/portal_remote_desktop.h"
 #include "platform/wayland_seat.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 
 namespace pv {
@@ -36,6 +42,40 @@ constexpr std::pair<const char*, const char*> PORTAL_DESCRIPTIONS[] = {
     {PORTAL_PRESS_TO_TALK, "shortcut_ptt_title"},
     {PORTAL_TOGGLE_RECORDING, "shortcut_toggle_title"},
     {PORTAL_SYSTEM_AUDIO, "history_live_system_audio_title"}};
+
+// The RemoteDesktop portal's restore token, kept between runs. It opens a
+// keyboard session without asking, so it is stored protected, for the user
+// alone.
+constexpr const char* PORTAL_TOKEN_FILE = "portal-restore-token";
+
+QString portal_token_path() {
+  return QDir(runtime_settings::get_user_data_dir(true)).filePath(QString::fromLatin1(PORTAL_TOKEN_FILE));
+}
+
+QString load_portal_token_file() {
+  QFile file(portal_token_path());
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  try {
+    return QString::fromUtf8(secure_store::unprotect_bytes(file.read(64 * 1024)));
+  } catch (const std::exception& error) {
+    // Without it the desktop asks again: nothing worse.
+    diag_trace::trace_exception("input_manager", "portal.restore_token_unreadable", "PORTAL_TOKEN_UNREADABLE", &error);
+    return {};
+  }
+}
+
+void store_portal_token_file(const QString& token) {
+  try {
+    if (token.isEmpty()) {
+      QFile::remove(portal_token_path());
+      return;
+    }
+    atomic_file::write_atomic(portal_token_path(), secure_store::protect_bytes(token.toUtf8()), true, 0600);
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("input_manager", "portal.restore_token_store_failed", "PORTAL_TOKEN_STORE_FAILED",
+                                &error);
+  }
+}
 
 const char* const CAPTURE_MOUSE_BUTTONS[] = {pv::MOUSE_BUTTON_MIDDLE, pv::MOUSE_BUTTON_X1, pv::MOUSE_BUTTON_X2};
 
@@ -94,16 +134,17 @@ InputManager::InputManager(Parts parts)
   if (parts.roads) {
     _roads = *parts.roads;
   } else if (session_roads::wayland_session()) {
-    _start_wayland_roads();
+    _start_wayland_roads(parts);
   }
 }
 
 // Our own compositor connection and the portal, once: the roads do not
 // change while the session lasts.
-void InputManager::_start_wayland_roads() {
+void InputManager::_start_wayland_roads(Parts& parts) {
   _wayland_seat = WaylandSeat::connect();
   const QDBusConnection bus = QDBusConnection::sessionBus();
   _roads = session_roads::probe(_wayland_seat.get(), bus);
+  if (parts.adjust_roads) parts.adjust_roads(_roads);
   trace("session.roads", session_roads::to_json(_roads));
   if (_roads.global_shortcuts) {
     _portal_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
@@ -126,7 +167,41 @@ void InputManager::_start_wayland_roads() {
     writer.x11_writer = std::make_shared<ClipboardTextWriter>();
     writer.xwayland_focused = [] { return desktop_windows()->active_window() != 0; };
   }
+  if (session_roads::paste_road(_roads) == QLatin1String("portal")) {
+    _start_remote_desktop(parts);
+    writer.portal_keyboard = true;
+    writer.portal_x11_clipboard = !_roads.data_control && _roads.x11_clipboard;
+    writer.portal_ready = [this]() -> QString {
+      if (!_remote_desktop) return QString::fromLatin1(PortalRemoteDesktop::PORTAL_GONE);
+      if (_remote_desktop->wait_started(PORTAL_CONSENT_TIMEOUT_MS)) return {};
+      return _remote_desktop ? _remote_desktop->failure() : QString::fromLatin1(PortalRemoteDesktop::PORTAL_GONE);
+    };
+    writer.portal_chord = [this](PasteChord chord) {
+      const auto [modifiers, key] = evdev_chord(chord);
+      return _remote_desktop && _remote_desktop->send_chord(modifiers, key);
+    };
+  }
   _wayland_writer = std::make_unique<WaylandTextWriter>(std::move(writer));
+}
+
+// The session is opened at the first paste that needs it, or now where a
+// kept token lets the desktop restore it without asking.
+void InputManager::_start_remote_desktop(Parts& parts) {
+  std::function<QString()> load = load_portal_token_file;
+  if (parts.load_portal_token) load = std::move(parts.load_portal_token);
+  std::function<void(const QString&)> store = store_portal_token_file;
+  if (parts.store_portal_token) store = std::move(parts.store_portal_token);
+  _remote_desktop = std::make_unique<PortalRemoteDesktop>(QDBusConnection::sessionBus(), load());
+  connect(_remote_desktop.get(), &PortalRemoteDesktop::restore_token_changed, this,
+          [store](const QString& token) { store(token); });
+  connect(_remote_desktop.get(), &PortalRemoteDesktop::state_changed, this, [this] {
+    static constexpr const char* NAMES[] = {"closed", "opening", "started", "refused"};
+    trace("paste.portal_session",
+          {{"state", NAMES[static_cast<int>(_remote_desktop->state())]}, {"failure", _remote_desktop->failure()}});
+  });
+  if (!_remote_desktop->restore_token().isEmpty() &&
+      _remote_desktop->version() >= PortalRemoteDesktop::PERSIST_VERSION)
+    _remote_desktop->open();
 }
 
 void InputManager::_bind_portal_shortcuts() {
@@ -353,6 +428,7 @@ bool InputManager::shutdown() {
   }
   _portal_shortcuts.reset();
   _wayland_writer.reset();
+  _remote_desktop.reset();
   _wayland_seat.reset();
   _mouse_hook->clear_all();
   const bool stopped = _mouse_hook->stop(1.0);
@@ -371,10 +447,15 @@ bool InputManager::shutdown() {
 bool InputManager::write_text(const QString& text) {
   if (text.isEmpty()) return false;
   _last_write_failure.clear();
+  _last_write_note.clear();
   if (_paste) return _paste(text);
   if (_wayland_writer) {
     const bool typed = _wayland_writer->write_text(text);
     _last_write_failure = _wayland_writer->last_failure();
+    if (_last_write_failure == QLatin1String(PortalRemoteDesktop::REFUSED) && !_portal_refusal_told) {
+      _portal_refusal_told = true;
+      _last_write_note = QString::fromLatin1(PORTAL_REFUSED_NOTE);
+    }
     return typed;
   }
   if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();

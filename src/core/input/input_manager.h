@@ -31,6 +31,7 @@ namespace pv {
 
 class ClipboardTextWriter;
 class PortalGlobalShortcuts;
+class PortalRemoteDesktop;
 class WaylandSeat;
 class WaylandTextWriter;
 
@@ -53,7 +54,21 @@ class InputManager : public QObject, public DictationInput {
     std::function<bool()> focused_editable;
     // The session's roads; default: probed at start.
     std::optional<session_roads::Roads> roads;
+    // Changes the probed roads before any is chosen (a test's desktop
+    // without a virtual keyboard, as GNOME and KDE are).
+    std::function<void(session_roads::Roads&)> adjust_roads;
+    // Where the RemoteDesktop portal's restore token is kept between runs;
+    // default: protected in a user-only file of the user's local data folder.
+    std::function<QString()> load_portal_token;
+    std::function<void(const QString&)> store_portal_token;
   };
+
+  // How long a paste waits for the user to answer the desktop's consent
+  // dialog of the RemoteDesktop portal.
+  static constexpr int PORTAL_CONSENT_TIMEOUT_MS = 60000;
+  // The interface text that tells why the last write did not type, once
+  // per cause worth explaining (a refused consent); empty otherwise.
+  static constexpr const char* PORTAL_REFUSED_NOTE = "dictation_not_typed_portal_refused";
 
   explicit InputManager(Parts parts = {});
   ~InputManager() override;
@@ -71,6 +86,7 @@ class InputManager : public QObject, public DictationInput {
   bool shutdown();
   bool write_text(const QString& text) override;
   QString last_write_failure() const override { return _last_write_failure; }
+  QString last_write_note() const override { return _last_write_note; }
   // Puts text on the clipboard the focused window pastes from: through data
   // control on a Wayland session (an XWayland client's clipboard reaches
   // native windows only while an X window has the focus), else Qt's.
@@ -142,7 +158,8 @@ class InputManager : public QObject, public DictationInput {
   // What the grabs found (entry identity -> combinations held elsewhere).
   void _on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity);
   void _refresh_taken_hotkeys();
-  void _start_wayland_roads();
+  void _start_wayland_roads(Parts& parts);
+  void _start_remote_desktop(Parts& parts);
   void _bind_portal_shortcuts();
 
   std::atomic<bool> _is_recording{false};
@@ -191,10 +208,13 @@ class InputManager : public QObject, public DictationInput {
   std::function<bool()> _focused_editable;
   std::unique_ptr<ClipboardTextWriter> _text_writer;
   QString _last_write_failure;
+  QString _last_write_note;
+  bool _portal_refusal_told = false;
   session_roads::Roads _roads;
   std::shared_ptr<WaylandSeat> _wayland_seat;
   std::unique_ptr<WaylandTextWriter> _wayland_writer;
   std::unique_ptr<PortalGlobalShortcuts> _portal_shortcuts;
+  std::unique_ptr<PortalRemoteDesktop> _remote_desktop;
   std::function<QString(const QString&)> _text_lookup;
   HotkeyRuntimeRegistry _hotkey_runtime{this};
 

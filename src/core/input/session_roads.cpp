@@ -1,9 +1,11 @@
 #include "core/input/session_roads.h"
 
+#include <QGuiApplication>
 #include <xcb/xcb.h>
 
 #include "core/input/hotkey_utils.h"
 #include "platform/portal_global_shortcuts.h"
+#include "platform/portal_remote_desktop.h"
 #include "platform/portal_request.h"
 #include "platform/wayland_seat.h"
 #include "platform/x11_keyboard.h"
@@ -18,16 +20,20 @@ QString hotkey_road(const Roads& roads) {
 QString paste_road(const Roads& roads) {
   if (!roads.wayland) return QStringLiteral("x11");
   if (roads.data_control && roads.virtual_keyboard) return QStringLiteral("virtual_keyboard");
-  // The RemoteDesktop portal's keyboard is found but not used yet.
+  // Our own keyboard where there is one: it needs no consent.
+  if (roads.remote_desktop && !roads.virtual_keyboard && (roads.data_control || roads.x11_clipboard))
+    return QStringLiteral("portal");
   return QStringLiteral("none");
 }
 
 QStringList advice_keys(const Roads& roads) {
   if (!roads.wayland) return {};
+  const QString paste = paste_road(roads);
   return {hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
                                                         : QStringLiteral("session_wayland_hotkeys_binding"),
-          paste_road(roads) == QLatin1String("none") ? QStringLiteral("session_wayland_no_typing")
-                                                     : QStringLiteral("session_wayland_typing")};
+          paste == QLatin1String("none")     ? QStringLiteral("session_wayland_no_typing")
+          : paste == QLatin1String("portal") ? QStringLiteral("session_wayland_typing_portal")
+                                             : QStringLiteral("session_wayland_typing")};
 }
 
 bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
@@ -53,9 +59,10 @@ Roads probe(const WaylandSeat* seat, const QDBusConnection& bus) {
     roads.virtual_keyboard = seat->has_virtual_keyboard();
     roads.toplevels = seat->has_toplevels();
   }
+  roads.x11_clipboard = roads.wayland && QGuiApplication::platformName() == QLatin1String("xcb");
   if (roads.wayland) {
     roads.global_shortcuts = portal_request::interface_version(bus, QString::fromLatin1(PortalGlobalShortcuts::INTERFACE));
-    roads.remote_desktop = portal_request::interface_version(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"));
+    roads.remote_desktop = portal_request::interface_version(bus, QString::fromLatin1(PortalRemoteDesktop::INTERFACE));
   }
   return roads;
 }
@@ -67,6 +74,7 @@ Json to_json(const Roads& roads) {
               {"data_control", roads.data_control},
               {"virtual_keyboard", roads.virtual_keyboard},
               {"toplevels", roads.toplevels},
+              {"x11_clipboard", roads.x11_clipboard},
               {"global_shortcuts_version", roads.global_shortcuts},
               {"remote_desktop_version", roads.remote_desktop},
               {"hotkey_road", hotkey_road(roads)},

@@ -23,6 +23,10 @@ struct Roads {
   bool data_control = false;
   bool virtual_keyboard = false;
   bool toplevels = false;
+  // Our windows run on X11 (XWayland), so Qt's clipboard is an X selection
+  // that the compositor may hand on to native windows (mutter does; wlroots
+  // only while an X window has the focus).
+  bool x11_clipboard = false;
   unsigned global_shortcuts = 0;  // portal interface versions, 0: absent
   unsigned remote_desktop = 0;
 };
@@ -30,7 +34,9 @@ struct Roads {
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key
 // binding runs our press and release commands); "x11" outside Wayland.
 QString hotkey_road(const Roads& roads);
-// "x11", "virtual_keyboard" (data control and our virtual keyboard) or "none".
+// "x11", "virtual_keyboard" (data control and our virtual keyboard),
+// "portal" (the RemoteDesktop portal's keyboard, the text on data control or
+// else the X clipboard) or "none".
 QString paste_road(const Roads& roads);
 
 // The commands a desktop's own key binding runs for a hold, and for a

@@ -48,8 +48,8 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
 
 WaylandTextWriter::~WaylandTextWriter() { *_alive = false; }
 
-bool WaylandTextWriter::_fail(const char* reason, const QString& detail) {
-  _last_failure = QString::fromLatin1(reason);
+bool WaylandTextWriter::_fail(const QString& reason, const QString& detail) {
+  _last_failure = reason;
   Json payload{{"reason", reason}, {"road", _last_road}};
   if (!detail.isEmpty()) payload["detail"] = detail;
   trace_event("clipboard_text_writer", "write_failed", payload);
@@ -58,7 +58,7 @@ bool WaylandTextWriter::_fail(const char* reason, const QString& detail) {
 
 bool WaylandTextWriter::_send_chord(PasteChord chord) {
   WaylandSeat* seat = _parts.seat.get();
-  if (seat && seat->has_virtual_keyboard()) {
+  if (!_parts.portal_keyboard && seat && seat->has_virtual_keyboard()) {
     _last_road = QStringLiteral("virtual_keyboard");
     const auto [modifiers, key] = evdev_chord(chord);
     return seat->send_chord(modifiers, key);
@@ -78,8 +78,19 @@ bool WaylandTextWriter::write_text(const QString& text) {
     return true;
   }
   WaylandSeat* seat = _parts.seat.get();
-  if (!seat || !seat->has_data_control()) return _fail(NO_CLIPBOARD_ROAD);
-  if (!seat->has_virtual_keyboard() && !_parts.portal_chord) return _fail(NO_KEYBOARD_ROAD);
+  const bool data_control = seat && seat->has_data_control();
+  if (_parts.portal_keyboard) {
+    _last_road = QStringLiteral("portal");
+    if (!data_control && !_parts.portal_x11_clipboard) return _fail(NO_CLIPBOARD_ROAD);
+    if (!_parts.portal_ready || !_parts.portal_chord) return _fail(NO_KEYBOARD_ROAD);
+    // Before the clipboard is touched: the user may take a while to answer.
+    const QString not_ready = _parts.portal_ready();
+    if (!not_ready.isEmpty()) return _fail(not_ready);
+    if (!data_control) return _write_through_x11_clipboard(text);
+  } else {
+    if (!data_control) return _fail(NO_CLIPBOARD_ROAD);
+    if (!seat->has_virtual_keyboard() && !_parts.portal_chord) return _fail(NO_KEYBOARD_ROAD);
+  }
 
   auto pending = std::make_shared<Pending>();
   // Still our own text: the user's selection is the earlier backup.
@@ -91,7 +102,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
   if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
   _pending = pending;
   const QString app_id = seat->activated_app_id();
-  const bool sent = _send_chord(paste_chord_for_window_class(app_id));
+  const bool sent = _send_chord(_target_chord());
   pending->chord_sent = _parts.now();
   if (!sent) {
     // Nothing will read our text: the user's selection comes back now.
@@ -101,6 +112,27 @@ bool WaylandTextWriter::write_text(const QString& text) {
   _schedule_restore(pending, ClipboardTextWriter::RESTORE_DELAY_MS);
   _last_failure.clear();
   trace_event("clipboard_text_writer", "write_completed", {{"road", _last_road}, {"target", app_id}});
+  return true;
+}
+
+PasteChord WaylandTextWriter::_target_chord() const {
+  return paste_chord_for_window_class(_parts.seat ? _parts.seat->activated_app_id() : QString());
+}
+
+// The X clipboard writer keeps its own backup and restore; only its chord
+// goes through the portal.
+bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
+  if (!_x11_clipboard_writer) {
+    _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
+        ClipboardTextWriter::ClipboardProvider(), _parts.defer,
+        [this](PasteChord chord) { _x11_chord_sent = _parts.portal_chord(chord); }, nullptr, _parts.now,
+        [this] { return _target_chord(); });
+  }
+  _x11_chord_sent = false;
+  if (!_x11_clipboard_writer->write_text(text)) return _fail(CLIPBOARD_REFUSED);
+  if (!_x11_chord_sent) return _fail(CHORD_FAILED);
+  _last_failure.clear();
+  trace_event("clipboard_text_writer", "write_completed", {{"road", _last_road}, {"clipboard", "x11"}});
   return true;
 }
 

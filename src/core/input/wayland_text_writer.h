@@ -2,10 +2,11 @@
 // Inserts text into the focused window of a Wayland session. An XWayland
 // window with the focus takes the X11 road (the X clipboard and XTest inside
 // XWayland). A native window gets the text on the seat's selection through
-// data control and the paste chord from our virtual keyboard or the
+// data control (or, without it, on the X clipboard that the compositor hands
+// on to native windows) and the paste chord from our virtual keyboard or the
 // RemoteDesktop portal, the chord chosen by the activated window's
-// application id as on X11; the user's selection comes back once the
-// target has read ours. Where no road exists the write fails with a reason
+// application id as on X11 (Ctrl+V where the compositor does not tell it);
+// the user's selection comes back once the target has read ours. Where no road exists the write fails with a reason
 // and nothing claims it typed. UI thread.
 #include <QString>
 #include <chrono>
@@ -29,8 +30,16 @@ class WaylandTextWriter {
 
   struct Parts {
     std::shared_ptr<WaylandSeat> seat;  // null: no compositor connection of our own
+    // The chord goes through the RemoteDesktop portal, never our virtual
+    // keyboard (the road chosen at start).
+    bool portal_keyboard = false;
+    // Makes the portal's session ready, waiting for the user's consent where
+    // the desktop asks; empty when ready, else the failure code.
+    std::function<QString()> portal_ready;
     // Sends a chord through the RemoteDesktop portal; empty or false: none.
     std::function<bool(PasteChord)> portal_chord;
+    // Without data control the portal's chord pastes Qt's X clipboard.
+    bool portal_x11_clipboard = false;
     // An XWayland window has the focus; empty: never.
     std::function<bool()> xwayland_focused;
     // The X11 road for XWayland windows; null: none.
@@ -58,8 +67,10 @@ class WaylandTextWriter {
     std::optional<SelectionContents> backup;
     std::chrono::steady_clock::time_point chord_sent;
   };
-  bool _fail(const char* reason, const QString& detail = {});
+  bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
+  PasteChord _target_chord() const;
+  bool _write_through_x11_clipboard(const QString& text);
   void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);
   void _restore_when_read(const std::shared_ptr<Pending>& pending);
   void _restore(const std::shared_ptr<Pending>& pending);
@@ -68,6 +79,8 @@ class WaylandTextWriter {
   QString _last_failure;
   QString _last_road;
   std::shared_ptr<Pending> _pending;
+  std::unique_ptr<ClipboardTextWriter> _x11_clipboard_writer;  // the portal road without data control
+  bool _x11_chord_sent = false;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

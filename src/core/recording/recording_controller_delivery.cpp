@@ -221,7 +221,8 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
     _tell_dictation_finished(session_id,
                              DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed")), reason});
-    QString shown = _t(QStringLiteral("dictation_not_typed")) + QStringLiteral("\n\n") + final_text;
+    const QString note = _o.input_manager->last_write_note();
+    QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note) + QStringLiteral("\n\n") + final_text;
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     _o.overlay->set_loading(false);
     _show_result_and_finish_dictation_sound(shown);

@@ -52,6 +52,9 @@ class DictationInput {
   // Why the last write_text did not type the text (a short code such as
   // "no_keyboard_road"); empty after one that did.
   virtual QString last_write_failure() const { return {}; }
+  // An interface text that explains that failure to the user, given once
+  // per cause; empty: the plain "not typed".
+  virtual QString last_write_note() const { return {}; }
   // A hold begun and ended by the desktop's own key binding (our press and
   // release commands) rather than by our hotkey listener.
   virtual void hold_pressed() {}

@@ -49,14 +49,21 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
   Roads x11;
   const Roads wlroots = session(true, true, 0, 0);
   const Roads kde = session(true, false, 1, 2);
-  const Roads gnome = session(false, false, 0, 2);
+  Roads gnome = session(false, false, 0, 2);
+  gnome.x11_clipboard = true;  // our windows on XWayland: mutter hands the X clipboard on
+  const Roads gnome_without_xwayland = session(false, false, 0, 2);
+  const Roads wlroots_with_portal = session(true, true, 0, 1);
+  const Roads kde_without_portal = session(true, false, 1, 0);
   const Case cases[] = {
       {x11, "x11", "x11"},
       {wlroots, "desktop_binding", "virtual_keyboard"},
-      // The RemoteDesktop keyboard is not a road yet; without data control
-      // nothing could hold the text for a chord anyway.
-      {kde, "portal", "none"},
-      {gnome, "desktop_binding", "none"},
+      {kde, "portal", "portal"},
+      {gnome, "desktop_binding", "portal"},
+      // Nothing could hold the text for the portal's chord.
+      {gnome_without_xwayland, "desktop_binding", "none"},
+      // Our own keyboard asks no consent.
+      {wlroots_with_portal, "desktop_binding", "virtual_keyboard"},
+      {kde_without_portal, "portal", "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;
@@ -70,6 +77,8 @@ TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
             (QStringList{"session_wayland_hotkeys_binding", "session_wayland_typing"}));
   EXPECT_EQ(session_roads::advice_keys(session(false, false, 1, 2)),
             (QStringList{"session_wayland_hotkeys_portal", "session_wayland_no_typing"}));
+  EXPECT_EQ(session_roads::advice_keys(session(true, false, 1, 2)),
+            (QStringList{"session_wayland_hotkeys_portal", "session_wayland_typing_portal"}));
 }
 
 }  // namespace

@@ -139,6 +139,22 @@ TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
   }
 }
 
+// The input's own words (a desktop that refused the keyboard) replace the
+// plain "not typed" above the text, and the outcome stays untyped.
+TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
+  ControllerRig rig;
+  rig.input.paste_ok = false;
+  rig.input.failure = "portal_consent_refused";
+  rig.input.note = "dictation_not_typed_portal_refused";
+  std::vector<DictationOutcome> outcomes;
+  rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
+  const auto id = rig.pending_ptt();
+  rig.c().on_text_recognized(id, "Hello");
+  EXPECT_EQ(rig.overlay.shown, "T:dictation_not_typed_portal_refused\n\nHello");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].typed);
+}
+
 TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
   const Road roads[] = {
       {"pasted", "Hello", true, true, "", "", false, false, true},

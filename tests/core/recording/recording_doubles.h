@@ -77,6 +77,7 @@ struct FakeInput : DictationInput {
   bool editable = true;
   bool paste_ok = true;
   QString failure;  // last_write_failure after a refused paste
+  QString note;     // last_write_note after a refused paste
   QStringList written;
 
   explicit FakeInput(CallLog* l) : log(l) {}
@@ -96,6 +97,7 @@ struct FakeInput : DictationInput {
     return paste_ok;
   }
   QString last_write_failure() const override { return paste_ok ? QString() : failure; }
+  QString last_write_note() const override { return paste_ok ? QString() : note; }
 };
 
 struct FakeUpdateLock : UpdateLock {

@@ -198,6 +198,19 @@ const bool registered = [] {
                     as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
                     run_animations();
                   }});
+  // A dictation the desktop refused to let us type, as the controller words it.
+  register_entry({"overlay-not-typed-refused", "Overlay: the desktop refused the keyboard, the text kept to copy",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("dictation_not_typed_portal_refused")) +
+                                                     QStringLiteral("\n\n") + long_result());
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(w->property("text").toString(), false, false, false);
+                    run_animations();
+                  }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);

@@ -179,17 +179,28 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
         area->ensureWidgetVisible(label, 0, 24);
     };
   };
-  register_entry({QStringLiteral("settings-app-tab-wayland"),
-                  QStringLiteral("Settings tab on a wlroots Wayland desktop: the binding to add, text typed"),
-                  [](const GalleryContext& context) {
-                    auto window = settings_window(context);
-                    auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
-                    session_roads::Roads roads;
-                    roads.wayland = roads.data_control = roads.virtual_keyboard = true;
-                    page->app_settings_tab->show_session_roads(roads);
-                    return window;
-                  },
-                  scroll_to_note(&AppSettingsTab::session_note)});
+  // The settings tab on a Wayland desktop, scrolled to its session note.
+  const auto register_wayland_entry = [&scroll_to_note](const char* name, const char* description,
+                                                        session_roads::Roads roads) {
+    register_entry({QString::fromLatin1(name), QString::fromLatin1(description),
+                    [roads](const GalleryContext& context) {
+                      auto window = settings_window(context);
+                      auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
+                      page->app_settings_tab->show_session_roads(roads);
+                      return window;
+                    },
+                    scroll_to_note(&AppSettingsTab::session_note)});
+  };
+  session_roads::Roads wlroots;
+  wlroots.wayland = wlroots.data_control = wlroots.virtual_keyboard = true;
+  register_wayland_entry("settings-app-tab-wayland",
+                         "Settings tab on a wlroots Wayland desktop: the binding to add, text typed", wlroots);
+  session_roads::Roads kde;
+  kde.wayland = kde.data_control = true;
+  kde.global_shortcuts = 1;
+  kde.remote_desktop = 2;
+  register_wayland_entry("settings-app-tab-wayland-portal",
+                         "Settings tab on KDE: shortcuts and typing through the desktop portal", kde);
   register_entry({QStringLiteral("settings-app-tab-shortcut-taken"),
                   QStringLiteral("Settings tab while another application holds the dictation shortcut"),
                   [](const GalleryContext& context) {

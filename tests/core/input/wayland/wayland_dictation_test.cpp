@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "core/common/json.h"
+#include "core/settings/secure_store.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -74,14 +76,31 @@ class WaylandDictation : public ::testing::Test {
 
   // The portal stand-in and the real frontend over it, on the session bus.
   void start_portal() {
-    QDir(folder.path()).mkpath("portals");
-    QFile file(folder.filePath("portals/pvtest.portal"));
+    add_backend("pvtest", "org.freedesktop.impl.portal.GlobalShortcuts", {FAKES + "/shortcuts_portal_backend"});
+    backend = backends.back();
+    start_frontend();
+  }
+  // The RemoteDesktop stand-in, which answers its consent dialogs as told.
+  void start_remote_desktop_portal(bool refuse = false) {
+    QStringList argv{FAKES + "/remote_desktop_portal_backend"};
+    if (refuse) argv.append("--refuse");
+    add_backend("pvremote", "org.freedesktop.impl.portal.RemoteDesktop", argv);
+    remote = backends.back();
+    start_frontend();
+  }
+  void add_backend(const QString& name, const QString& interface, const QStringList& argv) {
+    ASSERT_TRUE(QDir(folder.path()).mkpath("portals"));
+    QFile file(folder.filePath("portals/" + name + ".portal"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.pvtest\n"
-               "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=pvtest\n");
+    file.write(("[portal]\nDBusName=org.freedesktop.impl.portal.desktop." + name + "\nInterfaces=" + interface +
+                ";\nUseIn=pvtest\n")
+                   .toUtf8());
     file.close();
-    backend = &run({FAKES + "/shortcuts_portal_backend"});
-    ASSERT_TRUE(wait_until([&] { return printed(*backend, "ready"); }, 10000)) << backend->stderr_data().toStdString();
+    backends.push_back(&run(argv));
+    ASSERT_TRUE(wait_until([&] { return printed(*backends.back(), "ready"); }, 10000))
+        << backends.back()->stderr_data().toStdString();
+  }
+  void start_frontend() {
     frontend = &run({PORTAL_FRONTEND, "--replace"}, {"XDG_DESKTOP_PORTAL_DIR=" + folder.filePath("portals")});
     ASSERT_TRUE(wait_until(
         [&] {
@@ -103,11 +122,15 @@ class WaylandDictation : public ::testing::Test {
     swaymsg({"bindsym", "Ctrl+space", "exec " + PARLOVANCE + " dictate --press"});
     swaymsg({"bindsym", "--release", "Ctrl+space", "exec " + PARLOVANCE + " dictate --release"});
   }
-  ChildProcess& start_driver(const QStringList& extra_env = {}) {
+  ChildProcess& start_driver(const QStringList& extra_env = {}, const QStringList& flags = {}) {
     // The program of a source build answers under the development instance's
-    // names; the driver must be the instance its commands find.
-    ChildProcess& d = run({FAKES + "/wayland_dictation_driver", "hello world"},
-                          QStringList{"PARLOVANCE_DEV_INSTANCE=1"} + extra_env);
+    // names; the driver must be the instance its commands find. Its data
+    // folder is the test's, the same for each start.
+    ChildProcess& d = run(QStringList{FAKES + "/wayland_dictation_driver"} + flags + QStringList{"hello world"},
+                          QStringList{"PARLOVANCE_DEV_INSTANCE=1", "LOCALAPPDATA=" + folder.filePath("local"),
+                                      "APPDATA=" + folder.filePath("roaming"),
+                                      "XDG_STATE_HOME=" + folder.filePath("state")} +
+                              extra_env);
     EXPECT_TRUE(wait_until([&] { return printed(d, "ready"); }, 15000)) << d.stderr_data().toStdString();
     return d;
   }
@@ -122,6 +145,21 @@ class WaylandDictation : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return !line_after(t, "window ").isEmpty(); }, 15000)) << t.stderr_data().toStdString();
     return t;
   }
+  // As on GNOME and KDE: no virtual keyboard for us, the RemoteDesktop portal.
+  ChildProcess& start_portal_driver() {
+    ChildProcess& d = start_driver({}, {"--no-virtual-keyboard"});
+    EXPECT_EQ(roads(d).value("paste_road", ""), "portal") << d.stdout_data().toStdString();
+    return d;
+  }
+  ChildProcess& start_foot(const QString& out) {
+    ChildProcess& f = run({"foot", "--", "sh", "-c", "stty -icanon -echo; printf ready > \"$0.ready\"; exec cat > \"$0\"", out});
+    EXPECT_TRUE(wait_until([&] { return QFile::exists(out + ".ready"); }, 15000));
+    return f;
+  }
+  static QByteArray file_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
   // Holds Ctrl+Space and waits for the driver's answer to that dictation.
   void hold(ChildProcess& keyboard, ChildProcess& driver, int dictation) {
     const qsizetype before = driver.stdout_data().count("typed ");
@@ -132,7 +170,9 @@ class WaylandDictation : public ::testing::Test {
 
   QTemporaryDir folder;
   std::vector<std::unique_ptr<ChildProcess>> children;
-  ChildProcess* backend = nullptr;
+  std::vector<ChildProcess*> backends;
+  ChildProcess* backend = nullptr;  // GlobalShortcuts
+  ChildProcess* remote = nullptr;   // RemoteDesktop
   ChildProcess* frontend = nullptr;
 };
 
@@ -175,17 +215,12 @@ TEST_F(WaylandDictation, TheDesktopsBindingHoldsThroughOurCommandsAndTypesIntoFo
   EXPECT_EQ(roads(driver).value("hotkey_road", ""), "desktop_binding");
   ChildProcess& keyboard = start_keyboard();
   const QString out = folder.filePath("foot.out");
-  run({"foot", "--", "sh", "-c", "stty -icanon -echo; printf ready > \"$0.ready\"; exec cat > \"$0\"", out});
-  ASSERT_TRUE(wait_until([&] { return QFile::exists(out + ".ready"); }, 15000));
+  start_foot(out);
   hold(keyboard, driver, 1);
   EXPECT_TRUE(printed(driver, "started") && printed(driver, "stopped")) << driver.stdout_data().toStdString();
   EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
-  auto typed = [&] {
-    QFile file(out);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  };
   // foot pastes on Ctrl+Shift+V; Ctrl+V would have typed a control character.
-  EXPECT_TRUE(wait_until([&] { return typed() == "hello world "; }, 5000)) << typed().toStdString();
+  EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
 }
 
 TEST_F(WaylandDictation, WithoutARoadTheTextIsSaidNotTypedAndTheClipboardIsLeftAlone) {
@@ -201,6 +236,130 @@ TEST_F(WaylandDictation, WithoutARoadTheTextIsSaidNotTypedAndTheClipboardIsLeftA
   EXPECT_TRUE(printed(driver, "typed 0 no_clipboard_road")) << driver.stdout_data().toStdString();
   EXPECT_FALSE(native.stdout_data().contains("text hello")) << native.stdout_data().toStdString();
   EXPECT_EQ(clipboard(), "earlier");
+}
+
+// The desktop's consent is asked at the first paste and holds for the
+// program's life; the chord comes through the portal into each window.
+TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOneConsent) {
+  start_remote_desktop_portal();
+  bind_commands();
+  run_to_end({"sh", "-c", "wl-copy earlier"});
+  ChildProcess& driver = start_portal_driver();
+  EXPECT_FALSE(printed(*remote, "dialog 1 granted")) << "asked before any paste needed it";
+  ChildProcess& keyboard = start_keyboard();
+
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+  EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString() << remote->stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+      << native.stdout_data().toStdString();
+  EXPECT_TRUE(printed(*remote, "select types=1") && printed(*remote, "dialog 1 granted"))
+      << remote->stdout_data().toStdString();
+  // Ctrl+V, pressed and let go in order.
+  EXPECT_TRUE(remote->stdout_data().contains("key 29 1\nkey 47 1\nkey 47 0\nkey 29 0\n"))
+      << remote->stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return clipboard() == "earlier"; }, 5000)) << clipboard().toStdString();
+
+  const QString out = folder.filePath("foot.out");
+  start_foot(out);
+  hold(keyboard, driver, 2);
+  EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
+  EXPECT_FALSE(printed(*remote, "dialog 2 granted")) << "asked twice: " << remote->stdout_data().toStdString();
+}
+
+TEST_F(WaylandDictation, ARefusedConsentIsToldOnceAndTheTextIsNotTyped) {
+  start_remote_desktop_portal(true);
+  bind_commands();
+  run_to_end({"sh", "-c", "wl-copy earlier"});
+  ChildProcess& driver = start_portal_driver();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+  EXPECT_TRUE(printed(driver, "typed 0 portal_consent_refused")) << driver.stdout_data().toStdString();
+  EXPECT_TRUE(printed(driver, "note dictation_not_typed_portal_refused")) << driver.stdout_data().toStdString();
+  // The clipboard was never touched for a chord that could not come.
+  EXPECT_EQ(clipboard(), "earlier");
+
+  // The desktop is not asked at every dictation, nor the user told again.
+  hold(keyboard, driver, 2);
+  EXPECT_EQ(driver.stdout_data().count("typed 0 portal_consent_refused"), 2) << driver.stdout_data().toStdString();
+  EXPECT_EQ(driver.stdout_data().count("note "), 1) << driver.stdout_data().toStdString();
+  EXPECT_FALSE(printed(*remote, "dialog 2 refused")) << remote->stdout_data().toStdString();
+  EXPECT_FALSE(native.stdout_data().contains("text hello")) << native.stdout_data().toStdString();
+  EXPECT_FALSE(driver.stdout_data().contains("typed 1"));
+}
+
+TEST_F(WaylandDictation, ASessionTheDesktopClosedIsOpenedAgainAtTheNextPaste) {
+  start_remote_desktop_portal();
+  bind_commands();
+  ChildProcess& driver = start_portal_driver();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+  ASSERT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+      << driver.stdout_data().toStdString() << native.stdout_data().toStdString();
+
+  run_to_end({"dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.impl.portal.desktop.pvremote",
+              "/org/freedesktop/portal/desktop", "org.parlovance.test.Drive.CloseSessions"});
+  ASSERT_TRUE(wait_until([&] { return printed(*remote, "closed 1"); }, 5000)) << remote->stdout_data().toStdString();
+  hold(keyboard, driver, 2);
+  EXPECT_EQ(driver.stdout_data().count("typed 1"), 2) << driver.stdout_data().toStdString();
+  EXPECT_TRUE(printed(*remote, "dialog 2 granted")) << remote->stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
+      << native.stdout_data().toStdString();
+}
+
+// A portal whose RemoteDesktop interface persists sessions (version 2, not
+// yet in Debian's frontend: a stand-in of it) gives a restore token at Start;
+// it is kept, opens the next start's session without a dialog, and the one
+// that Start gives replaces it.
+TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
+  ChildProcess& portal = run({FAKES + "/remote_desktop_portal_frontend"});
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 10000)) << portal.stderr_data().toStdString();
+  bind_commands();
+  // The driver's protection key, to read what it kept.
+  testing::ScopedEnv env;
+  env.set("XDG_STATE_HOME", folder.filePath("state"));
+  QByteArray stored;
+  auto kept_token = [&] {
+    QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
+    stored = files.hasNext() ? file_text(files.next()) : QByteArray();
+    try {
+      return secure_store::unprotect_bytes(stored);
+    } catch (const std::exception&) {
+      return QByteArray();
+    }
+  };
+  ChildProcess& keyboard = start_keyboard();
+
+  ChildProcess& first = start_portal_driver();
+  EXPECT_EQ(roads(first).value("remote_desktop_version", 0), 2);
+  hold(keyboard, first, 1);
+  EXPECT_TRUE(printed(first, "typed 1")) << first.stdout_data().toStdString();
+  EXPECT_TRUE(printed(portal, "dialog 1")) << portal.stdout_data().toStdString();
+  const QByteArray token = line_after(portal, "token ");
+  ASSERT_FALSE(token.isEmpty()) << portal.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return kept_token() == token; }, 5000)) << kept_token().toStdString();
+  EXPECT_FALSE(stored.contains(token)) << "kept in the clear";
+  first.stop(2.0);
+
+  // The second start opens its session at once, from the kept token.
+  ChildProcess& second = start_portal_driver();
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "restored"); }, 5000)) << portal.stdout_data().toStdString();
+  hold(keyboard, second, 1);
+  EXPECT_TRUE(printed(second, "typed 1")) << second.stdout_data().toStdString();
+  EXPECT_FALSE(printed(portal, "dialog 2")) << portal.stdout_data().toStdString();
+  EXPECT_EQ(portal.stdout_data().count("key 47 1"), 2) << portal.stdout_data().toStdString();
+  // Tokens are single use: the new one replaces the spent one.
+  QByteArray latest;
+  for (const QByteArray& line : portal.stdout_data().split('\n'))
+    if (line.startsWith("token ")) latest = line.mid(6);
+  EXPECT_NE(latest, token);
+  EXPECT_TRUE(wait_until([&] { return kept_token() == latest; }, 5000)) << kept_token().toStdString();
+  // For the user alone: it opens a keyboard session without asking.
+  QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
+  ASSERT_TRUE(files.hasNext());
+  EXPECT_FALSE(QFile(files.next()).permissions().testAnyFlags(QFileDevice::ReadGroup | QFileDevice::ReadOther));
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Stand-in of the xdg-desktop-portal frontend's RemoteDesktop interface at
+// version 2, the first that persists sessions (xdg-desktop-portal 1.18 on;
+// Debian 12's 1.16 has version 1, so the real frontend cannot show restore
+// tokens here). Owns org.freedesktop.portal.Desktop and answers as the real
+// frontend does: each call returns a Request whose Response carries the
+// result; session_handle is a string; SelectDevices refuses a restore token
+// that is not a UUID; a Start with a known token (single use) restores the
+// session without the consent dialog, and a session that asked to persist
+// gets a fresh token in Start's results. Prints "ready", "dialog <n>",
+// "restored", "token <uuid>" and "key <code> <state>".
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QSet>
+#include <QTimer>
+#include <QUuid>
+#include <cstdio>
+#include <map>
+
+#include "platform/portal_remote_desktop.h"
+#include "stand_in_output.h"
+
+namespace {
+
+using pv::stand_in::say;
+constexpr unsigned KEYBOARD = pv::PortalRemoteDesktop::DEVICE_KEYBOARD;
+
+}  // namespace
+
+class Frontend : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.RemoteDesktop")
+  Q_PROPERTY(uint AvailableDeviceTypes READ available_device_types)
+  Q_PROPERTY(uint version READ version)
+
+ public:
+  explicit Frontend(QDBusConnection bus) : _bus(std::move(bus)) {}
+  uint available_device_types() const { return KEYBOARD; }
+  uint version() const { return 2; }
+
+ public slots:
+  QDBusObjectPath CreateSession(const QVariantMap& options) {
+    const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                               .arg(sender_part(), options.value(QStringLiteral("session_handle_token")).toString());
+    _sessions[handle].owner = message().service();
+    return respond(options, 0, {{QStringLiteral("session_handle"), handle}});
+  }
+  QDBusObjectPath SelectDevices(const QDBusObjectPath& handle, const QVariantMap& options) {
+    Session* session = find(handle);
+    if (!session) return fail(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Invalid session"));
+    const QString token = options.value(QStringLiteral("restore_token")).toString();
+    if (options.contains(QStringLiteral("restore_token")) && QUuid::fromString(token).isNull())
+      return fail(QStringLiteral("org.freedesktop.portal.Error.InvalidArgument"),
+                  QStringLiteral("Restore token is not a valid UUID string"));
+    session->persist_mode = options.value(QStringLiteral("persist_mode")).toUInt();
+    session->restore_token = token;
+    return respond(options, 0, {});
+  }
+  QDBusObjectPath Start(const QDBusObjectPath& handle, const QString&, const QVariantMap& options) {
+    Session* session = find(handle);
+    if (!session) return fail(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Invalid session"));
+    if (!session->restore_token.isEmpty() && _tokens.remove(session->restore_token))
+      say(QStringLiteral("restored"));
+    else
+      say(QStringLiteral("dialog %1").arg(++_dialogs));
+    session->started = true;
+    QVariantMap results{{QStringLiteral("devices"), KEYBOARD}};
+    if (session->persist_mode != 0) {
+      const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+      _tokens.insert(token);
+      results.insert(QStringLiteral("persist_mode"), session->persist_mode);
+      results.insert(QStringLiteral("restore_token"), token);
+      say(QStringLiteral("token ") + token);
+    }
+    return respond(options, 0, results);
+  }
+  void NotifyKeyboardKeycode(const QDBusObjectPath& handle, const QVariantMap&, int keycode, uint state) {
+    Session* session = find(handle);
+    if (!session || !session->started) {
+      fail(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Invalid session"));
+      return;
+    }
+    say(QStringLiteral("key %1 %2").arg(keycode).arg(state));
+  }
+
+ private:
+  struct Session {
+    QString owner;
+    unsigned persist_mode = 0;
+    QString restore_token;
+    bool started = false;
+  };
+
+  QString sender_part() const { return message().service().mid(1).replace(QLatin1Char('.'), QLatin1Char('_')); }
+  // The request path the caller's handle_token names, answered once the
+  // method has returned.
+  QDBusObjectPath respond(const QVariantMap& options, unsigned response, const QVariantMap& results) {
+    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                             .arg(sender_part(), options.value(QStringLiteral("handle_token")).toString());
+    QTimer::singleShot(0, this, [this, path, response, results] {
+      QDBusMessage signal =
+          QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+      signal << response << results;
+      _bus.send(signal);
+    });
+    return QDBusObjectPath(path);
+  }
+  Session* find(const QDBusObjectPath& handle) {
+    auto it = _sessions.find(handle.path());
+    return it == _sessions.end() || it->second.owner != message().service() ? nullptr : &it->second;
+  }
+  QDBusObjectPath fail(const QString& name, const QString& text) {
+    sendErrorReply(name, text);
+    return {};
+  }
+
+  QDBusConnection _bus;
+  std::map<QString, Session> _sessions;
+  QSet<QString> _tokens;  // issued, not used yet
+  int _dialogs = 0;
+};
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  Frontend frontend(bus);
+  if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &frontend,
+                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
+      !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+    std::fprintf(stderr, "remote_desktop_portal_frontend: %s\n", bus.lastError().message().toUtf8().constData());
+    return 1;
+  }
+  say(QStringLiteral("ready"));
+  return app.exec();
+}
+
+#include "remote_desktop_portal_frontend_main.moc"
