@@ -362,8 +362,8 @@ void check_mark(const ChosenEntry& entry, QStringList& cuts) {
   const bool unmarked = looks_alike(chosen, plain_row);
   if (unmarked || looks_alike(chosen, hovered))
     cuts << QStringLiteral("%1 is chosen but drawn %2")
-                .arg(entry.name, unmarked ? QStringLiteral("without its mark")
-                                                     : QStringLiteral("as under the pointer"));
+                .arg(entry.name,
+                     unmarked ? QStringLiteral("without its mark") : QStringLiteral("as under the pointer"));
 }
 
 // The entry is told of its state, so that a mark it draws itself follows;
