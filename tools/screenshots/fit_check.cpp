@@ -1,12 +1,17 @@
 #include "fit_check.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QBoxLayout>
+#include <QButtonGroup>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPainterPath>
 #include <QPointer>
@@ -18,10 +23,13 @@
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <functional>
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
 #include "ui/kit/setup_components.h"
+#include "ui/onboarding/onboarding_pages.h"
+#include "ui/settings/settings_rows.h"
 
 namespace pv::screenshots {
 namespace {
@@ -308,32 +316,229 @@ void check_menu(const QMenu* menu, QStringList& cuts) {
   }
 }
 
+// An entry the user chose, in a menu or a list: how to draw it chosen or
+// not, under the pointer or not, and what its row then looks like.
+struct ChosenEntry {
+  QString name;
+  std::function<void(bool chosen)> choose;
+  std::function<void(bool hovered)> hover;
+  std::function<QImage()> row;
+};
+
+// Two pictures of a row a reader cannot tell apart: the same pixels, but
+// for the rounded corners, whose antialiased pixels blend with whatever lay
+// below.
+bool looks_alike(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return false;
+  const QImage left = a.convertToFormat(QImage::Format_ARGB32);
+  const QImage right = b.convertToFormat(QImage::Format_ARGB32);
+  const int corner = qCeil(6 * a.devicePixelRatio());
+  const auto in_corner = [&left, corner](int x, int y) {
+    const bool side = x < corner || x >= left.width() - corner;
+    return side && (y < corner || y >= left.height() - corner);
+  };
+  for (int y = 0; y < left.height(); ++y) {
+    const auto* l = reinterpret_cast<const QRgb*>(left.constScanLine(y));
+    const auto* r = reinterpret_cast<const QRgb*>(right.constScanLine(y));
+    for (int x = 0; x < left.width(); ++x)
+      if (l[x] != r[x] && !in_corner(x, y)) return false;
+  }
+  return true;
+}
+
 // A chosen entry carries a mark of its own: its row drawn chosen differs
 // from the same row drawn unchosen, and from that row under the pointer,
-// which a fill alone would only look like. The menu is drawn again with the
-// entry's state flipped for a moment (the entry is told, so that a mark it
-// draws itself follows), the menu's own signals held back.
+// which a fill alone would only look like. The entry's state is flipped for
+// a moment and put back.
+void check_mark(const ChosenEntry& entry, QStringList& cuts) {
+  entry.hover(false);
+  const QImage chosen = entry.row();
+  entry.choose(false);
+  const QImage plain_row = entry.row();
+  entry.hover(true);
+  const QImage hovered = entry.row();
+  entry.hover(false);
+  entry.choose(true);
+  const bool unmarked = looks_alike(chosen, plain_row);
+  if (unmarked || looks_alike(chosen, hovered))
+    cuts << QStringLiteral("%1 is chosen but drawn %2")
+                .arg(entry.name,
+                     unmarked ? QStringLiteral("without its mark") : QStringLiteral("as under the pointer"));
+}
+
+// The entry is told of its state, so that a mark it draws itself follows;
+// the menu's own signals are held back.
 void check_marks(const QMenu* shown_menu, QStringList& cuts) {
   auto* menu = const_cast<QMenu*>(shown_menu);
   QPointer<QAction> active = menu->activeAction();
   const QSignalBlocker menu_quiet(menu);
-  const auto row = [menu](QAction* action) { return menu->grab(menu->actionGeometry(action)).toImage(); };
   for (QAction* action : menu->actions()) {
     if (action->isSeparator() || !action->isVisible() || !action->isCheckable() || !action->isChecked()) continue;
-    menu->setActiveAction(nullptr);
-    const QImage chosen = row(action);
-    action->setChecked(false);
-    const QImage plain_row = row(action);
-    menu->setActiveAction(action);
-    const QImage hovered = row(action);
-    menu->setActiveAction(nullptr);
-    action->setChecked(true);
-    if (chosen == plain_row || chosen == hovered)
-      cuts << QStringLiteral("%1 entry \"%2\" is chosen but drawn %3")
-                  .arg(describe(menu), plain(action->text()),
-                       chosen == plain_row ? QStringLiteral("without its mark") : QStringLiteral("as under the pointer"));
+    check_mark({QStringLiteral("%1 entry \"%2\"").arg(describe(menu), plain(action->text())),
+                [action](bool chosen) { action->setChecked(chosen); },
+                [menu, action](bool hovered) { menu->setActiveAction(hovered ? action : nullptr); },
+                [menu, action] { return menu->grab(menu->actionGeometry(action)).toImage(); }},
+               cuts);
   }
   menu->setActiveAction(active);
+}
+
+// What names a row that draws no text of its own: its first label's text.
+QString first_text(const QWidget* widget) {
+  if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+  for (const QLabel* label : widget->findChildren<const QLabel*>())
+    if (!label->text().isEmpty()) return label->text();
+  return {};
+}
+
+// Under the pointer as the style and the widget's own painting read it:
+// buttons follow hover events and moves, other widgets enter and leave.
+void point_at(QWidget* widget, bool hovered) {
+  widget->setAttribute(Qt::WA_UnderMouse, hovered);
+  const QPointF centre = hovered ? QRectF(widget->rect()).center() : QPointF(-1, -1);
+  const QPointF global = widget->mapToGlobal(centre);
+  if (hovered) {
+    QEnterEvent enter(centre, centre, global);
+    QApplication::sendEvent(widget, &enter);
+    for (const QEvent::Type type : {QEvent::HoverEnter, QEvent::HoverMove}) {
+      QHoverEvent move(type, centre, global, QPointF(-1, -1));
+      QApplication::sendEvent(widget, &move);
+    }
+    // No button held: a move that only says where the pointer is.
+    QMouseEvent move(QEvent::MouseMove, centre, centre, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+  } else {
+    QHoverEvent move(QEvent::HoverLeave, centre, global, QRectF(widget->rect()).center());
+    QApplication::sendEvent(widget, &move);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(widget, &leave);
+  }
+}
+
+// Checks or unchecks a button though its group would refuse to leave none
+// checked, without a word to whoever listens to it.
+void set_checked_quietly(QAbstractButton* button, bool checked) {
+  QButtonGroup* group = button->group();
+  const bool group_exclusive = group && group->exclusive();
+  const bool auto_exclusive = button->autoExclusive();
+  const QSignalBlocker button_quiet(button);
+  if (group) group->setExclusive(false);
+  button->setAutoExclusive(false);
+  button->setChecked(checked);
+  button->setAutoExclusive(auto_exclusive);
+  if (group) group->setExclusive(group_exclusive);
+}
+
+// A checked button that stands for one choice among others: a tab, a card,
+// a radio-like row, a model in use; or a setting switched on.
+void check_button_mark(const QAbstractButton* shown_button, QStringList& cuts) {
+  if (!shown_button->isCheckable() || !shown_button->isChecked()) return;
+  // A check box locked against change is drawn muted, on or off.
+  if (!shown_button->isEnabled() && qobject_cast<const QCheckBox*>(shown_button)) return;
+  auto* button = const_cast<QAbstractButton*>(shown_button);
+  QString text = plain(button->text());
+  if (text.isEmpty()) text = first_text(button);
+  check_mark({QStringLiteral("%1 \"%2\"").arg(describe(button), text),
+              [button](bool chosen) { set_checked_quietly(button, chosen); },
+              [button](bool hovered) { point_at(button, hovered); },
+              [button] { return button->grab().toImage(); }},
+             cuts);
+}
+
+// The names of the flags a style sheet draws a chosen row by: the sidebar's
+// page, a chosen card or choice, the list card of the model in use.
+const char* const CHOSEN_FLAGS[] = {"active", "selected"};
+
+// A widget drawn chosen by its style sheet while a flag of its is set, with
+// the check boxes and buttons inside it that say the same.
+void check_flag_mark(const QWidget* shown_widget, QStringList& cuts) {
+  // A locked sidebar or card is drawn muted, chosen or not.
+  if (!shown_widget->isEnabled()) return;
+  for (const char* flag : CHOSEN_FLAGS) {
+    const QVariant value = shown_widget->property(flag);
+    if (value.typeId() != QMetaType::Bool || !value.toBool()) continue;
+    auto* widget = const_cast<QWidget*>(shown_widget);
+    QList<QAbstractButton*> marks;
+    for (QAbstractButton* button : widget->findChildren<QAbstractButton*>())
+      if (button->isCheckable() && button->isChecked()) marks << button;
+    const auto choose = [widget, flag, marks](bool chosen) {
+      widget->setProperty(flag, chosen);
+      for (QAbstractButton* button : marks) set_checked_quietly(button, chosen);
+      settings_rows::repolish(widget);
+      for (QWidget* child : widget->findChildren<QWidget*>()) settings_rows::repolish(child);
+    };
+    QString text;
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) text = plain(button->text());
+    if (text.isEmpty()) text = first_text(widget);
+    check_mark({QStringLiteral("%1 \"%2\"").arg(describe(widget), text), choose,
+                [widget](bool hovered) { point_at(widget, hovered); }, [widget] { return widget->grab().toImage(); }},
+               cuts);
+  }
+}
+
+// An onboarding card chosen among its page's cards; drawn at the end of its
+// animations.
+void check_card_mark(const ChoiceCard* shown_card, QStringList& cuts) {
+  if (!shown_card->is_selected) return;
+  auto* card = const_cast<ChoiceCard*>(shown_card);
+  const double hover = card->hover;
+  const double selected = card->selected;
+  check_mark({QStringLiteral("%1 \"%2\"").arg(describe(card), first_text(card)),
+              [card](bool chosen) { card->_set_selected(chosen ? 1.0 : 0.0); },
+              [card](bool hovered) { card->_set_hover(hovered ? 1.0 : 0.0); },
+              [card] { return card->grab().toImage(); }},
+             cuts);
+  card->_set_hover(hover);
+  card->_set_selected(selected);
+}
+
+// The selected rows of a list, and the rows it shows ticked. The view reads
+// the selection and the model while painting, so their signals are held
+// back and nothing on the page follows the flip; the pointer is the view's
+// own hover row, set as a hover move over the row sets it.
+void check_view_marks(const QAbstractItemView* shown_view, QStringList& cuts) {
+  auto* view = const_cast<QAbstractItemView*>(shown_view);
+  QItemSelectionModel* selection = view->selectionModel();
+  QAbstractItemModel* model = view->model();
+  if (!selection || !model) return;
+  QWidget* viewport = view->viewport();
+  const auto hover = [view, viewport](const QModelIndex& index, bool hovered) {
+    const QPointF at = hovered ? QPointF(view->visualRect(index).center()) : QPointF(-1, -1);
+    QHoverEvent move(hovered ? QEvent::HoverMove : QEvent::HoverLeave, at, viewport->mapToGlobal(at), at);
+    QApplication::sendEvent(viewport, &move);
+  };
+  const auto row = [view, viewport](const QModelIndex& index) {
+    return viewport->grab(view->visualRect(index)).toImage();
+  };
+  const auto shown = [view, viewport](const QModelIndex& index) {
+    return view->visualRect(index).intersects(viewport->rect());
+  };
+  const auto name = [view](const QModelIndex& index) {
+    return QStringLiteral("%1 row \"%2\"").arg(describe(view), index.data(Qt::DisplayRole).toString());
+  };
+  const QSignalBlocker selection_quiet(selection);
+  const QSignalBlocker model_quiet(model);
+  for (const QModelIndex& index : selection->selectedIndexes()) {
+    if (!shown(index)) continue;
+    check_mark({name(index),
+                [selection, index](bool chosen) {
+                  selection->select(index, chosen ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+                },
+                [hover, index](bool hovered) { hover(index, hovered); }, [row, index] { return row(index); }},
+               cuts);
+  }
+  const auto* list = qobject_cast<const QListView*>(view);
+  const int column = list ? list->modelColumn() : 0;
+  for (int r = 0; r < model->rowCount(view->rootIndex()); ++r) {
+    const QModelIndex index = model->index(r, column, view->rootIndex());
+    if (!shown(index) || index.data(Qt::CheckStateRole).toInt() != Qt::Checked) continue;
+    check_mark({name(index),
+                [model, index](bool chosen) {
+                  model->setData(index, chosen ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+                },
+                [hover, index](bool hovered) { hover(index, hovered); }, [row, index] { return row(index); }},
+               cuts);
+  }
 }
 
 // A read-only line edit is read, not typed into: its text must fit the room
@@ -386,7 +591,10 @@ bool paints_itself(const QWidget* widget) {
 void walk(const QWidget* widget, QStringList& cuts) {
   if (!widget->isVisible()) return;
   if (auto* label = qobject_cast<const QLabel*>(widget)) check_label(label, cuts);
-  else if (auto* button = qobject_cast<const QAbstractButton*>(widget)) check_button(button, cuts);
+  else if (auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+    check_button(button, cuts);
+    check_button_mark(button, cuts);
+  }
   else if (auto* combo = qobject_cast<const QComboBox*>(widget); combo && !paints_itself(combo))
     check_combo(combo, cuts);
   else if (auto* bar = qobject_cast<const QTabBar*>(widget)) check_tabs(bar, cuts);
@@ -399,6 +607,9 @@ void walk(const QWidget* widget, QStringList& cuts) {
     check_text_view(text, text->toPlainText(), cuts);
   else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget); plain_text && plain_text->isReadOnly())
     check_text_view(plain_text, plain_text->toPlainText(), cuts);
+  else if (auto* view = qobject_cast<const QAbstractItemView*>(widget)) check_view_marks(view, cuts);
+  else if (auto* card = qobject_cast<const ChoiceCard*>(widget)) check_card_mark(card, cuts);
+  check_flag_mark(widget, cuts);
   for (QObject* child : widget->children())
     if (auto* child_widget = qobject_cast<const QWidget*>(child); child_widget && !child_widget->isWindow())
       walk(child_widget, cuts);

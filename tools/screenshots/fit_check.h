@@ -1,7 +1,8 @@
 #pragma once
 // Finds texts that do not fit their widgets in what is on screen: labels,
 // buttons, check boxes, combo boxes, tabs, menu entries, read-only line edits
-// and text views, and painted texts.
+// and text views, and painted texts; and chosen entries of menus, lists,
+// radio-like buttons and cards drawn without their mark.
 #include <QString>
 #include <QStringList>
 

@@ -90,25 +90,20 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   if (!mark.isNull()) brand->setPixmap(mark);
   layout->addWidget(brand, 0, Qt::AlignVCenter);
 
-  // Title and size on one line, a failed download's error below them.
+  // The title with a failed download's error below it, and the size beside
+  // them, centred in the row as the ratings are.
   auto* info = new QWidget;
   _info = info;
   info->setObjectName(QStringLiteral("ModelRowInfo"));
-  auto* info_column = new QVBoxLayout(info);
-  info_column->setContentsMargins(0, 0, 0, 0);
-  info_column->setSpacing(0);
-  QHBoxLayout* info_layout = nullptr;
-  info_column->addStretch(1);
-  info_column->addWidget(transparent_group("ModelRowTitleLine", info_layout, 8));
-  error_label = new ElidedTextLabel;
-  error_label->setObjectName(QStringLiteral("ModelTableError"));
-  error_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // A failure is read whole: it wraps rather than being cut.
-  error_label->setWordWrap(true);
-  error_label->setMinimumHeight(ERROR_HEIGHT);
-  error_label->hide();
-  info_column->addWidget(error_label);
-  info_column->addStretch(1);
+  info->installEventFilter(this);
+  auto* info_layout = new QHBoxLayout(info);
+  info_layout->setContentsMargins(0, 0, 0, 0);
+  info_layout->setSpacing(8);
+  auto* text = new QWidget;
+  text->setObjectName(QStringLiteral("ModelRowText"));
+  auto* text_column = new QVBoxLayout(text);
+  text_column->setContentsMargins(0, 0, 0, 0);
+  text_column->setSpacing(0);
   title_label = new ElidedTextLabel;
   title_label->setObjectName(QStringLiteral("ModelTableTitle"));
   title_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -116,12 +111,28 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   title_label->setWordWrap(true);
   title_label->setMinimumHeight(TITLE_HEIGHT);
   title_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-  info_layout->addWidget(title_label, 1);
+  text_column->addWidget(title_label);
+  error_label = new ElidedTextLabel;
+  error_label->setObjectName(QStringLiteral("ModelTableError"));
+  error_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // A failure is read whole: it wraps rather than being cut.
+  error_label->setWordWrap(true);
+  error_label->setMinimumHeight(ERROR_HEIGHT);
+  error_label->hide();
+  text_column->addWidget(error_label);
+  // Their wrapped lines set their heights, not the one-line guess of a
+  // fixed policy.
+  for (QLabel* wrapped : {static_cast<QLabel*>(title_label), static_cast<QLabel*>(error_label)}) {
+    QSizePolicy policy = wrapped->sizePolicy();
+    policy.setVerticalPolicy(QSizePolicy::Minimum);
+    wrapped->setSizePolicy(policy);
+  }
+  info_layout->addWidget(text, 1, Qt::AlignVCenter);
   meta_label = new QLabel;
   meta_label->setObjectName(QStringLiteral("ModelTableMeta"));
   meta_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   meta_label->setFixedSize(META_WIDTH, META_HEIGHT);
-  info_layout->addWidget(meta_label, 0);
+  info_layout->addWidget(meta_label, 0, Qt::AlignVCenter);
   meta_label->setVisible(show_meta);
   layout->addWidget(info, 1);
 
@@ -266,6 +277,14 @@ void _TranscriptionModelRow::refresh() {
 void _TranscriptionModelRow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _fit_height();
+}
+
+bool _TranscriptionModelRow::eventFilter(QObject* watched, QEvent* event) {
+  // After the layout pass that placed the column, so that the taller row is
+  // laid out again.
+  if (watched == _info && event->type() == QEvent::Resize)
+    QMetaObject::invokeMethod(this, &_TranscriptionModelRow::_fit_height, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
 }
 
 void _TranscriptionModelRow::_fit_height() {

@@ -67,6 +67,9 @@ class _TranscriptionModelRow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The text column's width is known once the layout placed it: the row's
+  // height follows it, after that layout pass.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   static void _repolish(QWidget* widget);

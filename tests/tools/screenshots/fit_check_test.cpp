@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QActionGroup>
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOptionMenuItem>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
@@ -284,6 +290,148 @@ TEST_F(FitCheckTest, AChosenMenuEntryDrawnWithoutItsMarkIsReported) {
     // Looking picked nothing and left the choice as it was.
     EXPECT_EQ(group.checkedAction(), menu.actions()[1]);
     EXPECT_EQ(picks, 0);
+  }
+}
+
+// How a list row, a radio-like button or a flagged card draws its chosen
+// state in these cases: with a colour of its own, like every other row, or
+// like the row under the pointer.
+enum class ChosenLook { Own, Plain, Hover };
+
+QString chosen_sheet(const QString& chosen_selector, const QString& hover_selector, ChosenLook look) {
+  // A border of its own, so that the style sheet draws the whole box.
+  const QString plain = QStringLiteral("%1 {background: #ffffff; color: #202020; border: 1px solid #808080;}")
+                            .arg(hover_selector.section(':', 0, 0));
+  const QString hover = QStringLiteral("%1 {background: #e0e0e0; color: #202020;}").arg(hover_selector);
+  switch (look) {
+    case ChosenLook::Own:
+      return plain + hover + QStringLiteral("%1 {background: #3050c0; color: #ffffff;}").arg(chosen_selector);
+    case ChosenLook::Plain:
+      return plain + hover + QStringLiteral("%1 {background: #ffffff; color: #202020;}").arg(chosen_selector);
+    case ChosenLook::Hover:
+      return plain + hover + QStringLiteral("%1 {background: #e0e0e0; color: #202020;}").arg(chosen_selector);
+  }
+  return plain;
+}
+
+const char* says_for(ChosenLook look) {
+  return look == ChosenLook::Own ? nullptr : look == ChosenLook::Plain ? "without its mark" : "as under the pointer";
+}
+
+const ChosenLook LOOKS[] = {ChosenLook::Own, ChosenLook::Plain, ChosenLook::Hover};
+
+void expect_reported(const QStringList& cuts, const char* says, const char* name) {
+  ASSERT_EQ(cuts.size(), says ? 1 : 0) << cuts.join('\n').toStdString();
+  if (says) {
+    EXPECT_TRUE(cuts[0].contains(QString::fromUtf8(name)) && cuts[0].contains(QString::fromLatin1(says)))
+        << cuts[0].toStdString();
+  }
+}
+
+// Draws the rows' texts without their check boxes.
+class TicklessDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->features &= ~QStyleOptionViewItem::HasCheckIndicator;
+  }
+};
+
+// A list's selected row and its ticked rows: the selection and the ticks are
+// put back, and nothing listening hears of the flip.
+TEST_F(FitCheckTest, AChosenListRowDrawnWithoutItsMarkIsReported) {
+  for (const ChosenLook look : LOOKS) {
+    SCOPED_TRACE(static_cast<int>(look));
+    QListWidget list;
+    list.setStyleSheet(chosen_sheet(QStringLiteral("QListWidget::item:selected"),
+                                    QStringLiteral("QListWidget::item:hover"), look));
+    list.addItems({QStringLiteral("Deutsch"), QString::fromUtf8("Français"), QStringLiteral("Italiano")});
+    list.resize(240, 120);
+    list.setCurrentRow(1);
+    int heard = 0;
+    QObject::connect(list.selectionModel(), &QItemSelectionModel::selectionChanged, [&heard] { ++heard; });
+    QObject::connect(&list, &QListWidget::itemChanged, [&heard] { ++heard; });
+    list.show();
+    begin_fit_check();
+    expect_reported(finish_fit_check(), says_for(look), "Français");
+    EXPECT_TRUE(list.item(1)->isSelected());
+    EXPECT_FALSE(list.item(0)->isSelected());
+    EXPECT_EQ(heard, 0);
+  }
+  // A ticked row shows its tick; one whose tick is never drawn is reported.
+  for (const bool tick_drawn : {true, false}) {
+    SCOPED_TRACE(tick_drawn);
+    QListWidget list;
+    for (const char* name : {"Mail", "Browser"}) {
+      auto* item = new QListWidgetItem(QString::fromLatin1(name), &list);
+      item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+      item->setCheckState(Qt::Unchecked);
+    }
+    list.item(0)->setCheckState(Qt::Checked);
+    if (!tick_drawn) list.setItemDelegate(new TicklessDelegate(&list));
+    list.setSelectionMode(QAbstractItemView::NoSelection);
+    list.resize(240, 120);
+    list.show();
+    begin_fit_check();
+    expect_reported(finish_fit_check(), tick_drawn ? nullptr : "without its mark", "Mail");
+    EXPECT_EQ(list.item(0)->checkState(), Qt::Checked);
+  }
+}
+
+// Radio-like buttons in an exclusive group, and a card chosen by a style
+// sheet flag along with the check box inside it.
+TEST_F(FitCheckTest, AChosenButtonOrCardDrawnWithoutItsMarkIsReported) {
+  for (const ChosenLook look : LOOKS) {
+    SCOPED_TRACE(static_cast<int>(look));
+    QWidget window;
+    window.setStyleSheet(chosen_sheet(QStringLiteral("QPushButton:checked"), QStringLiteral("QPushButton:hover"), look));
+    auto* layout = new QVBoxLayout(&window);
+    QButtonGroup group;
+    int heard = 0;
+    for (const char* name : {"Hold to talk", "Press to start"}) {
+      auto* button = new QPushButton(QString::fromLatin1(name));
+      button->setCheckable(true);
+      group.addButton(button);
+      layout->addWidget(button);
+      QObject::connect(button, &QPushButton::toggled, [&heard] { ++heard; });
+    }
+    group.buttons()[1]->setChecked(true);
+    heard = 0;
+    window.show();
+    begin_fit_check();
+    expect_reported(finish_fit_check(), says_for(look), "Press to start");
+    EXPECT_EQ(group.checkedButton(), group.buttons()[1]);
+    EXPECT_TRUE(group.exclusive());
+    EXPECT_EQ(heard, 0);
+  }
+  for (const ChosenLook look : LOOKS) {
+    SCOPED_TRACE(static_cast<int>(look));
+    QWidget window;
+    window.setStyleSheet(QStringLiteral("QCheckBox::indicator {width: 0; height: 0; image: none;}") +
+                         chosen_sheet(QStringLiteral("QFrame#Choice[selected=\"true\"]"),
+                                      QStringLiteral("QFrame#Choice:hover"), look));
+    auto* layout = new QVBoxLayout(&window);
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("Choice"));
+    card->setFixedSize(200, 40);
+    auto* radio = new QCheckBox(card);
+    radio->setChecked(true);
+    new QLabel(QStringLiteral("On this computer"), card);
+    card->setProperty("selected", true);
+    layout->addWidget(card);
+    window.show();
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    // The check box draws no mark of its own here: it is reported alone.
+    QStringList card_cuts;
+    for (const QString& cut : cuts)
+      if (!cut.startsWith(QStringLiteral("QCheckBox"))) card_cuts << cut;
+    expect_reported(card_cuts, says_for(look), "On this computer");
+    EXPECT_TRUE(card->property("selected").toBool());
+    EXPECT_TRUE(radio->isChecked());
   }
 }
 

@@ -3,6 +3,8 @@
 // glossary (src/ui/i18n/GLOSSARY.md) rules out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
@@ -145,19 +147,29 @@ QStringList string_literals(const QString& code) {
 
 // Every text the interface shows in a language comes from the five tables,
 // so that the tests above read it: a literal with letters of another
-// language in the interface's or the program entry's code is a text that
-// escaped them. The status words the meeting model writes are data.
+// language in the interface's, the program entry's or the core's code is a
+// text that escaped them. The status words the meeting model writes are
+// data, and so are the files of the core that read the words of a
+// transcript or of a typed language name, and the meeting chart check,
+// whose reasons never leave the meeting pipeline.
 TEST(InterfaceTextVoiceTest, NoInterfaceTextLivesOutsideTheTables) {
   static const QRegularExpression foreign(QStringLiteral("[À-ÖØ-öø-ÿŒœ]"));
   const QStringList data_words = {QStringLiteral("constaté"), QStringLiteral("décidé")};
+  const QStringList data_files = {
+      QStringLiteral("/src/core/meeting/chart_check_select.cpp"), QStringLiteral("/src/core/meeting/chart_check_verify.cpp"),
+      QStringLiteral("/src/core/meeting/lexicon.cpp"),            QStringLiteral("/src/core/meeting/numbers.cpp"),
+      QStringLiteral("/src/core/meeting/text2num.cpp"),           QStringLiteral("/src/core/catalog/translation_languages.cpp"),
+  };
   EXPECT_EQ(string_literals(QStringLiteral("a(\"Arrêter\"); // \"é\"\n/* \"à\" */ R\"x(\"Zürich\")x\" '\"'")),
             QStringList({"Arrêter", "\"Zürich\""}));
-  for (const char* folder : {"/src/ui", "/src/main"}) {
+  for (const char* folder : {"/src/ui", "/src/main", "/src/core"}) {
     QDirIterator files(QStringLiteral(PARLOVANCE_SOURCE_ROOT) + QLatin1String(folder), {"*.cpp", "*.h"}, QDir::Files,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
       const QString path = files.next();
       if (path.contains(QLatin1String("/src/ui/i18n/"))) continue;
+      if (std::any_of(data_files.begin(), data_files.end(), [&path](const QString& data) { return path.endsWith(data); }))
+        continue;
       QFile file(path);
       ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
       for (const QString& text : string_literals(QString::fromUtf8(file.readAll()))) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QSignalSpy>
 
 #include "support/widget_test.h"
@@ -220,6 +222,50 @@ TEST_F(TranscriptionModelRowTest, AFailedDownloadShowsItsErrorWhileNothingElseIs
   row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong.");
   row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, QString());
   EXPECT_FALSE(row->error_label->isVisibleTo(row.get()));
+}
+
+// The size, the ratings, the buttons and the selection mark share the row's
+// middle, whether the row is one line high or grown by a wrapped name and a
+// failure of several lines.
+TEST_F(TranscriptionModelRowTest, TheSizeSitsInTheMiddleOfTheRowLikeTheRatings) {
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"one line", "Whisper Base", ""},
+      {"failed", "Whisper Large V3 Turbo",
+       "Das Modell konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut."},
+      {"failed with a short name", "Base", "Failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = make_row();
+    row->set_data_batch({{Qt::DisplayRole, QString::fromUtf8(c.title)},
+                         {MODEL_SIZE_MIB_ROLE, 1549.0},
+                         {MODEL_DOWNLOAD_ERROR_ROLE, QString::fromUtf8(c.error)}});
+    row->resize(560, row->height());
+    row->show();
+    // The row grows to its text after the first layout; the second places it.
+    for (int round = 0; round < 4; ++round) {
+      QApplication::processEvents();
+      row->layout()->activate();
+    }
+    const auto middle = [&row](const QWidget* widget) {
+      return widget->mapTo(row.get(), QPoint(0, 0)).y() + widget->height() / 2.0;
+    };
+    const double ratings = middle(row->findChild<QWidget*>("ModelMetricsGroup"));
+    EXPECT_NEAR(middle(row->meta_label), ratings, 1.0);
+    EXPECT_NEAR(middle(row->selection_button), ratings, 1.0);
+    EXPECT_NEAR(ratings, row->height() / 2.0, 1.0);
+    if (*c.error) {
+      EXPECT_EQ(row->error_label->height(), row->error_label->heightForWidth(row->error_label->width()));
+      // The failure stays beside the size, never under it.
+      EXPECT_LE(row->error_label->mapTo(row.get(), QPoint(row->error_label->width(), 0)).x(),
+                row->meta_label->mapTo(row.get(), QPoint(0, 0)).x());
+    }
+  }
 }
 
 TEST_F(TranscriptionModelRowTest, LayoutNamesAndTheTintedBrandMark) {
