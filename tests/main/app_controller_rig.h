@@ -395,9 +395,10 @@ class AppControllerTest : public TempEnvTest {
 
   // Answers the relay's requests from the controller's own services, with a
   // local model to dictate with; the test gives the microphone.
-  AppController& build_for_relayed_dictation() {
+  AppController& build_for_relayed_dictation(int outcome_wait_ms = 0) {
     ControllerServices s = services();
     s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
+    s.dictate_outcome_wait_ms = outcome_wait_ms;
     controller = std::make_unique<AppController>(std::move(s));
     AppController& c = *controller;
     EXPECT_TRUE(c._startup_complete);
