@@ -27,6 +27,7 @@
 #include "ui/tray/sound_cue_player.h"
 #include "ui/tray/tray_icon.h"
 #include "ui/ui_factory.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -113,14 +114,8 @@ struct QuietUi final : UiFactory {
 class SilentPeer {
  public:
   SilentPeer() {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(_fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(_fd, 8);
-    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    _fd = bench::loopback_socket(8, address);
     _port = ntohs(address.sin_port);
   }
   ~SilentPeer() { ::close(_fd); }

@@ -32,6 +32,7 @@
 #include "core/engine/audio_engine.h"
 #include "platform/process.h"
 #include "platform/proc_query.h"
+#include "loopback_socket.h"
 #include "stand_in_engine.h"
 #include "support/pulse_test_server.h"
 
@@ -62,14 +63,8 @@ class IdleSockets {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, count + 1024));
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener, 4096);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const int listener = bench::loopback_socket(4096, address);
     _fds.push_back(listener);
     for (int i = 0; i + 1 < count; i += 2) {
       const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,14 +220,9 @@ void BM_PortOwnerCheck(benchmark::State& state) {
     file.open(QIODevice::WriteOnly);
     file.write("m");
   }
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A port free a moment ago, for the server to take.
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
+  ::close(bench::loopback_socket(0, address));
   const int port = ntohs(address.sin_port);
   ChildProcess server;
   server.start({QStringLiteral(PV_FAKES_DIR "/recognition_server"), "-m", model, "--host", "127.0.0.1", "--port",

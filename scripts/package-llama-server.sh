@@ -13,11 +13,9 @@
 # next start; run the script again instead. The running program finds a
 # server packaged while it runs.
 set -euo pipefail
-
-usage() {
-  sed -n '9,10p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=package-files.sh
+. "$(dirname "$0")/package-files.sh"
+usage() { usage_from_header 8 9; }
 
 into="$(cd "$(dirname "$0")/.." && pwd)"
 server=""
@@ -45,9 +43,8 @@ mkdir -p "$dest"
 rm -f "$dest/llama-server.manifest.json"
 cp "$server" "$dest/.llama-server.tmp"
 chmod 755 "$dest/.llama-server.tmp"
-size=$(stat -c %s "$dest/.llama-server.tmp")
-sha=$(sha256sum "$dest/.llama-server.tmp" | cut -d' ' -f1)
+read_size_and_sha256 "$dest/.llama-server.tmp"
 mv -f "$dest/.llama-server.tmp" "$dest/llama-server"
-printf '{"file": "llama-server", "size": %s, "sha256": "%s"}\n' "$size" "$sha" >"$dest/.manifest.tmp"
+printf '{"file": "llama-server", "size": %s, "sha256": "%s"}\n' "$file_size" "$file_sha256" >"$dest/.manifest.tmp"
 mv -f "$dest/.manifest.tmp" "$dest/llama-server.manifest.json"
-echo "package-llama-server: llama-server ($size bytes) in $dest"
+echo "package-llama-server: llama-server ($file_size bytes) in $dest"

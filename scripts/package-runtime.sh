@@ -16,11 +16,9 @@
 # Any file changed after packaging fails the checks at start-up and before
 # every server launch; run the script again instead.
 set -euo pipefail
-
-usage() {
-  sed -n '6,9p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source=package-files.sh
+. "$(dirname "$0")/package-files.sh"
+usage() { usage_from_header 6 9; }
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 into="$root"
@@ -97,10 +95,9 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
   source="${entries[i + 1]}"
   payload="$(printf '%03d' $((i / 2)))-$(basename "$relpath")"
   cp -p "$source" "$payloads/$payload"
-  size="$(stat -c %s "$payloads/$payload")"
-  sha256="$(sha256sum "$payloads/$payload" | cut -d' ' -f1)"
+  read_size_and_sha256 "$payloads/$payload"
   [ -n "$files" ] && files+=","
-  files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$sha256\",\"size\":$size}"
+  files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$file_sha256\",\"size\":$file_size}"
 done
 # A server whose files neither link nor carry a graphics back end can only
 # compute on the processor; the program then runs it there without asking.

@@ -197,9 +197,9 @@ class AppController : public QObject, public ApplicationController {
 
   // ---- state ----
   std::atomic<bool> _quitting{false};
-  static constexpr std::chrono::seconds DISK_FULL_NOTICE_INTERVAL{60};
+  static constexpr double DISK_FULL_NOTICE_INTERVAL_SECONDS = 60.0;
   static constexpr int DISK_FULL_NOTICE_MS = 10000;
-  std::map<QString, std::optional<std::chrono::steady_clock::time_point>> _disk_full_told;  // UI thread
+  std::map<QString, std::optional<double>> _disk_full_told;  // monotonic seconds, UI thread
   static constexpr int HOTKEY_TAKEN_NOTICE_MS = 10000;
   QStringList _hotkeys_told_taken;  // UI thread
   bool _restart_requested = false;

@@ -89,7 +89,9 @@ bool DictateReplies::take(const Json& request, SingleInstanceBridge::Answer answ
   _reply = reply;
   _start_why.clear();
   _answer = std::move(answer);
-  _bound.start(listening ? DICTATE_START_WAIT_MS : DICTATE_OUTCOME_WAIT_MS);
+  const int outcome_wait =
+      _c.services.dictate_outcome_wait_ms > 0 ? _c.services.dictate_outcome_wait_ms : DICTATE_OUTCOME_WAIT_MS;
+  _bound.start(listening ? DICTATE_START_WAIT_MS : outcome_wait);
   return true;
 }
 

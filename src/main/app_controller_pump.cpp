@@ -191,9 +191,10 @@ void AppController::_on_history_updated(const Json& payload) {
 // Said once a minute at most: a full disk fails every write in a row.
 void AppController::_tell_disk_full(const QString& text_key) {
   if (text_key.isEmpty() || _quitting) return;
-  const auto now = std::chrono::steady_clock::now();
+  const Clock& clock = services.clock ? *services.clock : Clock::system();
+  const double now = clock.monotonic_seconds();
   auto& last = _disk_full_told[text_key];
-  if (last && now - *last < DISK_FULL_NOTICE_INTERVAL) return;
+  if (last && now - *last < DISK_FULL_NOTICE_INTERVAL_SECONDS) return;
   last = now;
   trace_event(COMPONENT, "disk_full.told", Json{{"text_key", text_key}});
   _tell(_t(text_key), DISK_FULL_NOTICE_MS);

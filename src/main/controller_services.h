@@ -44,6 +44,8 @@ struct ControllerServices {
   std::function<void(const QString& line)> write_console_line;
   // Whether the desktop has a notification area; empty: Qt's answer.
   std::function<bool()> system_tray_available;
+  // How long a dictate reply waits for the dictation's outcome; 0: two minutes.
+  int dictate_outcome_wait_ms = 0;
 
   std::function<std::unique_ptr<SingleInstanceBridge>(SingleInstanceBridge::Callback on_activate,
                                                       SingleInstanceBridge::Callback on_shutdown,

@@ -404,6 +404,9 @@ void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
     bytes = json_writer::dump_bytes(invalid_request_reply());
   }
   socket->write(bytes + '\n');
+  // Written now: a reply given on the way out (a quit) has no event loop
+  // left to send it later.
+  socket->flush();
   socket->disconnectFromServer();
 }
 

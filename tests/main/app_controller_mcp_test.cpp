@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <future>
 
 #include "app_controller_rig.h"
@@ -46,14 +47,7 @@ TEST_F(AppControllerTest, RelayedRequestsAreAnsweredFromTheControllersServices) 
 // The command line's dictate is answered once the program knows: a capture
 // that could not start is a failure in words, never "listening".
 TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFailed) {
-  ControllerServices s = services();
-  s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
-  controller = std::make_unique<AppController>(std::move(s));
-  AppController& c = *controller;
-  ASSERT_TRUE(c._startup_complete);
-  c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
-  c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
-  c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+  AppController& c = build_for_relayed_dictation();
 
   AppRelay relay(path("run/instance.sock"), {});
   const auto dictate = [&] {
@@ -82,6 +76,60 @@ TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFaile
   const Json stopped = stop.get();
   EXPECT_EQ(stopped, (Json{{"state", "stopped"},
                            {"delivery", {{"typed", false}, {"why", c._t("audio_file_transcription_timeout")}}}}));
+}
+
+// A stop whose transcription outlasts the reply's wait is answered as stopped
+// with nothing said of typing; the outcome that comes later is nobody's.
+TEST_F(AppControllerTest, AStopReplyThatWaitedItsBoundClaimsNoTyping) {
+  AppController& c = build_for_relayed_dictation(/*outcome_wait_ms=*/300);
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  AppRelay relay(path("run/instance.sock"), {});
+  const auto ask = [&] { return std::async(std::launch::async, [&] { return relay.ask("dictate", Json::object()); }); };
+  const auto ready = [](std::future<Json>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto start = ask();
+  ASSERT_TRUE(wait_until([&] { return ready(start); }, 20000));
+  ASSERT_EQ(start.get(), (Json{{"state", "listening"}}));
+  QElapsedTimer waited;
+  waited.start();
+  auto stop = ask();
+  ASSERT_TRUE(wait_until([&] { return ready(stop); }, 20000));
+  EXPECT_GE(waited.elapsed(), 250);  // held to the bound (a coarse timer may end 5 % early), not answered at once
+  EXPECT_EQ(stop.get(), (Json{{"state", "stopped"}}));
+  // The dictation's own end, whenever it comes, goes to no reply.
+  if (const std::int64_t pending = c.recording_controller->pending_session_id())
+    c.recording_controller->_recover_stalled_live_transcription(pending);
+  // The channel serves the next request at once.
+  auto again = ask();
+  ASSERT_TRUE(wait_until([&] { return ready(again); }, 20000));
+  EXPECT_EQ(again.get(), (Json{{"state", "listening"}}));
+}
+
+// A quit while the stop's reply waits for the dictation's outcome tells the
+// command line the program was quit, rather than leaving it a dropped line.
+TEST_F(AppControllerTest, AQuitWhileADictateReplyWaitsAnswersThatTheProgramWasQuit) {
+  AppController& c = build_for_relayed_dictation();
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+
+  AppRelayOptions once;
+  once.start_again_once_answered = false;  // as the command line's dictate asks
+  AppRelay relay(path("run/instance.sock"), {}, {}, once);
+  auto start = std::async(std::launch::async, [&] { return relay.ask("dictate", Json::object()); });
+  ASSERT_TRUE(wait_until([&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
+  ASSERT_EQ(start.get(), (Json{{"state", "listening"}}));
+  auto stop = std::async(std::launch::async, [&] {
+    try {
+      relay.ask("dictate", Json::object());
+      return std::string("answered");
+    } catch (const AppError& e) {
+      return e.code();
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return c.recording_controller->pending_session_id() != 0; }, 20000));
+  ASSERT_NE(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  c.commands().quit_app(0);
+  controller.reset();
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), "app_quit");
 }
 
 }  // namespace

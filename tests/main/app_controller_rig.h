@@ -26,6 +26,7 @@
 #include "core/settings/auth_manager.h"
 #include "fakes/fake_keyboard_hook.h"
 #include "main/app_controller.h"
+#include "main/app_controller_mcp.h"
 #include "main/interface_text_map.h"
 #include "support/fake_audio.h"
 #include "support/fake_clock.h"
@@ -390,6 +391,21 @@ class AppControllerTest : public TempEnvTest {
   AppController& build() {
     controller = std::make_unique<AppController>(services());
     return *controller;
+  }
+
+  // Answers the relay's requests from the controller's own services, with a
+  // local model to dictate with; the test gives the microphone.
+  AppController& build_for_relayed_dictation(int outcome_wait_ms = 0) {
+    ControllerServices s = services();
+    s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
+    s.dictate_outcome_wait_ms = outcome_wait_ms;
+    controller = std::make_unique<AppController>(std::move(s));
+    AppController& c = *controller;
+    EXPECT_TRUE(c._startup_complete);
+    c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
+    c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
+    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    return c;
   }
 
   // Key code of the press-to-talk key of prepare_local_dictation.

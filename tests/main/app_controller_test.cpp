@@ -186,6 +186,13 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
   history(Json{{"error", "database or disk is full"}});
   history(Json{{"error", "database or disk is full"}});
   EXPECT_EQ(told("disk_full_history"), 1);
+  // A minute on, the same kind is told again.
+  clock.advance(59.0);
+  history(Json{{"error", "database or disk is full"}});
+  EXPECT_EQ(told("disk_full_history"), 1);
+  clock.advance(2.0);
+  history(Json{{"error", "database or disk is full"}});
+  EXPECT_EQ(told("disk_full_history"), 2);
   history(Json{{"id", "h1"}, {"error", ""}, {"recording_lost_for_space", true}});
   EXPECT_EQ(told("disk_full_recording"), 1);
 

@@ -1,0 +1,57 @@
+# A server program of a ggml project (whisper.cpp, llama.cpp), built once
+# from the source scripts/install-deps.sh fetched into the user's cache, and
+# kept in that cache under a key of the source and build script digests, so
+# a build where it is already made does nothing.
+#
+#   pv_ggml_server(ENV <x_cpp_source.env> PREFIX <WHISPER_CPP> PROJECT <whisper.cpp>
+#                  PROGRAM <whisper-server> TARGET <target> SOURCE_DIR_VAR <cache variable>
+#                  SERVER_VAR <variable> DOC <source dir doc> MISSING <what a build without it lacks>...)
+#
+# Sets each <PREFIX>_* line of the env file, the cached source folder
+# <SOURCE_DIR_VAR> and <SERVER_VAR> (the program's path, empty without the
+# source) in the caller's scope, and adds <TARGET>, which makes the program.
+function(pv_ggml_server)
+  cmake_parse_arguments(PARSE_ARGV 0 _s "" "ENV;PREFIX;PROJECT;PROGRAM;TARGET;SOURCE_DIR_VAR;SERVER_VAR;DOC"
+                        "MISSING")
+  string(JOIN "" _missing ${_s_MISSING})
+  file(STRINGS ${_s_ENV} _env REGEX "^${_s_PREFIX}_[A-Z_]+=")
+  foreach(_line ${_env})
+    string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ ${_line})
+    set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+    set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+  endforeach()
+  set(_version "${${_s_PREFIX}_VERSION}")
+  string(SHA256 _key "${${_s_PREFIX}_NPM_INTEGRITY}")
+  string(SUBSTRING ${_key} 0 16 _key)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_cache "$ENV{XDG_CACHE_HOME}/parlovance")
+  else()
+    set(_cache "$ENV{HOME}/.cache/parlovance")
+  endif()
+  set(${_s_SOURCE_DIR_VAR} "${_cache}/${_s_PROJECT}-${_version}-${_key}" CACHE PATH "${_s_DOC}")
+  set(_source_dir "${${_s_SOURCE_DIR_VAR}}")
+  set(_sums ${_source_dir}/.parlovance-source.sha256)
+  set(${_s_SERVER_VAR} "" PARENT_SCOPE)
+  if(NOT EXISTS ${_sums})
+    message(WARNING "No ${_s_PROJECT} source in ${_source_dir}: ${_missing}")
+    return()
+  endif()
+  set(_scripts ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${CMAKE_SOURCE_DIR}/scripts/build-ggml-server.sh)
+  file(SHA256 ${_sums} _digests)
+  foreach(_script ${_scripts})
+    file(SHA256 ${_script} _digest)
+    string(APPEND _digests "${_digest}")
+  endforeach()
+  string(SHA256 _server_key "${_digests}")
+  string(SUBSTRING ${_server_key} 0 16 _server_key)
+  set(_server_dir "${_cache}/${_s_PROGRAM}-${_version}-${_server_key}")
+  set(_server ${_server_dir}/${_s_PROGRAM})
+  add_custom_command(OUTPUT ${_server}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${_source_dir} ${_server_dir} 8
+    DEPENDS ${_scripts}
+    COMMENT "Building ${_s_PROJECT}'s ${_s_PROGRAM} (once, into ${_server_dir})"
+    USES_TERMINAL VERBATIM)
+  add_custom_target(${_s_TARGET} ALL DEPENDS ${_server})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sums})
+  set(${_s_SERVER_VAR} ${_server} PARENT_SCOPE)
+endfunction()
