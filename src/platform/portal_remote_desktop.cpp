@@ -53,7 +53,7 @@ void PortalRemoteDesktop::_drop_session(bool close) {
 }
 
 void PortalRemoteDesktop::open() {
-  if (_state != State::Closed) return;
+  if (_given_up || _state != State::Closed) return;
   _drop_session(true);
   const unsigned generation = _generation;
   _set_state(State::Opening);
@@ -178,6 +178,12 @@ bool PortalRemoteDesktop::send_chord(const std::vector<unsigned>& modifiers, uns
   _drop_session(true);
   _set_state(State::Closed, QString::fromLatin1(KEY_FAILED));
   return false;
+}
+
+void PortalRemoteDesktop::give_up() {
+  _given_up = true;
+  _drop_session(true);
+  _set_state(State::Closed, QString::fromLatin1(QUITTING));
 }
 
 void PortalRemoteDesktop::_on_session_closed() {

@@ -35,6 +35,7 @@ class PortalRemoteDesktop : public QObject {
   static constexpr const char* PORTAL_GONE = "portal_gone";
   static constexpr const char* TIMED_OUT = "portal_consent_timed_out";
   static constexpr const char* KEY_FAILED = "portal_key_failed";
+  static constexpr const char* QUITTING = "portal_quitting";
 
   // restore_token: the one the last Start gave, empty for none.
   explicit PortalRemoteDesktop(QDBusConnection bus = QDBusConnection::sessionBus(), QString restore_token = {},
@@ -57,6 +58,9 @@ class PortalRemoteDesktop : public QObject {
   // Presses the modifiers in order and the key, then lets all go (evdev
   // codes); false, with the session dropped, when the portal refuses one.
   bool send_chord(const std::vector<unsigned>& modifiers, unsigned key);
+  // The program is quitting: the session is closed, a wait_started running
+  // returns false at once, and nothing is opened again.
+  void give_up();
 
  signals:
   void state_changed();
@@ -83,6 +87,7 @@ class PortalRemoteDesktop : public QObject {
   QString _failure;
   int _version = -1;  // not read yet
   unsigned _generation = 0;  // a dropped session makes its answers stale
+  bool _given_up = false;
 };
 
 }  // namespace pv

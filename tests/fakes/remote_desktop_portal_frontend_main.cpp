@@ -6,8 +6,10 @@
 // result; session_handle is a string; SelectDevices refuses a restore token
 // that is not a UUID; a Start with a known token (single use) restores the
 // session without the consent dialog, and a session that asked to persist
-// gets a fresh token in Start's results. Prints "ready", "dialog <n>",
-// "restored", "token <uuid>" and "key <code> <state>".
+// gets a fresh token in Start's results. With --hold-start the consent
+// dialog is never answered, as while the user looks at it: Start's Request
+// gets no Response. Prints "ready", "dialog <n>", "restored",
+// "token <uuid>" and "key <code> <state>".
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -37,7 +39,7 @@ class Frontend : public QObject, protected QDBusContext {
   Q_PROPERTY(uint version READ version)
 
  public:
-  explicit Frontend(QDBusConnection bus) : _bus(std::move(bus)) {}
+  Frontend(QDBusConnection bus, bool hold_start) : _bus(std::move(bus)), _hold_start(hold_start) {}
   uint available_device_types() const { return KEYBOARD; }
   uint version() const { return 2; }
 
@@ -66,6 +68,7 @@ class Frontend : public QObject, protected QDBusContext {
       say(QStringLiteral("restored"));
     else
       say(QStringLiteral("dialog %1").arg(++_dialogs));
+    if (_hold_start) return request_path(options);
     session->started = true;
     QVariantMap results{{QStringLiteral("devices"), KEYBOARD}};
     if (session->persist_mode != 0) {
@@ -98,8 +101,7 @@ class Frontend : public QObject, protected QDBusContext {
   // The request path the caller's handle_token names, answered once the
   // method has returned.
   QDBusObjectPath respond(const QVariantMap& options, unsigned response, const QVariantMap& results) {
-    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
-                             .arg(sender_part(), options.value(QStringLiteral("handle_token")).toString());
+    const QString path = request_path(options).path();
     QTimer::singleShot(0, this, [this, path, response, results] {
       QDBusMessage signal =
           QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
@@ -107,6 +109,10 @@ class Frontend : public QObject, protected QDBusContext {
       _bus.send(signal);
     });
     return QDBusObjectPath(path);
+  }
+  QDBusObjectPath request_path(const QVariantMap& options) const {
+    return QDBusObjectPath(QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                               .arg(sender_part(), options.value(QStringLiteral("handle_token")).toString()));
   }
   Session* find(const QDBusObjectPath& handle) {
     auto it = _sessions.find(handle.path());
@@ -118,6 +124,7 @@ class Frontend : public QObject, protected QDBusContext {
   }
 
   QDBusConnection _bus;
+  bool _hold_start = false;
   std::map<QString, Session> _sessions;
   QSet<QString> _tokens;  // issued, not used yet
   int _dialogs = 0;
@@ -126,7 +133,7 @@ class Frontend : public QObject, protected QDBusContext {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  Frontend frontend(bus);
+  Frontend frontend(bus, app.arguments().contains(QStringLiteral("--hold-start")));
   if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &frontend,
                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
       !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {

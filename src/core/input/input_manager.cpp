@@ -142,7 +142,7 @@ InputManager::InputManager(Parts parts)
 // change while the session lasts.
 void InputManager::_start_wayland_roads(Parts& parts) {
   _wayland_seat = WaylandSeat::connect();
-  const QDBusConnection bus = QDBusConnection::sessionBus();
+  const QDBusConnection bus = parts.bus.value_or(QDBusConnection::sessionBus());
   _roads = session_roads::probe(_wayland_seat.get(), bus);
   if (parts.adjust_roads) parts.adjust_roads(_roads);
   trace("session.roads", session_roads::to_json(_roads));
@@ -191,7 +191,7 @@ void InputManager::_start_remote_desktop(Parts& parts) {
   if (parts.load_portal_token) load = std::move(parts.load_portal_token);
   std::function<void(const QString&)> store = store_portal_token_file;
   if (parts.store_portal_token) store = std::move(parts.store_portal_token);
-  _remote_desktop = std::make_unique<PortalRemoteDesktop>(QDBusConnection::sessionBus(), load());
+  _remote_desktop = std::make_unique<PortalRemoteDesktop>(parts.bus.value_or(QDBusConnection::sessionBus()), load());
   connect(_remote_desktop.get(), &PortalRemoteDesktop::restore_token_changed, this,
           [store](const QString& token) { store(token); });
   connect(_remote_desktop.get(), &PortalRemoteDesktop::state_changed, this, [this] {
@@ -427,9 +427,15 @@ bool InputManager::shutdown() {
     diag_trace::trace_exception("input_manager", "keyboard_hook.stop_failed", "KEYBOARD_HOOK_STOP_FAILED");
   }
   _portal_shortcuts.reset();
-  _wayland_writer.reset();
-  _remote_desktop.reset();
-  _wayland_seat.reset();
+  _shut_down = true;
+  if (_writing) {
+    // The writer, the portal and the seat are on the write's stack: its
+    // consent wait ends now and they go when it returns.
+    trace("paste.shutdown_during_write");
+    if (_remote_desktop) _remote_desktop->give_up();
+  } else {
+    _release_paste_roads();
+  }
   _mouse_hook->clear_all();
   const bool stopped = _mouse_hook->stop(1.0);
   if (!stopped) trace("mouse_hook.stop_timed_out");
@@ -444,8 +450,35 @@ bool InputManager::shutdown() {
   return stopped;
 }
 
+void InputManager::_release_paste_roads() {
+  _wayland_writer.reset();
+  _remote_desktop.reset();
+  // Joins the seat's thread.
+  _wayland_seat.reset();
+}
+
 bool InputManager::write_text(const QString& text) {
   if (text.isEmpty()) return false;
+  // Another dictation delivered while one waits for the portal's consent
+  // would type before it and take its clipboard backup for the user's.
+  if (_writing) {
+    trace("paste.write_during_write");
+    _last_write_failure = QString::fromLatin1(WRITE_IN_PROGRESS);
+    _last_write_note.clear();
+    return false;
+  }
+  struct Writing {
+    InputManager& manager;
+    explicit Writing(InputManager& m) : manager(m) { manager._writing = true; }
+    ~Writing() {
+      manager._writing = false;
+      if (manager._shut_down) manager._release_paste_roads();
+    }
+  } writing(*this);
+  return _write_text(text);
+}
+
+bool InputManager::_write_text(const QString& text) {
   _last_write_failure.clear();
   _last_write_note.clear();
   if (_paste) return _paste(text);

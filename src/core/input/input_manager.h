@@ -5,6 +5,7 @@
 // paste road. Hotkeys fire on the hook threads (keyboard listener, its
 // processing thread, the mouse listener, the deferred-key timer thread);
 // the signals are emitted there and reach the UI thread queued.
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -61,6 +62,8 @@ class InputManager : public QObject, public DictationInput {
     // default: protected in a user-only file of the user's local data folder.
     std::function<QString()> load_portal_token;
     std::function<void(const QString&)> store_portal_token;
+    // Where the portals are asked; default: the session bus.
+    std::optional<QDBusConnection> bus;
   };
 
   // How long a paste waits for the user to answer the desktop's consent
@@ -69,6 +72,8 @@ class InputManager : public QObject, public DictationInput {
   // The interface text that tells why the last write did not type, once
   // per cause worth explaining (a refused consent); empty otherwise.
   static constexpr const char* PORTAL_REFUSED_NOTE = "dictation_not_typed_portal_refused";
+  // Why a write asked for while another is still on its way is not typed.
+  static constexpr const char* WRITE_IN_PROGRESS = "write_in_progress";
 
   explicit InputManager(Parts parts = {});
   ~InputManager() override;
@@ -82,7 +87,9 @@ class InputManager : public QObject, public DictationInput {
   void set_hotkeys(const Json& hotkey_entries, const Json& toggle_entries = Json(),
                    const Json& system_audio_entries = Json());
   // Unhooks everything and joins the listeners and the timer thread; true
-  // when the mouse listener ended in time.
+  // when the mouse listener ended in time. A write waiting for the portal's
+  // consent ends at once, not typed; what it runs on is let go of when it
+  // returns.
   bool shutdown();
   bool write_text(const QString& text) override;
   QString last_write_failure() const override { return _last_write_failure; }
@@ -161,6 +168,8 @@ class InputManager : public QObject, public DictationInput {
   void _start_wayland_roads(Parts& parts);
   void _start_remote_desktop(Parts& parts);
   void _bind_portal_shortcuts();
+  bool _write_text(const QString& text);
+  void _release_paste_roads();
 
   std::atomic<bool> _is_recording{false};
   std::atomic<bool> _hotkeys_enabled{true};
@@ -210,6 +219,10 @@ class InputManager : public QObject, public DictationInput {
   QString _last_write_failure;
   QString _last_write_note;
   bool _portal_refusal_told = false;
+  // A write is on the stack (the portal's consent wait runs the event loop
+  // inside it), and shutdown came meanwhile. UI thread.
+  bool _writing = false;
+  bool _shut_down = false;
   session_roads::Roads _roads;
   std::shared_ptr<WaylandSeat> _wayland_seat;
   std::unique_ptr<WaylandTextWriter> _wayland_writer;
