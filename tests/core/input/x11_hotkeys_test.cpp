@@ -475,7 +475,8 @@ TEST(X11Hotkeys, ACombinationAnotherProgramHoldsIsToldAndLeftToIt) {
     if (c.taken) {
       s.im->set_hotkeys(Json::array({CTRL, SPACE}));
       ASSERT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"press_to_talk"}; }, 15000));
-      EXPECT_EQ(changes.load(), 1);
+      // The signal follows the state from the grabbing thread.
+      EXPECT_TRUE(wait_until([&] { return changes.load() == 1; }, 5000)) << changes.load();
       // Pressed, it goes to its holder alone: no hold starts here and the
       // focused window gets no space.
       const qsizetype mark = s.target->stdout_data().size();
@@ -488,7 +489,7 @@ TEST(X11Hotkeys, ACombinationAnotherProgramHoldsIsToldAndLeftToIt) {
       // A free key: grabbed whole, nothing taken any more.
       ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({F9})); }, {"key", "F9"}, "started"));
       EXPECT_TRUE(s.im->taken_hotkeys().isEmpty());
-      EXPECT_EQ(changes.load(), 2);
+      EXPECT_TRUE(wait_until([&] { return changes.load() == 2; }, 5000)) << changes.load();
 
       // Back on the held key, then the holder lets go: the next grab (any
       // change of the hotkeys) takes the whole key and clears the state.
