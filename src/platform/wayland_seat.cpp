@@ -96,7 +96,9 @@ struct WaylandSeat::State {
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
   QStringList globals;
-  bool stop = false;
+  // The seat's wake-up and quit request, watched by every wait.
+  int wake_fd = -1;
+  const std::atomic<bool>* quit = nullptr;
 
   std::map<zwlr_data_control_offer_v1*, QStringList> offers;
   zwlr_data_control_offer_v1* selection = nullptr;
@@ -123,9 +125,10 @@ struct WaylandSeat::State {
   std::uint32_t modifier_masks[4] = {0, 0, 0, 0};  // ctrl, shift, alt, logo
   std::uint32_t depressed = 0;
 
+  // The newest offer not yet replaced: the compositor takes them in order.
   Source* live_source() {
-    for (auto& s : sources)
-      if (!s->cancelled) return s.get();
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it)
+      if (!(*it)->cancelled) return it->get();
     return nullptr;
   }
   void drop_cancelled() {
@@ -297,6 +300,100 @@ bool give_keymap(State& state) {
   return ok;
 }
 
+enum class Pumped { Done, Woken, TimedOut, Failed };
+
+// Reads and dispatches the compositor's events until done() holds, the
+// deadline passes, or (when woken_ends) the wake-up fd is written. A quit
+// request ends every wait at once.
+Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& done, bool woken_ends) {
+  const int display_fd = wl_display_get_fd(s.display);
+  for (;;) {
+    if (s.quit && s.quit->load()) return Pumped::Failed;
+    while (wl_display_prepare_read(s.display) != 0)
+      if (wl_display_dispatch_pending(s.display) < 0) return Pumped::Failed;
+    if (done()) {
+      wl_display_cancel_read(s.display);
+      return Pumped::Done;
+    }
+    const bool unsent = wl_display_flush(s.display) < 0;
+    if (unsent && errno != EAGAIN) {
+      wl_display_cancel_read(s.display);
+      return Pumped::Failed;
+    }
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        wl_display_cancel_read(s.display);
+        return Pumped::TimedOut;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd fds[2] = {{display_fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0}, {s.wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, s.wake_fd >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) {
+      wl_display_cancel_read(s.display);
+      return Pumped::Failed;
+    }
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      if (wl_display_read_events(s.display) < 0) return Pumped::Failed;
+    } else {
+      wl_display_cancel_read(s.display);
+      if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP))) return Pumped::Failed;
+    }
+    if (wl_display_dispatch_pending(s.display) < 0) return Pumped::Failed;
+    if (s.wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+      // The tasks it announces run once the current one returns.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r = ::read(s.wake_fd, &count, sizeof count);
+      if (woken_ends) return Pumped::Woken;
+    }
+  }
+}
+
+void sync_done(void* data, wl_callback* callback, uint32_t) {
+  *static_cast<bool*>(data) = true;
+  wl_callback_destroy(callback);
+}
+const wl_callback_listener SYNC_LISTENER = {sync_done};
+
+// wl_display_roundtrip with a deadline: false when the compositor did not
+// answer within timeout_ms, the connection failed, or quit was asked.
+bool roundtrip(State& s, int timeout_ms = WaylandSeat::CALL_TIMEOUT_MS) {
+  auto answered = std::make_unique<bool>(false);
+  wl_callback* callback = wl_display_sync(s.display);
+  if (!callback) return false;
+  wl_callback_add_listener(callback, &SYNC_LISTENER, answered.get());
+  const Pumped pumped =
+      pump(s, Clock::now() + std::chrono::milliseconds(timeout_ms), [&] { return *answered; }, false);
+  // A late answer goes to no listener once the callback is gone.
+  if (!*answered) wl_callback_destroy(callback);
+  return pumped == Pumped::Done;
+}
+
+// Makes contents our offer and the selection (empty: clears it), without
+// waiting for the compositor; the offer's token.
+std::uint64_t offer_selection(State& s, const SelectionContents& contents) {
+  if (contents.empty()) {
+    zwlr_data_control_device_v1_set_selection(s.device, nullptr);
+    for (auto& source : s.sources) source->cancelled = true;
+    s.drop_cancelled();
+    return s.next_token++;
+  }
+  auto source = std::make_unique<State::Source>();
+  source->state = &s;
+  source->contents = contents;
+  source->token = s.next_token++;
+  source->source = zwlr_data_control_manager_v1_create_data_source(s.data_control);
+  zwlr_data_control_source_v1_add_listener(source->source, &SOURCE_LISTENER, source.get());
+  for (const auto& format : contents.formats)
+    zwlr_data_control_source_v1_offer(source->source, format.first.toUtf8().constData());
+  zwlr_data_control_device_v1_set_selection(s.device, source->source);
+  const std::uint64_t token = source->token;
+  s.sources.push_back(std::move(source));
+  return token;
+}
+
 }  // namespace
 
 QString us_keysym_name(unsigned evdev_code) {
@@ -325,7 +422,7 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
   state->display = display;
   state->registry = wl_display_get_registry(display);
   wl_registry_add_listener(state->registry, &REGISTRY_LISTENER, state.get());
-  if (wl_display_roundtrip(display) < 0 || !state->seat) {
+  if (!roundtrip(*state) || !state->seat) {
     wl_display_disconnect(display);
     return nullptr;
   }
@@ -342,7 +439,7 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
   }
   // The current selection and toplevels arrive now; a refused keyboard
   // ends the connection here.
-  if (wl_display_roundtrip(display) < 0 || wl_display_roundtrip(display) < 0) {
+  if (!roundtrip(*state) || !roundtrip(*state)) {
     wl_display_disconnect(display);
     return nullptr;
   }
@@ -353,6 +450,8 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
   seat->_virtual_keyboard = state->keyboard != nullptr;
   seat->_toplevels = state->toplevel_manager != nullptr;
   seat->_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->wake_fd = seat->_wake_fd;
+  state->quit = &seat->_quit;
   seat->_state = std::move(state);
   seat->_thread = std::thread([raw = seat.get()] { raw->_run(); });
   return seat;
@@ -360,10 +459,7 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
 
 WaylandSeat::~WaylandSeat() {
   if (_thread.joinable()) {
-    {
-      std::lock_guard guard(_lock);
-      _tasks.push_back([this] { _state->stop = true; });
-    }
+    _quit = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(_wake_fd, &one, sizeof one);
     _thread.join();
@@ -381,9 +477,7 @@ WaylandSeat::~WaylandSeat() {
 void WaylandSeat::_run() {
   pthread_setname_np(pthread_self(), "ParlovanceWaylnd");
   State& s = *_state;
-  const int display_fd = wl_display_get_fd(s.display);
-  bool alive = true;
-  while (alive) {
+  while (!_quit) {
     for (;;) {
       std::function<void()> task;
       {
@@ -397,17 +491,11 @@ void WaylandSeat::_run() {
         task();
       } catch (...) {
       }
+      if (_quit) break;
     }
-    if (s.stop) break;
-    if (wl_display_dispatch_pending(s.display) < 0 || (wl_display_flush(s.display) < 0 && errno != EAGAIN)) break;
-    pollfd fds[2] = {{display_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents & (POLLERR | POLLHUP)) alive = false;
-    if (alive && (fds[0].revents & POLLIN) && wl_display_dispatch(s.display) < 0) alive = false;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(_wake_fd, &count, sizeof count);
-    }
+    if (_quit) break;
+    const Pumped pumped = pump(s, Clock::time_point::max(), [] { return false; }, true);
+    if (pumped == Pumped::Failed) break;
   }
   std::lock_guard guard(_lock);
   _dead = true;
@@ -415,26 +503,52 @@ void WaylandSeat::_run() {
   _done.notify_all();
 }
 
-bool WaylandSeat::_call(std::function<void(State&)> task, int timeout_ms) const {
-  auto finished = std::make_shared<bool>(false);
+template <typename T>
+std::optional<T> WaylandSeat::_call(std::function<T(State&)> task, int timeout_ms,
+                                    std::function<void(State&, const T&)> late) const {
+  // The caller and the connection thread meet here, under _lock.
+  struct Answer {
+    bool given_up = false;
+    bool answered = false;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
   {
     std::lock_guard guard(_lock);
-    if (_dead) return false;
-    _tasks.push_back([this, task = std::move(task), finished] {
+    if (_dead) return std::nullopt;
+    _tasks.push_back([this, task = std::move(task), late = std::move(late), answer] {
+      {
+        std::lock_guard inner(_lock);
+        if (answer->given_up) return;  // nobody waits for it any more
+      }
+      std::optional<T> value;
       try {
-        task(*_state);
+        value = task(*_state);
       } catch (...) {
       }
-      std::lock_guard inner(_lock);
-      *finished = true;
-      _done.notify_all();
+      bool given_up = false;
+      {
+        std::lock_guard inner(_lock);
+        given_up = answer->given_up;
+        if (!given_up) {
+          answer->answered = true;
+          answer->value = std::move(value);
+          _done.notify_all();
+          return;
+        }
+      }
+      if (late && value) late(*_state, *value);
     });
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(_wake_fd, &one, sizeof one);
   std::unique_lock guard(_lock);
-  return _done.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return *finished || _dead; }) &&
-         *finished;
+  _done.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return answer->answered || _dead; });
+  if (!answer->answered) {
+    answer->given_up = true;
+    return std::nullopt;
+  }
+  return std::move(answer->value);
 }
 
 QStringList WaylandSeat::globals() const { return _globals; }
@@ -443,90 +557,77 @@ bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
 
 std::optional<SelectionContents> WaylandSeat::read_selection() {
-  auto result = std::make_shared<std::optional<SelectionContents>>();
-  const bool answered = _call(
-      [result](State& s) {
-        if (!s.device) return;
+  const auto answer = _call<std::optional<SelectionContents>>(
+      [](State& s) -> std::optional<SelectionContents> {
+        if (!s.device) return std::nullopt;
         s.drop_cancelled();
-        if (State::Source* own = s.live_source()) {
-          *result = own->contents;
-          return;
-        }
+        if (State::Source* own = s.live_source()) return own->contents;
         SelectionContents contents;
-        if (!s.selection) {
-          *result = contents;
-          return;
-        }
+        if (!s.selection) return contents;
         const QStringList formats = s.offers[s.selection];
         const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
         qsizetype total = 0;
         for (const QString& format : formats) {
           if (static_cast<int>(contents.formats.size()) >= MAX_SELECTION_FORMATS) break;
           int fds[2];
-          if (::pipe2(fds, O_CLOEXEC) != 0) return;
+          if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
           zwlr_data_control_offer_v1_receive(s.selection, format.toUtf8().constData(), fds[1]);
           ::close(fds[1]);
           wl_display_flush(s.display);
           std::optional<QByteArray> bytes = read_all(fds[0], deadline);
           ::close(fds[0]);
-          if (!bytes) return;  // an owner that does not answer: nothing to restore safely
+          if (!bytes) return std::nullopt;  // an owner that does not answer: nothing to restore safely
           total += bytes->size();
-          if (total > MAX_SELECTION_BYTES) return;
+          if (total > MAX_SELECTION_BYTES) return std::nullopt;
           contents.formats.emplace_back(format, std::move(*bytes));
         }
-        *result = std::move(contents);
+        return contents;
       },
       CALL_TIMEOUT_MS + READ_TIMEOUT_MS);
-  if (!answered) return std::nullopt;
-  return *result;
+  return answer ? *answer : std::nullopt;
 }
 
-std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents) {
-  auto token = std::make_shared<std::uint64_t>(0);
-  _call([token, contents](State& s) {
-    if (!s.device) return;
-    if (contents.empty()) {
-      zwlr_data_control_device_v1_set_selection(s.device, nullptr);
-      for (auto& source : s.sources) source->cancelled = true;
-      s.drop_cancelled();
-      *token = wl_display_roundtrip(s.display) < 0 ? 0 : s.next_token++;
-      return;
-    }
-    auto source = std::make_unique<State::Source>();
-    source->state = &s;
-    source->contents = contents;
-    source->token = s.next_token++;
-    source->source = zwlr_data_control_manager_v1_create_data_source(s.data_control);
-    zwlr_data_control_source_v1_add_listener(source->source, &SOURCE_LISTENER, source.get());
-    for (const auto& format : contents.formats)
-      zwlr_data_control_source_v1_offer(source->source, format.first.toUtf8().constData());
-    zwlr_data_control_device_v1_set_selection(s.device, source->source);
-    State::Source* raw = source.get();
-    s.sources.push_back(std::move(source));
-    // The earlier offer is cancelled and ours echoed back as the selection.
-    if (wl_display_roundtrip(s.display) < 0) return;
-    s.drop_cancelled();
-    if (s.live_source() == raw) *token = raw->token;
-  });
-  return *token;
+std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,
+                                         const std::optional<SelectionContents>& put_back) {
+  // Sent, but its caller is told it failed: what was there comes back.
+  auto restore = [put_back](State& s) {
+    if (put_back && s.device) offer_selection(s, *put_back);
+  };
+  const auto token = _call<std::uint64_t>(
+      [contents, restore](State& s) -> std::uint64_t {
+        if (!s.device) return 0;
+        const std::uint64_t offered = offer_selection(s, contents);
+        // The earlier offer is cancelled and ours echoed back as the selection.
+        if (!roundtrip(s)) {
+          restore(s);
+          return 0;
+        }
+        s.drop_cancelled();
+        if (contents.empty()) return offered;
+        const State::Source* live = s.live_source();
+        return live && live->token == offered ? offered : 0;
+      },
+      CALL_TIMEOUT_MS, [restore](State& s, const std::uint64_t& offered) {
+        if (offered != 0) restore(s);
+      });
+  return token.value_or(0);
 }
 
 bool WaylandSeat::owns_selection(std::uint64_t token) const {
-  auto owns = std::make_shared<bool>(false);
-  _call([owns, token](State& s) {
-    for (const auto& source : s.sources)
-      if (source->token == token && !source->cancelled) *owns = true;
-  });
-  return *owns;
+  return _call<bool>([token](State& s) {
+           for (const auto& source : s.sources)
+             if (source->token == token && !source->cancelled) return true;
+           return false;
+         }).value_or(false);
 }
 
 std::optional<std::chrono::steady_clock::time_point> WaylandSeat::last_read(std::uint64_t token) const {
-  auto read = std::make_shared<std::optional<Clock::time_point>>();
-  _call([read, token](State& s) {
-    for (const auto& source : s.sources)
-      if (source->token == token) *read = source->last_read;
-  });
-  return *read;
+  using Read = std::optional<Clock::time_point>;
+  return _call<Read>([token](State& s) -> Read {
+           for (const auto& source : s.sources)
+             if (source->token == token) return source->last_read;
+           return std::nullopt;
+         }).value_or(std::nullopt);
 }
 
 namespace {
@@ -544,32 +645,28 @@ void key_event(State& s, unsigned code, bool down) {
 
 bool WaylandSeat::send_chord(const std::vector<unsigned>& modifiers, unsigned key) {
   if (modifiers.empty()) return false;
-  auto sent = std::make_shared<bool>(false);
-  _call([sent, modifiers, key](State& s) {
-    if (!s.keyboard) return;
-    x11_keyboard::send_chord([&s](unsigned code, bool down) { key_event(s, code, down); }, modifiers, key);
-    *sent = wl_display_roundtrip(s.display) >= 0;
-  });
-  return *sent;
+  return _call<bool>([modifiers, key](State& s) {
+           if (!s.keyboard) return false;
+           x11_keyboard::send_chord([&s](unsigned code, bool down) { key_event(s, code, down); }, modifiers, key);
+           return roundtrip(s);
+         }).value_or(false);
 }
 
 bool WaylandSeat::send_key(unsigned key, bool down) {
-  auto sent = std::make_shared<bool>(false);
-  _call([sent, key, down](State& s) {
-    if (!s.keyboard) return;
-    key_event(s, key, down);
-    *sent = wl_display_roundtrip(s.display) >= 0;
-  });
-  return *sent;
+  return _call<bool>([key, down](State& s) {
+           if (!s.keyboard) return false;
+           key_event(s, key, down);
+           return roundtrip(s);
+         }).value_or(false);
 }
 
 QString WaylandSeat::activated_app_id() const {
-  auto app_id = std::make_shared<QString>();
-  _call([app_id](State& s) {
-    for (const auto& [handle, toplevel] : s.toplevels)
-      if (toplevel.activated) *app_id = toplevel.app_id;
-  });
-  return *app_id;
+  return _call<QString>([](State& s) {
+           QString app_id;
+           for (const auto& [handle, toplevel] : s.toplevels)
+             if (toplevel.activated) app_id = toplevel.app_id;
+           return app_id;
+         }).value_or(QString());
 }
 
 }  // namespace pv

@@ -4,10 +4,12 @@
 // keyboard with the evdev/pc105/us keymap, and which toplevel is activated
 // (wlr foreign toplevels). One thread ("ParlovanceWayland") owns the
 // connection; every public call hands it a task and waits for the answer
-// with a deadline, so any thread may call.
+// with a deadline, so any thread may call. The thread's own waits on the
+// compositor are bounded too, so quitting ends in time.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,8 +56,11 @@ class WaylandSeat {
   // an owner that never answered).
   std::optional<SelectionContents> read_selection();
   // Makes contents the selection (empty: clears it); returns the token of
-  // our offer, 0 when the compositor did not take it.
-  std::uint64_t set_selection(const SelectionContents& contents);
+  // our offer, 0 when the compositor did not take it in time. Where it was
+  // sent but not answered in time, put_back (when given) is made the
+  // selection again, so a failed call never leaves contents behind.
+  std::uint64_t set_selection(const SelectionContents& contents,
+                              const std::optional<SelectionContents>& put_back = std::nullopt);
   // Our offer of that token is still the selection.
   bool owns_selection(std::uint64_t token) const;
   // When another client last read our offer of that token.
@@ -74,17 +79,23 @@ class WaylandSeat {
 
  private:
   WaylandSeat() = default;
-  // Runs task on the connection thread and waits for it; false when the
-  // connection is gone or the answer did not come in time.
-  bool _call(std::function<void(State&)> task, int timeout_ms = CALL_TIMEOUT_MS) const;
+  // Runs task on the connection thread and waits for its answer; nullopt
+  // when the connection is gone or the answer did not come in time. A task
+  // whose caller has gone is not run; one its caller gave up on while it ran
+  // hands its answer to late instead.
+  template <typename T>
+  std::optional<T> _call(std::function<T(State&)> task, int timeout_ms = CALL_TIMEOUT_MS,
+                         std::function<void(State&, const T&)> late = {}) const;
   void _run();
 
   std::unique_ptr<State> _state;  // touched only on the connection thread
-  // Guards the task queue, the snapshot fields below and _dead.
+  // Guards the task queue, every call's answer and _dead.
   mutable std::mutex _lock;
   mutable std::condition_variable _done;
   mutable std::deque<std::function<void()>> _tasks;
   bool _dead = false;
+  // Asked at quit; the connection thread's waits all watch _wake_fd for it.
+  std::atomic<bool> _quit = false;
   int _wake_fd = -1;
   QStringList _globals;
   bool _data_control = false;

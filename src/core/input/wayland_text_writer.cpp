@@ -98,7 +98,8 @@ bool WaylandTextWriter::write_text(const QString& text) {
     pending->backup = _pending->backup;
   else
     pending->backup = seat->read_selection();
-  pending->token = seat->set_selection(text_selection(text_utils::trimmed(text) + QLatin1Char(' ')));
+  // A call that fails after all puts the backup back itself.
+  pending->token = seat->set_selection(text_selection(text_utils::trimmed(text) + QLatin1Char(' ')), pending->backup);
   if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
   _pending = pending;
   const QString app_id = seat->activated_app_id();

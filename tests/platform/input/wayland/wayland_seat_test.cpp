@@ -1,0 +1,174 @@
+// Our compositor connection when the compositor stops answering: a real
+// headless sway stopped with SIGSTOP (tests/support/sway_launch.sh), and a
+// silent socket that takes the connection and never replies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <atomic>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/wayland_seat.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using testing::wait_until;
+
+constexpr unsigned KEY_LEFTSHIFT = 42;
+
+SelectionContents text(const QByteArray& bytes) { return {{{QStringLiteral("text/plain;charset=utf-8"), bytes}}}; }
+
+// sway's process id, from the name of its IPC socket (sway-ipc.UID.PID.sock).
+pid_t sway_pid() {
+  const QStringList parts = QFileInfo(qEnvironmentVariable("SWAYSOCK")).fileName().split('.');
+  return parts.size() >= 4 ? parts[2].toInt() : 0;
+}
+
+char process_state(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return '?';
+  const QByteArray line = stat.readAll();
+  const qsizetype close = line.lastIndexOf(')');
+  return close >= 0 && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Runs step on a thread of its own; true when it ended within timeout_ms.
+// Otherwise release() is called so that the thread can still be joined.
+bool ends_in_time(const std::function<void()>& step, int timeout_ms, const std::function<void()>& release) {
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    step();
+    ended = true;
+  });
+  const bool in_time = wait_until([&] { return ended.load(); }, timeout_ms);
+  if (!in_time) release();
+  runner.join();
+  return in_time;
+}
+
+class StoppedCompositor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
+    // The test's own runtime folder is not the session's: name the socket in full.
+    _display = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", qgetenv("PV_SESSION_RUNTIME_DIR") + '/' + _display);
+    _sway = sway_pid();
+    ASSERT_GT(_sway, 0) << qPrintable(qEnvironmentVariable("SWAYSOCK"));
+  }
+  void TearDown() override {
+    resume();
+    if (!_display.isEmpty()) qputenv("WAYLAND_DISPLAY", _display);
+  }
+
+  void stop() {
+    ASSERT_EQ(::kill(_sway, SIGSTOP), 0);
+    _stopped = true;
+    ASSERT_TRUE(wait_until([&] { return process_state(_sway) == 'T'; }, 5000));
+  }
+  void resume() {
+    if (_stopped) ::kill(_sway, SIGCONT);
+    _stopped = false;
+  }
+  // The selection as another client sees it.
+  QByteArray clipboard() {
+    ChildProcess paste;
+    paste.start({"wl-paste", "--no-newline"});
+    paste.wait_for(10);
+    return paste.stdout_data();
+  }
+
+  QByteArray _display;
+  pid_t _sway = 0;
+  bool _stopped = false;
+};
+
+TEST_F(StoppedCompositor, QuitEndsInTimeWhileTheConnectionThreadWaitsForAnAnswer) {
+  std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
+  ASSERT_TRUE(seat && seat->has_virtual_keyboard());
+  stop();
+  // The connection thread now waits in the round trip of this key.
+  EXPECT_FALSE(seat->send_key(KEY_LEFTSHIFT, false));
+  EXPECT_TRUE(ends_in_time([&] { seat.reset(); }, WaylandSeat::CALL_TIMEOUT_MS + 1000, [&] { resume(); }))
+      << "the connection thread was not joined while the compositor was stopped";
+}
+
+// The writer that gave up on its selection reports failure; the selection
+// must then be left as it was, whether the work was still queued or already
+// sent when its caller went.
+TEST_F(StoppedCompositor, ASelectionItsCallerGaveUpOnDoesNotStayTheClipboard) {
+  std::unique_ptr<WaylandSeat> owner = WaylandSeat::connect();
+  ASSERT_TRUE(owner && owner->has_data_control());
+  struct Case {
+    const char* name;
+    bool queued;  // behind two calls that wait for the compositor
+  };
+  for (const Case& c : {Case{"queued behind stalled calls", true}, Case{"sent, then given up", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(owner->set_selection(text("earlier")), 0u);
+    std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
+    ASSERT_TRUE(seat && seat->has_virtual_keyboard());
+    ASSERT_EQ(clipboard(), "earlier");
+    stop();
+    std::vector<std::thread> stalled;
+    if (c.queued) {
+      std::atomic<int> started{0};
+      for (int i = 0; i < 2; ++i)
+        stalled.emplace_back([&] {
+          ++started;
+          seat->send_key(KEY_LEFTSHIFT, false);
+        });
+      ASSERT_TRUE(wait_until([&] { return started == 2; }, 5000));
+    }
+    EXPECT_EQ(seat->set_selection(text("dictated"), text("earlier")), 0u);
+    resume();
+    for (auto& t : stalled) t.join();
+    // A key's round trip answers once all that came before has been done.
+    ASSERT_TRUE(wait_until([&] { return seat->send_key(KEY_LEFTSHIFT, false); }, 10000));
+    EXPECT_EQ(clipboard(), "earlier");
+  }
+}
+
+// A compositor that takes the connection and never answers: the connection
+// is given up within its bound rather than holding the caller for ever.
+TEST(SilentCompositor, ConnectingGivesUpWithinItsBound) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QByteArray path = QFile::encodeName(folder.filePath("wayland-silent"));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const QByteArray display = qgetenv("WAYLAND_DISPLAY");
+  qputenv("WAYLAND_DISPLAY", path);
+
+  std::atomic<int> accepted{-1};
+  std::thread acceptor([&] { accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+  std::unique_ptr<WaylandSeat> seat;
+  const bool in_time = ends_in_time([&] { seat = WaylandSeat::connect(); }, WaylandSeat::CALL_TIMEOUT_MS + 2000, [&] {
+    // Hanging up lets the connection fail, so the test ends.
+    wait_until([&] { return accepted.load() >= 0; }, 5000);
+    if (accepted >= 0) ::shutdown(accepted, SHUT_RDWR);
+  });
+  acceptor.join();
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
+  qputenv("WAYLAND_DISPLAY", display);
+  EXPECT_TRUE(in_time) << "connect() waited for ever on a compositor that never answers";
+  EXPECT_EQ(seat, nullptr);
+}
+
+}  // namespace
+}  // namespace pv
