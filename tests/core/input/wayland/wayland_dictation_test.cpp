@@ -256,7 +256,9 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
   EXPECT_TRUE(printed(*remote, "select types=1") && printed(*remote, "dialog 1 granted"))
       << remote->stdout_data().toStdString();
   // Ctrl+V, pressed and let go in order.
-  EXPECT_TRUE(remote->stdout_data().contains("key 29 1\nkey 47 1\nkey 47 0\nkey 29 0\n"))
+  // The stand-in may log its last key after the window has the text.
+  EXPECT_TRUE(wait_until([&] { return remote->stdout_data().contains("key 29 1\nkey 47 1\nkey 47 0\nkey 29 0\n"); },
+                         5000))
       << remote->stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return clipboard() == "earlier"; }, 5000)) << clipboard().toStdString();
 
