@@ -130,14 +130,13 @@ constexpr double MARK_HEIGHT = 16.0;
 QRectF HistoryItemDelegate::not_typed_mark_rect(const HistoryCardGeometry& g, const QFont& base_font,
                                                 const Json& record, const QString& label) {
   if (label.isEmpty() || !was_not_typed(record)) return {};
-  const QRectF date_rect = date_rect_of(g);
+  // At the head of the text line: the title column is too narrow for it
+  // beside the date at the window's usual size.
   const QFontMetricsF metrics(date_font_of(base_font));
-  const QString date = _format_history_date(record.value("created_at", Json()));
-  const double left = date_rect.left() + std::ceil(metrics.horizontalAdvance(date)) + MARK_GAP;
   const double width = std::ceil(metrics.horizontalAdvance(label)) + 2 * MARK_PADDING;
-  const QRectF mark(left, date_rect.center().y() - MARK_HEIGHT / 2, width, MARK_HEIGHT);
-  // A narrow card keeps the date and drops the mark rather than cut it.
-  return mark.right() <= g.info.right() ? mark : QRectF();
+  const QRectF mark(g.transcript.left(), g.transcript.center().y() - MARK_HEIGHT / 2, width, MARK_HEIGHT);
+  // A very narrow card keeps its text and drops the mark rather than cut it.
+  return mark.width() <= g.transcript.width() / 2 ? mark : QRectF();
 }
 
 void HistoryItemDelegate::_paint_search_text(QPainter& painter, const QRectF& rect, const QFont& font,
@@ -292,6 +291,23 @@ void HistoryItemDelegate::_paint_playback_strip(QPainter& painter, const History
     _paint_waveform(painter, geometry.waveform, levels, progress, audio_enabled);
 
   const QFont text_font = _font(font, 12, QFont::Bold);
+  const QString not_typed = view ? view->not_typed_text() : QString();
+  const QRectF mark = not_typed_mark_rect(geometry, font, record, not_typed);
+  QRectF text_rect = geometry.transcript;
+  if (!mark.isEmpty()) {
+    text_rect.setLeft(mark.right() + MARK_GAP);
+    const QFont mark_font = date_font_of(font);
+    painter.save();
+    painter.setFont(mark_font);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(token("surface_muted"));
+    painter.drawRoundedRect(mark, MARK_HEIGHT / 2, MARK_HEIGHT / 2);
+    painter.setPen(token("text_error"));
+    painter.drawText(mark, Qt::AlignCenter, not_typed);
+    if (painted_text::has_listener())
+      painted_text::report(painted_text::painted_widget(painter), not_typed, QFontMetrics(mark_font), mark);
+    painter.restore();
+  }
   const QString query = view ? view->current_search_query() : QString();
   const double opacity = view ? view->copy_feedback_opacity(item_id) : 0.0;
   if (opacity > 0.0) {
@@ -305,19 +321,19 @@ void HistoryItemDelegate::_paint_playback_strip(QPainter& painter, const History
   HistoryTranscriptLine* line = view ? view->transcript() : nullptr;
   if (view && line && view->shows_timed_transcript(item_id)) {
     const double seconds = item_id == view->playback_clock_id() ? view->playback_position_ms() / 1000.0 : 0.0;
-    line->paint(painter, geometry.transcript, text_font, seconds, surface);
+    line->paint(painter, text_rect, text_font, seconds, surface);
   } else if (!query.isEmpty()) {
-    _paint_search_text(painter, geometry.transcript, text_font, excerpt, query, EXCERPT_SHOWN_WHOLE_IN);
+    _paint_search_text(painter, text_rect, text_font, excerpt, query, EXCERPT_SHOWN_WHOLE_IN);
   } else {
     painter.save();
-    painter.setClipRect(geometry.transcript, Qt::IntersectClip);
+    painter.setClipRect(text_rect, Qt::IntersectClip);
     painter.setFont(text_font);
     painter.setPen(token("text_disabled"));
-    painter.drawText(geometry.transcript, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, excerpt);
+    painter.drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, excerpt);
     if (painted_text::has_listener())
       painted_text::report_elided(painted_text::painted_widget(painter), excerpt, QFontMetrics(text_font),
-                                  geometry.transcript, EXCERPT_SHOWN_WHOLE_IN);
-    history_transcript::paint_transcript_edges(painter, geometry.transcript, false, surface);
+                                  text_rect, EXCERPT_SHOWN_WHOLE_IN);
+    history_transcript::paint_transcript_edges(painter, text_rect, false, surface);
     painter.restore();
   }
 }
@@ -392,16 +408,6 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   painter->drawText(date_rect, Qt::AlignLeft | Qt::AlignVCenter, date);
   if (painted_text::has_listener())
     painted_text::report(painted_text::painted_widget(*painter), date, QFontMetrics(date_font), date_rect);
-  const QString not_typed = view ? view->not_typed_text() : QString();
-  if (const QRectF mark = not_typed_mark_rect(g, option.font, record, not_typed); !mark.isEmpty()) {
-    painter->setPen(Qt::NoPen);
-    painter->setBrush(token("surface_muted"));
-    painter->drawRoundedRect(mark, MARK_HEIGHT / 2, MARK_HEIGHT / 2);
-    painter->setPen(token("text_error"));
-    painter->drawText(mark, Qt::AlignCenter, not_typed);
-    if (painted_text::has_listener())
-      painted_text::report(painted_text::painted_widget(*painter), not_typed, QFontMetrics(date_font), mark);
-  }
 
   _paint_playback_strip(*painter, g, option.font, record, item_id, progress, audio_enabled, view, surface);
 

@@ -302,7 +302,9 @@ TEST_F(HistoryListViewTest, AnUntypedDictationIsMarkedAndItsTipSaysWhy) {
     records.push_back(r);
   }
   model->set_records(records);
-  view->resize(782, 110 * static_cast<int>(std::size(cases)));
+  // As wide as the list in a window of the usual size: the title column
+  // there has no room beside the date.
+  view->resize(520, 110 * static_cast<int>(std::size(cases)));
   view->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
@@ -316,7 +318,7 @@ TEST_F(HistoryListViewTest, AnUntypedDictationIsMarkedAndItsTipSaysWhy) {
       continue;
     }
     ASSERT_FALSE(mark.isEmpty());
-    EXPECT_TRUE(g.info.contains(mark));  // beside the date, inside the card's text column
+    EXPECT_TRUE(g.transcript.contains(mark));  // at the head of the text line
     EXPECT_EQ(view->_tooltip_at(mark.center().toPoint()), c.tip);
     EXPECT_EQ(view->_tooltip_at((g.info.topLeft() + QPointF(5, 5)).toPoint()), "");  // the title keeps its own
   }
