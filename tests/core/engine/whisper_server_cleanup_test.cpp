@@ -224,9 +224,11 @@ TEST_F(ServerCleanupTest, TheLockedServerMustMatchImageModelAndPort) {
     QString command_line;
     bool matches;
   } cases[] = {
-      {80, "whisper-server -m " + model + " --port 8080", false},
-      {80, "whisper-server -m " + model + " --port 80 --threads 4", true},
-      {80, "whisper-server -m /data/80/" + QFileInfo(model).fileName() + " -m " + model + " --port 8080", true},
+      // A port of five digits: the fixture's random folder name could hold
+      // a short one between letters.
+      {48213, "whisper-server -m " + model + " --port 482130", false},
+      {48213, "whisper-server -m " + model + " --port 48213 --threads 4", true},
+      {48213, "whisper-server -m /data/48213/" + QFileInfo(model).fileName() + " -m " + model + " --port 482130", true},
       {8080, "whisper-server -m " + model + " --port 18080", false},
       {"8080", "whisper-server -m " + model + " --port 8080", true},
       {"abc", "whisper-server -m " + model, true},
