@@ -5,17 +5,19 @@
 // the bubble_driver, keys from a long-lived virtual keyboard.
 #include <gtest/gtest.h>
 
-#include <QProcessEnvironment>
 #include <QRect>
 #include <QRegularExpression>
 
 #include "core/common/json.h"
 #include "platform/process.h"
+#include "support/session_child.h"
 #include "support/temp_env.h"
 
 namespace pv {
 namespace {
 
+using testing::start_session_child;
+using testing::stop_session_children;
 using testing::wait_until;
 
 const QString FAKES = QStringLiteral(PV_FAKES_DIR);
@@ -42,21 +44,11 @@ class BubbleUnderSway : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
   }
   void TearDown() override {
-    for (auto it = children.rbegin(); it != children.rend(); ++it) (*it)->stop(2.0);
+    stop_session_children(children);
   }
 
-  ChildProcess& run(const QStringList& argv) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("PV_SESSION_RUNTIME_DIR"));
-    // The program picks its own window platform on this session.
-    env.remove("QT_QPA_PLATFORM");
-    ChildProcess::Options options;
-    options.environment = env.toStringList();
-    options.stdin_pipe = true;
-    children.push_back(std::make_unique<ChildProcess>());
-    children.back()->start(argv, options);
-    return *children.back();
-  }
+  // The program picks its own window platform on this session.
+  ChildProcess& run(const QStringList& argv) { return start_session_child(children, argv, {"QT_QPA_PLATFORM"}); }
   QByteArray run_to_end(const QStringList& argv) {
     ChildProcess& child = run(argv);
     child.close_stdin();

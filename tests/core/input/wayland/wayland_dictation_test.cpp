@@ -9,17 +9,19 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "core/common/json.h"
 #include "core/settings/secure_store.h"
 #include "platform/process.h"
+#include "support/session_child.h"
 #include "support/temp_env.h"
 
 namespace pv {
 namespace {
 
+using testing::start_session_child;
+using testing::stop_session_children;
 using testing::wait_until;
 
 const QString FAKES = QStringLiteral(PV_FAKES_DIR);
@@ -47,23 +49,11 @@ class WaylandDictation : public ::testing::Test {
     // The bindings of one test must not fire in the next.
     swaymsg({"unbindsym", "Ctrl+space"});
     swaymsg({"unbindsym", "--release", "Ctrl+space"});
-    for (auto it = children.rbegin(); it != children.rend(); ++it) (*it)->stop(2.0);
+    stop_session_children(children);
   }
 
   ChildProcess& run(const QStringList& argv, const QStringList& extra_env = {}) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // The session's programs (sway's bindings among them) share its runtime folder.
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("PV_SESSION_RUNTIME_DIR"));
-    for (const QString& entry : extra_env) {
-      const qsizetype eq = entry.indexOf('=');
-      env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    ChildProcess::Options options;
-    options.environment = env.toStringList();
-    options.stdin_pipe = true;
-    children.push_back(std::make_unique<ChildProcess>());
-    children.back()->start(argv, options);
-    return *children.back();
+    return start_session_child(children, argv, extra_env);
   }
   QByteArray run_to_end(const QStringList& argv) {
     ChildProcess& child = run(argv);
