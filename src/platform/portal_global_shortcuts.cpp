@@ -90,7 +90,7 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
     _close_session();
     return;
   }
-  _close_then(generation, [this, shortcuts, generation] { _open(shortcuts, generation, true); });
+  _close_then(generation, [this, shortcuts, generation] { _open(shortcuts, generation); });
 }
 
 // The frontend closes the backend's session before it answers, so a session
@@ -113,15 +113,14 @@ void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void(
 }
 
 // Some desktops (KDE Plasma 5.27) take the shortcuts from CreateSession's
-// options, name them after the session's token and ignore BindShortcuts
-// (which only opens their settings), and send key events only to a session
-// opened once their shortcuts exist: so the token stays the same between runs
-// and such a first session is opened once more.
-void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsigned generation, bool reopen) {
+// options, keep them under the session's token and ignore BindShortcuts
+// (which only opens their settings): the token stays the same between runs
+// so that the keys the user chose there stay ours.
+void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsigned generation) {
   QVariantMap options{{QStringLiteral("session_handle_token"), QString::fromLatin1(SESSION_TOKEN)},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
-       [this, shortcuts, generation, reopen](unsigned response, const QVariantMap& results) {
+       [this, shortcuts, generation](unsigned response, const QVariantMap& results) {
          const QString session = session_handle(results);
          if (generation != _generation) {
            // A later bind took over; this session is nobody's.
@@ -137,13 +136,10 @@ void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsign
          }
          _session = session;
          const QStringList created = granted_ids(results);
-         if (created.isEmpty()) {
+         if (created.isEmpty())
            _bind_in(session, shortcuts, generation);
-         } else if (reopen) {
-           _close_then(generation, [this, shortcuts, generation] { _open(shortcuts, generation, false); });
-         } else {
+         else
            emit bound(created, {});
-         }
        });
 }
 

@@ -70,7 +70,7 @@ class PortalGlobalShortcuts : public QObject {
  private:
   void _close_session();
   void _close_then(unsigned generation, std::function<void()> next);
-  void _open(const std::vector<Shortcut>& shortcuts, unsigned generation, bool reopen);
+  void _open(const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _bind_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
 
   QDBusConnection _bus;
