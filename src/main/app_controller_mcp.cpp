@@ -115,6 +115,10 @@ void DictateReplies::dictation_finished(std::int64_t session_id, const Dictation
   } else if (_wait == Wait::Outcome) {
     Json data = json::member(_reply, "data");
     data["delivery"] = Json{{"typed", outcome.typed}, {"why", outcome.why}};
+    if (outcome.sent) {
+      data["delivery"]["sent"] = true;
+      data["delivery"]["window"] = outcome.window;
+    }
     _send(data);
   }
 }

@@ -660,13 +660,18 @@ bool WaylandSeat::send_key(unsigned key, bool down) {
          }).value_or(false);
 }
 
-QString WaylandSeat::activated_app_id() const {
-  return _call<QString>([](State& s) {
-           QString app_id;
-           for (const auto& [handle, toplevel] : s.toplevels)
-             if (toplevel.activated) app_id = toplevel.app_id;
-           return app_id;
-         }).value_or(QString());
+QString WaylandSeat::activated_app_id() const { return activated_toplevel().value_or(QString()); }
+
+std::optional<QString> WaylandSeat::activated_toplevel() const {
+  return _call<std::optional<QString>>(
+             [](State& s) {
+               std::optional<QString> app_id;
+               for (const auto& [handle, toplevel] : s.toplevels)
+                 if (toplevel.activated) app_id = toplevel.app_id;
+               return app_id;
+             },
+             READ_TIMEOUT_MS)
+      .value_or(std::nullopt);
 }
 
 }  // namespace pv

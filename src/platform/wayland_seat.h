@@ -74,6 +74,9 @@ class WaylandSeat {
 
   // The application id of the activated toplevel; empty when unknown.
   QString activated_app_id() const;
+  // The app id of the activated toplevel ("" when it has none); nullopt
+  // when no toplevel is activated or the answer did not come in time.
+  std::optional<QString> activated_toplevel() const;
 
   struct State;
 

@@ -81,15 +81,9 @@ start_app() {
   APP_PID=$!
 }
 
-started() { [ "$(count_in_trace app.init.done)" -gt "$1" ]; }
-app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
-
 # Starts the program and waits for its start-up to finish.
 start_and_wait() {
-  local before
-  before=$(count_in_trace app.init.done)
-  start_app
-  wait_for 30 started "$before" || fail "no finished start-up (round $ROUND)"$'\n'"$(tail -n 20 "$TRACE")"
+  start_and_wait_for 30 || fail "no finished start-up (round $ROUND)"$'\n'"$(tail -n 20 "$TRACE")"
 }
 
 kill_app() {
@@ -202,25 +196,6 @@ job_count() {
   sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" "SELECT count(*) FROM audio_file_jobs;" 2>/dev/null
 }
 
-# Changes settings as a user would have: the JSON object $1 merged into them.
-plant_settings() {
-  python3 - "$1" "$DECRYPT" "$(dirname "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)")" \
-    "$(find "$WORK/home" -name user.key -print -quit)" <<'PY'
-import base64, hashlib, importlib.util, json, os, sys
-spec = importlib.util.spec_from_file_location("decrypt_config", sys.argv[2])
-dc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(dc)
-from cryptography.fernet import Fernet
-folder, key_file = sys.argv[3], sys.argv[4]
-state = json.loads(dc.unprotect(open(os.path.join(folder, "secure_state.bin"), "rb").read(), key_file))
-fernet = Fernet(base64.urlsafe_b64encode(hashlib.sha256(state["install_secret"].strip().encode()).digest()))
-path = os.path.join(folder, "config.json")
-settings = json.loads(fernet.decrypt(open(path, "rb").read()))
-settings.update(json.loads(sys.argv[1]))
-open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
-os.replace(path + ".plant", path)
-PY
-}
 # ---- a clean first start sets the figures the rounds are held to -----------
 ROUND=0
 start_and_wait
@@ -228,7 +203,7 @@ quit_app
 start_and_wait
 quit_app
 # Recognition on the processor, as a user without a graphics card confirms.
-plant_settings '{"local_compute_mode": "cpu"}' || fail "cannot change a setting"
+plant_settings '{"local_compute_mode": "cpu"}' "$DECRYPT" || fail "cannot change a setting"
 SETTINGS=$(settings_json) || fail "the settings of a clean start cannot be read"
 BASE_BYTES=$(leftover_bytes)
 note "first start: $BASE_BYTES bytes of data"
@@ -289,7 +264,7 @@ SETTINGS=$(settings_json) || fail "the settings cannot be read"
 # No outside command changes a setting, so each round leaves a prompt text of
 # the old kind in the settings, which the next start moves out and saves.
 for ROUND in $(seq 1 "$ROUNDS"); do
-  plant_settings '{"active_prompt_content": "Spell Parlovance with a capital P."}' || fail "cannot plant a setting for the start to change"
+  plant_settings '{"active_prompt_content": "Spell Parlovance with a capital P."}' "$DECRYPT" || fail "cannot plant a setting for the start to change"
   before=$(count_in_trace app.qt.ready)
   start_app
   wait_for 30 eval '[ "$(count_in_trace app.qt.ready)" -gt "$before" ]' || fail "start-up never reached its settings"

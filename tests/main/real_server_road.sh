@@ -51,16 +51,7 @@ trap 'exit 143' TERM INT
 use_temporary_home "$WORK" || fail "cannot make the temporary home"
 
 # ---- a sound server whose microphone hears what is played -----------------
-export PULSE_RUNTIME_PATH=$WORK/pulse PULSE_STATE_PATH=$WORK/pulse-state PULSE_SERVER=unix:$WORK/pulse/native
-mkdir -m 700 -p "$PULSE_RUNTIME_PATH"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no --disable-shm=yes \
-  --log-target=stderr --log-level=error \
-  "--load=module-native-protocol-unix auth-anonymous=1 socket=$WORK/pulse/native" \
-  "--load=module-null-sink sink_name=pv_test_sink rate=48000 channels=2" >"$WORK/pulse.out" 2>&1 &
-PULSE_PID=$!
-wait_for 15 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
-pactl set-default-sink pv_test_sink && pactl set-default-source pv_test_sink.monitor ||
-  fail "cannot make the null sink's monitor the microphone"
+start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
 
 # ---- what the user brings: the server they built and the models -----------
 USER_TREE=$WORK/whisper.cpp
@@ -99,14 +90,11 @@ SPEECH=$WORK/speech.wav
 espeak-ng -v en -s 150 -w "$SPEECH" "Parlovance hears this sentence through the sound server." ||
   fail "espeak-ng cannot speak"
 requests_before=$(count_in_events local_inference.request_completed)
-cli dictate >"$WORK/dictate-start.out" 2>&1 || fail "dictate did not start"
-grep -q "Listening" "$WORK/dictate-start.out" || fail "dictation is not listening: $(cat "$WORK/dictate-start.out")"
-paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
-paplay --device=pv_test_sink "$SPEECH" || fail "cannot play the speech"
 # The weightless model hears nothing, so the stop says no text was typed and
 # why, and the command ends with 1.
-stop_code=0
-cli dictate >"$WORK/dictate-stop.out" 2>&1 || stop_code=$?
+toggle_dictation dictate "$SPEECH" 2 ||
+  fail "the dictation did not listen: $(cat "$WORK/dictate-start.out" 2>/dev/null)"
+stop_code=$STOP_CODE
 [ "$stop_code" -eq 1 ] || fail "dictate stop ended with $stop_code: $(cat "$WORK/dictate-stop.out")"
 grep -q "Dictation stopped, but no text was typed: No speech was recognised in this dictation." "$WORK/dictate-stop.out" ||
   fail "dictation did not stop with the no-speech outcome: $(cat "$WORK/dictate-stop.out")"

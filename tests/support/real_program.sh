@@ -96,3 +96,77 @@ manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest(
 open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
 PY
 }
+
+# Changes the settings of the temporary home as a user would have, while
+# the program is not running: the JSON object merged into them. DECRYPT is
+# tests/core/settings/decrypt_config.py.
+#
+#   plant_settings JSON DECRYPT    (returns non-zero on failure)
+plant_settings() {
+  python3 - "$1" "$2" "$(dirname "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)")" \
+    "$(find "$HOME" -name user.key -print -quit)" <<'PY'
+import base64, hashlib, importlib.util, json, os, sys
+spec = importlib.util.spec_from_file_location("decrypt_config", sys.argv[2])
+dc = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(dc)
+from cryptography.fernet import Fernet
+folder, key_file = sys.argv[3], sys.argv[4]
+state = json.loads(dc.unprotect(open(os.path.join(folder, "secure_state.bin"), "rb").read(), key_file))
+fernet = Fernet(base64.urlsafe_b64encode(hashlib.sha256(state["install_secret"].strip().encode()).digest()))
+path = os.path.join(folder, "config.json")
+settings = json.loads(fernet.decrypt(open(path, "rb").read()))
+settings.update(json.loads(sys.argv[1]))
+open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
+os.replace(path + ".plant", path)
+PY
+}
+
+# Starts a PulseAudio server of the temporary home WORK whose microphone
+# hears what is played into the null sink pv_test_sink; PULSE_PID is its id.
+#
+#   start_test_sound_server WORK    (returns non-zero on failure)
+start_test_sound_server() {
+  local work=$1
+  export PULSE_RUNTIME_PATH=$work/pulse PULSE_STATE_PATH=$work/pulse-state PULSE_SERVER=unix:$work/pulse/native
+  mkdir -m 700 -p "$PULSE_RUNTIME_PATH"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no --disable-shm=yes \
+    --log-target=stderr --log-level=error \
+    "--load=module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native" \
+    "--load=module-null-sink sink_name=pv_test_sink rate=48000 channels=2" >"$work/pulse.out" 2>&1 &
+  PULSE_PID=$!
+  wait_for 15 pactl info >/dev/null 2>&1 || return 1
+  pactl set-default-sink pv_test_sink && pactl set-default-source pv_test_sink.monitor
+}
+
+# Start-ups finished since the trace $TRACE held BEFORE of them, and whether
+# the program of APP_PID has ended.
+#
+#   started BEFORE;  app_gone
+started() { [ "$(count_in_trace app.init.done)" -gt "$1" ]; }
+app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
+
+# Starts the program through the script's own start_app and waits at most
+# LIMIT seconds for its start-up to finish.
+#
+#   start_and_wait_for LIMIT    (returns non-zero when it did not finish)
+start_and_wait_for() {
+  local before
+  before=$(count_in_trace app.init.done)
+  start_app
+  wait_for "$1" started "$before"
+}
+
+# One dictation by the toggle command, through the script's own cli: starts
+# it, plays SOUND into the test sound server's microphone PLAYS times, and
+# stops it. The commands' words are in $WORK/NAME-start.out and
+# $WORK/NAME-stop.out, the stop's exit code in STOP_CODE.
+#
+#   toggle_dictation NAME SOUND PLAYS    (returns non-zero when no dictation listened)
+toggle_dictation() {
+  local name=$1 sound=$2 plays=$3 i
+  cli dictate >"$WORK/$name-start.out" 2>&1 || return 1
+  grep -q "Listening" "$WORK/$name-start.out" || return 1
+  for i in $(seq 1 "$plays"); do paplay --device=pv_test_sink "$sound" || return 1; done
+  STOP_CODE=0
+  cli dictate >"$WORK/$name-stop.out" 2>&1 || STOP_CODE=$?
+}

@@ -6,6 +6,7 @@
 # unprivileged test user "pvwayland" (created here when missing). The
 # command sees WAYLAND_DISPLAY, DISPLAY, SWAYSOCK, DBUS_SESSION_BUS_ADDRESS
 # and XDG_CURRENT_DESKTOP=pvtest. Listing a binary's tests needs no session.
+# PV_SWAY_XWAYLAND=off starts sway without XWayland (and no DISPLAY).
 set -u
 for arg in "$@"; do
   case "$arg" in --gtest_list_tests) exec "$@" ;; esac
@@ -61,19 +62,25 @@ dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>"$work/bus.log
 bus_pid=$!
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 
-cat >"$work/sway.conf" <<'CONF'
-xwayland force
+xwayland=force
+[ "${PV_SWAY_XWAYLAND:-}" = off ] && xwayland=disable
+cat >"$work/sway.conf" <<CONF
+xwayland $xwayland
 output HEADLESS-1 resolution 1280x800 position 0 0
 default_border none
 focus_on_window_activation focus
-exec sh -c 'echo "$DISPLAY" > "$XDG_RUNTIME_DIR/display"'
+exec sh -c 'echo "\$DISPLAY" > "\$XDG_RUNTIME_DIR/display"'
 CONF
 XDG_CURRENT_DESKTOP=pvtest WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
 sway_pid=$!
 
 tries=0
-while [ ! -s "$XDG_RUNTIME_DIR/display" ] || [ ! -S "$XDG_RUNTIME_DIR/bus" ]; do
+# Without XWayland the file is written empty.
+display_told() {
+  if [ "$xwayland" = disable ]; then [ -e "$XDG_RUNTIME_DIR/display" ]; else [ -s "$XDG_RUNTIME_DIR/display" ]; fi
+}
+while ! display_told || [ ! -S "$XDG_RUNTIME_DIR/bus" ]; do
   if ! kill -0 "$sway_pid" 2>/dev/null || [ "$tries" -ge 400 ]; then
     echo "sway_launch: sway did not start" >&2
     cat "$work/sway.log" >&2
@@ -84,7 +91,7 @@ while [ ! -s "$XDG_RUNTIME_DIR/display" ] || [ ! -S "$XDG_RUNTIME_DIR/bus" ]; do
 done
 DISPLAY=$(cat "$XDG_RUNTIME_DIR/display")
 # XWayland answers once its socket is there.
-while [ ! -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && [ "$tries" -lt 400 ]; do
+while [ -n "$DISPLAY" ] && [ ! -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && [ "$tries" -lt 400 ]; do
   tries=$((tries + 1))
   sleep 0.05
 done
@@ -93,5 +100,6 @@ SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
 # The test's own start points XDG_RUNTIME_DIR elsewhere: the session's is
 # kept apart for the programs it starts there.
 export DISPLAY WAYLAND_DISPLAY SWAYSOCK XDG_CURRENT_DESKTOP=pvtest XDG_SESSION_TYPE=wayland
+[ -n "$DISPLAY" ] || unset DISPLAY
 export PV_SESSION_RUNTIME_DIR="$XDG_RUNTIME_DIR"
 "$@"

@@ -108,6 +108,7 @@ InputManager::InputManager(Parts parts)
     : _keyboard(std::move(parts.keyboard)),
       _paste(std::move(parts.paste)),
       _focused_editable(std::move(parts.focused_editable)),
+      _focus(std::move(parts.focus)),
       _timers(std::move(parts.timers)) {
   if (!parts.mouse_buttons) parts.mouse_buttons = make_x11_mouse_buttons();
   if (!_keyboard) _keyboard = make_x11_keyboard_hook(parts.mouse_buttons, [this] { _mouse_hook->start_listener(); });
@@ -136,6 +137,10 @@ InputManager::InputManager(Parts parts)
   } else if (session_roads::wayland_session()) {
     _start_wayland_roads(parts);
   }
+  if (_roads.wayland)
+    _focus_probe = make_wayland_focus_probe(_wayland_seat, QGuiApplication::platformName() == QLatin1String("xcb"));
+  else
+    _focus_probe = make_x11_focus_probe();
 }
 
 // Our own compositor connection and the portal, once: the roads do not
@@ -458,6 +463,7 @@ bool InputManager::shutdown() {
 void InputManager::_release_paste_roads() {
   _wayland_writer.reset();
   _remote_desktop.reset();
+  _focus_probe.reset();
   // Joins the seat's thread.
   _wayland_seat.reset();
 }
@@ -508,7 +514,15 @@ void InputManager::copy_text(const QString& text) {
 
 bool InputManager::has_focused_editable_input() {
   if (_focused_editable) return _focused_editable();
-  return focused_input::has_focused_editable_input();
+  return focused_window().field != FocusedWindow::Field::none;
+}
+
+FocusedWindow InputManager::focused_window() {
+  if (_focus) return _focus();
+  if (_focused_editable)
+    return {_focused_editable() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
+  // After shutdown nothing is asked: no field.
+  return _focus_probe ? _focus_probe->focused_window() : FocusedWindow{};
 }
 
 // --- capture ---------------------------------------------------------------

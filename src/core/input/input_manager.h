@@ -21,6 +21,7 @@
 
 #include "core/common/json.h"
 #include "core/common/one_shot_timer.h"
+#include "core/input/focused_window.h"
 #include "core/input/hotkey_runtime.h"
 #include "core/input/keyboard_hook.h"
 #include "core/input/mouse_hook.h"
@@ -53,6 +54,8 @@ class InputManager : public QObject, public DictationInput {
     OneShotTimerFactory timers;  // default: one timer thread of its own
     std::function<bool(const QString&)> paste;
     std::function<bool()> focused_editable;
+    // Which window has the focus; default: the session's own probe.
+    std::function<FocusedWindow()> focus;
     // The session's roads; default: probed at start.
     std::optional<session_roads::Roads> roads;
     // Changes the probed roads before any is chosen (a test's desktop
@@ -99,6 +102,7 @@ class InputManager : public QObject, public DictationInput {
   // native windows only while an X window has the focus), else Qt's.
   void copy_text(const QString& text);
   bool has_focused_editable_input() override;
+  FocusedWindow focused_window() override;
 
   // The roads this session offers (what Settings explains).
   const session_roads::Roads& roads() const { return _roads; }
@@ -217,6 +221,8 @@ class InputManager : public QObject, public DictationInput {
 
   std::function<bool(const QString&)> _paste;
   std::function<bool()> _focused_editable;
+  std::function<FocusedWindow()> _focus;
+  std::unique_ptr<FocusProbe> _focus_probe;
   std::unique_ptr<ClipboardTextWriter> _text_writer;
   QString _last_write_failure;
   QString _last_write_note;

@@ -164,7 +164,7 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
         if (why.isEmpty())
           why = _t(play_empty_sound ? QStringLiteral("dictation_no_result_message")
                                     : QStringLiteral("audio_file_transcription_timeout"));
-        _tell_dictation_finished(session_id, DictationOutcome{false, why, {}});
+        _tell_dictation_finished(session_id, DictationOutcome{false, why, {}, false, {}});
       }
       if (has_recovery && !code.isEmpty()) {
         show_capture_recovery(code, recovery.second, !recovery.second.isEmpty());
@@ -212,7 +212,8 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
 
 bool RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message,
                                              std::int64_t session_id) {
-  const bool editable = _o.input_manager->has_focused_editable_input();
+  const FocusedWindow focus = _o.input_manager->focused_window();
+  const bool editable = focus.field != FocusedWindow::Field::none;
   const bool pasted = editable && _o.input_manager->write_text(final_text);
   if (editable && !pasted) {
     // The text stays on screen with its copy button, and says why.
@@ -220,7 +221,7 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
     _tell_dictation_finished(session_id,
-                             DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed")), reason});
+                             DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed")), reason, false, {}});
     const QString note = _o.input_manager->last_write_note();
     QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note) + QStringLiteral("\n\n") + final_text;
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
@@ -228,10 +229,17 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     _show_result_and_finish_dictation_sound(shown);
     return false;
   }
-  _tell_dictation_finished(
-      session_id,
-      pasted ? DictationOutcome{true, {}, {}}
-             : DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_no_field")), QStringLiteral("no_field")});
+  DictationOutcome outcome{false, _t(QStringLiteral("dictation_not_typed_no_field")), QStringLiteral("no_field"), false, {}};
+  if (pasted && focus.field == FocusedWindow::Field::editable) {
+    outcome = DictationOutcome{true, {}, {}, false, {}};
+  } else if (pasted) {
+    // Sent, but nobody can say a field took it: say where it went.
+    outcome = DictationOutcome{false, {}, {}, true, focus.name};
+    outcome.why = focus.name.isEmpty()
+                      ? _t(QStringLiteral("dictation_sent_focused_window"))
+                      : _t(QStringLiteral("dictation_sent_to_window")).replace(QStringLiteral("{window}"), focus.name);
+  }
+  _tell_dictation_finished(session_id, outcome);
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
@@ -248,11 +256,15 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
 }
 
 void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {
-  trace_event("main", "dictation.outcome", {{"session_id", session_id}, {"typed", outcome.typed}});
+  trace_event("main", "dictation.outcome",
+              {{"session_id", session_id}, {"typed", outcome.typed}, {"sent", outcome.sent}});
   if (_delivered_history_item && _delivered_history_item->first == session_id) {
     const QString item_id = std::exchange(_delivered_history_item, std::nullopt)->second;
     try {
-      if (_o.history_service) _o.history_service->record_delivery_async(item_id, outcome.typed, outcome.reason);
+      // A text sent where no one can tell whether it was typed is marked
+      // neither way.
+      if (_o.history_service && !outcome.sent)
+        _o.history_service->record_delivery_async(item_id, outcome.typed, outcome.reason);
     } catch (const std::exception& e) {
       trace_event("main", "history.delivery_mark_failed", {{"session_id", session_id}}, &e);
     }

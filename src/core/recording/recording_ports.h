@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/common/json.h"
+#include "core/input/focused_window.h"
 
 namespace pv {
 
@@ -47,6 +48,11 @@ class DictationInput {
   virtual void set_hotkeys_enabled(bool enabled) = 0;
   // An editable control of the foreground application has the focus.
   virtual bool has_focused_editable_input() = 0;
+  // The focused window as this session tells it; by default what
+  // has_focused_editable_input() says, without a name.
+  virtual FocusedWindow focused_window() {
+    return {has_focused_editable_input() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
+  }
   // Pastes the text into the focused application; false when it did not.
   virtual bool write_text(const QString& text) = 0;
   // Why the last write_text did not type the text (a short code such as
@@ -62,13 +68,17 @@ class DictationInput {
 };
 
 // What became of one dictation, as the paste road reported it: typed only
-// when the road said the text was sent; otherwise why, in the user's words,
-// and as a short code that is stored with the dictation ("no_field", or the
-// road's failure such as "no_keyboard_road").
+// when the road said the text was sent into a field known to take it; sent
+// when it went to a window whose field the desktop does not tell (why then
+// names the window); otherwise why, in the user's words, and as a short
+// code that is stored with the dictation ("no_field", or the road's failure
+// such as "no_keyboard_road").
 struct DictationOutcome {
   bool typed = false;
   QString why;
   QString reason;
+  bool sent = false;
+  QString window;  // the window it was sent to, where the desktop names it
 };
 
 // The mandatory-update lock.

@@ -259,6 +259,13 @@ int dictate(Context& ctx) {
     return 0;
   }
   const QString why = text_of(delivery, "why");
+  // Sent to a window that cannot say whether a field took it: the
+  // application's words say where.
+  if (delivery.value("sent", false) == true) {
+    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped" +
+                 ctx.err.paint(QString::fromUtf8(" · ") + why, "muted"));
+    return 0;
+  }
   ctx.err.line(failure(ctx.err, QStringLiteral("Dictation stopped, but no text was typed") +
                                     (why.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + why)));
   return 1;

@@ -240,6 +240,49 @@ TEST(RecordingDelivery, EveryDictationEndsWithOneOutcomeSaidInWords) {
   }
 }
 
+// Where the desktop cannot tell whether the focused window's control takes
+// text, a text that went there is said sent to that window: neither typed
+// nor "no text field", and History marks it neither way.
+TEST(RecordingDelivery, ATextSentWhereNoFieldCanBeToldNamesTheWindowAndIsMarkedNeitherWay) {
+  using Field = FocusedWindow::Field;
+  struct Case {
+    const char* name;
+    FocusedWindow focus;
+    bool paste_ok;
+    bool typed;
+    bool sent;
+    const char* window;
+    const char* why;
+    int history_marks;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"named window", {Field::unknown, "foot"}, true, false, true, "foot", "T:dictation_sent_to_window", 0, false},
+      {"unnamed window", {Field::unknown, ""}, true, false, true, "", "T:dictation_sent_focused_window", 0, false},
+      {"the road failed", {Field::unknown, "foot"}, false, false, false, "", "T:dictation_not_typed_paste_failed", 1,
+       true},
+      {"a known field", {Field::editable, ""}, true, true, false, "", "", 1, false},
+      {"nothing focused", {Field::none, ""}, true, false, false, "", "T:dictation_not_typed_no_field", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    std::vector<DictationOutcome> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& o) { outcomes.push_back(o); };
+    rig.input.focus = c.focus;
+    rig.input.paste_ok = c.paste_ok;
+    rig.c().on_text_recognized(rig.pending_ptt(), "Hello");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].typed, c.typed);
+    EXPECT_EQ(outcomes[0].sent, c.sent);
+    EXPECT_EQ(outcomes[0].window, c.window);
+    EXPECT_EQ(outcomes[0].why, c.why);
+    EXPECT_EQ(rig.input.written.size(), c.focus.field == Field::none ? 0 : 1);
+    EXPECT_EQ(static_cast<int>(rig.history.deliveries.size()), c.history_marks);
+    EXPECT_EQ(!rig.overlay.shown.isEmpty(), c.shown);
+  }
+}
+
 TEST(RecordingDelivery, DiscardedAndStaleResultsAreDroppedOnce) {
   ControllerRig rig;
   TraceCapture trace;

@@ -75,6 +75,8 @@ struct FakeInput : DictationInput {
   bool ptt = true;
   std::optional<bool> hotkeys;
   bool editable = true;
+  // What focused_window() says; unset: what editable says.
+  std::optional<FocusedWindow> focus;
   bool paste_ok = true;
   QString failure;  // last_write_failure after a refused paste
   QString note;     // last_write_note after a refused paste
@@ -91,6 +93,7 @@ struct FakeInput : DictationInput {
     log->add(QStringLiteral("input.hotkeys=%1").arg(e));
   }
   bool has_focused_editable_input() override { return editable; }
+  FocusedWindow focused_window() override { return focus ? *focus : DictationInput::focused_window(); }
   bool write_text(const QString& text) override {
     written << text;
     log->add(QStringLiteral("input.write"));

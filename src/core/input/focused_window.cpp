@@ -1,0 +1,65 @@
+#include "core/input/focused_window.h"
+
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include "core/input/focused_input.h"
+#include "core/shell/desktop_apps.h"
+#include "platform/desktop_windows.h"
+#include "platform/wayland_seat.h"
+
+namespace pv {
+namespace {
+
+using Field = FocusedWindow::Field;
+
+FocusedWindow x11_focused_window() {
+  const std::uint64_t window = desktop_apps::foreground_window();
+  if (window == 0) return {};
+  const bool own = desktop_apps::window_process_id(window) == ::getpid();
+  // No answer in time, or the focus moved meanwhile, reads as no field.
+  if (focused_input::focused_application_keys().empty()) return {};
+  if (own) return {Field::editable, {}};
+  return {Field::unknown, desktop_windows()->window_class(window)};
+}
+
+class X11FocusProbe final : public FocusProbe {
+ public:
+  FocusedWindow focused_window() override { return x11_focused_window(); }
+};
+
+class WaylandFocusProbe final : public FocusProbe {
+ public:
+  WaylandFocusProbe(std::shared_ptr<WaylandSeat> seat, bool xwayland) : _seat(std::move(seat)), _xwayland(xwayland) {}
+
+  FocusedWindow focused_window() override {
+    // XWayland leaves its active window at none while a native one has the focus.
+    if (_xwayland && desktop_apps::foreground_window() != 0) return x11_focused_window();
+    if (!_xwayland) {
+      if (QWindow* own = QGuiApplication::focusWindow()) {
+        const bool editable = !focused_input::_own_focused_application_keys(own->winId()).empty();
+        return {editable ? Field::editable : Field::none, {}};
+      }
+    }
+    if (!_seat || !_seat->has_toplevels()) return {Field::unknown, {}};
+    const std::optional<QString> app_id = _seat->activated_toplevel();
+    if (!app_id) return {};
+    return {Field::unknown, *app_id};
+  }
+
+ private:
+  std::shared_ptr<WaylandSeat> _seat;
+  bool _xwayland;
+};
+
+}  // namespace
+
+std::unique_ptr<FocusProbe> make_x11_focus_probe() { return std::make_unique<X11FocusProbe>(); }
+
+std::unique_ptr<FocusProbe> make_wayland_focus_probe(std::shared_ptr<WaylandSeat> seat, bool xwayland) {
+  return std::make_unique<WaylandFocusProbe>(std::move(seat), xwayland);
+}
+
+}  // namespace pv

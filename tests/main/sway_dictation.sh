@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The program itself on a headless sway, dictating as a user does: sway's
+# own key binding runs "parlovance dictate --press" and "--release" on the
+# hold of Ctrl+Space, which a virtual keyboard presses while a tone plays
+# into the microphone; the recognition-server stand-in gives the text. Ten
+# dictations in a row go into foot and into a Qt window on Wayland, each
+# with another clipboard of the user's that must come back and never be
+# pasted; with XWayland one more goes into xterm. Then the toggle command's
+# own answer, what History marks, and that the text into native windows
+# went through the program's delivery and no other road.
+#
+#   sway_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
+#
+# Runs in a private sway session (tests/support/sway_launch.sh; with
+# PV_SWAY_XWAYLAND=off, one without XWayland) with a private PulseAudio.
+set -u
+
+EXE=$1
+FAKES=$2
+DECRYPT=$3
+ROUNDS=${PV_SWAY_ROUNDS:-10}
+SPOKEN="wayland six words"
+
+# shellcheck source=../support/real_program.sh
+. "$(dirname "$0")/../support/real_program.sh"
+fail() { fail_with_logs sway_dictation 30 "$@"; }
+note() { echo "sway_dictation: $*"; }
+
+need_tools pulseaudio pactl paplay swaymsg foot wl-copy wl-paste sqlite3 python3
+[ -n "${WAYLAND_DISPLAY:-}" ] || fail "no Wayland session: run through tests/support/sway_launch.sh"
+[ -x "$EXE" ] || fail "no program at $EXE"
+XWAYLAND=${DISPLAY:+yes}
+[ -z "$XWAYLAND" ] || need_tools xterm
+SESSION_RUNTIME=$XDG_RUNTIME_DIR
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-sway-dictation-XXXXXX") || fail "no temporary folder"
+APP_PID=
+PULSE_PID=
+KEYS_PID=
+TARGET_PIDS=
+cleanup() {
+  swaymsg -q -- unbindsym --release Ctrl+space 2>/dev/null
+  swaymsg -q -- unbindsym Ctrl+space 2>/dev/null
+  exec 3>&- 2>/dev/null
+  for pid in $APP_PID $KEYS_PID $TARGET_PIDS; do kill "$pid" 2>/dev/null; done
+  # The program's children (the recognition server) run from the temporary home.
+  for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
+  [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
+  # The session's folder goes with the session: PV_SWAY_KEEP=FOLDER keeps a copy.
+  [ -z "${PV_SWAY_KEEP:-}" ] || cp -a "$WORK" "$PV_SWAY_KEEP" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+use_temporary_home "$WORK" || fail "cannot make the temporary home"
+# The session's Wayland socket and bus are in its own runtime folder.
+export XDG_RUNTIME_DIR=$SESSION_RUNTIME
+mkdir -p "$WORK/media" "$WORK/bin"
+DATA=$XDG_DATA_HOME/Parlovance
+TRACE=$DATA/boot-trace.log
+EVENTS=$DATA/system-audio-trace.log
+export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+
+# ---- a sound server whose microphone hears what is played -----------------
+start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
+TONE=$WORK/media/tone.wav
+python3 - "$TONE" <<'EOF' || fail "cannot write the tone"
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+    w.writeframes(b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 220 * i / 16000)))
+                           for i in range(16000 * 3)))
+EOF
+
+# ---- the program, installed with the recognition-server stand-in ----------
+APPDIR=$WORK/app
+ENTRY=$APPDIR/parlovance.exe
+seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
+mkdir -p "$DATA/models/installed"
+cp "$FAKES"/models/*.bin "$DATA/models/installed/" || fail "no stand-in model in $FAKES/models"
+
+start_app() {
+  (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+}
+start_and_wait() { start_and_wait_for 60 || fail "no finished start-up"; }
+quit_app() {
+  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
+  wait_for 30 app_gone || fail "the program did not quit"
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+}
+
+# A user who has set the program up: the first start made the settings.
+start_and_wait
+quit_app
+plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
+  fail "cannot plant the settings of a set-up program"
+start_and_wait
+note "started"
+
+# ---- "parlovance" on the path of sway's bindings, for this home ------------
+cat >"$WORK/bin/parlovance" <<EOS
+#!/bin/bash
+export HOME='$HOME' XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_DATA_HOME='$XDG_DATA_HOME' \\
+  XDG_STATE_HOME='$XDG_STATE_HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' TMPDIR='$TMPDIR' \\
+  XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR' PARLOVANCE_POLICY_BACKEND_URL='$PARLOVANCE_POLICY_BACKEND_URL'
+echo "run \$*" >>'$WORK/bindings.out'
+exec -a '$ENTRY' '$EXE' "\$@" >>'$WORK/bindings.out' 2>&1
+EOS
+chmod +x "$WORK/bin/parlovance"
+swaymsg -q -- bindsym --no-repeat Ctrl+space exec "$WORK/bin/parlovance dictate --press" ||
+  fail "sway refused the press binding"
+swaymsg -q -- bindsym --release Ctrl+space exec "$WORK/bin/parlovance dictate --release" ||
+  fail "sway refused the release binding"
+
+# ---- the keyboard, and the windows the text goes to ------------------------
+mkfifo "$WORK/keys.in"
+"$FAKES/virtual_keyboard" <"$WORK/keys.in" >"$WORK/keyboard.out" 2>&1 &
+KEYS_PID=$!
+exec 3>"$WORK/keys.in"
+wait_for 10 grep -qx ready "$WORK/keyboard.out" || fail "the virtual keyboard did not start"
+
+FOOT_OUT=$WORK/foot-text
+foot -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$FOOT_OUT" \
+  >"$WORK/foot.out" 2>&1 &
+TARGET_PIDS="$TARGET_PIDS $!"
+wait_for 15 test -e "$FOOT_OUT.ready" || fail "foot did not start"
+
+"$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
+TARGET_PIDS="$TARGET_PIDS $!"
+wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on Wayland did not show"
+
+if [ -n "$XWAYLAND" ]; then
+  XTERM_OUT=$WORK/xterm-text
+  xterm -e sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$XTERM_OUT" \
+    >"$WORK/xterm.out" 2>&1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+  wait_for 15 test -e "$XTERM_OUT.ready" || fail "xterm did not start"
+fi
+
+focused_is() {
+  swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("focused"):
+        return n.get("app_id") or (n.get("window_properties") or {}).get("class") or ""
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        found = walk(c)
+        if found is not None: return found
+print(walk(json.load(sys.stdin)) or "")' | grep -qx -- "$1"
+}
+focus() {
+  swaymsg -q -- "[$1=\"$2\"] focus" || fail "sway cannot focus $2"
+  wait_for 5 focused_is "$2" || fail "$2 did not get the focus"
+}
+
+# How many times the spoken text is in what the window got.
+foot_count() { grep -o -- "$SPOKEN" "$FOOT_OUT" 2>/dev/null | wc -l; }
+xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
+# The Qt window prints its whole field after every change.
+qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+outcomes() { TRACE=$EVENTS count_in_trace '"dictation.outcome"'; }
+
+# One hold of Ctrl+Space with the tone played into the microphone; waits
+# until the window shows the text once more and the user's clipboard is back.
+hold_into() {
+  local window=$1 counter=$2 round=$3 before holds
+  before=$($counter)
+  wl-copy -- "user-clipboard-$window-$round" || fail "wl-copy failed"
+  holds=$(grep -c -x done "$WORK/keyboard.out")
+  local outcomes_before
+  outcomes_before=$(outcomes)
+  paplay --device=pv_test_sink "$TONE" &
+  local tone=$!
+  echo "hold 2500 29 57" >&3
+  held() { [ "$(grep -c -x done "$WORK/keyboard.out")" -gt "$holds" ]; }
+  wait_for 10 held || fail "the keyboard did not hold the key"
+  wait "$tone"
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  wait_for 30 arrived || fail "round $round: the text did not arrive in $window"
+  [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
+  told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  wait_for 10 told || fail "round $round: the program told no outcome"
+  clipboard_back() { [ "$(wl-paste --no-newline 2>/dev/null)" = "user-clipboard-$window-$round" ]; }
+  wait_for 10 clipboard_back ||
+    fail "round $round: the user's clipboard did not come back: '$(wl-paste --no-newline 2>&1)'"
+}
+
+focus app_id foot
+for round in $(seq 1 "$ROUNDS"); do hold_into foot foot_count "$round"; done
+! grep -q "user-clipboard" "$FOOT_OUT" || fail "foot got a stale clipboard: $(cat "$FOOT_OUT")"
+note "foot: $ROUNDS of $ROUNDS dictations arrived"
+
+focus app_id paste_target
+for round in $(seq 1 "$ROUNDS"); do hold_into qt qt_count "$round"; done
+! grep -q "user-clipboard" "$WORK/qt-target.out" || fail "the Qt window got a stale clipboard"
+note "Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived"
+
+
+# The toggle command waits for the outcome and says where the text went:
+# foot cannot tell whether a text field took it.
+focus app_id foot
+before=$(foot_count)
+cli() { (exec -a "$ENTRY" "$EXE" "$@"); }
+toggle_dictation toggle "$TONE" 1 || fail "the dictation did not listen: $(cat "$WORK/toggle-start.out" 2>/dev/null)"
+[ "$STOP_CODE" -eq 0 ] || fail "dictate stop ended with $STOP_CODE: $(cat "$WORK/toggle-stop.out")"
+grep -q "Dictation stopped · text sent to foot" "$WORK/toggle-stop.out" ||
+  fail "the stop did not say where the text went: $(cat "$WORK/toggle-stop.out")"
+toggled_arrived() { [ "$(foot_count)" -gt "$before" ]; }
+wait_for 10 toggled_arrived || fail "the toggled dictation did not arrive in foot"
+note "toggle: $(sed 's/\x1b\[[0-9;]*m//g' "$WORK/toggle-stop.out" | tr -s ' ')"
+
+if [ -n "$XWAYLAND" ]; then
+  focus class XTerm
+  hold_into xterm xterm_count 1
+  note "xterm: the dictation arrived"
+fi
+
+# ---- what the commands said ------------------------------------------------
+HOLDS=$((ROUNDS * 2))
+[ -z "$XWAYLAND" ] || HOLDS=$((HOLDS + 1))
+# sway ran our press and release commands for every hold. What the
+# release commands answer is told, not held to: one of them per run may
+# still be waiting.
+[ "$(grep -c '^run dictate --' "$WORK/bindings.out")" -eq $((HOLDS * 2)) ] ||
+  fail "sway ran $(grep -c '^run dictate --' "$WORK/bindings.out") of $((HOLDS * 2)) commands"
+note "release commands: $(grep -A1 'run dictate --release' "$WORK/bindings.out" | grep -v '^run\|^--' |
+  sed 's/\x1b\[[0-9;]*m//g' | sort | uniq -c | tr -s ' \n' ' ')"
+
+# ---- what History marks ----------------------------------------------------
+DB=$(find "$DATA" -name history.db -print -quit)
+[ -n "$DB" ] || fail "no history database"
+TOTAL=$((HOLDS + 1))
+rows() { sqlite3 -readonly -cmd ".timeout 5000" "$DB" "SELECT count(*) FROM transcriptions WHERE $1;"; }
+all_stored() { [ "$(rows "text LIKE '%$SPOKEN%'")" -eq "$TOTAL" ]; }
+wait_for 15 all_stored || fail "History holds $(rows 1) dictations, not $TOTAL"
+# Sent where no one can tell whether a field took it: marked neither typed
+# nor not typed.
+[ "$(rows "typed IS NULL")" -eq "$TOTAL" ] ||
+  fail "History marks what it cannot know: $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c)"
+
+# ---- the road each text took -----------------------------------------------
+roads=$(grep -o '"event": *"write_completed"[^}]*"road": *"[a-z_]*"' "$EVENTS" | grep -o '"road": *"[a-z_]*"' | sort | uniq -c)
+native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "$EVENTS" | wc -l)
+[ "$native" -eq $((ROUNDS * 2 + 1)) ] || fail "the native windows' texts took these roads: $roads"
+note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
+
+quit_app
+note "passed"
