@@ -52,6 +52,12 @@ PACKAGES=(
   # (driven by dbus-send from sway's bindings), foot and Qt on Wayland as targets,
   # and read the clipboard with wl-paste
   sway xwayland xdg-desktop-portal dbus-bin foot qt6-wayland wl-clipboard passwd util-linux
+  # test-only: the KDE and GNOME desktop tests run headless KWin and mutter with
+  # XWayland as an unprivileged test user, the real portal frontend over the
+  # desktops' own backends (KDE's on Qt 5 Wayland), KWin's fake-input protocol
+  # for keys, GTK on Wayland as a target (no recommends: a whole desktop else)
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-wayland-protocols
+  mutter xdg-desktop-portal-gnome gir1.2-gtk-3.0 python3-gi
   # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
   openbox trayer
   # test-only: checks the autostart entry

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <vector>
 
 namespace pv {
@@ -32,6 +33,11 @@ class PortalGlobalShortcuts : public QObject {
 
  public:
   static constexpr const char* INTERFACE = "org.freedesktop.portal.GlobalShortcuts";
+  // The session's handle token, the same in every run: some desktops keep
+  // the shortcuts under it.
+  static constexpr const char* SESSION_TOKEN = "parlovance_shortcuts";
+  // bound's error when the desktop answered but granted no shortcut.
+  static constexpr const char* NOTHING_GRANTED = "nothing_granted";
 
   struct Shortcut {
     QString id;
@@ -53,7 +59,8 @@ class PortalGlobalShortcuts : public QObject {
  signals:
   void activated(const QString& id);
   void deactivated(const QString& id);
-  // ids: the shortcuts the desktop bound; error: why none were, or empty.
+  // ids: the shortcuts the desktop bound; error: why none were, or empty
+  // (an empty grant is NOTHING_GRANTED).
   void bound(const QStringList& ids, const QString& error);
 
  public slots:
@@ -62,6 +69,8 @@ class PortalGlobalShortcuts : public QObject {
 
  private:
   void _close_session();
+  void _close_then(unsigned generation, std::function<void()> next);
+  void _open(const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _bind_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
 
   QDBusConnection _bus;

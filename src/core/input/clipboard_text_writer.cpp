@@ -23,6 +23,12 @@ using text_utils::trimmed;
 class X11ReadWatch : public ClipboardReadWatch {
  public:
   std::optional<std::chrono::steady_clock::time_point> last_read() const override { return _watch.last_read(); }
+  std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override {
+    return _watch.last_targets_query();
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_contents_read() const override {
+    return _watch.last_contents_read();
+  }
   bool active() const { return _watch.active(); }
 
  private:
@@ -34,6 +40,13 @@ int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_c
 }
 
 }  // namespace
+
+std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto watch = std::make_shared<X11ReadWatch>();
+  if (!watch->active()) return nullptr;
+  return watch;
+}
 
 bool is_terminal_window_class(const QString& window_class) {
   // WM_CLASS classes of the terminal emulators; "st" names its class after
@@ -86,10 +99,7 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
       return paste_chord_for_window_class(windows->window_class(windows->active_window()));
     };
   if (!_now) _now = [] { return std::chrono::steady_clock::now(); };
-  if (!_read_watch && QGuiApplication::platformName() == QLatin1String("xcb")) {
-    auto watch = std::make_shared<X11ReadWatch>();
-    if (watch->active()) _read_watch = std::move(watch);
-  }
+  if (!_read_watch) _read_watch = make_x11_clipboard_read_watch();
 }
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }

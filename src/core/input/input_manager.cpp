@@ -158,11 +158,16 @@ void InputManager::_start_wayland_roads(Parts& parts) {
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::deactivated, this,
             &InputManager::_on_portal_deactivated);
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::bound, this,
-            [](const QStringList& ids, const QString& error) {
+            [this](const QStringList& ids, const QString& error) {
               Json bound = Json::array();
               for (const QString& id : ids) bound.push_back(id);
               trace(error.isEmpty() ? "hotkeys.portal_bound" : "hotkeys.portal_bind_failed",
                     {{"shortcuts", bound}, {"error", error}});
+              // A desktop that granted nothing sends no key: its own binding must run our commands.
+              const bool refused = ids.isEmpty();
+              if (refused == _roads.shortcuts_refused) return;
+              _roads.shortcuts_refused = refused;
+              emit roads_changed();
             });
   }
   WaylandTextWriter::Parts writer;

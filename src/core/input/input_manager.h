@@ -153,6 +153,8 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_canceled();
   // taken_hotkeys() changed; emitted on the thread that learnt it.
   void taken_hotkeys_changed();
+  // roads() changed: the shortcut portal granted nothing, or again something.
+  void roads_changed();
 
  private:
   friend class HotkeyRuntimeRegistry;

@@ -14,7 +14,8 @@ namespace pv::session_roads {
 
 QString hotkey_road(const Roads& roads) {
   if (!roads.wayland) return QStringLiteral("x11");
-  return roads.global_shortcuts ? QStringLiteral("portal") : QStringLiteral("desktop_binding");
+  return roads.global_shortcuts && !roads.shortcuts_refused ? QStringLiteral("portal")
+                                                            : QStringLiteral("desktop_binding");
 }
 
 QString paste_road(const Roads& roads) {
@@ -29,11 +30,14 @@ QString paste_road(const Roads& roads) {
 QStringList advice_keys(const Roads& roads) {
   if (!roads.wayland) return {};
   const QString paste = paste_road(roads);
-  return {hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
-                                                        : QStringLiteral("session_wayland_hotkeys_binding"),
-          paste == QLatin1String("none")     ? QStringLiteral("session_wayland_no_typing")
-          : paste == QLatin1String("portal") ? QStringLiteral("session_wayland_typing_portal")
-                                             : QStringLiteral("session_wayland_typing")};
+  QStringList keys;
+  if (roads.global_shortcuts && roads.shortcuts_refused) keys << QStringLiteral("session_wayland_hotkeys_portal_refused");
+  keys << (hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
+                                                          : QStringLiteral("session_wayland_hotkeys_binding"));
+  keys << (paste == QLatin1String("none")     ? QStringLiteral("session_wayland_no_typing")
+           : paste == QLatin1String("portal") ? QStringLiteral("session_wayland_typing_portal")
+                                              : QStringLiteral("session_wayland_typing"));
+  return keys;
 }
 
 bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
@@ -77,6 +81,7 @@ Json to_json(const Roads& roads) {
               {"x11_clipboard", roads.x11_clipboard},
               {"global_shortcuts_version", roads.global_shortcuts},
               {"remote_desktop_version", roads.remote_desktop},
+              {"shortcuts_refused", roads.shortcuts_refused},
               {"hotkey_road", hotkey_road(roads)},
               {"paste_road", paste_road(roads)}};
 }

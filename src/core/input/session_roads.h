@@ -29,6 +29,9 @@ struct Roads {
   bool x11_clipboard = false;
   unsigned global_shortcuts = 0;  // portal interface versions, 0: absent
   unsigned remote_desktop = 0;
+  // The GlobalShortcuts portal answered but granted none of our shortcuts:
+  // the desktop's own binding is the road.
+  bool shortcuts_refused = false;
 };
 
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key

@@ -1,6 +1,7 @@
 #include "core/input/wayland_text_writer.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 
@@ -44,6 +45,19 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
     };
   if (!_parts.now) _parts.now = [] { return Clock::now(); };
+  if (!_parts.wait_until)
+    _parts.wait_until = [](int timeout_ms, const std::function<bool()>& done) {
+      if (done()) return true;
+      QEventLoop loop;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+      });
+      QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+      poll.start(2);
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      return done();
+    };
 }
 
 WaylandTextWriter::~WaylandTextWriter() { *_alive = false; }
@@ -124,17 +138,44 @@ PasteChord WaylandTextWriter::_target_chord() const {
 // goes through the portal.
 bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
   if (!_x11_clipboard_writer) {
+    if (!_parts.x11_clipboard_watch) _parts.x11_clipboard_watch = make_x11_clipboard_read_watch();
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
-        ClipboardTextWriter::ClipboardProvider(), _parts.defer,
-        [this](PasteChord chord) { _x11_chord_sent = _parts.portal_chord(chord); }, nullptr, _parts.now,
-        [this] { return _target_chord(); });
+        ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
+        _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
   }
   _x11_chord_sent = false;
-  if (!_x11_clipboard_writer->write_text(text)) return _fail(CLIPBOARD_REFUSED);
+  _x11_failure.clear();
+  std::weak_ptr<bool> alive = _alive;
+  const bool written = _x11_clipboard_writer->write_text(text);
+  if (alive.expired()) return false;
+  if (!written) return _fail(CLIPBOARD_REFUSED);
+  if (!_x11_failure.isEmpty()) return _fail(_x11_failure);
   if (!_x11_chord_sent) return _fail(CHORD_FAILED);
   _last_failure.clear();
   trace_event("clipboard_text_writer", "write_completed", {{"road", _last_road}, {"clipboard", "x11"}});
   return true;
+}
+
+// Our text is on the X clipboard now. The chord waits until the compositor
+// has taken it over, and the paste counts once the target read it.
+void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
+  const std::shared_ptr<ClipboardReadWatch> watch = _parts.x11_clipboard_watch;
+  std::weak_ptr<bool> alive = _alive;
+  const auto since = [](const std::optional<Clock::time_point>& at, Clock::time_point from) { return at && *at >= from; };
+  if (watch) {
+    const auto offered = _parts.now();
+    if (!_parts.wait_until(HANDOFF_TIMEOUT_MS, [&] { return since(watch->last_formats_query(), offered); })) {
+      if (!alive.expired()) _x11_failure = QString::fromLatin1(CLIPBOARD_NOT_HANDED_ON);
+      return;
+    }
+    _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
+    if (alive.expired()) return;
+  }
+  _x11_chord_sent = _parts.portal_chord(chord);
+  if (!watch || !_x11_chord_sent) return;
+  const auto sent = _parts.now();
+  const bool read = _parts.wait_until(PASTE_CONFIRM_TIMEOUT_MS, [&] { return since(watch->last_contents_read(), sent); });
+  if (!alive.expired() && !read) _x11_failure = QString::fromLatin1(PASTE_NOT_CONFIRMED);
 }
 
 void WaylandTextWriter::_schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms) {

@@ -82,6 +82,9 @@ AppSettingsTab::AppSettingsTab(QWidget* host, AppSettingsTabArgs args)
     connect(manager, &InputManager::hotkey_capture_updated, this, &AppSettingsTab::_on_hotkey_capture_updated);
     connect(manager, &InputManager::hotkey_capture_finished, this, &AppSettingsTab::_on_hotkey_capture_finished);
     connect(manager, &InputManager::hotkey_capture_canceled, this, &AppSettingsTab::_on_hotkey_capture_canceled);
+    connect(manager, &InputManager::roads_changed, this, [this, manager] {
+      if (session_note && !_args.session_roads) show_session_roads(manager->roads());
+    });
     HotkeyController* controller = _args.hotkey_controller;
     connect(controller, &HotkeyController::taken_hotkeys_changed, this,
             [this, controller] { show_taken_hotkeys(controller->taken_rows()); });

@@ -54,6 +54,8 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
   const Roads gnome_without_xwayland = session(false, false, 0, 2);
   const Roads wlroots_with_portal = session(true, true, 0, 1);
   const Roads kde_without_portal = session(true, false, 1, 0);
+  Roads kde_nothing_granted = session(true, false, 1, 2);
+  kde_nothing_granted.shortcuts_refused = true;
   const Case cases[] = {
       {x11, "x11", "x11"},
       {wlroots, "desktop_binding", "virtual_keyboard"},
@@ -64,6 +66,8 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
       // Our own keyboard asks no consent.
       {wlroots_with_portal, "desktop_binding", "virtual_keyboard"},
       {kde_without_portal, "portal", "none"},
+      // An empty grant sends no key: the desktop's binding must run our commands.
+      {kde_nothing_granted, "desktop_binding", "portal"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;
@@ -79,6 +83,11 @@ TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
             (QStringList{"session_wayland_hotkeys_portal", "session_wayland_no_typing"}));
   EXPECT_EQ(session_roads::advice_keys(session(true, false, 1, 2)),
             (QStringList{"session_wayland_hotkeys_portal", "session_wayland_typing_portal"}));
+  Roads nothing_granted = session(true, false, 1, 2);
+  nothing_granted.shortcuts_refused = true;
+  EXPECT_EQ(session_roads::advice_keys(nothing_granted),
+            (QStringList{"session_wayland_hotkeys_portal_refused", "session_wayland_hotkeys_binding",
+                         "session_wayland_typing_portal"}));
 }
 
 }  // namespace
