@@ -191,10 +191,11 @@ QString ModelTab::_format_qwen_size(double size_gib) const {
 
 QString ModelTab::_qwen_start_error_text(const Json& status) const {
   if (!true_field(status, "installed")) return {};
-  const QString key = assistant_fallback::reason_key(text_field(status, "error"));
-  if (key.isEmpty()) return {};
+  const QString code = text_field(status, "error");
+  const QString reason = assistant_fallback::reason_key(code);
+  if (reason.isEmpty()) return {};
   const QString title = text_field(status, "title");
-  return t(key).replace(QStringLiteral("{model}"), title.isEmpty() ? text_field(status, "id") : title);
+  return t(reason).replace(QStringLiteral("{model}"), title.isEmpty() ? text_field(status, "id") : title);
 }
 
 void ModelTab::_refresh_qwen_model_list() {
