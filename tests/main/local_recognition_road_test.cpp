@@ -147,6 +147,25 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     return script.exitStatus();
   }
 
+  // The recognition runtime and model, and llama.cpp's own server packaged
+  // into the program folder as the build packages it.
+  static bool real_llama_server_built() {
+    const QString server = QStringLiteral(PV_REAL_LLAMA_SERVER);
+    return !server.isEmpty() && QFile::exists(server) && QFile::exists(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
+  }
+  void package_with_real_llama_server() {
+    int code = -1;
+    QByteArray output;
+    ASSERT_EQ(package(code, output), QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    install_model(model_content());
+    QProcess llama_package;
+    llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
+                        {"--server", QStringLiteral(PV_REAL_LLAMA_SERVER), "--into", path("program")});
+    ASSERT_TRUE(llama_package.waitForFinished(60000));
+    ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+  }
+
   QString server, vad_model, model, installed_model;
   // The model host the build's record names; none when empty.
   std::optional<std::string> model_base_url;
@@ -501,20 +520,9 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
 // from a record of the test's own served from loopback, then a dictation in
 // the mail mode.
 TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlamaServer) {
-  const QString llama_server = QStringLiteral(PV_REAL_LLAMA_SERVER);
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (llama_server.isEmpty() || !QFile::exists(llama_server) || !QFile::exists(tiny))
-    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
-  install_model(model_content());
-  QProcess llama_package;
-  llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
-                      {"--server", llama_server, "--into", path("program")});
-  ASSERT_TRUE(llama_package.waitForFinished(60000));
-  ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // The record, and the host that serves what it names.
   fakes::HttpsTestServer host;
@@ -575,20 +583,9 @@ TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlam
 // it), the one provisioning command with the licence writes the user's
 // record and installs the file, and a mail-mode dictation is rewritten by it.
 TEST_F(LocalRecognitionRoadTest, AGgufOfTheUsersOwnIsInstalledByOneCommandAndRewritesAMailDictation) {
-  const QString llama_server = QStringLiteral(PV_REAL_LLAMA_SERVER);
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (llama_server.isEmpty() || !QFile::exists(llama_server) || !QFile::exists(tiny))
-    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
-  install_model(model_content());
-  QProcess llama_package;
-  llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
-                      {"--server", llama_server, "--into", path("program")});
-  ASSERT_TRUE(llama_package.waitForFinished(60000));
-  ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // What the user downloaded, under names of their own.
   QDir().mkpath(path("Downloads"));

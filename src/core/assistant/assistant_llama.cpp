@@ -215,8 +215,7 @@ QString AssistantLlamaRuntime::start_failure(const QString& model_name) const {
 
 void AssistantLlamaRuntime::forget_start_failure(const QString& model_name) {
   std::lock_guard lock(_start_failure_lock);
-  if (_start_failure && _start_failure->model_path == QFileInfo(model_name).absoluteFilePath())
-    _start_failure.reset();
+  if (_start_failure && _start_failure->model_path == QFileInfo(model_name).absoluteFilePath()) _start_failure.reset();
 }
 
 void AssistantLlamaRuntime::cancel_active_request() {

@@ -75,7 +75,8 @@ void AssistantLlamaRuntime::record_start_failure(const QString& model_path, cons
   const QString code = QString::fromStdString(error.code());
   // A server that exits at start or fails its file check does so again
   // until a file changes; a slow start or a foreign listener may not.
-  const bool final = code == QLatin1String("llama_start_failed") || code == QLatin1String("llama_server_integrity_failed");
+  const bool final =
+      code == QLatin1String("llama_start_failed") || code == QLatin1String("llama_server_integrity_failed");
   std::lock_guard lock(_start_failure_lock);
   _start_failure = StartFailure{model_path, code, error.detail(), std::move(files), final};
 }

@@ -10,10 +10,10 @@
 
 #include "core/catalog/embedded_assistant_models_data.h"
 #include "core/common/digest.h"
-#include "core/config/runtime_settings.h"
-#include "core/diagnostics/diag_trace.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 

@@ -68,7 +68,8 @@ TranslationBatchResult AudioEngine::translate_text_with_diagnostics(const QStrin
   if (!_is_meaningful_transcript(translated)) {
     diag_trace::trace_event("translation", "qwen.skipped.empty_result", fields(languages));
     TranslationBatchResult kept = untranslated(clean);
-    kept.fallback_code = result.fallback_code.isEmpty() ? QStringLiteral("translation_result_empty") : result.fallback_code;
+    kept.fallback_code =
+        result.fallback_code.isEmpty() ? QStringLiteral("translation_result_empty") : result.fallback_code;
     return kept;
   }
   std::vector<int> fallback = result.fallback_indexes;

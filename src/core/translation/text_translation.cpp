@@ -254,8 +254,8 @@ TranslationBatchResult QwenTextTranslator::translate_many_with_diagnostics(const
         if (result.fallback_code.isEmpty()) {
           const auto* ours = dynamic_cast<const Error*>(&error);
           result.fallback_code = !item_error_code(error).isEmpty() ? item_error_code(error)
-                                 : ours != nullptr ? QString::fromStdString(ours->code())
-                                                   : QStringLiteral("translation_failed");
+                                 : ours != nullptr                 ? QString::fromStdString(ours->code())
+                                                                   : QStringLiteral("translation_failed");
         }
       } catch (...) {
         diag_trace::trace_event("translation", "qwen.item_fallback",

@@ -118,8 +118,7 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     const bool migrating = state.migrating;
     const bool failed = state.assistant_failed;
     host.model_commands.get_qwen_model_statuses = [migrating, failed] {
-      const auto row = [migrating, failed](const char* id, const char* title, bool installed, bool active,
-                                           double gib) {
+      const auto row = [migrating, failed](const char* id, const char* title, bool installed, bool active, double gib) {
         return Json{{"id", id},
                     {"title", title},
                     {"installed", installed},
