@@ -516,6 +516,11 @@ void AppController::_wire_and_finish() {
   connect(input_manager.get(), &InputManager::system_audio_toggled, rec,
           &RecordingController::on_system_audio_requested);
   connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
+  connect(engine, &AudioEngine::assistant_fallback, rec, [this, rec](qint64 session_id, const Json& notice) {
+    Json named = notice;
+    named["model"] = assistant_model_manager->selected_model_title();
+    rec->on_assistant_fallback(session_id, named);
+  });
   connect(engine, &AudioEngine::text_recognized, rec, &RecordingController::on_text_recognized);
   connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);
   connect(engine, &AudioEngine::capture_ready, rec, &RecordingController::on_capture_ready);

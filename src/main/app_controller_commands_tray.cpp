@@ -228,6 +228,7 @@ void AppControllerCommands::_run_dictation_mode(std::int64_t session_id, const Q
     } else if (processing_mode == QLatin1String("byok_openai")) {
       rewritten = _c.openai_byok_service->transform(Json(prompt), Json(text));
     } else {
+      payload["model"] = _c.assistant_model_manager->selected_model_title();
       rewritten = _c.assistant_model_manager->transform(prompt, text).trimmed();
     }
     if (rewritten.isEmpty() || rewritten.size() > limit) throw Error("", "dictation_mode_response_invalid");

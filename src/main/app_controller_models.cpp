@@ -85,11 +85,12 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   if (model_path.isEmpty()) missing << QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID);
   if (assistant_missing) missing << QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
   const QStringList repair{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)};
-  _repair_assistant_runtime = assistant_needed && !assistant_model_manager->runtime().is_available();
-  if (_repair_assistant_runtime)
-    return {_t(model_path.isEmpty() ? QStringLiteral("local_components_missing")
-                                    : QStringLiteral("local_assistant_runtime_missing")),
-            repair};
+  // Without the assistant's server the dictation still runs: its text is
+  // pasted as spoken and the bubble says where the server comes from. Only
+  // a missing recognition runtime is a repair.
+  _repair_assistant_runtime =
+      assistant_needed && !assistant_model_manager->runtime().is_available() && model_path.isEmpty();
+  if (_repair_assistant_runtime) return {_t(QStringLiteral("local_components_missing")), repair};
   if (missing.isEmpty()) {
     // Said before the capture: without the model the server refuses every
     // dictation that skips silence.

@@ -23,6 +23,7 @@
 #include "core/assistant/assistant_errors.h"
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/catalog/translation_languages.h"
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
@@ -253,9 +254,48 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
     std::fprintf(stderr, "Invalid Assistant model provisioning arguments.\n");
     return 2;
   }
-  AssistantModelManager manager(nullptr);
+  const QString model_id = trimmed[position + 1];
+  const QString staged = trimmed[position + 2];
+  // With a licence text: the user's record is written for the file first,
+  // from its size and digest, so no rebuild is needed for a file of one's own.
+  const QString license = position + 3 < trimmed.size() ? trimmed[position + 3] : QString();
+  AssistantModelManagerOptions options;
+  if (!license.isEmpty()) {
+    if (assistant_catalog::get_assistant_model_spec(Json(model_id)) == nullptr ||
+        assistant_catalog::get_assistant_model_spec(Json(model_id))->id != model_id) {
+      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_unknown\n");
+      return 3;
+    }
+    Json entry;
+    try {
+      entry = assistant_catalog::user_record_entry(model_id, staged, license);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_file_missing\n");
+      return 3;
+    }
+    const Json accepted = assistant_catalog::accepted_user_record(Json{{"models", Json::array({entry})}});
+    if (accepted["models"].empty()) {
+      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_record_invalid\n");
+      return 3;
+    }
+    const QString record = assistant_catalog::user_record_path();
+    if (!assistant_catalog::write_user_record_entry(record, entry)) {
+      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_record_unwritable\n");
+      return 3;
+    }
+    std::fprintf(stdout, "Assistant model record written: %s\n", QFile::encodeName(record).constData());
+    options.catalog = assistant_catalog::rows_with_user_record(record);
+  }
+  AssistantModelManager manager(nullptr, nullptr, std::move(options));
   try {
-    manager.provision_staged_model(trimmed[position + 1], trimmed[position + 2]);
+    if (!license.isEmpty()) {
+      // The licence goes where the manager checks it, as Download puts it.
+      const QString target = QDir(manager.license_dir()).filePath(model_id + QStringLiteral("-LICENSE.txt"));
+      QDir().mkpath(manager.license_dir());
+      QFile::remove(target);
+      if (!QFile::copy(license, target)) throw AssistantModelError("assistant_model_license_failed");
+    }
+    manager.provision_staged_model(model_id, staged);
     manager.close();
     return 0;
   } catch (const std::exception& e) {

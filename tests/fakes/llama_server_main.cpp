@@ -6,7 +6,9 @@
 //    "type":"unavailable_error","code":503}};
 //  - with --api-key (or LLAMA_API_KEY) every path but /health and /v1/health
 //    needs "Authorization: Bearer <key>", else 401 with an error object;
-//  - a body that is not JSON gives 500 with an error object, an unknown path
+//  - a body that is not JSON gives 500 with an error object, one without
+//    "messages" 400 {"error":{"message":"'messages' is required",
+//    "type":"invalid_request_error","code":400}}, an unknown path
 //    404 with {"error":{"message":"File Not Found",...}}; "model" is ignored
 //    (one model per server);
 //  - POST /v1/chat/completions answers deterministically: a translation
@@ -258,6 +260,10 @@ int main(int argc, char** argv) {
       body = json::parse(req.body);
     } catch (const std::exception& error) {
       set_error(res, error.what(), "server_error", 500);
+      return;
+    }
+    if (!body.is_object() || !body.contains("messages")) {
+      set_error(res, "'messages' is required", "invalid_request_error", 400);
       return;
     }
     log_line(json{{"chat", body},

@@ -36,6 +36,7 @@
 #include "core/runtime/runtime_access.h"
 #include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
+#include "main/self_tests.h"
 
 namespace pv::testing {
 namespace {
@@ -144,6 +145,25 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     code = script.exitCode();
     output = script.readAll();
     return script.exitStatus();
+  }
+
+  // The recognition runtime and model, and llama.cpp's own server packaged
+  // into the program folder as the build packages it.
+  static bool real_llama_server_built() {
+    const QString server = QStringLiteral(PV_REAL_LLAMA_SERVER);
+    return !server.isEmpty() && QFile::exists(server) && QFile::exists(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
+  }
+  void package_with_real_llama_server() {
+    int code = -1;
+    QByteArray output;
+    ASSERT_EQ(package(code, output), QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    install_model(model_content());
+    QProcess llama_package;
+    llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
+                        {"--server", QStringLiteral(PV_REAL_LLAMA_SERVER), "--into", path("program")});
+    ASSERT_TRUE(llama_package.waitForFinished(60000));
+    ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
   }
 
   QString server, vad_model, model, installed_model;
@@ -500,20 +520,9 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
 // from a record of the test's own served from loopback, then a dictation in
 // the mail mode.
 TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlamaServer) {
-  const QString llama_server = QStringLiteral(PV_REAL_LLAMA_SERVER);
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (llama_server.isEmpty() || !QFile::exists(llama_server) || !QFile::exists(tiny))
-    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
-  install_model(model_content());
-  QProcess llama_package;
-  llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
-                      {"--server", llama_server, "--into", path("program")});
-  ASSERT_TRUE(llama_package.waitForFinished(60000));
-  ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // The record, and the host that serves what it names.
   fakes::HttpsTestServer host;
@@ -567,6 +576,51 @@ TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlam
   EXPECT_EQ(traces.named("server_started").size(), 1u);
   c.assistant_model_manager->close();
   http_sessions::set_extra_trusted_ca_for_tests({});
+}
+
+// README road (c) for a GGUF file of the user's own, with no rebuild: the
+// build packaged the server (here: the packaging script, as the build runs
+// it), the one provisioning command with the licence writes the user's
+// record and installs the file, and a mail-mode dictation is rewritten by it.
+TEST_F(LocalRecognitionRoadTest, AGgufOfTheUsersOwnIsInstalledByOneCommandAndRewritesAMailDictation) {
+  const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
+
+  // What the user downloaded, under names of their own.
+  QDir().mkpath(path("Downloads"));
+  const QString gguf = path("Downloads/My-Tiny-Q8_0.gguf");
+  ASSERT_TRUE(QFile::copy(tiny, gguf));
+  const QString license = write_file("Downloads/LICENSE", "Apache License\nVersion 2.0, January 2004\n");
+  const QString id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  ASSERT_EQ(entry::_run_assistant_model_provisioning({"./build/parlovance", "--provision-assistant-model", id, gguf, license}),
+            0);
+  ASSERT_TRUE(QFile::exists(assistant_catalog::user_record_path()));
+  EXPECT_TRUE(assistant_catalog::user_record_path().startsWith(root())) << "outside the test's home";
+
+  TraceCapture traces;
+  QStringList pasted;
+  AppController& c = start(pasted, [&](ControllerServices& s) {
+    s.commands = [](AppController& controller) { return std::make_unique<AppControllerCommands>(controller); };
+    s.assistant_model_manager = [&](AuthManager& auth) {
+      AssistantModelManagerOptions options;
+      // The catalogue as the program reads it at start (this process read
+      // its own earlier, in another test's home).
+      options.catalog = assistant_catalog::rows_with_user_record();
+      options.processor_count = [] { return 2; };
+      return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
+    };
+  });
+  c.assistant_model_manager->wait_for_migration();
+  EXPECT_TRUE(c.assistant_model_manager->installed_model_ids().contains(id));
+  c.auth_manager->update_settings([](AppSettings& settings) { settings.active_dictation_mode_id = "builtin_mail"; });
+  EXPECT_EQ(c._local_model_error(Json{{"id", "builtin_mail"}}).first.toStdString(), "");
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 90000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"Hello from the tiny model."});
+  EXPECT_TRUE(traces.named("processing_failed").empty());
+  c.assistant_model_manager->close();
 }
 
 }  // namespace

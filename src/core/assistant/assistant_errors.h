@@ -43,3 +43,12 @@ class AssistantModelError : public AssistantCodedError {
 };
 
 }  // namespace pv
+
+namespace pv::assistant_fallback {
+
+// The text key of the reason a local rewrite or translation kept the spoken
+// text, for the failure's code (its text may hold "{model}"); "" for a code
+// that is not the local assistant's own.
+QString reason_key(const QString& code);
+
+}  // namespace pv::assistant_fallback

@@ -190,11 +190,16 @@ pid_t AssistantLlamaRuntime::process_id() const {
 }
 
 QString AssistantLlamaRuntime::_locate_executable(const QString& backend) {
-  const QString path = QDir(runtime_settings::get_runtime_base_dir())
-                           .filePath(QStringLiteral("runtime/llama-server/") + backend + QLatin1Char('/') +
-                                     executables::executable_name(QStringLiteral("llama-server.exe")));
-  const QFileInfo info(path);
-  return info.isFile() ? info.absoluteFilePath() : QString();
+  const QString relative = QStringLiteral("runtime/llama-server/") + backend + QLatin1Char('/') +
+                           executables::executable_name(QStringLiteral("llama-server.exe"));
+  // The project root first (a server packaged by hand there is the user's
+  // choice), then beside the program, where the build puts its runtime.
+  for (const QString& base : {runtime_settings::get_runtime_base_dir(), runtime_settings::get_program_dir()}) {
+    if (base.isEmpty()) continue;
+    const QFileInfo info(QDir(base).filePath(relative));
+    if (info.isFile()) return info.absoluteFilePath();
+  }
+  return {};
 }
 
 bool AssistantLlamaRuntime::is_available() const {
@@ -203,9 +208,14 @@ bool AssistantLlamaRuntime::is_available() const {
 }
 
 QString AssistantLlamaRuntime::start_failure(const QString& model_name) const {
-  std::lock_guard lock(_process_lock);
-  if (!_start_failure || _start_failure->first != QFileInfo(model_name).absoluteFilePath()) return {};
-  return _start_failure->second;
+  std::lock_guard lock(_start_failure_lock);
+  if (!_start_failure || _start_failure->model_path != QFileInfo(model_name).absoluteFilePath()) return {};
+  return _start_failure->code;
+}
+
+void AssistantLlamaRuntime::forget_start_failure(const QString& model_name) {
+  std::lock_guard lock(_start_failure_lock);
+  if (_start_failure && _start_failure->model_path == QFileInfo(model_name).absoluteFilePath()) _start_failure.reset();
 }
 
 void AssistantLlamaRuntime::cancel_active_request() {

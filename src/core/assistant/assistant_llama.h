@@ -4,11 +4,13 @@
 // fall-back), stopped when idle, and spoken to only after the listening and
 // the connected socket are proven to belong to that very child.
 //
-// Lock: `_process_lock` (re-entrant) guards every field of the runtime.
-// Starts, stops, residency changes, the idle stop and whole chat requests
-// hold it; close() alone acts without it (it sets `_closed` and terminates
-// the child, both read atomically) so that a start or request in another
-// thread ends at once.
+// Lock: `_process_lock` (re-entrant) guards every field of the runtime but
+// the start-failure record. Starts, stops, residency changes, the idle stop
+// and whole chat requests hold it; close() alone acts without it (it sets
+// `_closed` and terminates the child, both read atomically) so that a start
+// or request in another thread ends at once. `_start_failure_lock` guards
+// the start-failure record only and is never held while waiting, so the
+// window reads it while a start or request runs.
 #include <sys/types.h>
 
 #include <QByteArray>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "core/assistant/assistant_errors.h"
 #include "core/common/clock.h"
@@ -162,8 +165,9 @@ class AssistantLlamaRuntime {
   AssistantLlamaRuntime(const AssistantLlamaRuntime&) = delete;
   AssistantLlamaRuntime& operator=(const AssistantLlamaRuntime&) = delete;
 
-  // <runtime base>/runtime/llama-server/<backend>/llama-server, absolute, when
-  // it is a regular file; "" otherwise.
+  // runtime/llama-server/<backend>/llama-server below the runtime base, else
+  // below the program's own folder (where the build packages the
+  // recognition runtime), absolute, when it is a regular file; "" otherwise.
   static QString _locate_executable(const QString& backend = QStringLiteral("cpu"));
   // The application's environment without LLAMA_*, GGML_* and proxy
   // variables, loopback exempt from proxies, the executable's folder first
@@ -175,8 +179,14 @@ class AssistantLlamaRuntime {
   // program runs is found.
   virtual bool is_available() const;
   // The code of the last start that failed for this model file, until a
-  // start for it succeeds; empty when none failed.
+  // start for it succeeds; empty when none failed. Never waits on a start
+  // or a request.
   virtual QString start_failure(const QString& model_name) const;
+  // A start that failed because the server exited or its file check failed
+  // is not tried again for the same model, server file and manifest: the
+  // same failure is thrown at once. Forgetting it (the user chose the model
+  // again) allows one more start.
+  void forget_start_failure(const QString& model_name);
   // The child owns the listener and answers ready.
   virtual bool is_running();
   // Reuses or starts the server for the model; returns its backend.
@@ -250,8 +260,21 @@ class AssistantLlamaRuntime {
   std::optional<ServerConfig> _server_config;
   // The key of the running child's API, new for every start.
   QByteArray _api_key;
-  // (absolute model path, code) of the last failed start.
-  std::optional<std::pair<QString, QString>> _start_failure;
+  struct StartFailure {
+    QString model_path;  // absolute
+    QString code;
+    QString detail;
+    // Fingerprints of the model, server and manifest files at the start.
+    std::vector<std::int64_t> files;
+    bool final = false;  // not tried again while the files stay the same
+  };
+  mutable std::mutex _start_failure_lock;  // guards _start_failure
+  std::optional<StartFailure> _start_failure;
+  void record_start_failure(const QString& model_path, const AssistantRuntimeError& error,
+                            std::vector<std::int64_t> files);
+  std::optional<StartFailure> standing_start_failure(const QString& model_path,
+                                                     const std::vector<std::int64_t>& files) const;
+  std::vector<std::int64_t> start_files_fingerprint(const QString& model_path, const QStringList& backends) const;
   std::shared_ptr<OneShotTimer> _idle_timer;
   long long _idle_generation = 0;
   QString _backend;

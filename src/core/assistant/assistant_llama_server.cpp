@@ -1,12 +1,14 @@
 // Supervision of the llama server child: ensure (reuse or restart, GPU build
 // then CPU build), the start with its ownership and readiness wait,
 // containment, stopping, the idle stop, residency and closing.
+#include <QDir>
 #include <QFileInfo>
 #include <chrono>
 #include <thread>
 
 #include "core/assistant/assistant_llama.h"
 #include "core/common/digest.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
@@ -47,6 +49,47 @@ bool AssistantLlamaRuntime::is_running() {
   return _ready();
 }
 
+std::vector<std::int64_t> AssistantLlamaRuntime::start_files_fingerprint(const QString& model_path,
+                                                                         const QStringList& backends) const {
+  std::vector<std::int64_t> out;
+  auto add = [&out](const QString& path) {
+    std::error_code error;
+    const auto status = path.isEmpty() ? std::nullopt : posix_file::stat(path, error);
+    if (status)
+      out.insert(out.end(), {status->size, status->mtime_ns, static_cast<std::int64_t>(status->inode)});
+    else
+      out.insert(out.end(), {-1, -1, -1});
+  };
+  add(model_path);
+  for (const QString& backend : backends) {
+    const QString executable = _explicit_executable ? _executable_path : _locate_executable(backend);
+    add(executable);
+    add(executable.isEmpty() ? QString()
+                             : QFileInfo(executable).dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)));
+  }
+  return out;
+}
+
+void AssistantLlamaRuntime::record_start_failure(const QString& model_path, const AssistantRuntimeError& error,
+                                                 std::vector<std::int64_t> files) {
+  const QString code = QString::fromStdString(error.code());
+  // A server that exits at start or fails its file check does so again
+  // until a file changes; a slow start or a foreign listener may not.
+  const bool final =
+      code == QLatin1String("llama_start_failed") || code == QLatin1String("llama_server_integrity_failed");
+  std::lock_guard lock(_start_failure_lock);
+  _start_failure = StartFailure{model_path, code, error.detail(), std::move(files), final};
+}
+
+std::optional<AssistantLlamaRuntime::StartFailure> AssistantLlamaRuntime::standing_start_failure(
+    const QString& model_path, const std::vector<std::int64_t>& files) const {
+  std::lock_guard lock(_start_failure_lock);
+  if (!_start_failure || !_start_failure->final || _start_failure->model_path != model_path ||
+      _start_failure->files != files)
+    return std::nullopt;
+  return _start_failure;
+}
+
 QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QString& compute_mode, int cpu_threads) {
   std::lock_guard lock(_process_lock);
   if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
@@ -57,10 +100,15 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
   const ServerConfig requested{model_path, mode, threads};
   if (_server_config == requested && is_running()) return _backend;
 
-  stop_server();
   const QStringList backends = mode == QLatin1String("cpu")
                                    ? QStringList{QStringLiteral("cpu")}
                                    : QStringList{QStringLiteral("vulkan"), QStringLiteral("cpu")};
+  const std::vector<std::int64_t> files = start_files_fingerprint(model_path, backends);
+  if (const std::optional<StartFailure> standing = standing_start_failure(model_path, files)) {
+    diag_trace::trace_event(COMPONENT, "start_not_retried", Json{{"code", standing->code}});
+    throw AssistantRuntimeError(standing->code, standing->detail);
+  }
+  stop_server();
   for (qsizetype i = 0; i < backends.size(); ++i) {
     const QString& backend = backends[i];
     const bool last = i + 1 == backends.size();
@@ -73,10 +121,10 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
       _start_server(executable, model_path, threads, backend);
       _server_config = requested;
       _backend = backend;
-      _start_failure.reset();
+      forget_start_failure(model_path);
       return backend;
     } catch (const AssistantRuntimeError& error) {
-      if (!_closed) _start_failure = std::make_pair(model_path, QString::fromStdString(error.code()));
+      if (!_closed) record_start_failure(model_path, error, files);
       if (_closed || last || error.code() == "llama_endpoint_untrusted") throw;
       diag_trace::trace_event(COMPONENT, "cpu_fallback", Json{{"reason", error.code()}});
     }

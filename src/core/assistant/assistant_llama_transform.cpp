@@ -111,10 +111,15 @@ QString AssistantLlamaRuntime::_transform(const LlamaTransformRequest& request) 
   const Json content = message.is_object() ? message.value("content", Json()) : Json();
   const QString result =
       content.is_string() ? text_utils::trimmed(QString::fromStdString(content.get<std::string>())) : QString();
-  if (result.isEmpty() || text_utils::code_point_count(result) > dictation_modes::MAX_DICTATION_MODE_OUTPUT_CHARS)
-    throw AssistantRuntimeError("assistant_local_response_invalid");
-  if (choice.value("finish_reason", Json()) != Json("stop"))
-    throw AssistantRuntimeError("assistant_local_response_incomplete");
+  // The budget's end is told before the length of what it let through: a
+  // reply that never stops is cut there, and is no answer whatever its size.
+  const Json finish = choice.value("finish_reason", Json());
+  if (finish == Json("length")) throw AssistantRuntimeError("assistant_local_response_incomplete", "length");
+  if (!content.is_string()) throw AssistantRuntimeError("assistant_local_response_invalid");
+  if (result.isEmpty()) throw AssistantRuntimeError("assistant_local_response_empty");
+  if (text_utils::code_point_count(result) > dictation_modes::MAX_DICTATION_MODE_OUTPUT_CHARS)
+    throw AssistantRuntimeError("assistant_local_response_too_long");
+  if (finish != Json("stop")) throw AssistantRuntimeError("assistant_local_response_incomplete");
 
   diag_trace::trace_event(
       "assistant_llama", "inference_completed",

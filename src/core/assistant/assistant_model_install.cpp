@@ -175,6 +175,8 @@ AssistantModelOperationResult AssistantModelManager::_activate_model(const QStri
     _settings->update_settings([&](AppSettings& settings) { settings.qwen_model = previous; });
     throw AssistantModelError("assistant_model_failed");
   }
+  // Chosen again: its server gets one more start.
+  _runtime->forget_start_failure(_model_path(*spec));
   return {QStringLiteral("active"), spec->id};
 }
 
@@ -184,7 +186,7 @@ AssistantModelOperationResult AssistantModelManager::download_model(const QStrin
                                                                     const ProgressCallback& progress_callback) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
-  if (!_runtime->is_available()) throw AssistantModelError("llama_server_not_installed");
+  // No server is needed to fetch a model: one installed later finds it.
   wait_for_migration();
   if (!try_take_operation_lock()) throw AssistantModelError("assistant_model_operation_busy");
   OperationLockGuard operation(_operation_lock);

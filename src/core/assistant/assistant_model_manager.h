@@ -157,6 +157,8 @@ class AssistantModelManager : public AssistantModelService {
 
   // --- Statuses ---------------------------------------------------------------
   QString _selected_model_id() const;
+  // The chosen model's title, as the Models page shows it.
+  QString selected_model_title() const;
   std::vector<AssistantModelStatus> statuses();
 
   // --- Publishing and the older model store ----------------------------------

@@ -329,6 +329,11 @@ QString AssistantModelManager::_selected_model_id() const {
   return spec != nullptr ? spec->id : QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
 }
 
+QString AssistantModelManager::selected_model_title() const {
+  const AssistantModelSpec* spec = spec_for(_selected_model_id());
+  return spec == nullptr ? _selected_model_id() : spec->title;
+}
+
 std::vector<AssistantModelStatus> AssistantModelManager::statuses() {
   const std::set<QString> installed = installed_model_ids();
   const QString selected = _selected_model_id();

@@ -1,10 +1,19 @@
 #include "core/catalog/assistant_catalog.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <map>
+#include <set>
 
 #include "core/catalog/embedded_assistant_models_data.h"
+#include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 
@@ -88,10 +97,106 @@ std::vector<AssistantModelSpec> rows_with_record(const Json& record) {
 }
 
 const std::vector<AssistantModelSpec>& ASSISTANT_MODELS() {
-  // The build checked the record when it was configured.
-  static const std::vector<AssistantModelSpec> rows =
-      rows_with_record(json::try_parse(PV_EMBEDDED_ASSISTANT_MODELS_JSON).value_or(Json::object()));
+  static const std::vector<AssistantModelSpec> rows = rows_with_user_record();
   return rows;
+}
+
+QString user_record_path() {
+  return QDir(runtime_settings::get_user_data_dir()).filePath(QStringLiteral("assistant-models.json"));
+}
+
+Json accepted_user_record(const Json& record) {
+  static const QRegularExpression file_name(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._+-]*\\.gguf$"));
+  static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{64}$"));
+  const auto part_ok = [](const Json& part) {
+    if (!part.is_object()) return false;
+    const Json size = part.value("size", Json());
+    const Json sha = part.value("sha256", Json());
+    const Json url = part.value("url", Json());
+    if (!size.is_number_integer() || size.get<std::int64_t>() <= 0 || !sha.is_string()) return false;
+    if (!digest.match(QString::fromStdString(sha.get<std::string>())).hasMatch()) return false;
+    return url.is_null() ||
+           (url.is_string() && QString::fromStdString(url.get<std::string>()).startsWith(QLatin1String("https://")));
+  };
+  Json accepted = Json::array();
+  const Json models = record.is_object() ? record.value("models", Json()) : Json();
+  if (!models.is_array()) {
+    diag_trace::trace_event("assistant_catalog", "user_record_refused", Json{{"reason", "no_models_list"}});
+    return Json{{"models", accepted}};
+  }
+  // The ids of the rows themselves: the catalogue is being built from this.
+  std::set<std::string> catalogue_ids;
+  for (const AssistantModelSpec& spec : rows_with_record(Json::object())) catalogue_ids.insert(spec.id.toStdString());
+  std::set<std::string> seen;
+  for (const Json& entry : models) {
+    const Json id = entry.is_object() ? entry.value("id", Json()) : Json();
+    const Json file = entry.is_object() ? entry.value("file", Json()) : Json();
+    const Json name = file.is_object() ? file.value("name", Json()) : Json();
+    QString reason;
+    if (!id.is_string() || !catalogue_ids.contains(id.get<std::string>()))
+      reason = QStringLiteral("unknown_id");
+    else if (seen.contains(id.get<std::string>()))
+      reason = QStringLiteral("duplicate_id");
+    else if (!name.is_string() || !file_name.match(QString::fromStdString(name.get<std::string>())).hasMatch())
+      reason = QStringLiteral("file_name_invalid");
+    else if (!part_ok(file))
+      reason = QStringLiteral("file_invalid");
+    else if (!part_ok(entry.value("license", Json())))
+      reason = QStringLiteral("license_invalid");
+    if (!reason.isEmpty()) {
+      diag_trace::trace_event("assistant_catalog", "user_record_entry_refused",
+                              Json{{"id", id.is_string() ? id : Json("")}, {"reason", reason}});
+      continue;
+    }
+    seen.insert(id.get<std::string>());
+    accepted.push_back(entry);
+  }
+  return Json{{"models", accepted}};
+}
+
+std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
+  // The build checked its record when it was configured.
+  Json record = json::try_parse(PV_EMBEDDED_ASSISTANT_MODELS_JSON).value_or(Json::object());
+  QFile file(path);
+  if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+    const std::optional<Json> own = json::try_parse(file.read(1024 * 1024).toStdString());
+    const Json accepted = accepted_user_record(own.value_or(Json()));
+    if (!record.is_object() || !record.value("models", Json()).is_array()) record = Json{{"models", Json::array()}};
+    // Applied after the build's entries, so the user's win for their ids.
+    for (const Json& entry : accepted["models"]) record["models"].push_back(entry);
+  }
+  return rows_with_record(record);
+}
+
+Json user_record_entry(const QString& id, const QString& model_file, const QString& license_file) {
+  const QFileInfo model(model_file);
+  const QFileInfo license(license_file);
+  return Json{{"id", id},
+              {"file",
+               {{"name", model.fileName()},
+                {"size", model.size()},
+                {"sha256", digest::sha256_file_hex(model.absoluteFilePath())}}},
+              {"license", {{"size", license.size()}, {"sha256", digest::sha256_file_hex(license.absoluteFilePath())}}}};
+}
+
+bool write_user_record_entry(const QString& path, const Json& entry) {
+  Json record = Json{{"models", Json::array()}};
+  QFile current(path);
+  if (current.open(QIODevice::ReadOnly)) {
+    const std::optional<Json> read = json::try_parse(current.read(1024 * 1024).toStdString());
+    if (read && read->is_object() && read->value("models", Json()).is_array()) record = *read;
+    current.close();
+  }
+  Json models = Json::array();
+  for (const Json& kept : record["models"])
+    if (!kept.is_object() || kept.value("id", Json()) != entry.value("id", Json())) models.push_back(kept);
+  models.push_back(entry);
+  record["models"] = models;
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly)) return false;
+  out.write(QByteArray::fromStdString(record.dump(2)) + '\n');
+  return out.commit();
 }
 
 const AssistantModelSpec* get_assistant_model_spec(const Json& model_id) {

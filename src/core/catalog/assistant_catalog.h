@@ -39,7 +39,8 @@ inline constexpr const char* DEFAULT_ASSISTANT_MODEL_ID = "qwen3.5-2b-q4_k_m";
 inline constexpr const char* ASSISTANT_MODEL_BASE_URL = "https://downloads.parlovance.app/models/Qwen";
 
 // Catalogue order: 4B, 2B, 0.8B, 9B. The rows the build's assistant model
-// record names carry its file names, addresses, sizes and digests.
+// record, or the user's own read at the first call, names carry its file
+// names, addresses, sizes and digests.
 const std::vector<AssistantModelSpec>& ASSISTANT_MODELS();
 
 // The catalogue's rows with an assistant model record applied:
@@ -48,6 +49,23 @@ const std::vector<AssistantModelSpec>& ASSISTANT_MODELS();
 // A row the record does not name keeps the download host's address and no
 // digests, so nothing can be installed as that model.
 std::vector<AssistantModelSpec> rows_with_record(const Json& record);
+
+// The user's own record: <per-user configuration folder>/assistant-models.json,
+// in the build's form, for a file the user trusts. Its "url" members may be
+// left out (the file is provisioned from disk, not downloaded).
+QString user_record_path();
+// The entries of a user's record the program accepts: a catalogue id, the
+// plain name of a .gguf file, sizes above 0, lower-case SHA-256 digests and
+// https addresses where given. An entry that fails is dropped and traced.
+Json accepted_user_record(const Json& record);
+// The build's record, then the user's (read now) over it, id by id.
+std::vector<AssistantModelSpec> rows_with_user_record(const QString& path = user_record_path());
+// The entry for a GGUF file and its licence text under a catalogue id, with
+// their sizes and digests. Throws std::system_error when one is unreadable.
+Json user_record_entry(const QString& id, const QString& model_file, const QString& license_file);
+// The record at path with the entry put in (replacing one of its id), written
+// whole or not at all. False when it could not be written.
+bool write_user_record_entry(const QString& path, const Json& entry);
 
 // The catalogue's own row for the id (text form, trimmed, lower-cased), or
 // nullptr.

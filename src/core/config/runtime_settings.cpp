@@ -158,6 +158,8 @@ QString get_runtime_package_base_dir() {
   return has_package(program_dir) ? program_dir : base;
 }
 
+QString get_program_dir() { return QFileInfo(executable_path()).absolutePath(); }
+
 bool is_development_instance() {
   if (is_packaged_runtime()) return false;
   if (is_true_word(qEnvironmentVariable("PARLOVANCE_DEV_INSTANCE"))) return true;

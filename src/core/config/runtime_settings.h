@@ -36,6 +36,8 @@ QString get_runtime_base_dir();
 // runtime base folder, except in a source build without a package there,
 // where it is the executable's folder (the build puts its package there).
 QString get_runtime_package_base_dir();
+// The folder of the running executable.
+QString get_program_dir();
 // A development instance keeps its data in "ParlovanceDev".
 bool is_development_instance();
 // The per-user data folder (roaming, or local when prefer_local); not created.

@@ -184,6 +184,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void speech_detected(double level);
   void error_occurred(const QString& message);
   void live_transcription_error(qint64 session_id, const QString& code);
+  // A local translation kept the spoken text: {code, kind}.
+  void assistant_fallback(qint64 session_id, const pv::Json& notice);
   void local_transcription_failed(qint64 session_id, const pv::Json& payload);
   void inference_progress(int percent);
   void voice_engine_state_changed(const QString& state);

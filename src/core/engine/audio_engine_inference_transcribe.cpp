@@ -171,6 +171,9 @@ QString AudioEngine::_transcribe_capture(const LiveCapture& capture, std::int64_
         const auto& fallback = result.fallback_indexes;
         translated_to_target =
             _is_meaningful_transcript(raw_text) && std::find(fallback.begin(), fallback.end(), 0) == fallback.end();
+        // Told before the text, so the bubble says why it is untranslated.
+        if (!result.fallback_code.isEmpty() && !_live_transcription_stopping())
+          emit assistant_fallback(session_id, Json{{"code", result.fallback_code}, {"kind", "translation"}});
       }
       if (_live_transcription_stopping()) return {};
 

@@ -16,7 +16,7 @@ using namespace audio_engine_inference;
 
 namespace {
 
-TranslationBatchResult untranslated(const QString& text) { return {QStringList{text}, {0}}; }
+TranslationBatchResult untranslated(const QString& text) { return {QStringList{text}, {0}, {}}; }
 
 QString exclusion_key(const QString& token) {
   const QString key = text_utils::trimmed(token);
@@ -59,17 +59,23 @@ TranslationBatchResult AudioEngine::translate_text_with_diagnostics(const QStrin
     payload["error_type"] = error_class_name(error);
     payload["error"] = error_text_of(error);
     diag_trace::trace_event("translation", "qwen.failed", payload, &error);
-    return untranslated(clean);
+    TranslationBatchResult kept = untranslated(clean);
+    const auto* ours = dynamic_cast<const Error*>(&error);
+    kept.fallback_code = ours != nullptr ? QString::fromStdString(ours->code()) : QStringLiteral("translation_failed");
+    return kept;
   }
   const QString translated = result.texts.isEmpty() ? QString() : result.texts.front();
   if (!_is_meaningful_transcript(translated)) {
     diag_trace::trace_event("translation", "qwen.skipped.empty_result", fields(languages));
-    return untranslated(clean);
+    TranslationBatchResult kept = untranslated(clean);
+    kept.fallback_code =
+        result.fallback_code.isEmpty() ? QStringLiteral("translation_result_empty") : result.fallback_code;
+    return kept;
   }
   std::vector<int> fallback = result.fallback_indexes;
   std::sort(fallback.begin(), fallback.end());
   fallback.erase(std::unique(fallback.begin(), fallback.end()), fallback.end());
-  return {QStringList{text_utils::trimmed(translated)}, fallback};
+  return {QStringList{text_utils::trimmed(translated)}, fallback, result.fallback_code};
 }
 
 void AudioEngine::refresh_qwen_preload(const QString& reason) {

@@ -134,6 +134,9 @@ class RecordingController : public QObject {
   // ---- delivery ----
   void on_text_recognized(std::int64_t session_id, const QString& text);
   void on_dictation_mode_processed(const Json& payload);
+  // A local translation kept the spoken text: {code, model, kind}. Told
+  // with the result of the current session.
+  void on_assistant_fallback(std::int64_t session_id, const Json& notice);
   void deliver_text_result(const QString& final_text, std::int64_t session_id = 0, bool play_empty_sound = true);
   // Pastes the text or shows it; true when it was typed into the focused window.
   bool _deliver_live_text(const QString& final_text, const QString& error_message = {}, std::int64_t session_id = 0);
@@ -184,6 +187,7 @@ class RecordingController : public QObject {
   void _trace_live_start_ignored(const QString& origin);
   void _trace_live_runtime_busy(const QString& reason);
   QString _t(const QString& key) const;
+  void _add_assistant_fallback_message(const QString& code, const QString& model, bool translation);
   AppSettings _settings() const;
   bool _update_locked_notify();
   bool _update_required() const;

@@ -2,6 +2,7 @@
 // capture recovery, local failure and abort.
 #include <QPointer>
 
+#include "core/assistant/assistant_errors.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
@@ -118,13 +119,33 @@ void RecordingController::on_dictation_mode_processed(const Json& payload_in) {
     _pending_live_error_message = _t(QStringLiteral("cloud_provider_busy"));
   } else if (error == QLatin1String("openai_insufficient_credits")) {
     _pending_live_error_message = _t(QStringLiteral("model_byok_insufficient_credits"));
-  } else if (error == QLatin1String("llama_start_failed") || error == QLatin1String("llama_start_timeout") ||
-             error == QLatin1String("llama_server_integrity_failed") ||
-             error == QLatin1String("llama_not_installed")) {
+  } else if (!ok && !error.isEmpty()) {
+    const QString source = member_text(payload, "processing_mode");
     // Said, so that the text pasted as dictated is not taken for the rewrite.
-    _pending_live_error_message = _t(QStringLiteral("local_assistant_start_failed"));
+    if (source != QLatin1String("cloud") && source != QLatin1String("byok_openai"))
+      _add_assistant_fallback_message(error, member_text(payload, "model"), false);
   }
   deliver_text_result(ok ? rewritten : original, session_id);
+}
+
+void RecordingController::on_assistant_fallback(std::int64_t session_id, const Json& notice) {
+  if (session_id != _record_session_seq) return;
+  _add_assistant_fallback_message(member_text(notice, "code"), member_text(notice, "model"),
+                                  member_text(notice, "kind") == QLatin1String("translation"));
+}
+
+void RecordingController::_add_assistant_fallback_message(const QString& code, const QString& model,
+                                                          bool translation) {
+  QString reason_key = assistant_fallback::reason_key(code);
+  if (reason_key.isEmpty()) reason_key = QStringLiteral("assistant_reason_failed");
+  const QString reason = _t(reason_key).replace(QStringLiteral("{model}"), model);
+  // A translation and a rewrite that fail for one reason say it once.
+  if (_pending_live_error_message.contains(reason)) return;
+  const QString line = reason + QLatin1Char(' ') +
+                       _t(translation ? QStringLiteral("assistant_fallback_untranslated")
+                                      : QStringLiteral("assistant_fallback_as_dictated"));
+  _pending_live_error_message =
+      _pending_live_error_message.isEmpty() ? line : _pending_live_error_message + QLatin1Char('\n') + line;
 }
 
 void RecordingController::deliver_text_result(const QString& final_text, std::int64_t session_id,

@@ -251,9 +251,16 @@ TranslationBatchResult QwenTextTranslator::translate_many_with_diagnostics(const
             "translation", "qwen.item_fallback",
             Json{{"item_index", i}, {"error_type", error_class_name(error)}, {"error_code", item_error_code(error)}},
             &error);
+        if (result.fallback_code.isEmpty()) {
+          const auto* ours = dynamic_cast<const Error*>(&error);
+          result.fallback_code = !item_error_code(error).isEmpty() ? item_error_code(error)
+                                 : ours != nullptr                 ? QString::fromStdString(ours->code())
+                                                                   : QStringLiteral("translation_failed");
+        }
       } catch (...) {
         diag_trace::trace_event("translation", "qwen.item_fallback",
                                 Json{{"item_index", i}, {"error_type", "unknown"}, {"error_code", ""}});
+        if (result.fallback_code.isEmpty()) result.fallback_code = QStringLiteral("translation_failed");
       }
     }
     if (translated.isEmpty()) {

@@ -28,6 +28,9 @@ PV_DECLARE_ERROR(TranslationUnavailableError);
 struct TranslationBatchResult {
   QStringList texts;                  // one per input item, in order
   std::vector<int> fallback_indexes;  // items that kept their source text, ascending
+  // The failure code of the first item that kept its text by a failure
+  // (not by being empty); "" when none failed.
+  QString fallback_code;
   bool operator==(const TranslationBatchResult&) const = default;
 };
 

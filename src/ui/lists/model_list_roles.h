@@ -25,6 +25,8 @@ inline constexpr int MODEL_SIZE_TEXT_ROLE = Qt::UserRole + 115;
 // False where the build cannot fetch and verify the file: no Download then.
 // Unset counts as true.
 inline constexpr int MODEL_DOWNLOADABLE_ROLE = Qt::UserRole + 116;
+// Why an installed model does not run (its server failed to start).
+inline constexpr int MODEL_START_ERROR_ROLE = Qt::UserRole + 117;
 
 inline constexpr int MODEL_ROW_HEIGHT = 66;
 

@@ -239,14 +239,16 @@ void _TranscriptionModelRow::refresh() {
   }
   selection_button->setCursor(selection_button->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
 
-  // A failed download says so until the next attempt clears the role.
-  const QString error_text = _data.value(MODEL_DOWNLOAD_ERROR_ROLE).toString().trimmed();
+  // A failed download says so until the next attempt clears the role; an
+  // installed model that does not run says why.
+  const QString error_text =
+      _data.value(installed ? MODEL_START_ERROR_ROLE : MODEL_DOWNLOAD_ERROR_ROLE).toString().trimmed();
   if (error_label->full_text() != error_text) {
     error_label->set_full_text(error_text);
     error_label->setToolTip(error_text);
     error_label->setAccessibleName(error_text);
   }
-  error_label->setVisible(!error_text.isEmpty() && !downloading && !installed);
+  error_label->setVisible(!error_text.isEmpty() && !downloading);
   _fit_height();
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,

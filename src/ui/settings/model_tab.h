@@ -204,6 +204,8 @@ class ModelTab : public QObject {
   Json _qwen_model_statuses() const;
   QString _format_qwen_size(double size_gib) const;
   void _refresh_qwen_model_list();
+  // The words of an installed row's start failure; "" when it has none.
+  QString _qwen_start_error_text(const Json& status) const;
   void _on_qwen_model_selected(int row);
   void _start_qwen_model_operation(const QString& operation, const QString& model_id);
   void _drain_qwen_progress();

@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QSignalBlocker>
 
+#include "core/assistant/assistant_errors.h"
 #include "core/catalog/openai_catalog.h"
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/config/settings.h"
@@ -188,6 +189,15 @@ QString ModelTab::_format_qwen_size(double size_gib) const {
       .replace(QStringLiteral("{size}"), QLocale(_ui_lang()).toString(size_gib, 'f', 1));
 }
 
+QString ModelTab::_qwen_start_error_text(const Json& status) const {
+  if (!true_field(status, "installed")) return {};
+  const QString code = text_field(status, "error");
+  const QString reason = assistant_fallback::reason_key(code);
+  if (reason.isEmpty()) return {};
+  const QString title = text_field(status, "title");
+  return t(reason).replace(QStringLiteral("{model}"), title.isEmpty() ? text_field(status, "id") : title);
+}
+
 void ModelTab::_refresh_qwen_model_list() {
   if (!qwen_model_list) return;
   const Json statuses = _qwen_model_statuses();
@@ -199,7 +209,8 @@ void ModelTab::_refresh_qwen_model_list() {
   qwen_runtime_notice->setText(t(migration_pending ? QStringLiteral("local_assistant_migration_pending")
                                                    : QStringLiteral("assistant_runtime_install_notice")));
   qwen_runtime_notice->setVisible(migration_pending || !runtime_available);
-  qwen_model_list->setEnabled(runtime_available && !migration_pending);
+  // Choosing, downloading and deleting need no server: only a rewrite does.
+  qwen_model_list->setEnabled(!migration_pending);
   if (migration_pending) _qwen_migration_timer->start();
 
   const ModelOperationState& ops = operations();
@@ -240,7 +251,8 @@ void ModelTab::_refresh_qwen_model_list() {
                 {MODEL_SPEED_RATING_ROLE, rating_or_50(*s, "speed_rating")},
                 {MODEL_ACCURACY_RATING_ROLE, rating_or_50(*s, "quality_rating")},
                 {MODEL_SIZE_MIB_ROLE, (size_bytes.is_number() ? size_bytes.get<double>() : 0.0) / 1048576.0},
-                {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)}});
+                {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)},
+                {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s)}});
       if (true_field(*s, "active")) active_row = row;
     }
   }

@@ -4,7 +4,9 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 
+#include "core/common/digest.h"
 #include "support/record_check.h"
 
 namespace pv {
@@ -63,6 +65,51 @@ TEST(AssistantCatalog, TheRecordGivesTheFilesItNamesAndOnlyThose) {
   EXPECT_EQ(tiny.license_sha256.toStdString(), license_digest);
   EXPECT_EQ(tiny.speed_rating, plain[2].speed_rating);
   for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(rows[i], plain[i]) << i;
+}
+
+TEST(AssistantCatalog, TheUsersOwnRecordNamesTheFilesItCanCheckAndNoOthers) {
+  QTemporaryDir dir;
+  const QString model = dir.filePath("My-Tiny.gguf");
+  const QString license = dir.filePath("LICENSE");
+  for (const auto& [file, bytes] : {std::pair{model, QByteArray("GGUF bytes")}, std::pair{license, QByteArray("Apache")}}) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+  }
+  const QString record = dir.filePath("config/assistant-models.json");
+  // Written from the files: sizes and digests computed, an entry per id.
+  const Json entry = user_record_entry("qwen3.5-2b-q4_k_m", model, license);
+  ASSERT_TRUE(write_user_record_entry(record, entry));
+  ASSERT_TRUE(write_user_record_entry(record, entry));
+  auto rows = rows_with_user_record(record);
+  EXPECT_EQ(rows[1].filename, "My-Tiny.gguf");
+  EXPECT_EQ(rows[1].size_bytes, 10);
+  EXPECT_EQ(rows[1].sha256, digest::sha256_hex(QByteArray("GGUF bytes")));
+  EXPECT_EQ(rows[1].license_size_bytes, 6);
+  EXPECT_TRUE(rows[1].download_url.isEmpty());  // provisioned from disk only
+  EXPECT_TRUE(rows[0].sha256.isEmpty());        // the build's own rows stay as they were
+
+  // Entries it cannot check are dropped, the rest kept.
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> spoil;
+  };
+  const Case cases[] = {
+      {"an id outside the catalogue", [](Json& e) { e["id"] = "llama-7b"; }},
+      {"a path for a name", [](Json& e) { e["file"]["name"] = "../x.gguf"; }},
+      {"an upper-case digest", [](Json& e) { e["file"]["sha256"] = std::string(64, 'A'); }},
+      {"no licence size", [](Json& e) { e["license"].erase("size"); }},
+      {"a plain-http address", [](Json& e) { e["file"]["url"] = "http://host/x.gguf"; }},
+  };
+  for (const Case& c : cases) {
+    Json bad = entry;
+    bad["id"] = "qwen3.5-4b-q4_k_m";
+    c.spoil(bad);
+    const Json accepted = accepted_user_record(Json{{"models", Json::array({bad, entry})}});
+    ASSERT_EQ(accepted["models"].size(), 1u) << c.what;
+    EXPECT_EQ(accepted["models"][0], entry) << c.what;
+  }
+  EXPECT_TRUE(accepted_user_record(Json::array())["models"].empty());
 }
 
 TEST(AssistantModelRecord, TheBuildRefusesARecordItCannotUseAndSaysWhy) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -287,6 +288,11 @@ TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   runtime->ensure_server(model, "cpu", 1);
   const int port = runtime->port();
   EXPECT_EQ(runtime->_owned_request("GET", "/health").status_code, 200);
+  // A body without messages is refused as the real server refuses it.
+  const OwnedHttpResponse refused = runtime->_owned_request("POST", "/v1/chat/completions", Json{{"json", {{"a", 1}}}});
+  EXPECT_EQ(refused.status_code, 400);
+  EXPECT_EQ(refused.json(),
+            (Json{{"error", {{"code", 400}, {"message", "'messages' is required"}, {"type", "invalid_request_error"}}}}));
   EXPECT_THROW(runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}}), std::invalid_argument);
   try {
     runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}});
@@ -342,10 +348,10 @@ TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
   // The server serves one model whatever the request names: no failure of
   // its means a model is not installed.
   const Case cases[] = {
-      {"never_stops", "assistant_local_response_incomplete", ""},
+      {"never_stops", "assistant_local_response_incomplete", "length"},
       {"server_error", "assistant_local_failed", "HTTP 500: stand-in failure"},
       {"malformed", "assistant_local_response_invalid", ""},
-      {"empty", "assistant_local_response_invalid", ""},
+      {"empty", "assistant_local_response_empty", ""},
   };
   for (const Case& c : cases) {
     env.set("PV_FAKE_LLAMA_BEHAVIOR", c.behaviour);
@@ -358,6 +364,21 @@ TEST_F(LlamaTest, ChatRepliesAreCheckedStrictly) {
       EXPECT_EQ(error.detail(), c.detail) << c.behaviour;
     }
   }
+
+  // A reply that never stops on the longest input runs past the output
+  // cap before its budget ends: it is told as cut by the budget.
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "never_stops");
+  runtime->stop_server();
+  QString longest;
+  while (longest.size() < 6000) longest += QStringLiteral("plain words ");
+  try {
+    runtime->transform(this->request("Fix the spelling.", longest.left(6000).trimmed()));
+    ADD_FAILURE() << "an endless reply was taken";
+  } catch (const AssistantRuntimeError& error) {
+    EXPECT_EQ(error.code(), "assistant_local_response_incomplete");
+    EXPECT_EQ(error.detail(), "length");
+  }
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
 
   // Input checks come before any start.
   runtime->stop_server();
@@ -593,6 +614,62 @@ TEST_F(LlamaTest, AFailedStartKeepsTheExitCodeAndTheServersLastWords) {
   EXPECT_NE(tail.find("unknown model architecture"), std::string::npos) << tail;
   EXPECT_EQ(runtime->start_failure(model), "llama_start_failed");
   EXPECT_EQ(runtime->start_failure(path("models/other.gguf")), "");
+}
+
+TEST_F(LlamaTest, AFailedStartIsNotRetriedUntilAFileChangesOrTheModelIsChosenAgain) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model");
+  auto runtime = make_runtime();
+  const auto starts = [&] { return log("argv").size(); };
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "llama_start_failed");
+  ASSERT_EQ(starts(), 1u);
+  // The same files: the same failure at once, no new server.
+  try {
+    runtime->ensure_server(model, "cpu", 1);
+    ADD_FAILURE();
+  } catch (const AssistantRuntimeError& error) {
+    EXPECT_EQ(error.code(), "llama_start_failed");
+    EXPECT_EQ(error.detail(), "exit 1: main: exiting due to model loading error");
+  }
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(traces.named("start_not_retried").size(), 1u);
+
+  // Chosen again: one more start.
+  runtime->forget_start_failure(model);
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "llama_start_failed");
+  EXPECT_EQ(starts(), 2u);
+  // The model file replaced: tried again, and now it loads.
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "");
+  write(model, "another model");
+  EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(runtime->start_failure(model), "");
+
+  // A server file that changed after its manifest is told as such each time
+  // until it is packaged again.
+  runtime->stop_server();
+  const QString server = path("program/runtime/llama-server/cpu/llama-server");
+  QFile::remove(server);
+  write(server, "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "llama_server_integrity_failed");
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "llama_server_integrity_failed");
+  install_llama_build("cpu");
+  EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
+}
+
+TEST_F(LlamaTest, TheServerIsFoundBesideTheProgram) {
+  // Only beside the executable, not below the project root.
+  const QString folder = path("bin/runtime/llama-server/cpu");
+  QDir().mkpath(folder);
+  QFile::link(QStringLiteral(PV_FAKES_DIR "/llama_server"), QDir(folder).filePath("llama-server"));
+  write_server_manifest(QDir(folder).filePath("llama-server"));
+  EXPECT_EQ(AssistantLlamaRuntime::_locate_executable("cpu"), QDir(folder).filePath("llama-server"));
+  auto runtime = make_runtime();
+  EXPECT_TRUE(runtime->is_available());
+  EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
+  // One packaged below the project root is the user's choice over it.
+  const QString own = install_llama_build("cpu");
+  EXPECT_EQ(AssistantLlamaRuntime::_locate_executable("cpu"), own);
 }
 
 TEST_F(LlamaTest, QuitDuringARewriteEndsPromptlyAndStopsTheServerCleanly) {

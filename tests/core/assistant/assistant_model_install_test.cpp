@@ -311,8 +311,11 @@ TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
   EXPECT_EQ(manager->download_model(TWO_B).status, "already_installed");
   EXPECT_TRUE(server.requests().empty());
 
+  // Without a server the choices still work: the model is there for one
+  // installed later.
   runtime->available = false;
-  EXPECT_EQ(model_error([&] { manager->download_model(TWO_B); }), "llama_server_not_installed");
+  EXPECT_EQ(manager->download_model(TWO_B).status, "already_installed");
+  EXPECT_EQ(manager->activate_model(TWO_B).status, "active");
   runtime->available = true;
   manager->close();
   manager->delete_model(TWO_B);

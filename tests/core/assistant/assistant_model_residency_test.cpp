@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "assistant_test_support.h"
 #include "core/translation/text_translation.h"
@@ -186,6 +190,44 @@ TEST_F(ResidencyTest, TranslationRunsChunkByChunkThroughTheRealServer) {
   EXPECT_TRUE(manager->runtime().is_running());  // kept: translation needs it
   manager->close();
   EXPECT_FALSE(manager->runtime().is_running());
+}
+
+TEST_F(ResidencyTest, ModelsAreListedWithoutWaitingForAStartOrARewrite) {
+  install_llama_build("cpu");
+  settings.value.local_compute_mode = "cpu";
+  auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, options());
+  install(*manager, TWO_B);
+  // The longest the listing takes while another thread holds the server.
+  const auto longest_listing = [&](const std::function<void()>& hold) {
+    std::atomic<bool> done = false;
+    std::thread holder([&] {
+      try {
+        hold();
+      } catch (const std::exception&) {
+      }
+      done = true;
+    });
+    double longest = 0;
+    int listings = 0;
+    while (!done) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(manager->statuses().size(), catalog.size());
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      ++listings;
+      std::this_thread::yield();
+    }
+    holder.join();
+    EXPECT_GT(listings, 10);
+    return longest;
+  };
+  env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "1500");
+  EXPECT_LT(longest_listing([&] { manager->runtime().ensure_server(manager->_model_path(spec(TWO_B)), "cpu", 1); }),
+            0.05);
+  manager->runtime().stop_server();
+  env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "0");
+  env.set("PV_FAKE_LLAMA_TOKEN_US", "300000");
+  EXPECT_LT(longest_listing([&] { manager->transform("Fix the spelling.", "helo wrld"); }), 0.05);
+  manager->close();
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class AssistantTest : public TempEnvTest {
     TempEnvTest::SetUp();
     runtime_settings::RuntimeOverrides overrides;
     overrides.project_root = path("program");
+    // The executable's own folder, where a server may lie beside it.
+    overrides.executable_path = path("bin/parlovance");
     runtime_settings::set_overrides_for_testing(overrides);
     QDir().mkpath(path("program"));
     http_sessions::set_extra_trusted_ca_for_tests(fakes::TestTls::instance().ca_pem());

@@ -313,14 +313,36 @@ TEST(RecordingDelivery, DictationModeRewriteAndItsFallbacks) {
       {{{"ok", true}, {"text", " Dear Sir "}, {"original_text", "dear sir"}}, "Dear Sir", ""},
       {{{"ok", true}, {"text", ""}, {"original_text", "dear sir"}}, "dear sir", ""},
       {{{"ok", false}, {"original_text", "dear sir"}, {"error", "provider_busy"}}, "dear sir", "T:cloud_provider_busy"},
-      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "dictation_mode_failed"}}, "dear sir", ""},
-      // The local server never came up: the raw text is not mistaken for the rewrite.
-      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_start_failed"}},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "dictation_mode_failed"}, {"processing_mode", "byok_openai"}},
        "dear sir",
-       "T:local_assistant_start_failed"},
+       ""},
+      // A local failure says why the text was pasted as dictated, so it is
+      // not mistaken for the rewrite.
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_start_failed"}, {"processing_mode", "local"}},
+       "dear sir",
+       "T:assistant_reason_model_not_loaded T:assistant_fallback_as_dictated"},
       {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_server_integrity_failed"}},
        "dear sir",
-       "T:local_assistant_start_failed"},
+       "T:assistant_reason_server_changed T:assistant_fallback_as_dictated"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "assistant_local_unavailable"}},
+       "dear sir",
+       "T:assistant_reason_server_stopped T:assistant_fallback_as_dictated"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "assistant_local_response_empty"}},
+       "dear sir",
+       "T:assistant_reason_no_answer T:assistant_fallback_as_dictated"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "assistant_local_response_incomplete"}},
+       "dear sir",
+       "T:assistant_reason_too_long T:assistant_fallback_as_dictated"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "llama_not_installed"}},
+       "dear sir",
+       "T:assistant_reason_not_installed T:assistant_fallback_as_dictated"},
+      // An unknown local failure is still told; a cloud one has its own texts.
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "something_new"}},
+       "dear sir",
+       "T:assistant_reason_failed T:assistant_fallback_as_dictated"},
+      {{{"ok", false}, {"original_text", "dear sir"}, {"error", "something_new"}, {"processing_mode", "cloud"}},
+       "dear sir",
+       ""},
   };
   for (const auto& c : cases) {
     ControllerRig rig;
@@ -346,6 +368,21 @@ TEST(RecordingDelivery, DictationModeRewriteAndItsFallbacks) {
   rig.c().on_text_recognized(id, "plain");
   EXPECT_EQ(rig.input.written, QStringList{"plain"});
   EXPECT_FALSE(rig.c().session_dictation_mode(id).has_value());
+}
+
+TEST(RecordingDelivery, AnUntranslatedTextSaysWhyOnceWithTheRewrite) {
+  ControllerRig rig;
+  rig.settings.dictation_modes = Json::array({testing::dictation_mode("letter")});
+  rig.settings.active_dictation_mode_id = "letter";
+  const auto id = rig.pending_ptt();
+  // A notice of an older session is not this one's.
+  rig.c().on_assistant_fallback(id - 1, Json{{"code", "assistant_local_unavailable"}, {"kind", "translation"}});
+  rig.c().on_assistant_fallback(id, Json{{"code", "assistant_local_unavailable"}, {"kind", "translation"}});
+  rig.c().on_text_recognized(id, "guten tag");
+  rig.c().on_dictation_mode_processed(
+      Json{{"session_id", id}, {"ok", false}, {"original_text", "guten tag"}, {"error", "assistant_local_unavailable"}});
+  EXPECT_EQ(rig.input.written, QStringList{"guten tag"});
+  EXPECT_EQ(rig.overlay.shown, "T:assistant_reason_server_stopped T:assistant_fallback_untranslated");
 }
 
 TEST(RecordingDelivery, EmptyResultsWithARecoveryOrFromSystemAudio) {

@@ -61,6 +61,9 @@ struct ModelState {
   bool download_failed = false;
   // A build without the product's services or a download record.
   bool source_build = false;
+  // The installed assistant model's server failed to start, with no server
+  // installed at all.
+  bool assistant_failed = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -113,19 +116,21 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                   {"cpu_threads", 8}};
     };
     const bool migrating = state.migrating;
-    host.model_commands.get_qwen_model_statuses = [migrating] {
-      const auto row = [migrating](const char* id, const char* title, bool installed, bool active, double gib) {
+    const bool failed = state.assistant_failed;
+    host.model_commands.get_qwen_model_statuses = [migrating, failed] {
+      const auto row = [migrating, failed](const char* id, const char* title, bool installed, bool active, double gib) {
         return Json{{"id", id},
                     {"title", title},
                     {"installed", installed},
-                    {"active", active},
+                    {"active", active && !failed},
                     {"deletable", installed},
                     {"speed_rating", 70},
                     {"quality_rating", 80},
                     {"size_bytes", gib * 1073741824.0},
                     {"size_gib", gib},
-                    {"runtime_available", true},
-                    {"migration_pending", migrating}};
+                    {"runtime_available", !failed},
+                    {"migration_pending", migrating},
+                    {"error", failed && installed ? "llama_start_failed" : ""}};
       };
       return Json::array(
           {row("qwen3-4b", "Qwen3 4B", true, true, 2.5), row("qwen3-8b", "Qwen3 8B", false, false, 5.0)});
@@ -246,6 +251,9 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
       {"settings-model-migration",
        "Model tab: assistant models while their store migrates",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, true}},
+      {"settings-model-assistant-failed",
+       "Model tab: an assistant model whose server could not start, no server installed",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, true}},
   };
   for (const auto& s : states) {
     const ModelState state = s.state;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../assistant_test_support.h"
+#include "core/assistant/assistant_errors.h"
 #include "core/catalog/dictation_modes.h"
 #include "core/translation/text_translation.h"
 
@@ -110,16 +111,45 @@ TEST_F(RealLlamaServerTest, InstalledFromTheRecordItRewritesTranslatesAndComesBa
   EXPECT_TRUE(traces.named("server_stop_failed").empty());
 }
 
-TEST_F(RealLlamaServerTest, AModelThatNeverStopsOrSaysNothingIsNotPastedAsARewrite) {
+TEST_F(RealLlamaServerTest, AModelThatNeverStopsOrSaysNothingIsToldAsSuch) {
   {
+    // Cut by its token budget, not by the output cap (its tokens are long).
     auto manager = real_manager("never_stops");
-    EXPECT_EQ(model_error([&] { manager->transform("Fix the spelling.", "helo"); }),
-              "assistant_local_response_incomplete");
+    const std::string code = model_error([&] { manager->transform("Fix the spelling.", "helo"); });
+    EXPECT_EQ(code, "assistant_local_response_incomplete");
+    EXPECT_EQ(assistant_fallback::reason_key(QString::fromStdString(code)), "assistant_reason_too_long");
   }
   QDir(assistant_root()).removeRecursively();
   auto manager = real_manager("empty");
-  EXPECT_EQ(model_error([&] { manager->transform("Fix the spelling.", "helo"); }),
-            "assistant_local_response_invalid");
+  const std::string code = model_error([&] { manager->transform("Fix the spelling.", "helo"); });
+  EXPECT_EQ(code, "assistant_local_response_empty");
+  EXPECT_EQ(assistant_fallback::reason_key(QString::fromStdString(code)), "assistant_reason_no_answer");
+  // A translation keeps the text and says why.
+  QwenTextTranslator translator(*manager, &settings);
+  const TranslationBatchResult kept = translator.translate_many_with_diagnostics({"Guten Morgen"}, "de", "en");
+  EXPECT_EQ(kept.texts, QStringList{"Guten Morgen"});
+  EXPECT_EQ(assistant_fallback::reason_key(kept.fallback_code), "assistant_reason_no_answer");
+}
+
+TEST_F(RealLlamaServerTest, AServerKilledMidRequestOrChangedOnDiskIsToldAsSuch) {
+  auto manager = real_manager("never_stops");
+  std::string code;
+  std::thread rewrite([&] { code = model_error([&] { manager->transform("Fix the spelling.", "helo"); }); });
+  ASSERT_TRUE(wait_until([&] { return !traces.named("inference_started").empty(); }, 60000));
+  const pid_t pid = manager->runtime().process_id();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  rewrite.join();
+  EXPECT_EQ(assistant_fallback::reason_key(QString::fromStdString(code)), "assistant_reason_server_stopped") << code;
+
+  // The packaged server changed after packaging: refused, and said so.
+  QFile server(path("program/runtime/llama-server/cpu/llama-server"));
+  ASSERT_TRUE(server.open(QIODevice::Append));
+  server.write("x");
+  server.close();
+  code = model_error([&] { manager->transform("Fix the spelling.", "helo"); });
+  EXPECT_EQ(code, "llama_server_integrity_failed");
+  EXPECT_EQ(assistant_fallback::reason_key(QString::fromStdString(code)), "assistant_reason_server_changed");
 }
 
 TEST_F(RealLlamaServerTest, QuitDuringARewriteEndsWithinTheBoundAndStopsTheServer) {
@@ -150,6 +180,9 @@ TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   place_license(TWO_B);
   manager->provision_staged_model(TWO_B, stage(TWO_B));
   EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
+  EXPECT_EQ(assistant_fallback::reason_key("llama_start_failed"), "assistant_reason_model_not_loaded");
+  // Not started again at the next dictation while nothing changed.
+  EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
   const auto exited = traces.named("server_exited_at_start");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_NE(exited[0].payload["exit_code"], 0);
@@ -157,6 +190,11 @@ TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   const auto rows = manager->statuses();
   EXPECT_TRUE(rows[index_of(TWO_B)].installed);
   EXPECT_FALSE(rows[index_of(TWO_B)].active);
+  EXPECT_EQ(rows[index_of(TWO_B)].error, "llama_start_failed");
+  // Chosen again, it gets one more start.
+  manager->activate_model(TWO_B);
+  EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
+  EXPECT_EQ(traces.named("server_exited_at_start").size(), 2u);
 }
 
 }  // namespace
