@@ -41,19 +41,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-use_temporary_home "$WORK" || fail "cannot make the temporary home"
+# The runtime package holds the recognition-server stand-in, sealed.
+lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runtime package from $FAKES"
 mkdir -p "$WORK/media"
-DATA=$XDG_DATA_HOME/Parlovance
-TRACE=$DATA/boot-trace.log
-
-# ---- the runtime package: the recognition-server stand-in, sealed --------
-APPDIR=$WORK/app
-ENTRY=$APPDIR/parlovance.exe
-seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
-
-# The default model as a sparse file of its catalogue size.
-mkdir -p "$DATA/models/installed"
-truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
 
 # Recognition requests answered slowly enough for a job to be killed mid-way.
 SCRIPT=$WORK/server-script.jsonl
@@ -202,25 +192,7 @@ job_count() {
   sqlite3 -readonly -cmd ".timeout 5000" "$(find "$DATA" -name audio-file-jobs.db -print -quit)" "SELECT count(*) FROM audio_file_jobs;" 2>/dev/null
 }
 
-# Changes settings as a user would have: the JSON object $1 merged into them.
-plant_settings() {
-  python3 - "$1" "$DECRYPT" "$(dirname "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)")" \
-    "$(find "$WORK/home" -name user.key -print -quit)" <<'PY'
-import base64, hashlib, importlib.util, json, os, sys
-spec = importlib.util.spec_from_file_location("decrypt_config", sys.argv[2])
-dc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(dc)
-from cryptography.fernet import Fernet
-folder, key_file = sys.argv[3], sys.argv[4]
-state = json.loads(dc.unprotect(open(os.path.join(folder, "secure_state.bin"), "rb").read(), key_file))
-fernet = Fernet(base64.urlsafe_b64encode(hashlib.sha256(state["install_secret"].strip().encode()).digest()))
-path = os.path.join(folder, "config.json")
-settings = json.loads(fernet.decrypt(open(path, "rb").read()))
-settings.update(json.loads(sys.argv[1]))
-open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
-os.replace(path + ".plant", path)
-PY
-}
+plant_settings() { plant_user_settings "$1" "$DECRYPT"; }
 # ---- a clean first start sets the figures the rounds are held to -----------
 ROUND=0
 start_and_wait

@@ -96,3 +96,44 @@ manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest(
 open(os.path.join(root, "runtime-manifest.json"), "w").write(json.dumps(manifest))
 PY
 }
+
+# Changes the settings of the home in WORK as a user would have: the JSON
+# object merged into them, encrypted as the program keeps them.
+#
+#   plant_user_settings JSON DECRYPT_CONFIG_PY    (returns non-zero on failure)
+plant_user_settings() {
+  python3 - "$1" "$2" "$(dirname "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)")" \
+    "$(find "$WORK/home" -name user.key -print -quit)" <<'PY'
+import base64, hashlib, importlib.util, json, os, sys
+spec = importlib.util.spec_from_file_location("decrypt_config", sys.argv[2])
+dc = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(dc)
+from cryptography.fernet import Fernet
+folder, key_file = sys.argv[3], sys.argv[4]
+state = json.loads(dc.unprotect(open(os.path.join(folder, "secure_state.bin"), "rb").read(), key_file))
+fernet = Fernet(base64.urlsafe_b64encode(hashlib.sha256(state["install_secret"].strip().encode()).digest()))
+path = os.path.join(folder, "config.json")
+settings = json.loads(fernet.decrypt(open(path, "rb").read()))
+settings.update(json.loads(sys.argv[1]))
+open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
+os.replace(path + ".plant", path)
+PY
+}
+
+# A temporary home in WORK (use_temporary_home) with the program's runtime
+# package sealed in WORK/app and the default model as a sparse file of its
+# catalogue size. Sets DATA (the data folder), TRACE (its boot trace),
+# APPDIR and ENTRY (the name to start the program under, which ends in
+# ".exe" so that it finds that runtime package).
+#
+#   lay_out_program_home WORK FAKES_DIR    (returns non-zero on failure)
+lay_out_program_home() {
+  use_temporary_home "$1" || return 1
+  DATA=$XDG_DATA_HOME/Parlovance
+  TRACE=$DATA/boot-trace.log
+  APPDIR=$1/app
+  ENTRY=$APPDIR/parlovance.exe
+  seal_runtime_package "$APPDIR" "$2" || return 1
+  mkdir -p "$DATA/models/installed" &&
+    truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
+}
