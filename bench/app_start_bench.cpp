@@ -1,19 +1,30 @@
-// The real program's start with a year of history: from exec to the idle
-// bubble mapped on a private X server (aim: 300 ms), in a temporary home
-// whose history holds 100,000 items (about 700 MB) and was closed cleanly
-// by the session before. Each start is ended with a quit request.
+// The real program's start and rest, each beside a bare Qt widgets window
+// (one label) built with it and run in the same benchmark, interleaved run
+// by run on one private X server, so that a busy machine weighs on both:
+// - exec to the idle bubble mapped, in a new home, in a home whose history
+//   holds 100,000 items (about 700 MB) closed cleanly, and in that home
+//   after the program was killed (kill -9), which leaves the file unchecked;
+// - resident memory after set-up and a rest (PV_BENCH_IDLE_SECONDS, 20 s).
+// Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "core/config/runtime_settings.h"
 #include "core/history/history_repository.h"
 #include "platform/process.h"
 #include "private_x_server.h"
@@ -57,6 +68,12 @@ struct Home {
     // data folder of its own; this process then finds the same one.
     ::setenv("PARLOVANCE_DEV_INSTANCE", "1", 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The end of the start is read from the boot trace.
+    ::setenv("PARLOVANCE_BOOT_TRACE", "1", 1);
+  }
+
+  QString boot_trace() const {
+    return QDir(runtime_settings::get_user_data_dir(true)).filePath(QStringLiteral("boot-trace.log"));
   }
 
   // 100,000 items over a year, of a sentence to a few paragraphs, each with
@@ -145,50 +162,176 @@ ChildProcess::Options quiet() {
   return options;
 }
 
-// From exec to the bubble, over five starts each ended by a clean quit.
-void measure_starts(benchmark::State& state, bool year_of_history) {
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+QString program_path() {
+  // Another build of the program can be measured against the same homes.
+  const char* other = std::getenv("PV_BENCH_PROGRAM");
+  return other != nullptr ? QString::fromLocal8Bit(other) : QStringLiteral(PV_PARLOVANCE_EXE);
+}
+
+// Waits for the boot trace to hold the line count-th time (0: never).
+bool wait_for_trace(const QString& path, const QByteArray& line, int count, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.readAll().count(line) >= count) return true;
+    QThread::msleep(20);
+  }
+  return false;
+}
+
+std::optional<double> resident_mib(pid_t pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  return std::nullopt;
+}
+
+enum class Ending { QUIT, KILL };
+
+struct Scenario {
+  bool year_of_history = false;
+  Ending ending = Ending::QUIT;  // how each run ends, and so how the next begins
+};
+
+void report(benchmark::State& state, const std::vector<double>& program, const std::vector<double>& bare,
+            const char* unit) {
+  const double p = median(program), b = median(bare);
+  state.counters[std::string("program_") + unit] = p;
+  state.counters[std::string("bare_window_") + unit] = b;
+  state.counters["ratio"] = b > 0 ? p / b : 0;
+  std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", state.name().c_str(), p, unit, b,
+               unit, b > 0 ? p / b : 0.0);
+}
+
+// From exec to the bubble, each run of the program after a run of the bare
+// window; the program's runs end as the scenario says.
+void measure_starts(benchmark::State& state, Scenario scenario) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb)) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
   Home home;
-  if (year_of_history) home.fill_history();
-  // Another build of the program can be measured against the same homes.
-  const char* other = std::getenv("PV_BENCH_PROGRAM");
-  const QString program = other != nullptr ? QString::fromLocal8Bit(other) : QStringLiteral(PV_PARLOVANCE_EXE);
+  if (scenario.year_of_history) home.fill_history();
+  const QString program = program_path();
+  const QString trace = home.boot_trace();
   // One connection for the whole run: the server resets when its last
   // client leaves, and a connection made during the reset fails.
   MapWatch watch;
-  double worst = 0;
-  for (auto _ : state) {
+  int starts = 0;
+  // Runs the program to the end of its start and ends it; nullopt on failure.
+  const auto run_program = [&]() -> std::optional<double> {
     ChildProcess app;
     const Clock::time_point start = Clock::now();
-    app.start({program});
+    app.start({program}, quiet());
     const auto mapped = watch.bubble_mapped(app.pid(), start + std::chrono::seconds(30));
-    if (!mapped) {
-      state.SkipWithError("no bubble");
-      break;
+    if (!mapped) return std::nullopt;
+    ++starts;
+    if (!wait_for_trace(trace, "app.init.done", starts, start + std::chrono::seconds(60))) return std::nullopt;
+    if (scenario.ending == Ending::KILL) {
+      app.kill();
+      app.wait_for(30.0);
+    } else {
+      // A clean quit, which leaves the store as the next start expects it.
+      ChildProcess quit;
+      quit.start({program, "--quit-existing"}, quiet());
+      if (quit.wait_for(30.0) != 0 || app.wait_for(30.0) != 0) return std::nullopt;
     }
-    const double elapsed = std::chrono::duration<double, std::milli>(*mapped - start).count();
-    state.SetIterationTime(elapsed / 1000.0);
-    worst = std::max(worst, elapsed);
-    // A clean quit, which leaves the store as the next start expects it.
-    ChildProcess quit;
-    quit.start({program, "--quit-existing"}, quiet());
-    if (quit.wait_for(30.0) != 0 || app.wait_for(30.0) != 0) {
-      state.SkipWithError("no clean quit");
-      break;
-    }
+    return std::chrono::duration<double, std::milli>(*mapped - start).count();
+  };
+  // The first measured start already comes after a kill.
+  if (scenario.ending == Ending::KILL && !run_program()) {
+    state.SkipWithError("no first start");
+    return;
   }
-  state.counters["worst_ms"] = worst;
+  std::vector<double> program_ms, bare_ms;
+  for (auto _ : state) {
+    ChildProcess bare;
+    const Clock::time_point bare_start = Clock::now();
+    bare.start({QStringLiteral(PV_BARE_QT_WINDOW_EXE)}, quiet());
+    const auto bare_mapped = watch.bubble_mapped(bare.pid(), bare_start + std::chrono::seconds(30));
+    bare.kill();
+    bare.wait_for(10.0);
+    const auto elapsed = run_program();
+    if (!bare_mapped || !elapsed) {
+      state.SkipWithError("no window or no bubble");
+      break;
+    }
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(*bare_mapped - bare_start).count());
+    program_ms.push_back(*elapsed);
+    state.SetIterationTime(*elapsed / 1000.0);
+  }
+  report(state, program_ms, bare_ms, "ms");
   xvfb.stop(2.0);
 }
 
-void BM_StartToBubble(benchmark::State& state) { measure_starts(state, false); }
-BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_StartToBubble(benchmark::State& state) { measure_starts(state, {false, Ending::QUIT}); }
+BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, true); }
-BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, {true, Ending::QUIT}); }
+BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
+  measure_starts(state, {true, Ending::KILL});
+}
+BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
+// Resident memory after set-up and a rest, in a new home.
+void BM_IdleResidentMemory(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  Home home;
+  const QString program = program_path();
+  const QString trace = home.boot_trace();
+  const char* idle_env = std::getenv("PV_BENCH_IDLE_SECONDS");
+  const auto idle = std::chrono::seconds(idle_env != nullptr ? std::atoi(idle_env) : 20);
+  MapWatch watch;
+  std::vector<double> program_mib, bare_mib;
+  int starts = 0;
+  for (auto _ : state) {
+    ChildProcess bare;
+    bare.start({QStringLiteral(PV_BARE_QT_WINDOW_EXE)}, quiet());
+    const bool bare_up = watch.bubble_mapped(bare.pid(), Clock::now() + std::chrono::seconds(30)).has_value();
+    // At rest is the state measured: there is nothing to wait on but time.
+    std::this_thread::sleep_for(idle);
+    const auto bare_rss = resident_mib(bare.pid());
+    bare.kill();
+    bare.wait_for(10.0);
+
+    ChildProcess app;
+    app.start({program}, quiet());
+    ++starts;
+    const bool app_up = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60));
+    std::this_thread::sleep_for(idle);
+    const auto app_rss = resident_mib(app.pid());
+    ChildProcess quit;
+    quit.start({program, "--quit-existing"}, quiet());
+    quit.wait_for(30.0);
+    if (!app.wait_for(30.0)) app.kill();
+    if (!bare_up || !app_up || !bare_rss || !app_rss) {
+      state.SkipWithError("no window or no finished start");
+      break;
+    }
+    bare_mib.push_back(*bare_rss);
+    program_mib.push_back(*app_rss);
+    state.SetIterationTime(1.0);
+  }
+  report(state, program_mib, bare_mib, "MiB");
+  xvfb.stop(2.0);
+}
+BENCHMARK(BM_IdleResidentMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace

@@ -234,6 +234,22 @@ void AppController::_refresh_taskbar_icons() {
   if (setup_window) setup_window->set_window_icon(icon);
 }
 
+SetupWindow* AppController::ensure_setup_window() {
+  if (setup_window || _quitting) return setup_window.get();
+  _boot(QStringLiteral("app.setup_window.build"));
+  setup_window = services.ui->make_setup_window(*this);
+  if (!setup_window) return nullptr;
+  if (update_controller) {
+    const UpdateController& updates = *update_controller;
+    setup_window->set_update_state(updates.current_info);
+    setup_window->set_update_ready(updates._installer_ready());
+    setup_window->set_update_prefetching(updates.prefetch_inflight);
+    setup_window->set_update_installing(updates.install_inflight);
+    setup_window->set_update_site_fallback(updates._site_fallback_active());
+  }
+  return setup_window.get();
+}
+
 // ---- services ----
 
 void AppController::_construct_services() {
@@ -255,6 +271,24 @@ void AppController::_construct_services() {
       },
       [] {});
 
+  // The bubble goes up before the databases and the rest: what it shows
+  // needs the settings alone, and clicks wait in the queue until the event
+  // loop runs, when everything behind them is ready.
+  services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
+  overlay = services.ui->make_overlay(_ui_lang());
+  overlay->set_copy_text([this](const QString& text) {
+    if (input_manager) input_manager->copy_text(text);
+  });
+  // Only the tray brings a hidden bubble back: without one it stays shown.
+  const bool tray_available =
+      services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (tray_available) overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
+  connect(overlay.get(), &Overlay::hidden_changed, this,
+          [this](bool hidden) { commands()._remember_overlay_hidden(hidden); });
+  overlay->show_idle();
+  services.ui->flush_windows();
+  _boot(QStringLiteral("app.bubble.shown"));
+
   const QString env = _app_env();
   const AppSettings loaded = auth_manager->settings();
   const Json legacy_pairs = loaded.prompt_rewrite_pairs.is_array() ? loaded.prompt_rewrite_pairs : Json::array();
@@ -275,7 +309,12 @@ void AppController::_construct_services() {
   guarded(
       "history.storage_unavailable", true, [&] { history_service = services.history_service(env); },
       [&] { history_service.reset(); });
-  if (history_service) _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
+  if (history_service) {
+    _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
+    // The check of a file not closed cleanly runs behind the start; only a
+    // failure is worth a word.
+    history_service->set_integrity_failure_listener([this] { _put(QStringLiteral("history_damaged"), Json::object()); });
+  }
   guarded(
       "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
       [&] { audio_file_job_repository.reset(); });
@@ -284,16 +323,6 @@ void AppController::_construct_services() {
   input_manager = services.input_manager();
   input_manager->set_text_lookup([this](const QString& key) { return _t(key); });
   _boot(QStringLiteral("app.input.ready"));
-
-  services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
-  overlay = services.ui->make_overlay(_ui_lang());
-  overlay->set_copy_text([this](const QString& text) { input_manager->copy_text(text); });
-  // Only the tray brings a hidden bubble back: without one it stays shown.
-  const bool tray_available =
-      services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
-  if (tray_available) overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
-  connect(overlay.get(), &Overlay::hidden_changed, this,
-          [this](bool hidden) { commands()._remember_overlay_hidden(hidden); });
 
   HotkeyController::Callables hotkeys;
   hotkeys.toggle_mode_active = [this] { return recording_controller && recording_controller->toggle_mode_active; };
@@ -592,7 +621,6 @@ void AppController::_wire_and_finish() {
       [this]() -> UpdateWindow* { return setup_window.get(); }, [this] { commands().show_setup(); },
       [this] { commands().quit_app(0); }, [this] { _lock_for_mandatory_update(); },
       [this] { _unlock_after_mandatory_update(); }, std::move(options));
-  setup_window = services.ui->make_setup_window(*this);
 
   _init_network_reachability();
   files->resume_pending_jobs();
@@ -619,7 +647,6 @@ void AppController::_wire_and_finish() {
   _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
-  overlay->show_idle();
   _tell_when_data_disk_full();
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;

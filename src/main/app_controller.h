@@ -186,10 +186,16 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<ConnectivityController> connectivity_controller;
   std::unique_ptr<AuthManagerUpdateAuth> _update_auth;
   std::unique_ptr<UpdateController> update_controller;
+  // Null until first wanted: read through ensure_setup_window() where the
+  // window must exist; a page that is not built yet needs no refresh.
   std::unique_ptr<SetupWindow> setup_window;
   std::unique_ptr<OnboardingWindow> onboarding_window;
   std::unique_ptr<CommandSurface> _commands;
   QNetworkInformation* _network_information = nullptr;
+
+  // The settings window, built at first use with the update state it missed;
+  // null where this build has none.
+  SetupWindow* ensure_setup_window();
 
   // ---- runtime layout (under _runtime_layout_lock; readers copy) ----
   ControllerRuntimeLayout runtime_layout_copy() const;

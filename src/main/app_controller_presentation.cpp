@@ -113,11 +113,12 @@ void AppControllerCommands::apply_ui_theme(bool force) {
 
 void AppControllerCommands::show_setup(const QString& page) {
   _boot(QStringLiteral("app.show_setup.begin"));
-  if (!_c.setup_window) {
+  SetupWindow* made = _c.ensure_setup_window();
+  if (!made) {
     _boot(QStringLiteral("app.show_setup.no_window"));
     return;
   }
-  SetupWindow& window = *_c.setup_window;
+  SetupWindow& window = *made;
   window.show_page(page.isEmpty() ? QStringLiteral("menu") : page);
   _position_setup_window_if_needed();
   if (QWidget* widget = window.top_level_widget()) {

@@ -112,6 +112,10 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
     _on_history_updated(payload);
   } else if (kind == QLatin1String("usage_saving_updated")) {
     _on_usage_saving_updated(payload);
+  } else if (kind == QLatin1String("history_damaged")) {
+    _tell(_t(QStringLiteral("history_damaged_notice")), DISK_FULL_NOTICE_MS);
+    if (setup_window)
+      if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();
   } else if (kind == QLatin1String("disk_full")) {
     _tell_disk_full(member_text(payload, "text_key"));
   } else if (kind == QLatin1String("audio_file_jobs")) {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "ui/foundations/theme.h"
+#include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/onboarding/qt_onboarding_window.h"
 #include "ui/overlay/overlay_window.h"
@@ -62,5 +63,7 @@ std::unique_ptr<OnboardingWindow> DesktopUiFactory::make_onboarding_window(AppCo
   window->add_model_step(std::move(inputs.model_step));
   return window;
 }
+
+void DesktopUiFactory::flush_windows() { window_shape::flush_window_system(); }
 
 }  // namespace pv

@@ -43,6 +43,7 @@ class DesktopUiFactory : public UiFactory {
   std::unique_ptr<TrayIcon> make_tray_icon(const TrayIconCallbacks& callbacks) override;
   std::unique_ptr<SetupWindow> make_setup_window(AppController& controller) override;
   std::unique_ptr<OnboardingWindow> make_onboarding_window(AppController& controller) override;
+  void flush_windows() override;
 
  private:
   ControllerReaders _readers;

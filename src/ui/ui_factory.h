@@ -31,6 +31,9 @@ class UiFactory {
   // Reads the controller's services and commands while building its pages.
   virtual std::unique_ptr<SetupWindow> make_setup_window(AppController& controller) = 0;
   virtual std::unique_ptr<OnboardingWindow> make_onboarding_window(AppController& controller) = 0;
+  // Hands what the windows queued (a map, a move) to the window system now,
+  // while the event loop has not started yet.
+  virtual void flush_windows() {}
 };
 
 }  // namespace pv

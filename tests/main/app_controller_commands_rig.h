@@ -161,6 +161,7 @@ class CommandsTest : public AppControllerTest {
   AppController& build_real() { return build_with(real_services()); }
   AppController& build_with(ControllerServices s) {
     controller = std::make_unique<AppController>(std::move(s));
+    if (open_setup_window) controller->ensure_setup_window();
     drain();
     return *controller;
   }

@@ -108,12 +108,16 @@ TEST_F(CommandsTest, TheDesktopSetupWindowOpensOnTheAskedPageAndReachesTheContro
   RealSetupWindowUi ui_with_window;
   ControllerServices s = real_services();
   s.ui = &ui_with_window;
+  open_setup_window = false;
   AppController& c = build_with(std::move(s));
-  ASSERT_NE(ui_with_window.real, nullptr);
-  EXPECT_EQ(c.setup_window.get(), static_cast<SetupWindow*>(ui_with_window.real));
+  // Nothing builds the window until it is first shown.
+  EXPECT_EQ(ui_with_window.real, nullptr);
+  EXPECT_EQ(c.setup_window, nullptr);
   for (const QString page : {"history", "menu"}) {
     cmds->show_setup(page);
     EXPECT_TRUE(ui_with_window.real->isVisible());
+    ASSERT_NE(ui_with_window.real, nullptr);
+    EXPECT_EQ(c.setup_window.get(), static_cast<SetupWindow*>(ui_with_window.real));
     EXPECT_EQ(c.setup_window->current_page(), page);
   }
   // A command of the window's host lands in the controller's settings.

@@ -390,8 +390,12 @@ class AppControllerTest : public TempEnvTest {
 
   AppController& build() {
     controller = std::make_unique<AppController>(services());
+    if (open_setup_window) controller->ensure_setup_window();
     return *controller;
   }
+  // The settings window is built at its first show; most tests work on a
+  // program whose window a user has opened.
+  bool open_setup_window = true;
 
   // Answers the relay's requests from the controller's own services, with a
   // local model to dictate with; the test gives the microphone.
@@ -401,6 +405,7 @@ class AppControllerTest : public TempEnvTest {
     s.dictate_outcome_wait_ms = outcome_wait_ms;
     controller = std::make_unique<AppController>(std::move(s));
     AppController& c = *controller;
+    if (open_setup_window) c.ensure_setup_window();
     EXPECT_TRUE(c._startup_complete);
     c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
     c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));

@@ -95,10 +95,11 @@ TEST(AppControllerRulesTest, RuntimeSummaryLineHasSortedAsciiKeys) {
 TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
   TraceCapture traces;
   AppController& c = build();
-  const QStringList expected = {"app.init.begin",    "app.qt.ready",           "app.auth.ready",
+  const QStringList expected = {"app.init.begin",    "app.qt.ready",           "app.bubble.shown",
+                                "app.auth.ready",
                                 "app.input.ready",   "app.overlay.ready",      "app.tray.ready visible=False",
                                 "app.runtime.ready", "app.setup_window.ready", "app.audio_engine.started",
-                                "app.init.done"};
+                                "app.init.done",     "app.setup_window.build"};
   QStringList main_stages;
   for (const QString& s : stages)
     if (s.startsWith("app.")) main_stages << s;

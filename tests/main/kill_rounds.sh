@@ -41,19 +41,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-use_temporary_home "$WORK" || fail "cannot make the temporary home"
+# The runtime package holds the recognition-server stand-in, sealed.
+lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runtime package from $FAKES"
 mkdir -p "$WORK/media"
-DATA=$XDG_DATA_HOME/Parlovance
-TRACE=$DATA/boot-trace.log
-
-# ---- the runtime package: the recognition-server stand-in, sealed --------
-APPDIR=$WORK/app
-ENTRY=$APPDIR/parlovance.exe
-seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package from $FAKES"
-
-# The default model as a sparse file of its catalogue size.
-mkdir -p "$DATA/models/installed"
-truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
 
 # Recognition requests answered slowly enough for a job to be killed mid-way.
 SCRIPT=$WORK/server-script.jsonl

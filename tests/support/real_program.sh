@@ -121,6 +121,24 @@ os.replace(path + ".plant", path)
 PY
 }
 
+# A temporary home in WORK (use_temporary_home) with the program's runtime
+# package sealed in WORK/app and the default model as a sparse file of its
+# catalogue size. Sets DATA (the data folder), TRACE (its boot trace),
+# APPDIR and ENTRY (the name to start the program under, which ends in
+# ".exe" so that it finds that runtime package).
+#
+#   lay_out_program_home WORK FAKES_DIR    (returns non-zero on failure)
+lay_out_program_home() {
+  use_temporary_home "$1" || return 1
+  DATA=$XDG_DATA_HOME/Parlovance
+  TRACE=$DATA/boot-trace.log
+  APPDIR=$1/app
+  ENTRY=$APPDIR/parlovance.exe
+  seal_runtime_package "$APPDIR" "$2" || return 1
+  mkdir -p "$DATA/models/installed" &&
+    truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
+}
+
 # Starts a PulseAudio server of the temporary home WORK whose microphone
 # hears what is played into the null sink pv_test_sink; PULSE_PID is its id.
 #

@@ -146,7 +146,7 @@ Json HistoryRepository::add(const Json& record) {
       reason_column(field(entry, "typed"), field(entry, "not_typed_reason")),
   };
   {
-    _use([&](ClosingConnection& conn) {
+    _write([&](ClosingConnection& conn) {
       history_search_index::begin_own_write(conn);
       conn.execute(
           "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, "
@@ -216,7 +216,7 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
     const QString new_title = cut_title(_clean_text(title));
     if (new_title.isEmpty()) throw HistoryValueError("empty_title");
     {
-      _use([&](ClosingConnection& conn) {
+      _write([&](ClosingConnection& conn) {
         history_search_index::begin_own_write(conn);
         if (conn.execute("UPDATE transcriptions SET title = ? WHERE id = ?", {new_title, item_id}) == 0)
           throw HistoryLookupError("history_item_not_found");
@@ -231,7 +231,7 @@ Json HistoryRepository::rename(const QString& item_id, const QString& title) {
 bool HistoryRepository::set_delivery(const QString& item_id, bool typed, const QString& reason) {
   const Json typed_value(typed);
   const std::vector<SqlValue> values = {typed_column(typed_value), reason_column(typed_value, Json(reason)), item_id};
-  return _use([&](ClosingConnection& conn) {
+  return _write([&](ClosingConnection& conn) {
     history_search_index::begin_own_write(conn);
     const auto changed = conn.execute("UPDATE transcriptions SET typed = ?, not_typed_reason = ? WHERE id = ?", values);
     history_search_index::end_own_write(conn);

@@ -87,7 +87,9 @@ QString row_language(const SqlRow& row) {
 
 }  // namespace
 
-HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock) : _clock(clock) {
+HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock,
+                                     IntegrityCheck when)
+    : _clock(clock), _defer_check(when == IntegrityCheck::DEFERRED) {
   const QString chosen = path.isEmpty() ? default_path(app_env) : path;
   _path = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
   const QString folder = QFileInfo(_path).absolutePath();
@@ -130,13 +132,103 @@ void HistoryRepository::_initialize_with_recovery() {
   try {
     _initialize();
   } catch (const DatabaseError& error) {
+    {
+      std::lock_guard check(_check_lock);
+      _check_pending = false;
+    }
     sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
   }
   std::lock_guard guard(_lock);
-  _own_state = store_stamp::file_state(_path);
+  // An unchecked file is vouched for only once its check has passed.
+  if (!integrity_check_pending()) _own_state = store_stamp::file_state(_path);
+}
+
+bool HistoryRepository::integrity_check_pending() {
+  std::lock_guard check(_check_lock);
+  return _check_pending;
+}
+
+void HistoryRepository::_await_integrity_check() {
+  std::unique_lock check(_check_lock);
+  _check_done.wait(check, [&] { return !_check_pending || _check_interrupted; });
+}
+
+void HistoryRepository::interrupt_integrity_check() {
+  std::lock_guard check(_check_lock);
+  _check_interrupted = true;
+  if (_check_db) sqlite3_interrupt(_check_db);
+  _check_done.notify_all();
+}
+
+HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
+  {
+    std::lock_guard check(_check_lock);
+    if (!_check_pending) return CheckOutcome::NONE_PENDING;
+  }
+  const auto finish = [&](CheckOutcome outcome) {
+    {
+      std::lock_guard check(_check_lock);
+      _check_pending = false;
+    }
+    _check_done.notify_all();
+    diag_trace::trace_event("storage", "history.integrity_check_done",
+                            Json{{"outcome", outcome == CheckOutcome::PASSED        ? "passed"
+                                             : outcome == CheckOutcome::RECOVERED ? "recovered"
+                                                                                  : "interrupted"}});
+    return outcome;
+  };
+  std::exception_ptr damage;
+  bool checked = false;
+  try {
+    ClosingConnection conn = sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true);
+    bool interrupted = false;
+    {
+      std::lock_guard check(_check_lock);
+      interrupted = _check_interrupted;
+      if (!interrupted) _check_db = conn.handle();
+    }
+    if (interrupted) return finish(CheckOutcome::INTERRUPTED);
+    try {
+      const auto result = conn.query_one("PRAGMA quick_check");
+      checked = true;
+      if (!result || result->size() == 0 || (*result)[0].to_text().toLower() != QLatin1String("ok"))
+        damage = std::make_exception_ptr(DatabaseIntegrityError("history database integrity check failed"));
+    } catch (const DatabaseError& error) {
+      // Damage the reading ran into counts as a failed check; an interrupt or
+      // a passing fault leaves the file as it is, unchecked.
+      if (error.primary_code() == SQLITE_CORRUPT || error.primary_code() == SQLITE_NOTADB) {
+        checked = true;
+        damage = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard check(_check_lock);
+      _check_db = nullptr;
+    }
+    conn.close();
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.integrity_check_unavailable", Json::object(), &error);
+  }
+  if (!checked) return finish(CheckOutcome::INTERRUPTED);
+  std::lock_guard guard(_lock);
+  if (!damage) {
+    _own_state = store_stamp::file_state(_path);
+    return finish(CheckOutcome::PASSED);
+  }
+  // As at open: the damaged file is kept aside and a fresh one takes its place.
+  try {
+    sqlite_storage::preserve_corrupt_database(_path, damage);
+    _recovered_from_corruption = true;
+    diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
+    _initialize();
+    _own_state = store_stamp::file_state(_path);
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
+  }
+  return finish(CheckOutcome::RECOVERED);
 }
 
 void HistoryRepository::_initialize() {
@@ -155,9 +247,15 @@ void HistoryRepository::_initialize() {
         diag_trace::trace_event(
             "storage", "history.integrity_check",
             Json{{"reason", proof == store_stamp::Proof::NO_STAMP ? "no_clean_close" : "changed_since_close"}});
-      const auto check = conn.query_one("PRAGMA quick_check");
-      if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
-        throw DatabaseIntegrityError("history database integrity check failed");
+      // An upgrade rewrites rows: only a file of this version waits.
+      if (existed && _defer_check && version == HISTORY_SCHEMA_VERSION) {
+        std::lock_guard check(_check_lock);
+        _check_pending = true;
+      } else {
+        const auto check = conn.query_one("PRAGMA quick_check");
+        if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
+          throw DatabaseIntegrityError("history database integrity check failed");
+      }
     }
     conn.execute("PRAGMA journal_mode = WAL");
     if (version != 0 && version < HISTORY_SCHEMA_VERSION) _backup_database(conn, version);

@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,10 +27,17 @@ class HistoryRepository {
   static constexpr int DEFAULT_LIST_LIMIT = 250;
   static constexpr int MAX_LIST_LIMIT = 1000;
 
+  // When the whole-file check of a file not closed cleanly by us runs: in
+  // the constructor, or later through run_integrity_check() while reads go
+  // on and writes wait for it.
+  enum class IntegrityCheck { AT_OPEN, DEFERRED };
+  // The outcome of a deferred check.
+  enum class CheckOutcome { NONE_PENDING, PASSED, RECOVERED, INTERRUPTED };
+
   // An empty path means default_path(app_env). Throws the open's errors
   // (UnsupportedSchemaVersionError, DatabaseError, HistoryFileError).
   explicit HistoryRepository(const QString& path = {}, const QString& app_env = QStringLiteral("prod"),
-                             const Clock& clock = Clock::system());
+                             const Clock& clock = Clock::system(), IntegrityCheck when = IntegrityCheck::AT_OPEN);
   HistoryRepository(const HistoryRepository&) = delete;
   HistoryRepository& operator=(const HistoryRepository&) = delete;
   // Stamps the file when only this repository wrote to it since it was
@@ -41,6 +50,16 @@ class HistoryRepository {
   const QString& path() const { return _path; }
   // True when construction set a damaged file aside and started afresh.
   bool recovered_from_corruption() const { return _recovered_from_corruption; }
+
+  // Whether a deferred check is still to finish; writes wait while it is.
+  bool integrity_check_pending();
+  // Reads the whole file on a connection of its own. A damaged file is set
+  // aside and replaced by a fresh one, as at open. Then the waiting writes
+  // go on. Returns at once when nothing is pending.
+  CheckOutcome run_integrity_check();
+  // Cuts a running check short (from any thread); the file stays unchecked
+  // and is checked again at the next open.
+  void interrupt_integrity_check();
 
   // ---- records ----
   // Stores one history entry; returns its history record. Throws
@@ -115,6 +134,13 @@ class HistoryRepository {
   void _before_own_use();
   // Takes the file's state after our own work; damage seen ends the trust.
   void _after_own_use(const DatabaseError* error);
+  // A write: waits for a pending integrity check first.
+  template <class F>
+  decltype(auto) _write(F&& fn) {
+    _await_integrity_check();
+    return _use(std::forward<F>(fn));
+  }
+  void _await_integrity_check();
   void _initialize_with_recovery();
   void _initialize();
   void _migrate(ClosingConnection& conn, std::int64_t version);
@@ -131,7 +157,14 @@ class HistoryRepository {
   const Clock& _clock;
   // Serialises every operation of this repository, the open included.
   std::recursive_mutex _lock;
-  bool _recovered_from_corruption = false;
+  std::atomic<bool> _recovered_from_corruption{false};
+  bool _defer_check = false;
+  // Guards _check_pending and _check_db; writes wait on _check_done.
+  std::mutex _check_lock;
+  std::condition_variable _check_done;
+  bool _check_pending = false;
+  bool _check_interrupted = false;
+  sqlite3* _check_db = nullptr;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;

@@ -19,7 +19,7 @@ QStringList names_of(const std::vector<SqlRow>& rows) {
 
 std::pair<bool, QStringList> HistoryRepository::delete_with_media(const QString& item_id) {
   return monitored_operation::run("desktop.history_delete", "history", Json{{"item_id", item_id}}, [&] {
-    return _use([&](ClosingConnection& conn) {
+    return _write([&](ClosingConnection& conn) {
       QStringList names;
       if (const auto row = conn.query_one("SELECT audio_filename FROM transcriptions WHERE id = ?", {item_id})) {
         const QString name = (*row)[0].to_text();
@@ -39,7 +39,7 @@ bool HistoryRepository::delete_item(const QString& item_id) { return delete_with
 
 std::pair<std::int64_t, QStringList> HistoryRepository::clear_with_media() {
   return monitored_operation::run("desktop.history_clear", "history", Json::object(), [&] {
-    return _use([&](ClosingConnection& conn) {
+    return _write([&](ClosingConnection& conn) {
       const QStringList names =
           names_of(conn.query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''"));
       history_search_index::begin_own_write(conn);
@@ -57,7 +57,7 @@ std::pair<std::int64_t, QStringList> HistoryRepository::prune_with_media(const J
   const int days = history::_normalize_retention_days(retention_days);
   if (days == 0) return {0, {}};
   const QString cutoff = history::_utc_iso(_clock.wall_now() - std::chrono::hours(24 * days));
-  return _use([&](ClosingConnection& conn) {
+  return _write([&](ClosingConnection& conn) {
     const QStringList names = names_of(conn.query(
         "SELECT audio_filename FROM transcriptions WHERE created_at < ? AND audio_filename != ''", {cutoff}));
     history_search_index::begin_own_write(conn);
@@ -88,6 +88,7 @@ std::int64_t HistoryRepository::count() {
 }
 
 Json HistoryRepository::compact_if_needed(std::int64_t min_reclaim_bytes, double min_free_ratio) {
+  _await_integrity_check();
   std::lock_guard guard(_lock);
   _before_own_use();
   Json report;

@@ -63,7 +63,13 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "live_capture_cleanup.failed", Json::object(), &e);
   }
-  if (_repository->recovered_from_corruption()) {
+  if (_repository->integrity_check_pending()) {
+    _check_running = true;
+    if (!_start_worker([this] { _check_in_background(); }, QStringLiteral("ParlovanceHistoryCheck"))) {
+      _check_running = false;
+      _repository->interrupt_integrity_check();
+    }
+  } else if (_repository->recovered_from_corruption()) {
     try {
       _media_store->set_aside();
     } catch (const HistoryFileError& e) {
@@ -72,6 +78,47 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } else {
     _media_store->cleanup_orphans(_repository->media_filenames());
   }
+}
+
+void HistoryService::_check_in_background() {
+  const auto outcome = _repository->run_integrity_check();
+  std::function<void()> listener;
+  try {
+    if (outcome == HistoryRepository::CheckOutcome::RECOVERED) {
+      try {
+        _media_store->set_aside();
+      } catch (const HistoryFileError& e) {
+        diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
+      }
+    } else if (outcome == HistoryRepository::CheckOutcome::PASSED) {
+      _media_store->cleanup_orphans(_repository->media_filenames());
+    }
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "startup_housekeeping.failed", Json::object(), &e);
+  }
+  {
+    std::lock_guard guard(_check_state_lock);
+    _check_running = false;
+    _check_failed = outcome == HistoryRepository::CheckOutcome::RECOVERED;
+    if (_check_failed) listener = _integrity_failure_listener;
+  }
+  _check_state_changed.notify_all();
+  if (listener) listener();
+}
+
+void HistoryService::set_integrity_failure_listener(std::function<void()> listener) {
+  bool failed = false;
+  {
+    std::lock_guard guard(_check_state_lock);
+    _integrity_failure_listener = listener;
+    failed = _check_failed;
+  }
+  if (failed && listener) listener();
+}
+
+bool HistoryService::wait_for_integrity_check(std::chrono::milliseconds bound) {
+  std::unique_lock guard(_check_state_lock);
+  return _check_state_changed.wait_for(guard, bound, [&] { return !_check_running; });
 }
 
 HistoryService::~HistoryService() {
@@ -88,7 +135,8 @@ HistoryService::~HistoryService() {
 }
 
 std::unique_ptr<HistoryService> HistoryService::from_environment(const QString& app_env) {
-  return std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(QString(), app_env));
+  return std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+      QString(), app_env, Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
 }
 
 bool HistoryService::_start_worker(std::function<void()> target, const QString& name) {
@@ -96,6 +144,9 @@ bool HistoryService::_start_worker(std::function<void()> target, const QString& 
 }
 
 bool HistoryService::close(double timeout) {
+  // Writes held back by the check go on now: the file is checked again at
+  // the next start.
+  _repository->interrupt_integrity_check();
   // Capped at a day, which keeps the deadline inside the clock's range.
   const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeout), 86400.0));
   return _workers.close(ThreadGroup::Clock::now() + std::chrono::duration_cast<ThreadGroup::Clock::duration>(wait));

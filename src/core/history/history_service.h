@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -42,7 +43,16 @@ class HistoryService {
   // Closes and joins every worker thread.
   ~HistoryService();
 
+  // The program's history: a file not closed cleanly is checked in the
+  // background, and readable at once.
   static std::unique_ptr<HistoryService> from_environment(const QString& app_env = QStringLiteral("prod"));
+
+  // Called once, on the check's thread, when the background check found the
+  // file damaged and replaced it; at once when that already happened.
+  void set_integrity_failure_listener(std::function<void()> listener);
+  // Waits for the background check; true once none is pending. For tests
+  // and for callers that must not read an unchecked file.
+  bool wait_for_integrity_check(std::chrono::milliseconds bound);
 
   HistoryRepository& repository() { return *_repository; }
   HistoryMediaStore& media_store() { return *_media_store; }
@@ -109,6 +119,10 @@ class HistoryService {
   // Waits up to ms unless the service is being destroyed; false then.
   bool pause_unless_destroying(int ms);
 
+  // The background check of a file not closed cleanly, then the start-up
+  // housekeeping it held back.
+  void _check_in_background();
+
   std::unique_ptr<HistoryRepository> _repository;
   std::unique_ptr<HistoryMediaStore> _media_store;
 
@@ -119,6 +133,12 @@ class HistoryService {
   // until the item is stored or refused.
   std::mutex _delivery_lock;
   std::unordered_map<QString, std::optional<Delivery>> _writes_in_flight;
+  // Guards the three fields below.
+  std::mutex _check_state_lock;
+  std::condition_variable _check_state_changed;
+  bool _check_running = false;
+  bool _check_failed = false;
+  std::function<void()> _integrity_failure_listener;
   // Declared last: joined before anything the workers use goes away.
   ThreadGroup _workers;
 };

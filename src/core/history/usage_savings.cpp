@@ -174,7 +174,7 @@ Json HistoryRepository::add_usage_saving(const Json& event) {
   const bool live = is_live_usage_source(source_type);
   const bool timed = live && duration_seconds > 0;
   {
-    _use([&](ClosingConnection& conn) {
+    _write([&](ClosingConnection& conn) {
       history_search_index::begin_own_write(conn);
       const std::int64_t inserted = conn.execute(
           "INSERT OR IGNORE INTO usage_savings (id, created_at, source_type, word_count, standardized_words, "

@@ -131,7 +131,6 @@ InputManager::InputManager(Parts parts)
     _timer_thread = std::make_unique<TimerThread>(QStringLiteral("ParlovanceHotkeyTimer"));
     _timers = _timer_thread->factory();
   }
-  if (!_focused_editable) focused_input::warm_focused_input();
   if (parts.roads) {
     _roads = *parts.roads;
   } else if (session_roads::wayland_session()) {

@@ -43,6 +43,12 @@ void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, b
   window->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
+void flush_window_system() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+    if (x11->connection()) xcb_flush(x11->connection());
+}
+
 }  // namespace window_shape
 
 RoundedWindowMask::RoundedWindowMask(QWidget* window, double radius, QString edge_color, double inset)

@@ -22,6 +22,10 @@ bool translucency_available();
 // window is translucent (its painted corners are see-through already).
 void apply_rounded_mask(QWidget* window, const QRectF& outline, double radius, bool translucent);
 
+// Sends the requests queued on the application's X11 connection; elsewhere
+// nothing (Qt sends them when the event loop next waits).
+void flush_window_system();
+
 }  // namespace window_shape
 
 // Keeps a window cut to its rounded rectangle while nothing composites it:

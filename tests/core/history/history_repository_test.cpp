@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
 #include "core/history/word_counts.h"
+#include "store_damage.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
@@ -366,22 +368,7 @@ class HistoryOpenCheckTest : public HistoryRepositoryTest {
 
 
  public:
-  // Scribbles over one data page of the transcriptions, which an open
-  // without the check never reads, then puts the modification time back.
-  void damage_a_data_page() {
-    const std::int64_t page = scalar(db(), "SELECT pageno FROM dbstat WHERE name = 'transcriptions' "
-                                           "AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2");
-    const std::int64_t page_size = scalar(db(), "PRAGMA page_size");
-    struct stat before {};
-    ASSERT_EQ(::stat(QFile::encodeName(db()).constData(), &before), 0);
-    QFile file(db());
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    file.seek((page - 1) * page_size);
-    file.write(QByteArray(64, '\xff'));
-    file.close();
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(db()).constData(), times, 0), 0);
-  }
+  void damage_a_data_page() { testing::damage_a_data_page(db()); }
 
   void write_behind_our_back() {
     connect_sqlite(db()).use([](ClosingConnection& c) {
@@ -466,6 +453,66 @@ TEST_F(HistoryOpenCheckTest, KillDuringWritesLeavesNoStampAndTheStoreIsChecked) 
   EXPECT_FALSE(reopened->recovered_from_corruption());
   EXPECT_GE(reopened->count(), committed);
   EXPECT_EQ(reopened->list("written before the kill", 1000).size(), static_cast<size_t>(reopened->count() - 40));
+}
+
+// A file not closed cleanly opens for reading at once when its check is
+// deferred; writes made meanwhile wait for the check and land in the file
+// that is kept: the same one when it passes, a fresh one when it was damaged.
+TEST_F(HistoryOpenCheckTest, DeferredCheckReadsAtOnceAndHoldsWritesForTheFileThatIsKept) {
+  struct Case {
+    const char* name;
+    void (HistoryOpenCheckTest::*change)();
+    HistoryRepository::CheckOutcome outcome;
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"sound, no clean close", nullptr, HistoryRepository::CheckOutcome::PASSED, 41},
+      {"damaged between runs", &HistoryOpenCheckTest::damage_a_data_page, HistoryRepository::CheckOutcome::RECOVERED,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& name : QDir(path("data")).entryList({"history.db*"}, QDir::Files))
+      QFile::remove(path("data/" + name));
+    make_clean_store();
+    if (c.change)
+      (this->*c.change)();
+    else
+      QFile::remove(stamp_file());
+    HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    ASSERT_TRUE(repo.integrity_check_pending());
+    EXPECT_FALSE(repo.recovered_from_corruption());
+    if (!c.change) {
+      EXPECT_EQ(repo.count(), 40);
+    }
+    std::thread writer([&] { repo.add(Json{{"id", "during"}, {"text", "written during the check"}}); });
+    EXPECT_EQ(repo.run_integrity_check(), c.outcome);
+    writer.join();
+    EXPECT_FALSE(repo.integrity_check_pending());
+    EXPECT_EQ(repo.recovered_from_corruption(), c.change != nullptr);
+    EXPECT_EQ(repo.count(), c.rows_after);
+    EXPECT_EQ(repo.get("during")["text"], "written during the check");
+    EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), c.change ? 1u : 0u);
+    EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::NONE_PENDING);
+  }
+  // A passed check vouches for the file: the next open skips it.
+  EXPECT_EQ(open_checked().second, "");
+}
+
+TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnchecked) {
+  make_clean_store();
+  QFile::remove(stamp_file());
+  {
+    HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    ASSERT_TRUE(repo.integrity_check_pending());
+    repo.interrupt_integrity_check();
+    repo.add(Json{{"id", "late"}, {"text", "written while closing"}});
+    EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::INTERRUPTED);
+  }
+  EXPECT_FALSE(QFile::exists(stamp_file()));
+  auto [reopened, reason] = open_checked();
+  EXPECT_EQ(reason, "no_clean_close");
+  EXPECT_EQ(reopened->count(), 41);
 }
 
 // ---------------------------------------------------------------- records

@@ -19,6 +19,7 @@
 #include "support/full_disk.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
+#include "store_damage.h"
 #include "wav_fixture.h"
 
 namespace pv {
@@ -86,6 +87,35 @@ TEST_F(HistoryServiceTest, RecoveredDatabaseSetsTheMediaFolderAside) {
   auto service = make();
   EXPECT_TRUE(media_files().isEmpty());
   EXPECT_EQ(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).size(), 1);
+}
+
+// A file not closed cleanly is checked behind the start: the user hears of
+// it only when it was damaged, and then its recordings go aside with it.
+TEST_F(HistoryServiceTest, TheCheckBehindTheStartTellsOnlyOfDamage) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    QDir(path("data")).removeRecursively();
+    {
+      HistoryRepository repo(db());
+      for (int i = 0; i < 40; ++i) repo.add(Json{{"text", QString(600, QChar('a' + i % 26))}});
+    }
+    testing::write_bytes(media() + "/kept.wav", "x");
+    if (damaged)
+      testing::damage_a_data_page(db());
+    else
+      QFile::remove(db() + ".clean-close");
+    std::atomic<int> told{0};
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+        db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+    service->set_integrity_failure_listener([&] { ++told; });
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
+    EXPECT_EQ(told.load(), damaged ? 1 : 0);
+    EXPECT_EQ(service->count(), damaged ? 0 : 40);
+    EXPECT_EQ(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).size(), damaged ? 1 : 0);
+    // A listener that comes after the check still hears of the damage.
+    service->set_integrity_failure_listener([&] { ++told; });
+    EXPECT_EQ(told.load(), damaged ? 2 : 0);
+  }
 }
 
 TEST_F(HistoryServiceTest, UnusableScratchFolderDoesNotCostTheHistory) {
