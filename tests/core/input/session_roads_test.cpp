@@ -54,6 +54,8 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
   const Roads gnome_without_xwayland = session(false, false, 0, 2);
   const Roads wlroots_with_portal = session(true, true, 0, 1);
   const Roads kde_without_portal = session(true, false, 1, 0);
+  // A keyboard of our own, but nothing to put the text on the clipboard.
+  const Roads keyboard_without_data_control = session(false, true, 0, 2);
   const Case cases[] = {
       {x11, "x11", "x11"},
       {wlroots, "desktop_binding", "virtual_keyboard"},
@@ -64,6 +66,7 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
       // Our own keyboard asks no consent.
       {wlroots_with_portal, "desktop_binding", "virtual_keyboard"},
       {kde_without_portal, "portal", "none"},
+      {keyboard_without_data_control, "desktop_binding", "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;
