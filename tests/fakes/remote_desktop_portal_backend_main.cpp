@@ -4,7 +4,7 @@
 // started session is given into the compositor through a virtual keyboard
 // of its own, as mutter injects them. Each Start stands for the desktop's
 // consent dialog, answered as told: "--refuse" refuses it, otherwise it is
-// granted. org.parlovance.test.Drive.CloseSessions closes every session as
+// granted ("--no-keyboard": for the pointer alone). org.parlovance.test.Drive.CloseSessions closes every session as
 // the desktop would. Prints "ready", "select types=<mask>",
 // "dialog <n> granted|refused", "key <code> <state>" and "closed <n>".
 #include <QCoreApplication>
@@ -26,6 +26,7 @@ namespace {
 
 using pv::stand_in::say;
 constexpr unsigned KEYBOARD = pv::PortalRemoteDesktop::DEVICE_KEYBOARD;
+constexpr unsigned POINTER = 2;
 
 }  // namespace
 
@@ -57,7 +58,8 @@ class Backend : public QObject {
   Q_OBJECT
 
  public:
-  Backend(QDBusConnection bus, bool refuse) : _bus(std::move(bus)), _refuse(refuse) {}
+  Backend(QDBusConnection bus, bool refuse, bool keyboard)
+      : _bus(std::move(bus)), _refuse(refuse), _keyboard(keyboard) {}
 
   uint create(const QString& path) {
     auto session = std::make_unique<Session>();
@@ -77,7 +79,7 @@ class Backend : public QObject {
     say(QStringLiteral("dialog %1 %2").arg(_dialogs).arg(_refuse ? "refused" : "granted"));
     if (_refuse) return 1;
     it->second.session->started = true;
-    results.insert(QStringLiteral("devices"), KEYBOARD);
+    results.insert(QStringLiteral("devices"), _keyboard ? KEYBOARD : POINTER);
     return 0;
   }
   bool started(const QString& path) const {
@@ -104,6 +106,7 @@ class Backend : public QObject {
   };
   QDBusConnection _bus;
   bool _refuse;
+  bool _keyboard;
   int _dialogs = 0;
   std::map<QString, Entry> _sessions;
 };
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
-  Backend backend(bus, refuse);
+  Backend backend(bus, refuse, !app.arguments().contains(QStringLiteral("--no-keyboard")));
   QObject root;
   new RemoteDesktopAdaptor(&root, &backend, seat.get());
   new DriveAdaptor(&root, &backend);

@@ -2,6 +2,8 @@
 // and the trace record naming the stage that failed.
 #include "main/self_tests.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include "platform/process.h"
@@ -43,6 +45,43 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
   // With a display every stage passes, the embedded icons included.
   const size_t failures = testing::trace_records("packaging_smoke").size();
   r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, 0) << r.err.constData();
+  EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
+}
+
+// A source build's program with a runtime package beside it checks that
+// package as a packaged build would: one damaged byte of its server fails
+// the dependency test at that stage, and the same package mended passes.
+TEST_F(SelfTestsTest, TheDependencyTestChecksTheRuntimePackageBesideASourceBuild) {
+  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const QString program = path("program/parlovance");
+  QDir().mkpath(path("program"));
+  ASSERT_TRUE(QFile::copy(PV_PARLOVANCE_EXE, program));
+  QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+  const Result packaged = run({PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh", "--server",
+                               PV_FAKES_DIR "/recognition_server", "--vad-model",
+                               PV_FAKES_DIR "/vad_server/ggml-silero-v6.2.0.bin", "--into", path("program")});
+  ASSERT_EQ(packaged.code, 0) << packaged.err.constData();
+
+  QFile server(path("program/runtime/payloads/000-whisper-server"));
+  ASSERT_TRUE(server.open(QIODevice::ReadWrite));
+  const qint64 middle = server.size() / 2;
+  server.seek(middle);
+  const char byte = server.read(1).at(0);
+  const auto put = [&](char value) {
+    server.seek(middle);
+    server.write(&value, 1);
+    server.flush();
+  };
+  put(static_cast<char>(byte ^ 0x01));
+  Result r = run({xvfb_run, "-a", program, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
+  EXPECT_EQ(last_smoke_record().value("event", ""), "whisper_runtime") << last_smoke_record().dump();
+
+  put(byte);
+  const size_t failures = testing::trace_records("packaging_smoke").size();
+  r = run({xvfb_run, "-a", program, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, 0) << r.err.constData();
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
 }

@@ -564,6 +564,14 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
   const Case cases[] = {
       {"no manifest", [&] { QFile::remove(manifest); }, "manifest_missing"},
       {"not JSON", [&] { write(manifest, "{"); }, "manifest_invalid"},
+      // The size and digest of the file beside it, given for another name.
+      {"another file",
+       [&] {
+         Json m = good;
+         m["file"] = "llama-cli";
+         write(manifest, m.dump());
+       },
+       "manifest_invalid"},
       {"another size",
        [&] {
          Json m = good;

@@ -26,6 +26,7 @@ TEST(DiskSpace, AFullDiskIsFoundInTheFailureOrAnyCauseUnderIt) {
       {"system error", std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "rename")), true},
       {"converter's words", std::make_exception_ptr(Error("x", "Error closing file: No space left on device")), true},
       {"SQLite's words", std::make_exception_ptr(std::runtime_error("database or disk is full")), true},
+      {"the quota's words", std::make_exception_ptr(std::runtime_error("write: Disk quota exceeded")), true},
       {"unrelated", std::make_exception_ptr(std::runtime_error("disk error")), false},
       {"nothing", nullptr, false},
   };

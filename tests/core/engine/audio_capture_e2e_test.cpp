@@ -73,6 +73,30 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
     return **item;
   }
 
+  // Records from `device` while the tone plays into `feed`, then loses the
+  // sound server (SIGKILL): the capture handed on, once it was told lost.
+  std::optional<LiveTranscriptionTask> record_until_lost(std::int64_t id, const Json& device, const QString& feed) {
+    engine->device_id.set(device);
+    engine->device_name.set(device.is_null() ? "" : "Desk Microphone");
+    engine->set_recording(true, id, "ptt");
+    engine->start();
+    if (!testing::wait_until([&] { return log->lines().contains(QStringLiteral("ready:%1").arg(id)); }, 15000)) {
+      ADD_FAILURE() << "capture did not start: " << log->lines().join(" | ").toStdString();
+      return std::nullopt;
+    }
+    EXPECT_EQ(server->run({"paplay", "--device=" + feed, tone}), 0);
+    server->signal(SIGKILL);
+    if (!testing::wait_until([&] { return log->count("finished") == 1; }, 5000)) {
+      ADD_FAILURE() << "capture did not finish: " << log->lines().join(" | ").toStdString();
+      return std::nullopt;
+    }
+    EXPECT_TRUE(log->lines().contains(QStringLiteral("source_lost:%1").arg(id))) << log->lines().join(" | ").toStdString();
+    EXPECT_FALSE(engine->recording_active());
+    const auto item = internals(*engine)._live_transcription_queue.try_get();
+    if (!item || !*item) return std::nullopt;
+    return **item;
+  }
+
   void expect_tone(const LiveTranscriptionTask& task) {
     const testing::WavInfo wav = testing::read_wav_info(task.capture.wav_path);
     EXPECT_EQ(wav.format, 1);
@@ -215,21 +239,24 @@ TEST_F(AudioCaptureEndToEndTest, AStalledSoundServerNeitherHoldsTheStopNorSpins)
 // is handed on for transcription, and the loss is told.
 TEST_F(AudioCaptureEndToEndTest, ASoundServerLostMidCaptureKeepsWhatWasRecorded) {
   ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
-  engine->device_id.set(Json("pv_test_mic"));
-  engine->device_name.set("Desk Microphone");
-  engine->set_recording(true, 40, "ptt");
-  engine->start();
-  ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains("ready:40"); }, 15000))
-      << log->lines().join(" | ").toStdString();
-  EXPECT_EQ(server->run({"paplay", "--device=pv_test_mic_feed", tone}), 0);
-  server->signal(SIGKILL);
-  ASSERT_TRUE(testing::wait_until([&] { return log->count("finished") == 1; }, 5000))
-      << log->lines().join(" | ").toStdString();
-  EXPECT_TRUE(log->lines().contains("source_lost:40")) << log->lines().join(" | ").toStdString();
-  EXPECT_FALSE(engine->recording_active());
-  const auto item = internals(*engine)._live_transcription_queue.try_get();
-  ASSERT_TRUE(item && *item) << log->lines().join(" | ").toStdString();
-  expect_tone(**item);
+  const auto task = record_until_lost(40, Json("pv_test_mic"), "pv_test_mic_feed");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+}
+
+// The default microphone's device stops delivering mid-capture, as a USB
+// microphone pulled out does (here PortAudio's ALSA device loses its sound
+// server): what was recorded is handed on and the loss told, instead of a
+// silent recording that runs on.
+TEST_F(AudioCaptureEndToEndTest, ADefaultMicrophoneThatStopsMidCaptureEndsItAndKeepsWhatWasRecorded) {
+  ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
+  ASSERT_EQ(server->run({"pactl", "set-default-source", "pv_test_mic"}), 0);
+  const auto task = record_until_lost(45, Json(nullptr), "pv_test_mic_feed");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  // The server's last few milliseconds on their way may go with it.
+  const testing::ToneReading heard = testing::read_tone(task->capture.wav_path);
+  EXPECT_NEAR(heard.loud_seconds, 1.0, 0.15);
+  EXPECT_NEAR(heard.frequency, 440.0, 8.0);
 }
 
 // Quit while the sound server stalls at a capture's start: the engine's

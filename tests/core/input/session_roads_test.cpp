@@ -56,6 +56,8 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
   const Roads kde_without_portal = session(true, false, 1, 0);
   Roads kde_nothing_granted = session(true, false, 1, 2);
   kde_nothing_granted.shortcuts_refused = true;
+  // A keyboard of our own, but nothing to put the text on the clipboard.
+  const Roads keyboard_without_data_control = session(false, true, 0, 2);
   const Case cases[] = {
       {x11, "x11", "x11"},
       {wlroots, "desktop_binding", "virtual_keyboard"},
@@ -68,6 +70,7 @@ TEST(SessionRoads, RoadsFollowWhatTheSessionOffers) {
       {kde_without_portal, "portal", "none"},
       // An empty grant sends no key: the desktop's binding must run our commands.
       {kde_nothing_granted, "desktop_binding", "portal"},
+      {keyboard_without_data_control, "desktop_binding", "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_roads::hotkey_road(c.roads), c.hotkeys) << c.paste;

@@ -517,6 +517,54 @@ TEST(X11Hotkeys, ACombinationAnotherProgramHoldsIsToldAndLeftToIt) {
   }
 }
 
+// What another program holds takes only the hotkey with those modifiers:
+// Alt is Alt, and a combination that needs AltGr (Mod5) or Mod3 is none of
+// ours. A hotkey left free is grabbed and fires.
+TEST(X11Hotkeys, AHeldCombinationTakesOnlyTheHotkeyWithItsModifiers) {
+  const Json ALT = {{"kind", "keyboard"}, {"modifier", "alt"}};
+  const Json WINDOWS = {{"kind", "keyboard"}, {"modifier", "windows"}};
+  struct Case {
+    const char* name;
+    uint16_t held;
+    Json hotkey;
+    const char* press;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Alt held, an Alt hotkey", XCB_MOD_MASK_1, Json::array({ALT, SPACE}), "alt+space", true},
+      {"Alt held, a Windows key hotkey", XCB_MOD_MASK_1, Json::array({WINDOWS, SPACE}), "super+space", false},
+      {"AltGr with Ctrl held", XCB_MOD_MASK_5 | XCB_MOD_MASK_CONTROL, Json::array({CTRL, SPACE}), "ctrl+space", false},
+      {"Mod3 with Ctrl held", XCB_MOD_MASK_3 | XCB_MOD_MASK_CONTROL, Json::array({CTRL, SPACE}), "ctrl+space", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11Scene s;
+    CoreKeyHolder other(s.x.display());
+    ASSERT_TRUE(other.grab(SPACE_KEYCODE, c.held));
+    if (c.taken) {
+      s.im->set_hotkeys(c.hotkey);
+      EXPECT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"press_to_talk"}; }, 15000))
+          << s.im->taken_hotkeys().join(", ").toStdString();
+      continue;
+    }
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(c.hotkey); }, {"key", c.press}, "started"));
+    EXPECT_TRUE(s.im->taken_hotkeys().isEmpty()) << s.im->taken_hotkeys().join(", ").toStdString();
+  }
+}
+
+// A program that grabs our hotkey's combination after we did: the next
+// apply of the same hotkeys asks the server again and tells it taken.
+TEST(X11Hotkeys, AHolderThatGrabbedAfterUsIsFoundWhenTheHotkeysAreAppliedAgain) {
+  X11Scene s;
+  ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({CTRL, SPACE})); }, {"key", "ctrl+space"}, "started"));
+  EXPECT_TRUE(s.im->taken_hotkeys().isEmpty());
+  CoreKeyHolder other(s.x.display());
+  ASSERT_TRUE(other.grab(SPACE_KEYCODE, XCB_MOD_MASK_CONTROL));
+  s.im->set_hotkeys(Json::array({CTRL, SPACE}));
+  EXPECT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"press_to_talk"}; }, 15000))
+      << s.im->taken_hotkeys().join(", ").toStdString();
+}
+
 // A key another XInput2 client grabbed whole refuses our grab: the hotkey
 // is told as taken.
 TEST(X11Hotkeys, AKeyAnotherXInputClientGrabbedIsToldAsTaken) {

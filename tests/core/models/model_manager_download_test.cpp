@@ -298,6 +298,18 @@ TEST_F(DownloadTest, APartialThatCannotBeResumedIsFetchedAgainFromTheFirstByte) 
          server.serve_resumable(changed);
        },
        &changed, {std::nullopt}},
+      // Begun from another host: its bytes may be of another file.
+      {"the record names another address",
+       [&] {
+         Json record = Json::parse(read_all(record_of(2)).toStdString());
+         record["url"] = "https://127.0.0.1:9/elsewhere/" + name;
+         QFile file(record_of(2));
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         file.write(QByteArray::fromStdString(record.dump()));
+         file.close();
+         server.serve_resumable(files[2]);
+       },
+       &files[2], {std::nullopt}},
       {"the partial is longer than the file",
        [&] {
          QFile partial(partial_of(2));

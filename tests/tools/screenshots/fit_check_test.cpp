@@ -179,7 +179,7 @@ TEST_F(FitCheckTest, ATextClippedByWhatHoldsItIsReportedUnlessItScrollsIntoView)
   const QString name = QStringLiteral("Support replies for customers writing in with long questions");
   const QString failure = QStringLiteral(
       "Das Modell konnte nicht heruntergeladen werden. Bitte prüfen Sie Ihre Verbindung und versuchen Sie es erneut.");
-  enum class Holder { Roomy, Narrow, Short, ScrollingArea, StillArea };
+  enum class Holder { Roomy, Narrow, Short, ScrollingArea, StillArea, StillViewport };
   struct Case {
     const char* name;
     Holder holder;
@@ -192,6 +192,8 @@ TEST_F(FitCheckTest, ATextClippedByWhatHoldsItIsReportedUnlessItScrollsIntoView)
       {"a card slicing off the last line", Holder::Short, true, true},
       {"a scroll area that scrolls to the last line", Holder::ScrollingArea, true, false},
       {"a scroll area that cannot scroll", Holder::StillArea, true, true},
+      // Only the viewport clips: it has no range to scroll the rest into view.
+      {"a viewport without a scroll range", Holder::StillViewport, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +214,11 @@ TEST_F(FitCheckTest, ATextClippedByWhatHoldsItIsReportedUnlessItScrollsIntoView)
       label->setParent(content);
       area->setWidget(content);
       if (c.holder == Holder::StillArea) area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    } else if (c.holder == Holder::StillViewport) {
+      auto* still = new QAbstractScrollArea(&window);
+      still->setGeometry(0, 0, 200, label->height() / 2);
+      label->setParent(still->viewport());
+      label->move(0, 0);
     } else {
       auto* card = new QWidget(&window);
       card->setGeometry(10, 10, c.holder == Holder::Narrow ? line_width / 2 : width + 20,

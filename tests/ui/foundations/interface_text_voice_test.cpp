@@ -7,7 +7,10 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QHash>
+#include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 
 #include "core/config/interface_texts.h"
 
@@ -145,16 +148,73 @@ QStringList string_literals(const QString& code) {
   return out;
 }
 
+// The words of a text, lower-cased: runs of letters.
+QStringList words_of(const QString& text) {
+  static const QRegularExpression letters(QStringLiteral("\\p{L}+"), QRegularExpression::UseUnicodePropertiesOption);
+  QStringList out;
+  for (auto it = letters.globalMatch(text); it.hasNext();) out << it.next().captured().toLower();
+  return out;
+}
+
+// Tells a literal written in one of the other four languages: one of their
+// tables' texts (where it differs from the English one), or a phrase at
+// least half of whose longer words only those tables use. Accents alone
+// miss "Bitte warten".
+class ForeignText {
+ public:
+  ForeignText() {
+    const auto english = interface_texts::_load_locale_file(QStringLiteral("en"), I18N_FOLDER);
+    QSet<QString> english_words;
+    for (const QString& key : english.keys())
+      for (const QString& word : words_of(english.value(key, {}))) english_words.insert(word);
+    for (const char* locale : interface_texts::SUPPORTED_LOCALES) {
+      const QString language = QString::fromLatin1(locale);
+      if (language == QLatin1String("en")) continue;
+      const auto table = interface_texts::_load_locale_file(language, I18N_FOLDER);
+      for (const QString& key : table.keys()) {
+        const QString text = table.value(key, {});
+        const QStringList words = words_of(text);
+        if (text != english.value(key, {}) &&
+            std::any_of(words.begin(), words.end(), [&](const QString& w) { return !english_words.contains(w); }))
+          _texts.insert(text, language);
+        for (const QString& word : words)
+          if (word.size() >= 3 && !english_words.contains(word)) _words[language].insert(word);
+      }
+    }
+  }
+
+  // The language a literal is written in, or empty.
+  QString language_of(const QString& literal) const {
+    if (const auto found = _texts.constFind(literal); found != _texts.constEnd()) return found.value();
+    QSet<QString> words;
+    for (const QString& word : words_of(literal))
+      if (word.size() >= 3) words.insert(word);
+    for (auto it = _words.constBegin(); it != _words.constEnd(); ++it) {
+      const auto foreign = std::count_if(words.begin(), words.end(), [&](const QString& w) { return it->contains(w); });
+      if (foreign >= 2 && 2 * foreign >= words.size()) return it.key();
+    }
+    return {};
+  }
+
+ private:
+  QHash<QString, QString> _texts;
+  QMap<QString, QSet<QString>> _words;
+};
+
 // Every text the interface shows in a language comes from the five tables,
-// so that the tests above read it: a literal with letters of another
-// language in the interface's, the program entry's or the core's code is a
-// text that escaped them. The status words the meeting model writes are
-// data, and so are the files of the core that read the words of a
-// transcript or of a typed language name, and the meeting chart check,
-// whose reasons never leave the meeting pipeline.
+// so that the tests above read it: a literal of another language in the
+// interface's, the program entry's or the core's code is a text that
+// escaped them. The status words the meeting model writes are data, and so
+// are the names a sound server gives its default output, the files of the
+// core that read the words of a transcript or of a typed language name, and
+// the meeting chart check, whose reasons never leave the meeting pipeline.
+// The rewrite list's own button texts are defaults its page replaces with
+// the tables' texts.
 TEST(InterfaceTextVoiceTest, NoInterfaceTextLivesOutsideTheTables) {
-  static const QRegularExpression foreign(QStringLiteral("[À-ÖØ-öø-ÿŒœ]"));
-  const QStringList data_words = {QStringLiteral("constaté"), QStringLiteral("décidé")};
+  static const QRegularExpression accented(QStringLiteral("[À-ÖØ-öø-ÿŒœ]"));
+  const QStringList data_words = {QStringLiteral("constaté"), QStringLiteral("décidé"),
+                                  QStringLiteral("sortie systeme par defaut"), QStringLiteral("Modifier"),
+                                  QStringLiteral("Supprimer")};
   const QStringList data_files = {
       QStringLiteral("/src/core/meeting/chart_check_select.cpp"), QStringLiteral("/src/core/meeting/chart_check_verify.cpp"),
       QStringLiteral("/src/core/meeting/lexicon.cpp"),            QStringLiteral("/src/core/meeting/numbers.cpp"),
@@ -162,6 +222,19 @@ TEST(InterfaceTextVoiceTest, NoInterfaceTextLivesOutsideTheTables) {
   };
   EXPECT_EQ(string_literals(QStringLiteral("a(\"Arrêter\"); // \"é\"\n/* \"à\" */ R\"x(\"Zürich\")x\" '\"'")),
             QStringList({"Arrêter", "\"Zürich\""}));
+  const ForeignText foreign;
+  struct Case {
+    QString literal;
+    QString language;
+  };
+  const Case cases[] = {
+      {QStringLiteral("Bitte warten Sie einen Moment"), QStringLiteral("de")},
+      {QStringLiteral("Impossible de charger le fichier"), QStringLiteral("fr")},
+      {QStringLiteral("Sound system not responding"), QString()},
+      {QStringLiteral("press_to_talk"), QString()},
+      {QStringLiteral("runtime.resolve.begin manifest="), QString()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foreign.language_of(c.literal), c.language) << c.literal.toStdString();
   for (const char* folder : {"/src/ui", "/src/main", "/src/core"}) {
     QDirIterator files(QStringLiteral(PARLOVANCE_SOURCE_ROOT) + QLatin1String(folder), {"*.cpp", "*.h"}, QDir::Files,
                        QDirIterator::Subdirectories);
@@ -173,7 +246,8 @@ TEST(InterfaceTextVoiceTest, NoInterfaceTextLivesOutsideTheTables) {
       QFile file(path);
       ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
       for (const QString& text : string_literals(QString::fromUtf8(file.readAll()))) {
-        if (!foreign.match(text).hasMatch() || data_words.contains(text)) continue;
+        if (data_words.contains(text)) continue;
+        if (!accented.match(text).hasMatch() && foreign.language_of(text).isEmpty()) continue;
         ADD_FAILURE() << path.toStdString() << ": \"" << text.toStdString() << "\" belongs in the tables";
       }
     }

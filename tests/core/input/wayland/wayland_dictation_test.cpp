@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "core/common/json.h"
+#include "core/input/clipboard_text_writer.h"
 #include "core/settings/secure_store.h"
 #include "platform/process.h"
 #include "support/session_child.h"
@@ -71,9 +72,10 @@ class WaylandDictation : public ::testing::Test {
     start_frontend();
   }
   // The RemoteDesktop stand-in, which answers its consent dialogs as told.
-  void start_remote_desktop_portal(bool refuse = false) {
+  void start_remote_desktop_portal(bool refuse = false, bool keyboard = true) {
     QStringList argv{FAKES + "/remote_desktop_portal_backend"};
     if (refuse) argv.append("--refuse");
+    if (!keyboard) argv.append("--no-keyboard");
     add_backend("pvremote", "org.freedesktop.impl.portal.RemoteDesktop", argv);
     remote = backends.back();
     start_frontend();
@@ -259,26 +261,47 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
   EXPECT_FALSE(printed(*remote, "dialog 2 granted")) << "asked twice: " << remote->stdout_data().toStdString();
 }
 
+// A refused consent, or one given for the pointer alone (no consent to
+// type), is told once and the text is not typed: no key is sent, the
+// clipboard is left alone and the desktop is not asked again.
 TEST_F(WaylandDictation, ARefusedConsentIsToldOnceAndTheTextIsNotTyped) {
-  start_remote_desktop_portal(true);
-  bind_commands();
-  run_to_end({"sh", "-c", "wl-copy earlier"});
-  ChildProcess& driver = start_portal_driver();
-  ChildProcess& keyboard = start_keyboard();
-  ChildProcess& native = start_target(true);
-  hold(keyboard, driver, 1);
-  EXPECT_TRUE(printed(driver, "typed 0 portal_consent_refused")) << driver.stdout_data().toStdString();
-  EXPECT_TRUE(printed(driver, "note dictation_not_typed_portal_refused")) << driver.stdout_data().toStdString();
-  // The clipboard was never touched for a chord that could not come.
-  EXPECT_EQ(clipboard(), "earlier");
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool keyboard;
+    const char* dialog;
+  };
+  const Case cases[] = {
+      {"refused", true, true, "dialog 1 refused"},
+      {"granted for the pointer alone", false, false, "dialog 1 granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_session_children(children);
+    children.clear();
+    backends.clear();
+    start_remote_desktop_portal(c.refuse, c.keyboard);
+    bind_commands();
+    run_to_end({"sh", "-c", "wl-copy earlier"});
+    ChildProcess& driver = start_portal_driver();
+    ChildProcess& keyboard = start_keyboard();
+    ChildProcess& native = start_target(true);
+    hold(keyboard, driver, 1);
+    EXPECT_TRUE(printed(*remote, c.dialog)) << remote->stdout_data().toStdString();
+    EXPECT_TRUE(printed(driver, "typed 0 portal_consent_refused")) << driver.stdout_data().toStdString();
+    EXPECT_TRUE(printed(driver, "note dictation_not_typed_portal_refused")) << driver.stdout_data().toStdString();
+    // The clipboard was never touched for a chord that could not come.
+    EXPECT_EQ(clipboard(), "earlier");
 
-  // The desktop is not asked at every dictation, nor the user told again.
-  hold(keyboard, driver, 2);
-  EXPECT_EQ(driver.stdout_data().count("typed 0 portal_consent_refused"), 2) << driver.stdout_data().toStdString();
-  EXPECT_EQ(driver.stdout_data().count("note "), 1) << driver.stdout_data().toStdString();
-  EXPECT_FALSE(printed(*remote, "dialog 2 refused")) << remote->stdout_data().toStdString();
-  EXPECT_FALSE(native.stdout_data().contains("text hello")) << native.stdout_data().toStdString();
-  EXPECT_FALSE(driver.stdout_data().contains("typed 1"));
+    // The desktop is not asked at every dictation, nor the user told again.
+    hold(keyboard, driver, 2);
+    EXPECT_EQ(driver.stdout_data().count("typed 0 portal_consent_refused"), 2) << driver.stdout_data().toStdString();
+    EXPECT_EQ(driver.stdout_data().count("note "), 1) << driver.stdout_data().toStdString();
+    EXPECT_FALSE(remote->stdout_data().contains("dialog 2")) << remote->stdout_data().toStdString();
+    EXPECT_FALSE(remote->stdout_data().contains("key ")) << remote->stdout_data().toStdString();
+    EXPECT_FALSE(native.stdout_data().contains("text hello")) << native.stdout_data().toStdString();
+    EXPECT_FALSE(driver.stdout_data().contains("typed 1"));
+  }
 }
 
 TEST_F(WaylandDictation, ASessionTheDesktopClosedIsOpenedAgainAtTheNextPaste) {
@@ -352,6 +375,25 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
   ASSERT_TRUE(files.hasNext());
   EXPECT_FALSE(QFile(files.next()).permissions().testAnyFlags(QFileDevice::ReadGroup | QFileDevice::ReadOther));
+}
+
+// What the user copies while our text waits for the window's paste stays
+// on the clipboard: the restore puts the earlier text back only over ours.
+TEST_F(WaylandDictation, WhatTheUserCopiesBeforeTheRestoreStaysOnTheClipboard) {
+  bind_commands();
+  run_to_end({"sh", "-c", "wl-copy earlier"});
+  ChildProcess& driver = start_driver();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+  ASSERT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
+  // The restore waits a while after the window's read of our text.
+  ASSERT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+      << native.stdout_data().toStdString();
+  run_to_end({"sh", "-c", "wl-copy meanwhile"});
+  // For as long as a restore may take, the user's copy stays.
+  EXPECT_FALSE(wait_until([&] { return clipboard() != "meanwhile"; }, ClipboardTextWriter::RESTORE_DEADLINE_MS + 1000))
+      << clipboard().toStdString();
 }
 
 }  // namespace
