@@ -62,6 +62,8 @@ PACKAGES=(
   openbox trayer
   # test-only: checks the autostart entry
   desktop-file-utils
+  # test-only: the gallery renders one entry on two days of a faked clock
+  faketime
   # test-only: an outside speaker of numbers in words for the number reader
   python3-num2words
   # test-only: outside checks of crash envelopes and of our symboliser

@@ -390,4 +390,10 @@ void RecordingController::_show_result_and_finish_dictation_sound(const QString&
   finish_dictation_result_sound();
 }
 
+void RecordingController::_show_notice_and_finish_dictation_sound(const QString& message) {
+  _o.overlay->show_error_notice(message);
+  restore_hotkeys_after_modal_flow();
+  finish_dictation_result_sound();
+}
+
 }  // namespace pv

@@ -147,6 +147,8 @@ class RecordingController : public QObject {
   void _play_dictation_enter_sound();
   void finish_dictation_result_sound(bool force = false);
   void _show_result_and_finish_dictation_sound(const QString& message, bool auto_close = false, bool error = false);
+  // A notice of what went wrong, closing by itself with nothing to copy.
+  void _show_notice_and_finish_dictation_sound(const QString& message);
 
   // ---- live history ----
   void on_live_history_payload_ready(std::int64_t session_id, const Json& payload);

@@ -192,7 +192,7 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       } else if (!error_line.isEmpty()) {
         _o.input_manager->set_hotkeys_enabled(false);
         _o.overlay->set_loading(false);
-        _show_result_and_finish_dictation_sound(error_line, true, true);
+        _show_notice_and_finish_dictation_sound(error_line);
       } else if (record_origin == QLatin1String("system_audio")) {
         _o.overlay->dismiss_immediately();
         restore_hotkeys_after_modal_flow();
@@ -264,7 +264,7 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
   if (pasted && !error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
-    _show_result_and_finish_dictation_sound(error_message, true, true);
+    _show_notice_and_finish_dictation_sound(error_message);
   } else if (pasted) {
     finish_dictation_result_sound();
     _o.overlay->set_loading(false);

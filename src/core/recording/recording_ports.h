@@ -32,6 +32,9 @@ class OverlayView {
                            bool error = false) = 0;
   virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
                            const QString& reject_label = {}) = 0;
+  // What went wrong, in the program's own words: it closes by itself and
+  // offers nothing to copy.
+  virtual void show_error_notice(const QString& text) { show_result(text, true, false, true); }
   // Collapses the result panel without the result-closed signal; false when
   // no panel was open.
   virtual bool retract_result() = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/foundations/size_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/list_painting.h"
@@ -112,17 +113,24 @@ _TranscriptionModelRow::_TranscriptionModelRow(const ModelRowLabels& labels, QWi
   title_label->setMinimumHeight(TITLE_HEIGHT);
   title_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   text_column->addWidget(title_label);
-  error_label = new ElidedTextLabel;
-  error_label->setObjectName(QStringLiteral("ModelTableError"));
-  error_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // A failure is read whole: it wraps rather than being cut.
-  error_label->setWordWrap(true);
-  error_label->setMinimumHeight(ERROR_HEIGHT);
-  error_label->hide();
-  text_column->addWidget(error_label);
+  // A failure, or why a model offers no download, is read whole: each wraps
+  // rather than being cut, and shows only when it has something to say.
+  const auto line_below = [text_column](const QString& name) {
+    auto* line = new ElidedTextLabel;
+    line->setObjectName(name);
+    line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    line->setWordWrap(true);
+    line->setMinimumHeight(ERROR_HEIGHT);
+    line->hide();
+    text_column->addWidget(line);
+    return line;
+  };
+  error_label = line_below(QStringLiteral("ModelTableError"));
+  note_label = line_below(QStringLiteral("ModelTableNote"));
   // Their wrapped lines set their heights, not the one-line guess of a
   // fixed policy.
-  for (QLabel* wrapped : {static_cast<QLabel*>(title_label), static_cast<QLabel*>(error_label)}) {
+  for (QLabel* wrapped :
+       {static_cast<QLabel*>(title_label), static_cast<QLabel*>(error_label), static_cast<QLabel*>(note_label)}) {
     QSizePolicy policy = wrapped->sizePolicy();
     policy.setVerticalPolicy(QSizePolicy::Minimum);
     wrapped->setSizePolicy(policy);
@@ -219,7 +227,14 @@ void _TranscriptionModelRow::refresh() {
   QString meta_text = _data.value(MODEL_SIZE_TEXT_ROLE).toString().trimmed();
   if (meta_text.isEmpty()) {
     const double mib = std::max(0.0, as_real(_data.value(MODEL_SIZE_MIB_ROLE)));
-    meta_text = QString::number(list_painting::round_half_even(mib), 'f', 0) + QStringLiteral(" MB");
+    // The list's creator gives the units of the interface language and sets
+    // the list's locale; without them the sizes read in English.
+    const auto unit = [this](const QString& key) {
+      const QString text = _labels.value(key);
+      if (!text.isEmpty()) return text;
+      return key == QLatin1String("size_gigabytes") ? QStringLiteral("{size} GB") : QStringLiteral("{size} MB");
+    };
+    meta_text = size_text::format_bytes(std::llround(mib * 1048576.0), unit, locale());
   }
   if (meta_label->text() != meta_text) meta_label->setText(meta_text);
 
@@ -249,14 +264,22 @@ void _TranscriptionModelRow::refresh() {
     error_label->setAccessibleName(error_text);
   }
   error_label->setVisible(!error_text.isEmpty() && !downloading);
+  // Only a file the build can fetch and verify is offered; the row keeps
+  // the button's place so the columns of every row stay aligned, and says
+  // why there is none.
+  const QVariant downloadable = _data.value(MODEL_DOWNLOADABLE_ROLE);
+  const bool offers_download = !downloadable.isValid() || role_flag(downloadable) || downloading;
+  const QString note_text = offers_download || installed ? QString() : label("not_downloadable");
+  if (note_label->full_text() != note_text) {
+    note_label->set_full_text(note_text);
+    note_label->setAccessibleName(note_text);
+  }
+  note_label->setVisible(!note_text.isEmpty() && error_label->isHidden());
   _fit_height();
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
                                     label("download"));
-  // Only a file the build can fetch and verify is offered; the row keeps
-  // the button's place so the columns of every row stay aligned.
-  const QVariant downloadable = _data.value(MODEL_DOWNLOADABLE_ROLE);
-  download_button->setVisible(!downloadable.isValid() || role_flag(downloadable) || downloading);
+  download_button->setVisible(offers_download);
   const bool download_enabled = !installed && !downloading && !deleting;
   if (_download_enabled_state != download_enabled) {
     _download_enabled_state = download_enabled;

@@ -21,8 +21,9 @@ class IconActionButton;
 class _ModelRatingIndicator;
 class _ModelSelectionButton;
 
-// Label key ("speed", "accuracy", "use", "in_use", "download", "delete")
-// to text; a missing key reads as empty.
+// Label key ("speed", "accuracy", "use", "in_use", "download", "delete",
+// "not_downloadable", and the size units "size_megabytes" and
+// "size_gigabytes") to text; a missing key reads as empty.
 using ModelRowLabels = QMap<QString, QString>;
 // Item-data role to value.
 using ModelRoleValues = QMap<int, QVariant>;
@@ -53,6 +54,8 @@ class _TranscriptionModelRow : public QWidget {
   QLabel* meta_label = nullptr;
   // The text of a failed download; hidden without one.
   ElidedTextLabel* error_label = nullptr;
+  // Why an available model offers no download; hidden when it offers one.
+  ElidedTextLabel* note_label = nullptr;
   _ModelRatingIndicator* speed_value = nullptr;
   _ModelRatingIndicator* accuracy_value = nullptr;
   IconActionButton* download_button = nullptr;

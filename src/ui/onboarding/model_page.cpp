@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/diagnostics/diag_trace.h"
+#include "ui/foundations/size_text.h"
 #include "ui/onboarding/onboarding_drawing.h"
 #include "ui/onboarding/qt_onboarding_window.h"
 
@@ -17,27 +18,30 @@ using namespace onboarding;
 
 namespace {
 
-constexpr double MIB = 1024.0 * 1024.0;
-
-QString mib_text(std::int64_t bytes) { return QString::number(static_cast<double>(bytes) / MIB, 'f', 0); }
+// A failure that deleted what it had fetched starts again from nothing.
+const QString NOT_VERIFIED_KEY = QStringLiteral("model_download_not_verified");
 
 }  // namespace
 
-ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered) : Page(window), step(std::move(offered)) {
+ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered)
+    : Page(window), step(std::move(offered)), locale(size_text::locale_of(window->ui_lang)) {
   add_title(t(QStringLiteral("onboarding_model_title")));
   description = text_label(t(QStringLiteral("onboarding_model_description"))
                                .replace(QStringLiteral("{model}"), step.title)
-                               .replace(QStringLiteral("{size}"), mib_text(step.size_bytes)),
+                               .replace(QStringLiteral("{size}"), format_size(step.size_bytes)),
                            QStringLiteral("MenuItemSubtitle"));
   root->addWidget(description);
   staged.push_back(description);
   root->addSpacing(SECTION_GAP);
+  // The track shows only once there is something to fill it.
   bar = new QProgressBar;
   bar->setObjectName(QStringLiteral("OnboardingModelBar"));
   bar->setRange(0, 1000);
   bar->setValue(0);
   bar->setTextVisible(false);
   bar->setFixedHeight(8);
+  keep_size_when_hidden(bar);
+  bar->hide();
   root->addWidget(bar);
   status = text_label(QString(), QStringLiteral("MenuItemSubtitle"));
   root->addWidget(status);
@@ -51,14 +55,25 @@ ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered) : 
     else
       start_download();
   });
+  // Offline, or not wanting the download now, the user goes on without it;
+  // a download already running goes on behind the wizard.
   skip = new QPushButton(t(QStringLiteral("onboarding_model_skip")));
   skip->setObjectName(QStringLiteral("OnboardingSkipButton"));
   skip->setCursor(Qt::PointingHandCursor);
   skip->setFlat(true);
   keep_size_when_hidden(skip);
-  skip->hide();
   connect(skip, &QPushButton::clicked, this, [this] { assistant->next(); });
   root->addWidget(skip, 0, Qt::AlignHCenter);
+}
+
+QString ModelPage::format_size(std::int64_t bytes) const {
+  return size_text::format_bytes(bytes, t, locale);
+}
+
+QString ModelPage::part_text(const QString& key, std::int64_t done, std::int64_t total) const {
+  return t(key)
+      .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(done, total, locale))
+      .replace(QStringLiteral("{total}"), format_size(total));
 }
 
 void ModelPage::start_download() {
@@ -66,8 +81,8 @@ void ModelPage::start_download() {
   downloading = true;
   resuming = false;
   last_done = -1;
+  last_total = 0;
   problem_note->hide();
-  skip->hide();
   action->setEnabled(false);
   status->setText(t(QStringLiteral("onboarding_model_starting")));
   diag_trace::trace_event("onboarding", "model_step.download_started", Json{{"model_id", step.model_id}});
@@ -92,11 +107,13 @@ void ModelPage::on_progress(std::int64_t done, std::int64_t total) {
   else if (done < last_done)
     resuming = false;
   last_done = done;
+  last_total = total;
   const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
   bar->setValue(static_cast<int>(share * 1000));
-  status->setText(t(resuming ? QStringLiteral("onboarding_model_resuming") : QStringLiteral("onboarding_model_progress"))
-                      .replace(QStringLiteral("{done}"), mib_text(done))
-                      .replace(QStringLiteral("{total}"), mib_text(total)));
+  bar->show();
+  status->setText(part_text(resuming ? QStringLiteral("onboarding_model_resuming")
+                                     : QStringLiteral("onboarding_model_progress"),
+                            done, total));
 }
 
 void ModelPage::on_finished(const QString& error_key) {
@@ -106,6 +123,7 @@ void ModelPage::on_finished(const QString& error_key) {
   if (error_key.isEmpty()) {
     downloaded = true;
     bar->setValue(1000);
+    bar->show();
     status->setText(t(QStringLiteral("onboarding_model_ready")));
     action->setText(t(QStringLiteral("onboarding_continue")));
     assistant->answers["local_model_downloaded"] = step.model_id.toStdString();
@@ -113,13 +131,17 @@ void ModelPage::on_finished(const QString& error_key) {
     return;
   }
   bar->setValue(0);
+  bar->hide();
   status->clear();
-  problem_note->setText(t(error_key));
+  // The bytes fetched so far stay on disk and the next attempt asks only
+  // for the rest; a file that failed its check was deleted.
+  const bool kept = last_done > 0 && last_total > 0 && error_key != NOT_VERIFIED_KEY;
+  problem_note->setText(kept ? part_text(QStringLiteral("onboarding_model_interrupted"), last_done, last_total)
+                             : t(error_key));
   problem_note->show();
-  skip->show();
   action->setText(t(QStringLiteral("onboarding_model_retry")));
   diag_trace::trace_event("onboarding", "model_step.download_failed",
-                          Json{{"model_id", step.model_id}, {"error_key", error_key}});
+                          Json{{"model_id", step.model_id}, {"error_key", error_key}, {"kept_bytes", kept ? last_done : 0}});
 }
 
 }  // namespace pv

@@ -1,7 +1,8 @@
 #pragma once
 // The local-model step of the wizard: offers the smallest recognition model
 // the build can verify, downloads it with a progress bar, names the cause of
-// a failure and lets the user try again. GUI thread.
+// a failure and lets the user try again, or go on without it. GUI thread.
+#include <QLocale>
 #include <cstdint>
 
 #include "ui/onboarding/onboarding_pages.h"
@@ -22,18 +23,25 @@ class ModelPage : public Page {
   void on_finished(const QString& error_key);
 
   OnboardingModelStep step;
+  QLocale locale;
   QLabel* description;
   QProgressBar* bar;
   QLabel* status;
   QLabel* problem_note;
   QPushButton* action;
-  // Shown after a failure: the wizard goes on without a model.
+  // The wizard goes on without the model.
   QPushButton* skip;
   bool downloading = false;
   bool downloaded = false;
   // The attempt goes on from bytes an earlier one kept.
   bool resuming = false;
   std::int64_t last_done = -1;  // -1: no report yet in this attempt
+  std::int64_t last_total = 0;
+
+ private:
+  QString format_size(std::int64_t bytes) const;
+  // The text of key with {done} and {total} filled in the total's unit.
+  QString part_text(const QString& key, std::int64_t done, std::int64_t total) const;
 };
 
 }  // namespace pv

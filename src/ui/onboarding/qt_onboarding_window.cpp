@@ -109,6 +109,7 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
                                        std::function<QString(const QString&)> translate)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       t(std::move(translate)),
+      ui_lang(settings.ui_lang),
       hotkey_controller(hotkey_controller) {
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowTitle(QStringLiteral("Parlovance"));

@@ -54,6 +54,8 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   void close_animated();
 
   std::function<QString(const QString&)> t;
+  // The interface language, for the digits of sizes.
+  QString ui_lang;
   HotkeyCaptureControl* hotkey_controller;
   int step = -1;
   std::optional<QPoint> drag_offset;

@@ -172,6 +172,10 @@ void OverlayWindow::_refresh_menu() {
   meeting_action->setEnabled(!recording_locked &&
                              (meeting_active || (origin.isEmpty() && can_start_now && meeting_offered)));
   meeting_action->setToolTip(meeting_offered ? QString() : _t(QStringLiteral("meeting_requires_cloud")));
+  dictation_action->setProperty("stopsCapture", dictating);
+  system_action->setProperty("stopsCapture", system_active);
+  meeting_action->setProperty("stopsCapture", meeting_active);
+  _apply_quick_menu_icons();
 
   translation_combo->blockSignals(true);
   translation_combo->clear();
@@ -203,20 +207,32 @@ void OverlayWindow::_refresh_menu() {
   bool linked_mode = false;
   if (settings.dictation_modes.is_array())
     for (const Json& mode : settings.dictation_modes) linked_mode = linked_mode || has_applications(mode);
-  const bool show_priority =
-      settings.translation_enabled && (!settings.active_dictation_mode_id.isEmpty() || linked_mode);
+  const bool combos_enabled = origin.isEmpty() && !_is_loading && !_result_mode;
+  // The hint explains a choice between the two rows: with both locked there
+  // is nothing to choose.
+  const bool show_priority = combos_enabled && settings.translation_enabled &&
+                             (!settings.active_dictation_mode_id.isEmpty() || linked_mode);
   for (const auto& [action, visible] : {std::pair<QWidgetAction*, bool>{_capture_menu_action, !recording_locked},
                                         std::pair<QWidgetAction*, bool>{_priority_menu_action, show_priority}}) {
     action->defaultWidget()->setVisible(visible);
     action->setVisible(visible);
   }
-  const bool combos_enabled = origin.isEmpty() && !_is_loading && !_result_mode;
   translation_combo->setEnabled(combos_enabled);
   mode_combo->setEnabled(combos_enabled);
   translation_combo->setCursor(combos_enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
   mode_combo->setCursor(combos_enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
   quick_menu->adjustSize();
   if (quick_menu->isVisible()) _position_menu(quick_menu);
+}
+
+void OverlayWindow::_apply_quick_menu_icons() {
+  const QDir assets(_assets_dir);
+  // A row that stops what runs shows a stop mark, not the mark it starts by.
+  const QString stop = assets.filePath(QStringLiteral("actions/stop.svg"));
+  for (const auto& [button, name] : _quick_menu_icons)
+    button->setIcon(theme::ink_icon(button->property("stopsCapture").toBool()
+                                        ? stop
+                                        : assets.filePath(QStringLiteral("navigation/") + name)));
 }
 
 void OverlayWindow::_refresh_availability() {

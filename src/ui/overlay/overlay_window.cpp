@@ -292,8 +292,7 @@ void OverlayWindow::apply_theme() {
           {{QStringLiteral("chevron"), chevron},
            {QStringLiteral("row_inset"), QUICK_MENU_ROW_INSET},
            {QStringLiteral("icon_size"), QUICK_MENU_ICON_SIZE}}));
-  for (const auto& [button, name] : _quick_menu_icons)
-    button->setIcon(theme::ink_icon(QDir(navigation).filePath(name)));
+  _apply_quick_menu_icons();
   for (const auto& [label, name] : _quick_row_icons)
     label->setPixmap(theme::themed_icon(QDir(navigation).filePath(name), QStringLiteral("accent"))
                          .pixmap(QUICK_MENU_ICON_SIZE, QUICK_MENU_ICON_SIZE));
@@ -537,6 +536,16 @@ void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStr
   show_result(text, auto_close, true, false, bold_texts);
   _notice_only = true;
   _download_progress = downloading ? std::optional<double>(0.0) : std::nullopt;
+  _refresh_content();
+}
+
+void OverlayWindow::show_error_notice(const QString& text) {
+  if (text.trimmed().isEmpty()) {
+    show_result(text);
+    return;
+  }
+  show_result(text, true, true, true, {});
+  _notice_only = true;
   _refresh_content();
 }
 

@@ -102,6 +102,7 @@ class OverlayWindow : public Overlay {
                    bool error = false) override;
   void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
                    const QString& reject_label = {}) override;
+  void show_error_notice(const QString& text) override;
   bool retract_result() override;
   void dismiss_immediately() override;
 
@@ -284,6 +285,8 @@ class OverlayWindow : public Overlay {
   QPushButton* meeting_action = nullptr;
   QPushButton* system_action = nullptr;
   std::vector<std::pair<QPushButton*, QString>> _quick_menu_icons;
+  // Sets each capture row's icon: its own, or the stop mark while it stops.
+  void _apply_quick_menu_icons();
   OverlayComboBox* translation_combo = nullptr;
   OverlayComboBox* mode_combo = nullptr;
   std::vector<std::pair<QLabel*, QString>> _quick_row_icons;

@@ -282,18 +282,28 @@ void AppSettingsTab::_build_settings_page() {
   dictation_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_activation_label")), {}, {}, dictation_trigger_switch, true));
   dictation_layout->addWidget(translation_setting_row);
-  dictation_layout->addWidget(
-      create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, hotkey_selector, true));
-  const auto taken_note = [this] {
+  // A shortcut row with its taken note under it, both above the row's
+  // divider: the note belongs to its row, not to the next one.
+  const auto shortcut_row = [this](QWidget* selector, QLabel** note_out) {
+    QWidget* row = create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, selector, true);
+    row->setProperty("settingsRow", false);
     auto* note = new QLabel(t(QStringLiteral("hotkey_taken_row")));
     note->setObjectName(QStringLiteral("HotkeyTakenNote"));
     note->setWordWrap(true);
     note->setContentsMargins(0, 0, 0, 6);
     note->hide();
-    return note;
+    *note_out = note;
+    auto* block = new QWidget;
+    block->setObjectName(QStringLiteral("HotkeyRowBlock"));
+    mark_settings_row(block);
+    auto* block_layout = new QVBoxLayout(block);
+    block_layout->setContentsMargins(0, 0, 0, 0);
+    block_layout->setSpacing(0);
+    block_layout->addWidget(row);
+    block_layout->addWidget(note);
+    return block;
   };
-  hotkey_taken_note = taken_note();
-  dictation_layout->addWidget(hotkey_taken_note);
+  dictation_layout->addWidget(shortcut_row(hotkey_selector, &hotkey_taken_note));
   session_note = new QLabel;
   session_note->setObjectName(QStringLiteral("MenuItemTitle"));
   session_note->setWordWrap(true);
@@ -319,10 +329,7 @@ void AppSettingsTab::_build_settings_page() {
   auto* capture_layout = static_cast<QVBoxLayout*>(capture_settings_card->layout());
   capture_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_output_device_header")), {}, {}, system_audio_value, true));
-  capture_layout->addWidget(
-      create_setting_row(t(QStringLiteral("settings_shortcut_label")), {}, {}, system_audio_key_selector, true));
-  system_audio_taken_note = taken_note();
-  capture_layout->addWidget(system_audio_taken_note);
+  capture_layout->addWidget(shortcut_row(system_audio_key_selector, &system_audio_taken_note));
   capture_layout->addWidget(create_settings_toggle_row(_args.translate, QStringLiteral("capture_include_microphone"),
                                                        capture_microphone_cb, W));
 

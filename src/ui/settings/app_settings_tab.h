@@ -145,8 +145,8 @@ class AppSettingsTab : public QObject {
   void _on_data_operation_finished(const QString& operation, const Json& result);
   void _reset_application_data();
   static QString _format_app_version();
-  // Whole megabytes, halves to the even neighbour: "2 MB".
-  static QString format_freed_megabytes(std::int64_t freed_bytes);
+  // The freed size in the interface language's units: "2 MB", "1.5 GB".
+  QString format_freed_size(std::int64_t freed_bytes) const;
   void _copy_mcp_setup();
 
   // Hotkey capture state.

@@ -15,6 +15,7 @@
 #include "core/common/error.h"
 #include "core/config/settings.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/size_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/kit/setup_widgets.h"
@@ -189,7 +190,7 @@ void AppSettingsTab::_on_data_operation_finished(const QString& operation, const
       _show_model_cache_message(t(QStringLiteral("settings_clear_cache_empty")));
     } else {
       _show_model_cache_message(t(QStringLiteral("settings_clear_cache_done"))
-                                    .replace(QStringLiteral("{size}"), format_freed_megabytes(freed_bytes)));
+                                    .replace(QStringLiteral("{size}"), format_freed_size(freed_bytes)));
     }
   }
   // A failed clearing may have deleted some models before it stopped: the
@@ -197,10 +198,10 @@ void AppSettingsTab::_on_data_operation_finished(const QString& operation, const
   if (_args.refresh_model_lists) _args.refresh_model_lists();
 }
 
-QString AppSettingsTab::format_freed_megabytes(std::int64_t freed_bytes) {
-  // nearbyint rounds halves to the even neighbour in the default mode.
-  const double megabytes = std::nearbyint(static_cast<double>(freed_bytes) / 1048576.0);
-  return QString::number(static_cast<long long>(megabytes)) + QStringLiteral(" MB");
+QString AppSettingsTab::format_freed_size(std::int64_t freed_bytes) const {
+  const QString lang = _args.settings ? _args.settings->settings().ui_lang : QString();
+  return size_text::format_bytes(freed_bytes, [this](const QString& key) { return t(key); },
+                                 size_text::locale_of(lang));
 }
 
 void AppSettingsTab::_reset_application_data() {

@@ -223,6 +223,19 @@ void ModelTab::_build_model_page() {
   cloud_account_status = new QLabel;
   cloud_account_status->setObjectName(QStringLiteral("ModelCloudStatus"));
   details[1].heading->addWidget(cloud_account_status);
+  // A build without the service shows a sentence in place of the account.
+  cloud_service_note = new QLabel(t(QStringLiteral("model_cloud_service_none"))
+                                      .replace(QStringLiteral("{local}"), t(QStringLiteral("transcription_mode_local_title")))
+                                      .replace(QStringLiteral("{key}"), t(QStringLiteral("model_source_openai_key_title"))));
+  cloud_service_note->setObjectName(QStringLiteral("ModelCloudServiceNote"));
+  cloud_service_note->setWordWrap(true);
+  cloud_service_note->hide();
+  details[1].layout->addWidget(cloud_service_note);
+  cloud_account_panel = new QWidget;
+  auto* account_layout = new QVBoxLayout(cloud_account_panel);
+  account_layout->setContentsMargins(0, 0, 0, 0);
+  account_layout->setSpacing(8);
+  details[1].layout->addWidget(cloud_account_panel);
   auto* credit_row = new QHBoxLayout;
   credit_row->setContentsMargins(0, 0, 0, 0);
   credit_row->addWidget(new QLabel(t(QStringLiteral("model_cloud_credit"))));
@@ -230,14 +243,14 @@ void ModelTab::_build_model_page() {
   cloud_credit_value = new QLabel(QStringLiteral("\u2014"));
   cloud_credit_value->setObjectName(QStringLiteral("ModelCloudCreditValue"));
   credit_row->addWidget(cloud_credit_value);
-  details[1].layout->addLayout(credit_row);
+  account_layout->addLayout(credit_row);
   cloud_quota_bar = new QProgressBar;
   cloud_quota_bar->setObjectName(QStringLiteral("ModelCloudQuotaBar"));
   cloud_quota_bar->setRange(0, 1000);
   cloud_quota_bar->setValue(0);
   cloud_quota_bar->setTextVisible(false);
   cloud_quota_bar->setFixedHeight(8);
-  details[1].layout->addWidget(cloud_quota_bar);
+  account_layout->addWidget(cloud_quota_bar);
   auto* reset_row = new QHBoxLayout;
   reset_row->setContentsMargins(0, 0, 0, 0);
   auto* reset_label = new QLabel(t(QStringLiteral("model_cloud_next_reset")));
@@ -247,7 +260,7 @@ void ModelTab::_build_model_page() {
   cloud_reset_value = new QLabel(QStringLiteral("\u2014"));
   cloud_reset_value->setObjectName(QStringLiteral("ModelCloudResetValue"));
   reset_row->addWidget(cloud_reset_value);
-  details[1].layout->addLayout(reset_row);
+  account_layout->addLayout(reset_row);
 
   const AppSettings settings = _args.settings ? _args.settings->settings() : AppSettings{};
   byok_key_input = new QLineEdit(settings.openai_api_key);

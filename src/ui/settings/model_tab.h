@@ -216,6 +216,9 @@ class ModelTab : public QObject {
   SourceCard live_mode_card;
   SourceCard byok_mode_card;
   QLabel* cloud_account_status = nullptr;
+  // Shown instead of the account panel by a build without the service.
+  QLabel* cloud_service_note = nullptr;
+  QWidget* cloud_account_panel = nullptr;
   QLabel* cloud_credit_value = nullptr;
   QProgressBar* cloud_quota_bar = nullptr;
   QLabel* cloud_reset_value = nullptr;

@@ -2,6 +2,8 @@
 // assistant models with their download, delete and activation.
 #include <QLocale>
 #include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
 
 #include "core/assistant/assistant_errors.h"
 #include "core/catalog/openai_catalog.h"
@@ -9,6 +11,7 @@
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/size_text.h"
 #include "ui/lists/model_rating_indicator.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
@@ -57,6 +60,13 @@ void ModelTab::_refresh_remote_model_list() {
   remote_model_list->set_selection_enabled(source != QLatin1String("byok_openai") || verified);
   std::vector<RemoteEntry> entries;
   QString active_id;
+  if (source == QLatin1String("cloud") && !_cloud_service_available()) {
+    // Nothing to choose from a service the build does not have.
+    _syncing_remote_models = true;
+    remote_model_list->clear();
+    _syncing_remote_models = false;
+    return;
+  }
   if (source == QLatin1String("cloud")) {
     if (role == QLatin1String("transcription")) {
       entries.push_back({QStringLiteral("whisper-large-v3-turbo"),
@@ -185,8 +195,8 @@ Json ModelTab::_qwen_model_statuses() const {
 }
 
 QString ModelTab::_format_qwen_size(double size_gib) const {
-  return t(QStringLiteral("assistant_model_size_gib"))
-      .replace(QStringLiteral("{size}"), QLocale(_ui_lang()).toString(size_gib, 'f', 1));
+  return size_text::format_bytes(std::llround(std::max(0.0, size_gib) * 1073741824.0),
+                                 [this](const QString& key) { return t(key); }, size_text::locale_of(_ui_lang()));
 }
 
 QString ModelTab::_qwen_start_error_text(const Json& status) const {

@@ -56,10 +56,13 @@ QString ModelTab::_format_cloud_credit(double credits) const {
 void ModelTab::_refresh_cloud_details() {
   if (!cloud_account_status) return;
   const bool available = _cloud_service_available();
-  cloud_account_status->setText(
-      t(available ? QStringLiteral("model_cloud_account_active") : QStringLiteral("model_cloud_service_none")));
+  cloud_account_status->setText(available ? t(QStringLiteral("model_cloud_account_active")) : QString());
   cloud_account_status->setProperty("available", available);
+  cloud_account_status->setVisible(available);
   repolish(cloud_account_status);
+  // No credit, reset or model to show of a service the build does not have.
+  if (cloud_service_note) cloud_service_note->setVisible(!available);
+  if (cloud_account_panel) cloud_account_panel->setVisible(available);
 
   Json quota = _args.commands.cloud_quota_snapshot ? _args.commands.cloud_quota_snapshot() : Json::object();
   if (!quota.is_object()) quota = Json::object();

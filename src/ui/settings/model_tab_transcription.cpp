@@ -14,6 +14,7 @@
 #include "core/net/connectivity.h"
 #include "core/net/http_sessions.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/size_text.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
@@ -109,11 +110,15 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   const ModelRowLabels labels{{QStringLiteral("use"), t(QStringLiteral("model_action_use"))},
                               {QStringLiteral("in_use"), t(QStringLiteral("model_action_in_use"))},
                               {QStringLiteral("download"), t(QStringLiteral("model_action_download"))},
-                              {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))}};
+                              {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))},
+                              {QStringLiteral("not_downloadable"), t(QStringLiteral("model_not_downloadable"))},
+                              {QStringLiteral("size_megabytes"), t(QStringLiteral("size_megabytes"))},
+                              {QStringLiteral("size_gigabytes"), t(QStringLiteral("size_gigabytes"))}};
   transcription_model_list =
       new TranscriptionModelList(t(QStringLiteral("model_list_speed")), t(QStringLiteral("model_list_accuracy")),
                                  t(QStringLiteral("model_list_empty")), labels);
   transcription_model_list->setFont(font);
+  transcription_model_list->setLocale(size_text::locale_of(_ui_lang()));
   transcription_model_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(transcription_model_list, &TranscriptionModelList::currentIndexChanged, this,
           &ModelTab::_on_transcription_model_changed);
@@ -327,8 +332,10 @@ void ModelTab::_refresh_catalog_button_names(const std::optional<Json>& statuses
   ModelCatalogButton* assistant = model_catalog_buttons.at(QStringLiteral("assistant"));
   const AppSettings settings = _args.settings ? _args.settings->settings() : AppSettings{};
   if (_viewed_model_source == QLatin1String("cloud")) {
-    transcription->set_model_name(QStringLiteral("Whisper Large v3 Turbo"));
-    assistant->set_model_name(QStringLiteral("Gemma 4 26B"));
+    // A build without the service has no cloud model to name.
+    const bool available = _cloud_service_available();
+    transcription->set_model_name(available ? QStringLiteral("Whisper Large v3 Turbo") : QStringLiteral("\u2014"));
+    assistant->set_model_name(available ? QStringLiteral("Gemma 4 26B") : QStringLiteral("\u2014"));
     return;
   }
   if (_viewed_model_source == QLatin1String("byok_openai")) {

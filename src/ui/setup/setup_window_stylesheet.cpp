@@ -66,6 +66,7 @@ QWidget#ModelRowInfo, QWidget#ModelRowTitleLine, QWidget#ModelMetricsGroup, QWid
 QWidget#ModelTableDivider {background-color: @border_page_alt@;border: none;}
 QLabel#ModelTableTitle {color: @text_primary@;font-size: 13px;font-weight: 800;}
 QLabel#ModelTableError {color: @text_error@;font-size: 11px;font-weight: 600;}
+QLabel#ModelTableNote {color: @text_secondary@;font-size: 11px;}
 QLabel#ModelTableMeta, QLabel#ModelCatalogButtonModel, QLabel#HistoryEmptySubtitle {color: @text_muted_alt@;font-size: 12px;font-weight: 600;}
 QLabel#ModelSpecLabel {color: @text_secondary@;font-size: 11px;font-weight: 600;}
 QPushButton#ModelSelectionButton {background-color: @transparent@;border: none;padding: 0px;}
@@ -89,6 +90,7 @@ QLabel#ModelCloudStatus[available="true"] {color: @rating_green@;}
 QProgressBar#ModelCloudQuotaBar {background-color: @surface_muted@;border: none;border-radius: 4px;}
 QProgressBar#ModelCloudQuotaBar::chunk {background-color: @accent@;border-radius: 4px;}
 QLabel#ModelCloudResetLabel, QLabel#ModelCloudResetValue {color: @text_muted_alt@;font-size: 11px;}
+QLabel#ModelCloudServiceNote {color: @text_secondary@;font-size: 13px;}
 QLineEdit#ModelByokKeyInput, QLineEdit#McpSetupInput {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;color: @text_primary@;padding: 4px 10px;font-size: 13px;}
 QLineEdit#ModelByokKeyInput:focus, QLineEdit#McpSetupInput:focus {border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[validated="true"] {background-color: @accent_tint@;border-color: @accent@;}

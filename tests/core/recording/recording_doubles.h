@@ -31,6 +31,8 @@ struct FakeOverlay : OverlayView {
   bool lock_on_auto_close = false;  // an auto-closing panel locks it
   QString shown;
   bool shown_auto_close = false, shown_error = false, shown_preserve = false;
+  // The last panel was a notice with nothing to copy.
+  bool shown_notice = false;
   QString choice;
   QString choice_accept;
   std::function<void(bool)> answer;
@@ -53,8 +55,13 @@ struct FakeOverlay : OverlayView {
     shown_auto_close = auto_close;
     shown_error = error;
     shown_preserve = preserve_lines;
+    shown_notice = false;
     if (auto_close && lock_on_auto_close) locked = true;
     log->add(QStringLiteral("overlay.show_result"));
+  }
+  void show_error_notice(const QString& text) override {
+    show_result(text, true, false, true);
+    shown_notice = true;
   }
   void show_choice(const QString& text, std::function<void(bool)> a, const QString& accept, const QString&) override {
     choice = text;

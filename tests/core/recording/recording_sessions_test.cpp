@@ -366,6 +366,7 @@ TEST(RecordingFeedback, ALostSoundSystemAndAMissingMicrophoneAreToldWithTheText)
     rig.c().on_text_recognized(id, "hello");
     EXPECT_EQ(rig.input.written, QStringList{"hello"});
     EXPECT_EQ(rig.overlay.shown, "T:capture_source_lost");
+    EXPECT_TRUE(rig.overlay.shown_notice) << "the notice itself is not offered to copy";
   }
   ControllerRig rig;
   const auto id = rig.pending_ptt();

@@ -107,11 +107,19 @@ TEST(InterfaceTextVoiceTest, CountKeyPicksTheSingularForOneOnly) {
   }
 }
 
-TEST(InterfaceTextVoiceTest, FrenchWritesTypographicApostrophes) {
-  const auto table = interface_texts::_load_locale_file(QStringLiteral("fr"), I18N_FOLDER);
-  for (const QString& key : table.keys()) {
-    const QString text = table.value(key, {});
-    EXPECT_FALSE(text.contains(u'\'')) << key.toStdString() << ": " << text.toStdString();
+// French writes the typographic apostrophe, Italian the straight one: one
+// form in each table.
+TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
+  const struct {
+    const char* locale;
+    QChar avoided;
+  } cases[] = {{"fr", u'\''}, {"it", QChar(0x2019)}};
+  for (const auto& c : cases) {
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(c.locale), I18N_FOLDER);
+    for (const QString& key : table.keys()) {
+      const QString text = table.value(key, {});
+      EXPECT_FALSE(text.contains(c.avoided)) << c.locale << " " << key.toStdString() << ": " << text.toStdString();
+    }
   }
 }
 

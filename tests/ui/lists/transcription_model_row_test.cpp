@@ -22,7 +22,8 @@ namespace {
 using namespace pv::testing;
 
 const ModelRowLabels LABELS = {{"speed", "Speed"},   {"accuracy", "Accuracy"}, {"use", "Use"},
-                               {"in_use", "In use"}, {"download", "Download"}, {"delete", "Delete"}};
+                               {"in_use", "In use"}, {"download", "Download"}, {"delete", "Delete"},
+                               {"not_downloadable", "No download: unverified."}};
 
 class TranscriptionModelRowTest : public WidgetTest {
  protected:
@@ -119,10 +120,20 @@ TEST_F(TranscriptionModelRowTest, TextsSizesAndRatingsWithTheirFallbacks) {
     const char* shown;
   };
   for (const Size& s : {Size{QVariant(), 0.5, "0 MB"}, Size{QVariant(), 1.5, "2 MB"}, Size{QVariant(), 2.5, "2 MB"},
-                        Size{QVariant(), -3, "0 MB"}, Size{QVariant(), 1536.4, "1536 MB"}, Size{"   ", 809.0, "809 MB"},
+                        Size{QVariant(), -3, "0 MB"}, Size{QVariant(), 1536.4, "1.5 GB"}, Size{"   ", 809.0, "809 MB"},
                         Size{" 4.2 GB ", 809.0, "4.2 GB"}}) {
     row->set_data_batch({{MODEL_SIZE_TEXT_ROLE, s.text}, {MODEL_SIZE_MIB_ROLE, s.mib}});
     EXPECT_EQ(row->meta_label->text(), s.shown);
+  }
+  // The list's units and locale: a French list writes "Go" and a comma.
+  ModelRowLabels french = LABELS;
+  french.insert("size_megabytes", "{size} Mo");
+  french.insert("size_gigabytes", "{size} Go");
+  _TranscriptionModelRow french_row(french, nullptr, list_painting::list_assets_dir() + "/models/openai.png", true, true);
+  french_row.setLocale(QLocale(QStringLiteral("fr")));
+  for (const Size& s : {Size{QVariant(), 1536.4, "1,5 Go"}, Size{QVariant(), 142.0, "142 Mo"}}) {
+    french_row.set_data_batch({{MODEL_SIZE_MIB_ROLE, s.mib}});
+    EXPECT_EQ(french_row.meta_label->text(), s.shown);
   }
   struct Rating {
     QVariant in;
@@ -222,6 +233,36 @@ TEST_F(TranscriptionModelRowTest, AFailedDownloadShowsItsErrorWhileNothingElseIs
   row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong.");
   row->set_data(MODEL_DOWNLOAD_ERROR_ROLE, QString());
   EXPECT_FALSE(row->error_label->isVisibleTo(row.get()));
+}
+
+// A model the build cannot fetch has no download button, and says why in
+// its place rather than leaving the row without a control.
+TEST_F(TranscriptionModelRowTest, AnAvailableModelWithoutADownloadSaysWhy) {
+  struct Case {
+    const char* name;
+    ModelRoleValues roles;
+    bool button, note;
+  };
+  const Case cases[] = {
+      {"not said", {}, true, false},
+      {"downloadable", {{MODEL_DOWNLOADABLE_ROLE, true}}, true, false},
+      {"not downloadable", {{MODEL_DOWNLOADABLE_ROLE, false}}, false, true},
+      {"installed", {{MODEL_DOWNLOADABLE_ROLE, false}, {MODEL_INSTALLED_ROLE, true}}, false, false},
+      {"download failed",
+       {{MODEL_DOWNLOADABLE_ROLE, false}, {MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong."}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = make_row();
+    row->set_data_batch(c.roles);
+    EXPECT_EQ(row->download_button->isVisibleTo(row.get()), c.button);
+    EXPECT_EQ(row->note_label->isVisibleTo(row.get()), c.note);
+    if (c.note) {
+      EXPECT_EQ(row->note_label->full_text(), "No download: unverified.");
+    }
+  }
 }
 
 // The size, the ratings, the buttons and the selection mark share the row's

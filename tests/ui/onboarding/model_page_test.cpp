@@ -33,7 +33,11 @@ struct ScriptedDownload {
   }
 };
 
-class ModelPageTest : public testing::OnboardingTest {};
+class ModelPageTest : public testing::OnboardingTest {
+ protected:
+  // "78 MB" in the tables' unit.
+  QString megabytes(const QString& number) const { return text("size_megabytes").replace("{size}", number); }
+};
 
 TEST_F(ModelPageTest, TheStepComesBeforeTheLanguageOnlyWhenAModelIsOffered) {
   QtOnboardingWindow* plain = make_window();
@@ -50,47 +54,78 @@ TEST_F(ModelPageTest, TheStepComesBeforeTheLanguageOnlyWhenAModelIsOffered) {
   EXPECT_EQ(window->pages[3], window->model_page);
   EXPECT_EQ(window->progress->count, 4);
   EXPECT_TRUE(window->model_page->description->text().contains("Base q8"));
-  EXPECT_TRUE(window->model_page->description->text().contains("78")) << "the size in MiB";
   delete window;
 }
 
-TEST_F(ModelPageTest, AFailureNamesItsCauseOffersARetryAndASkipThenSuccessGoesOn) {
+TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
   ScriptedDownload download;
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->go(3, 1);
   ModelPage* page = window->model_page;
+  EXPECT_TRUE(page->bar->isHidden()) << "no empty track before a download";
+  EXPECT_FALSE(page->skip->isHidden()) << "the step can be left without a download";
+  EXPECT_TRUE(page->description->text().contains(megabytes("78")));
 
   page->action->click();
   page->action->click();  // disabled while it runs: one download
   EXPECT_EQ(download.started, 1);
   EXPECT_FALSE(page->action->isEnabled());
+  EXPECT_FALSE(page->skip->isHidden());
   download.progress(0, 81'768'584);  // a fresh start
   download.progress(40'884'292, 81'768'584);
+  EXPECT_FALSE(page->bar->isHidden());
   EXPECT_EQ(page->bar->value(), 500);
-  EXPECT_EQ(page->status->text(), text("onboarding_model_progress").replace("{done}", "39").replace("{total}", "78"));
+  EXPECT_EQ(page->status->text(), text("onboarding_model_progress").replace("{done}", "39").replace("{total}", megabytes("78")));
 
-  download.finished("model_download_connection_refused");
-  EXPECT_EQ(page->problem_note->text(), text("model_download_connection_refused"));
-  EXPECT_FALSE(page->problem_note->isHidden());
-  EXPECT_FALSE(page->skip->isHidden());
-  EXPECT_EQ(page->bar->value(), 0);
-  EXPECT_EQ(page->action->text(), text("onboarding_model_retry"));
-  EXPECT_EQ(window->step, 3) << "a failure keeps the page";
-  EXPECT_FALSE(window->answers.contains("local_model_downloaded"));
-
-  page->action->click();
-  EXPECT_EQ(download.started, 2);
-  EXPECT_TRUE(page->problem_note->isHidden());
-  EXPECT_TRUE(page->skip->isHidden());
   download.finished("");
   EXPECT_EQ(page->bar->value(), 1000);
   EXPECT_EQ(window->answers.value("local_model_downloaded", ""), "base-q8");
   EXPECT_EQ(page->action->text(), text("onboarding_continue"));
   page->action->click();
-  EXPECT_EQ(download.started, 2) << "a finished download is not fetched again";
+  EXPECT_EQ(download.started, 1) << "a finished download is not fetched again";
   EXPECT_EQ(window->step, 4);
   delete window;
+}
+
+// A failure before any byte names its cause; a cut after some says where it
+// stopped and that the retry goes on from there, unless the file failed its
+// check and was deleted.
+TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
+  struct Case {
+    std::int64_t done;
+    const char* error_key;
+    QString note;
+  };
+  const Case cases[] = {
+      {-1, "model_download_connection_refused", text("model_download_connection_refused")},
+      {32'505'856, "model_download_failed",
+       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78"))},
+      {32'505'856, "model_download_timed_out",
+       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78"))},
+      {81'768'584, "model_download_not_verified", text("model_download_not_verified")},
+  };
+  for (const Case& c : cases) {
+    ScriptedDownload download;
+    QtOnboardingWindow* window = make_window();
+    window->add_model_step(download.step());
+    window->go(3, 1);
+    ModelPage* page = window->model_page;
+    page->action->click();
+    if (c.done >= 0) download.progress(c.done, 81'768'584);
+    download.finished(c.error_key);
+    EXPECT_EQ(page->problem_note->text(), c.note) << c.error_key;
+    EXPECT_FALSE(page->problem_note->isHidden());
+    EXPECT_TRUE(page->bar->isHidden());
+    EXPECT_FALSE(page->skip->isHidden());
+    EXPECT_EQ(page->action->text(), text("onboarding_model_retry"));
+    EXPECT_EQ(window->step, 3) << "a failure keeps the page";
+    EXPECT_FALSE(window->answers.contains("local_model_downloaded"));
+    page->action->click();
+    EXPECT_EQ(download.started, 2);
+    EXPECT_TRUE(page->problem_note->isHidden());
+    delete window;
+  }
 }
 
 // The first report is where the download starts: bytes an earlier attempt
@@ -103,7 +138,7 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   window->go(3, 1);
   ModelPage* page = window->model_page;
   auto progress_text = [&](const char* key, const char* done) {
-    return text(key).replace("{done}", done).replace("{total}", "78");
+    return text(key).replace("{done}", done).replace("{total}", megabytes("78"));
   };
   struct Report {
     std::int64_t done;
@@ -130,16 +165,20 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   delete window;
 }
 
+// Offline, the wizard is finished without pressing Download.
 TEST_F(ModelPageTest, SkipGoesOnWithoutAModel) {
   ScriptedDownload download;
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
+  Json completed;
+  window->on_completed = [&completed](const Json& answers) { completed = answers; };
   window->go(3, 1);
-  window->model_page->action->click();
-  download.finished("model_download_host_not_found");
   window->model_page->skip->click();
   EXPECT_EQ(window->step, 4);
-  EXPECT_FALSE(window->answers.contains("local_model_downloaded"));
+  window->finish();
+  EXPECT_EQ(download.started, 0);
+  EXPECT_TRUE(completed.is_object());
+  EXPECT_FALSE(completed.contains("local_model_downloaded"));
   delete window;
 }
 

@@ -88,6 +88,26 @@ TEST_F(OverlayTest, QuickMenuFollowsTheRecordingState) {
   EXPECT_FALSE(access->translation_combo()->isEnabled());
 }
 
+// A row that stops a capture shows one stop mark, never the mark it was
+// started by.
+TEST_F(OverlayTest, StopRowsShowTheStopMark) {
+  Providers providers;
+  providers.install(*overlay);
+  const auto image = [](QPushButton* button) { return button->icon().pixmap(16, 16).toImage(); };
+  access->refresh_menu();
+  const QImage record_system = image(access->system_action());
+  const QImage record_dictation = image(access->dictation_action());
+  providers.state = {QStringLiteral("system_audio"), false};
+  access->refresh_menu();
+  const QImage stop_system = image(access->system_action());
+  EXPECT_NE(stop_system, record_system);
+  EXPECT_EQ(image(access->dictation_action()), record_dictation);
+  providers.state = {QStringLiteral("ptt"), false};
+  access->refresh_menu();
+  EXPECT_EQ(image(access->dictation_action()), stop_system) << "one stop mark for every capture";
+  EXPECT_EQ(image(access->system_action()), record_system);
+}
+
 TEST_F(OverlayTest, QuickMenuSettingsAndChoices) {
   access->refresh_menu();  // no provider: the defaults
   EXPECT_EQ(access->translation_combo()->currentIndex(), 0);
@@ -104,6 +124,14 @@ TEST_F(OverlayTest, QuickMenuSettingsAndChoices) {
   ASSERT_EQ(access->mode_combo()->count(), 2);  // the application-linked mode is not listed
   EXPECT_EQ(access->mode_combo()->itemData(1).toString(), QStringLiteral("mail"));
   EXPECT_TRUE(access->priority_menu_action()->isVisible());  // a linked mode exists
+  // While a capture runs both rows are locked: the hint has nothing to explain.
+  providers.state = {QStringLiteral("system_audio"), false};
+  access->refresh_menu();
+  EXPECT_FALSE(access->translation_combo()->isEnabled());
+  EXPECT_FALSE(access->priority_menu_action()->isVisible());
+  providers.state = {QString(), true};
+  access->refresh_menu();
+  EXPECT_TRUE(access->priority_menu_action()->isVisible());
 
   providers.settings = {false, QStringLiteral("fr"), Json::array(), QStringLiteral("gone")};
   access->refresh_menu();

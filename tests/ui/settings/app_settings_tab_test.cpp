@@ -696,7 +696,7 @@ TEST_F(AppSettingsTabTest, ThemeCardsSaveOnlyAChange) {
 
 // ---- software card ---------------------------------------------------------------
 
-TEST_F(AppSettingsTabTest, VersionTextAndFreedSize) {
+TEST_F(AppSettingsTabTest, VersionText) {
   struct VersionCase {
     const char* app_version;
     QString expected;
@@ -709,13 +709,6 @@ TEST_F(AppSettingsTabTest, VersionTextAndFreedSize) {
     EXPECT_EQ(AppSettingsTab::_format_app_version(), c.expected) << c.app_version;
   }
   QCoreApplication::setApplicationVersion(saved);
-  struct SizeCase {
-    std::int64_t bytes;
-    const char* text;
-  };
-  for (const SizeCase c :
-       {SizeCase{1572864, "2 MB"}, SizeCase{2621440, "2 MB"}, SizeCase{3670016, "4 MB"}, SizeCase{0, "0 MB"}})
-    EXPECT_EQ(AppSettingsTab::format_freed_megabytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(AppSettingsTabTest, CacheClearingOutcomes) {

@@ -341,11 +341,15 @@ TEST_F(ModelTabTest, QuotaLoadsAtMostOncePerMinuteAndAgainAfterAFailure) {
   EXPECT_EQ(quota_fetches, 3);
 }
 
-// A build without the service says so instead of "Account active" and asks
-// nobody for a quota, however often the cloud details are shown.
+// A build without the service says so in a sentence in place of the credit,
+// the reset date and the cloud model, and asks nobody for a quota, however
+// often the cloud details are shown.
 TEST_F(ModelTabTest, WithoutACloudServiceTheCardSaysSoAndNoQuotaIsAsked) {
   ModelTabArgs a = args();
   a.commands.cloud_service_available = [] { return false; };
+  a.commands.cloud_quota_snapshot = [] {
+    return Json{{"quota_micro_usd", 1000000}, {"remaining_micro_usd", 640000}, {"limit_seconds", 36000}};
+  };
   ModelTab& t = build(a);
   t._browse_model_source("cloud");
   t._request_cloud_quota();
@@ -353,8 +357,21 @@ TEST_F(ModelTabTest, WithoutACloudServiceTheCardSaysSoAndNoQuotaIsAsked) {
   t._refresh_model_source_controls();
   runner.join();
   EXPECT_EQ(quota_fetches, 0);
-  EXPECT_EQ(t.cloud_account_status->text(), t.t("model_cloud_service_none"));
-  EXPECT_FALSE(t.cloud_account_status->property("available").toBool());
+  EXPECT_TRUE(t.cloud_service_note->isVisibleTo(host.get()));
+  EXPECT_TRUE(t.cloud_service_note->text().startsWith(t.t("model_cloud_service_none").section('{', 0, 0)));
+  EXPECT_FALSE(t.cloud_service_note->text().contains('{'));
+  EXPECT_FALSE(t.cloud_account_status->isVisibleTo(host.get()));
+  EXPECT_FALSE(t.cloud_account_panel->isVisibleTo(host.get())) << "no credit bar or reset date";
+  EXPECT_EQ(t.remote_model_list->count(), 0) << "no cloud model ticked";
+  for (const auto& [key, button] : t.model_catalog_buttons)
+    EXPECT_EQ(button->model_label->text(), "\u2014") << key.toStdString();
+
+  ModelTabArgs with_service = args();
+  ModelTab& served = build(with_service);
+  served._browse_model_source("cloud");
+  EXPECT_FALSE(served.cloud_service_note->isVisibleTo(host.get()));
+  EXPECT_TRUE(served.cloud_account_panel->isVisibleTo(host.get()));
+  EXPECT_EQ(served.cloud_account_status->text(), served.t("model_cloud_account_active"));
 }
 
 // ---- own key -------------------------------------------------------------------
@@ -830,7 +847,7 @@ TEST_F(ModelTabTest, AssistantListNoticeAndMigrationPoll) {
   EXPECT_EQ(t.qwen_model_list->currentIndex(), 1);
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_MIB_ROLE).toDouble(), 1024.0);
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_TEXT_ROLE).toString(),
-            text("assistant_model_size_gib").replace("{size}", "2,5"));
+            text("size_gigabytes").replace("{size}", "2,5"));
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SPEED_RATING_ROLE).toInt(), 50);
 
   qwen_statuses[1]["migration_pending"] = true;

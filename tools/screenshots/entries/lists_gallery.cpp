@@ -8,6 +8,7 @@
 
 #include "core/catalog/model_catalog.h"
 #include "gallery.h"
+#include "ui/foundations/size_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/lists/media_action_button.h"
 #include "ui/lists/model_buttons.h"
@@ -165,9 +166,13 @@ TranscriptionModelList* sample_model_list(const GalleryContext& context) {
   const ModelRowLabels labels = {{"use", context.text("model_action_use")},
                                  {"in_use", context.text("model_action_in_use")},
                                  {"download", context.text("model_action_download")},
-                                 {"delete", context.text("model_action_delete")}};
+                                 {"delete", context.text("model_action_delete")},
+                                 {"not_downloadable", context.text("model_not_downloadable")},
+                                 {"size_megabytes", context.text("size_megabytes")},
+                                 {"size_gigabytes", context.text("size_gigabytes")}};
   auto* list = new TranscriptionModelList(context.text("model_list_speed"), context.text("model_list_accuracy"),
                                           context.text("model_list_empty"), labels);
+  list->setLocale(size_text::locale_of(context.language));
   list->setFixedWidth(LIST_WIDTH);
   struct State {
     bool installed, active, activating, deletable, downloading, deleting;

@@ -186,7 +186,8 @@ const bool registered = [] {
   register_model_question("overlay-question-timeout", "Overlay: a timed-out local request asks for another model",
                           {QStringLiteral("local_choice_model_timeout"), QStringLiteral("local_choice_model_suggestion")},
                           "local_choice_accept_model", QStringLiteral("Whisper Base"));
-  // The sound system lost mid-dictation: its words beside the pasted text.
+  // The sound system lost mid-dictation: its words beside the pasted text,
+  // with nothing to copy.
   register_entry({"overlay-source-lost", "Overlay: the sound system stopped during a dictation",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
@@ -195,7 +196,7 @@ const bool registered = [] {
                   },
                   [](QWidget* w) {
                     restart(w);
-                    as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
+                    as_overlay(w)->show_error_notice(w->property("text").toString());
                     run_animations();
                   }});
   // A dictation the desktop refused to let us type, as the controller words it.

@@ -17,6 +17,7 @@
 #include "ui/foundations/theme.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/setup/setup_controls.h"
+#include "ui/setup/setup_settings_page_widget.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::screenshots {
@@ -47,9 +48,13 @@ class GalleryWindow : public SetupWindowWidget {
   std::unique_ptr<QTemporaryDir> _folder;
 };
 
+// The day the gallery takes as today, whatever the clock says: pictures
+// depend only on the commit.
+const QDateTime GALLERY_NOW(QDate(2026, 3, 18), QTime(14, 30));
+
 // A year of dictation, busier on weekdays, plus a few transcribed files.
 void fill_history(HistoryService& history) {
-  const QDate today = QDate::currentDate();
+  const QDate today = GALLERY_NOW.date();
   for (int back = 0; back < 330; ++back) {
     const QDate day = today.addDays(-back);
     const int count = (back * 7 + day.dayOfWeek() * 3) % 11 - (day.dayOfWeek() > 5 ? 6 : 2);
@@ -85,8 +90,13 @@ std::unique_ptr<QWidget> window(const GalleryContext& context, bool filled,
   }
   auto history = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(file));
   if (!factories) factories = SetupPageFactories{};
-  return std::make_unique<GalleryWindow>(std::make_unique<GallerySettings>(context.language), std::move(history),
-                                         std::move(folder), std::move(factories));
+  auto top = std::make_unique<GalleryWindow>(std::make_unique<GallerySettings>(context.language), std::move(history),
+                                             std::move(folder), std::move(factories));
+  if (SetupSettingsPageWidget* page = top->settings_page_widget()) {
+    page->set_clock([] { return GALLERY_NOW; });
+    page->_refresh_time_saved_panel();
+  }
+  return top;
 }
 
 Json update(bool metadata = true) {

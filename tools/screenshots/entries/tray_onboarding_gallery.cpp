@@ -4,6 +4,7 @@
 #include <QAbstractAnimation>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/input/hotkey_capture_control.h"
 #include "gallery.h"
@@ -99,6 +100,14 @@ std::unique_ptr<QWidget> wizard(const GalleryContext& context, int step) {
   // The gallery owns and closes the window itself.
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   window->setProperty("galleryStep", step);
+  // A build without a model offers its smallest one on every first run:
+  // every page counts that step.
+  OnboardingModelStep model;
+  model.model_id = QStringLiteral("base-q8");
+  model.title = QStringLiteral("Base q8");
+  model.size_bytes = 81768585;
+  model.download = [](auto, auto) {};
+  window->add_model_step(std::move(model));
   return window;
 }
 
@@ -116,17 +125,8 @@ void show_step(QWidget* widget) {
   settle_animations(window);
 }
 
-// The wizard of a build without a model, on its model step.
-std::unique_ptr<QWidget> model_wizard(const GalleryContext& context) {
-  std::unique_ptr<QWidget> widget = wizard(context, 3);
-  OnboardingModelStep step;
-  step.model_id = QStringLiteral("base-q8");
-  step.title = QStringLiteral("Base q8");
-  step.size_bytes = 81768585;
-  step.download = [](auto, auto) {};
-  static_cast<QtOnboardingWindow*>(widget.get())->add_model_step(std::move(step));
-  return widget;
-}
+// The wizard on its model step.
+std::unique_ptr<QWidget> model_wizard(const GalleryContext& context) { return wizard(context, 3); }
 
 void show_model_progress(QWidget* widget) {
   show_step(widget);
@@ -149,6 +149,16 @@ void show_model_failed(QWidget* widget) {
   ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
   page->start_download();
   page->on_finished(QStringLiteral("model_download_connection_refused"));
+}
+
+// The connection lost part way: the kept bytes are where the retry goes on.
+void show_model_cut(QWidget* widget) {
+  show_step(widget);
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  page->start_download();
+  page->on_progress(0, 81'768'585);
+  page->on_progress(32'505'856, 81'768'585);
+  page->on_finished(QStringLiteral("model_download_failed"));
 }
 
 void show_capturing(QWidget* widget) {
@@ -179,10 +189,9 @@ const bool registered = [] {
   register_entry({QStringLiteral("tray-menu-translation"), QStringLiteral("Tray menu, translation targets"),
                   [](const GalleryContext& c) { return tray_page(c, {}); },
                   [](QWidget* page) { open_submenu(page, tray_of(page)->translation_menu); }});
-  const char* steps[] = {"welcome", "trigger", "shortcuts", "language"};
-  for (int step = 0; step < 4; ++step) {
-    register_entry({QStringLiteral("onboarding-%1").arg(steps[step]),
-                    QStringLiteral("First-run wizard, %1 page").arg(steps[step]),
+  const std::pair<const char*, int> steps[] = {{"welcome", 0}, {"trigger", 1}, {"shortcuts", 2}, {"language", 4}};
+  for (const auto& [page, step] : steps) {
+    register_entry({QStringLiteral("onboarding-%1").arg(page), QStringLiteral("First-run wizard, %1 page").arg(page),
                     [step](const GalleryContext& c) { return wizard(c, step); }, show_step});
   }
   register_entry({QStringLiteral("onboarding-shortcuts-capturing"),
@@ -201,6 +210,8 @@ const bool registered = [] {
   register_entry({QStringLiteral("onboarding-model-failed"),
                   QStringLiteral("First-run wizard, the model host refused the connection"), model_wizard,
                   show_model_failed});
+  register_entry({QStringLiteral("onboarding-model-cut"),
+                  QStringLiteral("First-run wizard, the model download cut part way"), model_wizard, show_model_cut});
   return true;
 }();
 

@@ -1,0 +1,21 @@
+#pragma once
+// Sizes of files as the user reads them: whole megabytes under a gigabyte,
+// gigabytes with one decimal from there, in the units of the text tables
+// and the decimal mark of the interface language.
+#include <QLocale>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace pv::size_text {
+
+using Translate = std::function<QString(const QString&)>;
+
+// The locale whose digits and decimal mark an interface language uses.
+QLocale locale_of(const QString& ui_lang);
+// "78 MB", "1.5 GB" ("1,5 Go" in French); a negative size reads as 0.
+QString format_bytes(std::int64_t bytes, const Translate& t, const QLocale& locale);
+// The number alone, in the unit `total` is shown in: "31" for "31 of 78 MB".
+QString number_in_unit_of(std::int64_t bytes, std::int64_t total, const QLocale& locale);
+
+}  // namespace pv::size_text
