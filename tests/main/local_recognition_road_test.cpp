@@ -9,34 +9,33 @@
 // differs from the record is not used.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <set>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <optional>
+#include <set>
 
 #include "app_controller_rig.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/cache_registry.h"
+#include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
 #include "core/engine/silero_vad.h"
 #include "core/models/model_manager.h"
-#include "core/assistant/assistant_model_manager.h"
-#include "core/catalog/assistant_catalog.h"
-#include "core/common/digest.h"
 #include "core/net/http_sessions.h"
 #include "core/recording/recording_controller.h"
+#include "core/runtime/runtime_access.h"
 #include "fakes/model_download_server.h"
 #include "fakes/test_tls.h"
-#include "support/record_check.h"
-#include "support/trace_capture.h"
-#include "core/runtime/runtime_access.h"
 #include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
 #include "main/self_tests.h"
+#include "support/record_check.h"
+#include "support/trace_capture.h"
 
 namespace pv::testing {
 namespace {
@@ -106,13 +105,20 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     ControllerServices s = services();
     if (adjust) adjust(s);
     s.input_manager = [this, &pasted] {
-      InputManager::Parts parts{keys, mouse, timers.factory(),
+      InputManager::Parts parts{keys,
+                                mouse,
+                                timers.factory(),
                                 [&pasted](const QString& text) {
                                   pasted << text;
                                   return true;
                                 },
                                 [] { return true; },
-                                session_roads::Roads{}, {}, {}, {}, {}};
+                                {},
+                                session_roads::Roads{},
+                                {},
+                                {},
+                                {},
+                                {}};
       return std::make_unique<InputManager>(parts);
     };
     if (model_base_url) {
@@ -207,8 +213,8 @@ TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerified
 TEST_F(LocalRecognitionRoadTest, APackageFoundAfterTheStartTellsWhereItsServerComputes) {
   // The script's tools, without readelf.
   QDir().mkpath(path("tools"));
-  for (const char* tool : {"bash", "dirname", "sed", "stat", "basename", "rm", "mkdir", "cp", "sha256sum", "cut",
-                           "cat", "grep"}) {
+  for (const char* tool :
+       {"bash", "dirname", "sed", "stat", "basename", "rm", "mkdir", "cp", "sha256sum", "cut", "cat", "grep"}) {
     const QString found = QStandardPaths::findExecutable(tool);
     ASSERT_FALSE(found.isEmpty()) << tool;
     ASSERT_TRUE(QFile::link(found, path("tools/") + tool)) << tool;
@@ -450,7 +456,8 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
        {"--server", server, "--vad-model", path("whisper.cpp/models/ggml-silero-v5.1.2.bin")},
        "not the Silero v6.2.0 voice activity model"},
       {"missing file", {"--server", server, "--model", missing}, "no such file"},
-      {"a blank in a name", {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
+      {"a blank in a name",
+       {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
        "unsupported file name"},
       {"server not executable", {"--server", model, "--model", model}, "not executable"},
       {"no program folder", {"--server", server, "--model", model, "--into", path("nowhere")}, "no such folder"},
@@ -469,7 +476,6 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
     EXPECT_FALSE(QFileInfo::exists(path("program/runtime"))) << c.name;
   }
 }
-
 
 TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
   const std::string digest(64, 'a');
@@ -500,11 +506,10 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
        "size in bytes"},
       {"size as a quoted number",
        Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "4096", digest)})}}.dump().c_str(), "size in bytes"},
-      {"short digest",
-       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, digest.substr(1))})}}.dump().c_str(), "SHA-256"},
-      {"digest not hexadecimal",
-       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, std::string(64, 'g'))})}}.dump().c_str(),
+      {"short digest", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, digest.substr(1))})}}.dump().c_str(),
        "SHA-256"},
+      {"digest not hexadecimal",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, std::string(64, 'g'))})}}.dump().c_str(), "SHA-256"},
       {"plain http download folder",
        Json{{"base_url", "http://models.example"}, {"files", Json::array({good})}}.dump().c_str(), "https"},
   };
@@ -513,7 +518,6 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
                         write_file("model-list.json", c.record), c.says, c.name);
 }
 
-
 // The assistant's road with llama.cpp's own llama-server (built from its
 // pinned source) and a tiny model that answers every prompt with one
 // sentence: the server packaged into the program folder, the model installed
@@ -521,7 +525,8 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
 // the mail mode.
 TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlamaServer) {
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  if (!real_llama_server_built())
+    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
   ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // The record, and the host that serves what it names.
@@ -584,7 +589,8 @@ TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlam
 // record and installs the file, and a mail-mode dictation is rewritten by it.
 TEST_F(LocalRecognitionRoadTest, AGgufOfTheUsersOwnIsInstalledByOneCommandAndRewritesAMailDictation) {
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  if (!real_llama_server_built())
+    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
   ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // What the user downloaded, under names of their own.
@@ -593,7 +599,8 @@ TEST_F(LocalRecognitionRoadTest, AGgufOfTheUsersOwnIsInstalledByOneCommandAndRew
   ASSERT_TRUE(QFile::copy(tiny, gguf));
   const QString license = write_file("Downloads/LICENSE", "Apache License\nVersion 2.0, January 2004\n");
   const QString id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
-  ASSERT_EQ(entry::_run_assistant_model_provisioning({"./build/parlovance", "--provision-assistant-model", id, gguf, license}),
+  ASSERT_EQ(entry::_run_assistant_model_provisioning(
+                {"./build/parlovance", "--provision-assistant-model", id, gguf, license}),
             0);
   ASSERT_TRUE(QFile::exists(assistant_catalog::user_record_path()));
   EXPECT_TRUE(assistant_catalog::user_record_path().startsWith(root())) << "outside the test's home";
