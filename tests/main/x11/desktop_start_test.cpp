@@ -74,7 +74,9 @@ TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsReques
     app.start(PV_PARLOVANCE_EXE, arguments);
     ASSERT_TRUE(app.waitForStarted(5000));
     ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
-    EXPECT_TRUE(boot_trace().contains("app.init.done"));
+    // The bubble comes first; the rest of the start follows it.
+    EXPECT_TRUE(wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000))
+        << boot_trace().toStdString();
 
     QProcess quit;
     quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
@@ -124,10 +126,9 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
 // it starts (updates, cloud credit, models), and a copy of it in a folder it
 // cannot write starts and quits without writing there.
 TEST_F(DesktopStartTest, StartsWithNoSettingFromAReadOnlyFolderAndAsksNoHost) {
-  for (const char* name :
-       {"PARLOVANCE_POLICY_BACKEND_URL", "PARLOVANCE_SIGNED_POLICY_URL", "PARLOVANCE_SUPABASE_URL",
-        "PARLOVANCE_TRANSCRIPTION_BROKER_URL", "PARLOVANCE_ENV_FILE", "PARLOVANCE_ALLOW_ENV_FILE",
-        "PARLOVANCE_MODEL_BASE_URL"})
+  for (const char* name : {"PARLOVANCE_POLICY_BACKEND_URL", "PARLOVANCE_SIGNED_POLICY_URL", "PARLOVANCE_SUPABASE_URL",
+                           "PARLOVANCE_TRANSCRIPTION_BROKER_URL", "PARLOVANCE_ENV_FILE", "PARLOVANCE_ALLOW_ENV_FILE",
+                           "PARLOVANCE_MODEL_BASE_URL"})
     env.unset(name);
   const QString folder = path("program");
   ASSERT_TRUE(QDir().mkpath(folder));
@@ -159,8 +160,8 @@ TEST_F(DesktopStartTest, StartsWithNoSettingFromAReadOnlyFolderAndAsksNoHost) {
   const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
   EXPECT_TRUE(lines.contains("loaded 1"));
   for (const QString& line : lines) {
-    const bool local = line == "loaded 1" || line == "resolve localhost" || line.startsWith("connect 127.") ||
-                       line == "connect ::1";
+    const bool local =
+        line == "loaded 1" || line == "resolve localhost" || line.startsWith("connect 127.") || line == "connect ::1";
     EXPECT_TRUE(local) << line.toStdString();
   }
 }
