@@ -27,7 +27,7 @@ class SelfTestsTest : public testing::TempEnvTest {
   }
   Json last_smoke_record() {
     const auto records = testing::trace_records("packaging_smoke");
-    return records.empty() ? Json() : records.back();
+    return records.empty() ? Json::object() : records.back();
   }
 };
 

@@ -77,7 +77,7 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
   // sound server (SIGKILL): the capture handed on, once it was told lost.
   std::optional<LiveTranscriptionTask> record_until_lost(std::int64_t id, const Json& device, const QString& feed) {
     engine->device_id.set(device);
-    engine->device_name.set(device.is_null() ? "" : "Desk Microphone");
+    engine->device_name.set(device.is_string() ? "Desk Microphone" : "pulse");
     engine->set_recording(true, id, "ptt");
     engine->start();
     if (!testing::wait_until([&] { return log->lines().contains(QStringLiteral("ready:%1").arg(id)); }, 15000)) {
@@ -95,6 +95,29 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
     const auto item = internals(*engine)._live_transcription_queue.try_get();
     if (!item || !*item) return std::nullopt;
     return **item;
+  }
+
+  // PortAudio's index of ALSA's "pulse" device.
+  static std::optional<int> portaudio_pulse_device() {
+    std::optional<int> pulse;
+    audio_backend_runtime::native_audio_runtime([&] {
+      const Json devices = audio_backend_runtime::get_sounddevice()->devices();
+      for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].value("name", "") == "pulse") pulse = static_cast<int>(i);
+    });
+    return pulse;
+  }
+
+  // What a capture lost after the tone keeps: all of it but what was still
+  // on its way to us, `seconds` at least.
+  void expect_tone_kept(const LiveTranscriptionTask& task, double seconds) {
+    const testing::WavInfo wav = testing::read_wav_info(task.capture.wav_path);
+    EXPECT_EQ(wav.file_bytes, 44 + wav.data_bytes);
+    EXPECT_DOUBLE_EQ(task.capture.duration_seconds, wav.data_bytes / 32000.0);
+    EXPECT_GE(task.capture.duration_seconds, seconds);
+    const testing::ToneReading heard = testing::read_tone(task.capture.wav_path);
+    EXPECT_NEAR(heard.loud_seconds, 1.0, 0.15);
+    EXPECT_NEAR(heard.frequency, 440.0, 8.0);
   }
 
   void expect_tone(const LiveTranscriptionTask& task) {
@@ -170,12 +193,7 @@ TEST_F(AudioCaptureEndToEndTest, MicrophonesAreTheSoundServersSourcesRecordedByN
 // A microphone stored as a PortAudio device index before the server's
 // sources were listed still records through PortAudio.
 TEST_F(AudioCaptureEndToEndTest, AMicrophoneStoredAsADeviceIndexStillRecords) {
-  std::optional<int> pulse;
-  audio_backend_runtime::native_audio_runtime([&] {
-    const Json devices = audio_backend_runtime::get_sounddevice()->devices();
-    for (std::size_t i = 0; i < devices.size(); ++i)
-      if (devices[i].value("name", "") == "pulse") pulse = static_cast<int>(i);
-  });
+  const std::optional<int> pulse = portaudio_pulse_device();
   ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
   engine->device_id.set(Json(*pulse));
   engine->device_name.set("pulse");
@@ -241,22 +259,27 @@ TEST_F(AudioCaptureEndToEndTest, ASoundServerLostMidCaptureKeepsWhatWasRecorded)
   ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
   const auto task = record_until_lost(40, Json("pv_test_mic"), "pv_test_mic_feed");
   ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
-  expect_tone(*task);
+  // Only a few frames were still in the server: none of our chunk (40 ms).
+  expect_tone_kept(*task, 0.99);
 }
 
-// The default microphone's device stops delivering mid-capture, as a USB
-// microphone pulled out does (here PortAudio's ALSA device loses its sound
-// server): what was recorded is handed on and the loss told, instead of a
-// silent recording that runs on.
-TEST_F(AudioCaptureEndToEndTest, ADefaultMicrophoneThatStopsMidCaptureEndsItAndKeepsWhatWasRecorded) {
+// A microphone on PortAudio's road stops delivering mid-capture, as a USB
+// microphone pulled out does (here its ALSA device loses its sound server):
+// what was recorded is handed on and the loss told, instead of a silent
+// recording that runs on.
+TEST_F(AudioCaptureEndToEndTest, APortAudioMicrophoneThatStopsMidCaptureEndsItAndKeepsWhatWasRecorded) {
+  const std::optional<int> pulse = portaudio_pulse_device();
+  ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
   ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
   ASSERT_EQ(server->run({"pactl", "set-default-source", "pv_test_mic"}), 0);
-  const auto task = record_until_lost(45, Json(nullptr), "pv_test_mic_feed");
+  testing::TraceCapture trace;
+  const auto task = record_until_lost(45, Json(*pulse), "pv_test_mic_feed");
   ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
-  // The server's last few milliseconds on their way may go with it.
-  const testing::ToneReading heard = testing::read_tone(task->capture.wav_path);
-  EXPECT_NEAR(heard.loud_seconds, 1.0, 0.15);
-  EXPECT_NEAR(heard.frequency, 440.0, 8.0);
+  const auto ready = trace.named("capture.stream.ready");
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back().payload["backend"], "portaudio");
+  // ALSA's device may still hold one period (40 ms) when its server goes.
+  expect_tone_kept(*task, 0.95);
 }
 
 // Quit while the sound server stalls at a capture's start: the engine's

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/input/hotkey_utils.h"
 #include "core/input/input_manager.h"
@@ -563,6 +566,37 @@ TEST(X11Hotkeys, AHolderThatGrabbedAfterUsIsFoundWhenTheHotkeysAreAppliedAgain) 
   s.im->set_hotkeys(Json::array({CTRL, SPACE}));
   EXPECT_TRUE(wait_until([&] { return s.im->taken_hotkeys() == QStringList{"press_to_talk"}; }, 15000))
       << s.im->taken_hotkeys().join(", ").toStdString();
+}
+
+// The same, for a key whose grab the listener keeps (the hotkeys above may
+// let go of it between two applies): the kept grab asks the server again.
+TEST(X11Hotkeys, AKeptGrabFindsAHolderThatGrabbedAfterUs) {
+  testing::XvfbServer x;
+  testing::ScopedEnv env;
+  env.set("DISPLAY", x.display());
+  X11MouseButtons ours;
+  std::mutex lock;
+  std::vector<std::set<unsigned>> reports;  // what others hold of the space key, pass by pass
+  ours.set_key_grab_report([&](const std::map<int, std::set<unsigned>>& held) {
+    std::lock_guard g(lock);
+    const auto found = held.find(SPACE_KEYCODE);
+    reports.push_back(found == held.end() ? std::set<unsigned>{} : found->second);
+  });
+  const auto last = [&] {
+    std::lock_guard g(lock);
+    return reports.empty() ? std::optional<std::set<unsigned>>{} : reports.back();
+  };
+  ours.set_withheld_keys({SPACE_KEYCODE});
+  std::atomic<bool> stop{false};
+  std::thread listener([&] { ours.run([](int, bool, bool) { return true; }, [](bool) {}, stop); });
+  EXPECT_TRUE(wait_until([&] { return last() == std::set<unsigned>{}; }, 10000));
+  CoreKeyHolder other(x.display());
+  EXPECT_TRUE(other.grab(SPACE_KEYCODE, XCB_MOD_MASK_CONTROL));
+  ours.set_withheld_keys({SPACE_KEYCODE});
+  EXPECT_TRUE(wait_until([&] { return last() == std::set<unsigned>{X11MouseButtons::CTRL}; }, 10000));
+  stop = true;
+  ours.wake();
+  listener.join();
 }
 
 // A key another XInput2 client grabbed whole refuses our grab: the hotkey
