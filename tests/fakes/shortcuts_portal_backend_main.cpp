@@ -1,7 +1,8 @@
 // Stand-in desktop backend of the portal's GlobalShortcuts interface, for
 // the real xdg-desktop-portal frontend: owns
 // org.freedesktop.impl.portal.desktop.pvtest, binds whatever shortcuts a
-// session asks for, and emits Activated/Deactivated when told through
+// session asks for and answers with their descriptions and triggers as
+// KDE's backend does for a program it knows, and emits Activated/Deactivated when told through
 // org.parlovance.test.Drive (Activate/Deactivate with a shortcut id), which
 // the compositor's key bindings call with dbus-send. Prints "ready",
 // "bound <ids>" and "activated|deactivated <id>".
@@ -71,12 +72,17 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
                      const QString&, const QVariantMap&, QVariantMap& results) {
     QStringList ids;
     QStringList described;
+    ShortcutList granted;
     for (const Shortcut& s : shortcuts) {
+      const QString trigger = s.properties.value(QStringLiteral("preferred_trigger")).toString();
       ids.append(s.id);
-      described.append(s.id + QLatin1Char('=') + s.properties.value(QStringLiteral("preferred_trigger")).toString());
+      described.append(s.id + QLatin1Char('=') + trigger);
+      granted.append({s.id,
+                      {{QStringLiteral("description"), s.properties.value(QStringLiteral("description"))},
+                       {QStringLiteral("trigger_description"), trigger}}});
     }
     _backend->sessions[session.path()] = ids;
-    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts));
+    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(granted));
     say(QStringLiteral("bound ") + described.join(QLatin1Char(' ')));
     return 0;
   }
