@@ -130,6 +130,9 @@ PIDS+=($CONSENT_PID)
 toggle_dictation refused "$TONE" 1 || fail "the refused dictation did not listen: $(cat "$WORK/refused-start.out")"
 wait "$CONSENT_PID" || fail "the consent dialog did not show"
 echo "gnome_desktop: refused: the command ended with $STOP_CODE and said: $(said refused)"
+[ "$STOP_CODE" -ne 0 ] || fail "the refused dictation's command ended with 0"
+said refused | grep -q "did not allow Parlovance to use the keyboard" ||
+  fail "the command did not say that the keyboard was refused"
 check_history gnome_desktop 1
 [ "$(history_rows "typed = 0")" -eq 1 ] || fail "History marks the refused dictation typed"
 [ "$(gtk_count)" -eq 0 ] || fail "the refused dictation was typed"

@@ -28,6 +28,7 @@ struct HotkeyRig {
                      return true;
                    },
                    [] { return true; },
+                   {},
                    session_roads::Roads{}, {}, {}, {}, {}}};
 
   HotkeyRig() {
