@@ -50,13 +50,20 @@ export WAYLAND_DISPLAY=pvgnome-$$
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
 
 start_session_bus
-printf '#!/bin/sh\necho "$DISPLAY" > "%s/display.part"\necho "$XAUTHORITY" > "%s/xauthority"\nmv "%s/display.part" "%s/display"\nexec sleep infinity\n' \
-  "$WORK" "$WORK" "$WORK" "$WORK" >"$WORK/inner.sh"
+# mutter starts this once XWayland answers, and leaves it behind when it ends.
+cat >"$WORK/inner.sh" <<INNER
+#!/bin/sh
+echo "\$XAUTHORITY" > "$WORK/xauthority"
+echo \$\$ > "$WORK/inner.pid"
+echo "\$DISPLAY" > "$WORK/display.part" && mv "$WORK/display.part" "$WORK/display"
+exec sleep infinity
+INNER
 chmod 755 "$WORK/inner.sh"
 mutter --headless --wayland --virtual-monitor 1280x800 --wayland-display "$WAYLAND_DISPLAY" -- "$WORK/inner.sh" \
   >"$WORK/mutter.out" 2>&1 &
 PIDS+=($!)
 wait_for 60 test -s "$WORK/display" || fail "mutter did not start its XWayland"
+PIDS+=($(cat "$WORK/inner.pid"))
 # XWayland lets in only the holders of mutter's cookie.
 DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
 export DISPLAY XAUTHORITY
@@ -92,19 +99,38 @@ TONE=$WORK/tone.wav
 write_tone "$TONE" 2
 
 # GNOME's consent dialog: 622x422, the switch "Allow remote interaction" at
-# (490,128), Share at (515,77), Cancel at (108,77).
+# (490,128), blue at its left end once on, Share at (515,77), Cancel at
+# (108,77). A click before the dialog is drawn is lost: the switch is looked
+# at before Share.
+switch_on() {
+  GDK_BACKEND=x11 "$GI_PYTHON" - "$1" <<'PY'
+import sys, gi
+gi.require_version("Gdk", "3.0"); gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11
+window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(sys.argv[1]))
+r, g, b = Gdk.pixbuf_get_from_window(window, 475, 128, 1, 1).get_pixels()[:3]
+sys.exit(0 if b > r + 60 else 1)
+PY
+}
 answer_consent() {
-  local dialog
+  local dialog try
   dialog=$(timeout 90 xdotool search --sync --onlyvisible --name '^Remote desktop$' | head -n 1)
   [ -n "$dialog" ] || { echo "no consent dialog" >"$WORK/consent.out"; return 1; }
-  sleep 0.5
-  if [ "$1" = share ]; then
-    xdotool mousemove --window "$dialog" 490 128 click 1 && sleep 0.3 &&
+  dialog_gone() { ! xdotool search --onlyvisible --name '^Remote desktop$' >/dev/null 2>&1; }
+  for try in $(seq 1 20); do
+    sleep 0.3
+    if [ "$1" = cancel ]; then
+      xdotool mousemove --window "$dialog" 108 77 click 1
+    elif ! switch_on "$dialog"; then
+      xdotool mousemove --window "$dialog" 490 128 click 1
+      continue
+    else
       xdotool mousemove --window "$dialog" 515 77 click 1
-  else
-    xdotool mousemove --window "$dialog" 108 77 click 1
-  fi
-  echo "answered $1" >"$WORK/consent.out"
+    fi
+    wait_for 2 dialog_gone && { echo "answered $1 at try $try" >"$WORK/consent.out"; return 0; }
+  done
+  echo "the consent dialog stayed" >"$WORK/consent.out"
+  return 1
 }
 
 # ---- a first start makes the settings; the user has set the program up ------

@@ -111,7 +111,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
                                   pasted << text;
                                   return true;
                                 },
-                                [] { return true; },
+                                [] { return true; }, {},
                                 session_roads::Roads{}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
