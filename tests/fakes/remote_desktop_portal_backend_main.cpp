@@ -3,8 +3,10 @@
 // org.freedesktop.impl.portal.desktop.pvremote and forwards the key codes a
 // started session is given into the compositor through a virtual keyboard
 // of its own, as mutter injects them. Each Start stands for the desktop's
-// consent dialog, answered as told: "--refuse" refuses it, otherwise it is
-// granted ("--no-keyboard": for the pointer alone). org.parlovance.test.Drive.CloseSessions closes every session as
+// consent dialog, answered as told: "--refuse" refuses it and then closes
+// the session, as GNOME does; otherwise it is granted ("--no-keyboard": for
+// the pointer alone). It offers keyboard, pointer and touchscreen, as GNOME
+// and KDE do. org.parlovance.test.Drive.CloseSessions closes every session as
 // the desktop would. Prints "ready", "select types=<mask>",
 // "dialog <n> granted|refused", "key <code> <state>" and "closed <n>".
 #include <QCoreApplication>
@@ -27,6 +29,7 @@ namespace {
 using pv::stand_in::say;
 constexpr unsigned KEYBOARD = pv::PortalRemoteDesktop::DEVICE_KEYBOARD;
 constexpr unsigned POINTER = 2;
+constexpr unsigned ALL_DEVICES = 7;
 
 }  // namespace
 
@@ -77,7 +80,11 @@ class Backend : public QObject {
     if (it == _sessions.end()) return 2;
     ++_dialogs;
     say(QStringLiteral("dialog %1 %2").arg(_dialogs).arg(_refuse ? "refused" : "granted"));
-    if (_refuse) return 1;
+    if (_refuse) {
+      // The answer goes out first, then the session closes.
+      QMetaObject::invokeMethod(this, [this, path] { close(path); }, Qt::QueuedConnection);
+      return 1;
+    }
     it->second.session->started = true;
     results.insert(QStringLiteral("devices"), _keyboard ? KEYBOARD : POINTER);
     return 0;
@@ -92,11 +99,13 @@ class Backend : public QObject {
   }
   void close_all() {
     say(QStringLiteral("closed %1").arg(_sessions.size()));
-    for (const auto& [path, entry] : _sessions)
-      _bus.send(QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.impl.portal.Session"),
-                                           QStringLiteral("Closed")));
-    for (const auto& [path, entry] : _sessions) _bus.unregisterObject(path);
-    _sessions.clear();
+    while (!_sessions.empty()) close(_sessions.begin()->first);
+  }
+  void close(const QString& path) {
+    if (!_sessions.count(path)) return;
+    _bus.send(QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.impl.portal.Session"),
+                                         QStringLiteral("Closed")));
+    forget(path);
   }
 
  private:
@@ -120,7 +129,7 @@ class RemoteDesktopAdaptor : public QDBusAbstractAdaptor {
  public:
   RemoteDesktopAdaptor(QObject* owner, Backend* backend, pv::WaylandSeat* seat)
       : QDBusAbstractAdaptor(owner), _backend(backend), _seat(seat) {}
-  uint available_device_types() const { return KEYBOARD; }
+  uint available_device_types() const { return ALL_DEVICES; }
   uint version() const { return 1; }
 
  public slots:

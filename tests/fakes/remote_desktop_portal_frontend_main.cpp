@@ -29,6 +29,7 @@ namespace {
 
 using pv::stand_in::say;
 constexpr unsigned KEYBOARD = pv::PortalRemoteDesktop::DEVICE_KEYBOARD;
+constexpr unsigned ALL_DEVICES = 7;  // keyboard, pointer, touchscreen: GNOME's and KDE's
 
 }  // namespace
 
@@ -40,7 +41,7 @@ class Frontend : public QObject, protected QDBusContext {
 
  public:
   Frontend(QDBusConnection bus, bool hold_start) : _bus(std::move(bus)), _hold_start(hold_start) {}
-  uint available_device_types() const { return KEYBOARD; }
+  uint available_device_types() const { return ALL_DEVICES; }
   uint version() const { return 2; }
 
  public slots:

@@ -1,7 +1,10 @@
 // Stand-in desktop backend of the portal's GlobalShortcuts interface, for
 // the real xdg-desktop-portal frontend: owns
 // org.freedesktop.impl.portal.desktop.pvtest, binds whatever shortcuts a
-// session asks for, and emits Activated/Deactivated when told through
+// session asks for and answers with their descriptions and triggers as
+// KDE's backend does for a program it knows (with "--grant-none" it answers
+// an empty list, as Plasma 5.27 does for a program kglobalaccel does not
+// know, and so never activates anything), and emits Activated/Deactivated when told through
 // org.parlovance.test.Drive (Activate/Deactivate with a shortcut id), which
 // the compositor's key bindings call with dbus-send. Prints "ready",
 // "bound <ids>" and "activated|deactivated <id>".
@@ -37,6 +40,7 @@ class Backend : public QObject {
 
  public:
   std::map<QString, QStringList> sessions;  // session handle -> bound ids
+  bool grant_none = false;
 };
 
 class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
@@ -71,12 +75,18 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
                      const QString&, const QVariantMap&, QVariantMap& results) {
     QStringList ids;
     QStringList described;
+    ShortcutList granted;
     for (const Shortcut& s : shortcuts) {
+      if (_backend->grant_none) break;
+      const QString trigger = s.properties.value(QStringLiteral("preferred_trigger")).toString();
       ids.append(s.id);
-      described.append(s.id + QLatin1Char('=') + s.properties.value(QStringLiteral("preferred_trigger")).toString());
+      described.append(s.id + QLatin1Char('=') + trigger);
+      granted.append({s.id,
+                      {{QStringLiteral("description"), s.properties.value(QStringLiteral("description"))},
+                       {QStringLiteral("trigger_description"), trigger}}});
     }
     _backend->sessions[session.path()] = ids;
-    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts));
+    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(granted));
     say(QStringLiteral("bound ") + described.join(QLatin1Char(' ')));
     return 0;
   }
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   pv::register_portal_shortcut_types();
   Backend backend;
+  backend.grant_none = app.arguments().contains(QStringLiteral("--grant-none"));
   auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
   new DriveAdaptor(&backend, shortcuts);
   QDBusConnection bus = QDBusConnection::sessionBus();

@@ -70,7 +70,11 @@ int main(int argc, char** argv) {
     parts.adjust_roads = [](pv::session_roads::Roads& roads) { roads.virtual_keyboard = false; };
   const QString text = arguments.isEmpty() ? QStringLiteral("hello world") : arguments.constFirst();
   pv::InputManager input(std::move(parts));
-  say(QStringLiteral("roads ") + QString::fromStdString(pv::session_roads::to_json(input.roads()).dump()));
+  const auto say_roads = [&input] {
+    say(QStringLiteral("roads ") + QString::fromStdString(pv::session_roads::to_json(input.roads()).dump()));
+  };
+  say_roads();
+  QObject::connect(&input, &pv::InputManager::roads_changed, say_roads);
   QObject::connect(&input, &pv::InputManager::recording_started, [] { say(QStringLiteral("started")); });
   QObject::connect(&input, &pv::InputManager::recording_toggled, [] { say(QStringLiteral("toggled")); });
   QObject::connect(&input, &pv::InputManager::recording_stopped, &app, [&] {

@@ -12,6 +12,7 @@
 #include "core/history/history_text.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
+#include "platform/portal_remote_desktop.h"
 
 namespace pv {
 
@@ -241,8 +242,11 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     QString reason = _o.input_manager->last_write_failure();
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
-    _tell_dictation_finished(session_id,
-                             DictationOutcome{false, _t(QStringLiteral("dictation_not_typed_paste_failed")), reason, false, {}});
+    // A refused keyboard is the user's own answer: the command says so.
+    const QString why = reason == QLatin1String(PortalRemoteDesktop::REFUSED)
+                            ? QStringLiteral("dictation_not_typed_keyboard_refused")
+                            : QStringLiteral("dictation_not_typed_paste_failed");
+    _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
     const QString note = _o.input_manager->last_write_note();
     QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note) + QStringLiteral("\n\n") + final_text;
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;

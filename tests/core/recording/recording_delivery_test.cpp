@@ -140,19 +140,24 @@ TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
 }
 
 // The input's own words (a desktop that refused the keyboard) replace the
-// plain "not typed" above the text, and the outcome stays untyped.
+// plain "not typed" above the text, and the outcome stays untyped; the
+// command says the keyboard was refused, also where the note was told before.
 TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
-  ControllerRig rig;
-  rig.input.paste_ok = false;
-  rig.input.failure = "portal_consent_refused";
-  rig.input.note = "dictation_not_typed_portal_refused";
-  std::vector<DictationOutcome> outcomes;
-  rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
-  const auto id = rig.pending_ptt();
-  rig.c().on_text_recognized(id, "Hello");
-  EXPECT_EQ(rig.overlay.shown, "T:dictation_not_typed_portal_refused\n\nHello");
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_FALSE(outcomes[0].typed);
+  for (const char* note : {"dictation_not_typed_portal_refused", ""}) {
+    SCOPED_TRACE(note);
+    ControllerRig rig;
+    rig.input.paste_ok = false;
+    rig.input.failure = "portal_consent_refused";
+    rig.input.note = note;
+    std::vector<DictationOutcome> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
+    const auto id = rig.pending_ptt();
+    rig.c().on_text_recognized(id, "Hello");
+    EXPECT_EQ(rig.overlay.shown, QStringLiteral("T:%1\n\nHello").arg(*note ? note : "dictation_not_typed"));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].typed);
+    EXPECT_EQ(outcomes[0].why, "T:dictation_not_typed_keyboard_refused");
+  }
 }
 
 TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {

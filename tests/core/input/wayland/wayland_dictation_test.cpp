@@ -66,8 +66,9 @@ class WaylandDictation : public ::testing::Test {
   QByteArray clipboard() { return run_to_end({"wl-paste", "--no-newline"}); }
 
   // The portal stand-in and the real frontend over it, on the session bus.
-  void start_portal() {
-    add_backend("pvtest", "org.freedesktop.impl.portal.GlobalShortcuts", {FAKES + "/shortcuts_portal_backend"});
+  void start_portal(const QStringList& flags = {}) {
+    add_backend("pvtest", "org.freedesktop.impl.portal.GlobalShortcuts",
+                QStringList{FAKES + "/shortcuts_portal_backend"} + flags);
     backend = backends.back();
     start_frontend();
   }
@@ -212,6 +213,27 @@ TEST_F(WaylandDictation, TheDesktopsBindingHoldsThroughOurCommandsAndTypesIntoFo
   EXPECT_TRUE(printed(driver, "started") && printed(driver, "stopped")) << driver.stdout_data().toStdString();
   EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
   // foot pastes on Ctrl+Shift+V; Ctrl+V would have typed a control character.
+  EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
+}
+
+// KDE 5.27 grants nothing to a program its shortcut service does not know:
+// the portal's keys never come, and the desktop's binding holds instead.
+TEST_F(WaylandDictation, AnEmptyGrantSendsTheHoldToTheDesktopsBinding) {
+  start_portal({"--grant-none"});
+  bind_commands();
+  ChildProcess& driver = start_driver();
+  EXPECT_EQ(roads(driver).value("hotkey_road", ""), "portal");
+  ASSERT_TRUE(wait_until([&] { return driver.stdout_data().count("roads ") >= 2; }, 10000))
+      << driver.stdout_data().toStdString() << backend->stdout_data().toStdString();
+  const QByteArray changed = driver.stdout_data().mid(driver.stdout_data().lastIndexOf("roads ") + 6);
+  const Json after = Json::parse(changed.left(changed.indexOf('\n')).toStdString(), nullptr, false);
+  EXPECT_EQ(after.value("hotkey_road", ""), "desktop_binding") << after.dump();
+  EXPECT_TRUE(after.value("shortcuts_refused", false)) << after.dump();
+  ChildProcess& keyboard = start_keyboard();
+  const QString out = folder.filePath("foot.out");
+  start_foot(out);
+  hold(keyboard, driver, 1);
+  EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
 }
 

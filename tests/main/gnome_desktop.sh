@@ -1,0 +1,183 @@
+#!/bin/bash
+# The program on a real GNOME 43 session: headless mutter with XWayland, the
+# real xdg-desktop-portal frontend over xdg-desktop-portal-gnome (on X11, so
+# its consent dialog is an X window that clicks answer), the program started
+# as a user starts it with the recognition-server stand-in. GNOME has no
+# shortcut portal: its custom shortcut runs the toggle command, as here.
+# First a dictation whose keyboard consent the user refuses: nothing typed,
+# the user's clipboard untouched, and the command and History say so. At the
+# next start the user consents, and ten dictations in a row go into a native
+# GTK window through GNOME's RemoteDesktop portal, each with another user
+# clipboard that must come back and never be pasted; then one into xterm.
+# mutter refuses root's session, so root runs it all as the test user pvgnome.
+#
+#   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+set -u
+
+EXE=$1
+FAKES=$2
+DECRYPT=$3
+ROUNDS=${PV_GNOME_ROUNDS:-10}
+SPOKEN="mutter six words"
+GNOME_BACKEND=/usr/libexec/xdg-desktop-portal-gnome
+TEST_USER=pvgnome
+WORK=/nonexistent  # no logs to show until the session has its folder
+PATH=$PATH:/usr/sbin:/sbin
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
+
+. "$SUPPORT/real_program.sh"
+. "$SUPPORT/desktop_session.sh"
+fail() { fail_with_logs gnome_desktop 25 "$@"; }
+
+need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3
+[ -x "$GNOME_BACKEND" ] || fail "xdg-desktop-portal-gnome is missing (scripts/install-deps.sh installs it)"
+[ -x /usr/libexec/xdg-desktop-portal ] || fail "xdg-desktop-portal is missing (scripts/install-deps.sh installs it)"
+"$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
+  fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
+[ -x "$EXE" ] || fail "no program at $EXE"
+
+if [ "$(id -u)" -eq 0 ]; then
+  # mutter starts XWayland only where this folder is world-writable and
+  # sticky, which it cannot make so itself as an ordinary user.
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix || fail "cannot open /tmp/.X11-unix to XWayland"
+fi
+run_as_test_user "$TEST_USER" "$0" "$@"
+
+start_session_folder gnome
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory
+export WAYLAND_DISPLAY=pvgnome-$$
+unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
+
+start_session_bus
+# mutter starts this once XWayland answers, and leaves it behind when it ends.
+cat >"$WORK/inner.sh" <<INNER
+#!/bin/sh
+echo "\$XAUTHORITY" > "$WORK/xauthority"
+echo \$\$ > "$WORK/inner.pid"
+echo "\$DISPLAY" > "$WORK/display.part" && mv "$WORK/display.part" "$WORK/display"
+exec sleep infinity
+INNER
+chmod 755 "$WORK/inner.sh"
+mutter --headless --wayland --virtual-monitor 1280x800 --wayland-display "$WAYLAND_DISPLAY" -- "$WORK/inner.sh" \
+  >"$WORK/mutter.out" 2>&1 &
+PIDS+=($!)
+wait_for 60 test -s "$WORK/display" || fail "mutter did not start its XWayland"
+PIDS+=($(cat "$WORK/inner.pid"))
+# XWayland lets in only the holders of mutter's cookie.
+DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
+export DISPLAY XAUTHORITY
+
+GDK_BACKEND=x11 "$GNOME_BACKEND" >"$WORK/backend.out" 2>&1 &
+PIDS+=($!)
+wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
+
+# A keyboard on the seat, as a user's: without one no window has the focus.
+"$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" >"$WORK/keyboard.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
+
+# The user copies in the window that has the focus: the GTK window's own
+# clipboard while it has it, xterm's (an X one) after. wl-copy would need
+# the focus on mutter.
+copy_in_gtk() {
+  local copied
+  copied=$(grep -c "^copied " "$WORK/gtk-target.out")
+  echo "copy $1" >&3 || return 1
+  wait_for 5 eval '[ "$(grep -c "^copied " "$WORK/gtk-target.out")" -gt "$copied" ]'
+}
+copy_in_x() { printf '%s' "$1" | xclip -selection clipboard; }
+set_user_clipboard() { copy_in_gtk "$1"; }
+user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
+
+lay_out_desktop_program "$WORK" "$FAKES"
+export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
+PIDS+=($PULSE_PID)
+TONE=$WORK/tone.wav
+write_tone "$TONE" 2
+
+# GNOME's consent dialog: 622x422, the switch "Allow remote interaction" at
+# (490,128), blue at its left end once on, Share at (515,77), Cancel at
+# (108,77). A click before the dialog is drawn is lost: the switch is looked
+# at before Share.
+switch_on() {
+  GDK_BACKEND=x11 "$GI_PYTHON" - "$1" <<'PY'
+import sys, gi
+gi.require_version("Gdk", "3.0"); gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11
+window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(sys.argv[1]))
+r, g, b = Gdk.pixbuf_get_from_window(window, 475, 128, 1, 1).get_pixels()[:3]
+sys.exit(0 if b > r + 60 else 1)
+PY
+}
+answer_consent() {
+  local dialog try
+  dialog=$(timeout 90 xdotool search --sync --onlyvisible --name '^Remote desktop$' | head -n 1)
+  [ -n "$dialog" ] || { echo "no consent dialog" >"$WORK/consent.out"; return 1; }
+  dialog_gone() { ! xdotool search --onlyvisible --name '^Remote desktop$' >/dev/null 2>&1; }
+  for try in $(seq 1 20); do
+    sleep 0.3
+    if [ "$1" = cancel ]; then
+      xdotool mousemove --window "$dialog" 108 77 click 1
+    elif ! switch_on "$dialog"; then
+      xdotool mousemove --window "$dialog" 490 128 click 1
+      continue
+    else
+      xdotool mousemove --window "$dialog" 515 77 click 1
+    fi
+    wait_for 2 dialog_gone && { echo "answered $1 at try $try" >"$WORK/consent.out"; return 0; }
+  done
+  echo "the consent dialog stayed" >"$WORK/consent.out"
+  return 1
+}
+
+# ---- a first start makes the settings; the user has set the program up ------
+start_app
+wait_for 90 started 0 || fail "the first start did not finish"
+quit_app
+plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
+  fail "cannot plant the settings of a set-up program"
+
+# ---- the GTK window -------------------------------------------------------------
+mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
+gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+
+# ---- the user refuses the keyboard ----------------------------------------------
+start_and_wait_for 90 || fail "the second start did not finish"
+set_user_clipboard "user-clipboard-refused"
+answer_consent cancel &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+toggle_dictation refused "$TONE" 1 || fail "the refused dictation did not listen: $(cat "$WORK/refused-start.out")"
+wait "$CONSENT_PID" || fail "the consent dialog did not show"
+echo "gnome_desktop: refused: the command ended with $STOP_CODE and said: $(said refused)"
+[ "$STOP_CODE" -ne 0 ] || fail "the refused dictation's command ended with 0"
+said refused | grep -q "did not allow Parlovance to use the keyboard" ||
+  fail "the command did not say that the keyboard was refused"
+check_history gnome_desktop 1
+[ "$(history_rows "typed = 0")" -eq 1 ] || fail "History marks the refused dictation typed"
+[ "$(gtk_count)" -eq 0 ] || fail "the refused dictation was typed"
+[ "$(user_clipboard)" = "user-clipboard-refused" ] || fail "the refusal changed the user's clipboard: '$(user_clipboard)'"
+quit_app
+
+# ---- the user consents; ten dictations into the GTK window, one into xterm -------
+start_and_wait_for 90 || fail "the third start did not finish"
+answer_consent share &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+for round in $(seq 1 "$ROUNDS"); do dictate_into gtk gtk_count "$round"; done
+wait "$CONSENT_PID" || fail "the consent dialog did not show"
+! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
+echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said gtk-1)"
+
+start_xterm
+xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
+wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
+set_user_clipboard() { copy_in_x "$1"; }
+# What History marks, and the road the native window's texts took.
+finish_with_xterm gnome_desktop $((ROUNDS + 2)) 1 GNOME

@@ -1,0 +1,182 @@
+# Sourced by the scripts that run the program on a real headless desktop
+# (after real_program.sh): the test user, the session bus, the program as a
+# user starts it, and dictations into a window checked for a stale clipboard.
+# The script sets WORK, EXE, ENTRY, DATA, SPOKEN and PIDS and defines fail.
+
+# Root runs the script again as the unprivileged USER (created when missing),
+# in a clean environment that keeps the test's own PV_ settings; the
+# desktops refuse root's session.
+#
+#   run_as_test_user USER SCRIPT ARGS...
+run_as_test_user() {
+  local user=$1 name settings=()
+  shift
+  [ "$(id -u)" -eq 0 ] || return 0
+  id "$user" >/dev/null 2>&1 ||
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
+    fail "cannot create the test user $user"
+  for name in $(compgen -v PV_); do settings+=("$name=${!name}"); done
+  exec setpriv --reuid="$user" --regid="$user" --clear-groups \
+    env -i PATH="$PATH" USER="$user" LOGNAME="$user" HOME=/tmp TMPDIR="${TMPDIR:-/tmp}" "${settings[@]}" "$@"
+}
+
+# The session's private folder WORK, its temporary home inside
+# (use_temporary_home), and PIDS: the processes stopped when the script
+# ends. PV_DESKTOP_KEEP=1 keeps the folder.
+#
+#   start_session_folder NAME
+start_session_folder() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-$1-XXXXXX") || fail "no temporary folder"
+  chmod 700 "$WORK"
+  PIDS=()
+  trap stop_session EXIT
+  trap 'exit 143' TERM INT
+  use_temporary_home "$WORK" || fail "cannot make the temporary home"
+}
+stop_session() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "${PV_DESKTOP_KEEP:-}" ] || rm -rf "$WORK"
+}
+
+# A session bus of its own at $XDG_RUNTIME_DIR/bus, which activates the
+# system's services as a desktop session's bus does.
+start_session_bus() {
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+}
+
+on_bus() {
+  gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null |
+    grep -q true
+}
+
+# The real xdg-desktop-portal frontend over the one backend whose .portal
+# file is PORTAL (others installed here would be activated too).
+#
+#   start_portal_frontend PORTAL
+start_portal_frontend() {
+  mkdir -p "$WORK/portals" && cp "$1" "$WORK/portals/" || fail "no $1"
+  XDG_DESKTOP_PORTAL_DIR=$WORK/portals /usr/libexec/xdg-desktop-portal >"$WORK/frontend.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+}
+
+# A tone of SECONDS seconds that the voice-activity stand-in hears as speech.
+#
+#   write_tone FILE SECONDS
+write_tone() {
+  python3 - "$1" "$2" <<'PY' || fail "cannot write the tone"
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+    w.writeframes(b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 220 * i / 16000)))
+                           for i in range(16000 * int(sys.argv[2]))))
+PY
+}
+
+# The program installed in WORK/app with the recognition-server stand-in and
+# a stand-in model; sets DATA, TRACE, APPDIR and ENTRY.
+#
+#   lay_out_desktop_program WORK FAKES_DIR
+lay_out_desktop_program() {
+  DATA=$XDG_DATA_HOME/Parlovance
+  TRACE=$DATA/boot-trace.log
+  APPDIR=$1/app
+  ENTRY=$APPDIR/parlovance.exe
+  seal_runtime_package "$APPDIR" "$2" || fail "cannot lay out the runtime package from $2"
+  mkdir -p "$DATA/models/installed" && cp "$2/models/ggml-large-v3-q5_0.bin" "$DATA/models/installed/" ||
+    fail "no stand-in model"
+}
+
+# The program under its installed name, as the desktop starts it.
+start_app() {
+  (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+  PIDS+=($APP_PID)
+}
+quit_app() {
+  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
+  wait_for 60 app_gone || fail "the program did not quit"
+}
+cli() { (exec -a "$ENTRY" "$EXE" "$@"); }
+
+events() { cat "$DATA"/*.log 2>/dev/null; }
+count_events() { events | grep -c -- "\"event\": \"$1\""; }
+outcomes() { grep -c '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null; }
+# What the stop command of dictation NAME printed, on one line.
+said() { sed 's/\x1b\[[0-9;]*m//g' "$WORK/$1-stop.out" | tr -s ' \n' ' '; }
+
+# The user's own clipboard; a script whose desktop wants another tool
+# defines these again.
+set_user_clipboard() { wl-copy -- "$1"; }
+user_clipboard() { wl-paste --no-newline 2>/dev/null; }
+
+# One dictation by the toggle command (which the desktop's own shortcut
+# runs) into WINDOW, whose COUNTER says how often $SPOKEN arrived there. The
+# user's clipboard holds another text each round: it must come back, and
+# never be pasted.
+#
+#   dictate_into WINDOW COUNTER ROUND
+dictate_into() {
+  local window=$1 counter=$2 round=$3 before outcomes_before
+  before=$($counter)
+  outcomes_before=$(outcomes)
+  set_user_clipboard "user-clipboard-$window-$round" || fail "cannot set the user's clipboard"
+  toggle_dictation "$window-$round" "$TONE" 1 ||
+    fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
+  [ "$STOP_CODE" -eq 0 ] || fail "round $round: dictate ended with $STOP_CODE: $(said "$window-$round")"
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  wait_for 20 arrived || fail "round $round: the text did not arrive in $window: $(said "$window-$round")"
+  [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
+  told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  wait_for 10 told || fail "round $round: the program told no outcome"
+  clipboard_back() { [ "$(user_clipboard)" = "user-clipboard-$window-$round" ]; }
+  wait_for 10 clipboard_back || fail "round $round: the user's clipboard did not come back: '$(user_clipboard)'"
+}
+
+# An xterm (an X window) whose text ends in $XTERM_OUT.
+start_xterm() {
+  XTERM_OUT=$WORK/xterm-text
+  xterm -e sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$XTERM_OUT" >"$WORK/xterm.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 15 test -e "$XTERM_OUT.ready" || fail "xterm did not start"
+}
+xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
+
+# The last checks of the script NAME: one dictation into the xterm that has
+# the focus; then History holds DICTATIONS dictations of $SPOKEN of which
+# NOT_TYPED are marked not typed, the ROUNDS texts into the native window
+# went through DESKTOP's RemoteDesktop portal, and the program quits.
+#
+#   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP
+finish_with_xterm() {
+  local portal
+  dictate_into xterm xterm_count 1
+  echo "$1: xterm: the dictation arrived; the command said: $(said xterm-1)"
+  check_history "$1" "$2"
+  [ "$(history_rows "typed = 0")" -eq "$3" ] || fail "History marks a delivered dictation not typed"
+  portal=$(portal_writes)
+  [ "$portal" -eq "$ROUNDS" ] || fail "$portal of $ROUNDS texts into the native window went through $4's portal"
+  quit_app
+  echo "$1: ok"
+}
+
+# History holds DICTATIONS dictations of $SPOKEN; prints the marks under the
+# script's NAME.
+#
+#   check_history NAME DICTATIONS
+check_history() {
+  DB=$(find "$DATA" -name history.db -print -quit)
+  [ -n "$DB" ] || fail "no history database"
+  all_stored() { [ "$(history_rows "text LIKE '%$SPOKEN%'")" -eq "$2" ]; }
+  wait_for 15 all_stored "$@" || fail "History holds $(history_rows 1) dictations, not $2"
+  echo "$1: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
+}
+history_rows() { sqlite3 -readonly -cmd ".timeout 5000" "$DB" "SELECT count(*) FROM transcriptions WHERE $1;"; }
+
+# How many texts went through the RemoteDesktop portal's keyboard.
+portal_writes() { grep -o '"event": *"write_completed"[^}]*"road": *"portal"' "$DATA/system-audio-trace.log" | wc -l; }

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# A GTK window with one text field, native on Wayland: prints "window" once
+# the field has the focus and "text <text>" after every change. A line
+# "copy <text>" on its standard input puts that text on the clipboard, as a
+# user copying in the window does, and prints "copied <text>".
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def say(line):
+    print(line, flush=True)
+
+
+window = Gtk.Window(title="pv-gtk-target")
+window.set_default_size(480, 120)
+entry = Gtk.Entry()
+window.add(entry)
+entry.connect("changed", lambda field: say("text " + field.get_text()))
+window.connect("destroy", Gtk.main_quit)
+clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+told = False
+
+
+def focused(*_):
+    global told
+    if not told and window.is_active() and entry.has_focus():
+        told = True
+        say("window")
+    return False
+
+
+def command(source, _condition):
+    line = source.readline()
+    if not line:
+        return False
+    if line.startswith("copy "):
+        text = line[len("copy "):].rstrip("\n")
+        clipboard.set_text(text, -1)
+        say("copied " + text)
+    return True
+
+
+window.connect("notify::is-active", focused)
+window.show_all()
+entry.grab_focus()
+GLib.idle_add(focused)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+Gtk.main()
