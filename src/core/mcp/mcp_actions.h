@@ -53,6 +53,8 @@ class McpAudioFiles {
   // The job record; throws AudioFileJobNotFoundError for an unknown id and
   // when there is no job repository.
   virtual Json get_job(const QString& job_id) = 0;
+  // The stop code of the last refused stage or launch, or empty.
+  virtual QString last_start_error_code() { return {}; }
 };
 
 class McpRecording {

@@ -177,8 +177,12 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
   } else if (controller.stage_audio_file_jobs({source}, format)) {
     job = ready_row(controller, source);
   }
-  if (job.is_null())
+  if (job.is_null()) {
+    // A full disk is said here: the window may not be open to say it.
+    if (controller.last_start_error_code() == QLatin1String("disk_full"))
+      throw McpRequestError("disk_full", STOP_REASONS().at("disk_full"));
     throw McpRequestError("file_not_added", "Parlovance could not add this file. Its window explains why.");
+  }
   if (controller.live_quota_is_exhausted())
     throw McpRequestError("cloud_quota_exhausted",
                           "Your Cloud credits for this month are used up. Switch to Local in Parlovance > Model, or "

@@ -41,6 +41,7 @@ class AudioFilesMcpPort : public McpAudioFiles {
   Json select_audio_file_job_result(const QString& job_id) override;
   bool live_quota_is_exhausted() override;
   Json get_job(const QString& job_id) override;
+  QString last_start_error_code() override;
 
  private:
   AudioFileController& _controller;

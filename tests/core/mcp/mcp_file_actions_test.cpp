@@ -119,6 +119,9 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   app.audio_files.jobs.clear();
   app.audio_files.stage_accepts = false;
   EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. Its window explains why."));
+  // A full disk is said on the command line: the window may not be open.
+  app.audio_files.start_error_code = "disk_full";
+  EXPECT_EQ(transcribe("talk.wav"), refusal("The disk is full. Free some space first."));
 }
 
 TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
