@@ -64,6 +64,8 @@ class McpRecording {
   // The press (down) or release of a hold from the desktop's own key
   // binding, as the press-to-talk hotkey would give it.
   virtual void hold(bool down) = 0;
+  // The words on screen that hold a new dictation back, or empty.
+  virtual QString start_held_back_by() const { return {}; }
 };
 
 // What the actions use of the application controller. A service the

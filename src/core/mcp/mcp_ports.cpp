@@ -40,6 +40,8 @@ Json AudioFilesMcpPort::get_job(const QString& job_id) {
 
 void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
 
+QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
+
 void RecordingMcpPort::hold(bool down) {
   if (!_hold) return;
   if (down)

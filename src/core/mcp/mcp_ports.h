@@ -53,6 +53,7 @@ class RecordingMcpPort : public McpRecording {
       : _controller(controller), _hold(hold) {}
   void toggle_recording() override;
   void hold(bool down) override;
+  QString start_held_back_by() const override;
 
  private:
   RecordingController& _controller;

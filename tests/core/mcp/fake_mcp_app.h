@@ -104,6 +104,8 @@ class FakeRecording : public McpRecording {
     holds.push_back(down);
     if (on_hold) on_hold(down);
   }
+  QString shown;
+  QString start_held_back_by() const override { return shown; }
 };
 
 class FakeMcpApp : public McpApp {
