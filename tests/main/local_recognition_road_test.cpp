@@ -112,7 +112,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
                                   return true;
                                 },
                                 [] { return true; },
-                                session_roads::Roads{}, {}, {}, {}, {}};
+                                {}, session_roads::Roads{}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
     if (model_base_url) {
@@ -498,6 +498,14 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
        "size in bytes"},
       {"size as text", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "80 MB", digest)})}}.dump().c_str(),
        "size in bytes"},
+      {"size of 100 GB", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 100000000000LL, digest)})}}.dump().c_str(),
+       nullptr},
+      {"size over 100 GB",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 100000000001LL, digest)})}}.dump().c_str(),
+       "size no real file has"},
+      {"size of a petabyte",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1000000000000000LL, digest)})}}.dump().c_str(),
+       "size no real file has"},
       {"size as a quoted number",
        Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "4096", digest)})}}.dump().c_str(), "size in bytes"},
       {"short digest",
