@@ -5,7 +5,8 @@
 # once the server runs again (SIGCONT) the next dictation works in the same
 # run. Stalled before a dictation: the start ends within its bound and says
 # why in words. Stalled at quit: the quit ends within --quit-existing's bound
-# and the history is stamped as cleanly closed.
+# and the history is stamped as cleanly closed. With no sound server at all,
+# the command line names the cause of a refused dictation itself.
 #
 #   stalled_sound_server.sh PARLOVANCE FAKES_DIR
 #
@@ -139,4 +140,22 @@ stamps=$(find "$DATA" -name '*.db.clean-close' | wc -l)
 [ "$stamps" -gt 0 ] || fail "no store was stamped as cleanly closed"
 grep -q "main.shutdown_overrun" "$TRACE" "$EVENTS" 2>/dev/null && fail "the quit overran its bound"
 note "the quit with a stalled server took $took ms and closed cleanly"
+
+# ---- no sound server at all: the command line says why ---------------------
+kill -CONT "$PULSE_PID"
+kill "$PULSE_PID" && wait "$PULSE_PID" 2>/dev/null
+PULSE_PID=
+(exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+APP_PID=$!
+wait_for 30 eval '[ "$(count_in_trace app.init.done)" -gt 1 ]' || fail "no finished start-up without a sound server"
+for attempt in first again; do
+  cli 30 dictate >"$WORK/none-$attempt.out" 2>&1
+  code=$?
+  said=$(tr -s ' \n' ' ' <"$WORK/none-$attempt.out")
+  [ "$code" -ne 124 ] || fail "a dictation without a sound server got no reply ($attempt)"
+  [ "$code" -ne 0 ] || fail "a dictation without a sound server was told as listening ($attempt): $said"
+  grep -q "window explains why" <<<"$said" && fail "the command line leaves the cause to a window ($attempt): $said"
+  grep -qiE "sound|microphone" <<<"$said" || fail "a dictation without a sound server does not say why ($attempt): $said"
+  note "without a sound server ($attempt): $said"
+done
 exit 0
