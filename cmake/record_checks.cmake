@@ -19,13 +19,20 @@ function(pv_read_json_record label file out_var)
 endfunction()
 
 # The entry at where (a list of keys and indices) has a size in bytes, a
-# whole positive JSON number, and a SHA-256 of 64 hexadecimal digits, only
-# lower-case ones when digits is LOWER.
+# whole positive JSON number no larger than any real model file (100 GB),
+# and a SHA-256 of 64 hexadecimal digits, only lower-case ones when digits
+# is LOWER.
 function(pv_check_record_size_and_sha256 label record where name digits)
   string(JSON _size ERROR_VARIABLE _e1 GET "${record}" ${where} size)
   string(JSON _size_type ERROR_VARIABLE _e2 TYPE "${record}" ${where} size)
   if(_e1 OR _e2 OR NOT _size_type STREQUAL "NUMBER" OR NOT _size MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "${label}: ${name} needs its size in bytes")
+  endif()
+  # Compared as text: twelve digits without a leading zero sort as numbers,
+  # and longer ones would overflow CMake's arithmetic.
+  string(LENGTH "${_size}" _size_digits)
+  if(_size_digits GREATER 12 OR (_size_digits EQUAL 12 AND _size STRGREATER "100000000000"))
+    message(FATAL_ERROR "${label}: ${name} has a size no real file has (over 100 GB): ${_size}")
   endif()
   if(digits STREQUAL "LOWER")
     set(_allowed "0-9a-f")

@@ -14,6 +14,7 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/openai_byok_service.h"
+#include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/config/product_site.h"
@@ -71,7 +72,8 @@ Json error_fields(const std::exception& error, bool with_text) {
 }
 
 // Runs a guarded construction block; a failure is traced and handled by
-// `fallback`. A request to end the process is not a failure.
+// `fallback`, which may take the failure. A request to end the process is
+// not a failure.
 template <typename Body, typename Fallback>
 void guarded(const char* event, bool with_text, Body body, Fallback fallback) {
   try {
@@ -80,7 +82,10 @@ void guarded(const char* event, bool with_text, Body body, Fallback fallback) {
     throw;
   } catch (const std::exception& error) {
     trace_event(COMPONENT, event, error_fields(error, with_text), &error);
-    fallback();
+    if constexpr (std::is_invocable_v<Fallback, const std::exception&>)
+      fallback(error);
+    else
+      fallback();
   }
 }
 
@@ -317,7 +322,10 @@ void AppController::_construct_services() {
   }
   guarded(
       "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
-      [&] { audio_file_job_repository.reset(); });
+      [&](const std::exception& error) {
+        audio_file_job_repository.reset();
+        _job_storage_disk_full = disk_space::is_disk_full(error);
+      });
   _boot(QStringLiteral("app.auth.ready"));
 
   input_manager = services.input_manager();
@@ -471,6 +479,7 @@ void AppController::_construct_controllers() {
   files.usage_saving_completed = usage_done;
   files.defer = defer_fn;
   files.job_repository = audio_file_job_repository.get();
+  files.job_storage_disk_full = _job_storage_disk_full;
   files.local_model_lock = &_local_model_lock;
   files.local_model_error = [this] { return _local_model_error(); };
   files.offer_local_model_install = [this](const QStringList& components, const QString& reason, const Json& retry) {

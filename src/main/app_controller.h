@@ -165,6 +165,7 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<HistoryService> history_service;
   std::unique_ptr<HistoryServiceWriter> _history_writer;
   std::unique_ptr<AudioFileJobRepository> audio_file_job_repository;
+  bool _job_storage_disk_full = false;  // the job store could not open for a full disk
   std::unique_ptr<InputManager> input_manager;
   std::unique_ptr<Overlay> overlay;
   std::unique_ptr<HotkeyController> hotkey_controller;

@@ -64,6 +64,7 @@ QString app_controller::error_text_key(const QString& message) {
   if (normalized == QLatin1String("local_capture_timeout")) return normalized;
   if (normalized == QLatin1String("audio stream error.")) return QStringLiteral("audio_stream_error");
   if (normalized == QLatin1String("sound system not responding")) return QStringLiteral("sound_system_unresponsive");
+  if (normalized == QLatin1String("recording disk full")) return QStringLiteral("disk_full_running");
   const auto& openai = openai_byok_service::OPENAI_ERROR_TRANSLATION_KEYS();
   if (const auto it = openai.find(normalized.toStdString()); it != openai.end())
     return QString::fromStdString(it->second);

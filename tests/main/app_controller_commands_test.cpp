@@ -48,6 +48,7 @@ TEST(CommandRulesTest, EngineErrorTextsChooseTheirKeys) {
         Case{"System audio capture unavailable (loopback)", "generic_error"},
         Case{"Audio backend unavailable", "generic_error"}, Case{"Audio stream error.", "audio_stream_error"},
         Case{"Sound system not responding", "sound_system_unresponsive"},
+        Case{"Recording disk full", "disk_full_running"},
         Case{"local_capture_timeout", "local_capture_timeout"},
         Case{" GPU_OUT_OF_MEMORY ", "local_model_memory_insufficient"},
         Case{"out_of_memory", "local_model_memory_insufficient"}, Case{"local_model_too_slow", "local_model_too_slow"},

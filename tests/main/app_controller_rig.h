@@ -13,8 +13,8 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/openai_byok_service.h"
-#include "core/config/runtime_settings.h"
 #include "core/engine/audio_engine_test_access.h"
+#include "core/config/runtime_settings.h"
 #include "core/glossary/glossary_repository.h"
 #include "core/glossary/glossary_service.h"
 #include "core/history/history_service.h"
@@ -350,13 +350,8 @@ class AppControllerTest : public TempEnvTest {
       return std::make_unique<AudioFileJobRepository>(QString(), env_name);
     };
     s.input_manager = [this] {
-      InputManager::Parts parts;
-      parts.keyboard = keys;
-      parts.mouse_buttons = mouse;
-      parts.timers = timers.factory();
-      parts.paste = [](const QString&) { return true; };
-      parts.focused_editable = [] { return true; };
-      parts.roads = session_roads::Roads{};
+      InputManager::Parts parts{keys, mouse, timers.factory(), [](const QString&) { return true; },
+                                [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
     s.model_manager = [this] { return std::make_unique<ModelManager>(path("program")); };
@@ -431,8 +426,8 @@ class AppControllerTest : public TempEnvTest {
     t.stop_wait = 3;
     t.forced_stop_wait = 1;
     t.lease_poll = 0.02;
-    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", PRESS_TO_TALK_KEY}}}), Json::array(),
-                                 Json::array());
+    c.input_manager->set_hotkeys(Json::array({Json{{"kind", "keyboard"}, {"code", PRESS_TO_TALK_KEY}}}),
+                                 Json::array(), Json::array());
   }
 
   // Holds the press-to-talk key for about a second of captured audio.

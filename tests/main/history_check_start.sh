@@ -42,13 +42,7 @@ lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runti
 mkdir -p "$WORK/media"
 
 MEDIA=$WORK/media/talk.wav
-python3 - "$MEDIA" <<'EOF' || fail "cannot write the audio fixture"
-import math, struct, sys, wave
-rate = 16000
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
-    w.writeframes(b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 220 * i / rate))) for i in range(rate * 2)))
-EOF
+write_tone "$MEDIA" 16000 1 2 220 || fail "cannot write the audio fixture"
 
 # The program's own trace of its services, where the check reports.
 events() { cat "$DATA"/system-audio-trace.log* 2>/dev/null; }

@@ -1,14 +1,14 @@
 # Sourced by scripts that start the real program.
 
 # Says why the script NAME failed, with the last LINES lines of its logs (the
-# files *.out in $WORK, and the trace $TRACE), and exits.
+# files *.out in $LOGS, by default $WORK, and the trace $TRACE), and exits.
 #
 #   fail_with_logs NAME LINES MESSAGE...
 fail_with_logs() {
   local name=$1 lines=$2 log
   shift 2
   echo "$name: FAIL: $*" >&2
-  for log in "${WORK:-}"/*.out "${TRACE:-}"; do
+  for log in "${LOGS:-${WORK:-}}"/*.out "${TRACE:-}"; do
     [ -s "$log" ] && { echo "--- $log" >&2; tail -n "$lines" "$log" >&2; }
   done
   exit 1
@@ -66,6 +66,47 @@ use_temporary_home() {
   unset PARLOVANCE_SENTRY_DSN PARLOVANCE_DEV_INSTANCE
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$TMPDIR" &&
     mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+}
+
+# Writes a sine tone as a 16-bit WAV file.
+#
+#   write_tone PATH RATE CHANNELS SECONDS HERTZ    (returns non-zero on failure)
+write_tone() {
+  python3 - "$@" <<'PY'
+import math, struct, sys, wave
+path, rate, channels, seconds, hertz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+with wave.open(path, "wb") as w:
+    w.setnchannels(channels); w.setsampwidth(2); w.setframerate(rate)
+    w.writeframes(b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * hertz * i / rate))) * channels
+                           for i in range(int(rate * seconds))))
+PY
+}
+
+# Runs the program as ENTRY (the name it was started under tells its
+# installation), at most LIMIT seconds; timeout's status when it took longer.
+#
+#   run_as_entry LIMIT ENTRY EXE ARGUMENTS...
+run_as_entry() {
+  local limit=$1 entry=$2
+  shift 2
+  timeout "$limit" bash -c 'exec -a "$0" "$@"' "$entry" "$@"
+}
+
+# Asks the program for a dictation once the notice on its bubble lets a start
+# through (a result or notice holds starts back for a few seconds, and the
+# command line then says so); the reply goes to OUT, its status to
+# START_CODE.
+#
+#   start_dictation_when_free OUT ENTRY EXE
+start_dictation_when_free() {
+  local out=$1 entry=$2 exe=$3 end=$((SECONDS + 15))
+  while :; do
+    run_as_entry 30 "$entry" "$exe" dictate >"$out" 2>&1
+    START_CODE=$?
+    grep -q "could not change the dictation" "$out" || return 0
+    [ "$SECONDS" -lt "$end" ] || return 0
+    sleep 0.2
+  done
 }
 
 # Lays out a sealed runtime package holding the recognition-server stand-in

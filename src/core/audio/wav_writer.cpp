@@ -1,14 +1,35 @@
 #include "core/audio/wav_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QtEndian>
+#include <cerrno>
+#include <cstring>
 
 namespace pv {
 namespace {
 
 constexpr int HEADER_BYTES = 44;
 
-[[noreturn]] void fail(const QFile& file, const char* what) {
-  throw WavWriteError("wav_write_failed", std::string(what) + ": " + file.errorString().toStdString());
+// Carries the system's error number, which is what tells a full disk.
+[[noreturn]] void fail(const char* what, int err) {
+  throw WavWriteError("wav_write_failed", std::string(what) + ": " + std::strerror(err), Json{{"errno", err}});
+}
+
+// The whole buffer at offset, or the error number of the write that failed.
+int write_at(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
 }
 
 void put_u32(QByteArray& bytes, int offset, std::uint32_t value) { qToLittleEndian(value, bytes.data() + offset); }
@@ -33,11 +54,15 @@ QByteArray header(int channels, int sample_width, int rate, std::uint32_t data_b
 
 }  // namespace
 
-WavWriter::WavWriter(const QString& path, int channels, int sample_width_bytes, int frame_rate) : _file(path) {
-  if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(_file, "cannot open WAV file");
+WavWriter::WavWriter(const QString& path, int channels, int sample_width_bytes, int frame_rate) : _path(path) {
+  _fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (_fd < 0) fail("cannot open WAV file", errno);
   // The format is written now; the sizes stay provisional until close().
   const QByteArray h = header(channels, sample_width_bytes, frame_rate, 0);
-  if (_file.write(h) != h.size()) fail(_file, "cannot write WAV header");
+  if (const int err = write_at(_fd, h.constData(), static_cast<std::size_t>(h.size()), 0)) {
+    ::close(std::exchange(_fd, -1));
+    fail("cannot write WAV header", err);
+  }
 }
 
 WavWriter::~WavWriter() {
@@ -48,22 +73,23 @@ WavWriter::~WavWriter() {
 }
 
 void WavWriter::write_frames(const QByteArray& data) {
-  if (!_file.isOpen()) throw WavWriteError("wav_write_failed", "WAV writer is closed");
-  if (_file.write(data) != data.size()) fail(_file, "cannot write WAV data");
+  if (_fd < 0) throw WavWriteError("wav_write_failed", "WAV writer is closed");
+  if (const int err = write_at(_fd, data.constData(), static_cast<std::size_t>(data.size()), HEADER_BYTES + _data_bytes))
+    fail("cannot write WAV data", err);
   _data_bytes += data.size();
 }
 
 void WavWriter::close() {
-  if (!_file.isOpen()) return;
+  if (_fd < 0) return;
+  const int fd = std::exchange(_fd, -1);
   const auto size = static_cast<std::uint32_t>(std::min<std::int64_t>(_data_bytes, 0xFFFFFFFFLL - 36));
   QByteArray sizes(4, '\0');
   put_u32(sizes, 0, 36 + size);
-  bool ok = _file.seek(4) && _file.write(sizes) == 4;
+  int err = write_at(fd, sizes.constData(), 4, 4);
   put_u32(sizes, 0, size);
-  ok = ok && _file.seek(40) && _file.write(sizes) == 4 && _file.flush();
-  const QString error = _file.errorString();
-  _file.close();
-  if (!ok) throw WavWriteError("wav_write_failed", "cannot finish WAV file: " + error.toStdString());
+  if (!err) err = write_at(fd, sizes.constData(), 4, 40);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  if (err) fail("cannot finish WAV file", err);
 }
 
 }  // namespace pv

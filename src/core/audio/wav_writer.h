@@ -1,8 +1,8 @@
 #pragma once
 // Writes a canonical 44-byte-header PCM WAV file frame by frame; the sizes in
-// the header are settled when the writer closes.
+// the header are settled when the writer closes. Each write reaches the
+// system at once, so a failure carries the system's own error ("errno").
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <cstdint>
 
@@ -25,11 +25,12 @@ class WavWriter {
   // Settles the header and closes; harmless when already closed. Throws
   // WavWriteError when the file cannot be finished.
   void close();
-  bool is_open() const { return _file.isOpen(); }
+  bool is_open() const { return _fd >= 0; }
   std::int64_t data_bytes() const { return _data_bytes; }
 
  private:
-  QFile _file;
+  QString _path;
+  int _fd = -1;
   std::int64_t _data_bytes = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,16 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 bool lexists(const QString& path) {
   std::error_code error;
   return stat(path, error, false).has_value();
+}
+
+bool clear_planted(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  // removeRecursively removes links inside, never what they point at.
+  if (S_ISDIR(st.st_mode)) return QDir(path).removeRecursively() && !lexists(path);
+  return ::unlink(native.constData()) == 0 || errno == ENOENT;
 }
 
 std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes) {

@@ -37,6 +37,11 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 // Anything at path, a dangling link included.
 bool lexists(const QString& path);
 
+// Frees a name of ours for a regular file: a folder (with what it holds), a
+// FIFO, socket, device or link planted at path is removed, never followed;
+// a regular file stays. True when path now holds nothing or a regular file.
+bool clear_planted(const QString& path);
+
 // The whole content of a regular file of at most max_bytes (a link to one
 // counts); nullopt for anything else: a device, a FIFO (never waited on), a
 // folder, a larger file, a read error.

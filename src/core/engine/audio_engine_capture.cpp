@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/cloud/cloud_live_encoder.h"
+#include "core/common/disk_space.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
@@ -455,9 +456,12 @@ void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr
   }
   _close_system_audio_loopback();
   bool discarded = _consume_discard_flag(session_id);
+  // A recording cut short by a full disk cannot be kept either: the user is
+  // told about the disk, not offered a recovery that cannot be written.
+  const bool disk_full = disk_space::is_disk_full(error);
   std::optional<bool> saved;
   QString job_id;
-  if (work.sample_count > 0 && !discarded && is_running.load()) {
+  if (work.sample_count > 0 && !discarded && is_running.load() && !disk_full) {
     if (work.writer) {
       try {
         work.writer->close();
@@ -485,6 +489,13 @@ void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr
   } catch (...) {
     diag_trace::trace_exception("audio_engine", "capture.runtime_failed", "AUDIO_CAPTURE_RUNTIME_FAILED", nullptr,
                                 payload);
+  }
+  if (disk_full && !discarded) {
+    // The error first: it ends the session, so the empty text after it is
+    // not taken for a dictation in which nothing was said.
+    emit error_occurred(QString::fromLatin1(RECORDING_DISK_FULL));
+    emit text_recognized(session_id, QString());
+    return;
   }
   if (saved.has_value())
     emit live_capture_unprocessed(session_id, model_source(), QStringLiteral("capture_interrupted"), job_id);

@@ -132,6 +132,8 @@ inline constexpr const char* MICROPHONE_INACCESSIBLE = "Microphone inaccessible"
 inline constexpr const char* SYSTEM_AUDIO_UNAVAILABLE = "System audio capture unavailable (loopback)";
 inline constexpr const char* AUDIO_STREAM_ERROR = "Audio stream error.";
 inline constexpr const char* SOUND_SYSTEM_UNRESPONSIVE = "Sound system not responding";
+// The recording could not be written: its disk is full.
+inline constexpr const char* RECORDING_DISK_FULL = "Recording disk full";
 
 // Default-selection labels of the system-audio output.
 inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};
@@ -146,6 +148,10 @@ enum class LoopbackFacilityState { not_tried, available, unavailable };
 LoopbackFacilityState _soundcard_state();
 // The loopback facility when available; null otherwise.
 std::shared_ptr<LoopbackFacility> _soundcard_binding();
+// The sound server's failure to answer in time (SOUND_SERVER_UNRESPONSIVE),
+// asked with a deadline before anything waits on the server without one;
+// null when it answers or there is none.
+std::exception_ptr _sound_server_stall();
 
 }  // namespace audio_engine_capture
 }  // namespace pv

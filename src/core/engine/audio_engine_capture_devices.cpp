@@ -41,10 +41,10 @@ const bool _handles_reset_registered = [] {
 
 }  // namespace
 
-void _ensure_imports() {
-  std::shared_ptr<AudioBackend> sounddevice = audio_backend_runtime::get_sounddevice();
+namespace {
+
+void ensure_loopback_binding() {
   std::lock_guard guard(_handles_lock);
-  _sounddevice_handle = std::move(sounddevice);
   if (_soundcard_handle_state != LoopbackFacilityState::not_tried) return;
   try {
     _soundcard_handle = audio_backend_runtime::get_soundcard();
@@ -53,6 +53,29 @@ void _ensure_imports() {
     _soundcard_handle.reset();
     _soundcard_handle_state = LoopbackFacilityState::unavailable;
   }
+}
+
+}  // namespace
+
+void _ensure_imports() {
+  ensure_loopback_binding();
+  std::shared_ptr<AudioBackend> sounddevice = audio_backend_runtime::get_sounddevice();
+  std::lock_guard guard(_handles_lock);
+  _sounddevice_handle = std::move(sounddevice);
+}
+
+std::exception_ptr _sound_server_stall() {
+  ensure_loopback_binding();
+  const std::shared_ptr<LoopbackFacility> server = _soundcard_binding();
+  if (!server) return nullptr;
+  try {
+    server->input_sources();
+  } catch (const AudioBackendError& e) {
+    if (e.code() == SOUND_SERVER_UNRESPONSIVE) return std::current_exception();
+  } catch (...) {
+    // Any other answer is for the device lookup to meet.
+  }
+  return nullptr;
 }
 
 std::shared_ptr<AudioBackend> _sounddevice_binding() {
@@ -138,6 +161,13 @@ bool AudioEngine::_setup_audio_resilience(const QString& requested_source) {
   auto sound_server_unresponsive = [this] {
     return _capture_setup_failure && _capture_setup_failure->reason == QLatin1String(SOUND_SERVER_UNRESPONSIVE);
   };
+  // The audio library's start and its device scans open ALSA's "pulse"
+  // device, which waits on a stalled sound server for good.
+  if (std::exception_ptr stalled = _sound_server_stall()) {
+    _capture_setup_failure = CaptureSetupFailure{QString::fromLatin1(SOUND_SERVER_UNRESPONSIVE), stalled};
+    trace("capture.sound_server_unresponsive");
+    return false;
+  }
   _ensure_imports();
   QString source = requested_source;
   if (source.isEmpty()) {

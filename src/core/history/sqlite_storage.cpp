@@ -26,10 +26,19 @@ std::string message_of(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// The error with the system's error number behind it, when SQLite has one:
+// a write on a full disk is told as "disk I/O error", and only ENOSPC says
+// what happened.
+DatabaseError database_error(sqlite3* db, int code, std::string message) {
+  DatabaseError error(code, std::move(message));
+  if (const int err = db != nullptr ? sqlite3_system_errno(db) : 0; err != 0) error.attributes()["errno"] = err;
+  return error;
+}
+
 [[noreturn]] void raise(sqlite3* db, int rc) {
   const int code =
       db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_extended_errcode(db) : rc;
-  throw DatabaseError(code, message_of(db, rc));
+  throw database_error(db, code, message_of(db, rc));
 }
 
 // Owns one prepared statement.
@@ -145,9 +154,9 @@ sqlite3* open_raw(const QString& path) {
   const int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-    const std::string message = message_of(db, rc);
+    DatabaseError error = database_error(db, code, message_of(db, rc));
     sqlite3_close_v2(db);
-    throw DatabaseError(code, message);
+    throw error;
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, sqlite_storage::BUSY_TIMEOUT_MS);

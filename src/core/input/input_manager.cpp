@@ -1,6 +1,7 @@
 #include "core/input/input_manager.h"
 
 #include "core/common/atomic_file.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/clipboard_text_writer.h"
@@ -12,6 +13,8 @@
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/wayland_seat.h"
+
+#include <sys/stat.h>
 
 #include <QClipboard>
 #include <QDir>
@@ -50,31 +53,6 @@ constexpr const char* PORTAL_TOKEN_FILE = "portal-restore-token";
 
 QString portal_token_path() {
   return QDir(runtime_settings::get_user_data_dir(true)).filePath(QString::fromLatin1(PORTAL_TOKEN_FILE));
-}
-
-QString load_portal_token_file() {
-  QFile file(portal_token_path());
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  try {
-    return QString::fromUtf8(secure_store::unprotect_bytes(file.read(64 * 1024)));
-  } catch (const std::exception& error) {
-    // Without it the desktop asks again: nothing worse.
-    diag_trace::trace_exception("input_manager", "portal.restore_token_unreadable", "PORTAL_TOKEN_UNREADABLE", &error);
-    return {};
-  }
-}
-
-void store_portal_token_file(const QString& token) {
-  try {
-    if (token.isEmpty()) {
-      QFile::remove(portal_token_path());
-      return;
-    }
-    atomic_file::write_atomic(portal_token_path(), secure_store::protect_bytes(token.toUtf8()), true, 0600);
-  } catch (const std::exception& error) {
-    diag_trace::trace_exception("input_manager", "portal.restore_token_store_failed", "PORTAL_TOKEN_STORE_FAILED",
-                                &error);
-  }
 }
 
 const char* const CAPTURE_MOUSE_BUTTONS[] = {pv::MOUSE_BUTTON_MIDDLE, pv::MOUSE_BUTTON_X1, pv::MOUSE_BUTTON_X2};
@@ -193,12 +171,46 @@ void InputManager::_start_wayland_roads(Parts& parts) {
   _wayland_writer = std::make_unique<WaylandTextWriter>(std::move(writer));
 }
 
+QString InputManager::load_portal_token() {
+  const QString path = portal_token_path();
+  // Only a regular file of ours: a link, folder or FIFO planted at the name
+  // goes, and nothing is ever waited on.
+  if (!posix_file::clear_planted(path)) return {};
+  const std::optional<QByteArray> stored = posix_file::read_regular(path, 64 * 1024);
+  if (!stored) return {};
+  std::error_code error;
+  if (const auto status = posix_file::stat(path, error, false); status && status->regular() && (status->mode & 077))
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+  try {
+    return QString::fromUtf8(secure_store::unprotect_bytes(*stored));
+  } catch (const std::exception& error) {
+    // Without it the desktop asks again: nothing worse.
+    diag_trace::trace_exception("input_manager", "portal.restore_token_unreadable", "PORTAL_TOKEN_UNREADABLE", &error);
+    return {};
+  }
+}
+
+void InputManager::store_portal_token(const QString& token) {
+  try {
+    if (token.isEmpty()) {
+      QFile::remove(portal_token_path());
+      return;
+    }
+    // A folder planted at the name would refuse the rename into place.
+    posix_file::clear_planted(portal_token_path());
+    atomic_file::write_atomic(portal_token_path(), secure_store::protect_bytes(token.toUtf8()), true, 0600);
+  } catch (const std::exception& error) {
+    diag_trace::trace_exception("input_manager", "portal.restore_token_store_failed", "PORTAL_TOKEN_STORE_FAILED",
+                                &error);
+  }
+}
+
 // The session is opened at the first paste that needs it, or now where a
 // kept token lets the desktop restore it without asking.
 void InputManager::_start_remote_desktop(Parts& parts) {
-  std::function<QString()> load = load_portal_token_file;
+  std::function<QString()> load = load_portal_token;
   if (parts.load_portal_token) load = std::move(parts.load_portal_token);
-  std::function<void(const QString&)> store = store_portal_token_file;
+  std::function<void(const QString&)> store = store_portal_token;
   if (parts.store_portal_token) store = std::move(parts.store_portal_token);
   _remote_desktop = std::make_unique<PortalRemoteDesktop>(parts.bus.value_or(QDBusConnection::sessionBus()), load());
   connect(_remote_desktop.get(), &PortalRemoteDesktop::restore_token_changed, this,

@@ -69,6 +69,12 @@ class InputManager : public QObject, public DictationInput {
     std::optional<QDBusConnection> bus;
   };
 
+  // The kept restore token (empty when none), and storing one (empty:
+  // forgotten). Only a regular user-only file is read: anything else planted
+  // at its name is removed, and nothing is waited on.
+  static QString load_portal_token();
+  static void store_portal_token(const QString& token);
+
   // How long a paste waits for the user to answer the desktop's consent
   // dialog of the RemoteDesktop portal.
   static constexpr int PORTAL_CONSENT_TIMEOUT_MS = 60000;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <thread>
 
+#include "core/common/disk_space.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/jobs/audio_file_controller_detail.h"
 #include "core/media/audio_file_segments.h"
@@ -132,17 +133,27 @@ Json AudioFileController::list_audio_file_jobs() {
   return _deps.job_repository ? _deps.job_repository->list() : Json::array();
 }
 
+bool AudioFileController::_refuse_for_full_disk(const QString& source) {
+  _put(QStringLiteral("disk_full"), Json{{"text_key", "audio_file_disk_full"}});
+  return _finish_start_error(source, _ui_text(QStringLiteral("audio_file_disk_full"), _generic_error()),
+                             QStringLiteral("disk_full"));
+}
+
 bool AudioFileController::stage_audio_file_jobs(const QStringList& file_paths, const QString& export_format) {
-  if (!_deps.job_repository) return false;
   QStringList sources;
   for (const QString& entry : file_paths) {
     const QString source = entry.trimmed();
     if (!source.isEmpty() && !sources.contains(source)) sources.append(source);
   }
+  if (!_deps.job_repository) {
+    if (_deps.job_storage_disk_full && !sources.isEmpty()) return _refuse_for_full_disk(sources.first());
+    return false;
+  }
   if (sources.isEmpty()) return false;
   for (const QString& source : sources) {
     if (!_validate_audio_file_transcription_start(source)) return false;
   }
+  _last_start_error_code.clear();
   QStringList created;
   try {
     for (const QString& source : sources) {
@@ -160,6 +171,7 @@ bool AudioFileController::stage_audio_file_jobs(const QStringList& file_paths, c
       }
     }
     trace("audio_file.jobs_stage_failed", {{"error", error_text(e)}}, &e);
+    if (disk_space::is_disk_full(e)) return _refuse_for_full_disk(sources.first());
     return _finish_start_error(sources.first(), _generic_error(), QStringLiteral("queue_storage"));
   }
   _publish_jobs_snapshot();

@@ -131,6 +131,8 @@ struct AudioFileControllerDeps {
   // Runs the callback later on the UI thread; empty: at once.
   std::function<void(int delay_ms, std::function<void()> callback)> defer;
   AudioFileJobRepository* job_repository = nullptr;
+  // No job store, for a full disk: a file is refused in the disk-full words.
+  bool job_storage_disk_full = false;
   // Shared with the application and recording controllers; null: own lock.
   std::recursive_mutex* local_model_lock = nullptr;
   // (message, missing components); empty: nothing missing.
@@ -235,6 +237,9 @@ class AudioFileController {
   // ---- job commands (UI thread) ----
   Json list_audio_file_jobs();
   bool stage_audio_file_jobs(const QStringList& file_paths, const QString& export_format = QStringLiteral("txt"));
+  // The stop code of the last start refused by the checks or the job store
+  // ("disk_full", "queue_storage", ...); empty after one that went through.
+  QString last_start_error_code() const { return _last_start_error_code; }
   bool launch_audio_file_job(const QString& job_id);
   bool update_audio_file_job_options(const QString& job_id, const std::optional<QString>& export_format = std::nullopt);
   Json select_audio_file_job_result(const QString& job_id);
@@ -313,6 +318,9 @@ class AudioFileController {
   const Clock& _clock() const { return *_deps.clock; }
   void _sleep(double seconds) const { _deps.sleep(seconds); }
   void _put(const QString& kind, const Json& payload) const;
+  // Refuses source for a full disk: said at once, and in the files page.
+  bool _refuse_for_full_disk(const QString& source);
+  QString _last_start_error_code;  // UI thread
   // The segment attempt cycle; the answer, or none for a partial delivery.
   std::optional<Json> _recognise_segment(std::int64_t request_id, const Json& segment, int position, int total,
                                          bool remote, const Json& completed, std::exception_ptr& partial_failure);

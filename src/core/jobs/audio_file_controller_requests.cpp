@@ -108,6 +108,7 @@ bool AudioFileController::_live_quota_is_exhausted() {
 }
 
 bool AudioFileController::_finish_start_error(const QString& source_path, const QString& message, const QString& code) {
+  _last_start_error_code = code.trimmed();
   if (AudioFilePagePort* page = audio_page()) {
     page->on_audio_file_transcription_finished(
         Json{{"ok", false}, {"file_path", source_path}, {"error", message.trimmed()}, {"error_code", code.trimmed()}});

@@ -53,6 +53,8 @@ class McpAudioFiles {
   // The job record; throws AudioFileJobNotFoundError for an unknown id and
   // when there is no job repository.
   virtual Json get_job(const QString& job_id) = 0;
+  // The stop code of the last refused stage or launch, or empty.
+  virtual QString last_start_error_code() { return {}; }
 };
 
 class McpRecording {
@@ -62,6 +64,8 @@ class McpRecording {
   // The press (down) or release of a hold from the desktop's own key
   // binding, as the press-to-talk hotkey would give it.
   virtual void hold(bool down) = 0;
+  // The words on screen that hold a new dictation back, or empty.
+  virtual QString start_held_back_by() const { return {}; }
 };
 
 // What the actions use of the application controller. A service the

@@ -138,6 +138,16 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
   return nullptr;
 }
 
+// An unchanged dictation, told with what the bubble shows, so the command
+// line never points at a window that says nothing.
+[[noreturn]] void refuse_dictation_change(const McpRecording& recording) {
+  const QString shown = recording.start_held_back_by();
+  if (!shown.isEmpty())
+    throw McpRequestError("dictation_unchanged",
+                          ("Parlovance could not change the dictation: " + shown).toStdString());
+  throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Try again in a moment.");
+}
+
 }  // namespace
 
 const QStringList& EXPORTER_IDS() {
@@ -177,8 +187,12 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
   } else if (controller.stage_audio_file_jobs({source}, format)) {
     job = ready_row(controller, source);
   }
-  if (job.is_null())
+  if (job.is_null()) {
+    // A full disk is said here: the window may not be open to say it.
+    if (controller.last_start_error_code() == QLatin1String("disk_full"))
+      throw McpRequestError("disk_full", STOP_REASONS().at("disk_full"));
     throw McpRequestError("file_not_added", "Parlovance could not add this file. Its window explains why.");
+  }
   if (controller.live_quota_is_exhausted())
     throw McpRequestError("cloud_quota_exhausted",
                           "Your Cloud credits for this month are used up. Switch to Local in Parlovance > Model, or "
@@ -255,8 +269,7 @@ Json dictate(McpApp& app) {
   const bool before = app.is_recording();
   recording->toggle_recording();
   const bool after = app.is_recording();
-  if (after == before)
-    throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Its window explains why.");
+  if (after == before) refuse_dictation_change(*recording);
   return Json{{"state", after ? "listening" : "stopped"}};
 }
 
@@ -269,8 +282,7 @@ Json dictate(McpApp& app, const Json& hold) {
   // A repeated press (key repeat) or a release after the hold ended changes
   // nothing, but the input layer hears of it: a release may come first.
   recording->hold(press);
-  if (app.is_recording() != press)
-    throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Its window explains why.");
+  if (app.is_recording() != press) refuse_dictation_change(*recording);
   return Json{{"state", press ? "listening" : "stopped"}};
 }
 

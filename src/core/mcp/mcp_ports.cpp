@@ -27,6 +27,7 @@ bool AudioFilesMcpPort::update_audio_file_job_options(const QString& job_id, con
 bool AudioFilesMcpPort::launch_audio_file_job(const QString& job_id) {
   return _controller.launch_audio_file_job(job_id);
 }
+QString AudioFilesMcpPort::last_start_error_code() { return _controller.last_start_error_code(); }
 Json AudioFilesMcpPort::select_audio_file_job_result(const QString& job_id) {
   return _controller.select_audio_file_job_result(job_id);
 }
@@ -38,6 +39,8 @@ Json AudioFilesMcpPort::get_job(const QString& job_id) {
 }
 
 void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
+
+QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
 
 void RecordingMcpPort::hold(bool down) {
   if (!_hold) return;

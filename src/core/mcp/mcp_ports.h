@@ -41,6 +41,7 @@ class AudioFilesMcpPort : public McpAudioFiles {
   Json select_audio_file_job_result(const QString& job_id) override;
   bool live_quota_is_exhausted() override;
   Json get_job(const QString& job_id) override;
+  QString last_start_error_code() override;
 
  private:
   AudioFileController& _controller;
@@ -52,6 +53,7 @@ class RecordingMcpPort : public McpRecording {
       : _controller(controller), _hold(hold) {}
   void toggle_recording() override;
   void hold(bool down) override;
+  QString start_held_back_by() const override;
 
  private:
   RecordingController& _controller;

@@ -335,7 +335,10 @@ struct RestartFromFirstByte {};
 int open_partial(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::open(native.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // A folder or FIFO planted at the name would fail every download.
+    if (!posix_file::clear_planted(path)) throw os_error(EEXIST, path);
+    // Non-blocking: a FIFO that appears in between is never waited on.
+    int fd = ::open(native.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
       fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ELOOP) {
@@ -347,7 +350,11 @@ int open_partial(const QString& path) {
     try {
       struct stat opened {};
       if (::fstat(fd, &opened) != 0) throw os_error(errno, path);
-      if (!S_ISREG(opened.st_mode)) throw os_error(EINVAL, path);
+      if (!S_ISREG(opened.st_mode)) {
+        ::close(std::exchange(fd, -1));
+        continue;
+      }
+      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) throw os_error(errno, path);
       const auto deadline = std::chrono::steady_clock::now() + PARTIAL_LOCK_WAIT;
       for (;;) {
         try {
@@ -524,6 +531,8 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
     if (!record_is_for(read_partial_record(record_path), spec, url) || downloaded > spec.size_bytes) {
       if (::ftruncate(tx.partial, 0) != 0) throw os_error(errno, partial_path);
       downloaded = 0;
+      // The record is renamed into place, which a folder there would refuse.
+      if (!posix_file::clear_planted(record_path)) throw os_error(EEXIST, record_path);
       atomic_file::write_atomic(
           record_path,
           QByteArray::fromStdString(

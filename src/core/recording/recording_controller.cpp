@@ -80,6 +80,10 @@ bool RecordingController::_update_required() const {
 
 bool RecordingController::_result_locked() const { return _o.overlay && _o.overlay->is_result_locked(); }
 
+QString RecordingController::start_held_back_by() const {
+  return _result_locked() ? _o.overlay->locked_text() : QString();
+}
+
 bool RecordingController::_engine_recording() const { return _o.audio_engine && _o.audio_engine->is_recording(); }
 
 void RecordingController::_delete_wav(const Json& payload) {

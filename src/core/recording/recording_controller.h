@@ -107,6 +107,8 @@ class RecordingController : public QObject {
   bool on_toggle_requested();
   bool on_system_audio_requested();
   bool toggle_recording();
+  // The words on screen that hold a new start back, or empty.
+  QString start_held_back_by() const;
   bool toggle_system_audio_recording();
   bool toggle_meeting_recording();
   void _end_meeting_capture();

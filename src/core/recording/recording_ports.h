@@ -28,6 +28,8 @@ class OverlayView {
   // The panel must not be disturbed: a notice, a question or a running
   // automatic-close timer is on screen.
   virtual bool is_result_locked() const = 0;
+  // The words of the panel that holds starts back; empty when none does.
+  virtual QString locked_text() const { return {}; }
   virtual void show_result(const QString& text, bool auto_close = false, bool preserve_lines = false,
                            bool error = false) = 0;
   virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},

@@ -404,6 +404,8 @@ bool OverlayWindow::is_result_locked() const {
   return _result_mode && isVisible() && (_notice_only || _choice_callback || _notification_timer->isActive());
 }
 
+QString OverlayWindow::locked_text() const { return is_result_locked() ? editor->toPlainText().trimmed() : QString(); }
+
 void OverlayWindow::set_loading(bool state) {
   _hide_menus();
   const bool was = _is_loading;

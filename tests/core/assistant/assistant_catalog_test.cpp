@@ -153,6 +153,10 @@ TEST(AssistantModelRecord, TheBuildRefusesARecordItCannotUseAndSaysWhy) {
       {"size zero",
        record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 0, digest), license)})),
        "file needs its size in bytes"},
+      {"size of a petabyte",
+       record(Json::array(
+           {model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 1000000000000000LL, digest), license)})),
+       "file has a size no real file has"},
       {"upper-case digest",
        record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 1, std::string(64, 'A')),
                                  license)})),

@@ -144,6 +144,34 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
   }
 }
 
+// A folder (with what it holds), FIFO or link planted at one of our file
+// names goes at once, and never takes what a link points at with it.
+TEST_F(PosixFileTest, PlantedEntriesAtOurNamesAreClearedAndRegularFilesStay) {
+  write_file("kept", "ours");
+  write_file("outside/target", "theirs");
+  QDir().mkpath(path("folder/inner"));
+  write_file("folder/inner/file", "x");
+  QFile::link(path("outside"), path("folder/link-to-outside"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+  QFile::link(path("outside/target"), path("link"));
+  QFile::link(path("nowhere"), path("dangling"));
+  const struct {
+    const char* name;
+    bool regular_left;
+  } cases[] = {{"kept", true}, {"folder", false}, {"fifo", false}, {"link", false}, {"dangling", false},
+               {"missing", false}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(posix_file::clear_planted(path(c.name))) << c.name;
+    EXPECT_EQ(posix_file::lexists(path(c.name)), c.regular_left) << c.name;
+  }
+  const auto content = [&](const char* name) {
+    QFile file(path(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  EXPECT_EQ(content("kept"), "ours");
+  EXPECT_EQ(content("outside/target"), "theirs");
+}
+
 // Records the writer's steps while it lives.
 struct StepRecorder {
   StepRecorder() {

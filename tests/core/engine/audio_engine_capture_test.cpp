@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/common/disk_space.h"
 #include "engine_test_support.h"
 
 namespace pv {
@@ -320,6 +321,18 @@ TEST(CaptureChunkTest, WritingAndLevels) {
   QByteArray square(1280, '\0');
   for (int i = 0; i < 640; ++i) qToLittleEndian<qint16>(i % 2 ? -32768 : 32767, square.data() + 2 * i);
   EXPECT_NEAR(AudioEngineTestAccess::_acoustic_rms(square), 1.0, 1e-4);
+}
+
+// A full disk is told by the system's error number, which is what the
+// disk-full notice reads; a buffered writer's text would lose it.
+TEST(CaptureChunkTest, AFullDiskIsToldByItsErrorNumber) {
+  try {
+    WavWriter writer("/dev/full", 1, 2, 16000);
+    ADD_FAILURE() << "the header was taken by a full disk";
+  } catch (const WavWriteError& e) {
+    EXPECT_EQ(e.attributes().value("errno", 0), ENOSPC) << e.what();
+    EXPECT_TRUE(disk_space::is_disk_full(e));
+  }
 }
 
 }  // namespace

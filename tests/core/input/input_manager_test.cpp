@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "core/config/runtime_settings.h"
 #include "core/input/hotkey_controller.h"
 #include "core/input/hotkey_rig.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -24,6 +33,54 @@ void hold(HotkeyRig& rig) {
   rig.keys->press(SPACE);
   ASSERT_TRUE(rig.im.is_recording());
   rig.take();
+}
+
+class PortalTokenTest : public TempEnvTest {
+ protected:
+  QString token_path() const {
+    return QDir(runtime_settings::get_user_data_dir(true)).filePath("portal-restore-token");
+  }
+  // The token read on a thread, so that a read that waits on a FIFO fails
+  // the test instead of hanging it.
+  std::optional<QString> load_within_seconds(int seconds) {
+    auto read = std::async(std::launch::async, [] { return InputManager::load_portal_token(); });
+    if (read.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return read.get();
+    const int writer = ::open(QFile::encodeName(token_path()).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    read.wait();
+    return std::nullopt;
+  }
+  int mode() const {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(token_path()).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+};
+
+// Only our own regular file is read; whatever else sits at the name goes at
+// once, and a token left readable by others is made the user's alone.
+TEST_F(PortalTokenTest, OnlyARegularFileIsReadAndItIsKeptForTheUserAlone) {
+  InputManager::store_portal_token("restore-me");
+  EXPECT_EQ(mode(), 0600);
+  ASSERT_EQ(::chmod(QFile::encodeName(token_path()).constData(), 0644), 0);
+  EXPECT_EQ(load_within_seconds(10), std::optional<QString>("restore-me"));
+  EXPECT_EQ(mode(), 0600);
+
+  QFile::remove(token_path());
+  ASSERT_EQ(::mkfifo(QFile::encodeName(token_path()).constData(), 0600), 0);
+  EXPECT_EQ(load_within_seconds(10), std::optional<QString>(QString())) << "a FIFO at the token's name";
+  EXPECT_EQ(mode(), -1);
+
+  ASSERT_TRUE(QDir().mkpath(token_path() + "/inside"));
+  EXPECT_EQ(load_within_seconds(10), std::optional<QString>(QString())) << "a folder at the token's name";
+  EXPECT_EQ(mode(), -1);
+  InputManager::store_portal_token("again");
+  EXPECT_EQ(load_within_seconds(10), std::optional<QString>("again"));
+
+  QFile::remove(token_path());
+  const PlantedLink link(token_path(), path("documents/notes.txt"));
+  EXPECT_EQ(load_within_seconds(10), std::optional<QString>(QString())) << "a link at the token's name";
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_EQ(mode(), -1);
 }
 
 TEST(InputManager, AppliedHotkeysAreTracedCleaned) {

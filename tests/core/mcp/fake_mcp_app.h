@@ -44,6 +44,7 @@ class FakeAudioFiles : public McpAudioFiles {
   Json jobs = Json::array();
   std::map<std::string, Json> results;
   bool stage_accepts = true;
+  QString start_error_code;
   bool launch_queues = true;
   bool quota_exhausted = false;
   std::vector<std::pair<QString, QString>> option_updates;
@@ -51,6 +52,7 @@ class FakeAudioFiles : public McpAudioFiles {
   int next_id = 1;
 
   Json list_audio_file_jobs() override { return jobs; }
+  QString last_start_error_code() override { return start_error_code; }
   bool stage_audio_file_jobs(const QStringList& paths, const QString& format) override {
     if (!stage_accepts) return false;
     for (const QString& p : paths)
@@ -102,6 +104,8 @@ class FakeRecording : public McpRecording {
     holds.push_back(down);
     if (on_hold) on_hold(down);
   }
+  QString shown;
+  QString start_held_back_by() const override { return shown; }
 };
 
 class FakeMcpApp : public McpApp {

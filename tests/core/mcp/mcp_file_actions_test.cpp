@@ -119,6 +119,9 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   app.audio_files.jobs.clear();
   app.audio_files.stage_accepts = false;
   EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. Its window explains why."));
+  // A full disk is said on the command line: the window may not be open.
+  app.audio_files.start_error_code = "disk_full";
+  EXPECT_EQ(transcribe("talk.wav"), refusal("The disk is full. Free some space first."));
 }
 
 TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
@@ -239,10 +242,16 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "stopped"}}}}));
   // A refused toggle, or push-to-talk turned continuous, leaves the state.
+  // The words on the bubble that hold it back are the reply's; nothing
+  // points at a window that says nothing.
   app.recorder.on_toggle = {};
   EXPECT_EQ(handle_mcp_request(app, dictate),
-            refusal("Parlovance could not change the dictation. Its window explains why."));
-  EXPECT_EQ(app.recorder.toggles, 3);
+            refusal("Parlovance could not change the dictation. Try again in a moment."));
+  app.recorder.shown = "The sound system is not responding.";
+  EXPECT_EQ(handle_mcp_request(app, dictate),
+            refusal("Parlovance could not change the dictation: The sound system is not responding."));
+  app.recorder.shown.clear();
+  EXPECT_EQ(app.recorder.toggles, 4);
   app.has_recorder = false;
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not complete this request (McpServiceMissingError)."));
@@ -264,7 +273,7 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   EXPECT_EQ(app.recorder.toggles, 0);
   // A hold the application refuses (push-to-talk off) is said so.
   app.recorder.on_hold = {};
-  EXPECT_EQ(hold("press"), refusal("Parlovance could not change the dictation. Its window explains why."));
+  EXPECT_EQ(hold("press"), refusal("Parlovance could not change the dictation. Try again in a moment."));
   // Any other word toggles, as a bare dictate does.
   app.recorder.on_toggle = [&] { app.recording = !app.recording; };
   EXPECT_EQ(hold("sideways"), listening);

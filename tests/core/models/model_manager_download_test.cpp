@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -632,6 +634,43 @@ TEST_F(DownloadTest, LinksAtThePartialOrItsRecordAreNotFollowed) {
   EXPECT_TRUE(at_record.victim_intact());
   EXPECT_EQ(ranges_asked(files[0].filename), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_TRUE(partial_files().isEmpty()) << partial_files().join(", ").toStdString();
+}
+
+// A folder or FIFO planted at the partial's or its record's name is removed
+// at once: the download goes ahead instead of failing every time, and
+// nothing waits on the FIFO.
+TEST_F(DownloadTest, AFolderOrFifoAtThePartialOrItsRecordIsClearedAndTheDownloadGoesOn) {
+  const struct {
+    const char* name;
+    bool at_record;
+    bool fifo;
+  } cases[] = {{"folder at the partial", false, false},
+               {"FIFO at the partial", false, true},
+               {"folder at the record", true, false},
+               {"FIFO at the record", true, true}};
+  for (const auto& c : cases) {
+    QFile::remove(destination_of(0));
+    server.serve_resumable(files[0]);
+    QDir().mkpath(installed_dir());
+    const QString at = c.at_record ? record_of(0) : partial_of(0);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0) << c.name;
+    } else {
+      ASSERT_TRUE(QDir().mkpath(at + "/inside")) << c.name;
+    }
+    auto done = std::async(std::launch::async, [&] { return downloader().download_model("base-q8").status; });
+    if (done.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the download blocked";
+      const int writer = ::open(QFile::encodeName(at).constData(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      done.wait();
+      continue;
+    }
+    EXPECT_EQ(done.get(), "downloaded") << c.name;
+    EXPECT_EQ(read_all(destination_of(0)).toStdString(), files[0].content) << c.name;
+    EXPECT_TRUE(partial_files().isEmpty()) << c.name;
+    EXPECT_FALSE(QFileInfo::exists(at)) << c.name;
+  }
 }
 
 TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedOnlyWhenOldUnlockedAndNamedForTheCatalogue) {

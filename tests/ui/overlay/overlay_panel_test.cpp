@@ -61,6 +61,7 @@ TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
   QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
   overlay->show_result(QStringLiteral("hello"), true);
   EXPECT_TRUE(overlay->is_result_locked());
+  EXPECT_EQ(overlay->locked_text(), QStringLiteral("hello"));  // what a refused start is told
   EXPECT_TRUE(access->anim_timer()->isActive());  // the countdown line is drawn
   clock.advance(2.75);
   ASSERT_TRUE(access->countdown());
@@ -72,6 +73,7 @@ TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
   overlay->show_result(QStringLiteral("plain"));
   EXPECT_TRUE(overlay->result_mode());
   EXPECT_FALSE(overlay->is_result_locked());
+  EXPECT_EQ(overlay->locked_text(), QString());
 }
 
 TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {

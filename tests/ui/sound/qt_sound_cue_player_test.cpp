@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_env.h"
@@ -12,24 +12,18 @@
 namespace pv {
 namespace {
 
-// Records what the player asks of its output; a cue "sounds" from play until
-// stop.
+// Records what the player asks of its output, from whichever thread.
 struct RecordingOutput : CueOutput {
   struct Log {
+    std::mutex lock;
     QStringList calls;
-    QMap<QString, QUrl> sources;
-    QSet<QString> playing;
+    QMap<QString, QString> paths;
   };
   explicit RecordingOutput(std::shared_ptr<Log> log) : log(std::move(log)) {}
-  void load(const QString& cue, const QUrl& source) override { log->sources.insert(cue, source); }
-  bool is_playing(const QString& cue) const override { return log->playing.contains(cue); }
-  void stop(const QString& cue) override {
-    log->calls << "stop " + cue;
-    log->playing.remove(cue);
-  }
-  void play(const QString& cue) override {
+  void play(const QString& cue, const QString& path) override {
+    std::lock_guard guard(log->lock);
     log->calls << "play " + cue;
-    log->playing.insert(cue);
+    log->paths.insert(cue, path);
   }
   std::shared_ptr<Log> log;
 };
@@ -62,23 +56,16 @@ TEST_F(SoundCuePlayerTest, PlayAnswersWhetherTheCueIsHeld) {
   } cases[] = {{"dictation_enter", true}, {"dictation_result", true}, {"missing", false},
                {"folder", false},         {"empty", false},           {"unknown", false}};
   for (const Case& c : cases) EXPECT_EQ(player->play(c.cue), c.held) << c.cue;
-  EXPECT_EQ(log->sources.value("dictation_enter"), QUrl::fromLocalFile(start));
-  EXPECT_EQ(log->sources.value("dictation_result"), QUrl::fromLocalFile(path("rel/processing.wav")));
-  EXPECT_EQ(log->sources.size(), 2);
+  EXPECT_EQ(log->paths.value("dictation_enter"), start);
+  EXPECT_EQ(log->paths.value("dictation_result"), path("rel/processing.wav"));
+  EXPECT_EQ(log->paths.size(), 2);
 
   EXPECT_FALSE(make({})->play("dictation_enter"));
 }
 
-TEST_F(SoundCuePlayerTest, ANewerCueCutsOffTheOneSounding) {
-  auto player = make({{"a", write_file("a.wav", "x")}, {"b", write_file("b.wav", "x")}});
-  ASSERT_TRUE(player->play("a"));  // UI thread: started before play returns
-  EXPECT_EQ(log->calls, QStringList{"play a"});
-  player->play("b");
-  player->play("b");  // a repeat restarts from the beginning
-  EXPECT_EQ(log->calls, (QStringList{"play a", "stop a", "play b", "stop b", "play b"}));
-}
-
-TEST_F(SoundCuePlayerTest, RequestsFromAWorkerThreadSoundOnThePlayersThreadInOrder) {
+// Nothing waits for the UI thread's event loop: a cue asked for from a
+// worker reaches the output before play returns.
+TEST_F(SoundCuePlayerTest, RequestsFromAWorkerThreadReachTheOutputAtOnceInOrder) {
   auto player = make({{"a", write_file("a.wav", "x")}, {"b", write_file("b.wav", "x")}});
   std::vector<bool> results;
   std::thread worker([&] {
@@ -86,19 +73,13 @@ TEST_F(SoundCuePlayerTest, RequestsFromAWorkerThreadSoundOnThePlayersThreadInOrd
   });
   worker.join();
   EXPECT_EQ(results, (std::vector<bool>{true, true, true, false}));
-  EXPECT_TRUE(log->calls.isEmpty());  // queued until the event loop runs
-  QCoreApplication::processEvents();
-  EXPECT_EQ(log->calls, (QStringList{"play a", "stop a", "play b", "stop b", "play a"}));
+  EXPECT_EQ(log->calls, (QStringList{"play a", "play b", "play a"}));
 }
 
-TEST_F(SoundCuePlayerTest, ResourcePathsPlayFromQrcAndShutdownRefusesLaterRequests) {
-  EXPECT_EQ(QtSoundCuePlayer::source_url(":/assets/sounds/start.wav"), QUrl("qrc:/assets/sounds/start.wav"));
-  EXPECT_EQ(QtSoundCuePlayer::source_url("/x/start.wav"), QUrl::fromLocalFile("/x/start.wav"));
-
+TEST_F(SoundCuePlayerTest, ShutdownRefusesLaterRequests) {
   auto player = make({{"a", write_file("a.wav", "x")}});
   player->shutdown();
   EXPECT_FALSE(player->play("a"));
-  QCoreApplication::processEvents();
   EXPECT_TRUE(log->calls.isEmpty());
 }
 

@@ -1,11 +1,13 @@
-// The cues through Qt's sound effects into a private PulseAudio server, heard
+// The cues through our own stream into a private PulseAudio server, heard
 // back by recording the null sink's monitor.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QSoundEffect>
+#include <QElapsedTimer>
+#include <signal.h>
 #include <memory>
 
+#include "core/audio/pulse_playback.h"
 #include "platform/process.h"
 #include "support/pulse_test_server.h"
 #include "support/temp_env.h"
@@ -24,15 +26,7 @@ class CuePlaybackTest : public testing::TempEnvTest {
     const QString sounds = theme::assets_dir() + "/sounds/";
     player = std::make_unique<QtSoundCuePlayer>(QMap<QString, QString>{
         {"dictation_enter", sounds + "start.wav"}, {"dictation_result", sounds + "processing.wav"}});
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          for (auto* effect : player->findChildren<QSoundEffect*>()) {
-            if (effect->status() != QSoundEffect::Ready) return false;
-          }
-          return true;
-        },
-        10000));
-    // The first cue opens the output stream, which takes a while.
+    // The first cue loads the sink, which takes a while.
     player->play("dictation_result");
     testing::wait_until([] { return false; }, 2000);
   }
@@ -79,6 +73,35 @@ TEST_F(CuePlaybackTest, EachCueSoundsItsToneAndANewerOneCutsTheFirst) {
   });
   EXPECT_LT(both.loud_seconds, 0.22);
   EXPECT_GT(both.frequency, 700.0);
+}
+
+// A stalled server (SIGSTOP) costs the sound and nothing else: play returns
+// at once, the sound is given up within its bound, the player ends at once
+// even while it waits, and once the server runs again the same player is
+// heard.
+TEST_F(CuePlaybackTest, AStalledServerCostsTheSoundOnly) {
+  const QString tone = theme::assets_dir() + "/sounds/start.wav";
+  auto playback = std::make_unique<PulsePlayback>();
+  server->signal(SIGSTOP);
+  QElapsedTimer clock;
+  clock.start();
+  playback->play(tone);
+  EXPECT_LT(clock.elapsed(), 100);
+  ASSERT_TRUE(testing::wait_until([&] { return playback->sounds_missed() == 1; }, 10000));
+  EXPECT_EQ(playback->sounds_played(), 0);
+
+  playback->play(tone);
+  clock.restart();
+  playback.reset();
+  EXPECT_LT(clock.elapsed(), 500);
+
+  playback = std::make_unique<PulsePlayback>();
+  playback->play(tone);
+  ASSERT_TRUE(testing::wait_until([&] { return playback->sounds_missed() == 1; }, 10000));
+  server->signal(SIGCONT);
+  const auto again = heard([&] { playback->play(tone); });
+  EXPECT_NEAR(again.frequency, 880.0, 70.0);
+  EXPECT_TRUE(testing::wait_until([&] { return playback->sounds_played() == 1; }, 5000));
 }
 
 }  // namespace

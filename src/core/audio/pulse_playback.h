@@ -1,0 +1,66 @@
+#pragma once
+// Short sounds through the sound server, one at a time, on a thread of the
+// player's own (made at the first sound). Every wait on the server has a
+// deadline and gives way to a newer sound or the player's end, so a stalled
+// server costs the sound, never a caller's time: play returns at once and
+// the destructor joins within a fraction of a second.
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QThread>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+struct pa_mainloop;
+
+namespace pv {
+
+class PulsePlayback {
+ public:
+  // How long a silent server may keep one sound from starting.
+  static constexpr auto SERVER_ANSWER_TIMEOUT = std::chrono::seconds(2);
+
+  PulsePlayback() = default;
+  ~PulsePlayback();
+  PulsePlayback(const PulsePlayback&) = delete;
+  PulsePlayback& operator=(const PulsePlayback&) = delete;
+
+  // Any thread. Plays the PCM WAV file at path (a ":/" resource too), read
+  // once at its first play; a newer sound cuts off the one still sounding.
+  void play(const QString& path);
+
+  // Sounds that reached the server's output in full, and those given up
+  // (unreadable file, no server, no answer in time, or cut off).
+  int sounds_played() const;
+  int sounds_missed() const;
+
+ private:
+  struct Sound {
+    QByteArray pcm;
+    int rate = 0;
+    int channels = 0;
+    int sample_bytes = 0;
+  };
+
+  void _run();
+  std::shared_ptr<const Sound> _load(const QString& path);
+  bool _play_one(const Sound& sound);
+  bool _interrupted();
+
+  // _lock guards everything below it.
+  mutable std::mutex _lock;
+  std::condition_variable _wake;
+  QString _next;
+  bool _has_next = false;
+  bool _stopping = false;
+  pa_mainloop* _loop_in_use = nullptr;
+  int _played = 0;
+  int _missed = 0;
+  std::unique_ptr<QThread> _thread;
+  // The worker's alone.
+  QMap<QString, std::shared_ptr<const Sound>> _sounds;
+};
+
+}  // namespace pv
