@@ -8,6 +8,7 @@
 // on: a file changed after packaging stops the start, and a model file that
 // differs from the record is not used.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -764,6 +765,52 @@ TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhil
   EXPECT_EQ(pasted, QStringList{"hello from the road"});
   EXPECT_TRUE(desktop.log.lines.join("\n").contains(c._t("assistant_reason_too_long")))
       << desktop.log.lines.join("\n").toStdString();
+  c.assistant_model_manager->close();
+}
+
+// A dictation translated by the real server into German: killed mid-answer
+// it is pasted untranslated and says the server stopped; with the packaged
+// server changed on disk it is pasted untranslated and says so.
+TEST_F(LocalRecognitionRoadTest, ATranslationTheServerCannotGiveIsPastedUntranslatedAndSaysWhy) {
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
+  // Heard as English, so that a German target asks for a translation.
+  env.set("PV_FAKE_WHISPER_SCRIPT", write_file("whisper-script.jsonl", "{\"language\": \"en\"}\n{\"language\": \"en\"}\n"));
+  ASSERT_EQ(provision_own_model(downloaded_tiny_model("never_stops")), 0);
+  TraceCapture traces;
+  QStringList pasted;
+  AppController& c = start_in_mail_mode(pasted);
+  c.auth_manager->update_settings([](AppSettings& settings) {
+    settings.active_dictation_mode_id.clear();
+    settings.translation_enabled = true;
+    settings.translation_target_lang = "de";
+  });
+  c.audio_engine->set_translation_settings(true, QStringLiteral("de"), false);
+  const auto told = [&](const char* reason) {
+    const QString line = c._t(reason) + QLatin1Char(' ') + c._t("assistant_fallback_untranslated");
+    return wait_until([&] { return ui.log.lines.join("\n").contains(line); }, 5000);
+  };
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !traces.named("inference_started").empty(); }, 90000))
+      << ui.log.lines.join("\n").toStdString();
+  const pid_t pid = c.assistant_model_manager->runtime().process_id();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(told("assistant_reason_server_stopped")) << ui.log.lines.join("\n").toStdString();
+
+  QFile server_file(path("program/runtime/llama-server/cpu/llama-server"));
+  ASSERT_TRUE(server_file.open(QIODevice::Append));
+  server_file.write("x");
+  server_file.close();
+  pasted.clear();
+  ui.log.lines.clear();
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(told("assistant_reason_server_changed")) << ui.log.lines.join("\n").toStdString();
   c.assistant_model_manager->close();
 }
 
