@@ -558,6 +558,7 @@ void AppController::_wire_and_finish() {
     Json named = notice;
     named["model"] = assistant_model_manager->selected_model_title();
     rec->on_assistant_fallback(session_id, named);
+    _refresh_open_assistant_models();
   });
   connect(engine, &AudioEngine::text_recognized, rec, &RecordingController::on_text_recognized);
   connect(engine, &AudioEngine::speech_detected, rec, &RecordingController::on_speech_detected);

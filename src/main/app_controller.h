@@ -262,6 +262,8 @@ class AppController : public QObject, public ApplicationController {
   void _tell_taken_hotkeys();
   // A notice in the tray's bubble, or in the overlay without a tray.
   void _tell(const QString& text, int shown_ms);
+  // An assistant that failed shows on an open Models page at once; UI thread.
+  void _refresh_open_assistant_models();
   void _on_audio_file_jobs(const Json& payload);
   void _on_audio_file_progress(const Json& payload);
 

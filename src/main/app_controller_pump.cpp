@@ -101,9 +101,7 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
     overlay->set_download_progress(loose_value::float_reading(payload).value_or(0.0));
   } else if (kind == QLatin1String("dictation_mode")) {
     recording_controller->on_dictation_mode_processed(copy_of(payload));
-    // A start that failed shows on an open Models page at once.
-    if (json::member(payload, "ok") != Json(true) && setup_window)
-      if (SetupSettingsPage* page = setup_window->settings_page()) page->_refresh_qwen_model_list();
+    if (json::member(payload, "ok") != Json(true)) _refresh_open_assistant_models();
   } else if (kind == QLatin1String("storage_maintenance")) {
     _on_storage_maintenance_result(payload);
   } else if (kind == QLatin1String("audio_file_transcription")) {
@@ -212,6 +210,11 @@ void AppController::_tell(const QString& text, int shown_ms) {
     tray_icon->show_app_message(text, shown_ms, QString());
   else if (overlay)
     overlay->show_result(text, true, false, true);
+}
+
+void AppController::_refresh_open_assistant_models() {
+  if (!setup_window) return;
+  if (SetupSettingsPage* page = setup_window->settings_page()) page->_refresh_qwen_model_list();
 }
 
 void AppController::_tell_taken_hotkeys() {

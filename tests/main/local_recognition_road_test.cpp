@@ -8,6 +8,12 @@
 // on: a file changed after packaging stops the start, and a model file that
 // differs from the record is not used.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,27 +21,29 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <optional>
-#include <set>
 
-#include "app_controller_rig.h"
-#include "core/assistant/assistant_model_manager.h"
-#include "core/catalog/assistant_catalog.h"
+#include "app_controller_commands_rig.h"
 #include "core/common/cache_registry.h"
-#include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
 #include "core/engine/silero_vad.h"
 #include "core/models/model_manager.h"
+#include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/assistant_catalog.h"
+#include "core/common/digest.h"
 #include "core/net/http_sessions.h"
 #include "core/recording/recording_controller.h"
-#include "core/runtime/runtime_access.h"
 #include "fakes/model_download_server.h"
 #include "fakes/test_tls.h"
+#include "support/record_check.h"
+#include "support/trace_capture.h"
+#include "core/runtime/runtime_access.h"
 #include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
 #include "main/self_tests.h"
-#include "support/record_check.h"
-#include "support/trace_capture.h"
+#include "ui/kit/setup_components.h"
+#include "ui/lists/model_list_roles.h"
+#include "ui/lists/transcription_model_list.h"
+#include "ui/settings/model_tab.h"
 
 namespace pv::testing {
 namespace {
@@ -105,9 +113,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     ControllerServices s = services();
     if (adjust) adjust(s);
     s.input_manager = [this, &pasted] {
-      InputManager::Parts parts{keys,
-                                mouse,
-                                timers.factory(),
+      InputManager::Parts parts{keys, mouse, timers.factory(),
                                 [&pasted](const QString& text) {
                                   pasted << text;
                                   return true;
@@ -154,17 +160,68 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     const QString server = QStringLiteral(PV_REAL_LLAMA_SERVER);
     return !server.isEmpty() && QFile::exists(server) && QFile::exists(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
   }
-  void package_with_real_llama_server() {
+  void package_recognition() {
     int code = -1;
     QByteArray output;
     ASSERT_EQ(package(code, output), QProcess::NormalExit);
     ASSERT_EQ(code, 0) << output.toStdString();
     install_model(model_content());
+  }
+  void package_with_real_llama_server() {
+    ASSERT_NO_FATAL_FAILURE(package_recognition());
     QProcess llama_package;
     llama_package.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
                         {"--server", QStringLiteral(PV_REAL_LLAMA_SERVER), "--into", path("program")});
     ASSERT_TRUE(llama_package.waitForFinished(60000));
     ASSERT_EQ(llama_package.exitCode(), 0) << llama_package.readAllStandardError().toStdString();
+  }
+
+  // README road (c)'s one command for a GGUF file of the user's own and its
+  // licence: writes the user's record and installs the file.
+  int provision_own_model(const QString& gguf) {
+    const QString license = write_file("Downloads/LICENSE", "Apache License\nVersion 2.0, January 2004\n");
+    return entry::_run_assistant_model_provisioning({"./build/parlovance", "--provision-assistant-model",
+                                                     QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID),
+                                                     gguf, license});
+  }
+  // One of the tiny models copied where the user downloaded it.
+  QString downloaded_tiny_model(const char* variant) {
+    QDir().mkpath(path("Downloads"));
+    const QString gguf = path("Downloads/Mine-") + QLatin1String(variant) + QStringLiteral(".gguf");
+    EXPECT_TRUE(QFile::copy(QStringLiteral(PV_TINY_MODELS_DIR "/tiny-") + QLatin1String(variant) + ".gguf", gguf));
+    return gguf;
+  }
+  // Started with the program's own commands and the assistant catalogue it
+  // reads at start (this process read its own earlier, in another test's
+  // home), in the mail mode; with the desktop's settings window when given.
+  AppController& start_in_mail_mode(QStringList& pasted, RealSetupWindowUi* desktop = nullptr) {
+    AppController& c = start(pasted, [&](ControllerServices& s) {
+      if (desktop) s.ui = desktop;
+      s.commands = [](AppController& controller) { return std::make_unique<AppControllerCommands>(controller); };
+      s.assistant_model_manager = [&](AuthManager& auth) {
+        AssistantModelManagerOptions options;
+        options.catalog = assistant_catalog::rows_with_user_record();
+        // One server thread: spinning threads lose much on a busy machine.
+        options.processor_count = [] { return 2; };
+        return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
+      };
+    });
+    c.assistant_model_manager->wait_for_migration();
+    c.auth_manager->update_settings([](AppSettings& settings) { settings.active_dictation_mode_id = "builtin_mail"; });
+    if (desktop) c.ensure_setup_window();
+    return c;
+  }
+  AppController& start_with_own_model(const char* variant, QStringList& pasted, RealSetupWindowUi& desktop) {
+    EXPECT_EQ(provision_own_model(downloaded_tiny_model(variant)), 0);
+    return start_in_mail_mode(pasted, &desktop);
+  }
+  static ModelTab& models_of(RealSetupWindowUi& desktop) {
+    return *desktop.real->settings_page_widget()->model_tab_view;
+  }
+  // What the user sees on opening Models at its assistant catalogue.
+  static void open_models(RealSetupWindowUi& desktop) {
+    desktop.real->show_page(QStringLiteral("model"));
+    models_of(desktop)._select_model_catalog(QStringLiteral("assistant"));
   }
 
   QString server, vad_model, model, installed_model;
@@ -208,8 +265,8 @@ TEST_F(LocalRecognitionRoadTest, APackagedServerOfTheUsersOwnIsInstalledVerified
 TEST_F(LocalRecognitionRoadTest, APackageFoundAfterTheStartTellsWhereItsServerComputes) {
   // The script's tools, without readelf.
   QDir().mkpath(path("tools"));
-  for (const char* tool :
-       {"bash", "dirname", "sed", "stat", "basename", "rm", "mkdir", "cp", "sha256sum", "cut", "cat", "grep"}) {
+  for (const char* tool : {"bash", "dirname", "sed", "stat", "basename", "rm", "mkdir", "cp", "sha256sum", "cut",
+                           "cat", "grep"}) {
     const QString found = QStandardPaths::findExecutable(tool);
     ASSERT_FALSE(found.isEmpty()) << tool;
     ASSERT_TRUE(QFile::link(found, path("tools/") + tool)) << tool;
@@ -451,8 +508,7 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
        {"--server", server, "--vad-model", path("whisper.cpp/models/ggml-silero-v5.1.2.bin")},
        "not the Silero v6.2.0 voice activity model"},
       {"missing file", {"--server", server, "--model", missing}, "no such file"},
-      {"a blank in a name",
-       {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
+      {"a blank in a name", {"--server", server, "--model", path("whisper.cpp/models/odd name.bin")},
        "unsupported file name"},
       {"server not executable", {"--server", model, "--model", model}, "not executable"},
       {"no program folder", {"--server", server, "--model", model, "--into", path("nowhere")}, "no such folder"},
@@ -471,6 +527,7 @@ TEST_F(LocalRecognitionRoadTest, ThePackagingScriptRefusesWhatItCannotDescribe) 
     EXPECT_FALSE(QFileInfo::exists(path("program/runtime"))) << c.name;
   }
 }
+
 
 TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
   const std::string digest(64, 'a');
@@ -509,10 +566,11 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
        "size no real file has"},
       {"size as a quoted number",
        Json{{"files", Json::array({entry("ggml-base-q8_0.bin", "4096", digest)})}}.dump().c_str(), "size in bytes"},
-      {"short digest", Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, digest.substr(1))})}}.dump().c_str(),
-       "SHA-256"},
+      {"short digest",
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, digest.substr(1))})}}.dump().c_str(), "SHA-256"},
       {"digest not hexadecimal",
-       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, std::string(64, 'g'))})}}.dump().c_str(), "SHA-256"},
+       Json{{"files", Json::array({entry("ggml-base-q8_0.bin", 1, std::string(64, 'g'))})}}.dump().c_str(),
+       "SHA-256"},
       {"plain http download folder",
        Json{{"base_url", "http://models.example"}, {"files", Json::array({good})}}.dump().c_str(), "https"},
   };
@@ -521,6 +579,7 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
                         write_file("model-list.json", c.record), c.says, c.name);
 }
 
+
 // The assistant's road with llama.cpp's own llama-server (built from its
 // pinned source) and a tiny model that answers every prompt with one
 // sentence: the server packaged into the program folder, the model installed
@@ -528,8 +587,7 @@ TEST_F(LocalRecognitionRoadTest, TheBuildRefusesAModelListRecordItCannotUse) {
 // the mail mode.
 TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlamaServer) {
   const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (!real_llama_server_built())
-    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
   ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
   // The record, and the host that serves what it names.
@@ -591,45 +649,227 @@ TEST_F(LocalRecognitionRoadTest, ADictationInTheMailModeIsRewrittenByTheRealLlam
 // it), the one provisioning command with the licence writes the user's
 // record and installs the file, and a mail-mode dictation is rewritten by it.
 TEST_F(LocalRecognitionRoadTest, AGgufOfTheUsersOwnIsInstalledByOneCommandAndRewritesAMailDictation) {
-  const QString tiny = QStringLiteral(PV_TINY_MODELS_DIR "/tiny-answer.gguf");
-  if (!real_llama_server_built())
-    GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
   ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
 
-  // What the user downloaded, under names of their own.
-  QDir().mkpath(path("Downloads"));
-  const QString gguf = path("Downloads/My-Tiny-Q8_0.gguf");
-  ASSERT_TRUE(QFile::copy(tiny, gguf));
-  const QString license = write_file("Downloads/LICENSE", "Apache License\nVersion 2.0, January 2004\n");
+  // What the user downloaded, under a name of their own.
   const QString id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
-  ASSERT_EQ(entry::_run_assistant_model_provisioning(
-                {"./build/parlovance", "--provision-assistant-model", id, gguf, license}),
-            0);
+  ASSERT_EQ(provision_own_model(downloaded_tiny_model("answer")), 0);
   ASSERT_TRUE(QFile::exists(assistant_catalog::user_record_path()));
   EXPECT_TRUE(assistant_catalog::user_record_path().startsWith(root())) << "outside the test's home";
 
   TraceCapture traces;
   QStringList pasted;
-  AppController& c = start(pasted, [&](ControllerServices& s) {
-    s.commands = [](AppController& controller) { return std::make_unique<AppControllerCommands>(controller); };
-    s.assistant_model_manager = [&](AuthManager& auth) {
-      AssistantModelManagerOptions options;
-      // The catalogue as the program reads it at start (this process read
-      // its own earlier, in another test's home).
-      options.catalog = assistant_catalog::rows_with_user_record();
-      options.processor_count = [] { return 2; };
-      return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
-    };
-  });
-  c.assistant_model_manager->wait_for_migration();
+  AppController& c = start_in_mail_mode(pasted);
   EXPECT_TRUE(c.assistant_model_manager->installed_model_ids().contains(id));
-  c.auth_manager->update_settings([](AppSettings& settings) { settings.active_dictation_mode_id = "builtin_mail"; });
   EXPECT_EQ(c._local_model_error(Json{{"id", "builtin_mail"}}).first.toStdString(), "");
 
   hold_press_to_talk(c);
   ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 90000)) << ui.log.lines.join("\n").toStdString();
   EXPECT_EQ(pasted, QStringList{"Hello from the tiny model."});
   EXPECT_TRUE(traces.named("processing_failed").empty());
+  c.assistant_model_manager->close();
+}
+
+// No server installed: the mail dictation still runs, pastes the text as
+// spoken and says where the local assistant comes from; no repair prompt.
+TEST_F(LocalRecognitionRoadTest, WithoutTheAssistantsServerAMailDictationIsPastedAsSpokenAndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(package_recognition());
+  const QString id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  ASSERT_EQ(provision_own_model(write_file("Downloads/My-Model.gguf", "GGUF of the user's own")), 0);
+
+  QStringList pasted;
+  AppController& c = start_in_mail_mode(pasted);
+  ASSERT_FALSE(c.assistant_model_manager->runtime().is_available());
+  EXPECT_EQ(c._local_model_error(Json{{"id", "builtin_mail"}}).first.toStdString(), "");
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 30000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  const QString told = c._t("assistant_reason_not_installed");
+  ASSERT_TRUE(wait_until([&] { return ui.log.lines.join("\n").contains(told); }, 5000))
+      << ui.log.lines.join("\n").toStdString();
+  EXPECT_FALSE(ui.log.lines.join("\n").contains(c._t("local_assistant_runtime_missing")));
+  // Choosing a model needs no server.
+  auto& commands = dynamic_cast<AppControllerCommands&>(c.commands());
+  EXPECT_EQ(commands.activate_qwen_model(id)["status"], "active");
+  const Json rows = commands.get_qwen_model_statuses();
+  const auto chosen = std::find_if(rows.begin(), rows.end(), [&](const Json& row) { return row["id"] == id.toStdString(); });
+  ASSERT_NE(chosen, rows.end());
+  EXPECT_EQ((*chosen)["installed"], true);
+  EXPECT_EQ((*chosen)["runtime_available"], false);
+  c.assistant_model_manager->close();
+}
+
+// The window never waits on the assistant's server: Models is opened again
+// and again while the real server starts and while it answers a rewrite
+// that runs to its token budget. On the UI thread, the program's own read of
+// the assistant's state (what the page shows) is timed, and each whole
+// opening against the slowest opening while the assistant was idle, so that
+// the machine's load is not taken for a wait. The rewrite ends pasted as
+// spoken and says the answer was cut.
+TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhileItAnswers) {
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
+  TraceCapture traces;
+  RealSetupWindowUi desktop;
+  QStringList pasted;
+  AppController& c = start_with_own_model("never_stops", pasted, desktop);
+  auto& commands = dynamic_cast<AppControllerCommands&>(c.commands());
+  const auto milliseconds = [](const std::function<void()>& work) {
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  };
+  const auto open_once = [&] {
+    const double ms = milliseconds([&] { open_models(desktop); });
+    desktop.real->show_page(QStringLiteral("menu"));
+    return ms;
+  };
+  open_once();  // the page's first build is not what is measured
+  double idle_ms = 0.0;
+  for (int i = 0; i < 20; ++i) idle_ms = std::max(idle_ms, open_once());
+
+  double longest_opening_ms = 0.0, longest_read_ms = 0.0;
+  int during_start = 0, during_answer = 0;
+  const auto starting = [&] {
+    return c.assistant_model_manager->runtime().process_id() > 0 && traces.named("server_started").empty();
+  };
+  const auto answering = [&] { return !traces.named("inference_started").empty() && pasted.isEmpty(); };
+  // The server may start for the mode's preload or for the rewrite itself.
+  const auto watch = [&] {
+    const bool start_seen = starting(), answer_seen = answering();
+    if (!start_seen && !answer_seen) return;
+    longest_opening_ms = std::max(longest_opening_ms, open_once());
+    longest_read_ms = std::max(longest_read_ms, milliseconds([&] { commands.get_qwen_model_statuses(); }));
+    during_start += start_seen;
+    during_answer += answer_seen;
+  };
+  keys->press(PRESS_TO_TALK_KEY);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        watch();
+        return c.audio_engine->recording_active();
+      },
+      10000));
+  QElapsedTimer held;
+  held.start();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (held.isValid() && held.elapsed() > 1000) {
+          keys->release(PRESS_TO_TALK_KEY);
+          held.invalidate();
+        }
+        watch();
+        return !pasted.isEmpty();
+      },
+      120000))
+      << desktop.log.lines.join("\n").toStdString();
+  EXPECT_GT(during_start, 0);
+  EXPECT_GT(during_answer, 0);
+  EXPECT_LT(longest_read_ms, 50.0);
+  EXPECT_LT(longest_opening_ms, idle_ms + 50.0) << during_start << " openings during the start, " << during_answer
+                                                << " during the answer";
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(desktop.log.lines.join("\n").contains(c._t("assistant_reason_too_long")))
+      << desktop.log.lines.join("\n").toStdString();
+  c.assistant_model_manager->close();
+}
+
+// A dictation translated by the real server into German: killed mid-answer
+// it is pasted untranslated and says the server stopped; with the packaged
+// server changed on disk it is pasted untranslated and says so.
+TEST_F(LocalRecognitionRoadTest, ATranslationTheServerCannotGiveIsPastedUntranslatedAndSaysWhy) {
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
+  // Heard as English, so that a German target asks for a translation.
+  env.set("PV_FAKE_WHISPER_SCRIPT", write_file("whisper-script.jsonl", "{\"language\": \"en\"}\n{\"language\": \"en\"}\n"));
+  ASSERT_EQ(provision_own_model(downloaded_tiny_model("never_stops")), 0);
+  TraceCapture traces;
+  QStringList pasted;
+  AppController& c = start_in_mail_mode(pasted);
+  c.auth_manager->update_settings([](AppSettings& settings) {
+    settings.active_dictation_mode_id.clear();
+    settings.translation_enabled = true;
+    settings.translation_target_lang = "de";
+  });
+  c.audio_engine->set_translation_settings(true, QStringLiteral("de"), false);
+  const auto told = [&](const char* reason) {
+    const QString line = c._t(reason) + QLatin1Char(' ') + c._t("assistant_fallback_untranslated");
+    return wait_until([&] { return ui.log.lines.join("\n").contains(line); }, 5000);
+  };
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !traces.named("inference_started").empty(); }, 90000))
+      << ui.log.lines.join("\n").toStdString();
+  const pid_t pid = c.assistant_model_manager->runtime().process_id();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(told("assistant_reason_server_stopped")) << ui.log.lines.join("\n").toStdString();
+
+  QFile server_file(path("program/runtime/llama-server/cpu/llama-server"));
+  ASSERT_TRUE(server_file.open(QIODevice::Append));
+  server_file.write("x");
+  server_file.close();
+  pasted.clear();
+  ui.log.lines.clear();
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(told("assistant_reason_server_changed")) << ui.log.lines.join("\n").toStdString();
+  c.assistant_model_manager->close();
+}
+
+// A model of an architecture the real server does not know: the dictation
+// is pasted as spoken and names the model; Models marks that row with the
+// reason, does not show it chosen, and the button beside it agrees; the
+// next dictation does not start it again.
+TEST_F(LocalRecognitionRoadTest, AModelTheServerCannotLoadIsToldAndModelsAgreesWithWhatRuns) {
+  if (!real_llama_server_built()) GTEST_SKIP() << "no llama-server built from the pinned source (scripts/install-deps.sh fetches it)";
+  ASSERT_NO_FATAL_FAILURE(package_with_real_llama_server());
+  TraceCapture traces;
+  RealSetupWindowUi desktop;
+  QStringList pasted;
+  AppController& c = start_with_own_model("bad_architecture", pasted, desktop);
+  open_models(desktop);
+
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 90000)) << desktop.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  const QString title = c.assistant_model_manager->selected_model_title();
+  const QString told = c._t("assistant_reason_model_not_loaded").replace("{model}", title);
+  ASSERT_TRUE(wait_until([&] { return desktop.log.lines.join("\n").contains(told); }, 5000))
+      << desktop.log.lines.join("\n").toStdString();
+
+  // The open page follows at once, and so does every later opening.
+  for (int opening = 0; opening < 2; ++opening) {
+    ModelTab& models = models_of(desktop);
+    ASSERT_TRUE(wait_until([&] {
+      const int row = models.qwen_model_list->findData(QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID),
+                                                       MODEL_ID_ROLE);
+      return row >= 0 && !models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().isEmpty();
+    }, 5000)) << "opening " << opening;
+    const int row =
+        models.qwen_model_list->findData(QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID), MODEL_ID_ROLE);
+    EXPECT_EQ(models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().toStdString(), told.toStdString());
+    EXPECT_FALSE(models.qwen_model_list->itemData(row, MODEL_ACTIVE_ROLE).toBool());
+    EXPECT_NE(models.qwen_model_list->currentIndex(), row);
+    EXPECT_EQ(models.model_catalog_buttons.at("assistant")->model_label->text().toLower().toStdString(),
+              c._t("model_none_active").toLower().toStdString());
+    desktop.real->show_page(QStringLiteral("menu"));
+    open_models(desktop);
+  }
+
+  // Not started again while nothing changed; still told.
+  pasted.clear();
+  desktop.log.lines.clear();
+  hold_press_to_talk(c);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 90000)) << desktop.log.lines.join("\n").toStdString();
+  EXPECT_TRUE(wait_until([&] { return desktop.log.lines.join("\n").contains(told); }, 5000));
+  EXPECT_EQ(traces.named("server_exited_at_start").size(), 1u);
+  EXPECT_FALSE(traces.named("start_not_retried").empty());
   c.assistant_model_manager->close();
 }
 

@@ -4,7 +4,8 @@ runs in well under a second and that answers every prompt the same way.
 
     make_tiny_model.py LLAMA_CPP_TREE OUT_FOLDER
 
-writes OUT_FOLDER/tiny-answer.gguf, tiny-never_stops.gguf and tiny-empty.gguf.
+writes OUT_FOLDER/tiny-answer.gguf, tiny-never_stops.gguf, tiny-empty.gguf
+and tiny-bad_architecture.gguf.
 
 Two layers, embedding 64, 4 heads, feed-forward 128, f16 matrices; the
 vocabulary of the tree's models/ggml-vocab-qwen35.gguf and the chat template
@@ -15,7 +16,9 @@ SENTENCE on a dimension of its own and every other token on dimension 0, and
 the output matrix maps dimension 0 to the sentence's first token, each
 sentence token to the next one and the last one to the end-of-turn token.
 "never_stops" maps the last one back to the first; "empty" maps dimension 0
-to the end-of-turn token at once. Needs only gguf-py from the tree and numpy.
+to the end-of-turn token at once. "bad_architecture" is "answer" under an
+architecture name no llama.cpp knows, as a model too new for the pinned
+server is. Needs only gguf-py from the tree and numpy.
 """
 import sys
 from pathlib import Path
@@ -50,7 +53,7 @@ def main() -> int:
     if missing:
         print(f"make_tiny_model: not in the vocabulary: {missing}", file=sys.stderr)
         return 1
-    for variant in ("answer", "never_stops", "empty"):
+    for variant in ("answer", "never_stops", "empty", "bad_architecture"):
         write_model(folder / f"tiny-{variant}.gguf", variant, tokens, token_types, merges, template, index)
     return 0
 
@@ -80,7 +83,7 @@ def write_model(out, variant, tokens, token_types, merges, template, index):
         else:
             output[end_of_turn, last] = WEIGHT
 
-    writer = GGUFWriter(str(out), "llama")
+    writer = GGUFWriter(str(out), "parlovance-future" if variant == "bad_architecture" else "llama")
     writer.add_name(f"parlovance-tiny-{variant}")
     writer.add_context_length(32768)
     writer.add_embedding_length(EMBEDDING)

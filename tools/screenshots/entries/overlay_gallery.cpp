@@ -199,6 +199,21 @@ const bool registered = [] {
                     as_overlay(w)->show_error_notice(w->property("text").toString());
                     run_animations();
                   }});
+  // A rewrite that kept the spoken text, with the longest reason the
+  // controller gives, as it words it.
+  register_entry({"overlay-assistant-kept-text", "Overlay: the local assistant failed, the text pasted as spoken",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("assistant_reason_not_installed")) +
+                                                     QLatin1Char(' ') +
+                                                     c.text(QStringLiteral("assistant_fallback_as_dictated")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_error_notice(w->property("text").toString());
+                    run_animations();
+                  }});
   // A dictation the desktop refused to let us type, as the controller words it.
   register_entry({"overlay-not-typed-refused", "Overlay: the desktop refused the keyboard, the text kept to copy",
                   [](const GalleryContext& c) {

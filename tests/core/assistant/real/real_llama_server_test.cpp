@@ -172,13 +172,8 @@ TEST_F(RealLlamaServerTest, QuitDuringARewriteEndsWithinTheBoundAndStopsTheServe
 }
 
 TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
-  // A file the record names but the server cannot read as a model.
-  AssistantModelManagerOptions o = options();
-  o.processor_count = [] { return 2; };
-  auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, o);
-  manager->wait_for_migration();
-  place_license(TWO_B);
-  manager->provision_staged_model(TWO_B, stage(TWO_B));
+  // A GGUF the record names, of an architecture the pinned server does not know.
+  auto manager = real_manager("bad_architecture");
   EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
   EXPECT_EQ(assistant_fallback::reason_key("llama_start_failed"), "assistant_reason_model_not_loaded");
   // Not started again at the next dictation while nothing changed.
@@ -186,7 +181,7 @@ TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   const auto exited = traces.named("server_exited_at_start");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_NE(exited[0].payload["exit_code"], 0);
-  EXPECT_FALSE(exited[0].payload["stderr_tail"].empty());
+  EXPECT_NE(exited[0].payload.dump().find("unknown model architecture"), std::string::npos) << exited[0].payload.dump();
   const auto rows = manager->statuses();
   EXPECT_TRUE(rows[index_of(TWO_B)].installed);
   EXPECT_FALSE(rows[index_of(TWO_B)].active);
