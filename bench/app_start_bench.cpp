@@ -200,19 +200,19 @@ struct Scenario {
   Ending ending = Ending::QUIT;  // how each run ends, and so how the next begins
 };
 
-void report(benchmark::State& state, const std::vector<double>& program, const std::vector<double>& bare,
-            const char* unit) {
+void report(benchmark::State& state, const char* name, const std::vector<double>& program,
+            const std::vector<double>& bare, const char* unit) {
   const double p = median(program), b = median(bare);
   state.counters[std::string("program_") + unit] = p;
   state.counters[std::string("bare_window_") + unit] = b;
   state.counters["ratio"] = b > 0 ? p / b : 0;
-  std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", state.name().c_str(), p, unit, b,
+  std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", name, p, unit, b,
                unit, b > 0 ? p / b : 0.0);
 }
 
 // From exec to the bubble, each run of the program after a run of the bare
 // window; the program's runs end as the scenario says.
-void measure_starts(benchmark::State& state, Scenario scenario) {
+void measure_starts(benchmark::State& state, const char* name, Scenario scenario) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb)) {
     state.SkipWithError("Xvfb did not start");
@@ -268,18 +268,18 @@ void measure_starts(benchmark::State& state, Scenario scenario) {
     program_ms.push_back(*elapsed);
     state.SetIterationTime(*elapsed / 1000.0);
   }
-  report(state, program_ms, bare_ms, "ms");
+  report(state, name, program_ms, bare_ms, "ms");
   xvfb.stop(2.0);
 }
 
-void BM_StartToBubble(benchmark::State& state) { measure_starts(state, {false, Ending::QUIT}); }
+void BM_StartToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, new home", {false, Ending::QUIT}); }
 BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, {true, Ending::QUIT}); }
+void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, 100k history", {true, Ending::QUIT}); }
 BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
-  measure_starts(state, {true, Ending::KILL});
+  measure_starts(state, "start to bubble after kill -9, 100k history", {true, Ending::KILL});
 }
 BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
     ->UseManualTime()
@@ -329,7 +329,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     program_mib.push_back(*app_rss);
     state.SetIterationTime(1.0);
   }
-  report(state, program_mib, bare_mib, "MiB");
+  report(state, "idle resident memory", program_mib, bare_mib, "MiB");
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_IdleResidentMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
