@@ -8,8 +8,9 @@
 // Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <signal.h>
 #include <xcb/xcb.h>
+
+#include <signal.h>
 
 #include <QDir>
 #include <QFile>
@@ -107,8 +108,8 @@ class MapWatch {
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(_c, _root, XCB_CW_EVENT_MASK, &mask);
     const char* name = "_NET_WM_PID";
-    auto* reply =
-        xcb_intern_atom_reply(_c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* reply = xcb_intern_atom_reply(
+        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     _pid_atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     xcb_flush(_c);
@@ -141,8 +142,8 @@ class MapWatch {
     const bool small = geometry != nullptr && geometry->width <= 200 && geometry->height <= 200;
     std::free(geometry);
     if (!small) return false;
-    auto* property =
-        xcb_get_property_reply(_c, xcb_get_property(_c, 0, window, _pid_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    auto* property = xcb_get_property_reply(
+        _c, xcb_get_property(_c, 0, window, _pid_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
     const bool ours = property != nullptr && xcb_get_property_value_length(property) == 4 &&
                       *static_cast<std::uint32_t*>(xcb_get_property_value(property)) == static_cast<std::uint32_t>(pid);
     std::free(property);
@@ -199,19 +200,19 @@ struct Scenario {
   Ending ending = Ending::QUIT;  // how each run ends, and so how the next begins
 };
 
-void report(benchmark::State& state, const char* what, const std::vector<double>& program,
+void report(benchmark::State& state, const char* name, const std::vector<double>& program,
             const std::vector<double>& bare, const char* unit) {
   const double p = median(program), b = median(bare);
   state.counters[std::string("program_") + unit] = p;
   state.counters[std::string("bare_window_") + unit] = b;
   state.counters["ratio"] = b > 0 ? p / b : 0;
-  std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", what, p, unit, b, unit,
-               b > 0 ? p / b : 0.0);
+  std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", name, p, unit, b,
+               unit, b > 0 ? p / b : 0.0);
 }
 
 // From exec to the bubble, each run of the program after a run of the bare
 // window; the program's runs end as the scenario says.
-void measure_starts(benchmark::State& state, Scenario scenario) {
+void measure_starts(benchmark::State& state, const char* name, Scenario scenario) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb)) {
     state.SkipWithError("Xvfb did not start");
@@ -267,24 +268,23 @@ void measure_starts(benchmark::State& state, Scenario scenario) {
     program_ms.push_back(*elapsed);
     state.SetIterationTime(*elapsed / 1000.0);
   }
-  report(state,
-         !scenario.year_of_history         ? "start, new home"
-         : scenario.ending == Ending::KILL ? "start after a kill, year of history"
-                                           : "start, year of history",
-         program_ms, bare_ms, "ms");
+  report(state, name, program_ms, bare_ms, "ms");
   xvfb.stop(2.0);
 }
 
-void BM_StartToBubble(benchmark::State& state) { measure_starts(state, {false, Ending::QUIT}); }
+void BM_StartToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, new home", {false, Ending::QUIT}); }
 BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, {true, Ending::QUIT}); }
+void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, 100k history", {true, Ending::QUIT}); }
 BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
-  measure_starts(state, {true, Ending::KILL});
+  measure_starts(state, "start to bubble after kill -9, 100k history", {true, Ending::KILL});
 }
-BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 // Resident memory after set-up and a rest, in a new home.
 void BM_IdleResidentMemory(benchmark::State& state) {

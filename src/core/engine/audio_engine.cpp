@@ -29,7 +29,7 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   _init_server_state();
   _init_inference_state(config);
   _init_capture_state();
-  if (config.start_live_transcription_worker) start_live_transcription_worker();
+  _live_worker_on_demand = config.start_live_transcription_worker;
 }
 
 AudioEngine::~AudioEngine() { _shutdown(true); }

@@ -84,7 +84,8 @@ struct AudioEngineConfig {
   std::shared_ptr<OpenAIByokService> openai_byok_service;
   std::shared_ptr<QwenTextTranslator> local_translation_service;
   bool history_enabled = false;
-  // Tests of the capture side keep the live queue to themselves.
+  // The live worker starts with the first capture; tests of the capture
+  // side keep the live queue to themselves.
   bool start_live_transcription_worker = true;
 };
 
@@ -560,7 +561,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // Live tasks; a null entry is the stop marker.
   BlockingQueue<std::shared_ptr<LiveTranscriptionTask>> _live_transcription_queue;
   std::atomic<bool> _live_transcription_stop_event{false};
+  std::mutex _live_worker_lock;  // guards _live_transcription_worker (the pointer, not the thread)
   std::unique_ptr<QThread> _live_transcription_worker;  // ParlovanceLiveTranscription
+  bool _live_worker_on_demand = true;
   Guarded<std::shared_ptr<LiveTranscriptionTask>> _live_transcription_current_task;
   std::mutex _live_inference_priority_lock;  // the count and the file request registration
   int _live_inference_priority_count = 0;
@@ -613,6 +616,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void _process_live_transcription_task(const std::shared_ptr<LiveTranscriptionTask>& task);
   // Waits for a worker that outlived stop (engine destruction only).
   void _join_live_transcription_worker();
+  void _start_live_transcription_worker_locked();
+  void _ensure_live_transcription_worker();
+  QThread* _live_worker();
 
   // ---- live capture transcription ----
   QString _transcribe_capture(const LiveCapture& capture, std::int64_t session_id,

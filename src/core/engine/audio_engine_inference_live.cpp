@@ -22,6 +22,11 @@ constexpr auto WORKER_IDLE_WAIT = std::chrono::hours(1);
 // ---------------------------------------------------------------- worker
 
 void AudioEngine::start_live_transcription_worker() {
+  std::lock_guard guard(_live_worker_lock);
+  _start_live_transcription_worker_locked();
+}
+
+void AudioEngine::_start_live_transcription_worker_locked() {
   if (_live_transcription_worker && _live_transcription_worker->isRunning()) return;
   if (_live_transcription_worker) _live_transcription_worker->wait();
   _live_transcription_stop_event.store(false);
@@ -32,6 +37,19 @@ void AudioEngine::start_live_transcription_worker() {
   _live_transcription_worker->setObjectName(QStringLiteral("ParlovanceLiveTranscription"));
   _live_transcription_worker->start();
   diag_trace::trace_event("audio_engine", "live_transcription.worker_started");
+}
+
+// The worker starts with the first capture: an engine that never
+// transcribes live never runs it. A stop already under way wins.
+void AudioEngine::_ensure_live_transcription_worker() {
+  std::lock_guard guard(_live_worker_lock);
+  if (!_live_worker_on_demand || _live_transcription_worker || _live_transcription_stop_event.load()) return;
+  _start_live_transcription_worker_locked();
+}
+
+QThread* AudioEngine::_live_worker() {
+  std::lock_guard guard(_live_worker_lock);
+  return _live_transcription_worker.get();
 }
 
 void AudioEngine::stop_live_transcription_worker(double timeout) {
@@ -47,7 +65,7 @@ void AudioEngine::stop_live_transcription_worker(double timeout) {
   }
   _live_transcription_queue.put(nullptr);
 
-  QThread* worker = _live_transcription_worker.get();
+  QThread* worker = _live_worker();
   const bool other_thread = worker && QThread::currentThread() != worker;
   if (other_thread && worker->isRunning() && timeout > 0.0) {
     worker->wait(QDeadlineTimer(static_cast<qint64>(timeout * 1000.0)));
@@ -66,11 +84,11 @@ void AudioEngine::stop_live_transcription_worker(double timeout) {
 }
 
 void AudioEngine::_join_live_transcription_worker() {
-  if (!_live_transcription_worker || QThread::currentThread() == _live_transcription_worker.get()) return;
+  QThread* worker = _live_worker();
+  if (!worker || QThread::currentThread() == worker) return;
   // An engine whose capture loop failed was never stopped: stop the worker.
-  if (_live_transcription_worker->isRunning() && !_live_transcription_stop_event.load())
-    stop_live_transcription_worker(0.0);
-  _live_transcription_worker->wait();
+  if (worker->isRunning() && !_live_transcription_stop_event.load()) stop_live_transcription_worker(0.0);
+  worker->wait();
 }
 
 bool AudioEngine::enqueue_live_transcription(LiveCapture capture, std::int64_t capture_session_id,
@@ -96,6 +114,7 @@ bool AudioEngine::enqueue_live_transcription(LiveCapture capture, std::int64_t c
   task->translation_allowed = translation_allowed;
   _queue_live_inference_priority();
   try {
+    _ensure_live_transcription_worker();
     _live_transcription_queue.put(std::move(task));
   } catch (...) {
     _finish_live_inference_priority();

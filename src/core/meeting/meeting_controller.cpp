@@ -131,8 +131,9 @@ MeetingController::MeetingController(MeetingStore& store, Services services, Tra
       _t(std::move(translate)),
       _history_completed(history_operation_completed ? std::move(history_operation_completed)
                                                      : [](const Json&, std::exception_ptr) {}) {
-  _worker = _threads.start(QStringLiteral("ParlovanceMeetings"), [this] { _run(); });
-  for (const QString& id : _store.unfinished()) _queue.put(id);
+  const QStringList unfinished = _store.unfinished();
+  for (const QString& id : unfinished) _queue.put(id);
+  if (!unfinished.isEmpty()) _start_worker();
 }
 
 MeetingController::~MeetingController() {
@@ -160,7 +161,20 @@ void MeetingController::shutdown() {
 
 bool MeetingController::join(std::chrono::milliseconds timeout) {
   shutdown();
-  return _threads.join(_worker, ThreadGroup::Clock::now() + timeout);
+  ThreadGroup::Id worker = 0;
+  {
+    std::lock_guard guard(_worker_lock);
+    worker = _worker;
+  }
+  return _threads.join(worker, ThreadGroup::Clock::now() + timeout);
+}
+
+// The worker starts with the first meeting: a program that never takes one
+// never runs it.
+void MeetingController::_start_worker() {
+  std::lock_guard guard(_worker_lock);
+  if (_worker != 0 || _stopping) return;
+  _worker = _threads.start(QStringLiteral("ParlovanceMeetings"), [this] { _run(); });
 }
 
 // ---------------------------------------------------------------- public operations
@@ -206,6 +220,7 @@ QMetaObject::Connection MeetingController::connect_changed(QObject* context, std
 
 QString MeetingController::_enqueue(const QString& meeting_id) {
   _queue.put(meeting_id);
+  _start_worker();
   emit changed();
   return meeting_id;
 }

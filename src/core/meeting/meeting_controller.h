@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/common/blocking_queue.h"
 #include "core/common/json.h"
@@ -100,6 +101,7 @@ class MeetingController : public QObject, public MeetingListPort {
 
  private:
   QString _enqueue(const QString& meeting_id);
+  void _start_worker();
   void _run();
   void _take(const QString& meeting_id);
   // Traces a failure that left _take, marks a meeting still processing
@@ -124,6 +126,7 @@ class MeetingController : public QObject, public MeetingListPort {
   BlockingQueue<QString> _queue;
   std::atomic<bool> _stopping{false};
   ThreadGroup _threads;
+  std::mutex _worker_lock;  // guards _worker
   ThreadGroup::Id _worker = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "core/net/http_sessions.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +11,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+
+#include "core/net/curl_library.h"
+#include "platform/dynamic_library.h"
 
 namespace pv {
 namespace {
@@ -91,14 +93,6 @@ HttpTransportError::Kind kind_of(CURLcode code) {
   }
 }
 
-void global_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
@@ -112,6 +106,7 @@ struct Transfer {
   curl_off_t last_down = -1, last_up = -1;
   const std::atomic<bool>* session_closed = nullptr;
   CURL* handle = nullptr;
+  const curl_library::Api* api = nullptr;
   std::exception_ptr failure;  // thrown by a hook; rethrown once curl returns
 };
 
@@ -149,7 +144,7 @@ size_t read_body(Transfer* t, const char* data, size_t n) {
   if (!t->headers_delivered) {
     t->headers_delivered = true;
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);
     if (t->request->on_headers && !t->request->on_headers(t->response)) {
       t->cancelled = true;
@@ -183,7 +178,7 @@ int check_progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
     // The read time-out runs from the moment the connection (TLS included)
     // is ready; until then the connect time-out applies.
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    t->api->easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer <= 0) return 0;
     t->connected = true;
     t->last_activity = now;
@@ -220,35 +215,37 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // into the form, so the request may go away before the transfer ends.
 class MimeForm {
  public:
-  MimeForm(CURL* handle, const std::vector<HttpFormPart>& parts) : _handle(handle) {
+  MimeForm(const curl_library::Api& api, CURL* handle, const std::vector<HttpFormPart>& parts)
+      : _api(api), _handle(handle) {
     if (parts.empty()) return;
-    _mime = curl_mime_init(handle);
+    _mime = _api.mime_init(handle);
     if (_mime == nullptr) throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_mime_init failed");
     for (const HttpFormPart& p : parts) {
-      curl_mimepart* part = curl_mime_addpart(_mime);
-      CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : curl_mime_name(part, p.name.c_str());
-      if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
-      if (rc == CURLE_OK && !p.filename.empty()) rc = curl_mime_filename(part, p.filename.c_str());
-      if (rc == CURLE_OK && !p.content_type.empty()) rc = curl_mime_type(part, p.content_type.c_str());
+      curl_mimepart* part = _api.mime_addpart(_mime);
+      CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : _api.mime_name(part, p.name.c_str());
+      if (rc == CURLE_OK) rc = _api.mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
+      if (rc == CURLE_OK && !p.filename.empty()) rc = _api.mime_filename(part, p.filename.c_str());
+      if (rc == CURLE_OK && !p.content_type.empty()) rc = _api.mime_type(part, p.content_type.c_str());
       if (rc != CURLE_OK) {
-        curl_mime_free(_mime);
+        _api.mime_free(_mime);
         _mime = nullptr;
         throw HttpTransportError(HttpTransportError::Kind::InvalidRequest,
-                                 std::string("Cannot build form part: ") + curl_easy_strerror(rc));
+                                 std::string("Cannot build form part: ") + _api.easy_strerror(rc));
       }
     }
   }
   // Detaches the form from the handle before freeing it.
   ~MimeForm() {
     if (_mime == nullptr) return;
-    curl_easy_setopt(_handle, CURLOPT_MIMEPOST, nullptr);
-    curl_mime_free(_mime);
+    _api.easy_setopt(_handle, CURLOPT_MIMEPOST, nullptr);
+    _api.mime_free(_mime);
   }
   MimeForm(const MimeForm&) = delete;
   MimeForm& operator=(const MimeForm&) = delete;
   curl_mime* get() const { return _mime; }
 
  private:
+  const curl_library::Api& _api;
   CURL* _handle;
   curl_mime* _mime = nullptr;
 };
@@ -256,16 +253,21 @@ class MimeForm {
 class CurlSession final : public HttpSession {
  public:
   explicit CurlSession(QByteArray extra_ca) : _extra_ca(std::move(extra_ca)) {}
-  ~CurlSession() override {
-    if (_handle != nullptr) curl_easy_cleanup(_handle);
-  }
+  ~CurlSession() override { _drop_handle(); }
 
   HttpResponse send(const HttpRequest& request) override {
     {
       std::lock_guard lock(_m);
       if (_closed) throw HttpTransportError(HttpTransportError::Kind::Cancelled, "HTTP session is closed");
       if (_busy) throw HttpTransportError(HttpTransportError::Kind::InvalidRequest, "HTTP session is in use");
-      if (_handle == nullptr) _handle = curl_easy_init();
+      if (_handle == nullptr) {
+        try {
+          if (!_curl) _curl = curl_library::acquire();
+        } catch (const LibraryLoadError& e) {
+          throw HttpTransportError(HttpTransportError::Kind::TransferFailed, e.what());
+        }
+        _handle = _curl->easy_init();
+      }
       if (_handle == nullptr)
         throw HttpTransportError(HttpTransportError::Kind::TransferFailed, "curl_easy_init failed");
       _busy = true;
@@ -275,10 +277,7 @@ class CurlSession final : public HttpSession {
       ~Release() {
         std::lock_guard lock(s->_m);
         s->_busy = false;
-        if (s->_closed && s->_handle != nullptr) {
-          curl_easy_cleanup(s->_handle);
-          s->_handle = nullptr;
-        }
+        if (s->_closed) s->_drop_handle();
       }
     } release{this};
     return perform(request);
@@ -288,49 +287,54 @@ class CurlSession final : public HttpSession {
     std::lock_guard lock(_m);
     _closed = true;
     _closed_flag = true;
-    if (!_busy && _handle != nullptr) {
-      curl_easy_cleanup(_handle);
-      _handle = nullptr;
-    }
+    if (!_busy) _drop_handle();
   }
 
  private:
+  // The handle, and with the last one the library (under _m or alone).
+  void _drop_handle() {
+    if (_handle != nullptr) _curl->easy_cleanup(_handle);
+    _handle = nullptr;
+    _curl.reset();
+  }
+
   HttpResponse perform(const HttpRequest& request) {
     CURL* h = _handle;
-    curl_easy_reset(h);  // keeps the connection cache
+    _curl->easy_reset(h);  // keeps the connection cache
     Transfer t;
     t.request = &request;
     t.session_closed = &_closed_flag;
     t.handle = h;
+    t.api = _curl.get();
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    _curl->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    _curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    _curl->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    _curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Credentials never follow a redirect to plain http.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Parlovance/" PARLOVANCE_VERSION);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    _curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    _curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    _curl->easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    _curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    _curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    _curl->easy_setopt(h, CURLOPT_USERAGENT, "Parlovance/" PARLOVANCE_VERSION);
+    _curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    _curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!_extra_ca.isEmpty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_extra_ca);
+      _curl->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      _curl->easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_extra_ca);
     }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    _curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    _curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    _curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    _curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    _curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    _curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    _curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     // A length announced above the limit fails before any of the body comes.
     if (request.max_body_bytes > 0)
-      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+      _curl->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
     std::string method = request.method;
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -338,18 +342,18 @@ class CurlSession final : public HttpSession {
     const bool sends_body =
         !sends_form && (!request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH");
     if (method == "GET" && !sends_form) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      _curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      _curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      _curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (sends_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+      _curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      _curl->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
     }
-    const MimeForm form(h, request.form);
-    if (sends_form) curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+    const MimeForm form(*_curl, h, request.form);
+    if (sends_form) _curl->easy_setopt(h, CURLOPT_MIMEPOST, form.get());
 
     // Effective headers: a later one replaces an earlier one of the same name.
     HttpHeaders effective;
@@ -364,24 +368,24 @@ class CurlSession final : public HttpSession {
     curl_slist* list = nullptr;
     for (const auto& [name, value] : effective) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list = _curl->slist_append(list, line.c_str());
     }
     // No "Expect: 100-continue" round trip, and no invented form content type.
-    list = curl_slist_append(list, "Expect:");
-    if (sends_body && !has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    list = _curl->slist_append(list, "Expect:");
+    if (sends_body && !has("Content-Type")) list = _curl->slist_append(list, "Content-Type:");
+    _curl->easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(list);
+    const CURLcode rc = _curl->easy_perform(h);
+    _curl->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    _curl->slist_free_all(list);
     if (t.failure) std::rethrow_exception(t.failure);
 
     if (rc != CURLE_OK) {
-      std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+      std::string message = error_buffer[0] != '\0' ? error_buffer : _curl->easy_strerror(rc);
       // The operating system's reason ("Connection refused") is what tells
       // an offline machine apart; curl's own text does not always carry it.
       long os_errno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      _curl->easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       if (os_errno != 0) {
         const std::string os_text = std::strerror(static_cast<int>(os_errno));
         if (message.find(os_text) == std::string::npos) message += " (" + os_text + ")";
@@ -404,10 +408,10 @@ class CurlSession final : public HttpSession {
       throw error;
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    _curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     char* effective_url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
+    _curl->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
     if (effective_url != nullptr) t.response.url = effective_url;
     if (!t.headers_delivered && request.on_headers && !request.on_headers(t.response))
       throw HttpTransportError(HttpTransportError::Kind::Cancelled, "Request cancelled");
@@ -417,6 +421,7 @@ class CurlSession final : public HttpSession {
   const QByteArray _extra_ca;
   std::mutex _m;  // guards _handle, _busy and _closed
   CURL* _handle = nullptr;
+  std::shared_ptr<const curl_library::Api> _curl;  // while _handle lives
   bool _busy = false;
   bool _closed = false;
   std::atomic<bool> _closed_flag{false};  // read by the transfer's progress callback
@@ -424,7 +429,6 @@ class CurlSession final : public HttpSession {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() { global_init_once(); }
   std::shared_ptr<HttpSession> create_session() override { return std::make_shared<CurlSession>(extra_trusted_ca()); }
   // Without a session: one request on a session of its own.
   HttpResponse send(const HttpRequest& request) override { return create_session()->send(request); }
@@ -480,6 +484,7 @@ bool ThreadLocalRequestsSessionPool::same_thread(const std::weak_ptr<ThreadToken
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// The sessions of ended threads, which their threads closed as they ended.
 std::vector<std::shared_ptr<HttpSession>> ThreadLocalRequestsSessionPool::_prune_finished_threads_locked() {
   std::vector<std::shared_ptr<HttpSession>> expired;
   std::vector<Owned> kept;
@@ -496,13 +501,14 @@ std::vector<std::shared_ptr<HttpSession>> ThreadLocalRequestsSessionPool::_prune
 }
 
 std::shared_ptr<HttpSession> ThreadLocalRequestsSessionPool::client() {
-  std::vector<std::shared_ptr<HttpSession>> to_close;
+  // Let go after the lock: the last reference ends the session.
+  std::vector<std::shared_ptr<HttpSession>> ended;
   std::shared_ptr<HttpSession> result;
   std::exception_ptr failure;
   {
     std::lock_guard lock(_lock);
     if (_closed) throw Error("http_session_pool_closed", "HTTP session pool is closed");
-    to_close = _prune_finished_threads_locked();
+    ended = _prune_finished_threads_locked();
     const auto& me = current_thread();
     for (const auto& slot : _local)
       if (same_thread(slot.thread, me)) result = slot.client;
@@ -514,6 +520,7 @@ std::shared_ptr<HttpSession> ThreadLocalRequestsSessionPool::client() {
           result = entry->create_session();
           if (!result) throw Error("http_client_unavailable", "HTTP session factory returned nothing");
           _owned_clients.push_back(Owned{me, result});
+          me->sessions.push_back(result);
         } else {
           result = entry;
         }
@@ -524,7 +531,7 @@ std::shared_ptr<HttpSession> ThreadLocalRequestsSessionPool::client() {
       }
     }
   }
-  for (const auto& session : to_close) _close_client(session);
+  ended.clear();
   if (failure) std::rethrow_exception(failure);
   return result;
 }
@@ -535,12 +542,18 @@ void ThreadLocalRequestsSessionPool::close() {
     std::lock_guard lock(_lock);
     if (_closed) return;
     _closed = true;
-    for (auto& pair : _owned_clients) to_close.push_back(std::move(pair.session));
+    // An ended thread closed its own sessions.
+    for (auto& pair : _owned_clients)
+      if (!pair.thread.expired()) to_close.push_back(std::move(pair.session));
     _owned_clients.clear();
     // Later calls are refused, so no slot is read again.
     _local.clear();
   }
   for (const auto& session : to_close) _close_client(session);
+}
+
+ThreadLocalRequestsSessionPool::ThreadToken::~ThreadToken() {
+  for (const auto& session : sessions) _close_client(session.lock());
 }
 
 void ThreadLocalRequestsSessionPool::_close_client(const std::shared_ptr<HttpSession>& client) noexcept {

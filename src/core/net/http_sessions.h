@@ -117,8 +117,8 @@ class ThreadLocalRequestsSessionPool {
   ThreadLocalRequestsSessionPool(const ThreadLocalRequestsSessionPool&) = delete;
   ThreadLocalRequestsSessionPool& operator=(const ThreadLocalRequestsSessionPool&) = delete;
 
-  // The calling thread's session, created on its first call. Closes the
-  // sessions of ended threads (after releasing the lock). Throws
+  // The calling thread's session, created on its first call; a thread's
+  // sessions are closed as it ends, and dropped here. Throws
   // pv::Error("http_session_pool_closed", "HTTP session pool is closed")
   // once closed; provider and factory failures reach the caller.
   std::shared_ptr<HttpSession> client();
@@ -132,7 +132,13 @@ class ThreadLocalRequestsSessionPool {
   size_t owned_client_count() const;
 
  private:
-  struct ThreadToken {};
+  // Ends with its thread, and closes the sessions made for it then: their
+  // connections, and libcurl with the last of them, do not wait for the
+  // pool's next use.
+  struct ThreadToken {
+    std::vector<std::weak_ptr<HttpSession>> sessions;
+    ~ThreadToken();
+  };
   struct Owned {
     std::weak_ptr<ThreadToken> thread;
     std::shared_ptr<HttpSession> session;

@@ -145,7 +145,21 @@ OverlayWindow::RecordingState OverlayWindow::_recording_state() const {
 
 bool OverlayWindow::meeting_available() const { return _meeting_available && _meeting_available(); }
 
+// Built at the first open: most starts never open them, and the bubble
+// shows sooner without them.
+void OverlayWindow::_ensure_menus() {
+  if (quick_menu) return;
+  quick_menu = _floating_menu(QStringLiteral("QuickMenu"));
+  application_menu = _floating_menu(QStringLiteral("ApplicationMenu"));
+  _build_quick_menu();
+  _build_application_menu();
+  quick_menu->installEventFilter(this);
+  application_menu->installEventFilter(this);
+  _apply_menu_theme();
+}
+
 void OverlayWindow::_refresh_menu() {
+  _ensure_menus();
   // Everything the providers give is read first: a provider that throws
   // leaves the menu as it was.
   const auto [origin, can_start] = _recording_state();
@@ -236,7 +250,7 @@ void OverlayWindow::_apply_quick_menu_icons() {
 }
 
 void OverlayWindow::_refresh_availability() {
-  if (!quick_menu->isVisible()) return;
+  if (!quick_menu || !quick_menu->isVisible()) return;
   if (_recording_state() != _last_recording_state) _refresh_menu();
 }
 
@@ -307,6 +321,7 @@ void OverlayWindow::_build_application_menu() {
 }
 
 void OverlayWindow::toggle_menu() {
+  _ensure_menus();
   const bool was_visible = quick_menu->isVisible();
   _hide_menus();
   if (was_visible) return;
@@ -316,6 +331,7 @@ void OverlayWindow::toggle_menu() {
 }
 
 void OverlayWindow::_toggle_application_menu() {
+  _ensure_menus();
   const bool was_visible = application_menu->isVisible();
   _hide_menus();
   if (was_visible) return;
@@ -335,14 +351,17 @@ void OverlayWindow::_show_menu(QMenu* menu) {
 }
 
 QMenu* OverlayWindow::_visible_menu() const {
+  if (!quick_menu) return nullptr;
   if (quick_menu->isVisible()) return quick_menu;
   if (application_menu->isVisible()) return application_menu;
   return nullptr;
 }
 
 void OverlayWindow::_hide_menus() {
-  menu_fade->stop();
   _availability_timer->stop();
+  _menu_close_timer->stop();
+  if (!quick_menu) return;
+  menu_fade->stop();
   for (OverlayComboBox* combo : {translation_combo, mode_combo})
     if (combo->popup_menu()) combo->hidePopup();
   quick_menu->hide();

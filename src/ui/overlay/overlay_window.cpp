@@ -180,13 +180,6 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   for (QWidget* widget : std::initializer_list<QWidget*>{brand, minimize_btn, editor, copy_btn, close_btn})
     widget->setGraphicsEffect(new QGraphicsOpacityEffect(widget));
 
-  quick_menu = _floating_menu(QStringLiteral("QuickMenu"));
-  application_menu = _floating_menu(QStringLiteral("ApplicationMenu"));
-  _build_quick_menu();
-  _build_application_menu();
-  quick_menu->installEventFilter(this);
-  application_menu->installEventFilter(this);
-
   // Only an X11 window needs a compositing manager for its translucency.
   _compositing_probe = window_shape::translucency_available;
   apply_theme();
@@ -272,6 +265,16 @@ void OverlayWindow::apply_theme() {
   close_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
       "QPushButton {background:@danger@;border:0;border-radius:8px;}QPushButton:hover {background:@danger_hover@;}")));
 
+  _apply_menu_theme();
+  update();
+}
+
+void OverlayWindow::_apply_menu_theme() {
+  if (!quick_menu) return;
+  const QDir assets(_assets_dir);
+  const QString actions = assets.filePath(QStringLiteral("actions"));
+  const QString navigation = assets.filePath(QStringLiteral("navigation"));
+  const auto file = [](const QString& folder, const char* name) { return QDir(folder).filePath(QLatin1String(name)); };
   const QString chevron = QDir(actions)
                               .filePath(theme::is_dark_theme() ? QStringLiteral("overlay-chevron-dark.png")
                                                                : QStringLiteral("overlay-chevron.png"))
@@ -316,7 +319,6 @@ void OverlayWindow::apply_theme() {
     _application_buttons[3]->setIcon(theme::ink_icon(file(navigation, "menu.png")));
   }
   _application_divider->setStyleSheet(theme::themed_stylesheet(QStringLiteral("background-color:@divider@;")));
-  update();
 }
 
 void OverlayWindow::_set_action_button(QPushButton* button, const QIcon& icon, const QString& label) {

@@ -202,6 +202,8 @@ class OverlayWindow : public Overlay {
   void _select_menu_setting(OverlayComboBox* combo, void (OverlayWindow::*signal)(const QString&));
   RecordingState _recording_state() const;
   void _refresh_availability();
+  void _ensure_menus();
+  void _apply_menu_theme();
   void _refresh_menu();
 
   // Floating menus

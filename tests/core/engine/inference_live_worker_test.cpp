@@ -170,13 +170,25 @@ TEST_F(LiveWorkerTest, ABusyCaptureOutlivingTheStopIsHandedOverOnce) {
   }
 }
 
-TEST_F(LiveWorkerTest, AnIdleWorkerStopsAtOnce) {
+// No thread before the first capture; an idle one stops at once.
+TEST_F(LiveWorkerTest, TheWorkerStartsWithTheFirstCaptureAndAnIdleOneStopsAtOnce) {
+  LiveCapture outside;
+  outside.wav_path = write_file("elsewhere.wav", "x");
+  EXPECT_FALSE(engine->enqueue_live_transcription(outside, 3));
+  EXPECT_FALSE(internals(*engine)._live_transcription_worker);
+  ready_server();
+  ASSERT_TRUE(engine->enqueue_live_transcription(capture(1), 1));
+  ASSERT_TRUE(internals(*engine)._live_transcription_worker);
+  ASSERT_TRUE(testing::wait_until([&] { return states().endsWith("idle:0"); }, 10000));
+  EXPECT_EQ(emitted->lines().last(), "text:1:hello world");
+
+  traces->clear();
   engine->stop_live_transcription_worker(2.0);
   EXPECT_FALSE(internals(*engine)._live_transcription_worker->isRunning());
   EXPECT_EQ(states(), (QStringList{"stopping:0", "idle:0"}));
   engine->start_live_transcription_worker();
   engine->start_live_transcription_worker();
-  EXPECT_EQ(events("live_transcription.worker_started").size(), 2u);  // the engine's and this one
+  EXPECT_EQ(events("live_transcription.worker_started").size(), 1u);
   EXPECT_FALSE(internals(*engine)._live_transcription_stop_event.load());
 }
 

@@ -140,6 +140,39 @@ TEST_F(MeetingControllerTest, ImportedMeetingIsCompletedThenReady) {
   EXPECT_GE(recorder.count("changed"), 6);  // enqueue, five progress reports, the end
 }
 
+QStringList process_threads() {
+  return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// Threads of this process whose name starts as the meeting worker's.
+int meeting_workers() {
+  int count = 0;
+  for (const QString& task : process_threads()) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("ParlovanceMeeti")) ++count;
+  }
+  return count;
+}
+
+// No worker runs before there is a meeting to take; the first one starts it,
+// and so does one left unfinished by the last run.
+TEST_F(MeetingControllerTest, TheWorkerStartsWithTheFirstMeeting) {
+  const QStringList before = process_threads();
+  auto& c = start();
+  EXPECT_EQ(process_threads(), before);  // a thread is listed from its creation on, named or not
+  const QString id = c.add_file(write_wav(path("talk.wav"), 2.0));
+  ASSERT_TRUE(testing::wait_until([&] { return recorder.count(id) == 1; }));
+  EXPECT_EQ(meeting_workers(), 1);
+  EXPECT_TRUE(c.join(std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::wait_until([] { return meeting_workers() == 0; }));  // the joined thread leaves the task list
+
+  controller.reset();
+  const Json unfinished = store->create(QStringLiteral("import"), QStringLiteral("talk.wav"), path("talk.wav"));
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return settled(QString::fromStdString(unfinished["id"].get<std::string>())); }));
+  EXPECT_EQ(meeting_workers(), 1);
+}
+
 TEST_F(MeetingControllerTest, LiveMeetingReachesTheHistoryThenIsCompressed) {
   std::atomic<int> history_calls{0};
   Json item;

@@ -9,7 +9,10 @@
 #include <future>
 #include <thread>
 
+#include <QFile>
+
 #include "core/net/connectivity.h"
+#include "core/net/curl_library.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"
 
@@ -94,23 +97,28 @@ TEST_F(PoolFixture, OneSessionPerThreadCreatedOnFirstUse) {
   other.join();
 }
 
-TEST_F(PoolFixture, SessionOfAnEndedThreadIsClosedOutsideTheLockByTheNextCaller) {
-  const auto ended = std::static_pointer_cast<FakeSession>(client_on_new_thread());
-  EXPECT_EQ(pool.owned_client_count(), 1u);
-  EXPECT_EQ(ended->closes, 0);
+// A thread's session closes as the thread ends (its connections and libcurl
+// do not wait for the pool's next use), outside the pool's lock, and only once.
+TEST_F(PoolFixture, TheSessionOfAThreadClosesWhenTheThreadEnds) {
+  std::shared_ptr<FakeSession> ended;
   std::size_t owned_during_close = 99;
-  ended->on_close = [&] {
-    // Asked from another thread: this would hang if the lock were held.
-    auto f = std::async(std::launch::async, [&] { return pool.owned_client_count(); });
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-    owned_during_close = f.get();
-  };
+  std::thread([&] {
+    ended = std::static_pointer_cast<FakeSession>(pool.client());
+    ended->on_close = [&] {
+      // Asked from another thread: this would hang if the lock were held.
+      auto f = std::async(std::launch::async, [&] { return pool.owned_client_count(); });
+      ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+      owned_during_close = f.get();
+    };
+  }).join();
+  EXPECT_EQ(ended->closes, 1);
+  EXPECT_EQ(owned_during_close, 1u);
   const auto mine = pool.client();
-  EXPECT_EQ(ended->closes, 1);
-  EXPECT_EQ(owned_during_close, 1u);  // only the caller's own pair is left
+  EXPECT_EQ(pool.owned_client_count(), 1u);  // the ended thread's is dropped
   EXPECT_EQ(static_cast<FakeSession&>(*mine).closes, 0);
-  pool.client();
+  pool.close();
   EXPECT_EQ(ended->closes, 1);
+  EXPECT_EQ(static_cast<FakeSession&>(*mine).closes, 1);
 }
 
 TEST_F(PoolFixture, CloseClosesEverySessionOnceAndRefusesLaterCalls) {
@@ -186,6 +194,31 @@ class CurlSessionTest : public ::testing::Test {
     return HttpTransportError(HttpTransportError::Kind::InvalidRequest, "none");
   }
 };
+
+bool libcurl_mapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libcurl");
+}
+
+// An idle process holds no libcurl: it comes with a thread's first request
+// through the pool and goes with the thread's end.
+TEST_F(CurlSessionTest, LibcurlIsLoadedForRequestsAndLetGoWithTheLastSession) {
+  session->close();
+  ASSERT_FALSE(curl_library::loaded());
+  EXPECT_FALSE(libcurl_mapped());
+  server.script("GET", "/a", {fakes::ScriptedReply::json(200, "{}"), fakes::ScriptedReply::json(200, "{}")});
+  ThreadLocalRequestsSessionPool pool(http_sessions::default_requests_provider());
+  std::atomic<bool> loaded_during = false;
+  std::thread([&] {
+    EXPECT_EQ(pool.client()->send(get("/a")).status, 200);
+    EXPECT_EQ(pool.client()->send(get("/a")).status, 200);
+    loaded_during = curl_library::loaded() && libcurl_mapped();
+  }).join();
+  EXPECT_TRUE(loaded_during);
+  EXPECT_FALSE(curl_library::loaded());
+  EXPECT_FALSE(libcurl_mapped());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
 
 TEST_F(CurlSessionTest, SendsMethodHeadersAndBodyAndReusesTheConnection) {
   server.script("POST", "/echo", {fakes::ScriptedReply::json(201, R"({"ok":true})", {{"X-Quota-Used", "7"}})});

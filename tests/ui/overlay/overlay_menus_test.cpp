@@ -153,6 +153,23 @@ TEST_F(OverlayTest, QuickMenuSettingsAndChoices) {
   EXPECT_EQ(access->translation_combo()->currentIndex(), 0);
 }
 
+// The menus are made at their first open, styled by the theme of then.
+TEST_F(OverlayTest, MenusAreMadeAtTheirFirstOpen) {
+  Providers providers;
+  providers.install(*overlay);
+  overlay->show_idle();
+  settle();
+  overlay->apply_theme();
+  EXPECT_EQ(overlay->findChild<QMenu*>(QStringLiteral("QuickMenu")), nullptr);
+  EXPECT_EQ(overlay->findChild<QMenu*>(QStringLiteral("ApplicationMenu")), nullptr);
+  overlay->toggle_menu();
+  QMenu* menu = overlay->findChild<QMenu*>(QStringLiteral("QuickMenu"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_TRUE(menu->styleSheet().contains(QStringLiteral("QMenu#QuickMenu")));
+  EXPECT_NE(overlay->findChild<QMenu*>(QStringLiteral("ApplicationMenu")), nullptr);
+}
+
 TEST_F(OverlayTest, ThrowingProviderLeavesTheMenuAsItWas) {
   Providers providers;
   providers.install(*overlay);

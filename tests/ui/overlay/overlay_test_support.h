@@ -41,17 +41,22 @@ class OverlayTestAccess {
   QPushButton* minimize_btn() { return o.minimize_btn; }
   QPlainTextEdit* editor() { return o.editor; }
   QLabel* brand() { return o.brand; }
-  QLabel* priority_hint() { return o.priority_hint; }
-  QMenu* quick_menu() { return o.quick_menu; }
-  QMenu* application_menu() { return o.application_menu; }
-  QPushButton* dictation_action() { return o.dictation_action; }
-  QPushButton* meeting_action() { return o.meeting_action; }
-  QPushButton* system_action() { return o.system_action; }
-  OverlayComboBox* translation_combo() { return o.translation_combo; }
-  OverlayComboBox* mode_combo() { return o.mode_combo; }
-  QWidgetAction* capture_menu_action() { return o._capture_menu_action; }
-  QWidgetAction* priority_menu_action() { return o._priority_menu_action; }
-  const std::vector<QPushButton*>& application_buttons() { return o._application_buttons; }
+  // The menus are made at their first open; these parts make them first.
+  OverlayWindow& with_menus() {
+    o._ensure_menus();
+    return o;
+  }
+  QLabel* priority_hint() { return with_menus().priority_hint; }
+  QMenu* quick_menu() { return with_menus().quick_menu; }
+  QMenu* application_menu() { return with_menus().application_menu; }
+  QPushButton* dictation_action() { return with_menus().dictation_action; }
+  QPushButton* meeting_action() { return with_menus().meeting_action; }
+  QPushButton* system_action() { return with_menus().system_action; }
+  OverlayComboBox* translation_combo() { return with_menus().translation_combo; }
+  OverlayComboBox* mode_combo() { return with_menus().mode_combo; }
+  QWidgetAction* capture_menu_action() { return with_menus()._capture_menu_action; }
+  QWidgetAction* priority_menu_action() { return with_menus()._priority_menu_action; }
+  const std::vector<QPushButton*>& application_buttons() { return with_menus()._application_buttons; }
   QIcon confirm_icon() { return o._confirm_icon; }
   QIcon copy_icon() { return o._copy_icon; }
   QString t(const QString& key) { return o._t(key); }
