@@ -22,13 +22,20 @@ struct HotkeyRig {
   std::shared_ptr<FakeMouseButtons> mouse = std::make_shared<FakeMouseButtons>();
   ManualTimers timers;
   QStringList pasted;
-  InputManager im{{keys, mouse, timers.factory(),
+  InputManager im{{keys,
+                   mouse,
+                   timers.factory(),
                    [this](const QString& t) {
                      pasted << t;
                      return true;
                    },
                    [] { return true; },
-                   session_roads::Roads{}, {}, {}, {}, {}}};
+                   {},
+                   session_roads::Roads{},
+                   {},
+                   {},
+                   {},
+                   {}}};
 
   HotkeyRig() {
     auto note = [this](const QString& name) {
