@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QFontInfo>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPainterPath>
@@ -21,9 +22,13 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTabBar>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
@@ -198,6 +203,17 @@ void check_ink(const QWidget* widget, const QString& text, const QRectF& ink, QS
                 .arg(std::max(0, above))
                 .arg(std::max(0, below))
                 .arg(visible.height());
+}
+
+// What a label reads as, its rich text as plain text.
+QString plain_label_text(const QLabel* label) {
+  const QString text = label->text();
+  if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+  }
+  return text;
 }
 
 void check_label(const QLabel* label, QStringList& cuts) {
@@ -582,18 +598,172 @@ void check_text_view(const QAbstractScrollArea* area, const QString& text, QStri
   }
 }
 
+// Relative luminance and contrast ratio as WCAG 2 defines them.
+double luminance(const QColor& color) {
+  const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colours of rect's pixels with how often each occurs.
+std::map<QRgb, int> colour_counts(const QImage& image, const QRect& rect) {
+  std::map<QRgb, int> counts;
+  const QRect inside = rect & image.rect();
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[line[x] | 0xFF000000u];
+  }
+  return counts;
+}
+
+// A window's picture, taken once per check: the ground every text of it
+// stands on.
+struct WindowPicture {
+  const QWidget* window = nullptr;
+  QImage image;
+};
+
+// Something drawn over the widget (a dialog's shade, a sheet) hides it: a
+// visible widget stacked above it, or above one of its ancestors, holds its
+// centre. A shade lets the pointer through, so the widget under the pointer
+// would not tell.
+bool covered(const QWidget* widget, const QRect& shown) {
+  for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    const QPoint at = widget->mapTo(parent, shown.center());
+    bool above = false;
+    for (const QObject* child : parent->children()) {
+      if (child == w) {
+        above = true;
+        continue;
+      }
+      const auto* other = qobject_cast<const QWidget*>(child);
+      if (above && other && !other->isWindow() && other->isVisible() && other->geometry().contains(at)) return true;
+    }
+  }
+  return false;
+}
+
+// The faintest colour a rich label draws a run of its text in, against
+// ground: a run without its own colour is drawn in the label's, a link in
+// the palette's link colour. None for a widget without rich text.
+std::optional<QColor> faintest_rich_colour(const QWidget* widget, const QColor& text_colour, const QColor& ground) {
+  const auto* label = qobject_cast<const QLabel*>(widget);
+  if (!label || !(label->textFormat() == Qt::RichText ||
+                  (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))))
+    return std::nullopt;
+  QTextDocument document;
+  document.setHtml(label->text());
+  std::optional<QColor> faintest;
+  double lowest = 0.0;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid() || fragment.text().trimmed().isEmpty()) continue;
+      const QTextCharFormat format = fragment.charFormat();
+      QColor colour = text_colour;
+      if (format.foreground().style() != Qt::NoBrush) colour = format.foreground().color();
+      else if (format.isAnchor()) colour = label->palette().color(QPalette::Active, QPalette::Link);
+      const double ratio = contrast_ratio(colour, ground);
+      if (!faintest || ratio < lowest) faintest = colour, lowest = ratio;
+    }
+  return faintest;
+}
+
+// Text that reads too faintly against what it stands on: below 4.5:1, or
+// 3:1 for large text. The ground is the colour most of the widget's pixels
+// have, the ink the one furthest from it that whole glyph stems are drawn
+// in, as on screen: style-sheet states and rich text included. A disabled
+// control is exempt, as the rule exempts inactive parts. A painted text
+// gives its room within the widget and no colour: its stems alone tell.
+void check_contrast(const QWidget* widget, const QString& text, WindowPicture& picture, QStringList& cuts,
+                    const std::optional<QRect>& painted_room = std::nullopt) {
+  if (text.trimmed().isEmpty() || !widget->isEnabled()) return;
+  // What is on screen: a label scrolled out of its view is not read.
+  QRect shown = shown_part(widget) & widget->visibleRegion().boundingRect();
+  if (painted_room) shown &= *painted_room;
+  if (shown.isEmpty() || covered(widget, shown)) return;
+  const QWidget* window = widget->window();
+  if (picture.window != window) {
+    picture.window = window;
+    picture.image = const_cast<QWidget*>(window)->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  }
+  if (picture.image.isNull()) return;
+  const double ratio = picture.image.devicePixelRatio();
+  const QRect logical(widget->mapTo(window, shown.topLeft()), shown.size());
+  const QRect rect(qFloor(logical.x() * ratio), qFloor(logical.y() * ratio), qCeil(logical.width() * ratio),
+                   qCeil(logical.height() * ratio));
+  const std::map<QRgb, int> counts = colour_counts(picture.image, rect);
+  QRgb ground = 0;
+  int most = -1;
+  for (const auto& [rgb, count] : counts)
+    if (count > most) most = count, ground = rgb;
+  if (most < 0) return;
+  // A few stray pixels are no stem. A painted text tells no colour: its
+  // strongest pixel is taken, so only a text faint throughout is reported.
+  const int STEM_PIXELS = painted_room ? 1 : 4;
+  double found = 0.0;
+  QRgb ink = ground;
+  for (const auto& [rgb, count] : counts) {
+    if (count < STEM_PIXELS) continue;
+    const double ratio_here = contrast_ratio(QColor::fromRgb(rgb), QColor::fromRgb(ground));
+    if (ratio_here > found) found = ratio_here, ink = rgb;
+  }
+  const QColor base = QColor::fromRgb(ground);
+  const auto blended = [&base](const QColor& wanted) {
+    const double alpha = wanted.alphaF();
+    return QColor::fromRgbF(wanted.redF() * alpha + base.redF() * (1 - alpha),
+                            wanted.greenF() * alpha + base.greenF() * (1 - alpha),
+                            wanted.blueF() * alpha + base.blueF() * (1 - alpha));
+  };
+  // A painted room that shows no ink holds no text on screen now.
+  if (painted_room && ink == ground) return;
+  const QPalette& palette = widget->palette();
+  const QColor text_colour = palette.color(QPalette::Active, widget->foregroundRole());
+  const std::optional<QColor> faintest =
+      painted_room ? std::nullopt : faintest_rich_colour(widget, text_colour, base);
+  if (faintest) {
+    // Each coloured run of a rich text must read on its own: the stems of a
+    // darker run would hide a faint one.
+    found = contrast_ratio(blended(*faintest), base);
+    ink = blended(*faintest).rgb();
+  } else if (const double asked = contrast_ratio(blended(text_colour), base); !painted_room && asked > found) {
+    // Small text may have no whole stem: the colour the widget asks for
+    // counts then. The larger of the two is taken, as a style-sheet state
+    // draws in a colour the palette does not hold.
+    found = asked;
+    ink = blended(text_colour).rgb();
+  }
+  const QFontInfo font(widget->font());
+  const bool large = font.pixelSize() >= 24 || (font.pixelSize() >= 19 && font.weight() >= QFont::Bold);
+  const double needed = large ? 3.0 : 4.5;
+  if (found + 0.005 < needed)
+    cuts << QStringLiteral("%1 \"%2\" reads at %3:1 (%4 on %5), needs %6:1")
+                .arg(describe(widget), text.simplified().left(60))
+                .arg(found, 0, 'f', 2)
+                .arg(QColor::fromRgb(ink).name(), QColor::fromRgb(ground).name())
+                .arg(needed, 0, 'f', 1);
+}
+
 bool paints_itself(const QWidget* widget) {
   for (const Painted& entry : painted())
     if (entry.widget == widget) return true;
   return false;
 }
 
-void walk(const QWidget* widget, QStringList& cuts) {
+void walk(const QWidget* widget, WindowPicture& picture, QStringList& cuts) {
   if (!widget->isVisible()) return;
-  if (auto* label = qobject_cast<const QLabel*>(widget)) check_label(label, cuts);
-  else if (auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+  if (auto* label = qobject_cast<const QLabel*>(widget)) {
+    check_label(label, cuts);
+    if (label->pixmap().isNull()) check_contrast(label, plain_label_text(label), picture, cuts);
+  } else if (auto* button = qobject_cast<const QAbstractButton*>(widget)) {
     check_button(button, cuts);
     check_button_mark(button, cuts);
+    check_contrast(button, plain(button->text()), picture, cuts);
   }
   else if (auto* combo = qobject_cast<const QComboBox*>(widget); combo && !paints_itself(combo))
     check_combo(combo, cuts);
@@ -612,7 +782,7 @@ void walk(const QWidget* widget, QStringList& cuts) {
   check_flag_mark(widget, cuts);
   for (QObject* child : widget->children())
     if (auto* child_widget = qobject_cast<const QWidget*>(child); child_widget && !child_widget->isWindow())
-      walk(child_widget, cuts);
+      walk(child_widget, picture, cuts);
 }
 
 }  // namespace
@@ -627,9 +797,17 @@ void begin_fit_check() {
 QStringList finish_fit_check() {
   QStringList cuts;
   for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->isVisible()) walk(top, cuts);
-  for (const Painted& entry : painted()) {
+    if (top->isVisible()) {
+      WindowPicture picture;
+      walk(top, picture, cuts);
+    }
+  WindowPicture painted_picture;
+  // Taking a window's picture paints it again, which adds reports.
+  const std::vector<Painted> reports = painted();
+  for (const Painted& entry : reports) {
     const painted_text::Report& report = entry.report;
+    if (entry.widget && entry.widget->isVisible() && !entry.widget->window()->isHidden() && !report.inactive)
+      check_contrast(entry.widget, report.text, painted_picture, cuts, report.room);
     const bool wide = report.needed_width > report.room.width() + 1;
     const bool tall = report.needed_height > report.room.height() + 1;
     // Elided on purpose passes only when the painter says where it reads

@@ -148,7 +148,12 @@ void AudioFileJobDelegate::_paint_format_chip(QPainter& p, const QRectF& rect, c
   const QFontMetrics metrics(font);
   const QString visible = metrics.elidedText(text, Qt::ElideRight, std::max(1, static_cast<int>(text_rect.width())));
   p.drawText(text_rect, Qt::AlignCenter, visible);
-  if (painted_text::has_listener()) painted_text::report(painted_text::painted_widget(p), text, metrics, text_rect);
+  if (painted_text::has_listener()) {
+    if (editable)
+      painted_text::report(painted_text::painted_widget(p), text, metrics, text_rect);
+    else
+      painted_text::report_inactive(painted_text::painted_widget(p), text, metrics, text_rect);
+  }
   if (!editable) return;
   const QPointF c(rect.right() - 8.0, rect.center().y() + 0.5);
   p.setPen(QPen(ink_color, 1.2, Qt::SolidLine, Qt::RoundCap));

@@ -27,6 +27,13 @@ void report(const QWidget* widget, const QString& text, const QFontMetrics& metr
   listener()(Report{widget, text, room.toAlignedRect(), metrics.horizontalAdvance(text), 0, false, {}});
 }
 
+void report_inactive(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room) {
+  if (!listener() || text.isEmpty()) return;
+  Report report{widget, text, room.toAlignedRect(), metrics.horizontalAdvance(text), 0, false, {}};
+  report.inactive = true;
+  listener()(report);
+}
+
 void report_elided(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
                    const QString& shown_whole_in) {
   if (!listener() || text.isEmpty()) return;

@@ -25,6 +25,8 @@ struct Report {
   QString shown_whole_in;
   // A name the user chooses by (a model, device, language): never elided.
   bool chosen_name = false;
+  // Drawn muted on purpose: the part it labels cannot be used now.
+  bool inactive = false;
 };
 
 using Listener = std::function<void(const Report&)>;
@@ -38,6 +40,8 @@ void report(const QWidget* widget, const QString& text, const QFontMetrics& metr
 // A one-line text the painter elides on purpose, read whole in shown_whole_in.
 void report_elided(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room,
                    const QString& shown_whole_in);
+// A one-line text of a part the user cannot use now, drawn muted.
+void report_inactive(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room);
 // A name the user chooses by, shown whole or reported cut even when the
 // painter elides it with a tool tip.
 void report_chosen_name(const QWidget* widget, const QString& text, const QFontMetrics& metrics, const QRectF& room);

@@ -75,12 +75,9 @@ QIcon ink_icon(const QString& path);
 QIcon taskbar_logo_icon(const QString& assets_dir);
 // The icon of an image file; an embedded one is decoded once and shared.
 QIcon file_icon(const QString& path);
-// A flag for a menu of languages: as the file draws it, and with a check
-// badge in its corner where the entry is chosen (the icon's On state).
+// A flag for a menu of languages, as the file draws it, the same in either
+// check state (the menu draws the tick beside it).
 QIcon flag_icon(const QString& path);
-// Shows each entry's flag icon (from flag_icon) in its checked state, now
-// and whenever the check changes.
-void mark_chosen_flags(const QList<QAction*>& actions);
 // The icon file tinted with a token's colour (64 px, cached by path and
 // colour); empty when the file does not load.
 QIcon themed_icon(const QString& path, const QString& color_token);

@@ -104,58 +104,16 @@ QIcon themed_icon(const QString& path, const QString& color_token) {
 
 QIcon flag_icon(const QString& path) {
   // Drawn once at one size: an image file's own icon would draw itself
-  // again for each size and never show the added state.
+  // again for each size. A chosen entry's tick is drawn beside the flag by
+  // the menu, so the flag stays the same in either state.
   const QPixmap plain = QIcon(path).pixmap(TINT_SIZE, TINT_SIZE);
   if (plain.isNull()) return QIcon(path);
-  QPixmap chosen = plain;
-  {
-    // A menu draws a flag where the check would be: the chosen flag
-    // carries the check as a badge in its corner.
-    QPainter painter(&chosen);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF flag(QPointF(0, 0), chosen.deviceIndependentSize());
-    const qreal size = std::min(flag.width(), flag.height()) * 0.8;
-    const QRectF badge(flag.right() - size, flag.bottom() - size, size, size);
-    painter.setPen(QPen(theme_qcolor(QStringLiteral("surface_page")), size / 10.0));
-    painter.setBrush(theme_qcolor(QStringLiteral("accent")));
-    painter.drawEllipse(badge.adjusted(1, 1, -1, -1));
-    QPen tick(theme_qcolor(QStringLiteral("text_on_accent")), size / 7.0);
-    tick.setCapStyle(Qt::RoundCap);
-    tick.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(tick);
-    painter.setBrush(Qt::NoBrush);
-    const QPointF at = badge.topLeft();
-    painter.drawPolyline(QPolygonF({at + QPointF(size * 0.27, size * 0.52), at + QPointF(size * 0.43, size * 0.68),
-                                    at + QPointF(size * 0.73, size * 0.36)}));
-  }
   QIcon icon;
   for (QIcon::Mode mode : {QIcon::Normal, QIcon::Active, QIcon::Selected}) {
     icon.addPixmap(plain, mode, QIcon::Off);
-    icon.addPixmap(chosen, mode, QIcon::On);
+    icon.addPixmap(plain, mode, QIcon::On);
   }
   return icon;
-}
-
-namespace {
-
-// The menu's style draws an icon in its plain state only.
-void show_flag_state(QAction* action) {
-  const QIcon flag = action->property("pvFlagIcon").value<QIcon>();
-  const QIcon::State state = action->isChecked() ? QIcon::On : QIcon::Off;
-  action->setIcon(QIcon(flag.pixmap(QSize(TINT_SIZE, TINT_SIZE), QIcon::Normal, state)));
-}
-
-}  // namespace
-
-void mark_chosen_flags(const QList<QAction*>& actions) {
-  for (QAction* action : actions) {
-    if (!action->property("pvFlagIcon").isValid()) {
-      if (action->icon().isNull()) continue;
-      action->setProperty("pvFlagIcon", QVariant::fromValue(action->icon()));
-      QObject::connect(action, &QAction::toggled, action, [action] { show_flag_state(action); });
-    }
-    show_flag_state(action);
-  }
 }
 
 void set_taskbar_light_theme_probe(std::function<bool()> probe) { taskbar_probe() = std::move(probe); }

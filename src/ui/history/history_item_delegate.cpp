@@ -328,7 +328,9 @@ void HistoryItemDelegate::_paint_playback_strip(QPainter& painter, const History
     painter.save();
     painter.setClipRect(text_rect, Qt::IntersectClip);
     painter.setFont(text_font);
-    painter.setPen(token("text_disabled"));
+    // Read as the item's text, so as readable as any text: not in the
+    // disabled colour.
+    painter.setPen(token("text_primary"));
     painter.drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, excerpt);
     if (painted_text::has_listener())
       painted_text::report_elided(painted_text::painted_widget(painter), excerpt, QFontMetrics(text_font),

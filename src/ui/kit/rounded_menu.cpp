@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QScreen>
+#include <QStyleOptionMenuItem>
+#include <algorithm>
 
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/theme.h"
@@ -85,10 +87,43 @@ void RoundedMenu::paintEvent(QPaintEvent* event) {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), CORNER_RADIUS, CORNER_RADIUS);
   }
   QMenu::paintEvent(event);
+  if (property("tickBesideIcons").toBool()) _paint_ticks_beside_icons();
+}
+
+void RoundedMenu::_paint_ticks_beside_icons() {
+  // The style draws an entry's icon in place of its check: the tick goes in
+  // the room left of the icon, drawn as the style draws it for entries
+  // without one, so every menu marks its chosen entry the same way.
+  QPainter painter(this);
+  for (QAction* action : actions()) {
+    if (!action->isVisible() || !action->isChecked()) continue;
+    const QRect item = actionGeometry(action);
+    if (item.isEmpty()) continue;
+    QStyleOptionMenuItem option;
+    initStyleOption(&option, action);
+    option.icon = QIcon();
+    option.state |= QStyle::State_On;
+    // In the menu's text colour, as the style ticks an entry without icon.
+    const QColor ink = theme::theme_qcolor(QStringLiteral("text_secondary"));
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+      option.palette.setColor(role, ink);
+    const int side = std::min(item.height(), TICK_SLOT_WIDTH);
+    option.rect = QRect(item.left() + TICK_SLOT_INSET, item.top() + (item.height() - side) / 2, side, side);
+    style()->drawPrimitive(QStyle::PE_IndicatorMenuCheckMark, &option, &painter, this);
+  }
 }
 
 void RoundedMenu::showEvent(QShowEvent* event) {
   ensurePolished();
+  // An entry without an icon gets an empty one: the style would draw its
+  // own check there, apart from the ticks beside the icons.
+  if (property("tickBesideIcons").toBool())
+    for (QAction* action : actions())
+      if (action->isCheckable() && action->icon().isNull()) {
+        QPixmap empty(16, 16);
+        empty.fill(Qt::transparent);
+        action->setIcon(QIcon(empty));
+      }
   // A platform effect would paint the translucent corners opaque.
   setup_widgets::_remove_popup_graphics_effect(this);
   QMenu::showEvent(event);

@@ -51,12 +51,20 @@ class RoundedMenu : public QMenu {
   // corners show what lies beneath; when not, the menu is cut to its outline.
   void set_translucency_probe(std::function<bool()> probe);
 
+  // With the property "tickBesideIcons" set, a checked entry that has an
+  // icon shows the tick left of it: the style alone would show the icon only.
+  // A menu that sets it moves its icons right by TICK_ROOM.
+  static constexpr int TICK_SLOT_INSET = 6;
+  static constexpr int TICK_SLOT_WIDTH = 14;
+  static constexpr int TICK_ROOM = TICK_SLOT_INSET + TICK_SLOT_WIDTH + 2;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
   void _init();
+  void _paint_ticks_beside_icons();
 
   ScreenChangeMonitor* _screen_monitor = nullptr;
   RoundedWindowMask* _rounded_mask = nullptr;

@@ -36,14 +36,26 @@ void OverlayComboBox::_configure_popup_menu(RoundedMenu* menu) {
   menu->setAttribute(Qt::WA_ShowWithoutActivating);
   menu->set_translucency_probe([overlay = _overlay] { return overlay->_composited; });
   menu->setProperty("overlayDropdown", true);
-  if (property("languageIcons").toBool()) menu->setProperty("languageIcons", true);
+  if (property("languageIcons").toBool()) {
+    menu->setProperty("languageIcons", true);
+    // A list of flags shows the tick beside the flag, as a list without
+    // flags shows it in its own column.
+    menu->setProperty("tickBesideIcons", true);
+  }
   menu->setFont(font());
   menu->setStyleSheet(menu->styleSheet() +
                       theme::themed_stylesheet(QStringLiteral("QMenu[overlayDropdown=\"true\"] {padding:3px;"
                                                               "icon-size:@icon_size@px;}"
                                                               "QMenu[overlayDropdown=\"true\"]::item {padding:3px 9px;"
-                                                              "min-width:0;min-height:@icon_size@px;}"),
-                                               {{QStringLiteral("icon_size"), QUICK_MENU_ICON_SIZE}}));
+                                                              "min-width:0;min-height:@icon_size@px;}"
+                                                              // Room for the tick left of a flag.
+                                                              "QMenu[overlayDropdown=\"true\"][tickBesideIcons=\"true\"]"
+                                                              "::item {padding-left:@tick_room@px;}"
+                                                              "QMenu[overlayDropdown=\"true\"][tickBesideIcons=\"true\"]"
+                                                              "::icon {position:relative;left:@tick_slot@px;}"),
+                                               {{QStringLiteral("icon_size"), QUICK_MENU_ICON_SIZE},
+                                                {QStringLiteral("tick_room"), 9 + RoundedMenu::TICK_ROOM},
+                                                {QStringLiteral("tick_slot"), RoundedMenu::TICK_ROOM}}));
   menu->installEventFilter(_overlay);
 }
 
@@ -52,14 +64,13 @@ void OverlayComboBox::_show_popup_menu(RoundedMenu* menu) {
   const QRect parent_rect = quick_menu->frameGeometry();
   // The list is as wide as its longest entry: a name picked from it is
   // never shortened.
-  // The chosen entry carries a mark, as the quick menu shows only its name.
+  // The chosen entry carries a tick, as the quick menu shows only its name.
   for (QAction* action : menu->actions()) {
     if (action->isSeparator() || action->text() != currentText()) continue;
     action->setCheckable(true);
     action->setChecked(true);
     break;
   }
-  theme::mark_chosen_flags(menu->actions());
   const int width = std::max(QUICK_SUBMENU_WIDTH, menu->sizeHint().width());
   menu->setFixedWidth(width);
   const int height = menu->sizeHint().height();

@@ -86,7 +86,7 @@ QLabel#LocalComputeStatus[available="true"] {color: @text_secondary@;}
 QFrame#ModelCatalogButton:hover {background-color: @button_light_hover@;border-color: @accent_border_soft@;}
 QFrame#ModelCatalogButton[selected="true"] {background-color: @surface_active_soft@;border-color: @border_active_soft@;}
 QLabel#ModelSourceHeading {color: @text_primary@;font-size: 15px;font-weight: 800;}
-QLabel#ModelCloudStatus[available="true"] {color: @rating_green@;}
+QLabel#ModelCloudStatus[available="true"] {color: @text_secondary@;}
 QProgressBar#ModelCloudQuotaBar {background-color: @surface_muted@;border: none;border-radius: 4px;}
 QProgressBar#ModelCloudQuotaBar::chunk {background-color: @accent@;border-radius: 4px;}
 QLabel#ModelCloudResetLabel, QLabel#ModelCloudResetValue {color: @text_muted_alt@;font-size: 11px;}

@@ -216,9 +216,14 @@ void QtTrayIcon::_build_menu() {
 
   translation_menu = new RoundedMenu(m);
   translation_menu->setProperty("languageIcons", true);
+  translation_menu->setProperty("tickBesideIcons", true);
   translation_menu->setStyleSheet(
       translation_menu->styleSheet() +
-      theme::themed_stylesheet(QStringLiteral("QMenu::item:checked { background:@surface_active_alt@; }")));
+      theme::themed_stylesheet(QStringLiteral("QMenu::item:checked { background:@surface_active_alt@; }")) +
+      // Room for the tick left of the flags.
+      QStringLiteral("QMenu::item {padding-left:%1px;} QMenu::icon {position:relative;left:%2px;}")
+          .arg(13 + RoundedMenu::TICK_ROOM)
+          .arg(RoundedMenu::TICK_ROOM));
   translation_menu->setTitle(_t(QStringLiteral("translation_enable")));
   translation_menu->setIcon(theme::themed_icon(asset("navigation", "translation.svg"), QStringLiteral("accent")));
   m->addMenu(translation_menu);
@@ -364,7 +369,6 @@ void QtTrayIcon::refresh_translation() {
     for (QAction* action : _translation_action_group->actions()) {
       action->setChecked(action->data().toString() == selected);
     }
-    theme::mark_chosen_flags(_translation_action_group->actions());
   });
 }
 

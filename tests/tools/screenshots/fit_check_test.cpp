@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -417,9 +418,13 @@ TEST_F(FitCheckTest, AChosenButtonOrCardDrawnWithoutItsMarkIsReported) {
   for (const ChosenLook look : LOOKS) {
     SCOPED_TRACE(static_cast<int>(look));
     QWidget window;
+    // A label takes no colour from its card's rule: the chosen card's own
+    // one says it, so that its text reads on the card's fill.
     window.setStyleSheet(QStringLiteral("QCheckBox::indicator {width: 0; height: 0; image: none;}") +
                          chosen_sheet(QStringLiteral("QFrame#Choice[selected=\"true\"]"),
-                                      QStringLiteral("QFrame#Choice:hover"), look));
+                                      QStringLiteral("QFrame#Choice:hover"), look) +
+                         (look == ChosenLook::Own ? QStringLiteral("QFrame#Choice[selected=\"true\"] QLabel {color: #ffffff;}")
+                                                  : QString()));
     auto* layout = new QVBoxLayout(&window);
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("Choice"));
@@ -487,6 +492,117 @@ TEST_F(FitCheckTest, AccentInkOutsideTheLabelIsReported) {
     ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
     if (c.reported) {
       EXPECT_TRUE(cuts[0].contains(QStringLiteral("draws ink"))) << cuts[0].toStdString();
+    }
+  }
+}
+
+// Text fainter than 4.5:1 against its ground is reported, large text from
+// 3:1; a disabled control and a text hidden under a sheet are not read.
+TEST_F(FitCheckTest, TextTooFaintForItsGroundIsReported) {
+  enum class Kind { Label, RichLabel, Button };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* ink;
+    int pixel_size;
+    bool enabled;
+    bool covered;
+    bool reported;
+  };
+  // On white: #767676 reads at 4.54:1, #949494 at 3.03:1, #B76153 at 4.1:1.
+  const Case cases[] = {
+      {"dark grey", Kind::Label, "#767676", 13, true, false, false},
+      {"red of the old light theme", Kind::Label, "#B76153", 13, true, false, true},
+      {"light grey in rich text", Kind::RichLabel, "#949494", 13, true, false, true},
+      {"light grey large", Kind::Label, "#949494", 26, true, false, false},
+      {"light grey button", Kind::Button, "#949494", 13, true, false, true},
+      {"light grey disabled", Kind::Label, "#949494", 13, false, false, false},
+      {"light grey under a sheet", Kind::Label, "#949494", 13, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.setStyleSheet(QStringLiteral("QWidget#Ground {background-color: #FFFFFF;}"));
+    window.setObjectName(QStringLiteral("Ground"));
+    window.setAttribute(Qt::WA_StyledBackground, true);
+    window.resize(420, 120);
+    QFont font = QApplication::font();
+    font.setPixelSize(c.pixel_size);
+    QWidget* text = nullptr;
+    const QString colour = QString::fromLatin1(c.ink);
+    if (c.kind == Kind::Button) {
+      auto* button = new QPushButton(TEXT, &window);
+      button->setFlat(true);
+      button->setStyleSheet(QStringLiteral("QPushButton {color: %1; background: transparent; border: none;}").arg(colour));
+      text = button;
+    } else if (c.kind == Kind::RichLabel) {
+      text = new QLabel(QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour, TEXT), &window);
+    } else {
+      auto* label = new QLabel(TEXT, &window);
+      label->setStyleSheet(QStringLiteral("QLabel {color: %1;}").arg(colour));
+      text = label;
+    }
+    text->setFont(font);
+    text->setEnabled(c.enabled);
+    text->setGeometry(10, 10, 400, 60);
+    if (c.covered) {
+      auto* sheet = new QWidget(&window);
+      sheet->setGeometry(window.rect());
+      sheet->setAttribute(Qt::WA_StyledBackground, true);
+      sheet->setStyleSheet(QStringLiteral("background-color: #FFFFFF;"));
+    }
+    window.show();
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check();
+    if (!c.reported) {
+      EXPECT_TRUE(cuts.isEmpty()) << cuts.join('\n').toStdString();
+      continue;
+    }
+    ASSERT_EQ(cuts.size(), 1) << cuts.join('\n').toStdString();
+    EXPECT_TRUE(cuts[0].contains(QStringLiteral("needs 4.5:1")) && cuts[0].contains(TEXT)) << cuts[0].toStdString();
+  }
+}
+
+// Paints TEXT in a colour, reporting it as usable or as inactive.
+class PaintedText : public QWidget {
+ public:
+  PaintedText(const QColor& ink, bool inactive) : _ink(ink), _inactive(inactive) { resize(420, 40); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.setPen(_ink);
+    painter.drawText(rect(), Qt::AlignCenter, TEXT);
+    if (_inactive)
+      painted_text::report_inactive(this, TEXT, fontMetrics(), rect());
+    else
+      painted_text::report(this, TEXT, fontMetrics(), rect());
+  }
+
+ private:
+  QColor _ink;
+  bool _inactive;
+};
+
+// A painted text tells no colour: one faint throughout is reported, unless
+// it labels a part that cannot be used now.
+TEST_F(FitCheckTest, APaintedTextTooFaintIsReportedUnlessInactive) {
+  struct Case {
+    const char* ink;
+    bool inactive;
+    bool reported;
+  };
+  for (const Case& c : {Case{"#767676", false, false}, Case{"#B8A497", false, true}, Case{"#B8A497", true, false}}) {
+    SCOPED_TRACE(std::string(c.ink) + (c.inactive ? " inactive" : ""));
+    PaintedText widget{QColor(QString::fromLatin1(c.ink)), c.inactive};
+    widget.show();
+    begin_fit_check();
+    widget.grab();  // paints, and so reports
+    const QStringList cuts = finish_fit_check();
+    ASSERT_EQ(cuts.size(), c.reported ? 1 : 0) << cuts.join('\n').toStdString();
+    if (c.reported) {
+      EXPECT_TRUE(cuts[0].contains(QStringLiteral("needs 4.5:1"))) << cuts[0].toStdString();
     }
   }
 }

@@ -150,5 +150,44 @@ TEST_F(RoundedMenuTest, StartUpSwitchTurnsPopupAnimationsOff) {
   EXPECT_FALSE(QApplication::isEffectEnabled(Qt::UI_FadeMenu));
 }
 
+// A menu of flags shows the chosen entry's tick left of its flag, in the
+// menu's text colour, and no tick beside the others.
+TEST_F(RoundedMenuTest, TheChosenEntryOfAMenuOfIconsShowsItsTickBesideTheIcon) {
+  for (const char* theme_name : {"light", "dark"}) {
+    SCOPED_TRACE(theme_name);
+    set_theme(QString::fromLatin1(theme_name));
+    RoundedMenu menu;
+    menu.setProperty("tickBesideIcons", true);
+    menu.setStyleSheet(menu.styleSheet() + QStringLiteral("QMenu::item {padding-left:%1px;} "
+                                                          "QMenu::icon {position:relative;left:%2px;}")
+                                               .arg(13 + RoundedMenu::TICK_ROOM)
+                                               .arg(RoundedMenu::TICK_ROOM));
+    QPixmap flag(16, 16);
+    flag.fill(QColor(0xD0, 0x20, 0x20));
+    QList<QAction*> entries;
+    for (const char* name : {"English", "French", "German"}) {
+      QAction* action = menu.addAction(QIcon(flag), QString::fromLatin1(name));
+      action->setCheckable(true);
+      entries << action;
+    }
+    entries[1]->setChecked(true);
+    menu.popup(QPoint(0, 0));
+    const QImage image = menu.grab().toImage();
+    const QColor ground = theme::theme_qcolor(QStringLiteral("surface_dropdown"));
+    const QColor text = theme::theme_qcolor(QStringLiteral("text_secondary"));
+    for (QAction* action : entries) {
+      const QRect item = menu.actionGeometry(action);
+      const QRect slot(item.left() + RoundedMenu::TICK_SLOT_INSET, item.top(), RoundedMenu::TICK_SLOT_WIDTH,
+                       item.height());
+      const QColor slot_ink = ink(image, slot);
+      if (action->isChecked()) {
+        EXPECT_LE(colour_distance(slot_ink, text), 40) << action->text().toStdString();
+      } else {
+        EXPECT_LE(colour_distance(slot_ink, ground), 8) << action->text().toStdString();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pv
