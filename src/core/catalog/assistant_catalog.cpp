@@ -6,14 +6,13 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/catalog/embedded_assistant_models_data.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/config/runtime_settings.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv {
 
@@ -101,8 +100,48 @@ const std::vector<AssistantModelSpec>& ASSISTANT_MODELS() {
   return rows;
 }
 
+namespace {
+
+struct UserRecordHooks {
+  std::mutex lock;
+  std::function<QString()> folder;
+  std::function<void(const char*, const Json&)> trace;
+};
+
+UserRecordHooks& user_record_hooks() {
+  static UserRecordHooks hooks;
+  return hooks;
+}
+
+void trace_refusal(const char* event, const Json& payload) {
+  std::function<void(const char*, const Json&)> trace;
+  {
+    std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+    trace = user_record_hooks().trace;
+  }
+  if (trace) trace(event, payload);
+}
+
+}  // namespace
+
+void set_user_record_folder(std::function<QString()> folder) {
+  std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+  user_record_hooks().folder = std::move(folder);
+}
+
+void set_user_record_trace(std::function<void(const char* event, const Json& payload)> trace) {
+  std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+  user_record_hooks().trace = std::move(trace);
+}
+
 QString user_record_path() {
-  return QDir(runtime_settings::get_user_data_dir()).filePath(QStringLiteral("assistant-models.json"));
+  std::function<QString()> folder;
+  {
+    std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+    folder = user_record_hooks().folder;
+  }
+  const QString dir = folder ? folder() : QString();
+  return dir.isEmpty() ? QString() : QDir(dir).filePath(QStringLiteral("assistant-models.json"));
 }
 
 Json accepted_user_record(const Json& record) {
@@ -121,7 +160,7 @@ Json accepted_user_record(const Json& record) {
   Json accepted = Json::array();
   const Json models = record.is_object() ? record.value("models", Json()) : Json();
   if (!models.is_array()) {
-    diag_trace::trace_event("assistant_catalog", "user_record_refused", Json{{"reason", "no_models_list"}});
+    trace_refusal("user_record_refused", Json{{"reason", "no_models_list"}});
     return Json{{"models", accepted}};
   }
   // The ids of the rows themselves: the catalogue is being built from this.
@@ -144,7 +183,7 @@ Json accepted_user_record(const Json& record) {
     else if (!part_ok(entry.value("license", Json())))
       reason = QStringLiteral("license_invalid");
     if (!reason.isEmpty()) {
-      diag_trace::trace_event("assistant_catalog", "user_record_entry_refused",
+      trace_refusal("user_record_entry_refused",
                               Json{{"id", id.is_string() ? id : Json("")}, {"reason", reason}});
       continue;
     }

@@ -4,6 +4,7 @@
 // Read-only after load; any thread.
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/common/json.h"
@@ -54,6 +55,11 @@ std::vector<AssistantModelSpec> rows_with_record(const Json& record);
 // in the build's form, for a file the user trusts. Its "url" members may be
 // left out (the file is provisioned from disk, not downloaded).
 QString user_record_path();
+// The catalogue sits below the configuration and the trace: they name the
+// user's folder and take the record's refusals, once, before the first read
+// (without a folder, only the build's record is used). Any thread.
+void set_user_record_folder(std::function<QString()> folder);
+void set_user_record_trace(std::function<void(const char* event, const Json& payload)> trace);
 // The entries of a user's record the program accepts: a catalogue id, the
 // plain name of a .gguf file, sizes above 0, lower-case SHA-256 digests and
 // https addresses where given. An entry that fails is dropped and traced.

@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <mutex>
 
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/cache_registry.h"
 #include "core/common/json_writer.h"
 #include "core/config/embedded_runtime_config.h"
@@ -438,5 +439,15 @@ void set_overrides_for_testing(const RuntimeOverrides& o) {
   s.embedded_cache.reset();
   s.env_cache.reset();
 }
+
+namespace {
+
+// The user's own assistant model record sits in the user's data folder.
+[[maybe_unused]] const bool user_record_folder_named = [] {
+  assistant_catalog::set_user_record_folder([] { return get_user_data_dir(); });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace pv::runtime_settings

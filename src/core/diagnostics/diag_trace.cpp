@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/catalog/assistant_catalog.h"
 #include "core/common/error.h"
 #include "core/common/failure_report.h"
 #include "core/common/json_writer.h"
@@ -240,5 +241,16 @@ QString write_crash_log(const std::exception& exc, const QString& target_path, c
   ::close(fd);
   return target;
 }
+
+namespace {
+
+// Entries refused from the user's own assistant model record are traced.
+[[maybe_unused]] const bool user_record_refusals_traced = [] {
+  assistant_catalog::set_user_record_trace(
+      [](const char* event, const Json& payload) { trace_event("assistant_catalog", event, payload); });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace pv::diag_trace
