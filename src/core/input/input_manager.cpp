@@ -250,28 +250,31 @@ void InputManager::_on_portal_deactivated(const QString& id) {
 // The desktop starts one command per key event and does not wait for it: a
 // quick tap's release may arrive before its press. A press right after a
 // release that found nothing held is that tap's own, and starts nothing.
-void InputManager::hold_pressed() {
+InputManager::HoldChange InputManager::hold_pressed() {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard guard(_entries_lock);
     if (_lone_release && now - *_lone_release < std::chrono::milliseconds(HOLD_REORDER_WINDOW_MS)) {
       _lone_release.reset();
       trace("hotkey.command.press_after_its_release");
-      return;
+      return HoldChange::tap_over;
     }
     _lone_release.reset();
   }
-  _on_press();
+  return _on_press();
 }
 
-void InputManager::hold_released() {
+InputManager::HoldChange InputManager::hold_released() {
   if (!_is_recording.load()) {
     std::lock_guard guard(_entries_lock);
     _lone_release = std::chrono::steady_clock::now();
-    return;
+    return HoldChange::not_held;
   }
-  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
-  _stop_recording_if_holding();
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return HoldChange::off;
+  bool expected = true;
+  if (!_is_recording.compare_exchange_strong(expected, false)) return HoldChange::not_held;
+  emit recording_stopped();
+  return HoldChange::changed;
 }
 
 InputManager::~InputManager() { shutdown(); }
@@ -328,12 +331,13 @@ void InputManager::_refresh_taken_hotkeys() {
 
 // --- trigger handlers ------------------------------------------------------
 
-void InputManager::_on_press() {
-  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
+InputManager::HoldChange InputManager::_on_press() {
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return HoldChange::off;
   // Test and set in one step: two hook threads never both start a hold.
   bool expected = false;
-  if (!_is_recording.compare_exchange_strong(expected, true)) return;
+  if (!_is_recording.compare_exchange_strong(expected, true)) return HoldChange::already_held;
   emit recording_started();
+  return HoldChange::changed;
 }
 
 void InputManager::_on_release(const Json&, const HotkeyEvent&) {

@@ -104,12 +104,13 @@ class InputManager : public QObject, public DictationInput {
   bool has_focused_editable_input() override;
   FocusedWindow focused_window() override;
 
-  // The roads this session offers (what Settings explains).
+  // The roads this session offers (what Settings explains); they grow when
+  // the portal answers late or starts later (roads_changed).
   const session_roads::Roads& roads() const { return _roads; }
   // The press and release of the desktop's own key binding (our press and
   // release commands): a hold, as the press-to-talk hotkey gives.
-  void hold_pressed() override;
-  void hold_released() override;
+  HoldChange hold_pressed() override;
+  HoldChange hold_released() override;
   // Looks up the texts the desktop shows for our shortcuts; default: the keys.
   void set_text_lookup(std::function<QString(const QString&)> lookup) { _text_lookup = std::move(lookup); }
 
@@ -125,7 +126,7 @@ class InputManager : public QObject, public DictationInput {
   QStringList taken_hotkeys() const;
 
   // Trigger handlers, called by the registry on hook and timer threads.
-  void _on_press();
+  HoldChange _on_press();
   void _on_release(const Json& registered_entry, const HotkeyEvent& event);
   void _on_toggle_press();
   void _on_system_audio_toggle_press();

@@ -51,7 +51,8 @@ class RecordingMcpPort : public McpRecording {
   RecordingMcpPort(RecordingController& controller, DictationInput* hold = nullptr)
       : _controller(controller), _hold(hold) {}
   void toggle_recording() override;
-  void hold(bool down) override;
+  DictationInput::HoldChange hold(bool down) override;
+  bool dictation_ending() const override;
 
  private:
   RecordingController& _controller;

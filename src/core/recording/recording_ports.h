@@ -65,9 +65,11 @@ class DictationInput {
   // per cause; empty: the plain "not typed".
   virtual QString last_write_note() const { return {}; }
   // A hold begun and ended by the desktop's own key binding (our press and
-  // release commands) rather than by our hotkey listener.
-  virtual void hold_pressed() {}
-  virtual void hold_released() {}
+  // release commands) rather than by our hotkey listener; says what the
+  // event did, so the command can tell its user.
+  enum class HoldChange { changed, already_held, not_held, tap_over, off };
+  virtual HoldChange hold_pressed() { return HoldChange::off; }
+  virtual HoldChange hold_released() { return HoldChange::off; }
 };
 
 // What became of one dictation, as the paste road reported it: typed only

@@ -94,14 +94,18 @@ class FakeRecording : public McpRecording {
   std::function<void(bool)> on_hold;
   int toggles = 0;
   std::vector<bool> holds;
+  DictationInput::HoldChange change = DictationInput::HoldChange::changed;
+  bool ending = false;
   void toggle_recording() override {
     ++toggles;
     if (on_toggle) on_toggle();
   }
-  void hold(bool down) override {
+  DictationInput::HoldChange hold(bool down) override {
     holds.push_back(down);
     if (on_hold) on_hold(down);
+    return change;
   }
+  bool dictation_ending() const override { return ending; }
 };
 
 class FakeMcpApp : public McpApp {
