@@ -33,6 +33,7 @@ namespace pv {
 
 class ClipboardTextWriter;
 class PortalGlobalShortcuts;
+class PortalProbe;
 class PortalRemoteDesktop;
 class WaylandSeat;
 class WaylandTextWriter;
@@ -46,6 +47,11 @@ class InputManager : public QObject, public DictationInput {
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
   // How long after a release with nothing held a press counts as its own.
   static constexpr int HOLD_REORDER_WINDOW_MS = 500;
+  // How long the start waits for the portal to say what it offers; a later
+  // answer still opens its roads.
+  static constexpr int PORTAL_PROBE_WAIT_MS = 500;
+  // How many times a portal that lets its asks run out of time is asked.
+  static constexpr int PORTAL_ASKS = 4;
 
   // What the manager sits on; every empty part gets the real one.
   struct Parts {
@@ -154,7 +160,8 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_canceled();
   // taken_hotkeys() changed; emitted on the thread that learnt it.
   void taken_hotkeys_changed();
-  // roads() changed: the shortcut portal granted nothing, or again something.
+  // roads() changed: the shortcut portal granted nothing or again something,
+  // or the portal answered after the start. UI thread.
   void roads_changed();
 
  private:
@@ -173,7 +180,11 @@ class InputManager : public QObject, public DictationInput {
   void _on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity);
   void _refresh_taken_hotkeys();
   void _start_wayland_roads(Parts& parts);
-  void _start_remote_desktop(Parts& parts);
+  void _ask_portal(bool waited);
+  void _ask_portal_again_if_unanswered(const std::map<QString, unsigned>& versions);
+  void _portal_answered(const std::map<QString, unsigned>& versions);
+  void _open_portal_roads();
+  void _start_remote_desktop();
   void _bind_portal_shortcuts();
   bool _write_text(const QString& text);
   void _release_paste_roads();
@@ -237,6 +248,14 @@ class InputManager : public QObject, public DictationInput {
   std::unique_ptr<WaylandTextWriter> _wayland_writer;
   std::unique_ptr<PortalGlobalShortcuts> _portal_shortcuts;
   std::unique_ptr<PortalRemoteDesktop> _remote_desktop;
+  // What the portal roads need after the start. UI thread.
+  QDBusConnection _portal_bus{QString()};
+  std::function<void(session_roads::Roads&)> _adjust_roads;
+  std::function<QString()> _load_portal_token;
+  std::function<void(const QString&)> _store_portal_token;
+  std::unique_ptr<PortalProbe> _portal_probe;
+  int _portal_asks_left = PORTAL_ASKS;
+  std::unique_ptr<QObject> _portal_watcher;
   std::function<QString(const QString&)> _text_lookup;
   HotkeyRuntimeRegistry _hotkey_runtime{this};
 
