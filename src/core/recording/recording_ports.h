@@ -35,6 +35,9 @@ class OverlayView {
   // What went wrong, in the program's own words: it closes by itself and
   // offers nothing to copy.
   virtual void show_error_notice(const QString& text) { show_result(text, true, false, true); }
+  // A dictation that was not typed: its text first, why below it; the copy
+  // button copies the text alone.
+  virtual void show_untyped_text(const QString& text, const QString& note) = 0;
   // Collapses the result panel without the result-closed signal; false when
   // no panel was open.
   virtual bool retract_result() = 0;
