@@ -333,8 +333,15 @@ InputManager::HoldChange InputManager::hold_pressed() {
 
 InputManager::HoldChange InputManager::hold_released() {
   if (!_is_recording.load()) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(_entries_lock);
-    _lone_release = std::chrono::steady_clock::now();
+    // Under XWayland our own listener hears the same key and may end the
+    // hold first: this release is that hold's, not a lone one.
+    if (_hold_ended_by_key && now - *_hold_ended_by_key < std::chrono::milliseconds(HOLD_ENDED_BY_KEY_WINDOW_MS)) {
+      _hold_ended_by_key.reset();
+      return HoldChange::ended_by_key;
+    }
+    _lone_release = now;
     return HoldChange::not_held;
   }
   if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return HoldChange::off;
@@ -412,6 +419,10 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
   if (_hotkey_runtime.all_entries_pressed(hotkey_entries())) return;
   bool expected = true;
   if (!_is_recording.compare_exchange_strong(expected, false)) return;
+  {
+    std::lock_guard guard(_entries_lock);
+    _hold_ended_by_key = std::chrono::steady_clock::now();
+  }
   emit recording_stopped();
 }
 

@@ -47,6 +47,9 @@ class InputManager : public QObject, public DictationInput {
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
   // How long after a release with nothing held a press counts as its own.
   static constexpr int HOLD_REORDER_WINDOW_MS = 500;
+  // How long after our own listener ended a hold a release command is
+  // that hold's (the command is a process the desktop starts first).
+  static constexpr int HOLD_ENDED_BY_KEY_WINDOW_MS = 2000;
   // How long the start waits for the portal to say what it offers; a later
   // answer still opens its roads.
   static constexpr int PORTAL_PROBE_WAIT_MS = 500;
@@ -195,12 +198,14 @@ class InputManager : public QObject, public DictationInput {
 
   // The three hotkeys; written on the UI thread, read there when
   // registering and on hook threads when a hold ends.
-  mutable std::mutex _entries_lock;  // guards the three below and _lone_release
+  mutable std::mutex _entries_lock;  // guards the three below and the two times after them
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();
   // When a release command last found no hold to end.
   std::optional<std::chrono::steady_clock::time_point> _lone_release;
+  // When our own hotkey listener last ended a hold.
+  std::optional<std::chrono::steady_clock::time_point> _hold_ended_by_key;
 
   // Registry state, all under _state_lock.
   std::recursive_mutex _state_lock;

@@ -274,7 +274,8 @@ Json dictate(McpApp& app, const Json& hold) {
   // nothing, but the input layer hears of it: a release may come first.
   const HoldChange change = recording->hold(press);
   const bool after = app.is_recording();
-  if (press ? after : before && !after) return Json{{"state", press ? "listening" : "stopped"}};
+  if (press ? after : (before || change == HoldChange::ended_by_key) && !after)
+    return Json{{"state", press ? "listening" : "stopped"}};
   // Each refusal says its own cause: the window shows nothing for these.
   if (!press && !before)
     throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");

@@ -70,7 +70,9 @@ class DictationInput {
   // A hold begun and ended by the desktop's own key binding (our press and
   // release commands) rather than by our hotkey listener; says what the
   // event did, so the command can tell its user.
-  enum class HoldChange { changed, already_held, not_held, tap_over, off };
+  // ended_by_key: a release whose hold our own hotkey listener ended just
+  // before (the same key heard through X11).
+  enum class HoldChange { changed, already_held, not_held, tap_over, off, ended_by_key };
   virtual HoldChange hold_pressed() { return HoldChange::off; }
   virtual HoldChange hold_released() { return HoldChange::off; }
 };

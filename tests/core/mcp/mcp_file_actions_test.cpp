@@ -261,7 +261,11 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   EXPECT_EQ(hold("press"), listening);
   EXPECT_EQ(hold("release"), stopped);
   EXPECT_EQ(hold("release"), refusal("No dictation was held, so there was nothing to stop."));
-  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false}));
+  // The release of a hold our own hotkey listener has just ended.
+  app.recorder.change = DictationInput::HoldChange::ended_by_key;
+  EXPECT_EQ(hold("release"), stopped);
+  app.recorder.change = DictationInput::HoldChange::changed;
+  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false, false}));
   EXPECT_EQ(app.recorder.toggles, 0);
   // Any other word toggles, as a bare dictate does.
   app.recorder.on_toggle = [&] { app.recording = !app.recording; };
