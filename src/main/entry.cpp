@@ -4,16 +4,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QGuiApplication>
 #include <QScopeGuard>
-#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <utility>
 
 #include "core/common/error.h"
 #include "core/crash/desktop_observability.h"
@@ -30,7 +27,6 @@
 #include "main/single_instance_bridge.h"
 #include "main/startup_diagnostics.h"
 #include "main/startup_failure.h"
-#include "platform/x11_display_loss.h"
 
 namespace pv {
 namespace {
@@ -53,46 +49,6 @@ ApplicationControllerFactory controller_factory() {
 std::atomic<std::int64_t> shutdown_bound_override_ms{0};
 
 const QStringList CONSOLE_SWITCHES = {"--help", "-h", "--version", "-v"};
-
-// The controller while its event loop runs. Qt's X11 platform ends the
-// process with exit(1) from inside the loop when the display goes away; the
-// static objects would then go while every worker still runs.
-std::unique_ptr<ApplicationController>* running_controller = nullptr;
-
-std::chrono::milliseconds shutdown_bound() {
-  const std::int64_t override_ms = shutdown_bound_override_ms.load();
-  return std::chrono::milliseconds(override_ms > 0 ? override_ms : entry::SHUTDOWN_BOUND_MS);
-}
-
-// Runs first among the exit handlers: a loop that never returned ends as a
-// quit does (workers joined, stores closed), then the process leaves
-// before the static objects are destroyed.
-void end_after_lost_display() {
-  if (!running_controller) return;
-  std::unique_ptr<ApplicationController>& ctrl = *std::exchange(running_controller, nullptr);
-  const QCoreApplication* app = QCoreApplication::instance();
-  if (app && app->thread() == QThread::currentThread()) {
-    // Qt's platform talks through Xlib too: the closing below must not
-    // meet Xlib's own exit on the dead connection.
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-      x11_display_loss::keep_running(x11->display());
-    entry::_boot_trace(QStringLiteral("main.display_lost"));
-    startup_reporting::shutdown();
-    const ShutdownDeadline deadline(shutdown_bound(), [] {
-      entry::_boot_trace(QStringLiteral("main.shutdown_overrun"));
-      std::fflush(nullptr);
-      ::_exit(1);
-    });
-    try {
-      ctrl.reset();
-    } catch (...) {
-      // Nothing more can be saved; the process ends below.
-    }
-    entry::_release_instance_name_claim();
-  }
-  std::fflush(nullptr);
-  ::_exit(1);
-}
 
 bool switch_present(const QStringList& arguments, const QString& name) {
   for (const QString& argument : arguments)
@@ -236,17 +192,13 @@ int run_application(const QStringList& arguments) {
   diagnostics_timer.start(1000);
   startup_reporting::start_ui_watchdog();
   int exit_code = 1;
-  static const bool exit_handler_registered = std::atexit(end_after_lost_display) == 0;
-  if (exit_handler_registered) running_controller = &ctrl;
   try {
     exit_code = ctrl->app().exec();
   } catch (...) {
-    running_controller = nullptr;
     diagnostics_timer.stop();
     startup_reporting::shutdown();
     throw;
   }
-  running_controller = nullptr;
   _boot_trace(QStringLiteral("main.after_exec exit_code=") + QString::number(exit_code));
   diagnostics_timer.stop();
   startup_reporting::shutdown();
@@ -257,7 +209,9 @@ int run_application(const QStringList& arguments) {
     // Destroyed here, while the application object still exists: every
     // worker is joined before the process's static objects go. Should that
     // outlast its bound, the process ends without waiting any longer.
-    const ShutdownDeadline deadline(shutdown_bound(), [exit_code, relaunch] {
+    const std::int64_t override_ms = shutdown_bound_override_ms.load();
+    const std::chrono::milliseconds bound(override_ms > 0 ? override_ms : SHUTDOWN_BOUND_MS);
+    const ShutdownDeadline deadline(bound, [exit_code, relaunch] {
       _boot_trace(QStringLiteral("main.shutdown_overrun"));
       if (relaunch) _start_replacement_process();
       std::fflush(nullptr);

@@ -1,5 +1,4 @@
 #include "platform/x11_keyboard.h"
-#include "platform/x11_display_loss.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -24,7 +23,6 @@ struct Connection {
     if (!tried) {
       tried = true;
       display = XOpenDisplay(nullptr);
-      x11_display_loss::keep_running(display);
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     }
@@ -87,8 +85,6 @@ void* XTestConnection::_display() {
   if (!_tried) {
     _tried = true;
     Display* display = XOpenDisplay(nullptr);
-    // Closed at shutdown, when its server may be gone already.
-    x11_display_loss::keep_running(display);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     _xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     _handle = display;

@@ -12,8 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/x11_display_loss.h"
-
 namespace pv {
 namespace {
 
@@ -325,14 +323,10 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   XISelectEvents(display, root, &mask, 1);
-  // A lost display (its server killed) ends this listener, not the process:
-  // Xlib's own handler would exit from this thread under the program's feet.
-  bool lost = false;
-  x11_display_loss::keep_running(display, &lost);
   XSync(display, False);
   ready(true);
 
-  while (!stop.load() && !lost) {
+  while (!stop.load()) {
     apply_grabs();
     while (XPending(display) > 0) {
       XEvent event;
@@ -391,18 +385,15 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
       }
       XFreeEventData(display, cookie);
     }
-    if (lost) break;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {_wake_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     char drain[64];
     while (::read(_wake_pipe[0], drain, sizeof drain) > 0) {
     }
   }
-  if (!lost) {
-    for (const auto& [button, held] : grabbed) ungrab(display, pointer, root, false, button);
-    for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
-    XSync(display, False);
-  }
+  for (const auto& [button, held] : grabbed) ungrab(display, pointer, root, false, button);
+  for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
+  XSync(display, False);
   XCloseDisplay(display);
   if (probe) xcb_disconnect(probe);
 }

@@ -10,15 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRect>
 #include <chrono>
-#include <memory>
 
 #include "platform/graphical_session.h"
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
-#include "support/xvfb.h"
 
 namespace pv::testing {
 namespace {
@@ -166,26 +163,6 @@ TEST_F(DesktopStartTest, StartsWithNoSettingFromAReadOnlyFolderAndAsksNoHost) {
                        line == "connect ::1";
     EXPECT_TRUE(local) << line.toStdString();
   }
-}
-
-// A display that goes away (the X server or the compositor killed) ends
-// the program as a quit does: no crash, and History closed with its mark.
-TEST_F(DesktopStartTest, ALostDisplayEndsTheProgramCleanlyAndKeepsHistorysCloseMark) {
-  auto display = std::make_unique<XvfbServer>();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("DISPLAY", display->display());
-  app.setProcessEnvironment(environment);
-  app.start(PV_PARLOVANCE_EXE, {"--background"});
-  ASSERT_TRUE(app.waitForStarted(5000));
-  ASSERT_TRUE(wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000)) << boot_trace().toStdString();
-  display.reset();
-  ASSERT_TRUE(app.waitForFinished(30000)) << boot_trace().toStdString();
-  const QByteArray output = app.readAll();
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.toStdString();
-  EXPECT_EQ(app.exitCode(), 1) << output.toStdString();
-  EXPECT_EQ(crash_logs(), QStringList());
-  QDirIterator marks(path(""), {"history.db.clean-close"}, QDir::Files, QDirIterator::Subdirectories);
-  EXPECT_TRUE(marks.hasNext()) << boot_trace().toStdString();
 }
 
 // Without a display that answers, every start that needs one says why and
