@@ -78,14 +78,19 @@ bool DictateReplies::take(const Json& request, SingleInstanceBridge::Answer answ
       _c.recording_controller->current_session_id() != session_before)
     reply = Json{{"ok", true}, {"data", {{"state", "listening"}}}};
   const Json& data = json::member(reply, "data");
-  const bool listening = data.is_object() && data.value("state", Json()) == "listening";
-  const bool stopped = data.is_object() && data.value("state", Json()) == "stopped";
+  const std::int64_t session = _c.recording_controller->current_session_id();
+  // Only a capture this request began has a start to wait for, and only a
+  // stop that left a transcription pending has an outcome to come.
+  const bool listening =
+      data.is_object() && data.value("state", Json()) == "listening" && session != session_before;
+  const bool stopped = data.is_object() && data.value("state", Json()) == "stopped" && session > 0 &&
+                       _c.recording_controller->pending_session_id() == session;
   if (reply.value("ok", Json(false)) != Json(true) || !(listening || stopped)) {
     answer(reply);
     return true;
   }
   _wait = listening ? Wait::Start : Wait::Outcome;
-  _session_id = _c.recording_controller->current_session_id();
+  _session_id = session;
   _reply = reply;
   _start_why.clear();
   _answer = std::move(answer);

@@ -85,7 +85,7 @@ namespace entry {
 Modes process_modes() {
   mcp_server::install();
   Modes modes;
-  modes.initialize_remote_diagnostics = [] { return _initialize_remote_diagnostics(); };
+  modes.initialize_remote_diagnostics = [](bool record_failure) { return _initialize_remote_diagnostics(record_failure); };
   modes.run_cli = [](const QString& server, const QStringList& arguments) {
     cli::Io io;
     io.app_version = app_version::APP_VERSION();
@@ -112,13 +112,16 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
   // Self-tests run without crash reporting; the test is on the text as typed.
   const bool self_test = std::any_of(arguments.begin(), arguments.end(),
                                      [](const QString& a) { return a.startsWith(QLatin1String("--smoke-")); });
-  if (!self_test) modes.initialize_remote_diagnostics();
+  const bool console =
+      !arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front()));
+  // A console command runs once per key event of a desktop binding: its
+  // crash reporting that never started is no event of the application's.
+  if (!self_test) modes.initialize_remote_diagnostics(!console);
   settle_instance_names();
   _set_windows_app_user_model_id();
   settle_i18n();
 
-  if (!arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front())))
-    return modes.run_cli(instance_server_path(), arguments);
+  if (console) return modes.run_cli(instance_server_path(), arguments);
   if (switch_present(arguments, "--mcp")) return modes.run_mcp_server(instance_server_path());
   if (switch_present(arguments, "--smoke-desktop-sentry")) {
     QStringList rest;

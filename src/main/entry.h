@@ -44,7 +44,8 @@ inline constexpr int SHUTDOWN_BOUND_MS = 10000;
 
 // Every mode the dispatch can choose, replaceable by tests.
 struct Modes {
-  std::function<bool()> initialize_remote_diagnostics;
+  // record_failure: whether a crash reporting that does not start is traced.
+  std::function<bool(bool record_failure)> initialize_remote_diagnostics;
   std::function<int(const QString& server, const QStringList& arguments)> run_cli;
   std::function<int(const QString& server)> run_mcp_server;
   std::function<int(const QStringList& arguments)> run_sentry_self_test;

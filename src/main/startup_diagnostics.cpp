@@ -55,14 +55,14 @@ bool _dev_instance_requested() { return runtime_settings::is_development_instanc
 
 void _set_windows_app_user_model_id() { QGuiApplication::setDesktopFileName(instance_names().windows_id); }
 
-bool _initialize_remote_diagnostics() {
+bool _initialize_remote_diagnostics(bool record_failure) {
   try {
     const auto settings = runtime_settings::get_desktop_observability_settings();
     const QString environment = settings.environment.isEmpty() ? QStringLiteral("prod") : settings.environment;
     const bool started =
         startup_reporting::initialize(settings.dsn.toStdString(), app_version::APP_VERSION().toStdString(),
                                       environment.toStdString(), settings.git_commit.toStdString());
-    if (!started)
+    if (!started && record_failure)
       diag_trace::trace_event("observability", "initialization_failed", {{"configured", !settings.dsn.isEmpty()}});
     return started;
   } catch (...) {

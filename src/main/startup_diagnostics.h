@@ -38,8 +38,8 @@ bool _dev_instance_requested();
 void _set_windows_app_user_model_id();
 
 // Starts crash reporting with the observability settings; true when it runs.
-// Never throws.
-bool _initialize_remote_diagnostics();
+// A false result is traced when record_failure is set. Never throws.
+bool _initialize_remote_diagnostics(bool record_failure = true);
 
 // Marks a start-up milestone: the nine main stages beat the watchdog and
 // leave a breadcrumb; with boot tracing on, every message gets a line in

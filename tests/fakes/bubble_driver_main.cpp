@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   overlay.show_idle();
   say("platform " + QGuiApplication::platformName().toUtf8());
+  say("platform variable " + (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM") : "unset"));
   const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
   say("window " + QByteArray::number(x11 ? static_cast<qulonglong>(overlay.winId()) : 0));
 

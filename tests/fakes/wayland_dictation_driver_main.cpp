@@ -32,11 +32,8 @@ class Holds : public pv::McpRecording {
  public:
   explicit Holds(pv::InputManager& input) : _input(input) {}
   void toggle_recording() override {}
-  void hold(bool down) override {
-    if (down)
-      _input.hold_pressed();
-    else
-      _input.hold_released();
+  pv::DictationInput::HoldChange hold(bool down) override {
+    return down ? _input.hold_pressed() : _input.hold_released();
   }
 
  private:

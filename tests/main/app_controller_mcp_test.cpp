@@ -132,5 +132,51 @@ TEST_F(AppControllerTest, AQuitWhileADictateReplyWaitsAnswersThatTheProgramWasQu
   EXPECT_EQ(stop.get(), "app_quit");
 }
 
+// The desktop binding's press and release are answered at once, in words,
+// whenever they change nothing; only a real start or stop waits.
+TEST_F(AppControllerTest, HoldCommandsThatChangeNothingAreAnsweredAtOnceWithTheirCause) {
+  AppController& c = build_for_relayed_dictation();
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  AppRelayOptions once;
+  once.start_again_once_answered = false;
+  AppRelay relay(path("run/instance.sock"), {}, {}, once);
+  const auto hold = [&](const char* word) {
+    auto answer = std::async(std::launch::async, [&relay, word]() -> Json {
+      try {
+        return relay.ask("dictate", Json{{"hold", word}});
+      } catch (const AppError& e) {
+        return Json{{"refused", e.message()}};
+      }
+    });
+    // Well inside the start's and the outcome's waits.
+    EXPECT_TRUE(
+        wait_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000))
+        << word;
+    return answer.get();
+  };
+  // A lone release, and the press of the same tap that comes after it.
+  EXPECT_EQ(hold("release"), (Json{{"refused", "No dictation was held, so there was nothing to stop."}}));
+  EXPECT_EQ(hold("press"), (Json{{"refused", "The key was released before the dictation could start."}}));
+  ASSERT_EQ(hold("press"), (Json{{"state", "listening"}}));
+  EXPECT_EQ(hold("press"), (Json{{"state", "listening"}}));  // key repeat
+  auto stop = std::async(std::launch::async, [&] { return relay.ask("dictate", Json{{"hold", "release"}}); });
+  ASSERT_TRUE(wait_until([&] { return c.recording_controller->pending_session_id() != 0; }, 20000));
+  // The next tap's press while this dictation is still being finished.
+  AppRelay other(path("run/instance.sock"), {}, {}, once);
+  auto early = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      other.ask("dictate", Json{{"hold", "press"}});
+      return "answered";
+    } catch (const AppError& e) {
+      return e.message();
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return early.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+  EXPECT_EQ(early.get(), "The last dictation is still being finished. Press again once it is done.");
+  c.recording_controller->_recover_stalled_live_transcription(c.recording_controller->pending_session_id());
+  ASSERT_TRUE(wait_until([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
+  EXPECT_EQ(stop.get().value("state", ""), "stopped");
+}
+
 }  // namespace
 }  // namespace pv::testing

@@ -82,6 +82,9 @@ class OverlayDouble : public Overlay {
     _log.add(QStringLiteral("overlay.choice %1 | %2 | %3").arg(t, accept, bold.join(",")));
     answer = std::move(a);
   }
+  void show_untyped_text(const QString& t, const QString& note) override {
+    _log.add(QStringLiteral("overlay.untyped %1 | %2").arg(t, note));
+  }
   bool retract_result() override { return false; }
   void dismiss_immediately() override {}
   void configure(RecordingStateProvider, SettingsProvider) override { _log.add("overlay.configure"); }

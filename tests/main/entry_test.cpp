@@ -28,7 +28,7 @@ struct Dispatched {
 Dispatched dispatch_of(const QStringList& arguments) {
   Dispatched seen;
   entry::Modes modes;
-  modes.initialize_remote_diagnostics = [&] { return seen.crash_reporting = true; };
+  modes.initialize_remote_diagnostics = [&](bool) { return seen.crash_reporting = true; };
   modes.run_cli = [&](const QString&, const QStringList& a) {
     seen = {"cli", a, seen.crash_reporting};
     return 10;

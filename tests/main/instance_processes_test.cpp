@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
@@ -180,6 +181,31 @@ TEST_F(InstanceProcessesTest, QuitSwitchesAreFoundAnywhereInAnyCase) {
   EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--background", " --Quit-Existing "}));
   EXPECT_TRUE(entry::_shutdown_existing_instance_requested({"--shutdown-existing"}));
   EXPECT_FALSE(entry::_shutdown_existing_instance_requested({"--quit"}));
+}
+
+// A desktop binding runs a command per key event: a command that ran
+// normally adds nothing to the application's trace, while a start of the
+// application itself still records that crash reporting is off.
+TEST_F(InstanceProcessesTest, OnlyTheApplicationsStartTracesThatCrashReportingIsOff) {
+  const auto traced = [this] {
+    QDirIterator it(root(), {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+    QByteArray all;
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.open(QIODevice::ReadOnly)) all += file.readAll();
+    }
+    return all.count("\"initialization_failed\"");
+  };
+  for (const char* command : {"--version", "help"}) {
+    ChildProcess run;
+    run.start({PV_PARLOVANCE_EXE, command});
+    EXPECT_EQ(run.wait_for(20.0), 0) << command << run.stderr_data().constData();
+  }
+  EXPECT_EQ(traced(), 0);
+  ChildProcess quit;
+  quit.start({PV_PARLOVANCE_EXE, "--quit-existing"});
+  EXPECT_EQ(quit.wait_for(20.0), 0) << quit.stderr_data().constData();
+  EXPECT_EQ(traced(), 1);
 }
 
 }  // namespace

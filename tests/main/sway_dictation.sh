@@ -56,7 +56,7 @@ trap 'exit 143' TERM INT
 use_temporary_home "$WORK" || fail "cannot make the temporary home"
 # The session's Wayland socket and bus are in its own runtime folder.
 export XDG_RUNTIME_DIR=$SESSION_RUNTIME
-mkdir -p "$WORK/media" "$WORK/bin"
+mkdir -p "$WORK/media" "$WORK/bin" "$WORK/commands"
 DATA=$XDG_DATA_HOME/Parlovance
 TRACE=$DATA/boot-trace.log
 EVENTS=$DATA/system-audio-trace.log
@@ -107,7 +107,13 @@ export HOME='$HOME' XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_DATA_HOME='$XDG_DATA_
   XDG_STATE_HOME='$XDG_STATE_HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' TMPDIR='$TMPDIR' \\
   XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR' PARLOVANCE_POLICY_BACKEND_URL='$PARLOVANCE_POLICY_BACKEND_URL'
 echo "run \$*" >>'$WORK/bindings.out'
-exec -a '$ENTRY' '$EXE' "\$@" >>'$WORK/bindings.out' 2>&1
+# Each command's answer and exit code in files of its own.
+one='$WORK/commands/'\$(date +%s%N)-\$\$
+echo "\$*" >"\$one.args"
+(exec -a '$ENTRY' '$EXE' "\$@") >"\$one.out" 2>&1
+code=\$?
+cat "\$one.out" >>'$WORK/bindings.out'
+echo \$code >"\$one.code"
 EOS
 chmod +x "$WORK/bin/parlovance"
 swaymsg -q -- bindsym --no-repeat Ctrl+space exec "$WORK/bin/parlovance dictate --press" ||
@@ -199,6 +205,19 @@ for round in $(seq 1 "$ROUNDS"); do hold_into qt qt_count "$round"; done
 note "Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived"
 
 
+# The program chose X11 for its own windows; the programs it starts (the
+# recognition server here) choose their own.
+if [ -n "$XWAYLAND" ]; then
+  grep -q '"x11_clipboard": *true' "$TRACE" "$EVENTS" 2>/dev/null || fail "the program's windows are not on X11"
+  children=$(pgrep -P "$APP_PID")
+  [ -n "$children" ] || fail "the program runs no child to look at"
+  for child in $children; do
+    ! tr '\0' '\n' <"/proc/$child/environ" | grep -q '^QT_QPA_PLATFORM=' ||
+      fail "$(tr '\0' ' ' <"/proc/$child/cmdline") inherited the program's QT_QPA_PLATFORM"
+  done
+  note "children without the platform choice: $(echo $children | wc -w)"
+fi
+
 # The toggle command waits for the outcome and says where the text went:
 # foot cannot tell whether a text field took it.
 focus app_id foot
@@ -221,13 +240,26 @@ fi
 # ---- what the commands said ------------------------------------------------
 HOLDS=$((ROUNDS * 2))
 [ -z "$XWAYLAND" ] || HOLDS=$((HOLDS + 1))
-# sway ran our press and release commands for every hold. What the
-# release commands answer is told, not held to: one of them per run may
-# still be waiting.
+# sway ran our press and release commands for every hold, and each of
+# them answered at once, the release with what became of the text.
 [ "$(grep -c '^run dictate --' "$WORK/bindings.out")" -eq $((HOLDS * 2)) ] ||
   fail "sway ran $(grep -c '^run dictate --' "$WORK/bindings.out") of $((HOLDS * 2)) commands"
-note "release commands: $(grep -A1 'run dictate --release' "$WORK/bindings.out" | grep -v '^run\|^--' |
-  sed 's/\x1b\[[0-9;]*m//g' | sort | uniq -c | tr -s ' \n' ' ')"
+answered() { [ "$(find "$WORK/commands" -name '*.code' | wc -l)" -eq "$1" ]; }
+wait_for 10 answered $((HOLDS * 2)) ||
+  fail "$(find "$WORK/commands" -name '*.code' | wc -l) of $((HOLDS * 2)) commands answered"
+said() { sed 's/\x1b\[[0-9;]*m//g' "$@" | tr -s ' '; }
+for args in "$WORK"/commands/*.args; do
+  one=${args%.args}
+  case "$(cat "$args"):$(cat "$one.code")" in
+    "dictate --press:0") grep -q "Listening" "$one.out" ;;
+    # Under XWayland our own listener may have ended the hold and typed
+    # the text before the command asked: then the stop is all it is told.
+    "dictate --release:0") said "$one.out" | grep -q "Dictation stopped\( · text \(sent to\|typed\)\|$\)" ;;
+    *) false ;;
+  esac || fail "$(cat "$args") ended with $(cat "$one.code"): $(said "$one.out")"
+done
+note "release commands: $(grep -l -- --release "$WORK"/commands/*.args | sed 's/args$/out/' | xargs cat |
+  said | sort | uniq -c | tr -s ' \n' ' ')"
 
 # ---- what History marks ----------------------------------------------------
 DB=$(find "$DATA" -name history.db -print -quit)
@@ -246,6 +278,36 @@ roads=$(grep -o '"event": *"write_completed"[^}]*"road": *"[a-z_]*"' "$EVENTS" |
 native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "$EVENTS" | wc -l)
 [ "$native" -eq $((ROUNDS * 2 + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
+
+# ---- a release with nothing held, and a storm of quick taps ---------------
+started_ms=$(date +%s%3N)
+cli dictate --release >"$WORK/lone.out" 2>&1
+LONE_CODE=$?
+took=$(($(date +%s%3N) - started_ms))
+[ "$LONE_CODE" -eq 1 ] && grep -q "No dictation was held, so there was nothing to stop" "$WORK/lone.out" ||
+  fail "a release with nothing held ended with $LONE_CODE: $(said "$WORK/lone.out")"
+[ "$took" -lt 5000 ] || fail "a release with nothing held took $took ms to answer"
+note "lone release: $(said "$WORK/lone.out") ($took ms)"
+
+TAPS=${PV_SWAY_TAPS:-100}
+rm -f "$WORK"/commands/*
+holds=$(grep -c -x done "$WORK/keyboard.out")
+for _ in $(seq 1 "$TAPS"); do echo "hold 15 29 57" >&3; done
+tapped() { [ "$(grep -c -x done "$WORK/keyboard.out")" -ge $((holds + TAPS)) ]; }
+wait_for 60 tapped || fail "the keyboard did not make $TAPS taps"
+wait_for 120 answered $((TAPS * 2)) ||
+  fail "$(find "$WORK/commands" -name '*.code' | wc -l) of $((TAPS * 2)) tap commands answered"
+# Every refusal names its own cause: the window explains none of them.
+! grep -l "Its window explains why" "$WORK"/commands/*.out >/dev/null 2>&1 ||
+  fail "a tap was told its window explains: $(grep -h "Its window explains why" "$WORK"/commands/*.out | said | sort | uniq -c)"
+for code in "$WORK"/commands/*.code; do
+  [ -s "${code%.code}.out" ] || fail "$(cat "${code%.code}.args") answered nothing"
+done
+note "taps: $(cat "$WORK"/commands/*.out | said | sed 's/ · .*//' | sort | uniq -c | tr -s ' \n' ' ')"
+# Nothing stays held once the storm is over.
+cli dictate --release >"$WORK/after.out" 2>&1
+grep -q "No dictation was held" "$WORK/after.out" ||
+  fail "a dictation was still held after the taps: $(said "$WORK/after.out")"
 
 quit_app
 note "passed"

@@ -11,12 +11,16 @@
 #include "core/settings/secure_store.h"
 #include "platform/desktop_windows.h"
 #include "platform/portal_global_shortcuts.h"
+#include "platform/portal_probe.h"
+#include "platform/portal_request.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/wayland_seat.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <QClipboard>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -120,16 +124,75 @@ InputManager::InputManager(Parts parts)
     _focus_probe = make_x11_focus_probe();
 }
 
-// Our own compositor connection and the portal, once: the roads do not
-// change while the session lasts.
+// Our own compositor connection at once; the portal's roads as soon as it
+// answers, which a portal starting at log-in may do only after a while.
 void InputManager::_start_wayland_roads(Parts& parts) {
   _wayland_seat = WaylandSeat::connect();
-  const QDBusConnection bus = parts.bus.value_or(QDBusConnection::sessionBus());
-  _roads = session_roads::probe(_wayland_seat.get(), bus);
-  if (parts.adjust_roads) parts.adjust_roads(_roads);
+  _portal_bus = parts.bus.value_or(QDBusConnection::sessionBus());
+  _adjust_roads = std::move(parts.adjust_roads);
+  _load_portal_token = parts.load_portal_token ? std::move(parts.load_portal_token) : load_portal_token;
+  _store_portal_token = parts.store_portal_token ? std::move(parts.store_portal_token) : store_portal_token;
+  _roads = session_roads::probe(_wayland_seat.get());
+  _ask_portal(true);
+  const auto versions = _portal_probe->wait(PORTAL_PROBE_WAIT_MS);
+  if (versions)
+    session_roads::set_portal_versions(_roads, *versions);
+  else
+    trace("session.portal_slow", {{"waited_ms", PORTAL_PROBE_WAIT_MS}});
+  if (_adjust_roads) _adjust_roads(_roads);
   trace("session.roads", session_roads::to_json(_roads));
-  if (_roads.global_shortcuts) {
-    _portal_shortcuts = std::make_unique<PortalGlobalShortcuts>(bus);
+  _open_portal_roads();
+  if (versions) _ask_portal_again_if_unanswered(*versions);
+  // A portal that starts later is asked again.
+  auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(portal_request::PORTAL_SERVICE), _portal_bus,
+                                          QDBusServiceWatcher::WatchForRegistration);
+  _portal_watcher.reset(watcher);
+  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+    // One ask at a time: one still on its way answers for this start too.
+    if (_portal_probe && !_portal_probe->answered()) return;
+    _portal_asks_left = PORTAL_ASKS;
+    _ask_portal(false);
+  });
+}
+
+void InputManager::_ask_portal(bool waited) {
+  --_portal_asks_left;
+  _portal_probe = std::make_unique<PortalProbe>(
+      _portal_bus, session_roads::portal_interfaces(), this,
+      [this](const PortalProbe::Versions& v) { _portal_answered(v); }, waited);
+}
+
+// An interface whose ask ran out of time is asked again, a few times: a
+// portal that is still starting answers once it is up.
+void InputManager::_ask_portal_again_if_unanswered(const std::map<QString, unsigned>& versions) {
+  if (versions.size() == static_cast<std::size_t>(session_roads::portal_interfaces().size())) return;
+  if (_portal_asks_left <= 0) {
+    trace("session.portal_unanswered");
+    return;
+  }
+  _ask_portal(false);
+}
+
+void InputManager::_portal_answered(const std::map<QString, unsigned>& versions) {
+  if (_shut_down) return;
+  _ask_portal_again_if_unanswered(versions);
+  session_roads::Roads roads = _roads;
+  session_roads::set_portal_versions(roads, versions);
+  if (_adjust_roads) _adjust_roads(roads);
+  // Roads once opened stay: only new ones are taken.
+  roads.global_shortcuts = std::max(roads.global_shortcuts, _roads.global_shortcuts);
+  roads.remote_desktop = std::max(roads.remote_desktop, _roads.remote_desktop);
+  if (roads.global_shortcuts == _roads.global_shortcuts && roads.remote_desktop == _roads.remote_desktop) return;
+  _roads = roads;
+  trace("session.roads", session_roads::to_json(_roads));
+  _open_portal_roads();
+  emit roads_changed();
+}
+
+// Opens the roads the session offers that are not open yet.
+void InputManager::_open_portal_roads() {
+  if (_roads.global_shortcuts && !_portal_shortcuts) {
+    _portal_shortcuts = std::make_unique<PortalGlobalShortcuts>(_portal_bus);
     if (!_portal_shortcuts->listening()) trace("hotkeys.portal_signals_unavailable");
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::activated, this, &InputManager::_on_portal_activated);
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::deactivated, this,
@@ -146,7 +209,14 @@ void InputManager::_start_wayland_roads(Parts& parts) {
               _roads.shortcuts_refused = refused;
               emit roads_changed();
             });
+    // Hotkeys set before the portal answered are bound now.
+    if (!hotkey_entries().empty() || !toggle_entries().empty() || !system_audio_entries().empty())
+      _bind_portal_shortcuts();
   }
+  const bool portal_paste = session_roads::paste_road(_roads) == QLatin1String("portal");
+  if (_wayland_writer && !(portal_paste && !_remote_desktop)) return;
+  // The write on the stack keeps the writer it began with.
+  if (_writing) return;
   WaylandTextWriter::Parts writer;
   writer.seat = _wayland_seat;
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
@@ -154,8 +224,8 @@ void InputManager::_start_wayland_roads(Parts& parts) {
     writer.x11_writer = std::make_shared<ClipboardTextWriter>();
     writer.xwayland_focused = [] { return desktop_windows()->active_window() != 0; };
   }
-  if (session_roads::paste_road(_roads) == QLatin1String("portal")) {
-    _start_remote_desktop(parts);
+  if (portal_paste) {
+    _start_remote_desktop();
     writer.portal_keyboard = true;
     writer.portal_x11_clipboard = !_roads.data_control && _roads.x11_clipboard;
     writer.portal_ready = [this]() -> QString {
@@ -207,14 +277,10 @@ void InputManager::store_portal_token(const QString& token) {
 
 // The session is opened at the first paste that needs it, or now where a
 // kept token lets the desktop restore it without asking.
-void InputManager::_start_remote_desktop(Parts& parts) {
-  std::function<QString()> load = load_portal_token;
-  if (parts.load_portal_token) load = std::move(parts.load_portal_token);
-  std::function<void(const QString&)> store = store_portal_token;
-  if (parts.store_portal_token) store = std::move(parts.store_portal_token);
-  _remote_desktop = std::make_unique<PortalRemoteDesktop>(parts.bus.value_or(QDBusConnection::sessionBus()), load());
+void InputManager::_start_remote_desktop() {
+  _remote_desktop = std::make_unique<PortalRemoteDesktop>(_portal_bus, _load_portal_token());
   connect(_remote_desktop.get(), &PortalRemoteDesktop::restore_token_changed, this,
-          [store](const QString& token) { store(token); });
+          [store = _store_portal_token](const QString& token) { store(token); });
   connect(_remote_desktop.get(), &PortalRemoteDesktop::state_changed, this, [this] {
     static constexpr const char* NAMES[] = {"closed", "opening", "started", "refused"};
     trace("paste.portal_session",
@@ -262,28 +328,38 @@ void InputManager::_on_portal_deactivated(const QString& id) {
 // The desktop starts one command per key event and does not wait for it: a
 // quick tap's release may arrive before its press. A press right after a
 // release that found nothing held is that tap's own, and starts nothing.
-void InputManager::hold_pressed() {
+InputManager::HoldChange InputManager::hold_pressed() {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard guard(_entries_lock);
     if (_lone_release && now - *_lone_release < std::chrono::milliseconds(HOLD_REORDER_WINDOW_MS)) {
       _lone_release.reset();
       trace("hotkey.command.press_after_its_release");
-      return;
+      return HoldChange::tap_over;
     }
     _lone_release.reset();
   }
-  _on_press();
+  return _on_press();
 }
 
-void InputManager::hold_released() {
+InputManager::HoldChange InputManager::hold_released() {
   if (!_is_recording.load()) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(_entries_lock);
-    _lone_release = std::chrono::steady_clock::now();
-    return;
+    // Under XWayland our own listener hears the same key and may end the
+    // hold first: this release is that hold's, not a lone one.
+    if (_hold_ended_by_key && now - *_hold_ended_by_key < std::chrono::milliseconds(HOLD_ENDED_BY_KEY_WINDOW_MS)) {
+      _hold_ended_by_key.reset();
+      return HoldChange::ended_by_key;
+    }
+    _lone_release = now;
+    return HoldChange::not_held;
   }
-  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
-  _stop_recording_if_holding();
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return HoldChange::off;
+  bool expected = true;
+  if (!_is_recording.compare_exchange_strong(expected, false)) return HoldChange::not_held;
+  emit recording_stopped();
+  return HoldChange::changed;
 }
 
 InputManager::~InputManager() { shutdown(); }
@@ -340,12 +416,13 @@ void InputManager::_refresh_taken_hotkeys() {
 
 // --- trigger handlers ------------------------------------------------------
 
-void InputManager::_on_press() {
-  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return;
+InputManager::HoldChange InputManager::_on_press() {
+  if (!_hotkeys_enabled.load() || !_ptt_enabled.load()) return HoldChange::off;
   // Test and set in one step: two hook threads never both start a hold.
   bool expected = false;
-  if (!_is_recording.compare_exchange_strong(expected, true)) return;
+  if (!_is_recording.compare_exchange_strong(expected, true)) return HoldChange::already_held;
   emit recording_started();
+  return HoldChange::changed;
 }
 
 void InputManager::_on_release(const Json&, const HotkeyEvent&) {
@@ -353,6 +430,10 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
   if (_hotkey_runtime.all_entries_pressed(hotkey_entries())) return;
   bool expected = true;
   if (!_is_recording.compare_exchange_strong(expected, false)) return;
+  {
+    std::lock_guard guard(_entries_lock);
+    _hold_ended_by_key = std::chrono::steady_clock::now();
+  }
   emit recording_stopped();
 }
 
@@ -447,6 +528,8 @@ bool InputManager::shutdown() {
   } catch (...) {
     diag_trace::trace_exception("input_manager", "keyboard_hook.stop_failed", "KEYBOARD_HOOK_STOP_FAILED");
   }
+  _portal_watcher.reset();
+  _portal_probe.reset();
   _portal_shortcuts.reset();
   _shut_down = true;
   if (_writing) {

@@ -33,6 +33,7 @@ namespace pv {
 
 class ClipboardTextWriter;
 class PortalGlobalShortcuts;
+class PortalProbe;
 class PortalRemoteDesktop;
 class WaylandSeat;
 class WaylandTextWriter;
@@ -46,6 +47,14 @@ class InputManager : public QObject, public DictationInput {
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
   // How long after a release with nothing held a press counts as its own.
   static constexpr int HOLD_REORDER_WINDOW_MS = 500;
+  // How long after our own listener ended a hold a release command is
+  // that hold's (the command is a process the desktop starts first).
+  static constexpr int HOLD_ENDED_BY_KEY_WINDOW_MS = 2000;
+  // How long the start waits for the portal to say what it offers; a later
+  // answer still opens its roads.
+  static constexpr int PORTAL_PROBE_WAIT_MS = 500;
+  // How many times a portal that lets its asks run out of time is asked.
+  static constexpr int PORTAL_ASKS = 4;
 
   // What the manager sits on; every empty part gets the real one.
   struct Parts {
@@ -110,12 +119,13 @@ class InputManager : public QObject, public DictationInput {
   bool has_focused_editable_input() override;
   FocusedWindow focused_window() override;
 
-  // The roads this session offers (what Settings explains).
+  // The roads this session offers (what Settings explains); they grow when
+  // the portal answers late or starts later (roads_changed).
   const session_roads::Roads& roads() const { return _roads; }
   // The press and release of the desktop's own key binding (our press and
   // release commands): a hold, as the press-to-talk hotkey gives.
-  void hold_pressed() override;
-  void hold_released() override;
+  HoldChange hold_pressed() override;
+  HoldChange hold_released() override;
   // Looks up the texts the desktop shows for our shortcuts; default: the keys.
   void set_text_lookup(std::function<QString(const QString&)> lookup) { _text_lookup = std::move(lookup); }
 
@@ -131,7 +141,7 @@ class InputManager : public QObject, public DictationInput {
   QStringList taken_hotkeys() const;
 
   // Trigger handlers, called by the registry on hook and timer threads.
-  void _on_press();
+  HoldChange _on_press();
   void _on_release(const Json& registered_entry, const HotkeyEvent& event);
   void _on_toggle_press();
   void _on_system_audio_toggle_press();
@@ -159,7 +169,8 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_canceled();
   // taken_hotkeys() changed; emitted on the thread that learnt it.
   void taken_hotkeys_changed();
-  // roads() changed: the shortcut portal granted nothing, or again something.
+  // roads() changed: the shortcut portal granted nothing or again something,
+  // or the portal answered after the start. UI thread.
   void roads_changed();
 
  private:
@@ -178,7 +189,11 @@ class InputManager : public QObject, public DictationInput {
   void _on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity);
   void _refresh_taken_hotkeys();
   void _start_wayland_roads(Parts& parts);
-  void _start_remote_desktop(Parts& parts);
+  void _ask_portal(bool waited);
+  void _ask_portal_again_if_unanswered(const std::map<QString, unsigned>& versions);
+  void _portal_answered(const std::map<QString, unsigned>& versions);
+  void _open_portal_roads();
+  void _start_remote_desktop();
   void _bind_portal_shortcuts();
   bool _write_text(const QString& text);
   void _release_paste_roads();
@@ -189,12 +204,14 @@ class InputManager : public QObject, public DictationInput {
 
   // The three hotkeys; written on the UI thread, read there when
   // registering and on hook threads when a hold ends.
-  mutable std::mutex _entries_lock;  // guards the three below and _lone_release
+  mutable std::mutex _entries_lock;  // guards the three below and the two times after them
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();
   // When a release command last found no hold to end.
   std::optional<std::chrono::steady_clock::time_point> _lone_release;
+  // When our own hotkey listener last ended a hold.
+  std::optional<std::chrono::steady_clock::time_point> _hold_ended_by_key;
 
   // Registry state, all under _state_lock.
   std::recursive_mutex _state_lock;
@@ -242,6 +259,14 @@ class InputManager : public QObject, public DictationInput {
   std::unique_ptr<WaylandTextWriter> _wayland_writer;
   std::unique_ptr<PortalGlobalShortcuts> _portal_shortcuts;
   std::unique_ptr<PortalRemoteDesktop> _remote_desktop;
+  // What the portal roads need after the start. UI thread.
+  QDBusConnection _portal_bus{QString()};
+  std::function<void(session_roads::Roads&)> _adjust_roads;
+  std::function<QString()> _load_portal_token;
+  std::function<void(const QString&)> _store_portal_token;
+  std::unique_ptr<PortalProbe> _portal_probe;
+  int _portal_asks_left = PORTAL_ASKS;
+  std::unique_ptr<QObject> _portal_watcher;
   std::function<QString(const QString&)> _text_lookup;
   HotkeyRuntimeRegistry _hotkey_runtime{this};
 

@@ -1,12 +1,12 @@
 #include "core/input/session_roads.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <xcb/xcb.h>
 
 #include "core/input/hotkey_utils.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_remote_desktop.h"
-#include "platform/portal_request.h"
 #include "platform/wayland_seat.h"
 #include "platform/x11_keyboard.h"
 
@@ -49,10 +49,28 @@ void choose_window_platform() {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool answers = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
-  if (answers) qputenv("QT_QPA_PLATFORM", "xcb");
+  if (!answers) return;
+  // Qt reads the choice while it builds the application object; after that
+  // the variable goes, so programs we open choose their own platform.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  qAddPreRoutine([] { qunsetenv("QT_QPA_PLATFORM"); });
 }
 
-Roads probe(const WaylandSeat* seat, const QDBusConnection& bus) {
+QStringList portal_interfaces() {
+  return {QString::fromLatin1(PortalGlobalShortcuts::INTERFACE), QString::fromLatin1(PortalRemoteDesktop::INTERFACE)};
+}
+
+void set_portal_versions(Roads& roads, const std::map<QString, unsigned>& versions) {
+  if (!roads.wayland) return;
+  const auto version = [&versions](const char* interface) {
+    const auto it = versions.find(QString::fromLatin1(interface));
+    return it == versions.end() ? 0u : it->second;
+  };
+  roads.global_shortcuts = version(PortalGlobalShortcuts::INTERFACE);
+  roads.remote_desktop = version(PortalRemoteDesktop::INTERFACE);
+}
+
+Roads probe(const WaylandSeat* seat) {
   Roads roads;
   roads.wayland = wayland_session();
   roads.xwayland = roads.wayland && !qEnvironmentVariableIsEmpty("DISPLAY");
@@ -64,10 +82,6 @@ Roads probe(const WaylandSeat* seat, const QDBusConnection& bus) {
     roads.toplevels = seat->has_toplevels();
   }
   roads.x11_clipboard = roads.wayland && QGuiApplication::platformName() == QLatin1String("xcb");
-  if (roads.wayland) {
-    roads.global_shortcuts = portal_request::interface_version(bus, QString::fromLatin1(PortalGlobalShortcuts::INTERFACE));
-    roads.remote_desktop = portal_request::interface_version(bus, QString::fromLatin1(PortalRemoteDesktop::INTERFACE));
-  }
   return roads;
 }
 

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QString>
 #include <QStringList>
+#include <map>
 
 #include "core/common/json.h"
 
@@ -57,10 +58,16 @@ bool wayland_session();
 // Before the application object: on a Wayland session with an X server
 // (XWayland) that answers, our windows go through X11, where the bubble places itself
 // and never takes the focus, which a Wayland client cannot do without
-// layer-shell. A platform the user chose stays.
+// layer-shell. A platform the user chose stays; ours is for this process
+// only and is gone from the environment once the application object exists.
 void choose_window_platform();
-// The roads of this session; seat may be null (no compositor connection).
-Roads probe(const WaylandSeat* seat, const QDBusConnection& bus);
+// The roads of this session that the compositor tells; seat may be null
+// (no compositor connection). The portal's come from set_portal_versions.
+Roads probe(const WaylandSeat* seat);
+// The portal interfaces the roads ask about, and their versions entered
+// (interface -> version, 0 or missing: absent).
+QStringList portal_interfaces();
+void set_portal_versions(Roads& roads, const std::map<QString, unsigned>& versions);
 Json to_json(const Roads& roads);
 
 // A hotkey as a portal shortcut trigger ("CTRL+space"); empty when it holds

@@ -12,6 +12,7 @@
 
 #include "core/common/error.h"
 #include "core/common/json.h"
+#include "core/recording/recording_ports.h"
 
 namespace pv {
 
@@ -63,7 +64,10 @@ class McpRecording {
   virtual void toggle_recording() = 0;
   // The press (down) or release of a hold from the desktop's own key
   // binding, as the press-to-talk hotkey would give it.
-  virtual void hold(bool down) = 0;
+  virtual DictationInput::HoldChange hold(bool down) = 0;
+  // The last dictation's capture or transcription is still being finished:
+  // no new one starts until it is.
+  virtual bool dictation_ending() const { return false; }
   // The words on screen that hold a new dictation back, or empty.
   virtual QString start_held_back_by() const { return {}; }
 };

@@ -274,16 +274,34 @@ Json dictate(McpApp& app) {
 }
 
 Json dictate(McpApp& app, const Json& hold) {
+  using HoldChange = DictationInput::HoldChange;
   const std::string word = hold.is_string() ? hold.get<std::string>() : std::string();
   const bool press = word == "press";
   if (!press && word != "release") return dictate(app);
   McpRecording* recording = app.recording_controller();
   if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
+  // Read before the event: the press itself may begin a capture.
+  const bool ending = recording->dictation_ending();
+  const bool before = app.is_recording();
   // A repeated press (key repeat) or a release after the hold ended changes
   // nothing, but the input layer hears of it: a release may come first.
-  recording->hold(press);
-  if (app.is_recording() != press) refuse_dictation_change(*recording);
-  return Json{{"state", press ? "listening" : "stopped"}};
+  const HoldChange change = recording->hold(press);
+  const bool after = app.is_recording();
+  if (press ? after : (before || change == HoldChange::ended_by_key) && !after)
+    return Json{{"state", press ? "listening" : "stopped"}};
+  // Each refusal says its own cause: the window shows nothing for these.
+  if (!press && !before)
+    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+  if (change == HoldChange::tap_over)
+    throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
+  if (change == HoldChange::not_held)
+    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+  if (change == HoldChange::off)
+    throw McpRequestError("dictation_hold_off", "Parlovance is not taking its dictation key right now.");
+  if (press && ending)
+    throw McpRequestError("dictation_ending",
+                          "The last dictation is still being finished. Press again once it is done.");
+  refuse_dictation_change(*recording);
 }
 
 }  // namespace pv::mcp_actions

@@ -42,12 +42,11 @@ void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
 
 QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
 
-void RecordingMcpPort::hold(bool down) {
-  if (!_hold) return;
-  if (down)
-    _hold->hold_pressed();
-  else
-    _hold->hold_released();
+DictationInput::HoldChange RecordingMcpPort::hold(bool down) {
+  if (!_hold) return DictationInput::HoldChange::off;
+  return down ? _hold->hold_pressed() : _hold->hold_released();
 }
+
+bool RecordingMcpPort::dictation_ending() const { return _controller.pending_capture_session_id() != 0; }
 
 }  // namespace pv

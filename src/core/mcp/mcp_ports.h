@@ -52,7 +52,8 @@ class RecordingMcpPort : public McpRecording {
   RecordingMcpPort(RecordingController& controller, DictationInput* hold = nullptr)
       : _controller(controller), _hold(hold) {}
   void toggle_recording() override;
-  void hold(bool down) override;
+  DictationInput::HoldChange hold(bool down) override;
+  bool dictation_ending() const override;
   QString start_held_back_by() const override;
 
  private:

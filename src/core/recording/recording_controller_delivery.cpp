@@ -248,10 +248,13 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                             : QStringLiteral("dictation_not_typed_paste_failed");
     _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
     const QString note = _o.input_manager->last_write_note();
-    QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note) + QStringLiteral("\n\n") + final_text;
-    if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
+    QString why = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
+    if (!error_message.isEmpty()) why = error_message + QStringLiteral("\n\n") + why;
     _o.overlay->set_loading(false);
-    _show_result_and_finish_dictation_sound(shown);
+    // The text first, where a long notice cannot push it out of sight.
+    _o.overlay->show_untyped_text(final_text, why);
+    restore_hotkeys_after_modal_flow();
+    finish_dictation_result_sound();
     return false;
   }
   DictationOutcome outcome{false, _t(QStringLiteral("dictation_not_typed_no_field")), QStringLiteral("no_field"), false, {}};

@@ -37,6 +37,9 @@ class OverlayView {
   // What went wrong, in the program's own words: it closes by itself and
   // offers nothing to copy.
   virtual void show_error_notice(const QString& text) { show_result(text, true, false, true); }
+  // A dictation that was not typed: its text first, why below it; the copy
+  // button copies the text alone.
+  virtual void show_untyped_text(const QString& text, const QString& note) = 0;
   // Collapses the result panel without the result-closed signal; false when
   // no panel was open.
   virtual bool retract_result() = 0;
@@ -67,9 +70,13 @@ class DictationInput {
   // per cause; empty: the plain "not typed".
   virtual QString last_write_note() const { return {}; }
   // A hold begun and ended by the desktop's own key binding (our press and
-  // release commands) rather than by our hotkey listener.
-  virtual void hold_pressed() {}
-  virtual void hold_released() {}
+  // release commands) rather than by our hotkey listener; says what the
+  // event did, so the command can tell its user.
+  // ended_by_key: a release whose hold our own hotkey listener ended just
+  // before (the same key heard through X11).
+  enum class HoldChange { changed, already_held, not_held, tap_over, off, ended_by_key };
+  virtual HoldChange hold_pressed() { return HoldChange::off; }
+  virtual HoldChange hold_released() { return HoldChange::off; }
 };
 
 // What became of one dictation, as the paste road reported it: typed only

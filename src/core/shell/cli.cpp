@@ -232,11 +232,10 @@ int transcribe(Context& ctx, const QStringList& arguments) {
   return failed ? 1 : 0;
 }
 
-int dictate(Context& ctx) {
-  RelayClient* relay = ctx.relay();
-  if (!relay) return no_relay(ctx);
-  const Json data = relay->ask(QStringLiteral("dictate"), Json::object());
-  // A start is told only once the capture runs; one that failed says why.
+// Says what the application answered to a dictate request, and gives the
+// exit code: a start is told only once the capture runs, typing only on the
+// application's word that it happened.
+int tell_dictate_reply(Context& ctx, const Json& data, const char* stop_hint) {
   if (text_of(data, "state") == QLatin1String("failed")) {
     const QString why = text_of(data, "why");
     ctx.err.line(failure(ctx.err, why.isEmpty() ? QStringLiteral("The dictation did not start.") : why));
@@ -244,10 +243,13 @@ int dictate(Context& ctx) {
   }
   if (text_of(data, "state") == QLatin1String("listening")) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
-                 ctx.err.paint(QString::fromUtf8(" · run parlovance dictate again to stop"), "muted"));
+                 ctx.err.paint(QString::fromUtf8(stop_hint), "muted"));
     return 0;
   }
-  // Typing is claimed only on the application's word that it happened.
+  if (text_of(data, "state") != QLatin1String("stopped")) {
+    ctx.err.line(failure(ctx.err, QStringLiteral("Parlovance gave no answer about the dictation.")));
+    return 1;
+  }
   const Json delivery = data.is_object() ? data.value("delivery", Json()) : Json();
   if (!delivery.is_object()) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped");
@@ -271,21 +273,20 @@ int dictate(Context& ctx) {
   return 1;
 }
 
+int dictate(Context& ctx) {
+  RelayClient* relay = ctx.relay();
+  if (!relay) return no_relay(ctx);
+  return tell_dictate_reply(ctx, relay->ask(QStringLiteral("dictate"), Json::object()),
+                            " · run parlovance dictate again to stop");
+}
+
 // The desktop's own key binding runs --press on the key's press and
 // --release on its release: a hold, as our hotkey gives one.
 int dictate_hold(Context& ctx, bool press) {
   RelayClient* relay = ctx.relay();
   if (!relay) return no_relay(ctx);
-  relay->ask(QStringLiteral("dictate"), Json{{"hold", press ? "press" : "release"}});
-  if (press)
-    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
-                 ctx.err.paint(QString::fromUtf8(" · parlovance dictate --release stops"), "muted"));
-  else
-    ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " Dictation stopped" +
-                 ctx.err.paint(QString::fromUtf8(" · Parlovance types the text, or keeps it in its window when it "
-                                                 "cannot"),
-                               "muted"));
-  return 0;
+  return tell_dictate_reply(ctx, relay->ask(QStringLiteral("dictate"), Json{{"hold", press ? "press" : "release"}}),
+                            " · parlovance dictate --release stops");
 }
 
 // Length of the matching characters of a and b (difflib's recursion on the

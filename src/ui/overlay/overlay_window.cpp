@@ -453,6 +453,7 @@ void OverlayWindow::show_result(const QString& text, bool auto_close, bool prese
 
   ++_panel_serial;
   _notice_only = false;
+  _untyped_note.clear();
   _notification_error = error;
   _result_mode = true;
   _is_active = false;
@@ -532,6 +533,20 @@ void OverlayWindow::show_choice(const QString& text, ChoiceCallback callback, co
   _refresh_content();
 }
 
+void OverlayWindow::show_untyped_text(const QString& text, const QString& note) {
+  const QString body = result_blocks::format_result_blocks(text.trimmed());
+  const QString why = note.trimmed();
+  show_result(why.isEmpty() ? body : body + QStringLiteral("\n\n") + why, false, true);
+  if (why.isEmpty() || body.isEmpty() || !_result_mode) return;
+  _untyped_note = why;
+  QTextCursor cursor(editor->document());
+  cursor.setPosition(static_cast<int>(body.size()) + 2);
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  QTextCharFormat muted;
+  muted.setForeground(theme::theme_qcolor(QStringLiteral("text_muted")));
+  cursor.mergeCharFormat(muted);
+}
+
 void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStringList& bold_texts, bool downloading) {
   if (text.trimmed().isEmpty()) {
     show_result(text);
@@ -572,7 +587,9 @@ void OverlayWindow::copy_result_text() {
     callback(true);
     return;
   }
-  const QString text = editor->toPlainText().trimmed();
+  QString text = editor->toPlainText().trimmed();
+  // The note says why the text was not typed: it is not part of the text.
+  if (!_untyped_note.isEmpty() && text.endsWith(_untyped_note)) text = text.chopped(_untyped_note.size()).trimmed();
   if (text.isEmpty()) return;
   if (_copy_text)
     _copy_text(text);

@@ -104,6 +104,7 @@ class OverlayWindow : public Overlay {
   void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
                    const QString& reject_label = {}) override;
   void show_error_notice(const QString& text) override;
+  void show_untyped_text(const QString& text, const QString& note) override;
   bool retract_result() override;
   void dismiss_immediately() override;
 
@@ -244,6 +245,7 @@ class OverlayWindow : public Overlay {
   bool _user_hidden = false;
   ChoiceCallback _choice_callback;
   bool _notice_only = false;
+  QString _untyped_note;  // the note below an untyped text, left out of a copy
   bool _notification_error = false;
   std::optional<double> _download_progress;
   RecordingStateProvider _recording_state_provider;

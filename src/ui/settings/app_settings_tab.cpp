@@ -1,6 +1,8 @@
 #include "ui/settings/app_settings_tab.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -58,6 +60,33 @@ QWidget* holder(QWidget* child, int width, int height) {
   layout->setSpacing(0);
   layout->addWidget(child);
   return box;
+}
+
+// A read-only line of text to paste elsewhere, whole in its tooltip where it
+// is cut, with the copy button beside it.
+struct CopyField {
+  QWidget* row = nullptr;
+  QLineEdit* field = nullptr;
+  QPushButton* copy = nullptr;
+};
+
+CopyField copy_field(const QString& text, const QString& object_name, const QString& name, const QString& copy_label) {
+  CopyField made;
+  made.field = new ElidedLineEdit(text);
+  made.field->setObjectName(object_name);
+  made.field->setAccessibleName(name);
+  made.field->setReadOnly(true);
+  made.field->setCursorPosition(0);
+  made.field->setFixedHeight(setup_card_metrics::MEDIA_ROW_CONTROL_SIZE);
+  made.copy = new MediaActionButton(nullptr, QStringLiteral("copy"), copy_label);
+  made.copy->setToolTip(QString());
+  made.row = new QWidget;
+  auto* layout = new QHBoxLayout(made.row);
+  layout->setContentsMargins(0, 2, 0, 10);
+  layout->setSpacing(8);
+  layout->addWidget(made.field, 1);
+  layout->addWidget(made.copy);
+  return made;
 }
 
 int widest_advance(const QFontMetrics& metrics, const QStringList& texts) {
@@ -310,6 +339,30 @@ void AppSettingsTab::_build_settings_page() {
   session_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
   session_note->setContentsMargins(0, 4, 0, 8);
   dictation_layout->addWidget(session_note);
+  // The commands a desktop binding runs, each whole and ready to copy.
+  session_commands = new QWidget;
+  auto* commands_layout = new QVBoxLayout(session_commands);
+  commands_layout->setContentsMargins(0, 0, 0, 0);
+  commands_layout->setSpacing(0);
+  for (const char* command :
+       {session_roads::PRESS_COMMAND, session_roads::RELEASE_COMMAND, session_roads::TOGGLE_COMMAND}) {
+    const QString text = QString::fromLatin1(command);
+    const CopyField row = copy_field(text, QStringLiteral("SessionCommandInput"), text,
+                                     t(QStringLiteral("session_wayland_command_copy")));
+    connect(row.copy, &QPushButton::clicked, this, [text] {
+      if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+    });
+    session_command_fields << row.field;
+    session_command_copies << row.copy;
+    commands_layout->addWidget(row.row);
+  }
+  dictation_layout->addWidget(session_commands);
+  session_typing_note = new QLabel;
+  session_typing_note->setObjectName(QStringLiteral("MenuItemTitle"));
+  session_typing_note->setWordWrap(true);
+  session_typing_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  session_typing_note->setContentsMargins(0, 0, 0, 8);
+  dictation_layout->addWidget(session_typing_note);
   if (_args.session_roads)
     show_session_roads(_args.session_roads());
   else if (_args.hotkey_controller && _args.hotkey_controller->input_manager)
@@ -372,23 +425,14 @@ void AppSettingsTab::_build_settings_page() {
   mcp_hint_layout->addWidget(mcp_setup_hint, 1, Qt::AlignVCenter);
   // Cut with an ellipsis and shown whole in its tooltip where it is too
   // long; the copy button beside it copies it whole.
-  mcp_setup_input = new ElidedLineEdit(_args.client_setup());
-  mcp_setup_input->setObjectName(QStringLiteral("McpSetupInput"));
-  mcp_setup_input->setAccessibleName(t(QStringLiteral("settings_ai_apps_title")));
-  mcp_setup_input->setReadOnly(true);
-  mcp_setup_input->setCursorPosition(0);
-  mcp_setup_input->setFixedHeight(metrics::MEDIA_ROW_CONTROL_SIZE);
-  copy_mcp_setup_button =
-      new MediaActionButton(nullptr, QStringLiteral("copy"), t(QStringLiteral("settings_ai_apps_copy")));
-  copy_mcp_setup_button->setToolTip(QString());
+  const CopyField mcp_setup = copy_field(_args.client_setup(), QStringLiteral("McpSetupInput"),
+                                         t(QStringLiteral("settings_ai_apps_title")),
+                                         t(QStringLiteral("settings_ai_apps_copy")));
+  mcp_setup_input = mcp_setup.field;
+  copy_mcp_setup_button = mcp_setup.copy;
   connect(copy_mcp_setup_button, &QPushButton::clicked, this, &AppSettingsTab::_copy_mcp_setup);
-  auto* mcp_setup_row = new QWidget;
+  QWidget* mcp_setup_row = mcp_setup.row;
   mark_settings_row(mcp_setup_row);
-  auto* mcp_setup_layout = new QHBoxLayout(mcp_setup_row);
-  mcp_setup_layout->setContentsMargins(0, 2, 0, 10);
-  mcp_setup_layout->setSpacing(8);
-  mcp_setup_layout->addWidget(mcp_setup_input, 1);
-  mcp_setup_layout->addWidget(copy_mcp_setup_button);
   ai_apps_settings_card =
       _card_with_title(new QWidget, QStringLiteral("settings_ai_apps_title"), QStringLiteral("mcp.svg"));
   ai_apps_settings_card->layout()->addWidget(mcp_hint_row);
@@ -617,14 +661,17 @@ QWidget* AppSettingsTab::_create_theme_section() {
 
 // On a Wayland desktop: what works here and what to do about the rest.
 void AppSettingsTab::show_session_roads(const session_roads::Roads& roads) {
-  QStringList advice;
-  for (const QString& key : session_roads::advice_keys(roads))
-    advice << t(key)
-                  .replace(QStringLiteral("{press}"), QString::fromLatin1(session_roads::PRESS_COMMAND))
-                  .replace(QStringLiteral("{release}"), QString::fromLatin1(session_roads::RELEASE_COMMAND))
-                  .replace(QStringLiteral("{toggle}"), QString::fromLatin1(session_roads::TOGGLE_COMMAND));
-  session_note->setText(advice.join(QStringLiteral("\n\n")));
-  session_note->setVisible(!advice.isEmpty());
+  QStringList keys = session_roads::advice_keys(roads);
+  // The shortcut's advice, then the binding's commands where it needs them,
+  // then what becomes of the text (the last key).
+  const QString typing = keys.isEmpty() ? QString() : keys.takeLast();
+  QStringList hotkeys;
+  for (const QString& key : keys) hotkeys << t(key);
+  session_note->setText(hotkeys.join(QStringLiteral("\n\n")));
+  session_note->setVisible(!hotkeys.isEmpty());
+  session_commands->setVisible(keys.contains(QStringLiteral("session_wayland_hotkeys_binding")));
+  session_typing_note->setText(typing.isEmpty() ? QString() : t(typing));
+  session_typing_note->setVisible(!typing.isEmpty());
 }
 
 }  // namespace pv

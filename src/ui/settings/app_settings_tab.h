@@ -185,8 +185,13 @@ class AppSettingsTab : public QObject {
   QButtonGroup* meeting_summary_group = nullptr;
   QWidget* ai_apps_settings_card = nullptr;
   QLabel* mcp_setup_hint = nullptr;
-  // What this Wayland desktop offers; hidden elsewhere.
+  // What this Wayland desktop offers; hidden elsewhere. The commands a
+  // desktop binding runs show between the shortcut's note and the typing's.
   QLabel* session_note = nullptr;
+  QWidget* session_commands = nullptr;
+  QList<QLineEdit*> session_command_fields;
+  QList<QPushButton*> session_command_copies;
+  QLabel* session_typing_note = nullptr;
   void show_session_roads(const session_roads::Roads& roads);
   // Under each shortcut row while another program holds its hotkey.
   QLabel* hotkey_taken_note = nullptr;

@@ -91,8 +91,8 @@ QProgressBar#ModelCloudQuotaBar {background-color: @surface_muted@;border: none;
 QProgressBar#ModelCloudQuotaBar::chunk {background-color: @accent@;border-radius: 4px;}
 QLabel#ModelCloudResetLabel, QLabel#ModelCloudResetValue {color: @text_muted_alt@;font-size: 11px;}
 QLabel#ModelCloudServiceNote {color: @text_secondary@;font-size: 13px;}
-QLineEdit#ModelByokKeyInput, QLineEdit#McpSetupInput {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;color: @text_primary@;padding: 4px 10px;font-size: 13px;}
-QLineEdit#ModelByokKeyInput:focus, QLineEdit#McpSetupInput:focus {border-color: @accent@;}
+QLineEdit#ModelByokKeyInput, QLineEdit#McpSetupInput, QLineEdit#SessionCommandInput {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;color: @text_primary@;padding: 4px 10px;font-size: 13px;}
+QLineEdit#ModelByokKeyInput:focus, QLineEdit#McpSetupInput:focus, QLineEdit#SessionCommandInput:focus {border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[validated="true"] {background-color: @accent_tint@;border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[invalid="true"] {border-color: @danger@;}
 QLabel#ModelByokKeyMessage {color: @danger@;font-size: 12px;}

@@ -198,25 +198,40 @@ TEST(InputManager, TheTakenStateChangesOnlyWithWhatTheGrabsFind) {
   EXPECT_EQ(changes, 4);
 }
 
+// Each command says what it did, for the command to tell its user.
 TEST(InputManager, TheDesktopsPressAndReleaseCommandsHoldInEitherOrder) {
+  using Change = InputManager::HoldChange;
   HotkeyRig rig;
   // In order: a hold.
-  rig.im.hold_pressed();
-  rig.im.hold_pressed();  // key repeat
-  rig.im.hold_released();
+  EXPECT_EQ(rig.im.hold_pressed(), Change::changed);
+  EXPECT_EQ(rig.im.hold_pressed(), Change::already_held);  // key repeat
+  EXPECT_EQ(rig.im.hold_released(), Change::changed);
   EXPECT_EQ(rig.take(), (QStringList{"started", "stopped"}));
   // A quick tap whose release came first starts nothing that never ends.
-  rig.im.hold_released();
-  rig.im.hold_pressed();
+  EXPECT_EQ(rig.im.hold_released(), Change::not_held);
+  EXPECT_EQ(rig.im.hold_pressed(), Change::tap_over);
   EXPECT_TRUE(rig.take().isEmpty());
   EXPECT_FALSE(rig.im.is_recording());
   // The next press is a hold again.
-  rig.im.hold_pressed();
-  rig.im.hold_released();
+  EXPECT_EQ(rig.im.hold_pressed(), Change::changed);
+  EXPECT_EQ(rig.im.hold_released(), Change::changed);
+  EXPECT_EQ(rig.take(), (QStringList{"started", "stopped"}));
+  // Our own listener hears the same key (an X window has the focus under
+  // XWayland) and ends the hold first: the command's release is that
+  // hold's, and the press after it is a new hold.
+  rig.im.set_hotkeys(ctrl_space());
+  hold(rig);
+  EXPECT_EQ(rig.im.hold_pressed(), Change::already_held);
+  rig.keys->release(SPACE);
+  EXPECT_EQ(rig.take(), QStringList{"stopped"});
+  EXPECT_EQ(rig.im.hold_released(), Change::ended_by_key);
+  rig.keys->release(CTRL);
+  EXPECT_EQ(rig.im.hold_pressed(), Change::changed);
+  EXPECT_EQ(rig.im.hold_released(), Change::changed);
   EXPECT_EQ(rig.take(), (QStringList{"started", "stopped"}));
   // Push-to-talk switched off: nothing starts.
   rig.im.set_ptt_enabled(false);
-  rig.im.hold_pressed();
+  EXPECT_EQ(rig.im.hold_pressed(), Change::off);
   EXPECT_TRUE(rig.take().isEmpty());
 }
 

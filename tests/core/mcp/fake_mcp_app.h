@@ -96,16 +96,20 @@ class FakeRecording : public McpRecording {
   std::function<void(bool)> on_hold;
   int toggles = 0;
   std::vector<bool> holds;
+  DictationInput::HoldChange change = DictationInput::HoldChange::changed;
+  bool ending = false;
   void toggle_recording() override {
     ++toggles;
     if (on_toggle) on_toggle();
   }
-  void hold(bool down) override {
+  DictationInput::HoldChange hold(bool down) override {
     holds.push_back(down);
     if (on_hold) on_hold(down);
+    return change;
   }
   QString shown;
   QString start_held_back_by() const override { return shown; }
+  bool dictation_ending() const override { return ending; }
 };
 
 class FakeMcpApp : public McpApp {

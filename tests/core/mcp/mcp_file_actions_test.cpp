@@ -264,12 +264,17 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   };
   const Json listening{{"ok", true}, {"data", {{"state", "listening"}}}};
   const Json stopped{{"ok", true}, {"data", {{"state", "stopped"}}}};
-  // Key repeat sends the press again; a late release finds nothing held.
+  // Key repeat sends the press again; a late release finds nothing held
+  // and says so rather than claim a stop.
   EXPECT_EQ(hold("press"), listening);
   EXPECT_EQ(hold("press"), listening);
   EXPECT_EQ(hold("release"), stopped);
+  EXPECT_EQ(hold("release"), refusal("No dictation was held, so there was nothing to stop."));
+  // The release of a hold our own hotkey listener has just ended.
+  app.recorder.change = DictationInput::HoldChange::ended_by_key;
   EXPECT_EQ(hold("release"), stopped);
-  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false}));
+  app.recorder.change = DictationInput::HoldChange::changed;
+  EXPECT_EQ(app.recorder.holds, (std::vector<bool>{true, true, false, false, false}));
   EXPECT_EQ(app.recorder.toggles, 0);
   // A hold the application refuses (push-to-talk off) is said so.
   app.recorder.on_hold = {};
@@ -278,6 +283,29 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   app.recorder.on_toggle = [&] { app.recording = !app.recording; };
   EXPECT_EQ(hold("sideways"), listening);
   EXPECT_EQ(app.recorder.toggles, 1);
+}
+
+// A press that starts nothing names its cause: the window shows none of these.
+TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
+  using HoldChange = DictationInput::HoldChange;
+  struct Case {
+    HoldChange change;
+    bool ending;
+    const char* told;
+  };
+  const Case cases[] = {
+      {HoldChange::tap_over, false, "The key was released before the dictation could start."},
+      {HoldChange::off, false, "Parlovance is not taking its dictation key right now."},
+      {HoldChange::changed, true, "The last dictation is still being finished. Press again once it is done."},
+      // The controller refused with a notice of its own.
+      {HoldChange::changed, false, "Parlovance could not change the dictation. Its window explains why."},
+  };
+  for (const Case& c : cases) {
+    app.recorder.change = c.change;
+    app.recorder.ending = c.ending;
+    EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", "press"}}}}),
+              refusal(c.told));
+  }
 }
 
 TEST_F(McpFileActionsTest, FreePathsSkipAnythingThatExists) {

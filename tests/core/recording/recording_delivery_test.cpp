@@ -140,7 +140,7 @@ TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
 }
 
 // The input's own words (a desktop that refused the keyboard) replace the
-// plain "not typed" above the text, and the outcome stays untyped; the
+// plain "not typed" below the text, and the outcome stays untyped; the
 // command says the keyboard was refused, also where the note was told before.
 TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
   for (const char* note : {"dictation_not_typed_portal_refused", ""}) {
@@ -153,7 +153,8 @@ TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
     rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
     const auto id = rig.pending_ptt();
     rig.c().on_text_recognized(id, "Hello");
-    EXPECT_EQ(rig.overlay.shown, QStringLiteral("T:%1\n\nHello").arg(*note ? note : "dictation_not_typed"));
+    EXPECT_EQ(rig.overlay.shown, "Hello");
+    EXPECT_EQ(rig.overlay.untyped_note, QStringLiteral("T:%1").arg(*note ? note : "dictation_not_typed"));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].typed);
     EXPECT_EQ(outcomes[0].why, "T:dictation_not_typed_keyboard_refused");
@@ -165,9 +166,9 @@ TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
       {"pasted", "Hello", true, true, "", "", false, false, true},
       {"pasted with error line", "Hello", true, true, "Partial", "Partial", true, true, true},
       {"no editable focus", "Hello", false, true, "", "Hello", false, false, false},
-      {"paste failed", "Hello", true, false, "", "T:dictation_not_typed\n\nHello", false, false, true},
-      {"paste failed with error line", "Hello", true, false, "Partial", "Partial\n\nT:dictation_not_typed\n\nHello", false,
-       false, true},
+      // The text alone on the card's first line; the note below it.
+      {"paste failed", "Hello", true, false, "", "Hello", false, false, true},
+      {"paste failed with error line", "Hello", true, false, "Partial", "Hello", false, false, true},
       {"empty", "  \n", true, true, "", "T:dictation_no_result_message", true, false, false},
       {"empty with error line", "", true, true, "Partial", "Partial", true, true, false},
   };

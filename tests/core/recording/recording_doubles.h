@@ -30,6 +30,7 @@ struct FakeOverlay : OverlayView {
   bool locked = false;
   bool lock_on_auto_close = false;  // an auto-closing panel locks it
   QString shown;
+  QString untyped_note;  // below an untyped text
   bool shown_auto_close = false, shown_error = false, shown_preserve = false;
   // The last panel was a notice with nothing to copy.
   bool shown_notice = false;
@@ -68,6 +69,12 @@ struct FakeOverlay : OverlayView {
     choice_accept = accept;
     answer = std::move(a);
     log->add(QStringLiteral("overlay.show_choice"));
+  }
+  void show_untyped_text(const QString& text, const QString& note) override {
+    shown = text;
+    untyped_note = note;
+    shown_auto_close = shown_error = false;
+    log->add(QStringLiteral("overlay.show_untyped_text"));
   }
   bool retract_result() override {
     log->add(QStringLiteral("overlay.retract"));

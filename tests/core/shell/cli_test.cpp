@@ -267,22 +267,38 @@ TEST_F(CliTest, AStoppedDictationReportsWhatBecameOfItsText) {
   }
 }
 
-TEST_F(CliTest, PressAndReleaseAskForAHoldAndNeverClaimTheTextWasTyped) {
-  relay.others["dictate"] = Json{{"state", "listening"}};
-  Run r = run({"dictate", "--press"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "  ● Listening · parlovance dictate --release stops\n");
-  relay.others["dictate"] = Json{{"state", "stopped"}};
-  r = run({"dictate", "--release"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "  ✓ Dictation stopped · Parlovance types the text, or keeps it in its window when it cannot\n");
-  ASSERT_EQ(relay.calls.size(), 2u);
-  EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "press"}}));
-  EXPECT_EQ(relay.calls[1].second, (Json{{"hold", "release"}}));
-  relay.others["dictate"] = Json{{"throw", "Parlovance could not change the dictation. Its window explains why."}};
-  r = run({"dictate", "--press"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "  ✗ Parlovance could not change the dictation. Its window explains why.\n");
+// Each hold command says what the application answered, with its exit code.
+TEST_F(CliTest, PressAndReleaseSayWhatTheApplicationAnswered) {
+  struct Case {
+    const char* word;
+    Json reply;
+    int code;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"--press", Json{{"state", "listening"}}, 0, "  ● Listening · parlovance dictate --release stops\n"},
+      {"--press", Json{{"state", "failed"}, {"why", "The microphone is not available."}}, 1,
+       "  ✗ The microphone is not available.\n"},
+      {"--press", Json{{"throw", "The key was released before the dictation could start."}}, 1,
+       "  ✗ The key was released before the dictation could start.\n"},
+      {"--release", Json{{"state", "stopped"}, {"delivery", {{"typed", true}}}}, 0,
+       "  ✓ Dictation stopped · text typed where your cursor is\n"},
+      {"--release", Json{{"state", "stopped"}, {"delivery", {{"typed", false}, {"why", "No text field."}}}}, 1,
+       "  ✗ Dictation stopped, but no text was typed: No text field.\n"},
+      {"--release", Json{{"state", "stopped"}}, 0, "  ✓ Dictation stopped\n"},
+      {"--release", Json{{"throw", "No dictation was held, so there was nothing to stop."}}, 1,
+       "  ✗ No dictation was held, so there was nothing to stop.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    relay.calls.clear();
+    relay.others["dictate"] = c.reply;
+    const Run r = run({"dictate", c.word});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.told);
+    ASSERT_EQ(relay.calls.size(), 1u);
+    EXPECT_EQ(relay.calls[0].second, (Json{{"hold", c.word == std::string("--press") ? "press" : "release"}}));
+  }
 }
 
 TEST_F(CliTest, DurationsAreWholeSecondsAndMinutes) {

@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QSignalSpy>
+#include <QTextCursor>
 #include <QWindow>
 
 #include "overlay_test_support.h"
@@ -214,6 +215,27 @@ TEST_F(OverlayTest, CopyAndItsFeedback) {
   EXPECT_TRUE(access->copy_timer()->isActive());
   QMetaObject::invokeMethod(access->copy_timer(), "timeout");
   EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
+}
+
+// A text that was not typed leads its card, and the copy button copies the
+// text (as the user edited it) without the note that says why.
+TEST_F(OverlayTest, AnUntypedTextLeadsItsCardAndCopiesWithoutItsNote) {
+  const QString note = QStringLiteral("Der Desktop hat die Tastatur verweigert.\n\nSo erlauben Sie es wieder: …");
+  overlay->show_untyped_text(QStringLiteral("Dictated words"), note);
+  EXPECT_TRUE(access->editor()->toPlainText().startsWith(QStringLiteral("Dictated words\n\n")));
+  EXPECT_TRUE(access->editor()->toPlainText().endsWith(note));
+  overlay->copy_result_text();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Dictated words"));
+
+  QTextCursor start(access->editor()->document());
+  start.insertText(QStringLiteral("Edited "));
+  overlay->copy_result_text();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Edited Dictated words"));
+
+  // A later plain result copies whole.
+  overlay->show_result(QStringLiteral("plain\n\n") + note, false, true);
+  overlay->copy_result_text();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("plain\n\n") + note);
 }
 
 TEST_F(OverlayTest, ResultIsReflowedAndMarkedBold) {

@@ -22,6 +22,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/input/hotkey_controller.h"
 #include "core/input/hotkey_rig.h"
+#include "core/input/session_roads.h"
 #include "fakes/settings_page_doubles.h"
 #include "platform/process.h"
 #include "support/trace_capture.h"
@@ -317,6 +318,34 @@ TEST_F(AppSettingsTabTest, CopyPutsAFreshSetUpOnTheClipboard) {
   t.copy_mcp_setup_button->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "{\"mcpServers\": 2}");
   EXPECT_EQ(t.mcp_setup_input->text(), shown);
+}
+
+// A desktop binding's commands are whole lines with their own copy buttons,
+// shown only where the desktop needs a binding.
+TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) {
+  AppSettingsTab& t = build();
+  session_roads::Roads binding;
+  binding.wayland = binding.data_control = binding.virtual_keyboard = true;
+  t.show_session_roads(binding);
+  EXPECT_FALSE(t.session_commands->isHidden());
+  EXPECT_FALSE(t.session_note->text().contains("parlovance dictate"));
+  const QStringList commands = {"parlovance dictate --press", "parlovance dictate --release", "parlovance dictate"};
+  ASSERT_EQ(t.session_command_fields.size(), commands.size());
+  for (int i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(t.session_command_fields[i]->text(), commands[i]);
+    t.session_command_copies[i]->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), commands[i]);
+  }
+  EXPECT_EQ(t.session_typing_note->text(), text("session_wayland_typing"));
+
+  session_roads::Roads portal = binding;
+  portal.global_shortcuts = 1;
+  t.show_session_roads(portal);
+  EXPECT_TRUE(t.session_commands->isHidden());
+  t.show_session_roads({});
+  EXPECT_TRUE(t.session_commands->isHidden());
+  EXPECT_TRUE(t.session_note->isHidden());
+  EXPECT_TRUE(t.session_typing_note->isHidden());
 }
 
 // ---- translation -----------------------------------------------------------

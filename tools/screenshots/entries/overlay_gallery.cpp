@@ -218,13 +218,12 @@ const bool registered = [] {
   register_entry({"overlay-not-typed-refused", "Overlay: the desktop refused the keyboard, the text kept to copy",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
-                    overlay->setProperty("text", c.text(QStringLiteral("dictation_not_typed_portal_refused")) +
-                                                     QStringLiteral("\n\n") + long_result());
+                    overlay->setProperty("note", c.text(QStringLiteral("dictation_not_typed_portal_refused")));
                     return overlay;
                   },
                   [](QWidget* w) {
                     restart(w);
-                    as_overlay(w)->show_result(w->property("text").toString(), false, false, false);
+                    as_overlay(w)->show_untyped_text(long_result(), w->property("note").toString());
                     run_animations();
                   }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },

@@ -185,7 +185,7 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
     };
   };
   // The settings tab on a Wayland desktop, scrolled to its session note.
-  const auto register_wayland_entry = [&scroll_to_note](const char* name, const char* description,
+  const auto register_wayland_entry = [](const char* name, const char* description,
                                                         session_roads::Roads roads) {
     register_entry({QString::fromLatin1(name), QString::fromLatin1(description),
                     [roads](const GalleryContext& context) {
@@ -194,7 +194,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
                       page->app_settings_tab->show_session_roads(roads);
                       return window;
                     },
-                    scroll_to_note(&AppSettingsTab::session_note)});
+                    [](QWidget* top) {
+                      // The notes and the commands between them, from the top.
+                      AppSettingsTab* tab = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab;
+                      for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea"))) {
+                        area->ensureWidgetVisible(tab->session_typing_note, 0, 24);
+                        area->ensureWidgetVisible(tab->session_note, 0, 24);
+                      }
+                    }});
   };
   session_roads::Roads wlroots;
   wlroots.wayland = wlroots.data_control = wlroots.virtual_keyboard = true;
@@ -206,6 +213,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   kde.remote_desktop = 2;
   register_wayland_entry("settings-app-tab-wayland-portal",
                          "Settings tab on KDE: shortcuts and typing through the desktop portal", kde);
+  session_roads::Roads refused = kde;
+  refused.shortcuts_refused = true;
+  register_wayland_entry("settings-app-tab-wayland-refused",
+                         "Settings tab on KDE when the shortcut portal granted nothing: the binding to add", refused);
   register_entry({QStringLiteral("settings-app-tab-shortcut-taken"),
                   QStringLiteral("Settings tab while another application holds the dictation shortcut"),
                   [](const GalleryContext& context) {

@@ -117,6 +117,8 @@ TEST_F(BubbleUnderSway, TheBubbleSitsAtTheBottomCentreAndLeavesTheFocusWithTheNa
   ASSERT_TRUE(wait_until([&] { return !line_after(bubble, "window ").isEmpty(); }, 15000))
       << bubble.stderr_data().toStdString();
   EXPECT_EQ(line_after(bubble, "platform "), "xcb");
+  // The choice is ours alone: programs we open choose their own.
+  EXPECT_EQ(line_after(bubble, "platform variable "), "unset");
   const QByteArray id = line_after(bubble, "window ");
   ASSERT_NE(id, "0");
 

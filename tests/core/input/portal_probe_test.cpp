@@ -1,0 +1,95 @@
+// The portal asked at start: one that is slow at log-in holds the start for
+// no more than a short wait, and its roads open once it answers, even after
+// its first ask ran out of time; one that starts only later is found when it
+// takes its name. The input manager on a
+// Wayland session without a compositor, the stand-in portal frontend on a
+// private bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDBusConnection>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "core/input/hotkey_rig.h"
+#include "core/input/input_manager.h"
+#include "platform/portal_probe.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using namespace testing;
+
+TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
+  enum class Portal { slow, slower_than_an_ask, starts_later };
+  for (const Portal kind : {Portal::slow, Portal::slower_than_an_ask, Portal::starts_later}) {
+    const bool starts_later = kind == Portal::starts_later;
+    SCOPED_TRACE(static_cast<int>(kind));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ChildProcess bus;
+    bus.start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + folder.filePath("bus"),
+               "--print-address=1"});
+    ASSERT_TRUE(wait_until([&] { return bus.stdout_data().contains('\n'); }, 10000));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.stdout_data().trimmed()));
+    ChildProcess::Options options;
+    options.environment = environment.toStringList();
+    ChildProcess portal;
+    const auto start_portal = [&] {
+      portal.start({QStringLiteral(PV_FAKES_DIR) + "/remote_desktop_portal_frontend"}, options);
+      return wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 10000);
+    };
+    if (!starts_later) {
+      ASSERT_TRUE(start_portal()) << portal.stderr_data().toStdString();
+      ::kill(portal.pid(), SIGSTOP);  // owns its name, answers nothing
+    }
+    ScopedEnv env;
+    env.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
+    InputManager::Parts parts;
+    parts.keyboard = std::make_shared<FakeKeyboardHook>();
+    parts.mouse_buttons = std::make_shared<FakeMouseButtons>();
+    ManualTimers timers;
+    parts.timers = timers.factory();
+    parts.focused_editable = [] { return true; };
+    parts.bus = QDBusConnection::connectToBus(QString::fromUtf8(bus.stdout_data().trimmed()), folder.path());
+    parts.adjust_roads = [](session_roads::Roads& roads) {
+      roads.data_control = roads.virtual_keyboard = false;
+      roads.x11_clipboard = true;
+    };
+    parts.load_portal_token = [] { return QString(); };
+    parts.store_portal_token = [](const QString&) {};
+    QElapsedTimer started;
+    started.start();
+    auto im = std::make_unique<InputManager>(std::move(parts));
+    EXPECT_LT(started.elapsed(), 2000);  // not the portal's own time-outs
+    EXPECT_EQ(im->roads().remote_desktop, 0u);
+    EXPECT_EQ(session_roads::paste_road(im->roads()), "none");
+    int changes = 0;
+    QObject::connect(im.get(), &InputManager::roads_changed, [&] { ++changes; });
+
+    if (kind == Portal::slower_than_an_ask) {
+      // The first ask gives up while the portal still answers nothing.
+      QElapsedTimer held;
+      held.start();
+      while (held.elapsed() < PortalProbe::ASK_TIMEOUT_MS + 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      EXPECT_EQ(im->roads().remote_desktop, 0u);
+    }
+    if (starts_later)
+      ASSERT_TRUE(start_portal()) << portal.stderr_data().toStdString();
+    else
+      ::kill(portal.pid(), SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return im->roads().remote_desktop > 0; }, 10000));
+    EXPECT_EQ(session_roads::paste_road(im->roads()), "portal");
+    EXPECT_EQ(changes, 1);
+    im.reset();
+    QDBusConnection::disconnectFromBus(folder.path());
+  }
+}
+
+}  // namespace
+}  // namespace pv
