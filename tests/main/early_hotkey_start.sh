@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program held still with SIGSTOP right after its bubble is up and
-# before its start is done, the press-to-talk hotkey pressed meanwhile: once
-# it runs on, that press starts a dictation and its release ends it.
+# before its start is done, the dictation hotkey pressed meanwhile: once it
+# runs on, that press starts a dictation. Held, its release ends it; as a
+# toggle, pressed and released during the start, the next press ends it.
 #
 #   early_hotkey_start.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -85,31 +86,46 @@ PY
 start_app
 wait_for 60 started 0 || fail "no finished first start"
 quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
-  fail "cannot change a setting"
 
-caught=
-for attempt in 1 2 3 4 5; do
-  before_start=$(events | wc -l)
-  if start_and_stop_at app.overlay.ready; then
-    caught=1
-    break
-  fi
-  note "attempt $attempt: the start was done before it was stopped"
-  kill -CONT "$APP_PID"
-  quit_app
-done
-[ -n "$caught" ] || fail "the start was always done before it could be stopped"
-
-# The press arrives while the program stands still in its start.
-xdotool keydown ctrl+space
-kill -CONT "$APP_PID"
 since_start() { events | tail -n +"$((before_start + 1))"; }
-wait_for 30 eval 'since_start | grep -q "recording\.started"' ||
-  fail "the press made during the start started no dictation"$'\n'"$(since_start | grep -e hotkey -e recording | tail -n 10)"
-xdotool keyup space ctrl
-wait_for 30 eval 'since_start | grep -q "recording\.stop_requested"' ||
-  fail "the release after it did not end the dictation"$'\n'"$(since_start | grep -e hotkey -e recording | tail -n 10)"
-wait_for 30 eval '[ "$(count_in_trace app.init.done)" -ge 2 ]' || fail "the start never finished"
-quit_app
-echo "1 passed, 0 failed"
+dictation_started() { since_start | grep -q "recording\.started"; }
+dictation_stopped() { since_start | grep -q "recording\.stop_requested"; }
+hotkey_lines() { since_start | grep -e hotkey -e recording | tail -n 10; }
+
+# One start of the program in the trigger mode MODE (hold or toggle) with the
+# hotkey pressed while it stands still in that start.
+early_press() {
+  local mode=$1 caught= attempt done_before
+  plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": "", "dictation_trigger_mode": "'"$mode"'"}' \
+    "$DECRYPT" || fail "cannot change a setting"
+  for attempt in 1 2 3 4 5; do
+    before_start=$(events | wc -l)
+    done_before=$(count_in_trace app.init.done)
+    if start_and_stop_at app.overlay.ready; then
+      caught=1
+      break
+    fi
+    note "$mode, attempt $attempt: the start was done before it was stopped"
+    kill -CONT "$APP_PID"
+    quit_app
+  done
+  [ -n "$caught" ] || fail "$mode: the start was always done before it could be stopped"
+
+  xdotool keydown ctrl+space
+  [ "$mode" = toggle ] && xdotool keyup space ctrl
+  kill -CONT "$APP_PID"
+  wait_for 30 dictation_started || fail "$mode: the press made during the start started no dictation"$'\n'"$(hotkey_lines)"
+  if [ "$mode" = toggle ]; then
+    sleep 0.5
+    dictation_stopped && fail "$mode: the dictation ended by itself"$'\n'"$(hotkey_lines)"
+    xdotool keydown ctrl+space
+  fi
+  xdotool keyup space ctrl
+  wait_for 30 dictation_stopped || fail "$mode: the dictation did not end"$'\n'"$(hotkey_lines)"
+  wait_for 30 started "$done_before" || fail "$mode: the start never finished"
+  quit_app
+}
+
+early_press hold
+early_press toggle
+echo "2 passed, 0 failed"
