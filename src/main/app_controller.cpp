@@ -345,6 +345,23 @@ void AppController::_construct_services() {
   hotkeys.defer = [this](int delay_ms, std::function<void()> callback) { defer(delay_ms, std::move(callback)); };
   hotkey_controller = std::make_unique<HotkeyController>(
       input_manager.get(), [this] { return auth_manager->settings(); }, std::move(hotkeys));
+  // The keys are grabbed as soon as the bubble is up, so a press during the
+  // rest of the start is ours and not the focused window's; what it asks for
+  // waits until the recording controller is wired.
+  using HotkeyHandler = bool (RecordingController::*)();
+  auto forward = [this](HotkeyHandler handler) { return [this, handler] { _on_hotkey_event(handler); }; };
+  connect(input_manager.get(), &InputManager::recording_started, this, forward(&RecordingController::on_ptt_started));
+  connect(input_manager.get(), &InputManager::recording_stopped, this, forward(&RecordingController::on_ptt_stopped));
+  connect(input_manager.get(), &InputManager::recording_toggled, this,
+          forward(&RecordingController::on_toggle_requested));
+  connect(input_manager.get(), &InputManager::system_audio_toggled, this,
+          forward(&RecordingController::on_system_audio_requested));
+  connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
+  // A mandatory update known from the last check keeps them off, as the
+  // lock at the end of the start would.
+  const Json cached_policy = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
+  if (!cached_policy.is_object() || cached_policy.value("is_mandatory", false) != true)
+    hotkey_controller->apply_fixed_hotkeys();
   _boot(QStringLiteral("app.overlay.ready"));
 
   TrayIconCallbacks tray;
@@ -548,12 +565,6 @@ void AppController::_wire_and_finish() {
   connect(engine, &AudioEngine::meeting_capture_finished, rec, &RecordingController::on_meeting_capture_finished);
   overlay->set_meeting_available([] { return true; });
   tray_icon->set_meeting_available([] { return true; });
-  connect(input_manager.get(), &InputManager::recording_started, rec, &RecordingController::on_ptt_started);
-  connect(input_manager.get(), &InputManager::recording_stopped, rec, &RecordingController::on_ptt_stopped);
-  connect(input_manager.get(), &InputManager::recording_toggled, rec, &RecordingController::on_toggle_requested);
-  connect(input_manager.get(), &InputManager::system_audio_toggled, rec,
-          &RecordingController::on_system_audio_requested);
-  connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
   connect(engine, &AudioEngine::assistant_fallback, rec, [this, rec](qint64 session_id, const Json& notice) {
     Json named = notice;
     named["model"] = assistant_model_manager->selected_model_title();
@@ -647,9 +658,9 @@ void AppController::_wire_and_finish() {
   update_controller->set_update_state(cached);
   if (cached.is_object() && cached.value("is_mandatory", false) == true)
     update_controller->apply_mandatory_update_lock(cached);
-  if (!update_controller->required) hotkey_controller->apply_fixed_hotkeys();
   engine->start();
   _boot(QStringLiteral("app.audio_engine.started"));
+  _replay_early_hotkey_events();
   if (_model_source_is_local() && !runtime_layout_copy().local_runtime_error)
     defer(VOICE_ENGINE_START_DELAY_MS, [this] { _start_voice_engine_after_ui(); });
   defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });
@@ -665,6 +676,24 @@ void AppController::_wire_and_finish() {
     defer(0, [this] { commands()._show_onboarding(); });
   }
   _boot(QStringLiteral("app.init.done"));
+}
+
+void AppController::_on_hotkey_event(bool (RecordingController::*handler)()) {
+  if (!_hotkeys_wired) {
+    _early_hotkey_events.push_back(handler);
+    return;
+  }
+  (recording_controller.get()->*handler)();
+}
+
+void AppController::_replay_early_hotkey_events() {
+  _hotkeys_wired = true;
+  auto events = std::exchange(_early_hotkey_events, {});
+  // A mandatory update found at start turned the hotkeys off: what came
+  // before it is void too.
+  if (!input_manager->hotkeys_enabled()) return;
+  if (!events.empty()) trace_event(COMPONENT, "hotkeys.early_events_replayed", {{"count", events.size()}});
+  for (const auto handler : events) (recording_controller.get()->*handler)();
 }
 
 // ---- shutdown of owned work ----

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/common/json.h"
 #include "core/common/thread_group.h"
@@ -212,6 +213,10 @@ class AppController : public QObject, public ApplicationController {
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
+  // Hotkey events from before the recording controller was wired, in order;
+  // UI thread.
+  std::vector<bool (RecordingController::*)()> _early_hotkey_events;
+  bool _hotkeys_wired = false;
   // The last repair offer came from a missing assistant runtime.
   bool _repair_assistant_runtime = false;
   bool _pending_external_shutdown = false;
@@ -260,6 +265,8 @@ class AppController : public QObject, public ApplicationController {
   // Names each hotkey that another program has come to hold since the last
   // time, with its keys as Settings shows them; UI thread.
   void _tell_taken_hotkeys();
+  void _on_hotkey_event(bool (RecordingController::*handler)());
+  void _replay_early_hotkey_events();
   // A notice in the tray's bubble, or in the overlay without a tray.
   void _tell(const QString& text, int shown_ms);
   // An assistant that failed shows on an open Models page at once; UI thread.

@@ -218,6 +218,11 @@ void AppController::_refresh_open_assistant_models() {
 }
 
 void AppController::_tell_taken_hotkeys() {
+  // The tray the notice goes to comes later in the start.
+  if (!_startup_complete) {
+    defer(0, [this] { _tell_taken_hotkeys(); });
+    return;
+  }
   const QStringList taken = input_manager->taken_hotkeys();
   const QStringList before = std::exchange(_hotkeys_told_taken, taken);
   if (_quitting) return;
