@@ -48,6 +48,7 @@ struct QuietOverlay final : Overlay {
   void show_choice(const QString&, std::function<void(bool)>, const QString&, const QString&,
                    const QStringList&) override {}
   bool retract_result() override { return false; }
+  void show_untyped_text(const QString&, const QString&) override {}
   void dismiss_immediately() override {}
   void configure(RecordingStateProvider, SettingsProvider) override {}
   void show_idle() override {}

@@ -34,6 +34,7 @@ struct QuietOverlay : OverlayView {
   void show_result(const QString&, bool, bool, bool) override {}
   void show_choice(const QString&, std::function<void(bool)>, const QString&, const QString&) override {}
   bool retract_result() override { return true; }
+  void show_untyped_text(const QString&, const QString&) override {}
   void dismiss_immediately() override {}
 };
 

@@ -248,11 +248,11 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                             : QStringLiteral("dictation_not_typed_paste_failed");
     _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
     const QString note = _o.input_manager->last_write_note();
-    QString why = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
-    if (!error_message.isEmpty()) why = error_message + QStringLiteral("\n\n") + why;
+    QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
+    if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     _o.overlay->set_loading(false);
     // The text first, where a long notice cannot push it out of sight.
-    _o.overlay->show_untyped_text(final_text, why);
+    _o.overlay->show_untyped_text(final_text, shown);
     restore_hotkeys_after_modal_flow();
     finish_dictation_result_sound();
     return false;
