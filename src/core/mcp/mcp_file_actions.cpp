@@ -143,8 +143,7 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
 [[noreturn]] void refuse_dictation_change(const McpRecording& recording) {
   const QString shown = recording.start_held_back_by();
   if (!shown.isEmpty())
-    throw McpRequestError("dictation_unchanged",
-                          ("Parlovance could not change the dictation: " + shown).toStdString());
+    throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + shown).toStdString());
   throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Try again in a moment.");
 }
 
@@ -188,9 +187,11 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
     job = ready_row(controller, source);
   }
   if (job.is_null()) {
-    // A full disk is said here: the window may not be open to say it.
-    if (controller.last_start_error_code() == QLatin1String("disk_full"))
-      throw McpRequestError("disk_full", STOP_REASONS().at("disk_full"));
+    // The cause is said here: the window may not be open to say it.
+    const QString code = controller.last_start_error_code();
+    if (code == QLatin1String("disk_full")) throw McpRequestError("disk_full", STOP_REASONS().at("disk_full"));
+    if (const auto it = STOP_REASONS().find(code); it != STOP_REASONS().end())
+      throw McpRequestError("file_not_added", std::string("Parlovance could not add this file. ") + it->second);
     throw McpRequestError("file_not_added", "Parlovance could not add this file. Its window explains why.");
   }
   if (controller.live_quota_is_exhausted())
@@ -216,9 +217,9 @@ Json get_transcription(McpApp& app, const Json& job_id) {
     // Silence is an outcome to tell in words, not a stop to retry.
     if (text_of(member(job, "error_code")) == QLatin1String("no_result"))
       throw McpRequestError("no_speech", "No speech was recognised in this file.");
-    throw McpRequestError(
-        "transcription_stopped",
-        ("The transcription stopped: " + stop_reason(job, status) + " It can be retried from Parlovance.").toStdString());
+    throw McpRequestError("transcription_stopped", ("The transcription stopped: " + stop_reason(job, status) +
+                                                    " It can be retried from Parlovance.")
+                                                       .toStdString());
   }
   if (status == STATUS_READY) return waiting(job_id);
   if (status != STATUS_COMPLETED)

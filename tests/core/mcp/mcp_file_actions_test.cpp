@@ -122,6 +122,9 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   // A full disk is said on the command line: the window may not be open.
   app.audio_files.start_error_code = "disk_full";
   EXPECT_EQ(transcribe("talk.wav"), refusal("The disk is full. Free some space first."));
+  // So is any other cause the refusal names.
+  app.audio_files.start_error_code = "queue_storage";
+  EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. The job could not be saved."));
 }
 
 TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
@@ -134,8 +137,9 @@ TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
   // A code of our own is never shown: a message of the job's own is, else
   // the words of its status.
   EXPECT_EQ(poll("f1"), refusal("The transcription stopped: Disk full. It can be retried from Parlovance."));
-  EXPECT_EQ(poll("f2"),
-            refusal("The transcription stopped: The transcription was interrupted. It can be retried from Parlovance."));
+  EXPECT_EQ(
+      poll("f2"),
+      refusal("The transcription stopped: The transcription was interrupted. It can be retried from Parlovance."));
   EXPECT_EQ(poll("f3"),
             refusal("The transcription stopped: The transcription was canceled. It can be retried from Parlovance."));
   // A file without speech is told as such, not as a stop to retry.
@@ -146,13 +150,30 @@ TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
 }
 
 TEST_F(McpFileActionsTest, EveryStopCodeOfAFileJobIsToldInWords) {
-  const char* codes[] = {"media_prepare_failed", "invalid_media", "audio_track_missing", "unsupported_media",
-                         "media_converter_missing", "source_missing", "disk_full", "queue_storage",
-                         "transcription_engine_unavailable", "empty_transcription", "transcription_interrupted",
-                         "transcription_failed", "transcription_segment_failed", "transcription_timeout",
-                         "quota_exceeded", "provider_busy", "local_model_too_slow", "gpu_out_of_memory",
-                         "out_of_memory", "local_audio_processing_failed", "local_audio_unreadable",
-                         "local_transcription_model_missing", "openai_key_invalid", "openai_insufficient_credits"};
+  const char* codes[] = {"media_prepare_failed",
+                         "invalid_media",
+                         "audio_track_missing",
+                         "unsupported_media",
+                         "media_converter_missing",
+                         "source_missing",
+                         "disk_full",
+                         "queue_storage",
+                         "transcription_engine_unavailable",
+                         "empty_transcription",
+                         "transcription_interrupted",
+                         "transcription_failed",
+                         "transcription_segment_failed",
+                         "transcription_timeout",
+                         "quota_exceeded",
+                         "provider_busy",
+                         "local_model_too_slow",
+                         "gpu_out_of_memory",
+                         "out_of_memory",
+                         "local_audio_processing_failed",
+                         "local_audio_unreadable",
+                         "local_transcription_model_missing",
+                         "openai_key_invalid",
+                         "openai_insufficient_credits"};
   QStringList told;
   for (const char* code : codes) {
     app.audio_files.jobs = Json::array({Json{{"id", "j"}, {"status", "failed"}, {"error_code", code}}});
@@ -291,20 +312,23 @@ TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
   struct Case {
     HoldChange change;
     bool ending;
+    const char* shown;
     const char* told;
   };
   const Case cases[] = {
-      {HoldChange::tap_over, false, "The key was released before the dictation could start."},
-      {HoldChange::off, false, "Parlovance is not taking its dictation key right now."},
-      {HoldChange::changed, true, "The last dictation is still being finished. Press again once it is done."},
-      // The controller refused with a notice of its own.
-      {HoldChange::changed, false, "Parlovance could not change the dictation. Its window explains why."},
+      {HoldChange::tap_over, false, "", "The key was released before the dictation could start."},
+      {HoldChange::off, false, "", "Parlovance is not taking its dictation key right now."},
+      {HoldChange::changed, true, "", "The last dictation is still being finished. Press again once it is done."},
+      // The controller refused with a notice of its own: its words, else none to point at.
+      {HoldChange::changed, false, "The microphone is not available.",
+       "Parlovance could not change the dictation: The microphone is not available."},
+      {HoldChange::changed, false, "", "Parlovance could not change the dictation. Try again in a moment."},
   };
   for (const Case& c : cases) {
     app.recorder.change = c.change;
     app.recorder.ending = c.ending;
-    EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", "press"}}}}),
-              refusal(c.told));
+    app.recorder.shown = c.shown;
+    EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", "press"}}}}), refusal(c.told));
   }
 }
 
