@@ -42,9 +42,11 @@ void PortalProbe::_run(QDBusConnection bus, QStringList interfaces) {
   try {
     // All asked at once: the bound holds for the whole probe, not per interface.
     std::vector<QDBusPendingCall> calls;
+    QStringList asked;
     for (const QString& interface : interfaces) {
       versions[interface] = 0;
       if (!bus.isConnected()) continue;
+      asked << interface;
       QDBusMessage get = QDBusMessage::createMethodCall(
           QString::fromLatin1(portal_request::PORTAL_SERVICE), QString::fromLatin1(portal_request::PORTAL_PATH),
           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
@@ -55,11 +57,11 @@ void PortalProbe::_run(QDBusConnection bus, QStringList interfaces) {
       calls[i].waitForFinished();
       const QDBusMessage reply = calls[i].reply();
       if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-        versions[interfaces[i]] = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+        versions[asked[i]] = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
       // A portal still starting may answer a later ask.
       else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
                reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
-        versions.erase(interfaces[i]);
+        versions.erase(asked[i]);
     }
   } catch (...) {
     // An ask that failed counts as an absent interface.
@@ -68,7 +70,8 @@ void PortalProbe::_run(QDBusConnection bus, QStringList interfaces) {
   _versions = versions;
   _answered.notify_all();
   if (!_gave_up || !_late || !_context) return;
-  QMetaObject::invokeMethod(_context, [late = _late, versions] { late(versions); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _context, [late = _late, versions] { late(versions); }, Qt::QueuedConnection);
 }
 
 }  // namespace pv

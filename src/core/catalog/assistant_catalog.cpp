@@ -12,6 +12,7 @@
 #include "core/catalog/embedded_assistant_models_data.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 
 namespace pv {
@@ -183,8 +184,7 @@ Json accepted_user_record(const Json& record) {
     else if (!part_ok(entry.value("license", Json())))
       reason = QStringLiteral("license_invalid");
     if (!reason.isEmpty()) {
-      trace_refusal("user_record_entry_refused",
-                              Json{{"id", id.is_string() ? id : Json("")}, {"reason", reason}});
+      trace_refusal("user_record_entry_refused", Json{{"id", id.is_string() ? id : Json("")}, {"reason", reason}});
       continue;
     }
     seen.insert(id.get<std::string>());
@@ -196,9 +196,10 @@ Json accepted_user_record(const Json& record) {
 std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
   // The build checked its record when it was configured.
   Json record = json::try_parse(PV_EMBEDDED_ASSISTANT_MODELS_JSON).value_or(Json::object());
-  QFile file(path);
-  if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
-    const std::optional<Json> own = json::try_parse(file.read(1024 * 1024).toStdString());
+  // Read at the first use of the catalogue: a FIFO planted there is never waited on.
+  const std::optional<QByteArray> stored = path.isEmpty() ? std::nullopt : posix_file::read_regular(path, 1024 * 1024);
+  if (stored) {
+    const std::optional<Json> own = json::try_parse(stored->toStdString());
     const Json accepted = accepted_user_record(own.value_or(Json()));
     if (!record.is_object() || !record.value("models", Json()).is_array()) record = Json{{"models", Json::array()}};
     // Applied after the build's entries, so the user's win for their ids.
@@ -220,11 +221,9 @@ Json user_record_entry(const QString& id, const QString& model_file, const QStri
 
 bool write_user_record_entry(const QString& path, const Json& entry) {
   Json record = Json{{"models", Json::array()}};
-  QFile current(path);
-  if (current.open(QIODevice::ReadOnly)) {
-    const std::optional<Json> read = json::try_parse(current.read(1024 * 1024).toStdString());
+  if (const std::optional<QByteArray> stored = posix_file::read_regular(path, 1024 * 1024)) {
+    const std::optional<Json> read = json::try_parse(stored->toStdString());
     if (read && read->is_object() && read->value("models", Json()).is_array()) record = *read;
-    current.close();
   }
   Json models = Json::array();
   for (const Json& kept : record["models"])

@@ -1,5 +1,14 @@
 #include "core/input/input_manager.h"
 
+#include <sys/stat.h>
+
+#include <QClipboard>
+#include <QDBusServiceWatcher>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <algorithm>
+
 #include "core/common/atomic_file.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
@@ -12,18 +21,9 @@
 #include "platform/desktop_windows.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_probe.h"
-#include "platform/portal_request.h"
 #include "platform/portal_remote_desktop.h"
+#include "platform/portal_request.h"
 #include "platform/wayland_seat.h"
-
-#include <algorithm>
-#include <sys/stat.h>
-
-#include <QClipboard>
-#include <QDBusServiceWatcher>
-#include <QDir>
-#include <QFile>
-#include <QGuiApplication>
 
 namespace pv {
 namespace {
@@ -156,6 +156,8 @@ void InputManager::_start_wayland_roads(Parts& parts) {
 }
 
 void InputManager::_ask_portal(bool waited) {
+  // One ask at a time: a probe still asking answers for this one too.
+  if (_portal_probe && !_portal_probe->answered()) return;
   --_portal_asks_left;
   _portal_probe = std::make_unique<PortalProbe>(
       _portal_bus, session_roads::portal_interfaces(), this,
@@ -195,8 +197,7 @@ void InputManager::_open_portal_roads() {
     _portal_shortcuts = std::make_unique<PortalGlobalShortcuts>(_portal_bus);
     if (!_portal_shortcuts->listening()) trace("hotkeys.portal_signals_unavailable");
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::activated, this, &InputManager::_on_portal_activated);
-    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::deactivated, this,
-            &InputManager::_on_portal_deactivated);
+    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::deactivated, this, &InputManager::_on_portal_deactivated);
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::bound, this,
             [this](const QStringList& ids, const QString& error) {
               Json bound = Json::array();
@@ -286,8 +287,7 @@ void InputManager::_start_remote_desktop() {
     trace("paste.portal_session",
           {{"state", NAMES[static_cast<int>(_remote_desktop->state())]}, {"failure", _remote_desktop->failure()}});
   });
-  if (!_remote_desktop->restore_token().isEmpty() &&
-      _remote_desktop->version() >= PortalRemoteDesktop::PERSIST_VERSION)
+  if (!_remote_desktop->restore_token().isEmpty() && _remote_desktop->version() >= PortalRemoteDesktop::PERSIST_VERSION)
     _remote_desktop->open();
 }
 
@@ -307,8 +307,7 @@ void InputManager::_bind_portal_shortcuts() {
                                                   {PORTAL_SYSTEM_AUDIO, system_audio_entries()}};
   for (const auto& [id, entries] : hotkeys) {
     if (entries.empty()) continue;
-    shortcuts.push_back({QString::fromLatin1(id), text(id),
-                         session_roads::portal_trigger(entries)});
+    shortcuts.push_back({QString::fromLatin1(id), text(id), session_roads::portal_trigger(entries)});
   }
   _portal_shortcuts->bind(shortcuts);
 }
@@ -577,7 +576,17 @@ bool InputManager::write_text(const QString& text) {
     explicit Writing(InputManager& m) : manager(m) { manager._writing = true; }
     ~Writing() {
       manager._writing = false;
-      if (manager._shut_down) manager._release_paste_roads();
+      if (manager._shut_down) {
+        manager._release_paste_roads();
+      } else {
+        // A road the portal offered during the write opens now.
+        QMetaObject::invokeMethod(
+            &manager,
+            [m = &manager] {
+              if (!m->_shut_down) m->_open_portal_roads();
+            },
+            Qt::QueuedConnection);
+      }
     }
   } writing(*this);
   return _write_text(text);
@@ -613,8 +622,7 @@ bool InputManager::has_focused_editable_input() {
 
 FocusedWindow InputManager::focused_window() {
   if (_focus) return _focus();
-  if (_focused_editable)
-    return {_focused_editable() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
+  if (_focused_editable) return {_focused_editable() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
   // After shutdown nothing is asked: no field.
   return _focus_probe ? _focus_probe->focused_window() : FocusedWindow{};
 }
