@@ -413,7 +413,9 @@ TEST_F(CommandsTest, RewriteRequestsAreRefusedOrEndInExactlyOneMessage) {
        {Refused{0, "hi", mode}, Refused{-1, "hi", mode}, Refused{1, "   ", mode},
         Refused{1, "hi", Json{{"prompt", "p"}}}, Refused{1, "hi", Json{{"id", "x"}, {"prompt", " "}}}})
     EXPECT_FALSE(cmds->_request_dictation_mode_processing(r.session, r.text, r.mode));
-  EXPECT_TRUE(c._background_tasks_results->empty());
+  // Refused at once: none of them put a rewrite on the way (the start may
+  // still be finishing work of its own).
+  while (auto task = c._background_tasks_results->get_nowait()) EXPECT_NE(task->kind, "dictation_mode");
 
   std::vector<Json> messages;
   auto collect = [&](int expected) {
