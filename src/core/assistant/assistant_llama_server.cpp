@@ -19,6 +19,17 @@ using namespace assistant_llama;
 namespace {
 
 constexpr double START_POLL_SECONDS = 0.15;
+constexpr std::chrono::milliseconds EXIT_GRACE{1000};
+
+bool exits_within(ChildProcess& child, std::chrono::milliseconds grace) {
+  const auto give_up = std::chrono::steady_clock::now() + grace;
+  while (!child.poll().has_value()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 constexpr const char* COMPONENT = "assistant_llama";
 
 QString absolute_model_path(const QString& model_name) { return QFileInfo(model_name).absoluteFilePath(); }
@@ -208,7 +219,13 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
       }
       const std::set<pid_t> listeners = _tcp_listener_pids(port);
       const std::set<pid_t> own{child->pid()};
-      if (!listeners.empty() && listeners != own) throw AssistantRuntimeError("llama_endpoint_untrusted");
+      if (!listeners.empty() && listeners != own) {
+        // A server that is ending closes its descriptors before it can be
+        // reaped, and its listener shows for a moment with no owner: a
+        // start that failed, not a stranger on the port.
+        if (exits_within(*child, EXIT_GRACE)) continue;
+        throw AssistantRuntimeError("llama_endpoint_untrusted");
+      }
       if (listeners == own && _ready()) {
         if (!_process_owns_listener(child)) throw AssistantRuntimeError("llama_endpoint_untrusted");
         diag_trace::trace_event(COMPONENT, "server_started",
