@@ -117,5 +117,10 @@ for round in $(seq 1 "$ROUNDS"); do dictate_into qt qt_count "$round"; done
 echo "kde_desktop: Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said qt-1)"
 
 focus xterm
+# The xterm's text goes by the X clipboard: the user's is set and read there,
+# so that KWin's copying between the X and Wayland clipboards, which can
+# fail on a busy machine, is not what is checked.
+set_user_clipboard() { printf '%s' "$1" | xclip -selection clipboard; }
+user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 # What History marks, and the road the native window's texts took.
 finish_with_xterm kde_desktop $((ROUNDS + 1)) 0 KDE
