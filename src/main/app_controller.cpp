@@ -135,7 +135,6 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
     throw ProcessExitRequest{0};
   }
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
 
   _construct_services();
   _construct_controllers();
@@ -293,6 +292,9 @@ void AppController::_construct_services() {
   overlay->show_idle();
   services.ui->flush_windows();
   _boot(QStringLiteral("app.bubble.shown"));
+  // After the bubble: decoding the icon file loads an image plugin, and the
+  // bubble shows no icon; windows made earlier take it up when it is set.
+  if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
 
   const QString env = _app_env();
   const AppSettings loaded = auth_manager->settings();
