@@ -176,8 +176,13 @@ Json builtin_dictation_modes(const Json& language) { return builtin_modes_for_la
 Json localize_builtin_dictation_modes(const Json& modes, const Json& language) {
   Json result = normalize_dictation_modes(modes);
   const Json desired = builtin_dictation_modes(language);
+  // The other languages' texts are read only for a mode that differs from
+  // the wanted one; on most starts every mode already is.
   std::vector<Json> variants;
-  for (const char* code : BUILTIN_LANGUAGES) variants.push_back(builtin_dictation_modes(code));
+  const auto load_variants = [&variants] {
+    if (variants.empty())
+      for (const char* code : BUILTIN_LANGUAGES) variants.push_back(builtin_dictation_modes(code));
+  };
 
   for (Json& mode : result) {
     const Json& id = mode.at("id");
@@ -185,6 +190,8 @@ Json localize_builtin_dictation_modes(const Json& modes, const Json& language) {
     const auto wanted = std::find_if(desired.begin(), desired.end(), same_id);
     if (wanted == desired.end()) continue;
     for (const char* field : {"name", "prompt"}) {
+      if (mode.at(field) == wanted->at(field)) continue;
+      load_variants();
       bool unedited = false;
       for (const Json& variant : variants) {
         const auto builtin = std::find_if(variant.begin(), variant.end(), same_id);
