@@ -23,9 +23,10 @@ namespace {
 constexpr std::chrono::milliseconds WAIT_FOR_ENDING{entry::SHUTDOWN_BOUND_MS + 5000};
 
 struct State {
-  std::mutex lock;  // guards ending and main_thread_asked
+  std::mutex lock;  // guards ending and closing
   std::function<void()> ending;
-  bool main_thread_asked = false;
+  // The loop is over and the run closes as a quit does.
+  bool closing = false;
 };
 
 State& state() {
@@ -48,19 +49,19 @@ QtMessageHandler next_handler = nullptr;
 // made before this is registered, so they go after it.
 void leave_from_exit() { leave(); }
 
-// Only from the main thread. Returns only when told may_return and the
-// ending is already running below.
+// Only from the main thread. Returns only when told may_return and there is
+// nothing to end: no run in its loop, or its ending already under way below.
 void end_on_main_thread(bool may_return) {
-  if (ending_begun.exchange(true)) {
-    if (may_return) return;
-    leave();
-  }
-  std::atexit(leave_from_exit);
   std::function<void()> ending;
   {
     std::lock_guard guard(state().lock);
     ending = state().ending;
   }
+  if (may_return && (!ending || ending_begun.load())) return;
+  // Re-entered from inside the ending by a caller that ends the process as
+  // soon as this returns: nothing more can be saved.
+  if (ending_begun.exchange(true)) leave();
+  std::atexit(leave_from_exit);
   try {
     if (ending) ending();
   } catch (...) {
@@ -70,13 +71,8 @@ void end_on_main_thread(bool may_return) {
 }
 
 void ask_main_thread() {
-  {
-    std::lock_guard guard(state().lock);
-    if (state().main_thread_asked) return;
-    state().main_thread_asked = true;
-  }
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [] { end_on_main_thread(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, [] { end_on_main_thread(true); }, Qt::QueuedConnection);
 }
 
 // The one place every sign comes to.
@@ -85,9 +81,18 @@ void lost(bool may_return) {
     end_on_main_thread(may_return);
     return;
   }
-  ask_main_thread();
+  bool running = false, closing = false;
+  {
+    std::lock_guard guard(state().lock);
+    running = static_cast<bool>(state().ending);
+    closing = state().closing;
+  }
+  if (running) ask_main_thread();
   if (may_return) return;
-  // Returning would let the caller end the process under the main thread.
+  // Nothing of the run is open yet.
+  if (!running && !closing) leave();
+  // Returning would let the caller end the process under the main thread's
+  // ending, or under the quit that is closing the run.
   std::this_thread::sleep_for(WAIT_FOR_ENDING);
   leave();
 }
@@ -122,6 +127,7 @@ void set_ending(std::function<void()> ending) {
   const bool armed = static_cast<bool>(ending);
   {
     std::lock_guard guard(state().lock);
+    state().closing = !armed;
     state().ending = std::move(ending);
   }
   // Qt's own Xlib connection, whose loss would otherwise exit() from the

@@ -23,8 +23,9 @@ bool is_loss_message(QtMsgType type, const QString& message);
 void install();
 
 // What ends the run while its event loop runs: bounded, on the main thread,
-// with every call that reaches the display returning at once. An empty
-// ending lets the process leave at once. On the main thread, once the
+// with every call that reaches the display returning at once. An empty one
+// once the loop is over: the run then closes as a quit does, and a loss
+// seen meanwhile waits for it within a bound. On the main thread, once the
 // application object exists.
 void set_ending(std::function<void()> ending);
 

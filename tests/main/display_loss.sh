@@ -88,6 +88,7 @@ server=$(display_server)
 [ -n "$server" ] && kill -0 "$server" 2>/dev/null || fail "cannot find the display's server"
 note "on $SESSION: killing the display's server $server"
 sleep "${PV_LOSS_DELAY:-0}"
+note "running before the kill: $(pgrep -f -- "$WORK" | wc -l) processes of the home"
 begun=$SECONDS
 kill -9 "$server"
 wait_for "$END_BOUND" app_gone || fail "still running ${END_BOUND}s after its display went"
