@@ -8,7 +8,8 @@
 #
 #   display_loss.sh PARLOVANCE FAKES_DIR
 #
-# PV_LOSS_DELAY waits that many seconds after the start before the kill.
+# PV_LOSS_DELAY waits that many seconds after the start before the kill;
+# PV_LOSS_WHILE=dictating kills it while a dictation listens.
 set -u
 
 EXE=$1
@@ -37,10 +38,12 @@ SESSION_RUNTIME=${XDG_RUNTIME_DIR:-}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-display-loss-XXXXXX") || fail "no temporary folder"
 APP_PID=
 SPARE_PID=
+PULSE_PID=
 cleanup() {
   [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   [ -n "$SPARE_PID" ] && kill "$SPARE_PID" 2>/dev/null && wait "$SPARE_PID" 2>/dev/null
+  [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
   [ -n "${PV_LOSS_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -54,6 +57,12 @@ events() { cat "$EVENTS"* 2>/dev/null; }
 checks() { events | grep -c '"history.integrity_check"'; }
 crash_logs() { find "$WORK" -name crash.log; }
 cd "$WORK" || fail "cannot enter $WORK"
+DICTATING=
+if [ "${PV_LOSS_WHILE:-}" = dictating ]; then
+  DICTATING=yes
+  need_tools pulseaudio pactl
+  start_test_sound_server "$WORK" || fail "the sound server did not start"
+fi
 
 start_and_wait() { start_and_wait_for 60 || fail "no finished start-up on ${WAYLAND_DISPLAY:-$DISPLAY}"; }
 
@@ -88,7 +97,11 @@ server=$(display_server)
 [ -n "$server" ] && kill -0 "$server" 2>/dev/null || fail "cannot find the display's server"
 note "on $SESSION: killing the display's server $server"
 sleep "${PV_LOSS_DELAY:-0}"
-note "running before the kill: $(pgrep -f -- "$WORK" | wc -l) processes of the home"
+if [ -n "$DICTATING" ]; then
+  (exec -a "$ENTRY" "$EXE" dictate >"$WORK/dictate.out" 2>&1)
+  grep -q "Listening" "$WORK/dictate.out" || fail "no dictation listened: $(cat "$WORK/dictate.out")"
+fi
+note "running before the kill: $(pgrep -f -- "$WORK" | grep -c -v -x "${PULSE_PID:-none}") processes of the home"
 begun=$SECONDS
 kill -9 "$server"
 wait_for "$END_BOUND" app_gone || fail "still running ${END_BOUND}s after its display went"
@@ -102,7 +115,7 @@ took=$((SECONDS - begun))
 [ -z "$(find "$WORK" -name 'core*' -type f)" ] || fail "a core file was written"
 grep -q 'main.display_lost' "$TRACE" || fail "the trace does not say the display went"
 ! grep -q 'main.shutdown_overrun' "$TRACE" || fail "the ending outlasted its bound"
-left=$(pgrep -f -- "$WORK" | tr '\n' ' ')
+left=$(pgrep -f -- "$WORK" | grep -v -x "${PULSE_PID:-none}" | tr '\n' ' ')
 [ -z "$left" ] || fail "left running: $(for pid in $left; do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
 [ -n "$(find "$DATA" -name 'history.db.clean-close' -print -quit)" ] || fail "no clean-close mark after the display went"
 note "ended with code $status in about ${took}s"
