@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "core/common/error.h"
@@ -20,6 +21,7 @@
 #include "core/mcp/relay_access.h"
 #include "core/shell/cli.h"
 #include "main/app_version.h"
+#include "main/display_loss.h"
 #include "main/instance_shutdown.h"
 #include "main/interface_text_map.h"
 #include "main/self_tests.h"
@@ -49,6 +51,22 @@ ApplicationControllerFactory controller_factory() {
 std::atomic<std::int64_t> shutdown_bound_override_ms{0};
 
 const QStringList CONSOLE_SWITCHES = {"--help", "-h", "--version", "-v"};
+
+std::chrono::milliseconds shutdown_bound() {
+  const std::int64_t override_ms = shutdown_bound_override_ms.load();
+  return std::chrono::milliseconds(override_ms > 0 ? override_ms : entry::SHUTDOWN_BOUND_MS);
+}
+
+// Destroyed while the application object still exists: every worker is
+// joined before the process's static objects go. Should that outlast its
+// bound, overrun ends the process without waiting any longer.
+void close_controller(std::unique_ptr<ApplicationController>& ctrl, std::function<void()> overrun) {
+  const ShutdownDeadline deadline(shutdown_bound(), [overrun = std::move(overrun)] {
+    entry::_boot_trace(QStringLiteral("main.shutdown_overrun"));
+    overrun();
+  });
+  ctrl.reset();
+}
 
 bool switch_present(const QStringList& arguments, const QString& name) {
   for (const QString& argument : arguments)
@@ -191,34 +209,39 @@ int run_application(const QStringList& arguments) {
   QObject::connect(&diagnostics_timer, &QTimer::timeout, [] { startup_reporting::ui_heartbeat(); });
   diagnostics_timer.start(1000);
   startup_reporting::start_ui_watchdog();
+  // A display that goes away ends the run from inside the loop, as a quit
+  // would end it after the loop.
+  display_loss::set_ending([&ctrl, &diagnostics_timer] {
+    _boot_trace(QStringLiteral("main.display_lost"));
+    diagnostics_timer.stop();
+    startup_reporting::shutdown();
+    close_controller(ctrl, [] {
+      std::fflush(nullptr);
+      ::_exit(display_loss::DISPLAY_LOST_EXIT_CODE);
+    });
+    _release_instance_name_claim();
+  });
   int exit_code = 1;
   try {
     exit_code = ctrl->app().exec();
   } catch (...) {
+    display_loss::set_ending({});
     diagnostics_timer.stop();
     startup_reporting::shutdown();
     throw;
   }
+  display_loss::set_ending({});
   _boot_trace(QStringLiteral("main.after_exec exit_code=") + QString::number(exit_code));
   diagnostics_timer.stop();
   startup_reporting::shutdown();
 
   const bool relaunch = exit_code == 0 && ctrl->restart_requested();
   const QString relaunch_failed = relaunch ? ctrl->text(QStringLiteral("overlay_restart_failed")) : QString();
-  {
-    // Destroyed here, while the application object still exists: every
-    // worker is joined before the process's static objects go. Should that
-    // outlast its bound, the process ends without waiting any longer.
-    const std::int64_t override_ms = shutdown_bound_override_ms.load();
-    const std::chrono::milliseconds bound(override_ms > 0 ? override_ms : SHUTDOWN_BOUND_MS);
-    const ShutdownDeadline deadline(bound, [exit_code, relaunch] {
-      _boot_trace(QStringLiteral("main.shutdown_overrun"));
-      if (relaunch) _start_replacement_process();
-      std::fflush(nullptr);
-      ::_exit(exit_code);
-    });
-    ctrl.reset();
-  }
+  close_controller(ctrl, [exit_code, relaunch] {
+    if (relaunch) _start_replacement_process();
+    std::fflush(nullptr);
+    ::_exit(exit_code);
+  });
   // The replacement comes once the names and the children are released.
   _release_instance_name_claim();
   if (relaunch && !_start_replacement_process()) {
@@ -232,6 +255,7 @@ void set_shutdown_bound_for_testing(std::chrono::milliseconds bound) { shutdown_
 
 int main_entry(int argc, char** argv) {
   desktop_observability::install_trace_hooks();
+  display_loss::install();
   // Qt's default GStreamer media back end crashes or reports no duration
   // here; the choice must be made before any application object exists.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");

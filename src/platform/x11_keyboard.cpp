@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/x11_display_loss.h"
+
 namespace pv::x11_keyboard {
 namespace {
 
@@ -23,6 +25,7 @@ struct Connection {
     if (!tried) {
       tried = true;
       display = XOpenDisplay(nullptr);
+      x11_display_loss::keep_running(display);
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     }
@@ -85,6 +88,8 @@ void* XTestConnection::_display() {
   if (!_tried) {
     _tried = true;
     Display* display = XOpenDisplay(nullptr);
+    // Closed at shutdown, when its server may be gone already.
+    x11_display_loss::keep_running(display);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     _xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     _handle = display;

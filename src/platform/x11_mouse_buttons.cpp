@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/x11_display_loss.h"
+
 namespace pv {
 namespace {
 
@@ -208,6 +210,10 @@ void X11MouseButtons::set_withheld_buttons(const std::set<int>& buttons) {
 void X11MouseButtons::run(const Procedure& procedure, const std::function<void(bool installed)>& ready,
                           const std::atomic<bool>& stop) {
   Display* display = _wake_pipe[0] >= 0 ? XOpenDisplay(nullptr) : nullptr;
+  // A lost server ends this listener, not the whole process under the
+  // program's feet.
+  std::atomic<bool> lost{false};
+  x11_display_loss::keep_running(display, &lost);
   // From 2.1 raw events arrive while another client holds the pointer (the
   // hotkey button let go during a drag in some window); 2.0 loses them.
   int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 2;
@@ -326,7 +332,7 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   XSync(display, False);
   ready(true);
 
-  while (!stop.load()) {
+  while (!stop.load() && !lost.load()) {
     apply_grabs();
     while (XPending(display) > 0) {
       XEvent event;
@@ -385,15 +391,18 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
       }
       XFreeEventData(display, cookie);
     }
+    if (lost.load()) break;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {_wake_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     char drain[64];
     while (::read(_wake_pipe[0], drain, sizeof drain) > 0) {
     }
   }
-  for (const auto& [button, held] : grabbed) ungrab(display, pointer, root, false, button);
-  for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
-  XSync(display, False);
+  if (!lost.load()) {
+    for (const auto& [button, held] : grabbed) ungrab(display, pointer, root, false, button);
+    for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
+    XSync(display, False);
+  }
   XCloseDisplay(display);
   if (probe) xcb_disconnect(probe);
 }

@@ -45,12 +45,6 @@ start_app() {
   (exec -a "$ENTRY" "$EXE" >>"$WORK/app.out" 2>&1) &
   APP_PID=$!
 }
-quit_app() {
-  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
-  wait_for 60 app_gone || fail "the program did not quit"
-  wait "$APP_PID" 2>/dev/null
-  APP_PID=
-}
 
 # Starts the program and stops it the moment the boot trace shows STAGE for
 # the start's own time; true when the start was not yet done then. The

@@ -6,11 +6,15 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
 #include "main/app_version.h"
+#include "main/display_loss.h"
 #include "main/shutdown_deadline.h"
 #include "main/startup_diagnostics.h"
 #include "main/startup_failure.h"
@@ -212,6 +216,54 @@ TEST_F(ApplicationModeTest, AShutdownThatOverrunsItsBoundEndsTheProcessWithTheLo
       },
       ::testing::ExitedWithCode(5), "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+}
+
+// A controller whose display goes away inside its event loop: Qt says so,
+// on the main thread (X11) or on a thread of its own (Wayland's frame
+// events), and ends the process at once, as its platforms do.
+class DisplayLosingController : public ApplicationController {
+ public:
+  // worker, when given, is where the loss is noticed.
+  explicit DisplayLosingController(std::thread* worker) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [worker] {
+      if (!worker) {
+        qWarning("The X11 connection broke (error 1). Did the X11 server die?");
+        std::exit(1);
+      }
+      *worker = std::thread([] {
+        qWarning("The Wayland connection broke. Did the Wayland compositor die?");
+        ::_exit(1);
+      });
+    });
+  }
+  ~DisplayLosingController() override { std::fputs("controller closed\n", stderr); }
+  QCoreApplication& app() override { return *QCoreApplication::instance(); }
+  SingleInstanceBridge& instance_bridge() override { throw std::logic_error("no bridge in this test"); }
+  bool restart_requested() const override { return false; }
+  QString text(const QString& key) const override { return key; }
+};
+
+TEST_F(ApplicationModeTest, ALostDisplayClosesTheControllerAndEndsWithItsOwnCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "noticed on a worker" : "noticed on the main thread");
+    EXPECT_EXIT(
+        {
+          display_loss::install();
+          // The exit handlers must not run: the process leaves before them.
+          std::atexit([] { std::_Exit(3); });
+          // Outlives the run, which never returns.
+          std::thread worker;
+          set_app_controller_factory([&] { return std::make_unique<DisplayLosingController>(on_worker ? &worker : nullptr); });
+          entry::run_application({});
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(display_loss::DISPLAY_LOST_EXIT_CODE), "controller closed");
+  }
+  EXPECT_TRUE(display_loss::is_loss_message(QtWarningMsg, "The X11 connection broke: I/O error (code 1)"));
+  EXPECT_TRUE(display_loss::is_loss_message(QtWarningMsg, "The Wayland connection experienced a fatal error: x"));
+  EXPECT_FALSE(display_loss::is_loss_message(QtDebugMsg, "The X11 connection broke (error 1)."));
+  EXPECT_FALSE(display_loss::is_loss_message(QtWarningMsg, "QXcbConnection: XCB error: 3 (BadWindow)"));
 }
 
 TEST_F(ApplicationModeTest, AFailedConstructionIsReportedAndEndsWithOne) {

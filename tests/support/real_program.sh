@@ -204,6 +204,21 @@ start_test_sound_server() {
 started() { [ "$(count_in_trace app.init.done)" -gt "$1" ]; }
 app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
 
+# The program of EXE started as ENTRY in the background (APP_PID), its
+# words in $WORK/app.out; a script may define its own start instead.
+start_app() {
+  (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+}
+# Asks the running program to quit, as a second start does, and waits for
+# it to end (through the script's own fail when it does not).
+quit_app() {
+  (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1)
+  wait_for 60 app_gone || fail "the program did not quit"
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+}
+
 # Starts the program through the script's own start_app and waits at most
 # LIMIT seconds for its start-up to finish.
 #

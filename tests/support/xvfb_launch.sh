@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command on a private X server: starts Xvfb on a display number it
-# picks itself (-displayfd), runs the command there with Qt on xcb, and stops
-# the server by its pid. Listing a test binary's tests needs no display.
+# picks itself (-displayfd), runs the command there with Qt on xcb (the
+# server's pid in PV_XVFB_PID), and stops the server by its pid. Listing a test binary's tests needs no display.
 set -u
 for arg in "$@"; do
   case "$arg" in --gtest_list_tests) exec "$@" ;; esac
@@ -29,4 +29,4 @@ while ! grep -q . "$numfile" 2>/dev/null; do
   sleep 0.05
 done
 
-DISPLAY=":$(head -n 1 "$numfile")" QT_QPA_PLATFORM=xcb "$@"
+DISPLAY=":$(head -n 1 "$numfile")" QT_QPA_PLATFORM=xcb PV_XVFB_PID=$server "$@"
