@@ -11,6 +11,8 @@ PACKAGES=(
   # our own Wayland clients (data control, virtual keyboard, toplevels) and their keymap
   libwayland-dev libwayland-bin libxkbcommon-dev
   libssl-dev openssl
+  # AES through the libgcrypt that Qt's D-Bus library already loads
+  libgcrypt20-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libopus-dev libopusenc-dev

@@ -1,7 +1,5 @@
 #include "main/self_tests.h"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <portaudio.h>
 #include <pulse/version.h>
 #include <xcb/xcb.h>
@@ -25,9 +23,13 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/catalog/assistant_catalog.h"
 #include "core/catalog/translation_languages.h"
+#include "core/common/aes_cipher.h"
 #include "core/common/error.h"
+#include "core/common/openssl_library.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/diagnostics/dw_library.h"
+#include "core/export/zip_library.h"
 #include "core/meeting/numbers.h"
 #include "core/runtime/runtime_access.h"
 #include "ui/foundations/theme.h"
@@ -84,36 +86,48 @@ void check_audio_capture() {
   (void)raw;
 }
 
+// The libraries opened on first use, through the loader the program uses.
+void check_loaded_libraries() {
+  try {
+    (void)dw_library::api();
+    (void)zip_library::api();
+  } catch (const LibraryLoadError& e) {
+    throw SmokeStageError("smoke_stage_failed", std::string("A library could not be loaded: ") + e.what());
+  }
+}
+
 void check_https_certificates() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!context || SSL_CTX_set_default_verify_paths(context.get()) != 1)
+  const openssl_library::Crypto* crypto = nullptr;
+  const openssl_library::Ssl* ssl = nullptr;
+  try {
+    crypto = &openssl_library::crypto();
+    ssl = &openssl_library::ssl();
+  } catch (const LibraryLoadError& e) {
+    throw SmokeStageError("smoke_stage_failed", std::string("OpenSSL could not be loaded: ") + e.what());
+  }
+  std::unique_ptr<SSL_CTX, decltype(ssl->SSL_CTX_free)> context(ssl->SSL_CTX_new(ssl->TLS_client_method()),
+                                                                ssl->SSL_CTX_free);
+  if (!context || ssl->SSL_CTX_set_default_verify_paths(context.get()) != 1)
     stage_failed("The system certificate authorities could not be loaded");
-  const char* bundle = X509_get_default_cert_file();
-  if (!QFile::exists(QFile::decodeName(bundle)) || SSL_CTX_load_verify_locations(context.get(), bundle, nullptr) != 1)
+  const char* bundle = crypto->X509_get_default_cert_file();
+  if (!QFile::exists(QFile::decodeName(bundle)) ||
+      ssl->SSL_CTX_load_verify_locations(context.get(), bundle, nullptr) != 1)
     stage_failed("The system certificate authorities could not be loaded");
 }
 
 void check_cryptography() {
-  static const unsigned char key[32] = {'p', 'a', 'r', 'l', 'o', 'v', 'a', 'n', 'c', 'e', '-', 's', 'm', 'o', 'k', 'e',
-                                        '-', 'k', 'e', 'y', '-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '!'};
-  static const unsigned char nonce[12] = {'s', 'm', 'o', 'k', 'e', '-', 'n', 'o', 'n', 'c', 'e', '!'};
+  const QByteArray key("parlovance-smoke-key-0123456789!");
+  const QByteArray nonce("smoke-nonce!");
   const QByteArray plain("parlovance-smoke");
-  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-  unsigned char cipher[16], tag[16], decrypted[16];
-  int len = 0, tail = 0;
-  Ctx enc(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!enc || EVP_EncryptInit_ex(enc.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
-      EVP_EncryptUpdate(enc.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()), 16) != 1 ||
-      EVP_EncryptFinal_ex(enc.get(), cipher + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+  QByteArray sealed;
+  try {
+    sealed = aes_cipher::gcm_seal(key, nonce, {}, plain);
+  } catch (const CipherUnavailable&) {
     stage_failed("AES-GCM encryption failed");
-  Ctx dec(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!dec || EVP_DecryptInit_ex(dec.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
-      EVP_DecryptUpdate(dec.get(), decrypted, &len, cipher, 16) != 1 ||
-      EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(dec.get(), decrypted + len, &tail) != 1)
-    stage_failed("AES-GCM authentication failed");
-  if (QByteArray(reinterpret_cast<const char*>(decrypted), 16) != plain) stage_failed("Cryptography round trip failed");
+  }
+  const std::optional<QByteArray> opened = aes_cipher::gcm_open(key, nonce, {}, sealed);
+  if (!opened) stage_failed("AES-GCM authentication failed");
+  if (*opened != plain) stage_failed("Cryptography round trip failed");
 }
 
 void check_meeting_numbers() {
@@ -153,6 +167,8 @@ int _run_runtime_dependencies_smoke() {
     check_audio_capture();
     stage = "https_certificates";
     check_https_certificates();
+    stage = "loaded_libraries";
+    check_loaded_libraries();
     stage = "cryptography";
     check_cryptography();
     stage = "meeting_numbers";

@@ -1,11 +1,11 @@
 #include "core/common/digest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -19,39 +19,23 @@ constexpr std::size_t FILE_BLOCK_SIZE = 1024 * 1024;
 
 }  // namespace
 
-QByteArray sha256(const QByteArray& data) {
-  QByteArray out(EVP_MAX_MD_SIZE, '\0');
-  unsigned int length = 0;
-  if (EVP_Digest(data.constData(), static_cast<size_t>(data.size()), reinterpret_cast<unsigned char*>(out.data()),
-                 &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("digest_failed", "SHA-256 could not be computed.");
-  }
-  out.resize(static_cast<qsizetype>(length));
-  return out;
-}
+QByteArray sha256(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
 
 QString sha256_hex(const QByteArray& data) { return QString::fromLatin1(sha256(data).toHex()); }
 
-Sha256Stream::Sha256Stream() : _ctx(EVP_MD_CTX_new()) {
-  if (_ctx == nullptr || EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(_ctx);
-    throw Error("digest_failed", "SHA-256 could not be computed.");
+Sha256Stream::Sha256Stream() : _hash(QCryptographicHash::Sha256) {}
+
+void Sha256Stream::update(const char* data, std::size_t size) {
+  // Qt takes a qsizetype; a huge piece goes in parts.
+  while (size > 0) {
+    const std::size_t part = std::min<std::size_t>(size, std::size_t(1) << 30);
+    _hash.addData(QByteArrayView(data, static_cast<qsizetype>(part)));
+    data += part;
+    size -= part;
   }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(_ctx); }
-
-void Sha256Stream::update(const char* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(_ctx, data, size) != 1)
-    throw Error("digest_failed", "SHA-256 could not be computed.");
-}
-
-QString Sha256Stream::hex_digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(_ctx, out, &length) != 1) throw Error("digest_failed", "SHA-256 could not be computed.");
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(length)).toHex());
-}
+QString Sha256Stream::hex_digest() { return QString::fromLatin1(_hash.result().toHex()); }
 
 QString sha256_file_hex(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
@@ -75,9 +59,14 @@ QString sha256_file_hex(const QString& path) {
 }
 
 QByteArray random_bytes(int n) {
-  QByteArray out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
-    throw Error("random_failed", "The system random source failed.");
+  QByteArray out(n > 0 ? n : 0, '\0');
+  qsizetype filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + filled, static_cast<size_t>(out.size() - filled), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Error("random_failed", "The system random source failed.", Json{{"errno", errno}});
+    filled += got;
+  }
   return out;
 }
 

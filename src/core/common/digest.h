@@ -1,11 +1,10 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface: of a buffer, of a stream fed in
-// pieces, and of a whole file read in blocks.
+// SHA-256 through Qt: of a buffer, of a stream fed in pieces, and of a
+// whole file read in blocks. Random bytes from the kernel.
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QString>
 #include <cstddef>
-
-struct evp_md_ctx_st;
 
 namespace pv::digest {
 QByteArray sha256(const QByteArray& data);
@@ -16,7 +15,6 @@ QString sha256_hex(const QByteArray& data);
 class Sha256Stream {
  public:
   Sha256Stream();
-  ~Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
@@ -26,7 +24,7 @@ class Sha256Stream {
   QString hex_digest();
 
  private:
-  evp_md_ctx_st* _ctx;
+  QCryptographicHash _hash;
 };
 
 // SHA-256 of a file's whole content, read in blocks (never whole in
@@ -34,6 +32,6 @@ class Sha256Stream {
 // throw std::system_error with the OS error number.
 QString sha256_file_hex(const QString& path);
 
-// n bytes from the system's cryptographic random source.
+// n bytes from the system's cryptographic random source (getrandom).
 QByteArray random_bytes(int n);
 }  // namespace pv::digest

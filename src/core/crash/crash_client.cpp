@@ -1,11 +1,10 @@
 #include "core/crash/crash_client.h"
 
-#include <openssl/rand.h>
-
 #include <QSysInfo>
 #include <chrono>
 #include <random>
 
+#include "core/common/digest.h"
 #include "core/common/error.h"
 #include "core/crash/desktop_observability.h"
 
@@ -26,8 +25,11 @@ Scope g_root;
 thread_local std::shared_ptr<Scope> t_scope;
 
 std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+  std::string raw;
+  try {
+    raw = digest::random_bytes(static_cast<int>(bytes)).toStdString();
+  } catch (const Error&) {
+    raw.assign(bytes, '\0');
     std::random_device rd;
     for (char& c : raw) c = static_cast<char>(rd());
   }

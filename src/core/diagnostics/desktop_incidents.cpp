@@ -1,7 +1,5 @@
 #include "core/diagnostics/desktop_incidents.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,7 +15,10 @@ namespace pv::desktop_incidents {
 
 std::string new_identifier() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  try {
+    const QByteArray random = digest::random_bytes(static_cast<int>(bytes.size()));
+    std::copy(random.begin(), random.end(), bytes.begin());
+  } catch (const Error&) {
     // The identifier only needs to be unique, not secret.
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());

@@ -1,8 +1,6 @@
 #include "core/diagnostics/native_symbols.h"
 
 #include <cxxabi.h>
-#include <elfutils/libdwfl.h>
-#include <gelf.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -12,21 +10,28 @@
 #include <memory>
 #include <mutex>
 
+#include "core/diagnostics/dw_library.h"
+
 namespace pv::native_symbols {
 namespace {
 
-const Dwfl_Callbacks CALLBACKS = {
-    .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = dwfl_offline_section_address,
-    .debuginfo_path = nullptr,
-};
+// The callbacks point into libdw, so they are made once it is loaded.
+const Dwfl_Callbacks* callbacks(const dw_library::Api& dw) {
+  static const Dwfl_Callbacks made = {
+      .find_elf = dw.dwfl_build_id_find_elf,
+      .find_debuginfo = dw.dwfl_standard_find_debuginfo,
+      .section_address = dw.dwfl_offline_section_address,
+      .debuginfo_path = nullptr,
+  };
+  return &made;
+}
 
 struct Session {
+  const dw_library::Api* dw = nullptr;
   Dwfl* dwfl = nullptr;
   Dwfl_Module* module = nullptr;
   ~Session() {
-    if (dwfl) dwfl_end(dwfl);
+    if (dwfl) dw->dwfl_end(dwfl);
   }
 };
 
@@ -41,23 +46,31 @@ Session* session_for(const std::string& path) {
   auto it = all.find(path);
   if (it != all.end()) return it->second.get();
   auto s = std::make_unique<Session>();
-  s->dwfl = dwfl_begin(&CALLBACKS);
+  // Without libdw the session stays empty: nothing is symbolised, as for a
+  // file without symbols.
+  try {
+    s->dw = &dw_library::api();
+  } catch (const LibraryLoadError&) {
+    return all.emplace(path, std::move(s)).first->second.get();
+  }
+  const dw_library::Api& dw = *s->dw;
+  s->dwfl = dw.dwfl_begin(callbacks(dw));
   if (s->dwfl) {
-    s->module = dwfl_report_elf(s->dwfl, path.c_str(), path.c_str(), -1, 0, false);
-    dwfl_report_end(s->dwfl, nullptr, nullptr);
+    s->module = dw.dwfl_report_elf(s->dwfl, path.c_str(), path.c_str(), -1, 0, false);
+    dw.dwfl_report_end(s->dwfl, nullptr, nullptr);
   }
   return all.emplace(path, std::move(s)).first->second.get();
 }
 
-std::optional<GElf_Addr> address_of_offset(Dwfl_Module* module, std::uint64_t offset) {
+std::optional<GElf_Addr> address_of_offset(const dw_library::Api& dw, Dwfl_Module* module, std::uint64_t offset) {
   GElf_Addr bias = 0;
-  Elf* elf = dwfl_module_getelf(module, &bias);
+  Elf* elf = dw.dwfl_module_getelf(module, &bias);
   if (!elf) return std::nullopt;
   size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  if (dw.elf_getphdrnum(elf, &count) != 0) return std::nullopt;
   for (size_t i = 0; i < count; ++i) {
     GElf_Phdr header;
-    if (!gelf_getphdr(elf, static_cast<int>(i), &header) || header.p_type != PT_LOAD) continue;
+    if (!dw.gelf_getphdr(elf, static_cast<int>(i), &header) || header.p_type != PT_LOAD) continue;
     if (offset >= header.p_offset && offset < header.p_offset + header.p_filesz)
       return offset - header.p_offset + header.p_vaddr + bias;
   }
@@ -116,17 +129,18 @@ std::optional<Symbol> symbolize_file_offset(const std::string& path, std::uint64
   std::lock_guard guard(g_lock);
   Session* s = session_for(path);
   if (!s->module) return std::nullopt;
-  const std::optional<GElf_Addr> address = address_of_offset(s->module, file_offset);
+  const dw_library::Api& dw = *s->dw;
+  const std::optional<GElf_Addr> address = address_of_offset(dw, s->module, file_offset);
   if (!address) return std::nullopt;
   Symbol symbol;
-  if (const char* raw = dwfl_module_addrname(s->module, *address)) {
+  if (const char* raw = dw.dwfl_module_addrname(s->module, *address)) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
     symbol.function = bare_name(status == 0 && demangled ? demangled.get() : raw);
   }
-  if (Dwfl_Line* line = dwfl_module_getsrc(s->module, *address)) {
+  if (Dwfl_Line* line = dw.dwfl_module_getsrc(s->module, *address)) {
     int lineno = 0;
-    if (const char* source = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+    if (const char* source = dw.dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
       symbol.source = source;
       symbol.line = lineno;
     }

@@ -1,11 +1,10 @@
 // The .docx package (an OPC package in a ZIP archive) and inline pictures.
-#include <zip.h>
-
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "core/export/docx_export.h"
+#include "core/export/zip_library.h"
 #include "core/transcript/transcript_values.h"
 
 namespace pv::docx_export {
@@ -109,53 +108,60 @@ QByteArray core_props(const QString& title, const QString& timestamp) {
 }
 
 [[noreturn]] void zip_failure(const char* step, zip_error_t* error) {
-  const std::string detail = error ? zip_error_strerror(error) : "unknown";
+  const std::string detail = error ? zip_library::api().zip_error_strerror(error) : "unknown";
   throw Error("docx_package_failed", std::string("Could not build the Word package (") + step + "): " + detail);
 }
 
 struct SourceDeleter {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
+  void operator()(zip_source_t* s) const { zip_library::api().zip_source_free(s); }
 };
 struct ArchiveDeleter {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip_library::api().zip_discard(z); }
 };
 
 // Writes the entries, in order, into a ZIP archive held in memory.
 QByteArray write_zip(const std::vector<std::pair<const char*, QByteArray>>& entries) {
+  const zip_library::Api* loaded = nullptr;
+  try {
+    loaded = &zip_library::api();
+  } catch (const LibraryLoadError& e) {
+    throw Error("docx_package_failed", std::string("Could not build the Word package: ") + e.what());
+  }
+  const zip_library::Api& zip = *loaded;
   zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceDeleter> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  zip.zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceDeleter> buffer(zip.zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) zip_failure("buffer", &error);
-  std::unique_ptr<zip_t, ArchiveDeleter> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ArchiveDeleter> archive(zip.zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) zip_failure("open", &error);
-  zip_source_keep(buffer.get());  // the archive drops its reference on close; ours reads the bytes
+  zip.zip_source_keep(buffer.get());  // the archive drops its reference on close; ours reads the bytes
   const time_t now = std::time(nullptr);
   for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(archive.get(), data.constData(), zip_uint64_t(data.size()), 0);
-    if (!source) zip_failure("entry", zip_get_error(archive.get()));
-    const zip_int64_t index = zip_file_add(archive.get(), name, source, ZIP_FL_ENC_UTF_8);
+    zip_source_t* source = zip.zip_source_buffer(archive.get(), data.constData(), zip_uint64_t(data.size()), 0);
+    if (!source) zip_failure("entry", zip.zip_get_error(archive.get()));
+    const zip_int64_t index = zip.zip_file_add(archive.get(), name, source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(source);
-      zip_failure("entry", zip_get_error(archive.get()));
+      zip.zip_source_free(source);
+      zip_failure("entry", zip.zip_get_error(archive.get()));
     }
     const auto idx = zip_uint64_t(index);
-    if (zip_set_file_compression(archive.get(), idx, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
-        zip_file_set_mtime(archive.get(), idx, now, 0) != 0) {
-      zip_failure("entry", zip_get_error(archive.get()));
+    if (zip.zip_set_file_compression(archive.get(), idx, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
+        zip.zip_file_set_mtime(archive.get(), idx, now, 0) != 0) {
+      zip_failure("entry", zip.zip_get_error(archive.get()));
     }
   }
-  if (zip_close(archive.get()) != 0) zip_failure("close", zip_get_error(archive.get()));
+  if (zip.zip_close(archive.get()) != 0) zip_failure("close", zip.zip_get_error(archive.get()));
   archive.release();
 
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(buffer.get(), &st) != 0 || zip_source_open(buffer.get()) != 0) {
-    zip_failure("read", zip_source_error(buffer.get()));
+  zip.zip_stat_init(&st);
+  if (zip.zip_source_stat(buffer.get(), &st) != 0 || zip.zip_source_open(buffer.get()) != 0) {
+    zip_failure("read", zip.zip_source_error(buffer.get()));
   }
   QByteArray out(qsizetype(st.size), Qt::Uninitialized);
-  const zip_int64_t got = zip_source_read(buffer.get(), out.data(), st.size);
-  zip_source_close(buffer.get());
-  if (got < 0 || zip_uint64_t(got) != st.size) zip_failure("read", zip_source_error(buffer.get()));
+  const zip_int64_t got = zip.zip_source_read(buffer.get(), out.data(), st.size);
+  zip.zip_source_close(buffer.get());
+  if (got < 0 || zip_uint64_t(got) != st.size) zip_failure("read", zip.zip_source_error(buffer.get()));
   return out;
 }
 

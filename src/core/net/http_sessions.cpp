@@ -1,10 +1,5 @@
 #include "core/net/http_sessions.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/common/openssl_library.h"
 #include "core/net/curl_library.h"
 #include "platform/dynamic_library.h"
 
@@ -51,19 +47,26 @@ QByteArray extra_trusted_ca() {
 }
 
 // Adds the extra certificate authority to a connection's store, beside the
-// system certificates libcurl loads.
+// system certificates libcurl loads. libcurl has loaded OpenSSL by now, so
+// the tables name the copy it uses.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   const auto* pem = static_cast<const QByteArray*>(user);
-  BIO* bio = BIO_new_mem_buf(pem->constData(), static_cast<int>(pem->size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+  try {
+    const openssl_library::Crypto& crypto = openssl_library::crypto();
+    const openssl_library::Ssl& ssl = openssl_library::ssl();
+    BIO* bio = crypto.BIO_new_mem_buf(pem->constData(), static_cast<int>(pem->size()));
+    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+    X509_STORE* store = ssl.SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    while (X509* cert = crypto.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      crypto.X509_STORE_add_cert(store, cert);
+      crypto.X509_free(cert);
+    }
+    crypto.ERR_clear_error();
+    crypto.BIO_free(bio);
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;  // OpenSSL missing; an exception must not cross libcurl
   }
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
 }
 
 HttpTransportError::Kind kind_of(CURLcode code) {

@@ -1,7 +1,6 @@
 // The protected state: installation secret and update data, kept for this
 // user only.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/common/digest.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
@@ -131,9 +131,7 @@ std::recursive_mutex& AuthManager::storage_write_lock() {
 }
 
 QString AuthManager::_generate_install_secret() {
-  QByteArray raw(32, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1)
-    throw Error("random_failed", "The system random source failed.");
+  const QByteArray raw = digest::random_bytes(32);
   return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 

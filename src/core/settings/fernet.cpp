@@ -1,12 +1,9 @@
 #include "core/settings/fernet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include <QMessageAuthenticationCode>
 #include <chrono>
-#include <memory>
 
+#include "core/common/aes_cipher.h"
 #include "core/common/digest.h"
 
 namespace pv::fernet {
@@ -42,32 +39,14 @@ KeyParts split_key(const QByteArray& key) {
 }
 
 QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char*>(data.constData()),
-            static_cast<size_t>(data.size()), out, &len))
-    invalid("HMAC failed");
-  return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(len));
+  return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Sha256);
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-QByteArray aes128_cbc(bool encrypting, const QByteArray& key, const QByteArray& iv, const QByteArray& input) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) invalid("cipher context");
-  const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-  const auto* v = reinterpret_cast<const unsigned char*>(iv.constData());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, v, encrypting ? 1 : 0) != 1) invalid("cipher init");
-  QByteArray out(input.size() + IV_BYTES, Qt::Uninitialized);
-  int written = 0;
-  int final_len = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &written, reinterpret_cast<const unsigned char*>(input.constData()),
-                       static_cast<int>(input.size())) != 1)
-    invalid("cipher update");
-  if (EVP_CipherFinal_ex(ctx.get(), o + written, &final_len) != 1) invalid("bad padding");
-  out.truncate(written + final_len);
-  return out;
+// Compares every byte, so the time taken tells nothing of where they differ.
+bool same_bytes(const char* a, const char* b, int n) {
+  unsigned char diff = 0;
+  for (int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace
@@ -89,7 +68,7 @@ QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext, std::opti
   body.append(static_cast<char>(VERSION));
   for (int shift = 56; shift >= 0; shift -= 8) body.append(static_cast<char>((when >> shift) & 0xff));
   body.append(nonce);
-  body.append(aes128_cbc(true, parts.encryption, nonce, plaintext));
+  body.append(aes_cipher::cbc_encrypt(parts.encryption, nonce, plaintext));
   body.append(hmac_sha256(parts.signing, body));
   return body.toBase64(QByteArray::Base64UrlEncoding);
 }
@@ -102,10 +81,11 @@ QByteArray decrypt(const QByteArray& key, const QByteArray& token) {
   const qsizetype signed_len = data.size() - MAC_BYTES;
   if ((signed_len - HEADER_BYTES) % IV_BYTES != 0) invalid("ciphertext is not whole blocks");
   const QByteArray expected = hmac_sha256(parts.signing, data.left(signed_len));
-  if (CRYPTO_memcmp(expected.constData(), data.constData() + signed_len, MAC_BYTES) != 0)
-    invalid("signature did not match");
-  return aes128_cbc(false, parts.encryption, data.mid(1 + 8, IV_BYTES),
-                    data.mid(HEADER_BYTES, signed_len - HEADER_BYTES));
+  if (!same_bytes(expected.constData(), data.constData() + signed_len, MAC_BYTES)) invalid("signature did not match");
+  std::optional<QByteArray> plain = aes_cipher::cbc_decrypt(parts.encryption, data.mid(1 + 8, IV_BYTES),
+                                                            data.mid(HEADER_BYTES, signed_len - HEADER_BYTES));
+  if (!plain) invalid("bad padding");
+  return *plain;
 }
 
 }  // namespace pv::fernet

@@ -1,7 +1,7 @@
 #pragma once
 // Fernet tokens (version 0x80, AES-128-CBC with PKCS#7, HMAC-SHA256, URL-safe
-// base64 with padding) written on OpenSSL; tokens interoperate with every
-// other Fernet implementation.
+// base64 with padding): HMAC from Qt, AES from the cipher module. Tokens
+// interoperate with every other Fernet implementation.
 #include <QByteArray>
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,8 @@ QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext,
                    std::optional<std::uint64_t> unix_time = std::nullopt, std::optional<QByteArray> iv = std::nullopt);
 
 // Verifies and decrypts a token under key. The token time is not checked:
-// settings tokens have no time to live. Throws InvalidToken on any failure.
+// settings tokens have no time to live. Throws InvalidToken for a wrong key
+// or a token that does not verify, CipherUnavailable when AES cannot run.
 QByteArray decrypt(const QByteArray& key, const QByteArray& token);
 
 }  // namespace pv::fernet

@@ -1,10 +1,6 @@
 #include "core/settings/secure_store.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "core/common/aes_cipher.h"
 #include "core/common/atomic_file.h"
+#include "core/common/digest.h"
 #include "core/common/json_writer.h"
 
 namespace pv::secure_store {
@@ -108,12 +106,19 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
   return true;
 }
 
+QByteArray random_or_fail(int n) {
+  try {
+    return digest::random_bytes(n);
+  } catch (const Error& e) {
+    fail("The system random source failed", e.attributes().value("errno", 0));
+  }
+}
+
 // Creates the key file with its whole content in one step: written to a
 // private temporary file, then linked into place. When another process won
 // the race, its key is used.
 void create_key_file(const QByteArray& path) {
-  QByteArray key(KEY_BYTES, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1) fail("The system random source failed");
+  const QByteArray key = random_or_fail(KEY_BYTES);
   QByteArray tmpl = path + ".XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) fail("Could not create the key file", errno);
@@ -147,24 +152,11 @@ QByteArray file_key(bool create) {
   return key;
 }
 
-QByteArray hkdf(const QByteArray& secret, QByteArray salt, QByteArray info) {
-  using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
-  using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
-  if (!kdf) fail("HKDF is unavailable");
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
-  QByteArray key = secret;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), static_cast<size_t>(key.size())),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), static_cast<size_t>(info.size())),
-      OSSL_PARAM_construct_end()};
-  QByteArray derived(KEY_BYTES, Qt::Uninitialized);
-  if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(derived.data()), KEY_BYTES, params) != 1)
-    fail("Could not derive the protection key");
-  return derived;
+// HKDF-SHA256 (RFC 5869) of one 32-byte block; an empty salt stands for
+// 32 zero bytes, which HMAC pads to the same key.
+QByteArray hkdf(const QByteArray& secret, const QByteArray& salt, const QByteArray& info) {
+  const QByteArray prk = QMessageAuthenticationCode::hash(secret, salt, QCryptographicHash::Sha256);
+  return QMessageAuthenticationCode::hash(info + '\x01', prk, QCryptographicHash::Sha256).left(KEY_BYTES);
 }
 
 // Format 2: the key file alone, so the state follows the home folder.
@@ -176,11 +168,6 @@ QByteArray key_v1(const QByteArray& stored) {
   return hkdf(stored, machine_id(),
               "parlovance-protect-v1:uid=" + QByteArray::number(static_cast<qulonglong>(::getuid())));
 }
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-const unsigned char* u(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
-unsigned char* u(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 
 }  // namespace
 
@@ -196,22 +183,12 @@ bool is_current_format(const QByteArray& data) { return data.startsWith(QByteArr
 
 QByteArray protect_bytes(const QByteArray& data, const QByteArray& entropy) {
   const QByteArray key = key_v2(file_key(true));
-  QByteArray nonce(NONCE_BYTES, Qt::Uninitialized);
-  if (RAND_bytes(u(nonce), NONCE_BYTES) != 1) fail("The system random source failed");
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  QByteArray cipher(data.size() + TAG_BYTES, Qt::Uninitialized);
-  int len = 0;
-  int tail = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(entropy), static_cast<int>(entropy.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), u(cipher), &len, u(data), static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), u(cipher) + len, &tail) != 1)
-    fail("Could not protect the data");
-  cipher.truncate(len + tail);
-  QByteArray tag(TAG_BYTES, Qt::Uninitialized);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) != 1)
-    fail("Could not protect the data");
-  return QByteArray(MAGIC_V2, MAGIC_BYTES) + nonce + cipher + tag;
+  const QByteArray nonce = random_or_fail(NONCE_BYTES);
+  try {
+    return QByteArray(MAGIC_V2, MAGIC_BYTES) + nonce + aes_cipher::gcm_seal(key, nonce, entropy, data);
+  } catch (const CipherUnavailable& e) {
+    fail(std::string("Could not protect the data: ") + e.what());
+  }
 }
 
 QByteArray unprotect_bytes(const QByteArray& data, const QByteArray& entropy) {
@@ -222,20 +199,14 @@ QByteArray unprotect_bytes(const QByteArray& data, const QByteArray& entropy) {
   const QByteArray stored = file_key(false);
   const QByteArray key = v2 ? key_v2(stored) : key_v1(stored);
   const QByteArray nonce = data.mid(MAGIC_BYTES, NONCE_BYTES);
-  const QByteArray cipher = data.mid(MAGIC_BYTES + NONCE_BYTES, data.size() - MAGIC_BYTES - NONCE_BYTES - TAG_BYTES);
-  QByteArray tag = data.right(TAG_BYTES);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  QByteArray plain(cipher.size() + TAG_BYTES, Qt::Uninitialized);
-  int len = 0;
-  int tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(entropy), static_cast<int>(entropy.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), u(plain), &len, u(cipher), static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), u(plain) + len, &tail) != 1)
-    fail("The data could not be unprotected for this user", 0, REFUSED);
-  plain.truncate(len + tail);
-  return plain;
+  std::optional<QByteArray> plain;
+  try {
+    plain = aes_cipher::gcm_open(key, nonce, entropy, data.mid(MAGIC_BYTES + NONCE_BYTES));
+  } catch (const CipherUnavailable& e) {
+    fail(std::string("Could not unprotect the data: ") + e.what());
+  }
+  if (!plain) fail("The data could not be unprotected for this user", 0, REFUSED);
+  return *plain;
 }
 
 void save_protected_json(const QString& path, const Json& data) {

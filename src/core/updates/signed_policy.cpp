@@ -1,15 +1,12 @@
 #include "core/updates/signed_policy.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/common/cache_registry.h"
 #include "core/common/json_writer.h"
+#include "core/common/openssl_library.h"
 #include "core/common/text_utils.h"
 #include "core/settings/auth_storage.h"
 
@@ -39,7 +36,7 @@ const PublicKeyTable BUILT_IN_KEYS = {
 };
 
 struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { openssl_library::crypto().EVP_PKEY_free(k); }
 };
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
@@ -56,7 +53,7 @@ const bool g_reset_registered = [] {
 struct VerificationFailure {};  // a failure of the cryptographic facility itself
 
 // The parsed key of a kid; nullptr when the table has no such kid. A PEM
-// that does not parse is a failure of the facility.
+// that does not parse, like a missing libcrypto, is a failure of the facility.
 KeyPtr _load_public_key(const std::string& raw_kid) {
   const std::string kid = text_utils::trimmed(raw_kid);
   std::lock_guard lock(g_keys_mutex);
@@ -64,10 +61,11 @@ KeyPtr _load_public_key(const std::string& raw_kid) {
   const PublicKeyTable& table = g_test_table ? *g_test_table : BUILT_IN_KEYS;
   for (const auto& [name, pem] : table) {
     if (name != kid) continue;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    const openssl_library::Crypto& crypto = openssl_library::crypto();
+    BIO* bio = crypto.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) throw VerificationFailure{};
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    EVP_PKEY* key = crypto.PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    crypto.BIO_free(bio);
     if (key == nullptr) throw VerificationFailure{};
     KeyPtr parsed(key, KeyDeleter{});
     g_public_keys[kid] = parsed;
@@ -79,9 +77,11 @@ KeyPtr _load_public_key(const std::string& raw_kid) {
 // 1 verifies, 0 does not (malformed DER included); throws for a failure of
 // the facility.
 bool es256_verify(EVP_PKEY* key, const QByteArray& data, const QByteArray& der) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) throw VerificationFailure{};
-  const int rc = EVP_DigestVerify(
+  const openssl_library::Crypto& crypto = openssl_library::crypto();
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto.EVP_MD_CTX_free)> ctx(crypto.EVP_MD_CTX_new(), crypto.EVP_MD_CTX_free);
+  if (!ctx || crypto.EVP_DigestVerifyInit(ctx.get(), nullptr, crypto.EVP_sha256(), nullptr, key) != 1)
+    throw VerificationFailure{};
+  const int rc = crypto.EVP_DigestVerify(
       ctx.get(), reinterpret_cast<const unsigned char*>(der.constData()), static_cast<size_t>(der.size()),
       reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()));
   return rc == 1;
