@@ -45,7 +45,7 @@ class HistoryPlayerTest : public testing::TempEnvTest {
     if (!shared->server.running()) GTEST_SKIP() << shared->server.skip_reason;
     tone = path("tone.wav");
     testing::PulseTestServer::write_tone(tone, 440.0, 6.0);
-    player = std::make_unique<QtHistoryPlayer>();
+    player = std::make_unique<QtHistoryPlayer>(nullptr, QStringLiteral(PV_PLAYBACK_MODULE));
   }
   void TearDown() override {
     player.reset();
@@ -60,7 +60,7 @@ class HistoryPlayerTest : public testing::TempEnvTest {
     ASSERT_TRUE(testing::wait_until(
         [&] {
           const auto status = player->media_status();
-          return status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::InvalidMedia;
+          return status == HistoryPlayer::LoadedMedia || status == HistoryPlayer::InvalidMedia;
         },
         10000));
   }
@@ -75,7 +75,7 @@ class HistoryPlayerTest : public testing::TempEnvTest {
     player->set_playback_rate(rate);
     player->set_position(0);
     player->play();
-    EXPECT_TRUE(testing::wait_until([&] { return player->media_status() == QMediaPlayer::EndOfMedia; }, 20000));
+    EXPECT_TRUE(testing::wait_until([&] { return player->media_status() == HistoryPlayer::EndOfMedia; }, 20000));
     testing::wait_until([] { return false; }, 400);
     recorder.terminate();
     recorder.wait_for(5.0);
@@ -90,14 +90,14 @@ class HistoryPlayerTest : public testing::TempEnvTest {
 
 TEST_F(HistoryPlayerTest, PlaysTheToneAtEachRateToItsEnd) {
   load(tone);
-  EXPECT_EQ(player->media_status(), QMediaPlayer::LoadedMedia);
+  EXPECT_EQ(player->media_status(), HistoryPlayer::LoadedMedia);
   EXPECT_NEAR(player->duration(), 6000, 50);
   const auto normal = heard_to_the_end(1.0);
   const auto fast = heard_to_the_end(2.0);
   ASSERT_GT(normal.loud_seconds, 0.0);
   EXPECT_NEAR(normal.loud_seconds, 6.0, 0.6);
   EXPECT_NEAR(fast.loud_seconds / normal.loud_seconds, 0.5, 0.05);
-  EXPECT_EQ(player->playback_state(), QMediaPlayer::StoppedState);
+  EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
 }
 
 TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
@@ -106,7 +106,7 @@ TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
   player->play();
   ASSERT_TRUE(testing::wait_until([&] { return player->position() > 300; }, 10000));
   player->pause();
-  ASSERT_TRUE(testing::wait_until([&] { return player->playback_state() == QMediaPlayer::PausedState; }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return player->playback_state() == HistoryPlayer::PausedState; }, 5000));
   const qint64 held = player->position();
   testing::wait_until([] { return false; }, 300);
   EXPECT_LT(std::abs(player->position() - held), 100);
@@ -126,12 +126,12 @@ TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
   out.close();
   QSignalSpy statuses(player.get(), &HistoryPlayer::media_status_changed);
   load(cut);
-  if (player->media_status() == QMediaPlayer::LoadedMedia) {
+  if (player->media_status() == HistoryPlayer::LoadedMedia) {
     player->play();
     EXPECT_TRUE(testing::wait_until(
         [&] {
           const auto status = player->media_status();
-          return status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia;
+          return status == HistoryPlayer::EndOfMedia || status == HistoryPlayer::InvalidMedia;
         },
         10000));
     EXPECT_LT(player->position(), 1500);
