@@ -5,47 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSignalSpy>
-#include <QTemporaryDir>
-#include <cstdlib>
 #include <memory>
 
-#include "platform/process.h"
-#include "support/pulse_test_server.h"
 #include "support/temp_env.h"
+#include "ui/history/pulse/shared_sink.h"
 
 namespace pv {
 namespace {
 
-// The program picks this back end before its application object; so do we.
-[[maybe_unused]] const bool ffmpeg_backend = [] {
-  ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
-  return true;
-}();
-
-// Qt's audio keeps one connection to the sound server for the process, so
-// every test here shares one server that outlives them all.
-struct SharedServer {
-  QTemporaryDir folder;
-  testing::ScopedEnv env;
-  testing::PulseTestServer server{folder.path(), env};
-};
-
 class HistoryPlayerTest : public testing::TempEnvTest {
  protected:
-  static void SetUpTestSuite() { shared = new SharedServer; }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
+  // Before any test's own environment, which each test puts back at its end.
+  static void SetUpTestSuite() { testing::shared_server(); }
 
   void SetUp() override {
     TempEnvTest::SetUp();
-    if (!shared->server.running()) GTEST_SKIP() << shared->server.skip_reason;
+    const testing::SharedServer& shared = testing::shared_server();
+    if (!shared.server.running()) GTEST_SKIP() << shared.server.skip_reason;
     tone = path("tone.wav");
     testing::PulseTestServer::write_tone(tone, 440.0, 6.0);
-    player = std::make_unique<QtHistoryPlayer>(nullptr, QStringLiteral(PV_PLAYBACK_MODULE));
+    player = std::make_unique<QtHistoryPlayer>();
   }
   void TearDown() override {
     player.reset();
@@ -67,22 +47,16 @@ class HistoryPlayerTest : public testing::TempEnvTest {
 
   // What the sink played until the player reached the end of the tone.
   testing::ToneReading heard_to_the_end(double rate) {
-    const QString wav = path(QStringLiteral("heard-%1.wav").arg(rate));
-    ChildProcess recorder;
-    recorder.start({"parec", QString("--device=%1.monitor").arg(testing::TEST_SINK), "--rate=16000", "--channels=1",
-                    "--format=s16le", "--latency-msec=20", "--file-format=wav", wav});
-    EXPECT_TRUE(testing::wait_until([&] { return QFileInfo(wav).size() > 4096; }, 10000));
-    player->set_playback_rate(rate);
-    player->set_position(0);
-    player->play();
-    EXPECT_TRUE(testing::wait_until([&] { return player->media_status() == HistoryPlayer::EndOfMedia; }, 20000));
-    testing::wait_until([] { return false; }, 400);
-    recorder.terminate();
-    recorder.wait_for(5.0);
-    return testing::read_tone(wav);
+    return testing::heard_while(
+        path(QStringLiteral("heard-%1.wav").arg(rate)),
+        [&] {
+          player->set_playback_rate(rate);
+          player->set_position(0);
+          player->play();
+        },
+        [&] { return player->media_status() == HistoryPlayer::EndOfMedia; });
   }
 
-  static SharedServer* shared;
   std::unique_ptr<QtHistoryPlayer> player;
   std::unique_ptr<QFile> file;
   QString tone;
@@ -137,8 +111,6 @@ TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
     EXPECT_LT(player->position(), 1500);
   }
 }
-
-SharedServer* HistoryPlayerTest::shared = nullptr;
 
 }  // namespace
 }  // namespace pv
