@@ -1,7 +1,5 @@
 #include "main/self_tests.h"
 
-#include <portaudio.h>
-#include <pulse/version.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -10,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
-#include <QMediaPlayer>
 #include <QPixmap>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -21,6 +18,7 @@
 #include "core/assistant/assistant_errors.h"
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/audio/sound_libraries.h"
 #include "core/catalog/assistant_catalog.h"
 #include "core/catalog/translation_languages.h"
 #include "core/common/aes_cipher.h"
@@ -32,7 +30,9 @@
 #include "core/export/zip_library.h"
 #include "core/meeting/numbers.h"
 #include "core/runtime/runtime_access.h"
+#include "platform/dynamic_library.h"
 #include "ui/foundations/theme.h"
+#include "ui/history/history_player.h"
 
 namespace pv::entry {
 namespace {
@@ -78,8 +78,15 @@ void check_focused_input() {
 }
 
 void check_audio_capture() {
-  if (Pa_GetVersion() == 0) stage_failed("Audio backend initialization failed");
-  if (pa_get_library_version() == nullptr) stage_failed("Audio backend initialization failed");
+  // Through the loaders the program opens them with, at their first use.
+  try {
+    if (sound_libraries::portaudio().Pa_GetVersion() == 0) stage_failed("Audio backend initialization failed");
+    if (sound_libraries::pulse().pa_get_library_version() == nullptr)
+      stage_failed("Audio backend initialization failed");
+    sound_libraries::alsa();
+  } catch (const LibraryLoadError& e) {
+    throw SmokeStageError("smoke_stage_failed", std::string("Audio backend initialization failed: ") + e.what());
+  }
   const std::vector<float> samples(160, 0.0f);
   const QByteArray raw(reinterpret_cast<const char*>(samples.data()),
                        static_cast<qsizetype>(samples.size() * sizeof(float)));
@@ -213,13 +220,17 @@ QByteArray playback_test_wav() {
 
 int _run_history_playback_smoke(int timeout_ms) {
   if (!ensure_application()) return PLAYBACK_SMOKE_FAILED;
-  QMediaPlayer player;
+  // The history page's own player, through the playback module it opens.
+  QtHistoryPlayer player;
   bool loaded = false;
   bool failed = false;
   QString path;
+  QFile source;
   QEventLoop loop;
   auto finish = [&] {
     player.stop();
+    player.clear_source();
+    source.close();
     if (!path.isEmpty()) QFile::remove(path);
   };
   try {
@@ -232,20 +243,24 @@ int _run_history_playback_smoke(int timeout_ms) {
       if (file.write(wav) != wav.size())
         throw Error("playback_smoke_temp_failed", "Cannot write the playback test file");
     }
-    QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &loop, [&](QMediaPlayer::MediaStatus status) {
-      if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
+    source.setFileName(path);
+    if (!source.open(QIODevice::ReadOnly))
+      throw Error("playback_smoke_temp_failed", "Cannot read the playback test file");
+    QObject::connect(&player, &HistoryPlayer::media_status_changed, &loop, [&](HistoryPlayer::MediaStatus status) {
+      if (status == HistoryPlayer::LoadedMedia || status == HistoryPlayer::BufferedMedia) {
         loaded = true;
         loop.quit();
-      } else if (status == QMediaPlayer::InvalidMedia) {
+      } else if (status == HistoryPlayer::InvalidMedia) {
         failed = true;
         loop.quit();
       }
     });
-    QObject::connect(&player, &QMediaPlayer::errorOccurred, &loop, [&](QMediaPlayer::Error, const QString&) {
+    QObject::connect(&player, &HistoryPlayer::error_occurred, &loop, [&](HistoryPlayer::Error, const QString& text) {
+      std::fprintf(stderr, "History playback failed: %s\n", text.toLocal8Bit().constData());
       failed = true;
       loop.quit();
     });
-    player.setSource(QUrl::fromLocalFile(path));
+    player.set_source_device(&source, QUrl::fromLocalFile(path));
     QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     if (!loaded && !failed) loop.exec();
     const int result = loaded && !failed && player.duration() > 0 ? 0 : PLAYBACK_SMOKE_FAILED;

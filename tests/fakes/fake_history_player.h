@@ -26,15 +26,15 @@ class FakeHistoryPlayer : public HistoryPlayer {
   }
   void play() override {
     calls << QStringLiteral("play");
-    report_state(QMediaPlayer::PlayingState);
+    report_state(HistoryPlayer::PlayingState);
   }
   void pause() override {
     calls << QStringLiteral("pause");
-    report_state(QMediaPlayer::PausedState);
+    report_state(HistoryPlayer::PausedState);
   }
   void stop() override {
     calls << QStringLiteral("stop");
-    if (state != QMediaPlayer::StoppedState) report_state(QMediaPlayer::StoppedState);
+    if (state != HistoryPlayer::StoppedState) report_state(HistoryPlayer::StoppedState);
   }
   qint64 position() const override { return position_ms; }
   void set_position(qint64 position) override {
@@ -48,11 +48,11 @@ class FakeHistoryPlayer : public HistoryPlayer {
     rate = value;
     emit playback_rate_changed(value);
   }
-  QMediaPlayer::PlaybackState playback_state() const override { return state; }
-  QMediaPlayer::MediaStatus media_status() const override { return status; }
+  HistoryPlayer::PlaybackState playback_state() const override { return state; }
+  HistoryPlayer::MediaStatus media_status() const override { return status; }
 
   // Reports as the real player would.
-  void report_state(QMediaPlayer::PlaybackState value) {
+  void report_state(HistoryPlayer::PlaybackState value) {
     state = value;
     emit playback_state_changed(value);
   }
@@ -64,11 +64,11 @@ class FakeHistoryPlayer : public HistoryPlayer {
     position_ms = value;
     emit position_changed(value);
   }
-  void report_status(QMediaPlayer::MediaStatus value) {
+  void report_status(HistoryPlayer::MediaStatus value) {
     status = value;
     emit media_status_changed(value);
   }
-  void report_error(QMediaPlayer::Error error) { emit error_occurred(error, QStringLiteral("scripted")); }
+  void report_error(HistoryPlayer::Error error) { emit error_occurred(error, QStringLiteral("scripted")); }
 
   QIODevice* source = nullptr;
   QUrl source_hint;
@@ -76,8 +76,8 @@ class FakeHistoryPlayer : public HistoryPlayer {
   qint64 position_ms = 0;
   qint64 duration_ms = 0;
   double rate = 1.0;
-  QMediaPlayer::PlaybackState state = QMediaPlayer::StoppedState;
-  QMediaPlayer::MediaStatus status = QMediaPlayer::LoadedMedia;
+  HistoryPlayer::PlaybackState state = HistoryPlayer::StoppedState;
+  HistoryPlayer::MediaStatus status = HistoryPlayer::LoadedMedia;
 };
 
 }  // namespace pv::testing

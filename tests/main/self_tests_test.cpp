@@ -112,6 +112,24 @@ TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {
   EXPECT_TRUE(QDir(path("tmp")).entryList({"parlovance-playback-smoke-*"}).isEmpty());
 }
 
+// The playback test plays through the module the history page opens: found
+// beside the program, and told by name when the program was copied without it.
+TEST_F(SelfTestsTest, PlaybackOpensTheModuleBesideTheProgramAndNamesItWhenMissing) {
+  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+  Result r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-history-playback"});
+  EXPECT_FALSE(r.err.contains("playback module")) << r.err.constData();
+  EXPECT_EQ(r.code, 0) << r.err.constData();
+
+  const QString alone = path("alone/parlovance");
+  ASSERT_TRUE(QDir().mkpath(path("alone")));
+  ASSERT_TRUE(QFile::copy(PV_PARLOVANCE_EXE, alone));
+  r = run({xvfb_run, "-a", alone, "--smoke-history-playback"});
+  EXPECT_EQ(r.code, entry::PLAYBACK_SMOKE_FAILED);
+  EXPECT_TRUE(r.err.contains("The playback module cannot be opened")) << r.err.constData();
+  EXPECT_TRUE(r.err.contains("alone/parlovance-playback.so: missing")) << r.err.constData();
+}
+
 TEST_F(SelfTestsTest, TheTestFileIsAStandardSilentWav) {
   const QByteArray wav = entry::playback_test_wav();
   EXPECT_EQ(wav.size(), 44 + 16000);

@@ -1,7 +1,5 @@
 #include "core/audio/portaudio_backend.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -10,13 +8,23 @@
 #include <set>
 
 #include "core/audio/pcm_resampler.h"
+#include "core/audio/sound_libraries.h"
 #include "core/audio/sound_library_messages.h"
+#include "platform/dynamic_library.h"
 
 namespace pv {
 namespace {
 
+// Only reached once the library is open: initialize() opens it first.
+const sound_libraries::PortAudio& pa() { return sound_libraries::portaudio(); }
+
+std::string error_text(PaError code) {
+  if (const auto* library = sound_libraries::portaudio_if_loaded()) return library->Pa_GetErrorText(code);
+  return "PortAudio error " + std::to_string(code);
+}
+
 [[noreturn]] void fail(const char* what, PaError code) {
-  throw AudioBackendError("portaudio_error", std::string(what) + ": " + Pa_GetErrorText(code),
+  throw AudioBackendError("portaudio_error", std::string(what) + ": " + error_text(code),
                           Json{{"pa_error_code", static_cast<int>(code)}});
 }
 
@@ -40,7 +48,7 @@ class PortAudioInputStream : public AudioInputStream {
   void attach(PaStream* stream) {
     std::lock_guard guard(_lock);
     _stream = stream;
-    Pa_SetStreamFinishedCallback(stream, &PortAudioInputStream::on_finished);
+    pa().Pa_SetStreamFinishedCallback(stream, &PortAudioInputStream::on_finished);
   }
 
   void start() override {
@@ -52,15 +60,15 @@ class PortAudioInputStream : public AudioInputStream {
       _overflowed = false;
       _finished = false;
     }
-    if (const PaError e = Pa_StartStream(_stream); e != paNoError) fail("Pa_StartStream", e);
+    if (const PaError e = pa().Pa_StartStream(_stream); e != paNoError) fail("Pa_StartStream", e);
   }
 
   void stop() override {
     std::lock_guard guard(_lock);
     if (!_stream) return;
-    if (Pa_IsStreamStopped(_stream) == 1) return;
+    if (pa().Pa_IsStreamStopped(_stream) == 1) return;
     // What is still on its way is not wanted: the capture has ended.
-    if (const PaError e = Pa_AbortStream(_stream); e != paNoError) fail("Pa_AbortStream", e);
+    if (const PaError e = pa().Pa_AbortStream(_stream); e != paNoError) fail("Pa_AbortStream", e);
   }
 
   void close() override;
@@ -73,8 +81,7 @@ class PortAudioInputStream : public AudioInputStream {
     _arrived.wait_for(buffer, wait, [&] { return _raw.size() >= needed * _device_channels || _finished; });
     InputChunk chunk;
     if (_raw.size() < needed * _device_channels) {
-      if (_finished)
-        throw AudioBackendError(INPUT_STREAM_LOST, "the input device stopped delivering frames");
+      if (_finished) throw AudioBackendError(INPUT_STREAM_LOST, "the input device stopped delivering frames");
       return chunk;
     }
     chunk.overflowed = std::exchange(_overflowed, false);
@@ -141,8 +148,9 @@ class PortAudioInputStream : public AudioInputStream {
           static_cast<std::size_t>(MAX_BUFFERED_SECONDS * stream->_device_rate) * stream->_device_channels;
       if (stream->_raw.size() > limit) {
         const std::size_t excess = stream->_raw.size() - limit;
-        stream->_raw.erase(stream->_raw.begin(),
-                           stream->_raw.begin() + static_cast<std::ptrdiff_t>(excess - excess % stream->_device_channels));
+        stream->_raw.erase(
+            stream->_raw.begin(),
+            stream->_raw.begin() + static_cast<std::ptrdiff_t>(excess - excess % stream->_device_channels));
         stream->_overflowed = true;
       }
       if (flags & paInputOverflow) stream->_overflowed = true;
@@ -198,11 +206,19 @@ class PortAudioBackend : public AudioBackend {
     std::lock_guard guard(_lock);
     if (_initialized) return;
     sound_library_messages::install();
-    if (const PaError e = Pa_Initialize(); e != paNoError) {
+    try {
+      sound_libraries::portaudio();
+    } catch (const LibraryLoadError& e) {
+      // Told as any failed start of the library, with the loader's words.
+      throw AudioBackendError(
+          "portaudio_error", std::string("Pa_Initialize: ") + e.what(),
+          Json{{"pa_error_code", static_cast<int>(paNotInitialized)}, {"library_message", e.what()}});
+    }
+    if (const PaError e = pa().Pa_Initialize(); e != paNoError) {
       // The library's own last line says what it could not open.
-      throw AudioBackendError("portaudio_error", std::string("Pa_Initialize: ") + Pa_GetErrorText(e),
-                              Json{{"pa_error_code", static_cast<int>(e)},
-                                   {"library_message", sound_library_messages::last()}});
+      throw AudioBackendError(
+          "portaudio_error", std::string("Pa_Initialize: ") + error_text(e),
+          Json{{"pa_error_code", static_cast<int>(e)}, {"library_message", sound_library_messages::last()}});
     }
     _initialized = true;
   }
@@ -213,16 +229,16 @@ class PortAudioBackend : public AudioBackend {
     for (PortAudioInputStream* stream : _streams) stream->invalidate();
     _streams.clear();
     _initialized = false;
-    if (const PaError e = Pa_Terminate(); e != paNoError) fail("Pa_Terminate", e);
+    if (const PaError e = pa().Pa_Terminate(); e != paNoError) fail("Pa_Terminate", e);
   }
 
   Json host_apis() override {
     require_initialized();
     Json list = Json::array();
-    const PaHostApiIndex count = Pa_GetHostApiCount();
+    const PaHostApiIndex count = pa().Pa_GetHostApiCount();
     if (count < 0) fail("Pa_GetHostApiCount", count);
     for (PaHostApiIndex i = 0; i < count; ++i) {
-      const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+      const PaHostApiInfo* info = pa().Pa_GetHostApiInfo(i);
       if (!info) continue;
       list.push_back({{"name", QString::fromUtf8(info->name)},
                       {"type", static_cast<int>(info->type)},
@@ -234,7 +250,7 @@ class PortAudioBackend : public AudioBackend {
   Json devices() override {
     require_initialized();
     Json list = Json::array();
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = pa().Pa_GetDeviceCount();
     if (count < 0) fail("Pa_GetDeviceCount", count);
     for (PaDeviceIndex i = 0; i < count; ++i) list.push_back(device_record(i));
     return list;
@@ -242,13 +258,13 @@ class PortAudioBackend : public AudioBackend {
 
   Json device(int index) override {
     require_initialized();
-    if (index < 0 || index >= Pa_GetDeviceCount()) fail("Pa_GetDeviceInfo", paInvalidDevice);
+    if (index < 0 || index >= pa().Pa_GetDeviceCount()) fail("Pa_GetDeviceInfo", paInvalidDevice);
     return device_record(index);
   }
 
   std::unique_ptr<AudioInputStream> open_input_stream(const InputStreamParameters& parameters) override {
     require_initialized();
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(parameters.device);
+    const PaDeviceInfo* info = pa().Pa_GetDeviceInfo(parameters.device);
     if (!info) fail("Pa_OpenStream", paInvalidDevice);
     PaStreamParameters input{};
     input.device = parameters.device;
@@ -257,16 +273,16 @@ class PortAudioBackend : public AudioBackend {
     input.suggestedLatency = info->defaultHighInputLatency;
     double rate = parameters.samplerate;
     unsigned long frames_per_buffer = static_cast<unsigned long>(parameters.frames_per_buffer);
-    if (parameters.auto_convert && Pa_IsFormatSupported(&input, nullptr, rate) != paFormatIsSupported) {
+    if (parameters.auto_convert && pa().Pa_IsFormatSupported(&input, nullptr, rate) != paFormatIsSupported) {
       // Record what the device offers and convert here.
       input.channelCount = std::clamp(info->maxInputChannels, 1, 2);
-      if (Pa_IsFormatSupported(&input, nullptr, rate) != paFormatIsSupported) rate = info->defaultSampleRate;
+      if (pa().Pa_IsFormatSupported(&input, nullptr, rate) != paFormatIsSupported) rate = info->defaultSampleRate;
       frames_per_buffer = paFramesPerBufferUnspecified;
     }
     auto result = std::make_unique<PortAudioInputStream>(this, input.channelCount, rate, parameters.samplerate);
     PaStream* stream = nullptr;
-    if (const PaError e = Pa_OpenStream(&stream, &input, nullptr, rate, frames_per_buffer, paNoFlag,
-                                        &PortAudioInputStream::on_frames, result.get());
+    if (const PaError e = pa().Pa_OpenStream(&stream, &input, nullptr, rate, frames_per_buffer, paNoFlag,
+                                             &PortAudioInputStream::on_frames, result.get());
         e != paNoError)
       fail("Pa_OpenStream", e);
     result->attach(stream);
@@ -276,10 +292,11 @@ class PortAudioBackend : public AudioBackend {
   }
 
   std::optional<HostError> last_host_error() override {
-    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (!sound_libraries::portaudio_if_loaded()) return std::nullopt;
+    const PaHostErrorInfo* info = pa().Pa_GetLastHostErrorInfo();
     if (!info || info->errorCode == 0) return std::nullopt;
-    const PaHostApiIndex index = Pa_HostApiTypeIdToHostApiIndex(info->hostApiType);
-    const PaHostApiInfo* api = index >= 0 ? Pa_GetHostApiInfo(index) : nullptr;
+    const PaHostApiIndex index = pa().Pa_HostApiTypeIdToHostApiIndex(info->hostApiType);
+    const PaHostApiInfo* api = index >= 0 ? pa().Pa_GetHostApiInfo(index) : nullptr;
     return HostError{api ? QString::fromUtf8(api->name) : QString(), info->errorCode};
   }
 
@@ -295,7 +312,7 @@ class PortAudioBackend : public AudioBackend {
   }
 
   static Json device_record(PaDeviceIndex index) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const PaDeviceInfo* info = pa().Pa_GetDeviceInfo(index);
     if (!info) fail("Pa_GetDeviceInfo", paInvalidDevice);
     return {{"name", QString::fromUtf8(info->name)},
             {"hostapi", info->hostApi},
@@ -323,7 +340,7 @@ void PortAudioInputStream::close() {
     stream = std::exchange(_stream, nullptr);
   }
   if (!stream || !_owner->forget(this)) return;
-  if (const PaError e = Pa_CloseStream(stream); e != paNoError) fail("Pa_CloseStream", e);
+  if (const PaError e = pa().Pa_CloseStream(stream); e != paNoError) fail("Pa_CloseStream", e);
 }
 
 }  // namespace

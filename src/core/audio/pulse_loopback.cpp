@@ -1,14 +1,5 @@
 #include "core/audio/pulse_loopback.h"
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/rtclock.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,7 +8,9 @@
 #include <string>
 
 #include "core/audio/audio_backend.h"
+#include "core/audio/sound_libraries.h"
 #include "core/common/error.h"
+#include "platform/dynamic_library.h"
 
 namespace pv {
 namespace {
@@ -29,8 +22,18 @@ constexpr const char* CLIENT_NAME = "Parlovance";
 
 [[noreturn]] void fail(const std::string& what, int code = 0) {
   std::string message = what;
-  if (code != 0) message += std::string(": ") + pa_strerror(code);
+  // A code comes only from the library, which is open by then.
+  if (code != 0) message += std::string(": ") + sound_libraries::pulse().pa_strerror(code);
   throw PulseAudioError("pulseaudio_error", message, Json{{"pa_error", code}});
+}
+
+// A missing library is told as a server that cannot be reached.
+const sound_libraries::Pulse& pulse() {
+  try {
+    return sound_libraries::pulse();
+  } catch (const LibraryLoadError& e) {
+    fail(std::string("cannot connect to the sound server: ") + e.what());
+  }
 }
 
 struct SinkRecord {
@@ -56,16 +59,16 @@ class ServerQuery {
  public:
   ServerQuery() {
     try {
-      _loop = pa_mainloop_new();
+      _loop = pulse().pa_mainloop_new();
       if (!_loop) fail("pa_mainloop_new");
-      _context = pa_context_new(pa_mainloop_get_api(_loop), CLIENT_NAME);
+      _context = pulse().pa_context_new(pulse().pa_mainloop_get_api(_loop), CLIENT_NAME);
       if (!_context) fail("pa_context_new");
-      if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        fail("cannot connect to the sound server", pa_context_errno(_context));
+      if (pulse().pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        fail("cannot connect to the sound server", pulse().pa_context_errno(_context));
       wait_until([this] {
-        const pa_context_state_t state = pa_context_get_state(_context);
+        const pa_context_state_t state = pulse().pa_context_get_state(_context);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
-          fail("cannot connect to the sound server", pa_context_errno(_context));
+          fail("cannot connect to the sound server", pulse().pa_context_errno(_context));
         return state == PA_CONTEXT_READY;
       });
     } catch (...) {
@@ -79,7 +82,7 @@ class ServerQuery {
 
   std::vector<SourceRecord> sources() {
     std::vector<SourceRecord> result;
-    run(pa_context_get_source_info_list(
+    run(pulse().pa_context_get_source_info_list(
         _context,
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           if (eol != 0 || !info) return;
@@ -99,14 +102,14 @@ class ServerQuery {
 
   ServerSnapshot snapshot() {
     ServerSnapshot result;
-    run(pa_context_get_server_info(
+    run(pulse().pa_context_get_server_info(
         _context,
         [](pa_context*, const pa_server_info* info, void* data) {
           if (info && info->default_sink_name)
             static_cast<ServerSnapshot*>(data)->default_sink = QString::fromUtf8(info->default_sink_name);
         },
         &result));
-    run(pa_context_get_sink_info_list(
+    run(pulse().pa_context_get_sink_info_list(
         _context,
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
           if (eol != 0 || !info) return;
@@ -128,24 +131,24 @@ class ServerQuery {
  private:
   void release() {
     if (_context) {
-      pa_context_disconnect(_context);
-      pa_context_unref(_context);
+      pulse().pa_context_disconnect(_context);
+      pulse().pa_context_unref(_context);
       _context = nullptr;
     }
-    if (_loop) pa_mainloop_free(_loop);
+    if (_loop) pulse().pa_mainloop_free(_loop);
     _loop = nullptr;
   }
 
   void run(pa_operation* operation) {
-    if (!operation) fail("sound server query failed", pa_context_errno(_context));
+    if (!operation) fail("sound server query failed", pulse().pa_context_errno(_context));
     try {
-      wait_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+      wait_until([&] { return pulse().pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     } catch (...) {
-      pa_operation_cancel(operation);
-      pa_operation_unref(operation);
+      pulse().pa_operation_cancel(operation);
+      pulse().pa_operation_unref(operation);
       throw;
     }
-    pa_operation_unref(operation);
+    pulse().pa_operation_unref(operation);
   }
 
   template <class Done>
@@ -156,8 +159,8 @@ class ServerQuery {
       if (left <= std::chrono::steady_clock::duration::zero())
         throw AudioBackendError(SOUND_SERVER_UNRESPONSIVE, "the sound server did not answer in time");
       const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-      if (pa_mainloop_prepare(_loop, static_cast<int>(std::min<long long>(micros, 100000))) < 0 ||
-          pa_mainloop_poll(_loop) < 0 || pa_mainloop_dispatch(_loop) < 0)
+      if (pulse().pa_mainloop_prepare(_loop, static_cast<int>(std::min<long long>(micros, 100000))) < 0 ||
+          pulse().pa_mainloop_poll(_loop) < 0 || pulse().pa_mainloop_dispatch(_loop) < 0)
         fail("sound server main loop failed");
     }
   }
@@ -177,60 +180,60 @@ class PulseRecording {
  public:
   PulseRecording(const QString& source, pa_sample_format_t format, int rate, int channels, int fragment_frames,
                  const char* stream_name)
-      : _frame_bytes(static_cast<int>(pa_sample_size_of_format(format)) * std::max(1, channels)) {
-    _loop = pa_threaded_mainloop_new();
+      : _frame_bytes(static_cast<int>(pulse().pa_sample_size_of_format(format)) * std::max(1, channels)) {
+    _loop = pulse().pa_threaded_mainloop_new();
     if (!_loop) fail("pa_threaded_mainloop_new");
-    _context = pa_context_new(pa_threaded_mainloop_get_api(_loop), CLIENT_NAME);
+    _context = pulse().pa_context_new(pulse().pa_threaded_mainloop_get_api(_loop), CLIENT_NAME);
     if (!_context) {
       close();
       fail("pa_context_new");
     }
-    pa_context_set_state_callback(_context, &PulseRecording::wake, this);
-    pa_threaded_mainloop_lock(_loop);
+    pulse().pa_context_set_state_callback(_context, &PulseRecording::wake, this);
+    pulse().pa_threaded_mainloop_lock(_loop);
     // A server that never answers must not hold the capture forever.
     pa_time_event* deadline = nullptr;
     try {
-      deadline =
-          pa_context_rttime_new(_context, pa_rtclock_now() + OPEN_TIMEOUT_USEC, &PulseRecording::on_deadline, this);
-      if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-          pa_threaded_mainloop_start(_loop) < 0)
-        fail("cannot connect to the sound server", pa_context_errno(_context));
-      while (pa_context_get_state(_context) != PA_CONTEXT_READY) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(_context)))
-          fail("cannot connect to the sound server", pa_context_errno(_context));
+      deadline = pulse().pa_context_rttime_new(_context, pulse().pa_rtclock_now() + OPEN_TIMEOUT_USEC,
+                                               &PulseRecording::on_deadline, this);
+      if (pulse().pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+          pulse().pa_threaded_mainloop_start(_loop) < 0)
+        fail("cannot connect to the sound server", pulse().pa_context_errno(_context));
+      while (pulse().pa_context_get_state(_context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(_context)))
+          fail("cannot connect to the sound server", pulse().pa_context_errno(_context));
         if (_timed_out) fail("the sound server did not answer in time");
-        pa_threaded_mainloop_wait(_loop);
+        pulse().pa_threaded_mainloop_wait(_loop);
       }
       pa_sample_spec spec{};
       spec.format = format;
       spec.rate = static_cast<std::uint32_t>(rate);
       spec.channels = static_cast<std::uint8_t>(std::max(1, channels));
-      _stream = pa_stream_new(_context, stream_name, &spec, nullptr);
-      if (!_stream) fail("cannot create the recording stream", pa_context_errno(_context));
-      pa_stream_set_state_callback(_stream, &PulseRecording::wake, this);
-      pa_stream_set_read_callback(_stream, &PulseRecording::on_readable, this);
+      _stream = pulse().pa_stream_new(_context, stream_name, &spec, nullptr);
+      if (!_stream) fail("cannot create the recording stream", pulse().pa_context_errno(_context));
+      pulse().pa_stream_set_state_callback(_stream, &PulseRecording::wake, this);
+      pulse().pa_stream_set_read_callback(_stream, &PulseRecording::on_readable, this);
       pa_buffer_attr attributes{};
       attributes.maxlength = static_cast<std::uint32_t>(-1);
       attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
       attributes.fragsize = static_cast<std::uint32_t>(std::max(1, fragment_frames) * _frame_bytes);
       const QByteArray device = source.toUtf8();
-      if (pa_stream_connect_record(_stream, device.isEmpty() ? nullptr : device.constData(), &attributes,
-                                   static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) <
-          0)
-        fail("cannot record the source " + device.toStdString(), pa_context_errno(_context));
-      while (pa_stream_get_state(_stream) != PA_STREAM_READY) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(_stream)))
-          fail("cannot record the source " + device.toStdString(), pa_context_errno(_context));
+      if (pulse().pa_stream_connect_record(
+              _stream, device.isEmpty() ? nullptr : device.constData(), &attributes,
+              static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
+        fail("cannot record the source " + device.toStdString(), pulse().pa_context_errno(_context));
+      while (pulse().pa_stream_get_state(_stream) != PA_STREAM_READY) {
+        if (!PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(_stream)))
+          fail("cannot record the source " + device.toStdString(), pulse().pa_context_errno(_context));
         if (_timed_out) fail("the sound server did not answer in time");
-        pa_threaded_mainloop_wait(_loop);
+        pulse().pa_threaded_mainloop_wait(_loop);
       }
     } catch (...) {
-      pa_threaded_mainloop_unlock(_loop);
+      pulse().pa_threaded_mainloop_unlock(_loop);
       close();
       throw;
     }
-    if (deadline) pa_threaded_mainloop_get_api(_loop)->time_free(deadline);
-    pa_threaded_mainloop_unlock(_loop);
+    if (deadline) pulse().pa_threaded_mainloop_get_api(_loop)->time_free(deadline);
+    pulse().pa_threaded_mainloop_unlock(_loop);
   }
 
   ~PulseRecording() { close(); }
@@ -239,28 +242,29 @@ class PulseRecording {
 
   void cork(bool on) {
     if (!_loop) fail("the recording stream is closed");
-    pa_threaded_mainloop_lock(_loop);
+    pulse().pa_threaded_mainloop_lock(_loop);
     if (!on) {
       std::lock_guard guard(_buffer_lock);
       _buffer.clear();
     }
     // Not waited for: a stalled server would hold the caller.
-    if (pa_operation* operation = pa_stream_cork(_stream, on ? 1 : 0, nullptr, nullptr)) pa_operation_unref(operation);
-    pa_threaded_mainloop_unlock(_loop);
+    if (pa_operation* operation = pulse().pa_stream_cork(_stream, on ? 1 : 0, nullptr, nullptr))
+      pulse().pa_operation_unref(operation);
+    pulse().pa_threaded_mainloop_unlock(_loop);
   }
 
   void close() {
     if (!_loop) return;
-    pa_threaded_mainloop_stop(_loop);
+    pulse().pa_threaded_mainloop_stop(_loop);
     if (_stream) {
-      pa_stream_disconnect(_stream);
-      pa_stream_unref(std::exchange(_stream, nullptr));
+      pulse().pa_stream_disconnect(_stream);
+      pulse().pa_stream_unref(std::exchange(_stream, nullptr));
     }
     if (_context) {
-      pa_context_disconnect(_context);
-      pa_context_unref(std::exchange(_context, nullptr));
+      pulse().pa_context_disconnect(_context);
+      pulse().pa_context_unref(std::exchange(_context, nullptr));
     }
-    pa_threaded_mainloop_free(std::exchange(_loop, nullptr));
+    pulse().pa_threaded_mainloop_free(std::exchange(_loop, nullptr));
   }
 
   // `frames` frames when they came within `wait`; empty otherwise. Throws
@@ -303,18 +307,18 @@ class PulseRecording {
   // always taken inside it, never the other way round.
   static void wake(pa_context* context, void* self) {
     auto* recording = static_cast<PulseRecording*>(self);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) recording->mark_failed();
-    pa_threaded_mainloop_signal(recording->_loop, 0);
+    if (!PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(context))) recording->mark_failed();
+    pulse().pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void wake(pa_stream* s, void* self) {
     auto* recording = static_cast<PulseRecording*>(self);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) recording->mark_failed();
-    pa_threaded_mainloop_signal(recording->_loop, 0);
+    if (!PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(s))) recording->mark_failed();
+    pulse().pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* recording = static_cast<PulseRecording*>(self);
     recording->_timed_out = true;
-    pa_threaded_mainloop_signal(recording->_loop, 0);
+    pulse().pa_threaded_mainloop_signal(recording->_loop, 0);
   }
   static void on_readable(pa_stream* s, size_t, void* self) {
     auto* recording = static_cast<PulseRecording*>(self);
@@ -322,15 +326,16 @@ class PulseRecording {
       std::lock_guard guard(recording->_buffer_lock);
       const void* data = nullptr;
       size_t bytes = 0;
-      while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+      while (pulse().pa_stream_readable_size(s) > 0 && pulse().pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
         // A hole in the recording is silence.
         if (data)
           recording->_buffer.append(static_cast<const char*>(data), static_cast<qsizetype>(bytes));
         else
           recording->_buffer.append(static_cast<qsizetype>(bytes), '\0');
-        pa_stream_drop(s);
+        pulse().pa_stream_drop(s);
       }
-      const qsizetype limit = MAX_BUFFERED_SECONDS * pa_stream_get_sample_spec(s)->rate * recording->_frame_bytes;
+      const qsizetype limit =
+          MAX_BUFFERED_SECONDS * pulse().pa_stream_get_sample_spec(s)->rate * recording->_frame_bytes;
       if (recording->_buffer.size() > limit) {
         const qsizetype excess = recording->_buffer.size() - limit;
         recording->_buffer.remove(0, excess - excess % recording->_frame_bytes);

@@ -1,12 +1,8 @@
 #include "core/audio/pulse_playback.h"
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/mainloop.h>
-#include <pulse/stream.h>
-
 #include <algorithm>
 
+#include "core/audio/sound_libraries.h"
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/media/wav_reader.h"
@@ -15,6 +11,7 @@ namespace pv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sound_libraries::pulse;
 
 constexpr const char* CLIENT_NAME = "Parlovance";
 constexpr const char* STREAM_NAME = "Parlovance cue";
@@ -45,14 +42,14 @@ struct Connection {
   pa_stream* stream = nullptr;
   ~Connection() {
     if (stream) {
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
+      pulse().pa_stream_disconnect(stream);
+      pulse().pa_stream_unref(stream);
     }
     if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pulse().pa_context_disconnect(context);
+      pulse().pa_context_unref(context);
     }
-    if (loop) pa_mainloop_free(loop);
+    if (loop) pulse().pa_mainloop_free(loop);
   }
 };
 
@@ -65,7 +62,7 @@ PulsePlayback::~PulsePlayback() {
   {
     std::lock_guard guard(_lock);
     _stopping = true;
-    if (_loop_in_use) pa_mainloop_wakeup(_loop_in_use);
+    if (_loop_in_use) pulse().pa_mainloop_wakeup(_loop_in_use);
   }
   _wake.notify_all();
   if (_thread) _thread->wait();
@@ -77,7 +74,7 @@ void PulsePlayback::play(const QString& path) {
     if (_stopping) return;
     _next = path;
     _has_next = true;
-    if (_loop_in_use) pa_mainloop_wakeup(_loop_in_use);
+    if (_loop_in_use) pulse().pa_mainloop_wakeup(_loop_in_use);
     if (!_thread) {
       _thread.reset(QThread::create([this] { _run(); }));
       _thread->start();
@@ -150,8 +147,14 @@ std::shared_ptr<const PulsePlayback::Sound> PulsePlayback::_load(const QString& 
 }
 
 bool PulsePlayback::_play_one(const Sound& sound) {
+  try {
+    pulse();
+  } catch (const std::exception& e) {
+    trace("sound_cue.no_server", Json{{"step", "library"}, {"error", e.what()}});
+    return false;
+  }
   Connection c;
-  c.loop = pa_mainloop_new();
+  c.loop = pulse().pa_mainloop_new();
   if (!c.loop) return false;
   {
     std::lock_guard guard(_lock);
@@ -179,35 +182,38 @@ bool PulsePlayback::_play_one(const Sound& sound) {
         return false;
       }
       const auto slice = std::min<std::chrono::microseconds>(left, POLL_SLICE);
-      if (pa_mainloop_prepare(c.loop, static_cast<int>(slice.count())) < 0 || pa_mainloop_poll(c.loop) < 0 ||
-          pa_mainloop_dispatch(c.loop) < 0)
+      if (pulse().pa_mainloop_prepare(c.loop, static_cast<int>(slice.count())) < 0 ||
+          pulse().pa_mainloop_poll(c.loop) < 0 || pulse().pa_mainloop_dispatch(c.loop) < 0)
         return false;
     }
   };
   auto missed = [&](int code) {
-    trace("sound_cue.no_server", Json{{"step", reached}, {"error", code ? pa_strerror(code) : ""}});
+    trace("sound_cue.no_server", Json{{"step", reached}, {"error", code ? pulse().pa_strerror(code) : ""}});
     return false;
   };
 
-  c.context = pa_context_new(pa_mainloop_get_api(c.loop), CLIENT_NAME);
+  c.context = pulse().pa_context_new(pulse().pa_mainloop_get_api(c.loop), CLIENT_NAME);
   if (!c.context) return false;
-  if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return missed(pa_context_errno(c.context));
+  if (pulse().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return missed(pulse().pa_context_errno(c.context));
   bool ready = run_until(Clock::now() + SERVER_ANSWER_TIMEOUT, [&] {
-    const pa_context_state_t state = pa_context_get_state(c.context);
+    const pa_context_state_t state = pulse().pa_context_get_state(c.context);
     if (state == PA_CONTEXT_READY) return Step::done;
     return PA_CONTEXT_IS_GOOD(state) ? Step::waiting : Step::failed;
   });
-  if (!ready) return pa_context_get_state(c.context) == PA_CONTEXT_FAILED ? missed(pa_context_errno(c.context)) : false;
+  if (!ready)
+    return pulse().pa_context_get_state(c.context) == PA_CONTEXT_FAILED ? missed(pulse().pa_context_errno(c.context))
+                                                                        : false;
 
   reached = "stream";
   const pa_sample_spec spec{*format_of(sound.sample_bytes), static_cast<std::uint32_t>(sound.rate),
                             static_cast<std::uint8_t>(sound.channels)};
-  c.stream = pa_stream_new(c.context, STREAM_NAME, &spec, nullptr);
-  if (!c.stream || pa_stream_connect_playback(c.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
-    return missed(pa_context_errno(c.context));
+  c.stream = pulse().pa_stream_new(c.context, STREAM_NAME, &spec, nullptr);
+  if (!c.stream ||
+      pulse().pa_stream_connect_playback(c.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+    return missed(pulse().pa_context_errno(c.context));
   auto stream_step = [&] {
-    const pa_stream_state_t state = pa_stream_get_state(c.stream);
+    const pa_stream_state_t state = pulse().pa_stream_get_state(c.stream);
     if (state == PA_STREAM_READY) return Step::done;
     return PA_STREAM_IS_GOOD(state) ? Step::waiting : Step::failed;
   };
@@ -221,11 +227,11 @@ bool PulsePlayback::_play_one(const Sound& sound) {
   qsizetype written = 0;
   if (!run_until(Clock::now() + length + SERVER_ANSWER_TIMEOUT, [&] {
         if (stream_step() == Step::failed) return Step::failed;
-        const size_t room = pa_stream_writable_size(c.stream);
+        const size_t room = pulse().pa_stream_writable_size(c.stream);
         if (room != static_cast<size_t>(-1) && room > 0 && written < sound.pcm.size()) {
           const auto n = std::min<qsizetype>(static_cast<qsizetype>(room), sound.pcm.size() - written);
-          if (pa_stream_write(c.stream, sound.pcm.constData() + written, static_cast<size_t>(n), nullptr, 0,
-                              PA_SEEK_RELATIVE) < 0)
+          if (pulse().pa_stream_write(c.stream, sound.pcm.constData() + written, static_cast<size_t>(n), nullptr, 0,
+                                      PA_SEEK_RELATIVE) < 0)
             return Step::failed;
           written += n;
         }
@@ -235,7 +241,7 @@ bool PulsePlayback::_play_one(const Sound& sound) {
 
   reached = "drain";
   bool drained = false;
-  pa_operation* drain = pa_stream_drain(
+  pa_operation* drain = pulse().pa_stream_drain(
       c.stream, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &drained);
   if (!drain) return false;
   const bool heard = run_until(Clock::now() + length + SERVER_ANSWER_TIMEOUT, [&] {
@@ -243,8 +249,8 @@ bool PulsePlayback::_play_one(const Sound& sound) {
     return drained ? Step::done : Step::waiting;
   });
   // A cancelled operation never calls back into this frame.
-  pa_operation_cancel(drain);
-  pa_operation_unref(drain);
+  pulse().pa_operation_cancel(drain);
+  pulse().pa_operation_unref(drain);
   return heard;
 }
 

@@ -1,11 +1,10 @@
 #include "core/audio/sound_library_messages.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "core/audio/sound_libraries.h"
 
 namespace pv::sound_library_messages {
 namespace {
@@ -35,7 +34,7 @@ void alsa_message(const char* file, int line, const char* function, int err, con
     va_end(args);
     std::string message = std::string("ALSA ") + (file ? file : "") + ":" + std::to_string(line) + " (" +
                           (function ? function : "") + ") " + text;
-    if (err) message += std::string(": ") + snd_strerror(err);
+    if (err) message += std::string(": ") + sound_libraries::alsa().snd_strerror(err);
     keep(std::move(message));
   } catch (...) {
   }
@@ -53,9 +52,17 @@ void jack_message(const char* text) noexcept {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    snd_lib_error_set_handler(&alsa_message);
-    jack_set_error_function(&jack_message);
-    jack_set_info_function(&jack_message);
+    // Either may be missing; PortAudio then says so itself when it starts.
+    try {
+      sound_libraries::alsa().snd_lib_error_set_handler(&alsa_message);
+    } catch (const std::exception&) {
+    }
+    try {
+      const sound_libraries::Jack& jack = sound_libraries::jack();
+      jack.jack_set_error_function(&jack_message);
+      jack.jack_set_info_function(&jack_message);
+    } catch (const std::exception&) {
+    }
   });
 }
 

@@ -284,7 +284,7 @@ void SetupHistoryPageWidget::_play_history_row(const QString& item_id) {
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty())
     _load_history_audio(_selected_history_record());
   if (_history_player_item_id != item_id || _history_player_audio_path.isEmpty()) return;
-  if (history_media_player->playback_state() == QMediaPlayer::PlayingState) {
+  if (history_media_player->playback_state() == HistoryPlayer::PlayingState) {
     history_media_player->pause();
     return;
   }
@@ -322,12 +322,12 @@ void SetupHistoryPageWidget::_on_history_player_duration_changed(qint64 duration
 void SetupHistoryPageWidget::_sync_history_playback_clock(bool reset) {
   history_list->sync_playback_clock(_history_player_item_id, history_media_player->position(),
                                     _history_player_duration_ms, history_media_player->playback_rate(), reset);
-  const QMediaPlayer::MediaStatus status = history_media_player->media_status();
-  const bool settled = status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia &&
-                       status != QMediaPlayer::StalledMedia && status != QMediaPlayer::EndOfMedia &&
-                       status != QMediaPlayer::InvalidMedia;
+  const HistoryPlayer::MediaStatus status = history_media_player->media_status();
+  const bool settled = status != HistoryPlayer::NoMedia && status != HistoryPlayer::LoadingMedia &&
+                       status != HistoryPlayer::StalledMedia && status != HistoryPlayer::EndOfMedia &&
+                       status != HistoryPlayer::InvalidMedia;
   history_list->set_waveform_animation_active(!_history_player_item_id.isEmpty() &&
-                                              history_media_player->playback_state() == QMediaPlayer::PlayingState &&
+                                              history_media_player->playback_state() == HistoryPlayer::PlayingState &&
                                               settled);
 }
 
@@ -340,8 +340,8 @@ void SetupHistoryPageWidget::_on_history_player_position_changed(qint64 position
   _history_model->set_playback_state(_history_player_item_id, {{QStringLiteral("progress"), progress}});
 }
 
-void SetupHistoryPageWidget::_on_history_playback_state_changed(QMediaPlayer::PlaybackState state) {
-  const bool playing = state == QMediaPlayer::PlayingState;
+void SetupHistoryPageWidget::_on_history_playback_state_changed(HistoryPlayer::PlaybackState state) {
+  const bool playing = state == HistoryPlayer::PlayingState;
   _sync_history_playback_clock(false);
   const double progress = _history_player_duration_ms > 0 ? static_cast<double>(history_media_player->position()) /
                                                                 static_cast<double>(_history_player_duration_ms)
@@ -350,9 +350,9 @@ void SetupHistoryPageWidget::_on_history_playback_state_changed(QMediaPlayer::Pl
                                      {{QStringLiteral("playing"), playing}, {QStringLiteral("progress"), progress}});
 }
 
-void SetupHistoryPageWidget::_on_history_player_error(QMediaPlayer::Error error) {
+void SetupHistoryPageWidget::_on_history_player_error(HistoryPlayer::Error error) {
   if (_history_player_item_id.isEmpty() || _history_player_audio_path.isEmpty()) return;
-  const char* name = QMetaEnum::fromType<QMediaPlayer::Error>().valueToKey(error);
+  const char* name = QMetaEnum::fromType<HistoryPlayer::Error>().valueToKey(error);
   diag_trace::trace_event("history", "playback.failed", Json{{"code", name ? name : "playback_failed"}});
   const QString message = t(QStringLiteral("history_audio_playback_error"));
   _history_model->set_playback_state(

@@ -1,40 +1,126 @@
 #include "ui/history/history_player.h"
 
-#include <QAudioOutput>
-namespace pv {
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QMetaObject>
+#include <mutex>
 
-QtHistoryPlayer::QtHistoryPlayer(QObject* parent) : HistoryPlayer(parent) {}
+#include "core/diagnostics/diag_trace.h"
+#include "platform/dynamic_library.h"
+#include "ui/history/history_playback_module.h"
+
+#ifndef PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR
+#define PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR "../lib/parlovance"
+#endif
+
+namespace pv {
+namespace module = history_playback_module;
+namespace {
+
+// Modules opened so far, by file: each stays for the life of the process,
+// since Qt Multimedia keeps threads and global state once started.
+std::mutex g_modules_lock;
+QHash<QString, module::Factory> g_modules;
+
+// The factory of the first candidate that opens; throws LibraryLoadError
+// naming what was tried.
+module::Factory open_module(const QStringList& candidates) {
+  std::lock_guard guard(g_modules_lock);
+  QStringList tried;
+  for (const QString& file : candidates) {
+    if (const auto found = g_modules.constFind(file); found != g_modules.cend()) return found.value();
+    if (!QFileInfo(file).isFile()) {
+      tried << file + QStringLiteral(": missing");
+      continue;
+    }
+    try {
+      std::unique_ptr<DynamicLibrary> library = load_dynamic_library(file);
+      auto factory = reinterpret_cast<module::Factory>(library->symbol(module::FACTORY_SYMBOL));
+      if (!factory) {
+        tried << file + QStringLiteral(": no ") + QLatin1String(module::FACTORY_SYMBOL);
+        continue;
+      }
+      library.release();  // never closed, see above
+      g_modules.insert(file, factory);
+      return factory;
+    } catch (const LibraryLoadError& e) {
+      tried << QString::fromLocal8Bit(e.what());
+    }
+  }
+  throw LibraryLoadError("The playback module cannot be opened (" + tried.join(QStringLiteral("; ")).toStdString() +
+                         ")");
+}
+
+}  // namespace
+
+// Hands the module's reports on as the player's signals.
+class QtHistoryPlayer::Relay final : public module::Events {
+ public:
+  explicit Relay(QtHistoryPlayer* owner) : _owner(owner) {}
+  void position_changed(qint64 position_ms) override { emit _owner->position_changed(position_ms); }
+  void duration_changed(qint64 duration_ms) override { emit _owner->duration_changed(duration_ms); }
+  void playback_state_changed(PlaybackState state) override { emit _owner->playback_state_changed(state); }
+  void playback_rate_changed(double rate) override { emit _owner->playback_rate_changed(rate); }
+  void media_status_changed(MediaStatus status) override { emit _owner->media_status_changed(status); }
+  void error_occurred(Error error, const QString& text) override { emit _owner->error_occurred(error, text); }
+
+ private:
+  QtHistoryPlayer* _owner;
+};
+
+QtHistoryPlayer::QtHistoryPlayer(QObject* parent, const QString& module_file)
+    : HistoryPlayer(parent), _module_file(module_file) {}
 
 QtHistoryPlayer::~QtHistoryPlayer() {
   if (!_player) return;
   // The source device belongs to the caller: let go of it first.
   _player->stop();
-  _player->setSource(QUrl());
+  _player->clear_source();
+  _player.reset();
 }
 
-QMediaPlayer* QtHistoryPlayer::_ensure_player() {
-  if (_player) return _player;
-  _output = new QAudioOutput(this);
-  _output->setVolume(1.0f);
-  _player = new QMediaPlayer(this);
-  _player->setAudioOutput(_output);
-  _player->setPlaybackRate(_rate);
-  connect(_player, &QMediaPlayer::positionChanged, this, &HistoryPlayer::position_changed);
-  connect(_player, &QMediaPlayer::durationChanged, this, &HistoryPlayer::duration_changed);
-  connect(_player, &QMediaPlayer::playbackStateChanged, this, &HistoryPlayer::playback_state_changed);
-  connect(_player, &QMediaPlayer::playbackRateChanged, this, &HistoryPlayer::playback_rate_changed);
-  connect(_player, &QMediaPlayer::mediaStatusChanged, this, &HistoryPlayer::media_status_changed);
-  connect(_player, &QMediaPlayer::errorOccurred, this, &HistoryPlayer::error_occurred);
-  return _player;
+QStringList QtHistoryPlayer::module_candidates() {
+  // The program's own folder (a build tree, a copied program), then the
+  // installed layout's library folder.
+  const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+  const QString name = QLatin1String(module::MODULE_FILE);
+  return {QDir(folder).filePath(name),
+          QDir::cleanPath(QDir(folder).filePath(QStringLiteral(PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR "/") + name))};
+}
+
+module::PlayerControls* QtHistoryPlayer::_ensure_player() {
+  if (_player) return _player.get();
+  QString failure;
+  try {
+    const module::Factory factory =
+        open_module(_module_file.isEmpty() ? module_candidates() : QStringList{_module_file});
+    auto relay = std::make_unique<Relay>(this);
+    _player.reset(factory(module::INTERFACE_VERSION, relay.get(), _rate));
+    if (_player) {
+      _relay = std::move(relay);
+      return _player.get();
+    }
+    failure = QStringLiteral("The playback module is of another version");
+  } catch (const std::exception& e) {
+    failure = QString::fromLocal8Bit(e.what());
+  }
+  diag_trace::trace_event("history", "playback.module_unavailable", Json{{"error", failure}});
+  // As a media player reports its errors: after the call that met it.
+  QMetaObject::invokeMethod(
+      this, [this, failure] { emit error_occurred(ResourceError, failure); }, Qt::QueuedConnection);
+  return nullptr;
 }
 
 void QtHistoryPlayer::set_source_device(QIODevice* device, const QUrl& hint) {
-  _ensure_player()->setSourceDevice(device, hint);
+  if (auto* player = _ensure_player()) player->set_source_device(device, hint);
 }
 void QtHistoryPlayer::clear_source() {
-  if (_player) _player->setSource(QUrl());
+  if (_player) _player->clear_source();
 }
-void QtHistoryPlayer::play() { _ensure_player()->play(); }
+void QtHistoryPlayer::play() {
+  if (_player) _player->play();
+}
 void QtHistoryPlayer::pause() {
   if (_player) _player->pause();
 }
@@ -43,21 +129,19 @@ void QtHistoryPlayer::stop() {
 }
 qint64 QtHistoryPlayer::position() const { return _player ? _player->position() : 0; }
 void QtHistoryPlayer::set_position(qint64 position_ms) {
-  if (_player) _player->setPosition(position_ms);
+  if (_player) _player->set_position(position_ms);
 }
 qint64 QtHistoryPlayer::duration() const { return _player ? _player->duration() : 0; }
-double QtHistoryPlayer::playback_rate() const { return _player ? _player->playbackRate() : _rate; }
+double QtHistoryPlayer::playback_rate() const { return _player ? _player->playback_rate() : _rate; }
 void QtHistoryPlayer::set_playback_rate(double rate) {
-  if (_player) return _player->setPlaybackRate(rate);
+  if (_player) return _player->set_playback_rate(rate);
   if (rate == _rate) return;
   _rate = rate;
   emit playback_rate_changed(rate);
 }
-QMediaPlayer::PlaybackState QtHistoryPlayer::playback_state() const {
-  return _player ? _player->playbackState() : QMediaPlayer::StoppedState;
+HistoryPlayer::PlaybackState QtHistoryPlayer::playback_state() const {
+  return _player ? _player->playback_state() : StoppedState;
 }
-QMediaPlayer::MediaStatus QtHistoryPlayer::media_status() const {
-  return _player ? _player->mediaStatus() : QMediaPlayer::NoMedia;
-}
+HistoryPlayer::MediaStatus QtHistoryPlayer::media_status() const { return _player ? _player->media_status() : NoMedia; }
 
 }  // namespace pv

@@ -1,55 +1,45 @@
 #pragma once
 // The one player of the history page behind a small interface, so the page
-// can be driven by a scripted player in tests. The real one wraps
-// QMediaPlayer and QAudioOutput. UI thread only.
-#include <QMediaPlayer>
+// can be driven by a scripted player in tests. The real one plays through
+// the playback module, which wraps QMediaPlayer and QAudioOutput. UI thread
+// only.
 #include <QObject>
 #include <QUrl>
 #include <memory>
 
-class QAudioOutput;
+#include "ui/history/history_playback_module.h"
+
 class QIODevice;
 
 namespace pv {
 
-class HistoryPlayer : public QObject {
+class HistoryPlayer : public QObject, public history_playback_module::PlayerControls {
   Q_OBJECT
 
  public:
   using QObject::QObject;
   ~HistoryPlayer() override = default;
 
-  // Plays from device, which stays owned by the caller; hint names the file.
-  virtual void set_source_device(QIODevice* device, const QUrl& hint) = 0;
-  // Drops the source (an empty URL).
-  virtual void clear_source() = 0;
-  virtual void play() = 0;
-  virtual void pause() = 0;
-  virtual void stop() = 0;
-  virtual qint64 position() const = 0;
-  virtual void set_position(qint64 position_ms) = 0;
-  virtual qint64 duration() const = 0;
-  virtual double playback_rate() const = 0;
-  virtual void set_playback_rate(double rate) = 0;
-  virtual QMediaPlayer::PlaybackState playback_state() const = 0;
-  virtual QMediaPlayer::MediaStatus media_status() const = 0;
-
  signals:
   void position_changed(qint64 position_ms);
   void duration_changed(qint64 duration_ms);
-  void playback_state_changed(QMediaPlayer::PlaybackState state);
+  void playback_state_changed(pv::HistoryPlayer::PlaybackState state);
   void playback_rate_changed(double rate);
-  void media_status_changed(QMediaPlayer::MediaStatus status);
-  void error_occurred(QMediaPlayer::Error error, const QString& text);
+  void media_status_changed(pv::HistoryPlayer::MediaStatus status);
+  void error_occurred(pv::HistoryPlayer::Error error, const QString& text);
 };
 
-// QMediaPlayer with its own audio output at volume 1.0, both made when the
-// first recording is loaded, so building the page touches no audio device.
+// The playback module's player at volume 1.0. The module is opened, and the
+// player made, when the first recording is loaded, so neither building the
+// page nor the program's start touches Qt Multimedia or an audio device. A
+// module that cannot be opened is reported as a ResourceError at that load.
 class QtHistoryPlayer : public HistoryPlayer {
   Q_OBJECT
 
  public:
-  explicit QtHistoryPlayer(QObject* parent = nullptr);
+  // module_file: the module to open; empty looks beside the program and in
+  // the installed layout.
+  explicit QtHistoryPlayer(QObject* parent = nullptr, const QString& module_file = {});
   ~QtHistoryPlayer() override;
 
   void set_source_device(QIODevice* device, const QUrl& hint) override;
@@ -62,14 +52,19 @@ class QtHistoryPlayer : public HistoryPlayer {
   qint64 duration() const override;
   double playback_rate() const override;
   void set_playback_rate(double rate) override;
-  QMediaPlayer::PlaybackState playback_state() const override;
-  QMediaPlayer::MediaStatus media_status() const override;
+  PlaybackState playback_state() const override;
+  MediaStatus media_status() const override;
+
+  // Where the module is looked for when none is named, first found first.
+  static QStringList module_candidates();
 
  private:
-  QMediaPlayer* _ensure_player();
+  class Relay;
+  history_playback_module::PlayerControls* _ensure_player();
 
-  QAudioOutput* _output = nullptr;
-  QMediaPlayer* _player = nullptr;
+  QString _module_file;
+  std::unique_ptr<Relay> _relay;
+  std::unique_ptr<history_playback_module::PlayerControls> _player;
   double _rate = 1.0;
 };
 

@@ -209,7 +209,7 @@ void SetupHistoryPageWidget::_build_page() {
   connect(history_media_player, &HistoryPlayer::media_status_changed, this,
           [this] { _sync_history_playback_clock(false); });
   connect(history_media_player, &HistoryPlayer::error_occurred, this,
-          [this](QMediaPlayer::Error error) { _on_history_player_error(error); });
+          [this](HistoryPlayer::Error error) { _on_history_player_error(error); });
   history_media_player->set_playback_rate(rate);
 
   history_editor_panel = new QWidget;

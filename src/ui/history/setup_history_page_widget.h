@@ -180,8 +180,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void _on_history_player_duration_changed(qint64 duration_ms);
   void _sync_history_playback_clock(bool reset = true);
   void _on_history_player_position_changed(qint64 position_ms);
-  void _on_history_playback_state_changed(QMediaPlayer::PlaybackState state);
-  void _on_history_player_error(QMediaPlayer::Error error);
+  void _on_history_playback_state_changed(HistoryPlayer::PlaybackState state);
+  void _on_history_player_error(HistoryPlayer::Error error);
   void _set_history_editor_visible(bool visible);
   void _show_history_action_error();
   // The message bar under the list, with its button reading "close".

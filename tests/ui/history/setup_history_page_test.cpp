@@ -334,10 +334,10 @@ TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
   page->_play_history_row("a");
   EXPECT_EQ(page->_history_player_item_id, "a");
   EXPECT_EQ(player->source, &page->_history_audio_file);
-  EXPECT_EQ(player->state, QMediaPlayer::PlayingState);
+  EXPECT_EQ(player->state, HistoryPlayer::PlayingState);
   EXPECT_TRUE(model().index_for_id("a").data(HISTORY_PLAYING_ROLE).toBool());
   page->_play_history_row("a");
-  EXPECT_EQ(player->state, QMediaPlayer::PausedState);
+  EXPECT_EQ(player->state, HistoryPlayer::PausedState);
   player->position_ms = 9960;  // within 50 ms of the 10 s length
   page->_play_history_row("a");
   EXPECT_TRUE(player->calls.contains("seek 0"));
@@ -348,7 +348,7 @@ TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
   EXPECT_EQ(model().index_for_id("a").data(HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 0.0);
   EXPECT_EQ(model().index_for_id("b").data(HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 1.0);
   EXPECT_EQ(player->calls.last(), "seek 10000");
-  EXPECT_NE(player->state, QMediaPlayer::PlayingState);
+  EXPECT_NE(player->state, HistoryPlayer::PlayingState);
   // The pending fraction is applied again against the player's own length.
   player->report_duration(12000);
   EXPECT_EQ(player->calls.last(), "seek 12000");
@@ -361,7 +361,7 @@ TEST_F(SetupHistoryPageTest, PlayPauseSeekAndRelease) {
 
   // A player error keeps the recording and shows the panel with a close button.
   page->_play_history_row("a");
-  player->report_error(QMediaPlayer::ResourceError);
+  player->report_error(HistoryPlayer::ResourceError);
   EXPECT_EQ(model().index_for_id("a").data(HISTORY_PLAYBACK_ERROR_ROLE).toString(),
             text("history_audio_playback_error"));
   EXPECT_TRUE(page->history_editor_panel->isVisible());
@@ -401,7 +401,7 @@ TEST_F(SetupHistoryPageTest, PlaybackMovesBetweenRowsAndDisablesWhatCannotPlay) 
   EXPECT_DOUBLE_EQ(row("a", HISTORY_PLAYBACK_PROGRESS_ROLE).toDouble(), 0.0);
   EXPECT_FALSE(row("a", HISTORY_PLAYING_ROLE).toBool());
   EXPECT_DOUBLE_EQ(player->rate, 1.5);
-  EXPECT_EQ(player->state, QMediaPlayer::PlayingState);
+  EXPECT_EQ(player->state, HistoryPlayer::PlayingState);
 
   // Without a known length every play starts from 0.
   page->_play_history_row("unsized");
@@ -572,7 +572,7 @@ TEST_F(SetupHistoryPageTest, CopyChoosesTheShownText) {
   wait_for_reads();
   service->set_audio_paths({{"tr", audio_file("tr.wav")}});
   page->_play_history_row("tr");
-  player->report_status(QMediaPlayer::BufferedMedia);
+  player->report_status(HistoryPlayer::BufferedMedia);
   page->_copy_history_row("tr");
   EXPECT_EQ(QApplication::clipboard()->text(), " spoken words ");
   service->records[0]["text"] = "   ";

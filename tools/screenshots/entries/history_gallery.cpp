@@ -125,19 +125,19 @@ class StillPlayer : public HistoryPlayer {
   using HistoryPlayer::HistoryPlayer;
   void set_source_device(QIODevice*, const QUrl&) override {}
   void clear_source() override {}
-  void play() override { _state = QMediaPlayer::PlayingState; }
-  void pause() override { _state = QMediaPlayer::PausedState; }
-  void stop() override { _state = QMediaPlayer::StoppedState; }
+  void play() override { _state = HistoryPlayer::PlayingState; }
+  void pause() override { _state = HistoryPlayer::PausedState; }
+  void stop() override { _state = HistoryPlayer::StoppedState; }
   qint64 position() const override { return 4300; }
   void set_position(qint64) override {}
   qint64 duration() const override { return 1834000; }
   double playback_rate() const override { return _rate; }
   void set_playback_rate(double rate) override { _rate = rate; }
-  QMediaPlayer::PlaybackState playback_state() const override { return _state; }
-  QMediaPlayer::MediaStatus media_status() const override { return QMediaPlayer::BufferedMedia; }
+  HistoryPlayer::PlaybackState playback_state() const override { return _state; }
+  HistoryPlayer::MediaStatus media_status() const override { return HistoryPlayer::BufferedMedia; }
 
  private:
-  QMediaPlayer::PlaybackState _state = QMediaPlayer::StoppedState;
+  HistoryPlayer::PlaybackState _state = HistoryPlayer::StoppedState;
   double _rate = 1.0;
 };
 

@@ -5,44 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSignalSpy>
-#include <QTemporaryDir>
-#include <cstdlib>
 #include <memory>
 
-#include "platform/process.h"
-#include "support/pulse_test_server.h"
 #include "support/temp_env.h"
+#include "ui/history/pulse/shared_sink.h"
 
 namespace pv {
 namespace {
 
-// The program picks this back end before its application object; so do we.
-[[maybe_unused]] const bool ffmpeg_backend = [] {
-  ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
-  return true;
-}();
-
-// Qt's audio keeps one connection to the sound server for the process, so
-// every test here shares one server that outlives them all.
-struct SharedServer {
-  QTemporaryDir folder;
-  testing::ScopedEnv env;
-  testing::PulseTestServer server{folder.path(), env};
-};
-
 class HistoryPlayerTest : public testing::TempEnvTest {
  protected:
-  static void SetUpTestSuite() { shared = new SharedServer; }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
+  // Before any test's own environment, which each test puts back at its end.
+  static void SetUpTestSuite() { testing::shared_server(); }
 
   void SetUp() override {
     TempEnvTest::SetUp();
-    if (!shared->server.running()) GTEST_SKIP() << shared->server.skip_reason;
+    const testing::SharedServer& shared = testing::shared_server();
+    if (!shared.server.running()) GTEST_SKIP() << shared.server.skip_reason;
     tone = path("tone.wav");
     testing::PulseTestServer::write_tone(tone, 440.0, 6.0);
     player = std::make_unique<QtHistoryPlayer>();
@@ -60,29 +40,23 @@ class HistoryPlayerTest : public testing::TempEnvTest {
     ASSERT_TRUE(testing::wait_until(
         [&] {
           const auto status = player->media_status();
-          return status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::InvalidMedia;
+          return status == HistoryPlayer::LoadedMedia || status == HistoryPlayer::InvalidMedia;
         },
         10000));
   }
 
   // What the sink played until the player reached the end of the tone.
   testing::ToneReading heard_to_the_end(double rate) {
-    const QString wav = path(QStringLiteral("heard-%1.wav").arg(rate));
-    ChildProcess recorder;
-    recorder.start({"parec", QString("--device=%1.monitor").arg(testing::TEST_SINK), "--rate=16000", "--channels=1",
-                    "--format=s16le", "--latency-msec=20", "--file-format=wav", wav});
-    EXPECT_TRUE(testing::wait_until([&] { return QFileInfo(wav).size() > 4096; }, 10000));
-    player->set_playback_rate(rate);
-    player->set_position(0);
-    player->play();
-    EXPECT_TRUE(testing::wait_until([&] { return player->media_status() == QMediaPlayer::EndOfMedia; }, 20000));
-    testing::wait_until([] { return false; }, 400);
-    recorder.terminate();
-    recorder.wait_for(5.0);
-    return testing::read_tone(wav);
+    return testing::heard_while(
+        path(QStringLiteral("heard-%1.wav").arg(rate)),
+        [&] {
+          player->set_playback_rate(rate);
+          player->set_position(0);
+          player->play();
+        },
+        [&] { return player->media_status() == HistoryPlayer::EndOfMedia; });
   }
 
-  static SharedServer* shared;
   std::unique_ptr<QtHistoryPlayer> player;
   std::unique_ptr<QFile> file;
   QString tone;
@@ -90,14 +64,14 @@ class HistoryPlayerTest : public testing::TempEnvTest {
 
 TEST_F(HistoryPlayerTest, PlaysTheToneAtEachRateToItsEnd) {
   load(tone);
-  EXPECT_EQ(player->media_status(), QMediaPlayer::LoadedMedia);
+  EXPECT_EQ(player->media_status(), HistoryPlayer::LoadedMedia);
   EXPECT_NEAR(player->duration(), 6000, 50);
   const auto normal = heard_to_the_end(1.0);
   const auto fast = heard_to_the_end(2.0);
   ASSERT_GT(normal.loud_seconds, 0.0);
   EXPECT_NEAR(normal.loud_seconds, 6.0, 0.6);
   EXPECT_NEAR(fast.loud_seconds / normal.loud_seconds, 0.5, 0.05);
-  EXPECT_EQ(player->playback_state(), QMediaPlayer::StoppedState);
+  EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
 }
 
 TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
@@ -106,7 +80,7 @@ TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
   player->play();
   ASSERT_TRUE(testing::wait_until([&] { return player->position() > 300; }, 10000));
   player->pause();
-  ASSERT_TRUE(testing::wait_until([&] { return player->playback_state() == QMediaPlayer::PausedState; }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return player->playback_state() == HistoryPlayer::PausedState; }, 5000));
   const qint64 held = player->position();
   testing::wait_until([] { return false; }, 300);
   EXPECT_LT(std::abs(player->position() - held), 100);
@@ -126,19 +100,17 @@ TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
   out.close();
   QSignalSpy statuses(player.get(), &HistoryPlayer::media_status_changed);
   load(cut);
-  if (player->media_status() == QMediaPlayer::LoadedMedia) {
+  if (player->media_status() == HistoryPlayer::LoadedMedia) {
     player->play();
     EXPECT_TRUE(testing::wait_until(
         [&] {
           const auto status = player->media_status();
-          return status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia;
+          return status == HistoryPlayer::EndOfMedia || status == HistoryPlayer::InvalidMedia;
         },
         10000));
     EXPECT_LT(player->position(), 1500);
   }
 }
-
-SharedServer* HistoryPlayerTest::shared = nullptr;
 
 }  // namespace
 }  // namespace pv

@@ -126,8 +126,8 @@ TEST_F(HistoryKeysX11Test, KeysReachEveryControlOfThePage) {
   ASSERT_TRUE(x11::press_keys("Up", selected("a")));
 
   // Return plays, Space pauses.
-  EXPECT_TRUE(x11::press_keys("Return", [&] { return player->state == QMediaPlayer::PlayingState; }));
-  EXPECT_TRUE(x11::press_keys("space", [&] { return player->state == QMediaPlayer::PausedState; }));
+  EXPECT_TRUE(x11::press_keys("Return", [&] { return player->state == HistoryPlayer::PlayingState; }));
+  EXPECT_TRUE(x11::press_keys("space", [&] { return player->state == HistoryPlayer::PausedState; }));
 
   // Copy puts the shown text on the X clipboard.
   EXPECT_TRUE(x11::press_keys("ctrl+c", [] {
