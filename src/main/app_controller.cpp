@@ -405,7 +405,6 @@ void AppController::_construct_services() {
   const ControllerRuntimeLayout layout = runtime_layout_copy();
   AudioEngineConfig config;
   config.base_dir = services.program_dir;
-  config.start_capture_on_first_request = true;
   config.runtime_layout.server_dir = loose_value::member_text(layout.fields, "server_dir");
   config.runtime_layout.server_exe = loose_value::member_text(layout.fields, "server_exe");
   config.runtime_layout.silero_vad_model_path = loose_value::member_text(layout.fields, "silero_vad_model_path");
@@ -659,7 +658,7 @@ void AppController::_wire_and_finish() {
   update_controller->set_update_state(cached);
   if (cached.is_object() && cached.value("is_mandatory", false) == true)
     update_controller->apply_mandatory_update_lock(cached);
-  // The capture thread starts with the first recording or device query.
+  engine->start();
   _boot(QStringLiteral("app.audio_engine.started"));
   _replay_early_hotkey_events();
   if (_model_source_is_local() && !runtime_layout_copy().local_runtime_error)

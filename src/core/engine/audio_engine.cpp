@@ -30,7 +30,6 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   _init_inference_state(config);
   _init_capture_state();
   _live_worker_on_demand = config.start_live_transcription_worker;
-  _capture_on_first_request = config.start_capture_on_first_request;
 }
 
 AudioEngine::~AudioEngine() { _shutdown(true); }
@@ -40,10 +39,7 @@ void AudioEngine::stop_engine() { _shutdown(false); }
 void AudioEngine::_shutdown(bool final) {
   // No new work from here on; remote requests in flight see this through
   // their cancel hook.
-  {
-    std::lock_guard guard(_capture_start_lock);
-    is_running.store(false);
-  }
+  is_running.store(false);
   _live_transcription_stop_event.store(true);
   if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
   // A thread that was never started leaves its request sitting; nothing to join.

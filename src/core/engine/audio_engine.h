@@ -87,9 +87,6 @@ struct AudioEngineConfig {
   // The live worker starts with the first capture; tests of the capture
   // side keep the live queue to themselves.
   bool start_live_transcription_worker = true;
-  // The capture thread starts with the first capture request or device
-  // query; tests of the capture loop start it themselves, after queueing.
-  bool start_capture_on_first_request = false;
 };
 
 // Decides, once per queued capture, whether the live worker or a stopping
@@ -371,10 +368,6 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool is_capture_backend_busy();
   // Queues callback for the engine thread; false when refused.
   bool request_audio_device_query(std::function<void()> callback);
-  // Starts the capture thread unless it runs or the engine is shutting down
-  // (any thread). With start_capture_on_first_request the first capture
-  // request or device query starts it: an idle program has no capture thread.
-  void start_capture_thread();
   // Forgets the cached microphone lookup (any thread); the controller calls
   // it when the device catalogue changes.
   void _invalidate_cached_wasapi_microphone(const QString& reason);
@@ -706,9 +699,6 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // across a call out, a queue put or a signal; taken after the native-audio
   // lock, never before it). is_recording and capture_source above too.
   std::mutex _recording_state_lock;
-  // Orders the capture thread's start against the shutdown's end of is_running.
-  std::mutex _capture_start_lock;
-  bool _capture_on_first_request = false;
   std::int64_t _capture_session_id = 0;
   std::set<std::int64_t> _pending_capture_session_ids;
   std::set<std::int64_t> _discarded_capture_session_ids;

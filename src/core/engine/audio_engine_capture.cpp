@@ -95,10 +95,7 @@ void AudioEngine::set_recording(bool val, std::int64_t session_id, const QString
     }
     is_recording = val;
   }
-  if (request) {
-    _capture_requests.put(std::move(*request));
-    if (_capture_on_first_request) start_capture_thread();
-  }
+  if (request) _capture_requests.put(std::move(*request));
   trace("recording.state_changed",
         {{"active", val}, {"session_id", session_id}, {"source", source.isEmpty() ? QStringLiteral("micro") : source}});
   _translation_preload_activity_changed();
@@ -166,13 +163,7 @@ bool AudioEngine::request_audio_device_query(std::function<void()> callback) {
   if (!is_running.load()) return false;
   if (is_capture_backend_busy()) return false;
   _capture_requests.put(runtime::AudioDeviceQuery{std::move(callback)});
-  if (_capture_on_first_request) start_capture_thread();
   return true;
-}
-
-void AudioEngine::start_capture_thread() {
-  std::lock_guard guard(_capture_start_lock);
-  if (is_running.load() && !isRunning()) start();
 }
 
 // ---------------------------------------------------------------------------

@@ -165,35 +165,6 @@ TEST_F(CaptureLoopTest, RequestsStoppedBeforeTheirTurnAreSkippedInOrder) {
   EXPECT_EQ(sig->speech(), 3);
 }
 
-// The program's engine has no capture thread until its first recording;
-// that recording is served as one on a running thread is, and an engine
-// that was stopped starts none again.
-TEST_F(CaptureLoopTest, AnEngineStartedByItsFirstRequestServesIt) {
-  one_microphone();
-  sig.reset();
-  engine.reset();
-  AudioEngineConfig config;
-  config.start_live_transcription_worker = false;
-  config.start_capture_on_first_request = true;
-  engine = std::make_unique<AudioEngine>(config);
-  sig = std::make_unique<testing::SignalLog>(*engine);
-  EXPECT_FALSE(engine->isRunning());
-  std::atomic<int> reads = 0;
-  audio->backend->set_reader([&](int, int frames) {
-    if (++reads == 2) engine->set_recording(false);
-    return InputChunk{pcm_chunk(100, frames), false};
-  });
-  engine->set_recording(true, 1);
-  EXPECT_TRUE(engine->isRunning());
-  ASSERT_TRUE(wait_finished(1));
-  EXPECT_EQ(sig->lines(), (QStringList{"ready:1", QStringLiteral("duration:1:%1").arg(2 * 640 / 16000.0), "finished"}));
-
-  engine->stop_engine();
-  ASSERT_FALSE(engine->isRunning());
-  engine->set_recording(true, 2);
-  EXPECT_FALSE(engine->isRunning());
-}
-
 TEST_F(CaptureLoopTest, StartFailuresAnswerTheRequestTextAndErrorBeforeFinished) {
   struct Case {
     QString source;
