@@ -47,7 +47,7 @@ std::unique_ptr<Overlay> DesktopUiFactory::make_overlay(const QString& lang) {
 }
 
 std::unique_ptr<TrayIcon> DesktopUiFactory::make_tray_icon(const TrayIconCallbacks& callbacks) {
-  return std::make_unique<QtTrayIcon>(callbacks);
+  return std::make_unique<QtTrayIcon>(callbacks, QtTrayIcon::MenuBuild::at_first_open);
 }
 
 std::unique_ptr<SetupWindow> DesktopUiFactory::make_setup_window(AppController& controller) {

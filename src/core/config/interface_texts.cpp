@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "core/common/error.h"
 #include "core/common/json.h"
 #include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv::interface_texts {
 
@@ -32,7 +34,59 @@ void LocaleTable::set(const QString& key, const QString& text) {
   _texts.insert(key, text);
 }
 
+// The embedded tables, each read at its first use and kept for the life of
+// the process: tables handed out stay valid.
+class TranslationMap::Embedded {
+ public:
+  explicit Embedded(LocaleTable english) {
+    _tables[0] = std::make_unique<const LocaleTable>(std::move(english));
+  }
+
+  const LocaleTable* table(const QString& locale) {
+    const int at = index_of(locale);
+    if (at < 0) return nullptr;
+    std::lock_guard guard(_lock);
+    auto& slot = _tables[static_cast<size_t>(at)];
+    if (!slot) slot = std::make_unique<const LocaleTable>(read_over_english(locale));
+    return slot.get();
+  }
+
+  bool holds(const QString& locale) {
+    const int at = index_of(locale);
+    std::lock_guard guard(_lock);
+    return at >= 0 && _tables[static_cast<size_t>(at)] != nullptr;
+  }
+
+ private:
+  static int index_of(const QString& locale) {
+    for (size_t i = 0; i < std::size(SUPPORTED_LOCALES); ++i)
+      if (locale == QLatin1String(SUPPORTED_LOCALES[i])) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Under _lock. Embedded files only fail in a broken build: the language
+  // then shows English rather than failing whoever asked.
+  LocaleTable read_over_english(const QString& locale) const {
+    LocaleTable table = *_tables[0];
+    try {
+      const LocaleTable own = _load_locale_file(locale);
+      for (const QString& key : own.keys()) table.set(key, own.value(key, {}));
+    } catch (const std::exception& e) {
+      diag_trace::trace_exception("interface_texts", "interface_texts.unreadable", "INTERFACE_TEXTS_UNREADABLE", &e);
+    }
+    return table;
+  }
+
+  std::mutex _lock;  // guards _tables
+  std::array<std::unique_ptr<const LocaleTable>, std::size(SUPPORTED_LOCALES)> _tables;
+};
+
 void TranslationMap::set(const QString& locale, LocaleTable table) {
+  if (_lazy) {
+    // A changed map holds its own tables.
+    for (const QString& held : _locales) _tables.push_back(*_lazy->table(held));
+    _lazy.reset();
+  }
   const auto at = _locales.indexOf(locale);
   if (at >= 0) {
     _tables[static_cast<size_t>(at)] = std::move(table);
@@ -43,8 +97,14 @@ void TranslationMap::set(const QString& locale, LocaleTable table) {
 }
 
 const LocaleTable* TranslationMap::table(const QString& locale) const {
+  if (_lazy) return _lazy->table(locale);
   const auto at = _locales.indexOf(locale);
   return at < 0 ? nullptr : &_tables[static_cast<size_t>(at)];
+}
+
+bool TranslationMap::holds(const QString& locale) const {
+  if (_lazy) return _lazy->holds(locale);
+  return _locales.contains(locale);
 }
 
 QString TranslationMap::text(const QString& locale, const QString& key) const {
@@ -103,8 +163,11 @@ TranslationMap build_setup_i18n_map(const QString& folder) {
   static std::optional<TranslationMap> embedded;
   std::lock_guard guard(lock);
   if (!embedded) {
-    embedded = read_translation_map(folder);
-    embedded->_embedded = true;
+    TranslationMap map;
+    map._lazy = std::make_shared<TranslationMap::Embedded>(_load_locale_file(QStringLiteral("en")));
+    for (const char* code : SUPPORTED_LOCALES) map._locales << QLatin1String(code);
+    map._embedded = true;
+    embedded = std::move(map);
   }
   return *embedded;
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <vector>
 
 #include "core/catalog/interface_text_tables.h"
@@ -42,13 +43,17 @@ class LocaleTable {
 using LookupObserver = void (*)(const QString& key);
 void set_lookup_observer(LookupObserver observer);
 
-// Language code to locale table, in language order.
+// Language code to locale table, in language order. A map of the embedded
+// tables reads each language at its first use: an idle program holds only
+// English and the interface language.
 class TranslationMap {
  public:
   void set(const QString& locale, LocaleTable table);
   // The table of locale, or nullptr.
   const LocaleTable* table(const QString& locale) const;
   const QStringList& locales() const { return _locales; }
+  // Whether locale's table has been read (always for a map built in full).
+  bool holds(const QString& locale) const;
   bool empty() const { return _locales.isEmpty(); }
   // The key's text in locale's table (English when the map lacks locale),
   // else the key itself.
@@ -58,8 +63,11 @@ class TranslationMap {
 
  private:
   friend TranslationMap build_setup_i18n_map(const QString& folder);
+  class Embedded;
   QStringList _locales;
   std::vector<LocaleTable> _tables;
+  // Shared by every copy of the embedded map; null for a map built in full.
+  std::shared_ptr<Embedded> _lazy;
   bool _embedded = false;
 };
 
@@ -68,9 +76,11 @@ class TranslationMap {
 // "interface_texts_invalid_json" (not JSON, a byte-order mark included) or
 // "interface_texts_invalid" ("<path> must contain a JSON object").
 LocaleTable _load_locale_file(const QString& locale, const QString& folder = {});
-// A map of all five languages, each laid over English; the embedded tables
-// are read once and later maps share their texts. Throws what
-// _load_locale_file throws; the first failure ends it.
+// A map of all five languages, each laid over English. From a folder every
+// table is read at once; throws what _load_locale_file throws, the first
+// failure ending it. The embedded map reads English at once (throwing the
+// same) and each other language at its first use, once for every copy; an
+// embedded language that cannot be read is traced and shows English.
 TranslationMap build_setup_i18n_map(const QString& folder = {});
 
 }  // namespace pv::interface_texts

@@ -68,6 +68,10 @@ QString assets_dir();
 
 // Path of the logo image for the active palette.
 QString logo_path(const QString& assets_dir);
+// The image file scaled to fit width x height (smoothly, keeping its aspect),
+// or a null pixmap. Read past Qt's pixmap cache, which would keep the
+// full-size original for the life of the process.
+QPixmap fitted_pixmap(const QString& path, int width, int height);
 // An icon file in the ink colour: as drawn in the light palette, tinted
 // text_secondary in the dark one.
 QIcon ink_icon(const QString& path);

@@ -1,11 +1,18 @@
 // Tinted icons, logos and the shared stylesheet templates.
 #include <QDir>
 #include <QFileInfo>
+#include <QApplication>
+#include <QIconEngine>
+#include <QImage>
+#include <QImageReader>
+#include <QStyle>
+#include <QStyleOption>
 #include <QAction>
 #include <QPainter>
 #include <QPen>
 #include <QPolygonF>
 #include <QPixmap>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -48,6 +55,106 @@ bool _taskbar_uses_light_theme() {
 
 QString join(const QString& dir, const QString& name) { return QDir(dir).filePath(name); }
 
+// An icon of image files decoded when drawn, at the size drawn: an idle
+// program keeps no full-size logo for its window and tray icons. Small
+// pixmaps, the ones drawn again and again, are kept.
+class DrawnFileIconEngine : public QIconEngine {
+ public:
+  static constexpr int KEPT_SIDE = 64;
+
+  explicit DrawnFileIconEngine(QStringList paths) : _paths(std::move(paths)) {}
+
+  QIconEngine* clone() const override { return new DrawnFileIconEngine(_paths); }
+  QString key() const override { return QStringLiteral("DrawnFileIconEngine"); }
+  bool isNull() override { return _paths.isEmpty(); }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for_each_image([&](QImageReader& reader) {
+      const QSize size = reader.size();
+      if (size.isValid() && !sizes.contains(size)) sizes << size;
+    });
+    return sizes;
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QSize best = best_size(size, availableSizes(mode, state));
+    return best.isValid() ? best.scaled(size.boundedTo(best), Qt::KeepAspectRatio) : QSize();
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    const auto kept = std::find_if(_kept.begin(), _kept.end(),
+                                   [&](const Kept& k) { return k.size == size && k.mode == mode; });
+    if (kept != _kept.end()) return kept->pixmap;
+    QPixmap pixmap = decode(size);
+    if (!pixmap.isNull() && mode != QIcon::Normal && qApp) {
+      QStyleOption option;
+      option.palette = QApplication::palette();
+      pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+    }
+    if (!pixmap.isNull() && size.width() <= KEPT_SIDE && size.height() <= KEPT_SIDE) _kept.push_back({size, mode, pixmap});
+    return pixmap;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+    drawn.setDevicePixelRatio(ratio);
+    const QSize shown = drawn.deviceIndependentSize().toSize();
+    painter->drawPixmap(QRect(rect.topLeft() + QPoint((rect.width() - shown.width()) / 2,
+                                                      (rect.height() - shown.height()) / 2),
+                              shown),
+                        drawn);
+  }
+
+ private:
+  struct Kept {
+    QSize size;
+    QIcon::Mode mode;
+    QPixmap pixmap;
+  };
+
+  template <class F>
+  void for_each_image(F&& visit) const {
+    for (const QString& path : _paths) {
+      QImageReader reader(path);
+      const int count = std::max(1, reader.imageCount());
+      for (int i = 0; i < count; ++i) {
+        if (i > 0 && !reader.jumpToImage(i)) break;
+        visit(reader);
+      }
+    }
+  }
+
+  // The smallest image that covers size, else the largest.
+  static QSize best_size(const QSize& size, const QList<QSize>& sizes) {
+    QSize best;
+    for (const QSize& s : sizes) {
+      const bool covers = s.width() >= size.width() && s.height() >= size.height();
+      const bool best_covers = best.isValid() && best.width() >= size.width() && best.height() >= size.height();
+      if (!best.isValid() || (covers && (!best_covers || s.width() * s.height() < best.width() * best.height())) ||
+          (!covers && !best_covers && s.width() * s.height() > best.width() * best.height()))
+        best = s;
+    }
+    return best;
+  }
+
+  QPixmap decode(const QSize& size) const {
+    const QSize best = best_size(size, const_cast<DrawnFileIconEngine*>(this)->availableSizes({}, {}));
+    QImage image;
+    for_each_image([&](QImageReader& reader) {
+      if (image.isNull() && reader.size() == best) image = reader.read();
+    });
+    if (image.isNull()) return {};
+    if (image.width() > size.width() || image.height() > size.height())
+      image = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return QPixmap::fromImage(std::move(image));
+  }
+
+  QStringList _paths;
+  std::vector<Kept> _kept;
+};
+
 }  // namespace
 
 QString assets_dir() {
@@ -60,6 +167,12 @@ QString logo_path(const QString& assets_dir) {
   return join(assets_dir, is_dark_theme() ? QStringLiteral("logo-light.png") : QStringLiteral("logo.png"));
 }
 
+QPixmap fitted_pixmap(const QString& path, int width, int height) {
+  const QPixmap full = QPixmap::fromImage(QImage(path));
+  if (full.isNull()) return {};
+  return full.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 QIcon ink_icon(const QString& path) {
   if (is_dark_theme()) return themed_icon(path, QStringLiteral("text_secondary"));
   return QIcon(path);
@@ -70,11 +183,12 @@ QIcon taskbar_logo_icon(const QString& assets_dir) {
       join(assets_dir, _taskbar_uses_light_theme() ? QStringLiteral("logo") : QStringLiteral("logo-light"));
   auto& cache = embedded_icons();
   if (const auto found = cache.find(stem); found != cache.end()) return found->second;
-  QIcon icon;
+  QStringList paths;
   for (const char* extension : {".ico", ".png"}) {
     const QString path = stem + QLatin1String(extension);
-    if (QFileInfo::exists(path)) icon.addFile(path);
+    if (QFileInfo::exists(path) && QImageReader(path).canRead()) paths << path;
   }
+  const QIcon icon = paths.isEmpty() ? QIcon() : QIcon(new DrawnFileIconEngine(paths));
   if (is_embedded(stem)) cache.emplace(stem, icon);
   return icon;
 }

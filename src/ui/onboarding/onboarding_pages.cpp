@@ -139,7 +139,6 @@ void Page::enter(int direction) {
 
 AnimatedLogo::AnimatedLogo(int size) : logo_size(size) {
   setFixedSize(size, size);
-  source = QPixmap(theme::logo_path(theme::assets_dir()));
   intro = float_animation(
       this, [this](double v) { _set_progress(v); }, 900, QEasingCurve::Linear);
 }
@@ -155,8 +154,9 @@ QPixmap AnimatedLogo::_logo_pixmap() {
   const double ratio = devicePixelRatioF();
   if (!cache || cache->devicePixelRatio() != ratio) {
     const int side = static_cast<int>(logo_size * ratio);
-    QPixmap scaled =
-        source.isNull() ? QPixmap() : source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // The logo file is read at the drawn size: the original is not kept.
+    QPixmap scaled = source.isNull() ? theme::fitted_pixmap(theme::logo_path(theme::assets_dir()), side, side)
+                                     : source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(ratio);
     cache = scaled;
   }

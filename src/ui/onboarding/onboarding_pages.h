@@ -98,7 +98,7 @@ class AnimatedLogo : public QWidget {
   QPixmap _logo_pixmap();
 
   int logo_size;
-  QPixmap source;
+  QPixmap source;  // drawn instead of the logo file when set
   std::optional<QPixmap> cache;
   double progress = 1.0;
   QVariantAnimation* intro;

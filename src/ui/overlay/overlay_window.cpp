@@ -235,9 +235,7 @@ void OverlayWindow::apply_theme() {
   const auto file = [](const QString& folder, const char* name) { return QDir(folder).filePath(QLatin1String(name)); };
 
   setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)));
-  _header_logo = QPixmap(theme::logo_path(_assets_dir));
-  if (!_header_logo.isNull())
-    _header_logo = _header_logo.scaled(3 * MARK_SIZE, 3 * MARK_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  _header_logo = theme::fitted_pixmap(theme::logo_path(_assets_dir), 3 * MARK_SIZE, 3 * MARK_SIZE);
 
   brand->setStyleSheet(theme::themed_stylesheet(
       QStringLiteral("color:@accent@;font-size:13px;font-weight:700;background:transparent;")));

@@ -106,26 +106,40 @@ void _TrayMenu::initStyleOption(QStyleOptionMenuItem* option, const QAction* act
   }
 }
 
+namespace {
+
+// The tray's own entries, by the interface texts that hold them.
+constexpr std::pair<const char*, const char*> OWN_TEXT_KEYS[] = {{"mode", "tray_mode"},
+                                                                {"start_dictation", "tray_start_dictation"},
+                                                                {"stop_dictation", "tray_stop_dictation"},
+                                                                {"stop_recording", "tray_stop_recording"}};
+
+// The tray's own text of key in locale, or nothing when key is not its own.
+std::optional<QString> own_text(const QString& locale, const QString& key) {
+  if (key == QLatin1String("app_title")) return QStringLiteral("Parlovance");
+  for (const auto& [own, text_key] : OWN_TEXT_KEYS)
+    if (key == QLatin1String(own)) return SETUP_I18N().text(locale, QLatin1String(text_key));
+  return std::nullopt;
+}
+
+}  // namespace
+
 const QMap<QString, QMap<QString, QString>>& QtTrayIcon::I18N() {
-  // The tray's own entries, by the interface texts that hold them.
   static const QMap<QString, QMap<QString, QString>> table = [] {
-    const std::pair<const char*, const char*> keys[] = {{"mode", "tray_mode"},
-                                                        {"start_dictation", "tray_start_dictation"},
-                                                        {"stop_dictation", "tray_stop_dictation"},
-                                                        {"stop_recording", "tray_stop_recording"}};
     QMap<QString, QMap<QString, QString>> out;
-    const auto& shared = SETUP_I18N();
     for (const char* locale : setup_i18n::SUPPORTED_LOCALES) {
       QMap<QString, QString>& own = out[QLatin1String(locale)];
-      own.insert(QStringLiteral("app_title"), QStringLiteral("Parlovance"));
-      for (const auto& [key, text_key] : keys) own.insert(QLatin1String(key), shared.text(QLatin1String(locale), QLatin1String(text_key)));
+      own.insert(QStringLiteral("app_title"), *own_text(QLatin1String(locale), QStringLiteral("app_title")));
+      for (const auto& [key, text_key] : OWN_TEXT_KEYS)
+        own.insert(QLatin1String(key), *own_text(QLatin1String(locale), QLatin1String(key)));
     }
     return out;
   }();
   return table;
 }
 
-QtTrayIcon::QtTrayIcon(TrayIconCallbacks callbacks) : QSystemTrayIcon(nullptr), _cb(std::move(callbacks)) {
+QtTrayIcon::QtTrayIcon(TrayIconCallbacks callbacks, MenuBuild build)
+    : QSystemTrayIcon(nullptr), _cb(std::move(callbacks)) {
   SETUP_I18N();
   if (_cb.lang.isEmpty()) _cb.lang = QStringLiteral("en");
   _main_icon = theme::taskbar_logo_icon(theme::assets_dir());
@@ -136,15 +150,15 @@ QtTrayIcon::QtTrayIcon(TrayIconCallbacks callbacks) : QSystemTrayIcon(nullptr), 
   if (!_cb.bubble_hidden_provider) _cb.bubble_toggle = nullptr;
   connect(this, &QSystemTrayIcon::messageClicked, this, &QtTrayIcon::_on_message_clicked);
   setToolTip(_t(QStringLiteral("app_title")));
-  _build_menu();
+  if (build == MenuBuild::now) _build_menu();
   connect(this, &QSystemTrayIcon::activated, this, &QtTrayIcon::_on_activated);
 }
 
 QtTrayIcon::~QtTrayIcon() { delete menu.data(); }
 
 QString QtTrayIcon::_t(const QString& key) const {
-  const auto& own = I18N().contains(lang) ? I18N()[lang] : I18N()["en"];
-  if (own.contains(key)) return own.value(key);
+  // Read per language: the table of every language is only for the width.
+  if (auto own = own_text(lang, key)) return *own;
   return SETUP_I18N().text(lang, key);
 }
 
@@ -155,7 +169,8 @@ void QtTrayIcon::_on_activated(QSystemTrayIcon::ActivationReason reason) {
       if (_cb.setup) _cb.setup();
       return;
     }
-    if (reason != QSystemTrayIcon::Context || !menu) return;
+    if (reason != QSystemTrayIcon::Context) return;
+    ensure_menu();
     if (_menu_visible) {
       menu->hide();
       return;
@@ -315,7 +330,13 @@ int QtTrayIcon::_main_menu_width() const {
   return std::max(MAIN_MENU_MIN_WIDTH, widest + MAIN_MENU_TEXT_CHROME_WIDTH);
 }
 
+void QtTrayIcon::ensure_menu() {
+  if (!menu) _build_menu();
+}
+
 void QtTrayIcon::rebuild_menu() {
+  // A menu not built yet reads everything afresh at its first open.
+  if (!menu) return;
   QPointer<_TrayMenu> old = menu;
   if (old) old->hide();
   _build_menu();
@@ -381,6 +402,7 @@ void QtTrayIcon::_select_translation(const QString& language_code) {
 }
 
 void QtTrayIcon::refresh_modes() {
+  if (!mode_menu) return;
   Json modes = Json::array();
   QString active;
   if (_cb.dictation_modes_provider) {

@@ -66,7 +66,11 @@ class QtTrayIcon : public QSystemTrayIcon, public TrayIcon {
   // interface texts.
   static const QMap<QString, QMap<QString, QString>>& I18N();
 
-  explicit QtTrayIcon(TrayIconCallbacks callbacks);
+  // When the menu is built: at once, or at the first right click (an idle
+  // program then holds no menu, flags or icons it has not shown).
+  enum class MenuBuild { now, at_first_open };
+
+  explicit QtTrayIcon(TrayIconCallbacks callbacks, MenuBuild build = MenuBuild::now);
   ~QtTrayIcon() override;
 
   QString _t(const QString& key) const;
@@ -80,6 +84,8 @@ class QtTrayIcon : public QSystemTrayIcon, public TrayIcon {
   void set_icon(const QIcon& icon) override { setIcon(icon); }
   void set_meeting_available(std::function<bool()> query) override { _meeting_available = std::move(query); }
 
+  // Builds the menu when it is missing.
+  void ensure_menu();
   void rebuild_menu();
   void refresh_recording();
   void refresh_bubble();

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <cstdlib>
 
 #include "core/common/error.h"
 #include "support/temp_env.h"
@@ -53,6 +54,29 @@ TEST_F(SetupI18nTest, EmbeddedTablesAreReadOnceAndShared) {
   EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Ay");
   write_tables(R"({"a": "Changed"})");
   EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Changed");
+}
+
+// An idle program holds English and its interface language only; another
+// language is read when first asked, for every copy of the map. Run in a
+// fresh process: other tests here read every language.
+TEST_F(SetupI18nTest, EmbeddedLanguagesAreReadAtTheirFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto map = build_setup_i18n_map();
+        int failed = 0;
+        if (!map.holds("en") || map.holds("fr") || map.holds("de")) failed |= 1;
+        const QString french = map.text("fr", "nav_settings");
+        if (!map.holds("fr") || map.holds("de")) failed |= 2;
+        if (french != setup_i18n::_load_locale_file("fr").value("nav_settings", {}) ||
+            french == map.text("en", "nav_settings"))
+          failed |= 4;
+        if (!build_setup_i18n_map().holds("fr") || build_setup_i18n_map().holds("it")) failed |= 8;
+        if (map.table("it")->value("nav_settings", {}) != setup_i18n::_load_locale_file("it").value("nav_settings", {}))
+          failed |= 16;
+        std::exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SetupI18nTest, EachLanguageIsLaidOverEnglishInFileOrder) {

@@ -282,6 +282,29 @@ TEST_F(ThemeTest, LogosFollowThePaletteAndTheTaskbar) {
   EXPECT_EQ(png_only.availableSizes(), QList<QSize>{QSize(256, 256)});
 }
 
+// The logo is decoded when drawn, from the picture that covers the size, and
+// drawn as a pixmap of the embedded file would be.
+TEST_F(ThemeTest, TheTaskbarLogoIsDrawnAtEachSizeAsked) {
+  theme::set_taskbar_light_theme_probe([] { return true; });
+  const QIcon icon = theme::taskbar_logo_icon(theme::assets_dir());
+  theme::set_taskbar_light_theme_probe({});
+  EXPECT_EQ(icon.availableSizes(), (QList<QSize>{QSize(64, 64), QSize(256, 256)}));
+  EXPECT_EQ(icon.actualSize(QSize(512, 512)), QSize(256, 256));
+  EXPECT_EQ(icon.actualSize(QSize(22, 22)), QSize(22, 22));
+  const QImage small = icon.pixmap(22, 22).toImage();
+  EXPECT_EQ(small.size(), QSize(22, 22));
+  EXPECT_EQ(small.pixelColor(11, 11), QIcon(theme::assets_dir() + "/logo.ico").pixmap(22, 22).toImage().pixelColor(11, 11));
+  EXPECT_EQ(icon.pixmap(200, 200).size(), QSize(200, 200)) << "from the 256 picture";
+  EXPECT_NE(icon.pixmap(QSize(22, 22), QIcon::Disabled).toImage(), small);
+
+  QImage canvas(40, 40, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  icon.paint(&painter, QRect(0, 0, 40, 40));
+  painter.end();
+  EXPECT_EQ(canvas.pixelColor(20, 20), icon.pixmap(40, 40).toImage().pixelColor(20, 20));
+}
+
 // The controller, the tray and the setup window each ask for the logo: the
 // embedded pictures are decoded once. A folder on disk is read each time.
 TEST_F(ThemeTest, EmbeddedLogoIsDecodedOnce) {

@@ -137,6 +137,43 @@ TEST_F(TrayIconTest, RowOrderFollowsTheGivenCallbacks) {
   EXPECT_FALSE(rows(no_provider.menu).contains(t("overlay_hide_bubble")));
 }
 
+// The program's tray builds its menu at the first right click: until then
+// nothing builds it, and then it shows what the state says at that moment.
+TEST_F(TrayIconTest, AMenuBuiltAtFirstOpenShowsTheStateOfThatMoment) {
+  Calls calls;
+  QtTrayIcon tray(calls.all(), QtTrayIcon::MenuBuild::at_first_open);
+  tray.refresh_modes();
+  tray.refresh_recording();
+  tray.refresh_translation();
+  tray.refresh_bubble();
+  tray.rebuild_menu();
+  EXPECT_FALSE(tray.menu);
+  EXPECT_EQ(tray.toolTip(), "Parlovance");
+
+  calls.modes = Json::parse(R"([{"id": "mode-a", "name": "Alpha", "prompt": "p"}])");
+  calls.active_mode = "mode-a";
+  calls.translation_enabled = true;
+  calls.target = "it";
+  calls.hidden = true;
+  calls.origin = "record";
+  QCursor::setPos(QPoint(100, 500));
+  tray._on_activated(QSystemTrayIcon::Context);
+  ASSERT_TRUE(tray.menu);
+  EXPECT_TRUE(tray.menu->isVisible());
+  EXPECT_EQ(tray.menu->geometry().bottom(), 500);
+  EXPECT_EQ(checked(tray._mode_action_group->actions()), "mode-a");
+  EXPECT_EQ(checked(tray._translation_action_group->actions()), "it");
+  EXPECT_EQ(tray.bubble_a->text(), tray._t("overlay_show_bubble"));
+  EXPECT_EQ(tray.dictation_a->text(), tray._t("stop_dictation"));
+
+  QtTrayIcon eager(calls.all());
+  eager.menu->aboutToShow();
+  EXPECT_EQ(rows(tray.menu), rows(eager.menu));
+  EXPECT_EQ(tray.menu->width(), eager.menu->width());
+  tray._on_activated(QSystemTrayIcon::Context);  // the second right click closes it
+  EXPECT_FALSE(tray.menu->isVisible());
+}
+
 TEST_F(TrayIconTest, EntriesCallTheirCallbacks) {
   Calls calls;
   QtTrayIcon tray(calls.all());
