@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "core/common/error.h"
+#include "core/common/failure_report.h"
 #include "core/common/json.h"
 #include "core/config/runtime_settings.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv::interface_texts {
 
@@ -72,7 +72,7 @@ class TranslationMap::Embedded {
       const LocaleTable own = _load_locale_file(locale);
       for (const QString& key : own.keys()) table.set(key, own.value(key, {}));
     } catch (const std::exception& e) {
-      diag_trace::trace_exception("interface_texts", "interface_texts.unreadable", "INTERFACE_TEXTS_UNREADABLE", &e);
+      failure_report::report("interface_texts", "interface_texts.unreadable", "INTERFACE_TEXTS_UNREADABLE", &e);
     }
     return table;
   }
