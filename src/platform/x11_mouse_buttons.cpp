@@ -308,16 +308,18 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     fresh_keys.clear();
     const auto buttons = regrab(false, pointer, wanted, grabbed, probed_buttons, fresh_buttons);
     const auto keys = regrab(true, keyboard, wanted_keys, grabbed_keys, probed_keys, fresh_keys);
+    // A press of a kept key the probe took reaches us only as its raw event,
+    // among the events from before the grabs (a modifier pressed first, its
+    // release after): read them all and take that press from its raw event,
+    // in its place. Replayed on its own it came before the modifier.
+    fresh_buttons.insert(probed_buttons.begin(), probed_buttons.end());
+    fresh_keys.insert(probed_keys.begin(), probed_keys.end());
+    if (!probed_buttons.empty() || !probed_keys.empty()) XSync(display, False);
     // The grab replies came after every event from before the grabs.
     before_grabs = XEventsQueued(display, QueuedAlready);
     XFlush(display);
     if (button_report && !buttons.empty()) button_report(buttons);
     if (key_report && !keys.empty()) key_report(keys);
-    // A press of a kept key the probe took reaches the hooks as our grab
-    // would have brought it (its release comes as a raw event); the focused
-    // window does not get it back.
-    for (int button : probed_buttons) procedure(button, true, false);
-    for (int keycode : probed_keys) key_event(keycode, true, -1);
   };
 
   // The grabs are in place before the first press is observed.
