@@ -7,7 +7,7 @@ namespace {
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
-// The GCM specification's AES-256 cases 13 to 16 (case 16 with associated data).
+// Published AES-256-GCM test vectors: an empty message, one block, and one with associated data.
 TEST(AesCipher, GcmMatchesThePublishedVectorsAndRefusesAnyChange) {
   struct Case {
     const char* key;
