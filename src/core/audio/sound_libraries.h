@@ -16,6 +16,8 @@
 #include <pulse/timeval.h>
 #include <pulse/version.h>
 
+#include "core/common/library_table.h"
+
 namespace pv::sound_libraries {
 
 // clang-format off
@@ -53,23 +55,19 @@ namespace pv::sound_libraries {
   X(pa_stream_cork) X(pa_stream_get_sample_spec)
 // clang-format on
 
-#define PV_SOUND_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
-
 // Each table holds the library's entry points under their own names.
 struct PortAudio {
-  PV_PORTAUDIO_ENTRY_POINTS(PV_SOUND_LIBRARY_SLOT)
+  PV_PORTAUDIO_ENTRY_POINTS(PV_LIBRARY_ENTRY)
 };
 struct Alsa {
-  PV_ALSA_ENTRY_POINTS(PV_SOUND_LIBRARY_SLOT)
+  PV_ALSA_ENTRY_POINTS(PV_LIBRARY_ENTRY)
 };
 struct Jack {
-  PV_JACK_ENTRY_POINTS(PV_SOUND_LIBRARY_SLOT)
+  PV_JACK_ENTRY_POINTS(PV_LIBRARY_ENTRY)
 };
 struct Pulse {
-  PV_PULSE_ENTRY_POINTS(PV_SOUND_LIBRARY_SLOT)
+  PV_PULSE_ENTRY_POINTS(PV_LIBRARY_ENTRY)
 };
-
-#undef PV_SOUND_LIBRARY_SLOT
 
 // The library, opened at the first call that finds it. Throws
 // LibraryLoadError (with the loader's own words) when it is missing or lacks
