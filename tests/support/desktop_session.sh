@@ -40,9 +40,78 @@ stop_session() {
   [ -n "${PV_DESKTOP_KEEP:-}" ] || rm -rf "$WORK"
 }
 
-# A session bus of its own at $XDG_RUNTIME_DIR/bus, which activates the
-# system's services as a desktop session's bus does.
+# A session bus of its own at $XDG_RUNTIME_DIR/bus that activates only the
+# D-Bus services named (their installed .service files), so nothing else on
+# the machine (another desktop's portals, stores, settings daemons) can start
+# on it and take a name the test means for its own process.
+#
+#   start_session_bus [SERVICE_NAME...]
 start_session_bus() {
+  local name file
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  mkdir -p "$WORK/bus-services"
+  for name in "$@"; do
+    file=$(grep -l "^Name=$name\$" /usr/share/dbus-1/services/*.service 2>/dev/null | head -n 1)
+    [ -n "$file" ] || fail "no D-Bus service file names $name"
+    cp "$file" "$WORK/bus-services/$name.service"
+  done
+  cat >"$WORK/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$DBUS_SESSION_BUS_ADDRESS</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$WORK/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
+  BUS_PID=$!
+  PIDS+=($BUS_PID)
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+}
+
+# Fails when a process on the session bus was started by the bus itself for
+# a service the test did not name: what a test did not mean to run. (The
+# program may leave the script's process tree when it detaches; the bus's
+# own children are the ones activated from the machine.)
+#
+#   expect_no_bus_strangers [ALLOWED_SERVICE_NAME...]
+expect_no_bus_strangers() {
+  local names name pid ancestor strangers=()
+  names=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.ListNames) ||
+    fail "cannot list the session bus's names"
+  for name in $(grep -o "':[0-9.]*'" <<<"$names" | tr -d "'"); do
+    pid=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID \
+      "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n 1) || continue
+    [ -n "$pid" ] || continue
+    ancestor=$pid
+    while [ -n "$ancestor" ] && [ "$ancestor" -gt 1 ] && [ "$ancestor" != "$$" ] && [ "$ancestor" != "$BUS_PID" ]; do
+      ancestor=$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/$ancestor/stat" 2>/dev/null)
+    done
+    [ "$ancestor" = "$BUS_PID" ] || continue
+    bus_name_of_allowed "$pid" "$@" && continue
+    strangers+=("$name pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
+  done
+  [ "${#strangers[@]}" -eq 0 ] || fail "processes the test did not start are on its bus: ${strangers[*]}"
+}
+bus_name_of_allowed() {
+  local pid=$1 name owner
+  shift
+  for name in "$@"; do
+    owner=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID \
+      "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n 1)
+    [ "$owner" = "$pid" ] && return 0
+  done
+  return 1
+}
+
+on_bus() {
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
   dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
   PIDS+=($!)
