@@ -112,13 +112,6 @@ bus_name_of_allowed() {
 }
 
 on_bus() {
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
-}
-
-on_bus() {
   gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null |
     grep -q true
 }
