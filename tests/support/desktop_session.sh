@@ -3,6 +3,8 @@
 # user starts it, and dictations into a window checked for a stale clipboard.
 # The script sets WORK, EXE, ENTRY, DATA, SPOKEN and PIDS and defines fail.
 
+DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
 # desktops refuse root's session.
@@ -59,18 +61,12 @@ start_session_bus() {
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
-  <listen>$DBUS_SESSION_BUS_ADDRESS</listen>
-  <auth>EXTERNAL</auth>
+  <include>$DESKTOP_SESSION_SUPPORT/private_session_bus.conf</include>
   <servicedir>$WORK/bus-services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
 </busconfig>
 CONF
-  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
+  dbus-daemon --config-file="$WORK/bus.conf" --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+    >"$WORK/bus.out" 2>&1 &
   BUS_PID=$!
   PIDS+=($BUS_PID)
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"

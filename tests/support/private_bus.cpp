@@ -47,31 +47,14 @@ bool started_by_us(pid_t pid, pid_t daemon) {
 
 }  // namespace
 
-QByteArray private_bus_config(const QString& listen_address) {
-  return QByteArray(
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig>\n  <type>session</type>\n  <listen>") +
-         listen_address.toUtf8() +
-         "</listen>\n  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n</busconfig>\n";
-}
-
 PrivateBus::PrivateBus(const QString& folder) : _folder(folder) {}
 
 PrivateBus::~PrivateBus() { stop(); }
 
 bool PrivateBus::start(int timeout_ms) {
-  const QString config_path = QDir(_folder).filePath("bus.conf");
-  QFile config(config_path);
-  if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  config.write(private_bus_config("unix:path=" + QDir(_folder).filePath("bus")));
-  config.close();
-  _daemon.start({"dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile", "--print-address=1"});
+  _daemon.start({"dbus-daemon", QStringLiteral("--config-file=" PV_PRIVATE_BUS_CONFIG),
+                 "--address=unix:path=" + QDir(_folder).filePath("bus"), "--nofork", "--nopidfile",
+                 "--print-address=1"});
   if (!wait_until([this] { return _daemon.stdout_data().contains('\n') || _daemon.poll().has_value(); }, timeout_ms))
     return false;
   _address = QString::fromUtf8(_daemon.stdout_data().trimmed());

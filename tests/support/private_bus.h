@@ -37,7 +37,4 @@ class PrivateBus {
   ChildProcess _daemon;
 };
 
-// The configuration text of such a bus listening at address.
-QByteArray private_bus_config(const QString& listen_address);
-
 }  // namespace pv::testing
