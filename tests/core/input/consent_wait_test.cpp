@@ -2,6 +2,7 @@
 // user's consent; what else may run meanwhile. The input manager on a
 // Wayland session without a compositor of its own, against the stand-in
 // portal frontend on a private bus whose consent dialog is never answered.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -41,7 +42,9 @@ struct ConsentWaitRig {
   std::unique_ptr<InputManager> im;
 
   ~ConsentWaitRig() {
-    if (!bus.address().isEmpty()) EXPECT_THAT(bus.strangers(), IsEmpty());
+    if (!bus.address().isEmpty()) {
+      EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
+    }
     im.reset();
     QDBusConnection::disconnectFromBus(folder.path());
   }

@@ -4,6 +4,7 @@
 // takes its name. The input manager on a
 // Wayland session without a compositor, the stand-in portal frontend on a
 // private bus.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -85,7 +86,7 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     EXPECT_TRUE(wait_until([&] { return im->roads().remote_desktop > 0; }, 10000));
     EXPECT_EQ(session_roads::paste_road(im->roads()), "portal");
     EXPECT_EQ(changes, 1);
-    EXPECT_THAT(bus.strangers(), IsEmpty());
+    EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
     im.reset();
     QDBusConnection::disconnectFromBus(folder.path());
   }

@@ -29,7 +29,9 @@ class ColorSchemeProbeTest : public testing::TempEnvTest {
     address = _bus->address();
   }
   void TearDown() override {
-    if (_bus && !address.isEmpty()) EXPECT_THAT(_bus->strangers(), ::testing::IsEmpty());
+    if (_bus && !address.isEmpty()) {
+      EXPECT_THAT(_bus->strangers(), ::testing::IsEmpty());
+    }
     if (_portal) _portal->stop(2.0);
     for (const QString& name : _connections) QDBusConnection::disconnectFromBus(name);
     _bus.reset();
