@@ -67,15 +67,13 @@ start_session_bus() {
 CONF
   dbus-daemon --config-file="$WORK/bus.conf" --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
     >"$WORK/bus.out" 2>&1 &
-  BUS_PID=$!
-  PIDS+=($BUS_PID)
+  PIDS+=($!)
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 }
 
-# Fails when a process on the session bus was started by the bus itself for
-# a service the test did not name: what a test did not mean to run. (The
-# program may leave the script's process tree when it detaches; the bus's
-# own children are the ones activated from the machine.)
+# Fails when a process on the session bus is not one this script started (a
+# descendant of it), unless it owns a service the test named: what the bus
+# activated from the machine (the bus's helper hands such a process to init).
 #
 #   expect_no_bus_strangers [ALLOWED_SERVICE_NAME...]
 expect_no_bus_strangers() {
@@ -83,26 +81,27 @@ expect_no_bus_strangers() {
   names=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.ListNames) ||
     fail "cannot list the session bus's names"
   for name in $(grep -o "':[0-9.]*'" <<<"$names" | tr -d "'"); do
-    pid=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID \
-      "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n 1) || continue
-    [ -n "$pid" ] || continue
+    pid=$(connection_pid "$name")
+    [ -n "$pid" ] || continue  # gone since the listing
     ancestor=$pid
-    while [ -n "$ancestor" ] && [ "$ancestor" -gt 1 ] && [ "$ancestor" != "$$" ] && [ "$ancestor" != "$BUS_PID" ]; do
+    while [ -n "$ancestor" ] && [ "$ancestor" -gt 1 ] && [ "$ancestor" != "$$" ]; do
       ancestor=$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/$ancestor/stat" 2>/dev/null)
     done
-    [ "$ancestor" = "$BUS_PID" ] || continue
-    bus_name_of_allowed "$pid" "$@" && continue
+    [ "$ancestor" = "$$" ] && continue
+    allowed_service_pid "$pid" "$@" && continue
     strangers+=("$name pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
   done
   [ "${#strangers[@]}" -eq 0 ] || fail "processes the test did not start are on its bus: ${strangers[*]}"
 }
-bus_name_of_allowed() {
-  local pid=$1 name owner
+connection_pid() {
+  gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID "$1" \
+    2>/dev/null | grep -o '[0-9]\+' | tail -n 1
+}
+allowed_service_pid() {
+  local pid=$1 name
   shift
   for name in "$@"; do
-    owner=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID \
-      "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n 1)
-    [ "$owner" = "$pid" ] && return 0
+    [ "$(connection_pid "$name")" = "$pid" ] && return 0
   done
   return 1
 }
@@ -219,6 +218,7 @@ finish_with_xterm() {
   [ "$(history_rows "typed = 0")" -eq "$3" ] || fail "History marks a delivered dictation not typed"
   portal=$(portal_writes)
   [ "$portal" -eq "$ROUNDS" ] || fail "$portal of $ROUNDS texts into the native window went through $4's portal"
+  expect_no_bus_strangers
   quit_app
   echo "$1: ok"
 }
