@@ -3,6 +3,8 @@
 # user starts it, and dictations into a window checked for a stale clipboard.
 # The script sets WORK, EXE, ENTRY, DATA, SPOKEN and PIDS and defines fail.
 
+DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
 # desktops refuse root's session.
@@ -40,13 +42,68 @@ stop_session() {
   [ -n "${PV_DESKTOP_KEEP:-}" ] || rm -rf "$WORK"
 }
 
-# A session bus of its own at $XDG_RUNTIME_DIR/bus, which activates the
-# system's services as a desktop session's bus does.
+# A session bus of its own at $XDG_RUNTIME_DIR/bus that activates only the
+# D-Bus services named (their installed .service files), so nothing else on
+# the machine (another desktop's portals, stores, settings daemons) can start
+# on it and take a name the test means for its own process.
+#
+#   start_session_bus [SERVICE_NAME...]
 start_session_bus() {
+  local name file
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$WORK/bus.out" 2>&1 &
+  mkdir -p "$WORK/bus-services"
+  for name in "$@"; do
+    file=$(grep -l "^Name=$name\$" /usr/share/dbus-1/services/*.service 2>/dev/null | head -n 1)
+    [ -n "$file" ] || fail "no D-Bus service file names $name"
+    cp "$file" "$WORK/bus-services/$name.service"
+  done
+  cat >"$WORK/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>$DESKTOP_SESSION_SUPPORT/private_session_bus.conf</include>
+  <servicedir>$WORK/bus-services</servicedir>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$WORK/bus.conf" --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+    >"$WORK/bus.out" 2>&1 &
   PIDS+=($!)
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+}
+
+# Fails when a process on the session bus is not one this script started (a
+# descendant of it), unless it owns a service the test named: what the bus
+# activated from the machine (the bus's helper hands such a process to init).
+#
+#   expect_no_bus_strangers [ALLOWED_SERVICE_NAME...]
+expect_no_bus_strangers() {
+  local names name pid ancestor strangers=()
+  names=$(gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.ListNames) ||
+    fail "cannot list the session bus's names"
+  for name in $(grep -o "':[0-9.]*'" <<<"$names" | tr -d "'"); do
+    pid=$(connection_pid "$name")
+    [ -n "$pid" ] || continue  # gone since the listing
+    ancestor=$pid
+    while [ -n "$ancestor" ] && [ "$ancestor" -gt 1 ] && [ "$ancestor" != "$$" ]; do
+      ancestor=$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/$ancestor/stat" 2>/dev/null)
+    done
+    [ "$ancestor" = "$$" ] && continue
+    allowed_service_pid "$pid" "$@" && continue
+    strangers+=("$name pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
+  done
+  [ "${#strangers[@]}" -eq 0 ] || fail "processes the test did not start are on its bus: ${strangers[*]}"
+}
+connection_pid() {
+  gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetConnectionUnixProcessID "$1" \
+    2>/dev/null | grep -o '[0-9]\+' | tail -n 1
+}
+allowed_service_pid() {
+  local pid=$1 name
+  shift
+  for name in "$@"; do
+    [ "$(connection_pid "$name")" = "$pid" ] && return 0
+  done
+  return 1
 }
 
 on_bus() {
@@ -161,6 +218,7 @@ finish_with_xterm() {
   [ "$(history_rows "typed = 0")" -eq "$3" ] || fail "History marks a delivered dictation not typed"
   portal=$(portal_writes)
   [ "$portal" -eq "$ROUNDS" ] || fail "$portal of $ROUNDS texts into the native window went through $4's portal"
+  expect_no_bus_strangers
   quit_app
   echo "$1: ok"
 }

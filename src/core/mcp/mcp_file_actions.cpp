@@ -297,11 +297,12 @@ Json dictate(McpApp& app, const Json& hold) {
     throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
   if (change == HoldChange::not_held)
     throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
-  if (change == HoldChange::off)
-    throw McpRequestError("dictation_hold_off", "Parlovance is not taking its dictation key right now.");
+  // While the last dictation is finished the key is off for that reason: say it.
   if (press && ending)
     throw McpRequestError("dictation_ending",
                           "The last dictation is still being finished. Press again once it is done.");
+  if (change == HoldChange::off)
+    throw McpRequestError("dictation_hold_off", "Parlovance is not taking its dictation key right now.");
   refuse_dictation_change(*recording);
 }
 

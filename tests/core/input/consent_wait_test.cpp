@@ -2,6 +2,7 @@
 // user's consent; what else may run meanwhile. The input manager on a
 // Wayland session without a compositor of its own, against the stand-in
 // portal frontend on a private bus whose consent dialog is never answered.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -16,6 +17,7 @@
 #include "core/input/input_manager.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/process.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -31,7 +33,7 @@ bool printed(const ChildProcess& child, const QByteArray& line) {
 
 struct ConsentWaitRig {
   QTemporaryDir folder;
-  ChildProcess bus;
+  PrivateBus bus{folder.path()};
   ChildProcess portal;
   ScopedEnv env;
   std::shared_ptr<FakeKeyboardHook> keys = std::make_shared<FakeKeyboardHook>();
@@ -40,16 +42,17 @@ struct ConsentWaitRig {
   std::unique_ptr<InputManager> im;
 
   ~ConsentWaitRig() {
+    if (!bus.address().isEmpty()) {
+      EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
+    }
     im.reset();
     QDBusConnection::disconnectFromBus(folder.path());
   }
 
   void start() {
     ASSERT_TRUE(folder.isValid());
-    bus.start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + folder.filePath("bus"),
-               "--print-address=1"});
-    ASSERT_TRUE(wait_until([&] { return bus.stdout_data().contains('\n'); }, 10000));
-    const QString address = QString::fromUtf8(bus.stdout_data().trimmed());
+    ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+    const QString address = bus.address();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
     ChildProcess::Options options;

@@ -4,6 +4,7 @@
 // takes its name. The input manager on a
 // Wayland session without a compositor, the stand-in portal frontend on a
 // private bus.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +18,7 @@
 #include "core/input/input_manager.h"
 #include "platform/portal_probe.h"
 #include "platform/process.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -31,12 +33,10 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     SCOPED_TRACE(static_cast<int>(kind));
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    ChildProcess bus;
-    bus.start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + folder.filePath("bus"),
-               "--print-address=1"});
-    ASSERT_TRUE(wait_until([&] { return bus.stdout_data().contains('\n'); }, 10000));
+    PrivateBus bus(folder.path());
+    ASSERT_TRUE(bus.start()) << bus.log().toStdString();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.stdout_data().trimmed()));
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
     ChildProcess::Options options;
     options.environment = environment.toStringList();
     ChildProcess portal;
@@ -56,7 +56,7 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     ManualTimers timers;
     parts.timers = timers.factory();
     parts.focused_editable = [] { return true; };
-    parts.bus = QDBusConnection::connectToBus(QString::fromUtf8(bus.stdout_data().trimmed()), folder.path());
+    parts.bus = QDBusConnection::connectToBus(bus.address(), folder.path());
     parts.adjust_roads = [](session_roads::Roads& roads) {
       roads.data_control = roads.virtual_keyboard = false;
       roads.x11_clipboard = true;
@@ -86,6 +86,7 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     EXPECT_TRUE(wait_until([&] { return im->roads().remote_desktop > 0; }, 10000));
     EXPECT_EQ(session_roads::paste_road(im->roads()), "portal");
     EXPECT_EQ(changes, 1);
+    EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
     im.reset();
     QDBusConnection::disconnectFromBus(folder.path());
   }

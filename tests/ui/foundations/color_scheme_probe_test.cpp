@@ -1,5 +1,6 @@
 #include "ui/foundations/color_scheme_probe.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -8,6 +9,7 @@
 #include <QUuid>
 
 #include "platform/process.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
 #include "ui/foundations/theme.h"
 
@@ -22,23 +24,17 @@ class ColorSchemeProbeTest : public testing::TempEnvTest {
     // A bus that activates nothing: with the real xdg-desktop-portal
     // installed, the standard session bus would start it in place of the
     // stand-in.
-    QFile config(path("bus.conf"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    config.close();
-    _bus.start({"dbus-daemon", "--config-file=" + path("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"});
-    ASSERT_TRUE(testing::wait_until([this] { return _bus.stdout_data().contains('\n') || _bus.poll(); }, 15000));
-    address = QString::fromUtf8(_bus.stdout_data().trimmed());
-    ASSERT_FALSE(address.isEmpty()) << _bus.stderr_data().constData();
+    _bus = std::make_unique<testing::PrivateBus>(root());
+    ASSERT_TRUE(_bus->start()) << _bus->log().constData();
+    address = _bus->address();
   }
   void TearDown() override {
+    if (_bus && !address.isEmpty()) {
+      EXPECT_THAT(_bus->strangers(), ::testing::IsEmpty());
+    }
     if (_portal) _portal->stop(2.0);
     for (const QString& name : _connections) QDBusConnection::disconnectFromBus(name);
-    _bus.stop(2.0);
+    _bus.reset();
     set_color_scheme_probe(nullptr);
     theme::apply_ui_theme("light");
     TempEnvTest::TearDown();
@@ -59,7 +55,7 @@ class ColorSchemeProbeTest : public testing::TempEnvTest {
   QString address;
 
  private:
-  ChildProcess _bus;
+  std::unique_ptr<testing::PrivateBus> _bus;
   std::unique_ptr<ChildProcess> _portal;
   QStringList _connections;
 };
