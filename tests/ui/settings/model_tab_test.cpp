@@ -717,7 +717,7 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   // try goes on from there, as the first-run wizard does; a file that
   // failed its check kept nothing.
   constexpr std::int64_t MIB = 1048576;
-  api.download_steps = {{0, 78 * MIB}, {31 * MIB + MIB / 2, 78 * MIB}};
+  api.download_steps = {{0, 78 * MIB}, {31 * MIB + MIB / 4, 78 * MIB}};
   for (const auto& [reason, shown] :
        {std::pair{"model_download_failed", text("onboarding_model_interrupted")
                                                .replace("{done}", "31")
