@@ -106,6 +106,12 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     QFile file(model);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
+  // The model the set-up assistant offers, as the model host serves it.
+  fakes::FakeModelFile offered_model_file() {
+    const QByteArray content = model_content();
+    return {"ggml-large-v3-q5_0.bin", content.toStdString(),
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()};
+  }
 
   // Started as the user starts it, ready for a local dictation, with the
   // paste road recorded.
@@ -347,8 +353,7 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer host;
   const QByteArray content = model_content();
-  host.serve(fakes::FakeModelFile{"ggml-large-v3-q5_0.bin", content.toStdString(),
-                                  QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()});
+  host.serve(offered_model_file());
   model_base_url = host.models_base_url();
 
   QStringList pasted;
@@ -395,8 +400,7 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNe
   const QByteArray content = model_content();
   const std::size_t kept = static_cast<std::size_t>(content.size() / 2000);
   ASSERT_GT(kept, 0u);
-  const fakes::FakeModelFile file{"ggml-large-v3-q5_0.bin", content.toStdString(),
-                                  QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()};
+  const fakes::FakeModelFile file = offered_model_file();
   host.serve_resumable(file, {true, {kept}});
   model_base_url = host.models_base_url();
 
