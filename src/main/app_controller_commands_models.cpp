@@ -200,16 +200,28 @@ void AppControllerCommands::download_setup_model(const QString& model_id,
                                                  std::function<void(std::int64_t, std::int64_t)> progress,
                                                  std::function<void(const QString& error_key)> finished) {
   AppController* controller = &_c;
-  // One report per thousandth at most: the GUI thread is not flooded.
-  auto last_share = std::make_shared<std::int64_t>(-1);
-  const auto on_progress = [controller, progress, last_share](std::int64_t done, std::int64_t total,
-                                                              const QString&) {
+  // One report per thousandth at most: the GUI thread is not flooded. The
+  // last one is always sent before the end, so a failure knows what was kept.
+  struct Reported {
+    std::int64_t share = -1;
+    std::int64_t done = 0, total = 0;
+    bool sent = true;
+  };
+  auto reported = std::make_shared<Reported>();  // the download thread's only
+  const auto on_progress = [controller, progress, reported](std::int64_t done, std::int64_t total, const QString&) {
+    reported->done = done;
+    reported->total = total;
     const std::int64_t share = total > 0 ? done * 1000 / total : 0;
-    if (share == *last_share) return;
-    *last_share = share;
+    reported->sent = share != reported->share;
+    if (!reported->sent) return;
+    reported->share = share;
     QMetaObject::invokeMethod(controller, [progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
   };
-  const auto on_done = [this, controller, finished, model_id](const QString& error_key) {
+  const auto on_done = [this, controller, progress, reported, finished, model_id](const QString& error_key) {
+    if (!reported->sent) {
+      const std::int64_t done = reported->done, total = reported->total;
+      QMetaObject::invokeMethod(controller, [progress, done, total] { progress(done, total); }, Qt::QueuedConnection);
+    }
     QMetaObject::invokeMethod(
         controller,
         [this, finished, model_id, error_key] {

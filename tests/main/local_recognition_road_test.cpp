@@ -106,6 +106,12 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     QFile file(model);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
+  // The model the set-up assistant offers, as the model host serves it.
+  fakes::FakeModelFile offered_model_file() {
+    const QByteArray content = model_content();
+    return {"ggml-large-v3-q5_0.bin", content.toStdString(),
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()};
+  }
 
   // Started as the user starts it, ready for a local dictation, with the
   // paste road recorded.
@@ -347,8 +353,7 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer host;
   const QByteArray content = model_content();
-  host.serve(fakes::FakeModelFile{"ggml-large-v3-q5_0.bin", content.toStdString(),
-                                  QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString()});
+  host.serve(offered_model_file());
   model_base_url = host.models_base_url();
 
   QStringList pasted;
@@ -380,6 +385,56 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
   ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
   EXPECT_TRUE(pasted[0].contains("hello from the road")) << pasted[0].toStdString();
   EXPECT_EQ(host.downloads_of("ggml-large-v3-q5_0.bin"), 1u) << "the dictation needed no second download";
+}
+
+// A cut that keeps less than a thousandth of the model is still told to the
+// assistant's page before the failure, so it can say the next try goes on
+// from there; the next try asks for the rest only.
+TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNextTryResumes) {
+  int code = -1;
+  QByteArray output;
+  ASSERT_EQ(package(code, output), QProcess::NormalExit);
+  ASSERT_EQ(code, 0) << output.toStdString();
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer host;
+  const QByteArray content = model_content();
+  const std::size_t kept = static_cast<std::size_t>(content.size() / 2000);
+  ASSERT_GT(kept, 0u);
+  const fakes::FakeModelFile file = offered_model_file();
+  host.serve_resumable(file, {true, {kept}});
+  model_base_url = host.models_base_url();
+
+  QStringList pasted;
+  AppController& c = start(pasted);
+  ASSERT_NE(real_commands, nullptr);
+  const OnboardingModelStep step = real_commands->setup_model_step();
+  ASSERT_TRUE(step.offered());
+  for (const char* attempt : {"cut", "resumed"}) {
+    SCOPED_TRACE(attempt);
+    std::vector<std::int64_t> progress;
+    std::optional<QString> finished;
+    step.download([&](std::int64_t done, std::int64_t) { progress.push_back(done); },
+                  [&](const QString& error_key) { finished = error_key; });
+    ASSERT_TRUE(wait_until(
+        [&] {
+          drain();
+          return finished.has_value();
+        },
+        30000));
+    ASSERT_FALSE(progress.empty());
+    if (std::string(attempt) == "cut") {
+      EXPECT_NE(finished->toStdString(), "");
+      EXPECT_EQ(progress.back(), static_cast<std::int64_t>(kept)) << "the page last heard of other bytes than were kept";
+    } else {
+      EXPECT_EQ(finished->toStdString(), "");
+      EXPECT_EQ(progress.front(), static_cast<std::int64_t>(kept));
+      EXPECT_EQ(progress.back(), content.size());
+    }
+  }
+  const auto requests = host.requests_to(host.path_of(file.filename));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=" + std::to_string(kept) + "-");
+  (void)c;
 }
 
 TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBeforeTheCapture) {

@@ -103,7 +103,7 @@ start_dictation_when_free() {
   while :; do
     run_as_entry 30 "$entry" "$exe" dictate >"$out" 2>&1
     START_CODE=$?
-    grep -q "could not change the dictation" "$out" || return 0
+    grep -q "could not change the dictation\|cannot start while the bubble shows" "$out" || return 0
     [ "$SECONDS" -lt "$end" ] || return 0
     sleep 0.2
   done

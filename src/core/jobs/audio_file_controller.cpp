@@ -100,6 +100,28 @@ QString AudioFileController::_generic_error() const {
   return _ui_text(QStringLiteral("generic_error"), QStringLiteral("An error occurred."));
 }
 
+// Why a file was not added, in the page's words: the page may be the only
+// place that says it.
+QString AudioFileController::_start_refusal(const QString& code) const {
+  static const std::map<QString, std::pair<const char*, const char*>> refusals = {
+      {"recording_active",
+       {"audio_file_start_recording_active", "A dictation is being recorded. Add the file once it has ended."}},
+      {"runtime_busy",
+       {"audio_file_start_runtime_busy",
+        "Parlovance is finishing a dictation or loading a model. Try again in a moment."}},
+      {"update_required",
+       {"audio_file_start_update_required", "Parlovance must be updated before it can transcribe files."}},
+      {"empty_source", {"audio_file_start_empty_source", "No file was chosen."}},
+      {"queue_storage",
+       {"audio_file_start_queue_storage", "The file could not be added to the list of jobs. Try again."}},
+      {"transcription_engine_unavailable",
+       {"audio_file_start_engine_unavailable", "The recognition engine is not available."}},
+  };
+  const auto found = refusals.find(code);
+  if (found == refusals.end()) return _generic_error();
+  return _ui_text(QString::fromLatin1(found->second.first), QString::fromUtf8(found->second.second));
+}
+
 QString AudioFileController::_live_quota_exhausted_message() const {
   const QString generic = _generic_error();
   return _ui_text(QStringLiteral("audio_file_live_quota_exhausted_message"), generic);
@@ -145,9 +167,12 @@ bool AudioFileController::stage_audio_file_jobs(const QStringList& file_paths, c
     const QString source = entry.trimmed();
     if (!source.isEmpty() && !sources.contains(source)) sources.append(source);
   }
+  _last_start_error_code.clear();
   if (!_deps.job_repository) {
-    if (_deps.job_storage_disk_full && !sources.isEmpty()) return _refuse_for_full_disk(sources.first());
-    return false;
+    if (sources.isEmpty()) return false;
+    if (_deps.job_storage_disk_full) return _refuse_for_full_disk(sources.first());
+    return _finish_start_error(sources.first(), _start_refusal(QStringLiteral("queue_storage")),
+                               QStringLiteral("queue_storage"));
   }
   if (sources.isEmpty()) return false;
   for (const QString& source : sources) {
@@ -172,7 +197,7 @@ bool AudioFileController::stage_audio_file_jobs(const QStringList& file_paths, c
     }
     trace("audio_file.jobs_stage_failed", {{"error", error_text(e)}}, &e);
     if (disk_space::is_disk_full(e)) return _refuse_for_full_disk(sources.first());
-    return _finish_start_error(sources.first(), _generic_error(), QStringLiteral("queue_storage"));
+    return _finish_start_error(sources.first(), _start_refusal(QStringLiteral("queue_storage")), QStringLiteral("queue_storage"));
   }
   _publish_jobs_snapshot();
   return true;
@@ -206,7 +231,7 @@ bool AudioFileController::launch_audio_file_job(const QString& raw_job_id) {
     }
     if (_settings().model_source == QStringLiteral("local") && _deps.audio_engine &&
         _deps.audio_engine->local_runtime_error()) {
-      return _finish_start_error(source, _generic_error(), QStringLiteral("transcription_engine_unavailable"));
+      return _finish_start_error(source, _start_refusal(QStringLiteral("transcription_engine_unavailable")), QStringLiteral("transcription_engine_unavailable"));
     }
     if (local_transcription_preflight && !local_transcription_preflight(job_id)) return false;
     if (_live_quota_is_exhausted()) {

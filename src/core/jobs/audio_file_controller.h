@@ -282,6 +282,7 @@ class AudioFileController {
   // ---- steps, exposed for tests ----
   QString _ui_text(const QString& key, const QString& fallback) const;
   QString _generic_error() const;
+  QString _start_refusal(const QString& code) const;
   QString _live_quota_exhausted_message() const;
   bool _finish_start_error(const QString& source_path, const QString& message, const QString& code = {});
   bool _validate_audio_file_transcription_start(const QString& source_path);

@@ -119,18 +119,18 @@ bool AudioFileController::_finish_start_error(const QString& source_path, const 
 bool AudioFileController::_validate_audio_file_transcription_start(const QString& source_path) {
   UpdateControllerPort* updates = update_controller();
   if (updates && updates->is_locked(true)) {
-    return _finish_start_error(source_path, _generic_error(), QStringLiteral("update_required"));
+    return _finish_start_error(source_path, _start_refusal(QStringLiteral("update_required")), QStringLiteral("update_required"));
   }
-  if (source_path.isEmpty()) return _finish_start_error(source_path, _generic_error(), QStringLiteral("empty_source"));
+  if (source_path.isEmpty()) return _finish_start_error(source_path, _start_refusal(QStringLiteral("empty_source")), QStringLiteral("empty_source"));
   if (audio_file_transcription_inflight() && !_deps.job_repository) return false;
   RecordingControllerPort* recording = recording_controller();
   const bool live_pending = recording && recording->pending_session_id() != 0;
   const bool model_busy = _deps.model_activation_running && _deps.model_activation_running();
   if (_deps.audio_engine && _deps.audio_engine->is_recording()) {
-    return _finish_start_error(source_path, _generic_error(), QStringLiteral("recording_active"));
+    return _finish_start_error(source_path, _start_refusal(QStringLiteral("recording_active")), QStringLiteral("recording_active"));
   }
   if (live_pending || model_busy) {
-    return _finish_start_error(source_path, _generic_error(), QStringLiteral("runtime_busy"));
+    return _finish_start_error(source_path, _start_refusal(QStringLiteral("runtime_busy")), QStringLiteral("runtime_busy"));
   }
   if (_live_quota_is_exhausted()) {
     return _finish_start_error(source_path, _live_quota_exhausted_message(), QStringLiteral("quota_exceeded"));

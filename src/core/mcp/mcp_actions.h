@@ -70,6 +70,10 @@ class McpRecording {
   virtual bool dictation_ending() const { return false; }
   // The words on screen that hold a new dictation back, or empty.
   virtual QString start_held_back_by() const { return {}; }
+  // What started the running capture when a toggle did ("record" for a
+  // dictation, "system_audio", "meeting"): a hold neither starts nor ends
+  // it. Empty when none runs or a hold started it.
+  virtual QString toggled_capture() const { return {}; }
 };
 
 // What the actions use of the application controller. A service the

@@ -103,6 +103,10 @@ const std::map<QString, const char*>& STOP_REASONS() {
       {"openai_access_denied", "OpenAI refused access."},
       {"openai_rate_limited", "OpenAI is limiting requests for now."},
       {"openai_insufficient_credits", "The OpenAI account has no credits left."},
+      {"recording_active", "A dictation is being recorded. Add the file once it has ended."},
+      {"runtime_busy", "Parlovance is finishing a dictation or loading a model. Try again in a moment."},
+      {"update_required", "Parlovance must be updated before it can transcribe files. Open Parlovance to update it."},
+      {"empty_source", "No file was named."},
       {"interrupted", "The transcription was interrupted."},
       {"canceled", "The transcription was canceled."},
       {"failed", "The transcription failed."},
@@ -138,13 +142,36 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
   return nullptr;
 }
 
-// An unchanged dictation, told with what the bubble shows, so the command
-// line never points at a window that says nothing.
-[[noreturn]] void refuse_dictation_change(const McpRecording& recording) {
+// An unchanged dictation, told with its cause, so the command line never
+// points at a window that says nothing. held_before: what the bubble showed
+// before the request; a notice that was already up held the start back,
+// one that came up now is the start's own failure.
+[[noreturn]] void refuse_dictation_change(const McpRecording& recording, const QString& held_before) {
+  if (!held_before.isEmpty()) {
+    const bool ends_sentence = held_before.endsWith('.') || held_before.endsWith('!') || held_before.endsWith('?');
+    throw McpRequestError("dictation_held_back",
+                          (QString::fromUtf8("A new dictation cannot start while the bubble shows \u201c") +
+                           held_before + QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") +
+                           " Try again once it has closed.")
+                              .toStdString());
+  }
   const QString shown = recording.start_held_back_by();
   if (!shown.isEmpty())
     throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + shown).toStdString());
+  if (recording.dictation_ending())
+    throw McpRequestError("dictation_ending", "The last dictation is still being finished. Try again once it is done.");
   throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Try again in a moment.");
+}
+
+// A capture a toggle started goes on whatever a hold says: tell how it ends.
+[[noreturn]] void refuse_hold_over_toggle(const QString& origin) {
+  if (origin == QLatin1String("meeting"))
+    throw McpRequestError("meeting_recording", "Parlovance is recording a meeting. Stop it in its window first.");
+  if (origin == QLatin1String("system_audio"))
+    throw McpRequestError("system_audio_recording",
+                          "Parlovance is recording the computer's sound. Stop that recording first.");
+  throw McpRequestError("dictation_toggled",
+                        "The running dictation was started without a held key: run parlovance dictate to stop it.");
 }
 
 }  // namespace
@@ -192,7 +219,8 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
     if (code == QLatin1String("disk_full")) throw McpRequestError("disk_full", STOP_REASONS().at("disk_full"));
     if (const auto it = STOP_REASONS().find(code); it != STOP_REASONS().end())
       throw McpRequestError("file_not_added", std::string("Parlovance could not add this file. ") + it->second);
-    throw McpRequestError("file_not_added", "Parlovance could not add this file. Its window explains why.");
+    // No cause was given: nothing on screen would say more.
+    throw McpRequestError("file_not_added", "Parlovance could not add this file.");
   }
   if (controller.live_quota_is_exhausted())
     throw McpRequestError("cloud_quota_exhausted",
@@ -268,9 +296,14 @@ Json dictate(McpApp& app) {
   McpRecording* recording = app.recording_controller();
   if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
   const bool before = app.is_recording();
+  const QString held_before = recording->start_held_back_by();
   recording->toggle_recording();
   const bool after = app.is_recording();
-  if (after == before) refuse_dictation_change(*recording);
+  if (after == before) {
+    const QString origin = before ? recording->toggled_capture() : QString();
+    if (origin == QLatin1String("meeting")) refuse_hold_over_toggle(origin);
+    refuse_dictation_change(*recording, before ? QString() : held_before);
+  }
   return Json{{"state", after ? "listening" : "stopped"}};
 }
 
@@ -284,10 +317,14 @@ Json dictate(McpApp& app, const Json& hold) {
   // Read before the event: the press itself may begin a capture.
   const bool ending = recording->dictation_ending();
   const bool before = app.is_recording();
+  const QString toggled = before ? recording->toggled_capture() : QString();
+  const QString held_before = recording->start_held_back_by();
   // A repeated press (key repeat) or a release after the hold ended changes
   // nothing, but the input layer hears of it: a release may come first.
   const HoldChange change = recording->hold(press);
   const bool after = app.is_recording();
+  // Neither the press nor the release of a key ends a toggled capture.
+  if (!toggled.isEmpty() && after) refuse_hold_over_toggle(toggled);
   if (press ? after : (before || change == HoldChange::ended_by_key) && !after)
     return Json{{"state", press ? "listening" : "stopped"}};
   // Each refusal says its own cause: the window shows nothing for these.
@@ -303,7 +340,7 @@ Json dictate(McpApp& app, const Json& hold) {
                           "The last dictation is still being finished. Press again once it is done.");
   if (change == HoldChange::off)
     throw McpRequestError("dictation_hold_off", "Parlovance is not taking its dictation key right now.");
-  refuse_dictation_change(*recording);
+  refuse_dictation_change(*recording, held_before);
 }
 
 }  // namespace pv::mcp_actions

@@ -42,6 +42,10 @@ void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
 
 QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
 
+QString RecordingMcpPort::toggled_capture() const {
+  return _controller.toggle_mode_active ? _controller.record_origin : QString();
+}
+
 DictationInput::HoldChange RecordingMcpPort::hold(bool down) {
   if (!_hold) return DictationInput::HoldChange::off;
   return down ? _hold->hold_pressed() : _hold->hold_released();

@@ -121,7 +121,12 @@ struct ModelManagerOptions {
   RequestsProvider requests_provider;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds read_timeout{60'000};
+  // Bytes are written and reported once this many have arrived, or once
+  // progress_interval has passed since the last report, whichever is first.
   std::int64_t chunk_size = 4'194'304;
+  std::chrono::milliseconds progress_interval{250};
+  // The clock of progress_interval; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 namespace model_manager {

@@ -560,7 +560,10 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
       sha->update(data, static_cast<std::size_t>(size));
       downloaded = next_downloaded;
     };
+    const auto now = [this] { return _options.clock ? _options.clock() : std::chrono::steady_clock::now(); };
+    auto last_report = now();
     auto report = [&] {
+      last_report = now();
       if (progress_callback) progress_callback(downloaded, spec.size_bytes, spec.id);
     };
     auto begin_again = [&] {
@@ -613,6 +616,12 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
           pending.remove(0, static_cast<qsizetype>(chunk_size));
           report();
         }
+        // A slow line still moves the bar.
+        if (!pending.isEmpty() && now() - last_report >= _options.progress_interval) {
+          write_chunk(pending.constData(), pending.size());
+          pending.clear();
+          report();
+        }
         return true;
       };
 
@@ -633,7 +642,16 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
       } catch (const RestartFromFirstByte&) {
         throw;
       } catch (...) {
+        const std::int64_t reported = downloaded;
         keep_arrived_bytes();
+        // What the cut kept is told, so whoever shows the failure can say
+        // that the next try goes on from there.
+        if (downloaded != reported && !cancelled()) {
+          try {
+            report();
+          } catch (...) {
+          }
+        }
         throw;
       }
       if (pending.isEmpty()) return;

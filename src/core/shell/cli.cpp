@@ -273,20 +273,63 @@ int tell_dictate_reply(Context& ctx, const Json& data, const char* stop_hint) {
   return 1;
 }
 
-int dictate(Context& ctx) {
-  RelayClient* relay = ctx.relay();
-  if (!relay) return no_relay(ctx);
-  return tell_dictate_reply(ctx, relay->ask(QStringLiteral("dictate"), Json::object()),
-                            " · run parlovance dictate again to stop");
+// The help of the dictate command alone, with the exit codes its variants
+// end with.
+QString dictate_help(const Screen& s) {
+  const QStringList lines = {
+      QString(),
+      s.paint("Usage", "bold"),
+      QStringLiteral("  parlovance dictate") + "             Start a dictation, or stop it and type the text",
+      QStringLiteral("  parlovance dictate --press") + "     Start a dictation held until --release",
+      QStringLiteral("  parlovance dictate --release") + "   Stop the held dictation and type the text",
+      QString(),
+      s.paint("  Give --press and --release to a key binding's press and release, and the plain", "muted"),
+      s.paint("  command to a shortcut that runs on press only.", "muted"),
+      QString(),
+      s.paint("Exit codes", "bold"),
+      QStringLiteral("  0    listening, or stopped with the text typed or sent to the window"),
+      QStringLiteral("  1    nothing changed, or the text was not typed: the reason is written"),
+      QStringLiteral("  2    wrong usage"),
+      QStringLiteral("  ") + QString::number(graphical_session::NO_DISPLAY_EXIT_CODE) +
+          "   no display to show Parlovance on",
+      QStringLiteral("  130  interrupted"),
+      QString(),
+  };
+  return lines.join('\n');
+}
+
+// The dictate request a command line asks for: {} toggles, {"hold": ...}
+// holds; nullopt after telling a wrong usage.
+std::optional<Json> dictate_request(Context& ctx, const QStringList& arguments) {
+  std::optional<QString> hold;
+  for (const QString& argument : arguments) {
+    if (!argument.startsWith('-')) continue;  // words stay ignored, as they always were
+    const bool known = argument == QLatin1String("--press") || argument == QLatin1String("--release");
+    if (!known) {
+      ctx.err.line(failure(ctx.err, QStringLiteral("Unknown option for dictate: ") + argument + "."));
+      ctx.err.line(ctx.err.paint(QStringLiteral("    Run parlovance dictate --help to see its options."), "muted"));
+      return std::nullopt;
+    }
+    if (hold && *hold != argument) {
+      ctx.err.line(failure(ctx.err, QStringLiteral("Give either --press or --release, not both.")));
+      return std::nullopt;
+    }
+    hold = argument;
+  }
+  if (!hold) return Json::object();
+  return Json{{"hold", *hold == QLatin1String("--press") ? "press" : "release"}};
 }
 
 // The desktop's own key binding runs --press on the key's press and
 // --release on its release: a hold, as our hotkey gives one.
-int dictate_hold(Context& ctx, bool press) {
+int dictate(Context& ctx, const QStringList& arguments) {
+  const std::optional<Json> request = dictate_request(ctx, arguments);
+  if (!request) return 2;
   RelayClient* relay = ctx.relay();
   if (!relay) return no_relay(ctx);
-  return tell_dictate_reply(ctx, relay->ask(QStringLiteral("dictate"), Json{{"hold", press ? "press" : "release"}}),
-                            " · parlovance dictate --release stops");
+  const bool press = request->value("hold", "") == "press";
+  return tell_dictate_reply(ctx, relay->ask(QStringLiteral("dictate"), *request),
+                            press ? " · parlovance dictate --release stops" : " · run parlovance dictate again to stop");
 }
 
 // Length of the matching characters of a and b (difflib's recursion on the
@@ -416,6 +459,13 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
     return 2;
   }
 
+  // Help never reaches the running program, nor starts one.
+  const QStringList rest = arguments.mid(1);
+  if (command == QLatin1String("dictate") && (rest.contains("--help") || rest.contains("-h"))) {
+    out.write_raw(dictate_help(out) + "\n");
+    return 0;
+  }
+
   std::function<void()> starting = [&err] {
     err.status(QStringLiteral("  ") + err.paint(QString::fromUtf8("⠋"), "accent") + " Starting Parlovance" +
                err.paint("...", "muted"));
@@ -443,11 +493,7 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   ::sigaction(SIGINT, &action, &previous);
   int result = 1;
   try {
-    const QStringList rest = arguments.mid(1);
-    if (command == QLatin1String("dictate") && (rest.contains("--press") || rest.contains("--release")))
-      result = dictate_hold(ctx, rest.contains("--press"));
-    else
-      result = command == QLatin1String("dictate") ? dictate(ctx) : transcribe(ctx, rest);
+    result = command == QLatin1String("dictate") ? dictate(ctx, rest) : transcribe(ctx, rest);
   } catch (const AppError& e) {
     err.line(failure(err, QString::fromStdString(e.message())));
     result = e.code() == "app_no_display" ? graphical_session::NO_DISPLAY_EXIT_CODE : 1;

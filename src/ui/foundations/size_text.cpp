@@ -16,11 +16,38 @@ double whole_mib(std::int64_t bytes) { return std::nearbyint(static_cast<double>
 // A size that rounds to 1024 MB already reads as a gigabyte.
 bool in_gigabytes(std::int64_t bytes) { return whole_mib(bytes) >= 1024.0; }
 
-// Plain digits with the language's decimal mark: "1023 MB", "1,5 Go".
-QString number(std::int64_t bytes, bool gigabytes, QLocale locale) {
+// Below this a whole number of megabytes says too little: "0.6 MB".
+constexpr double DECIMAL_MIB_BELOW = 10.0;
+
+enum class Unit { tenth_mib, mib, gib };
+
+Unit unit_of(std::int64_t bytes) {
+  if (in_gigabytes(bytes)) return Unit::gib;
+  if (bytes <= 0) return Unit::mib;  // nothing is "0 MB", not "0.0 MB"
+  return static_cast<double>(bytes) / MIB < DECIMAL_MIB_BELOW ? Unit::tenth_mib : Unit::mib;
+}
+
+// The size in steps of its unit: tenths of a gigabyte or megabyte, or whole
+// megabytes (an exact half to the even neighbour).
+double steps(std::int64_t bytes, Unit unit) {
+  const double value = static_cast<double>(std::max<std::int64_t>(0, bytes));
+  switch (unit) {
+    case Unit::gib:
+      return std::nearbyint(value / GIB * 10);
+    case Unit::tenth_mib:
+      return std::nearbyint(value / MIB * 10);
+    case Unit::mib:
+      break;
+  }
+  return whole_mib(bytes);
+}
+
+// Plain digits with the language's decimal mark: "1023 MB", "1,5 Go",
+// "0.6 MB".
+QString number(double unit_steps, Unit unit, QLocale locale) {
   locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-  if (gigabytes) return locale.toString(static_cast<double>(std::max<std::int64_t>(0, bytes)) / GIB, 'f', 1);
-  return locale.toString(static_cast<qlonglong>(whole_mib(bytes)));
+  if (unit == Unit::mib) return locale.toString(static_cast<qlonglong>(unit_steps));
+  return locale.toString(unit_steps / 10, 'f', 1);
 }
 
 }  // namespace
@@ -30,13 +57,17 @@ QLocale locale_of(const QString& ui_lang) {
 }
 
 QString format_bytes(std::int64_t bytes, const Translate& t, const QLocale& locale) {
-  const bool gigabytes = in_gigabytes(bytes);
-  return t(gigabytes ? QStringLiteral("size_gigabytes") : QStringLiteral("size_megabytes"))
-      .replace(QStringLiteral("{size}"), number(bytes, gigabytes, locale));
+  const Unit unit = unit_of(bytes);
+  return t(unit == Unit::gib ? QStringLiteral("size_gigabytes") : QStringLiteral("size_megabytes"))
+      .replace(QStringLiteral("{size}"), number(steps(bytes, unit), unit, locale));
 }
 
 QString number_in_unit_of(std::int64_t bytes, std::int64_t total, const QLocale& locale) {
-  return number(bytes, in_gigabytes(total), locale);
+  const Unit unit = unit_of(total);
+  const double whole = steps(total, unit);
+  // Only the whole reads as the total.
+  const double part = bytes >= total ? whole : std::min(steps(bytes, unit), std::max(0.0, whole - 1));
+  return number(part, unit, locale);
 }
 
 }  // namespace pv::size_text

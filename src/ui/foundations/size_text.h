@@ -1,7 +1,8 @@
 #pragma once
-// Sizes of files as the user reads them: whole megabytes under a gigabyte,
-// gigabytes with one decimal from there, in the units of the text tables
-// and the decimal mark of the interface language.
+// Sizes of files as the user reads them: megabytes with one decimal under
+// 10 MB, whole megabytes under a gigabyte, gigabytes with one decimal from
+// there, in the units of the text tables and the decimal mark of the
+// interface language.
 #include <QLocale>
 #include <QString>
 #include <cstdint>
@@ -15,7 +16,8 @@ using Translate = std::function<QString(const QString&)>;
 QLocale locale_of(const QString& ui_lang);
 // "78 MB", "1.5 GB" ("1,5 Go" in French); a negative size reads as 0.
 QString format_bytes(std::int64_t bytes, const Translate& t, const QLocale& locale);
-// The number alone, in the unit `total` is shown in: "31" for "31 of 78 MB".
+// The number alone, in the unit `total` is shown in: "31" for "31 of 78 MB",
+// "0.5" for "0.5 of 0.6 MB"; only the whole reads as the total.
 QString number_in_unit_of(std::int64_t bytes, std::int64_t total, const QLocale& locale);
 
 }  // namespace pv::size_text

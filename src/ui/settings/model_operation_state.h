@@ -82,6 +82,8 @@ class ModelOperationState {
   QString delete_inflight;
   QString download_failed_id;
   QString download_failure;  // network_failure() of that download, "" for another cause
+  std::int64_t download_failure_kept = 0;   // bytes the failed download kept for the next try
+  std::int64_t download_failure_total = 0;  // of this many
   std::map<QString, double> download_progress_by_id;
   std::map<QString, double> delete_progress_by_id;
   QString qwen_operation;

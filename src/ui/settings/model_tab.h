@@ -273,6 +273,9 @@ class ModelTab : public QObject {
   void _start_worker(const QString& name, std::function<Json()> work, std::function<void(const Json&)> deliver = {});
   double _now() const;
   QString _ui_lang() const;
+  // The failed download's line: what was kept and that the next try goes on
+  // from there, else the cause.
+  QString _download_failure_text() const;
   std::vector<SourceCard*> _cards();
 
   QWidget* _host;

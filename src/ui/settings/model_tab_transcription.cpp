@@ -230,7 +230,7 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
         transcription_model_list->setItemDataBatch(
             transcription_model_list->count() - 1,
             status_roles(s, operations(), _model_activation_inflight,
-                         t(model_manager::download_error_key(operations().download_failure)), false));
+                         _download_failure_text(), false));
       }
     }
     const int row = wanted.isEmpty() ? -1 : transcription_model_list->findData(wanted);
@@ -282,7 +282,7 @@ void ModelTab::_sync_transcription_model_list_rows(const std::optional<Json>& st
   if (!transcription_model_list) return;
   std::map<QString, Json> by_id;
   for (const Json& s : statuses ? *statuses : _transcription_model_statuses()) by_id[field(s, "id")] = s;
-  const QString error_text = t(model_manager::download_error_key(operations().download_failure));
+  const QString error_text = _download_failure_text();
   for (int row = 0; row < transcription_model_list->count(); ++row) {
     if (role_flag(transcription_model_list->itemData(row, MODEL_SECTION_ROLE))) continue;
     const QString id = row_id(transcription_model_list, row);
@@ -497,9 +497,13 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
   _args.run_worker(
       QStringLiteral("ParlovanceModelDownload"),
       [state, api, model_id]() -> Json {
+        // The last report, on this thread: what a failure kept.
+        std::int64_t last_done = 0, last_total = 0;
         try {
           const Json result = api->download_transcription_model(
-              model_id, [state](std::int64_t done, std::int64_t total, const QString& reported) {
+              model_id, [state, &last_done, &last_total](std::int64_t done, std::int64_t total, const QString& reported) {
+                last_done = done;
+                last_total = total;
                 state->check_not_stopping();
                 state->record_download_progress(reported, done, total);
               });
@@ -510,6 +514,8 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
                                 {"model_id", model_id.toStdString()},
                                 {"error", error.what()},
                                 {"failure", model_manager::download_failure(error).toStdString()},
+                                {"kept_bytes", last_done},
+                                {"total_bytes", last_total},
                                 {"connectivity_issue", connectivity::connectivity_issue({}, &error)}});
         } catch (...) {
           // Without an event the download would stay in flight and block every later one.
@@ -522,6 +528,20 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
       },
       [](const Json&) {});
   _model_download_timer->start();
+}
+
+QString ModelTab::_download_failure_text() const {
+  const ModelOperationState& ops = operations();
+  const QString key = model_manager::download_error_key(ops.download_failure);
+  // A file that failed its check was deleted: nothing was kept.
+  const bool kept = ops.download_failure_kept > 0 && ops.download_failure_total > 0 &&
+                    key != QLatin1String("model_download_not_verified");
+  if (!kept) return t(key);
+  const QLocale locale = size_text::locale_of(_ui_lang());
+  return t(QStringLiteral("onboarding_model_interrupted"))
+      .replace(QStringLiteral("{done}"),
+               size_text::number_in_unit_of(ops.download_failure_kept, ops.download_failure_total, locale))
+      .replace(QStringLiteral("{total}"), size_text::format_bytes(ops.download_failure_total, [this](const QString& k) { return t(k); }, locale));
 }
 
 void ModelTab::_delete_transcription_model(const QString& model_id) {
@@ -604,6 +624,8 @@ void ModelTab::_drain_model_download_events() {
     } else if (kind == QLatin1String("error")) {
       ops.download_failed_id = id;
       ops.download_failure = field(*event, "failure");
+      ops.download_failure_kept = event->value("kept_bytes", std::int64_t{0});
+      ops.download_failure_total = event->value("total_bytes", std::int64_t{0});
       ops.download_inflight.clear();
       ops.download_progress_by_id.erase(id);
       ops.forget_download_progress(id);

@@ -49,25 +49,28 @@ TEST_F(CommandsTest, StagingRollsBackWhenACreationFails) {
   ASSERT_EQ(page.finished.size(), 1u);
   EXPECT_EQ(
       page.finished[0],
-      (Json{{"ok", false}, {"file_path", "/m/a.wav"}, {"error", "T:generic_error"}, {"error_code", "queue_storage"}}));
+      (Json{{"ok", false}, {"file_path", "/m/a.wav"}, {"error", "T:audio_file_start_queue_storage"}, {"error_code", "queue_storage"}}));
   EXPECT_EQ(traces.named("audio_file.jobs_stage_failed").size(), 1u);
   EXPECT_TRUE(messages().empty());
 }
 
+// The page is told each cause in its own words, never only that an error
+// occurred.
 TEST_F(CommandsTest, AdmissionRefusesInItsOrder) {
   struct Case {
     bool locked, recording, pending, activation, cloud_quota;
     QString source;
     QString code;
+    std::string told;
   };
   const Case cases[] = {
-      {true, false, false, false, false, "", "update_required"},
-      {false, false, false, false, false, "", "empty_source"},
-      {false, true, true, false, false, "/a.wav", "recording_active"},
-      {false, false, true, false, false, "/a.wav", "runtime_busy"},
-      {false, false, false, true, false, "/a.wav", "runtime_busy"},
-      {false, false, false, false, true, "/a.wav", "quota_exceeded"},
-      {false, false, false, false, false, "/a.wav", ""},
+      {true, false, false, false, false, "", "update_required", "T:audio_file_start_update_required"},
+      {false, false, false, false, false, "", "empty_source", "T:audio_file_start_empty_source"},
+      {false, true, true, false, false, "/a.wav", "recording_active", "T:audio_file_start_recording_active"},
+      {false, false, true, false, false, "/a.wav", "runtime_busy", "T:audio_file_start_runtime_busy"},
+      {false, false, false, true, false, "/a.wav", "runtime_busy", "T:audio_file_start_runtime_busy"},
+      {false, false, false, false, true, "/a.wav", "quota_exceeded", "T:audio_file_live_quota_exhausted_message"},
+      {false, false, false, false, false, "/a.wav", "", ""},
   };
   make();
   for (const Case& c : cases) {
@@ -83,6 +86,7 @@ TEST_F(CommandsTest, AdmissionRefusesInItsOrder) {
     if (!c.code.isEmpty()) {
       ASSERT_EQ(page.finished.size(), 1u);
       EXPECT_EQ(page.finished[0]["error_code"], c.code.toStdString());
+      EXPECT_EQ(page.finished[0]["error"], c.told);
     }
   }
   // With own-key or local recognition the cloud quota refuses nothing.
@@ -291,6 +295,8 @@ TEST_F(CommandsTest, WithoutARepositoryEveryCommandIsInert) {
   make(std::move(d));
   EXPECT_EQ(controller->list_audio_file_jobs(), Json::array());
   EXPECT_FALSE(controller->stage_audio_file_jobs({"/m/a.wav"}));
+  // The refusal still has a cause for whoever asked.
+  EXPECT_EQ(controller->last_start_error_code(), "queue_storage");
   EXPECT_FALSE(controller->launch_audio_file_job("x"));
   EXPECT_EQ(controller->select_audio_file_job_result("x"), Json::object());
   EXPECT_FALSE(controller->remove_audio_file_job("x"));

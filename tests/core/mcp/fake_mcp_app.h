@@ -110,6 +110,8 @@ class FakeRecording : public McpRecording {
   QString shown;
   QString start_held_back_by() const override { return shown; }
   bool dictation_ending() const override { return ending; }
+  QString toggled;
+  QString toggled_capture() const override { return toggled; }
 };
 
 class FakeMcpApp : public McpApp {

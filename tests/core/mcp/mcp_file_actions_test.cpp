@@ -118,13 +118,23 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
 
   app.audio_files.jobs.clear();
   app.audio_files.stage_accepts = false;
-  EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. Its window explains why."));
+  // No cause given: nothing points at a window that may say nothing.
+  EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file."));
   // A full disk is said on the command line: the window may not be open.
   app.audio_files.start_error_code = "disk_full";
   EXPECT_EQ(transcribe("talk.wav"), refusal("The disk is full. Free some space first."));
-  // So is any other cause the refusal names.
-  app.audio_files.start_error_code = "queue_storage";
-  EXPECT_EQ(transcribe("talk.wav"), refusal("Parlovance could not add this file. The job could not be saved."));
+  // So is every other cause the refusal names.
+  const std::pair<const char*, const char*> causes[] = {
+      {"queue_storage", "The job could not be saved."},
+      {"recording_active", "A dictation is being recorded. Add the file once it has ended."},
+      {"runtime_busy", "Parlovance is finishing a dictation or loading a model. Try again in a moment."},
+      {"update_required", "Parlovance must be updated before it can transcribe files. Open Parlovance to update it."},
+      {"empty_source", "No file was named."},
+  };
+  for (const auto& [code, words] : causes) {
+    app.audio_files.start_error_code = code;
+    EXPECT_EQ(transcribe("talk.wav"), refusal(std::string("Parlovance could not add this file. ") + words));
+  }
 }
 
 TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
@@ -268,10 +278,11 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   app.recorder.on_toggle = {};
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation. Try again in a moment."));
-  app.recorder.shown = "The sound system is not responding.";
+  // The start's own notice is its cause.
+  app.recorder.on_toggle = [&] { app.recorder.shown = "The sound system is not responding."; };
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation: The sound system is not responding."));
-  app.recorder.shown.clear();
+  app.recorder.on_toggle = {};
   EXPECT_EQ(app.recorder.toggles, 4);
   app.has_recorder = false;
   EXPECT_EQ(handle_mcp_request(app, dictate),
@@ -306,28 +317,107 @@ TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {
   EXPECT_EQ(app.recorder.toggles, 1);
 }
 
+// A toggle that starts or stops nothing says why, and never names a notice
+// that was up before it as its cause.
+TEST_F(McpFileActionsTest, AToggleThatChangesNothingSaysWhy) {
+  struct Case {
+    const char* name;
+    bool recording;
+    const char* shown_before;
+    bool ending;
+    const char* toggled;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a notice from the last dictation", false, "No speech was recognised.", false, "",
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
+       "has closed."},
+      {"a question without a full stop", false, "Install the model now?", false, "",
+       "A new dictation cannot start while the bubble shows \u201cInstall the model now?\u201d Try again once it has "
+       "closed."},
+      {"a notice without a full stop", false, "Paused", false, "",
+       "A new dictation cannot start while the bubble shows \u201cPaused\u201d. Try again once it has closed."},
+      {"the last dictation still finishing", false, "", true, "",
+       "The last dictation is still being finished. Try again once it is done."},
+      {"a meeting recording", true, "", false, "meeting",
+       "Parlovance is recording a meeting. Stop it in its window first."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.recording = c.recording;
+    app.recorder.shown = c.shown_before;
+    app.recorder.ending = c.ending;
+    app.recorder.toggled = c.toggled;
+    EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}}), refusal(c.told));
+  }
+}
+
+// A dictation a toggle started is neither taken over nor ended by a hold:
+// the press and the release say so, and how it ends.
+TEST_F(McpFileActionsTest, AHoldDuringAToggledCaptureSaysHowItEnds) {
+  using HoldChange = DictationInput::HoldChange;
+  struct Case {
+    const char* word;
+    const char* toggled;
+    HoldChange change;
+    const char* told;
+  };
+  const char* dictation = "The running dictation was started without a held key: run parlovance dictate to stop it.";
+  const Case cases[] = {
+      {"press", "record", HoldChange::off, dictation},
+      {"release", "record", HoldChange::not_held, dictation},
+      {"press", "system_audio", HoldChange::off,
+       "Parlovance is recording the computer's sound. Stop that recording first."},
+      {"release", "meeting", HoldChange::not_held, "Parlovance is recording a meeting. Stop it in its window first."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.toggled);
+    app.recording = true;
+    app.recorder.toggled = c.toggled;
+    app.recorder.change = c.change;
+    EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", c.word}}}}), refusal(c.told));
+    EXPECT_TRUE(app.recording);
+  }
+  // A hold that a toggle took over is a toggled one too; a hold of its own
+  // still ends with its release.
+  app.recorder.toggled.clear();
+  app.recorder.change = HoldChange::changed;
+  app.recorder.on_hold = [&](bool down) { app.recording = down; };
+  EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", "release"}}}}),
+            (Json{{"ok", true}, {"data", {{"state", "stopped"}}}}));
+}
+
 // A press that starts nothing names its cause: the window shows none of these.
 TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
   using HoldChange = DictationInput::HoldChange;
   struct Case {
     HoldChange change;
     bool ending;
-    const char* shown;
+    const char* shown_before;
+    const char* shown_by_press;
     const char* told;
   };
   const Case cases[] = {
-      {HoldChange::tap_over, false, "", "The key was released before the dictation could start."},
-      {HoldChange::off, false, "", "Parlovance is not taking its dictation key right now."},
-      {HoldChange::changed, true, "", "The last dictation is still being finished. Press again once it is done."},
+      {HoldChange::tap_over, false, "", "", "The key was released before the dictation could start."},
+      {HoldChange::off, false, "", "", "Parlovance is not taking its dictation key right now."},
+      {HoldChange::changed, true, "", "", "The last dictation is still being finished. Press again once it is done."},
       // The controller refused with a notice of its own: its words, else none to point at.
-      {HoldChange::changed, false, "The microphone is not available.",
+      {HoldChange::changed, false, "", "The microphone is not available.",
        "Parlovance could not change the dictation: The microphone is not available."},
-      {HoldChange::changed, false, "", "Parlovance could not change the dictation. Try again in a moment."},
+      {HoldChange::changed, false, "", "", "Parlovance could not change the dictation. Try again in a moment."},
+      // A notice up before the press held it back.
+      {HoldChange::changed, false, "No speech was recognised.", "",
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
+       "has closed."},
   };
   for (const Case& c : cases) {
     app.recorder.change = c.change;
     app.recorder.ending = c.ending;
-    app.recorder.shown = c.shown;
+    app.recorder.shown = c.shown_before;
+    const QString by_press = c.shown_by_press;
+    app.recorder.on_hold = [&, by_press](bool) {
+      if (!by_press.isEmpty()) app.recorder.shown = by_press;
+    };
     EXPECT_EQ(handle_mcp_request(app, Json{{"mcp", "dictate"}, {"arguments", {{"hold", "press"}}}}), refusal(c.told));
   }
 }

@@ -209,6 +209,66 @@ TEST_F(DownloadTest, EachFailureIsNamedByItsCause) {
   }
 }
 
+// A cut or a stall tells the bytes it kept before the failure, also when it
+// comes before the first full chunk, so the failure can say that the next
+// try goes on from there.
+TEST_F(DownloadTest, ACutOrAStallBeforeTheFirstChunkStillReportsWhatItKept) {
+  struct Case {
+    const char* name;
+    size_t model;
+    std::function<void()> serve;
+    std::int64_t kept;
+  };
+  const Case cases[] = {
+      {"a stall", 1, [&] { server.serve(files[1], ModelServeMode::Stalled); }, 2500},
+      {"a cut", 2, [&] { server.serve_resumable(files[2], {true, {3000}}); }, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    ModelManagerOptions options;
+    options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
+    options.read_timeout = 400ms;
+    options.progress_interval = std::chrono::hours(1);  // only the chunk rule and the cut
+    std::vector<std::int64_t> progress;
+    EXPECT_THROW(manager(options).download_model(spec(c.model).id, nullptr,
+                                                 [&](std::int64_t done, std::int64_t, const QString&) {
+                                                   progress.push_back(done);
+                                                 }),
+                 ModelDownloadError);
+    EXPECT_EQ(QFileInfo(partial_of(c.model)).size(), c.kept);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{0, c.kept}));
+  }
+}
+
+// On a slow line the bar moves by time: what has arrived is written and
+// reported once the interval has passed, long before a chunk is full.
+TEST_F(DownloadTest, ASlowLineReportsByTimeBeforeAChunkIsFull) {
+  server.serve(files[1], ModelServeMode::Stalled);
+  ModelManagerOptions options;
+  options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
+  options.read_timeout = 60s;
+  // Every look at the clock finds a second gone.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  options.clock = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks)); };
+  ModelManager m = manager(options);
+  std::promise<void> reported;
+  std::atomic<bool> seen{false};
+  auto attempt = std::async(std::launch::async, [&] {
+    try {
+      m.download_model("small-q8", nullptr, [&](std::int64_t done, std::int64_t, const QString&) {
+        if (done == 2500 && !seen.exchange(true)) reported.set_value();
+      });
+    } catch (const ModelDownloadError&) {
+    }
+  });
+  // The host stalls after 2500 bytes and sends nothing for a minute.
+  const bool in_time = reported.get_future().wait_for(30s) == std::future_status::ready;
+  m.cancel_downloads();
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(in_time) << "the bytes before the stall were not reported while it lasted";
+}
+
 // A transfer cut mid-way keeps its bytes under a name of their own; the next
 // download asks the host for the rest only, also when the address answers
 // with a redirect to the file's host (as the public model host does).

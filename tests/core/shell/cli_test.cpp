@@ -105,6 +105,50 @@ TEST_F(CliTest, HelpAndVersionAnswerAtOnce) {
   EXPECT_FALSE(relay_built);
 }
 
+// The dictate command's own help, whatever else is on the line; it never
+// reaches the running program.
+TEST_F(CliTest, DictateHelpAnswersAtOnce) {
+  for (const QStringList& arguments :
+       {QStringList{"dictate", "--help"}, QStringList{"dictate", "-h"}, QStringList{"dictate", "--press", "--help"},
+        QStringList{"dictate", "-h", "--bogus"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const Run r = run(arguments);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n  parlovance dictate --press     Start a dictation held until --release\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  69   no display to show Parlovance on\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(relay_built);
+  EXPECT_TRUE(relay.calls.empty());
+}
+
+// A mistyped option is refused before anything is sent; a plain word is
+// ignored as it always was.
+TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
+  struct Case {
+    QStringList arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"dictate", "--presss"},
+       "  ✗ Unknown option for dictate: --presss.\n    Run parlovance dictate --help to see its options.\n"},
+      {{"dictate", "-p"}, "  ✗ Unknown option for dictate: -p.\n    Run parlovance dictate --help to see its options.\n"},
+      {{"dictate", "--press", "--release"}, "  ✗ Give either --press or --release, not both.\n"},
+  };
+  for (const Case& c : cases) {
+    const Run r = run(c.arguments);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(relay_built);
+  relay.others["dictate"] = Json{{"state", "listening"}};
+  EXPECT_EQ(run({"dictate", "--press", "--press"}).code, 0);
+  ASSERT_EQ(relay.calls.size(), 1u);
+  EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "press"}}));
+}
+
 TEST_F(CliTest, UnknownCommandsAreRefusedWithAtMostOneSuggestion) {
   struct Case {
     QString command;
@@ -258,6 +302,11 @@ TEST_F(CliTest, AStoppedDictationReportsWhatBecameOfItsText) {
       {Json{{"state", "failed"}, {"why", "The microphone is not available."}}, 1,
        "  ✗ The microphone is not available.\n"},
       {Json{{"state", "failed"}}, 1, "  ✗ The dictation did not start.\n"},
+      // Only a reply that says "stopped" is a stop, whatever else it holds.
+      {Json::object(), 1, "  ✗ Parlovance gave no answer about the dictation.\n"},
+      {Json{{"delivery", {{"typed", true}}}}, 1, "  ✗ Parlovance gave no answer about the dictation.\n"},
+      {Json{{"state", "Stopped"}}, 1, "  ✗ Parlovance gave no answer about the dictation.\n"},
+      {Json{{"state", nullptr}}, 1, "  ✗ Parlovance gave no answer about the dictation.\n"},
   };
   for (const Case& c : cases) {
     relay.others["dictate"] = c.reply;

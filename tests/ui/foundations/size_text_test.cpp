@@ -1,5 +1,6 @@
-// File sizes read alike on every screen: whole megabytes under a gigabyte,
-// one decimal from there, in each language's units and decimal mark.
+// File sizes read alike on every screen: one decimal under 10 MB, whole
+// megabytes under a gigabyte, one decimal from there, in each language's
+// units and decimal mark.
 #include <gtest/gtest.h>
 
 #include "core/config/interface_texts.h"
@@ -27,9 +28,13 @@ TEST(SizeTextTest, MegabytesUnderAGigabyteAndGigabytesFromThere) {
       {"en", 0, "0 MB"},
       {"en", -5, "0 MB"},
       // Halves go to the even neighbour.
-      {"en", MIB * 3 / 2, "2 MB"},
-      {"en", MIB * 5 / 2, "2 MB"},
-      {"en", MIB * 7 / 2, "4 MB"},
+      {"en", MIB * 21 / 2, "10 MB"},
+      {"en", MIB * 23 / 2, "12 MB"},
+      {"en", MIB * 25 / 2, "12 MB"},
+      // Under 10 MB a whole number says too little.
+      {"en", MIB * 3 / 2, "1.5 MB"},
+      {"en", MIB * 6 / 10, "0.6 MB"},
+      {"fr", MIB * 5 / 2, "2,5 Mo"},
       // An assistant model of 45 MB is not "0.0 GB".
       {"en", 45 * MIB + 12345, "45 MB"},
       {"en", 1023 * MIB + MIB / 4, "1023 MB"},
@@ -55,6 +60,32 @@ TEST(SizeTextTest, PartOfATotalIsWrittenInTheTotalsUnit) {
   EXPECT_EQ(size_text::number_in_unit_of(31 * MIB, 78 * MIB, en), "31");
   EXPECT_EQ(size_text::number_in_unit_of(GIB * 2 / 5, GIB * 3 / 2, en), "0.4");
   EXPECT_EQ(size_text::number_in_unit_of(GIB * 2 / 5, GIB * 3 / 2, size_text::locale_of(QStringLiteral("fr"))), "0,4");
+}
+
+// A part reads as far as the bar has gone: never "0 of 1 MB" beside a bar at
+// 80 %, never the whole before the end.
+TEST(SizeTextTest, APartReadsAsFarAsTheBarHasGone) {
+  const QLocale en = size_text::locale_of(QStringLiteral("en"));
+  const auto t = [](const QString& key) { return key == "size_gigabytes" ? QString("{size} GB") : QString("{size} MB"); };
+  struct Case {
+    std::int64_t done, total;
+    const char* part;
+    const char* whole;
+  };
+  const Case cases[] = {
+      {MIB * 48 / 100, MIB * 6 / 10, "0.5", "0.6 MB"},
+      {MIB * 59 / 100, MIB * 6 / 10, "0.5", "0.6 MB"},
+      {0, MIB * 6 / 10, "0.0", "0.6 MB"},
+      {MIB * 6 / 10, MIB * 6 / 10, "0.6", "0.6 MB"},
+      {MIB * 9 + MIB / 2 - 1, MIB * 9 + MIB / 2, "9.4", "9.5 MB"},
+      {MIB * 779 / 10, 78 * MIB, "77", "78 MB"},
+      {78 * MIB, 78 * MIB, "78", "78 MB"},
+      {GIB * 3 / 2 - 1, GIB * 3 / 2, "1.4", "1.5 GB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(size_text::number_in_unit_of(c.done, c.total, en), c.part) << c.done << " of " << c.total;
+    EXPECT_EQ(size_text::format_bytes(c.total, t, en), c.whole) << c.total;
+  }
 }
 
 }  // namespace

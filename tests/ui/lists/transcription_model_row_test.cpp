@@ -119,7 +119,8 @@ TEST_F(TranscriptionModelRowTest, TextsSizesAndRatingsWithTheirFallbacks) {
     QVariant text, mib;
     const char* shown;
   };
-  for (const Size& s : {Size{QVariant(), 0.5, "0 MB"}, Size{QVariant(), 1.5, "2 MB"}, Size{QVariant(), 2.5, "2 MB"},
+  for (const Size& s : {Size{QVariant(), 0.5, "0.5 MB"}, Size{QVariant(), 1.5, "1.5 MB"}, Size{QVariant(), 10.5, "10 MB"},
+                        Size{QVariant(), 11.5, "12 MB"},
                         Size{QVariant(), -3, "0 MB"}, Size{QVariant(), 1536.4, "1.5 GB"}, Size{"   ", 809.0, "809 MB"},
                         Size{" 4.2 GB ", 809.0, "4.2 GB"}}) {
     row->set_data_batch({{MODEL_SIZE_TEXT_ROLE, s.text}, {MODEL_SIZE_MIB_ROLE, s.mib}});

@@ -683,6 +683,7 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   EXPECT_TRUE(connectivity.isEmpty());
 
   // A failure: the whole text for the report, 240 characters in the trace.
+  api.download_steps = {{0, 100}};  // nothing kept
   api.download_error = std::make_exception_ptr(
       std::runtime_error("Network is unreachable: connection refused " + std::string(500, 'x')));
   t._download_transcription_model("large");
@@ -711,6 +712,22 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
     runner.join();
     drain_until_idle(t);
     EXPECT_EQ(error_shown("large"), text(key)) << failure;
+  }
+  // Bytes kept by a cut or a stall: the row says what, and that the next
+  // try goes on from there, as the first-run wizard does; a file that
+  // failed its check kept nothing.
+  constexpr std::int64_t MIB = 1048576;
+  api.download_steps = {{0, 78 * MIB}, {31 * MIB + MIB / 4, 78 * MIB}};
+  for (const auto& [reason, shown] :
+       {std::pair{"model_download_failed", text("onboarding_model_interrupted")
+                                               .replace("{done}", "31")
+                                               .replace("{total}", text("size_megabytes").replace("{size}", "78"))},
+        std::pair{"model_checksum_mismatch", text("model_download_not_verified")}}) {
+    api.download_error = std::make_exception_ptr(ModelDownloadError("cut", reason));
+    t._download_transcription_model("large");
+    runner.join();
+    drain_until_idle(t);
+    EXPECT_EQ(error_shown("large"), shown) << reason;
   }
   api.download_error = nullptr;
   api.download_steps = {{1, 100}};

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The dictate commands through the real program, as a user and a desktop's
+# key bindings run them. Help answers at once whether the program runs or
+# not, and starts nothing. A hold's press and release during a dictation
+# the toggle started say how that one ends, and it goes on until the toggle
+# ends it. A file given to transcribe during a held dictation is refused
+# with its cause, never left to a window. A toggle right after a dictation
+# that heard nothing starts one, or says what holds it back.
+#
+#   dictate_commands.sh PARLOVANCE FAKES_DIR
+#
+# Runs on a display of its own (tests/support/xvfb_launch.sh) in a temporary
+# home, with the recognition-server stand-in as a sealed runtime package and
+# a private sound server.
+set -u
+
+EXE=$1
+FAKES=$2
+
+# shellcheck source=../support/real_program.sh
+. "$(dirname "$0")/../support/real_program.sh"
+fail() { fail_with_logs dictate_commands 20 "$@"; }
+note() { echo "dictate_commands: $*"; }
+
+need_tools pulseaudio pactl paplay python3 timeout
+[ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
+[ -x "$EXE" ] || fail "no program at $EXE"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-dictate-XXXXXX") || fail "no temporary folder"
+APP_PID=
+PULSE_PID=
+cleanup() {
+  [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null && wait "$APP_PID" 2>/dev/null
+  [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
+  [ -n "${PV_DICTATE_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runtime package from $FAKES"
+start_test_sound_server "$WORK" || fail "the sound server did not start"
+TONE=$WORK/tone.wav
+write_tone "$TONE" 48000 2 2 300 || fail "cannot write the tone"
+
+# The command line as the program folder's own entry: its words in
+# $WORK/NAME.out, its exit code in CODE.
+#   run NAME LIMIT ARGUMENTS...
+run() {
+  local name=$1 limit=$2
+  shift 2
+  run_as_entry "$limit" "$ENTRY" "$EXE" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
+  CODE=$?
+  [ "$CODE" -ne 124 ] || fail "$name: no answer within $limit s"
+}
+said() { cat "$WORK/$1.out" "$WORK/$1.err"; }
+# NAME ended with CODE and its words hold TEXT.
+expect() {
+  local name=$1 code=$2 text=$3
+  [ "$CODE" -eq "$code" ] || fail "$name: exit code $CODE, not $code: $(said "$name")"
+  grep -qF -- "$text" <(said "$name") || fail "$name: no \"$text\" in: $(said "$name")"
+}
+
+# ---- help, with no program running ----------------------------------------
+for word in --help -h; do
+  run "help$word" 10 dictate "$word"
+  expect "help$word" 0 "parlovance dictate --press"
+  grep -qF "Exit codes" "$WORK/help$word.out" || fail "help$word: the help is not on standard output"
+  [ -s "$WORK/help$word.err" ] && fail "help$word wrote to standard error: $(cat "$WORK/help$word.err")"
+done
+[ "$(count_in_trace app.init.done)" -eq 0 ] || fail "dictate --help started the program"
+[ -e "$TRACE" ] && grep -q "app.init" "$TRACE" && fail "dictate --help began a start of the program"
+note "help with no program running: exit 0 at once, nothing started"
+
+start_and_wait_for 60 || fail "no finished start-up"
+
+# ---- help, with the program running: no dictation starts -------------------
+for word in --help -h; do
+  run "running-help$word" 10 dictate "$word"
+  expect "running-help$word" 0 "parlovance dictate --release"
+done
+# Had help toggled, this toggle would be the stop.
+start_dictation_when_free "$WORK/toggle-start.out" "$ENTRY" "$EXE"
+[ "$START_CODE" -eq 0 ] && grep -q "Listening" "$WORK/toggle-start.out" ||
+  fail "after help, the toggle did not start a dictation: $(cat "$WORK/toggle-start.out")"
+note "help with the program running started no dictation"
+
+# ---- a hold's press and release during a toggled dictation ------------------
+run press-over-toggle 30 dictate --press
+expect press-over-toggle 1 "run parlovance dictate to stop it"
+grep -q "Listening" <(said press-over-toggle) && fail "the press over a toggled dictation claims a hold"
+run release-over-toggle 30 dictate --release
+expect release-over-toggle 1 "run parlovance dictate to stop it"
+grep -q "No dictation was held" <(said release-over-toggle) &&
+  fail "the release says nothing was held while the dictation goes on"
+paplay --device=pv_test_sink "$TONE" || fail "cannot play the tone"
+# The dictation went on: the toggle stops it now.
+run toggle-stop 30 dictate
+grep -q "Dictation stopped" <(said toggle-stop) || fail "the toggled dictation did not go on: $(said toggle-stop)"
+note "press and release over a toggled dictation: $(tr -s ' \n' ' ' < <(said release-over-toggle))"
+
+# ---- a file during a held dictation -----------------------------------------
+wait_for 20 eval 'run held-press 30 dictate --press; grep -q Listening "$WORK/held-press.err"' ||
+  fail "the hold did not start: $(said held-press)"
+run held-transcribe 30 transcribe "$TONE"
+expect held-transcribe 1 "A dictation is being recorded"
+grep -q "window explains why" <(said held-transcribe) && fail "the refused file is left to a window"
+run held-release 30 dictate --release
+grep -q "Dictation stopped" <(said held-release) || fail "the held dictation did not stop: $(said held-release)"
+note "a file during a held dictation: $(tr -s ' \n' ' ' < <(said held-transcribe))"
+
+# ---- a toggle right after a dictation that heard nothing --------------------
+start_dictation_when_free "$WORK/silent-start.out" "$ENTRY" "$EXE"
+grep -q "Listening" "$WORK/silent-start.out" || fail "the silent dictation did not start: $(cat "$WORK/silent-start.out")"
+run silent-stop 30 dictate
+grep -q "Dictation stopped" <(said silent-stop) || fail "the silent dictation did not stop: $(said silent-stop)"
+run after-silent 30 dictate
+case $CODE in
+  0)
+    grep -q "Listening" <(said after-silent) || fail "a toggle after the silent one: $(said after-silent)"
+    run after-silent-stop 30 dictate
+    ;;
+  1)
+    grep -qF "cannot start while the bubble shows" <(said after-silent) ||
+      fail "a toggle after the silent one does not say what holds it back: $(said after-silent)"
+    ;;
+  *) fail "a toggle after the silent one ended with $CODE: $(said after-silent)" ;;
+esac
+note "a toggle right after a silent dictation: $(tr -s ' \n' ' ' < <(said after-silent))"
+
+quit_app
+exit 0
