@@ -481,7 +481,7 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
     const auto [message, offered] = app._local_model_error();
     EXPECT_EQ(message.toStdString(),
               ("No usable transcription model was found in " + QFileInfo(installed_model).path() +
-               ". This build accepts only these model files: ggml-large-v3-q5_0.bin.")
+               ". Parlovance accepts only these model files: ggml-large-v3-q5_0.bin.")
                   .toStdString())
         << c.name;
     EXPECT_TRUE(offered.isEmpty()) << c.name;
