@@ -368,7 +368,7 @@ void OverlayWindow::_layout_controls() {
   int note_height = 0;
   if (!_untyped_note.isEmpty()) {
     untyped_note_label->ensurePolished();  // its style sheet's font sets its height
-    note_height = std::min(untyped_note_label->heightForWidth(text_width), std::max(0, h - 55 - 48 - 6));
+    note_height = std::min(untyped_note_label->heightForWidth(text_width), std::max(0, h - 55 - 42 - 6));
     untyped_note_label->setGeometry(x + 12, y + 43, text_width, note_height);
     note_height += 6;
   }
