@@ -853,7 +853,9 @@ TEST_F(LocalRecognitionRoadTest, AModelTheServerCannotLoadIsToldAndModelsAgreesW
     }, 5000)) << "opening " << opening;
     const int row =
         models.qwen_model_list->findData(QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID), MODEL_ID_ROLE);
-    EXPECT_EQ(models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().toStdString(), told.toStdString());
+    // The same cause, in words for the page the user is on.
+    EXPECT_EQ(models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().toStdString(),
+              c._t("assistant_row_not_loaded").toStdString());
     EXPECT_FALSE(models.qwen_model_list->itemData(row, MODEL_ACTIVE_ROLE).toBool());
     EXPECT_NE(models.qwen_model_list->currentIndex(), row);
     EXPECT_EQ(models.model_catalog_buttons.at("assistant")->model_label->text().toLower().toStdString(),
