@@ -108,6 +108,8 @@ class AppControllerCommands : public CommandSurface {
   // The set-up assistant's model: the smallest model the build can fetch and
   // verify, when none is installed; empty otherwise.
   OnboardingModelStep setup_model_step();
+  // Whether any recognition model is installed and usable.
+  bool recognition_model_installed();
   // Downloads model_id on a worker, then makes local recognition with it the
   // chosen source. Reports arrive on the GUI thread (see OnboardingModelStep).
   void download_setup_model(const QString& model_id, std::function<void(std::int64_t, std::int64_t)> progress,

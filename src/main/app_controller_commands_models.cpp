@@ -177,20 +177,22 @@ Json AppControllerCommands::delete_transcription_model(const QString& model_id, 
 
 // ---- the set-up assistant's model ----
 
+bool AppControllerCommands::recognition_model_installed() {
+  for (const ModelStatus& row : _c.model_manager->model_statuses(_c._model_settings.get()))
+    if (row.installed) return true;
+  return false;
+}
+
 OnboardingModelStep AppControllerCommands::setup_model_step() {
   OnboardingModelStep step;
-  const ModelStatus* smallest = nullptr;
-  const std::vector<ModelStatus> rows = _c.model_manager->model_statuses(_c._model_settings.get());
-  for (const ModelStatus& row : rows) {
-    if (row.installed) return step;
-    if (row.downloadable && (!smallest || row.size_bytes < smallest->size_bytes)) smallest = &row;
-  }
-  if (!smallest) return step;
-  step.model_id = smallest->id;
-  step.title = smallest->title;
-  step.size_bytes = smallest->size_bytes;
-  step.download = [this, id = smallest->id](std::function<void(std::int64_t, std::int64_t)> progress,
-                                            std::function<void(const QString&)> finished) {
+  if (recognition_model_installed()) return step;
+  const TranscriptionModelSpec* offer = _c.model_manager->first_model_offer();
+  if (!offer) return step;
+  step.model_id = offer->id;
+  step.title = offer->title;
+  step.size_bytes = offer->size_bytes;
+  step.download = [this, id = offer->id](std::function<void(std::int64_t, std::int64_t)> progress,
+                                         std::function<void(const QString&)> finished) {
     download_setup_model(id, std::move(progress), std::move(finished));
   };
   return step;

@@ -23,6 +23,7 @@
 #include "core/settings/auth_model_settings.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
+#include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay.h"
 #include "ui/setup/setup_settings_page.h"
 #include "ui/setup/setup_window.h"
@@ -81,8 +82,10 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
     return {_t(QStringLiteral("local_assistant_migration_pending")), {}};
   const bool assistant_missing =
       assistant_needed && !assistant_model_manager->installed_model_ids().contains(settings.qwen_model);
+  // The recognition model offered is the one the first-run wizard offers.
+  const TranscriptionModelSpec* offer = model_path.isEmpty() ? model_manager->first_model_offer() : nullptr;
   QStringList missing;
-  if (model_path.isEmpty()) missing << QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID);
+  if (model_path.isEmpty()) missing << (offer ? offer->id : QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID));
   if (assistant_missing) missing << QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
   const QStringList repair{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)};
   // Without the assistant's server the dictation still runs: its text is
@@ -101,14 +104,9 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
     return {_t(QStringLiteral("local_vad_model_missing")), {}};
   }
   if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
-  // No install offer for a model the build cannot verify: say where we looked
-  // and which files would be used instead.
-  if (model_path.isEmpty()) {
-    const TranscriptionModelSpec* required =
-        model_catalog::get_transcription_model_spec(REQUIRED_TRANSCRIPTION_MODEL_ID);
-    if (!required || !model_manager->accepted_model_files().contains(required->filename))
-      return {_no_usable_model_text(), {}};
-  }
+  // No install offer without a model that can be downloaded and checked: say
+  // where we looked and which files would be used instead.
+  if (model_path.isEmpty() && !offer) return {_no_usable_model_text(), {}};
   QString key;
   if (model_path.isEmpty() && assistant_missing)
     key = QStringLiteral("local_models_missing");
@@ -143,9 +141,17 @@ bool AppController::_offer_local_model_install(const QStringList& components, co
     return true;
   }
   QStringList names;
-  for (const QString& component : components) names << display_name(component);
+  QStringList offered;  // each name with its download size
+  const QLocale locale = size_text::locale_of(_ui_lang());
+  const auto t = [this](const QString& key) { return _t(key); };
+  for (const QString& component : components) {
+    names << display_name(component);
+    const std::int64_t size = size_of(component);
+    offered << (size > 0 ? QStringLiteral("%1 (%2)").arg(names.last(), size_text::format_bytes(size, t, locale))
+                         : names.last());
+  }
   const QString prompt =
-      _t(QStringLiteral("local_models_install_prompt")).replace(QStringLiteral("{models}"), names.join(", "));
+      _t(QStringLiteral("local_models_install_prompt")).replace(QStringLiteral("{models}"), offered.join(", "));
   overlay->show_choice(
       reason + QLatin1Char('\n') + prompt + saved_line,
       [this, components, names, retry](bool accepted) {

@@ -221,6 +221,8 @@ void AppControllerCommands::_on_onboarding_completed(const Json& answers) {
   trace_event("main", "onboarding.completed", Json{{"installation_mode", kind}});
   if (kind == QLatin1String("online"))
     _show_online_setup_on_first_launch();
+  else if (!recognition_model_installed())
+    show_setup(QStringLiteral("model"));  // set up later: Models says what is missing and offers it
   else
     show_setup();
 }

@@ -501,6 +501,30 @@ class ModelCommandsTest : public CommandsTest {
   std::vector<fakes::FakeModelFile> files;
 };
 
+// A wizard finished without a model (set up later) ends on Models, which
+// says what is missing and offers it; with a model it ends on the start page.
+TEST_F(ModelCommandsTest, FinishingTheWizardWithoutAModelOpensModels) {
+  AppController& c = build_models();
+  struct Case {
+    bool installed;
+    const char* page;
+  };
+  for (const Case& k : {Case{false, "model"}, Case{true, "menu"}}) {
+    SCOPED_TRACE(k.page);
+    if (k.installed) put(installed(), 0);
+    EXPECT_EQ(cmds->recognition_model_installed(), k.installed);
+    c.auth_manager->update_settings([](AppSettings& s) { s.onboarding_pending = "local"; });
+    cmds->_show_onboarding();
+    ASSERT_NE(c.onboarding_window, nullptr);
+    c.onboarding_window->on_completed(Json::object());
+    ASSERT_NE(rich.rich_window, nullptr);
+    EXPECT_EQ(rich.rich_window->page, k.page);
+    c.onboarding_window->on_closed();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(c._quitting);
+  }
+}
+
 TEST_F(ModelCommandsTest, CacheClearingKeepsTheSelectedAndTheProgramsModels) {
   AppController& c = build_models();
   TraceCapture traces;

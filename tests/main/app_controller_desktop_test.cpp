@@ -52,7 +52,8 @@ TEST_F(DesktopWizardTest, TheControllerAloneDeletesTheWizardWhetherFinishedOrClo
     bool quits;
     QString page;
   };
-  for (const Case& c : {Case{true, false, "menu"}, Case{false, true, ""}}) {
+  // Finished with no model installed (set up later): Models, which offers one.
+  for (const Case& c : {Case{true, false, "model"}, Case{false, true, ""}}) {
     SCOPED_TRACE(c.finish ? "finished" : "closed");
     ui_with_wizard.destroyed = 0;
     ui_with_wizard.log.lines.clear();

@@ -216,7 +216,7 @@ TEST_F(FlowsTest, TheRuntimeRepairOfASourceBuildSaysWhatIsMissing) {
   ASSERT_EQ(ui.log.count_prefix("overlay.result error"), 1) << ui.log.lines.join('\n').toStdString();
   const QString shown = ui.log.lines.filter("overlay.result error").join('\n');
   EXPECT_TRUE(shown.contains(c._t("local_missing_recognition_server"))) << shown.toStdString();
-  EXPECT_TRUE(shown.contains("(b) Local recognition")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("README")) << shown.toStdString();
   EXPECT_FALSE(shown.contains(c._t("assistant_runtime_install_notice"))) << shown.toStdString();
 }
 

@@ -357,7 +357,11 @@ class AppControllerTest : public TempEnvTest {
                                 [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
-    s.model_manager = [this] { return std::make_unique<ModelManager>(path("program")); };
+    s.model_manager = [this] {
+      ModelManagerOptions options;
+      options.embedded_model_config = model_config;
+      return std::make_unique<ModelManager>(path("program"), options);
+    };
     s.assistant_model_manager = [this](AuthManager& auth) {
       AssistantModelManagerOptions options;
       options.root_dir = path("assistant");
@@ -399,6 +403,8 @@ class AppControllerTest : public TempEnvTest {
   // The settings window is built at its first show; most tests work on a
   // program whose window a user has opened.
   bool open_setup_window = true;
+  // Replaces the build's model configuration (a download folder) when set.
+  std::optional<Json> model_config;
 
   // Answers the relay's requests from the controller's own services, with a
   // local model to dictate with; the test gives the microphone.

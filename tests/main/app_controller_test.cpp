@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QScopeGuard>
 #include <atomic>
 #include <thread>
 
@@ -686,10 +687,37 @@ TEST_F(LocalSetupTest, RequirementsNameTheMissingModels) {
   EXPECT_EQ(components, QStringList{});
   EXPECT_EQ(message.toStdString(),
             ("No usable transcription model was found in " + c.model_manager->_installed_models_dir() +
-             ". This build accepts only these model files: ggml-large-v3-q5_0.bin.")
+             ". Parlovance accepts only these model files: ggml-large-v3-q5_0.bin.")
                 .toStdString());
   c.auth_manager->update_settings([](AppSettings& s) { s.model_source = "byok_openai"; });
   EXPECT_EQ(c._local_model_error(Json{{"name", "Mail"}}, true), (std::pair<QString, QStringList>{}));
+}
+
+// Without a usable model a dictation offers the model the first-run wizard
+// offers (the smallest one that can be downloaded and checked), with its
+// size; with none that can be downloaded it offers nothing.
+TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) {
+  const auto checked = [](const char* id, const char* file, const char* title, std::int64_t size, char digit) {
+    return TranscriptionModelSpec{id, file, title, size, QString(64, QLatin1Char(digit)), 90, 50, "base"};
+  };
+  model_catalog::set_transcription_models_for_testing(std::vector<TranscriptionModelSpec>{
+      checked("small-q8", "ggml-small-q8_0.bin", "Small q8", 264464607, 'b'),
+      checked("base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585, 'a'),
+      {"large-v3-q5", "ggml-large-v3-q5_0.bin", "Large v3 q5", 1081140203, "", 46, 94, "large.v3"}});
+  const auto restore = qScopeGuard([] { model_catalog::set_transcription_models_for_testing(std::nullopt); });
+  model_config = Json{{"base_url", "https://models.example/whisper"}};
+  AppController& c = build_local();
+  c.audio_engine->local_runtime_error.set(nullptr);
+  ASSERT_NE(c.model_manager->first_model_offer(), nullptr);
+  EXPECT_EQ(c.model_manager->first_model_offer()->id, "base-q8");
+  const auto [reason, components] = c._local_model_error();
+  EXPECT_EQ(components, QStringList{"base-q8"});
+  EXPECT_EQ(reason, c._t(QStringLiteral("local_transcription_model_missing")));
+  ASSERT_TRUE(c._offer_local_model_install(components, reason, Json::object()));
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason + "\nInstall Whisper Base q8 (78 MB) now? | Install | "
+                                "Whisper Base q8"),
+            1)
+      << ui.log.lines.join("\n").toStdString();
 }
 
 TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {

@@ -536,7 +536,7 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
     const auto [message, offered] = app._local_model_error();
     EXPECT_EQ(message.toStdString(),
               ("No usable transcription model was found in " + QFileInfo(installed_model).path() +
-               ". This build accepts only these model files: ggml-large-v3-q5_0.bin.")
+               ". Parlovance accepts only these model files: ggml-large-v3-q5_0.bin.")
                   .toStdString())
         << c.name;
     EXPECT_TRUE(offered.isEmpty()) << c.name;
@@ -908,7 +908,9 @@ TEST_F(LocalRecognitionRoadTest, AModelTheServerCannotLoadIsToldAndModelsAgreesW
     }, 5000)) << "opening " << opening;
     const int row =
         models.qwen_model_list->findData(QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID), MODEL_ID_ROLE);
-    EXPECT_EQ(models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().toStdString(), told.toStdString());
+    // The same cause, in words for the page the user is on.
+    EXPECT_EQ(models.qwen_model_list->itemData(row, MODEL_START_ERROR_ROLE).toString().toStdString(),
+              c._t("assistant_row_not_loaded").toStdString());
     EXPECT_FALSE(models.qwen_model_list->itemData(row, MODEL_ACTIVE_ROLE).toBool());
     EXPECT_NE(models.qwen_model_list->currentIndex(), row);
     EXPECT_EQ(models.model_catalog_buttons.at("assistant")->model_label->text().toLower().toStdString(),

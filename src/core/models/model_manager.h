@@ -256,6 +256,10 @@ class ModelManager {
   QString _model_base_url() const;
   // A download folder and a 64-digit SHA-256 for the file.
   bool _can_download(const TranscriptionModelSpec& spec) const;
+  // The recognition model offered to a user who has none, by the first-run
+  // wizard and by a dictation alike: the smallest one that can be
+  // downloaded and checked; null when none can.
+  const TranscriptionModelSpec* first_model_offer() const;
   // Byte lock on byte 0 of an open file; refusals throw std::system_error.
   static void _lock_download_handle(int fd);
   static void _unlock_download_handle(int fd);

@@ -58,6 +58,13 @@ bool ModelManager::_can_download(const TranscriptionModelSpec& spec) const {
   return !_model_base_url().isEmpty() && hex64.match(spec.sha256).hasMatch();
 }
 
+const TranscriptionModelSpec* ModelManager::first_model_offer() const {
+  const TranscriptionModelSpec* smallest = nullptr;
+  for (const TranscriptionModelSpec& spec : model_catalog::TRANSCRIPTION_MODELS())
+    if (_can_download(spec) && (!smallest || spec.size_bytes < smallest->size_bytes)) smallest = &spec;
+  return smallest;
+}
+
 void ModelManager::_lock_download_handle(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "lseek");
   struct flock lock {};

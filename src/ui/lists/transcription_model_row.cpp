@@ -279,7 +279,9 @@ void _TranscriptionModelRow::refresh() {
 
   download_button->set_action_state(QStringLiteral("download"), as_real(_data.value(MODEL_PROGRESS_ROLE)), downloading,
                                     label("download"));
-  download_button->setVisible(offers_download);
+  // An installed model has nothing to download: no greyed button stands in
+  // for it (its place is kept, so the columns stay aligned).
+  download_button->setVisible(offers_download && !installed);
   const bool download_enabled = !installed && !downloading && !deleting;
   if (_download_enabled_state != download_enabled) {
     _download_enabled_state = download_enabled;

@@ -168,6 +168,12 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   editor = new QPlainTextEdit(this);
   editor->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  untyped_note_label = new QLabel(this);
+  untyped_note_label->setObjectName(QStringLiteral("UntypedNote"));
+  untyped_note_label->setWordWrap(true);
+  untyped_note_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  untyped_note_label->setTextInteractionFlags(Qt::NoTextInteraction);
+  untyped_note_label->hide();
   copy_btn = new QPushButton(this);
   connect(copy_btn, &QPushButton::clicked, this, [this] { _guarded("copy", [this] { copy_result_text(); }); });
   close_btn = new QPushButton(this);
@@ -177,7 +183,8 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
     // Pointer-only: the panel's buttons never take the focus from the editor.
     button->setFocusPolicy(Qt::NoFocus);
   }
-  for (QWidget* widget : std::initializer_list<QWidget*>{brand, minimize_btn, editor, copy_btn, close_btn})
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{brand, minimize_btn, editor, untyped_note_label, copy_btn, close_btn})
     widget->setGraphicsEffect(new QGraphicsOpacityEffect(widget));
 
   // Only an X11 window needs a compositing manager for its translucency.
@@ -242,6 +249,8 @@ void OverlayWindow::apply_theme() {
   minimize_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
       "QPushButton {background:transparent;color:@accent@;border:0;border-radius:8px;font-size:17px;}"
       "QPushButton:hover {background:@surface_active_alt@;} QPushButton:disabled {color:@text_disabled@;}")));
+  untyped_note_label->setStyleSheet(theme::themed_stylesheet(
+      QStringLiteral("color:@text_error@;font-size:12px;font-weight:600;background:transparent;")));
   editor->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
       "QPlainTextEdit {background:@surface_card_soft@;border:1px solid @border_page@;border-radius:7px;"
       "color:@text_primary@;font-size:13px;padding:7px;selection-background-color:@selection_soft@;}"
@@ -354,7 +363,16 @@ void OverlayWindow::_layout_controls() {
   brand->setGeometry(x + 43, y + 7, 92, 30);
   minimize_btn->setGeometry(x + w - 36, y + 7, 28, 30);
   if (!_expanded && !_transitioning) return;
-  editor->setGeometry(x + 12, y + 43, std::max(30, w - 80), std::max(48, h - 55));
+  const int text_width = std::max(30, w - 80);
+  // The note keeps its lines above the text, which scrolls in what is left.
+  int note_height = 0;
+  if (!_untyped_note.isEmpty()) {
+    untyped_note_label->ensurePolished();  // its style sheet's font sets its height
+    note_height = std::min(untyped_note_label->heightForWidth(text_width), std::max(0, h - 55 - 42 - 6));
+    untyped_note_label->setGeometry(x + 12, y + 43, text_width, note_height);
+    note_height += 6;
+  }
+  editor->setGeometry(x + 12, y + 43 + note_height, text_width, std::max(48, h - 55 - note_height));
   copy_btn->setGeometry(x + w - 56, y + 50, 44, 44);
   const int close_top = copy_btn->y() + (_notice_only ? 0 : copy_btn->height() + 8);
   close_btn->setGeometry(x + w - 56, close_top, 44, 44);
@@ -372,6 +390,7 @@ void OverlayWindow::_refresh_content() {
   const std::pair<QWidget*, double> fades[] = {{brand, header},
                                                {minimize_btn, header},
                                                {editor, body},
+                                               {untyped_note_label, _untyped_note.isEmpty() ? 0.0 : body},
                                                {close_btn, body},
                                                {copy_btn, _notice_only ? 0.0 : body}};
   for (const auto& [widget, opacity] : fades) {
@@ -534,15 +553,15 @@ void OverlayWindow::show_choice(const QString& text, ChoiceCallback callback, co
 void OverlayWindow::show_untyped_text(const QString& text, const QString& note) {
   const QString body = result_blocks::format_result_blocks(text.trimmed());
   const QString why = note.trimmed();
-  show_result(why.isEmpty() ? body : body + QStringLiteral("\n\n") + why, false, true);
-  if (why.isEmpty() || body.isEmpty() || !_result_mode) return;
+  if (body.isEmpty()) {
+    show_result(why, false, true);
+    return;
+  }
+  show_result(body, false, true);
+  if (why.isEmpty() || !_result_mode) return;
   _untyped_note = why;
-  QTextCursor cursor(editor->document());
-  cursor.setPosition(static_cast<int>(body.size()) + 2);
-  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-  QTextCharFormat muted;
-  muted.setForeground(theme::theme_qcolor(QStringLiteral("text_muted")));
-  cursor.mergeCharFormat(muted);
+  untyped_note_label->setText(why);
+  _refresh_content();
 }
 
 void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStringList& bold_texts, bool downloading) {
@@ -585,9 +604,7 @@ void OverlayWindow::copy_result_text() {
     callback(true);
     return;
   }
-  QString text = editor->toPlainText().trimmed();
-  // The note says why the text was not typed: it is not part of the text.
-  if (!_untyped_note.isEmpty() && text.endsWith(_untyped_note)) text = text.chopped(_untyped_note.size()).trimmed();
+  const QString text = editor->toPlainText().trimmed();
   if (text.isEmpty()) return;
   if (_copy_text)
     _copy_text(text);

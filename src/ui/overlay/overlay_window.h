@@ -245,7 +245,7 @@ class OverlayWindow : public Overlay {
   bool _user_hidden = false;
   ChoiceCallback _choice_callback;
   bool _notice_only = false;
-  QString _untyped_note;  // the note below an untyped text, left out of a copy
+  QString _untyped_note;  // why a text was not typed, shown above it and never copied
   bool _notification_error = false;
   std::optional<double> _download_progress;
   RecordingStateProvider _recording_state_provider;
@@ -281,6 +281,8 @@ class OverlayWindow : public Overlay {
   QLabel* brand = nullptr;
   QPushButton* minimize_btn = nullptr;
   QPlainTextEdit* editor = nullptr;
+  // Why the text below was not typed: its own line, outside the scrolling text.
+  QLabel* untyped_note_label = nullptr;
   QPushButton* copy_btn = nullptr;
   QPushButton* close_btn = nullptr;
 

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -334,31 +335,49 @@ void AppSettingsTab::_build_settings_page() {
   };
   dictation_layout->addWidget(shortcut_row(hotkey_selector, &hotkey_taken_note));
   session_note = new QLabel;
-  session_note->setObjectName(QStringLiteral("MenuItemTitle"));
+  session_note->setObjectName(QStringLiteral("SessionNote"));
   session_note->setWordWrap(true);
   session_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
   session_note->setContentsMargins(0, 4, 0, 8);
   dictation_layout->addWidget(session_note);
-  // The commands a desktop binding runs, each whole and ready to copy.
+  // The commands a desktop binding runs, each whole and ready to copy under
+  // the words for when it runs.
   session_commands = new QWidget;
   auto* commands_layout = new QVBoxLayout(session_commands);
   commands_layout->setContentsMargins(0, 0, 0, 0);
   commands_layout->setSpacing(0);
-  for (const char* command :
-       {session_roads::PRESS_COMMAND, session_roads::RELEASE_COMMAND, session_roads::TOGGLE_COMMAND}) {
+  const std::pair<const char*, const char*> commands[] = {
+      {session_roads::PRESS_COMMAND, "session_wayland_command_press"},
+      {session_roads::RELEASE_COMMAND, "session_wayland_command_release"},
+      {session_roads::TOGGLE_COMMAND, "session_wayland_command_toggle"}};
+  for (const auto& [command, when_key] : commands) {
     const QString text = QString::fromLatin1(command);
-    const CopyField row = copy_field(text, QStringLiteral("SessionCommandInput"), text,
-                                     t(QStringLiteral("session_wayland_command_copy")));
+    const QString when = t(QLatin1String(when_key));
+    const CopyField row =
+        copy_field(text, QStringLiteral("SessionCommandInput"), when, t(QStringLiteral("session_wayland_command_copy")));
+    row.field->setAccessibleDescription(text);
+    // A command reads as code: the desktop's fixed-width face.
+    QFont code = row.field->font();
+    code.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    code.setStyleHint(QFont::Monospace);
+    code.setFixedPitch(true);
+    row.field->setFont(code);
+    auto* caption = new QLabel(when);
+    caption->setObjectName(QStringLiteral("SessionCommandLabel"));
+    caption->setWordWrap(true);
+    caption->setBuddy(row.field);
     connect(row.copy, &QPushButton::clicked, this, [text] {
       if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
     });
+    session_command_labels << caption;
     session_command_fields << row.field;
     session_command_copies << row.copy;
+    commands_layout->addWidget(caption);
     commands_layout->addWidget(row.row);
   }
   dictation_layout->addWidget(session_commands);
   session_typing_note = new QLabel;
-  session_typing_note->setObjectName(QStringLiteral("MenuItemTitle"));
+  session_typing_note->setObjectName(QStringLiteral("SessionNote"));
   session_typing_note->setWordWrap(true);
   session_typing_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
   session_typing_note->setContentsMargins(0, 0, 0, 8);

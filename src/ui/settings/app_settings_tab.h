@@ -189,6 +189,7 @@ class AppSettingsTab : public QObject {
   // desktop binding runs show between the shortcut's note and the typing's.
   QLabel* session_note = nullptr;
   QWidget* session_commands = nullptr;
+  QList<QLabel*> session_command_labels;  // when each command runs
   QList<QLineEdit*> session_command_fields;
   QList<QPushButton*> session_command_copies;
   QLabel* session_typing_note = nullptr;

@@ -131,6 +131,16 @@ ModelTab::ModelTab(QWidget* host, ModelTabArgs args) : QObject(host), _host(host
   _qwen_migration_timer->setSingleShot(true);
   _qwen_migration_timer->setInterval(MIGRATION_POLL_MS);
   connect(_qwen_migration_timer, &QTimer::timeout, this, &ModelTab::_refresh_qwen_model_list);
+  _qwen_runtime_timer = new QTimer(this);
+  _qwen_runtime_timer->setSingleShot(true);
+  _qwen_runtime_timer->setInterval(RUNTIME_POLL_MS);
+  connect(_qwen_runtime_timer, &QTimer::timeout, this, [this] {
+    // A hidden page is refreshed when it is shown again.
+    if (qwen_model_list && qwen_model_list->isVisible())
+      _refresh_qwen_model_list();
+    else
+      _qwen_runtime_timer->start();
+  });
   _build_model_page();
   // A page rebuilt while an operation runs picks up its progress and end.
   if (!operations().download_inflight.isEmpty() || !operations().delete_inflight.isEmpty() ||
@@ -419,8 +429,15 @@ void ModelTab::_sync_model_catalog_height() {
   TranscriptionModelList* lists[] = {transcription_model_list, qwen_model_list, remote_model_list};
   if (index < 0 || index > 2 || !lists[index]) return;
   int height = lists[index]->height();
-  if (index == 1 && qwen_runtime_notice && !qwen_runtime_notice->isHidden())
-    height += std::max(0, qwen_runtime_notice->heightForWidth(model_catalog_stack->width())) + 10;
+  const auto room_for = [this](const QWidget* shown) {
+    if (!shown || shown->isHidden()) return 0;
+    const int wrapped = shown->heightForWidth(model_catalog_stack->width());
+    return (wrapped >= 0 ? wrapped : shown->sizeHint().height()) + 10;
+  };
+  if (index == 1) height += room_for(qwen_runtime_notice);
+  // The offer above the transcription list and the folder note below it
+  // take no room from the list's rows.
+  if (index == 0) height += room_for(transcription_model_offer) + room_for(transcription_model_folder_note);
   model_catalog_stack->setFixedHeight(height);
 }
 

@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
@@ -131,6 +132,8 @@ class ModelTab : public QObject {
  public:
   static constexpr int DRAIN_INTERVAL_MS = 150;
   static constexpr int MIGRATION_POLL_MS = 500;
+  // How often an open page looks again for an assistant server it lacks.
+  static constexpr int RUNTIME_POLL_MS = 2000;
   static constexpr double CLOUD_QUOTA_THROTTLE_SECONDS = 60.0;
   static constexpr double DELETE_MINIMUM_SECONDS = 0.45;
   static constexpr double START_PROGRESS = 0.01;
@@ -204,8 +207,9 @@ class ModelTab : public QObject {
   Json _qwen_model_statuses() const;
   QString _format_qwen_size(double size_gib) const;
   void _refresh_qwen_model_list();
-  // The words of an installed row's start failure; "" when it has none.
-  QString _qwen_start_error_text(const Json& status) const;
+  // The words of an installed row's start failure; "" when it has none or
+  // when no server is installed (it cannot have failed to start then).
+  QString _qwen_start_error_text(const Json& status, bool runtime_available) const;
   void _on_qwen_model_selected(int row);
   void _start_qwen_model_operation(const QString& operation, const QString& model_id);
   void _drain_qwen_progress();
@@ -243,6 +247,12 @@ class ModelTab : public QObject {
   TranscriptionModelList* transcription_model_list = nullptr;
   // Shown while no model is usable: the folder read and the files accepted.
   QLabel* transcription_model_folder_note = nullptr;
+  // Shown instead above the list while no model is installed and one can be
+  // downloaded: the model the first-run wizard offers, with its size.
+  QWidget* transcription_model_offer = nullptr;
+  QLabel* transcription_model_offer_note = nullptr;
+  QPushButton* transcription_model_offer_button = nullptr;
+  QString _offered_transcription_model_id;
   TranscriptionModelList* qwen_model_list = nullptr;
   TranscriptionModelList* remote_model_list = nullptr;
   QLabel* qwen_runtime_notice = nullptr;
@@ -257,6 +267,8 @@ class ModelTab : public QObject {
   QTimer* _model_download_timer = nullptr;
   QTimer* _qwen_progress_timer = nullptr;
   QTimer* _qwen_migration_timer = nullptr;
+  // Runs while the assistant's server is missing, so the page sees it come back.
+  QTimer* _qwen_runtime_timer = nullptr;
 
   // Own key and quota.
   bool _openai_key_verifying = false;

@@ -199,11 +199,13 @@ QString ModelTab::_format_qwen_size(double size_gib) const {
                                  [this](const QString& key) { return t(key); }, size_text::locale_of(_ui_lang()));
 }
 
-QString ModelTab::_qwen_start_error_text(const Json& status) const {
-  if (!true_field(status, "installed")) return {};
+QString ModelTab::_qwen_start_error_text(const Json& status, bool runtime_available) const {
+  if (!runtime_available || !true_field(status, "installed")) return {};
   const QString code = text_field(status, "error");
-  const QString reason = assistant_fallback::reason_key(code);
+  QString reason = assistant_fallback::reason_key(code);
   if (reason.isEmpty()) return {};
+  // This page is Models: the row's words do not send the user here.
+  if (reason == QLatin1String("assistant_reason_model_not_loaded")) reason = QStringLiteral("assistant_row_not_loaded");
   const QString title = text_field(status, "title");
   return t(reason).replace(QStringLiteral("{model}"), title.isEmpty() ? text_field(status, "id") : title);
 }
@@ -222,6 +224,10 @@ void ModelTab::_refresh_qwen_model_list() {
   // Choosing, downloading and deleting need no server: only a rewrite does.
   qwen_model_list->setEnabled(!migration_pending);
   if (migration_pending) _qwen_migration_timer->start();
+  if (!migration_pending && !runtime_available)
+    _qwen_runtime_timer->start();
+  else
+    _qwen_runtime_timer->stop();
 
   const ModelOperationState& ops = operations();
   _syncing_qwen_models = true;
@@ -262,7 +268,7 @@ void ModelTab::_refresh_qwen_model_list() {
                 {MODEL_ACCURACY_RATING_ROLE, rating_or_50(*s, "quality_rating")},
                 {MODEL_SIZE_MIB_ROLE, (size_bytes.is_number() ? size_bytes.get<double>() : 0.0) / 1048576.0},
                 {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)},
-                {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s)}});
+                {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s, runtime_available)}});
       if (true_field(*s, "active")) active_row = row;
     }
   }

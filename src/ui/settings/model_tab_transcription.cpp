@@ -3,6 +3,9 @@
 // and activation requests and outcomes.
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <cmath>
 #include <limits>
@@ -126,6 +129,25 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
           &ModelTab::_download_transcription_model);
   connect(transcription_model_list, &TranscriptionModelList::deleteRequested, this,
           &ModelTab::_delete_transcription_model);
+  transcription_model_offer = new QWidget(panel);
+  transcription_model_offer->setObjectName(QStringLiteral("ModelOffer"));
+  transcription_model_offer->setAttribute(Qt::WA_StyledBackground, true);
+  auto* offer_layout = new QHBoxLayout(transcription_model_offer);
+  offer_layout->setContentsMargins(12, 10, 12, 10);
+  offer_layout->setSpacing(12);
+  transcription_model_offer_note = new QLabel;
+  transcription_model_offer_note->setObjectName(QStringLiteral("ModelOfferNote"));
+  transcription_model_offer_note->setWordWrap(true);
+  offer_layout->addWidget(transcription_model_offer_note, 1);
+  transcription_model_offer_button = new QPushButton(t(QStringLiteral("model_action_download")));
+  transcription_model_offer_button->setObjectName(QStringLiteral("AssistantPrimaryButton"));
+  transcription_model_offer_button->setCursor(Qt::PointingHandCursor);
+  transcription_model_offer_button->setMinimumHeight(32);
+  connect(transcription_model_offer_button, &QPushButton::clicked, this,
+          [this] { _download_transcription_model(_offered_transcription_model_id); });
+  offer_layout->addWidget(transcription_model_offer_button, 0, Qt::AlignVCenter);
+  transcription_model_offer->hide();
+  layout->addWidget(transcription_model_offer, 0, Qt::AlignTop);
   layout->addWidget(transcription_model_list, 0, Qt::AlignTop);
   transcription_model_folder_note = new QLabel(panel);
   transcription_model_folder_note->setObjectName(QStringLiteral("ModelFolderNote"));
@@ -299,18 +321,39 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
   QString folder;
   QStringList accepted;
   bool any_installed = false;
+  // The smallest model that can be downloaded, as the first-run wizard offers.
+  const Json* offer = nullptr;
+  const auto size_bytes = [](const Json& s) {
+    const Json bytes = s.value("size_bytes", Json());
+    return bytes.is_number() ? bytes.get<double>() : s.value("size_mib", 0.0) * 1048576.0;
+  };
   for (const Json& s : statuses) {
     any_installed = any_installed || flag(s, "installed");
     if (folder.isEmpty() && !field(s, "path").isEmpty()) folder = QFileInfo(field(s, "path")).path();
     if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
+    if (flag(s, "downloadable") && (!offer || size_bytes(s) < size_bytes(*offer))) offer = &s;
   }
-  if (any_installed || folder.isEmpty()) {
+  const bool offered = !any_installed && offer;
+  transcription_model_offer->setVisible(offered);
+  _offered_transcription_model_id = offered ? field(*offer, "id") : QString();
+  if (offered) {
+    const QString size = size_text::format_bytes(std::llround(size_bytes(*offer)),
+                                                 [this](const QString& key) { return t(key); },
+                                                 size_text::locale_of(_ui_lang()));
+    const QString name = QStringLiteral("%1 (%2)").arg(field(*offer, "title"), size);
+    transcription_model_offer_note->setText(t(QStringLiteral("model_none_installed_offer")).replace(QStringLiteral("{model}"), name));
+    const ModelOperationState& ops = operations();
+    transcription_model_offer_button->setEnabled(ops.download_inflight.isEmpty() && ops.delete_inflight.isEmpty());
+    transcription_model_offer_button->setAccessibleName(t(QStringLiteral("model_action_download")) + QLatin1Char(' ') + name);
+  }
+  if (any_installed || folder.isEmpty() || offered) {
     transcription_model_folder_note->hide();
-    return;
+  } else {
+    transcription_model_folder_note->setText(
+        model_manager::no_usable_model_text([this](const QString& key) { return t(key); }, folder, accepted));
+    transcription_model_folder_note->show();
   }
-  transcription_model_folder_note->setText(
-      model_manager::no_usable_model_text([this](const QString& key) { return t(key); }, folder, accepted));
-  transcription_model_folder_note->show();
+  _sync_model_catalog_height();
 }
 
 void ModelTab::_refresh_transcription_model_controls(const std::optional<Json>& statuses) {
@@ -364,9 +407,13 @@ void ModelTab::_refresh_catalog_button_names(const std::optional<Json>& statuses
       }
   transcription->set_model_name(flag(model, "installed") ? field(model, "title")
                                                          : t(QStringLiteral("model_none_installed")));
+  // Without its server the assistant runs no model, whichever is chosen.
   QString assistant_title;
-  for (const Json& s : _qwen_model_statuses())
-    if (flag(s, "active")) {
+  const Json assistant_rows = _qwen_model_statuses();
+  bool assistant_runs = false;
+  for (const Json& s : assistant_rows) assistant_runs = assistant_runs || flag(s, "runtime_available");
+  for (const Json& s : assistant_rows)
+    if (assistant_runs && flag(s, "active")) {
       assistant_title = field(s, "title");
       break;
     }

@@ -91,8 +91,12 @@ QProgressBar#ModelCloudQuotaBar {background-color: @surface_muted@;border: none;
 QProgressBar#ModelCloudQuotaBar::chunk {background-color: @accent@;border-radius: 4px;}
 QLabel#ModelCloudResetLabel, QLabel#ModelCloudResetValue {color: @text_muted_alt@;font-size: 11px;}
 QLabel#ModelCloudServiceNote {color: @text_secondary@;font-size: 13px;}
+QWidget#ModelOffer {background-color: @accent_tint@;border: 1px solid @accent_border_soft@;border-radius: @control_radius@;}
+QLabel#ModelOfferNote {color: @text_primary@;font-size: 13px;background: transparent;border: none;}
 QLineEdit#ModelByokKeyInput, QLineEdit#McpSetupInput, QLineEdit#SessionCommandInput {background-color: @surface_page@;border: 1px solid @border_page_alt@;border-radius: @control_radius@;color: @text_primary@;padding: 4px 10px;font-size: 13px;}
 QLineEdit#ModelByokKeyInput:focus, QLineEdit#McpSetupInput:focus, QLineEdit#SessionCommandInput:focus {border-color: @accent@;}
+QLabel#SessionNote {font-size: 13px;color: @text_secondary@;}
+QLabel#SessionCommandLabel {font-size: 12px;font-weight: 600;color: @text_secondary@;padding-top: 2px;}
 QLineEdit#ModelByokKeyInput[validated="true"] {background-color: @accent_tint@;border-color: @accent@;}
 QLineEdit#ModelByokKeyInput[invalid="true"] {border-color: @danger@;}
 QLabel#ModelByokKeyMessage {color: @danger@;font-size: 12px;}

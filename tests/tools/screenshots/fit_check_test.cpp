@@ -496,8 +496,9 @@ TEST_F(FitCheckTest, AccentInkOutsideTheLabelIsReported) {
   }
 }
 
-// Text fainter than 4.5:1 against its ground is reported, large text from
-// 3:1; a disabled control and a text hidden under a sheet are not read.
+// Text fainter than 4.5:1 against its ground is reported, large text (24 px,
+// or 19 px bold: 18 pt and 14 pt) from 3:1; a disabled control and a text
+// hidden under a sheet are not read.
 TEST_F(FitCheckTest, TextTooFaintForItsGroundIsReported) {
   enum class Kind { Label, RichLabel, Button };
   struct Case {
@@ -505,19 +506,24 @@ TEST_F(FitCheckTest, TextTooFaintForItsGroundIsReported) {
     Kind kind;
     const char* ink;
     int pixel_size;
+    bool bold;
     bool enabled;
     bool covered;
     bool reported;
   };
   // On white: #767676 reads at 4.54:1, #949494 at 3.03:1, #B76153 at 4.1:1.
   const Case cases[] = {
-      {"dark grey", Kind::Label, "#767676", 13, true, false, false},
-      {"red of the old light theme", Kind::Label, "#B76153", 13, true, false, true},
-      {"light grey in rich text", Kind::RichLabel, "#949494", 13, true, false, true},
-      {"light grey large", Kind::Label, "#949494", 26, true, false, false},
-      {"light grey button", Kind::Button, "#949494", 13, true, false, true},
-      {"light grey disabled", Kind::Label, "#949494", 13, false, false, false},
-      {"light grey under a sheet", Kind::Label, "#949494", 13, true, true, false},
+      {"dark grey", Kind::Label, "#767676", 13, false, true, false, false},
+      {"red of the old light theme", Kind::Label, "#B76153", 13, false, true, false, true},
+      {"light grey in rich text", Kind::RichLabel, "#949494", 13, false, true, false, true},
+      {"light grey large", Kind::Label, "#949494", 26, false, true, false, false},
+      {"light grey large from 24 px", Kind::Label, "#949494", 24, false, true, false, false},
+      {"light grey at 20 px is not large", Kind::Label, "#949494", 20, false, true, false, true},
+      {"light grey bold large from 19 px", Kind::Label, "#949494", 19, true, true, false, false},
+      {"light grey bold at 16 px is not large", Kind::Label, "#949494", 16, true, true, false, true},
+      {"light grey button", Kind::Button, "#949494", 13, false, true, false, true},
+      {"light grey disabled", Kind::Label, "#949494", 13, false, false, false, false},
+      {"light grey under a sheet", Kind::Label, "#949494", 13, false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +534,7 @@ TEST_F(FitCheckTest, TextTooFaintForItsGroundIsReported) {
     window.resize(420, 120);
     QFont font = QApplication::font();
     font.setPixelSize(c.pixel_size);
+    font.setBold(c.bold);
     QWidget* text = nullptr;
     const QString colour = QString::fromLatin1(c.ink);
     if (c.kind == Kind::Button) {

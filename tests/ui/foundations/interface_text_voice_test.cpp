@@ -123,6 +123,42 @@ TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
   }
 }
 
+// A notice speaks of what the user sees and does: no part of the README by
+// its letter or title, no "build" or "road" of ours, no desktop protocol
+// and no command-line option.
+TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
+  const QRegularExpression::PatternOptions options =
+      QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
+  struct Rule {
+    const char* language;  // nullptr: every language
+    const char* pattern;
+  };
+  const Rule rules[] = {
+      {nullptr, R"(\([a-e]\)|section|abschnitt|sezione|secci[oó]n|["«„“]\s*the local assistant|local recognition with)"},
+      {nullptr, R"(portal|data-control|virtual.keyboard|remotedesktop|globalshortcuts|xtest|d-bus|bindsym|bindr\b)"},
+      {nullptr, R"((?<![\w])[-\x{2011}]{2}[a-z])"},
+      {"en", R"(\bbuilds?\b|\broads?\b)"},
+      {"fr", R"(cette version|\bvoie\b)"},
+      {"es", R"(esta versi[oó]n|compilaci[oó]n|\bv[ií]a\b)"},
+      {"it", R"(questa versione|\bbuild\b|\bvia \()"},
+      {"de", R"(\bbuild\b|\bweg \()"},
+  };
+  for (const char* language : {"en", "fr", "es", "it", "de"}) {
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(language), I18N_FOLDER);
+    for (const Rule& rule : rules) {
+      if (rule.language && QLatin1String(rule.language) != QLatin1String(language)) continue;
+      const QRegularExpression pattern(QString::fromUtf8(rule.pattern), options);
+      for (const QString& key : table.keys()) {
+        if (!speaks_to_the_user(key)) continue;
+        const QString text = table.value(key, {});
+        const QRegularExpressionMatch found = pattern.match(text);
+        EXPECT_FALSE(found.hasMatch()) << language << " " << key.toStdString() << " says \""
+                                       << found.captured().toStdString() << "\": " << text.toStdString();
+      }
+    }
+  }
+}
+
 // The string literals of C++ source, comments skipped, raw strings read whole.
 QStringList string_literals(const QString& code) {
   QStringList out;

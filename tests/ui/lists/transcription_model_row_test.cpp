@@ -237,7 +237,8 @@ TEST_F(TranscriptionModelRowTest, AFailedDownloadShowsItsErrorWhileNothingElseIs
 }
 
 // A model the build cannot fetch has no download button, and says why in
-// its place rather than leaving the row without a control.
+// its place rather than leaving the row without a control; an installed
+// model shows no download button at all.
 TEST_F(TranscriptionModelRowTest, AnAvailableModelWithoutADownloadSaysWhy) {
   struct Case {
     const char* name;
@@ -249,6 +250,8 @@ TEST_F(TranscriptionModelRowTest, AnAvailableModelWithoutADownloadSaysWhy) {
       {"downloadable", {{MODEL_DOWNLOADABLE_ROLE, true}}, true, false},
       {"not downloadable", {{MODEL_DOWNLOADABLE_ROLE, false}}, false, true},
       {"installed", {{MODEL_DOWNLOADABLE_ROLE, false}, {MODEL_INSTALLED_ROLE, true}}, false, false},
+      {"installed, downloadable", {{MODEL_DOWNLOADABLE_ROLE, true}, {MODEL_INSTALLED_ROLE, true}}, false, false},
+      {"installed, download not said", {{MODEL_INSTALLED_ROLE, true}}, false, false},
       {"download failed",
        {{MODEL_DOWNLOADABLE_ROLE, false}, {MODEL_DOWNLOAD_ERROR_ROLE, "Something went wrong."}},
        false,

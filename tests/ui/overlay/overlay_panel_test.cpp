@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QWindow>
@@ -217,23 +218,45 @@ TEST_F(OverlayTest, CopyAndItsFeedback) {
   EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
 }
 
-// A text that was not typed leads its card, and the copy button copies the
-// text (as the user edited it) without the note that says why.
-TEST_F(OverlayTest, AnUntypedTextLeadsItsCardAndCopiesWithoutItsNote) {
+// Why a text was not typed stands on a line of its own above the text, in
+// another style, and stays in view however long the text; the copy button
+// copies the text alone, as the user edited it.
+TEST_F(OverlayTest, AnUntypedTextKeepsItsReasonInViewAndCopiesWithoutIt) {
   const QString note = QStringLiteral("Der Desktop hat die Tastatur verweigert.\n\nSo erlauben Sie es wieder: …");
-  overlay->show_untyped_text(QStringLiteral("Dictated words"), note);
-  EXPECT_TRUE(access->editor()->toPlainText().startsWith(QStringLiteral("Dictated words\n\n")));
-  EXPECT_TRUE(access->editor()->toPlainText().endsWith(note));
-  overlay->copy_result_text();
-  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Dictated words"));
+  QString long_text;
+  for (int i = 0; i < 40; ++i) long_text += QStringLiteral("Sentence number %1 of a long dictation. ").arg(i);
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  for (const Case& c : {Case{"short", QStringLiteral("Dictated words")}, Case{"long", long_text}}) {
+    SCOPED_TRACE(c.name);
+    overlay->show_untyped_text(c.text, note);
+    settle();
+    QLabel* label = access->untyped_note();
+    QPlainTextEdit* editor = access->editor();
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), note);
+    EXPECT_FALSE(editor->toPlainText().contains(QStringLiteral("Tastatur"))) << editor->toPlainText().toStdString();
+    EXPECT_LE(label->geometry().bottom(), editor->geometry().top());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_NE(label->styleSheet(), QString());
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum());
+    EXPECT_TRUE(label->isVisible());
+    overlay->copy_result_text();
+    EXPECT_EQ(QApplication::clipboard()->text(), editor->toPlainText().trimmed());
+  }
 
   QTextCursor start(access->editor()->document());
   start.insertText(QStringLiteral("Edited "));
   overlay->copy_result_text();
-  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Edited Dictated words"));
+  EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("Edited Sentence number 0")));
+  EXPECT_FALSE(QApplication::clipboard()->text().contains(QStringLiteral("Tastatur")));
 
-  // A later plain result copies whole.
+  // A later plain result has no note and copies whole.
   overlay->show_result(QStringLiteral("plain\n\n") + note, false, true);
+  settle();
+  EXPECT_FALSE(access->untyped_note()->isVisible());
   overlay->copy_result_text();
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("plain\n\n") + note);
 }

@@ -40,6 +40,7 @@ class OverlayTestAccess {
   QPushButton* close_btn() { return o.close_btn; }
   QPushButton* minimize_btn() { return o.minimize_btn; }
   QPlainTextEdit* editor() { return o.editor; }
+  QLabel* untyped_note() { return o.untyped_note_label; }
   QLabel* brand() { return o.brand; }
   // The menus are made at their first open; these parts make them first.
   OverlayWindow& with_menus() {

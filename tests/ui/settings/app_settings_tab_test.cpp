@@ -320,8 +320,9 @@ TEST_F(AppSettingsTabTest, CopyPutsAFreshSetUpOnTheClipboard) {
   EXPECT_EQ(t.mcp_setup_input->text(), shown);
 }
 
-// A desktop binding's commands are whole lines with their own copy buttons,
-// shown only where the desktop needs a binding.
+// A desktop binding's commands are whole lines of code, each under the words
+// for when it runs, with their own copy buttons, shown only where the
+// desktop needs a binding; the note above them is a short plain paragraph.
 TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) {
   AppSettingsTab& t = build();
   session_roads::Roads binding;
@@ -329,12 +330,37 @@ TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) 
   t.show_session_roads(binding);
   EXPECT_FALSE(t.session_commands->isHidden());
   EXPECT_FALSE(t.session_note->text().contains("parlovance dictate"));
-  const QStringList commands = {"parlovance dictate --press", "parlovance dictate --release", "parlovance dictate"};
-  ASSERT_EQ(t.session_command_fields.size(), commands.size());
-  for (int i = 0; i < commands.size(); ++i) {
-    EXPECT_EQ(t.session_command_fields[i]->text(), commands[i]);
+  EXPECT_LE(t.session_note->text().size(), 160) << t.session_note->text().toStdString();
+  EXPECT_NE(t.session_note->objectName(), "MenuItemTitle");  // not the bold row title
+  struct Case {
+    const char* command;
+    const char* when_key;
+  };
+  const Case cases[] = {{"parlovance dictate --press", "session_wayland_command_press"},
+                        {"parlovance dictate --release", "session_wayland_command_release"},
+                        {"parlovance dictate", "session_wayland_command_toggle"}};
+  ASSERT_EQ(t.session_command_fields.size(), std::size(cases));
+  ASSERT_EQ(t.session_command_labels.size(), std::size(cases));
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.command);
+    QLineEdit* field = t.session_command_fields[i];
+    QLabel* label = t.session_command_labels[i];
+    EXPECT_EQ(field->text(), c.command);
+    EXPECT_EQ(label->text(), text(c.when_key));
+    EXPECT_EQ(label->buddy(), field);
+    EXPECT_EQ(field->accessibleName(), text(c.when_key));
+    EXPECT_TRUE(QFontInfo(field->font()).fixedPitch()) << QFontInfo(field->font()).family().toStdString();
+    // Each label sits right above its own field.
+    const QPoint label_at = label->mapTo(t.session_commands, QPoint(0, 0));
+    const QPoint field_at = field->mapTo(t.session_commands, QPoint(0, 0));
+    EXPECT_LT(label_at.y(), field_at.y());
+    if (i > 0) {
+      const QWidget* previous = t.session_command_fields[i - 1];
+      EXPECT_GT(label_at.y(), previous->mapTo(t.session_commands, QPoint(0, 0)).y());
+    }
     t.session_command_copies[i]->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), commands[i]);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.command);
   }
   EXPECT_EQ(t.session_typing_note->text(), text("session_wayland_typing"));
 

@@ -597,10 +597,11 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
       {"none installed, one the build can verify",
        Json::array({in_folder(status("small", false), "ggml-small.bin", ""),
                     in_folder(status("large", false), "ggml-large.bin", "ab12")}),
-       none_usable + "This build accepts only these model files: ggml-large.bin."},
+       none_usable + "Parlovance accepts only these model files: ggml-large.bin."},
       {"none installed, none the build can verify",
        Json::array({in_folder(status("small", false), "ggml-small.bin", "")}),
-       none_usable + "This build lists no model file it can verify."},
+       "No usable transcription model was found in /data/models/installed, and Parlovance knows no model file it "
+       "can check."},
       {"one installed",
        Json::array({in_folder(status("small", true, true), "ggml-small.bin", "ab12"),
                     in_folder(status("large", false), "ggml-large.bin", "cd34")}),
@@ -614,6 +615,49 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
     if (!c.note.isEmpty()) {
       EXPECT_EQ(t.transcription_model_folder_note->text(), c.note) << c.name;
     }
+  }
+}
+
+// While no model is installed, the page says so above the list and offers
+// the smallest model that can be downloaded, with its size, as the first-run
+// wizard does; its button starts that download.
+TEST_F(ModelTabTest, WithoutAModelTheSmallestDownloadableOneIsOfferedWithItsSize) {
+  const auto row = [](const char* id, bool installed, bool downloadable, double mib) {
+    Json s = status(id, installed);
+    s["downloadable"] = downloadable;
+    s["size_mib"] = mib;
+    s["size_bytes"] = mib * 1048576.0;
+    s["path"] = std::string("/data/models/installed/ggml-") + id + ".bin";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Json statuses;
+    const char* offered;  // "": no offer
+    QString shown;
+  };
+  const Case cases[] = {
+      {"none installed",
+       Json::array({row("large", false, true, 1549), row("base", false, true, 78), row("tiny", false, false, 30)}),
+       "base", "Model base (78 MB)"},
+      {"one installed", Json::array({row("large", true, true, 1549), row("base", false, true, 78)}), "", ""},
+      {"none downloadable", Json::array({row("base", false, false, 78)}), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.statuses = c.statuses;
+    ModelTab& t = build();
+    const bool offered = *c.offered != '\0';
+    EXPECT_EQ(t.transcription_model_offer->isHidden(), !offered);
+    if (!offered) continue;
+    EXPECT_EQ(t.transcription_model_offer_note->text(),
+              text("model_none_installed_offer").replace("{model}", c.shown));
+    EXPECT_TRUE(t.transcription_model_folder_note->isHidden()) << "one notice, not two";
+    // The offer takes no room from the list's rows.
+    EXPECT_GT(t.model_catalog_stack->height(), t.transcription_model_list->height() + 10);
+    t.transcription_model_offer_button->click();
+    EXPECT_EQ(operations->download_inflight, c.offered);
+    drain_until_idle(t);
   }
 }
 
@@ -882,6 +926,39 @@ TEST_F(ModelTabTest, AssistantListNoticeAndMigrationPoll) {
   EXPECT_EQ(t.qwen_model_list->count(), 0);
   EXPECT_EQ(t.qwen_runtime_notice->text(), text("assistant_runtime_install_notice"));
   EXPECT_FALSE(trace.named("qwen_models.status_failed").empty());
+}
+
+// Without its server the assistant runs no model: the page says the server
+// is missing, names no model in use and tells no start failure beside it.
+// An open page sees the server come back; a failure it tells then does not
+// send the user to the page they are on.
+TEST_F(ModelTabTest, WithoutItsServerTheAssistantNamesNoModelAndSeesTheServerComeBack) {
+  const auto qwen = [](const char* id, bool installed, bool active) {
+    return Json{{"id", id},
+                {"title", id},
+                {"installed", installed},
+                {"active", active},
+                {"runtime_available", false},
+                {"error", installed ? "llama_start_failed" : ""}};
+  };
+  qwen_statuses = Json::array({qwen("q1", true, true), qwen("q2", false, false)});
+  ModelTab& t = build();
+  host->show();
+  t._select_model_catalog("assistant");
+  const auto assistant_name = [&] { return t.model_catalog_buttons["assistant"]->model_label->text(); };
+  EXPECT_FALSE(t.qwen_runtime_notice->isHidden());
+  EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_START_ERROR_ROLE).toString(), QString());
+  EXPECT_EQ(assistant_name().toLower(), text("model_none_active").toLower());
+  ASSERT_TRUE(t._qwen_runtime_timer->isActive());
+
+  for (Json& row : qwen_statuses) row["runtime_available"] = true;
+  QMetaObject::invokeMethod(t._qwen_runtime_timer, "timeout");
+  EXPECT_TRUE(t.qwen_runtime_notice->isHidden());
+  EXPECT_FALSE(t._qwen_runtime_timer->isActive());
+  EXPECT_EQ(assistant_name().toLower(), "q1");
+  const QString failure = t.qwen_model_list->itemData(1, MODEL_START_ERROR_ROLE).toString();
+  EXPECT_EQ(failure, text("assistant_row_not_loaded"));
+  EXPECT_FALSE(failure.contains(text("nav_model"))) << failure.toStdString();
 }
 
 TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {

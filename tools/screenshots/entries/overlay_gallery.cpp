@@ -84,14 +84,20 @@ QString long_result() {
 // A question of the overlay whose text names a model in bold: the texts come
 // from the gallery's language, the model's name is put in them.
 void register_model_question(const char* name, const char* title, QStringList text_keys, const char* accept_key,
-                             const QString& model) {
+                             const QString& model, const QString& megabytes = {}) {
   register_entry({name, title,
-                  [text_keys, accept_key, model](const GalleryContext& c) {
+                  [text_keys, accept_key, model, megabytes](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
+                    // An install offer names each model with its size, as the controller does.
+                    const QString offered =
+                        megabytes.isEmpty()
+                            ? model
+                            : QStringLiteral("%1 (%2)").arg(
+                                  model, c.text(QStringLiteral("size_megabytes")).replace(QStringLiteral("{size}"), megabytes));
                     QStringList lines;
                     for (const QString& key : text_keys)
                       lines << c.text(key)
-                                   .replace(QStringLiteral("{models}"), model)
+                                   .replace(QStringLiteral("{models}"), offered)
                                    .replace(QStringLiteral("{model}"), model);
                     overlay->setProperty("model", model);
                     overlay->setProperty("question", lines.join(QLatin1Char('\n')));
@@ -166,7 +172,7 @@ const bool registered = [] {
   register_model_question("overlay-question", "Overlay: question",
                           {QStringLiteral("local_transcription_model_missing"),
                            QStringLiteral("local_models_install_prompt")},
-                          "local_models_install_action", QStringLiteral("Whisper Large v3 Turbo"));
+                          "local_models_install_action", QStringLiteral("Whisper Base q8"), QStringLiteral("78"));
   // The first question on a machine without a graphics processor, in the
   // gallery's language.
   register_entry({"overlay-question-cpu", "Overlay: local transcription asks to use the processor",

@@ -25,9 +25,20 @@ class GalleryModels : public ModelApi {
  public:
   // A source build without a record for the larger model offers no download
   // for it.
-  explicit GalleryModels(bool source_build = false) : _source_build(source_build) {}
+  explicit GalleryModels(bool source_build = false, bool none_installed = false)
+      : _source_build(source_build), _none_installed(none_installed) {}
   Json get_transcription_model_statuses() override {
     const bool source_build = _source_build;
+    if (_none_installed) {
+      // The catalogue's first rows on a fresh home, as the wizard left it.
+      const auto fresh = [](const char* id, const char* title, int speed, int accuracy, double size) {
+        return Json{{"id", id},         {"title", title},          {"installed", false},
+                    {"active", false},  {"deletable", false},      {"downloadable", true},
+                    {"speed_rating", speed}, {"accuracy_rating", accuracy}, {"size_mib", size}};
+      };
+      return Json::array({fresh("base-q8", "Base q8", 96, 42, 77.98), fresh("small-q8", "Small q8", 86, 60, 252.21),
+                          fresh("large-v3-turbo-q8", "Large v3 Turbo q8", 70, 88, 834.4)});
+    }
     const auto row = [source_build](const char* id, const char* title, bool installed, bool active, int speed,
                                     int accuracy, double size) {
       return Json{{"id", id},
@@ -50,6 +61,7 @@ class GalleryModels : public ModelApi {
 
  private:
   bool _source_build = false;
+  bool _none_installed = false;
 };
 
 struct ModelState {
@@ -61,9 +73,12 @@ struct ModelState {
   bool download_failed = false;
   // A build without the product's services or a download record.
   bool source_build = false;
-  // The installed assistant model's server failed to start, with no server
-  // installed at all.
+  // The assistant's server could not load the installed, chosen model.
   bool assistant_failed = false;
+  // No assistant server is installed: a model is chosen but none runs.
+  bool assistant_no_server = false;
+  // No recognition model is installed yet (the wizard was set up later).
+  bool none_installed = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -71,7 +86,8 @@ struct ModelState {
 class SettingsGalleryWindow : public SetupWindowWidget {
  public:
   SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
-      : SettingsGalleryWindow(sample_settings(context), std::make_unique<GalleryModels>(state.source_build), state) {}
+      : SettingsGalleryWindow(sample_settings(context),
+                              std::make_unique<GalleryModels>(state.source_build, state.none_installed), state) {}
 
  private:
   SettingsGalleryWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<GalleryModels> models,
@@ -117,18 +133,20 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     };
     const bool migrating = state.migrating;
     const bool failed = state.assistant_failed;
-    host.model_commands.get_qwen_model_statuses = [migrating, failed] {
-      const auto row = [migrating, failed](const char* id, const char* title, bool installed, bool active, double gib) {
+    const bool no_server = state.assistant_no_server;
+    host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server] {
+      const auto row = [migrating, failed, no_server](const char* id, const char* title, bool installed, bool active,
+                                                      double gib) {
         return Json{{"id", id},
                     {"title", title},
                     {"installed", installed},
-                    {"active", active && !failed},
+                    {"active", active},
                     {"deletable", installed},
                     {"speed_rating", 70},
                     {"quality_rating", 80},
                     {"size_bytes", gib * 1073741824.0},
                     {"size_gib", gib},
-                    {"runtime_available", !failed},
+                    {"runtime_available", !no_server},
                     {"migration_pending", migrating},
                     {"error", failed && installed ? "llama_start_failed" : ""}};
       };
@@ -195,11 +213,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
                       return window;
                     },
                     [](QWidget* top) {
-                      // The notes and the commands between them, from the top.
+                      // The notes and the commands between them, from the
+                      // shortcut's row above them: no row is cut at the top.
                       AppSettingsTab* tab = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab;
                       for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea"))) {
                         area->ensureWidgetVisible(tab->session_typing_note, 0, 24);
                         area->ensureWidgetVisible(tab->session_note, 0, 24);
+                        const QWidget* shortcut_row = tab->hotkey_taken_note->parentWidget();
+                        area->verticalScrollBar()->setValue(shortcut_row->mapTo(area->widget(), QPoint(0, 0)).y());
                       }
                     }});
   };
@@ -244,6 +265,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
       {"settings-model-local",
        "Model tab: local models with a download running",
        {QStringLiteral("local"), QStringLiteral("transcription"), false, true, false}},
+      {"settings-model-none-installed",
+       "Model tab after the wizard was set up later: no model installed, the smallest offered",
+       {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, false, false, false, false,
+        true}},
       {"settings-model-download-failed",
        "Model tab: a model download that failed",
        {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, true}},
@@ -263,8 +288,11 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
        "Model tab: assistant models while their store migrates",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, true}},
       {"settings-model-assistant-failed",
-       "Model tab: an assistant model whose server could not start, no server installed",
+       "Model tab: an assistant model the installed server could not load",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, true}},
+      {"settings-model-assistant-no-server",
+       "Model tab: assistant models with no assistant server installed",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, true}},
   };
   for (const auto& s : states) {
     const ModelState state = s.state;
