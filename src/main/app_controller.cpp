@@ -359,6 +359,7 @@ void AppController::_construct_services() {
   connect(input_manager.get(), &InputManager::system_audio_toggled, this,
           forward(&RecordingController::on_system_audio_requested));
   connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
+  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_tell_lost_shortcuts);
   // A mandatory update known from the last check keeps them off, as the
   // lock at the end of the start would.
   const Json cached_policy = auth_manager->get_cached_update_policy(app_version::APP_VERSION());

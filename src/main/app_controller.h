@@ -210,6 +210,7 @@ class AppController : public QObject, public ApplicationController {
   std::map<QString, std::optional<double>> _disk_full_told;  // monotonic seconds, UI thread
   static constexpr int HOTKEY_TAKEN_NOTICE_MS = 10000;
   QStringList _hotkeys_told_taken;  // UI thread
+  bool _shortcuts_told_lost = false;  // UI thread
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
@@ -265,6 +266,9 @@ class AppController : public QObject, public ApplicationController {
   // Names each hotkey that another program has come to hold since the last
   // time, with its keys as Settings shows them; UI thread.
   void _tell_taken_hotkeys();
+  // The desktop's shortcut portal went away with our shortcuts: told once
+  // until it has bound them again.
+  void _tell_lost_shortcuts();
   void _on_hotkey_event(bool (RecordingController::*handler)());
   void _replay_early_hotkey_events();
   // A notice in the tray's bubble, or in the overlay without a tray.

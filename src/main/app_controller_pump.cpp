@@ -237,6 +237,13 @@ void AppController::_tell_taken_hotkeys() {
   }
 }
 
+void AppController::_tell_lost_shortcuts() {
+  const bool lost = input_manager->roads().shortcuts_lost;
+  if (std::exchange(_shortcuts_told_lost, lost) == lost || !lost || _quitting) return;
+  trace_event(COMPONENT, "hotkeys_lost.told");
+  _tell(_t(QStringLiteral("session_wayland_hotkeys_portal_lost")), HOTKEY_TAKEN_NOTICE_MS);
+}
+
 void AppController::_tell_when_data_disk_full() {
   // Less than this cannot hold one more dictation with its recording.
   constexpr std::uint64_t ROOM_FOR_A_DICTATION = 1024 * 1024;

@@ -9,6 +9,7 @@
 #include "core/engine/audio_engine.h"
 #include "core/input/hotkey_controller.h"
 #include "core/settings/auth_manager.h"
+#include "core/shell/host_app.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
 #include "main/app_controller_commands.h"
@@ -33,6 +34,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
       }
       _app = std::make_unique<QApplication>(_argc, _argv);
     }
+    // Before anything else asks the portal (the theme's colour scheme).
+    host_app::register_with_portals();
     idle_resources::limit_pooled_threads();
     auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
     // Start-up reads settings, databases and every page's resources; what it

@@ -62,8 +62,11 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 }
 
 PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* parent)
-    : QObject(parent), _bus(std::move(bus)) {
+    : QObject(parent),
+      _bus(std::move(bus)),
+      _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForOwnerChange) {
   register_portal_shortcut_types();
+  connect(&_portal_watch, &QDBusServiceWatcher::serviceOwnerChanged, this, &PortalGlobalShortcuts::_on_portal_owner);
   _listening = true;
   for (const char* member : {"Activated", "Deactivated"})
     _listening = _bus.connect(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH), interface(),
@@ -86,11 +89,51 @@ void PortalGlobalShortcuts::_close_session() {
 
 void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   const unsigned generation = ++_generation;
+  _release_held();
+  _granted.clear();
+  _opening.clear();
+  // The user's own new keys are bound; the same ones are first asked for.
+  const bool ask_first = !_bound_once || shortcuts == _wanted;
+  _wanted = shortcuts;
   if (shortcuts.empty()) {
     _close_session();
     return;
   }
-  _close_then(generation, [this, shortcuts, generation] { _open(shortcuts, generation); });
+  _close_then(generation, [this, shortcuts, generation, ask_first] {
+    if (ask_first)
+      _open(shortcuts, generation);
+    else
+      _open_and_bind(shortcuts, generation);
+  });
+}
+
+void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error) {
+  _bound_once = true;
+  _granted = ids;
+  emit bound(ids, error);
+}
+
+// A hold whose Deactivated can no longer come ends here.
+void PortalGlobalShortcuts::_release_held() {
+  const QSet<QString> held = std::exchange(_held, {});
+  for (const QString& id : held) emit deactivated(id);
+}
+
+void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_owner, const QString& new_owner) {
+  if (!old_owner.isEmpty() && (!_session.isEmpty() || !_opening.isEmpty() || !_granted.isEmpty())) {
+    // Its sessions went with it: nothing to close.
+    ++_generation;
+    _session.clear();
+    _opening.clear();
+    _release_held();
+    const bool had = !_granted.isEmpty();
+    _granted.clear();
+    if (had) emit lost(QString::fromLatin1(PORTAL_GONE));
+  }
+  if (!new_owner.isEmpty() && !_wanted.empty() && _session.isEmpty() && _opening.isEmpty()) {
+    const unsigned generation = ++_generation;
+    _open(_wanted, generation);
+  }
 }
 
 // The frontend closes the backend's session before it answers, so a session
@@ -117,10 +160,20 @@ void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void(
 // (which only opens their settings): the token stays the same between runs
 // so that the keys the user chose there stay ours.
 void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsigned generation) {
+  _open_session(shortcuts, generation, true);
+}
+
+void PortalGlobalShortcuts::_open_and_bind(const std::vector<Shortcut>& shortcuts, unsigned generation) {
+  _open_session(shortcuts, generation, false);
+}
+
+void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts, unsigned generation,
+                                          bool ask_first) {
   QVariantMap options{{QStringLiteral("session_handle_token"), QString::fromLatin1(SESSION_TOKEN)},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
+  _opening = session_path(_bus, QString::fromLatin1(SESSION_TOKEN));
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
-       [this, shortcuts, generation](unsigned response, const QVariantMap& results) {
+       [this, shortcuts, generation, ask_first](unsigned response, const QVariantMap& results) {
          const QString session = session_handle(results);
          if (generation != _generation) {
            // A later bind took over; this session is nobody's.
@@ -130,16 +183,36 @@ void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsign
            }
            return;
          }
+         _opening.clear();
          if (response != 0 || session.isEmpty()) {
-           emit bound({}, results.value(QStringLiteral("error"), QStringLiteral("session refused")).toString());
+           _grant({}, results.value(QStringLiteral("error"), QStringLiteral("session refused")).toString());
            return;
          }
          _session = session;
          const QStringList created = granted_ids(results);
-         if (created.isEmpty())
-           _bind_in(session, shortcuts, generation);
+         if (!created.isEmpty())
+           _grant(created, {});
+         else if (ask_first)
+           _list_in(session, shortcuts, generation);
          else
-           emit bound(created, {});
+           _bind_in(session, shortcuts, generation);
+       });
+}
+
+// Binding again where the desktop holds them all would open its dialog or
+// settings at every start (KDE Plasma 6 does).
+void PortalGlobalShortcuts::_list_in(const QString& session, const std::vector<Shortcut>& shortcuts,
+                                     unsigned generation) {
+  call(_bus, interface(), QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()},
+       this, [this, session, shortcuts, generation](unsigned response, const QVariantMap& results) {
+         if (generation != _generation) return;
+         const QStringList held = response == 0 ? granted_ids(results) : QStringList();
+         bool all = true;
+         for (const Shortcut& s : shortcuts) all = all && held.contains(s.id);
+         if (all)
+           _grant(held, {});
+         else
+           _bind_in(session, shortcuts, generation);
        });
 }
 
@@ -150,22 +223,33 @@ void PortalGlobalShortcuts::_bind_in(const QString& session, const std::vector<S
   call(_bus, interface(), QStringLiteral("BindShortcuts"), arguments, this,
        [this, generation](unsigned response, const QVariantMap& results) {
          if (generation != _generation) return;
-         if (response != 0) {
-           emit bound({}, results.value(QStringLiteral("error"), QStringLiteral("binding refused")).toString());
+         // GNOME 48 answers a bind it made with 2 ("other") and the granted
+         // shortcuts: what was granted is the answer.
+         const QStringList ids = granted_ids(results);
+         if (response != 0 && ids.isEmpty()) {
+           _grant({}, results.value(QStringLiteral("error"), QStringLiteral("binding refused")).toString());
            return;
          }
-         const QStringList ids = granted_ids(results);
-         emit bound(ids, ids.isEmpty() ? QString::fromLatin1(NOTHING_GRANTED) : QString());
+         _grant(ids, ids.isEmpty() ? QString::fromLatin1(NOTHING_GRANTED) : QString());
        });
 }
 
 void PortalGlobalShortcuts::_on_shortcut_signal(const QDBusMessage& message) {
   const QVariantList arguments = message.arguments();
   if (arguments.size() < 2) return;
-  if (arguments[0].value<QDBusObjectPath>().path() != _session || _session.isEmpty()) return;
+  const QString path = arguments[0].value<QDBusObjectPath>().path();
+  if (path.isEmpty() || (path != _session && path != _opening)) return;
   const QString id = arguments[1].toString();
-  if (message.member() == QLatin1String("Activated")) emit activated(id);
-  if (message.member() == QLatin1String("Deactivated")) emit deactivated(id);
+  if (message.member() == QLatin1String("Activated")) {
+    // A key held on GNOME 48 repeats Activated every 30 ms.
+    if (_held.contains(id)) return;
+    _held.insert(id);
+    emit activated(id);
+  }
+  if (message.member() == QLatin1String("Deactivated")) {
+    _held.remove(id);
+    emit deactivated(id);
+  }
 }
 
 }  // namespace pv

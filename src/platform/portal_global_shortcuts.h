@@ -3,12 +3,19 @@
 // session per set of shortcuts, bound with the user's keys as the preferred
 // triggers; Activated and Deactivated become activated/deactivated with the
 // shortcut's id. The desktop may show its own dialog and bind other keys.
+// What the desktop already holds from an earlier run is asked first, so a
+// start binds (and the desktop shows its dialog or settings) only when
+// something is missing. A portal that goes away takes the session with it:
+// lost, and the shortcuts are bound again when it returns. Activated
+// repeats while a key is held on some desktops: one activated per hold.
 // UI thread.
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -38,11 +45,14 @@ class PortalGlobalShortcuts : public QObject {
   static constexpr const char* SESSION_TOKEN = "parlovance_shortcuts";
   // bound's error when the desktop answered but granted no shortcut.
   static constexpr const char* NOTHING_GRANTED = "nothing_granted";
+  // lost's reason: the portal left the bus (or was replaced).
+  static constexpr const char* PORTAL_GONE = "portal_gone";
 
   struct Shortcut {
     QString id;
     QString description;
     QString preferred_trigger;  // "CTRL+space"; empty: the desktop asks
+    bool operator==(const Shortcut&) const = default;
   };
 
   explicit PortalGlobalShortcuts(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
@@ -53,7 +63,9 @@ class PortalGlobalShortcuts : public QObject {
   // The Activated and Deactivated signals reach us.
   bool listening() const { return _listening; }
   // Closes any earlier session, opens one and binds shortcuts there
-  // (none: only closes). bound tells how it went.
+  // (none: only closes). Unless the keys changed since the last bind of
+  // this run, the ones the desktop already holds for us are taken without
+  // binding. bound tells how it went.
   void bind(const std::vector<Shortcut>& shortcuts);
 
  signals:
@@ -62,19 +74,35 @@ class PortalGlobalShortcuts : public QObject {
   // ids: the shortcuts the desktop bound; error: why none were, or empty
   // (an empty grant is NOTHING_GRANTED).
   void bound(const QStringList& ids, const QString& error);
+  // The granted shortcuts stopped working; a held one was let go first.
+  void lost(const QString& reason);
 
  public slots:
   // Activated and Deactivated, read from the whole message.
   void _on_shortcut_signal(const QDBusMessage& message);
+  void _on_portal_owner(const QString& name, const QString& old_owner, const QString& new_owner);
 
  private:
   void _close_session();
   void _close_then(unsigned generation, std::function<void()> next);
   void _open(const std::vector<Shortcut>& shortcuts, unsigned generation);
+  void _open_and_bind(const std::vector<Shortcut>& shortcuts, unsigned generation);
+  void _open_session(const std::vector<Shortcut>& shortcuts, unsigned generation, bool ask_first);
+  void _list_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _bind_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
+  void _grant(const QStringList& ids, const QString& error);
+  void _release_held();
 
   QDBusConnection _bus;
+  QDBusServiceWatcher _portal_watch;
   QString _session;
+  // The session CreateSession is opening: the desktop may send its keys
+  // before it answers.
+  QString _opening;
+  std::vector<Shortcut> _wanted;  // what the last bind asked for
+  bool _bound_once = false;       // a bind of this run was answered
+  QStringList _granted;
+  QSet<QString> _held;  // activated, not yet deactivated
   bool _listening = false;
   unsigned _generation = 0;  // a later bind makes earlier answers stale
 };

@@ -43,6 +43,7 @@ void PortalProbe::_run(QDBusConnection bus, QStringList interfaces) {
     // All asked at once: the bound holds for the whole probe, not per interface.
     std::vector<QDBusPendingCall> calls;
     QStringList asked;
+    portal_request::ensure_registered(bus);
     for (const QString& interface : interfaces) {
       versions[interface] = 0;
       if (!bus.isConnected()) continue;

@@ -7,7 +7,9 @@
 #include <QDBusVariant>
 #include <QPointer>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace pv::portal_request {
 namespace {
@@ -53,6 +55,19 @@ class ResponseReceiver : public QObject {
   bool _finished = false;
 };
 
+// The app id, and per connection the portal process it was registered
+// with (its unique name).
+std::mutex registry_lock;  // guards the two below
+QString registered_app_id;
+std::map<QString, QString> registered_with;
+
+bool registry_absent(const QString& error) {
+  for (const char* name : {"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
+                           "org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.ServiceUnknown"})
+    if (error == QLatin1String(name)) return true;
+  return false;
+}
+
 QString sender_part(const QDBusConnection& bus) {
   QString name = bus.baseService();
   if (name.startsWith(QLatin1Char(':'))) name.remove(0, 1);
@@ -61,8 +76,49 @@ QString sender_part(const QDBusConnection& bus) {
 
 }  // namespace
 
+void set_host_app_id(const QString& app_id) {
+  std::lock_guard guard(registry_lock);
+  registered_app_id = app_id;
+  registered_with.clear();
+}
+
+QString host_app_id() {
+  std::lock_guard guard(registry_lock);
+  return registered_app_id;
+}
+
+RegistrationResult ensure_registered(const QDBusConnection& bus) {
+  if (!bus.isConnected()) return {};
+  // Held across the call: two threads never both register one connection.
+  std::lock_guard guard(registry_lock);
+  if (registered_app_id.isEmpty()) return {};
+  QDBusConnectionInterface* daemon = bus.interface();
+  const QString owner = daemon ? daemon->serviceOwner(QString::fromLatin1(PORTAL_SERVICE)).value() : QString();
+  const auto it = registered_with.find(bus.name());
+  if (!owner.isEmpty() && it != registered_with.end() && it->second == owner) return {Registration::Registered, {}};
+  // A portal not running yet is started by this call, so it is still the
+  // first one it hears from us.
+  QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE),
+                                                        QString::fromLatin1(PORTAL_PATH),
+                                                        QStringLiteral("org.freedesktop.host.portal.Registry"),
+                                                        QStringLiteral("Register"));
+  message << registered_app_id << QVariantMap();
+  const QDBusMessage reply = bus.call(message, QDBus::Block, REGISTER_TIMEOUT_MS);
+  const QString now_owner =
+      owner.isEmpty() && daemon ? daemon->serviceOwner(QString::fromLatin1(PORTAL_SERVICE)).value() : owner;
+  if (reply.type() == QDBusMessage::ReplyMessage) {
+    registered_with[bus.name()] = now_owner;
+    return {Registration::Registered, {}};
+  }
+  // Asked once per portal process either way: a refusal does not change.
+  if (!now_owner.isEmpty()) registered_with[bus.name()] = now_owner;
+  if (registry_absent(reply.errorName())) return {Registration::NoRegistry, {}};
+  return {Registration::Failed, reply.errorName() + QStringLiteral(": ") + reply.errorMessage()};
+}
+
 unsigned interface_version(const QDBusConnection& bus, const QString& interface) {
   if (!bus.isConnected()) return 0;
+  ensure_registered(bus);
   QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH),
                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
@@ -79,6 +135,7 @@ QString next_token() {
 
 void call(const QDBusConnection& bus, const QString& interface, const QString& method, QVariantList arguments,
           QObject* context, Answer answer) {
+  ensure_registered(bus);
   const QString token = next_token();
   QVariantMap options = arguments.isEmpty() ? QVariantMap() : arguments.takeLast().toMap();
   options.insert(QStringLiteral("handle_token"), token);
@@ -104,6 +161,11 @@ void call(const QDBusConnection& bus, const QString& interface, const QString& m
     else
       guarded->follow(reply.value().path());
   });
+}
+
+QString session_path(const QDBusConnection& bus, const QString& session_token) {
+  return QString::fromLatin1(PORTAL_PATH) + QStringLiteral("/session/") + sender_part(bus) + QLatin1Char('/') +
+         session_token;
 }
 
 QString session_handle(const QVariantMap& results) {

@@ -21,6 +21,25 @@ inline constexpr unsigned RESPONSE_FAILED = 2;
 
 using Answer = std::function<void(unsigned response, const QVariantMap& results)>;
 
+// The app id the portals are to know this program by; empty: none. An
+// unsandboxed program has no app id of its own unless it registers one
+// (xdg-desktop-portal 1.19 on); some desktops bind no shortcut without.
+void set_host_app_id(const QString& app_id);
+QString host_app_id();
+
+enum class Registration { NotAsked, Registered, NoRegistry, Failed };
+struct RegistrationResult {
+  Registration state = Registration::NotAsked;
+  QString error;  // the portal's error, for Failed
+};
+// Registers host_app_id() with the portal's host Registry on bus, once per
+// portal process (one that restarts forgets it). The portal fixes a
+// connection's app at its first call, so every portal call goes through
+// here first. A portal without the Registry (before 1.19) is no failure.
+// Blocks for at most REGISTER_TIMEOUT_MS; any thread.
+inline constexpr int REGISTER_TIMEOUT_MS = 2000;
+RegistrationResult ensure_registered(const QDBusConnection& bus);
+
 // The "version" property of a portal interface; 0 when the portal or the
 // interface is absent.
 unsigned interface_version(const QDBusConnection& bus, const QString& interface);
@@ -33,6 +52,10 @@ QString next_token();
 // RESPONSE_FAILED when the call itself fails.
 void call(const QDBusConnection& bus, const QString& interface, const QString& method, QVariantList arguments,
           QObject* context, Answer answer);
+
+// The handle a session opened on bus with session_token gets: the desktop
+// may use it before CreateSession's answer names it.
+QString session_path(const QDBusConnection& bus, const QString& session_token);
 
 // The session handle a CreateSession answer carries (a string or an
 // object path, depending on the portal).

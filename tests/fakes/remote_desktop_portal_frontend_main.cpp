@@ -10,13 +10,20 @@
 // dialog is never answered, as while the user looks at it: Start's Request
 // gets no Response. Prints "ready", "dialog <n>", "restored",
 // "token <uuid>" and "key <code> <state>".
+// Also the host Registry of xdg-desktop-portal 1.19 on: Register(app_id)
+// before a connection's first portal call, for an id with a desktop file
+// in the data folders, gives the connection that app id ("registered
+// <id>"); after a first call it fails "Registered too late", and without a
+// desktop file "App info not found" ("register refused <why>").
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusAbstractAdaptor>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
@@ -46,11 +53,15 @@ class Frontend : public QObject, protected QDBusContext {
 
  public slots:
   QDBusObjectPath CreateSession(const QVariantMap& options) {
+    _callers.insert(message().service());
     const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
                                .arg(sender_part(), options.value(QStringLiteral("session_handle_token")).toString());
     _sessions[handle].owner = message().service();
     return respond(options, 0, {{QStringLiteral("session_handle"), handle}});
   }
+  // A connection's app is fixed at its first portal call.
+  bool called(const QString& sender) const { return _callers.contains(sender); }
+
   QDBusObjectPath SelectDevices(const QDBusObjectPath& handle, const QVariantMap& options) {
     Session* session = find(handle);
     if (!session) return fail(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("Invalid session"));
@@ -128,15 +139,53 @@ class Frontend : public QObject, protected QDBusContext {
   bool _hold_start = false;
   std::map<QString, Session> _sessions;
   QSet<QString> _tokens;  // issued, not used yet
+  QSet<QString> _callers;  // connections whose app is fixed
   int _dialogs = 0;
+};
+
+class Registry : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.host.portal.Registry")
+  Q_PROPERTY(uint version READ version)
+
+ public:
+  Registry(Frontend* frontend, QDBusConnection bus) : QDBusAbstractAdaptor(frontend), _frontend(frontend), _bus(std::move(bus)) {}
+  uint version() const { return 1; }
+
+ public slots:
+  void Register(const QString& app_id, const QVariantMap&, const QDBusMessage& message) {
+    const QString sender = message.service();
+    QString refused;
+    if (_frontend->called(sender) || _registered.contains(sender))
+      refused = QStringLiteral("Registered too late");
+    else if (QStandardPaths::locate(QStandardPaths::ApplicationsLocation, app_id + QStringLiteral(".desktop")).isEmpty())
+      refused = QStringLiteral("App info not found for '%1'").arg(app_id);
+    message.setDelayedReply(true);
+    if (!refused.isEmpty()) {
+      say(QStringLiteral("register refused ") + refused);
+      _bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.Failed"),
+                                         QStringLiteral("Could not register app ID: ") + refused));
+      return;
+    }
+    _registered.insert(sender);
+    say(QStringLiteral("registered ") + app_id);
+    _bus.send(message.createReply());
+  }
+
+ private:
+  Frontend* _frontend;
+  QDBusConnection _bus;
+  QSet<QString> _registered;
 };
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Frontend frontend(bus, app.arguments().contains(QStringLiteral("--hold-start")));
+  new Registry(&frontend, bus);
   if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &frontend,
-                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
+                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                              QDBusConnection::ExportAdaptors) ||
       !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
     std::fprintf(stderr, "remote_desktop_portal_frontend: %s\n", bus.lastError().message().toUtf8().constData());
     return 1;

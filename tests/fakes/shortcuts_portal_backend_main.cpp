@@ -8,6 +8,14 @@
 // org.parlovance.test.Drive (Activate/Deactivate with a shortcut id), which
 // the compositor's key bindings call with dbus-send. Prints "ready",
 // "bound <ids>" and "activated|deactivated <id>".
+// --gnome48: as xdg-desktop-portal-gnome 48 answers, a bind it made is
+// answered 2 with the granted shortcuts, and a held shortcut repeats
+// Activated every 30 ms after 500 ms until Deactivated.
+// --keeps: as xdg-desktop-portal 1.20 with KDE Plasma 6.3's backend, the
+// shortcuts CreateSession offers never arrive (the frontend drops them); a
+// session starts with what the program's earlier binds kept, which
+// ListShortcuts lists; each BindShortcuts opens the desktop's shortcut
+// settings ("settings opened").
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -17,6 +25,7 @@
 #include <QDBusObjectPath>
 #include <QDateTime>
 #include <QStringList>
+#include <QTimer>
 #include <cstdio>
 #include <map>
 
@@ -40,8 +49,17 @@ class Backend : public QObject {
 
  public:
   std::map<QString, QStringList> sessions;  // session handle -> bound ids
+  std::map<QString, ShortcutList> granted;  // session handle -> its shortcuts
+  std::map<QString, ShortcutList> kept;     // app id and session token -> shortcuts
   bool grant_none = false;
+  bool gnome48 = false;
+  bool keeps = false;
 };
+
+// What KDE keeps a program's shortcuts under: its app id, else the token.
+QString kept_key(const QString& app_id, const QString& session) {
+  return app_id + QLatin1Char('/') + session.section(QLatin1Char('/'), -1);
+}
 
 class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
@@ -49,10 +67,26 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
   Q_PROPERTY(uint version READ version)
 
  public:
-  explicit GlobalShortcutsAdaptor(Backend* backend) : QDBusAbstractAdaptor(backend), _backend(backend) {}
+  explicit GlobalShortcutsAdaptor(Backend* backend) : QDBusAbstractAdaptor(backend), _backend(backend) {
+    connect(&_repeat, &QTimer::timeout, this, [this] {
+      _repeat.setInterval(30);
+      send_for(_repeating, true);
+    });
+  }
   uint version() const { return 1; }
 
   void emit_for(const QString& id, bool down) {
+    if (_backend->gnome48) {
+      _repeat.stop();
+      if (down) {
+        _repeating = id;
+        _repeat.setInterval(500);
+        _repeat.start();
+      }
+    }
+    send_for(id, down);
+  }
+  void send_for(const QString& id, bool down) {
     for (const auto& [session, ids] : _backend->sessions) {
       if (!ids.contains(id)) continue;
       const QDBusObjectPath path(session);
@@ -65,9 +99,18 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
   }
 
  public slots:
-  uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QVariantMap&,
+  uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString& app_id, const QVariantMap&,
                      QVariantMap& results) {
-    _backend->sessions[session.path()];
+    // A new session starts empty, also at the handle of one the frontend
+    // forgot when it restarted.
+    _backend->sessions[session.path()].clear();
+    _backend->granted[session.path()].clear();
+    _apps[session.path()] = app_id;
+    if (_backend->keeps) {
+      const ShortcutList kept = _backend->kept[kept_key(app_id, session.path())];
+      _backend->granted[session.path()] = kept;
+      for (const Shortcut& s : kept) _backend->sessions[session.path()].append(s.id);
+    }
     results.insert(QStringLiteral("session_handle"), session.path());
     return 0;
   }
@@ -86,12 +129,18 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
                        {QStringLiteral("trigger_description"), trigger}}});
     }
     _backend->sessions[session.path()] = ids;
+    _backend->granted[session.path()] = granted;
     results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(granted));
     say(QStringLiteral("bound ") + described.join(QLatin1Char(' ')));
-    return 0;
+    if (_backend->keeps) {
+      _backend->kept[kept_key(_apps[session.path()], session.path())] = granted;
+      say(QStringLiteral("settings opened"));
+    }
+    return _backend->gnome48 && !granted.isEmpty() ? 2 : 0;
   }
-  uint ListShortcuts(const QDBusObjectPath&, const QDBusObjectPath&, QVariantMap& results) {
-    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(ShortcutList()));
+  uint ListShortcuts(const QDBusObjectPath&, const QDBusObjectPath& session, QVariantMap& results) {
+    say(QStringLiteral("listed"));
+    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(_backend->granted[session.path()]));
     return 0;
   }
 
@@ -104,6 +153,9 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
 
  private:
   Backend* _backend;
+  std::map<QString, QString> _apps;  // session handle -> app id
+  QTimer _repeat;
+  QString _repeating;
 };
 
 class DriveAdaptor : public QDBusAbstractAdaptor {
@@ -133,6 +185,8 @@ int main(int argc, char** argv) {
   pv::register_portal_shortcut_types();
   Backend backend;
   backend.grant_none = app.arguments().contains(QStringLiteral("--grant-none"));
+  backend.gnome48 = app.arguments().contains(QStringLiteral("--gnome48"));
+  backend.keeps = app.arguments().contains(QStringLiteral("--keeps"));
   auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
   new DriveAdaptor(&backend, shortcuts);
   QDBusConnection bus = QDBusConnection::sessionBus();

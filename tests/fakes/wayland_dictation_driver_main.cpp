@@ -19,6 +19,7 @@
 #include "core/input/input_manager.h"
 #include "core/input/session_roads.h"
 #include "core/mcp/mcp_actions.h"
+#include "core/shell/host_app.h"
 #include "main/single_instance_bridge.h"
 
 namespace {
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   pv::session_roads::choose_window_platform();
   QApplication app(argc, argv);
   QStringList arguments = app.arguments().mid(1);
+  // As the program does at its start.
+  pv::host_app::register_with_portals();
   pv::InputManager::Parts parts;
   if (arguments.removeAll(QStringLiteral("--no-virtual-keyboard")) > 0)
     parts.adjust_roads = [](pv::session_roads::Roads& roads) { roads.virtual_keyboard = false; };

@@ -54,7 +54,7 @@ class EndToEndTest : public AppControllerTest {
   AppController& build_local(std::function<bool(const QString&)> paste) {
     ControllerServices s = services();
     s.input_manager = [this, paste] {
-      InputManager::Parts parts{keys, mouse, timers.factory(), paste, [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}};
+      InputManager::Parts parts{keys, mouse, timers.factory(), paste, [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
     controller = std::make_unique<AppController>(std::move(s));

@@ -354,7 +354,7 @@ class AppControllerTest : public TempEnvTest {
     };
     s.input_manager = [this] {
       InputManager::Parts parts{keys, mouse, timers.factory(), [](const QString&) { return true; },
-                                [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}};
+                                [] { return true; }, {}, session_roads::Roads{}, {}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
     s.model_manager = [this] {

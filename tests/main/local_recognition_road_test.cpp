@@ -125,7 +125,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
                                   return true;
                                 },
                                 [] { return true; },
-                                {}, session_roads::Roads{}, {}, {}, {}, {}};
+                                {}, session_roads::Roads{}, {}, {}, {}, {}, {}};
       return std::make_unique<InputManager>(parts);
     };
     if (model_base_url) {

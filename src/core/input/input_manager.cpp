@@ -92,6 +92,7 @@ InputManager::InputManager(Parts parts)
       _focused_editable(std::move(parts.focused_editable)),
       _focus(std::move(parts.focus)),
       _timers(std::move(parts.timers)) {
+  _now = parts.now ? std::move(parts.now) : [] { return std::chrono::steady_clock::now(); };
   if (!parts.mouse_buttons) parts.mouse_buttons = make_x11_mouse_buttons();
   if (!_keyboard) _keyboard = make_x11_keyboard_hook(parts.mouse_buttons, [this] { _mouse_hook->start_listener(); });
   _mouse_hook = std::make_unique<MouseHookManager>(std::move(parts.mouse_buttons));
@@ -206,10 +207,19 @@ void InputManager::_open_portal_roads() {
                     {{"shortcuts", bound}, {"error", error}});
               // A desktop that granted nothing sends no key: its own binding must run our commands.
               const bool refused = ids.isEmpty();
-              if (refused == _roads.shortcuts_refused) return;
+              if (refused == _roads.shortcuts_refused && !_roads.shortcuts_lost) return;
               _roads.shortcuts_refused = refused;
+              _roads.shortcuts_lost = false;
               emit roads_changed();
             });
+    // Until the portal is back and has bound them again, the desktop's own
+    // binding is the road, as Settings then says.
+    connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::lost, this, [this](const QString& reason) {
+      trace("hotkeys.portal_lost", {{"reason", reason}});
+      if (_roads.shortcuts_lost) return;
+      _roads.shortcuts_lost = true;
+      emit roads_changed();
+    });
     // Hotkeys set before the portal answered are bound now.
     if (!hotkey_entries().empty() || !toggle_entries().empty() || !system_audio_entries().empty())
       _bind_portal_shortcuts();
@@ -328,7 +338,7 @@ void InputManager::_on_portal_deactivated(const QString& id) {
 // quick tap's release may arrive before its press. A press right after a
 // release that found nothing held is that tap's own, and starts nothing.
 InputManager::HoldChange InputManager::hold_pressed() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = _now();
   {
     std::lock_guard guard(_entries_lock);
     if (_lone_release && now - *_lone_release < std::chrono::milliseconds(HOLD_REORDER_WINDOW_MS)) {
@@ -343,7 +353,7 @@ InputManager::HoldChange InputManager::hold_pressed() {
 
 InputManager::HoldChange InputManager::hold_released() {
   if (!_is_recording.load()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _now();
     std::lock_guard guard(_entries_lock);
     // Under XWayland our own listener hears the same key and may end the
     // hold first: this release is that hold's, not a lone one.
@@ -431,7 +441,7 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
   if (!_is_recording.compare_exchange_strong(expected, false)) return;
   {
     std::lock_guard guard(_entries_lock);
-    _hold_ended_by_key = std::chrono::steady_clock::now();
+    _hold_ended_by_key = _now();
   }
   emit recording_stopped();
 }
@@ -603,6 +613,9 @@ bool InputManager::_write_text(const QString& text) {
       _portal_refusal_told = true;
       _last_write_note = QString::fromLatin1(PORTAL_REFUSED_NOTE);
     }
+    // The question stays up for the next dictation: told each time.
+    if (_last_write_failure == QLatin1String(PortalRemoteDesktop::TIMED_OUT))
+      _last_write_note = QString::fromLatin1(PORTAL_UNANSWERED_NOTE);
     return typed;
   }
   if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();

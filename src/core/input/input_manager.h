@@ -45,8 +45,10 @@ class InputManager : public QObject, public DictationInput {
 
  public:
   static constexpr int _COMBO_PREFIX_WINDOW_MS = 160;
-  // How long after a release with nothing held a press counts as its own.
-  static constexpr int HOLD_REORDER_WINDOW_MS = 500;
+  // How long after a release with nothing held a press counts as its own:
+  // the desktop's two commands of one real tap arrive swapped within about
+  // 35 ms, and a real hold may begin soon after a lone release.
+  static constexpr int HOLD_REORDER_WINDOW_MS = 100;
   // How long after our own listener ended a hold a release command is
   // that hold's (the command is a process the desktop starts first).
   static constexpr int HOLD_ENDED_BY_KEY_WINDOW_MS = 2000;
@@ -76,6 +78,8 @@ class InputManager : public QObject, public DictationInput {
     std::function<void(const QString&)> store_portal_token;
     // Where the portals are asked; default: the session bus.
     std::optional<QDBusConnection> bus;
+    // The clock the hold commands are timed by; default: steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   // The kept restore token (empty when none), and storing one (empty:
@@ -90,6 +94,8 @@ class InputManager : public QObject, public DictationInput {
   // The interface text that tells why the last write did not type, once
   // per cause worth explaining (a refused consent); empty otherwise.
   static constexpr const char* PORTAL_REFUSED_NOTE = "dictation_not_typed_portal_refused";
+  // ... and while the desktop's consent question is still unanswered.
+  static constexpr const char* PORTAL_UNANSWERED_NOTE = "dictation_not_typed_portal_unanswered";
   // Why a write asked for while another is still on its way is not typed.
   static constexpr const char* WRITE_IN_PROGRESS = "write_in_progress";
 
@@ -268,6 +274,7 @@ class InputManager : public QObject, public DictationInput {
   int _portal_asks_left = PORTAL_ASKS;
   std::unique_ptr<QObject> _portal_watcher;
   std::function<QString(const QString&)> _text_lookup;
+  std::function<std::chrono::steady_clock::time_point()> _now;
   HotkeyRuntimeRegistry _hotkey_runtime{this};
 
   // Deferred single keys run here; joined by shutdown. Guarded by

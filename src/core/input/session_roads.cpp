@@ -14,8 +14,9 @@ namespace pv::session_roads {
 
 QString hotkey_road(const Roads& roads) {
   if (!roads.wayland) return QStringLiteral("x11");
-  return roads.global_shortcuts && !roads.shortcuts_refused ? QStringLiteral("portal")
-                                                            : QStringLiteral("desktop_binding");
+  return roads.global_shortcuts && !roads.shortcuts_refused && !roads.shortcuts_lost
+             ? QStringLiteral("portal")
+             : QStringLiteral("desktop_binding");
 }
 
 QString paste_road(const Roads& roads) {
@@ -31,7 +32,10 @@ QStringList advice_keys(const Roads& roads) {
   if (!roads.wayland) return {};
   const QString paste = paste_road(roads);
   QStringList keys;
-  if (roads.global_shortcuts && roads.shortcuts_refused) keys << QStringLiteral("session_wayland_hotkeys_portal_refused");
+  if (roads.global_shortcuts && roads.shortcuts_lost)
+    keys << QStringLiteral("session_wayland_hotkeys_portal_lost");
+  else if (roads.global_shortcuts && roads.shortcuts_refused)
+    keys << QStringLiteral("session_wayland_hotkeys_portal_refused");
   keys << (hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
                                                           : QStringLiteral("session_wayland_hotkeys_binding"));
   keys << (paste == QLatin1String("none")     ? QStringLiteral("session_wayland_no_typing")
@@ -96,6 +100,7 @@ Json to_json(const Roads& roads) {
               {"global_shortcuts_version", roads.global_shortcuts},
               {"remote_desktop_version", roads.remote_desktop},
               {"shortcuts_refused", roads.shortcuts_refused},
+              {"shortcuts_lost", roads.shortcuts_lost},
               {"hotkey_road", hotkey_road(roads)},
               {"paste_road", paste_road(roads)}};
 }

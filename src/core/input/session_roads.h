@@ -33,6 +33,8 @@ struct Roads {
   // The GlobalShortcuts portal answered but granted none of our shortcuts:
   // the desktop's own binding is the road.
   bool shortcuts_refused = false;
+  // They were granted, and the portal went away (until it binds them again).
+  bool shortcuts_lost = false;
 };
 
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key

@@ -242,9 +242,12 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     QString reason = _o.input_manager->last_write_failure();
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
-    // A refused keyboard is the user's own answer: the command says so.
+    // A refused keyboard is the user's own answer, and an unanswered
+    // question no failure to paste: the command says so.
     const QString why = reason == QLatin1String(PortalRemoteDesktop::REFUSED)
                             ? QStringLiteral("dictation_not_typed_keyboard_refused")
+                        : reason == QLatin1String(PortalRemoteDesktop::TIMED_OUT)
+                            ? QStringLiteral("dictation_not_typed_consent_unanswered")
                             : QStringLiteral("dictation_not_typed_paste_failed");
     _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
     const QString note = _o.input_manager->last_write_note();

@@ -11,25 +11,6 @@
 namespace pv::windows_autostart {
 namespace {
 
-// One argument quoted for an Exec= line: double quotes, with the characters
-// ", `, $ and backslash escaped by a backslash.
-QString quoted_argument(const QString& argument) {
-  QString out = QStringLiteral("\"");
-  for (QChar c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
-// A desktop-entry string value: backslashes doubled, "%" as "%%" in Exec=.
-QString escaped_value(const QString& value) {
-  QString out = value;
-  out.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
-  out.replace(QStringLiteral("%"), QStringLiteral("%%"));
-  return out;
-}
-
 QString unescaped_value(const QString& value) {
   QString out;
   for (qsizetype i = 0; i < value.size(); ++i) {
@@ -64,6 +45,22 @@ std::optional<QString> stored_command() {
 }
 
 }  // namespace
+
+QString quoted_argument(const QString& argument) {
+  QString out = QStringLiteral("\"");
+  for (QChar c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+QString escaped_value(const QString& value) {
+  QString out = value;
+  out.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+  out.replace(QStringLiteral("%"), QStringLiteral("%%"));
+  return out;
+}
 
 QString autostart_path() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME").trimmed();

@@ -11,6 +11,12 @@ namespace pv::windows_autostart {
 inline constexpr const char* AUTOSTART_FILENAME = "parlovance.desktop";
 inline constexpr const char* AUTOSTART_VALUE_NAME = "Parlovance";
 
+// One argument quoted for an Exec= line: double quotes, with the characters
+// ", `, $ and backslash escaped by a backslash.
+QString quoted_argument(const QString& argument);
+// A desktop-entry string value: backslashes doubled, "%" as "%%" in Exec=.
+QString escaped_value(const QString& value);
+
 // The autostart entry's path.
 QString autostart_path();
 // The absolute path of the executable (entrypoint, else the process's own).

@@ -28,7 +28,7 @@ struct HotkeyRig {
                      return true;
                    },
                    [] { return true; },
-                   {}, session_roads::Roads{}, {}, {}, {}, {}}};
+                   {}, session_roads::Roads{}, {}, {}, {}, {}, {}}};
 
   HotkeyRig() {
     auto note = [this](const QString& name) {

@@ -235,6 +235,39 @@ TEST(InputManager, TheDesktopsPressAndReleaseCommandsHoldInEitherOrder) {
   EXPECT_TRUE(rig.take().isEmpty());
 }
 
+// The desktop's two commands of one real tap arrive swapped within tens of
+// milliseconds; a press later than that after a lone release is a hold of
+// its own, however soon the user pressed again.
+TEST(InputManager, OnlyAPressRightAfterALoneReleaseIsThatTapsOwn) {
+  using Change = InputManager::HoldChange;
+  struct Case {
+    int press_after_ms;
+    Change press;
+  };
+  const Case cases[] = {{0, Change::tap_over}, {33, Change::tap_over}, {90, Change::tap_over},
+                        {200, Change::changed}, {600, Change::changed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.press_after_ms);
+    auto keys = std::make_shared<FakeKeyboardHook>();
+    ManualTimers timers;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    InputManager::Parts parts;
+    parts.keyboard = keys;
+    parts.mouse_buttons = std::make_shared<FakeMouseButtons>();
+    parts.timers = timers.factory();
+    parts.paste = [](const QString&) { return true; };
+    parts.focused_editable = [] { return true; };
+    parts.roads = session_roads::Roads{};
+    parts.now = [&now] { return now; };
+    InputManager im(std::move(parts));
+    EXPECT_EQ(im.hold_released(), Change::not_held);
+    now += std::chrono::milliseconds(c.press_after_ms);
+    EXPECT_EQ(im.hold_pressed(), c.press);
+    EXPECT_EQ(im.is_recording(), c.press == Change::changed);
+    im.shutdown();
+  }
+}
+
 TEST(InputManager, SwitchesAndWhatStaysRegistered) {
   HotkeyRig rig;
   rig.im.set_ptt_enabled(false);  // idle: nothing

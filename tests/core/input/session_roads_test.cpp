@@ -91,6 +91,13 @@ TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
   EXPECT_EQ(session_roads::advice_keys(nothing_granted),
             (QStringList{"session_wayland_hotkeys_portal_refused", "session_wayland_hotkeys_binding",
                          "session_wayland_typing_portal"}));
+  // Granted, then the portal went away: the keys do nothing until it is back.
+  Roads lost = session(true, false, 1, 2);
+  lost.shortcuts_lost = true;
+  EXPECT_EQ(session_roads::hotkey_road(lost), "desktop_binding");
+  EXPECT_EQ(session_roads::advice_keys(lost),
+            (QStringList{"session_wayland_hotkeys_portal_lost", "session_wayland_hotkeys_binding",
+                         "session_wayland_typing_portal"}));
 }
 
 }  // namespace

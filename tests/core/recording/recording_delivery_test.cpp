@@ -139,25 +139,38 @@ TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
   }
 }
 
-// The input's own words (a desktop that refused the keyboard) replace the
-// plain "not typed" below the text, and the outcome stays untyped; the
-// command says the keyboard was refused, also where the note was told before.
+// The input's own words (a desktop that refused the keyboard, or whose
+// question nobody answered) replace the plain "not typed" below the text,
+// and the outcome stays untyped; the command says why, also where the note
+// was told before.
 TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
-  for (const char* note : {"dictation_not_typed_portal_refused", ""}) {
-    SCOPED_TRACE(note);
+  struct Case {
+    const char* failure;
+    const char* note;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"portal_consent_refused", "dictation_not_typed_portal_refused", "dictation_not_typed_keyboard_refused"},
+      {"portal_consent_refused", "", "dictation_not_typed_keyboard_refused"},
+      {"portal_consent_timed_out", "dictation_not_typed_portal_unanswered", "dictation_not_typed_consent_unanswered"},
+      {"portal_consent_timed_out", "", "dictation_not_typed_consent_unanswered"},
+      {"portal_key_failed", "", "dictation_not_typed_paste_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failure) + " " + c.note);
     ControllerRig rig;
     rig.input.paste_ok = false;
-    rig.input.failure = "portal_consent_refused";
-    rig.input.note = note;
+    rig.input.failure = c.failure;
+    rig.input.note = c.note;
     std::vector<DictationOutcome> outcomes;
     rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
     const auto id = rig.pending_ptt();
     rig.c().on_text_recognized(id, "Hello");
     EXPECT_EQ(rig.overlay.shown, "Hello");
-    EXPECT_EQ(rig.overlay.untyped_note, QStringLiteral("T:%1").arg(*note ? note : "dictation_not_typed"));
+    EXPECT_EQ(rig.overlay.untyped_note, QStringLiteral("T:%1").arg(*c.note ? c.note : "dictation_not_typed"));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].typed);
-    EXPECT_EQ(outcomes[0].why, "T:dictation_not_typed_keyboard_refused");
+    EXPECT_EQ(outcomes[0].why, QStringLiteral("T:%1").arg(c.why));
   }
 }
 

@@ -29,6 +29,7 @@ const QString FAKES = QStringLiteral(PV_FAKES_DIR);
 const QString PARLOVANCE = QStringLiteral(PV_PARLOVANCE_EXE);
 const QString PORTAL_FRONTEND = QStringLiteral("/usr/libexec/xdg-desktop-portal");
 const char* const HOLD_CTRL_SPACE = "hold 1500 29 57\n";  // evdev Ctrl, Space
+const char* const HOLD_F9 = "hold 1500 67\n";
 
 bool printed(const ChildProcess& child, const QByteArray& line) {
   return child.stdout_data().split('\n').contains(line);
@@ -50,6 +51,8 @@ class WaylandDictation : public ::testing::Test {
     // The bindings of one test must not fire in the next.
     swaymsg({"unbindsym", "Ctrl+space"});
     swaymsg({"unbindsym", "--release", "Ctrl+space"});
+    swaymsg({"unbindsym", "F9"});
+    swaymsg({"unbindsym", "--release", "F9"});
     stop_session_children(children);
   }
 
@@ -110,6 +113,15 @@ class WaylandDictation : public ::testing::Test {
         "/org/freedesktop/portal/desktop org.parlovance.test.Drive.");
     swaymsg({"bindsym", "Ctrl+space", drive + "Activate string:press_to_talk"});
     swaymsg({"bindsym", "--release", "Ctrl+space", drive + "Deactivate string:press_to_talk"});
+    swaymsg({"bindsym", "F9", drive + "Activate string:toggle_recording"});
+    swaymsg({"bindsym", "--release", "F9", drive + "Deactivate string:toggle_recording"});
+  }
+  // Every roads line the driver printed, in order.
+  std::vector<Json> all_roads(const ChildProcess& d) {
+    std::vector<Json> found;
+    for (const QByteArray& line : d.stdout_data().split('\n'))
+      if (line.startsWith("roads ")) found.push_back(Json::parse(line.mid(6).toStdString(), nullptr, false));
+    return found;
   }
   void bind_commands() {
     swaymsg({"bindsym", "Ctrl+space", "exec " + PARLOVANCE + " dictate --press"});
@@ -200,6 +212,84 @@ TEST_F(WaylandDictation, APortalHoldTypesIntoANativeAndAnXWaylandWindow) {
   hold(keyboard, driver, 2);
   EXPECT_TRUE(wait_until([&] { return printed(x11, "text hello world "); }, 5000)) << x11.stdout_data().toStdString();
   EXPECT_FALSE(native.stdout_data().contains("text hello world hello")) << "the native window got the second one";
+}
+
+// GNOME 48 answers a bind it made with 2 and the granted shortcuts, and
+// repeats Activated every 30 ms while a key is held: the grant is taken,
+// a hold is one dictation and a held toggle key toggles once.
+TEST_F(WaylandDictation, GnomesAnswerOfTwoWithShortcutsIsAGrantAndItsRepeatsAreOnePress) {
+  start_portal({"--gnome48"});
+  bind_portal_drive();
+  ChildProcess& driver = start_driver();
+  ASSERT_TRUE(wait_until([&] { return printed(*backend, "bound press_to_talk=CTRL+space toggle_recording=F9"); }, 10000))
+      << backend->stdout_data().toStdString() << driver.stdout_data().toStdString();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+      << native.stdout_data().toStdString();
+  EXPECT_EQ(driver.stdout_data().count("started\n"), 1) << driver.stdout_data().toStdString();
+  EXPECT_EQ(driver.stdout_data().count("stopped\n"), 1) << driver.stdout_data().toStdString();
+
+  keyboard.write_stdin(HOLD_F9);
+  ASSERT_TRUE(wait_until([&] { return printed(*backend, "deactivated toggle_recording"); }, 10000))
+      << backend->stdout_data().toStdString();
+  // The last repeats may still be on their way.
+  EXPECT_FALSE(wait_until([&] { return driver.stdout_data().count("toggled\n") > 1; }, 1000))
+      << driver.stdout_data().toStdString();
+  EXPECT_EQ(driver.stdout_data().count("toggled\n"), 1) << driver.stdout_data().toStdString();
+  for (const Json& r : all_roads(driver)) {
+    EXPECT_EQ(r.value("hotkey_road", ""), "portal") << r.dump();
+    EXPECT_FALSE(r.value("shortcuts_refused", false)) << r.dump();
+  }
+}
+
+// Plasma 6 keeps the shortcuts, and each bind opens its shortcut settings:
+// a start that finds them all kept binds nothing.
+TEST_F(WaylandDictation, ShortcutsTheDesktopKeptAreNotBoundAgainAtTheNextStart) {
+  start_portal({"--keeps"});
+  bind_portal_drive();
+  ChildProcess& first = start_driver();
+  ASSERT_TRUE(wait_until([&] { return printed(*backend, "settings opened"); }, 10000))
+      << backend->stdout_data().toStdString() << first.stdout_data().toStdString();
+  first.stop(2.0);
+
+  ChildProcess& second = start_driver();
+  ASSERT_TRUE(wait_until([&] { return backend->stdout_data().count("listed\n") >= 2; }, 10000))
+      << backend->stdout_data().toStdString();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, second, 1);
+  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+      << native.stdout_data().toStdString();
+  EXPECT_EQ(backend->stdout_data().count("settings opened\n"), 1) << backend->stdout_data().toStdString();
+  EXPECT_EQ(all_roads(second).back().value("hotkey_road", ""), "portal") << second.stdout_data().toStdString();
+}
+
+// A portal frontend that restarts forgets our session: the shortcuts are
+// told lost while it is away and bound again when it is back.
+TEST_F(WaylandDictation, ShortcutsAreBoundAgainWhenThePortalRestarts) {
+  start_portal();
+  bind_portal_drive();
+  ChildProcess& driver = start_driver();
+  ASSERT_TRUE(wait_until([&] { return printed(*backend, "bound press_to_talk=CTRL+space toggle_recording=F9"); }, 10000))
+      << backend->stdout_data().toStdString();
+  ChildProcess& keyboard = start_keyboard();
+  ChildProcess& native = start_target(true);
+  hold(keyboard, driver, 1);
+
+  frontend->stop(5.0);
+  ASSERT_TRUE(wait_until([&] { return all_roads(driver).back().value("shortcuts_lost", false); }, 10000))
+      << "not told lost: " << driver.stdout_data().toStdString();
+  EXPECT_EQ(all_roads(driver).back().value("hotkey_road", ""), "desktop_binding");
+  start_frontend();
+  ASSERT_TRUE(wait_until([&] { return backend->stdout_data().count("bound press_to_talk") >= 2; }, 10000))
+      << backend->stdout_data().toStdString();
+  ASSERT_TRUE(wait_until([&] { return all_roads(driver).back().value("hotkey_road", "") == "portal"; }, 10000))
+      << driver.stdout_data().toStdString();
+  hold(keyboard, driver, 2);
+  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
+      << native.stdout_data().toStdString();
 }
 
 TEST_F(WaylandDictation, TheDesktopsBindingHoldsThroughOurCommandsAndTypesIntoFoot) {
@@ -397,6 +487,29 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   QDirIterator files(folder.filePath("local"), {"portal-restore-token"}, QDir::Files, QDirIterator::Subdirectories);
   ASSERT_TRUE(files.hasNext());
   EXPECT_FALSE(QFile(files.next()).permissions().testAnyFlags(QFileDevice::ReadGroup | QFileDevice::ReadOther));
+}
+
+// xdg-desktop-portal 1.19 on knows an unsandboxed program by the app id it
+// registers before its first portal call, and only with a desktop file of
+// that id: the program writes its own where the user has none.
+TEST_F(WaylandDictation, TheProgramRegistersItsAppIdWithItsDesktopFileFirst) {
+  const QString data = folder.filePath("data");
+  ChildProcess& portal = run({FAKES + "/remote_desktop_portal_frontend"}, {"XDG_DATA_HOME=" + data});
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 10000)) << portal.stderr_data().toStdString();
+  bind_commands();
+  ChildProcess& driver = start_driver({"XDG_DATA_HOME=" + data}, {"--no-virtual-keyboard"});
+  ASSERT_TRUE(wait_until([&] { return printed(portal, "registered org.parlovance.Parlovance"); }, 10000))
+      << portal.stdout_data().toStdString();
+  const QByteArray entry = file_text(data + "/applications/org.parlovance.Parlovance.desktop");
+  EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n")) << entry.toStdString();
+  EXPECT_TRUE(entry.contains("\nExec=\"" + FAKES.toUtf8() + "/wayland_dictation_driver\"")) << entry.toStdString();
+  // The keyboard session of the registered program works (the stand-in
+  // tells its keys, it does not press them).
+  ChildProcess& keyboard = start_keyboard();
+  hold(keyboard, driver, 1);
+  EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(portal, "key 47 1"); }, 5000)) << portal.stdout_data().toStdString();
+  EXPECT_FALSE(portal.stdout_data().contains("register refused")) << portal.stdout_data().toStdString();
 }
 
 // What the user copies while our text waits for the window's paste stays

@@ -1,0 +1,76 @@
+#include "core/shell/host_app.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include "core/common/atomic_file.h"
+#include "core/diagnostics/diag_trace.h"
+#include "core/shell/windows_autostart.h"
+#include "platform/portal_request.h"
+
+namespace pv::host_app {
+namespace {
+
+// Marks the file as ours: only ours is ever rewritten.
+constexpr const char* WRITTEN_BY_US = "X-Parlovance-Written=true";
+
+QString desktop_file_name() { return QString::fromLatin1(APP_ID) + QStringLiteral(".desktop"); }
+
+QByteArray entry_for(const QString& executable) {
+  // Not shown in menus: the user did not install a launcher, the desktop
+  // only needs to know the id's name and program.
+  return QStringLiteral(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Parlovance\n"
+             "Exec=%1\n"
+             "Terminal=false\n"
+             "NoDisplay=true\n"
+             "%2\n")
+      .arg(windows_autostart::escaped_value(windows_autostart::quoted_argument(executable)),
+           QLatin1String(WRITTEN_BY_US))
+      .toUtf8();
+}
+
+QByteArray file_bytes(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
+}
+
+}  // namespace
+
+QString ensure_desktop_file(const std::optional<QString>& entrypoint) {
+  const QString found = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop_file_name());
+  const QByteArray wanted = entry_for(windows_autostart::_entrypoint_path(entrypoint));
+  if (!found.isEmpty()) {
+    const QByteArray present = file_bytes(found);
+    // The user's own (or a package's) file stays as it is.
+    if (!present.contains(WRITTEN_BY_US) || present == wanted) return found;
+  }
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+  if (folder.isEmpty()) return found;
+  const QString path = QDir(folder).filePath(desktop_file_name());
+  try {
+    atomic_file::write_atomic(path, wanted, true);
+    diag_trace::trace_event("host_app", "desktop_file.written", {{"path", path}});
+    return path;
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("host_app", "desktop_file.write_failed", {{"path", path}}, &error);
+    return found;
+  }
+}
+
+void register_with_portals(const QDBusConnection& bus) {
+  // Without a desktop file the portal refuses the id.
+  if (ensure_desktop_file().isEmpty()) return;
+  portal_request::set_host_app_id(QString::fromLatin1(APP_ID));
+  const portal_request::RegistrationResult result = portal_request::ensure_registered(bus);
+  static constexpr const char* STATES[] = {"not_asked", "registered", "no_registry", "failed"};
+  diag_trace::trace_event("host_app", "portal.registration",
+                          {{"app_id", APP_ID},
+                           {"state", STATES[static_cast<int>(result.state)]},
+                           {"error", result.error}});
+}
+
+}  // namespace pv::host_app

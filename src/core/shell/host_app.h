@@ -1,0 +1,25 @@
+#pragma once
+// The app id the desktop knows this program by. An unsandboxed program has
+// none of its own: it registers one with the desktop portal, which accepts
+// only an id with a desktop file of that name (some desktops bind no
+// global shortcut without one). UI thread.
+#include <QDBusConnection>
+#include <QString>
+#include <optional>
+
+namespace pv::host_app {
+
+inline constexpr const char* APP_ID = "org.parlovance.Parlovance";
+
+// The desktop file of APP_ID where the desktop looks for it; ours is written
+// into the user's applications folder when none is found (and rewritten
+// when the program moved). Empty when there is none and none could be
+// written.
+QString ensure_desktop_file(const std::optional<QString>& entrypoint = std::nullopt);
+
+// Gives the portals APP_ID from now on (each portal call registers it with
+// a portal that does not know it yet), and registers it on bus at once:
+// the portal fixes a connection's app at its first call. Traced.
+void register_with_portals(const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+}  // namespace pv::host_app
