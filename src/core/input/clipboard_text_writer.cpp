@@ -49,19 +49,28 @@ std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch() {
 }
 
 bool is_terminal_window_class(const QString& window_class) {
-  // WM_CLASS classes of the terminal emulators; "st" names its class after
-  // the terminal type ("st-256color").
+  // WM_CLASS classes and Wayland app ids of the terminal emulators; "st"
+  // names its class after the terminal type ("st-256color").
   static const QStringList TERMINALS = {
-      "xterm",       "uxterm",        "gnome-terminal", "konsole",         "xfce4-terminal",
-      "kitty",       "alacritty",     "org.wezfurlong.wezterm",            "terminator",
-      "tilix",       "urxvt",         "rxvt",           "mate-terminal",   "lxterminal",
+      "xterm",       "uxterm",        "gnome-terminal", "gnome-terminal-server",              "konsole",
+      "xfce4-terminal",               "kitty",          "alacritty",       "org.wezfurlong.wezterm",
+      "terminator",  "tilix",         "urxvt",          "rxvt",            "mate-terminal",   "lxterminal",
       "qterminal",   "terminology",   "guake",          "tilda",           "sakura",
       "deepin-terminal",              "io.elementary.terminal",            "st-256color",
-      "st",          "eterm",         "aterm",          "kgx",             "foot",
+      "st",          "eterm",         "aterm",          "kgx",             "foot",            "footclient",
       "yakuake",     "cool-retro-term",                 "hyper",           "tabby",
-      "contour",     "ghostty",       "com.mitchellh.ghostty",
+      "contour",     "ghostty",       "com.mitchellh.ghostty",             "blackbox",        "ptyxis",
+      "org.gnome.Terminal",           "org.gnome.Console",                 "org.gnome.Ptyxis",
+      "org.gnome.Ptyxis.Devel",       "org.kde.konsole",                   "org.kde.yakuake",
+      "com.gexperts.Tilix",           "com.raggesilver.BlackBox",          "org.codeberg.dnkl.foot",
+      "org.contourterminal.Contour",  "org.xfce.terminal",                 "dev.warp.Warp",
   };
-  return TERMINALS.contains(window_class.trimmed(), Qt::CaseInsensitive);
+  const QString name = window_class.trimmed();
+  if (TERMINALS.contains(name, Qt::CaseInsensitive)) return true;
+  // The rest name themselves so: "com.example.FooTerm", "cosmic-term",
+  // "org.example.terminal" (the last part of a reverse-DNS id).
+  const QString last = name.section(QLatin1Char('.'), -1).toLower();
+  return last.endsWith(QLatin1String("terminal")) || last.endsWith(QLatin1String("term"));
 }
 
 PasteChord paste_chord_for_window_class(const QString& window_class) {

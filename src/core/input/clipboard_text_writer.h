@@ -35,8 +35,9 @@ class ClipboardReadWatch {
 // The watch on this application's own X connection; null without one.
 std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch();
 
-// Whether a window of this WM_CLASS class is a terminal emulator, which
-// pastes on Ctrl+Shift+V (Ctrl+V inserts the next character literally).
+// Whether a window of this WM_CLASS class or Wayland app id is a terminal
+// emulator, which pastes on Ctrl+Shift+V (Ctrl+V inserts the next character
+// literally).
 bool is_terminal_window_class(const QString& window_class);
 
 // The chord that pastes into a window with no configuration of its own:
