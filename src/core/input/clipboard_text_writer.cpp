@@ -114,11 +114,23 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode) {
+  // What an X owner says about itself, not data (Qt adds its own when it
+  // owns the clipboard again), and Qt's name for "an image is there", whose
+  // image would come back in every format Qt can write: the image's own
+  // formats are copied byte for byte instead.
+  static const QStringList NOT_DATA = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                       "INSERT_SELECTION", "INSERT_PROPERTY", "application/x-qt-image"};
   auto snapshot = std::make_unique<QMimeData>();
   const QMimeData* source = clipboard->mimeData(mode);
   if (!source) return snapshot;
-  for (const QString& format : source->formats()) snapshot->setData(format, source->data(format));
-  if (source->hasImage()) snapshot->setImageData(source->imageData());
+  bool image_bytes = false;
+  for (const QString& format : source->formats()) {
+    if (NOT_DATA.contains(format)) continue;
+    snapshot->setData(format, source->data(format));
+    image_bytes = image_bytes || format.startsWith(QLatin1String("image/"));
+  }
+  // An image only this process holds, as an image and in no format yet.
+  if (!image_bytes && source->hasImage()) snapshot->setImageData(source->imageData());
   return snapshot;
 }
 
