@@ -8,7 +8,8 @@
 # the user's clipboard untouched, and the command and History say so. At the
 # next start the user consents, and ten dictations in a row go into a native
 # GTK window through GNOME's RemoteDesktop portal, each with another user
-# clipboard that must come back and never be pasted; then one into xterm.
+# clipboard that must come back and never be pasted, the window and a
+# clipboard watcher reading every change; then one into xterm.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -142,9 +143,14 @@ plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRY
 
 # ---- the GTK window -------------------------------------------------------------
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
+# It reads the clipboard whenever it changes, and so does a clipboard
+# manager beside it (an X client): neither read is the paste.
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
+GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 
 # ---- the user refuses the keyboard ----------------------------------------------
@@ -174,6 +180,10 @@ for round in $(seq 1 "$ROUNDS"); do dictate_into gtk gtk_count "$round"; done
 wait "$CONSENT_PID" || fail "the consent dialog did not show"
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
 echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said gtk-1)"
+grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation: the rounds met no watcher"
+for round in $(seq 1 "$ROUNDS"); do
+  said "gtk-$round" | grep -q "sent to" || fail "round $round was not told as sent: $(said "gtk-$round")"
+done
 
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }

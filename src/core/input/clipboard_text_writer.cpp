@@ -1,6 +1,7 @@
 #include "core/input/clipboard_text_writer.h"
 
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QImage>
 #include <QStringList>
 #include <QTimer>
@@ -20,14 +21,18 @@ using diag_trace::trace_event;
 using diag_trace::trace_exception;
 using text_utils::trimmed;
 
+xcb_connection_t* application_x11_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
 class X11ReadWatch : public ClipboardReadWatch {
  public:
+  X11ReadWatch() : _watch(application_x11_connection()) {}
   std::optional<std::chrono::steady_clock::time_point> last_read() const override { return _watch.last_read(); }
+  void begin_offer() override { _watch.begin_offer(); }
   std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override {
-    return _watch.last_targets_query();
-  }
-  std::optional<std::chrono::steady_clock::time_point> last_contents_read() const override {
-    return _watch.last_contents_read();
+    return _watch.last_compositor_targets_query();
   }
   bool active() const { return _watch.active(); }
 
@@ -151,6 +156,7 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     auto* data = new QMimeData;
     data->setText(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
+    if (_read_watch) _read_watch->begin_offer();
     clipboard->setMimeData(data);
     if (clipboard->mimeData() != data) {
       if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);

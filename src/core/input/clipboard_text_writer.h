@@ -25,11 +25,12 @@ class ClipboardReadWatch {
   // Monotonic time of the latest read, nullopt when none since the program
   // started watching.
   virtual std::optional<std::chrono::steady_clock::time_point> last_read() const = 0;
-  // The clipboard's alone: when another client last asked which formats it
-  // holds, and when it last asked for its contents. nullopt: none seen, or
-  // the watch cannot tell them apart.
+  // Called just before this program puts a new clipboard up.
+  virtual void begin_offer() {}
+  // The clipboard's alone: when the compositor last asked which formats the
+  // latest offer holds (what a clipboard watcher or an older offer's reader
+  // asks does not count). nullopt: none seen, or the watch cannot tell.
   virtual std::optional<std::chrono::steady_clock::time_point> last_formats_query() const { return std::nullopt; }
-  virtual std::optional<std::chrono::steady_clock::time_point> last_contents_read() const { return std::nullopt; }
 };
 
 // The watch on this application's own X connection; null without one.
