@@ -4,7 +4,6 @@
 // offered again with the same bytes, and nothing else comes with them (no
 // X bookkeeping target as data, no image converted to other formats).
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -18,27 +17,11 @@
 #include <thread>
 
 #include "core/input/clipboard_text_writer.h"
+#include "support/deferred_calls.h"
+#include "support/x11_client.h"
 
 namespace pv {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  auto* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t value = reply ? reply->atom : 0;
-  std::free(reply);
-  return value;
-}
-
-QByteArray atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
-  auto* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
-  if (!reply) return {};
-  QByteArray name(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
-  std::free(reply);
-  return name;
-}
 
 // 1x1 PNG.
 const QByteArray PNG = QByteArray::fromBase64(
@@ -49,17 +32,14 @@ const QByteArray PNG = QByteArray::fromBase64(
 class RichOwner {
  public:
   RichOwner() {
-    _connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(_connection)) return;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
-    _window = xcb_generate_id(_connection);
-    xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    for (const auto& [type, bytes] : DATA()) _data[intern(_connection, type)] = bytes;
-    for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"}) _bookkeeping.push_back(intern(_connection, name));
-    const xcb_atom_t clipboard = intern(_connection, "CLIPBOARD");
-    xcb_set_selection_owner(_connection, _window, clipboard, XCB_CURRENT_TIME);
-    auto* owner = xcb_get_selection_owner_reply(_connection, xcb_get_selection_owner(_connection, clipboard), nullptr);
+    if (!_x.ok()) return;
+    _window = _x.window();
+    for (const auto& [type, bytes] : DATA()) _data[_x.atom(type)] = bytes;
+    for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"}) _bookkeeping.push_back(_x.atom(name));
+    const xcb_atom_t clipboard = _x.atom("CLIPBOARD");
+    xcb_connection_t* c = _x.connection();
+    xcb_set_selection_owner(c, _window, clipboard, XCB_CURRENT_TIME);
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
     _owning = owner && owner->owner == _window;
     std::free(owner);
     _thread = std::thread([this] { serve(); });
@@ -67,7 +47,6 @@ class RichOwner {
   ~RichOwner() {
     _stop = true;
     if (_thread.joinable()) _thread.join();
-    xcb_disconnect(_connection);
   }
   bool owning() const { return _owning; }
 
@@ -84,7 +63,7 @@ class RichOwner {
  private:
   void serve() {
     while (!_stop) {
-      xcb_generic_event_t* event = xcb_poll_for_event(_connection);
+      xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
       if (!event) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
@@ -94,14 +73,15 @@ class RichOwner {
     }
   }
   void answer(const xcb_selection_request_event_t& request) {
+    xcb_connection_t* c = _x.connection();
     xcb_atom_t property = request.property;
     if (request.target == _bookkeeping[0]) {
       std::vector<xcb_atom_t> targets = _bookkeeping;
       for (const auto& [atom, bytes] : _data) targets.push_back(atom);
-      xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                           static_cast<std::uint32_t>(targets.size()), targets.data());
     } else if (auto it = _data.find(request.target); it != _data.end()) {
-      xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<std::uint32_t>(it->second.size()), it->second.constData());
     } else {
       property = XCB_ATOM_NONE;
@@ -113,11 +93,11 @@ class RichOwner {
     notify.selection = request.selection;
     notify.target = request.target;
     notify.property = property;
-    xcb_send_event(_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-    xcb_flush(_connection);
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_flush(c);
   }
 
-  xcb_connection_t* _connection = nullptr;
+  testing::x11::Client _x;  // used by the serving thread alone once it runs
   xcb_window_t _window = 0;
   bool _owning = false;
   std::map<xcb_atom_t, QByteArray> _data;
@@ -129,33 +109,25 @@ class RichOwner {
 // Reads the CLIPBOARD as another program pasting would, Qt answering meanwhile.
 class Reader {
  public:
-  Reader() {
-    _connection = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
-    _window = xcb_generate_id(_connection);
-    xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-  }
-  ~Reader() { xcb_disconnect(_connection); }
+  Reader() : _window(_x.window()) {}
 
   std::optional<QByteArray> read(const QByteArray& target) {
-    const xcb_atom_t property = intern(_connection, "PV_READ");
-    xcb_convert_selection(_connection, _window, intern(_connection, "CLIPBOARD"), intern(_connection, target),
-                          property, XCB_CURRENT_TIME);
-    xcb_flush(_connection);
+    xcb_connection_t* c = _x.connection();
+    const xcb_atom_t property = _x.atom("PV_READ");
+    xcb_convert_selection(c, _window, _x.atom("CLIPBOARD"), _x.atom(target.constData()), property, XCB_CURRENT_TIME);
+    xcb_flush(c);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      while (xcb_generic_event_t* event = xcb_poll_for_event(_connection)) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
         const bool refused = notify && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
         std::free(event);
         if (!notify) continue;
         if (refused) return std::nullopt;
         auto* reply = xcb_get_property_reply(
-            _connection, xcb_get_property(_connection, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
-            nullptr);
+            c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
         QByteArray bytes;
         if (reply)
           bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -173,35 +145,26 @@ class Reader {
     for (qsizetype at = 0; at + 4 <= list->size(); at += 4) {
       xcb_atom_t atom = 0;
       std::memcpy(&atom, list->constData() + at, 4);
-      names << atom_name(_connection, atom);
+      names << _x.atom_name(atom);
     }
     return names;
   }
 
  private:
-  xcb_connection_t* _connection = nullptr;
-  xcb_window_t _window = 0;
+  testing::x11::Client _x;
+  xcb_window_t _window;
 };
 
 TEST(ClipboardRestoreX11, TheUsersRichClipboardComesBackWithExactlyItsTypes) {
   RichOwner owner;
   ASSERT_TRUE(owner.owning());
   Reader reader;
-  // Deferred callbacks run in turn, the clock moved to each one's time.
-  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
-  std::vector<std::pair<Clock::time_point, std::function<void()>>> deferred;
-  ClipboardTextWriter writer(
-      [] { return QGuiApplication::clipboard(); },
-      [&](int ms, std::function<void()> callback) { deferred.emplace_back(now + std::chrono::milliseconds(ms), callback); },
-      [](PasteChord) {}, {}, [&now] { return now; }, [] { return PasteChord::CtrlV; });
+  testing::DeferredCalls deferred;
+  ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                             deferred.clock(), [] { return PasteChord::CtrlV; });
   ASSERT_TRUE(writer.write_text("dictated words"));
   EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "dictated words ");
-  while (writer.restore_pending() && !deferred.empty()) {
-    auto [at, next] = std::move(deferred.front());
-    deferred.erase(deferred.begin());
-    now = at;
-    next();
-  }
+  deferred.run_while([&] { return writer.restore_pending(); });
   ASSERT_FALSE(writer.restore_pending());
 
   const QList<QByteArray> targets = reader.targets();

@@ -5,65 +5,22 @@
 #include "core/input/focused_window.h"
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <vector>
+
+#include "support/x11_client.h"
 
 namespace pv {
 namespace {
 
-class X {
+// Sets the root properties as a window manager would, and clears them after.
+class X : public testing::x11::Client {
  public:
-  X() {
-    _connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(_connection)) return;
-    _root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
-  }
   ~X() {
-    for (xcb_window_t window : _windows) xcb_destroy_window(_connection, window);
-    xcb_delete_property(_connection, _root, atom("_NET_ACTIVE_WINDOW"));
-    xcb_delete_property(_connection, _root, atom("_NET_CLIENT_LIST"));
-    xcb_disconnect(_connection);
+    clear_root("_NET_ACTIVE_WINDOW");
+    clear_root("_NET_CLIENT_LIST");
+    sync();
   }
-  bool ok() const { return _root != 0; }
-
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        _connection, xcb_intern_atom(_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : 0;
-    std::free(reply);
-    return value;
-  }
-
-  // A 1x1 window, with WM_CLASS "name\0klass\0" when klass is given.
-  xcb_window_t window(const char* klass) {
-    const xcb_window_t id = xcb_generate_id(_connection);
-    xcb_create_window(_connection, XCB_COPY_FROM_PARENT, id, _root, -100, -100, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    if (klass) {
-      std::string value = std::string("instance") + '\0' + klass + '\0';
-      xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                          static_cast<std::uint32_t>(value.size()), value.data());
-    }
-    _windows.push_back(id);
-    return id;
-  }
-
-  void set_root_windows(const char* property, const std::vector<xcb_window_t>& windows) {
-    xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, _root, atom(property), XCB_ATOM_WINDOW, 32,
-                        static_cast<std::uint32_t>(windows.size()), windows.data());
-  }
-  void clear_root(const char* property) { xcb_delete_property(_connection, _root, atom(property)); }
-  // Every request above reached the server before the code under test asks.
-  void sync() { std::free(xcb_get_input_focus_reply(_connection, xcb_get_input_focus(_connection), nullptr)); }
-
- private:
-  xcb_connection_t* _connection = nullptr;
-  xcb_window_t _root = 0;
-  std::vector<xcb_window_t> _windows;
 };
 
 TEST(XWaylandFocusedWindow, OnlyANamedListedClientCountsAsTheXWindowWithTheFocus) {
