@@ -9,7 +9,8 @@
 # next start the user consents, and ten dictations in a row go into a native
 # GTK window through GNOME's RemoteDesktop portal, each with another user
 # clipboard that must come back and never be pasted, the window and a
-# clipboard watcher reading every change; then one into xterm.
+# clipboard watcher reading every change; then one into GNOME Terminal and
+# one into xterm.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -31,7 +32,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/desktop_session.sh"
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
-need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3
+need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal
 [ -x "$GNOME_BACKEND" ] || fail "xdg-desktop-portal-gnome is missing (scripts/install-deps.sh installs it)"
 [ -x /usr/libexec/xdg-desktop-portal ] || fail "xdg-desktop-portal is missing (scripts/install-deps.sh installs it)"
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
@@ -50,7 +51,8 @@ export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memo
 export WAYLAND_DISPLAY=pvgnome-$$
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
 
-start_session_bus
+# GNOME Terminal's server is started by the bus, as in a user's session.
+start_session_bus org.gnome.Terminal
 # mutter starts this once XWayland answers, and leaves it behind when it ends.
 cat >"$WORK/inner.sh" <<INNER
 #!/bin/sh
@@ -185,9 +187,26 @@ for round in $(seq 1 "$ROUNDS"); do
   said "gtk-$round" | grep -q "sent to" || fail "round $round was not told as sent: $(said "gtk-$round")"
 done
 
+# A real terminal on Wayland: GNOME names no window, so the chord must paste
+# in terminals as in fields.
+TERMINAL_OUT=$WORK/terminal-text
+# Its server, started by the bus, refuses a locale that is not UTF-8.
+gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+  -m org.freedesktop.DBus.UpdateActivationEnvironment "{'LANG': 'C.UTF-8'}" >/dev/null ||
+  fail "cannot give the bus's services a UTF-8 locale"
+LANG=C.UTF-8 gnome-terminal --wait -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERMINAL_OUT" \
+  >"$WORK/terminal.out" 2>&1 &
+PIDS+=($!)
+wait_for 30 test -e "$TERMINAL_OUT.ready" || fail "GNOME Terminal did not start: $(cat "$WORK/terminal.out")"
+terminal_count() { grep -o -- "$SPOKEN" "$TERMINAL_OUT" 2>/dev/null | wc -l; }
+# The GTK window has no focus now, so mutter refuses its copy: xclip copies.
+set_user_clipboard() { copy_in_x "$1"; }
+dictate_into terminal terminal_count 1
+! grep -q $'\x16' "$TERMINAL_OUT" || fail "GNOME Terminal got a bare Ctrl+V"
+echo "gnome_desktop: GNOME Terminal: the dictation arrived; the command said: $(said terminal-1)"
+
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
-set_user_clipboard() { copy_in_x "$1"; }
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 2)) 1 GNOME
+finish_with_xterm gnome_desktop $((ROUNDS + 3)) 1 GNOME $((ROUNDS + 1)) org.gnome.Terminal

@@ -134,6 +134,15 @@ PasteChord WaylandTextWriter::_target_chord() const {
   return paste_chord_for_window_class(_parts.seat ? _parts.seat->activated_app_id() : QString());
 }
 
+// Where the desktop names no window, a terminal cannot be told from a text
+// field: Shift+Insert pastes the clipboard in GTK and Qt fields and the
+// primary selection in terminals (VTE, Konsole, xterm), and the X writer puts
+// the text on both for that chord.
+PasteChord WaylandTextWriter::_x11_clipboard_chord() const {
+  if (!_parts.seat || _parts.seat->activated_app_id().isEmpty()) return PasteChord::ShiftInsert;
+  return _target_chord();
+}
+
 // The X clipboard writer keeps its own backup and restore; only its chord
 // goes through the portal.
 bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
@@ -141,7 +150,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
     if (!_parts.x11_clipboard_watch) _parts.x11_clipboard_watch = make_x11_clipboard_read_watch();
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
         ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
-        _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
+        _parts.x11_clipboard_watch, _parts.now, [this] { return _x11_clipboard_chord(); });
   }
   _x11_chord_sent = false;
   _x11_failure.clear();

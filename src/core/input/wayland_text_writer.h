@@ -86,6 +86,7 @@ class WaylandTextWriter {
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
   PasteChord _target_chord() const;
+  PasteChord _x11_clipboard_chord() const;
   bool _write_through_x11_clipboard(const QString& text);
   void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);
   void _restore_when_read(const std::shared_ptr<Pending>& pending);

@@ -127,8 +127,9 @@ TEST(WaylandTextWriterPortal, TheXClipboardCarriesTheTextForThePortalsChord) {
     EXPECT_EQ(rig.ready_calls, 1) << c.name;
     ASSERT_EQ(static_cast<int>(rig.chords.size()), c.chords) << c.name;
     if (c.chords) {
-      // No compositor tells the window's kind: Ctrl+V, with our text on the clipboard.
-      EXPECT_EQ(rig.chords[0], PasteChord::CtrlV) << c.name;
+      // No compositor tells the window's kind: Shift+Insert, which pastes in
+      // fields and terminals alike, with our text on the clipboard.
+      EXPECT_EQ(rig.chords[0], PasteChord::ShiftInsert) << c.name;
       EXPECT_EQ(rig.clipboard_at_chord[0], "hello world ") << c.name;
     }
     rig.run_deferred();
