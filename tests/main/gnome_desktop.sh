@@ -9,8 +9,8 @@
 # next start the user consents, and ten dictations in a row go into a native
 # GTK window through GNOME's RemoteDesktop portal, each with another user
 # clipboard that must come back and never be pasted, the window and a
-# clipboard watcher reading every change; then one into GNOME Terminal and
-# one into xterm.
+# clipboard watcher reading every change; then one each into GNOME
+# Terminal, a Qt window on Wayland and xterm.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -205,8 +205,16 @@ dictate_into terminal terminal_count 1
 ! grep -q $'\x16' "$TERMINAL_OUT" || fail "GNOME Terminal got a bare Ctrl+V"
 echo "gnome_desktop: GNOME Terminal: the dictation arrived; the command said: $(said terminal-1)"
 
+# And a Qt field, native on Wayland, takes the same chord.
+"$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on Wayland did not show"
+qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+dictate_into qt qt_count 1
+echo "gnome_desktop: Qt on Wayland: the dictation arrived; the command said: $(said qt-1)"
+
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 3)) 1 GNOME $((ROUNDS + 1)) org.gnome.Terminal
+finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 2)) org.gnome.Terminal
