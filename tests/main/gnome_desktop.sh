@@ -152,7 +152,7 @@ PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
+wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 
 # ---- the user refuses the keyboard ----------------------------------------------
