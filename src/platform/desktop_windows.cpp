@@ -89,6 +89,16 @@ class X11DesktopWindows : public DesktopWindows {
     return parts.size() >= 2 ? QString::fromUtf8(parts[1]) : QString();
   }
 
+  bool is_client_window(std::uint64_t window) override {
+    XcbConnection x;
+    if (!x.ok() || window == 0) return false;
+    const QByteArray list = x.property(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 16384);
+    if (list.isEmpty()) return true;
+    for (qsizetype at = 0; at + 4 <= list.size(); at += 4)
+      if (first_word(list.mid(at, 4)) == window) return true;
+    return false;
+  }
+
   QString process_executable(std::int64_t pid) override {
     if (pid <= 0) return {};
     QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));

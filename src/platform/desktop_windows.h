@@ -19,6 +19,9 @@ class DesktopWindows {
   virtual std::int64_t window_pid(std::uint64_t window) = 0;
   // The class part of the window's WM_CLASS, "" when it has none.
   virtual QString window_class(std::uint64_t window) = 0;
+  // Whether the window manager lists the window among its clients
+  // (_NET_CLIENT_LIST); true where it keeps no such list.
+  virtual bool is_client_window(std::uint64_t window) { return window != 0; }
   // The absolute path of the process's program, "" when it cannot be read.
   virtual QString process_executable(std::int64_t pid) = 0;
 };

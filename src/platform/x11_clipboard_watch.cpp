@@ -24,15 +24,17 @@ std::optional<std::chrono::steady_clock::time_point> from_ticks(std::int64_t tic
 
 }  // namespace
 
-X11ClipboardWatch::X11ClipboardWatch() {
+X11ClipboardWatch::X11ClipboardWatch(xcb_connection_t* connection) : _connection(connection) {
   if (qEnvironmentVariableIsEmpty("DISPLAY") || !QCoreApplication::instance()) return;
-  // Atoms are the same on every connection to one server.
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  if (!xcb_connection_has_error(connection)) {
-    _clipboard_atom = intern(connection, "CLIPBOARD");
-    _targets_atom = intern(connection, "TARGETS");
+  // Atoms and the resource mask are the same on every connection to one server.
+  xcb_connection_t* own = xcb_connect(nullptr, nullptr);
+  if (!xcb_connection_has_error(own)) {
+    _clipboard_atom = intern(own, "CLIPBOARD");
+    _targets_atom = intern(own, "TARGETS");
+    _wm_check_atom = intern(own, "_NET_SUPPORTING_WM_CHECK");
+    _resource_mask = xcb_get_setup(own)->resource_id_mask;
   }
-  xcb_disconnect(connection);
+  xcb_disconnect(own);
   if (_clipboard_atom != 0) QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -44,12 +46,25 @@ std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_rea
   return from_ticks(_last_read.load());
 }
 
-std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_targets_query() const {
-  return from_ticks(_last_targets_query.load());
+std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_compositor_targets_query() const {
+  return from_ticks(_last_compositor_targets_query.load());
 }
 
-std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_contents_read() const {
-  return from_ticks(_last_contents_read.load());
+void X11ClipboardWatch::begin_offer() {
+  if (!_connection || !active() || xcb_connection_has_error(_connection)) return;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
+  // A round trip: its sequence number is the mark, and the reply names the
+  // window manager as it is now.
+  const xcb_get_property_cookie_t cookie = xcb_get_property(_connection, 0, root, _wm_check_atom, XCB_ATOM_WINDOW, 0, 1);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(_connection, cookie, nullptr);
+  std::uint32_t check = 0;
+  if (reply && reply->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(reply) >= 4)
+    std::memcpy(&check, xcb_get_property_value(reply), 4);
+  std::free(reply);
+  _compositor_base = check & ~_resource_mask;
+  _offer_sequence = cookie.sequence;
+  _offer_marked = true;
+  _last_compositor_targets_query.store(0);
 }
 
 bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) {
@@ -60,8 +75,11 @@ bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* me
   if (request->selection != _clipboard_atom && request->selection != XCB_ATOM_PRIMARY) return false;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   _last_read.store(now);
-  if (request->selection == _clipboard_atom)
-    (request->target == _targets_atom ? _last_targets_query : _last_contents_read).store(now);
+  if (request->selection != _clipboard_atom || request->target != _targets_atom) return false;
+  // Handled by the server before the mark: a request for an older offer.
+  if (_offer_marked && static_cast<std::int32_t>(event->full_sequence - _offer_sequence) <= 0) return false;
+  if (_compositor_base != 0 && (request->requestor & ~_resource_mask) != _compositor_base) return false;
+  _last_compositor_targets_query.store(now);
   return false;  // Qt still answers the request
 }
 

@@ -8,7 +8,9 @@
 # the user's clipboard untouched, and the command and History say so. At the
 # next start the user consents, and ten dictations in a row go into a native
 # GTK window through GNOME's RemoteDesktop portal, each with another user
-# clipboard that must come back and never be pasted; then one into xterm.
+# clipboard that must come back and never be pasted, the window and a
+# clipboard watcher reading every change; then one each into GNOME
+# Terminal, a Qt window on Wayland and xterm.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -30,7 +32,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/desktop_session.sh"
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
-need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3
+need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal
 [ -x "$GNOME_BACKEND" ] || fail "xdg-desktop-portal-gnome is missing (scripts/install-deps.sh installs it)"
 [ -x /usr/libexec/xdg-desktop-portal ] || fail "xdg-desktop-portal is missing (scripts/install-deps.sh installs it)"
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
@@ -49,7 +51,8 @@ export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memo
 export WAYLAND_DISPLAY=pvgnome-$$
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
 
-start_session_bus
+# GNOME Terminal's server is started by the bus, as in a user's session.
+start_session_bus org.gnome.Terminal
 # mutter starts this once XWayland answers, and leaves it behind when it ends.
 cat >"$WORK/inner.sh" <<INNER
 #!/bin/sh
@@ -142,9 +145,14 @@ plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRY
 
 # ---- the GTK window -------------------------------------------------------------
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
+# It reads the clipboard whenever it changes, and so does a clipboard
+# manager beside it (an X client): neither read is the paste.
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
+GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 
 # ---- the user refuses the keyboard ----------------------------------------------
@@ -174,10 +182,39 @@ for round in $(seq 1 "$ROUNDS"); do dictate_into gtk gtk_count "$round"; done
 wait "$CONSENT_PID" || fail "the consent dialog did not show"
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
 echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said gtk-1)"
+grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation: the rounds met no watcher"
+for round in $(seq 1 "$ROUNDS"); do
+  said "gtk-$round" | grep -q "sent to" || fail "round $round was not told as sent: $(said "gtk-$round")"
+done
+
+# A real terminal on Wayland: GNOME names no window, so the chord must paste
+# in terminals as in fields.
+TERMINAL_OUT=$WORK/terminal-text
+# Its server, started by the bus, refuses a locale that is not UTF-8.
+gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+  -m org.freedesktop.DBus.UpdateActivationEnvironment "{'LANG': 'C.UTF-8'}" >/dev/null ||
+  fail "cannot give the bus's services a UTF-8 locale"
+LANG=C.UTF-8 gnome-terminal --wait -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERMINAL_OUT" \
+  >"$WORK/terminal.out" 2>&1 &
+PIDS+=($!)
+wait_for 30 test -e "$TERMINAL_OUT.ready" || fail "GNOME Terminal did not start: $(cat "$WORK/terminal.out")"
+terminal_count() { grep -o -- "$SPOKEN" "$TERMINAL_OUT" 2>/dev/null | wc -l; }
+# The GTK window has no focus now, so mutter refuses its copy: xclip copies.
+set_user_clipboard() { copy_in_x "$1"; }
+dictate_into terminal terminal_count 1
+! grep -q $'\x16' "$TERMINAL_OUT" || fail "GNOME Terminal got a bare Ctrl+V"
+echo "gnome_desktop: GNOME Terminal: the dictation arrived; the command said: $(said terminal-1)"
+
+# And a Qt field, native on Wayland, takes the same chord.
+"$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on Wayland did not show"
+qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+dictate_into qt qt_count 1
+echo "gnome_desktop: Qt on Wayland: the dictation arrived; the command said: $(said qt-1)"
 
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
-set_user_clipboard() { copy_in_x "$1"; }
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 2)) 1 GNOME
+finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 2)) org.gnome.Terminal

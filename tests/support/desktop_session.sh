@@ -207,18 +207,20 @@ xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
 # The last checks of the script NAME: one dictation into the xterm that has
 # the focus; then History holds DICTATIONS dictations of $SPOKEN of which
 # NOT_TYPED are marked not typed, the ROUNDS texts into the native window
-# went through DESKTOP's RemoteDesktop portal, and the program quits.
+# went through DESKTOP's RemoteDesktop portal (PORTAL_WRITES of them, ROUNDS
+# unless told), no process the script did not start is on the bus but those
+# of the ALLOWED services it named, and the program quits.
 #
-#   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP
+#   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP [PORTAL_WRITES [ALLOWED_SERVICE...]]
 finish_with_xterm() {
-  local portal
+  local portal expected=${5:-$ROUNDS}
   dictate_into xterm xterm_count 1
   echo "$1: xterm: the dictation arrived; the command said: $(said xterm-1)"
   check_history "$1" "$2"
   [ "$(history_rows "typed = 0")" -eq "$3" ] || fail "History marks a delivered dictation not typed"
   portal=$(portal_writes)
-  [ "$portal" -eq "$ROUNDS" ] || fail "$portal of $ROUNDS texts into the native window went through $4's portal"
-  expect_no_bus_strangers
+  [ "$portal" -eq "$expected" ] || fail "$portal of $expected texts into native windows went through $4's portal"
+  expect_no_bus_strangers "${@:6}"
   quit_app
   echo "$1: ok"
 }

@@ -3,6 +3,8 @@
 # the field has the focus and "text <text>" after every change. A line
 # "copy <text>" on its standard input puts that text on the clipboard, as a
 # user copying in the window does, and prints "copied <text>".
+# --read-on-change: the window reads the clipboard as soon as it changes, as
+# many editors do, and prints "read <text>".
 import sys
 
 import gi
@@ -45,6 +47,8 @@ def command(source, _condition):
     return True
 
 
+if "--read-on-change" in sys.argv[1:]:
+    clipboard.connect("owner-change", lambda *_: clipboard.request_text(lambda _c, text: say("read %s" % text)))
 window.connect("notify::is-active", focused)
 window.show_all()
 entry.grab_focus()

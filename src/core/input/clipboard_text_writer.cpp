@@ -1,6 +1,7 @@
 #include "core/input/clipboard_text_writer.h"
 
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QImage>
 #include <QStringList>
 #include <QTimer>
@@ -20,14 +21,18 @@ using diag_trace::trace_event;
 using diag_trace::trace_exception;
 using text_utils::trimmed;
 
+xcb_connection_t* application_x11_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
 class X11ReadWatch : public ClipboardReadWatch {
  public:
+  X11ReadWatch() : _watch(application_x11_connection()) {}
   std::optional<std::chrono::steady_clock::time_point> last_read() const override { return _watch.last_read(); }
+  void begin_offer() override { _watch.begin_offer(); }
   std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override {
-    return _watch.last_targets_query();
-  }
-  std::optional<std::chrono::steady_clock::time_point> last_contents_read() const override {
-    return _watch.last_contents_read();
+    return _watch.last_compositor_targets_query();
   }
   bool active() const { return _watch.active(); }
 
@@ -49,19 +54,28 @@ std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch() {
 }
 
 bool is_terminal_window_class(const QString& window_class) {
-  // WM_CLASS classes of the terminal emulators; "st" names its class after
-  // the terminal type ("st-256color").
+  // WM_CLASS classes and Wayland app ids of the terminal emulators; "st"
+  // names its class after the terminal type ("st-256color").
   static const QStringList TERMINALS = {
-      "xterm",       "uxterm",        "gnome-terminal", "konsole",         "xfce4-terminal",
-      "kitty",       "alacritty",     "org.wezfurlong.wezterm",            "terminator",
-      "tilix",       "urxvt",         "rxvt",           "mate-terminal",   "lxterminal",
+      "xterm",       "uxterm",        "gnome-terminal", "gnome-terminal-server",              "konsole",
+      "xfce4-terminal",               "kitty",          "alacritty",       "org.wezfurlong.wezterm",
+      "terminator",  "tilix",         "urxvt",          "rxvt",            "mate-terminal",   "lxterminal",
       "qterminal",   "terminology",   "guake",          "tilda",           "sakura",
       "deepin-terminal",              "io.elementary.terminal",            "st-256color",
-      "st",          "eterm",         "aterm",          "kgx",             "foot",
+      "st",          "eterm",         "aterm",          "kgx",             "foot",            "footclient",
       "yakuake",     "cool-retro-term",                 "hyper",           "tabby",
-      "contour",     "ghostty",       "com.mitchellh.ghostty",
+      "contour",     "ghostty",       "com.mitchellh.ghostty",             "blackbox",        "ptyxis",
+      "org.gnome.Terminal",           "org.gnome.Console",                 "org.gnome.Ptyxis",
+      "org.gnome.Ptyxis.Devel",       "org.kde.konsole",                   "org.kde.yakuake",
+      "com.gexperts.Tilix",           "com.raggesilver.BlackBox",          "org.codeberg.dnkl.foot",
+      "org.contourterminal.Contour",  "org.xfce.terminal",                 "dev.warp.Warp",
   };
-  return TERMINALS.contains(window_class.trimmed(), Qt::CaseInsensitive);
+  const QString name = window_class.trimmed();
+  if (TERMINALS.contains(name, Qt::CaseInsensitive)) return true;
+  // The rest name themselves so: "com.example.FooTerm", "cosmic-term",
+  // "org.example.terminal" (the last part of a reverse-DNS id).
+  const QString last = name.section(QLatin1Char('.'), -1).toLower();
+  return last.endsWith(QLatin1String("terminal")) || last.endsWith(QLatin1String("term"));
 }
 
 PasteChord paste_chord_for_window_class(const QString& window_class) {
@@ -105,11 +119,23 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode) {
+  // What an X owner says about itself, not data (Qt adds its own when it
+  // owns the clipboard again), and Qt's name for "an image is there", whose
+  // image would come back in every format Qt can write: the image's own
+  // formats are copied byte for byte instead.
+  static const QStringList NOT_DATA = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                       "INSERT_SELECTION", "INSERT_PROPERTY", "application/x-qt-image"};
   auto snapshot = std::make_unique<QMimeData>();
   const QMimeData* source = clipboard->mimeData(mode);
   if (!source) return snapshot;
-  for (const QString& format : source->formats()) snapshot->setData(format, source->data(format));
-  if (source->hasImage()) snapshot->setImageData(source->imageData());
+  bool image_bytes = false;
+  for (const QString& format : source->formats()) {
+    if (NOT_DATA.contains(format)) continue;
+    snapshot->setData(format, source->data(format));
+    image_bytes = image_bytes || format.startsWith(QLatin1String("image/"));
+  }
+  // An image only this process holds, as an image and in no format yet.
+  if (!image_bytes && source->hasImage()) snapshot->setImageData(source->imageData());
   return snapshot;
 }
 
@@ -130,6 +156,7 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     auto* data = new QMimeData;
     data->setText(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
+    if (_read_watch) _read_watch->begin_offer();
     clipboard->setMimeData(data);
     if (clipboard->mimeData() != data) {
       if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);

@@ -25,18 +25,20 @@ class ClipboardReadWatch {
   // Monotonic time of the latest read, nullopt when none since the program
   // started watching.
   virtual std::optional<std::chrono::steady_clock::time_point> last_read() const = 0;
-  // The clipboard's alone: when another client last asked which formats it
-  // holds, and when it last asked for its contents. nullopt: none seen, or
-  // the watch cannot tell them apart.
+  // Called just before this program puts a new clipboard up.
+  virtual void begin_offer() {}
+  // The clipboard's alone: when the compositor last asked which formats the
+  // latest offer holds (what a clipboard watcher or an older offer's reader
+  // asks does not count). nullopt: none seen, or the watch cannot tell.
   virtual std::optional<std::chrono::steady_clock::time_point> last_formats_query() const { return std::nullopt; }
-  virtual std::optional<std::chrono::steady_clock::time_point> last_contents_read() const { return std::nullopt; }
 };
 
 // The watch on this application's own X connection; null without one.
 std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch();
 
-// Whether a window of this WM_CLASS class is a terminal emulator, which
-// pastes on Ctrl+Shift+V (Ctrl+V inserts the next character literally).
+// Whether a window of this WM_CLASS class or Wayland app id is a terminal
+// emulator, which pastes on Ctrl+Shift+V (Ctrl+V inserts the next character
+// literally).
 bool is_terminal_window_class(const QString& window_class);
 
 // The chord that pastes into a window with no configuration of its own:

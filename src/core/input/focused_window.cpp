@@ -15,8 +15,7 @@ namespace {
 
 using Field = FocusedWindow::Field;
 
-FocusedWindow x11_focused_window() {
-  const std::uint64_t window = desktop_apps::foreground_window();
+FocusedWindow x11_focused_window(std::uint64_t window) {
   if (window == 0) return {};
   const bool own = desktop_apps::window_process_id(window) == ::getpid();
   // No answer in time, or the focus moved meanwhile, reads as no field.
@@ -27,7 +26,7 @@ FocusedWindow x11_focused_window() {
 
 class X11FocusProbe final : public FocusProbe {
  public:
-  FocusedWindow focused_window() override { return x11_focused_window(); }
+  FocusedWindow focused_window() override { return x11_focused_window(desktop_apps::foreground_window()); }
 };
 
 class WaylandFocusProbe final : public FocusProbe {
@@ -35,8 +34,9 @@ class WaylandFocusProbe final : public FocusProbe {
   WaylandFocusProbe(std::shared_ptr<WaylandSeat> seat, bool xwayland) : _seat(std::move(seat)), _xwayland(xwayland) {}
 
   FocusedWindow focused_window() override {
-    // XWayland leaves its active window at none while a native one has the focus.
-    if (_xwayland && desktop_apps::foreground_window() != 0) return x11_focused_window();
+    if (_xwayland) {
+      if (const std::uint64_t window = xwayland_focused_window()) return x11_focused_window(window);
+    }
     if (!_xwayland) {
       if (QWindow* own = QGuiApplication::focusWindow()) {
         const bool editable = !focused_input::_own_focused_application_keys(own->winId()).empty();
@@ -55,6 +55,13 @@ class WaylandFocusProbe final : public FocusProbe {
 };
 
 }  // namespace
+
+std::uint64_t xwayland_focused_window() {
+  const auto windows = desktop_windows();
+  const std::uint64_t window = windows->active_window();
+  if (window == 0 || windows->window_class(window).isEmpty() || !windows->is_client_window(window)) return 0;
+  return window;
+}
 
 std::unique_ptr<FocusProbe> make_x11_focus_probe() { return std::make_unique<X11FocusProbe>(); }
 

@@ -29,6 +29,12 @@ class FocusProbe {
   virtual FocusedWindow focused_window() = 0;
 };
 
+// The XWayland window with the keyboard focus; 0 when none has it. mutter
+// parks XWayland's active window on an unnamed window of its own while a
+// native window has the focus: a window without a class, or one the window
+// manager does not list among its clients, is not one.
+std::uint64_t xwayland_focused_window();
+
 // X11: the active window. Our own windows answer from Qt's focus object;
 // another program's field is unknown.
 std::unique_ptr<FocusProbe> make_x11_focus_probe();

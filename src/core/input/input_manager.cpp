@@ -18,7 +18,6 @@
 #include "core/input/hotkey_utils.h"
 #include "core/input/wayland_text_writer.h"
 #include "core/settings/secure_store.h"
-#include "platform/desktop_windows.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_probe.h"
 #include "platform/portal_remote_desktop.h"
@@ -233,7 +232,7 @@ void InputManager::_open_portal_roads() {
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     // Under XWayland an X window with the focus is reached as on X11.
     writer.x11_writer = std::make_shared<ClipboardTextWriter>();
-    writer.xwayland_focused = [] { return desktop_windows()->active_window() != 0; };
+    writer.xwayland_focused = [] { return xwayland_focused_window() != 0; };
   }
   if (portal_paste) {
     _start_remote_desktop();

@@ -134,6 +134,15 @@ PasteChord WaylandTextWriter::_target_chord() const {
   return paste_chord_for_window_class(_parts.seat ? _parts.seat->activated_app_id() : QString());
 }
 
+// Where the desktop names no window, a terminal cannot be told from a text
+// field: Shift+Insert pastes the clipboard in GTK and Qt fields and the
+// primary selection in terminals (VTE, Konsole, xterm), and the X writer puts
+// the text on both for that chord.
+PasteChord WaylandTextWriter::_x11_clipboard_chord() const {
+  if (!_parts.seat || _parts.seat->activated_app_id().isEmpty()) return PasteChord::ShiftInsert;
+  return _target_chord();
+}
+
 // The X clipboard writer keeps its own backup and restore; only its chord
 // goes through the portal.
 bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
@@ -141,7 +150,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
     if (!_parts.x11_clipboard_watch) _parts.x11_clipboard_watch = make_x11_clipboard_read_watch();
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
         ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
-        _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
+        _parts.x11_clipboard_watch, _parts.now, [this] { return _x11_clipboard_chord(); });
   }
   _x11_chord_sent = false;
   _x11_failure.clear();
@@ -157,14 +166,20 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
 }
 
 // Our text is on the X clipboard now. The chord waits until the compositor
-// has taken it over, and the paste counts once the target read it.
+// has taken it over. Whether the target then read it cannot be told: a
+// target or a clipboard watcher that read it at once may paste from what it
+// read, and a read after the chord may be a watcher's. So it counts as sent.
 void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
   const std::shared_ptr<ClipboardReadWatch> watch = _parts.x11_clipboard_watch;
   std::weak_ptr<bool> alive = _alive;
-  const auto since = [](const std::optional<Clock::time_point>& at, Clock::time_point from) { return at && *at >= from; };
   if (watch) {
+    // A query stamped before this offer was for an earlier one.
     const auto offered = _parts.now();
-    if (!_parts.wait_until(HANDOFF_TIMEOUT_MS, [&] { return since(watch->last_formats_query(), offered); })) {
+    const auto handed_on = [&] {
+      const auto query = watch->last_formats_query();
+      return query && *query >= offered;
+    };
+    if (!_parts.wait_until(HANDOFF_TIMEOUT_MS, handed_on)) {
       if (!alive.expired()) _x11_failure = QString::fromLatin1(CLIPBOARD_NOT_HANDED_ON);
       return;
     }
@@ -172,10 +187,6 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
     if (alive.expired()) return;
   }
   _x11_chord_sent = _parts.portal_chord(chord);
-  if (!watch || !_x11_chord_sent) return;
-  const auto sent = _parts.now();
-  const bool read = _parts.wait_until(PASTE_CONFIRM_TIMEOUT_MS, [&] { return since(watch->last_contents_read(), sent); });
-  if (!alive.expired() && !read) _x11_failure = QString::fromLatin1(PASTE_NOT_CONFIRMED);
 }
 
 void WaylandTextWriter::_schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms) {

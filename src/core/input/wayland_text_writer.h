@@ -28,15 +28,13 @@ class WaylandTextWriter {
   static constexpr const char* CHORD_FAILED = "chord_failed";
   static constexpr const char* XWAYLAND_PASTE_FAILED = "xwayland_paste_failed";
   // Our X clipboard: the compositor never took it over, so a chord would
-  // paste the one before; or nothing read it after the chord.
+  // paste the one before.
   static constexpr const char* CLIPBOARD_NOT_HANDED_ON = "clipboard_not_handed_on";
-  static constexpr const char* PASTE_NOT_CONFIRMED = "paste_not_confirmed";
 
   // mutter asks an X clipboard's formats when it changes and offers it to
   // native windows a few ms after that answer; a target reads it at the chord.
   static constexpr int HANDOFF_TIMEOUT_MS = 500;
   static constexpr int HANDOFF_SETTLE_MS = 30;
-  static constexpr int PASTE_CONFIRM_TIMEOUT_MS = 1000;
 
   using WaitUntil = std::function<bool(int timeout_ms, const std::function<bool()>& done)>;
 
@@ -52,8 +50,8 @@ class WaylandTextWriter {
     std::function<bool(PasteChord)> portal_chord;
     // Without data control the portal's chord pastes Qt's X clipboard.
     bool portal_x11_clipboard = false;
-    // Who asked our X clipboard for what, on the road above; default: our
-    // own X connection's watch (none: the chord leaves unconfirmed at once).
+    // When the compositor took our X clipboard over, on the road above;
+    // default: our own X connection's watch (none: the chord leaves at once).
     std::shared_ptr<ClipboardReadWatch> x11_clipboard_watch;
     // Runs the event loop until done() or timeout_ms; true when done.
     // Default: a nested loop that looks every few ms.
@@ -88,6 +86,7 @@ class WaylandTextWriter {
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
   PasteChord _target_chord() const;
+  PasteChord _x11_clipboard_chord() const;
   bool _write_through_x11_clipboard(const QString& text);
   void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);
   void _restore_when_read(const std::shared_ptr<Pending>& pending);

@@ -202,6 +202,33 @@ TEST(PasteChord, TerminalsAreToldByTheirWindowClass) {
     EXPECT_EQ(is_terminal_window_class(QString::fromLatin1(c.window_class)), c.terminal) << c.window_class;
 }
 
+// On Wayland the compositor names a window by its app id, reverse-DNS for
+// most terminals now; one it does not know is told by its own name.
+TEST(PasteChord, TerminalsAreToldByTheirWaylandAppId) {
+  struct Case {
+    const char* app_id;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"org.gnome.Terminal", true},        {"org.gnome.Console", true},   {"org.gnome.Ptyxis", true},
+      {"org.kde.konsole", true},           {"com.gexperts.Tilix", true},  {"org.kde.yakuake", true},
+      {"com.raggesilver.BlackBox", true},  {"foot", true},                {"footclient", true},
+      {"Alacritty", true},                 {"kitty", true},               {"com.mitchellh.ghostty", true},
+      {"io.elementary.terminal", true},    {"org.wezfurlong.wezterm", true},
+      // Not listed: told by the name's last part.
+      {"com.system76.CosmicTerm", true},   {"cosmic-term", true},         {"org.example.Terminal", true},
+      {"org.gnome.TextEditor", false},     {"org.kde.kate", false},       {"org.mozilla.firefox", false},
+      {"org.gnome.Terminal.Preferences", false},                          {"org.kde.dolphin", false},
+      {"com.example.TermPaper", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_terminal_window_class(QString::fromLatin1(c.app_id)), c.terminal) << c.app_id;
+    EXPECT_EQ(paste_chord_for_window_class(QString::fromLatin1(c.app_id)),
+              c.terminal ? PasteChord::CtrlShiftV : PasteChord::CtrlV)
+        << c.app_id;
+  }
+}
+
 // Each target gets the chord it answers without configuration.
 TEST(PasteChord, EachWindowClassGetsTheChordItAnswers) {
   struct Case {

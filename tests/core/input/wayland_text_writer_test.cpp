@@ -23,30 +23,50 @@ struct PortalRig {
   std::vector<std::function<void()>> deferred;
   std::unique_ptr<WaylandTextWriter> writer;
 
-  // With a watch: what the compositor and the target do with our X
-  // clipboard while the writer waits, on a clock that only the waits move.
+  // With a watch: what the compositor, a clipboard watcher and the target do
+  // with our X clipboard while the writer waits, on a clock that only the
+  // waits move (10 ms a look). The watch stamps times only, as a watch that
+  // cannot tell offers apart would: the writer must not take a query from
+  // before the offer for this one.
   struct Watch : ClipboardReadWatch {
     std::optional<std::chrono::steady_clock::time_point> query, read;
+    std::chrono::steady_clock::time_point offer_at;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    void begin_offer() override { offer_at = now(); }
     std::optional<std::chrono::steady_clock::time_point> last_read() const override { return read ? read : query; }
     std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override { return query; }
-    std::optional<std::chrono::steady_clock::time_point> last_contents_read() const override { return read; }
   };
   std::shared_ptr<Watch> watch;
-  bool compositor_asks = true, target_reads = true;
+  bool compositor_asks = true, target_reads = true, watcher_reads = false;
+  int compositor_delay_ms = 0;
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   std::vector<bool> handed_on_at_chord;
+
+  bool for_this_offer(const std::optional<std::chrono::steady_clock::time_point>& at) const {
+    return at && *at >= watch->offer_at;
+  }
+  void others_act() {
+    if (compositor_asks && !for_this_offer(watch->query) &&
+        clock >= watch->offer_at + std::chrono::milliseconds(compositor_delay_ms))
+      watch->query = clock;
+    // A watcher reads as soon as the compositor offers the text on.
+    if (watcher_reads && for_this_offer(watch->query) && !for_this_offer(watch->read)) watch->read = clock;
+  }
 
   explicit PortalRig(bool x11_clipboard = true, bool watched = false) {
     WaylandTextWriter::Parts parts;
     if (watched) {
       watch = std::make_shared<Watch>();
+      watch->now = [this] { return clock; };
       parts.x11_clipboard_watch = watch;
       parts.now = [this] { return clock; };
       parts.wait_until = [this](int timeout_ms, const std::function<bool()>& done) {
-        if (compositor_asks && !watch->query) watch->query = clock;
-        if (target_reads && !chords.empty() && !watch->read) watch->read = clock;
-        if (!done()) clock += std::chrono::milliseconds(timeout_ms);
-        return done();
+        for (int waited = 0;; waited += 10) {
+          others_act();
+          if (done()) return true;
+          if (waited >= timeout_ms) return false;
+          clock += std::chrono::milliseconds(10);
+        }
       };
     }
     parts.portal_keyboard = true;
@@ -57,7 +77,10 @@ struct PortalRig {
     };
     parts.portal_chord = [this](PasteChord chord) {
       chords.push_back(chord);
-      if (watch) handed_on_at_chord.push_back(watch->query.has_value());
+      if (watch) {
+        handed_on_at_chord.push_back(for_this_offer(watch->query));
+        if (target_reads) watch->read = clock;  // the target reads at the chord
+      }
       clipboard_at_chord << QGuiApplication::clipboard()->text();
       return chord_ok;
     };
@@ -104,8 +127,9 @@ TEST(WaylandTextWriterPortal, TheXClipboardCarriesTheTextForThePortalsChord) {
     EXPECT_EQ(rig.ready_calls, 1) << c.name;
     ASSERT_EQ(static_cast<int>(rig.chords.size()), c.chords) << c.name;
     if (c.chords) {
-      // No compositor tells the window's kind: Ctrl+V, with our text on the clipboard.
-      EXPECT_EQ(rig.chords[0], PasteChord::CtrlV) << c.name;
+      // No compositor tells the window's kind: Shift+Insert, which pastes in
+      // fields and terminals alike, with our text on the clipboard.
+      EXPECT_EQ(rig.chords[0], PasteChord::ShiftInsert) << c.name;
       EXPECT_EQ(rig.clipboard_at_chord[0], "hello world ") << c.name;
     }
     rig.run_deferred();
@@ -114,28 +138,32 @@ TEST(WaylandTextWriterPortal, TheXClipboardCarriesTheTextForThePortalsChord) {
 }
 
 // mutter offers our X clipboard to native windows only after it asked its
-// formats: a chord before that pastes the user's old clipboard.
-TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndOnlyAReadCountsAsTyped) {
+// formats: a chord before that pastes the user's old clipboard. Whether the
+// target read it after the chord cannot be told from the reads (it may paste
+// what it read at once; a watcher may read after the chord): it is sent.
+TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndTheTextIsSentWhoeverReadsIt) {
   struct Case {
     const char* name;
     bool compositor_asks;
     bool target_reads;
-    bool typed;
+    bool watcher_reads;
+    bool sent;
     QString failure;
     int chords;
   };
   const Case cases[] = {
-      {"taken over and read", true, true, true, "", 1},
-      {"never taken over", false, true, false, WaylandTextWriter::CLIPBOARD_NOT_HANDED_ON, 0},
-      // No text field took it (or the paste went elsewhere): not said typed.
-      {"taken over, never read", true, false, false, WaylandTextWriter::PASTE_NOT_CONFIRMED, 1},
+      {"taken over and read", true, true, false, true, "", 1},
+      {"never taken over", false, true, false, false, WaylandTextWriter::CLIPBOARD_NOT_HANDED_ON, 0},
+      {"taken over, read by nobody after the chord", true, false, false, true, "", 1},
+      {"taken over, read by a watcher at once", true, false, true, true, "", 1},
   };
   for (const Case& c : cases) {
     QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
     PortalRig rig(true, true);
     rig.compositor_asks = c.compositor_asks;
     rig.target_reads = c.target_reads;
-    EXPECT_EQ(rig.writer->write_text(QStringLiteral("hello world")), c.typed) << c.name;
+    rig.watcher_reads = c.watcher_reads;
+    EXPECT_EQ(rig.writer->write_text(QStringLiteral("hello world")), c.sent) << c.name;
     EXPECT_EQ(rig.writer->last_failure(), c.failure) << c.name;
     ASSERT_EQ(static_cast<int>(rig.chords.size()), c.chords) << c.name;
     if (c.chords) {
@@ -144,6 +172,27 @@ TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndOnlyAReadCountsAsT
     }
     rig.run_deferred();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier") << c.name;
+  }
+}
+
+// From the second dictation on, the queries and reads of the first are on
+// the watch: the chord still waits for the compositor to take the new text.
+TEST(WaylandTextWriterPortal, EachDictationsChordWaitsForTheCompositorToTakeItsOwnText) {
+  QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+  PortalRig rig(true, true);
+  rig.watcher_reads = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The compositor is slower to ask after the first.
+    rig.compositor_delay_ms = round == 0 ? 0 : 120;
+    const QString text = QStringLiteral("dictation %1").arg(round);
+    EXPECT_TRUE(rig.writer->write_text(text));
+    EXPECT_EQ(rig.writer->last_failure(), "");
+    ASSERT_EQ(static_cast<int>(rig.chords.size()), round + 1);
+    EXPECT_TRUE(rig.handed_on_at_chord[round]) << "the chord left before the compositor had the new text";
+    EXPECT_EQ(rig.clipboard_at_chord[round], text + QLatin1Char(' '));
+    rig.run_deferred();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier");
   }
 }
 

@@ -9,10 +9,10 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include "support/deferred_calls.h"
+
 namespace pv {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST(ClipboardSelectionX11, TheSelectionComesBackAsItWasAfterThePaste) {
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -27,21 +27,12 @@ TEST(ClipboardSelectionX11, TheSelectionComesBackAsItWasAfterThePaste) {
       clipboard->clear(QClipboard::Selection);
     else
       clipboard->setText(c.before, QClipboard::Selection);
-    // Deferred callbacks run in turn, the clock moved to each one's time.
-    Clock::time_point now = Clock::time_point(std::chrono::hours(1));
-    std::vector<std::pair<Clock::time_point, std::function<void()>>> deferred;
-    ClipboardTextWriter writer(
-        [clipboard] { return clipboard; },
-        [&](int ms, std::function<void()> callback) { deferred.emplace_back(now + std::chrono::milliseconds(ms), callback); },
-        [](PasteChord) {}, {}, [&now] { return now; }, [] { return PasteChord::ShiftInsert; });
+    testing::DeferredCalls deferred;
+    ClipboardTextWriter writer([clipboard] { return clipboard; }, deferred.defer(), [](PasteChord) {}, {},
+                               deferred.clock(), [] { return PasteChord::ShiftInsert; });
     ASSERT_TRUE(writer.write_text("dictated words"));
     EXPECT_EQ(clipboard->text(QClipboard::Selection), "dictated words ");
-    while (writer.restore_pending() && !deferred.empty()) {
-      auto [at, next] = std::move(deferred.front());
-      deferred.erase(deferred.begin());
-      now = at;
-      next();
-    }
+    deferred.run_while([&] { return writer.restore_pending(); });
     ASSERT_FALSE(writer.restore_pending());
     EXPECT_EQ(clipboard->text(QClipboard::Selection), c.before);
     if (c.before.isEmpty()) {

@@ -1,0 +1,77 @@
+// Which XWayland window has the focus, read from a real X server whose root
+// properties the test sets as a window manager would: mutter parks
+// _NET_ACTIVE_WINDOW on an unnamed 1x1 window of its own while a native
+// Wayland window has the focus, and that must read as no X window.
+#include "core/input/focused_window.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/x11_client.h"
+
+namespace pv {
+namespace {
+
+// Sets the root properties as a window manager would, and clears them after.
+class X : public testing::x11::Client {
+ public:
+  ~X() {
+    clear_root("_NET_ACTIVE_WINDOW");
+    clear_root("_NET_CLIENT_LIST");
+    sync();
+  }
+};
+
+TEST(XWaylandFocusedWindow, OnlyANamedListedClientCountsAsTheXWindowWithTheFocus) {
+  X x;
+  ASSERT_TRUE(x.ok());
+  const xcb_window_t app = x.window("XTerm");
+  const xcb_window_t parked = x.window(nullptr);      // mutter's no-focus window
+  const xcb_window_t unlisted = x.window("Helper");  // named, but no client
+  const xcb_window_t classless = x.window(nullptr);  // listed, but no class
+  const struct {
+    const char* name;
+    std::optional<xcb_window_t> active;  // nullopt: the property is absent
+    bool client_list;                    // false: the manager keeps no list
+    xcb_window_t expected;
+  } cases[] = {
+      {"a listed client with a class", app, true, app},
+      {"the unnamed unlisted window", parked, true, 0},
+      {"the unnamed window where no list is kept", parked, false, 0},
+      {"a named window the manager does not list", unlisted, true, 0},
+      {"a listed window without a class", classless, true, 0},
+      {"a named window where no list is kept", app, false, app},
+      {"none", xcb_window_t{0}, true, 0},
+      {"no property", std::nullopt, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.client_list)
+      x.set_root_windows("_NET_CLIENT_LIST", {app, classless});
+    else
+      x.clear_root("_NET_CLIENT_LIST");
+    if (c.active)
+      x.set_root_windows("_NET_ACTIVE_WINDOW", {*c.active});
+    else
+      x.clear_root("_NET_ACTIVE_WINDOW");
+    x.sync();
+    EXPECT_EQ(xwayland_focused_window(), c.expected);
+  }
+}
+
+TEST(XWaylandFocusedWindow, TheParkedWindowLeavesTheFocusToTheNativeWindow) {
+  X x;
+  ASSERT_TRUE(x.ok());
+  const xcb_window_t app = x.window("XTerm");
+  x.set_root_windows("_NET_CLIENT_LIST", {app});
+  x.set_root_windows("_NET_ACTIVE_WINDOW", {x.window(nullptr)});
+  x.sync();
+  // No compositor connection: a native window has the focus, its field unknown.
+  const FocusedWindow focused = make_wayland_focus_probe(nullptr, true)->focused_window();
+  EXPECT_EQ(focused.field, FocusedWindow::Field::unknown);
+  EXPECT_TRUE(focused.name.isEmpty()) << focused.name.toStdString();
+}
+
+}  // namespace
+}  // namespace pv
