@@ -27,7 +27,7 @@ need_tools python3 timeout mkfifo sha256sum stat
 
 # A program that reads /dev/zero without end must not take the machine
 # down with it: its address space is capped well above what it needs.
-ADDRESS_SPACE_KB=$((12 * 1024 * 1024))
+ADDRESS_SPACE_KB=${PV_PLANT_ADDRESS_SPACE_KB:-$((12 * 1024 * 1024))}
 # What the program may hold resident at most, in kB.
 RESIDENT_BOUND_KB=$((1536 * 1024))
 
@@ -77,16 +77,14 @@ NAMES=${PV_PLANT_NAMES:-config ui_preferences secure_state glossaries clean_clos
 KINDS=${PV_PLANT_KINDS:-fifo folder zero other_user}
 [ -n "${AT[clean_close]%.clean-close}" ] || fail "the first start made no history"
 
-# What each name held after the first run, put back before each case.
-mkdir -p "$WORK/kept"
+# The home as the first run left it, put back whole before each case: a
+# case may set the settings or protected state aside with what it planted.
 for name in $NAMES; do
-  [ -f "${AT[$name]}" ] && cp -p "${AT[$name]}" "$WORK/kept/$name"
+  [ -e "${AT[$name]}" ] || note "${AT[$name]#"$WORK"/} is not there after a start and quit"
 done
+cp -a --sparse=always "$HOME" "$WORK/home.kept" || fail "cannot keep the home"
 restore() {
-  local name path=${AT[$1]}
-  rm -rf "$path" "$path".planted*
-  [ -f "$WORK/kept/$1" ] && cp -p "$WORK/kept/$1" "$path"
-  return 0
+  rm -rf "$HOME" && cp -a --sparse=always "$WORK/home.kept" "$HOME"
 }
 
 # A file of another user, readable by the program only because it runs as
@@ -122,11 +120,11 @@ failures=0
 for name in $NAMES; do
   for kind in $KINDS; do
     label="$name x $kind"
-    restore "$name"
+    restore
     plant "${AT[$name]}" "$kind"
     before=$(count_in_trace app.init.done)
     start_app
-    if ! wait_for 60 started "$before"; then
+    if ! wait_for "${PV_PLANT_START_LIMIT:-60}" started "$before"; then
       note "FAIL $label: the start did not finish"
       failures=$((failures + 1))
     elif ! answers; then
@@ -162,7 +160,6 @@ for name in $NAMES; do
     fi
     note "$label: started, answered, ${peak:-?} kB at most, quit in $took ms"
   done
-  restore "$name"
 done
 [ "$failures" -eq 0 ] || fail "$failures failed checks"
 exit 0
