@@ -82,7 +82,21 @@ TEST_F(AtomicFileTest, AppliesRequestedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-class PosixFileTest : public testing::TempEnvTest {};
+class PosixFileTest : public testing::TempEnvTest {
+ protected:
+  // read() on a thread: a read that waits on a FIFO at name is let go by a
+  // writer and reported (nullopt), instead of hanging the suite.
+  template <class Read>
+  auto without_blocking(const char* name, Read read) -> std::optional<decltype(read())> {
+    auto future = std::async(std::launch::async, read);
+    if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << name << ": the read blocked";
+    const int writer = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    future.wait();
+    return std::nullopt;
+  }
+};
 
 TEST_F(PosixFileTest, FreshFilesReplaceLeftoversAndNeverWriteThroughALink) {
   const QString target = path("out/file.part");
@@ -153,17 +167,9 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
       {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
-    // Read on a thread: a read that waits on the FIFO is let go by a writer
-    // and reported, instead of hanging the suite.
-    auto read = std::async(std::launch::async, [&] { return posix_file::read_regular(path(c.name), bound); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": the read blocked";
-      const int writer = ::open(QFile::encodeName(path(c.name)).constData(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
-      read.wait();
-      continue;
-    }
-    EXPECT_EQ(read.get(), c.expected) << c.name;
+    const auto read = without_blocking(c.name, [&] { return posix_file::read_regular(path(c.name), bound); });
+    if (!read) continue;
+    EXPECT_EQ(*read, c.expected) << c.name;
   }
 }
 
@@ -198,15 +204,9 @@ TEST_F(PosixFileTest, ReadOwnReadsOnlyOurRegularFileAndSetsAnythingElseAside) {
       {"folder", std::nullopt, false, true},
   };
   for (const auto& c : cases) {
-    auto read = std::async(std::launch::async, [&] { return posix_file::read_own(path(c.name), bound); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": the read blocked";
-      const int writer = ::open(QFile::encodeName(path(c.name)).constData(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
-      read.wait();
-      continue;
-    }
-    const posix_file::OwnRead got = read.get();
+    const auto read = without_blocking(c.name, [&] { return posix_file::read_own(path(c.name), bound); });
+    if (!read) continue;
+    const posix_file::OwnRead& got = *read;
     EXPECT_EQ(got.data, c.data) << c.name;
     EXPECT_EQ(got.missing, c.missing) << c.name;
     EXPECT_EQ(got.error, 0) << c.name;
