@@ -120,6 +120,7 @@ failures=0
 for name in $NAMES; do
   for kind in $KINDS; do
     label="$name x $kind"
+    failed_before=$failures
     restore
     plant "${AT[$name]}" "$kind"
     before=$(count_in_trace app.init.done)
@@ -158,7 +159,7 @@ for name in $NAMES; do
       [ "$(id -u)" -eq 0 ] && chown 65534:65534 "$THEIRS"
       THEIRS_STATE=$(theirs_state)
     fi
-    note "$label: started, answered, ${peak:-?} kB at most, quit in $took ms"
+    [ "$failures" -eq "$failed_before" ] && note "$label: started, answered, ${peak:-?} kB at most, quit in $took ms"
   done
 done
 [ "$failures" -eq 0 ] || fail "$failures failed checks"
