@@ -66,14 +66,13 @@ done
 declare -A AT=(
   [config]=$CONFIG/config.json
   [ui_preferences]=$CONFIG/ui-preferences.json
-  [secure_state]=$CONFIG/secure_state.bin
   [glossaries]=$DATA/glossaries.json
   [clean_close]=$(find "$DATA" -name 'history.db' -print -quit).clean-close
   [ready]=$DATA/models/installed/.ready.json
   [server_lock]=$DATA/runtime/whisper_server.lock
   [trace]=$DATA/system-audio-trace.log
 )
-NAMES=${PV_PLANT_NAMES:-config ui_preferences secure_state glossaries clean_close ready server_lock trace}
+NAMES=${PV_PLANT_NAMES:-config ui_preferences glossaries clean_close ready server_lock trace}
 KINDS=${PV_PLANT_KINDS:-fifo folder zero other_user}
 [ -n "${AT[clean_close]%.clean-close}" ] || fail "the first start made no history"
 

@@ -127,7 +127,7 @@ std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_byt
   return data;
 }
 
-OwnRead read_own(const QString& path, std::int64_t max_bytes) {
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside) {
   OwnRead result;
   QByteArray data;
   switch (read_bounded(path, max_bytes, /*follow_links=*/false, data, result.error)) {
@@ -148,6 +148,11 @@ OwnRead read_own(const QString& path, std::int64_t max_bytes) {
   }
   const char* kind = kind_of(path);
   Json payload{{"path", path.toStdString()}, {"kind", kind}};
+  if (!set_aside) {
+    result.error = EINVAL;
+    failure_report::report("own_file", "own_file.refused", "OWN_FILE_PLANTED", nullptr, payload);
+    return result;
+  }
   try {
     result.set_aside_to = file_system::set_aside(path, QStringLiteral("planted"));
     result.error = 0;

@@ -60,8 +60,9 @@ struct OwnRead {
 // max_bytes only. Anything else there (a link, FIFO, folder, device, or a
 // file past the bound) is moved aside as "<path>.planted" (never followed,
 // never deleted) and reported, so the name is free for the program's own
-// file again. Never throws.
-OwnRead read_own(const QString& path, std::int64_t max_bytes);
+// file again; with set_aside false it is only refused (error EINVAL) and
+// left where it is. Never throws.
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true);
 
 // Opens a new, empty file at path for writing, never through a link: what an
 // earlier run left there, a planted link included, is removed first (the

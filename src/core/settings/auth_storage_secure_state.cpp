@@ -48,9 +48,12 @@ bool blank_secret(const Json& value) { return loose_value::text_form(value).trim
 std::optional<Json> read_state_file(const QString& path, const Json& default_state, bool strict,
                                     Json* as_written = nullptr) {
   if (path.isEmpty() || !auth_storage::entry_exists(path)) return std::nullopt;
-  // What is planted at the name is set aside and counts as no state there.
-  const posix_file::OwnRead stored_file = posix_file::read_own(path, auth_storage::SECURE_STATE_MAX_BYTES);
-  if (stored_file.missing || !stored_file.set_aside_to.isEmpty()) return std::nullopt;
+  // Never through a link nor waiting on a FIFO. What is planted at the name
+  // is refused and left in place: taken for a lost state, it would set the
+  // user's settings aside.
+  const posix_file::OwnRead stored_file =
+      posix_file::read_own(path, auth_storage::SECURE_STATE_MAX_BYTES, /*set_aside=*/false);
+  if (stored_file.missing) return std::nullopt;
   const QByteArray bytes = stored_file.data.value_or(QByteArray());
   const int read_err = stored_file.data ? 0 : stored_file.error;
   if (read_err) {

@@ -12,7 +12,6 @@
 #include "core/common/atomic_file.h"
 #include "core/common/json.h"
 #include "core/common/json_writer.h"
-#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
@@ -34,9 +33,9 @@ void write_marker(bool started) {
 }
 
 bool reset_already_started() {
-  const std::optional<QByteArray> stored = posix_file::read_own(_marker_path(), 64 * 1024).data;
-  if (!stored) return false;
-  const std::optional<Json> marker = json::try_parse(stored->toStdString());
+  QFile file(_marker_path());
+  if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return false;
+  const std::optional<Json> marker = json::try_parse(file.readAll().toStdString());
   return marker && marker->is_object() && marker->value(STARTED_KEY, Json(false)) == Json(true);
 }
 
