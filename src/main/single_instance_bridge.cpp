@@ -1,5 +1,6 @@
 #include "main/single_instance_bridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/common/json_writer.h"
 #include "core/diagnostics/diag_trace.h"
@@ -47,6 +49,70 @@ bool peer_is_this_user(const QLocalSocket* socket) {
 
 bool handled(const QLocalSocket* socket) { return socket->property(HANDLED_PROPERTY).toBool(); }
 
+// A second descriptor of a connection. Qt knows no half-closed connection:
+// once the client shuts down its writing side after its line, Qt closes its
+// own descriptor, and the answer would have no way back. This one keeps it.
+class ReplyChannel {
+ public:
+  explicit ReplyChannel(qintptr fd) : _fd(fd >= 0 ? ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0) : -1) {}
+  ~ReplyChannel() { close(); }
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+  // Sends the answer where Qt can no longer (it fits in the socket's buffer,
+  // so nothing waits) and ends the connection.
+  void send_and_end(const QByteArray& bytes) {
+    if (_fd < 0) return;
+    const char* data = bytes.constData();
+    std::size_t left = static_cast<std::size_t>(bytes.size());
+    while (left > 0) {
+      const ssize_t n = ::send(_fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::shutdown(_fd, SHUT_RDWR);
+    close();
+  }
+  // Lets go of this descriptor only: Qt's own carries on.
+  void close() {
+    if (_fd >= 0) ::close(std::exchange(_fd, -1));
+  }
+
+ private:
+  int _fd;
+};
+
+// Keeps a connection's reply channel as long as its socket lives.
+class ReplyChannelHolder : public QObject {
+ public:
+  ReplyChannelHolder(QLocalSocket* socket)
+      : QObject(socket), channel(std::make_shared<ReplyChannel>(socket->socketDescriptor())) {}
+  std::shared_ptr<ReplyChannel> channel;
+};
+
+std::shared_ptr<ReplyChannel> reply_channel(const QLocalSocket* socket) {
+  for (QObject* child : socket->children())
+    if (auto* holder = dynamic_cast<ReplyChannelHolder*>(child)) return holder->channel;
+  return nullptr;
+}
+
+// Writes bytes as the connection's one reply and ends it: through Qt while
+// it still holds the connection, else through the reply channel.
+void send_reply(QLocalSocket* socket, const std::shared_ptr<ReplyChannel>& channel, const QByteArray& bytes) {
+  if (socket && socket->state() != QLocalSocket::UnconnectedState) {
+    socket->write(bytes);
+    // Written now: a reply given on the way out (a quit) has no event loop
+    // left to send it later.
+    socket->flush();
+    socket->disconnectFromServer();
+    if (channel) channel->close();
+    return;
+  }
+  if (channel) channel->send_and_end(bytes);
+}
+
 // A plain word: UTF-8 with undecodable bytes dropped, trimmed, lower-cased.
 QString plain_word(const QByteArray& data) {
   QString text = QString::fromUtf8(data);
@@ -55,6 +121,15 @@ QString plain_word(const QByteArray& data) {
 }
 
 Json invalid_request_reply() { return Json{{"ok", false}, {"error", INVALID_REQUEST}}; }
+
+// The reply line of a reply value.
+QByteArray reply_bytes(const Json& reply) {
+  try {
+    return json_writer::dump_bytes(reply) + '\n';
+  } catch (const std::exception&) {
+    return json_writer::dump_bytes(invalid_request_reply()) + '\n';
+  }
+}
 Json failed_request_reply() { return Json{{"ok", false}, {"error", "Parlovance could not complete this request."}}; }
 
 // The callbacks run from the event loop, which nothing may leave by a throw:
@@ -317,6 +392,7 @@ void SingleInstanceBridge::_on_new_connection() {
     }
     // One byte over the limit is enough to tell an oversize line.
     socket->setReadBufferSize(_options.max_request_bytes + 1);
+    new ReplyChannelHolder(socket);
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { _consume_message(socket); });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(_options.idle_timeout_ms, socket, [socket] {
@@ -344,10 +420,7 @@ void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
   }
   const QString word = plain_word(socket->readAll());
   socket->setProperty(HANDLED_PROPERTY, true);
-  if (socket->state() != QLocalSocket::UnconnectedState) {
-    socket->write(WORD_TAKEN_REPLY);
-    socket->disconnectFromServer();
-  }
+  send_reply(socket, reply_channel(socket), QByteArray(WORD_TAKEN_REPLY));
   if (word == QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE) && _on_activate) {
     entry::_boot_trace(QStringLiteral("instance.message.show_setup"));
     QTimer::singleShot(0, _server.get(),
@@ -372,12 +445,18 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
       QPointer<QLocalSocket> target(socket);
       QPointer<QLocalServer> server(_server.get());  // gone with the bridge
       auto answered = std::make_shared<bool>(false);
+      // Outlives the socket when the client half-closed while it waits.
+      std::shared_ptr<ReplyChannel> channel = reply_channel(socket);
       // Handled now: the idle limit is for callers that never asked.
       socket->setProperty(HANDLED_PROPERTY, true);
-      const Answer answer = [this, server, target, answered](const Json& later) {
-        if (*answered || !target || !server) return;
+      const Answer answer = [this, server, target, answered, channel](const Json& later) {
+        if (*answered || !server) return;
         *answered = true;
-        _reply(target, later);
+        if (target) {
+          _reply(target, later);
+        } else {
+          send_reply(nullptr, channel, reply_bytes(later));
+        }
       };
       if (_on_later_request(*request, answer)) return;
       socket->setProperty(HANDLED_PROPERTY, false);
@@ -397,17 +476,7 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
 
 void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
   socket->setProperty(HANDLED_PROPERTY, true);
-  QByteArray bytes;
-  try {
-    bytes = json_writer::dump_bytes(reply);
-  } catch (const std::exception&) {
-    bytes = json_writer::dump_bytes(invalid_request_reply());
-  }
-  socket->write(bytes + '\n');
-  // Written now: a reply given on the way out (a quit) has no event loop
-  // left to send it later.
-  socket->flush();
-  socket->disconnectFromServer();
+  send_reply(socket, reply_channel(socket), reply_bytes(reply));
 }
 
 namespace entry {

@@ -10,6 +10,7 @@
 
 #include "core/config/runtime_settings.h"
 #include "core/crash/startup_reporting.h"
+#include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
 #include "main/app_version.h"
 #include "platform/user_runtime_dir.h"
@@ -95,9 +96,8 @@ void _boot_trace(const QString& message) {
   if (!_boot_trace_enabled()) return;
   try {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    QFile file(_boot_trace_path());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    file.write((stamp + ' ' + _sanitize_diagnostic_text(message) + QStringLiteral("\r\n")).toUtf8());
+    diag_files::append(_boot_trace_path(),
+                       (stamp + ' ' + _sanitize_diagnostic_text(message) + QStringLiteral("\r\n")).toUtf8());
   } catch (...) {
   }
 }

@@ -12,6 +12,7 @@
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
+#include "core/common/posix_file.h"
 #include "core/config/interface_texts.h"
 #include "core/config/runtime_settings.h"
 #include "core/crash/startup_reporting.h"
@@ -30,9 +31,9 @@ ErrorDialog& dialog_override() {
 
 // ui_lang of one preference file; nullopt when the file does not decide.
 std::optional<QString> preference_lang(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  std::optional<Json> parsed = json::try_parse(file.readAll().toStdString());
+  const std::optional<QByteArray> stored = posix_file::read_own(path, 64 * 1024).data;
+  if (!stored) return std::nullopt;
+  std::optional<Json> parsed = json::try_parse(stored->toStdString());
   if (!parsed) return std::nullopt;
   Json value = std::move(*parsed);
   const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||

@@ -1,6 +1,10 @@
 #include "main/single_instance_bridge.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +13,8 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <cstring>
 #include <future>
 
 #include "core/common/json_writer.h"
@@ -143,6 +149,56 @@ TEST_F(BridgeTest, ARequestAnsweredLaterGetsItsOneReplyPastTheIdleLimit) {
   });
   EXPECT_EQ(exchange({"{\"mcp\": \"dictate\"}\n"}), "{\"ok\": true, \"data\": \"later\"}\n");
   EXPECT_EQ(exchange({"{\"mcp\": \"other\"}\n"}), "{\"ok\": true, \"data\": \"now\"}\n");
+}
+
+// A client that shuts its side down once its line is out (as `nc -N` or a
+// desktop's binding does) still reads its answer, now or later.
+TEST_F(BridgeTest, AClientThatHalfClosesAfterItsLineGetsItsAnswer) {
+  auto bridge = primary([](const Json&) { return Json{{"ok", true}, {"data", "now"}}; });
+  bridge->set_later_handler([](const Json& request, SingleInstanceBridge::Answer answer) {
+    if (request.value("mcp", "") != "press") return false;
+    QTimer::singleShot(300, [answer] { answer(Json{{"ok", true}, {"data", "later"}}); });
+    return true;
+  });
+  const QByteArray server = QFile::encodeName(options.server_path);
+  const auto half_closed_exchange = [&](const QByteArray& line) {
+    return off_thread([server, line] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, server.constData(), std::min<std::size_t>(server.size(), sizeof address.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::write(fd, line.constData(), line.size()) != line.size() || ::shutdown(fd, SHUT_WR) != 0) {
+        ::close(fd);
+        return QByteArray("<no exchange>");
+      }
+      QByteArray reply;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+          reply += "<open>";
+          break;
+        }
+        char block[256];
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n <= 0) break;
+        reply.append(block, n);
+      }
+      ::close(fd);
+      return reply;
+    });
+  };
+  const struct {
+    QByteArray line;
+    QByteArray reply;
+  } cases[] = {
+      {"{\"mcp\": \"press\"}\n", "{\"ok\": true, \"data\": \"later\"}\n"},
+      {"{\"mcp\": \"status\"}\n", "{\"ok\": true, \"data\": \"now\"}\n"},
+      {"show_setup", "ok\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(half_closed_exchange(c.line), c.reply) << c.line.constData();
 }
 
 TEST_F(BridgeTest, WithoutAHandlerEveryRequestIsToldToRetry) {

@@ -69,7 +69,7 @@ int create_named_temp(const QString& dir, const QString& prefix, const QString& 
     for (int i = 0; i < NAMED_RANDOM_CHARS; ++i)
       random += QLatin1Char(NAMED_ALPHABET[QRandomGenerator::global()->bounded(int(sizeof NAMED_ALPHABET - 1))]);
     tmp_path = QFile::encodeName(dir + QLatin1Char('/') + prefix + random + suffix);
-    const int fd = ::open(tmp_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(tmp_path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/common/failure_report.h"
+#include "platform/file_system.h"
+
 namespace pv::posix_file {
 
 std::system_error os_error(int err, const QString& path) {
@@ -59,30 +62,108 @@ bool clear_planted(const QString& path) {
   return ::unlink(native.constData()) == 0 || errno == ENOENT;
 }
 
-std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes) {
+namespace {
+
+enum class Found { FILE, MISSING, NOT_OURS, FAILED };
+
+// One read of path into data; error holds errno when FAILED.
+Found read_bounded(const QString& path, std::int64_t max_bytes, bool follow_links, QByteArray& data, int& error) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(QFile::encodeName(path).constData(), flags);
+  if (fd < 0) {
+    error = errno;
+    if (error == ENOENT) return Found::MISSING;
+    // A link at a name that must not be one; a socket cannot be opened.
+    if (error == ELOOP || error == ENXIO) return Found::NOT_OURS;
+    return Found::FAILED;
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return Found::FAILED;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > max_bytes) return Found::NOT_OURS;
   // The size may change while reading: one byte past the bound tells.
-  QByteArray data(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
+  data = QByteArray(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
   qsizetype used = 0;
   while (used < data.size()) {
     const ssize_t n = ::read(fd, data.data() + used, static_cast<size_t>(data.size() - used));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      error = errno;
+      return Found::FAILED;
+    }
     if (n == 0) break;
     used += n;
     if (used == data.size() && used <= max_bytes) data.resize(std::min<std::int64_t>(max_bytes + 1, used * 2));
   }
-  if (used > max_bytes) return std::nullopt;
+  if (used > max_bytes) return Found::NOT_OURS;
   data.truncate(used);
+  return Found::FILE;
+}
+
+const char* kind_of(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return "gone";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
+  return "oversized";
+}
+
+}  // namespace
+
+std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes) {
+  QByteArray data;
+  int error = 0;
+  if (read_bounded(path, max_bytes, /*follow_links=*/true, data, error) != Found::FILE) return std::nullopt;
   return data;
+}
+
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside) {
+  OwnRead result;
+  QByteArray data;
+  switch (read_bounded(path, max_bytes, /*follow_links=*/false, data, result.error)) {
+    case Found::FILE:
+      result.error = 0;
+      result.data = std::move(data);
+      return result;
+    case Found::MISSING:
+      result.error = 0;
+      result.missing = true;
+      return result;
+    case Found::FAILED:
+      failure_report::report("own_file", "own_file.read_failed", "OWN_FILE_UNREADABLE", nullptr,
+                             Json{{"path", path.toStdString()}, {"errno", result.error}});
+      return result;
+    case Found::NOT_OURS:
+      break;
+  }
+  const char* kind = kind_of(path);
+  Json payload{{"path", path.toStdString()}, {"kind", kind}};
+  if (!set_aside) {
+    result.error = EINVAL;
+    failure_report::report("own_file", "own_file.refused", "OWN_FILE_PLANTED", nullptr, payload);
+    return result;
+  }
+  try {
+    result.set_aside_to = file_system::set_aside(path, QStringLiteral("planted"));
+    result.error = 0;
+    payload["set_aside_to"] = result.set_aside_to.toStdString();
+    failure_report::report("own_file", "own_file.set_aside", "OWN_FILE_PLANTED", nullptr, payload);
+  } catch (const std::system_error& e) {
+    result.error = e.code().value();
+    payload["errno"] = result.error;
+    failure_report::report("own_file", "own_file.set_aside_failed", "OWN_FILE_PLANTED", &e, payload);
+  }
+  return result;
 }
 
 int create_fresh(const QString& path, mode_t mode) {

@@ -47,6 +47,23 @@ bool clear_planted(const QString& path);
 // folder, a larger file, a read error.
 std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes);
 
+// What read_own found at one of the program's own file names.
+struct OwnRead {
+  std::optional<QByteArray> data;  // the content of a regular file within the bound
+  bool missing = false;            // nothing was there
+  QString set_aside_to;            // where what was planted there now lies
+  int error = 0;                   // errno of a read that failed otherwise
+};
+
+// Reads a file the program keeps at one of its own names: never through a
+// link at that name, never waiting on a FIFO, a regular file of at most
+// max_bytes only. Anything else there (a link, FIFO, folder, device, or a
+// file past the bound) is moved aside as "<path>.planted" (never followed,
+// never deleted) and reported, so the name is free for the program's own
+// file again; with set_aside false it is only refused (error EINVAL) and
+// left where it is. Never throws.
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true);
+
 // Opens a new, empty file at path for writing, never through a link: what an
 // earlier run left there, a planted link included, is removed first (the
 // link itself, never its target), then the file is created exclusively.

@@ -14,6 +14,7 @@
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/error.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
@@ -86,9 +87,10 @@ void DiagnosticTransport::sweep(const Clock& clock) {
       continue;
     }
     try {
-      QFile f(file.absoluteFilePath());
-      if (!f.open(QIODevice::ReadOnly)) throw pv::Error("pending_report_unreadable");
-      EnvelopeTransport::capture_envelope(Envelope::parse(f.readAll()));
+      const std::optional<QByteArray> stored =
+          posix_file::read_own(file.absoluteFilePath(), static_cast<std::int64_t>(MAX_REPORT_BYTES)).data;
+      if (!stored) throw pv::Error("pending_report_unreadable");
+      EnvelopeTransport::capture_envelope(Envelope::parse(*stored));
     } catch (...) {
       remove_report(file.absoluteFilePath());
     }

@@ -3,18 +3,74 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <QFile>
+#include <cerrno>
+
+#include "platform/file_system.h"
 
 namespace pv::diag_files {
 
-int open_file(const QString& path, int flags) noexcept {
-  const int fd = ::open(QFile::encodeName(path).constData(), flags, FILE_MODE);
+namespace {
+
+// Opens path as a regular file only, never through a link at its name and
+// never waiting on a FIFO. -1 with errno set otherwise (EINVAL: not a file).
+int open_regular(const QByteArray& native, int flags) noexcept {
+  const int fd = ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);
   if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Writes to a regular file never wait anyway; later reads and writes
+  // behave as without the flag.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A file left by an older version may be wider. Failing to narrow it does
   // not cost the write.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != FILE_MODE) ::fchmod(fd, FILE_MODE);
+  if ((st.st_mode & 07777) != FILE_MODE) ::fchmod(fd, FILE_MODE);
   return fd;
+}
+
+}  // namespace
+
+int open_file(const QString& path, int flags) noexcept {
+  const QByteArray native = QFile::encodeName(path);
+  int fd = open_regular(native, flags);
+  if (fd >= 0 || errno == ENOENT || errno == EACCES) return fd;
+  // A link, FIFO, folder or device planted at the name: set aside, so that
+  // the log goes on in a file of its own.
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0 || S_ISREG(st.st_mode)) return fd;
+  try {
+    file_system::set_aside(path, QStringLiteral("planted"));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  fd = open_regular(native, flags);
+  return fd;
+}
+
+bool append(const QString& path, const QByteArray& bytes) noexcept {
+  const int fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  if (fd < 0) return false;
+  const char* data = bytes.constData();
+  std::size_t left = static_cast<std::size_t>(bytes.size());
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool narrow_folder(const QString& path) noexcept {

@@ -12,8 +12,14 @@ inline constexpr mode_t FILE_MODE = 0600;
 inline constexpr mode_t FOLDER_MODE = 0700;
 
 // open(2) of a diagnostics file: created with FILE_MODE, and an existing
-// file with a wider mode narrowed to it. -1 with errno set on failure.
+// file with a wider mode narrowed to it. Only a regular file is opened:
+// whatever else is planted at the name (a link, FIFO, folder) is set aside
+// first. -1 with errno set on failure.
 int open_file(const QString& path, int flags) noexcept;
+
+// Appends bytes to the diagnostics file at path (opened as open_file does);
+// false when it cannot be opened or written.
+bool append(const QString& path, const QByteArray& bytes) noexcept;
 
 // Narrows a folder of our own to FOLDER_MODE; false when it cannot.
 bool narrow_folder(const QString& path) noexcept;

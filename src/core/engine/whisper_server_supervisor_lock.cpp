@@ -9,12 +9,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/common/atomic_file.h"
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
@@ -24,6 +26,8 @@ namespace pv {
 using audio_engine_server::error_text;
 
 namespace {
+
+constexpr std::int64_t LOCK_RECORD_MAX_BYTES = 64 * 1024;
 
 // "2025-01-31T14:05:09+0100": local time with a numeric offset.
 QString local_timestamp() {
@@ -77,16 +81,20 @@ bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, co
 }
 
 Json WhisperServerSupervisor::read_lock() {
-  QFile file(owner.server_lock_file());
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (!file.exists()) return Json::object();
+  // Never waits on a FIFO nor reads through a link at the lock's name: what
+  // is planted there is set aside, and a record of ours is a few hundred bytes.
+  const posix_file::OwnRead stored = posix_file::read_own(owner.server_lock_file(), LOCK_RECORD_MAX_BYTES);
+  if (stored.missing) return Json::object();
+  if (!stored.data) {
+    const QString error = stored.set_aside_to.isEmpty()
+                              ? QString::fromLocal8Bit(std::strerror(stored.error))
+                              : QStringLiteral("not a lock record; set aside as ") + stored.set_aside_to;
     _log(QStringLiteral("lock_invalid"), {{"lock_path", owner.server_lock_file()},
-                                          {"error", file.errorString().left(audio_engine_server::ERROR_TEXT_LIMIT)}});
+                                          {"error", error.left(audio_engine_server::ERROR_TEXT_LIMIT)}});
     return Json::object();
   }
-  const QByteArray data = file.readAll();
   try {
-    const Json parsed = json::parse(data);
+    const Json parsed = json::parse(*stored.data);
     return parsed.is_object() ? parsed : Json::object();
   } catch (const std::exception& e) {
     _log(QStringLiteral("lock_invalid"),

@@ -15,6 +15,7 @@
 
 #include "core/common/atomic_file.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "platform/file_system.h"
@@ -152,13 +153,18 @@ bool file_exists(const QString& path) {
                   "Could not check " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err), err);
 }
 
+// The largest document the limits allow (every entry at its longest, each
+// character an escaped surrogate pair) is about 110 MB.
+constexpr std::int64_t MAX_DOCUMENT_BYTES = 128LL * 1024 * 1024;
+
+// What is planted at the name instead of a file is set aside and reads as
+// missing, so the next write puts a file of ours there again.
 QByteArray read_bytes(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    storage_failure("glossaries_unreadable", "Could not read " + QFileInfo(path).fileName().toStdString() + ": " +
-                                                 file.errorString().toStdString());
-  }
-  return file.readAll();
+  const posix_file::OwnRead stored = posix_file::read_own(path, MAX_DOCUMENT_BYTES);
+  if (stored.data) return *stored.data;
+  const int err = stored.missing || !stored.set_aside_to.isEmpty() ? ENOENT : stored.error;
+  storage_failure("glossaries_unreadable",
+                  "Could not read " + QFileInfo(path).fileName().toStdString() + ": " + std::strerror(err), err);
 }
 
 Json parse_document(const QByteArray& bytes, const Clock& clock) {

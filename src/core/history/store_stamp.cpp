@@ -5,9 +5,12 @@
 #include <QFile>
 
 #include "core/common/atomic_file.h"
+#include "core/common/posix_file.h"
 
 namespace pv::store_stamp {
 namespace {
+
+constexpr std::int64_t STAMP_MAX_BYTES = 4096;
 
 QString stamp_path(const QString& db_path) { return db_path + QStringLiteral(".clean-close"); }
 
@@ -33,10 +36,11 @@ QByteArray file_state(const QString& db_path) {
 }
 
 Proof take(const QString& db_path) {
-  QFile stamp(stamp_path(db_path));
-  if (!stamp.open(QIODevice::ReadOnly)) return Proof::NO_STAMP;
-  const QByteArray recorded = stamp.readAll().trimmed();
-  stamp.close();
+  // A stamp is one line; whatever else sits at its name vouches for nothing.
+  const posix_file::OwnRead stamp = posix_file::read_own(stamp_path(db_path), STAMP_MAX_BYTES);
+  if (stamp.missing) return Proof::NO_STAMP;
+  if (!stamp.data) return Proof::CHANGED;
+  const QByteArray recorded = stamp.data->trimmed();
   const QByteArray now = file_state(db_path);
   // A stamp that cannot be removed could vouch for a later state by chance
   // only if the file came back to this exact one, which its change time forbids.

@@ -254,9 +254,8 @@ void InputManager::_open_portal_roads() {
 QString InputManager::load_portal_token() {
   const QString path = portal_token_path();
   // Only a regular file of ours: a link, folder or FIFO planted at the name
-  // goes, and nothing is ever waited on.
-  if (!posix_file::clear_planted(path)) return {};
-  const std::optional<QByteArray> stored = posix_file::read_regular(path, 64 * 1024);
+  // is set aside, and nothing is ever waited on.
+  const std::optional<QByteArray> stored = posix_file::read_own(path, 64 * 1024).data;
   if (!stored) return {};
   std::error_code error;
   if (const auto status = posix_file::stat(path, error, false); status && status->regular() && (status->mode & 077))

@@ -8,6 +8,7 @@
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager.h"
@@ -20,6 +21,9 @@ using namespace model_manager::detail;
 using json::member;
 
 namespace {
+
+// The record names a handful of files; anything larger is not ours.
+constexpr std::int64_t READY_STATE_MAX_BYTES = 1024 * 1024;
 
 QString digest_text(const Json& value) { return text_utils::lower(text_of(value)); }
 
@@ -96,16 +100,11 @@ QString ModelManager::_ready_path(const QString& models_dir) {
 
 Json ModelManager::_load_ready_state(const QString& models_dir) const {
   const QString path = _ready_path(models_dir);
-  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return Json::object();
+  const posix_file::OwnRead stored = posix_file::read_own(path, READY_STATE_MAX_BYTES);
+  if (!stored.data) return Json::object();
   Json parsed;
   try {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-      throw std::system_error(std::make_error_code(std::errc::io_error), file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-      throw std::system_error(std::make_error_code(std::errc::io_error), file.errorString().toStdString());
-    parsed = json::parse(bytes);
+    parsed = json::parse(*stored.data);
   } catch (const std::exception& e) {
     diag_trace::trace_exception("model_manager", "ready_state.load_failed", "MODEL_READY_STATE_LOAD_FAILED", &e,
                                 Json{{"path", path}});

@@ -15,6 +15,7 @@
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
+#include "core/diagnostics/diag_files.h"
 #include "core/runtime/runtime_access_detail.h"
 #include "platform/executables.h"
 
@@ -67,11 +68,9 @@ void _runtime_trace(const QString& message) noexcept {
     if (!_runtime_trace_enabled()) return;
     const QString dir = runtime_settings::get_user_data_dir(true);
     if (!QDir().mkpath(dir)) return;
-    QFile file(QDir(dir).filePath(QString::fromLatin1(BOOT_TRACE_FILENAME)));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
     const QString line =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + u' ' + message + u'\n';
-    file.write(line.toUtf8());
+    diag_files::append(QDir(dir).filePath(QString::fromLatin1(BOOT_TRACE_FILENAME)), line.toUtf8());
   } catch (...) {
   }
 }

@@ -59,6 +59,10 @@ void ensure_parent_dir(const QString& path);
 // --- Settings schema migration ---------------------------------------------
 
 inline constexpr int CONFIG_SCHEMA_VERSION = 16;
+// Bounds of the store's own files when read: a settings token and the
+// protected state are a few kilobytes each.
+inline constexpr std::int64_t SETTINGS_FILE_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::int64_t SECURE_STATE_MAX_BYTES = 1024 * 1024;
 inline constexpr const char* PROMPT_HEADER = "Preferred transcription spellings:";
 
 // White-space runs folded to single spaces, ends trimmed.

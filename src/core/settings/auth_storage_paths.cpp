@@ -13,6 +13,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/settings/auth_manager.h"
 #include "core/settings/auth_storage.h"
+#include "platform/file_system.h"
 
 namespace pv::auth_storage {
 
@@ -77,10 +78,13 @@ void ensure_parent_dir(const QString& path) {
   const qsizetype cut = trimmed.lastIndexOf(u'/');
   if (cut < 0) return;  // a bare file name has no folder part
   const QString folder = cut == 0 ? QStringLiteral("/") : trimmed.left(cut);
-  if (QFileInfo(folder).isDir()) return;
-  if (!QDir().mkpath(folder)) {
+  // The store's files hold the user's keys and choices: the folder is
+  // theirs alone (an existing one is tightened).
+  try {
+    file_system::make_private_folder(folder);
+  } catch (const std::system_error& e) {
     Json attrs = Json::object();
-    attrs["errno"] = errno ? errno : EACCES;
+    attrs["errno"] = e.code().value();
     throw Error("mkdir_failed", "Could not create folder " + QFileInfo(folder).fileName().toStdString(), attrs);
   }
 }

@@ -21,6 +21,8 @@ namespace {
 // protected state so the same file is applied only once.
 constexpr const char* CONSUMED_PREFERENCES_KEY = "install_preferences_consumed";
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+// Private like the settings beside it.
+constexpr mode_t UI_PREFERENCES_MODE = 0600;
 
 using loose_value::member_text;
 
@@ -137,7 +139,9 @@ void AuthManager::_save_ui_preferences(const QString& ui_lang) {
   try {
     Json document = Json::object();
     document["ui_lang"] = ui_lang;
-    atomic_file::write_atomic(get_ui_preferences_path(), json_writer::dump_bytes(document), true);
+    const QString path = get_ui_preferences_path();
+    auth_storage::ensure_parent_dir(path);
+    atomic_file::write_atomic(path, json_writer::dump_bytes(document), false, UI_PREFERENCES_MODE);
   } catch (const std::exception&) {
     // The next save tries again.
   }

@@ -15,6 +15,7 @@
 #include "core/common/digest.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
 #include "core/settings/fernet.h"
@@ -47,23 +48,14 @@ bool blank_secret(const Json& value) { return loose_value::text_form(value).trim
 std::optional<Json> read_state_file(const QString& path, const Json& default_state, bool strict,
                                     Json* as_written = nullptr) {
   if (path.isEmpty() || !auth_storage::entry_exists(path)) return std::nullopt;
-  const QByteArray native = QFile::encodeName(path);
-  QByteArray bytes;
-  int read_err = 0;
-  const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read_err = errno;
-  } else {
-    char block[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_err = errno;
-      if (n <= 0) break;
-      bytes.append(block, n);
-    }
-    ::close(fd);
-  }
+  // Never through a link nor waiting on a FIFO. What is planted at the name
+  // is refused and left in place: taken for a lost state, it would set the
+  // user's settings aside.
+  const posix_file::OwnRead stored_file =
+      posix_file::read_own(path, auth_storage::SECURE_STATE_MAX_BYTES, /*set_aside=*/false);
+  if (stored_file.missing) return std::nullopt;
+  const QByteArray bytes = stored_file.data.value_or(QByteArray());
+  const int read_err = stored_file.data ? 0 : stored_file.error;
   if (read_err) {
     if (!strict || read_err == ENOENT) return std::nullopt;
     state_unavailable(
@@ -113,10 +105,10 @@ QStringList set_aside_copies(const QString& path) {
 }
 
 bool opens_under(const QString& path, const QByteArray& key) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  const posix_file::OwnRead stored = posix_file::read_own(path, auth_storage::SETTINGS_FILE_MAX_BYTES);
+  if (!stored.data) return false;
   try {
-    fernet::decrypt(key, file.readAll());
+    fernet::decrypt(key, *stored.data);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
 #include "core/settings/fernet.h"
@@ -29,14 +30,15 @@ atomic_file::WriteOptions settings_write_options() {
   return options;
 }
 
+// What is planted at a settings name is set aside (a link is moved, never
+// followed or written through) and reads as no settings there.
 QByteArray read_all(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    Json attrs = Json::object();
-    attrs["error"] = file.errorString().toStdString();
-    throw Error("read_failed", "Could not read the settings file.", attrs);
-  }
-  return file.readAll();
+  const posix_file::OwnRead stored = posix_file::read_own(path, auth_storage::SETTINGS_FILE_MAX_BYTES);
+  if (stored.data) return *stored.data;
+  if (stored.missing || !stored.set_aside_to.isEmpty()) return {};
+  Json attrs = Json::object();
+  attrs["errno"] = stored.error;
+  throw Error("read_failed", "Could not read the settings file.", attrs);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void ensure_private_dir(const QString& dir) {
 }
 
 bool read_key_file(const QByteArray& path, QByteArray& key) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     key_unreadable(path, "Could not open the key file", errno);

@@ -6,10 +6,14 @@
 #include <QTextStream>
 
 #include "core/common/atomic_file.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 
 namespace pv::windows_autostart {
 namespace {
+
+// Our entry is a few lines.
+constexpr std::int64_t AUTOSTART_ENTRY_MAX_BYTES = 64 * 1024;
 
 QString unescaped_value(const QString& value) {
   QString out;
@@ -31,10 +35,10 @@ QString unescaped_value(const QString& value) {
 
 // The Exec= value of the entry's main group, or nullopt.
 std::optional<QString> stored_command() {
-  QFile file(autostart_path());
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const std::optional<QByteArray> stored = posix_file::read_own(autostart_path(), AUTOSTART_ENTRY_MAX_BYTES).data;
+  if (!stored) return std::nullopt;
   bool in_main_group = false;
-  for (const QByteArray& raw : file.readAll().split('\n')) {
+  for (const QByteArray& raw : stored->split('\n')) {
     const QString line = QString::fromUtf8(raw).trimmed();
     if (line.startsWith('['))
       in_main_group = line == QLatin1String("[Desktop Entry]");

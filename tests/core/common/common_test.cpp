@@ -51,6 +51,29 @@ TEST_F(AtomicFileTest, FailureKeepsPreviousFileAndReportsCode) {
   EXPECT_EQ(f.readAll(), "keep");
 }
 
+// The writer replaces a link planted at the target, never what it leads
+// to, with either kind of temporary name; a folder there is refused whole.
+TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedAndItsTargetKept) {
+  atomic_file::WriteOptions named;
+  named.temp_prefix = ".named-";
+  for (const atomic_file::WriteOptions& options : {atomic_file::WriteOptions{}, named}) {
+    const QString target = path("store/settings.json");
+    QFile::remove(target);
+    const testing::PlantedLink link(target, path("documents/mine.txt"));
+    atomic_file::write_atomic(target, "ours", options);
+    EXPECT_TRUE(link.victim_intact());
+    EXPECT_TRUE(link.replaced());
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), "ours");
+  }
+  const QString folder = path("store/folder.json");
+  ASSERT_TRUE(QDir().mkpath(folder + "/inside"));
+  EXPECT_THROW(atomic_file::write_atomic(folder, "ours"), Error);
+  EXPECT_TRUE(QFileInfo(folder + "/inside").isDir());
+  EXPECT_EQ(QDir(path("store")).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+}
+
 TEST_F(AtomicFileTest, AppliesRequestedMode) {
   const QString target = path("secret.bin");
   atomic_file::write_atomic(target, "s", false, 0600);
@@ -59,7 +82,21 @@ TEST_F(AtomicFileTest, AppliesRequestedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-class PosixFileTest : public testing::TempEnvTest {};
+class PosixFileTest : public testing::TempEnvTest {
+ protected:
+  // read() on a thread: a read that waits on a FIFO at name is let go by a
+  // writer and reported (nullopt), instead of hanging the suite.
+  template <class Read>
+  auto without_blocking(const char* name, Read read) -> std::optional<decltype(read())> {
+    auto future = std::async(std::launch::async, read);
+    if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << name << ": the read blocked";
+    const int writer = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    future.wait();
+    return std::nullopt;
+  }
+};
 
 TEST_F(PosixFileTest, FreshFilesReplaceLeftoversAndNeverWriteThroughALink) {
   const QString target = path("out/file.part");
@@ -130,18 +167,68 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
       {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
-    // Read on a thread: a read that waits on the FIFO is let go by a writer
-    // and reported, instead of hanging the suite.
-    auto read = std::async(std::launch::async, [&] { return posix_file::read_regular(path(c.name), bound); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": the read blocked";
-      const int writer = ::open(QFile::encodeName(path(c.name)).constData(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
-      read.wait();
-      continue;
-    }
-    EXPECT_EQ(read.get(), c.expected) << c.name;
+    const auto read = without_blocking(c.name, [&] { return posix_file::read_regular(path(c.name), bound); });
+    if (!read) continue;
+    EXPECT_EQ(*read, c.expected) << c.name;
   }
+}
+
+// At one of our own names only our own regular file is read: a link (even
+// to a readable file), FIFO, folder, device or oversized file is moved aside
+// under a name the user can find, never followed, never waited on, and the
+// name is free for the next write.
+TEST_F(PosixFileTest, ReadOwnReadsOnlyOurRegularFileAndSetsAnythingElseAside) {
+  constexpr std::int64_t bound = 1000;
+  write_file("ours", "hello");
+  write_file("over-bound", QByteArray(bound + 1, 'a'));
+  write_file("outside/target", "theirs");
+  QFile::link(path("outside/target"), path("link-to-file"));
+  QFile::link("/dev/zero", path("link-to-zero"));
+  QFile::link(path("nowhere"), path("dangling"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+  ASSERT_TRUE(QDir().mkpath(path("folder/inner")));
+  write_file("folder/inner/kept", "x");
+  const struct {
+    const char* name;
+    std::optional<QByteArray> data;
+    bool missing;
+    bool set_aside;
+  } cases[] = {
+      {"ours", QByteArray("hello"), false, false},
+      {"missing", std::nullopt, true, false},
+      {"over-bound", std::nullopt, false, true},
+      {"link-to-file", std::nullopt, false, true},
+      {"link-to-zero", std::nullopt, false, true},
+      {"dangling", std::nullopt, false, true},
+      {"fifo", std::nullopt, false, true},
+      {"folder", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto read = without_blocking(c.name, [&] { return posix_file::read_own(path(c.name), bound); });
+    if (!read) continue;
+    const posix_file::OwnRead& got = *read;
+    EXPECT_EQ(got.data, c.data) << c.name;
+    EXPECT_EQ(got.missing, c.missing) << c.name;
+    EXPECT_EQ(got.error, 0) << c.name;
+    if (c.set_aside) {
+      EXPECT_EQ(got.set_aside_to, path(c.name) + ".planted") << c.name;
+      EXPECT_TRUE(posix_file::lexists(got.set_aside_to)) << c.name;
+      EXPECT_FALSE(posix_file::lexists(path(c.name))) << c.name << ": the name is not free";
+    } else {
+      EXPECT_TRUE(got.set_aside_to.isEmpty()) << c.name;
+    }
+  }
+  const auto content = [&](const QString& p) {
+    QFile file(p);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  EXPECT_EQ(content(path("outside/target")), "theirs");
+  EXPECT_EQ(content(path("folder.planted/inner/kept")), "x") << "a folder is moved whole, never emptied";
+  EXPECT_EQ(content(path("ours")), "hello");
+
+  // A second plant at the same name does not replace the first one set aside.
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+  EXPECT_EQ(posix_file::read_own(path("fifo"), bound).set_aside_to, path("fifo") + ".planted-2");
 }
 
 // A folder (with what it holds), FIFO or link planted at one of our file

@@ -249,15 +249,24 @@ TEST_F(GlossaryRepositoryTest, FailedReplaceChangesNothing) {
   EXPECT_EQ(blocked.document()["revision"], 0);
 }
 
+// A folder that cannot be looked into (a link loop on the way) is reported;
+// a link loop at the file's own name is something planted there: set aside,
+// and the glossaries start afresh.
 TEST_F(GlossaryRepositoryTest, ExistenceCheckFailureIsReported) {
-  QDir().mkpath(path("local/Parlovance"));
-  ASSERT_EQ(::symlink(QFile::encodeName(file()).constData(), QFile::encodeName(file()).constData()), 0);
+  const QByteArray folder = QFile::encodeName(path("local/Parlovance"));
+  QDir().mkpath(path("local"));
+  ASSERT_EQ(::symlink(folder.constData(), folder.constData()), 0);
   try {
     open();
     FAIL() << "expected an error";
   } catch (const GlossaryStorageError& e) {
     EXPECT_EQ(e.attributes().value("errno", 0), ELOOP);
   }
+  ASSERT_EQ(::unlink(folder.constData()), 0);
+  QDir().mkpath(path("local/Parlovance"));
+  ASSERT_EQ(::symlink(QFile::encodeName(file()).constData(), QFile::encodeName(file()).constData()), 0);
+  EXPECT_NO_THROW(open());
+  EXPECT_TRUE(QFileInfo(file() + ".planted").isSymLink());
 }
 
 TEST_F(GlossaryRepositoryTest, NewerFileIsSetAsideBeforeItIsOverwritten) {

@@ -202,10 +202,12 @@ TEST_F(ReadyStateTest, FailedWriteIsTracedAndLeavesNoTemporaryFile) {
   QDir().mkpath(ready_path());  // a folder where the file belongs: the rename fails
   EXPECT_FALSE(manager()._write_ready_state(dir(), Json::object(), Json::array()));
   EXPECT_EQ(trace.events("ready_state.write_failed").size(), 1u);
-  // A validation whose memory cannot be written still succeeds.
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{"ggml-base-q8_0.bin"});
+  // The next validation sets the folder aside, unemptied, and records afresh.
   EXPECT_TRUE(manager()._validate_or_prepare_ready(dir(), manifest(0)));
+  EXPECT_TRUE(QFileInfo(ready_path() + ".planted").isDir());
   const QStringList left = QDir(dir()).entryList(QDir::Files | QDir::Hidden);
-  EXPECT_EQ(left, QStringList{"ggml-base-q8_0.bin"});
+  EXPECT_EQ(left, (QStringList{".ready.json", "ggml-base-q8_0.bin"}));
 }
 
 }  // namespace
