@@ -243,9 +243,11 @@ class AppController : public QObject, public ApplicationController {
   // A model check runs on its worker; one is wanted once the start is done;
   // the voice engine waits for it. UI thread.
   bool _model_check_running = false;
-  std::future<Json> _runtime_prefetch;
   bool _model_check_wanted = false;
   bool _voice_engine_waits_for_model_check = false;
+  // The runtime layout's fields from the ParlovanceRuntimeCheck worker,
+  // taken once by the start.
+  std::future<Json> _runtime_prefetch;
   QTimer _theme_retry;
   QTimer _live_transcription_watchdog_timer;
   QTimer _update_check_timer;
