@@ -274,6 +274,7 @@ void AppController::_construct_services() {
         if (services.apply_pending_data_reset(*auth_manager)) _boot(QStringLiteral("app.data_reset.applied"));
       },
       [] {});
+  _prefetch_runtime_layout();
 
   // The bubble goes up before the databases and the rest: what it shows
   // needs the settings alone, and clicks wait in the queue until the event
@@ -402,7 +403,6 @@ void AppController::_construct_services() {
   local_translation_service = std::make_shared<QwenTextTranslator>(*assistant_model_manager, auth_manager.get());
   assistant_cloud_service = services.assistant_cloud_service(*auth_manager);
   openai_byok_service = services.openai_byok_service(*auth_manager);
-  runtime_access = services.runtime_access();
   _resolve_runtime_layout();
 
   const ControllerRuntimeLayout layout = runtime_layout_copy();
@@ -664,6 +664,7 @@ void AppController::_wire_and_finish() {
   engine->start();
   _boot(QStringLiteral("app.audio_engine.started"));
   _replay_early_hotkey_events();
+  if (_model_check_wanted) _start_model_check();
   if (_model_source_is_local() && !runtime_layout_copy().local_runtime_error)
     defer(VOICE_ENGINE_START_DELAY_MS, [this] { _start_voice_engine_after_ui(); });
   defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });

@@ -17,9 +17,11 @@
 //                                    live retry
 //   app_controller_models.cpp        model requirements, install, guard
 //
-// Threads: everything runs on the UI thread except the three workers of
-// _threads (ParlovanceStorageMaintenance, ParlovanceCpuTrial,
-// ParlovanceRequiredModelInstall), which report only through the queue.
+// Threads: everything runs on the UI thread except the workers of _threads
+// (ParlovanceStorageMaintenance, ParlovanceCpuTrial,
+// ParlovanceRequiredModelInstall, ParlovanceModelCheck, and
+// ParlovanceRuntimeCheck, whose result the start takes), which report only
+// through the queue.
 // Locks: _local_model_lock (re-entrant, shared with the audio-file and
 // recording controllers) before _model_activation_lock; _runtime_layout_lock
 // guards runtime_layout (readers copy). Flags that workers read are atomics.
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +241,14 @@ class AppController : public QObject, public ApplicationController {
   std::map<std::int64_t, QString> _local_live_retry_jobs;
   std::function<void()> _live_transcription_watchdog_callback;
   bool _storage_maintenance_running = false;
+  // A model check runs on its worker; one is wanted once the start is done;
+  // the voice engine waits for it. UI thread.
+  bool _model_check_running = false;
+  bool _model_check_wanted = false;
+  bool _voice_engine_waits_for_model_check = false;
+  // The runtime layout's fields from the ParlovanceRuntimeCheck worker,
+  // taken once by the start.
+  std::future<Json> _runtime_prefetch;
   QTimer _theme_retry;
   QTimer _live_transcription_watchdog_timer;
   QTimer _update_check_timer;
@@ -283,9 +294,17 @@ class AppController : public QObject, public ApplicationController {
   void _refresh_taskbar_icons();
 
   // ---- runtime ----
+  // Starts resolving the runtime package (its check or extraction hashes
+  // its files) on a worker, before the bubble; _resolve_runtime_layout takes
+  // the result.
+  void _prefetch_runtime_layout();
   void _resolve_runtime_layout();
   bool _recover_local_runtime_after_startup();
   std::optional<bool> _start_voice_engine_after_ui();
+  // Hashes the model files the ready state does not vouch for on a worker
+  // and then takes the model it finds; once at a time. UI thread.
+  void _start_model_check();
+  void _on_model_check_result(const Json& payload);
 
   // ---- storage maintenance ----
   bool _storage_maintenance_is_idle();

@@ -3,6 +3,7 @@
 // the guard that keeps model-changing operations apart.
 #include <QDesktopServices>
 #include <QDir>
+#include <QThread>
 #include <QUrl>
 
 #include "core/assistant/assistant_llama.h"
@@ -70,10 +71,23 @@ Json AppController::get_transcription_model_statuses() {
 std::pair<QString, QStringList> AppController::_local_model_error(const std::optional<Json>& mode, bool translation) {
   if (!_model_source_is_local()) return {};
   const AppSettings settings = auth_manager->settings();
+  // The UI thread never hashes: a model only a hash can tell of is checked
+  // on a worker, which may also find another model, and the press is told.
+  // A file job's own worker may hash.
+  const bool ui_thread = QThread::currentThread() == thread();
+  if (ui_thread && _model_check_running && audio_engine->transcription_model_path.get().isEmpty())
+    return {_t(QStringLiteral("local_model_check_running")), {}};
   QString model_path = model_manager->available_model_path(settings.transcription_model, _model_settings.get());
   if (!model_path.isEmpty() && audio_engine->transcription_model_path.get().isEmpty()) {
-    model_path = model_manager->resolve_model_layout(settings.transcription_model, _model_settings.get())
+    bool unchecked = false;
+    model_path = model_manager
+                     ->resolve_model_layout(settings.transcription_model, _model_settings.get(),
+                                            ui_thread ? ModelHashing::deferred : ModelHashing::allowed, &unchecked)
                      .transcription_model_path;
+    if (unchecked) {
+      _start_model_check();
+      return {_t(QStringLiteral("local_model_check_running")), {}};
+    }
     if (!model_path.isEmpty()) audio_engine->set_transcription_model(model_path, false);
   }
   const bool has_mode = mode && !loose_value::tests_empty(*mode);

@@ -120,6 +120,8 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
     _on_audio_file_jobs(payload);
   } else if (kind == QLatin1String("audio_file_progress")) {
     _on_audio_file_progress(payload);
+  } else if (kind == QLatin1String("model_check")) {
+    _on_model_check_result(copy_of(payload));
   }
 }
 

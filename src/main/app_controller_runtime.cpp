@@ -3,6 +3,9 @@
 // start of the voice engine.
 #include <QDir>
 #include <QFileInfo>
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
@@ -61,12 +64,30 @@ QString app_controller::runtime_summary_line(const Json& summary) {
   return QString::fromLatin1(RUNTIME_LINE_PREFIX) + QString::fromStdString(json_writer::dump(summary, options));
 }
 
+void AppController::_prefetch_runtime_layout() {
+  runtime_access = services.runtime_access();
+  auto promise = std::make_shared<std::promise<Json>>();
+  std::future<Json> result = promise->get_future();
+  const RuntimeAccessManager* access = runtime_access.get();
+  const QString env = auth_manager->app_env();
+  const ThreadGroup::Id id = _threads.start(QStringLiteral("ParlovanceRuntimeCheck"), [promise, access, env] {
+    try {
+      promise->set_value(access->resolve_layout(env).to_dict());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (id != 0) _runtime_prefetch = std::move(result);
+}
+
 void AppController::_resolve_runtime_layout() {
   Json fields = Json::object();
   std::exception_ptr local_error;
   const QString env = auth_manager->app_env();
   try {
-    merge(fields, runtime_access->resolve_layout(env).to_dict());
+    if (!runtime_access) runtime_access = services.runtime_access();
+    // Done by now as a rule: the databases and the tray came in between.
+    merge(fields, _runtime_prefetch.valid() ? _runtime_prefetch.get() : runtime_access->resolve_layout(env).to_dict());
   } catch (const std::exception& error) {
     if (runtime_access::is_runtime_integrity_failure(error)) throw;
     local_error = std::current_exception();
@@ -77,7 +98,10 @@ void AppController::_resolve_runtime_layout() {
     trace_event(COMPONENT, "runtime.local_degraded", payload, &error);
   }
   try {
-    merge(fields, model_manager->resolve_layout(_model_settings.get()).to_dict());
+    bool unchecked = false;
+    merge(fields,
+          model_manager->resolve_layout(_model_settings.get(), ModelHashing::deferred, &unchecked).to_dict());
+    _model_check_wanted = unchecked;
   } catch (const std::exception& error) {
     if (runtime_access::is_runtime_integrity_failure(error)) throw;
     if (!local_error) local_error = std::current_exception();
@@ -108,7 +132,10 @@ bool AppController::_recover_local_runtime_after_startup() {
   const QString env = auth_manager->app_env();
   try {
     merge(fields, runtime_access->resolve_layout(env).to_dict());
-    merge(fields, model_manager->resolve_layout(_model_settings.get()).to_dict());
+    bool unchecked = false;
+    merge(fields,
+          model_manager->resolve_layout(_model_settings.get(), ModelHashing::deferred, &unchecked).to_dict());
+    if (unchecked) _start_model_check();
   } catch (const std::exception& error) {
     if (runtime_access::is_runtime_integrity_failure(error)) {
       commands().on_fatal_error_occurred(std::current_exception());
@@ -167,6 +194,12 @@ std::optional<bool> AppController::_start_voice_engine_after_ui() {
     trace_event(COMPONENT, "voice_engine.background_start_skipped", Json{{"reason", "runtime_unavailable"}});
     return false;
   }
+  if (_model_check_running) {
+    // Started with the model its check finds, or without one as before.
+    _voice_engine_waits_for_model_check = true;
+    trace_event(COMPONENT, "voice_engine.background_start_deferred", Json{{"reason", "model_check_running"}});
+    return false;
+  }
   trace_event(COMPONENT, "voice_engine.background_start_requested");
   _boot(QStringLiteral("voice_engine.background_start_requested"));
   try {
@@ -179,6 +212,71 @@ std::optional<bool> AppController::_start_voice_engine_after_ui() {
     return std::nullopt;
   }
   return true;
+}
+
+namespace {
+
+// The settings a model check reads, taken on the UI thread; the model it
+// makes the configured one is kept for the UI thread to store.
+class ModelCheckSettings : public ModelSettingsStore {
+ public:
+  ModelCheckSettings(QString env, QString model) : _env(std::move(env)), _model(std::move(model)) {}
+  QString app_env() const override { return _env; }
+  QString transcription_model() const override { return _model; }
+  void set_transcription_model(const QString& model_id) override {
+    _model = model_id;
+    chosen = model_id;
+  }
+  bool save_settings() override { return true; }
+
+  QString chosen;
+
+ private:
+  QString _env;
+  QString _model;
+};
+
+}  // namespace
+
+void AppController::_start_model_check() {
+  if (_model_check_running || _quitting || !model_manager) return;
+  _model_check_wanted = false;
+  auto settings = std::make_shared<ModelCheckSettings>(_model_settings->app_env(),
+                                                       _model_settings->transcription_model());
+  // A copy shares the manager's quit flag, so quitting cuts the hashing.
+  const ModelManager manager = *model_manager;
+  _model_check_running = true;
+  trace_event(COMPONENT, "model_check.started");
+  const ThreadGroup::Id id = _threads.start(QStringLiteral("ParlovanceModelCheck"), [this, manager, settings] {
+    Json payload{{"fields", Json::object()}, {"chosen", ""}};
+    try {
+      payload["fields"] = manager.resolve_layout(settings.get()).to_dict();
+      payload["chosen"] = settings->chosen;
+    } catch (const std::exception& error) {
+      trace_event(COMPONENT, "model_check.failed", Json{{"error_type", error_class_name(error)}}, &error);
+    }
+    _put(QStringLiteral("model_check"), std::move(payload));
+  });
+  if (id == 0) {
+    _model_check_running = false;
+    trace_event(COMPONENT, "model_check.failed", Json{{"phase", "worker_start"}});
+  }
+}
+
+void AppController::_on_model_check_result(const Json& payload) {
+  _model_check_running = false;
+  if (_quitting) return;
+  const Json fields = json::member(payload, "fields");
+  const QString model_path = member_text(fields, "transcription_model_path");
+  trace_event(COMPONENT, "model_check.completed",
+              Json{{"model_id", member_text(fields, "transcription_model_id")}, {"usable", !model_path.isEmpty()}});
+  if (!model_path.isEmpty()) {
+    if (const QString chosen = member_text(payload, "chosen"); !chosen.isEmpty())
+      model_manager->_persist_active_model(_model_settings.get(), chosen);
+    update_runtime_layout([&](ControllerRuntimeLayout& layout) { merge(layout.fields, fields); });
+    if (audio_engine->transcription_model_path.get().isEmpty()) audio_engine->set_transcription_model(model_path, false);
+  }
+  if (std::exchange(_voice_engine_waits_for_model_check, false)) _start_voice_engine_after_ui();
 }
 
 }  // namespace pv

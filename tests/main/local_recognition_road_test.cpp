@@ -143,6 +143,14 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     }
     controller = std::make_unique<AppController>(std::move(s));
     AppController& c = *controller;
+    // The model is checked behind the start; what these roads meet follows
+    // its verdict.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          drain();
+          return !c._model_check_running;
+        },
+        60000));
     prepare_local_dictation(c);
     return c;
   }

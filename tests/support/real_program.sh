@@ -163,10 +163,10 @@ PY
 }
 
 # A temporary home in WORK (use_temporary_home) with the program's runtime
-# package sealed in WORK/app and the default model as a sparse file of its
-# catalogue size. Sets DATA (the data folder), TRACE (its boot trace),
-# APPDIR and ENTRY (the name to start the program under, which ends in
-# ".exe" so that it finds that runtime package).
+# package sealed in WORK/app and the stand-in model that the test program's
+# record names (so nothing needs a long check). Sets DATA (the data folder),
+# TRACE (its boot trace), APPDIR and ENTRY (the name to start the program
+# under, which ends in ".exe" so that it finds that runtime package).
 #
 #   lay_out_program_home WORK FAKES_DIR    (returns non-zero on failure)
 lay_out_program_home() {
@@ -176,8 +176,7 @@ lay_out_program_home() {
   APPDIR=$1/app
   ENTRY=$APPDIR/parlovance.exe
   seal_runtime_package "$APPDIR" "$2" || return 1
-  mkdir -p "$DATA/models/installed" &&
-    truncate -s 874188075 "$DATA/models/installed/ggml-large-v3-turbo-q8_0.bin"
+  mkdir -p "$DATA/models/installed" && cp "$2/models/ggml-large-v3-q5_0.bin" "$DATA/models/installed/"
 }
 
 # Starts a PulseAudio server of the temporary home WORK whose microphone

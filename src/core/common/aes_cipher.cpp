@@ -1,53 +1,17 @@
 #include "core/common/aes_cipher.h"
 
-#include <gcrypt.h>
-
 #include <memory>
 
-#include "core/common/library_table.h"
+#include "core/common/gcrypt_library.h"
 
 namespace pv::aes_cipher {
 namespace {
 
-// GCM needs 1.6.
-constexpr char MINIMUM_VERSION[] = "1.6.0";
-
-#define PV_GCRYPT_ENTRIES(X)  \
-  X(gcry_check_version)       \
-  X(gcry_control)             \
-  X(gcry_cipher_open)         \
-  X(gcry_cipher_close)        \
-  X(gcry_cipher_ctl)          \
-  X(gcry_cipher_setkey)       \
-  X(gcry_cipher_setiv)        \
-  X(gcry_cipher_authenticate) \
-  X(gcry_cipher_encrypt)      \
-  X(gcry_cipher_decrypt)      \
-  X(gcry_cipher_gettag)       \
-  X(gcry_cipher_checktag)
-
-struct Gcrypt {
-  PV_GCRYPT_ENTRIES(PV_LIBRARY_ENTRY)
-};
-
-Gcrypt load_gcrypt() {
-  const Gcrypt table = library_table::load_table<Gcrypt>(
-      QStringLiteral("libgcrypt.so.20"),
-      [](Gcrypt& table, const DynamicLibrary& library) { PV_GCRYPT_ENTRIES(PV_LIBRARY_RESOLVE) });
-  if (table.gcry_check_version(MINIMUM_VERSION) == nullptr)
-    throw LibraryLoadError(std::string("libgcrypt is older than ") + MINIMUM_VERSION);
-  // Whoever initialises first decides; we need no secure memory (as libsystemd).
-  if (!table.gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-    table.gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    table.gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  }
-  return table;
-}
+using Gcrypt = gcrypt_library::Table;
 
 const Gcrypt& gcrypt() {
   try {
-    static const Gcrypt table = load_gcrypt();  // retried after a failure
-    return table;
+    return gcrypt_library::table();
   } catch (const LibraryLoadError& e) {
     throw CipherUnavailable("cipher_unavailable", e.what());
   }

@@ -194,9 +194,9 @@ bool ModelManager::_model_file_available(const QString& models_dir, const Transc
     const auto it = entries.find(spec.filename.toStdString());
     const Json* ready_entry = it == entries.end() ? nullptr : &*it;
     if (_ready_entry_matches(expected, ready_entry, *status)) return true;
-    if (text_utils::lower(_hash_file(path)) != text_utils::lower(spec.sha256)) return false;
-    _record_verified_file(models_dir, expected);
-    return true;
+    if (_ready_entry_differs(expected, ready_entry, *status)) return false;
+    return _check_ready(models_dir, Json{{"files", Json::array({expected})}}, ModelHashing::allowed) ==
+           ModelCheck::verified;
   } catch (const std::system_error&) {
     return false;
   }
@@ -244,47 +244,72 @@ namespace {
 
 // A verified model by manifest; a file that cannot be read makes the model
 // unusable in that folder instead of ending the search.
-template <class Validate>
-bool verified_or_false(Validate&& validate) {
+template <class Check>
+ModelCheck checked_or_mismatched(Check&& check) {
   try {
-    return validate();
+    return check();
   } catch (const std::system_error&) {
-    return false;
+    return ModelCheck::mismatched;
   }
 }
 
 }  // namespace
 
-ModelLayout ModelManager::_resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager) const {
+ModelLayout ModelManager::_resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager,
+                                                   ModelHashing hashing, bool* unchecked) const {
   for (const TranscriptionModelSpec* spec : _candidate_specs(auth_manager, models_dir)) {
     const Json manifest = _expected_manifest(*spec);
-    const bool usable = manifest.empty()
-                            ? _model_file_available(models_dir, *spec, false)
-                            : verified_or_false([&] { return _validate_or_prepare_ready(models_dir, manifest); });
-    if (!usable) continue;
+    ModelCheck check = ModelCheck::mismatched;
+    if (manifest.empty())
+      check = _model_file_available(models_dir, *spec, false) ? ModelCheck::verified : ModelCheck::mismatched;
+    else
+      check = checked_or_mismatched([&] { return _check_ready(models_dir, manifest, hashing); });
+    if (check == ModelCheck::unchecked) {
+      // A later candidate must not replace the configured one before its
+      // check has spoken.
+      if (unchecked != nullptr) *unchecked = true;
+      return {};
+    }
+    if (check != ModelCheck::verified) continue;
     _persist_active_model(auth_manager, spec->id);
     return _build_layout(models_dir, *spec);
   }
   return {};
 }
 
-ModelLayout ModelManager::resolve_layout(ModelSettingsStore* auth_manager) const {
+ModelLayout ModelManager::resolve_layout(ModelSettingsStore* auth_manager, ModelHashing hashing,
+                                         bool* unchecked) const {
+  bool pending = false;
+  if (unchecked == nullptr) unchecked = &pending;
+  *unchecked = false;
   for (const QString& dir : _model_lookup_dirs(auth_manager)) {
-    ModelLayout layout = _resolve_layout_from_dir(dir, auth_manager);
+    ModelLayout layout = _resolve_layout_from_dir(dir, auth_manager, hashing, unchecked);
+    if (*unchecked) break;
     if (!layout.empty()) return layout;
   }
   return {};
 }
 
-ModelLayout ModelManager::resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager) const {
+ModelLayout ModelManager::resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager,
+                                               ModelHashing hashing, bool* unchecked) const {
+  if (unchecked != nullptr) *unchecked = false;
   const TranscriptionModelSpec* spec = get_transcription_model_spec(model_id);
   if (spec == nullptr) return {};
   for (const QString& dir : _model_lookup_dirs(auth_manager)) {
     const Json manifest = _expected_manifest(*spec);
     if (!manifest.empty()) {
-      if (verified_or_false([&] { return _validate_or_prepare_ready(dir, manifest); }))
-        return _build_layout(dir, *spec);
+      const ModelCheck check = checked_or_mismatched([&] { return _check_ready(dir, manifest, hashing); });
+      if (check == ModelCheck::verified) return _build_layout(dir, *spec);
+      if (check == ModelCheck::unchecked) {
+        if (unchecked != nullptr) *unchecked = true;
+        return {};
+      }
       continue;
+    }
+    if (hashing == ModelHashing::deferred) {
+      if (!_model_file_available(dir, *spec, false)) continue;
+      if (unchecked != nullptr) *unchecked = true;
+      return {};
     }
     if (_model_file_available(dir, *spec, true)) return _build_layout(dir, *spec);
   }

@@ -110,6 +110,14 @@ struct FileStatus {
   std::int64_t mtime_ns = 0;
 };
 
+// What a model's check found: its files match the record, one does not (a
+// wrong size, or a digest known to differ), or only hashing could tell.
+enum class ModelCheck { verified, mismatched, unchecked };
+
+// Whether a check may hash a file the ready state does not vouch for, or
+// leaves it unchecked (the UI thread, which never hashes).
+enum class ModelHashing { allowed, deferred };
+
 // (completed, total, model id)
 using ModelProgressCallback = std::function<void(std::int64_t, std::int64_t, const QString&)>;
 
@@ -177,9 +185,13 @@ class ModelManager {
 
   // The configured model, else another usable one (which then becomes the
   // configured model), searched folder by folder; empty when none.
-  ModelLayout resolve_layout(ModelSettingsStore* auth_manager = nullptr) const;
+  // With hashing deferred, a candidate only a hash could tell of ends the
+  // search with an empty layout and sets *unchecked.
+  ModelLayout resolve_layout(ModelSettingsStore* auth_manager = nullptr, ModelHashing hashing = ModelHashing::allowed,
+                             bool* unchecked = nullptr) const;
   // One named model, verified; no other model, nothing persisted.
-  ModelLayout resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
+  ModelLayout resolve_model_layout(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr,
+                                   ModelHashing hashing = ModelHashing::allowed, bool* unchecked = nullptr) const;
   // First path of the model's file with the right size; "" when none.
   QString available_model_path(const QString& model_id, const ModelSettingsStore* auth_manager = nullptr) const;
   // File names of the models this build can verify (its list gives their
@@ -195,7 +207,8 @@ class ModelManager {
   QString _available_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
                                 bool validate_hash) const;
   ModelLayout _build_layout(const QString& models_dir, const TranscriptionModelSpec& spec) const;
-  ModelLayout _resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager) const;
+  ModelLayout _resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager,
+                                       ModelHashing hashing = ModelHashing::allowed, bool* unchecked = nullptr) const;
   std::vector<const TranscriptionModelSpec*> _candidate_specs(const ModelSettingsStore* auth_manager,
                                                               const QString& models_dir = {}) const;
   void _persist_active_model(ModelSettingsStore* auth_manager, const QString& model_id) const;
@@ -224,8 +237,16 @@ class ModelManager {
   // Object from stripped name to a copy of its entry, in first-seen order.
   static Json _ready_entries_by_name(const Json& ready_state);
   static bool _ready_entry_matches(const Json& expected_entry, const Json* ready_entry, const FileStatus& status);
-  static QString _hash_file(const QString& path);
+  // The entry is of this very file (size and time) and its digest is not the
+  // expected one: a mismatch found before, told without hashing again.
+  static bool _ready_entry_differs(const Json& expected_entry, const Json* ready_entry, const FileStatus& status);
+  // Cut, as a download is, when the manager is told to quit.
+  QString _hash_file(const QString& path) const;
   bool _validate_or_prepare_ready(const QString& models_dir, const Json& expected_manifest) const;
+  // The check behind _validate_or_prepare_ready: each file it hashes is
+  // recorded with its own digest, a mismatch too, so neither is hashed again
+  // while its size and time stay.
+  ModelCheck _check_ready(const QString& models_dir, const Json& expected_manifest, ModelHashing hashing) const;
   void _record_verified_file(const QString& models_dir, const Json& expected_entry) const;
 
   // ---- download ----

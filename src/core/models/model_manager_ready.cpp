@@ -156,10 +156,26 @@ bool ModelManager::_ready_entry_matches(const Json& expected_entry, const Json* 
   return digest_text(member(*ready_entry, "sha256")) == digest_text(member(expected_entry, "sha256"));
 }
 
-QString ModelManager::_hash_file(const QString& path) { return digest::sha256_file_hex(path); }
+QString ModelManager::_hash_file(const QString& path) const {
+  const std::shared_ptr<DownloadCancels> cancels = _cancels;
+  return digest::sha256_file_hex(path, [cancels] { return cancels->quit.load(); });
+}
+
+bool ModelManager::_ready_entry_differs(const Json& expected_entry, const Json* ready_entry, const FileStatus& status) {
+  if (ready_entry == nullptr || !ready_entry->is_object()) return false;
+  if (int_or(member(*ready_entry, "size"), -1) != status.size) return false;
+  if (int_or(member(*ready_entry, "mtime_ns"), -1) != status.mtime_ns) return false;
+  const QString recorded = digest_text(member(*ready_entry, "sha256"));
+  return !recorded.isEmpty() && recorded != digest_text(member(expected_entry, "sha256"));
+}
 
 bool ModelManager::_validate_or_prepare_ready(const QString& models_dir, const Json& expected_manifest) const {
-  if (expected_manifest.empty()) return false;
+  return _check_ready(models_dir, expected_manifest, ModelHashing::allowed) == ModelCheck::verified;
+}
+
+ModelCheck ModelManager::_check_ready(const QString& models_dir, const Json& expected_manifest,
+                                      ModelHashing hashing) const {
+  if (expected_manifest.empty()) return ModelCheck::mismatched;
   const Json ready_state = _load_ready_state(models_dir);
   const Json entries = _ready_entries_by_name(ready_state);
   Json next_entries = entries;
@@ -172,28 +188,40 @@ bool ModelManager::_validate_or_prepare_ready(const QString& models_dir, const J
   };
   std::vector<Checked> checked;
   const Json files = member(expected_manifest, "files");
-  if (!files.is_array()) return false;
+  if (!files.is_array()) return ModelCheck::mismatched;
   for (const Json& entry : files) {
     const QString path = join(models_dir, text_of(member(entry, "name")));
     std::error_code error;
     const auto status = stat_path(path, error);
-    if (!status) return false;
-    if (status->size != int_or(member(entry, "size"), 0)) return false;
+    if (!status) return ModelCheck::mismatched;
+    if (status->size != int_or(member(entry, "size"), 0)) return ModelCheck::mismatched;
     checked.push_back(Checked{&entry, path, *status});
   }
 
+  std::vector<const Checked*> to_hash;
   for (const Checked& file : checked) {
-    const std::string name = text_of(member(*file.entry, "name")).toStdString();
-    const auto it = entries.find(name);
-    if (_ready_entry_matches(*file.entry, it == entries.end() ? nullptr : &*it, file.status)) continue;
-    const QString expected_sha = digest_text(member(*file.entry, "sha256"));
-    if (text_utils::lower(_hash_file(file.path)) != expected_sha) return false;
-    next_entries[name] = ready_file_entry(QString::fromStdString(name), file.status, expected_sha);
+    const auto it = entries.find(text_of(member(*file.entry, "name")).toStdString());
+    const Json* ready_entry = it == entries.end() ? nullptr : &*it;
+    if (_ready_entry_matches(*file.entry, ready_entry, file.status)) continue;
+    if (_ready_entry_differs(*file.entry, ready_entry, file.status)) return ModelCheck::mismatched;
+    to_hash.push_back(&file);
+  }
+  if (!to_hash.empty() && hashing == ModelHashing::deferred) return ModelCheck::unchecked;
+
+  ModelCheck verdict = ModelCheck::verified;
+  for (const Checked* file : to_hash) {
+    const std::string name = text_of(member(*file->entry, "name")).toStdString();
+    const QString actual = text_utils::lower(_hash_file(file->path));
+    next_entries[name] = ready_file_entry(QString::fromStdString(name), file->status, actual);
     changed = true;
+    if (actual != digest_text(member(*file->entry, "sha256"))) {
+      verdict = ModelCheck::mismatched;
+      break;
+    }
   }
 
   if (changed) _write_ready_state(models_dir, expected_manifest, entry_list(next_entries));
-  return true;
+  return verdict;
 }
 
 void ModelManager::_record_verified_file(const QString& models_dir, const Json& expected_entry) const {

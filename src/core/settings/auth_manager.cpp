@@ -1,8 +1,6 @@
 // Construction, shutdown, model source and the account layer of the store.
 #include "core/settings/auth_manager.h"
 
-#include <QCryptographicHash>
-#include <QMessageAuthenticationCode>
 
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/common/digest.h"
@@ -115,7 +113,7 @@ QString AuthManager::current_account_key() const {
   const QString secret = loose_value::text_form(secure_state_value("install_secret")).trimmed();
   if (secret.isEmpty()) return {};
   return QString::fromLatin1(
-      QMessageAuthenticationCode::hash(ACCOUNT_KEY_LABEL, secret.toUtf8(), QCryptographicHash::Sha256)
+      digest::hmac_sha256(secret.toUtf8(), ACCOUNT_KEY_LABEL)
           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 

@@ -1,6 +1,5 @@
 #include "core/settings/fernet.h"
 
-#include <QMessageAuthenticationCode>
 #include <chrono>
 
 #include "core/common/aes_cipher.h"
@@ -38,10 +37,6 @@ KeyParts split_key(const QByteArray& key) {
   return {raw.decoded.left(HALF_KEY), raw.decoded.mid(HALF_KEY)};
 }
 
-QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {
-  return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Sha256);
-}
-
 // Compares every byte, so the time taken tells nothing of where they differ.
 bool same_bytes(const char* a, const char* b, int n) {
   unsigned char diff = 0;
@@ -69,7 +64,7 @@ QByteArray encrypt(const QByteArray& key, const QByteArray& plaintext, std::opti
   for (int shift = 56; shift >= 0; shift -= 8) body.append(static_cast<char>((when >> shift) & 0xff));
   body.append(nonce);
   body.append(aes_cipher::cbc_encrypt(parts.encryption, nonce, plaintext));
-  body.append(hmac_sha256(parts.signing, body));
+  body.append(digest::hmac_sha256(parts.signing, body));
   return body.toBase64(QByteArray::Base64UrlEncoding);
 }
 
@@ -80,7 +75,7 @@ QByteArray decrypt(const QByteArray& key, const QByteArray& token) {
   if (static_cast<unsigned char>(data.at(0)) != VERSION) invalid("unknown token version");
   const qsizetype signed_len = data.size() - MAC_BYTES;
   if ((signed_len - HEADER_BYTES) % IV_BYTES != 0) invalid("ciphertext is not whole blocks");
-  const QByteArray expected = hmac_sha256(parts.signing, data.left(signed_len));
+  const QByteArray expected = digest::hmac_sha256(parts.signing, data.left(signed_len));
   if (!same_bytes(expected.constData(), data.constData() + signed_len, MAC_BYTES)) invalid("signature did not match");
   std::optional<QByteArray> plain = aes_cipher::cbc_decrypt(parts.encryption, data.mid(1 + 8, IV_BYTES),
                                                             data.mid(HEADER_BYTES, signed_len - HEADER_BYTES));

@@ -1,6 +1,6 @@
 #pragma once
 // Fernet tokens (version 0x80, AES-128-CBC with PKCS#7, HMAC-SHA256, URL-safe
-// base64 with padding): HMAC from Qt, AES from the cipher module. Tokens
+// base64 with padding): HMAC from the digest module, AES from the cipher one. Tokens
 // interoperate with every other Fernet implementation.
 #include <QByteArray>
 #include <cstdint>

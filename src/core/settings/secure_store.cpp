@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageAuthenticationCode>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,8 +154,8 @@ QByteArray file_key(bool create) {
 // HKDF-SHA256 (RFC 5869) of one 32-byte block; an empty salt stands for
 // 32 zero bytes, which HMAC pads to the same key.
 QByteArray hkdf(const QByteArray& secret, const QByteArray& salt, const QByteArray& info) {
-  const QByteArray prk = QMessageAuthenticationCode::hash(secret, salt, QCryptographicHash::Sha256);
-  return QMessageAuthenticationCode::hash(info + '\x01', prk, QCryptographicHash::Sha256).left(KEY_BYTES);
+  const QByteArray prk = digest::hmac_sha256(salt, secret);
+  return digest::hmac_sha256(prk, info + '\x01').left(KEY_BYTES);
 }
 
 // Format 2: the key file alone, so the state follows the home folder.

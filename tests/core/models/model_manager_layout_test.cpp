@@ -104,6 +104,46 @@ TEST_F(LayoutTest, RepeatedResolutionTrustsTheReadyStateUntilTheFileChanges) {
   EXPECT_EQ(store.model, "base-q8");
 }
 
+// The start and a press resolve without hashing: a configured model only a
+// hash could tell of stops the search (no other model replaces it), and once
+// a check with hashing has spoken, its verdict is told without one.
+TEST_F(LayoutTest, DeferredResolutionStopsAtAnUncheckedModelAndTakesTheVerdictOnceKnown) {
+  struct Case {
+    const char* what;
+    bool configured_good;
+    QString after_check;  // the model taken once a hashing check has run
+  };
+  const Case cases[] = {
+      {"configured model good", true, "small-q8"},
+      {"configured model mismatched: another takes over", false, "base-q8"},
+  };
+  for (const Case& c : cases) {
+    QDir(installed_dir()).removeRecursively();
+    FakeSettingsStore store("small-q8");
+    put_model(installed_dir(), 1, c.configured_good ? files[1].content : spoilt(1));
+    put_model(installed_dir(), 0);
+    bool unchecked = false;
+    EXPECT_TRUE(manager().resolve_layout(&store, ModelHashing::deferred, &unchecked).empty()) << c.what;
+    EXPECT_TRUE(unchecked) << c.what;
+    EXPECT_TRUE(manager().resolve_model_layout("small-q8", &store, ModelHashing::deferred, &unchecked).empty());
+    EXPECT_TRUE(unchecked) << c.what;
+    EXPECT_EQ(store.model, "small-q8") << c.what;
+    EXPECT_EQ(store.saves, 0) << c.what;
+
+    EXPECT_EQ(manager().resolve_layout(&store).transcription_model_id, c.after_check) << c.what;
+    EXPECT_EQ(manager().resolve_layout(&store, ModelHashing::deferred, &unchecked).transcription_model_id,
+              c.after_check)
+        << c.what;
+    EXPECT_FALSE(unchecked) << c.what;
+    EXPECT_EQ(manager()
+                  .resolve_model_layout("small-q8", &store, ModelHashing::deferred, &unchecked)
+                  .transcription_model_id,
+              c.configured_good ? "small-q8" : "")
+        << c.what;
+    EXPECT_FALSE(unchecked) << c.what;
+  }
+}
+
 TEST_F(LayoutTest, NamedModelIsVerifiedFolderByFolderWithoutTouchingSettings) {
   FakeSettingsStore store("base-q8");
   put_model(installed_dir(&store), 1, spoilt(1));

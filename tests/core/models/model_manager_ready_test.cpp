@@ -40,16 +40,57 @@ TEST_F(ReadyStateTest, FirstValidationHashesAndRecordsThenTheFastPathTrustsSizeA
   EXPECT_TRUE(manager()._validate_or_prepare_ready(dir(), manifest(0)));
   EXPECT_EQ(QFileInfo(ready_path()).lastModified().toSecsSinceEpoch(), 1000);
 
-  // A new modification time sends the file through the hash again.
+  // A new modification time sends the file through the hash again. The
+  // mismatch it finds is kept with the file's own digest, and the next
+  // validation tells it without hashing: good bytes put back under the same
+  // size and time are not seen.
   set_mtime(model, 2000);
   EXPECT_FALSE(manager()._validate_or_prepare_ready(dir(), manifest(0)));
-  EXPECT_EQ(read_all(ready_path()).toStdString(), expected) << "a failed validation writes nothing";
   EXPECT_TRUE(QFileInfo::exists(model)) << "a failed validation deletes nothing";
+  const Json mismatch = ready()["files"][0];
+  EXPECT_EQ(mismatch["sha256"], digest::sha256_hex(QByteArray::fromStdString(spoilt(0))).toStdString());
+  EXPECT_EQ(mismatch["mtime_ns"].get<std::int64_t>(), 2000'000'000'000LL);
+  replace_keeping_mtime(model, files[0].content);
+  EXPECT_FALSE(manager()._validate_or_prepare_ready(dir(), manifest(0)));
 
   put_model(dir(), 0);
   set_mtime(model, 3000, 5);
   EXPECT_TRUE(manager()._validate_or_prepare_ready(dir(), manifest(0)));
   EXPECT_EQ(ready()["files"][0]["mtime_ns"].get<std::int64_t>(), 3000'000'000'005LL);
+}
+
+// With hashing deferred (the UI thread), only what the ready state already
+// knows is told; a file it does not vouch for is left unchecked, unread.
+TEST_F(ReadyStateTest, DeferredCheckTellsOnlyWhatTheReadyStateKnows) {
+  const QString model = put_model(dir(), 0);
+  EXPECT_EQ(manager()._check_ready(dir(), manifest(0), ModelHashing::deferred), ModelCheck::unchecked);
+  EXPECT_FALSE(QFileInfo::exists(ready_path())) << "an unchecked file leaves no record";
+
+  struct Case {
+    const char* what;
+    std::string recorded;  // content the allowed check hashes and records
+    std::string now;       // content put back under the same size and time
+    ModelCheck deferred;
+  };
+  const Case cases[] = {
+      {"verified before, spoilt since", files[0].content, spoilt(0), ModelCheck::verified},
+      {"mismatched before, good since", spoilt(0), files[0].content, ModelCheck::mismatched},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(ready_path());
+    put_model(dir(), 0, c.recorded);
+    const ModelCheck first = manager()._check_ready(dir(), manifest(0), ModelHashing::allowed);
+    EXPECT_EQ(first, c.recorded == files[0].content ? ModelCheck::verified : ModelCheck::mismatched) << c.what;
+    replace_keeping_mtime(model, c.now);
+    EXPECT_EQ(manager()._check_ready(dir(), manifest(0), ModelHashing::deferred), c.deferred) << c.what;
+    EXPECT_EQ(manager()._check_ready(dir(), manifest(0), ModelHashing::allowed), c.deferred) << c.what;
+  }
+
+  put_model(dir(), 0, files[0].content.substr(1));
+  EXPECT_EQ(manager()._check_ready(dir(), manifest(0), ModelHashing::deferred), ModelCheck::mismatched)
+      << "a wrong size needs no hash";
+  QFile::remove(model);
+  EXPECT_EQ(manager()._check_ready(dir(), manifest(0), ModelHashing::deferred), ModelCheck::mismatched);
 }
 
 TEST_F(ReadyStateTest, OldSchemaIsRewrittenWithoutHashingAndOtherEntriesKeepTheirPlaces) {
