@@ -146,9 +146,13 @@ plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRY
   fail "cannot plant the settings of a set-up program"
 
 # GNOME's dialogs, answered as a user answers them, by a second seat
-# pointer of its own (consent.in). "Remote Desktop": the switch "Allow
-# Remote Interaction" at (885,322), then Share at (922,189). A dialog is up
-# once the picture differs from the one taken before at both points.
+# pointer of its own (consent.in), from pictures of the screen (light
+# dialogs over a dark desktop and dark windows).
+# "Add Keyboard Shortcuts": a dialog 480 wide in the middle, Cancel at its
+# top left, a blue Add at its top right (x 840), its height as many rows as
+# shortcuts asked for. "Remote Desktop": light across its top (y 180-189,
+# x 500-922); the switch "Allow Remote Interaction" at (885,322), then
+# Share at (922,189).
 mkfifo "$WORK/consent.in" && exec 7<>"$WORK/consent.in" || fail "no pipe to the dialogs' pointer"
 "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" <"$WORK/consent.in" >"$WORK/pointer.out" 2>&1 &
 PIDS+=($!)
@@ -161,51 +165,71 @@ pointer() {
   wait_for 30 took "$@"
 }
 shot() { rm -f "$WORK/$1.png"; pointer "shot $RWORK/$1.png" && test -s "$WORK/$1.png"; }
-# Whether the picture NEW differs from BASE at every point X,Y given.
-differs_at() {
-  "$GI_PYTHON" - "$WORK/$1.png" "$WORK/$2.png" "${@:3}" <<'PY'
+# Reads the picture NEW: "add NEW" prints the height of the blue Add button
+# with the light Cancel button level with it; "consent NEW" tells whether
+# the Remote Desktop dialog is up.
+picture() {
+  "$GI_PYTHON" - "$WORK" "$@" <<'PY'
 import sys, gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf
-a, b = (GdkPixbuf.Pixbuf.new_from_file(f) for f in sys.argv[1:3])
+work, what = sys.argv[1], sys.argv[2]
+load = lambda name: GdkPixbuf.Pixbuf.new_from_file("%s/%s.png" % (work, name))
 def at(p, x, y):
     o = y * p.get_rowstride() + x * p.get_n_channels()
     return tuple(p.get_pixels()[o:o + 3])
-points = [tuple(map(int, xy.split(","))) for xy in sys.argv[3:]]
-sys.exit(0 if all(at(a, x, y) != at(b, x, y) for x, y in points) else 1)
+p = load(sys.argv[3])
+blue = lambda c: c[2] > 190 and c[0] < 90 and 100 < c[1] < 160
+light = lambda c: min(c) > 200
+if what == "consent":
+    sys.exit(0 if all(light(at(p, x, y)) for x, y in ((500, 189), (922, 189), (640, 180))) else 1)
+for y in range(60, 740):
+    if blue(at(p, 840, y)) and blue(at(p, 860, y)) and light(at(p, 420, y)):
+        print(y + 8); sys.exit(0)
+sys.exit(1)
 PY
 }
-# Watches for the Remote Desktop dialog until stopped: each showing is a
-# line "shown" in consent.out; MODE answer answers it (Share).
+# Watches for both dialogs until stopped and answers them (Add, Share);
+# each showing is a line "shortcuts" or "consent" on its output; it has
+# begun once the picture FIRST is there.
 #
-#   watch_consent MODE &
-watch_consent() {
-  shot consent-base || return 1
+#   watch_dialogs FIRST &
+watch_dialogs() {
+  local y
+  shot "$1" || return 1
   while :; do
-    if shot consent-now && differs_at consent-base consent-now 885,322 922,189; then
-      echo shown
-      cp "$WORK/consent-now.png" "$WORK/consent-shown.png"
-      [ "$1" = answer ] || return 0
-      pointer "click 885 322" "s 500" "click 922 189"
-      sleep 2
+    if shot dialogs-now; then
+      if y=$(picture add dialogs-now); then
+        echo shortcuts
+        cp "$WORK/dialogs-now.png" "$WORK/shortcuts-shown.png"
+        pointer "click 840 $y"
+        sleep 2
+      elif picture consent dialogs-now; then
+        echo consent
+        cp "$WORK/dialogs-now.png" "$WORK/consent-shown.png"
+        pointer "click 885 322" "s 500" "click 922 189"
+        sleep 2
+      fi
     fi
     sleep 0.5
   done
 }
-consent_shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^shown"; }
+shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^$2"; }
 
 # ---- first start: shortcuts, a hold, ten dictations into the GTK field -------------
+watch_dialogs first-base >"$WORK/dialogs-first.out" 2>&1 &
+DIALOGS_PID=$!
+PIDS+=($DIALOGS_PID)
+wait_for 15 test -s "$WORK/first-base.png" || fail "no picture of the screen"
 start_and_wait_for 90 || fail "the second start did not finish"
 wait_for 30 bound_press_to_talk 1
 check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 1
-echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 2 | tr '\n' ' ')"
-watch_consent answer >"$WORK/consent-first.out" 2>&1 &
-CONSENT_PID=$!
-PIDS+=($CONSENT_PID)
+echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
 hold_into gtk gtk_count "first start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
-kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
-check "the keyboard consent was asked once at the first start" [ "$(consent_shown consent-first.out)" -eq 1 ]
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "GNOME asked once to add the shortcuts at the first start" [ "$(shown dialogs-first.out shortcuts)" -eq 1 ]
+check "the keyboard consent was asked once at the first start" [ "$(shown dialogs-first.out consent)" -eq 1 ]
 check "the clipboard watcher read the changes" grep -q "^read " "$WORK/watcher.out"
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
@@ -213,21 +237,24 @@ wait_for 5 after_quit
 check "the user's clipboard still there type by type after quit" after_quit
 
 # ---- second start: nothing asked again; a hold, ten dictations into Console --------
-start_and_wait_for 90 || fail "the third start did not finish"
-wait_for 30 bound_press_to_talk 2
-check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
 TERM_OUT=$RWORK/terminal-text
 start_in_root console kgx -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
 wait_for 30 test -e "$WORK/terminal-text.ready" || fail "GNOME Console did not start"
 terminal_count() { grep -o -- "$SPOKEN" "$WORK/terminal-text" 2>/dev/null | wc -l; }
 terminal_stale() { grep -c "rich\|console-[0-9]" "$WORK/terminal-text" 2>/dev/null; }
-watch_consent answer >"$WORK/consent-second.out" 2>&1 &
-CONSENT_PID=$!
-PIDS+=($CONSENT_PID)
+sleep 1
+watch_dialogs second-base >"$WORK/dialogs-second.out" 2>&1 &
+DIALOGS_PID=$!
+PIDS+=($DIALOGS_PID)
+wait_for 15 test -s "$WORK/second-base.png" || fail "no picture of the screen"
+start_and_wait_for 90 || fail "the third start did not finish"
+wait_for 30 bound_press_to_talk 2
+check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
 hold_into console terminal_count "second start, GNOME Console"
 rounds_into console terminal_count "GNOME Console" terminal_stale
-kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
-check "the keyboard consent not asked again at the next start" [ "$(consent_shown consent-second.out)" -eq 0 ]
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
+check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
 quit_app
