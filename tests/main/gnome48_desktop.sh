@@ -97,7 +97,7 @@ wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal di
 mkfifo "$WORK/keys.in" && exec 5<>"$WORK/keys.in" || fail "no pipe to the keyboard"
 "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" <"$WORK/keys.in" >"$WORK/keyboard.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
+wait_for 15 grep -qs "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
 press_keys() {
   local done line
   done=$(grep -c "^done" "$WORK/keyboard.out")
@@ -113,7 +113,7 @@ press_keys "d 1" "s 50" "u 1" || fail "mutter took no keys"
 mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
 QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
 copy_rich() {
   RICH_NAME=$1
   echo "rich $1" >&6 || return 1
@@ -123,12 +123,12 @@ copy_rich() {
 user_clipboard_types() { rich_clipboard_types; }
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
+wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
 
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
 GDK_BACKEND=wayland "$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
+wait_for 15 grep -qs "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; }
 
@@ -156,7 +156,7 @@ plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRY
 mkfifo "$WORK/consent.in" && exec 7<>"$WORK/consent.in" || fail "no pipe to the dialogs' pointer"
 "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" <"$WORK/consent.in" >"$WORK/pointer.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^ready" "$WORK/pointer.out" || fail "mutter gave the seat no second pointer"
+wait_for 15 grep -qs "^ready" "$WORK/pointer.out" || fail "mutter gave the seat no second pointer"
 pointer() {
   local done line
   done=$(grep -c "^done" "$WORK/pointer.out")
@@ -252,6 +252,7 @@ wait_for 30 bound_press_to_talk 2
 check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
 hold_into console terminal_count "second start, GNOME Console"
 rounds_into console terminal_count "GNOME Console" terminal_stale
+echo "$TEST_NAME: the terminal got: $(head -c 120 "$WORK/terminal-text" 2>/dev/null | od -An -c | tr -s ' \n' ' ')"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
 check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]

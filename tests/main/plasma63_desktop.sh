@@ -86,7 +86,7 @@ start_in_root kwin env QT_QPA_PLATFORMTHEME=generic QT_LOGGING_RULES="kwin_*.deb
 wait_for 90 test -s "$WORK/display" || fail "KWin did not start its XWayland"
 DISPLAY=$(cat "$WORK/display")
 XAUTHORITY=$(cat "$WORK/xauthority")
-[ -n "$XAUTHORITY" ] && XAUTHORITY=$R$XAUTHORITY
+[ -z "$XAUTHORITY" ] || [ -e "$XAUTHORITY" ] || XAUTHORITY=$R$XAUTHORITY
 export DISPLAY XAUTHORITY
 on_bus org.kde.KWin || wait_for 30 on_bus org.kde.KWin || fail "KWin is not on the bus"
 
@@ -99,7 +99,7 @@ wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal di
 mkfifo "$WORK/keys.in" && exec 5<>"$WORK/keys.in" || fail "no pipe to the keys"
 keeper_request start keys sh -c "exec $RWORK/bin/kwin_fake_keys <$RWORK/keys.in"
 wait_for 20 test -s "$WORK/.keeper/keys.pid" && PIDS+=("$(cat "$WORK/.keeper/keys.pid")")
-wait_for 15 grep -q "^ready" "$WORK/keys.out" || fail "KWin gave the test no fake input: $(cat "$WORK/keys.out")"
+wait_for 15 grep -qs "^ready" "$WORK/keys.out" || fail "KWin gave the test no fake input: $(cat "$WORK/keys.out")"
 press_keys() {
   local done line
   done=$(grep -c "^done" "$WORK/keys.out")
@@ -137,7 +137,7 @@ for (var i = 0; i < ws.length; i++) print('pvwindow ' + ws[i].resourceClass + ' 
 mkfifo "$WORK/qt.in" && exec 6<>"$WORK/qt.in" || fail "no pipe to the Qt field"
 QT_QPA_PLATFORM=wayland "$FAKES/rich_field" <"$WORK/qt.in" >"$WORK/qt-target.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^window" "$WORK/qt-target.out" || fail "the Qt field did not take the focus"
+wait_for 15 grep -qs "^window" "$WORK/qt-target.out" || fail "the Qt field did not take the focus"
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 qt_stale() { grep "^text " "$WORK/qt-target.out" | grep -c "qt-[0-9]\|konsole-[0-9]"; }
 # The user copies rich content in the Qt field: Ctrl+C there.
@@ -242,6 +242,7 @@ copy_rich() { copy_in_field "$1" && focus org.kde.konsole; }
 focus org.kde.konsole
 hold_into konsole terminal_count "second start, Konsole"
 rounds_into konsole terminal_count "Konsole" terminal_stale
+echo "$TEST_NAME: the terminal got: $(head -c 120 "$WORK/terminal-text" 2>/dev/null | od -An -c | tr -s ' \n' ' ')"
 kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
 check "the keyboard consent not asked again at the next start" [ "$(consent_shown consent-second.out)" -eq 0 ]
 list_windows

@@ -7,14 +7,14 @@
 # enter_current_desktop runs the script three times over:
 #  1. as root on the host: re-runs it in a mount and PID namespace of its own,
 #     so that no mount and no process can outlive the test;
-#  2. as root in the namespace ("keeper"): puts private /run, /tmp and /home
-#     over the root's (the cached root is never written), binds /proc, /dev,
-#     /sys and the host's X sockets, starts the root's system bus, then runs
-#     the script as the test user and starts in the root what it asks for;
-#  3. as the test user ("user"): the test itself. It sets WORK (a folder seen
-#     as WORK on the host and as RWORK inside the root), R (the root) and
-#     PIDS (stopped at the end), and points the home and runtime folders
-#     into WORK.
+#  2. as root in the namespace ("keeper"): puts private /run and /home over
+#     the root's (the cached root is never written), binds /proc, /dev, /sys
+#     and the host's /tmp, starts the root's system bus, then runs the
+#     script as the test user and starts in the root what it asks for;
+#  3. as the test user ("user"): the test itself. It sets WORK (a folder in
+#     /tmp, RWORK inside the root: the same path), R (the root) and PIDS
+#     (stopped at the end), and points the home and runtime folders into
+#     WORK.
 
 CURRENT_DESKTOP_USER=pvcurrent
 
@@ -61,19 +61,21 @@ run_keeper() {
   R=/mnt/trixie
   # Nothing the test does reaches the cached root: its changing folders are
   # private, and the user's entry is added to copies of passwd and group.
-  mount -t tmpfs -o mode=755 pvrun "$R/run" && mount -t tmpfs -o mode=1777 pvtmp "$R/tmp" &&
-    mount -t tmpfs -o mode=755 pvhome "$R/home" || fail "cannot put private folders over the Debian 13 root"
+  mount -t tmpfs -o mode=755 pvrun "$R/run" && mount -t tmpfs -o mode=755 pvhome "$R/home" ||
+    fail "cannot put private folders over the Debian 13 root"
   mount -t proc proc "$R/proc" && mount --rbind /dev "$R/dev" && mount --rbind /sys "$R/sys" ||
     fail "cannot bind /proc, /dev and /sys into the Debian 13 root"
-  mkdir -m 1777 "$R/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$R/tmp/.X11-unix" ||
-    fail "cannot bind the X sockets into the Debian 13 root"
+  # The host's /tmp: its X sockets and their lock files, so that XWayland
+  # takes a display number no X server of the host has; the session folder
+  # has one path on both sides.
+  mount --rbind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian 13 root"
   mkdir -p "$R/run/pv-etc" && cp "$R/etc/passwd" "$R/etc/group" "$R/run/pv-etc/" &&
     echo "$CURRENT_DESKTOP_USER:x:$uid:$gid::/nonexistent:/bin/sh" >>"$R/run/pv-etc/passwd" &&
     echo "$CURRENT_DESKTOP_USER:x:$gid:" >>"$R/run/pv-etc/group" &&
     mount --bind "$R/run/pv-etc/passwd" "$R/etc/passwd" && mount --bind "$R/run/pv-etc/group" "$R/etc/group" ||
     fail "cannot give the test user an entry in the Debian 13 root"
 
-  WORK=$(mktemp -d "$R/tmp/pv-$name-XXXXXX") || fail "no session folder"
+  WORK=$(mktemp -d "/tmp/pv-$name-XXXXXX") || fail "no session folder"
   chown "$uid:$gid" "$WORK" && chmod 700 "$WORK"
   mkdir -m 700 "$WORK/.keeper" && chown "$uid:$gid" "$WORK/.keeper"
   mkfifo -m 600 "$WORK/.keeper/requests" && chown "$uid:$gid" "$WORK/.keeper/requests"
@@ -134,10 +136,11 @@ keeper_stop() {
     cp -r "$WORK"/*.out "$WORK"/*.png "$WORK/home/.local/share/Parlovance" "$kept/" 2>/dev/null
     echo "current desktop: the session's logs are kept in $kept" >&2
   fi
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
   # What is left in the namespace goes when the keeper, its first process,
   # ends; the mounts go with the namespace. Undone here too, in order.
-  [ -n "$R" ] && umount -l "$R/etc/group" "$R/etc/passwd" "$R/tmp/.X11-unix" "$R/sys" "$R/dev" "$R/proc" \
-    "$R/home" "$R/tmp" "$R/run" "$R" /mnt 2>/dev/null
+  [ -n "$R" ] && umount -l "$R/etc/group" "$R/etc/passwd" "$R/tmp" "$R/sys" "$R/dev" "$R/proc" \
+    "$R/home" "$R/run" "$R" /mnt 2>/dev/null
 }
 
 # ---- the test user's part ----------------------------------------------------------
@@ -145,7 +148,7 @@ keeper_stop() {
 enter_user_part() {
   R=$PV_CD_ROOT
   WORK=$PV_CD_WORK
-  RWORK=${WORK#"$R"}
+  RWORK=$WORK
   PIDS=()
   REQUESTS=0
   trap stop_session EXIT
