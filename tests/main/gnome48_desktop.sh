@@ -46,29 +46,9 @@ export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=pvgn48
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
 # The session bus activates only the settings store and the portals'
 # permission store; the rest is started here.
-mkdir -p "$WORK/services" "$WORK/portals" || fail "no folder for the bus"
-for s in ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore; do
-  cp "$R/usr/share/dbus-1/services/$s.service" "$WORK/services/" || fail "the root has no $s"
-done
-cp "$R/usr/share/xdg-desktop-portal/portals/gnome.portal" "$WORK/portals/" || fail "the root has no gnome.portal"
-cat >"$WORK/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$RWORK/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$RWORK/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-start_in_root bus dbus-daemon --config-file="$RWORK/bus.conf" --nofork --nopidfile
-wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+mkdir -p "$WORK/portals" && cp "$R/usr/share/xdg-desktop-portal/portals/gnome.portal" "$WORK/portals/" ||
+  fail "the root has no gnome.portal"
+start_root_session_bus ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore
 # A pointer in a corner opens the overview: hot corners off, as in the
 # user's settings.
 run_in_root gsettings gsettings set org.gnome.desktop.interface enable-hot-corners false ||
@@ -94,17 +74,8 @@ wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal di
 
 # The seat's keyboard and pointer; Escape leaves the overview the shell
 # starts in, or no window gets the focus.
-mkfifo "$WORK/keys.in" && exec 5<>"$WORK/keys.in" || fail "no pipe to the keyboard"
-"$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" <"$WORK/keys.in" >"$WORK/keyboard.out" 2>&1 &
-PIDS+=($!)
-wait_for 15 grep -qs "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
-press_keys() {
-  local done line
-  done=$(grep -c "^done" "$WORK/keyboard.out")
-  for line in "$@"; do echo "$line" >&5 || return 1; done
-  took() { [ "$(grep -c "^done" "$WORK/keyboard.out")" -ge $((done + $#)) ]; }
-  wait_for 30 took "$@"
-}
+start_line_helper keyboard "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no keyboard"
+press_keys() { send_lines keyboard "$@"; }
 press_keys "d 1" "s 50" "u 1" || fail "mutter took no keys"
 
 # ---- the user's clipboard, its watcher, the GTK field -----------------------------
@@ -133,37 +104,18 @@ gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SP
 gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; }
 
 # ---- the program ------------------------------------------------------------------
-lay_out_desktop_program "$WORK" "$FAKES"
-export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
-start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
-PIDS+=($PULSE_PID)
-TONE=$WORK/tone.wav
-write_tone "$TONE" 2
-start_app
-wait_for 90 started 0 || fail "the first start did not finish"
-quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
-  fail "cannot plant the settings of a set-up program"
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 
 # GNOME's dialogs, answered as a user answers them, by a second seat
-# pointer of its own (consent.in), from pictures of the screen (light
+# pointer of its own, from pictures of the screen (light
 # dialogs over a dark desktop and dark windows).
 # "Add Keyboard Shortcuts": a dialog 480 wide in the middle, Cancel at its
 # top left, a blue Add at its top right (x 840), its height as many rows as
 # shortcuts asked for. "Remote Desktop": light across its top (y 180-189,
 # x 500-922); the switch "Allow Remote Interaction" at (885,322), then
 # Share at (922,189).
-mkfifo "$WORK/consent.in" && exec 7<>"$WORK/consent.in" || fail "no pipe to the dialogs' pointer"
-"$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" <"$WORK/consent.in" >"$WORK/pointer.out" 2>&1 &
-PIDS+=($!)
-wait_for 15 grep -qs "^ready" "$WORK/pointer.out" || fail "mutter gave the seat no second pointer"
-pointer() {
-  local done line
-  done=$(grep -c "^done" "$WORK/pointer.out")
-  for line in "$@"; do echo "$line" >&7 || return 1; done
-  took() { [ "$(grep -c "^done" "$WORK/pointer.out")" -ge $((done + $#)) ]; }
-  wait_for 30 took "$@"
-}
+start_line_helper pointer "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no second pointer"
+pointer() { send_lines pointer "$@"; }
 shot() { rm -f "$WORK/$1.png"; pointer "shot $RWORK/$1.png" && test -s "$WORK/$1.png"; }
 # Reads the picture NEW: "add NEW" prints the height of the blue Add button
 # with the light Cancel button level with it; "consent NEW" tells whether
@@ -215,12 +167,17 @@ watch_dialogs() {
   done
 }
 shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^$2"; }
+# Watches for the dialogs from now on (until "kill $DIALOGS_PID"), each
+# showing a line in WORK/dialogs-NAME.out.
+start_watching_dialogs() {
+  watch_dialogs "$1-base" >"$WORK/dialogs-$1.out" 2>&1 &
+  DIALOGS_PID=$!
+  PIDS+=($DIALOGS_PID)
+  wait_for 15 test -s "$WORK/$1-base.png" || fail "no picture of the screen"
+}
 
 # ---- first start: shortcuts, a hold, ten dictations into the GTK field -------------
-watch_dialogs first-base >"$WORK/dialogs-first.out" 2>&1 &
-DIALOGS_PID=$!
-PIDS+=($DIALOGS_PID)
-wait_for 15 test -s "$WORK/first-base.png" || fail "no picture of the screen"
+start_watching_dialogs first
 start_and_wait_for 90 || fail "the second start did not finish"
 wait_for 30 bound_press_to_talk 1
 check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 1
@@ -243,16 +200,15 @@ wait_for 30 test -e "$WORK/terminal-text.ready" || fail "GNOME Console did not s
 terminal_count() { grep -o -- "$SPOKEN" "$WORK/terminal-text" 2>/dev/null | wc -l; }
 terminal_stale() { grep -c "rich\|console-[0-9]" "$WORK/terminal-text" 2>/dev/null; }
 sleep 1
-watch_dialogs second-base >"$WORK/dialogs-second.out" 2>&1 &
-DIALOGS_PID=$!
-PIDS+=($DIALOGS_PID)
-wait_for 15 test -s "$WORK/second-base.png" || fail "no picture of the screen"
+start_watching_dialogs second
 start_and_wait_for 90 || fail "the third start did not finish"
 wait_for 30 bound_press_to_talk 2
 check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
 hold_into console terminal_count "second start, GNOME Console"
 rounds_into console terminal_count "GNOME Console" terminal_stale
-echo "$TEST_NAME: the terminal got: $(head -c 120 "$WORK/terminal-text" 2>/dev/null | od -An -c | tr -s ' \n' ' ')"
+# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
+echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
+  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
 check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]

@@ -41,27 +41,9 @@ enter_current_desktop plasma63 "$0" "$@"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=6
 export WAYLAND_DISPLAY=pvkw63
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
-mkdir -p "$WORK/services" "$WORK/portals" "$WORK/bin" "$HOME/.local/share/applications" || fail "no folders"
-cp "$R/usr/share/dbus-1/services/org.freedesktop.impl.portal.PermissionStore.service" "$WORK/services/" &&
+mkdir -p "$WORK/portals" "$WORK/bin" "$HOME/.local/share/applications" &&
   cp "$R/usr/share/xdg-desktop-portal/portals/kde.portal" "$WORK/portals/" || fail "the root has no KDE portal"
-cat >"$WORK/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$RWORK/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$RWORK/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-start_in_root bus dbus-daemon --config-file="$RWORK/bus.conf" --nofork --nopidfile
-wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+start_root_session_bus org.freedesktop.impl.portal.PermissionStore
 
 # KWin grants its fake input to programs whose desktop file asks for it,
 # once its index knows them. The installed kwin_wayland carries a file
@@ -96,17 +78,11 @@ wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-
 start_in_root frontend env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
 wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
 
-mkfifo "$WORK/keys.in" && exec 5<>"$WORK/keys.in" || fail "no pipe to the keys"
+open_line_pipe keys
 keeper_request start keys sh -c "exec $RWORK/bin/kwin_fake_keys <$RWORK/keys.in"
 wait_for 20 test -s "$WORK/.keeper/keys.pid" && PIDS+=("$(cat "$WORK/.keeper/keys.pid")")
 wait_for 15 grep -qs "^ready" "$WORK/keys.out" || fail "KWin gave the test no fake input: $(cat "$WORK/keys.out")"
-press_keys() {
-  local done line
-  done=$(grep -c "^done" "$WORK/keys.out")
-  for line in "$@"; do echo "$line" >&5 || return 1; done
-  took() { [ "$(grep -c "^done" "$WORK/keys.out")" -ge $((done + $#)) ]; }
-  wait_for 30 took "$@"
-}
+press_keys() { send_lines keys "$@"; }
 
 # Runs the KWin script JS (its print() lines go to kwin.out).
 kwin_script() {
@@ -159,17 +135,7 @@ user_clipboard_types() {
 }
 
 # ---- the program ------------------------------------------------------------------
-lay_out_desktop_program "$WORK" "$FAKES"
-export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
-start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
-PIDS+=($PULSE_PID)
-TONE=$WORK/tone.wav
-write_tone "$TONE" 2
-start_app
-wait_for 90 started 0 || fail "the first start did not finish"
-quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
-  fail "cannot plant the settings of a set-up program"
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 
 # KDE's keyboard consent, "Remote control requested": a dialog of the
 # portal backend with "Allow restoring on future sessions" (on) above Share
@@ -242,7 +208,9 @@ copy_rich() { copy_in_field "$1" && focus org.kde.konsole; }
 focus org.kde.konsole
 hold_into konsole terminal_count "second start, Konsole"
 rounds_into konsole terminal_count "Konsole" terminal_stale
-echo "$TEST_NAME: the terminal got: $(head -c 120 "$WORK/terminal-text" 2>/dev/null | od -An -c | tr -s ' \n' ' ')"
+# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
+echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
+  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
 check "the keyboard consent not asked again at the next start" [ "$(consent_shown consent-second.out)" -eq 0 ]
 list_windows

@@ -52,13 +52,14 @@ run_keeper() {
   uid=$(id -u "$CURRENT_DESKTOP_USER") gid=$(id -g "$CURRENT_DESKTOP_USER")
   KEEPER_PIDS=()
   R=
+  WORK=
   trap 'keeper_stop' EXIT
   trap 'exit 143' TERM INT
-  # The cache may lie in a home closed to the test user: the root is seen
-  # at a path of the namespace's own.
-  mount -t tmpfs -o mode=755 pvmnt /mnt && mkdir /mnt/trixie && mount --bind "$PV_CD_ROOT" /mnt/trixie ||
+  # The cache may lie in a home closed to the test user: the namespace sees
+  # the root at a path of its own.
+  VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" && mount --bind "$PV_CD_ROOT" "$VIEW" ||
     fail "cannot show the Debian 13 root to the test user"
-  R=/mnt/trixie
+  R=$VIEW
   # Nothing the test does reaches the cached root: its changing folders are
   # private, and the user's entry is added to copies of passwd and group.
   mount -t tmpfs -o mode=755 pvrun "$R/run" && mount -t tmpfs -o mode=755 pvhome "$R/home" ||
@@ -68,7 +69,7 @@ run_keeper() {
   # The host's /tmp: its X sockets and their lock files, so that XWayland
   # takes a display number no X server of the host has; the session folder
   # has one path on both sides.
-  mount --rbind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian 13 root"
+  mount --bind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian 13 root"
   mkdir -p "$R/run/pv-etc" && cp "$R/etc/passwd" "$R/etc/group" "$R/run/pv-etc/" &&
     echo "$CURRENT_DESKTOP_USER:x:$uid:$gid::/nonexistent:/bin/sh" >>"$R/run/pv-etc/passwd" &&
     echo "$CURRENT_DESKTOP_USER:x:$gid:" >>"$R/run/pv-etc/group" &&
@@ -140,7 +141,8 @@ keeper_stop() {
   # What is left in the namespace goes when the keeper, its first process,
   # ends; the mounts go with the namespace. Undone here too, in order.
   [ -n "$R" ] && umount -l "$R/etc/group" "$R/etc/passwd" "$R/tmp" "$R/sys" "$R/dev" "$R/proc" \
-    "$R/home" "$R/run" "$R" /mnt 2>/dev/null
+    "$R/home" "$R/run" "$R" 2>/dev/null
+  [ -n "$R" ] && rmdir "$R" 2>/dev/null
 }
 
 # ---- the test user's part ----------------------------------------------------------
@@ -202,6 +204,67 @@ run_in_root() {
 
 # The root's copy of a desktop file or program path, as the host sees it.
 in_root_path() { echo "$R$1"; }
+
+# The session bus inside the root, of a configuration of its own that
+# activates only the services named (from the root's service files).
+#
+#   start_root_session_bus SERVICE...
+start_root_session_bus() {
+  local service
+  mkdir -p "$WORK/services" || fail "no folder for the bus's services"
+  for service in "$@"; do
+    cp "$R/usr/share/dbus-1/services/$service.service" "$WORK/services/" || fail "the root has no $service"
+  done
+  cat >"$WORK/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$RWORK/run/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$RWORK/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  start_in_root bus dbus-daemon --config-file="$RWORK/bus.conf" --nofork --nopidfile
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+}
+
+# Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
+# then "done" after each line, in WORK/NAME.out.
+declare -A LINE_PIPE_FD
+open_line_pipe() {
+  local fd
+  mkfifo "$WORK/$1.in" && exec {fd}<>"$WORK/$1.in" || fail "no pipe $1.in"
+  LINE_PIPE_FD[$1]=$fd
+}
+# Starts COMMAND on the host as such a helper and waits for its "ready".
+#
+#   start_line_helper NAME COMMAND...
+start_line_helper() {
+  local name=$1
+  shift
+  open_line_pipe "$name"
+  "$@" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 15 grep -qs "^ready" "$WORK/$name.out"
+}
+# Sends each LINE to the helper NAME and waits until it has done them all.
+#
+#   send_lines NAME LINE...
+send_lines() {
+  local name=$1 line before
+  shift
+  before=$(grep -c "^done" "$WORK/$name.out")
+  for line in "$@"; do echo "$line" >&"${LINE_PIPE_FD[$name]}" || return 1; done
+  all_done() { [ "$(grep -c "^done" "$WORK/$name.out")" -ge $((before + $#)) ]; }
+  wait_for 30 all_done "$@"
+}
 
 # ---- what both desktops' tests check -------------------------------------------------
 

@@ -30,7 +30,8 @@ round_into() {
   toggle_dictation "$window-$round" "$TONE" 1 ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   arrived() { [ "$($counter)" -gt "$before" ]; }
-  wait_for 10 arrived
+  # The stop command returns once the text is written.
+  wait_for 5 arrived
   got=$(($($counter) - before))
   told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told_more
