@@ -9,7 +9,8 @@
 KEY_LEFTCTRL=29
 KEY_SPACE=57
 
-# Whether the stop command's words say that the text was typed or sent.
+# Whether the stop command's words say that the text was typed or sent;
+# the program's last told outcome, and whether it says typed or sent.
 told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|could not|no text"; }
 last_outcome() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null | tail -n 1; }
 outcome_says_typed() { last_outcome | grep -qE '"(typed|sent)": *true'; }
@@ -94,6 +95,12 @@ hold_into() {
     wait_for 5 arrived
   fi
   check "$label: the held dictation arrived in $window once" [ "$($counter)" -eq $((before + 1)) ]
+  # What the program told of it: typed or sent exactly when it arrived.
+  told_truly() {
+    if [ "$($counter)" -gt "$before" ]; then outcome_says_typed; else ! outcome_says_typed; fi
+  }
+  [ "$(outcomes)" -gt "$outcomes_before" ] &&
+    check "$label: the held dictation told truly ($(last_outcome | grep -o '"typed".*' | cut -c1-40))" told_truly
   clipboard_back() { [ "$(user_clipboard_types)" = "$user" ]; }
   wait_for 10 clipboard_back
   check "$label: the user's clipboard back type by type after the hold" clipboard_back
