@@ -62,6 +62,9 @@ PACKAGES=(
   mutter xdg-desktop-portal-gnome gir1.2-gtk-3.0 python3-gi
   # test-only: a real terminal on GNOME's Wayland
   gnome-terminal
+  # test-only: the current-desktop tests make a Debian 13 root (GNOME 48,
+  # Plasma 6.3) from Debian's packages, once per machine
+  debootstrap
   # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
   openbox trayer
   # test-only: checks the autostart entry

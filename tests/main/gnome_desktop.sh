@@ -94,12 +94,8 @@ copy_in_x() { printf '%s' "$1" | xclip -selection clipboard; }
 set_user_clipboard() { copy_in_gtk "$1"; }
 user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 
-lay_out_desktop_program "$WORK" "$FAKES"
-export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
-start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
-PIDS+=($PULSE_PID)
-TONE=$WORK/tone.wav
-write_tone "$TONE" 2
+# A first start makes the settings; the user has set the program up.
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 
 # GNOME's consent dialog: 622x422, the switch "Allow remote interaction" at
 # (490,128), blue at its left end once on, Share at (515,77), Cancel at
@@ -135,13 +131,6 @@ answer_consent() {
   echo "the consent dialog stayed" >"$WORK/consent.out"
   return 1
 }
-
-# ---- a first start makes the settings; the user has set the program up ------
-start_app
-wait_for 90 started 0 || fail "the first start did not finish"
-quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
-  fail "cannot plant the settings of a set-up program"
 
 # ---- the GTK window -------------------------------------------------------------
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"

@@ -149,6 +149,25 @@ lay_out_desktop_program() {
     fail "no stand-in model"
 }
 
+# The program laid out (lay_out_desktop_program) with the sound server
+# and a 2 s tone ($TONE) that it hears, started once to make its settings
+# and set up as a user has it. It says $SPOKEN.
+#
+#   set_up_desktop_program WORK FAKES_DIR DECRYPT_CONFIG_PY
+set_up_desktop_program() {
+  lay_out_desktop_program "$1" "$2"
+  export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+  start_test_sound_server "$1" || fail "the sound server did not start with its null sink as the microphone"
+  PIDS+=($PULSE_PID)
+  TONE=$1/tone.wav
+  write_tone "$TONE" 2
+  start_app
+  wait_for 90 started 0 || fail "the first start did not finish"
+  quit_app
+  plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$3" ||
+    fail "cannot plant the settings of a set-up program"
+}
+
 # The program under its installed name, as the desktop starts it.
 start_app() {
   (exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &

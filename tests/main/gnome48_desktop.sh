@@ -1,0 +1,218 @@
+#!/bin/bash
+# The program on GNOME 48 as Debian 13 ships it: gnome-shell --headless with
+# XWayland, the real xdg-desktop-portal over xdg-desktop-portal-gnome and
+# GNOME Settings' shortcut grant dialog, all from the Debian 13 root
+# (trixie_root.sh), the program built here started on the host as a user
+# starts it, with the recognition-server stand-in. A clipboard watcher reads
+# every clipboard change, as clipboard managers do.
+# First start: the shortcut portal binds the push-to-talk key (GNOME asks
+# once, "Add Keyboard Shortcuts", answered Add), a held Ctrl+Space injected
+# into mutter dictates into a native GTK field (the keyboard consent asked
+# and answered Share), then ten dictations into the field, each with the
+# user's rich clipboard that must come back type by type and never be
+# pasted, every result told truly. After quit the clipboard is still the
+# user's. Second start: nothing is asked again; a held key dictates, and ten
+# dictations go into GNOME Console.
+#
+#   gnome48_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+set -u
+
+EXE=$1
+FAKES=$2
+DECRYPT=$3
+TEST_NAME=gnome48_desktop
+ROUNDS=${PV_CURRENT_ROUNDS:-10}
+SPOKEN="shell forty eight words"
+WORK=/nonexistent  # no logs to show until the session has its folder
+PATH=$PATH:/usr/sbin:/sbin
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
+
+. "$SUPPORT/real_program.sh"
+. "$SUPPORT/desktop_session.sh"
+. "$SUPPORT/current_desktop.sh"
+. "$SUPPORT/current_desktop_rounds.sh"
+fail() { fail_with_logs "$TEST_NAME" 30 "$@"; }
+
+need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xclip sqlite3
+"$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
+  fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
+[ -x "$EXE" ] || fail "no program at $EXE"
+[ -x "$FAKES/rich_field" ] || fail "no rich_field in $FAKES"
+enter_current_desktop gnome48 "$0" "$@"
+
+# ---- GNOME Shell 48 in the root ---------------------------------------------------
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=pvgn48
+unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
+# The session bus activates only the settings store and the portals'
+# permission store; the rest is started here.
+mkdir -p "$WORK/portals" && cp "$R/usr/share/xdg-desktop-portal/portals/gnome.portal" "$WORK/portals/" ||
+  fail "the root has no gnome.portal"
+start_root_session_bus ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore
+# A pointer in a corner opens the overview: hot corners off, as in the
+# user's settings.
+run_in_root gsettings gsettings set org.gnome.desktop.interface enable-hot-corners false ||
+  fail "gsettings did not take the hot corners"
+
+start_in_root shell gnome-shell --headless --wayland --virtual-monitor 1280x800 --wayland-display "$WAYLAND_DISPLAY"
+xwayland_display() { grep -o 'Using public X11 display :[0-9]*' "$WORK/shell.out" | tail -n 1 | grep -o ':[0-9]*'; }
+shell_up() { [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && [ -n "$(xwayland_display)" ] && on_bus org.gnome.Shell; }
+wait_for 90 shell_up || fail "gnome-shell did not start with its XWayland"
+DISPLAY=$(xwayland_display)
+XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+export DISPLAY XAUTHORITY
+wait_for 30 test -S "/tmp/.X11-unix/X${DISPLAY#:}" || fail "XWayland's socket did not show"
+
+# The portal backend runs native Wayland (it refuses X11 in a Wayland
+# session); the frontend sees only GNOME's backend.
+start_in_root backend env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
+wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+start_in_root provider env GDK_BACKEND=wayland /usr/libexec/gnome-control-center-global-shortcuts-provider
+wait_for 30 on_bus org.gnome.Settings.GlobalShortcutsProvider || fail "GNOME's shortcut grant dialog did not start"
+start_in_root frontend env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
+wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+
+# The seat's keyboard and pointer; Escape leaves the overview the shell
+# starts in, or no window gets the focus.
+start_line_helper keyboard "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no keyboard"
+press_keys() { send_lines keyboard "$@"; }
+press_keys "d 1" "s 50" "u 1" || fail "mutter took no keys"
+
+# ---- the user's clipboard, its watcher, the GTK field -----------------------------
+# The user copies rich content in another program (an X client, which needs
+# no focus for it); the watcher reads each change at once.
+mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
+QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+copy_rich() {
+  RICH_NAME=$1
+  echo "rich $1" >&6 || return 1
+  offered() { xclip -o -selection clipboard -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
+  wait_for 5 offered
+}
+user_clipboard_types() { rich_clipboard_types; }
+GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
+
+mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
+GDK_BACKEND=wayland "$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
+gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; }
+
+# ---- the program ------------------------------------------------------------------
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+
+# GNOME's dialogs, answered as a user answers them, by a second seat
+# pointer of its own, from pictures of the screen (light
+# dialogs over a dark desktop and dark windows).
+# "Add Keyboard Shortcuts": a dialog 480 wide in the middle, Cancel at its
+# top left, a blue Add at its top right (x 840), its height as many rows as
+# shortcuts asked for. "Remote Desktop": light across its top (y 180-189,
+# x 500-922); the switch "Allow Remote Interaction" at (885,322), then
+# Share at (922,189).
+start_line_helper pointer "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no second pointer"
+pointer() { send_lines pointer "$@"; }
+shot() { rm -f "$WORK/$1.png"; pointer "shot $RWORK/$1.png" && test -s "$WORK/$1.png"; }
+# Reads the picture NEW: "add NEW" prints the height of the blue Add button
+# with the light Cancel button level with it; "consent NEW" tells whether
+# the Remote Desktop dialog is up.
+picture() {
+  "$GI_PYTHON" - "$WORK" "$@" <<'PY'
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+work, what = sys.argv[1], sys.argv[2]
+load = lambda name: GdkPixbuf.Pixbuf.new_from_file("%s/%s.png" % (work, name))
+def at(p, x, y):
+    o = y * p.get_rowstride() + x * p.get_n_channels()
+    return tuple(p.get_pixels()[o:o + 3])
+p = load(sys.argv[3])
+blue = lambda c: c[2] > 190 and c[0] < 90 and 100 < c[1] < 160
+light = lambda c: min(c) > 200
+if what == "consent":
+    sys.exit(0 if all(light(at(p, x, y)) for x, y in ((500, 189), (922, 189), (640, 180))) else 1)
+for y in range(60, 740):
+    if blue(at(p, 840, y)) and blue(at(p, 860, y)) and light(at(p, 420, y)):
+        print(y + 8); sys.exit(0)
+sys.exit(1)
+PY
+}
+# Watches for both dialogs until stopped and answers them (Add, Share);
+# each showing is a line "shortcuts" or "consent" on its output; it has
+# begun once the picture FIRST is there.
+#
+#   watch_dialogs FIRST &
+watch_dialogs() {
+  local y
+  shot "$1" || return 1
+  while :; do
+    if shot dialogs-now; then
+      if y=$(picture add dialogs-now); then
+        echo shortcuts
+        cp "$WORK/dialogs-now.png" "$WORK/shortcuts-shown.png"
+        pointer "click 840 $y"
+        sleep 2
+      elif picture consent dialogs-now; then
+        echo consent
+        cp "$WORK/dialogs-now.png" "$WORK/consent-shown.png"
+        pointer "click 885 322" "s 500" "click 922 189"
+        sleep 2
+      fi
+    fi
+    sleep 0.5
+  done
+}
+shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^$2"; }
+# Watches for the dialogs from now on (until "kill $DIALOGS_PID"), each
+# showing a line in WORK/dialogs-NAME.out.
+start_watching_dialogs() {
+  watch_dialogs "$1-base" >"$WORK/dialogs-$1.out" 2>&1 &
+  DIALOGS_PID=$!
+  PIDS+=($DIALOGS_PID)
+  wait_for 15 test -s "$WORK/$1-base.png" || fail "no picture of the screen"
+}
+
+# ---- first start: shortcuts, a hold, ten dictations into the GTK field -------------
+start_watching_dialogs first
+start_and_wait_for 90 || fail "the second start did not finish"
+wait_for 30 bound_press_to_talk 1
+check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 1
+echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
+hold_into gtk gtk_count "first start, GTK field"
+rounds_into gtk gtk_count "GTK field" gtk_stale
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "GNOME asked once to add the shortcuts at the first start" [ "$(shown dialogs-first.out shortcuts)" -eq 1 ]
+check "the keyboard consent was asked once at the first start" [ "$(shown dialogs-first.out consent)" -eq 1 ]
+check "the clipboard watcher read the changes" grep -q "^read " "$WORK/watcher.out"
+quit_app
+after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
+wait_for 5 after_quit
+check "the user's clipboard still there type by type after quit" after_quit
+
+# ---- second start: nothing asked again; a hold, ten dictations into Console --------
+TERM_OUT=$RWORK/terminal-text
+start_in_root console kgx -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
+wait_for 30 test -e "$WORK/terminal-text.ready" || fail "GNOME Console did not start"
+terminal_count() { grep -o -- "$SPOKEN" "$WORK/terminal-text" 2>/dev/null | wc -l; }
+terminal_stale() { grep -c "rich\|console-[0-9]" "$WORK/terminal-text" 2>/dev/null; }
+sleep 1
+start_watching_dialogs second
+start_and_wait_for 90 || fail "the third start did not finish"
+wait_for 30 bound_press_to_talk 2
+check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
+hold_into console terminal_count "second start, GNOME Console"
+rounds_into console terminal_count "GNOME Console" terminal_stale
+# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
+echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
+  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
+check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]
+DB=$(find "$DATA" -name history.db -print -quit)
+[ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
+quit_app
+finish_checks

@@ -1,0 +1,221 @@
+#!/bin/bash
+# The program on Plasma 6.3 as Debian 13 ships it: kwin_wayland --virtual
+# with XWayland, the real xdg-desktop-portal over xdg-desktop-portal-kde,
+# all from the Debian 13 root (trixie_root.sh), the program built here
+# started on the host as a user starts it, with the recognition-server
+# stand-in. Keys go through KWin's fake input, as a keyboard's do.
+# First start: the shortcut portal binds the push-to-talk key, a held
+# Ctrl+Space dictates into a native Qt field (KDE's keyboard consent
+# answered), then ten dictations into the field, each with the user's rich
+# clipboard that must come back type by type and never be pasted, every
+# result told truly. After quit the clipboard is still the user's. Second
+# start: the shortcuts are not bound again (which opens System Settings),
+# nothing is asked again, a held key dictates, ten dictations go into
+# Konsole.
+#
+#   plasma63_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+set -u
+
+EXE=$1
+FAKES=$2
+DECRYPT=$3
+TEST_NAME=plasma63_desktop
+ROUNDS=${PV_CURRENT_ROUNDS:-10}
+SPOKEN="plasma six three words"
+WORK=/nonexistent  # no logs to show until the session has its folder
+PATH=$PATH:/usr/sbin:/sbin
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+
+. "$SUPPORT/real_program.sh"
+. "$SUPPORT/desktop_session.sh"
+. "$SUPPORT/current_desktop.sh"
+. "$SUPPORT/current_desktop_rounds.sh"
+fail() { fail_with_logs "$TEST_NAME" 30 "$@"; }
+
+need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay wl-paste sqlite3
+[ -x "$EXE" ] || fail "no program at $EXE"
+[ -x "$FAKES/rich_field" ] && [ -x "$FAKES/kwin_fake_keys" ] || fail "no rich_field or kwin_fake_keys in $FAKES"
+enter_current_desktop plasma63 "$0" "$@"
+
+# ---- KWin 6.3 in the root -----------------------------------------------------------
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=6
+export WAYLAND_DISPLAY=pvkw63
+unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
+mkdir -p "$WORK/portals" "$WORK/bin" "$HOME/.local/share/applications" &&
+  cp "$R/usr/share/xdg-desktop-portal/portals/kde.portal" "$WORK/portals/" || fail "the root has no KDE portal"
+start_root_session_bus org.freedesktop.impl.portal.PermissionStore
+
+# KWin grants its fake input to programs whose desktop file asks for it,
+# once its index knows them. The installed kwin_wayland carries a file
+# capability, which the test user may not execute: a plain copy runs.
+cp "$FAKES/kwin_fake_keys" "$R/usr/bin/kwin_wayland" "$WORK/bin/" || fail "cannot copy KWin and the fake keys"
+cat >"$HOME/.local/share/applications/pv-fake-keys.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Parlovance test keys
+Exec=$RWORK/bin/kwin_fake_keys
+NoDisplay=true
+X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
+DESKTOP
+run_in_root sycoca kbuildsycoca6 || fail "kbuildsycoca6 failed"
+printf '#!/bin/sh\necho "$DISPLAY" > "%s/display.part" && echo "$XAUTHORITY" > "%s/xauthority" && mv "%s/display.part" "%s/display"\nexec sleep infinity\n' \
+  "$RWORK" "$RWORK" "$RWORK" "$RWORK" >"$WORK/inner.sh"
+chmod 755 "$WORK/inner.sh"
+# Qt's other platform themes make this KWin crash as it starts.
+start_in_root kwin env QT_QPA_PLATFORMTHEME=generic QT_LOGGING_RULES="kwin_*.debug=false" \
+  "$RWORK/bin/kwin_wayland" --virtual --width 1280 --height 800 --socket "$WAYLAND_DISPLAY" --xwayland \
+  --exit-with-session "$RWORK/inner.sh"
+wait_for 90 test -s "$WORK/display" || fail "KWin did not start its XWayland"
+DISPLAY=$(cat "$WORK/display")
+XAUTHORITY=$(cat "$WORK/xauthority")
+[ -z "$XAUTHORITY" ] || [ -e "$XAUTHORITY" ] || XAUTHORITY=$R$XAUTHORITY
+export DISPLAY XAUTHORITY
+on_bus org.kde.KWin || wait_for 30 on_bus org.kde.KWin || fail "KWin is not on the bus"
+
+start_in_root backend env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
+  QT_LOGGING_RULES="xdp-kde-*=true" /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+start_in_root frontend env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
+wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+
+open_line_pipe keys
+keeper_request start keys sh -c "exec $RWORK/bin/kwin_fake_keys <$RWORK/keys.in"
+wait_for 20 test -s "$WORK/.keeper/keys.pid" && PIDS+=("$(cat "$WORK/.keeper/keys.pid")")
+wait_for 15 grep -qs "^ready" "$WORK/keys.out" || fail "KWin gave the test no fake input: $(cat "$WORK/keys.out")"
+press_keys() { send_lines keys "$@"; }
+
+# Runs the KWin script JS (its print() lines go to kwin.out).
+kwin_script() {
+  local script=$WORK/script-$RANDOM.js name=pvscript$RANDOM
+  printf '%s\n' "$1" >"$script"
+  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript "${script#"$R"}" "$name" >/dev/null &&
+    gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null
+  local code=$?
+  sleep 0.3
+  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
+  return $code
+}
+# Activates the window whose class is CLASS.
+focus() {
+  kwin_script "var ws = workspace.windowList();
+for (var i = 0; i < ws.length; i++) if (ws[i].resourceClass.toString() == '$1') workspace.activeWindow = ws[i];" ||
+    fail "KWin did not run the focus script"
+}
+# Prints KWin's windows (class, caption, geometry) into kwin.out.
+list_windows() {
+  kwin_script "var ws = workspace.windowList();
+for (var i = 0; i < ws.length; i++) print('pvwindow ' + ws[i].resourceClass + ' | ' + ws[i].caption + ' | ' +
+  ws[i].frameGeometry.x + ',' + ws[i].frameGeometry.y + ' ' + ws[i].frameGeometry.width + 'x' + ws[i].frameGeometry.height +
+  (ws[i] == workspace.activeWindow ? ' | active' : ''));"
+}
+
+# ---- the user's clipboard and the Qt field -----------------------------------------
+mkfifo "$WORK/qt.in" && exec 6<>"$WORK/qt.in" || fail "no pipe to the Qt field"
+QT_QPA_PLATFORM=wayland "$FAKES/rich_field" <"$WORK/qt.in" >"$WORK/qt-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^window" "$WORK/qt-target.out" || fail "the Qt field did not take the focus"
+qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+qt_stale() { grep "^text " "$WORK/qt-target.out" | grep -c "qt-[0-9]\|konsole-[0-9]"; }
+# The user copies rich content in the Qt field: Ctrl+C there.
+copy_in_field() {
+  RICH_NAME=$1
+  focus rich_field
+  echo "rich $1" >&6 || return 1
+  armed() { grep -q "^armed $RICH_NAME\$" "$WORK/qt-target.out"; }
+  wait_for 5 armed && press_keys "d $KEY_LEFTCTRL" "s 30" "d 46" "s 30" "u 46" "s 30" "u $KEY_LEFTCTRL" || return 1
+  offered() { wl-paste -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
+  wait_for 5 offered
+}
+copy_rich() { copy_in_field "$1"; }
+user_clipboard_types() {
+  local t
+  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
+    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  done
+}
+
+# ---- the program ------------------------------------------------------------------
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+
+# KDE's keyboard consent, "Remote control requested": a dialog of the
+# portal backend with "Allow restoring on future sessions" (on) above Share
+# and Cancel, Share left of Cancel at the bottom right. Each showing is a
+# line "shown" in FILE; it is answered by a click on Share, found from the
+# dialog's place, which KWin tells.
+#
+#   watch_consent FILE &
+SHARE_FROM_RIGHT=${PV_KDE_SHARE_FROM_RIGHT:-150}
+SHARE_FROM_BOTTOM=${PV_KDE_SHARE_FROM_BOTTOM:-28}
+consent_lines() { grep -c "pvwindow.*| Remote control requested |" "$WORK/kwin.out"; }
+watch_consent() {
+  local seen place x y w h
+  seen=$(consent_lines)
+  while :; do
+    list_windows
+    if [ "$(consent_lines)" -gt "$seen" ]; then
+      echo shown >>"$WORK/$1"
+      place=$(grep "pvwindow.*| Remote control requested |" "$WORK/kwin.out" | tail -n 1 |
+        sed -E 's/.*\| ([0-9]+),([0-9]+) ([0-9]+)x([0-9]+).*/\1 \2 \3 \4/')
+      read -r x y w h <<<"$place"
+      press_keys "p $((x + w - SHARE_FROM_RIGHT)) $((y + h - SHARE_FROM_BOTTOM))" "s 300" "c"
+      echo "clicked $((x + w - SHARE_FROM_RIGHT)) $((y + h - SHARE_FROM_BOTTOM)) on $place" >>"$WORK/$1"
+      # Gone once KWin no longer lists it.
+      sleep 1.5
+      list_windows
+      seen=$(consent_lines)
+    fi
+    sleep 0.5
+  done
+}
+consent_shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^shown"; }
+binds_asked() { grep -c "BindShortcuts" "$WORK/backend.out"; }
+
+# ---- first start: shortcuts, a hold, ten dictations into the Qt field ----------------
+start_and_wait_for 90 || fail "the second start did not finish"
+wait_for 30 bound_press_to_talk 1
+check "KDE's shortcut portal gave the push-to-talk key" bound_press_to_talk 1
+watch_consent consent-first.out >/dev/null 2>&1 &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+focus rich_field
+hold_into qt qt_count "first start, Qt field"
+rounds_into qt qt_count "Qt field" qt_stale
+kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
+check "the keyboard consent was asked once at the first start" [ "$(consent_shown consent-first.out)" -eq 1 ]
+quit_app
+after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
+wait_for 5 after_quit
+check "the user's clipboard still there type by type after quit" after_quit
+
+# ---- second start: nothing asked again; a hold, ten dictations into Konsole ----------
+binds_before=$(binds_asked)
+start_and_wait_for 90 || fail "the third start did not finish"
+wait_for 30 bound_press_to_talk 2
+check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
+check "the next start did not bind the shortcuts again (System Settings opens for it)" \
+  [ "$(binds_asked)" -eq "$binds_before" ]
+watch_consent consent-second.out >/dev/null 2>&1 &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+TERM_OUT=$RWORK/terminal-text
+start_in_root konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
+  konsole --separate -e sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
+wait_for 30 test -e "$WORK/terminal-text.ready" || fail "Konsole did not start"
+terminal_count() { grep -o -- "$SPOKEN" "$WORK/terminal-text" 2>/dev/null | wc -l; }
+terminal_stale() { grep -c "qt-[0-9]\|konsole-[0-9]" "$WORK/terminal-text" 2>/dev/null; }
+# The user copies in the Qt field, then goes back to Konsole.
+copy_rich() { copy_in_field "$1" && focus org.kde.konsole; }
+focus org.kde.konsole
+hold_into konsole terminal_count "second start, Konsole"
+rounds_into konsole terminal_count "Konsole" terminal_stale
+# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
+echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
+  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
+kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
+check "the keyboard consent not asked again at the next start" [ "$(consent_shown consent-second.out)" -eq 0 ]
+list_windows
+echo "$TEST_NAME: windows: $(grep '^pvwindow' "$WORK/kwin.out" | sort -u | tr '\n' ';')"
+DB=$(find "$DATA" -name history.db -print -quit)
+[ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
+quit_app
+finish_checks

@@ -1,0 +1,114 @@
+# Sourced by the current-desktop tests after current_desktop.sh: dictations
+# into a window, each with the user's rich clipboard that must come back
+# type by type, told truly, and holds of the push-to-talk key. The script
+# defines copy_rich NAME (the user copies a rich line named NAME),
+# user_clipboard_types (every type offered now with a digest of its bytes)
+# and press_keys LINES... (keys through the compositor: "d CODE", "u CODE",
+# "s MS").
+
+KEY_LEFTCTRL=29
+KEY_SPACE=57
+
+# Whether the stop command's words say that the text was typed or sent;
+# the program's last told outcome, and whether it says typed or sent.
+told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|could not|no text"; }
+last_outcome() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null | tail -n 1; }
+outcome_says_typed() { last_outcome | grep -qE '"(typed|sent)": *true'; }
+
+# One dictation by the toggle command into WINDOW, whose COUNTER says how
+# often $SPOKEN arrived there; tallies ARRIVED, TRUE_TOLD, CLIPBOARD_BACK and
+# STALE (the user's clipboard pasted) for the window. A round in which
+# nothing arrived waits no longer than its bounds.
+#
+#   round_into WINDOW COUNTER ROUND
+round_into() {
+  local window=$1 counter=$2 round=$3 before outcomes_before user got told clip=no
+  before=$($counter)
+  outcomes_before=$(outcomes)
+  copy_rich "$window-$round" || fail "round $round: the user could not copy in $window"
+  user=$(user_clipboard_types)
+  [ -n "$user" ] || fail "round $round: the user's rich clipboard offers nothing"
+  toggle_dictation "$window-$round" "$TONE" 1 ||
+    fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  # The stop command returns once the text is written.
+  wait_for 5 arrived
+  got=$(($($counter) - before))
+  told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  wait_for 10 told_more
+  if told_delivered "$window-$round"; then told=delivered; else told=undelivered; fi
+  clipboard_back() { [ "$(user_clipboard_types)" = "$user" ]; }
+  wait_for 10 clipboard_back && clip=yes
+  [ "$got" -eq 1 ] && ARRIVED=$((ARRIVED + 1))
+  { [ "$got" -ge 1 ] && [ "$told" = delivered ]; } || { [ "$got" -eq 0 ] && [ "$told" = undelivered ]; } &&
+    TRUE_TOLD=$((TRUE_TOLD + 1))
+  [ "$clip" = yes ] && CLIPBOARD_BACK=$((CLIPBOARD_BACK + 1))
+  echo "$TEST_NAME: $window round $round: arrived $got, exit $STOP_CODE, clipboard back: $clip; said: $(said "$window-$round")"
+  LAST_USER_CLIPBOARD=$user
+}
+
+# ROUNDS dictations into WINDOW; stops early when the first two brought
+# nothing, so that a broken road costs seconds, not minutes. Then the
+# checks: every text arrived once, every result told truly, the user's
+# clipboard back type by type after each, and never pasted.
+#
+#   rounds_into WINDOW COUNTER LABEL STALE_COUNTER
+rounds_into() {
+  local window=$1 counter=$2 label=$3 stale=$4 round done=0
+  ARRIVED=0 TRUE_TOLD=0 CLIPBOARD_BACK=0
+  for round in $(seq 1 "$ROUNDS"); do
+    round_into "$window" "$counter" "$round"
+    done=$round
+    if [ "$round" -eq 2 ] && [ "$ARRIVED" -eq 0 ]; then
+      echo "$TEST_NAME: $window: nothing arrived in two rounds; the other rounds are left out" >&2
+      break
+    fi
+  done
+  check "$label: $ARRIVED of $ROUNDS dictations arrived once" [ "$ARRIVED" -eq "$ROUNDS" ]
+  check "$label: $TRUE_TOLD of $done results told truly" [ "$TRUE_TOLD" -eq "$done" ]
+  check "$label: the user's clipboard back type by type after $CLIPBOARD_BACK of $done" [ "$CLIPBOARD_BACK" -eq "$done" ]
+  check "$label: the user's clipboard never pasted" [ "$($stale)" -eq 0 ]
+}
+
+# Holds the push-to-talk key (Ctrl+Space) for a tone and lets it go: one
+# recording must start, and its text arrive in WINDOW (COUNTER) once.
+#
+#   hold_into WINDOW COUNTER LABEL
+hold_into() {
+  local window=$1 counter=$2 label=$3 before outcomes_before started_before user
+  before=$($counter)
+  outcomes_before=$(outcomes)
+  started_before=$(count_events recording.started)
+  copy_rich "$window-hold" || fail "$label: the user could not copy in $window"
+  user=$(user_clipboard_types)
+  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" || fail "the compositor took no keys"
+  recording() { [ "$(count_events recording.started)" -gt "$started_before" ]; }
+  if wait_for 10 recording; then
+    paplay --device=pv_test_sink "$TONE"
+  fi
+  press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+  check "$label: holding the key started one recording" [ "$(count_events recording.started)" -eq $((started_before + 1)) ]
+  told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  if [ "$(count_events recording.started)" -gt "$started_before" ]; then
+    wait_for 30 told_more
+    wait_for 5 arrived
+  fi
+  check "$label: the held dictation arrived in $window once" [ "$($counter)" -eq $((before + 1)) ]
+  # What the program told of it: typed or sent exactly when it arrived.
+  told_truly() {
+    if [ "$($counter)" -gt "$before" ]; then outcome_says_typed; else ! outcome_says_typed; fi
+  }
+  [ "$(outcomes)" -gt "$outcomes_before" ] &&
+    check "$label: the held dictation told truly ($(last_outcome | grep -o '"typed".*' | cut -c1-40))" told_truly
+  clipboard_back() { [ "$(user_clipboard_types)" = "$user" ]; }
+  wait_for 10 clipboard_back
+  check "$label: the user's clipboard back type by type after the hold" clipboard_back
+  echo "$TEST_NAME: $label: hotkey events: $(events | grep -o '"event": *"hotkey[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
+# Whether the shortcut portal gave the program its push-to-talk key, at
+# least COUNT times since it first started.
+bound_press_to_talk() {
+  [ "$(events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"')" -ge "$1" ]
+}

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Makes (once) the Debian 13 root that the current-desktop tests start GNOME
+# and Plasma from, and prints its path. The root is kept in the cache and made
+# again only when the package list below changes (its hash names the folder).
+# Runs as root; needs debootstrap and the Debian mirror of this machine's apt
+# sources. Fails loudly when the mirror cannot be reached.
+#   trixie_root.sh            make it if missing, print its path
+#   trixie_root.sh --path     print the path it would have, make nothing
+set -euo pipefail
+
+PACKAGES=(
+  dbus dbus-daemon dbus-bin xwayland python3-gi gir1.2-gtk-3.0 util-linux
+  # GNOME 48: the shell (mutter alone offers no shortcut backend), its portal
+  # backend, the shortcut grant dialog, and a real terminal
+  gnome-shell gnome-control-center xdg-desktop-portal xdg-desktop-portal-gnome gnome-console
+  # Plasma 6.3: KWin, its screencast plugin, the portal backend, the global
+  # shortcut daemon, the consent dialog's QML, and a real terminal
+  kwin-wayland kwin-common xdg-desktop-portal-kde kglobalacceld plasma-workspace konsole
+  # Qt on Wayland for a native Qt field, GTK's Wayland backend for a GTK one
+  qt6-wayland
+)
+SUITE=trixie
+# Bumped when the way the root is made changes, so an old root is not reused.
+RECIPE=1
+
+cache=${PV_TRIXIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance}
+key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" | sha256sum | cut -c1-16)
+root=$cache/trixie-root-$key
+if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
+
+fail() { echo "trixie_root: $*" >&2; exit 1; }
+
+if [ -f "$root/.parlovance-ready" ]; then echo "$root"; exit 0; fi
+
+[ "$(id -u)" = 0 ] || fail "making the Debian 13 root needs root"
+command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/install-deps.sh installs it)"
+
+# The mirror this machine's apt sources name for Debian itself.
+mirror=${PV_DEBIAN_MIRROR:-}
+if [ -z "$mirror" ]; then
+  mirror=$(grep -hoE '^URIs:[[:space:]]*[^[:space:]]+/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+             | head -1 | awk '{print $2}')
+  [ -n "$mirror" ] || mirror=$(grep -hoE '^deb[[:space:]]+[^[:space:]]+/debian/?[[:space:]]' /etc/apt/sources.list 2>/dev/null \
+             | head -1 | awk '{print $2}')
+fi
+[ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
+if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null \
+   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null; then
+  fail "the Debian mirror $mirror cannot be reached (no dists/$SUITE/Release): the Debian 13 root cannot be made"
+fi
+
+mkdir -p "$cache"
+# One maker at a time; a second waits for the first and reuses its root.
+exec 9>"$cache/trixie-root.lock"
+flock -w 1500 9 || fail "another run has been making the root for 25 minutes"
+if [ -f "$root/.parlovance-ready" ]; then echo "$root"; exit 0; fi
+
+work=$root.making
+mounted=()
+undo() {
+  local m
+  for ((i=${#mounted[@]}-1; i>=0; i--)); do m=${mounted[i]}; umount -l "$m" 2>/dev/null || true; done
+  mounted=()
+}
+trap 'undo' EXIT
+trap 'exit 130' INT TERM
+
+# A half-made root from a stopped run is thrown away, never finished.
+if [ -d "$work" ]; then
+  grep -q " $work/" /proc/mounts && fail "$work still has mounts under it"
+  rm -rf --one-file-system "$work"
+fi
+started=$(date +%s)
+echo "trixie_root: making $root from $mirror (once per package list)" >&2
+debootstrap --variant=minbase "$SUITE" "$work" "$mirror" >"$cache/trixie-debootstrap.log" 2>&1 \
+  || { tail -20 "$cache/trixie-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/trixie-debootstrap.log)"; }
+
+for d in proc dev sys; do mkdir -p "$work/$d"; done
+mount -t proc proc "$work/proc"; mounted+=("$work/proc")
+mount --bind /dev "$work/dev"; mounted+=("$work/dev")
+mount --bind /sys "$work/sys"; mounted+=("$work/sys")
+cp /etc/resolv.conf "$work/etc/resolv.conf" 2>/dev/null || true
+# Nothing inside starts services while packages are installed.
+printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/usr/sbin/policy-rc.d"
+# debootstrap's resolver cannot take these packages: apt inside the root can.
+chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/trixie-apt.log" 2>&1 \
+  || { tail -20 "$cache/trixie-apt.log" >&2; fail "apt-get update inside the root failed"; }
+chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+  apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/trixie-apt.log" 2>&1 \
+  || { tail -20 "$cache/trixie-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/trixie-apt.log)"; }
+chroot "$work" apt-get clean
+rm -f "$work/usr/sbin/policy-rc.d"
+undo
+
+# KWin needs an applications menu to index any program (its restricted
+# protocols, fake input among them, are granted through that index).
+mkdir -p "$work/etc/xdg/menus"
+cat >"$work/etc/xdg/menus/applications.menu" <<'EOF'
+<!DOCTYPE Menu PUBLIC "-//freedesktop//DTD Menu 1.0//EN" "http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd">
+<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/><Include><All/></Include></Menu>
+EOF
+mkdir -p "$work/tmp/.X11-unix"; chmod 1777 "$work/tmp" "$work/tmp/.X11-unix"
+
+printf '%s\n' "${PACKAGES[@]}" >"$work/.parlovance-packages"
+du -sh --one-file-system "$work" | awk '{print "trixie_root: size " $1}' >&2
+echo "trixie_root: made in $(( $(date +%s) - started )) s" >&2
+touch "$work/.parlovance-ready"
+mv "$work" "$root"
+# Older roots (another package list) are removed so the cache holds one.
+for old in "$cache"/trixie-root-*; do
+  [ "$old" = "$root" ] || [ ! -d "$old" ] && continue
+  grep -q " $old/" /proc/mounts || rm -rf --one-file-system "$old"
+done
+echo "$root"
