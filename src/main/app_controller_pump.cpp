@@ -111,7 +111,11 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("usage_saving_updated")) {
     _on_usage_saving_updated(payload);
   } else if (kind == QLatin1String("history_damaged")) {
-    _tell(_t(QStringLiteral("history_damaged_notice")), DISK_FULL_NOTICE_MS);
+    // How much was kept, and where the damaged copy is for what was not.
+    _tell(_t(QStringLiteral("history_damaged_notice"))
+              .replace(QStringLiteral("{count}"), QString::number(integer_of(payload, "kept_items")))
+              .replace(QStringLiteral("{file}"), member_text(payload, "damaged_copy")),
+          DISK_FULL_NOTICE_MS);
     if (setup_window)
       if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();
   } else if (kind == QLatin1String("disk_full")) {
