@@ -70,7 +70,9 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
       _repository->interrupt_integrity_check();
     }
   } else if (_repository->recovered_from_corruption()) {
-    _damage_report = _set_damaged_media_aside();
+    Json report = _set_damaged_media_aside();
+    std::lock_guard guard(_check_state_lock);
+    _damage_report = std::move(report);
     _check_failed = true;
   } else {
     _media_store->cleanup_orphans(_repository->media_filenames());
