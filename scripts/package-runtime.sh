@@ -84,7 +84,9 @@ if [ ! -d "$into" ]; then
 fi
 package="$into/runtime"
 payloads="$package/payloads"
-rm -rf "$package"
+# Only what this script wrote is replaced: a source build keeps its llama
+# server and the installed assistant models in the same folder.
+rm -rf "$payloads" "$package/runtime-manifest.json"
 mkdir -p "$payloads"
 
 # The description the checksum covers, in canonical JSON: keys sorted, no

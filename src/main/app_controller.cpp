@@ -321,7 +321,8 @@ void AppController::_construct_services() {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
     // The check of a file not closed cleanly runs behind the start; only a
     // failure is worth a word.
-    history_service->set_integrity_failure_listener([this] { _put(QStringLiteral("history_damaged"), Json::object()); });
+    history_service->set_integrity_failure_listener(
+        [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
   }
   guarded(
       "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },

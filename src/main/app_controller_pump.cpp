@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/config/interface_texts.h"
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
@@ -111,7 +112,12 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("usage_saving_updated")) {
     _on_usage_saving_updated(payload);
   } else if (kind == QLatin1String("history_damaged")) {
-    _tell(_t(QStringLiteral("history_damaged_notice")), DISK_FULL_NOTICE_MS);
+    // How much was kept, and where the damaged copy is for what was not.
+    const std::int64_t kept = integer_of(payload, "kept_items");
+    _tell(_t(interface_texts::count_key(QStringLiteral("history_damaged_notice"), kept))
+              .replace(QStringLiteral("{count}"), QString::number(kept))
+              .replace(QStringLiteral("{file}"), member_text(payload, "damaged_copy")),
+          DISK_FULL_NOTICE_MS);
     if (setup_window)
       if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();
   } else if (kind == QLatin1String("disk_full")) {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
@@ -144,7 +145,15 @@ void check_meeting_numbers() {
 // A packaged build always has a runtime package; a source build is checked
 // when it has one (the one its build makes, or one made by hand).
 void check_whisper_runtime() {
-  RuntimeAccessManager access;
+  // Installed into a folder of its own: a program running meanwhile keeps
+  // using the bundle it verified.
+  const QString data = runtime_settings::get_user_data_dir(/*prefer_local=*/true);
+  QDir().mkpath(data);
+  QTemporaryDir scratch(QDir(data).filePath(QStringLiteral("runtime-check-XXXXXX")));
+  if (!scratch.isValid()) stage_failed("No private folder for the runtime check");
+  RuntimeAccessOptions options;
+  options.install_root = scratch.path();
+  RuntimeAccessManager access({}, std::move(options));
   if (!runtime_settings::is_packaged_runtime() && !QFileInfo(access.manifest_path()).isFile()) return;
   access.resolve_layout();
 }
@@ -188,6 +197,8 @@ int _run_runtime_dependencies_smoke() {
     return 0;
   } catch (const std::exception& e) {
     diag_trace::trace_exception("packaging_smoke", stage, "PACKAGED_DEPENDENCY_FAILED", &e);
+    // Whoever runs the check is told what failed, not only the trace.
+    std::fprintf(stderr, "Runtime dependency check failed at %s: %s\n", stage, e.what());
     return DEPENDENCY_SMOKE_FAILED;
   }
 }
@@ -300,8 +311,8 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
     Json entry;
     try {
       entry = assistant_catalog::user_record_entry(model_id, staged, license);
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_file_missing\n");
+    } catch (const Error& e) {
+      std::fprintf(stderr, "Assistant model provisioning failed: %s\n", e.code().c_str());
       return 3;
     }
     const Json accepted = assistant_catalog::accepted_user_record(Json{{"models", Json::array({entry})}});
@@ -310,8 +321,9 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
       return 3;
     }
     const QString record = assistant_catalog::user_record_path();
-    if (!assistant_catalog::write_user_record_entry(record, entry)) {
-      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_record_unwritable\n");
+    if (const QString refused = assistant_catalog::write_user_record_entry(record, entry); !refused.isEmpty()) {
+      std::fprintf(stderr, "Assistant model provisioning failed: %s (%s)\n", refused.toUtf8().constData(),
+                   QFile::encodeName(record).constData());
       return 3;
     }
     std::fprintf(stdout, "Assistant model record written: %s\n", QFile::encodeName(record).constData());

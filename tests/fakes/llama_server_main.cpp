@@ -36,6 +36,8 @@
 //     empty            empty content
 //     ignore_sigterm   SIGTERM does not end the process
 //   PV_FAKE_LLAMA_READY_DELAY_MS   loading time (0)
+//   PV_FAKE_LLAMA_ACCEPT_DELAY_MS  time between listening and the first
+//                                  accept (0): connections wait unaccepted
 //   PV_FAKE_LLAMA_TOKEN_US         time per reply token (0)
 //   PV_FAKE_LLAMA_LOG              file receiving one JSON line per start
 //                                  ({"argv", "env", "cwd"}) and per chat
@@ -370,6 +372,8 @@ int main(int argc, char** argv) {
       stderr_line("main: exiting due to model loading error");
       std::_Exit(1);
     }
+    if (const int delay = std::atoi(env("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", "0").c_str()); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     server.listen_after_bind();
   }
   // Stopped listening (or never could): stay alive until killed.

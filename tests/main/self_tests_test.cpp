@@ -3,6 +3,7 @@
 #include "main/self_tests.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -39,6 +40,7 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
   EXPECT_EQ(last_smoke_record().value("event", ""), "focused_input");
   EXPECT_EQ(last_smoke_record()["payload"].value("code", ""), "PACKAGED_DEPENDENCY_FAILED");
   EXPECT_EQ(r.out, QByteArray());
+  EXPECT_EQ(r.err, "Runtime dependency check failed at focused_input: UI Automation initialization failed\n");
 
   const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
   if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -47,6 +49,23 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
   r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, 0) << r.err.constData();
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
+}
+
+// A library of the machine that lacks a function the program calls: the
+// check stops at that stage and says which library and what it lacks.
+TEST_F(SelfTestsTest, TheDependencyTestSaysWhichLibraryLacksWhat) {
+  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+  QDir().mkpath(path("libs"));
+  ASSERT_TRUE(QFile::copy(PV_FAKES_DIR "/vad_server/libwhisper.so", path("libs/libzip.so.4")));
+  env.set("LD_LIBRARY_PATH", path("libs"));
+  const Result r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
+  EXPECT_EQ(last_smoke_record().value("event", ""), "loaded_libraries");
+  EXPECT_TRUE(r.err.contains("Runtime dependency check failed at loaded_libraries: A library could not be loaded: "))
+      << r.err.constData();
+  EXPECT_TRUE(r.err.contains("libzip.so.4")) << r.err.constData();
+  EXPECT_TRUE(r.err.contains(" has no zip_")) << r.err.constData();
 }
 
 // A source build's program with a runtime package beside it checks that
@@ -84,6 +103,13 @@ TEST_F(SelfTestsTest, TheDependencyTestChecksTheRuntimePackageBesideASourceBuild
   r = run({xvfb_run, "-a", program, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, 0) << r.err.constData();
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
+  // The check installs into a folder of its own and removes it: the bundle
+  // a running program uses, in the shared data folder, is never touched.
+  for (const QString& data : {local_dir(), roaming_dir()}) {
+    QDirIterator found(data, {"runtime", "runtime-check-*"}, QDir::Dirs | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    EXPECT_FALSE(found.hasNext()) << found.next().toStdString();
+  }
 }
 
 // Without any display Qt would abort the process: each self-test ends with

@@ -118,5 +118,32 @@ TEST_F(PackageRuntimeScriptTest, OnlyAVoiceModelOfTheExactSizeIsPackaged) {
   }
 }
 
+// The package folder is shared: a source build keeps its llama server and
+// the assistant models it installed beside the package. Packaging again
+// replaces the package's own files only.
+TEST_F(PackageRuntimeScriptTest, PackagingAgainReplacesOnlyThePackagesOwnFiles) {
+  QByteArray output;
+  ASSERT_EQ(package({"--server", cpu_server, "--vad-model", vad_model, "--model", vad_model}, output), 0)
+      << output.toStdString();
+  ASSERT_TRUE(QFileInfo::exists(path("program/runtime/payloads/002-silero.bin")));
+  const QString server = write_file("program/runtime/llama-server/cpu/llama-server", "the llama server");
+  const QString assistant = write_file("program/runtime/assistant-dev/models/qwen.gguf", "GGUF the user's model");
+  QProcess script;
+  script.setProcessChannelMode(QProcess::MergedChannels);
+  script.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh"),
+               {"--server", cpu_server, "--vad-model", vad_model, "--into", path("program")});
+  ASSERT_TRUE(script.waitForFinished(60000));
+  ASSERT_EQ(script.exitCode(), 0) << script.readAll().toStdString();
+  const auto read_all = [](const QString& file) {
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+  };
+  EXPECT_EQ(read_all(server), "the llama server");
+  EXPECT_EQ(read_all(assistant), "GGUF the user's model");
+  // The model of the first package is no longer in it.
+  EXPECT_FALSE(QFileInfo::exists(path("program/runtime/payloads/002-silero.bin")));
+  EXPECT_EQ(manifest()["files"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace pv::testing

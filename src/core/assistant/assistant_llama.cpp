@@ -124,9 +124,8 @@ using namespace assistant_llama;
 
 namespace {
 
-// Longest wait for the server to accept a connection before its ownership
-// is judged.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
+// How often a connection the server has not accepted yet is looked at.
+constexpr std::chrono::milliseconds ACCEPT_POLL{2};
 
 }  // namespace
 
@@ -310,20 +309,27 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
     request.headers.emplace_back("content-type", "application/json");
   }
   if (!api_key.isEmpty()) request.headers.emplace_back("authorization", "Bearer " + api_key);
-  request.before_send = [&](int client_port) {
+  const auto ours = [&] {
     std::lock_guard lock(_process_lock);
-    const pid_t pid = process->pid();
     if (current_process() != process || _port != port || process->poll().has_value())
       throw AssistantRuntimeError("llama_endpoint_untrusted");
+    return process->pid();
+  };
+  request.before_send = [&](int client_port) {
+    const pid_t pid = ours();
     // The server side of a connection has no owner until the server has
-    // accepted it: give it a moment, then judge.
+    // accepted it, which a server busy loading may take a while to do: wait
+    // within this request's bound, and a server that has not accepted by
+    // then has not answered in time, which is no sign of a stranger.
     std::set<pid_t> owners = _tcp_connection_pids(port, client_port);
-    const auto give_up = std::chrono::steady_clock::now() + ACCEPT_WAIT;
-    while (owners.empty() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (owners.empty() && !_closed && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(ACCEPT_POLL);
       owners = _tcp_connection_pids(port, client_port);
     }
-    if (owners != std::set<pid_t>{pid > 0 ? pid : 0}) throw AssistantRuntimeError("llama_endpoint_untrusted");
+    if (owners.empty()) throw LoopbackHttpError("connect_timeout", "connection not accepted in time");
+    if (ours() != pid || owners != std::set<pid_t>{pid > 0 ? pid : 0})
+      throw AssistantRuntimeError("llama_endpoint_untrusted");
   };
 
   LoopbackHttpClient client;

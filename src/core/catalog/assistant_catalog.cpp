@@ -1,16 +1,22 @@
 #include "core/catalog/assistant_catalog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/catalog/embedded_assistant_models_data.h"
+#include "core/common/atomic_file.h"
 #include "core/common/digest.h"
+#include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
@@ -27,6 +33,9 @@ QString AssistantModelSpec::ollama_name() const {
 
 namespace pv::assistant_catalog {
 namespace {
+
+// The largest user record read: a few entries take a few hundred bytes.
+constexpr std::int64_t MAX_USER_RECORD_BYTES = 1024 * 1024;
 
 // The digests of the published files come from the build's record; empty
 // where it names no file.
@@ -107,6 +116,10 @@ struct UserRecordHooks {
   std::mutex lock;
   std::function<QString()> folder;
   std::function<void(const char*, const Json&)> trace;
+  // What the last read of a user record refused: the record as a whole
+  // ("" when it was used), and entries by id.
+  QString record_refusal;
+  std::map<QString, QString> entry_refusals;
 };
 
 UserRecordHooks& user_record_hooks() {
@@ -145,7 +158,9 @@ QString user_record_path() {
   return dir.isEmpty() ? QString() : QDir(dir).filePath(QStringLiteral("assistant-models.json"));
 }
 
-Json accepted_user_record(const Json& record) {
+Json accepted_user_record(const Json& record) { return accepted_user_record(record, nullptr); }
+
+Json accepted_user_record(const Json& record, std::map<QString, QString>* refusals) {
   static const QRegularExpression file_name(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._+-]*\\.gguf$"));
   static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{64}$"));
   const auto part_ok = [](const Json& part) {
@@ -153,7 +168,9 @@ Json accepted_user_record(const Json& record) {
     const Json size = part.value("size", Json());
     const Json sha = part.value("sha256", Json());
     const Json url = part.value("url", Json());
-    if (!size.is_number_integer() || size.get<std::int64_t>() <= 0 || !sha.is_string()) return false;
+    if (!size.is_number_integer() || size.get<std::int64_t>() <= 0 || size.get<std::int64_t>() > MAX_RECORD_FILE_BYTES ||
+        !sha.is_string())
+      return false;
     if (!digest.match(QString::fromStdString(sha.get<std::string>())).hasMatch()) return false;
     return url.is_null() ||
            (url.is_string() && QString::fromStdString(url.get<std::string>()).startsWith(QLatin1String("https://")));
@@ -185,6 +202,7 @@ Json accepted_user_record(const Json& record) {
       reason = QStringLiteral("license_invalid");
     if (!reason.isEmpty()) {
       trace_refusal("user_record_entry_refused", Json{{"id", id.is_string() ? id : Json("")}, {"reason", reason}});
+      if (refusals && id.is_string()) refusals->emplace(QString::fromStdString(id.get<std::string>()), reason);
       continue;
     }
     seen.insert(id.get<std::string>());
@@ -197,44 +215,108 @@ std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
   // The build checked its record when it was configured.
   Json record = json::try_parse(PV_EMBEDDED_ASSISTANT_MODELS_JSON).value_or(Json::object());
   // Read at the first use of the catalogue: a FIFO planted there is never waited on.
-  const std::optional<QByteArray> stored = path.isEmpty() ? std::nullopt : posix_file::read_regular(path, 1024 * 1024);
+  const std::optional<QByteArray> stored =
+      path.isEmpty() ? std::nullopt : posix_file::read_regular(path, MAX_USER_RECORD_BYTES);
+  QString refused;
+  std::map<QString, QString> entries;
   if (stored) {
     const std::optional<Json> own = json::try_parse(stored->toStdString());
-    const Json accepted = accepted_user_record(own.value_or(Json()));
+    if (!own)
+      refused = QStringLiteral("record_not_json");
+    else if (!own->is_object() || !own->value("models", Json()).is_array())
+      refused = QStringLiteral("record_without_models");
+    const Json accepted = accepted_user_record(own.value_or(Json()), &entries);
     if (!record.is_object() || !record.value("models", Json()).is_array()) record = Json{{"models", Json::array()}};
     // Applied after the build's entries, so the user's win for their ids.
     for (const Json& entry : accepted["models"]) record["models"].push_back(entry);
+  } else if (!path.isEmpty() && posix_file::lexists(path)) {
+    refused = QStringLiteral("record_unreadable");  // a link, a FIFO, a folder, too large
+    trace_refusal("user_record_refused", Json{{"reason", "unreadable"}});
+  }
+  {
+    std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+    user_record_hooks().record_refusal = refused;
+    user_record_hooks().entry_refusals = std::move(entries);
   }
   return rows_with_record(record);
 }
 
-Json user_record_entry(const QString& id, const QString& model_file, const QString& license_file) {
-  const QFileInfo model(model_file);
-  const QFileInfo license(license_file);
-  return Json{{"id", id},
-              {"file",
-               {{"name", model.fileName()},
-                {"size", model.size()},
-                {"sha256", digest::sha256_file_hex(model.absoluteFilePath())}}},
-              {"license", {{"size", license.size()}, {"sha256", digest::sha256_file_hex(license.absoluteFilePath())}}}};
+QString user_record_refusal(const QString& id) {
+  std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+  const UserRecordHooks& hooks = user_record_hooks();
+  if (!hooks.record_refusal.isEmpty()) return hooks.record_refusal;
+  const auto found = hooks.entry_refusals.find(id);
+  return found == hooks.entry_refusals.end() ? QString() : found->second;
 }
 
-bool write_user_record_entry(const QString& path, const Json& entry) {
+bool is_gguf_file(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  char magic[4] = {};
+  const bool gguf = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, magic, 4, 0) == 4 &&
+                    std::memcmp(magic, "GGUF", 4) == 0;
+  ::close(fd);
+  return gguf;
+}
+
+Json user_record_entry(const QString& id, const QString& model_file, const QString& license_file) {
+  // Each step named as what failed: the model file, its kind, its licence.
+  const auto regular = [](const QString& path) {
+    std::error_code error;
+    const std::optional<posix_file::Status> status = posix_file::stat(path, error);
+    return status && status->regular() ? status : std::nullopt;
+  };
+  const std::optional<posix_file::Status> model = regular(model_file);
+  if (!model) throw Error("assistant_model_file_missing", "the model file is not there");
+  if (!is_gguf_file(model_file)) throw Error("assistant_model_file_not_gguf", "the model file is not a GGUF file");
+  if (model->size > MAX_RECORD_FILE_BYTES)
+    throw Error("assistant_model_file_too_large", "the model file is larger than any model");
+  const std::optional<posix_file::Status> license = regular(license_file);
+  if (!license) throw Error("assistant_model_license_missing", "the licence file is not there");
+  const auto hex = [](const QString& path, const char* code) {
+    try {
+      return digest::sha256_file_hex(QFileInfo(path).absoluteFilePath());
+    } catch (const std::exception& e) {
+      throw Error(code, e.what());
+    }
+  };
+  return Json{{"id", id},
+              {"file",
+               {{"name", QFileInfo(model_file).fileName()},
+                {"size", model->size},
+                {"sha256", hex(model_file, "assistant_model_file_unreadable")}}},
+              {"license", {{"size", license->size}, {"sha256", hex(license_file, "assistant_model_license_unreadable")}}}};
+}
+
+QString write_user_record_entry(const QString& path, const Json& entry) {
   Json record = Json{{"models", Json::array()}};
-  if (const std::optional<QByteArray> stored = posix_file::read_regular(path, 1024 * 1024)) {
+  std::error_code error;
+  const std::optional<posix_file::Status> there = posix_file::stat(path, error, /*follow_links=*/false);
+  if (there) {
+    // A record of the user's is never written through, nor replaced by one
+    // that would lose what it holds.
+    if (!there->regular()) return QStringLiteral("assistant_model_record_not_a_file");
+    const std::optional<QByteArray> stored = posix_file::read_regular(path, MAX_USER_RECORD_BYTES);
+    if (!stored) return QStringLiteral("assistant_model_record_unreadable");
     const std::optional<Json> read = json::try_parse(stored->toStdString());
-    if (read && read->is_object() && read->value("models", Json()).is_array()) record = *read;
+    if (!read || !read->is_object() || !read->value("models", Json()).is_array())
+      return QStringLiteral("assistant_model_record_unreadable");
+    record = *read;
+  } else if (posix_file::lexists(path)) {
+    return QStringLiteral("assistant_model_record_unreadable");
   }
   Json models = Json::array();
   for (const Json& kept : record["models"])
     if (!kept.is_object() || kept.value("id", Json()) != entry.value("id", Json())) models.push_back(kept);
   models.push_back(entry);
   record["models"] = models;
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) return false;
-  out.write(QByteArray::fromStdString(record.dump(2)) + '\n');
-  return out.commit();
+  try {
+    atomic_file::write_atomic(path, QByteArray::fromStdString(record.dump(2)) + '\n', /*create_parent=*/true);
+  } catch (const std::exception&) {
+    return QStringLiteral("assistant_model_record_unwritable");
+  }
+  return {};
 }
 
 const AssistantModelSpec* get_assistant_model_spec(const Json& model_id) {

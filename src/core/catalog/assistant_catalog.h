@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "core/common/json.h"
@@ -61,17 +62,35 @@ QString user_record_path();
 void set_user_record_folder(std::function<QString()> folder);
 void set_user_record_trace(std::function<void(const char* event, const Json& payload)> trace);
 // The entries of a user's record the program accepts: a catalogue id, the
-// plain name of a .gguf file, sizes above 0, lower-case SHA-256 digests and
+// plain name of a .gguf file, sizes above 0 and at most 100 GB, lower-case SHA-256 digests and
 // https addresses where given. An entry that fails is dropped and traced.
 Json accepted_user_record(const Json& record);
+// The same, with the refused entries' reasons put in refusals by id.
+Json accepted_user_record(const Json& record, std::map<QString, QString>* refusals);
+// Why the last read of a user record did not use it for id: "" when it did
+// or none was there; "record_unreadable", "record_not_json" or
+// "record_without_models" for the whole record; else the entry's reason
+// ("file_name_invalid", "file_invalid", "license_invalid", "duplicate_id").
+QString user_record_refusal(const QString& id);
 // The build's record, then the user's (read now) over it, id by id.
 std::vector<AssistantModelSpec> rows_with_user_record(const QString& path = user_record_path());
+// The largest model file a record may name, as the build's record check
+// takes it (100 GB).
+inline constexpr std::int64_t MAX_RECORD_FILE_BYTES = 100000000000LL;
+// Whether path is a regular file that starts with the GGUF magic.
+bool is_gguf_file(const QString& path);
 // The entry for a GGUF file and its licence text under a catalogue id, with
-// their sizes and digests. Throws std::system_error when one is unreadable.
+// their sizes and digests. Throws pv::Error naming the step that failed:
+// "assistant_model_file_missing", "assistant_model_file_not_gguf",
+// "assistant_model_file_too_large", "assistant_model_license_missing",
+// "assistant_model_file_unreadable", "assistant_model_license_unreadable".
 Json user_record_entry(const QString& id, const QString& model_file, const QString& license_file);
 // The record at path with the entry put in (replacing one of its id), written
-// whole or not at all. False when it could not be written.
-bool write_user_record_entry(const QString& path, const Json& entry);
+// whole or not at all, never through a link. "" when written; else why not:
+// "assistant_model_record_not_a_file" (a link, a folder, a FIFO),
+// "assistant_model_record_unreadable" (a record it cannot parse, left as it
+// is), "assistant_model_record_unwritable".
+QString write_user_record_entry(const QString& path, const Json& entry);
 
 // The catalogue's own row for the id (text form, trimmed, lower-cased), or
 // nullptr.

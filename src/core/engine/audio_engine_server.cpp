@@ -125,8 +125,19 @@ void AudioEngine::_set_voice_engine_state(const QString& state, const Json& deta
                                 code == QLatin1String(LOCAL_GPU_CONFIRMATION_REQUIRED) ||
                                 detail_text(details, "reason") == QLatin1String("startup_timeout") ||
                                 exception_has_code(exc, LOCAL_GPU_CONFIRMATION_REQUIRED);
-    if (records_choice)
-      _local_compute_failure.set(local_transcription_choice(QStringLiteral("local_transcription_unavailable")));
+    if (records_choice) {
+      Json choice = local_transcription_choice(QStringLiteral("local_transcription_unavailable"));
+      // A server that ended by itself as it started, short of nothing the
+      // model needs, failed on its own (a library it cannot load, say):
+      // another model would fail alike, so that is what the user is told.
+      if (code == QLatin1String(WHISPER_SERVER_EXITED) &&
+          detail_text(details, "server_failure") != QLatin1String("out_of_memory") &&
+          choice.value("kind", "") == "model") {
+        choice["kind"] = "";
+        choice["code"] = WHISPER_SERVER_EXITED;
+      }
+      _local_compute_failure.set(choice);
+    }
   }
   trace_with(normalized.toStdString(), details.is_object() ? details : Json::object(), exc);
   _translation_preload_activity_changed();

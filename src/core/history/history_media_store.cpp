@@ -125,7 +125,7 @@ bool HistoryMediaStore::delete_file(const QString& filename) const {
   return ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
-QString HistoryMediaStore::set_aside() const {
+QString HistoryMediaStore::set_aside(const QStringList& keep) const {
   file_system::SetAsideOptions options;
   options.first_counter = 1;
   QString target;
@@ -138,6 +138,15 @@ QString HistoryMediaStore::set_aside() const {
     file_system::make_private_folder(_root_dir);
   } catch (const std::system_error& e) {
     throw HistoryFileError("media_folder_unavailable", e.what(), Json{{"errno", e.code().value()}});
+  }
+  for (const QString& name : keep) {
+    const QString safe = _safe_filename(name);
+    if (safe.isEmpty()) continue;
+    try {
+      file_system::move_without_replacing(QDir(target).filePath(safe), resolve(safe));
+    } catch (const std::system_error&) {
+      // Missing in the old folder too: the item stays without its recording.
+    }
   }
   return target;
 }

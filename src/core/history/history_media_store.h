@@ -39,8 +39,9 @@ class HistoryMediaStore {
   // True only when a file was removed.
   bool delete_file(const QString& filename) const;
   // Moves the whole folder aside as "<folder>.corrupt-<local time>" and
-  // creates it again, empty; returns the new name of the old folder.
-  QString set_aside() const;
+  // creates it again with only the recordings named in keep moved back;
+  // returns the new name of the old folder.
+  QString set_aside(const QStringList& keep = {}) const;
   // Removes unreferenced recordings and leftover temporary copies that are
   // at least a day old; returns how many went.
   int cleanup_orphans(const QStringList& referenced_filenames) const;

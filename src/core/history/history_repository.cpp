@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_repository_sql.h"
+#include "core/history/history_salvage.h"
 #include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
 #include "core/history/store_stamp.h"
@@ -136,10 +138,11 @@ void HistoryRepository::_initialize_with_recovery() {
       std::lock_guard check(_check_lock);
       _check_pending = false;
     }
-    sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
+    const QString damaged = sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
+    _salvage_from(damaged);
   }
   std::lock_guard guard(_lock);
   // An unchecked file is vouched for only once its check has passed.
@@ -220,15 +223,60 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
   }
   // As at open: the damaged file is kept aside and a fresh one takes its place.
   try {
-    sqlite_storage::preserve_corrupt_database(_path, damage);
+    const QString damaged = sqlite_storage::preserve_corrupt_database(_path, damage);
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
     _initialize();
+    _salvage_from(damaged);
     _own_state = store_stamp::file_state(_path);
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
   }
   return finish(CheckOutcome::RECOVERED);
+}
+
+std::optional<HistoryRepository::Salvage> HistoryRepository::salvage() {
+  std::lock_guard check(_check_lock);
+  return _salvage;
+}
+
+void HistoryRepository::_salvage_from(const QString& damaged_copy) {
+  // What still reads goes into the fresh file; the copy stays as it was.
+  std::int64_t kept = 0;
+  // Reading a copy in the WAL mode makes its index file: only what was
+  // there before stays beside it.
+  QStringList made;
+  for (const char* companion : {"-wal", "-shm"})
+    if (!QFileInfo::exists(damaged_copy + companion)) made << damaged_copy + companion;
+  try {
+    ClosingConnection damaged = sqlite_storage::connect_read_only(damaged_copy);
+    const auto stopped = [this] {
+      std::lock_guard check(_check_lock);
+      return _check_interrupted;
+    };
+    kept = _connect().use([&](ClosingConnection& conn) {
+      const std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
+      history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped);
+      // Rows of a file from before the search column get their text here.
+      for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
+        conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
+                     {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
+      conn.execute("DELETE FROM usage_savings_totals");
+      conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") + history_sql::USAGE_TOTAL_COLUMNS +
+                   ") SELECT 1, " + history_sql::USAGE_AGGREGATE + " FROM usage_savings");
+      _sync_derived(conn, /*rebuild=*/true);
+      return items;
+    });
+    damaged.close();
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
+  }
+  for (const QString& file : made) QFile::remove(file);
+  {
+    std::lock_guard check(_check_lock);
+    _salvage = Salvage{kept, damaged_copy};
+  }
+  diag_trace::trace_event("storage", "history.salvaged", Json{{"kept_items", kept}});
 }
 
 void HistoryRepository::_initialize() {

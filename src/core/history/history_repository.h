@@ -48,8 +48,16 @@ class HistoryRepository {
   static QString default_path(const QString& app_env = QStringLiteral("prod"));
 
   const QString& path() const { return _path; }
-  // True when construction set a damaged file aside and started afresh.
+  // True when a damaged file was set aside and a fresh one took its place.
   bool recovered_from_corruption() const { return _recovered_from_corruption; }
+  // What the fresh file kept of a damaged one: the items that still read,
+  // and where the damaged copy now is.
+  struct Salvage {
+    std::int64_t kept_items = 0;
+    QString damaged_copy;
+  };
+  // Empty until a damaged file was set aside.
+  std::optional<Salvage> salvage();
 
   // Whether a deferred check is still to finish; writes wait while it is.
   bool integrity_check_pending();
@@ -143,6 +151,8 @@ class HistoryRepository {
   void _await_integrity_check();
   void _initialize_with_recovery();
   void _initialize();
+  // Copies what still reads of the set-aside copy into the fresh file.
+  void _salvage_from(const QString& damaged_copy);
   void _migrate(ClosingConnection& conn, std::int64_t version);
   void _backup_database(ClosingConnection& conn, std::int64_t version);
   // The search side and the usage slots: dropped triggers of an earlier
@@ -159,12 +169,13 @@ class HistoryRepository {
   std::recursive_mutex _lock;
   std::atomic<bool> _recovered_from_corruption{false};
   bool _defer_check = false;
-  // Guards _check_pending and _check_db; writes wait on _check_done.
+  // Guards _check_pending, _check_db and _salvage; writes wait on _check_done.
   std::mutex _check_lock;
   std::condition_variable _check_done;
   bool _check_pending = false;
   bool _check_interrupted = false;
   sqlite3* _check_db = nullptr;
+  std::optional<Salvage> _salvage;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;

@@ -70,26 +70,36 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
       _repository->interrupt_integrity_check();
     }
   } else if (_repository->recovered_from_corruption()) {
-    try {
-      _media_store->set_aside();
-    } catch (const HistoryFileError& e) {
-      diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
-    }
+    Json report = _set_damaged_media_aside();
+    std::lock_guard guard(_check_state_lock);
+    _damage_report = std::move(report);
+    _check_failed = true;
   } else {
     _media_store->cleanup_orphans(_repository->media_filenames());
   }
 }
 
+Json HistoryService::_set_damaged_media_aside() {
+  const std::optional<HistoryRepository::Salvage> salvage = _repository->salvage();
+  Json report{{"kept_items", salvage ? salvage->kept_items : 0},
+              {"damaged_copy", salvage ? salvage->damaged_copy : QString()},
+              {"damaged_media", ""}};
+  try {
+    // The recordings of the items kept stay with them; the rest go aside.
+    report["damaged_media"] = _media_store->set_aside(_repository->media_filenames());
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
+  }
+  return report;
+}
+
 void HistoryService::_check_in_background() {
   const auto outcome = _repository->run_integrity_check();
-  std::function<void()> listener;
+  std::function<void(const Json&)> listener;
+  Json report;
   try {
     if (outcome == HistoryRepository::CheckOutcome::RECOVERED) {
-      try {
-        _media_store->set_aside();
-      } catch (const HistoryFileError& e) {
-        diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
-      }
+      report = _set_damaged_media_aside();
     } else if (outcome == HistoryRepository::CheckOutcome::PASSED) {
       _media_store->cleanup_orphans(_repository->media_filenames());
     }
@@ -99,21 +109,28 @@ void HistoryService::_check_in_background() {
   {
     std::lock_guard guard(_check_state_lock);
     _check_running = false;
+    // Only damage is told: a check cut short by a quit or a locked file
+    // leaves the file as it was, to be checked at the next start.
     _check_failed = outcome == HistoryRepository::CheckOutcome::RECOVERED;
-    if (_check_failed) listener = _integrity_failure_listener;
+    if (_check_failed) {
+      _damage_report = report;
+      listener = _integrity_failure_listener;
+    }
   }
   _check_state_changed.notify_all();
-  if (listener) listener();
+  if (listener) listener(report);
 }
 
-void HistoryService::set_integrity_failure_listener(std::function<void()> listener) {
+void HistoryService::set_integrity_failure_listener(std::function<void(const Json& report)> listener) {
   bool failed = false;
+  Json report;
   {
     std::lock_guard guard(_check_state_lock);
     _integrity_failure_listener = listener;
     failed = _check_failed;
+    report = _damage_report;
   }
-  if (failed && listener) listener();
+  if (failed && listener) listener(report);
 }
 
 bool HistoryService::wait_for_integrity_check(std::chrono::milliseconds bound) {

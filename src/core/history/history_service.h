@@ -48,8 +48,10 @@ class HistoryService {
   static std::unique_ptr<HistoryService> from_environment(const QString& app_env = QStringLiteral("prod"));
 
   // Called once, on the check's thread, when the background check found the
-  // file damaged and replaced it; at once when that already happened.
-  void set_integrity_failure_listener(std::function<void()> listener);
+  // file damaged and replaced it; at once when that already happened. The
+  // report holds "kept_items" (what still read and was kept, with its
+  // recordings), "damaged_copy" and "damaged_media" (where the rest is).
+  void set_integrity_failure_listener(std::function<void(const Json& report)> listener);
   // Waits for the background check; true once none is pending. For tests
   // and for callers that must not read an unchecked file.
   bool wait_for_integrity_check(std::chrono::milliseconds bound);
@@ -122,6 +124,9 @@ class HistoryService {
   // The background check of a file not closed cleanly, then the start-up
   // housekeeping it held back.
   void _check_in_background();
+  // After damage: the recordings of the kept items stay, the rest go aside
+  // with the old folder; returns what the listener is told.
+  Json _set_damaged_media_aside();
 
   std::unique_ptr<HistoryRepository> _repository;
   std::unique_ptr<HistoryMediaStore> _media_store;
@@ -133,12 +138,13 @@ class HistoryService {
   // until the item is stored or refused.
   std::mutex _delivery_lock;
   std::unordered_map<QString, std::optional<Delivery>> _writes_in_flight;
-  // Guards the three fields below.
+  // Guards the four fields below.
   std::mutex _check_state_lock;
   std::condition_variable _check_state_changed;
   bool _check_running = false;
   bool _check_failed = false;
-  std::function<void()> _integrity_failure_listener;
+  Json _damage_report;
+  std::function<void(const Json&)> _integrity_failure_listener;
   // Declared last: joined before anything the workers use goes away.
   ThreadGroup _workers;
 };

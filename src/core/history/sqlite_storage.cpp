@@ -148,10 +148,10 @@ void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
-sqlite3* open_raw(const QString& path) {
+sqlite3* open_raw(const QString& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
   sqlite3* db = nullptr;
   const QByteArray name = QFile::encodeName(path);
-  const int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     DatabaseError error = database_error(db, code, message_of(db, rc));
@@ -417,6 +417,8 @@ namespace sqlite_storage {
 
 ClosingConnection connect_plain(const QString& path) { return ClosingConnection(open_raw(path)); }
 
+ClosingConnection connect_read_only(const QString& path) { return ClosingConnection(open_raw(path, SQLITE_OPEN_READONLY)); }
+
 ClosingConnection connect_sqlite(const QString& path, bool foreign_keys) {
   // The stores hold the user's words: the file exists 0600 before SQLite
   // opens it, so its journals take the same mode.
@@ -495,7 +497,7 @@ QString local_file_timestamp() {
   return QString::fromLatin1(buffer);
 }
 
-void preserve_corrupt_database(const QString& path, const std::exception_ptr& error) {
+QString preserve_corrupt_database(const QString& path, const std::exception_ptr& error) {
   int code = 0;
   try {
     std::rethrow_exception(error);
@@ -511,7 +513,7 @@ void preserve_corrupt_database(const QString& path, const std::exception_ptr& er
   options.first_counter = 1;
   options.companions = {QStringLiteral("-wal"), QStringLiteral("-shm")};
   // The main file is there: opening it is what failed.
-  file_system::set_aside(path, "corrupt-" + local_file_timestamp(), options);
+  return file_system::set_aside(path, "corrupt-" + local_file_timestamp(), options);
 }
 
 }  // namespace sqlite_storage

@@ -221,6 +221,8 @@ ClosingConnection connect_sqlite(const QString& path, bool foreign_keys = false)
 
 // Opens a plain connection (busy wait only, no PRAGMA): backups, compaction.
 ClosingConnection connect_plain(const QString& path);
+// Opens an existing file for reading only: a damaged copy being read out.
+ClosingConnection connect_read_only(const QString& path);
 
 // Gives free pages back to the file system when enough of them are free;
 // returns the report {"compacted", "reason", "reclaim_bytes",
@@ -230,8 +232,8 @@ Json compact_sqlite_if_needed(const QString& path, std::int64_t min_reclaim_byte
 
 // Moves a damaged database and its "-wal"/"-shm" companions aside as
 // "<path>.corrupt-<local time>[-N]<suffix>". Rethrows error unchanged unless
-// it is a corruption or not-a-database failure.
-void preserve_corrupt_database(const QString& path, const std::exception_ptr& error);
+// it is a corruption or not-a-database failure. Returns the new path.
+QString preserve_corrupt_database(const QString& path, const std::exception_ptr& error);
 
 // Local time as "%Y%m%d-%H%M%S", used in backup and set-aside names.
 QString local_file_timestamp();

@@ -153,7 +153,10 @@ QString RuntimeAccessManager::_scope_name(const QString& app_env) {
 }
 
 QString RuntimeAccessManager::_scope_root(const QString& app_env) const {
-  return join(join(runtime_settings::get_user_data_dir(true), QStringLiteral("runtime")), _scope_name(app_env));
+  const QString root = _options.install_root.isEmpty()
+                           ? join(runtime_settings::get_user_data_dir(true), QStringLiteral("runtime"))
+                           : _options.install_root;
+  return join(root, _scope_name(app_env));
 }
 
 QString RuntimeAccessManager::_bundles_root(const QString& app_env) const {

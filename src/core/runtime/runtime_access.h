@@ -63,6 +63,9 @@ struct RuntimeAccessOptions {
   std::function<void(const QString& from, const QString& to)> rename_dir;
   // Pause between two denied renames. Default: sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
+  // Where the bundles are installed instead of the user's data folder: a
+  // self-test's private folder, so that a running program keeps its own.
+  QString install_root;
 };
 
 namespace runtime_access {

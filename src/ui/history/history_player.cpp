@@ -1,6 +1,10 @@
 #include "ui/history/history_player.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
@@ -23,6 +27,19 @@ namespace {
 std::mutex g_modules_lock;
 QHash<QString, module::Factory> g_modules;
 
+// Why file may not be loaded as our module, or "" when it may: it and its
+// folder belong to this user or to the system, and no one else can write
+// them (a copied program must not load what another user put beside it).
+QString untrusted_because(const QString& file) {
+  for (const QString& entry : {file, QFileInfo(file).absolutePath()}) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(entry).constData(), &st) != 0) return entry + QStringLiteral(": unreadable");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return entry + QStringLiteral(": owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return entry + QStringLiteral(": writable by others");
+  }
+  return {};
+}
+
 // The factory of the first candidate that opens; throws LibraryLoadError
 // naming what was tried.
 module::Factory open_module(const QStringList& candidates) {
@@ -32,6 +49,10 @@ module::Factory open_module(const QStringList& candidates) {
     if (const auto found = g_modules.constFind(file); found != g_modules.cend()) return found.value();
     if (!QFileInfo(file).isFile()) {
       tried << file + QStringLiteral(": missing");
+      continue;
+    }
+    if (const QString why = untrusted_because(file); !why.isEmpty()) {
+      tried << why;
       continue;
     }
     try {

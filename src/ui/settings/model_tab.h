@@ -210,6 +210,8 @@ class ModelTab : public QObject {
   // The words of an installed row's start failure; "" when it has none or
   // when no server is installed (it cannot have failed to start then).
   QString _qwen_start_error_text(const Json& status, bool runtime_available) const;
+  // The words for a refused assistant model record of the user's, or "".
+  QString _assistant_record_refusal_text(const Json& statuses) const;
   void _on_qwen_model_selected(int row);
   void _start_qwen_model_operation(const QString& operation, const QString& model_id);
   void _drain_qwen_progress();

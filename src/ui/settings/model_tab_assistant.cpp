@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/assistant/assistant_errors.h"
+#include "core/catalog/assistant_catalog.h"
 #include "core/catalog/openai_catalog.h"
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/config/settings.h"
@@ -15,6 +16,8 @@
 #include "ui/lists/model_rating_indicator.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
+
+#include "core/catalog/assistant_catalog.h"
 
 namespace pv {
 
@@ -210,6 +213,24 @@ QString ModelTab::_qwen_start_error_text(const Json& status, bool runtime_availa
   return t(reason).replace(QStringLiteral("{model}"), title.isEmpty() ? text_field(status, "id") : title);
 }
 
+QString ModelTab::_assistant_record_refusal_text(const Json& statuses) const {
+  QStringList models;
+  for (const Json& s : statuses) {
+    const QString reason = assistant_catalog::user_record_refusal(text_field(s, "id"));
+    if (reason.isEmpty()) continue;
+    // The whole record: one sentence for all its models.
+    if (reason.startsWith(QLatin1String("record_")))
+      return t(QStringLiteral("assistant_record_refused"))
+          .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
+    const QString title = text_field(s, "title");
+    models << (title.isEmpty() ? text_field(s, "id") : title);
+  }
+  if (models.isEmpty()) return {};
+  return t(QStringLiteral("assistant_record_entry_refused"))
+      .replace(QStringLiteral("{models}"), models.join(QStringLiteral(", ")))
+      .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
+}
+
 void ModelTab::_refresh_qwen_model_list() {
   if (!qwen_model_list) return;
   const Json statuses = _qwen_model_statuses();
@@ -218,9 +239,15 @@ void ModelTab::_refresh_qwen_model_list() {
     runtime_available = runtime_available || true_field(s, "runtime_available");
     migration_pending = migration_pending || true_field(s, "migration_pending");
   }
-  qwen_runtime_notice->setText(t(migration_pending ? QStringLiteral("local_assistant_migration_pending")
-                                                   : QStringLiteral("assistant_runtime_install_notice")));
-  qwen_runtime_notice->setVisible(migration_pending || !runtime_available);
+  QString notice = t(migration_pending ? QStringLiteral("local_assistant_migration_pending")
+                                       : QStringLiteral("assistant_runtime_install_notice"));
+  // A record of the user's that was refused is told here, where its models
+  // would have shown, instead of only in the trace.
+  const QString refused = _assistant_record_refusal_text(statuses);
+  if (!refused.isEmpty())
+    notice = migration_pending || !runtime_available ? notice + QLatin1Char('\n') + refused : refused;
+  qwen_runtime_notice->setText(notice);
+  qwen_runtime_notice->setVisible(migration_pending || !runtime_available || !refused.isEmpty());
   // Choosing, downloading and deleting need no server: only a rewrite does.
   qwen_model_list->setEnabled(!migration_pending);
   if (migration_pending) _qwen_migration_timer->start();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <functional>
 
 #include "core/common/digest.h"
+#include "core/common/error.h"
+#include "support/planted_link.h"
 #include "support/record_check.h"
 
 namespace pv {
@@ -79,8 +83,8 @@ TEST(AssistantCatalog, TheUsersOwnRecordNamesTheFilesItCanCheckAndNoOthers) {
   const QString record = dir.filePath("config/assistant-models.json");
   // Written from the files: sizes and digests computed, an entry per id.
   const Json entry = user_record_entry("qwen3.5-2b-q4_k_m", model, license);
-  ASSERT_TRUE(write_user_record_entry(record, entry));
-  ASSERT_TRUE(write_user_record_entry(record, entry));
+  ASSERT_EQ(write_user_record_entry(record, entry), "");
+  ASSERT_EQ(write_user_record_entry(record, entry), "");
   auto rows = rows_with_user_record(record);
   EXPECT_EQ(rows[1].filename, "My-Tiny.gguf");
   EXPECT_EQ(rows[1].size_bytes, 10);
@@ -97,6 +101,9 @@ TEST(AssistantCatalog, TheUsersOwnRecordNamesTheFilesItCanCheckAndNoOthers) {
   const Case cases[] = {
       {"an id outside the catalogue", [](Json& e) { e["id"] = "llama-7b"; }},
       {"a path for a name", [](Json& e) { e["file"]["name"] = "../x.gguf"; }},
+      {"a folder in the name", [](Json& e) { e["file"]["name"] = "models/x.gguf"; }},
+      {"a size no model file has", [](Json& e) { e["file"]["size"] = MAX_RECORD_FILE_BYTES + 1; }},
+      {"a size of a petabyte", [](Json& e) { e["file"]["size"] = 1000000000000000LL; }},
       {"an upper-case digest", [](Json& e) { e["file"]["sha256"] = std::string(64, 'A'); }},
       {"no licence size", [](Json& e) { e["license"].erase("size"); }},
       {"a plain-http address", [](Json& e) { e["file"]["url"] = "http://host/x.gguf"; }},
@@ -110,6 +117,113 @@ TEST(AssistantCatalog, TheUsersOwnRecordNamesTheFilesItCanCheckAndNoOthers) {
     EXPECT_EQ(accepted["models"][0], entry) << c.what;
   }
   EXPECT_TRUE(accepted_user_record(Json::array())["models"].empty());
+  // The bound itself is a size a file may have.
+  Json largest = entry;
+  largest["file"]["size"] = MAX_RECORD_FILE_BYTES;
+  EXPECT_EQ(accepted_user_record(Json{{"models", Json::array({largest})}})["models"].size(), 1u);
+}
+
+// Each step of making an entry is named when it fails, so the user knows
+// which file to look at; a file without the GGUF magic is no model.
+TEST(AssistantCatalog, AnEntryIsMadeOnlyForAGgufFileAndItsLicenceAndNamesTheStepThatFailed) {
+  QTemporaryDir dir;
+  const auto put = [&](const char* name, const QByteArray& bytes) {
+    QFile out(dir.filePath(name));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return dir.filePath(name);
+  };
+  const QString model = put("model.gguf", QByteArray("GGUF\x03\x00\x00\x00rest", 12));
+  const QString license = put("LICENSE", "Apache");
+  const QString html = put("error.gguf", "<html>not found</html>");
+  const QString short_file = put("short.gguf", "GGU");
+  QDir().mkpath(dir.filePath("folder.gguf"));
+  struct Case {
+    const char* what;
+    QString model, license;
+    const char* code;  // nullptr: made
+  };
+  const Case cases[] = {
+      {"a model and its licence", model, license, nullptr},
+      {"no model file", dir.filePath("none.gguf"), license, "assistant_model_file_missing"},
+      {"a folder for the model", dir.filePath("folder.gguf"), license, "assistant_model_file_missing"},
+      {"a page saved as the model", html, license, "assistant_model_file_not_gguf"},
+      {"shorter than the magic", short_file, license, "assistant_model_file_not_gguf"},
+      {"no licence file", model, dir.filePath("NONE"), "assistant_model_license_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.code) {
+      const Json entry = user_record_entry("qwen3.5-2b-q4_k_m", c.model, c.license);
+      EXPECT_EQ(entry["file"]["name"], "model.gguf");
+      EXPECT_EQ(entry["file"]["size"], 12);
+      continue;
+    }
+    try {
+      user_record_entry("qwen3.5-2b-q4_k_m", c.model, c.license);
+      ADD_FAILURE() << "made an entry";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+// The user's record is theirs: one that is a link, or that cannot be read as
+// a record, is refused and left exactly as it was.
+TEST(AssistantCatalog, AUserRecordThatIsALinkOrUnreadableIsRefusedAndLeftAsItIs) {
+  QTemporaryDir dir;
+  const Json entry{{"id", "qwen3.5-2b-q4_k_m"},
+                   {"file", {{"name", "a.gguf"}, {"size", 10}, {"sha256", std::string(64, 'a')}}},
+                   {"license", {{"size", 6}, {"sha256", std::string(64, 'b')}}}};
+  const QString record = dir.filePath("config/assistant-models.json");
+  QDir().mkpath(dir.filePath("config"));
+  {
+    testing::PlantedLink link(record, dir.filePath("elsewhere/notes.txt"));
+    EXPECT_EQ(write_user_record_entry(record, entry), "assistant_model_record_not_a_file");
+    EXPECT_TRUE(link.victim_intact());
+    EXPECT_TRUE(QFileInfo(record).isSymLink());
+    QFile::remove(record);
+  }
+  struct Case {
+    const char* what;
+    QByteArray stored;
+    const char* refusal;  // as the catalogue tells it
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"models\": [ {\"id\": ", "record_not_json"},
+      {"no models list", "{\"files\": []}", "record_without_models"},
+      {"a list, not an object", "[]", "record_without_models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile out(record);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(c.stored);
+    out.close();
+    EXPECT_EQ(write_user_record_entry(record, entry), "assistant_model_record_unreadable");
+    QFile in(record);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), c.stored);
+    rows_with_user_record(record);
+    EXPECT_EQ(user_record_refusal("qwen3.5-4b-q4_k_m").toStdString(), c.refusal);
+  }
+  // A sound record keeps its other entries.
+  QFile::remove(record);
+  Json other = entry;
+  other["id"] = "qwen3.5-4b-q4_k_m";
+  ASSERT_EQ(write_user_record_entry(record, other), "");
+  ASSERT_EQ(write_user_record_entry(record, entry), "");
+  const auto rows = rows_with_user_record(record);
+  EXPECT_EQ(rows[0].sha256.toStdString(), std::string(64, 'a'));  // 4B
+  EXPECT_EQ(rows[1].sha256.toStdString(), std::string(64, 'a'));  // 2B
+  EXPECT_EQ(user_record_refusal("qwen3.5-4b-q4_k_m"), "");
+  // An entry it cannot check is told for its model only.
+  Json spoiled = other;
+  spoiled["file"]["size"] = MAX_RECORD_FILE_BYTES + 1;
+  ASSERT_EQ(write_user_record_entry(record, spoiled), "");
+  rows_with_user_record(record);
+  EXPECT_EQ(user_record_refusal("qwen3.5-4b-q4_k_m"), "file_invalid");
+  EXPECT_EQ(user_record_refusal("qwen3.5-2b-q4_k_m"), "");
 }
 
 TEST(AssistantModelRecord, TheBuildRefusesARecordItCannotUseAndSaysWhy) {
@@ -153,6 +267,17 @@ TEST(AssistantModelRecord, TheBuildRefusesARecordItCannotUseAndSaysWhy) {
       {"size zero",
        record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 0, digest), license)})),
        "file needs its size in bytes"},
+      {"size of 100 GB", record(Json::array({model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 100000000000LL, digest),
+                                                   license)})),
+       nullptr},
+      {"one byte over 100 GB",
+       record(Json::array(
+           {model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 100000000001LL, digest), license)})),
+       "file has a size no real file has"},
+      {"size of thirteen digits",
+       record(Json::array(
+           {model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 1000000000000LL, digest), license)})),
+       "file has a size no real file has"},
       {"size of a petabyte",
        record(Json::array(
            {model("qwen3.5-2b-q4_k_m", "a.gguf", part(file["url"], 1000000000000000LL, digest), license)})),

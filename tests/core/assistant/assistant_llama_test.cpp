@@ -282,6 +282,20 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   EXPECT_EQ(runtime->process_id(), 0);  // the child was stopped
 }
 
+// A server busy loading may leave its first connections unaccepted for a
+// while: the start waits for it within its own bound, and says nothing of a
+// stranger or a stop.
+TEST_F(LlamaTest, AServerSlowToAcceptItsFirstConnectionIsWaitedFor) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", "2500");
+  auto runtime = make_runtime();
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "no error");
+  EXPECT_TRUE(runtime->is_running());
+  EXPECT_EQ(runtime->_owned_request("GET", "/health").status_code, 200);
+  EXPECT_EQ(traces.named("server_started").size(), 1u);
+  runtime->stop_server();
+}
+
 TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   install_llama_build("cpu");
   auto runtime = make_runtime();

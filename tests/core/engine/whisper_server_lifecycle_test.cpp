@@ -112,12 +112,17 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     const char* reason;
     const char* kind;  // recorded choice, "" for none
     const char* server_failure;
+    const char* told;  // the code the recorded choice is told by
   } cases[] = {
-      {"exit_early", false, "whisper_server_exited", nullptr, "model", "unknown"},
-      {"out_of_memory", false, "whisper_server_exited", nullptr, "model", "out_of_memory"},
-      {"exit_early", true, "whisper_server_exited", nullptr, "cpu", "unknown"},
-      {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown"},
-      {"never_ready", false, nullptr, "startup_timeout", "model", "unknown"},
+      // On the processor, a server that ends by itself failed on its own:
+      // no other model is offered, its own failure is told.
+      {"exit_early", false, "whisper_server_exited", nullptr, "", "unknown", "whisper_server_exited"},
+      {"out_of_memory", false, "whisper_server_exited", nullptr, "model", "out_of_memory",
+       "local_transcription_unavailable"},
+      {"exit_early", true, "whisper_server_exited", nullptr, "cpu", "unknown", "local_transcription_unavailable"},
+      {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown",
+       "local_transcription_unavailable"},
+      {"never_ready", false, nullptr, "startup_timeout", "model", "unknown", "local_transcription_unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.behaviour) + (c.gpu ? " gpu" : " cpu"));
@@ -142,7 +147,7 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     EXPECT_EQ(failed["server_failure"], c.server_failure);
     const Json choice = engine->pending_local_transcription_choice();
     EXPECT_EQ(choice["kind"], c.kind);
-    EXPECT_EQ(choice["code"], "local_transcription_unavailable");
+    EXPECT_EQ(choice["code"], c.told);
     EXPECT_TRUE(wait_until([&] { return !current() && internals(*engine)._model_load_lease_handle == nullptr; }));
     EXPECT_FALSE(QFileInfo::exists(internals(*engine).server_lock_path));
   }

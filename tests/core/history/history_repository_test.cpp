@@ -463,12 +463,13 @@ TEST_F(HistoryOpenCheckTest, DeferredCheckReadsAtOnceAndHoldsWritesForTheFileTha
     const char* name;
     void (HistoryOpenCheckTest::*change)();
     HistoryRepository::CheckOutcome outcome;
-    std::int64_t rows_after;
+    std::int64_t fewest_rows_after, most_rows_after;
   };
+  // The damaged page's rows are lost; what still reads is kept.
   const Case cases[] = {
-      {"sound, no clean close", nullptr, HistoryRepository::CheckOutcome::PASSED, 41},
+      {"sound, no clean close", nullptr, HistoryRepository::CheckOutcome::PASSED, 41, 41},
       {"damaged between runs", &HistoryOpenCheckTest::damage_a_data_page, HistoryRepository::CheckOutcome::RECOVERED,
-       1},
+       31, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +491,8 @@ TEST_F(HistoryOpenCheckTest, DeferredCheckReadsAtOnceAndHoldsWritesForTheFileTha
     writer.join();
     EXPECT_FALSE(repo.integrity_check_pending());
     EXPECT_EQ(repo.recovered_from_corruption(), c.change != nullptr);
-    EXPECT_EQ(repo.count(), c.rows_after);
+    EXPECT_GE(repo.count(), c.fewest_rows_after);
+    EXPECT_LE(repo.count(), c.most_rows_after);
     EXPECT_EQ(repo.get("during")["text"], "written during the check");
     EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), c.change ? 1u : 0u);
     EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::NONE_PENDING);

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <atomic>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include "core/history/history_errors.h"
@@ -87,6 +88,64 @@ TEST_F(HistoryServiceTest, RecoveredDatabaseSetsTheMediaFolderAside) {
   auto service = make();
   EXPECT_TRUE(media_files().isEmpty());
   EXPECT_EQ(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).size(), 1);
+  // Nothing of it reads; the user still hears of it, and where it went.
+  Json report;
+  service->set_integrity_failure_listener([&](const Json& r) { report = r; });
+  EXPECT_EQ(report["kept_items"], 0);
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(report["damaged_copy"].get<std::string>())).isFile());
+}
+
+// One unreadable page costs the items on it, not the whole history: the
+// rest and their recordings stay, and the damaged copy is kept for the rest.
+TEST_F(HistoryServiceTest, ADamagedHistoryKeepsWhatStillReadsWithItsRecordings) {
+  constexpr int ITEMS = 3000;
+  { HistoryRepository repo(db()); }
+  connect_sqlite(db()).use([&](ClosingConnection& c) {
+    for (int i = 0; i < ITEMS; ++i) {
+      const QString text = "item number " + QString::number(i) + " " + QString(160, QChar('a' + i % 26));
+      const QString audio = i % 10 == 0 ? "rec" + QString::number(i) + ".wav" : QString();
+      c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text, "
+                "audio_filename) VALUES (?, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', ?, ?, ?)",
+                {"item" + QString::number(i), text, history::_search_text(text, {}), audio});
+    }
+  });
+  ASSERT_TRUE(QDir().mkpath(media()));
+  for (int i = 0; i < ITEMS; i += 10) testing::write_bytes(media() + "/rec" + QString::number(i) + ".wav", "RIFF");
+  testing::damage_a_data_page(db());
+
+  std::atomic<int> told{0};
+  Json report;
+  auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+      db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+  service->set_integrity_failure_listener([&](const Json& r) {
+    report = r;
+    ++told;
+  });
+  ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(60)));
+  ASSERT_EQ(told.load(), 1);
+  const std::int64_t kept = service->count();
+  EXPECT_EQ(report["kept_items"], kept);
+  EXPECT_LT(kept, ITEMS);
+  EXPECT_GE(kept, ITEMS - 30);  // one page of rows at most
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
+  // Kept items read and are found as before.
+  EXPECT_EQ(service->repository().get("item2999")["text"].get<std::string>().substr(0, 16), "item number 2999");
+  EXPECT_EQ(service->repository().list("item number 2998").size(), 1u);
+
+  // Each kept item keeps its recording; the others' recordings went aside.
+  const QStringList named = service->repository().media_filenames();
+  EXPECT_GE(named.size(), ITEMS / 10 - 3);
+  QStringList files = media_files();
+  QStringList expected = named;
+  files.sort();
+  expected.sort();
+  EXPECT_EQ(files, expected);
+  const QString aside = QString::fromStdString(report["damaged_media"].get<std::string>());
+  EXPECT_EQ(QDir(aside).entryList(QDir::Files).size() + files.size(), ITEMS / 10);
+  // The damaged copy stays as it was, for what could not be read.
+  const QString copy = QString::fromStdString(report["damaged_copy"].get<std::string>());
+  EXPECT_TRUE(copy.startsWith(db() + ".corrupt-")) << copy.toStdString();
+  EXPECT_TRUE(QFileInfo(copy).isFile());
 }
 
 // A file not closed cleanly is checked behind the start: the user hears of
@@ -107,14 +166,68 @@ TEST_F(HistoryServiceTest, TheCheckBehindTheStartTellsOnlyOfDamage) {
     std::atomic<int> told{0};
     auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
         db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
-    service->set_integrity_failure_listener([&] { ++told; });
+    service->set_integrity_failure_listener([&](const Json&) { ++told; });
     ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
     EXPECT_EQ(told.load(), damaged ? 1 : 0);
-    EXPECT_EQ(service->count(), damaged ? 0 : 40);
+    // The rows of the damaged page are lost, the others kept.
+    if (damaged) {
+      EXPECT_LT(service->count(), 40);
+      EXPECT_GE(service->count(), 30);
+    } else {
+      EXPECT_EQ(service->count(), 40);
+    }
     EXPECT_EQ(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).size(), damaged ? 1 : 0);
     // A listener that comes after the check still hears of the damage.
-    service->set_integrity_failure_listener([&] { ++told; });
+    Json late;
+    service->set_integrity_failure_listener([&](const Json& report) {
+      late = report;
+      ++told;
+    });
     EXPECT_EQ(told.load(), damaged ? 2 : 0);
+    if (damaged) {
+      EXPECT_EQ(late["kept_items"], service->count());
+    }
+  }
+}
+
+// A check that does not finish says nothing of the file: it stays as it
+// was, unchecked, and no item or recording goes aside.
+TEST_F(HistoryServiceTest, ACheckThatDoesNotFinishIsNotToldAsDamage) {
+  struct Case {
+    const char* name;
+    bool quit_first;  // else another program holds the file locked
+  };
+  for (const Case c : {Case{"quit before it ran", true}, Case{"the file locked by another program", false}}) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    {
+      HistoryRepository repo(db());
+      for (int i = 0; i < 40; ++i) repo.add(Json{{"text", QString(600, QChar('a' + i % 26))}});
+    }
+    ASSERT_TRUE(QDir().mkpath(media()));
+    testing::write_bytes(media() + "/kept.wav", "x");
+    QFile::remove(db() + ".clean-close");
+    auto repo = std::make_unique<HistoryRepository>(db(), "prod", Clock::system(),
+                                                    HistoryRepository::IntegrityCheck::DEFERRED);
+    ASSERT_TRUE(repo->integrity_check_pending());
+    std::optional<ClosingConnection> holder;
+    if (c.quit_first) {
+      repo->interrupt_integrity_check();
+    } else {
+      // Exclusive locking keeps even readers out until it closes.
+      holder.emplace(connect_sqlite(db()));
+      holder->execute_script("PRAGMA locking_mode = EXCLUSIVE; BEGIN IMMEDIATE; "
+                             "UPDATE transcriptions SET title = title; COMMIT;");
+    }
+    std::atomic<int> told{0};
+    auto service = std::make_unique<HistoryService>(std::move(repo));
+    service->set_integrity_failure_listener([&](const Json&) { ++told; });
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(60)));
+    holder.reset();
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_EQ(service->count(), 40);
+    EXPECT_EQ(QDir(path("data")).entryList({"history*.corrupt-*"}, QDir::Dirs | QDir::Files).size(), 0);
+    EXPECT_TRUE(QFileInfo::exists(media() + "/kept.wav"));
   }
 }
 

@@ -13,15 +13,18 @@
 
 namespace pv::testing {
 
-// Scribbles over one data page of the transcriptions, then puts the file's
-// modification time back.
-inline void damage_a_data_page(const QString& db) {
-  const auto scalar = [&](const char* sql) {
+// Scribbles over one data page of the transcriptions (the leaf-th leaf in
+// file order; -1 the last), then puts the file's modification time back.
+inline void damage_a_data_page(const QString& db, int leaf = 2) {
+  const auto scalar = [&](const char* sql, const std::vector<SqlValue>& params = {}) {
     return sqlite_storage::connect_sqlite(db).use(
-        [&](ClosingConnection& c) { return (*c.query_one(sql))[0].to_int(); });
+        [&](ClosingConnection& c) { return (*c.query_one(sql, params))[0].to_int(); });
   };
-  const std::int64_t page = scalar(
-      "SELECT pageno FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2");
+  const std::int64_t page =
+      leaf < 0 ? scalar("SELECT MAX(pageno) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf'")
+               : scalar("SELECT pageno FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                        "ORDER BY pageno LIMIT 1 OFFSET ?",
+                        {leaf});
   const std::int64_t page_size = scalar("PRAGMA page_size");
   struct stat before {};
   ASSERT_EQ(::stat(QFile::encodeName(db).constData(), &before), 0);

@@ -3,16 +3,31 @@
 // its errors, and nothing else happens.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include "support/temp_env.h"
+#include "ui/history/history_playback_module.h"
 #include "ui/history/history_player.h"
 
 namespace pv {
 namespace {
 
-using HistoryPlayerModuleTest = testing::TempEnvTest;
+class HistoryPlayerModuleTest : public testing::TempEnvTest {
+ protected:
+  // A shared library that is not the module, at name with mode.
+  QString library_at(const QString& name, int mode) {
+    const QString target = path(name);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    EXPECT_TRUE(QFile::copy(PV_FAKES_DIR "/vad_server/libwhisper.so", target));
+    EXPECT_EQ(::chmod(QFile::encodeName(target).constData(), static_cast<mode_t>(mode)), 0);
+    return target;
+  }
+};
 
 TEST_F(HistoryPlayerModuleTest, AModuleThatCannotBeOpenedIsAResourceErrorNamingIt) {
   struct Case {
@@ -20,7 +35,11 @@ TEST_F(HistoryPlayerModuleTest, AModuleThatCannotBeOpenedIsAResourceErrorNamingI
     QString module;
     QString told;
   } cases[] = {{"missing", path("nowhere/parlovance-playback.so"), "nowhere/parlovance-playback.so: missing"},
-               {"not a library", write_file("bad/parlovance-playback.so", "text"), "bad/parlovance-playback.so"}};
+               {"not a library", write_file("bad/parlovance-playback.so", "text"), "bad/parlovance-playback.so"},
+               {"a library without the factory", library_at("other/parlovance-playback.so", 0755),
+                QStringLiteral("other/parlovance-playback.so: no ") + QLatin1String(history_playback_module::FACTORY_SYMBOL)},
+               {"a library others can change", library_at("open/parlovance-playback.so", 0777),
+                "open/parlovance-playback.so: writable by others"}};
   const QString wav = write_file("a.wav", "RIFF");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

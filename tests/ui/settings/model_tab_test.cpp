@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QTimeZone>
 
+#include "core/catalog/assistant_catalog.h"
 #include "core/cloud/openai_byok_service.h"
+#include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
 #include "fakes/fake_openai.h"
 #include "fakes/recording_http_client.h"
@@ -959,6 +961,51 @@ TEST_F(ModelTabTest, WithoutItsServerTheAssistantNamesNoModelAndSeesTheServerCom
   const QString failure = t.qwen_model_list->itemData(1, MODEL_START_ERROR_ROLE).toString();
   EXPECT_EQ(failure, text("assistant_row_not_loaded"));
   EXPECT_FALSE(failure.contains(text("nav_model"))) << failure.toStdString();
+}
+
+// A record of the user's that was not used is told in words where its
+// models show: the whole record once, or the models whose entries it names.
+TEST_F(ModelTabTest, ARefusedAssistantRecordIsToldInModels) {
+  const QString record = path("assistant-models.json");
+  const auto entry = [](const char* id, std::int64_t size) {
+    return Json{{"id", id},
+                {"file", {{"name", "a.gguf"}, {"size", size}, {"sha256", std::string(64, 'a')}}},
+                {"license", {{"size", 6}, {"sha256", std::string(64, 'b')}}}};
+  };
+  const auto stored = [](const Json& models) { return QByteArray::fromStdString(Json{{"models", models}}.dump()); };
+  constexpr std::int64_t TOO_LARGE = assistant_catalog::MAX_RECORD_FILE_BYTES + 1;
+  struct Case {
+    const char* name;
+    QByteArray record;
+    QString told;  // "" for hidden
+  };
+  const Case cases[] = {
+      {"all used", stored(Json::array({entry("qwen3.5-4b-q4_k_m", 10)})), ""},
+      {"one entry refused", stored(Json::array({entry("qwen3.5-4b-q4_k_m", 10), entry("qwen3.5-2b-q4_k_m", TOO_LARGE)})),
+       text("assistant_record_entry_refused").replace("{models}", "Qwen 3.5 2B").replace("{file}", record)},
+      {"two entries refused",
+       stored(Json::array({entry("qwen3.5-4b-q4_k_m", 0), entry("qwen3.5-2b-q4_k_m", TOO_LARGE)})),
+       text("assistant_record_entry_refused").replace("{models}", "Qwen 3.5 4B, Qwen 3.5 2B").replace("{file}", record)},
+      {"the whole record", "{\"models\": [", text("assistant_record_refused").replace("{file}", record)},
+  };
+  assistant_catalog::set_user_record_folder([this] { return root(); });
+  qwen_statuses = Json::array({Json{{"id", "qwen3.5-4b-q4_k_m"}, {"title", "Qwen 3.5 4B"}, {"runtime_available", true}},
+                               Json{{"id", "qwen3.5-2b-q4_k_m"}, {"title", "Qwen 3.5 2B"}, {"runtime_available", true}}});
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("assistant-models.json", c.record);
+    assistant_catalog::rows_with_user_record(record);  // as the catalogue reads it
+    t._refresh_qwen_model_list();
+    EXPECT_EQ(t.qwen_runtime_notice->isHidden(), c.told.isEmpty());
+    if (!c.told.isEmpty()) {
+      EXPECT_EQ(t.qwen_runtime_notice->text(), c.told);
+    }
+  }
+  QFile::remove(record);
+  assistant_catalog::rows_with_user_record(record);
+  assistant_catalog::set_user_record_folder([] { return runtime_settings::get_user_data_dir(); });
 }
 
 TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {
