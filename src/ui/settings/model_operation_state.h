@@ -89,6 +89,8 @@ class ModelOperationState {
   QString qwen_operation;
   QString qwen_operation_model_id;
   std::map<QString, double> qwen_progress;
+  QString qwen_download_failed_id;
+  QString qwen_download_failure;  // download_failure() of that download
 
   // Guards the latest-progress maps and the two queues; held for one store,
   // removal or copy, never while calling out.

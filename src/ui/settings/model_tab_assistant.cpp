@@ -11,13 +11,12 @@
 #include "core/cloud/cloud_transcription_service.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/models/model_manager.h"
 #include "core/settings/settings_access.h"
 #include "ui/foundations/size_text.h"
 #include "ui/lists/model_rating_indicator.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
-
-#include "core/catalog/assistant_catalog.h"
 
 namespace pv {
 
@@ -295,7 +294,10 @@ void ModelTab::_refresh_qwen_model_list() {
                 {MODEL_ACCURACY_RATING_ROLE, rating_or_50(*s, "quality_rating")},
                 {MODEL_SIZE_MIB_ROLE, (size_bytes.is_number() ? size_bytes.get<double>() : 0.0) / 1048576.0},
                 {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)},
-                {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s, runtime_available)}});
+                {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s, runtime_available)},
+                {MODEL_DOWNLOAD_ERROR_ROLE, !id.isEmpty() && id == ops.qwen_download_failed_id
+                                                ? t(model_manager::download_error_key(ops.qwen_download_failure))
+                                                : QString()}});
       if (true_field(*s, "active")) active_row = row;
     }
   }
@@ -332,6 +334,7 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
   if (!call) return;
   ops.qwen_operation = operation;
   ops.qwen_operation_model_id = model_id;
+  if (operation == QLatin1String("download")) ops.qwen_download_failed_id.clear();
   ops.qwen_progress[model_id] = 0.0;
   ops.forget_qwen_progress(model_id);
   _refresh_qwen_model_list();
@@ -353,6 +356,7 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
         } catch (const std::exception& error) {
           payload["ok"] = false;
           payload["error"] = QString::fromUtf8(error.what()).left(ERROR_TEXT_LIMIT).toStdString();
+          payload["failure"] = model_manager::download_failure(error).toStdString();
         } catch (...) {
           // Any failure ends the operation, or every later one is refused.
           payload["ok"] = false;
@@ -392,8 +396,14 @@ void ModelTab::_on_qwen_model_finished(const Json& payload) {
   ops.qwen_operation.clear();
   ops.qwen_operation_model_id.clear();
   ops.qwen_progress.erase(model_id);
+  const bool ok = data.value("ok", Json(false)) == Json(true);
+  // A download that failed says why on its row, as a recognition model's does.
+  if (!ok && operation == QLatin1String("download")) {
+    ops.qwen_download_failed_id = model_id;
+    ops.qwen_download_failure = text_field(data, "failure");
+  }
   _refresh_qwen_model_list();
-  if (data.value("ok", Json(false)) == Json(true)) return;
+  if (ok) return;
   diag_trace::trace_event(
       "setup_window",
       ("qwen_models." + (operation.isEmpty() ? QStringLiteral("operation") : operation) + "_failed").toStdString(),

@@ -1008,6 +1008,46 @@ TEST_F(ModelTabTest, ARefusedAssistantRecordIsToldInModels) {
   assistant_catalog::set_user_record_folder([] { return runtime_settings::get_user_data_dir(); });
 }
 
+// An assistant download that fails says why on its row, in the words a
+// recognition model's row uses; the next try clears it.
+TEST_F(ModelTabTest, AFailedAssistantDownloadSaysWhyOnItsRow) {
+  qwen_statuses = Json::array({Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}}});
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  const auto row_error = [&] {
+    return t.qwen_model_list->itemData(t.qwen_model_list->findData("q1", MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE)
+        .toString();
+  };
+  const auto finish = [&] {
+    runner.join();
+    process_until([&] {
+      t._drain_qwen_progress();
+      return operations->qwen_operation.isEmpty();
+    });
+  };
+  struct Case {
+    std::exception_ptr error;
+    const char* told;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("curl said no")), "model_download_failed"},
+      {std::make_exception_ptr(HttpTransportError(HttpTransportError::Kind::Timeout, "timed out")),
+       "model_download_timed_out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    qwen_error = c.error;
+    t._start_qwen_model_operation("download", "q1");
+    EXPECT_TRUE(row_error().isEmpty());
+    finish();
+    EXPECT_EQ(row_error(), text(c.told));
+  }
+  qwen_error = nullptr;
+  t._start_qwen_model_operation("download", "q1");
+  EXPECT_TRUE(row_error().isEmpty());
+  finish();
+  EXPECT_TRUE(row_error().isEmpty());
+}
+
 TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {
   qwen_statuses = Json::array({Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}},
                                Json{{"id", "q2"}, {"installed", true}, {"active", true}, {"runtime_available", true}}});
