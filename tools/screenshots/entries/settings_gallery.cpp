@@ -79,6 +79,8 @@ struct ModelState {
   bool assistant_no_server = false;
   // No recognition model is installed yet (the wizard was set up later).
   bool none_installed = false;
+  // An assistant model's download could not reach its host.
+  bool assistant_download_failed = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -113,6 +115,10 @@ class SettingsGalleryWindow : public SetupWindowWidget {
       host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo")] = 0.42;
     }
     if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo");
+    if (state.assistant_download_failed) {
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failure = QStringLiteral("host_not_found");
+    }
     if (state.source_build) {
       host.model_commands.cloud_service_available = [] { return false; };
       host.settings_commands.update_service_available = [] { return false; };
@@ -293,6 +299,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
       {"settings-model-assistant-no-server",
        "Model tab: assistant models with no assistant server installed",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, true}},
+      {"settings-model-assistant-download-failed",
+       "Model tab: an assistant model whose download could not reach its host",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
+        true}},
   };
   for (const auto& s : states) {
     const ModelState state = s.state;
