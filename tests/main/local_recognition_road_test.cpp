@@ -830,8 +830,10 @@ TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhil
       << desktop.log.lines.join("\n").toStdString();
   EXPECT_GT(during_start, 0);
   EXPECT_GT(during_answer, 0);
-  EXPECT_LT(longest_read_ms, 50.0);
-  EXPECT_LT(longest_opening_ms, idle_ms + 50.0) << during_start << " openings during the start, " << during_answer
+  // A wait on the server (its start, a rewrite) lasts seconds; the margins
+  // leave room for a loaded machine's hiccups and still catch one.
+  EXPECT_LT(longest_read_ms, 250.0);
+  EXPECT_LT(longest_opening_ms, 2 * idle_ms + 250.0) << during_start << " openings during the start, " << during_answer
                                                 << " during the answer";
   EXPECT_EQ(pasted, QStringList{"hello from the road"});
   EXPECT_TRUE(desktop.log.lines.join("\n").contains(c._t("assistant_reason_too_long")))

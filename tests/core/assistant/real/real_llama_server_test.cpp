@@ -143,8 +143,9 @@ TEST_F(RealLlamaServerTest, AServerKilledMidRequestOrChangedOnDiskIsToldAsSuch) 
   EXPECT_EQ(assistant_fallback::reason_key(QString::fromStdString(code)), "assistant_reason_server_stopped") << code;
 
   // The packaged server changed after packaging: refused, and said so.
+  // The killed server may still be leaving: until it has, its file is busy.
   QFile server(path("program/runtime/llama-server/cpu/llama-server"));
-  ASSERT_TRUE(server.open(QIODevice::Append));
+  ASSERT_TRUE(wait_until([&] { return server.open(QIODevice::Append); }, 20000)) << server.errorString().toStdString();
   server.write("x");
   server.close();
   code = model_error([&] { manager->transform("Fix the spelling.", "helo"); });
