@@ -74,7 +74,10 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
   }
 
   // Records from `device` while the tone plays into `feed`, then loses the
-  // sound server (SIGKILL): the capture handed on, once it was told lost.
+  // sound server (SIGKILL) once the whole tone has reached the capture (a
+  // loaded server may still hold its end in the virtual source's queue or in
+  // the record stream; the kill loses that, by design): the capture handed
+  // on, once it was told lost.
   std::optional<LiveTranscriptionTask> record_until_lost(std::int64_t id, const Json& device, const QString& feed) {
     engine->device_id.set(device);
     engine->device_name.set(device.is_string() ? "Desk Microphone" : "pulse");
@@ -85,6 +88,8 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
       return std::nullopt;
     }
     EXPECT_EQ(server->run({"paplay", "--device=" + feed, tone}), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return log->heard_sound_end(); }, 10000))
+        << "the tone's end never reached the capture";
     server->signal(SIGKILL);
     if (!testing::wait_until([&] { return log->count("finished") == 1; }, 5000)) {
       ADD_FAILURE() << "capture did not finish: " << log->lines().join(" | ").toStdString();

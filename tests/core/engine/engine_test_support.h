@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,9 +62,10 @@ class SignalLog {
         direct);
     QObject::connect(
         &engine, &AudioEngine::speech_detected, &engine,
-        [this](double) {
+        [this](double level) {
           std::lock_guard guard(_lock);
           ++_speech;
+          _levels.push_back(level);
         },
         direct);
   }
@@ -77,11 +79,20 @@ class SignalLog {
     std::lock_guard guard(_lock);
     return _speech;
   }
+  // Whether a loud chunk (level above `loud`) was recorded and a quiet one
+  // after it: a sound has reached the recording whole.
+  bool heard_sound_end(double loud = 0.05) const {
+    std::lock_guard guard(_lock);
+    const auto first_loud = std::find_if(_levels.begin(), _levels.end(), [&](double l) { return l > loud; });
+    return first_loud != _levels.end() &&
+           std::find_if(first_loud, _levels.end(), [&](double l) { return l < loud; }) != _levels.end();
+  }
 
  private:
   mutable std::mutex _lock;
   std::vector<QString> _lines;
   int _speech = 0;
+  std::vector<double> _levels;
 };
 
 // The audio engine's traces, read by name.
