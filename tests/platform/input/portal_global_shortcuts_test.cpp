@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -42,7 +43,9 @@ class PortalShortcutsTest : public ::testing::Test {
   void TearDown() override {
     shortcuts.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("portal-shortcuts-test"));
-    if (!bus.address().isEmpty()) EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
+    if (!bus.address().isEmpty()) {
+      EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
+    }
   }
 
   ChildProcess::Options options() const {
