@@ -85,9 +85,9 @@ TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFaile
                            {"delivery", {{"typed", false}, {"why", c._t("audio_file_transcription_timeout")}}}}));
 }
 
-// The rig's local set-up has no usable model, so the transcription fails as
-// soon as the capture ends: the stop's reply says so then, in the words the
-// overlay's offer uses, not after its bound.
+// The rig's local set-up has no usable runtime, so the transcription fails
+// as soon as the capture ends: the stop's reply says so then, in the words
+// the overlay's offer uses, not after its bound.
 TEST_F(AppControllerTest, AStopWhoseLocalTranscriptionFailsIsAnsweredAtOnceWithTheFailure) {
   AppController& c = build_for_relayed_dictation();
   audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
@@ -99,7 +99,7 @@ TEST_F(AppControllerTest, AStopWhoseLocalTranscriptionFailsIsAnsweredAtOnceWithT
   // Far inside the reply's own two-minute bound.
   ASSERT_TRUE(wait_until([&] { return ready(stop); }, 30000));
   EXPECT_EQ(stop.get(), (Json{{"state", "stopped"},
-                              {"delivery", {{"typed", false}, {"why", c._t("local_transcription_model_missing")}}}}));
+                              {"delivery", {{"typed", false}, {"why", c._t("local_components_missing")}}}}));
   EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
 }
 

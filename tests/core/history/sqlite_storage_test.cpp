@@ -72,7 +72,12 @@ TEST_F(SqliteStorageTest, AWriteOnAFullDiskCarriesTheSystemsErrorNumber) {
   testing::FullDisk disk;
   if (const QString why = disk.mount(path("full")); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   const QString file = path("full/store.db");
-  connect_sqlite(file).use([](ClosingConnection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"); });
+  // As the history keeps it: the write-ahead log and its index are made
+  // at the next write, on the full disk.
+  connect_sqlite(file).use([](ClosingConnection& c) {
+    c.query("PRAGMA journal_mode = WAL");
+    c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  });
   disk.fill();
   try {
     connect_sqlite(file).use([](ClosingConnection& c) {
