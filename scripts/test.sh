@@ -9,9 +9,4 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 # build may have turned them off in the same folder.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON
 cmake --build build
-# Left out until its rig can hold a transcription pending: the rig's dictation
-# fails at once for want of a model, and a stop whose local transcription
-# fails that way is not answered for two minutes (a fault being mended), so
-# on a loaded machine the test hangs or meets the wrong state.
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300 \
-  -E '^AppControllerTest\.HoldCommandsThatChangeNothingAreAnsweredAtOnceWithTheirCause$'
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300

@@ -171,7 +171,9 @@ void AppController::_on_local_transcription_failed(qint64 session_id, const Json
       trace_event(COMPONENT, "local_compute.retry_state_save_failed", Json::object(), &error);
     }
   }
-  if (requirement && recording_controller->finish_local_transcription_failure(session_id)) {
+  const QString code = member_text(data, "code");
+  // The missing models' own message says what the overlay offers to fix.
+  if (requirement && recording_controller->finish_local_transcription_failure(session_id, code, requirement->first)) {
     if (truth_of(data, "saved"))
       _offer_local_model_install(requirement->second, requirement->first, data);
     else
@@ -180,13 +182,13 @@ void AppController::_on_local_transcription_failed(qint64 session_id, const Json
   }
   if (member_text(data, "kind").isEmpty() || session_id != recording_controller->pending_session_id()) {
     const QString job_id = truth_of(data, "saved") ? member_text(data, "job_id") : QString();
-    QString code = member_text(data, "code");
-    if (code.isEmpty()) code = QStringLiteral("transcription_failed");
-    if (recording_controller->on_live_capture_unprocessed(session_id, code, job_id))
+    const QString unprocessed = code.isEmpty() ? QStringLiteral("transcription_failed") : code;
+    if (recording_controller->on_live_capture_unprocessed(session_id, unprocessed, job_id))
       recording_controller->on_text_recognized(session_id, QString());
     return;
   }
-  if (recording_controller->finish_local_transcription_failure(session_id)) _offer_local_transcription_choice(data);
+  if (recording_controller->finish_local_transcription_failure(session_id, code))
+    _offer_local_transcription_choice(data);
 }
 
 // ---- recording and presenting a choice ----
@@ -428,7 +430,7 @@ void AppController::_resume_local_live_capture(const Json& data) {
     }
     if (session_id) {
       _local_live_retry_jobs.erase(session_id);
-      recording_controller->finish_local_transcription_failure(session_id);
+      recording_controller->finish_local_transcription_failure(session_id, QStringLiteral("transcription_failed"));
     }
     trace_event(COMPONENT, "local_compute.live_retry_failed", Json::object(), &error);
     if (!source_path.isEmpty() && QFileInfo(source_path).isFile())

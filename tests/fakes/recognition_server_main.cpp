@@ -30,6 +30,9 @@
 //                                    recognition request (also across
 //                                    restarts): {"status", "body"} answers
 //                                    as given, "delay_ms" waits first,
+//                                    "hold_while" waits as long as the
+//                                    file it names exists (a test ends
+//                                    the hold by removing it),
 //                                    "text"/"language" change the result
 //                                    (a language as a code, answered by
 //                                    its full name when it has one),
@@ -320,6 +323,8 @@ int main(int argc, char** argv) {
     }
     guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
+    if (const std::string held = step.value("hold_while", std::string()); !held.empty())
+      while (::access(held.c_str(), F_OK) == 0) sleep_ms(20);
     if (step.value("exit", false)) std::_Exit(1);
     if (!readable_audio) {
       res.status = 400;  // the error handler makes it a plain "Invalid request"

@@ -5,13 +5,8 @@
 // local set-up ends as the overlay's choice.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 
 #include "app_controller_rig.h"
-#include "core/catalog/model_catalog.h"
-#include "core/engine/silero_vad.h"
 #include "core/recording/recording_controller.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -29,21 +24,7 @@ class EndToEndTest : public AppControllerTest {
  protected:
   void SetUp() override {
     AppControllerTest::SetUp();
-    const QString server_dir = path("program/server");
-    QDir().mkpath(server_dir);
-    const QString exe = server_dir + "/whisper-server";
-    ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/recognition_server"), exe));
-    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-    ASSERT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME,
-                            server_dir + "/" + silero_vad::SILERO_VAD_FILENAME));
-    // A sparse file of the catalogue size counts as an available model.
-    const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec("small-q8");
-    ASSERT_NE(spec, nullptr);
-    QDir().mkpath(path("program/models"));
-    QFile model(path("program/models/") + spec->filename);
-    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(model.resize(spec->size_bytes));
-    model_path = model.fileName();
+    model_path = lay_out_local_recognition();
     audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
     audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
     audio.backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(3000, frames), false}; });

@@ -15,6 +15,13 @@
 namespace pv::testing {
 namespace {
 
+// A dictate request asked from another thread: the channel is served on
+// this one.
+std::future<Json> ask_dictate(AppRelay& relay) {
+  return std::async(std::launch::async, [&relay] { return relay.ask("dictate", Json::object()); });
+}
+bool ready(std::future<Json>& answer) { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
 TEST_F(AppControllerTest, RelayedRequestsAreAnsweredFromTheControllersServices) {
   ControllerServices s = services();
   s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
@@ -47,7 +54,7 @@ TEST_F(AppControllerTest, RelayedRequestsAreAnsweredFromTheControllersServices) 
 // The command line's dictate is answered once the program knows: a capture
 // that could not start is a failure in words, never "listening".
 TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFailed) {
-  AppController& c = build_for_relayed_dictation();
+  AppController& c = build_for_relayed_dictation(0, Recognition::held);
 
   AppRelay relay(path("run/instance.sock"), {});
   const auto dictate = [&] {
@@ -78,28 +85,45 @@ TEST_F(AppControllerTest, ADictateRequestIsAnsweredOnlyOnceTheCaptureRunsOrFaile
                            {"delivery", {{"typed", false}, {"why", c._t("audio_file_transcription_timeout")}}}}));
 }
 
+// The rig's local set-up has no usable runtime, so the transcription fails
+// as soon as the capture ends: the stop's reply says so then, in the words
+// the overlay's offer uses, not after its bound.
+TEST_F(AppControllerTest, AStopWhoseLocalTranscriptionFailsIsAnsweredAtOnceWithTheFailure) {
+  AppController& c = build_for_relayed_dictation();
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  AppRelay relay(path("run/instance.sock"), {});
+  auto start = ask_dictate(relay);
+  ASSERT_TRUE(wait_until([&] { return ready(start); }, 20000));
+  ASSERT_EQ(start.get(), (Json{{"state", "listening"}}));
+  auto stop = ask_dictate(relay);
+  // Far inside the reply's own two-minute bound.
+  ASSERT_TRUE(wait_until([&] { return ready(stop); }, 30000));
+  EXPECT_EQ(stop.get(), (Json{{"state", "stopped"},
+                              {"delivery", {{"typed", false}, {"why", c._t("local_components_missing")}}}}));
+  EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
+}
+
 // A stop whose transcription outlasts the reply's wait is answered as stopped
 // with nothing said of typing; the outcome that comes later is nobody's.
 TEST_F(AppControllerTest, AStopReplyThatWaitedItsBoundClaimsNoTyping) {
-  AppController& c = build_for_relayed_dictation(/*outcome_wait_ms=*/300);
+  AppController& c = build_for_relayed_dictation(/*outcome_wait_ms=*/300, Recognition::held);
   audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
   AppRelay relay(path("run/instance.sock"), {});
-  const auto ask = [&] { return std::async(std::launch::async, [&] { return relay.ask("dictate", Json::object()); }); };
-  const auto ready = [](std::future<Json>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  auto start = ask();
+  auto start = ask_dictate(relay);
   ASSERT_TRUE(wait_until([&] { return ready(start); }, 20000));
   ASSERT_EQ(start.get(), (Json{{"state", "listening"}}));
   QElapsedTimer waited;
   waited.start();
-  auto stop = ask();
+  auto stop = ask_dictate(relay);
   ASSERT_TRUE(wait_until([&] { return ready(stop); }, 20000));
   EXPECT_GE(waited.elapsed(), 250);  // held to the bound (a coarse timer may end 5 % early), not answered at once
   EXPECT_EQ(stop.get(), (Json{{"state", "stopped"}}));
-  // The dictation's own end, whenever it comes, goes to no reply.
-  if (const std::int64_t pending = c.recording_controller->pending_session_id())
-    c.recording_controller->_recover_stalled_live_transcription(pending);
+  // The dictation's own end, when it comes, goes to no reply.
+  ASSERT_NE(c.recording_controller->pending_session_id(), 0);
+  release_recognition();
+  ASSERT_TRUE(wait_until([&] { return c.recording_controller->pending_session_id() == 0; }, 30000));
   // The channel serves the next request at once.
-  auto again = ask();
+  auto again = ask_dictate(relay);
   ASSERT_TRUE(wait_until([&] { return ready(again); }, 20000));
   EXPECT_EQ(again.get(), (Json{{"state", "listening"}}));
 }
@@ -107,7 +131,7 @@ TEST_F(AppControllerTest, AStopReplyThatWaitedItsBoundClaimsNoTyping) {
 // A quit while the stop's reply waits for the dictation's outcome tells the
 // command line the program was quit, rather than leaving it a dropped line.
 TEST_F(AppControllerTest, AQuitWhileADictateReplyWaitsAnswersThatTheProgramWasQuit) {
-  AppController& c = build_for_relayed_dictation();
+  AppController& c = build_for_relayed_dictation(0, Recognition::held);
   audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
 
   AppRelayOptions once;
@@ -135,7 +159,7 @@ TEST_F(AppControllerTest, AQuitWhileADictateReplyWaitsAnswersThatTheProgramWasQu
 // The desktop binding's press and release are answered at once, in words,
 // whenever they change nothing; only a real start or stop waits.
 TEST_F(AppControllerTest, HoldCommandsThatChangeNothingAreAnsweredAtOnceWithTheirCause) {
-  AppController& c = build_for_relayed_dictation();
+  AppController& c = build_for_relayed_dictation(0, Recognition::held);
   audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
   AppRelayOptions once;
   once.start_again_once_answered = false;
@@ -173,7 +197,7 @@ TEST_F(AppControllerTest, HoldCommandsThatChangeNothingAreAnsweredAtOnceWithThei
   });
   ASSERT_TRUE(wait_until([&] { return early.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
   EXPECT_EQ(early.get(), "The last dictation is still being finished. Press again once it is done.");
-  c.recording_controller->_recover_stalled_live_transcription(c.recording_controller->pending_session_id());
+  release_recognition();
   ASSERT_TRUE(wait_until([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
   EXPECT_EQ(stop.get().value("state", ""), "stopped");
 }

@@ -11,9 +11,11 @@
 
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
+#include "core/catalog/model_catalog.h"
 #include "core/cloud/assistant_cloud_service.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/engine/audio_engine_test_access.h"
+#include "core/engine/silero_vad.h"
 #include "core/config/runtime_settings.h"
 #include "core/glossary/glossary_repository.h"
 #include "core/glossary/glossary_service.h"
@@ -406,9 +408,45 @@ class AppControllerTest : public TempEnvTest {
   // Replaces the build's model configuration (a download folder) when set.
   std::optional<Json> model_config;
 
+  // The recognition-server stand-in, its voice-activity model and a model of
+  // the catalogue's size in the program folder, as a working local set-up
+  // has them; lay out before the controller is built. Returns the model.
+  QString lay_out_local_recognition() {
+    const QString server_dir = path("program/server");
+    QDir().mkpath(server_dir);
+    const QString exe = server_dir + "/whisper-server";
+    EXPECT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/recognition_server"), exe));
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    EXPECT_TRUE(QFile::copy(QStringLiteral(PV_FAKES_DIR "/vad_server/") + silero_vad::SILERO_VAD_FILENAME,
+                            server_dir + "/" + silero_vad::SILERO_VAD_FILENAME));
+    // A sparse file of the catalogue size counts as an available model.
+    const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec("small-q8");
+    EXPECT_NE(spec, nullptr);
+    if (!spec) return {};
+    QDir().mkpath(path("program/models"));
+    QFile model(path("program/models/") + spec->filename);
+    EXPECT_TRUE(model.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(model.resize(spec->size_bytes));
+    return model.fileName();
+  }
+
+  // What the local transcription of the rig's dictation does.
+  enum class Recognition {
+    fails_at_once,  // no usable model: it fails as the capture ends
+    held,           // the server holds the request until release_recognition()
+  };
+
   // Answers the relay's requests from the controller's own services, with a
-  // local model to dictate with; the test gives the microphone.
-  AppController& build_for_relayed_dictation(int outcome_wait_ms = 0) {
+  // local set-up to dictate with; the test gives the microphone.
+  AppController& build_for_relayed_dictation(int outcome_wait_ms = 0,
+                                             Recognition recognition = Recognition::fails_at_once) {
+    QString model_path;
+    if (recognition == Recognition::held) {
+      model_path = lay_out_local_recognition();
+      recognition_hold = write_file("recognition.hold", "");
+      const QString line = QString::fromStdString(Json{{"hold_while", recognition_hold}}.dump());
+      env.set("PV_FAKE_WHISPER_SCRIPT", write_file("recognition.script", (line + "\n" + line + "\n").toUtf8()));
+    }
     ControllerServices s = services();
     s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
     s.dictate_outcome_wait_ms = outcome_wait_ms;
@@ -416,11 +454,20 @@ class AppControllerTest : public TempEnvTest {
     AppController& c = *controller;
     if (open_setup_window) c.ensure_setup_window();
     EXPECT_TRUE(c._startup_complete);
-    c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
-    c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
-    c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    if (recognition == Recognition::held) {
+      c.audio_engine->transcription_model_path.set(model_path);
+      prepare_local_dictation(c);
+    } else {
+      c.audio_engine->server_exe.set(write_file("server/whisper-server", "s"));
+      c.audio_engine->transcription_model_path.set(write_file("models/ggml-small-q8_0.bin", "m"));
+      c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
+    }
     return c;
   }
+
+  // Lets the held recognition answer.
+  void release_recognition() { QFile::remove(recognition_hold); }
+  QString recognition_hold;
 
   // Key code of the press-to-talk key of prepare_local_dictation.
   static constexpr std::int64_t PRESS_TO_TALK_KEY = 67;

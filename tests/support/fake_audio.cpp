@@ -230,8 +230,13 @@ void FakeLoopbackFacility::set_input_sources(std::optional<std::vector<InputSour
   std::lock_guard guard(_lock);
   _input_sources = std::move(sources);
 }
+void FakeLoopbackFacility::set_stalled(bool stalled) {
+  std::lock_guard guard(_lock);
+  _stalled = stalled;
+}
 std::optional<std::vector<InputSource>> FakeLoopbackFacility::input_sources() {
   std::lock_guard guard(_lock);
+  if (_stalled) throw AudioBackendError(SOUND_SERVER_UNRESPONSIVE, "the sound server did not answer in time");
   return _input_sources;
 }
 void FakeLoopbackFacility::set_recorder(std::function<FloatBlock(int, int)> record) {

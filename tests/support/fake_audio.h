@@ -89,6 +89,9 @@ class FakeLoopbackFacility : public LoopbackFacility {
   void set_channels(int channels);
   // The server's microphones; none (the default): no server to ask.
   void set_input_sources(std::optional<std::vector<InputSource>> sources);
+  // The server is there but answers nothing: asking for its microphones
+  // fails as unresponsive, as the real one does at its deadline.
+  void set_stalled(bool stalled);
   // Produces each recorded block; default: silence after a short pause.
   void set_recorder(std::function<FloatBlock(int frames, int channels)> record);
 
@@ -112,6 +115,7 @@ class FakeLoopbackFacility : public LoopbackFacility {
   bool _open_fails = false;
   int _channels = 2;
   std::optional<std::vector<InputSource>> _input_sources;
+  bool _stalled = false;
   std::function<FloatBlock(int, int)> _record;
   std::vector<std::pair<QString, QString>> _lookups;
   std::atomic<int> _open_recorders{0};

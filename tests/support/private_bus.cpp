@@ -7,6 +7,7 @@
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QUuid>
 
 #include "support/temp_env.h"
@@ -87,6 +88,15 @@ QStringList PrivateBus::strangers() const {
   }
   QDBusConnection::disconnectFromBus(name);
   return found;
+}
+
+ChildProcess::Options PrivateBus::child_options(const QStringList& extra) const {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _address);
+  for (const QString& entry : extra) environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+  ChildProcess::Options options;
+  options.environment = environment.toStringList();
+  return options;
 }
 
 }  // namespace pv::testing

@@ -25,6 +25,9 @@ class PrivateBus {
   QString address() const { return _address; }
   pid_t pid() const { return _daemon.pid(); }
   QByteArray log() const;
+  // Options for a child on this bus: this process's environment with the
+  // bus's address, and each "NAME=value" of extra.
+  ChildProcess::Options child_options(const QStringList& extra = {}) const;
 
   // Connections whose process is neither this test process nor one it started
   // (a process the daemon itself started counts as a stranger), each as

@@ -1,5 +1,7 @@
 #include "core/engine/whisper_server_process.h"
 
+#include <QStringList>
+
 #include "core/engine/server_output_log.h"
 
 namespace pv {
@@ -90,13 +92,26 @@ std::shared_ptr<WhisperServerProcess> WhisperServerProcess::launch(const QString
 
 PV_ANNOTATION(std::optional<double>, started_at, set_started_at, _started_at, double)
 PV_ANNOTATION(std::optional<QString>, model_id, set_model_id, _model_id, const QString&)
-PV_ANNOTATION(std::optional<QString>, startup_stage, set_startup_stage, _startup_stage, const QString&)
 PV_ANNOTATION(std::optional<QString>, failure, set_failure, _failure, const QString&)
 PV_ANNOTATION(std::optional<QString>, backend, set_backend, _backend, const QString&)
 PV_ANNOTATION(std::optional<int>, gpu_device_index, set_gpu_device_index, _gpu_device_index, int)
 PV_ANNOTATION(std::optional<ServerProgress>, progress, set_progress, _progress, const ServerProgress&)
 
 #undef PV_ANNOTATION
+
+std::optional<QString> WhisperServerProcess::startup_stage() const {
+  std::lock_guard guard(_lock);
+  return _startup_stage;
+}
+
+void WhisperServerProcess::set_startup_stage(const QString& stage) {
+  static const QStringList ORDER = {QStringLiteral("model_open"), QStringLiteral("model_load"),
+                                    QStringLiteral("backend_init"), QStringLiteral("state_init"),
+                                    QStringLiteral("listening")};
+  std::lock_guard guard(_lock);
+  if (_startup_stage && ORDER.indexOf(stage) < ORDER.indexOf(*_startup_stage)) return;
+  _startup_stage = stage;
+}
 
 void WhisperServerProcess::clear_progress() {
   std::lock_guard guard(_lock);

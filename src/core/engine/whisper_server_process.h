@@ -65,6 +65,8 @@ class WhisperServerProcess {
   std::optional<QString> model_id() const;
   void set_model_id(const QString& id);
   std::optional<QString> startup_stage() const;
+  // Stages only move forward: the output reader may pass on a line from
+  // before the readiness probe saw the server listen.
   void set_startup_stage(const QString& stage);
   std::optional<QString> failure() const;
   void set_failure(const QString& failure);

@@ -165,7 +165,9 @@ class RecordingController : public QObject {
   // ---- recovery, local failure, abort ----
   void show_capture_recovery(const QString& code, const QString& job_id = {}, std::optional<bool> saved = std::nullopt);
   bool on_live_capture_unprocessed(std::int64_t session_id, const QString& code, const QString& recovery_job_id);
-  bool finish_local_transcription_failure(std::int64_t session_id);
+  // Ends the awaited session whose local transcription failed with code and
+  // tells the dictation's outcome: why, or else the code's recovery text.
+  bool finish_local_transcription_failure(std::int64_t session_id, const QString& code, const QString& why = {});
   void on_overlay_result_closed();
   // Any thread.
   bool is_live_capture_cancelled(std::int64_t session_id) const;

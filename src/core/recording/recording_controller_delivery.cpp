@@ -550,7 +550,8 @@ bool RecordingController::on_live_capture_unprocessed(std::int64_t session_id, c
   return true;
 }
 
-bool RecordingController::finish_local_transcription_failure(std::int64_t session_id) {
+bool RecordingController::finish_local_transcription_failure(std::int64_t session_id, const QString& code,
+                                                             const QString& why) {
   if (session_id != pending_session_id() || session_id <= 0) return false;
   _discard_live_history_session(session_id);
   _clear_live_transcription_pending(session_id);
@@ -558,6 +559,10 @@ bool RecordingController::finish_local_transcription_failure(std::int64_t sessio
     std::lock_guard lock(_history_capture_lock);
     _session_dictation_modes.erase(session_id);
   }
+  // A command waiting on this dictation learns its end now, not at its bound.
+  _tell_dictation_finished(
+      session_id,
+      DictationOutcome{false, why.isEmpty() ? _t(recording_controller::recovery_message_key(code)) : why, {}, false, {}});
   finish_dictation_result_sound();
   _o.overlay->set_loading(false);
   _o.input_manager->set_ptt_enabled(true);

@@ -209,6 +209,21 @@ TEST_F(CaptureLoopTest, ASetUpThatThrowsFailsThatRequestAndTheLoopLivesOn) {
   EXPECT_TRUE(sig->lines().contains("ready:2"));
 }
 
+// The audio library's start and its device scan go through the sound
+// server and wait on a stalled one for good: the server is asked first.
+TEST_F(CaptureLoopTest, AStalledSoundServerFailsTheStartBeforeTheAudioLibraryIsTouched) {
+  one_microphone();
+  audio->loopback->set_stalled(true);
+  engine->start();
+  engine->set_recording(true, 1);
+  ASSERT_TRUE(wait_finished(1));
+  EXPECT_EQ(sig->lines(), (QStringList{"text:1:", QString("error:") + SOUND_SYSTEM_UNRESPONSIVE, "finished"}));
+  EXPECT_EQ(traces->count("capture.sound_server_unresponsive"), 1);
+  EXPECT_EQ(audio->backend->initialize_calls(), 0);
+  EXPECT_EQ(audio->backend->open_calls(), 0);
+  EXPECT_TRUE(engine->is_running.load());
+}
+
 TEST_F(CaptureLoopTest, FailingToBecomeTheAudioOwnerStopsTheEngine) {
   audio->fail_apartment("apartment refused");
   engine->set_recording(true, 1);

@@ -35,7 +35,10 @@ TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   EXPECT_TRUE(ready["model"].is_string());
   EXPECT_TRUE(ready["ready_ms"].is_number_integer());
   EXPECT_EQ(process->startup_stage(), "listening");
-  EXPECT_EQ(process->backend(), "cpu");
+  // On the processor nothing waits for the backend's line: the output
+  // reader may pass it on only after the server answered ready.
+  EXPECT_TRUE(wait_until([&] { return process->backend() == QStringLiteral("cpu"); }, 30000))
+      << process->backend().value_or("none").toStdString();
   EXPECT_EQ(process->model_id(), "small-q8");
   EXPECT_TRUE(QFileInfo::exists(internals(*engine).server_lock_path));
   EXPECT_EQ(internals(*engine)._model_load_lease_handle, nullptr);  // released once ready

@@ -65,6 +65,26 @@ TEST(ServerLogTest, StagesFailuresAndBackends) {
   }
 }
 
+// The output is read on a thread of its own: a line from before the
+// readiness probe saw the server listen can come after it, and must not
+// take the stage back (a later failure would be told as one of the start).
+TEST(ServerLogTest, TheStartupStageOnlyMovesForward) {
+  struct Case {
+    std::vector<QString> stages;
+    QString last;
+  } cases[] = {
+      {{"model_open", "model_load", "backend_init", "state_init", "listening"}, "listening"},
+      {{"model_open", "listening", "state_init"}, "listening"},
+      {{"state_init", "model_load"}, "state_init"},
+      {{"backend_init", "backend_init"}, "backend_init"},
+  };
+  for (const Case& c : cases) {
+    WhisperServerProcess process;
+    for (const QString& stage : c.stages) process.set_startup_stage(stage);
+    EXPECT_EQ(process.startup_stage(), c.last) << c.stages.back().toStdString();
+  }
+}
+
 TEST(ServerLogTest, ProgressPercentages) {
   struct Case {
     QString line;

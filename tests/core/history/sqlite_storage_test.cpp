@@ -4,12 +4,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include "core/common/disk_space.h"
+#include "support/full_disk.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -60,6 +64,30 @@ TEST_F(SqliteStorageTest, ConnectFailsInMissingFolder) {
     EXPECT_EQ(e.primary_code(), SQLITE_CANTOPEN);
   }
   EXPECT_FALSE(QFileInfo::exists(path("missing")));
+}
+
+// SQLite says "disk I/O error" for many a write that failed for space: the
+// system's error number is what tells a full disk from damage.
+TEST_F(SqliteStorageTest, AWriteOnAFullDiskCarriesTheSystemsErrorNumber) {
+  testing::FullDisk disk;
+  if (const QString why = disk.mount(path("full")); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  const QString file = path("full/store.db");
+  // As the history keeps it: the write-ahead log and its index are made
+  // at the next write, on the full disk.
+  connect_sqlite(file).use([](ClosingConnection& c) {
+    c.query("PRAGMA journal_mode = WAL");
+    c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)");
+  });
+  disk.fill();
+  try {
+    connect_sqlite(file).use([](ClosingConnection& c) {
+      for (int i = 0; i < 64; ++i) c.execute("INSERT INTO t (body) VALUES (?)", {QByteArray(64 * 1024, 'x')});
+    });
+    FAIL() << "written on a full disk";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.attributes().value("errno", 0), ENOSPC) << e.what() << " " << e.sqlite_errorcode();
+    EXPECT_TRUE(disk_space::is_disk_full(e)) << e.what();
+  }
 }
 
 TEST_F(SqliteStorageTest, ScopeCommitsOnSuccessAndRollsBackOnError) {

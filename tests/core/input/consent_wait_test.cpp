@@ -8,7 +8,6 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QElapsedTimer>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
@@ -53,12 +52,8 @@ struct ConsentWaitRig {
     ASSERT_TRUE(folder.isValid());
     ASSERT_TRUE(bus.start()) << bus.log().toStdString();
     const QString address = bus.address();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    ChildProcess::Options options;
-    options.environment = environment.toStringList();
-    portal.start({FAKES + "/remote_desktop_portal_frontend", "--hold-start"}, options);
-    ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 10000)) << portal.stderr_data().toStdString();
+    portal.start({FAKES + "/remote_desktop_portal_frontend", "--hold-start"}, bus.child_options());
+    ASSERT_TRUE(wait_until([&] { return printed(portal, "ready"); }, 30000)) << portal.stderr_data().toStdString();
     env.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
 
     InputManager::Parts parts;
@@ -121,8 +116,9 @@ TEST(ConsentWait, WhatRunsDuringItCannotTypeOrTouchWhatItUses) {
     EXPECT_EQ(rig.im->last_write_failure(), PortalRemoteDesktop::QUITTING) << c.name;
     ASSERT_TRUE(stopped.has_value()) << c.name;
     EXPECT_TRUE(*stopped) << c.name;
-    // Ended by the shutdown, not by the consent timeout.
-    EXPECT_LT(since_shutdown.elapsed(), 5000) << c.name;
+    // Ended by the shutdown, not by the consent timeout; the bound leaves
+    // room for a loaded machine.
+    EXPECT_LT(since_shutdown.elapsed(), InputManager::PORTAL_CONSENT_TIMEOUT_MS / 2) << c.name;
     if (c.second_dictation) {
       EXPECT_EQ(second_typed, std::optional<bool>(false)) << c.name;
       EXPECT_EQ(second_failure, InputManager::WRITE_IN_PROGRESS) << c.name;

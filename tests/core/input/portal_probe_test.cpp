@@ -11,7 +11,6 @@
 #include <QDBusConnection>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "core/input/hotkey_rig.h"
@@ -35,14 +34,11 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     ASSERT_TRUE(folder.isValid());
     PrivateBus bus(folder.path());
     ASSERT_TRUE(bus.start()) << bus.log().toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    ChildProcess::Options options;
-    options.environment = environment.toStringList();
+    const ChildProcess::Options options = bus.child_options();
     ChildProcess portal;
     const auto start_portal = [&] {
       portal.start({QStringLiteral(PV_FAKES_DIR) + "/remote_desktop_portal_frontend"}, options);
-      return wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 10000);
+      return wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 30000);
     };
     if (!starts_later) {
       ASSERT_TRUE(start_portal()) << portal.stderr_data().toStdString();
@@ -66,7 +62,9 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
     QElapsedTimer started;
     started.start();
     auto im = std::make_unique<InputManager>(std::move(parts));
-    EXPECT_LT(started.elapsed(), 2000);  // not the portal's own time-outs
+    // Not held for an ask's bound, let alone the bus's own time-out: the
+    // start's short wait, with room for a loaded machine.
+    EXPECT_LT(started.elapsed(), PortalProbe::ASK_TIMEOUT_MS);
     EXPECT_EQ(im->roads().remote_desktop, 0u);
     EXPECT_EQ(session_roads::paste_road(im->roads()), "none");
     int changes = 0;
@@ -83,7 +81,7 @@ TEST(PortalAtStart, ASlowOrLatePortalHoldsNoStartAndItsRoadsOpenWhenItAnswers) {
       ASSERT_TRUE(start_portal()) << portal.stderr_data().toStdString();
     else
       ::kill(portal.pid(), SIGCONT);
-    EXPECT_TRUE(wait_until([&] { return im->roads().remote_desktop > 0; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return im->roads().remote_desktop > 0; }, 30000));
     EXPECT_EQ(session_roads::paste_road(im->roads()), "portal");
     EXPECT_EQ(changes, 1);
     EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());

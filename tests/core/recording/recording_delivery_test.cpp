@@ -724,16 +724,52 @@ TEST(RecordingRecovery, WhichSessionsAcceptARecovery) {
 
 TEST(RecordingRecovery, LocalFailureClosesOnlyTheAwaitedSession) {
   ControllerRig rig;
+  std::vector<std::pair<std::int64_t, DictationOutcome>> outcomes;
+  rig.c().dictation_finished = [&](std::int64_t id, const DictationOutcome& o) { outcomes.emplace_back(id, o); };
   const auto id = rig.pending_ptt();
   rig.c().on_live_history_payload_ready(id, {{"_history_audio_path", "/tmp/a.wav"}});
   rig.cues.clear();
-  EXPECT_FALSE(rig.c().finish_local_transcription_failure(id + 1));
+  EXPECT_FALSE(rig.c().finish_local_transcription_failure(id + 1, "out_of_memory"));
   EXPECT_EQ(rig.c().pending_session_id(), id);
-  EXPECT_TRUE(rig.c().finish_local_transcription_failure(id));
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(rig.c().finish_local_transcription_failure(id, "out_of_memory"));
   EXPECT_EQ(rig.c().pending_session_id(), 0);
   EXPECT_EQ(rig.deleted, QStringList{"/tmp/a.wav"});
   EXPECT_EQ(rig.cues, QStringList{"dictation_result"});
   EXPECT_FALSE(rig.overlay.loading);
+  // A command waiting on the dictation is told at once, in the failure's words.
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].first, id);
+  EXPECT_FALSE(outcomes[0].second.typed);
+  EXPECT_EQ(outcomes[0].second.why, "T:local_model_memory_insufficient");
+  EXPECT_FALSE(rig.c().finish_local_transcription_failure(id, "out_of_memory"));
+  EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST(RecordingRecovery, ALocalFailureIsToldInTheWordsThatFitIt) {
+  struct Case {
+    const char* code;
+    const char* why;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"local_models_required", "The model is missing.", "The model is missing."},
+      {"whisper_server_exited", "", "T:local_server_start_failed"},
+      {"something_new", "", "T:live_capture_failed"},
+      {"", "", "T:live_capture_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ControllerRig rig;
+    std::vector<DictationOutcome> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& o) { outcomes.push_back(o); };
+    const auto id = rig.pending_ptt();
+    ASSERT_TRUE(rig.c().finish_local_transcription_failure(id, c.code, c.why));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].typed);
+    EXPECT_FALSE(outcomes[0].sent);
+    EXPECT_EQ(outcomes[0].why, c.told);
+  }
 }
 
 TEST(RecordingAbort, ReturnsToIdleAndReportsTheAwaitedSession) {

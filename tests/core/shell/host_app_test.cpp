@@ -1,7 +1,11 @@
 #include "core/shell/host_app.h"
 
+#include <QDBusConnection>
 #include <QFile>
 
+#include "platform/portal_request.h"
+#include "platform/process.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -46,6 +50,33 @@ TEST_F(HostAppTest, TheDesktopFileIsOursOnlyWhereTheUserHasNone) {
     EXPECT_EQ(read(file), own);
     QFile::remove(file);
   }
+}
+
+// The portal takes the id only with a desktop file of that very name where
+// it looks, and only before the connection's first portal call: the
+// stand-in frontend refuses either as the real one does.
+TEST_F(HostAppTest, ThePortalRegistersTheAppIdUnderItsDesktopFile) {
+  testing::PrivateBus bus(path("tmp"));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess portal;
+  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend")}, bus.child_options());
+  const auto said = [&](const QByteArray& line) { return portal.stdout_data().split('\n').contains(line); };
+  ASSERT_TRUE(testing::wait_until([&] { return said("ready"); }, 30000)) << portal.stderr_data().toStdString();
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+    ASSERT_TRUE(connection.isConnected());
+    host_app::register_with_portals(connection);
+    EXPECT_TRUE(QFile::exists(ours()));
+    // Asked once per portal: a later call on the connection is not refused
+    // as registered too late.
+    EXPECT_GT(portal_request::interface_version(connection, QStringLiteral("org.freedesktop.portal.RemoteDesktop")), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
+        << portal.stdout_data().toStdString();
+    EXPECT_FALSE(portal.stdout_data().contains("register refused")) << portal.stdout_data().toStdString();
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
 }
 
 }  // namespace
