@@ -13,8 +13,9 @@ set -u
 
 EXE=$1
 FAKES=$2
-# Opened on first use only (TLS, signed policy, Word packages, fault reports).
-LATE_LIBRARIES='libssl\.so|libcrypto\.so|libzip\.so|libdw\.so|libdw-|libelf\.so|libelf-'
+# Opened on first use only (TLS, signed policy, Word packages, fault reports,
+# cloud recordings), or not at all (Qt Network and its Kerberos libraries).
+LATE_LIBRARIES='libssl\.so|libcrypto\.so|libzip\.so|libdw\.so|libdw-|libelf\.so|libelf-|libopus\.so|libQt6Network\.so|libgssapi_krb5\.so|libkrb5\.so'
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
