@@ -109,13 +109,10 @@ class MapWatch {
  public:
   MapWatch() : _c(xcb_connect(nullptr, nullptr)) {
     _root = xcb_setup_roots_iterator(xcb_get_setup(_c)).data->root;
-    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // Structure events of the root too: Qt sends a ping's answer with that mask.
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(_c, _root, XCB_CW_EVENT_MASK, &mask);
-    const char* name = "_NET_WM_PID";
-    auto* reply = xcb_intern_atom_reply(
-        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    _pid_atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
+    _pid_atom = intern("_NET_WM_PID");
     _protocols_atom = intern("WM_PROTOCOLS");
     _ping_atom = intern("_NET_WM_PING");
     xcb_flush(_c);
@@ -362,7 +359,17 @@ BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 
-// Resident memory after set-up and a rest, in a new home.
+// The program under a name of its own, which makes it a user's instance
+// rather than the build tree's: it checks for updates as a user's does.
+QString user_instance(const Home& home) {
+  ::unsetenv("PARLOVANCE_DEV_INSTANCE");
+  const QString link = home.path(QStringLiteral("home/parlovance-desktop"));
+  QFile::link(program_path(), link);
+  return link;
+}
+
+// Resident memory and threads after set-up and a rest, in a new home, of a
+// user's instance (its update check included).
 void BM_IdleResidentMemory(benchmark::State& state) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb)) {
@@ -370,7 +377,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     return;
   }
   Home home;
-  const QString program = program_path();
+  const QString program = user_instance(home);
   const QString trace = home.boot_trace();
   const char* idle_env = std::getenv("PV_BENCH_IDLE_SECONDS");
   const auto idle = std::chrono::seconds(idle_env != nullptr ? std::atoi(idle_env) : 20);
@@ -436,7 +443,8 @@ void BM_EventLoopAfterBubble(benchmark::State& state) {
     const Clock::time_point bare_start = Clock::now();
     bare.start({QStringLiteral(PV_BARE_QT_WINDOW_EXE)}, quiet());
     const bool bare_up = watch.bubble_mapped(bare.pid(), bare_start + std::chrono::seconds(30)).has_value();
-    const auto bare_wait = bare_up ? watch.longest_ping_ms(SPAN) : std::nullopt;
+    // -1: no window, or a ping left unanswered.
+    const double bare_wait = bare_up ? watch.longest_ping_ms(SPAN).value_or(-1) : -1;
     bare.kill();
     bare.wait_for(10.0);
 
@@ -444,20 +452,20 @@ void BM_EventLoopAfterBubble(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     app.start({program}, quiet());
     const bool app_up = watch.bubble_mapped(app.pid(), start + std::chrono::seconds(30)).has_value();
-    const auto app_wait = app_up ? watch.longest_ping_ms(SPAN) : std::nullopt;
+    const double app_wait = app_up ? watch.longest_ping_ms(SPAN).value_or(-1) : -1;
     ++starts;
     const bool done = app_up && wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60));
     ChildProcess quit;
     quit.start({program, "--quit-existing"}, quiet());
     quit.wait_for(30.0);
     if (!app.wait_for(30.0)) app.kill();
-    if (!bare_wait || !app_wait || !done) {
+    if (bare_wait < 0 || app_wait < 0 || !done) {
       state.SkipWithError("no window, no bubble or an unanswered ping");
       break;
     }
-    bare_ms.push_back(*bare_wait);
-    program_ms.push_back(*app_wait);
-    state.SetIterationTime(*app_wait / 1000.0);
+    bare_ms.push_back(bare_wait);
+    program_ms.push_back(app_wait);
+    state.SetIterationTime(app_wait / 1000.0);
   }
   report(state, "longest event-loop wait after the bubble", program_ms, bare_ms, "ms");
   xvfb.stop(2.0);

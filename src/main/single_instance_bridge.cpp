@@ -298,7 +298,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
   if (_claimed_listen_fd >= 0) {
     // The early claim already found no other server and listens.
     const int fd = std::exchange(_claimed_listen_fd, -1);
-    if (_server->adopt(fd)) {
+    if (_server->adopt(fd, _options.server_path)) {
       entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
       return true;
     }
@@ -447,7 +447,8 @@ bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
     EarlyClaim claim{options.lock_path, options.server_path, std::move(lock), -1};
     // A server that answers without the lock is left to the bridge, which
     // hands the start over to it.
-    if (!unix_socket::server_answers(options.server_path)) claim.listen_fd = unix_socket::listen_at(options.server_path);
+    if (!unix_socket::server_answers(options.server_path))
+      claim.listen_fd = unix_socket::listen_at(options.server_path);
     _boot_trace(QStringLiteral("instance.claim primary listening=") + (claim.listen_fd >= 0 ? "True" : "False"));
     slot = std::move(claim);
     return true;

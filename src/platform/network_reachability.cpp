@@ -49,9 +49,9 @@ std::unique_ptr<NetworkReachability> NetworkReachability::watch(QDBusConnection 
   std::unique_ptr<NetworkReachability> watch(new NetworkReachability);
   bus.connect(QString::fromLatin1(SERVICE), QString::fromLatin1(PATH), QString::fromLatin1(INTERFACE),
               QStringLiteral("StateChanged"), watch.get(), SLOT(_on_state_changed(quint32)));
-  QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(SERVICE), QString::fromLatin1(PATH),
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QString::fromLatin1(SERVICE), QString::fromLatin1(PATH),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get << QString::fromLatin1(INTERFACE) << QStringLiteral("State");
   auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(get), watch.get());
   NetworkReachability* self = watch.get();

@@ -289,22 +289,25 @@ Listener::Listener(QObject* parent) : QObject(parent) {}
 
 Listener::~Listener() { close(); }
 
-bool Listener::adopt(int fd) {
+bool Listener::adopt(int fd, const QString& path) {
   close();
   if (fd < 0) return false;
   // Accepting drains the queue until it would block.
   if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   _fd = fd;
+  _path = path;
   _notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   connect(_notifier.get(), &QSocketNotifier::activated, this, &Listener::_on_readable);
   return true;
 }
 
-bool Listener::listen(const QString& path) { return adopt(listen_at(path)); }
+bool Listener::listen(const QString& path) { return adopt(listen_at(path), path); }
 
 void Listener::close() {
   if (_notifier) _notifier->setEnabled(false);
-  if (_fd >= 0) ::close(std::exchange(_fd, -1));
+  if (_fd < 0) return;
+  ::close(std::exchange(_fd, -1));
+  QFile::remove(std::exchange(_path, QString()));
 }
 
 void Listener::_on_readable() {

@@ -97,15 +97,16 @@ class Connection : public QObject {
   std::unique_ptr<QSocketNotifier> _write;
 };
 
-// A listening socket served from the event loop.
+// A listening socket served from the event loop. Closing it removes its
+// socket file, which it owns while it listens.
 class Listener : public QObject {
   Q_OBJECT
  public:
   explicit Listener(QObject* parent = nullptr);
   ~Listener() override;
 
-  // Serves a listening descriptor of this process (taken).
-  bool adopt(int fd);
+  // Serves a descriptor of this process (taken) listening at path.
+  bool adopt(int fd, const QString& path);
   bool listen(const QString& path);
   bool listening() const { return _fd >= 0; }
   void close();
@@ -118,6 +119,7 @@ class Listener : public QObject {
   void _on_readable();
 
   int _fd = -1;
+  QString _path;
   std::unique_ptr<QSocketNotifier> _notifier;
 };
 

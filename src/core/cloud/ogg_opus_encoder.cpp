@@ -202,8 +202,9 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
   std::unique_ptr<OpusEncoder, EncoderDeleter> enc(
       lib.opus_encoder_create(OUTPUT_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error));
   if (!enc || error != OPUS_OK) fail(error, std::string("Cannot create the Opus encoder: ") + lib.opus_strerror(error));
-  for (int rc : {lib.opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(BITRATE)), lib.opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1)),
-                 lib.opus_encoder_ctl(enc.get(), OPUS_SET_COMPLEXITY(COMPLEXITY))}) {
+  for (int rc :
+       {lib.opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(BITRATE)), lib.opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1)),
+        lib.opus_encoder_ctl(enc.get(), OPUS_SET_COMPLEXITY(COMPLEXITY))}) {
     if (rc != OPUS_OK) fail(rc, std::string("Cannot configure the Opus encoder: ") + lib.opus_strerror(rc));
   }
   opus_int32 lookahead = 0;
@@ -237,7 +238,7 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
     size_t at = 0;
     while (pending.size() - at >= FRAME_SAMPLES) {
       const opus_int32 n = lib.opus_encode_float(enc.get(), pending.data() + at, FRAME_SAMPLES, packet.data(),
-                                             static_cast<opus_int32>(packet.size()));
+                                                 static_cast<opus_int32>(packet.size()));
       if (n < 0) fail(n, std::string("Opus encoding failed: ") + lib.opus_strerror(n));
       at += FRAME_SAMPLES;
       encoded_granule += FRAME_SAMPLES * GRANULE_RATE / OUTPUT_SAMPLE_RATE;

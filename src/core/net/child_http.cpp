@@ -42,10 +42,12 @@ HttpHeaders headers_from(const Json& value) {
   return out;
 }
 
-constexpr std::pair<Kind, const char*> KIND_NAMES[] = {
-    {Kind::Timeout, "timeout"},           {Kind::ConnectionFailed, "connection_failed"},
-    {Kind::TransferFailed, "transfer_failed"}, {Kind::Cancelled, "cancelled"},
-    {Kind::InvalidRequest, "invalid_request"}, {Kind::ResponseTooLarge, "response_too_large"}};
+constexpr std::pair<Kind, const char*> KIND_NAMES[] = {{Kind::Timeout, "timeout"},
+                                                       {Kind::ConnectionFailed, "connection_failed"},
+                                                       {Kind::TransferFailed, "transfer_failed"},
+                                                       {Kind::Cancelled, "cancelled"},
+                                                       {Kind::InvalidRequest, "invalid_request"},
+                                                       {Kind::ResponseTooLarge, "response_too_large"}};
 
 const char* kind_name(Kind kind) {
   for (const auto& [k, name] : KIND_NAMES)
@@ -69,8 +71,7 @@ HttpResponse decode_reply(const QByteArray& text) {
     HttpTransportError failure(kind_from(error.value("kind", std::string())), error.value("message", std::string()),
                                error.value("while_connecting", false));
     // What network_failure reads: the cause the user can act on.
-    if (const Json& cause = error.value("failure", Json()); cause.is_string())
-      failure.attributes()["failure"] = cause;
+    if (const Json& cause = error.value("failure", Json()); cause.is_string()) failure.attributes()["failure"] = cause;
     throw failure;
   }
   HttpResponse response;
@@ -128,8 +129,7 @@ class ChildSession : public HttpSession {
     if (_closed) throw HttpTransportError(Kind::Cancelled, "Request cancelled");
     const QByteArray out = child.stdout_data();
     if (*status != 0 && out.trimmed().isEmpty())
-      throw HttpTransportError(Kind::TransferFailed,
-                               "The request helper ended with status " + std::to_string(*status));
+      throw HttpTransportError(Kind::TransferFailed, "The request helper ended with status " + std::to_string(*status));
     return decode_reply(out);
   }
 

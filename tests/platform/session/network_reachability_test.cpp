@@ -50,12 +50,16 @@ class NetworkReachabilityTest : public testing::TempEnvTest {
     _connections << name;
     return QDBusConnection::connectToBus(_bus->address(), name);
   }
-  // Puts manager on the bus under NetworkManager's name.
-  void serve(FakeNetworkManager& manager) {
-    QDBusConnection service = connection();
-    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/NetworkManager"), &manager,
+  // Puts manager on the bus under NetworkManager's name, on a connection
+  // of its own (closed to give the name back).
+  QString serve(FakeNetworkManager& manager) {
+    const QString name = QUuid::createUuid().toString();
+    QDBusConnection service = QDBusConnection::connectToBus(_bus->address(), name);
+    EXPECT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/NetworkManager"), &manager,
                                        QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSignals));
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
+    EXPECT_TRUE(service.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
+    _connections << name;
+    return name;
   }
   // Every name the watch reported, in order.
   static QStringList* record(NetworkReachability& watch) {
@@ -76,17 +80,19 @@ TEST_F(NetworkReachabilityTest, TheStateReadAtTheStartIsToldByQtsNames) {
     uint state;
     const char* name;
   };
-  const Case cases[] = {{70, "Online"},       {60, "Site"},          {50, "Local"},   {20, "Disconnected"},
-                        {30, "Disconnected"}, {40, "Unknown"},       {10, "Unknown"}, {0, "Unknown"}};
+  const Case cases[] = {{70, "Online"},       {60, "Site"},    {50, "Local"},   {20, "Disconnected"},
+                        {30, "Disconnected"}, {40, "Unknown"}, {10, "Unknown"}, {0, "Unknown"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     FakeNetworkManager manager(c.state);
-    serve(manager);
+    const QString service = serve(manager);
     auto watch = NetworkReachability::watch(connection());
     ASSERT_TRUE(watch);
     QStringList* names = record(*watch);
-    ASSERT_TRUE(testing::wait_until([&] { return !names->isEmpty(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !names->isEmpty(); }));
     EXPECT_EQ(names->join(','), QString::fromLatin1(c.name));
+    // Given back before the next case asks for it.
+    EXPECT_TRUE(QDBusConnection(service).unregisterService(QStringLiteral("org.freedesktop.NetworkManager")));
   }
 }
 
@@ -115,8 +121,8 @@ TEST_F(NetworkReachabilityTest, WithoutNetworkManagerNothingIsToldAndWithoutABus
   QCoreApplication::processEvents();
   EXPECT_TRUE(names->isEmpty());
 
-  EXPECT_FALSE(NetworkReachability::watch(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent"),
-                                                                        QStringLiteral("none"))));
+  EXPECT_FALSE(NetworkReachability::watch(
+      QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent"), QStringLiteral("none"))));
   QDBusConnection::disconnectFromBus(QStringLiteral("none"));
 }
 
