@@ -4,7 +4,11 @@
 // - exec to the idle bubble mapped, in a new home, in a home whose history
 //   holds 100,000 items (about 700 MB) closed cleanly, and in that home
 //   after the program was killed (kill -9), which leaves the file unchecked;
-// - resident memory after set-up and a rest (PV_BENCH_IDLE_SECONDS, 20 s).
+// - resident memory and threads after set-up and a rest
+//   (PV_BENCH_IDLE_SECONDS, 20 s);
+// - how long the event loop keeps an X client waiting in the first
+//   1.5 s after the bubble is mapped (a _NET_WM_PING answered by the
+//   UI thread, sent again as soon as the last one came back).
 // Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -105,13 +109,12 @@ class MapWatch {
  public:
   MapWatch() : _c(xcb_connect(nullptr, nullptr)) {
     _root = xcb_setup_roots_iterator(xcb_get_setup(_c)).data->root;
-    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // Structure events of the root too: Qt sends a ping's answer with that mask.
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(_c, _root, XCB_CW_EVENT_MASK, &mask);
-    const char* name = "_NET_WM_PID";
-    auto* reply = xcb_intern_atom_reply(
-        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    _pid_atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
+    _pid_atom = intern("_NET_WM_PID");
+    _protocols_atom = intern("WM_PROTOCOLS");
+    _ping_atom = intern("_NET_WM_PING");
     xcb_flush(_c);
   }
   ~MapWatch() { xcb_disconnect(_c); }
@@ -128,7 +131,10 @@ class MapWatch {
         const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
         const xcb_window_t window = mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
         std::free(event);
-        if (mapped && is_bubble(window, pid)) return seen;
+        if (mapped && is_bubble(window, pid)) {
+          _bubble = window;
+          return seen;
+        }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
@@ -136,7 +142,64 @@ class MapWatch {
     return std::nullopt;
   }
 
+  // The longest wait for the last mapped bubble to answer a ping, over the
+  // span from now; nullopt when a ping went unanswered for a second.
+  std::optional<double> longest_ping_ms(std::chrono::milliseconds span) {
+    const Clock::time_point end = Clock::now() + span;
+    double longest = 0;
+    std::uint32_t serial = 0;
+    while (Clock::now() < end) {
+      const Clock::time_point sent = Clock::now();
+      send_ping(++serial);
+      if (!ping_answered(serial, sent + std::chrono::seconds(1))) return std::nullopt;
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return longest;
+  }
+
  private:
+  xcb_atom_t intern(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  void send_ping(std::uint32_t serial) {
+    xcb_client_message_event_t ping{};
+    ping.response_type = XCB_CLIENT_MESSAGE;
+    ping.format = 32;
+    ping.window = _bubble;
+    ping.type = _protocols_atom;
+    ping.data.data32[0] = _ping_atom;
+    ping.data.data32[1] = serial;  // stands in for the time stamp, echoed back
+    ping.data.data32[2] = _bubble;
+    xcb_send_event(_c, 0, _bubble, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    xcb_flush(_c);
+  }
+
+  // Qt sends the ping back to the root window, which this connection watches.
+  bool ping_answered(std::uint32_t serial, Clock::time_point deadline) {
+    pollfd fd{xcb_get_file_descriptor(_c), POLLIN, 0};
+    while (Clock::now() < deadline) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(_c)) {
+        bool answered = false;
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+          const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+          answered = message->type == _protocols_atom && message->data.data32[0] == _ping_atom &&
+                     message->data.data32[1] == serial;
+        }
+        std::free(event);
+        if (answered) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    }
+    return false;
+  }
+
   bool is_bubble(xcb_window_t window, pid_t pid) {
     auto* geometry = xcb_get_geometry_reply(_c, xcb_get_geometry(_c, window), nullptr);
     const bool small = geometry != nullptr && geometry->width <= 200 && geometry->height <= 200;
@@ -153,6 +216,9 @@ class MapWatch {
   xcb_connection_t* _c;
   xcb_window_t _root = 0;
   xcb_atom_t _pid_atom = XCB_ATOM_NONE;
+  xcb_atom_t _protocols_atom = XCB_ATOM_NONE;
+  xcb_atom_t _ping_atom = XCB_ATOM_NONE;
+  xcb_window_t _bubble = 0;
 };
 
 ChildProcess::Options quiet() {
@@ -185,12 +251,19 @@ bool wait_for_trace(const QString& path, const QByteArray& line, int count, Cloc
   return false;
 }
 
-std::optional<double> resident_mib(pid_t pid) {
+// A number field of /proc/<pid>/status ("VmRSS", "Threads").
+std::optional<double> status_field(pid_t pid, const QByteArray& name) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
   if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray key = name + ':';
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toDouble();
   return std::nullopt;
+}
+
+std::optional<double> resident_mib(pid_t pid) {
+  const auto kib = status_field(pid, "VmRSS");
+  return kib ? std::optional<double>(*kib / 1024.0) : std::nullopt;
 }
 
 enum class Ending { QUIT, KILL };
@@ -201,11 +274,11 @@ struct Scenario {
 };
 
 void report(benchmark::State& state, const char* name, const std::vector<double>& program,
-            const std::vector<double>& bare, const char* unit) {
+            const std::vector<double>& bare, const char* unit, const std::string& ratio = "ratio") {
   const double p = median(program), b = median(bare);
   state.counters[std::string("program_") + unit] = p;
   state.counters[std::string("bare_window_") + unit] = b;
-  state.counters["ratio"] = b > 0 ? p / b : 0;
+  state.counters[ratio] = b > 0 ? p / b : 0;
   std::fprintf(stderr, "%s: program %.1f %s, bare Qt window %.1f %s, ratio %.2f\n", name, p, unit, b,
                unit, b > 0 ? p / b : 0.0);
 }
@@ -286,7 +359,17 @@ BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 
-// Resident memory after set-up and a rest, in a new home.
+// The program under a name of its own, which makes it a user's instance
+// rather than the build tree's: it checks for updates as a user's does.
+QString user_instance(const Home& home) {
+  ::unsetenv("PARLOVANCE_DEV_INSTANCE");
+  const QString link = home.path(QStringLiteral("home/parlovance-desktop"));
+  QFile::link(program_path(), link);
+  return link;
+}
+
+// Resident memory and threads after set-up and a rest, in a new home, of a
+// user's instance (its update check included).
 void BM_IdleResidentMemory(benchmark::State& state) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb)) {
@@ -294,12 +377,12 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     return;
   }
   Home home;
-  const QString program = program_path();
+  const QString program = user_instance(home);
   const QString trace = home.boot_trace();
   const char* idle_env = std::getenv("PV_BENCH_IDLE_SECONDS");
   const auto idle = std::chrono::seconds(idle_env != nullptr ? std::atoi(idle_env) : 20);
   MapWatch watch;
-  std::vector<double> program_mib, bare_mib;
+  std::vector<double> program_mib, bare_mib, program_threads, bare_threads;
   int starts = 0;
   for (auto _ : state) {
     ChildProcess bare;
@@ -308,6 +391,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     // At rest is the state measured: there is nothing to wait on but time.
     std::this_thread::sleep_for(idle);
     const auto bare_rss = resident_mib(bare.pid());
+    const auto bare_thread_count = status_field(bare.pid(), "Threads");
     bare.kill();
     bare.wait_for(10.0);
 
@@ -317,6 +401,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     const bool app_up = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60));
     std::this_thread::sleep_for(idle);
     const auto app_rss = resident_mib(app.pid());
+    const auto app_thread_count = status_field(app.pid(), "Threads");
     ChildProcess quit;
     quit.start({program, "--quit-existing"}, quiet());
     quit.wait_for(30.0);
@@ -327,11 +412,64 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     }
     bare_mib.push_back(*bare_rss);
     program_mib.push_back(*app_rss);
+    bare_threads.push_back(bare_thread_count.value_or(0));
+    program_threads.push_back(app_thread_count.value_or(0));
     state.SetIterationTime(1.0);
   }
   report(state, "idle resident memory", program_mib, bare_mib, "MiB");
+  report(state, "idle threads", program_threads, bare_threads, "threads", "threads_ratio");
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_IdleResidentMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// The longest the event loop keeps a client waiting in the first 1.5 s
+// after the bubble is mapped, in a new home: the start's tail that runs on
+// the UI thread behind the bubble shows here.
+void BM_EventLoopAfterBubble(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  Home home;
+  const QString program = program_path();
+  const QString trace = home.boot_trace();
+  constexpr auto SPAN = std::chrono::milliseconds(1500);
+  MapWatch watch;
+  std::vector<double> program_ms, bare_ms;
+  int starts = 0;
+  for (auto _ : state) {
+    ChildProcess bare;
+    const Clock::time_point bare_start = Clock::now();
+    bare.start({QStringLiteral(PV_BARE_QT_WINDOW_EXE)}, quiet());
+    const bool bare_up = watch.bubble_mapped(bare.pid(), bare_start + std::chrono::seconds(30)).has_value();
+    // -1: no window, or a ping left unanswered.
+    const double bare_wait = bare_up ? watch.longest_ping_ms(SPAN).value_or(-1) : -1;
+    bare.kill();
+    bare.wait_for(10.0);
+
+    ChildProcess app;
+    const Clock::time_point start = Clock::now();
+    app.start({program}, quiet());
+    const bool app_up = watch.bubble_mapped(app.pid(), start + std::chrono::seconds(30)).has_value();
+    const double app_wait = app_up ? watch.longest_ping_ms(SPAN).value_or(-1) : -1;
+    ++starts;
+    const bool done = app_up && wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60));
+    ChildProcess quit;
+    quit.start({program, "--quit-existing"}, quiet());
+    quit.wait_for(30.0);
+    if (!app.wait_for(30.0)) app.kill();
+    if (bare_wait < 0 || app_wait < 0 || !done) {
+      state.SkipWithError("no window, no bubble or an unanswered ping");
+      break;
+    }
+    bare_ms.push_back(bare_wait);
+    program_ms.push_back(app_wait);
+    state.SetIterationTime(app_wait / 1000.0);
+  }
+  report(state, "longest event-loop wait after the bubble", program_ms, bare_ms, "ms");
+  xvfb.stop(2.0);
+}
+BENCHMARK(BM_EventLoopAfterBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

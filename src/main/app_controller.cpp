@@ -31,6 +31,7 @@
 #include "core/meeting/meeting_controller.h"
 #include "core/meeting/meeting_store.h"
 #include "core/models/model_manager.h"
+#include "core/net/child_http.h"
 #include "core/net/connectivity.h"
 #include "core/recording/audio_engine_recording.h"
 #include "core/recording/recording_controller.h"
@@ -48,6 +49,7 @@
 #include "main/startup_diagnostics.h"
 #include "ui/onboarding/onboarding_window.h"
 #include "ui/overlay/overlay.h"
+#include "platform/network_reachability.h"
 #include "ui/setup/setup_audio_file_page.h"
 #include "ui/setup/setup_window.h"
 #include "ui/tray/sound_cue_player.h"
@@ -775,7 +777,12 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
                          SingleInstanceBridge::RequestHandler c) {
     return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c));
   };
-  s.auth_manager = [] { return std::make_unique<AuthManager>(QStringLiteral("config.json")); };
+  s.auth_manager = [] {
+    // The update check runs at rest: its TLS stays out of this process.
+    AuthManagerOptions options;
+    options.policy_requests = child_http::requests_provider();
+    return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
+  };
   s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth); };
   s.glossary_service = [](const QString& env) {
     GlossaryRepository::Options options;

@@ -51,7 +51,6 @@
 #include "main/entry.h"
 
 class QApplication;
-class QNetworkInformation;
 
 namespace pv::app_controller_mcp {
 class DictateReplies;
@@ -60,6 +59,7 @@ class DictateReplies;
 namespace pv {
 
 class AssistantCloudService;
+class NetworkReachability;
 class AssistantModelManager;
 class AudioEngineFileRecognizer;
 class AudioEngineRecording;
@@ -196,7 +196,7 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<SetupWindow> setup_window;
   std::unique_ptr<OnboardingWindow> onboarding_window;
   std::unique_ptr<CommandSurface> _commands;
-  QNetworkInformation* _network_information = nullptr;
+  std::unique_ptr<NetworkReachability> _network_information;
 
   // The settings window, built at first use with the update state it missed;
   // null where this build has none.

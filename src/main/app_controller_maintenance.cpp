@@ -1,8 +1,6 @@
 // Storage maintenance, the service callbacks that report through the task
 // queue, connectivity reports, the reachability watch and the
 // mandatory-update lock.
-#include <QMetaEnum>
-#include <QNetworkInformation>
 
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
@@ -19,6 +17,7 @@
 #include "core/settings/auth_manager.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
+#include "platform/network_reachability.h"
 #include "ui/overlay/overlay.h"
 #include "ui/setup/setup_settings_page.h"
 #include "ui/setup/setup_window.h"
@@ -139,21 +138,10 @@ void AppController::report_connectivity_failure(const QString& reason, const std
 }
 
 void AppController::_init_network_reachability() {
-  _network_information = nullptr;
-  try {
-    if (!QNetworkInformation::loadDefaultBackend()) return;
-    _network_information = QNetworkInformation::instance();
-  } catch (...) {
-    _network_information = nullptr;
-  }
+  _network_information = NetworkReachability::watch();
   if (!_network_information) return;
-  connect(_network_information, &QNetworkInformation::reachabilityChanged, this,
-          [this](QNetworkInformation::Reachability value) {
-            _on_network_reachability_changed(
-                QString::fromLatin1(QMetaEnum::fromType<QNetworkInformation::Reachability>().valueToKey(int(value))));
-          });
-  _on_network_reachability_changed(QString::fromLatin1(
-      QMetaEnum::fromType<QNetworkInformation::Reachability>().valueToKey(int(_network_information->reachability()))));
+  connect(_network_information.get(), &NetworkReachability::reachability_changed, this,
+          &AppController::_on_network_reachability_changed);
 }
 
 void AppController::_on_network_reachability_changed(const QString& reachability_name) {

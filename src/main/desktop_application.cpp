@@ -39,8 +39,12 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     idle_resources::limit_pooled_threads();
     auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
     // Start-up reads settings, databases and every page's resources; what it
-    // freed goes back once the first update check and the voice engine ran.
-    QTimer::singleShot(HEAP_RELEASE_DELAY_MS, qApp, [] { idle_resources::release_free_heap(); });
+    // freed goes back once the first update check and the voice engine ran,
+    // and so do the code pages it ran.
+    QTimer::singleShot(HEAP_RELEASE_DELAY_MS, qApp, [] {
+      idle_resources::release_free_heap();
+      idle_resources::release_program_code();
+    });
     return controller;
   });
 }

@@ -1,8 +1,13 @@
+#include <cstring>
+
+#include "core/net/child_http.h"
 #include "main/desktop_application.h"
 #include "main/entry.h"
 #include "platform/idle_resources.h"
 
 int main(int argc, char** argv) {
+  // One request run for the desktop instance: nothing else of it starts.
+  if (argc == 2 && std::strcmp(argv[1], pv::child_http::CHILD_SWITCH) == 0) return pv::child_http::run_child();
   pv::idle_resources::limit_heap_arenas();
   pv::DesktopApplication desktop(argc, argv);
   return pv::entry::main_entry(argc, argv);

@@ -2,13 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
@@ -27,6 +23,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "main/startup_diagnostics.h"
 #include "platform/file_lock.h"
+#include "platform/unix_socket.h"
 
 namespace pv {
 namespace {
@@ -39,19 +36,21 @@ constexpr char WORD_TAKEN_REPLY[] = "ok\n";
 // lock when it is ending: it gives back its socket and its lock together.
 constexpr int ENDING_HOLDER_GRACE_MS = 1000;
 
-bool peer_is_this_user(const QLocalSocket* socket) {
+using unix_socket::Connection;
+
+bool peer_is_this_user(const Connection* socket) {
   struct ucred cred {};
   socklen_t length = sizeof cred;
-  const auto fd = static_cast<int>(socket->socketDescriptor());
+  const int fd = socket->descriptor();
   if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
   return cred.uid == ::getuid();
 }
 
-bool handled(const QLocalSocket* socket) { return socket->property(HANDLED_PROPERTY).toBool(); }
+bool handled(const Connection* socket) { return socket->property(HANDLED_PROPERTY).toBool(); }
 
-// A second descriptor of a connection. Qt knows no half-closed connection:
-// once the client shuts down its writing side after its line, Qt closes its
-// own descriptor, and the answer would have no way back. This one keeps it.
+// A second descriptor of a connection. A connection ends when the client
+// shuts down its writing side after its line, and the answer would have no
+// way back. This one keeps it.
 class ReplyChannel {
  public:
   explicit ReplyChannel(qintptr fd) : _fd(fd >= 0 ? ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0) : -1) {}
@@ -59,7 +58,7 @@ class ReplyChannel {
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
 
-  // Sends the answer where Qt can no longer (it fits in the socket's buffer,
+  // Sends the answer where the connection can no longer (it fits in the socket's buffer,
   // so nothing waits) and ends the connection.
   void send_and_end(const QByteArray& bytes) {
     if (_fd < 0) return;
@@ -75,7 +74,7 @@ class ReplyChannel {
     ::shutdown(_fd, SHUT_RDWR);
     close();
   }
-  // Lets go of this descriptor only: Qt's own carries on.
+  // Lets go of this descriptor only: the connection's own carries on.
   void close() {
     if (_fd >= 0) ::close(std::exchange(_fd, -1));
   }
@@ -87,26 +86,25 @@ class ReplyChannel {
 // Keeps a connection's reply channel as long as its socket lives.
 class ReplyChannelHolder : public QObject {
  public:
-  ReplyChannelHolder(QLocalSocket* socket)
-      : QObject(socket), channel(std::make_shared<ReplyChannel>(socket->socketDescriptor())) {}
+  ReplyChannelHolder(Connection* socket)
+      : QObject(socket), channel(std::make_shared<ReplyChannel>(socket->descriptor())) {}
   std::shared_ptr<ReplyChannel> channel;
 };
 
-std::shared_ptr<ReplyChannel> reply_channel(const QLocalSocket* socket) {
+std::shared_ptr<ReplyChannel> reply_channel(const Connection* socket) {
   for (QObject* child : socket->children())
     if (auto* holder = dynamic_cast<ReplyChannelHolder*>(child)) return holder->channel;
   return nullptr;
 }
 
-// Writes bytes as the connection's one reply and ends it: through Qt while
-// it still holds the connection, else through the reply channel.
-void send_reply(QLocalSocket* socket, const std::shared_ptr<ReplyChannel>& channel, const QByteArray& bytes) {
-  if (socket && socket->state() != QLocalSocket::UnconnectedState) {
+// Writes bytes as the connection's one reply and ends it: through the
+// connection while it is open, else through the reply channel.
+void send_reply(Connection* socket, const std::shared_ptr<ReplyChannel>& channel, const QByteArray& bytes) {
+  if (socket && socket->connected()) {
+    // Sent at once as far as the socket takes it: a reply given on the way
+    // out (a quit) has no event loop left to send it later.
     socket->write(bytes);
-    // Written now: a reply given on the way out (a quit) has no event loop
-    // left to send it later.
-    socket->flush();
-    socket->disconnectFromServer();
+    socket->disconnect_from_peer();
     if (channel) channel->close();
     return;
   }
@@ -144,39 +142,6 @@ void run_guarded(const SingleInstanceBridge::Callback& callback, std::string_vie
   }
 }
 
-std::optional<sockaddr_un> socket_address(const QString& path) {
-  const QByteArray encoded = QFile::encodeName(path);
-  sockaddr_un address{};
-  if (encoded.isEmpty() || static_cast<std::size_t>(encoded.size()) >= sizeof address.sun_path) return std::nullopt;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
-  return address;
-}
-
-// True when a server accepts connections at path (a full queue counts).
-bool socket_answers(const sockaddr_un& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return answers;
-}
-
-// A listening socket at path, replacing a stale one; -1 on failure. Only
-// the lock holder may call this.
-int listen_at(const sockaddr_un& address) {
-  ::unlink(address.sun_path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(address.sun_path, S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 50) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct EarlyClaim {
   QString lock_path;
   QString server_path;
@@ -209,39 +174,30 @@ enum class WordOutcome { Taken, NoServer, Dropped };
 // one was dropped: its server ended before it read the word.
 WordOutcome send_word(const QString& message, int connect_ms, int confirm_ms, const QString& server_path) {
   entry::_boot_trace(QStringLiteral("instance.connect.begin message=") + message);
-  QLocalSocket socket;
-  socket.connectToServer(server_path.isEmpty() ? entry::instance_server_path() : server_path);
-  if (!socket.waitForConnected(connect_ms)) {
+  unix_socket::Client socket;
+  if (socket.connect(server_path.isEmpty() ? entry::instance_server_path() : server_path, connect_ms) !=
+      unix_socket::Client::Connect::CONNECTED) {
     entry::_boot_trace(QStringLiteral("instance.connect.miss"));
     return WordOutcome::NoServer;
   }
-  const QByteArray payload = message.toUtf8();
-  if (socket.write(payload) != payload.size()) {
-    socket.abort();
+  if (!socket.write_all(message.toUtf8(), confirm_ms))
     throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
-  }
-  socket.flush();
-  socket.waitForBytesWritten(confirm_ms);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, confirm_ms));
   QByteArray reply;
-  while (!reply.contains('\n') && socket.state() != QLocalSocket::UnconnectedState) {
+  while (!reply.contains('\n') && !socket.at_end()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    socket.waitForReadyRead(static_cast<int>(left));
-    reply += socket.readAll();
+    reply += socket.read_some(static_cast<int>(left));
   }
-  reply += socket.readAll();
   if (reply.startsWith(WORD_TAKEN_REPLY)) {
-    socket.disconnectFromServer();
     entry::_boot_trace(QStringLiteral("instance.connect.hit"));
     return WordOutcome::Taken;
   }
-  if (socket.state() == QLocalSocket::UnconnectedState) {
+  if (socket.at_end()) {
     entry::_boot_trace(QStringLiteral("instance.connect.dropped"));
     return WordOutcome::Dropped;
   }
-  socket.abort();
   throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
 }
 
@@ -260,13 +216,14 @@ SingleInstanceBridge::SingleInstanceBridge(Callback on_activate, Callback on_shu
       _on_shutdown(std::move(on_shutdown)),
       _on_request(std::move(on_request)),
       _options(std::move(options)),
-      _server(std::make_unique<QLocalServer>()) {
-  QObject::connect(_server.get(), &QLocalServer::newConnection, _server.get(), [this] { _on_new_connection(); });
+      _server(std::make_unique<unix_socket::Listener>()) {
+  QObject::connect(_server.get(), &unix_socket::Listener::accepted, _server.get(),
+                   [this](Connection* socket) { _on_new_connection(socket); });
 }
 
 SingleInstanceBridge::~SingleInstanceBridge() { close(); }
 
-bool SingleInstanceBridge::listening() const { return _server->isListening(); }
+bool SingleInstanceBridge::listening() const { return _server->listening(); }
 
 bool SingleInstanceBridge::_acquire_instance_mutex() {
   if (_mutex_handle) return _owns_instance_mutex;
@@ -341,7 +298,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
   if (_claimed_listen_fd >= 0) {
     // The early claim already found no other server and listens.
     const int fd = std::exchange(_claimed_listen_fd, -1);
-    if (_server->listen(fd)) {
+    if (_server->adopt(fd, _options.server_path)) {
       entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
       return true;
     }
@@ -352,9 +309,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
     entry::_boot_trace(QStringLiteral("instance.ensure.secondary"));
     return false;
   }
-  // Only the lock holder gets here, so the socket removed is a stale one.
-  QLocalServer::removeServer(_options.server_path);
-  _server->setSocketOptions(QLocalServer::UserAccessOption);
+  // Only the lock holder gets here, so the socket replaced is a stale one.
   if (_server->listen(_options.server_path)) {
     entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
     return true;
@@ -380,45 +335,39 @@ void SingleInstanceBridge::close() {
   _owns_instance_mutex = false;
 }
 
-void SingleInstanceBridge::_on_new_connection() {
-  while (_server->hasPendingConnections()) {
-    QLocalSocket* socket = _server->nextPendingConnection();
-    if (!socket) break;
-    if (!peer_is_this_user(socket)) {
-      entry::_boot_trace(QStringLiteral("instance.peer.refused"));
-      socket->abort();
-      socket->deleteLater();
-      continue;
-    }
-    // One byte over the limit is enough to tell an oversize line.
-    socket->setReadBufferSize(_options.max_request_bytes + 1);
-    new ReplyChannelHolder(socket);
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { _consume_message(socket); });
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(_options.idle_timeout_ms, socket, [socket] {
-      if (!handled(socket)) socket->abort();
-    });
-    QTimer::singleShot(0, socket, [this, socket] { _consume_message(socket); });
+void SingleInstanceBridge::_on_new_connection(Connection* socket) {
+  if (!peer_is_this_user(socket)) {
+    entry::_boot_trace(QStringLiteral("instance.peer.refused"));
+    socket->abort();
+    socket->deleteLater();
+    return;
   }
+  // One byte over the limit is enough to tell an oversize line.
+  socket->set_read_buffer_size(_options.max_request_bytes + 1);
+  new ReplyChannelHolder(socket);
+  QObject::connect(socket, &Connection::ready_read, socket, [this, socket] { _consume_message(socket); });
+  QObject::connect(socket, &Connection::disconnected, socket, &QObject::deleteLater);
+  QTimer::singleShot(_options.idle_timeout_ms, socket, [socket] {
+    if (!handled(socket)) socket->abort();
+  });
+  QTimer::singleShot(0, socket, [this, socket] { _consume_message(socket); });
 }
 
-void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
-  if (!socket || handled(socket) || socket->bytesAvailable() <= 0) return;
-  char first = 0;
-  if (socket->peek(&first, 1) != 1) return;
-  if (first == '{') {
-    if (socket->canReadLine()) {
-      const QByteArray line = socket->readLine(_options.max_request_bytes + 1);
+void SingleInstanceBridge::_consume_message(Connection* socket) {
+  if (!socket || handled(socket) || socket->bytes_available() <= 0) return;
+  if (socket->peek() == '{') {
+    if (socket->can_read_line()) {
+      const QByteArray line = socket->read_line(_options.max_request_bytes + 1);
       if (line.endsWith('\n'))
         _answer_request(socket, line);
       else
         _reply(socket, invalid_request_reply());
-    } else if (socket->bytesAvailable() > _options.max_request_bytes) {
+    } else if (socket->bytes_available() > _options.max_request_bytes) {
       _reply(socket, invalid_request_reply());
     }
     return;
   }
-  const QString word = plain_word(socket->readAll());
+  const QString word = plain_word(socket->read_all());
   socket->setProperty(HANDLED_PROPERTY, true);
   send_reply(socket, reply_channel(socket), QByteArray(WORD_TAKEN_REPLY));
   if (word == QLatin1String(APP_INSTANCE_ACTIVATION_MESSAGE) && _on_activate) {
@@ -432,7 +381,7 @@ void SingleInstanceBridge::_consume_message(QLocalSocket* socket) {
   }
 }
 
-void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArray& line) {
+void SingleInstanceBridge::_answer_request(Connection* socket, const QByteArray& line) {
   Json reply;
   try {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -442,8 +391,8 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
     const std::optional<Json> request = json::try_parse(text.toStdString());
     if (!request) throw InvalidRequestError("invalid_request", INVALID_REQUEST);
     if (_on_later_request) {
-      QPointer<QLocalSocket> target(socket);
-      QPointer<QLocalServer> server(_server.get());  // gone with the bridge
+      QPointer<Connection> target(socket);
+      QPointer<unix_socket::Listener> server(_server.get());  // gone with the bridge
       auto answered = std::make_shared<bool>(false);
       // Outlives the socket when the client half-closed while it waits.
       std::shared_ptr<ReplyChannel> channel = reply_channel(socket);
@@ -474,7 +423,7 @@ void SingleInstanceBridge::_answer_request(QLocalSocket* socket, const QByteArra
   _reply(socket, reply);
 }
 
-void SingleInstanceBridge::_reply(QLocalSocket* socket, const Json& reply) {
+void SingleInstanceBridge::_reply(Connection* socket, const Json& reply) {
   socket->setProperty(HANDLED_PROPERTY, true);
   send_reply(socket, reply_channel(socket), reply_bytes(reply));
 }
@@ -498,8 +447,8 @@ bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
     EarlyClaim claim{options.lock_path, options.server_path, std::move(lock), -1};
     // A server that answers without the lock is left to the bridge, which
     // hands the start over to it.
-    if (const auto address = socket_address(options.server_path); address && !socket_answers(*address))
-      claim.listen_fd = listen_at(*address);
+    if (!unix_socket::server_answers(options.server_path))
+      claim.listen_fd = unix_socket::listen_at(options.server_path);
     _boot_trace(QStringLiteral("instance.claim primary listening=") + (claim.listen_fd >= 0 ? "True" : "False"));
     slot = std::move(claim);
     return true;

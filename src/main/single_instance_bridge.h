@@ -12,10 +12,12 @@
 #include "core/common/error.h"
 #include "core/common/json.h"
 
-class QLocalServer;
-class QLocalSocket;
-
 namespace pv {
+
+namespace unix_socket {
+class Connection;
+class Listener;
+}  // namespace unix_socket
 
 // A connection was made but the word was not taken.
 PV_DECLARE_ERROR(InstanceMessageTimeoutError);
@@ -73,17 +75,17 @@ class SingleInstanceBridge {
  private:
   bool _acquire_instance_mutex();
   bool _notify_existing_instance(int total_timeout_ms = 2500);
-  void _on_new_connection();
-  void _consume_message(QLocalSocket* socket);
-  void _answer_request(QLocalSocket* socket, const QByteArray& line);
-  void _reply(QLocalSocket* socket, const Json& reply);
+  void _on_new_connection(unix_socket::Connection* socket);
+  void _consume_message(unix_socket::Connection* socket);
+  void _answer_request(unix_socket::Connection* socket, const QByteArray& line);
+  void _reply(unix_socket::Connection* socket, const Json& reply);
 
   Callback _on_activate;
   Callback _on_shutdown;
   RequestHandler _on_request;
   LaterHandler _on_later_request;
   Options _options;
-  std::unique_ptr<QLocalServer> _server;
+  std::unique_ptr<unix_socket::Listener> _server;
   std::unique_ptr<FileLock> _mutex_handle;
   bool _owns_instance_mutex = false;
   int _claimed_listen_fd = -1;  // taken over from the early claim, not yet served

@@ -1,7 +1,10 @@
 #include "platform/idle_resources.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 
 namespace pv::idle_resources {
@@ -15,5 +18,25 @@ void limit_pooled_threads() {
 }
 
 bool release_free_heap() { return ::malloc_trim(0) != 0; }
+
+long long release_program_code() {
+  const QByteArray program = QFile::encodeName(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (program.isEmpty() || !maps.open(QIODevice::ReadOnly)) return 0;
+  long long released = 0;
+  // "start-end perms offset dev inode path"
+  for (const QByteArray& line : maps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 6 || fields[1] != "r-xp" || fields.mid(5).join(' ') != program) continue;
+    const QList<QByteArray> range = fields[0].split('-');
+    bool ok_start = false, ok_end = false;
+    const quintptr start = range.value(0).toULongLong(&ok_start, 16);
+    const quintptr end = range.value(1).toULongLong(&ok_end, 16);
+    if (!ok_start || !ok_end || end <= start) continue;
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
+      released += static_cast<long long>(end - start);
+  }
+  return released;
+}
 
 }  // namespace pv::idle_resources

@@ -24,5 +24,10 @@ void limit_pooled_threads();
 // Hands free heap pages back to the system (every malloc arena); true when
 // some memory was released.
 bool release_free_heap();
+// Lets go of the program's own code pages: most of what the start ran is
+// not run again, and what is comes back from the page cache on its next
+// call (a minor fault). Only the executable's code, which is never written,
+// is let go. The size of the code let go.
+long long release_program_code();
 
 }  // namespace pv::idle_resources

@@ -13,8 +13,9 @@ set -u
 
 EXE=$1
 FAKES=$2
-# Opened on first use only (TLS, signed policy, Word packages, fault reports).
-LATE_LIBRARIES='libssl\.so|libcrypto\.so|libzip\.so|libdw\.so|libdw-|libelf\.so|libelf-'
+# Opened on first use only (TLS, signed policy, Word packages, fault reports,
+# cloud recordings), or not at all (Qt Network and its Kerberos libraries).
+LATE_LIBRARIES='libssl\.so|libcrypto\.so|libzip\.so|libdw\.so|libdw-|libelf\.so|libelf-|libopus\.so|libQt6Network\.so|libgssapi_krb5\.so|libkrb5\.so'
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
@@ -57,8 +58,25 @@ start_and_check() {
   APP_PID=
 }
 
+# The update check, a few seconds after the start, sends its request from a
+# child of the program: libcurl and its TLS, which stay once loaded, never
+# come into the program itself.
+TLS_LIBRARIES='libcurl\.so|libssl\.so|libcrypto\.so|libgnutls\.so|libnghttp2\.so'
+update_checked() { grep -q '"source": "update_check"' "$DATA/system-audio-trace.log" 2>/dev/null; }
+check_after_update_check() {
+  local mapped
+  start_and_wait_for 60 || fail "update check: no finished start"
+  wait_for 60 update_checked || fail "update check: no check within 60 s"
+  mapped=$(grep -oE "/[^ ]*($TLS_LIBRARIES)[^ ]*" "/proc/$APP_PID/maps" | sort -u)
+  [ -z "$mapped" ] || fail "the update check loaded"$'\n'"$mapped"
+  kill -9 "$APP_PID"
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+}
+
 start_and_check "first start"
 [ -n "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)" ] ||
   fail "the first start wrote no settings"
 start_and_check "start over stored settings"
-echo "3 passed, 0 failed"
+check_after_update_check
+echo "4 passed, 0 failed"

@@ -1,13 +1,12 @@
 #include "core/cloud/ogg_opus_encoder.h"
 
-#include <opus/opus.h>
-
 #include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <vector>
 
+#include "core/cloud/opus_library.h"
 #include "core/cloud/wav_pcm_reader.h"
 #include "core/common/error.h"
 
@@ -178,8 +177,17 @@ class OggWriter {
 };
 
 struct EncoderDeleter {
-  void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+  void operator()(OpusEncoder* e) const { opus_library::api().opus_encoder_destroy(e); }
 };
+
+// The library's table; a library that cannot be opened fails the encoding.
+const opus_library::Api& opus() {
+  try {
+    return opus_library::api();
+  } catch (const LibraryLoadError& e) {
+    fail(OPUS_INTERNAL_ERROR, std::string("Cannot load the Opus library: ") + e.what());
+  }
+}
 
 void put_le(QByteArray& out, quint64 v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -189,16 +197,18 @@ void put_le(QByteArray& out, quint64 v, int bytes) {
 
 QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point deadline,
                   const std::function<bool()>& cancelled) {
+  const opus_library::Api& lib = opus();
   int error = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> enc(
-      opus_encoder_create(OUTPUT_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error));
-  if (!enc || error != OPUS_OK) fail(error, std::string("Cannot create the Opus encoder: ") + opus_strerror(error));
-  for (int rc : {opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(BITRATE)), opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1)),
-                 opus_encoder_ctl(enc.get(), OPUS_SET_COMPLEXITY(COMPLEXITY))}) {
-    if (rc != OPUS_OK) fail(rc, std::string("Cannot configure the Opus encoder: ") + opus_strerror(rc));
+      lib.opus_encoder_create(OUTPUT_SAMPLE_RATE, 1, OPUS_APPLICATION_VOIP, &error));
+  if (!enc || error != OPUS_OK) fail(error, std::string("Cannot create the Opus encoder: ") + lib.opus_strerror(error));
+  for (int rc :
+       {lib.opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(BITRATE)), lib.opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1)),
+        lib.opus_encoder_ctl(enc.get(), OPUS_SET_COMPLEXITY(COMPLEXITY))}) {
+    if (rc != OPUS_OK) fail(rc, std::string("Cannot configure the Opus encoder: ") + lib.opus_strerror(rc));
   }
   opus_int32 lookahead = 0;
-  opus_encoder_ctl(enc.get(), OPUS_GET_LOOKAHEAD(&lookahead));
+  lib.opus_encoder_ctl(enc.get(), OPUS_GET_LOOKAHEAD(&lookahead));
   const qint64 pre_skip = static_cast<qint64>(lookahead) * GRANULE_RATE / OUTPUT_SAMPLE_RATE;
 
   QByteArray ogg;
@@ -212,7 +222,7 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
   head.append(char(0));  // mapping family
   writer.header_page(head, true);
   QByteArray tags("OpusTags", 8);
-  const QByteArray vendor = opus_get_version_string();
+  const QByteArray vendor = lib.opus_get_version_string();
   put_le(tags, static_cast<quint64>(vendor.size()), 4);
   tags.append(vendor);
   put_le(tags, 0, 4);  // no comments: input metadata is dropped
@@ -227,9 +237,9 @@ QByteArray encode(WavPcmReader& reader, std::chrono::steady_clock::time_point de
   auto encode_frames = [&] {
     size_t at = 0;
     while (pending.size() - at >= FRAME_SAMPLES) {
-      const opus_int32 n = opus_encode_float(enc.get(), pending.data() + at, FRAME_SAMPLES, packet.data(),
-                                             static_cast<opus_int32>(packet.size()));
-      if (n < 0) fail(n, std::string("Opus encoding failed: ") + opus_strerror(n));
+      const opus_int32 n = lib.opus_encode_float(enc.get(), pending.data() + at, FRAME_SAMPLES, packet.data(),
+                                                 static_cast<opus_int32>(packet.size()));
+      if (n < 0) fail(n, std::string("Opus encoding failed: ") + lib.opus_strerror(n));
       at += FRAME_SAMPLES;
       encoded_granule += FRAME_SAMPLES * GRANULE_RATE / OUTPUT_SAMPLE_RATE;
       writer.audio_packet(QByteArray(reinterpret_cast<const char*>(packet.data()), n), encoded_granule);

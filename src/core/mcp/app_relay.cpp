@@ -1,6 +1,5 @@
 #include "core/mcp/app_relay.h"
 
-#include <QLocalSocket>
 #include <QStringDecoder>
 #include <limits>
 
@@ -8,6 +7,7 @@
 #include "core/mcp/mcp_request_values.h"
 #include "platform/graphical_session.h"
 #include "platform/process.h"
+#include "platform/unix_socket.h"
 
 namespace pv {
 namespace {
@@ -16,15 +16,11 @@ using mcp_request_values::is_true;
 
 // Blocking waits are cut into slices so that a cancelled call notices soon.
 constexpr int WAIT_SLICE_MS = 100;
-constexpr qint64 READ_PIECE_BYTES = 65536;
 // How often a pause looks whether the started program has ended.
 constexpr double LAUNCH_WATCH_SLICE_SECONDS = 0.05;
 
-void check_cancelled(const std::atomic<bool>* cancelled, QLocalSocket& socket) {
-  if (cancelled && cancelled->load()) {
-    socket.abort();
-    throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
-  }
+void check_cancelled(const std::atomic<bool>* cancelled) {
+  if (cancelled && cancelled->load()) throw RelayCancelledError("relay_cancelled", "The relay call was cancelled.");
 }
 
 [[noreturn]] void exchange_failed(const char* code, const QString& detail) {
@@ -36,42 +32,29 @@ void check_cancelled(const std::atomic<bool>* cancelled, QLocalSocket& socket) {
 namespace app_relay {
 
 std::optional<Json> _pipe_exchange(const QString& pipe_path, const Json& request, const std::atomic<bool>* cancelled) {
-  QLocalSocket socket;
-  socket.connectToServer(pipe_path, QIODevice::ReadWrite);
-  while (socket.state() == QLocalSocket::ConnectingState) {
-    check_cancelled(cancelled, socket);
-    socket.waitForConnected(WAIT_SLICE_MS);
-  }
-  if (socket.state() != QLocalSocket::ConnectedState) {
-    const auto error = socket.error();
-    if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
-      return std::nullopt;
-    exchange_failed("relay_connect_failed", socket.errorString());
-  }
+  unix_socket::Client socket;
+  const auto stop = [cancelled] { return cancelled && cancelled->load(); };
+  // Waits on a server whose queue is full for as long as the caller does.
+  const auto connected = socket.connect(pipe_path, -1, stop);
+  check_cancelled(cancelled);
+  if (connected == unix_socket::Client::Connect::NO_SERVER) return std::nullopt;
+  if (connected == unix_socket::Client::Connect::FAILED) exchange_failed("relay_connect_failed", socket.error_text());
 
   const QByteArray line = json_writer::dump_bytes(request) + '\n';
-  if (socket.write(line) != line.size()) exchange_failed("relay_write_failed", socket.errorString());
-  while (socket.bytesToWrite() > 0) {
-    check_cancelled(cancelled, socket);
-    if (!socket.waitForBytesWritten(WAIT_SLICE_MS) && socket.state() != QLocalSocket::ConnectedState)
-      exchange_failed("relay_write_failed", socket.errorString());
-  }
+  const bool written = socket.write_all(line, -1, stop);
+  check_cancelled(cancelled);
+  if (!written) exchange_failed("relay_write_failed", socket.error_text());
 
   // No time limit of its own: the application answers or closes every
   // connection it accepts.
   QByteArray reply;
-  while (true) {
-    if (socket.bytesAvailable() > 0) {
-      const QByteArray piece = socket.read(READ_PIECE_BYTES);
-      reply += piece;
-      if (piece.endsWith('\n')) break;
-      continue;
-    }
-    if (socket.state() != QLocalSocket::ConnectedState) break;  // closed by the application
-    check_cancelled(cancelled, socket);
-    socket.waitForReadyRead(WAIT_SLICE_MS);
+  while (!socket.at_end()) {
+    const QByteArray piece = socket.read_some(WAIT_SLICE_MS);
+    reply += piece;
+    if (!piece.isEmpty() && piece.endsWith('\n')) break;
+    check_cancelled(cancelled);
   }
-  socket.abort();
+  socket.close();
 
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(reply);

@@ -1,18 +1,24 @@
 #include "core/meeting/pattern.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 32
-#include <pcre2.h>
-
 #include <algorithm>
 
 #include "core/common/error.h"
 #include "core/common/text_utils.h"
+#include "core/meeting/pcre2_library.h"
 
 namespace pv::meeting {
 
 namespace {
 
 const pcre2_code* code_of(const std::shared_ptr<void>& p) { return static_cast<const pcre2_code*>(p.get()); }
+
+const pcre2_library::Api& pcre2() {
+  try {
+    return pcre2_library::api();
+  } catch (const LibraryLoadError& e) {
+    throw Error("pattern_unavailable", std::string("Patterns are unavailable: ") + e.what());
+  }
+}
 
 }  // namespace
 
@@ -23,40 +29,44 @@ std::u32string_view PatternMatch::group(std::u32string_view subject, std::size_t
 }
 
 Pattern::Pattern(std::u32string_view source) : _source(source) {
+  const pcre2_library::Api& lib = pcre2();
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_source.data()), _source.size(), PCRE2_UTF | PCRE2_UCP,
-                                   &error, &offset, nullptr);
+  pcre2_code* code = lib.pcre2_compile_32(reinterpret_cast<PCRE2_SPTR>(_source.data()), _source.size(),
+                                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buffer[256];
-    pcre2_get_error_message(error, buffer, 256);
+    lib.pcre2_get_error_message_32(error, buffer, 256);
     std::string message;
     for (const PCRE2_UCHAR* c = buffer; *c; ++c) message += static_cast<char>(*c < 128 ? *c : '?');
     throw Error("invalid_pattern", message, Json{{"offset", offset}});
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; falls back to the interpreter
-  _code = std::shared_ptr<void>(code, [](void* c) { pcre2_code_free(static_cast<pcre2_code*>(c)); });
+  lib.pcre2_jit_compile_32(code, PCRE2_JIT_COMPLETE);  // optional speed-up; falls back to the interpreter
+  _code = std::shared_ptr<void>(code,
+                                [release = lib.pcre2_code_free_32](void* c) { release(static_cast<pcre2_code*>(c)); });
 }
 
 std::optional<PatternMatch> Pattern::run(std::u32string_view subject, std::size_t from, unsigned options) const {
   const pcre2_code* code = code_of(_code);
   if (!code) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  // Loaded already: the pattern was compiled with it.
+  const pcre2_library::Api& lib = pcre2_library::api();
+  std::unique_ptr<pcre2_match_data, decltype(lib.pcre2_match_data_free_32)> data(
+      lib.pcre2_match_data_create_from_pattern_32(code, nullptr), lib.pcre2_match_data_free_32);
   // An empty view may carry a null pointer, which PCRE2 refuses.
   static const char32_t empty[1] = {0};
   const auto* ptr =
       subject.empty() ? reinterpret_cast<PCRE2_SPTR>(empty) : reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc = pcre2_match(code, ptr, subject.size(), from, options | PCRE2_NO_UTF_CHECK, data.get(), nullptr);
+  const int rc = lib.pcre2_match_32(code, ptr, subject.size(), from, options | PCRE2_NO_UTF_CHECK, data.get(), nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) throw Error("pattern_match_failed", "pattern match failed", Json{{"rc", rc}});
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+  const PCRE2_SIZE* ov = lib.pcre2_get_ovector_pointer_32(data.get());
+  const std::uint32_t pairs = lib.pcre2_get_ovector_count_32(data.get());
   PatternMatch m;
   m.start = ov[0];
   m.end = ov[1];
   std::uint32_t groups = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  lib.pcre2_pattern_info_32(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   for (std::uint32_t i = 1; i <= groups; ++i) {
     if (i < pairs && static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET)
       m.groups.emplace_back(ov[2 * i], ov[2 * i + 1]);

@@ -24,7 +24,8 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
   _config_file = _resolve_config_path(config_file);
   _config_needs_rewrite = false;
   _is_first_launch = !_has_persisted_config();
-  _backend = create_signed_policy_client(policy);
+  _backend = _options.policy_requests ? create_signed_policy_client(policy, _options.policy_requests)
+                                      : create_signed_policy_client(policy);
   _remove_stale_temporaries();
   _load_secure_state();
   _update_service = std::make_unique<UpdateService>(*this);

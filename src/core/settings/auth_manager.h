@@ -26,6 +26,7 @@
 #include "core/common/error.h"
 #include "core/common/json.h"
 #include "core/config/settings.h"
+#include "core/net/http_sessions.h"
 #include "core/settings/auth_storage.h"
 #include "core/settings/settings_access.h"
 
@@ -49,6 +50,8 @@ struct AuthManagerOptions {
   std::function<Json(const QString& kind, const Json& payload)> signed_policy_call;
   // Replaces the broker's quota request.
   std::function<Json()> quota_call;
+  // The HTTP road of the signed-policy requests; empty: in this process.
+  RequestsProvider policy_requests;
 };
 
 class AuthManager : public CloudAccount, public SettingsAccess {

@@ -121,5 +121,42 @@ TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
   EXPECT_EQ(last[0], static_cast<char>(64 * 1024 - 1));
 }
 
+// Resident kB of this program's own mappings with these permissions.
+long program_resident_kb(const QByteArray& perms) {
+  const QByteArray program = QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+  QFile smaps(QStringLiteral("/proc/self/smaps"));
+  if (!smaps.open(QIODevice::ReadOnly)) return -1;
+  long total = 0;
+  bool ours = false;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 6 && fields[0].contains('-'))
+      ours = fields[1] == perms && fields.mid(5).join(' ') == program;
+    else if (ours && line.startsWith("Rss:"))
+      total += fields.value(1).toLong();
+  }
+  return total;
+}
+
+// Written at run time, in the program's data: never let go with its code.
+int g_counted = 0;
+[[gnu::noinline]] int count_up(int n) {
+  for (int i = 0; i < n; ++i) g_counted += i % 7;
+  return g_counted;
+}
+
+TEST(IdleResourcesTest, TheProgramsCodePagesAreLetGoAndItsDataKept) {
+  const int before_count = count_up(1000);
+  const long code_kb = program_resident_kb("r-xp");
+  const long data_kb = program_resident_kb("rw-p");
+  ASSERT_GT(code_kb, 0);
+  EXPECT_GT(idle_resources::release_program_code(), 0);
+  const long released_kb = program_resident_kb("r-xp");
+  EXPECT_LT(released_kb, code_kb / 2) << "code resident " << code_kb << " kB, after " << released_kb << " kB";
+  // The data stays as written, and the code runs on from the page cache.
+  EXPECT_EQ(program_resident_kb("rw-p"), data_kb);
+  EXPECT_EQ(count_up(1000), 2 * before_count);
+}
+
 }  // namespace
 }  // namespace pv
