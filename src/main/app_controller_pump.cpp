@@ -8,6 +8,7 @@
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
@@ -213,7 +214,23 @@ void AppController::_tell_disk_full(const QString& text_key) {
   _tell(_t(text_key), DISK_FULL_NOTICE_MS);
 }
 
+void AppController::_tell_set_aside_files() {
+  if (!_startup_complete || _quitting) return;
+  const std::vector<posix_file::SetAside> moved = posix_file::take_set_aside();
+  if (moved.empty()) return;
+  trace_event(COMPONENT, "own_files_set_aside.told",
+              Json{{"count", moved.size()}, {"path", moved.front().path}, {"set_aside_to", moved.front().set_aside_to}});
+  // One notice for them all: the first is named, the rest lie beside theirs.
+  _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
+                                      static_cast<long long>(moved.size())))
+            .replace(QStringLiteral("{count}"), QString::number(moved.size()))
+            .replace(QStringLiteral("{file}"), moved.front().path)
+            .replace(QStringLiteral("{aside}"), moved.front().set_aside_to),
+        OWN_FILES_SET_ASIDE_NOTICE_MS);
+}
+
 void AppController::_tell(const QString& text, int shown_ms) {
+  trace_event(COMPONENT, "notice.told", Json{{"text", text}});
   if (tray_icon && tray_icon->is_visible())
     tray_icon->show_app_message(text, shown_ms, QString());
   else if (overlay)

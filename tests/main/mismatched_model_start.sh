@@ -63,16 +63,19 @@ start_polling() {
   python3 "$HERE/../support/channel_poller.py" "$SOCKET" "$WORK/stop" "$WORK/poll.out" 5000 &
   POLLER_PID=$!
 }
-# The slowest answer in SLOWEST, how many in ANSWERS.
+# Every ask answered within the limit, and no stretch without an answer
+# longer than the limit and the poller's own 20 ms between asks. The test
+# runs alone (RUN_SERIAL), so the rest of the suite does not stretch it.
 stop_polling() {
   touch "$WORK/stop"
   wait "$POLLER_PID"
   POLLER_PID=
-  read -r SLOWEST ANSWERS STALLS <"$WORK/poll.out" || fail "the poller wrote nothing"
+  read -r SLOWEST ANSWERS STALLS GAP ASKS <"$WORK/poll.out" || fail "the poller wrote nothing"
   [ "$ANSWERS" -gt 0 ] || fail "the channel never answered ($1)"
-  note "$1: $ANSWERS answers, slowest $SLOWEST ms, $STALLS without an answer"
-  [ "$STALLS" -eq 0 ] && [ "$SLOWEST" -le "$LIMIT_MS" ] ||
-    fail "$1: the channel's slowest answer took $SLOWEST ms (limit $LIMIT_MS ms)"
+  note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms"
+  [ "$STALLS" -eq 0 ] || fail "$1: $STALLS of $ASKS asks got no answer"
+  [ "$SLOWEST" -lt "$LIMIT_MS" ] || fail "$1: the channel's slowest answer took $SLOWEST ms (limit $LIMIT_MS ms)"
+  [ "$GAP" -lt $((LIMIT_MS + 20)) ] || fail "$1: $GAP ms passed without an answer"
 }
 
 # ---- first start: the check runs behind it ---------------------------------

@@ -179,6 +179,22 @@ lay_out_program_home() {
   mkdir -p "$DATA/models/installed" && cp "$2/models/ggml-large-v3-q5_0.bin" "$DATA/models/installed/"
 }
 
+# Adds ROWS dictated items ("item1"...) to the history DB from outside, one
+# every five minutes up to now, each with a segment of WORDS characters.
+#
+#   fill_history DB ROWS [WORDS]    (returns non-zero on failure)
+fill_history() {
+  sqlite3 "$1" "
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, text,
+                                segments_json, search_text)
+    SELECT 'item' || i, 'Transcription', 'ptt', '',
+           strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (($2 - i) * 5) || ' minutes'), 4.0,
+           'said ' || i, '[{\"text\": \"said ' || i || '\", \"words\": \"' || printf('%.*c', ${3:-1}, 'x') || '\"}]',
+           'said ' || i || char(10)
+    FROM n;"
+}
+
 # Starts a PulseAudio server of the temporary home WORK whose microphone
 # hears what is played into the null sink pv_test_sink; PULSE_PID is its id.
 #
