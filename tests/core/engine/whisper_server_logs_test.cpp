@@ -155,7 +155,7 @@ TEST(ServerOutputLogTest, LinksAtTheLogsNamesAreNeverWrittenThrough) {
   ServerOutputLog log(folder.path(), 4096);
   QFile::remove(current);
   testing::PlantedLink theirs(current, QDir(folder.path()).filePath("outside/theirs"));
-  for (int i = 0; i < 400; ++i) log.append(QByteArray("line ") + QByteArray::number(i));
+  for (int i = 0; i < 1000; ++i) log.append(QByteArray("line ") + QByteArray::number(i));
   EXPECT_TRUE(theirs.victim_intact());
 }
 
