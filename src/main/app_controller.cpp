@@ -326,10 +326,6 @@ void AppController::_construct_services() {
       [&] { history_service.reset(); });
   if (history_service) {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
-    // The check of a file not closed cleanly runs behind the start; only a
-    // failure is worth a word.
-    history_service->set_integrity_failure_listener(
-        [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
   }
   guarded(
       "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
@@ -461,6 +457,12 @@ void AppController::_construct_services() {
           &AppController::_drain_background_tasks, Qt::QueuedConnection);
   _BackgroundTaskNotifier* notifier = _background_tasks_notifier.get();
   _background_tasks_results = std::make_unique<_BackgroundTaskQueue>([notifier] { emit notifier->available(); });
+  // The check of a file not closed cleanly runs behind the start; only a
+  // failure is worth a word. Damage found as the history opened is told at
+  // once, so the queue must exist by now.
+  if (history_service)
+    history_service->set_integrity_failure_listener(
+        [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
 
   _live_transcription_watchdog_timer.setSingleShot(true);
   connect(&_live_transcription_watchdog_timer, &QTimer::timeout, this,

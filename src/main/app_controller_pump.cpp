@@ -115,6 +115,8 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("history_damaged")) {
     // How much was kept, and where the damaged copy is for what was not.
     const std::int64_t kept = integer_of(payload, "kept_items");
+    trace_event(COMPONENT, "history_damaged.told",
+                Json{{"kept_items", kept}, {"damaged_copy", member_text(payload, "damaged_copy")}});
     _tell(_t(interface_texts::count_key(QStringLiteral("history_damaged_notice"), kept))
               .replace(QStringLiteral("{count}"), QString::number(kept))
               .replace(QStringLiteral("{file}"), member_text(payload, "damaged_copy")),
@@ -218,8 +220,9 @@ void AppController::_tell_set_aside_files() {
   if (!_startup_complete || _quitting) return;
   const std::vector<posix_file::SetAside> moved = posix_file::take_set_aside();
   if (moved.empty()) return;
-  trace_event(COMPONENT, "own_files_set_aside.told",
-              Json{{"count", moved.size()}, {"path", moved.front().path}, {"set_aside_to", moved.front().set_aside_to}});
+  Json told = Json::array();
+  for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
+  trace_event(COMPONENT, "own_files_set_aside.told", Json{{"moved", told}});
   // One notice for them all: the first is named, the rest lie beside theirs.
   _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
                                       static_cast<long long>(moved.size())))
@@ -230,7 +233,6 @@ void AppController::_tell_set_aside_files() {
 }
 
 void AppController::_tell(const QString& text, int shown_ms) {
-  trace_event(COMPONENT, "notice.told", Json{{"text", text}});
   if (tray_icon && tray_icon->is_visible())
     tray_icon->show_app_message(text, shown_ms, QString());
   else if (overlay)

@@ -58,20 +58,18 @@ DAMAGED_SIZE=$(stat -c %s "$DB")
 
 # ---- the start finds it, keeps what reads, and says so -------------------------
 start_and_wait_for 60 || fail "no finished start-up with the damaged history"
-told() { events | grep 'notice\.told' | grep -q 'history file was damaged'; }
+# What the notice names, as the program traces it when it tells it.
+told() { events | grep -q 'history_damaged\.told'; }
 wait_for 120 eval 'events | grep -q "history.salvaged"' || fail "the damaged history was not salvaged"
 wait_for 30 told || fail "the user was not told of the damaged history"
 quit_app
 
-NOTICE=$(events | grep 'notice\.told' | grep 'history file was damaged' | tail -n 1)
+NOTICE=$(events | grep 'history_damaged\.told' | tail -n 1)
 read -r TOLD_COUNT TOLD_FILE < <(python3 -c '
-import json, re, sys
+import json, sys
 line = sys.stdin.read()
-record = json.loads(line[line.index("{"):])
-text = json.dumps(record)
-found = re.search(r"kept the (\d+) items", text)
-file = re.search(r"kept as (/\S+?)\.?\"", text)
-print(found.group(1) if found else "", file.group(1) if file else "")' <<<"$NOTICE")
+payload = json.loads(line[line.index("{"):])["payload"]
+print(payload.get("kept_items", ""), payload.get("damaged_copy", ""))' <<<"$NOTICE")
 [ -n "$TOLD_COUNT" ] && [ -n "$TOLD_FILE" ] || fail "the notice names no count or file: $NOTICE"
 
 KEPT=$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions WHERE id LIKE 'item%';") ||
@@ -81,8 +79,11 @@ KEPT=$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions WH
 [ "$KEPT" -ge $((ROWS * 9 / 10)) ] || fail "only $KEPT of $ROWS items kept from one damaged page"
 [ "$TOLD_COUNT" -eq "$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions;")" ] ||
   fail "told $TOLD_COUNT items kept, the history holds $KEPT"
-[ -f "$TOLD_FILE" ] || fail "the damaged copy the notice names is not there: $TOLD_FILE"
-[ "$(stat -c %s "$TOLD_FILE")" -eq "$DAMAGED_SIZE" ] || fail "the damaged copy is not the damaged file"
-[ "$TOLD_FILE" != "$(history_db)" ] || fail "the damaged copy is the history in use"
-note "$KEPT of $ROWS items kept, told as $TOLD_COUNT; the damaged file is at ${TOLD_FILE#"$WORK"/}"
+# The trace keeps a path's last names only: the copy it names lies beside
+# the history, and is the damaged file.
+COPY=$(find "$(dirname "$DB")" -maxdepth 1 -type f -name 'history.db.corrupt*' ! -name '*-wal' ! -name '*-shm' -print -quit)
+[ -n "$COPY" ] && [ -f "$COPY" ] || fail "no damaged copy beside the history"
+case "$TOLD_FILE" in */"$(basename "$(dirname "$DB")")"/history.db.*) ;; *) fail "the notice names $TOLD_FILE" ;; esac
+[ "$(stat -c %s "$COPY")" -eq "$DAMAGED_SIZE" ] || fail "the damaged copy is not the damaged file"
+note "$KEPT of $ROWS items kept, told as $TOLD_COUNT; the damaged file is at ${COPY#"$WORK"/}"
 exit 0

@@ -133,10 +133,10 @@ plant() {
   esac
 }
 
-# The user is told what lay at the name and where it was moved: the
-# notice's words are in the program's trace of its services.
+# The user is told what lay at the name and where it was moved, as the
+# program traces it when it tells it (the trace keeps a path's last names).
 told_of() {
-  events | grep "notice\\.told" | grep -qF -- "$1"
+  events | grep 'own_files_set_aside\.told' | grep -qF -- "$(basename "$(dirname "$1")")/$(basename "$1")\""
 }
 
 # A question the program's main thread answers: a file that is not there.
