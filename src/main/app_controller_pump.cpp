@@ -1,6 +1,7 @@
 // The result pump: empties the background task queue on the UI thread in
 // passes of at most 8 ms (plus the item that was running), one handler per
 // task kind.
+#include <QFileInfo>
 #include <set>
 #include <utility>
 
@@ -223,12 +224,12 @@ void AppController::_tell_set_aside_files() {
   Json told = Json::array();
   for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
   trace_event(COMPONENT, "own_files_set_aside.told", Json{{"moved", told}});
-  // One notice for them all: the first is named, the rest lie beside theirs.
+  // One notice for them all: the first is named; each lies beside its name.
   _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
                                       static_cast<long long>(moved.size())))
             .replace(QStringLiteral("{count}"), QString::number(moved.size()))
             .replace(QStringLiteral("{file}"), moved.front().path)
-            .replace(QStringLiteral("{aside}"), moved.front().set_aside_to),
+            .replace(QStringLiteral("{aside}"), QFileInfo(moved.front().set_aside_to).fileName()),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 

@@ -70,7 +70,7 @@ stop_polling() {
   touch "$WORK/stop"
   wait "$POLLER_PID"
   POLLER_PID=
-  read -r SLOWEST ANSWERS STALLS GAP ASKS <"$WORK/poll.out" || fail "the poller wrote nothing"
+  read -r SLOWEST ANSWERS STALLS GAP ASKS FIRST_MS LAST_MS <"$WORK/poll.out" || fail "the poller wrote nothing"
   [ "$ANSWERS" -gt 0 ] || fail "the channel never answered ($1)"
   note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms"
   [ "$STALLS" -eq 0 ] || fail "$1: $STALLS of $ASKS asks got no answer"
@@ -95,6 +95,22 @@ wait_for 60 eval '[ "$(count_in_events model_check.completed)" -gt 0 ]' || fail 
 start_dictation_when_free "$WORK/press-after.out" "$ENTRY" "$EXE"
 grep -q "still being checked" "$WORK/press-after.out" && fail "a press after the check is still told it runs"
 stop_polling "first start and its presses"
+# The answers span the whole check: the channel answered before it began
+# and after it ended.
+python3 - "$EVENTS" "$FIRST_MS" "$LAST_MS" <<'PY' || fail "the polled answers do not span the model check"
+import datetime, json, sys
+events, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def at(name):
+    for line in open(events):
+        if '"' + name + '"' in line:
+            record = json.loads(line)
+            return datetime.datetime.fromisoformat(record["ts"]).timestamp() * 1000
+    sys.exit("no " + name + " in the trace")
+began, ended = at("model_check.started"), at("model_check.completed")
+print("mismatched_model_start: the check ran %d ms, answers from %d ms before it to %d ms after it"
+      % (ended - began, began - first, last - ended))
+sys.exit(0 if first <= began and last >= ended else 1)
+PY
 [ "$(count_in_events model_check.started)" -eq 1 ] || fail "the model was checked $(count_in_events model_check.started) times"
 grep "model_check.completed" "$EVENTS" | grep -q '"usable": *false' ||
   fail "the mismatched model was taken: $(grep model_check.completed "$EVENTS")"

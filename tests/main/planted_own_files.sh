@@ -136,7 +136,7 @@ plant() {
 # The user is told what lay at the name and where it was moved, as the
 # program traces it when it tells it (the trace keeps a path's last names).
 told_of() {
-  events | grep 'own_files_set_aside\.told' | grep -qF -- "$(basename "$(dirname "$1")")/$(basename "$1")\""
+  events | grep 'own_files_set_aside\.told' | grep -qF -- "/$(basename "$(dirname "$1")")/$(basename "$1").planted"
 }
 
 # A question the program's main thread answers: a file that is not there.

@@ -4,7 +4,9 @@
 the slowest answer in milliseconds, how many answers came, how many asks got
 none (no answer within the limit, a connection dropped without one, or,
 once the channel has answered, a channel that refuses or is gone), the
-longest time in milliseconds between two answers, and how many asks were made.
+longest time in milliseconds between two answers, how many asks were made,
+and the wall-clock times (milliseconds since the epoch) of the first and the
+last answer.
 An answer that does not come within the limit counts as that limit.
 
     channel_poller.py SOCKET STOP_FILE OUT_FILE [LIMIT_MS]
@@ -16,6 +18,7 @@ limit = float(sys.argv[4]) / 1000 if len(sys.argv) > 4 else 5.0
 request = (json.dumps({"mcp": "get_transcription", "arguments": {"job_id": "none"}}) + "\n").encode()
 slowest, answers, stalls, asks = 0.0, 0, 0, 0
 last_answer, longest_gap = None, 0.0
+first_wall, last_wall = 0.0, 0.0
 while not os.path.exists(stop_file):
     time.sleep(0.02)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -46,6 +49,8 @@ while not os.path.exists(stop_file):
             if last_answer is not None:
                 longest_gap = max(longest_gap, done - last_answer)
             last_answer = done
+            last_wall = time.time()
+            first_wall = first_wall or last_wall
         else:
             stalls += 1
     except socket.timeout:
@@ -56,4 +61,5 @@ while not os.path.exists(stop_file):
     finally:
         s.close()
 with open(out_file, "w") as f:
-    f.write("%d %d %d %d %d\n" % (round(slowest * 1000), answers, stalls, round(longest_gap * 1000), asks))
+    f.write("%d %d %d %d %d %d %d\n" % (round(slowest * 1000), answers, stalls, round(longest_gap * 1000), asks,
+                                       round(first_wall * 1000), round(last_wall * 1000)))

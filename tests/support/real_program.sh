@@ -158,6 +158,7 @@ path = os.path.join(folder, "config.json")
 settings = json.loads(fernet.decrypt(open(path, "rb").read()))
 settings.update(json.loads(sys.argv[1]))
 open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
+os.chmod(path + ".plant", os.stat(path).st_mode & 0o777)  # as private as the program keeps it
 os.replace(path + ".plant", path)
 PY
 }

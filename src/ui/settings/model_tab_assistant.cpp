@@ -234,12 +234,9 @@ QString ModelTab::_qwen_download_error_text(const Json& status) const {
   const ModelOperationState& ops = operations();
   const QString id = text_field(status, "id");
   if (id.isEmpty() || id != ops.qwen_download_failed_id) return {};
-  if (ops.qwen_download_failure == QLatin1String("record_not_verified")) {
-    const QString title = text_field(status, "title");
+  if (ops.qwen_download_failure == QLatin1String("record_not_verified"))
     return t(QStringLiteral("assistant_record_digest_mismatch"))
-        .replace(QStringLiteral("{model}"), title.isEmpty() ? id : title)
         .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
-  }
   return t(model_manager::download_error_key(ops.qwen_download_failure));
 }
 

@@ -1072,9 +1072,9 @@ TEST_F(ModelTabTest, AnAssistantFileThatMissesItsRecordedDigestIsToldOnItsRow) {
     QString told;
   } cases[] = {
       {"qwen3.5-4b-q4_k_m", "assistant_model_checksum_mismatch",
-       text("assistant_record_digest_mismatch").replace("{model}", "Qwen 3.5 4B").replace("{file}", record)},
+       text("assistant_record_digest_mismatch").replace("{file}", record)},
       {"qwen3.5-4b-q4_k_m", "assistant_model_size_mismatch",
-       text("assistant_record_digest_mismatch").replace("{model}", "Qwen 3.5 4B").replace("{file}", record)},
+       text("assistant_record_digest_mismatch").replace("{file}", record)},
       {"qwen3.5-2b-q4_k_m", "assistant_model_checksum_mismatch", text("model_download_not_verified")},
   };
   for (const Case& c : cases) {

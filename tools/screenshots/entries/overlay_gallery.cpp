@@ -184,7 +184,7 @@ const bool registered = [] {
                           "text", c.text(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"), count))
                                       .replace(QStringLiteral("{count}"), QString::number(count))
                                       .replace(QStringLiteral("{file}"), file)
-                                      .replace(QStringLiteral("{aside}"), file + QStringLiteral(".planted")));
+                                      .replace(QStringLiteral("{aside}"), QStringLiteral(".ready.json.planted")));
                       return overlay;
                     },
                     [](QWidget* w) {
