@@ -59,23 +59,29 @@ SOCKET=$XDG_RUNTIME_DIR/Parlovance_Unique_Instance_Server
 
 # Polls the channel from before the start until stop_polling.
 start_polling() {
-  rm -f "$WORK/stop" "$WORK/poll.out"
-  python3 "$HERE/../support/channel_poller.py" "$SOCKET" "$WORK/stop" "$WORK/poll.out" 5000 &
+  rm -f "$WORK/stop" "$WORK/poll.out" "$WORK/polling"
+  python3 "$HERE/../support/channel_poller.py" "$SOCKET" "$WORK/stop" "$WORK/poll.out" "$WORK/polling" 5000 &
   POLLER_PID=$!
+  # Asking before the program starts, however long Python takes to start.
+  wait_for 30 test -e "$WORK/polling" || fail "the poller did not start"
 }
 # Every ask answered within the limit, and no stretch without an answer
 # longer than the limit and the poller's own 20 ms between asks. The test
-# runs alone (RUN_SERIAL), so the rest of the suite does not stretch it.
+# runs alone (RUN_SERIAL); what load from outside the suite costs is allowed
+# for as measured: the poller's own longest wait for a processor, at most
+# the limit again.
 stop_polling() {
   touch "$WORK/stop"
   wait "$POLLER_PID"
   POLLER_PID=
-  read -r SLOWEST ANSWERS STALLS GAP ASKS FIRST_MS LAST_MS <"$WORK/poll.out" || fail "the poller wrote nothing"
+  read -r SLOWEST ANSWERS STALLS GAP ASKS FIRST_MS LAST_MS LATE <"$WORK/poll.out" || fail "the poller wrote nothing"
   [ "$ANSWERS" -gt 0 ] || fail "the channel never answered ($1)"
-  note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms"
+  local allowed=$((LIMIT_MS + (LATE < LIMIT_MS ? LATE : LIMIT_MS)))
+  note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms;" \
+    "the poller itself waited up to $LATE ms for a processor, so $allowed ms are allowed"
   [ "$STALLS" -eq 0 ] || fail "$1: $STALLS of $ASKS asks got no answer"
-  [ "$SLOWEST" -lt "$LIMIT_MS" ] || fail "$1: the channel's slowest answer took $SLOWEST ms (limit $LIMIT_MS ms)"
-  [ "$GAP" -lt $((LIMIT_MS + 20)) ] || fail "$1: $GAP ms passed without an answer"
+  [ "$SLOWEST" -lt "$allowed" ] || fail "$1: the channel's slowest answer took $SLOWEST ms (allowed $allowed ms)"
+  [ "$GAP" -lt $((allowed + 20)) ] || fail "$1: $GAP ms passed without an answer"
 }
 
 # ---- first start: the check runs behind it ---------------------------------

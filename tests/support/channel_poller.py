@@ -5,22 +5,29 @@ the slowest answer in milliseconds, how many answers came, how many asks got
 none (no answer within the limit, a connection dropped without one, or,
 once the channel has answered, a channel that refuses or is gone), the
 longest time in milliseconds between two answers, how many asks were made,
-and the wall-clock times (milliseconds since the epoch) of the first and the
-last answer.
+the wall-clock times (milliseconds since the epoch) of the first and the
+last answer, and the poller's own longest lateness waking from its 20 ms
+sleep: how long a process of this machine waited for a processor then.
+READY_FILE is written once it asks.
 An answer that does not come within the limit counts as that limit.
 
-    channel_poller.py SOCKET STOP_FILE OUT_FILE [LIMIT_MS]
+    channel_poller.py SOCKET STOP_FILE OUT_FILE READY_FILE [LIMIT_MS]
 """
 import json, os, socket, sys, time
 
 path, stop_file, out_file = sys.argv[1], sys.argv[2], sys.argv[3]
-limit = float(sys.argv[4]) / 1000 if len(sys.argv) > 4 else 5.0
+ready_file = sys.argv[4]
+limit = float(sys.argv[5]) / 1000 if len(sys.argv) > 5 else 5.0
 request = (json.dumps({"mcp": "get_transcription", "arguments": {"job_id": "none"}}) + "\n").encode()
 slowest, answers, stalls, asks = 0.0, 0, 0, 0
 last_answer, longest_gap = None, 0.0
 first_wall, last_wall = 0.0, 0.0
+late = 0.0
+open(ready_file, "w").close()
 while not os.path.exists(stop_file):
+    slept = time.monotonic()
     time.sleep(0.02)
+    late = max(late, time.monotonic() - slept - 0.02)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(limit)
     try:
@@ -61,5 +68,5 @@ while not os.path.exists(stop_file):
     finally:
         s.close()
 with open(out_file, "w") as f:
-    f.write("%d %d %d %d %d %d %d\n" % (round(slowest * 1000), answers, stalls, round(longest_gap * 1000), asks,
-                                       round(first_wall * 1000), round(last_wall * 1000)))
+    f.write("%d %d %d %d %d %d %d %d\n" % (round(slowest * 1000), answers, stalls, round(longest_gap * 1000), asks,
+                                          round(first_wall * 1000), round(last_wall * 1000), round(late * 1000)))
