@@ -17,6 +17,7 @@
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/config/product_site.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/glossary_repository.h"
@@ -108,6 +109,11 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
   _theme_retry.setInterval(1000);
   connect(&_theme_retry, &QTimer::timeout, this, [this] { commands().apply_ui_theme(_theme_retry_force); });
 
+  // What the start or a worker finds planted at our names is told on the
+  // UI thread; moves made before this are told at the end of the start.
+  posix_file::set_set_aside_listener([this] {
+    QMetaObject::invokeMethod(this, [this] { _tell_set_aside_files(); }, Qt::QueuedConnection);
+  });
   services.ui->disable_transient_popup_animations();
   QCoreApplication::setApplicationName(QStringLiteral("Parlovance"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Parlovance"));
@@ -144,6 +150,7 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
 }
 
 AppController::~AppController() {
+  posix_file::set_set_aside_listener({});
   if (auth_manager) auth_manager->set_save_failure_listener({});
   _stop_owned_work();
   // The window joins its workers, which may be inside a command: it goes
@@ -321,10 +328,6 @@ void AppController::_construct_services() {
       [&] { history_service.reset(); });
   if (history_service) {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
-    // The check of a file not closed cleanly runs behind the start; only a
-    // failure is worth a word.
-    history_service->set_integrity_failure_listener(
-        [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
   }
   guarded(
       "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
@@ -456,6 +459,12 @@ void AppController::_construct_services() {
           &AppController::_drain_background_tasks, Qt::QueuedConnection);
   _BackgroundTaskNotifier* notifier = _background_tasks_notifier.get();
   _background_tasks_results = std::make_unique<_BackgroundTaskQueue>([notifier] { emit notifier->available(); });
+  // The check of a file not closed cleanly runs behind the start; only a
+  // failure is worth a word. Damage found as the history opened is told at
+  // once, so the queue must exist by now.
+  if (history_service)
+    history_service->set_integrity_failure_listener(
+        [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
 
   _live_transcription_watchdog_timer.setSingleShot(true);
   connect(&_live_transcription_watchdog_timer, &QTimer::timeout, this,
@@ -676,6 +685,7 @@ void AppController::_wire_and_finish() {
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
   _tell_when_data_disk_full();
+  _tell_set_aside_files();
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });

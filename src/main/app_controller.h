@@ -212,6 +212,7 @@ class AppController : public QObject, public ApplicationController {
   static constexpr int DISK_FULL_NOTICE_MS = 10000;
   std::map<QString, std::optional<double>> _disk_full_told;  // monotonic seconds, UI thread
   static constexpr int HOTKEY_TAKEN_NOTICE_MS = 10000;
+  static constexpr int OWN_FILES_SET_ASIDE_NOTICE_MS = 15000;
   QStringList _hotkeys_told_taken;  // UI thread
   bool _shortcuts_told_lost = false;  // UI thread
   bool _restart_requested = false;
@@ -277,6 +278,9 @@ class AppController : public QObject, public ApplicationController {
   // Names each hotkey that another program has come to hold since the last
   // time, with its keys as Settings shows them; UI thread.
   void _tell_taken_hotkeys();
+  // Names what was found planted at one of our file names and moved aside
+  // since the last time, and where it now lies; UI thread, after the start.
+  void _tell_set_aside_files();
   // The desktop's shortcut portal went away with our shortcuts: told once
   // until it has bound them again.
   void _tell_lost_shortcuts();

@@ -1,6 +1,7 @@
 // The result pump: empties the background task queue on the UI thread in
 // passes of at most 8 ms (plus the item that was running), one handler per
 // task kind.
+#include <QFileInfo>
 #include <set>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
@@ -114,6 +116,8 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("history_damaged")) {
     // How much was kept, and where the damaged copy is for what was not.
     const std::int64_t kept = integer_of(payload, "kept_items");
+    trace_event(COMPONENT, "history_damaged.told",
+                Json{{"kept_items", kept}, {"damaged_copy", member_text(payload, "damaged_copy")}});
     _tell(_t(interface_texts::count_key(QStringLiteral("history_damaged_notice"), kept))
               .replace(QStringLiteral("{count}"), QString::number(kept))
               .replace(QStringLiteral("{file}"), member_text(payload, "damaged_copy")),
@@ -211,6 +215,22 @@ void AppController::_tell_disk_full(const QString& text_key) {
   last = now;
   trace_event(COMPONENT, "disk_full.told", Json{{"text_key", text_key}});
   _tell(_t(text_key), DISK_FULL_NOTICE_MS);
+}
+
+void AppController::_tell_set_aside_files() {
+  if (!_startup_complete || _quitting) return;
+  const std::vector<posix_file::SetAside> moved = posix_file::take_set_aside();
+  if (moved.empty()) return;
+  Json told = Json::array();
+  for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
+  trace_event(COMPONENT, "own_files_set_aside.told", Json{{"moved", told}});
+  // One notice for them all: the first is named; each lies beside its name.
+  _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
+                                      static_cast<long long>(moved.size())))
+            .replace(QStringLiteral("{count}"), QString::number(moved.size()))
+            .replace(QStringLiteral("{file}"), moved.front().path)
+            .replace(QStringLiteral("{aside}"), QFileInfo(moved.front().set_aside_to).fileName()),
+        OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 
 void AppController::_tell(const QString& text, int shown_ms) {

@@ -77,15 +77,7 @@ quit_app
 plant_settings '{"local_compute_mode": "cpu"}' "$DECRYPT" || fail "cannot change a setting"
 [ -n "$(history_db)" ] || fail "the first start made no history"
 # Short texts, long timed segments: a large file that is quick to index.
-sqlite3 "$(history_db)" "
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $ROWS)
-  INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, text,
-                              segments_json, search_text)
-  SELECT 'item' || i, 'Transcription', 'ptt', '',
-         strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (($ROWS - i) * 5) || ' minutes'), 4.0,
-         'said ' || i, '[{\"text\": \"said ' || i || '\", \"words\": \"' || printf('%.*c', 10000, 'x') || '\"}]',
-         'said ' || i || char(10)
-  FROM n;" || fail "cannot fill the history"
+fill_history "$(history_db)" "$ROWS" 10000 || fail "cannot fill the history"
 note "history of $ROWS rows, $(($(stat -c %s "$(history_db)") / 1048576)) MiB"
 # This start takes in the rows written from outside; its clean close
 # vouches for the file again.

@@ -59,20 +59,29 @@ SOCKET=$XDG_RUNTIME_DIR/Parlovance_Unique_Instance_Server
 
 # Polls the channel from before the start until stop_polling.
 start_polling() {
-  rm -f "$WORK/stop" "$WORK/poll.out"
-  python3 "$HERE/../support/channel_poller.py" "$SOCKET" "$WORK/stop" "$WORK/poll.out" 5000 &
+  rm -f "$WORK/stop" "$WORK/poll.out" "$WORK/polling"
+  python3 "$HERE/../support/channel_poller.py" "$SOCKET" "$WORK/stop" "$WORK/poll.out" "$WORK/polling" 5000 &
   POLLER_PID=$!
+  # Asking before the program starts, however long Python takes to start.
+  wait_for 30 test -e "$WORK/polling" || fail "the poller did not start"
 }
-# The slowest answer in SLOWEST, how many in ANSWERS.
+# Every ask answered within the limit, and no stretch without an answer
+# longer than the limit and the poller's own 20 ms between asks. The test
+# runs alone (RUN_SERIAL); what load from outside the suite costs is allowed
+# for as measured: the poller's own longest wait for a processor, at most
+# the limit again.
 stop_polling() {
   touch "$WORK/stop"
   wait "$POLLER_PID"
   POLLER_PID=
-  read -r SLOWEST ANSWERS STALLS <"$WORK/poll.out" || fail "the poller wrote nothing"
+  read -r SLOWEST ANSWERS STALLS GAP ASKS FIRST_MS LAST_MS LATE <"$WORK/poll.out" || fail "the poller wrote nothing"
   [ "$ANSWERS" -gt 0 ] || fail "the channel never answered ($1)"
-  note "$1: $ANSWERS answers, slowest $SLOWEST ms, $STALLS without an answer"
-  [ "$STALLS" -eq 0 ] && [ "$SLOWEST" -le "$LIMIT_MS" ] ||
-    fail "$1: the channel's slowest answer took $SLOWEST ms (limit $LIMIT_MS ms)"
+  local allowed=$((LIMIT_MS + (LATE < LIMIT_MS ? LATE : LIMIT_MS)))
+  note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms;" \
+    "the poller itself waited up to $LATE ms for a processor, so $allowed ms are allowed"
+  [ "$STALLS" -eq 0 ] || fail "$1: $STALLS of $ASKS asks got no answer"
+  [ "$SLOWEST" -lt "$allowed" ] || fail "$1: the channel's slowest answer took $SLOWEST ms (allowed $allowed ms)"
+  [ "$GAP" -lt $((allowed + 20)) ] || fail "$1: $GAP ms passed without an answer"
 }
 
 # ---- first start: the check runs behind it ---------------------------------
@@ -92,6 +101,22 @@ wait_for 60 eval '[ "$(count_in_events model_check.completed)" -gt 0 ]' || fail 
 start_dictation_when_free "$WORK/press-after.out" "$ENTRY" "$EXE"
 grep -q "still being checked" "$WORK/press-after.out" && fail "a press after the check is still told it runs"
 stop_polling "first start and its presses"
+# The answers span the whole check: the channel answered before it began
+# and after it ended.
+python3 - "$EVENTS" "$FIRST_MS" "$LAST_MS" <<'PY' || fail "the polled answers do not span the model check"
+import datetime, json, sys
+events, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def at(name):
+    for line in open(events):
+        if '"' + name + '"' in line:
+            record = json.loads(line)
+            return datetime.datetime.fromisoformat(record["ts"]).timestamp() * 1000
+    sys.exit("no " + name + " in the trace")
+began, ended = at("model_check.started"), at("model_check.completed")
+print("mismatched_model_start: the check ran %d ms, answers from %d ms before it to %d ms after it"
+      % (ended - began, began - first, last - ended))
+sys.exit(0 if first <= began and last >= ended else 1)
+PY
 [ "$(count_in_events model_check.started)" -eq 1 ] || fail "the model was checked $(count_in_events model_check.started) times"
 grep "model_check.completed" "$EVENTS" | grep -q '"usable": *false' ||
   fail "the mismatched model was taken: $(grep model_check.completed "$EVENTS")"

@@ -3,18 +3,21 @@
 # own, as a faulty sync tool or a user's mistake would leave it: a FIFO, a
 # folder, a link to /dev/zero and a link to a file of another user. For each
 # name and kind the program starts, answers its local channel, stays within
-# a memory bound, quits with 0 within --quit-existing's bound, and the file
-# a link led to holds what it held.
+# a memory bound, tells the user where what it found was moved, quits with 0
+# within --quit-existing's bound, and the file a link led to holds what it held.
 #
-#   planted_own_files.sh PARLOVANCE FAKES_DIR
+#   planted_own_files.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
 # Runs on a display of its own (tests/support/xvfb_launch.sh) in a temporary
-# home, with the recognition-server stand-in as a sealed runtime package.
+# home, with the recognition-server stand-in as a sealed runtime package and
+# local recognition chosen, so that each start reads the installed model's
+# check record and takes the recognition server's lock.
 # PV_PLANT_NAMES and PV_PLANT_KINDS narrow the table (names as below).
 set -u
 
 EXE=$1
 FAKES=$2
+DECRYPT=$3
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
@@ -22,6 +25,7 @@ fail() { fail_with_logs planted_own_files 20 "$@"; }
 note() { echo "planted_own_files: $*"; }
 
 need_tools python3 timeout mkfifo sha256sum stat
+python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -x "$EXE" ] || fail "no program at $EXE"
 
@@ -49,12 +53,33 @@ start_app() {
   APP_PID=$!
 }
 
-# A first start and quit lays down the program's own files.
-start_and_wait_for 60 || fail "no finished first start-up"
-cli 30 --quit-existing >"$WORK/quit.out" 2>&1 || fail "the first quit failed: $(cat "$WORK/quit.out")"
-wait_for 30 app_gone || fail "the first start did not quit"
-wait "$APP_PID" 2>/dev/null
-APP_PID=
+# The program's trace of its services: its own files only, never what was
+# planted at their name and set aside (a FIFO, a link to /dev/zero).
+events() {
+  local log
+  for log in "$DATA"/system-audio-trace.log "$DATA"/system-audio-trace.log.[0-9]*; do
+    [ -f "$log" ] && [ ! -L "$log" ] && cat "$log"
+  done
+}
+# The recognition server's start, as its supervisor traces it.
+servers_started() { events | grep -c 'whisper_server\.started'; }
+server_started() { [ "$(servers_started)" -gt "$1" ]; }
+
+# A first start and quit lays down the program's own files; the second,
+# with local recognition chosen, its model's check record.
+for round in first second; do
+  servers_before=$(servers_started)
+  start_and_wait_for 60 || fail "no finished $round start-up"
+  if [ "$round" = second ]; then
+    wait_for 60 server_started "$servers_before" || fail "the recognition server did not start"
+  fi
+  cli 30 --quit-existing >"$WORK/quit.out" 2>&1 || fail "the $round quit failed: $(cat "$WORK/quit.out")"
+  wait_for 30 app_gone || fail "the $round start did not quit"
+  wait "$APP_PID" 2>/dev/null
+  APP_PID=
+  [ "$round" = first ] && { plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRYPT" ||
+    fail "cannot choose local recognition"; }
+done
 
 # The settings are the user's alone.
 for file in "$CONFIG/config.json" "$CONFIG/ui-preferences.json"; do
@@ -108,6 +133,14 @@ plant() {
   esac
 }
 
+# The user is told that what lay at the name was moved aside, as the
+# program traces it when it tells it (the trace keeps only a path's folder
+# names), and it lies beside the name.
+told_of() {
+  events | grep 'own_files_set_aside\.told' | grep -qF -- "/$(basename "$(dirname "$1")")/" &&
+    { [ -e "$1.planted" ] || [ -L "$1.planted" ]; }
+}
+
 # A question the program's main thread answers: a file that is not there.
 answers() {
   cli 10 transcribe "$WORK/none.wav" >"$WORK/probe.out" 2>&1
@@ -123,12 +156,21 @@ for name in $NAMES; do
     restore
     plant "${AT[$name]}" "$kind"
     before=$(count_in_trace app.init.done)
+    servers_before=$(servers_started)
     start_app
     if ! wait_for "${PV_PLANT_START_LIMIT:-60}" started "$before"; then
       note "FAIL $label: the start did not finish"
       failures=$((failures + 1))
+    elif [ "$name" = server_lock ] && ! wait_for 60 server_started "$servers_before"; then
+      # The lock is read as the recognition server starts.
+      note "FAIL $label: the recognition server did not start"
+      failures=$((failures + 1))
     elif ! answers; then
       note "FAIL $label: the program does not answer its local channel: $(cat "$WORK/probe.out")"
+      failures=$((failures + 1))
+    # The interface preferences are read only by a failed start's message.
+    elif [ "$name" != ui_preferences ] && ! wait_for 15 told_of "${AT[$name]}"; then
+      note "FAIL $label: the user was not told where what lay at ${AT[$name]#"$WORK"/} went"
       failures=$((failures + 1))
     fi
     peak=$(resident_peak_kb)

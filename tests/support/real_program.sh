@@ -158,6 +158,7 @@ path = os.path.join(folder, "config.json")
 settings = json.loads(fernet.decrypt(open(path, "rb").read()))
 settings.update(json.loads(sys.argv[1]))
 open(path + ".plant", "wb").write(fernet.encrypt(json.dumps(settings).encode()))
+os.chmod(path + ".plant", os.stat(path).st_mode & 0o777)  # as private as the program keeps it
 os.replace(path + ".plant", path)
 PY
 }
@@ -177,6 +178,22 @@ lay_out_program_home() {
   ENTRY=$APPDIR/parlovance.exe
   seal_runtime_package "$APPDIR" "$2" || return 1
   mkdir -p "$DATA/models/installed" && cp "$2/models/ggml-large-v3-q5_0.bin" "$DATA/models/installed/"
+}
+
+# Adds ROWS dictated items ("item1"...) to the history DB from outside, one
+# every five minutes up to now, each with a segment of WORDS characters.
+#
+#   fill_history DB ROWS [WORDS]    (returns non-zero on failure)
+fill_history() {
+  sqlite3 "$1" "
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, text,
+                                segments_json, search_text)
+    SELECT 'item' || i, 'Transcription', 'ptt', '',
+           strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (($2 - i) * 5) || ' minutes'), 4.0,
+           'said ' || i, '[{\"text\": \"said ' || i || '\", \"words\": \"' || printf('%.*c', ${3:-1}, 'x') || '\"}]',
+           'said ' || i || char(10)
+    FROM n;"
 }
 
 # Starts a PulseAudio server of the temporary home WORK whose microphone

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/catalog/assistant_catalog.h"
 #include "core/crash/desktop_observability.h"
 #include "fit_check.h"
 #include "gallery.h"
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_DIRS", PV_GALLERY_XDG_DIR);
   // Their programs come first on the path, so the picker keeps every entry.
   qputenv("PATH", QByteArray(PV_GALLERY_XDG_DIR "/bin:") + qgetenv("PATH"));
+  // Texts that name the user's own assistant record name it as on a user's
+  // machine, not in the run's folder, so that every run draws the same.
+  assistant_catalog::set_user_record_folder([] { return QStringLiteral("/home/user/.local/share/Parlovance"); });
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();

@@ -120,6 +120,8 @@ struct UserRecordHooks {
   // ("" when it was used), and entries by id.
   QString record_refusal;
   std::map<QString, QString> entry_refusals;
+  // The ids the record's accepted entries gave.
+  std::set<QString> user_ids;
 };
 
 UserRecordHooks& user_record_hooks() {
@@ -219,6 +221,7 @@ std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
       path.isEmpty() ? std::nullopt : posix_file::read_regular(path, MAX_USER_RECORD_BYTES);
   QString refused;
   std::map<QString, QString> entries;
+  std::set<QString> user_ids;
   if (stored) {
     const std::optional<Json> own = json::try_parse(stored->toStdString());
     if (!own)
@@ -228,7 +231,10 @@ std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
     const Json accepted = accepted_user_record(own.value_or(Json()), &entries);
     if (!record.is_object() || !record.value("models", Json()).is_array()) record = Json{{"models", Json::array()}};
     // Applied after the build's entries, so the user's win for their ids.
-    for (const Json& entry : accepted["models"]) record["models"].push_back(entry);
+    for (const Json& entry : accepted["models"]) {
+      record["models"].push_back(entry);
+      if (const auto id = entry.value("id", Json()); id.is_string()) user_ids.insert(QString::fromStdString(id.get<std::string>()));
+    }
   } else if (!path.isEmpty() && posix_file::lexists(path)) {
     refused = QStringLiteral("record_unreadable");  // a link, a FIFO, a folder, too large
     trace_refusal("user_record_refused", Json{{"reason", "unreadable"}});
@@ -237,8 +243,14 @@ std::vector<AssistantModelSpec> rows_with_user_record(const QString& path) {
     std::lock_guard<std::mutex> guard(user_record_hooks().lock);
     user_record_hooks().record_refusal = refused;
     user_record_hooks().entry_refusals = std::move(entries);
+    user_record_hooks().user_ids = std::move(user_ids);
   }
   return rows_with_record(record);
+}
+
+bool from_user_record(const QString& id) {
+  std::lock_guard<std::mutex> guard(user_record_hooks().lock);
+  return user_record_hooks().user_ids.contains(id);
 }
 
 QString user_record_refusal(const QString& id) {

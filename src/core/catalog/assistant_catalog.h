@@ -72,6 +72,8 @@ Json accepted_user_record(const Json& record, std::map<QString, QString>* refusa
 // "record_without_models" for the whole record; else the entry's reason
 // ("file_name_invalid", "file_invalid", "license_invalid", "duplicate_id").
 QString user_record_refusal(const QString& id);
+// Whether the last read of the user's record gave the row of id.
+bool from_user_record(const QString& id);
 // The build's record, then the user's (read now) over it, id by id.
 std::vector<AssistantModelSpec> rows_with_user_record(const QString& path = user_record_path());
 // The largest model file a record may name, as the build's record check

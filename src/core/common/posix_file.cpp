@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "core/common/failure_report.h"
 #include "platform/file_system.h"
@@ -52,14 +53,46 @@ bool lexists(const QString& path) {
   return stat(path, error, false).has_value();
 }
 
+namespace {
+
+std::mutex set_aside_lock;  // guards set_aside_moves and set_aside_listener
+std::vector<SetAside> set_aside_moves;
+std::function<void()> set_aside_listener;
+
+}  // namespace
+
+QString set_aside_planted(const QString& path) {
+  const QString to = file_system::set_aside(path, QStringLiteral("planted"));
+  std::lock_guard guard(set_aside_lock);
+  set_aside_moves.push_back({path, to});
+  if (set_aside_listener) set_aside_listener();
+  return to;
+}
+
+std::vector<SetAside> take_set_aside() {
+  std::lock_guard guard(set_aside_lock);
+  return std::exchange(set_aside_moves, {});
+}
+
+void set_set_aside_listener(std::function<void()> listener) {
+  std::lock_guard guard(set_aside_lock);
+  set_aside_listener = std::move(listener);
+}
+
 bool clear_planted(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
   struct stat st {};
-  if (::lstat(native.constData(), &st) != 0) return errno == ENOENT;
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return errno == ENOENT;
   if (S_ISREG(st.st_mode)) return true;
-  // removeRecursively removes links inside, never what they point at.
-  if (S_ISDIR(st.st_mode)) return QDir(path).removeRecursively() && !lexists(path);
-  return ::unlink(native.constData()) == 0 || errno == ENOENT;
+  try {
+    const QString to = set_aside_planted(path);
+    failure_report::report("own_file", "own_file.set_aside", "OWN_FILE_PLANTED", nullptr,
+                           Json{{"path", path.toStdString()}, {"set_aside_to", to.toStdString()}});
+    return true;
+  } catch (const std::system_error& e) {
+    failure_report::report("own_file", "own_file.set_aside_failed", "OWN_FILE_PLANTED", &e,
+                           Json{{"path", path.toStdString()}, {"errno", e.code().value()}});
+    return !lexists(path);
+  }
 }
 
 namespace {
@@ -154,7 +187,7 @@ OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside) {
     return result;
   }
   try {
-    result.set_aside_to = file_system::set_aside(path, QStringLiteral("planted"));
+    result.set_aside_to = set_aside_planted(path);
     result.error = 0;
     payload["set_aside_to"] = result.set_aside_to.toStdString();
     failure_report::report("own_file", "own_file.set_aside", "OWN_FILE_PLANTED", nullptr, payload);

@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace pv::posix_file {
 
@@ -37,10 +39,27 @@ std::optional<Status> stat(const QString& path, std::error_code& error, bool fol
 // Anything at path, a dangling link included.
 bool lexists(const QString& path);
 
-// Frees a name of ours for a regular file: a folder (with what it holds), a
-// FIFO, socket, device or link planted at path is removed, never followed;
-// a regular file stays. True when path now holds nothing or a regular file.
+// Frees a name of ours for a regular file: a folder, FIFO, socket, device or
+// link planted at path is moved aside as "<path>.planted" (never followed,
+// never deleted: a folder may hold what the user stored); a regular file
+// stays. True when path now holds nothing or a regular file.
 bool clear_planted(const QString& path);
+
+// Moves what was planted at path aside as "<path>.planted" (or
+// "<path>.planted-<n>"), a link moved and never followed, and keeps the move
+// for the user's notice. Returns the new path; std::system_error on failure.
+QString set_aside_planted(const QString& path);
+
+// A name of ours where something else was found, and where it now lies.
+struct SetAside {
+  QString path;
+  QString set_aside_to;
+};
+// The moves set_aside_planted made since the last call, oldest first.
+std::vector<SetAside> take_set_aside();
+// Called after each move, on the thread that made it, with the list's lock
+// held: it should only post a message. Empty to stop; one listener at a time.
+void set_set_aside_listener(std::function<void()> listener);
 
 // The whole content of a regular file of at most max_bytes (a link to one
 // counts); nullopt for anything else: a device, a FIFO (never waited on), a

@@ -8,7 +8,7 @@
 #include <QFile>
 #include <cerrno>
 
-#include "platform/file_system.h"
+#include "core/common/posix_file.h"
 
 namespace pv::diag_files {
 
@@ -45,7 +45,7 @@ int open_file(const QString& path, int flags) noexcept {
   struct stat st {};
   if (::lstat(native.constData(), &st) != 0 || S_ISREG(st.st_mode)) return fd;
   try {
-    file_system::set_aside(path, QStringLiteral("planted"));
+    posix_file::set_aside_planted(path);
   } catch (const std::exception&) {
     return -1;
   }

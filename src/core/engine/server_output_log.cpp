@@ -1,6 +1,12 @@
 #include "core/engine/server_output_log.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <QDir>
+
+#include "core/common/posix_file.h"
 
 namespace pv {
 
@@ -8,13 +14,20 @@ ServerOutputLog::ServerOutputLog(const QString& folder, std::int64_t max_bytes)
     : _path(QDir(folder).filePath(QLatin1String(FILENAME))), _max_bytes(std::max<std::int64_t>(max_bytes, 1024)) {
   if (folder.isEmpty() || !QDir().mkpath(folder)) return;
   const QString previous = QDir(folder).filePath(QLatin1String(PREVIOUS_FILENAME));
-  if (QFile::exists(_path)) {
-    QFile::remove(previous);
-    QFile::rename(_path, previous);
+  try {
+    // Only a log of ours becomes the previous one; anything else planted at
+    // the name is moved aside, and the new file is made without following
+    // a link there.
+    posix_file::clear_planted(previous);
+    posix_file::clear_planted(_path);
+    std::error_code error;
+    if (const auto status = posix_file::stat(_path, error, /*follow_links=*/false); status && status->regular())
+      std::rename(QFile::encodeName(_path).constData(), QFile::encodeName(previous).constData());
+    const int fd = posix_file::create_fresh(_path, 0600);
+    if (!_file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) ::close(fd);
+  } catch (const std::exception&) {
+    // The server runs without its log.
   }
-  _file.setFileName(_path);
-  if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-  _file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void ServerOutputLog::append(const QByteArray& line) noexcept {
@@ -31,24 +44,22 @@ void ServerOutputLog::append(const QByteArray& line) noexcept {
   }
 }
 
+// Through the open file only: the name may lead elsewhere by now.
 void ServerOutputLog::_keep_newest_half() {
-  _file.close();
+  _file.flush();
+  const std::int64_t size = _file.size();
   QByteArray kept;
-  {
-    QFile old(_path);
-    if (old.open(QIODevice::ReadOnly)) {
-      const std::int64_t size = old.size();
-      old.seek(std::max<std::int64_t>(0, size - _max_bytes / 2));
-      kept = old.readAll();
-      // From a whole line on.
-      if (size > _max_bytes / 2) {
-        const qsizetype newline = kept.indexOf('\n');
-        kept = newline < 0 ? QByteArray() : kept.mid(newline + 1);
-      }
-    }
+  if (_file.seek(std::max<std::int64_t>(0, size - _max_bytes / 2))) kept = _file.readAll();
+  // From a whole line on.
+  if (size > _max_bytes / 2) {
+    const qsizetype newline = kept.indexOf('\n');
+    kept = newline < 0 ? QByteArray() : kept.mid(newline + 1);
   }
   _size = 0;
-  if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  if (!_file.resize(0) || !_file.seek(0)) {
+    _file.close();
+    return;
+  }
   if (_file.write(kept) == kept.size()) _size = kept.size();
 }
 

@@ -212,6 +212,8 @@ class ModelTab : public QObject {
   QString _qwen_start_error_text(const Json& status, bool runtime_available) const;
   // The words for a refused assistant model record of the user's, or "".
   QString _assistant_record_refusal_text(const Json& statuses) const;
+  // Why the last download of the row's model failed, in words; "" when none did.
+  QString _qwen_download_error_text(const Json& status) const;
   void _on_qwen_model_selected(int row);
   void _start_qwen_model_operation(const QString& operation, const QString& model_id);
   void _drain_qwen_progress();

@@ -230,6 +230,16 @@ QString ModelTab::_assistant_record_refusal_text(const Json& statuses) const {
       .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
 }
 
+QString ModelTab::_qwen_download_error_text(const Json& status) const {
+  const ModelOperationState& ops = operations();
+  const QString id = text_field(status, "id");
+  if (id.isEmpty() || id != ops.qwen_download_failed_id) return {};
+  if (ops.qwen_download_failure == QLatin1String("record_not_verified"))
+    return t(QStringLiteral("assistant_record_digest_mismatch"))
+        .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
+  return t(model_manager::download_error_key(ops.qwen_download_failure));
+}
+
 void ModelTab::_refresh_qwen_model_list() {
   if (!qwen_model_list) return;
   const Json statuses = _qwen_model_statuses();
@@ -295,9 +305,7 @@ void ModelTab::_refresh_qwen_model_list() {
                 {MODEL_SIZE_MIB_ROLE, (size_bytes.is_number() ? size_bytes.get<double>() : 0.0) / 1048576.0},
                 {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)},
                 {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s, runtime_available)},
-                {MODEL_DOWNLOAD_ERROR_ROLE, !id.isEmpty() && id == ops.qwen_download_failed_id
-                                                ? t(model_manager::download_error_key(ops.qwen_download_failure))
-                                                : QString()}});
+                {MODEL_DOWNLOAD_ERROR_ROLE, _qwen_download_error_text(*s)}});
       if (true_field(*s, "active")) active_row = row;
     }
   }
@@ -356,7 +364,14 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
         } catch (const std::exception& error) {
           payload["ok"] = false;
           payload["error"] = QString::fromUtf8(error.what()).left(ERROR_TEXT_LIMIT).toStdString();
-          payload["failure"] = model_manager::download_failure(error).toStdString();
+          // A file that misses its size or digest is the record's doing
+          // when the record is the user's own: trying again would not help.
+          const auto* coded = dynamic_cast<const AssistantCodedError*>(&error);
+          const bool not_verified = coded && (coded->code() == "assistant_model_checksum_mismatch" ||
+                                              coded->code() == "assistant_model_size_mismatch");
+          payload["failure"] = !not_verified ? model_manager::download_failure(error).toStdString()
+                               : assistant_catalog::from_user_record(model_id) ? "record_not_verified"
+                                                                               : "not_verified";
         } catch (...) {
           // Any failure ends the operation, or every later one is refused.
           payload["ok"] = false;

@@ -231,9 +231,11 @@ TEST_F(PosixFileTest, ReadOwnReadsOnlyOurRegularFileAndSetsAnythingElseAside) {
   EXPECT_EQ(posix_file::read_own(path("fifo"), bound).set_aside_to, path("fifo") + ".planted-2");
 }
 
-// A folder (with what it holds), FIFO or link planted at one of our file
-// names goes at once, and never takes what a link points at with it.
-TEST_F(PosixFileTest, PlantedEntriesAtOurNamesAreClearedAndRegularFilesStay) {
+// A folder, FIFO or link planted at one of our file names is moved aside at
+// once, what a folder holds kept with it, and never takes what a link points
+// at with it; each move is kept for the user's notice.
+TEST_F(PosixFileTest, PlantedEntriesAtOurNamesAreSetAsideAndRegularFilesStay) {
+  posix_file::take_set_aside();
   write_file("kept", "ours");
   write_file("outside/target", "theirs");
   QDir().mkpath(path("folder/inner"));
@@ -257,6 +259,13 @@ TEST_F(PosixFileTest, PlantedEntriesAtOurNamesAreClearedAndRegularFilesStay) {
   };
   EXPECT_EQ(content("kept"), "ours");
   EXPECT_EQ(content("outside/target"), "theirs");
+  EXPECT_EQ(content("folder.planted/inner/file"), "x");
+  EXPECT_EQ(QFileInfo(path("link.planted")).symLinkTarget(), path("outside/target"));
+  std::vector<QString> moved;
+  for (const auto& m : posix_file::take_set_aside()) moved.push_back(m.set_aside_to);
+  EXPECT_EQ(moved, (std::vector<QString>{path("folder.planted"), path("fifo.planted"), path("link.planted"),
+                                         path("dangling.planted")}));
+  EXPECT_TRUE(posix_file::take_set_aside().empty());
 }
 
 // Records the writer's steps while it lives.

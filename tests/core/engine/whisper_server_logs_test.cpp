@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
 #include "server_test_support.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -153,6 +155,28 @@ TEST(ServerOutputLogTest, ALongRunKeepsItsNewestLinesWithinTheBound) {
   EXPECT_TRUE(kept.startsWith("line ")) << kept.left(20).toStdString();
   EXPECT_TRUE(kept.endsWith("line 1999\n"));
   EXPECT_FALSE(kept.contains("line 0\n"));
+}
+
+// Links at the log's names, planted before a launch or swapped in while the
+// server talks, lead the log into no file of someone else's: a dangling one
+// creates nothing where it points, a live one is never truncated.
+TEST(ServerOutputLogTest, LinksAtTheLogsNamesAreNeverWrittenThrough) {
+  QTemporaryDir folder;
+  const QString current = QDir(folder.path()).filePath(ServerOutputLog::FILENAME);
+  const QString nowhere = QDir(folder.path()).filePath("outside/created-by-the-log");
+  QDir().mkpath(QFileInfo(nowhere).absolutePath());
+  ASSERT_TRUE(QFile::link(nowhere, current));
+  {
+    ServerOutputLog log(folder.path(), 4096);
+    log.append("first launch");
+    EXPECT_FALSE(QFileInfo::exists(nowhere));
+    EXPECT_EQ(read_all(current), "first launch\n");
+  }
+  ServerOutputLog log(folder.path(), 4096);
+  QFile::remove(current);
+  testing::PlantedLink theirs(current, QDir(folder.path()).filePath("outside/theirs"));
+  for (int i = 0; i < 1000; ++i) log.append(QByteArray("line ") + QByteArray::number(i));
+  EXPECT_TRUE(theirs.victim_intact());
 }
 
 // A folder that cannot be written costs the log, not the server.

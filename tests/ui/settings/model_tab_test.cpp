@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QTimeZone>
 
+#include "core/assistant/assistant_errors.h"
 #include "core/catalog/assistant_catalog.h"
 #include "core/cloud/openai_byok_service.h"
 #include "core/config/runtime_settings.h"
@@ -1046,6 +1047,53 @@ TEST_F(ModelTabTest, AFailedAssistantDownloadSaysWhyOnItsRow) {
   EXPECT_TRUE(row_error().isEmpty());
   finish();
   EXPECT_TRUE(row_error().isEmpty());
+}
+
+// A downloaded file that misses the size or digest its record gives is told
+// as that on its row: as the build's record's failed check, or, for an entry
+// of the user's own record, as that entry's fault with the record named.
+TEST_F(ModelTabTest, AnAssistantFileThatMissesItsRecordedDigestIsToldOnItsRow) {
+  const QString record = path("assistant-models.json");
+  write_file("assistant-models.json",
+             QByteArray::fromStdString(
+                 Json{{"models", Json::array({Json{{"id", "qwen3.5-4b-q4_k_m"},
+                                                   {"file", {{"name", "own.gguf"}, {"size", 10}, {"sha256", std::string(64, 'a')}}},
+                                                   {"license", {{"size", 6}, {"sha256", std::string(64, 'b')}}}}})}}
+                     .dump()));
+  assistant_catalog::rows_with_user_record(record);
+  assistant_catalog::set_user_record_folder([this] { return root(); });
+  qwen_statuses = Json::array({Json{{"id", "qwen3.5-4b-q4_k_m"}, {"title", "Qwen 3.5 4B"}, {"runtime_available", true}},
+                               Json{{"id", "qwen3.5-2b-q4_k_m"}, {"title", "Qwen 3.5 2B"}, {"runtime_available", true}}});
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  struct Case {
+    const char* id;
+    const char* code;
+    QString told;
+  } cases[] = {
+      {"qwen3.5-4b-q4_k_m", "assistant_model_checksum_mismatch",
+       text("assistant_record_digest_mismatch").replace("{file}", record)},
+      {"qwen3.5-4b-q4_k_m", "assistant_model_size_mismatch",
+       text("assistant_record_digest_mismatch").replace("{file}", record)},
+      {"qwen3.5-2b-q4_k_m", "assistant_model_checksum_mismatch", text("model_download_not_verified")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.code);
+    qwen_error = std::make_exception_ptr(AssistantModelError(c.code));
+    t._start_qwen_model_operation("download", c.id);
+    runner.join();
+    process_until([&] {
+      t._drain_qwen_progress();
+      return operations->qwen_operation.isEmpty();
+    });
+    EXPECT_EQ(t.qwen_model_list->itemData(t.qwen_model_list->findData(c.id, MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE)
+                  .toString(),
+              c.told);
+  }
+  qwen_error = nullptr;
+  QFile::remove(record);
+  assistant_catalog::rows_with_user_record(record);
+  assistant_catalog::set_user_record_folder([] { return runtime_settings::get_user_data_dir(); });
 }
 
 TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {

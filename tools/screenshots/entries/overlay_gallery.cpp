@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include "core/config/interface_texts.h"
 #include "gallery.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_window.h"
@@ -169,6 +170,29 @@ const bool registered = [] {
                     as_overlay(w)->set_download_progress(0.42);
                     run_animations();
                   }});
+  // Something planted at one of our file names, moved aside, as the
+  // controller words it at the end of the start: one name, then several.
+  for (const long long count : {1LL, 3LL}) {
+    register_entry({count == 1 ? "overlay-own-file-set-aside" : "overlay-own-files-set-aside",
+                    count == 1 ? "Overlay: a link planted at one of our file names was moved aside"
+                               : "Overlay: things planted at three of our file names were moved aside",
+                    [count](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      const QString file =
+                          QStringLiteral("/home/user/.local/share/Parlovance/models/installed/.ready.json");
+                      overlay->setProperty(
+                          "text", c.text(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"), count))
+                                      .replace(QStringLiteral("{count}"), QString::number(count))
+                                      .replace(QStringLiteral("{file}"), file)
+                                      .replace(QStringLiteral("{aside}"), QStringLiteral(".ready.json.planted")));
+                      return overlay;
+                    },
+                    [](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->show_result(w->property("text").toString(), true, false, true);
+                      run_animations();
+                    }});
+  }
   register_model_question("overlay-question", "Overlay: question",
                           {QStringLiteral("local_transcription_model_missing"),
                            QStringLiteral("local_models_install_prompt")},

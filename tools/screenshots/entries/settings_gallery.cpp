@@ -81,6 +81,8 @@ struct ModelState {
   bool none_installed = false;
   // An assistant model's download could not reach its host.
   bool assistant_download_failed = false;
+  // An assistant model's download missed the digest of the user's own record.
+  bool assistant_record_mismatch = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -118,6 +120,10 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     if (state.assistant_download_failed) {
       host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
       host.model_operations->qwen_download_failure = QStringLiteral("host_not_found");
+    }
+    if (state.assistant_record_mismatch) {
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failure = QStringLiteral("record_not_verified");
     }
     if (state.source_build) {
       host.model_commands.cloud_service_available = [] { return false; };
@@ -303,6 +309,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
        "Model tab: an assistant model whose download could not reach its host",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
         true}},
+      {"settings-model-assistant-record-mismatch",
+       "Model tab: an assistant model whose download missed the digest of the user's own record",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
+        false, true}},
   };
   for (const auto& s : states) {
     const ModelState state = s.state;
