@@ -1,0 +1,120 @@
+// The user's clipboard after the program quits, on a real X server: the
+// keeper (the program itself in its serving mode) offers exactly the types
+// and bytes it was given, holds nothing of ours, and ends when another
+// client takes the clipboard or the X server goes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <memory>
+
+#include "core/input/clipboard_keeper.h"
+#include "core/input/clipboard_text_writer.h"
+#include "support/deferred_calls.h"
+#include "support/keeper_processes.h"
+#include "support/temp_env.h"
+#include "support/x11_selection.h"
+#include "support/xvfb.h"
+
+namespace pv {
+namespace {
+
+using clipboard_keeper::Kept;
+using clipboard_keeper::Road;
+using testing::process_ended;
+using testing::wait_until;
+using testing::x11::Client;
+using testing::x11::Reader;
+using testing::x11::RichOwner;
+
+SelectionContents contents(const std::map<const char*, QByteArray>& data) {
+  SelectionContents result;
+  for (const auto& [type, bytes] : data) result.formats.emplace_back(QString::fromLatin1(type), bytes);
+  return result;
+}
+
+xcb_window_t owner_of(Client& x, const char* selection) {
+  xcb_connection_t* c = x.connection();
+  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, x.atom(selection)), nullptr);
+  const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+  std::free(reply);
+  return owner;
+}
+
+class ClipboardKeeperX11 : public ::testing::Test {
+ protected:
+  void SetUp() override { clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE)); }
+  void TearDown() override { clipboard_keeper::set_program({}); }
+};
+
+TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThem) {
+  // A descriptor of ours that any child could inherit.
+  const int ours = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(ours, 0);
+  const std::map<const char*, QByteArray> primary = {{"UTF8_STRING", "selected words"}};
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), contents(primary)});
+  ::close(ours);
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; },
+                         15000));
+  Reader clipboard;
+  testing::x11::expect_rich_offered(clipboard);
+  Reader selection("PRIMARY");
+  EXPECT_EQ(selection.read("UTF8_STRING").value_or("none"), "selected words");
+
+  // Only its display connection: no file, lock or memory file of ours.
+  for (const QString& file : testing::open_files(*pid)) {
+    EXPECT_FALSE(file.startsWith('/') && file != QLatin1String("/dev/null")) << file.toStdString();
+    EXPECT_FALSE(file.startsWith(QLatin1String("memfd:"))) << file.toStdString();
+  }
+
+  RichOwner other;
+  ASSERT_TRUE(other.owning());
+  xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+  xcb_flush(x.connection());
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+}
+
+TEST_F(ClipboardKeeperX11, EndsWhenTheDisplayGoes) {
+  auto server = std::make_unique<testing::XvfbServer>();
+  std::optional<pid_t> pid;
+  {
+    testing::ScopedEnv env;
+    env.set("DISPLAY", server->display());
+    pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}), {}});
+    ASSERT_TRUE(pid);
+    Client x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  }
+  server.reset();
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its display";
+}
+
+TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
+  auto owner = std::make_unique<RichOwner>();
+  ASSERT_TRUE(owner->owning());
+  {
+    testing::DeferredCalls deferred;
+    ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                               deferred.clock(), [] { return PasteChord::CtrlV; });
+    ASSERT_TRUE(writer.write_text("dictated words"));
+    // Quit before the restore was due: it is made at once, then handed on.
+    owner.reset();
+    EXPECT_TRUE(writer.keep_user_clipboard());
+    // Qt lets go too, so it asks no clipboard manager to save it at exit.
+    EXPECT_TRUE(wait_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }, 10000));
+  }
+  const QList<pid_t> keepers = testing::keepers_on("DISPLAY", qgetenv("DISPLAY"));
+  ASSERT_EQ(keepers.size(), 1);
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
+}
+
+}  // namespace
+}  // namespace pv
