@@ -31,10 +31,12 @@ const QByteArray PNG = QByteArray::fromBase64(
 // does: its bookkeeping targets and its data types.
 class RichOwner {
  public:
-  RichOwner() {
+  RichOwner() : RichOwner(named(DATA())) {}
+  // Offers data (type names and bytes) instead.
+  explicit RichOwner(const std::map<QByteArray, QByteArray>& data) {
     if (!_x.ok()) return;
     _window = _x.window();
-    for (const auto& [type, bytes] : DATA()) _data[_x.atom(type)] = bytes;
+    for (const auto& [type, bytes] : data) _data[_x.atom(type.constData())] = bytes;
     for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"}) _bookkeeping.push_back(_x.atom(name));
     const xcb_atom_t clipboard = _x.atom("CLIPBOARD");
     xcb_connection_t* c = _x.connection();
@@ -58,6 +60,11 @@ class RichOwner {
         {"image/png", PNG},
     };
     return data;
+  }
+  static std::map<QByteArray, QByteArray> named(const std::map<const char*, QByteArray>& data) {
+    std::map<QByteArray, QByteArray> result;
+    for (const auto& [type, bytes] : data) result[type] = bytes;
+    return result;
   }
 
  private:

@@ -108,7 +108,7 @@ bool wait_events(int timeout_ms, const std::function<bool()>& done) {
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* reply =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
 }
@@ -273,8 +273,8 @@ bool hand_on_x11(const Kept& kept) {
     std::free(reply);
     return window;
   };
-  const xcb_atom_t clipboard = kept.clipboard.empty() ? XCB_ATOM_NONE : intern(c, "CLIPBOARD");
-  const xcb_atom_t primary = kept.primary.empty() ? XCB_ATOM_NONE : XCB_ATOM_PRIMARY;
+  const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : intern(c, "CLIPBOARD");
+  const xcb_atom_t primary = kept.primary.empty() ? xcb_atom_t{XCB_ATOM_NONE} : xcb_atom_t{XCB_ATOM_PRIMARY};
   const xcb_window_t clipboard_before = clipboard ? owner(clipboard) : XCB_NONE;
   const xcb_window_t primary_before = primary ? owner(primary) : XCB_NONE;
   bool taken = false;

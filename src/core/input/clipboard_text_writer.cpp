@@ -263,7 +263,8 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
 }
 
 bool ClipboardTextWriter::keep_user_clipboard() {
-  if (_pending_restore) restore_clipboard(_pending_restore);
+  // A copy: the restore drops the writer's own.
+  if (const auto pending = _pending_restore) restore_clipboard(pending);
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) return false;

@@ -233,7 +233,8 @@ void WaylandTextWriter::_restore(const std::shared_ptr<Pending>& pending) {
 }
 
 bool WaylandTextWriter::keep_user_clipboard() {
-  if (_pending) _restore(_pending);
+  // A copy: the restore drops the writer's own.
+  if (const auto pending = _pending) _restore(pending);
   bool handed_on = false;
   if (_restored_token != 0 && !_restored.empty() && _parts.seat && _parts.seat->owns_selection(_restored_token))
     handed_on = _parts.hand_on(_restored_token, _restored);

@@ -8,7 +8,11 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "core/input/clipboard_keeper.h"
 #include "core/input/clipboard_text_writer.h"
@@ -29,9 +33,12 @@ using testing::x11::Client;
 using testing::x11::Reader;
 using testing::x11::RichOwner;
 
+// As the writer hands them on: the formats under Qt's names, which calls
+// X's text "text/plain".
 SelectionContents contents(const std::map<const char*, QByteArray>& data) {
   SelectionContents result;
-  for (const auto& [type, bytes] : data) result.formats.emplace_back(QString::fromLatin1(type), bytes);
+  for (const auto& [type, bytes] : data)
+    result.formats.emplace_back(qstrcmp(type, "UTF8_STRING") == 0 ? QStringLiteral("text/plain") : QString::fromLatin1(type), bytes);
   return result;
 }
 
@@ -43,6 +50,75 @@ xcb_window_t owner_of(Client& x, const char* selection) {
   return owner;
 }
 
+// A desktop's X clipboard manager: asked to SAVE_TARGETS, it reads every
+// data type from the clipboard's owner, says it saved them, and offers them
+// itself once the owner lets go.
+class ClipboardManager {
+ public:
+  ClipboardManager() {
+    if (!_x.ok()) return;
+    _window = _x.window();
+    xcb_set_selection_owner(_x.connection(), _window, _x.atom("CLIPBOARD_MANAGER"), XCB_CURRENT_TIME);
+    xcb_flush(_x.connection());
+    _save_targets = _x.atom("SAVE_TARGETS");
+    _thread = std::thread([this] { run(); });
+  }
+  ~ClipboardManager() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  bool offering() const { return _offering; }
+
+ private:
+  void run() {
+    while (!_stop) {
+      xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
+      if (!event) {
+        if (!_data.empty() && !_owner && owner_of(_x, "CLIPBOARD") == XCB_NONE) {
+          _owner = std::make_unique<RichOwner>(_data);
+          _offering = _owner->owning();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+        if (request.target == _save_targets) answer(request, save());
+      }
+      std::free(event);
+    }
+  }
+  bool save() {
+    Reader reader;
+    for (const QByteArray& target : reader.targets()) {
+      if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS") continue;
+      if (const auto bytes = reader.read(target)) _data[target] = *bytes;
+    }
+    return !_data.empty();
+  }
+  void answer(const xcb_selection_request_event_t& request, bool saved) {
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = saved ? request.property : xcb_atom_t{XCB_ATOM_NONE};
+    xcb_send_event(_x.connection(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
+    xcb_flush(_x.connection());
+  }
+
+  Client _x;  // the manager's thread alone uses it once it runs
+  xcb_window_t _window = 0;
+  xcb_atom_t _save_targets = 0;
+  std::map<QByteArray, QByteArray> _data;
+  std::unique_ptr<RichOwner> _owner;
+  std::atomic<bool> _offering{false};
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
 class ClipboardKeeperX11 : public ::testing::Test {
  protected:
   void SetUp() override { clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE)); }
@@ -53,7 +129,7 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   // A descriptor of ours that any child could inherit.
   const int ours = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(ours, 0);
-  const std::map<const char*, QByteArray> primary = {{"UTF8_STRING", "selected words"}};
+  const std::map<const char*, QByteArray> primary = {{"text/plain", "selected words"}};
   const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), contents(primary)});
   ::close(ours);
   ASSERT_TRUE(pid);
@@ -92,6 +168,16 @@ TEST_F(ClipboardKeeperX11, EndsWhenTheDisplayGoes) {
   }
   server.reset();
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its display";
+}
+
+TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
+  ClipboardManager manager;
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), {}});
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(wait_until([&] { return manager.offering() && process_ended(*pid); }, 15000))
+      << "offered by the manager: " << manager.offering();
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
 }
 
 TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
