@@ -305,6 +305,34 @@ native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "
 [ "$native" -eq $((ROUNDS * 2 + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
 
+# ---- the user's rich clipboard after a dictation ---------------------------
+# Copied in another program (HTML, text and a PNG), it comes back type by
+# type after the dictation and is still there once the program has quit
+# (below); then whoever keeps it lets go at the next copy. With XWayland the
+# dictation goes into xterm through the X clipboard, without it into the
+# Qt window through data control.
+if [ -n "$XWAYLAND" ]; then
+  RICH_ROAD=x
+  mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
+  QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+  echo "rich rich-before-quit" >&6
+  wait_for 10 grep -qs "^copied rich-before-quit" "$WORK/rich.out" || fail "the rich clipboard was not copied"
+  focus class XTerm
+  rich_target=xterm rich_counter=xterm_count
+else
+  "$FAKES/rich_copy" rich-before-quit >"$WORK/rich.out" 2>&1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+  focus app_id paste_target
+  rich_target=qt rich_counter=qt_count
+fi
+RICH=$(clipboard_types $RICH_ROAD)
+grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
+hold_into $rich_target $rich_counter rich
+note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
+
 # ---- a release with nothing held, and a storm of quick taps ---------------
 started_ms=$(date +%s%3N)
 cli dictate --release >"$WORK/lone.out" 2>&1
@@ -335,46 +363,18 @@ cli dictate --release >"$WORK/after.out" 2>&1
 grep -q "No dictation was held" "$WORK/after.out" ||
   fail "a dictation was still held after the taps: $(said "$WORK/after.out")"
 
-# ---- the user's rich clipboard, after a dictation and after quit ----------
-# Copied in another program (HTML, text and a PNG), it comes back type by
-# type after the dictation and is still there once the program has quit;
-# then whoever keeps it lets go at the next copy. With XWayland the
-# dictation goes into xterm through the X clipboard, without it into the
-# Qt window through data control.
-if [ -n "$XWAYLAND" ]; then
-  RICH_ROAD=x
-  mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
-  QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
-  TARGET_PIDS="$TARGET_PIDS $!"
-  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
-  echo "rich rich-before-quit" >&6
-  wait_for 10 grep -qs "^copied rich-before-quit" "$WORK/rich.out" || fail "the rich clipboard was not copied"
-  focus class XTerm
-  rich_target=xterm rich_counter=xterm_count
-else
-  "$FAKES/rich_copy" rich-before-quit >"$WORK/rich.out" 2>&1 &
-  TARGET_PIDS="$TARGET_PIDS $!"
-  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
-  focus app_id paste_target
-  rich_target=qt rich_counter=qt_count
-fi
-RICH=$(clipboard_types $RICH_ROAD)
-grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
-hold_into $rich_target $rich_counter rich
-note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
-
+# ---- the user's rich clipboard after quit ----------------------------------
 quit_app
 after_quit=$(clipboard_types $RICH_ROAD)
 [ "$after_quit" = "$RICH" ] ||
   fail "the user's clipboard after quit: $(echo "$after_quit" | tr '\n' ' ') instead of $(echo "$RICH" | tr '\n' ' ')"
 # What keeps it now serves this session alone and ends at the next copy.
 keepers() {
-  local pid
-  for pid in $(pgrep -f -- "--keep-clipboard"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$SESSION_RUNTIME" && echo "$pid"
-  done
+  local display=$SESSION_RUNTIME/$WAYLAND_DISPLAY
+  [ -z "$XWAYLAND" ] || display=$DISPLAY
+  pgrep -f -- "--keep-clipboard [a-z0-9]+ $display\$"
 }
-[ "$(keepers | wc -l)" -eq 1 ] || fail "$(keepers | wc -l) keepers of the clipboard run"
+[ "$(keepers | wc -l)" -eq 1 ] || fail "$(keepers | wc -l) keepers of the clipboard run: $(pgrep -af -- --keep-clipboard)"
 if [ -n "$XWAYLAND" ]; then
   printf 'copied later' | xclip -selection clipboard -loops 1 &
   TARGET_PIDS="$TARGET_PIDS $!"

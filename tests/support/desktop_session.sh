@@ -244,12 +244,7 @@ copy_rich_on_x() {
   grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
 }
 # The program's clipboard keepers on this display.
-clipboard_keepers() {
-  local pid
-  for pid in $(pgrep -f -- "--keep-clipboard"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "DISPLAY=$DISPLAY" && echo "$pid"
-  done
-}
+clipboard_keepers() { pgrep -f -- "--keep-clipboard x11 $DISPLAY\$"; }
 # After quit the user's rich clipboard is still there type by type, kept by
 # one keeper that lets go at the next copy.
 check_rich_after_quit() {

@@ -25,11 +25,10 @@ inline bool process_ended(pid_t pid) {
   return close >= 0 && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// The keepers running with display_variable (DISPLAY, WAYLAND_DISPLAY) set
-// to value: other tests' keepers serve other displays.
-inline QList<pid_t> keepers_on(const char* display_variable, const QByteArray& value) {
+// The keepers serving display (a Wayland socket's whole path, or an X
+// display): other tests' keepers serve other displays.
+inline QList<pid_t> keepers_on(const QString& display) {
   QList<pid_t> pids;
-  const QByteArray wanted = QByteArray(display_variable) + '=' + value;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
     bool number = false;
     const pid_t pid = entry.toInt(&number);
@@ -37,9 +36,7 @@ inline QList<pid_t> keepers_on(const char* display_variable, const QByteArray& v
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
     if (!cmdline.open(QIODevice::ReadOnly)) continue;
     const QList<QByteArray> argv = cmdline.readAll().split('\0');
-    if (argv.size() < 2 || argv[1] != clipboard_keeper::SERVE_SWITCH) continue;
-    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(wanted)) pids << pid;
+    if (argv.size() >= 4 && argv[1] == clipboard_keeper::SERVE_SWITCH && argv[3] == display.toLocal8Bit()) pids << pid;
   }
   return pids;
 }

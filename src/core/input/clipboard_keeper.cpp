@@ -189,6 +189,15 @@ int serve_wayland(const Kept& kept) {
   return 0;
 }
 
+// The display the keeper serves, named in its arguments: a Wayland socket
+// by its whole path, so that the name is this session's alone.
+QString display_of(Road road) {
+  if (road == Road::X11) return qEnvironmentVariable("DISPLAY");
+  const QString socket = qEnvironmentVariable("WAYLAND_DISPLAY", QStringLiteral("wayland-0"));
+  if (socket.startsWith(QLatin1Char('/'))) return socket;
+  return qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/') + socket;
+}
+
 }  // namespace
 
 QByteArray encode(const Kept& kept) {
@@ -248,10 +257,10 @@ std::optional<pid_t> start(Road road, const Kept& kept) {
   }
   std::optional<pid_t> pid;
   try {
-    pid = ChildProcess::start_detached(
-        {executable, QString::fromLatin1(SERVE_SWITCH),
-         road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11")},
-        {}, {}, input);
+    pid = ChildProcess::start_detached({executable, QString::fromLatin1(SERVE_SWITCH),
+                                        road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11"),
+                                        display_of(road)},
+                                       {}, {}, input);
   } catch (const std::system_error& error) {
     trace_event("clipboard_keeper", "start_failed", {{"reason", "spawn"}, {"errno", error.code().value()}});
   }
@@ -314,8 +323,9 @@ std::optional<int> serve_if_asked(int argc, char** argv) {
     ::close(null_fd);
   }
   const std::optional<Kept> kept = bytes ? decode(*bytes) : std::nullopt;
-  if (!kept || argc < 3) return 2;
+  if (!kept || argc < 4) return 2;
   const QByteArray road = argv[2];
+  qputenv(road == "wayland" ? "WAYLAND_DISPLAY" : "DISPLAY", argv[3]);
   if (road == "wayland") return serve_wayland(*kept);
   if (road == "x11") return serve_x11(*kept, argv[0]);
   return 2;

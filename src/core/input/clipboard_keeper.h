@@ -19,7 +19,8 @@ class QMimeData;
 
 namespace pv::clipboard_keeper {
 
-// The program's first argument that makes it a keeper; not a user's switch.
+// The program's first argument that makes it a keeper ("--keep-clipboard
+// wayland|x11 DISPLAY"); not a user's switch.
 inline constexpr const char* SERVE_SWITCH = "--keep-clipboard";
 // How long a hand-on waits for the keeper to have taken the selection.
 inline constexpr int HAND_ON_TIMEOUT_MS = 3000;

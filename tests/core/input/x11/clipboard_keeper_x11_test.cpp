@@ -194,7 +194,7 @@ TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
     // Qt lets go too, so it asks no clipboard manager to save it at exit.
     EXPECT_TRUE(wait_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }, 10000));
   }
-  const QList<pid_t> keepers = testing::keepers_on("DISPLAY", qgetenv("DISPLAY"));
+  const QList<pid_t> keepers = testing::keepers_on(qEnvironmentVariable("DISPLAY"));
   ASSERT_EQ(keepers.size(), 1);
   Reader reader;
   testing::x11::expect_rich_offered(reader);
