@@ -113,6 +113,13 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
+xcb_window_t selection_owner(xcb_connection_t* c, xcb_atom_t selection) {
+  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_NONE};
+  std::free(reply);
+  return owner;
+}
+
 // Asks the desktop's X clipboard manager to save the clipboard we own
 // (SAVE_TARGETS), answering its reads meanwhile; true when it said it kept
 // it. A connection of its own sees the answer: Qt's sees only Qt's requests.
@@ -124,10 +131,7 @@ bool saved_by_manager() {
   }
   bool saved = false;
   const xcb_atom_t manager = intern(c, "CLIPBOARD_MANAGER");
-  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager), nullptr);
-  const bool present = owner && owner->owner != XCB_NONE;
-  std::free(owner);
-  if (present) {
+  if (selection_owner(c, manager) != XCB_NONE) {
     const xcb_window_t window = xcb_generate_id(c);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -151,6 +155,13 @@ bool saved_by_manager() {
   return saved;
 }
 
+// Under a Wayland compositor the X clipboard manager is the compositor's
+// bridge, which says it saved the clipboard and keeps nothing.
+bool wayland_session() {
+  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+         qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+}
+
 int serve_x11(const Kept& kept, char* name) {
   qputenv("QT_QPA_PLATFORM", "xcb");
   int argc = 1;
@@ -165,15 +176,14 @@ int serve_x11(const Kept& kept, char* name) {
     return (clipboard_kept && clipboard->ownsClipboard()) || (primary_kept && clipboard->ownsSelection());
   };
   if (!serving()) return 1;
-  if (clipboard_kept && saved_by_manager()) {
+  if (clipboard_kept && !wayland_session() && saved_by_manager()) {
     // The manager offers it once we let go; so does Qt not ask it again.
     clipboard->clear(QClipboard::Clipboard);
-    if (!primary_kept) return 0;
+    if (!serving()) return 0;
   }
   QObject::connect(clipboard, &QClipboard::changed, &app, [&] {
     if (!serving()) app.quit();
   });
-  if (!serving()) return 0;
   // Ends when another client owns what we offered; a lost X connection ends
   // the process inside Qt.
   return app.exec();

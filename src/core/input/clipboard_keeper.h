@@ -5,7 +5,8 @@
 // a keeper: the program's own executable started detached in a serving
 // mode, which takes the exact types and bytes through a memory file, offers
 // them, and ends as soon as another client takes the selection or the
-// display goes. On X a clipboard manager of the desktop is asked first.
+// display goes. On an X session a clipboard manager of the desktop is
+// asked first.
 // The keeper inherits no descriptor of ours (no lock, no instance channel)
 // and writes nothing to disk.
 #include <QByteArray>

@@ -52,10 +52,11 @@ xcb_window_t owner_of(Client& x, const char* selection) {
 
 // A desktop's X clipboard manager: asked to SAVE_TARGETS, it reads every
 // data type from the clipboard's owner, says it saved them, and offers them
-// itself once the owner lets go.
+// itself once the owner lets go. One that does not keep them says so all
+// the same, as a Wayland compositor's bridge does.
 class ClipboardManager {
  public:
-  ClipboardManager() {
+  explicit ClipboardManager(bool keeps = true) : _keeps(keeps) {
     if (!_x.ok()) return;
     _window = _x.window();
     xcb_set_selection_owner(_x.connection(), _window, _x.atom("CLIPBOARD_MANAGER"), XCB_CURRENT_TIME);
@@ -68,13 +69,14 @@ class ClipboardManager {
     if (_thread.joinable()) _thread.join();
   }
   bool offering() const { return _offering; }
+  int asked() const { return _asked; }
 
  private:
   void run() {
     while (!_stop) {
       xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
       if (!event) {
-        if (!_data.empty() && !_owner && owner_of(_x, "CLIPBOARD") == XCB_NONE) {
+        if (_keeps && !_data.empty() && !_owner && owner_of(_x, "CLIPBOARD") == XCB_NONE) {
           _owner = std::make_unique<RichOwner>(_data);
           _offering = _owner->owning();
         }
@@ -83,7 +85,10 @@ class ClipboardManager {
       }
       if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
         const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
-        if (request.target == _save_targets) answer(request, save());
+        if (request.target == _save_targets) {
+          ++_asked;
+          answer(request, save());
+        }
       }
       std::free(event);
     }
@@ -109,12 +114,14 @@ class ClipboardManager {
     xcb_flush(_x.connection());
   }
 
+  const bool _keeps;
   Client _x;  // the manager's thread alone uses it once it runs
   xcb_window_t _window = 0;
   xcb_atom_t _save_targets = 0;
   std::map<QByteArray, QByteArray> _data;
   std::unique_ptr<RichOwner> _owner;
   std::atomic<bool> _offering{false};
+  std::atomic<int> _asked{0};
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
@@ -178,6 +185,25 @@ TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
       << "offered by the manager: " << manager.offering();
   Reader reader;
   testing::x11::expect_rich_offered(reader);
+}
+
+TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
+  ClipboardManager bridge(false);
+  std::optional<pid_t> pid;
+  {
+    testing::ScopedEnv env;
+    env.set("WAYLAND_DISPLAY", QStringLiteral("wayland-test"));
+    pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), {}});
+  }
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
+  EXPECT_EQ(bridge.asked(), 0);
+  EXPECT_FALSE(process_ended(*pid));
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
 TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
