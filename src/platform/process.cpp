@@ -342,8 +342,8 @@ class SessionSpawn {
 
 }  // namespace
 
-pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory,
-                                   const QString& executable, int standard_input) {
+pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory, const QString& executable,
+                                   int standard_input) {
   if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
   // Everything the intermediate child uses is prepared before the fork.
   SessionSpawn spawn(argv, working_directory, executable, standard_input);

@@ -2,6 +2,7 @@
 // The clipboard keepers the program starts, seen from outside: which run
 // on a display, whether one has ended, and what descriptors it holds.
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QList>
 #include <QStringList>
 #include <cerrno>
-#include <sys/types.h>
 
 #include "core/input/clipboard_keeper.h"
 

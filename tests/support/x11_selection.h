@@ -27,6 +27,20 @@ namespace pv::testing::x11 {
 const QByteArray PNG = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
 
+// Answers a selection request: the data is in property, or none (XCB_ATOM_NONE).
+inline void send_selection_notify(xcb_connection_t* c, const xcb_selection_request_event_t& request,
+                                  xcb_atom_t property) {
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(c);
+}
+
 // Owns the CLIPBOARD on a thread of its own and answers as a GTK program
 // does: its bookkeeping targets and its data types.
 class RichOwner {
@@ -75,7 +89,8 @@ class RichOwner {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
-      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+        answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
       std::free(event);
     }
   }
@@ -93,15 +108,7 @@ class RichOwner {
     } else {
       property = XCB_ATOM_NONE;
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = property;
-    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-    xcb_flush(c);
+    send_selection_notify(c, request, property);
   }
 
   Client _x;  // used by the serving thread alone once it runs
@@ -129,7 +136,8 @@ class Reader {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
-        const bool refused = notify && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
+        const bool refused =
+            notify && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
         std::free(event);
         if (!notify) continue;
         if (refused) return std::nullopt;
@@ -137,8 +145,8 @@ class Reader {
             c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
         QByteArray bytes;
         if (reply)
-          bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                             xcb_get_property_value_length(reply));
+          bytes =
+              QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
         std::free(reply);
         return bytes;
       }
@@ -174,9 +182,10 @@ inline void expect_rich_offered(Reader& reader) {
     EXPECT_TRUE(targets.contains(type)) << targets.join(' ').toStdString();
     EXPECT_EQ(reader.read(type).value_or("none"), bytes);
   }
-  const QSet<QByteArray> allowed = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "STRING", "TEXT",
-                                    "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8", "UTF8_STRING",
-                                    "text/html", "image/png"};
+  const QSet<QByteArray> allowed = {"TARGETS",       "MULTIPLE",   "TIMESTAMP",
+                                    "SAVE_TARGETS",  "STRING",     "TEXT",
+                                    "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
+                                    "UTF8_STRING",   "text/html",  "image/png"};
   QSet<QByteArray> seen;
   for (const QByteArray& target : targets) {
     EXPECT_TRUE(allowed.contains(target)) << "offered: " << target.toStdString();

@@ -267,10 +267,10 @@ std::optional<pid_t> start(Road road, const Kept& kept) {
   }
   std::optional<pid_t> pid;
   try {
-    pid = ChildProcess::start_detached({executable, QString::fromLatin1(SERVE_SWITCH),
-                                        road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11"),
-                                        display_of(road)},
-                                       {}, {}, input);
+    pid = ChildProcess::start_detached(
+        {executable, QString::fromLatin1(SERVE_SWITCH),
+         road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11"), display_of(road)},
+        {}, {}, input);
   } catch (const std::system_error& error) {
     trace_event("clipboard_keeper", "start_failed", {{"reason", "spawn"}, {"errno", error.code().value()}});
   }

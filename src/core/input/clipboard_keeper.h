@@ -9,10 +9,11 @@
 // asked first.
 // The keeper inherits no descriptor of ours (no lock, no instance channel)
 // and writes nothing to disk.
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
-#include <sys/types.h>
 
 #include "platform/wayland_seat.h"
 

@@ -270,7 +270,8 @@ bool ClipboardTextWriter::keep_user_clipboard() {
     if (!clipboard) return false;
     clipboard_keeper::Kept kept;
     // A pointer Qt still hands back is still on offer: nothing copied since.
-    if (_restored && clipboard->mimeData() == _restored.data()) kept.clipboard = clipboard_keeper::contents_of(*_restored);
+    if (_restored && clipboard->mimeData() == _restored.data())
+      kept.clipboard = clipboard_keeper::contents_of(*_restored);
     if (_restored_selection && clipboard->supportsSelection() &&
         clipboard->mimeData(QClipboard::Selection) == _restored_selection.data())
       kept.primary = clipboard_keeper::contents_of(*_restored_selection);

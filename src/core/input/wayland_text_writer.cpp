@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "core/common/text_utils.h"
-#include "core/input/clipboard_keeper.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/input/clipboard_keeper.h"
 
 namespace pv {
 namespace {

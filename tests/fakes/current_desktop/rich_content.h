@@ -18,8 +18,9 @@ inline QByteArray png(const QString& name) {
   const QByteArray hash = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
   QImage image(3, 2, QImage::Format_RGB32);
   for (int i = 0; i < 6; ++i)
-    image.setPixel(i % 3, i / 3, qRgb(static_cast<uchar>(hash[i * 3]), static_cast<uchar>(hash[i * 3 + 1]),
-                                      static_cast<uchar>(hash[i * 3 + 2])));
+    image.setPixel(i % 3, i / 3,
+                   qRgb(static_cast<uchar>(hash[i * 3]), static_cast<uchar>(hash[i * 3 + 1]),
+                        static_cast<uchar>(hash[i * 3 + 2])));
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);

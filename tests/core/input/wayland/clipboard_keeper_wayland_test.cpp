@@ -43,7 +43,8 @@ class ClipboardKeeperWayland : public ::testing::Test {
     // The test's own runtime folder is not the session's: name the socket in full.
     const QByteArray display = qgetenv("WAYLAND_DISPLAY");
     if (!display.startsWith('/'))
-      env.set("WAYLAND_DISPLAY", qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
+      env.set("WAYLAND_DISPLAY",
+              qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
     clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE));
   }
   void TearDown() override { clipboard_keeper::set_program({}); }
@@ -82,7 +83,8 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
     return entry.startsWith("WAYLAND_DISPLAY=") || entry.startsWith("SWAYSOCK=") || entry.startsWith("DISPLAY=") ||
            entry.startsWith("XDG_RUNTIME_DIR=");
   });
-  environment << "XDG_RUNTIME_DIR=" + runtime.path() << "WLR_BACKENDS=headless" << "WLR_LIBINPUT_NO_DEVICES=1"
+  environment << "XDG_RUNTIME_DIR=" + runtime.path() << "WLR_BACKENDS=headless"
+              << "WLR_LIBINPUT_NO_DEVICES=1"
               << "WLR_RENDERER=pixman";
   ChildProcess sway;
   ChildProcess::Options options;
@@ -91,7 +93,8 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   QString socket;
   ASSERT_TRUE(wait_until(
       [&] {
-        const QStringList sockets = QDir(runtime.path()).entryList({"wayland-*"}, QDir::System).filter(QRegularExpression("^wayland-[0-9]+$"));
+        const QStringList sockets =
+            QDir(runtime.path()).entryList({"wayland-*"}, QDir::System).filter(QRegularExpression("^wayland-[0-9]+$"));
         if (!sockets.isEmpty()) socket = runtime.filePath(sockets.front());
         return !socket.isEmpty() || sway.poll().has_value();
       },
@@ -102,10 +105,12 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   ASSERT_TRUE(wait_until([&] { return (user = WaylandSeat::connect(false)) != nullptr; }, 15000));
   const auto pid = clipboard_keeper::start(Road::Wayland, Kept{rich(), {}});
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(wait_until([&] {
-    const auto seen = user->read_selection();
-    return seen && !seen->empty();
-  }, 15000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto seen = user->read_selection();
+        return seen && !seen->empty();
+      },
+      15000));
   user.reset();
   sway.stop(5.0);
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its compositor";

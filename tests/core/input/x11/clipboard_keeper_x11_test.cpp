@@ -38,7 +38,8 @@ using testing::x11::RichOwner;
 SelectionContents contents(const std::map<const char*, QByteArray>& data) {
   SelectionContents result;
   for (const auto& [type, bytes] : data)
-    result.formats.emplace_back(qstrcmp(type, "UTF8_STRING") == 0 ? QStringLiteral("text/plain") : QString::fromLatin1(type), bytes);
+    result.formats.emplace_back(
+        qstrcmp(type, "UTF8_STRING") == 0 ? QStringLiteral("text/plain") : QString::fromLatin1(type), bytes);
   return result;
 }
 
@@ -87,7 +88,8 @@ class ClipboardManager {
         const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
         if (request.target == _save_targets) {
           ++_asked;
-          answer(request, save());
+          testing::x11::send_selection_notify(_x.connection(), request,
+                                              save() ? request.property : xcb_atom_t{XCB_ATOM_NONE});
         }
       }
       std::free(event);
@@ -101,19 +103,6 @@ class ClipboardManager {
     }
     return !_data.empty();
   }
-  void answer(const xcb_selection_request_event_t& request, bool saved) {
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = saved ? request.property : xcb_atom_t{XCB_ATOM_NONE};
-    xcb_send_event(_x.connection(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&notify));
-    xcb_flush(_x.connection());
-  }
-
   const bool _keeps;
   Client _x;  // the manager's thread alone uses it once it runs
   xcb_window_t _window = 0;
@@ -141,8 +130,8 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   ::close(ours);
   ASSERT_TRUE(pid);
   Client x;
-  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; },
-                         15000));
+  ASSERT_TRUE(
+      wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
   Reader clipboard;
   testing::x11::expect_rich_offered(clipboard);
   Reader selection("PRIMARY");
