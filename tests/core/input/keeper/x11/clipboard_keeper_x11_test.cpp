@@ -1,7 +1,9 @@
 // The user's clipboard after the program quits, on a real X server: the
 // keeper (the program itself in its serving mode) offers exactly the types
 // and bytes it was given, holds nothing of ours, and ends when another
-// client takes the clipboard or the X server goes.
+// client takes the clipboard or the X server goes. A binary of its own: the
+// owners it changes leave this process's X time behind theirs, which would
+// refuse the next test's Qt its clipboard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -196,8 +198,14 @@ TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
 }
 
 TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
+  // Qt's X time catches up with the new owner's, as a running program's does.
+  bool seen = false;
+  const auto watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
+                                      [&](QClipboard::Mode mode) { seen = seen || mode == QClipboard::Clipboard; });
   auto owner = std::make_unique<RichOwner>();
   ASSERT_TRUE(owner->owning());
+  ASSERT_TRUE(wait_until([&] { return seen; }, 10000));
+  QObject::disconnect(watch);
   {
     testing::DeferredCalls deferred;
     ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
