@@ -288,7 +288,8 @@ namespace {
 // streams on /dev/null, default signals, none of our descriptors.
 class SessionSpawn {
  public:
-  SessionSpawn(const QStringList& argv, const QString& working_directory, const QString& executable)
+  SessionSpawn(const QStringList& argv, const QString& working_directory, const QString& executable,
+               int standard_input = -1)
       : program(executable.isEmpty() ? argv.front() : executable),
         _file(QFile::encodeName(program)),
         _has_path(program.contains('/')),
@@ -297,7 +298,9 @@ class SessionSpawn {
     _null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (_null_fd < 0) start_failed("open /dev/null", errno, program);
     posix_spawn_file_actions_init(&_actions);
-    for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&_actions, _null_fd, target);
+    for (int target : {0, 1, 2})
+      posix_spawn_file_actions_adddup2(&_actions, target == 0 && standard_input >= 0 ? standard_input : _null_fd,
+                                       target);
     posix_spawn_file_actions_addclosefrom_np(&_actions, 3);
     if (!_cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&_actions, _cwd.constData());
     posix_spawnattr_init(&_attr);
@@ -339,11 +342,11 @@ class SessionSpawn {
 
 }  // namespace
 
-pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory,
-                                   const QString& executable) {
+pid_t ChildProcess::start_detached(const QStringList& argv, const QString& working_directory, const QString& executable,
+                                   int standard_input) {
   if (argv.isEmpty() || argv.front().isEmpty()) start_failed("empty command", EINVAL, QString());
   // Everything the intermediate child uses is prepared before the fork.
-  SessionSpawn spawn(argv, working_directory, executable);
+  SessionSpawn spawn(argv, working_directory, executable, standard_input);
   const QString& program = spawn.program;
   // The intermediate child reports the started program's id through this
   // pipe; the spawned program never sees it (closefrom above).

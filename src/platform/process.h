@@ -61,9 +61,10 @@ class ChildProcess {
   // empty working_directory keeps ours. Returns the started program's process
   // id. Throws std::system_error (with the errno) when it cannot start.
   // A non-empty executable is the file run in place of argv[0], which the
-  // program still receives as its name.
+  // program still receives as its name. A standard_input descriptor of ours
+  // becomes its standard input in place of /dev/null.
   static pid_t start_detached(const QStringList& argv, const QString& working_directory = {},
-                              const QString& executable = {});
+                              const QString& executable = {}, int standard_input = -1);
   // Starts argv like start_detached, but it stays this process's child so
   // that its end can be seen with reap_session (an ignored SIGCHLD is set
   // back to its default for that). Throws std::system_error.

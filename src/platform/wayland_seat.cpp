@@ -99,6 +99,8 @@ struct WaylandSeat::State {
   // The seat's wake-up and quit request, watched by every wait.
   int wake_fd = -1;
   const std::atomic<bool>* quit = nullptr;
+  // Told on the connection thread when one of our offers was replaced.
+  std::function<void(std::uint64_t token)> replaced;
 
   std::map<zwlr_data_control_offer_v1*, QStringList> offers;
   zwlr_data_control_offer_v1* selection = nullptr;
@@ -205,7 +207,9 @@ void source_send(void* data, zwlr_data_control_source_v1*, const char* mime, int
   ::close(fd);
 }
 void source_cancelled(void* data, zwlr_data_control_source_v1*) {
-  static_cast<State::Source*>(data)->cancelled = true;
+  auto* source = static_cast<State::Source*>(data);
+  source->cancelled = true;
+  if (source->state->replaced) source->state->replaced(source->token);
 }
 const zwlr_data_control_source_v1_listener SOURCE_LISTENER = {source_send, source_cancelled};
 
@@ -415,7 +419,7 @@ QString us_keysym_name(unsigned evdev_code) {
 
 // --- the connection --------------------------------------------------------
 
-std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
+std::unique_ptr<WaylandSeat> WaylandSeat::connect(bool virtual_keyboard) {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return nullptr;
   auto state = std::make_unique<State>();
@@ -430,7 +434,7 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
     state->device = zwlr_data_control_manager_v1_get_data_device(state->data_control, state->seat);
     zwlr_data_control_device_v1_add_listener(state->device, &DEVICE_LISTENER, state.get());
   }
-  if (state->keyboard_manager) {
+  if (state->keyboard_manager && virtual_keyboard) {
     state->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(state->keyboard_manager, state->seat);
     if (!give_keymap(*state)) {
       zwp_virtual_keyboard_v1_destroy(state->keyboard);
@@ -452,6 +456,13 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect() {
   seat->_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state->wake_fd = seat->_wake_fd;
   state->quit = &seat->_quit;
+  state->replaced = [raw = seat.get()](std::uint64_t token) {
+    constexpr std::size_t KEPT = 64;
+    std::lock_guard guard(raw->_lock);
+    raw->_replaced.insert(token);
+    if (raw->_replaced.size() > KEPT) raw->_replaced.erase(raw->_replaced.begin());
+    raw->_done.notify_all();
+  };
   seat->_state = std::move(state);
   seat->_thread = std::thread([raw = seat.get()] { raw->_run(); });
   return seat;
@@ -628,6 +639,18 @@ std::optional<std::chrono::steady_clock::time_point> WaylandSeat::last_read(std:
              if (source->token == token) return source->last_read;
            return std::nullopt;
          }).value_or(std::nullopt);
+}
+
+bool WaylandSeat::wait_until_replaced(std::uint64_t token, int timeout_ms) const {
+  // An offer dropped before this wait began is no longer ours either.
+  if (!owns_selection(token)) return true;
+  std::unique_lock guard(_lock);
+  const auto gone = [&] { return _dead || _replaced.contains(token); };
+  if (timeout_ms < 0) {
+    _done.wait(guard, gone);
+    return true;
+  }
+  return _done.wait_for(guard, std::chrono::milliseconds(timeout_ms), gone);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,8 +41,9 @@ class WaylandSeat {
   static constexpr int READ_TIMEOUT_MS = 500;
 
   // Connects to the compositor of $WAYLAND_DISPLAY; nullptr when none
-  // answers or it offers no seat.
-  static std::unique_ptr<WaylandSeat> connect();
+  // answers or it offers no seat. Without virtual_keyboard the seat gains
+  // no keyboard of ours (a connection that only serves the selection).
+  static std::unique_ptr<WaylandSeat> connect(bool virtual_keyboard = true);
   ~WaylandSeat();
   WaylandSeat(const WaylandSeat&) = delete;
   WaylandSeat& operator=(const WaylandSeat&) = delete;
@@ -65,6 +67,10 @@ class WaylandSeat {
   bool owns_selection(std::uint64_t token) const;
   // When another client last read our offer of that token.
   std::optional<std::chrono::steady_clock::time_point> last_read(std::uint64_t token) const;
+  // Waits until our offer of that token is no longer the selection (another
+  // one took its place, or the connection is gone); false when it still is
+  // after timeout_ms (negative: no limit).
+  bool wait_until_replaced(std::uint64_t token, int timeout_ms) const;
 
   // Presses the modifiers in order, then the key, and lets all go (evdev
   // key codes); false when the compositor has no virtual keyboard for us.
@@ -97,6 +103,8 @@ class WaylandSeat {
   mutable std::condition_variable _done;
   mutable std::deque<std::function<void()>> _tasks;
   bool _dead = false;
+  // Tokens of our offers that another took the place of, newest kept.
+  mutable std::set<std::uint64_t> _replaced;
   // Asked at quit; the connection thread's waits all watch _wake_fd for it.
   std::atomic<bool> _quit = false;
   int _wake_fd = -1;

@@ -169,12 +169,32 @@ xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 outcomes() { TRACE=$EVENTS count_in_trace '"dictation.outcome"'; }
 
+# Every type the user's clipboard offers now with a digest of its bytes:
+# the Wayland selection, or (X) the X clipboard without X bookkeeping.
+clipboard_types() {
+  local t
+  if [ "${1:-}" = x ]; then
+    xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
+      case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
+      printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+    done
+    return
+  fi
+  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
+    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline --type "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  done
+}
+# Set: the user's rich clipboard (RICH_ROAD x: on the X clipboard) that
+# must come back type by type instead of a plain one each round.
+RICH=
+RICH_ROAD=
+
 # One hold of Ctrl+Space with the tone played into the microphone; waits
 # until the window shows the text once more and the user's clipboard is back.
 hold_into() {
   local window=$1 counter=$2 round=$3 before holds
   before=$($counter)
-  wl-copy -- "user-clipboard-$window-$round" || fail "wl-copy failed"
+  [ -n "$RICH" ] || wl-copy -- "user-clipboard-$window-$round" || fail "wl-copy failed"
   holds=$(grep -c -x done "$WORK/keyboard.out")
   local outcomes_before
   outcomes_before=$(outcomes)
@@ -189,6 +209,12 @@ hold_into() {
   [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
   told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told || fail "round $round: the program told no outcome"
+  if [ -n "$RICH" ]; then
+    rich_back() { [ "$(clipboard_types $RICH_ROAD)" = "$RICH" ]; }
+    wait_for 10 rich_back ||
+      fail "round $round: the user's rich clipboard did not come back: $(clipboard_types $RICH_ROAD | tr '\n' ' ') instead of $(echo "$RICH" | tr '\n' ' ')"
+    return
+  fi
   clipboard_back() { [ "$(wl-paste --no-newline 2>/dev/null)" = "user-clipboard-$window-$round" ]; }
   wait_for 10 clipboard_back ||
     fail "round $round: the user's clipboard did not come back: '$(wl-paste --no-newline 2>&1)'"
@@ -279,6 +305,34 @@ native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "
 [ "$native" -eq $((ROUNDS * 2 + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
 
+# ---- the user's rich clipboard after a dictation ---------------------------
+# Copied in another program (HTML, text and a PNG), it comes back type by
+# type after the dictation and is still there once the program has quit
+# (below); then whoever keeps it lets go at the next copy. With XWayland the
+# dictation goes into xterm through the X clipboard, without it into the
+# Qt window through data control.
+if [ -n "$XWAYLAND" ]; then
+  RICH_ROAD=x
+  mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
+  QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+  echo "rich rich-before-quit" >&6
+  wait_for 10 grep -qs "^copied rich-before-quit" "$WORK/rich.out" || fail "the rich clipboard was not copied"
+  focus class XTerm
+  rich_target=xterm rich_counter=xterm_count
+else
+  "$FAKES/rich_copy" rich-before-quit >"$WORK/rich.out" 2>&1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+  focus app_id paste_target
+  rich_target=qt rich_counter=qt_count
+fi
+RICH=$(clipboard_types $RICH_ROAD)
+grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
+hold_into $rich_target $rich_counter rich
+note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
+
 # ---- a release with nothing held, and a storm of quick taps ---------------
 started_ms=$(date +%s%3N)
 cli dictate --release >"$WORK/lone.out" 2>&1
@@ -309,5 +363,25 @@ cli dictate --release >"$WORK/after.out" 2>&1
 grep -q "No dictation was held" "$WORK/after.out" ||
   fail "a dictation was still held after the taps: $(said "$WORK/after.out")"
 
+# ---- the user's rich clipboard after quit ----------------------------------
 quit_app
+after_quit=$(clipboard_types $RICH_ROAD)
+[ "$after_quit" = "$RICH" ] ||
+  fail "the user's clipboard after quit: $(echo "$after_quit" | tr '\n' ' ') instead of $(echo "$RICH" | tr '\n' ' ')"
+# What keeps it now serves this session alone and ends at the next copy.
+keepers() {
+  local display=$SESSION_RUNTIME/$WAYLAND_DISPLAY
+  [ -z "$XWAYLAND" ] || display=$DISPLAY
+  pgrep -f -- "--keep-clipboard [a-z0-9]+ $display\$"
+}
+[ "$(keepers | wc -l)" -eq 1 ] || fail "$(keepers | wc -l) keepers of the clipboard run: $(pgrep -af -- --keep-clipboard)"
+if [ -n "$XWAYLAND" ]; then
+  printf 'copied later' | xclip -selection clipboard -loops 1 &
+  TARGET_PIDS="$TARGET_PIDS $!"
+else
+  wl-copy -- "copied later"
+fi
+no_keeper() { [ -z "$(keepers)" ]; }
+wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the next copy"
+note "rich clipboard still there after quit, let go at the next copy"
 note "passed"

@@ -201,7 +201,7 @@ dictate_into() {
   local window=$1 counter=$2 round=$3 before outcomes_before
   before=$($counter)
   outcomes_before=$(outcomes)
-  set_user_clipboard "user-clipboard-$window-$round" || fail "cannot set the user's clipboard"
+  [ -n "$RICH" ] || set_user_clipboard "user-clipboard-$window-$round" || fail "cannot set the user's clipboard"
   toggle_dictation "$window-$round" "$TONE" 1 ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   [ "$STOP_CODE" -eq 0 ] || fail "round $round: dictate ended with $STOP_CODE: $(said "$window-$round")"
@@ -210,8 +210,53 @@ dictate_into() {
   [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
   told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told || fail "round $round: the program told no outcome"
+  if [ -n "$RICH" ]; then
+    rich_back() { [ "$(x_clipboard_types)" = "$RICH" ]; }
+    wait_for 10 rich_back || fail "round $round: the user's rich clipboard did not come back: $(x_clipboard_types | tr '\n' ' ')"
+    return
+  fi
   clipboard_back() { [ "$(user_clipboard)" = "user-clipboard-$window-$round" ]; }
   wait_for 10 clipboard_back || fail "round $round: the user's clipboard did not come back: '$(user_clipboard)'"
+}
+
+# Set: the user's rich X clipboard (x_clipboard_types), which dictations
+# must give back type by type instead of a plain one each round.
+RICH=
+# Every type the X clipboard offers now with a digest of its bytes, X
+# bookkeeping left out.
+x_clipboard_types() {
+  local t
+  xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
+    case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
+    printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  done
+}
+# The user copies HTML, text and a PNG in another X program; RICH is then
+# what the clipboard offers.
+copy_rich_on_x() {
+  mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
+  QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
+  echo "rich $1" >&6
+  wait_for 10 grep -qs "^copied $1" "$WORK/rich.out" || fail "the rich clipboard was not copied"
+  RICH=$(x_clipboard_types)
+  grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
+}
+# The program's clipboard keepers on this display.
+clipboard_keepers() { pgrep -f -- "--keep-clipboard x11 $DISPLAY\$"; }
+# After quit the user's rich clipboard is still there type by type, kept by
+# one keeper that lets go at the next copy.
+check_rich_after_quit() {
+  local after
+  after=$(x_clipboard_types)
+  [ "$after" = "$RICH" ] || fail "the user's clipboard after quit: $(echo "$after" | tr '\n' ' ') instead of $(echo "$RICH" | tr '\n' ' ')"
+  [ "$(clipboard_keepers | wc -l)" -le 1 ] || fail "$(clipboard_keepers | wc -l) keepers of the clipboard run"
+  printf 'copied later' | xclip -selection clipboard -loops 1 &
+  PIDS+=($!)
+  no_keeper() { [ -z "$(clipboard_keepers)" ]; }
+  wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the next copy"
+  echo "$1: the user's rich clipboard still there after quit: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
 }
 
 # An xterm (an X window) whose text ends in $XTERM_OUT.
@@ -233,6 +278,7 @@ xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
 #   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP [PORTAL_WRITES [ALLOWED_SERVICE...]]
 finish_with_xterm() {
   local portal expected=${5:-$ROUNDS}
+  copy_rich_on_x "rich-$1"
   dictate_into xterm xterm_count 1
   echo "$1: xterm: the dictation arrived; the command said: $(said xterm-1)"
   check_history "$1" "$2"
@@ -241,6 +287,7 @@ finish_with_xterm() {
   [ "$portal" -eq "$expected" ] || fail "$portal of $expected texts into native windows went through $4's portal"
   expect_no_bus_strangers "${@:6}"
   quit_app
+  check_rich_after_quit "$1"
   echo "$1: ok"
 }
 

@@ -114,6 +114,9 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
     };
   if (!_now) _now = [] { return std::chrono::steady_clock::now(); };
   if (!_read_watch) _read_watch = make_x11_clipboard_read_watch();
+  _hand_on = [](const clipboard_keeper::Kept& kept) {
+    return QGuiApplication::platformName() == QLatin1String("xcb") && clipboard_keeper::hand_on_x11(kept);
+  };
 }
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
@@ -238,21 +241,48 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
-    if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup)
-      clipboard->setMimeData(restore->backup.release());
+    if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup) {
+      _restored = restore->backup.release();
+      clipboard->setMimeData(_restored.data());
+    }
     if (restore->selection_temporary &&
         clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data()) {
       // A selection nobody owned goes back to nobody.
-      if (restore->selection_backup && !restore->selection_backup->formats().isEmpty())
-        clipboard->setMimeData(restore->selection_backup.release(), QClipboard::Selection);
-      else
+      if (restore->selection_backup && !restore->selection_backup->formats().isEmpty()) {
+        _restored_selection = restore->selection_backup.release();
+        clipboard->setMimeData(_restored_selection.data(), QClipboard::Selection);
+      } else {
         clipboard->clear(QClipboard::Selection);
+      }
     }
   } catch (const std::exception& error) {
     trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED", &error);
   } catch (...) {
     trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED");
   }
+}
+
+bool ClipboardTextWriter::keep_user_clipboard() {
+  // A copy: the restore drops the writer's own.
+  if (const auto pending = _pending_restore) restore_clipboard(pending);
+  try {
+    QClipboard* clipboard = _clipboard_provider();
+    if (!clipboard) return false;
+    clipboard_keeper::Kept kept;
+    // A pointer Qt still hands back is still on offer: nothing copied since.
+    if (_restored && clipboard->mimeData() == _restored.data())
+      kept.clipboard = clipboard_keeper::contents_of(*_restored);
+    if (_restored_selection && clipboard->supportsSelection() &&
+        clipboard->mimeData(QClipboard::Selection) == _restored_selection.data())
+      kept.primary = clipboard_keeper::contents_of(*_restored_selection);
+    if (kept.empty() || !_hand_on) return false;
+    return _hand_on(kept);
+  } catch (const std::exception& error) {
+    trace_exception("clipboard_text_writer", "keep_failed", "CLIPBOARD_KEEP_FAILED", &error);
+  } catch (...) {
+    trace_exception("clipboard_text_writer", "keep_failed", "CLIPBOARD_KEEP_FAILED");
+  }
+  return false;
 }
 
 }  // namespace pv

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/input/clipboard_keeper.h"
+
 namespace pv {
 
 // When another client last read the clipboard we own.
@@ -89,6 +91,16 @@ class ClipboardTextWriter {
   void restore_clipboard(const std::shared_ptr<PendingRestore>& restore);
   bool restore_pending() const { return _pending_restore != nullptr; }
 
+  // Hands the user's clipboard (and selection) on where the one on offer is
+  // still the copy we restored; true when taken.
+  using HandOn = std::function<bool(const clipboard_keeper::Kept& kept)>;
+  // Default: the keeper, on an X session only.
+  void set_hand_on(HandOn hand_on) { _hand_on = std::move(hand_on); }
+  // At quit: a pending restore is made now, and what of the user's we still
+  // offer goes to the hand-on, so that it outlives this process. true when
+  // something was handed on.
+  bool keep_user_clipboard();
+
  private:
   void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);
   void _restore_when_read(const std::shared_ptr<PendingRestore>& restore);
@@ -101,6 +113,10 @@ class ClipboardTextWriter {
   Now _now;
   TargetChord _target_chord;
   std::shared_ptr<PendingRestore> _pending_restore;
+  HandOn _hand_on;
+  // The user's clipboard and selection as we offer them again.
+  QPointer<QMimeData> _restored;
+  QPointer<QMimeData> _restored_selection;
   // Deferred callbacks check it: none runs on a destroyed writer.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -562,6 +562,9 @@ bool InputManager::shutdown() {
 }
 
 void InputManager::_release_paste_roads() {
+  // The user's clipboard outlives us, while the seat still offers it.
+  if (_wayland_writer) _wayland_writer->keep_user_clipboard();
+  if (_text_writer) _text_writer->keep_user_clipboard();
   _wayland_writer.reset();
   _remote_desktop.reset();
   _focus_probe.reset();

@@ -7,6 +7,7 @@
 
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/input/clipboard_keeper.h"
 
 namespace pv {
 namespace {
@@ -45,6 +46,10 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
     };
   if (!_parts.now) _parts.now = [] { return Clock::now(); };
+  if (!_parts.hand_on)
+    _parts.hand_on = [seat = _parts.seat](std::uint64_t token, const SelectionContents& contents) {
+      return seat && clipboard_keeper::hand_on_wayland(*seat, token, contents);
+    };
   if (!_parts.wait_until)
     _parts.wait_until = [](int timeout_ms, const std::function<bool()>& done) {
       if (done()) return true;
@@ -218,8 +223,27 @@ void WaylandTextWriter::_restore(const std::shared_ptr<Pending>& pending) {
   _pending.reset();
   // Something copied meanwhile stays; an unreadable backup is not guessed.
   if (!pending->backup || !_parts.seat->owns_selection(pending->token)) return;
-  if (_parts.seat->set_selection(*pending->backup) == 0)
+  const std::uint64_t token = _parts.seat->set_selection(*pending->backup);
+  if (token == 0) {
     trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}});
+    return;
+  }
+  _restored_token = token;
+  _restored = *pending->backup;
+}
+
+bool WaylandTextWriter::keep_user_clipboard() {
+  // A copy: the restore drops the writer's own.
+  if (const auto pending = _pending) _restore(pending);
+  bool handed_on = false;
+  if (_restored_token != 0 && !_restored.empty() && _parts.seat && _parts.seat->owns_selection(_restored_token))
+    handed_on = _parts.hand_on(_restored_token, _restored);
+  _restored_token = 0;
+  _restored = {};
+  // The X roads keep their own.
+  for (ClipboardTextWriter* writer : {_parts.x11_writer.get(), _x11_clipboard_writer.get()})
+    if (writer && writer->keep_user_clipboard()) handed_on = true;
+  return handed_on;
 }
 
 }  // namespace pv

@@ -62,6 +62,9 @@ class WaylandTextWriter {
     std::shared_ptr<ClipboardTextWriter> x11_writer;
     ClipboardTextWriter::Defer defer;  // default: a single-shot QTimer
     ClipboardTextWriter::Now now;      // default: the steady clock
+    // Hands the user's selection, still our offer of that token, on to a
+    // process that outlives ours; true when taken. Default: the keeper.
+    std::function<bool(std::uint64_t token, const SelectionContents& contents)> hand_on;
   };
 
   explicit WaylandTextWriter(Parts parts);
@@ -76,6 +79,10 @@ class WaylandTextWriter {
   bool restore_pending() const { return _pending != nullptr; }
   // The road the last write took: "xwayland", "virtual_keyboard", "portal" or "".
   QString last_road() const { return _last_road; }
+  // At quit: a pending restore is made now, and the user's clipboard that we
+  // still offer (on every road this writer used) is handed on so that it
+  // outlives this process. true when something was handed on.
+  bool keep_user_clipboard();
 
  private:
   struct Pending {
@@ -96,6 +103,9 @@ class WaylandTextWriter {
   QString _last_failure;
   QString _last_road;
   std::shared_ptr<Pending> _pending;
+  // The user's selection as we offer it again.
+  std::uint64_t _restored_token = 0;
+  SelectionContents _restored;
   std::unique_ptr<ClipboardTextWriter> _x11_clipboard_writer;  // the portal road without data control
   void _paste_x11_clipboard(PasteChord chord);
   bool _x11_chord_sent = false;

@@ -8,10 +8,7 @@
 // clipboard at once without showing a window (an X client then, which
 // needs no focus to own it). QT_QPA_PLATFORM picks Wayland or X.
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
-#include <QCryptographicHash>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -22,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "rich_content.h"
+
 namespace {
 
 void say(const QString& line) {
@@ -29,24 +28,11 @@ void say(const QString& line) {
   std::fflush(stdout);
 }
 
-QByteArray png_of(const QString& name) {
-  const QByteArray hash = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
-  QImage image(3, 2, QImage::Format_RGB32);
-  for (int i = 0; i < 6; ++i)
-    image.setPixel(i % 3, i / 3, qRgb(static_cast<uchar>(hash[i * 3]), static_cast<uchar>(hash[i * 3 + 1]),
-                                      static_cast<uchar>(hash[i * 3 + 2])));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 void copy_rich(const QString& name) {
   auto* data = new QMimeData;
   data->setText(name);
-  data->setHtml(QStringLiteral("<p><b>%1</b> <i>rich</i></p>").arg(name.toHtmlEscaped()));
-  data->setData(QStringLiteral("image/png"), png_of(name));
+  data->setHtml(QString::fromUtf8(rich_content::html(name)));
+  data->setData(QStringLiteral("image/png"), rich_content::png(name));
   QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
   say(QStringLiteral("copied ") + name);
 }

@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QSet>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,142 +17,13 @@
 
 #include "core/input/clipboard_text_writer.h"
 #include "support/deferred_calls.h"
-#include "support/x11_client.h"
+#include "support/x11_selection.h"
 
 namespace pv {
 namespace {
 
-// 1x1 PNG.
-const QByteArray PNG = QByteArray::fromBase64(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
-
-// Owns the CLIPBOARD on a thread of its own and answers as a GTK program
-// does: its bookkeeping targets and its data types.
-class RichOwner {
- public:
-  RichOwner() {
-    if (!_x.ok()) return;
-    _window = _x.window();
-    for (const auto& [type, bytes] : DATA()) _data[_x.atom(type)] = bytes;
-    for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"}) _bookkeeping.push_back(_x.atom(name));
-    const xcb_atom_t clipboard = _x.atom("CLIPBOARD");
-    xcb_connection_t* c = _x.connection();
-    xcb_set_selection_owner(c, _window, clipboard, XCB_CURRENT_TIME);
-    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    _owning = owner && owner->owner == _window;
-    std::free(owner);
-    _thread = std::thread([this] { serve(); });
-  }
-  ~RichOwner() {
-    _stop = true;
-    if (_thread.joinable()) _thread.join();
-  }
-  bool owning() const { return _owning; }
-
-  static const std::map<const char*, QByteArray>& DATA() {
-    static const std::map<const char*, QByteArray> data = {
-        {"text/html", "<meta charset=\"utf-8\"><b>Gr\xc3\xbc\xc3\x9f</b> \xe6\x97\xa5"},
-        {"UTF8_STRING", "Gr\xc3\xbc\xc3\x9f \xe6\x97\xa5"},
-        {"text/plain;charset=utf-8", "Gr\xc3\xbc\xc3\x9f \xe6\x97\xa5"},
-        {"image/png", PNG},
-    };
-    return data;
-  }
-
- private:
-  void serve() {
-    while (!_stop) {
-      xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
-      if (!event) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-      std::free(event);
-    }
-  }
-  void answer(const xcb_selection_request_event_t& request) {
-    xcb_connection_t* c = _x.connection();
-    xcb_atom_t property = request.property;
-    if (request.target == _bookkeeping[0]) {
-      std::vector<xcb_atom_t> targets = _bookkeeping;
-      for (const auto& [atom, bytes] : _data) targets.push_back(atom);
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                          static_cast<std::uint32_t>(targets.size()), targets.data());
-    } else if (auto it = _data.find(request.target); it != _data.end()) {
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
-                          static_cast<std::uint32_t>(it->second.size()), it->second.constData());
-    } else {
-      property = XCB_ATOM_NONE;
-    }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = property;
-    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-    xcb_flush(c);
-  }
-
-  testing::x11::Client _x;  // used by the serving thread alone once it runs
-  xcb_window_t _window = 0;
-  bool _owning = false;
-  std::map<xcb_atom_t, QByteArray> _data;
-  std::vector<xcb_atom_t> _bookkeeping;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
-};
-
-// Reads the CLIPBOARD as another program pasting would, Qt answering meanwhile.
-class Reader {
- public:
-  Reader() : _window(_x.window()) {}
-
-  std::optional<QByteArray> read(const QByteArray& target) {
-    xcb_connection_t* c = _x.connection();
-    const xcb_atom_t property = _x.atom("PV_READ");
-    xcb_convert_selection(c, _window, _x.atom("CLIPBOARD"), _x.atom(target.constData()), property, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
-        const bool refused = notify && reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
-        std::free(event);
-        if (!notify) continue;
-        if (refused) return std::nullopt;
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-        QByteArray bytes;
-        if (reply)
-          bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                             xcb_get_property_value_length(reply));
-        std::free(reply);
-        return bytes;
-      }
-    }
-    return std::nullopt;
-  }
-  QList<QByteArray> targets() {
-    QList<QByteArray> names;
-    const std::optional<QByteArray> list = read("TARGETS");
-    if (!list) return names;
-    for (qsizetype at = 0; at + 4 <= list->size(); at += 4) {
-      xcb_atom_t atom = 0;
-      std::memcpy(&atom, list->constData() + at, 4);
-      names << _x.atom_name(atom);
-    }
-    return names;
-  }
-
- private:
-  testing::x11::Client _x;
-  xcb_window_t _window;
-};
+using testing::x11::Reader;
+using testing::x11::RichOwner;
 
 TEST(ClipboardRestoreX11, TheUsersRichClipboardComesBackWithExactlyItsTypes) {
   RichOwner owner;
@@ -167,24 +37,7 @@ TEST(ClipboardRestoreX11, TheUsersRichClipboardComesBackWithExactlyItsTypes) {
   deferred.run_while([&] { return writer.restore_pending(); });
   ASSERT_FALSE(writer.restore_pending());
 
-  const QList<QByteArray> targets = reader.targets();
-  ASSERT_FALSE(targets.isEmpty());
-  for (const auto& [type, bytes] : RichOwner::DATA()) {
-    SCOPED_TRACE(type);
-    EXPECT_TRUE(targets.contains(type)) << targets.join(' ').toStdString();
-    EXPECT_EQ(reader.read(type).value_or("none"), bytes);
-  }
-  // Qt's owner names the text by its X names as well, and its own
-  // bookkeeping once each; nothing else.
-  const QSet<QByteArray> allowed = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "STRING", "TEXT",
-                                    "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8", "UTF8_STRING",
-                                    "text/html", "image/png"};
-  QSet<QByteArray> seen;
-  for (const QByteArray& target : targets) {
-    EXPECT_TRUE(allowed.contains(target)) << "offered after the restore: " << target.toStdString();
-    EXPECT_FALSE(seen.contains(target)) << "offered twice: " << target.toStdString();
-    seen.insert(target);
-  }
+  testing::x11::expect_rich_offered(reader);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Keeps the user's clipboard after the program quits. The clipboard of a
+// Wayland or X session lives in the process that offers it, so a restored
+// user clipboard that only we still offer would go with us. It is handed to
+// a keeper: the program's own executable started detached in a serving
+// mode, which takes the exact types and bytes through a memory file, offers
+// them, and ends as soon as another client takes the selection or the
+// display goes. On an X session a clipboard manager of the desktop is
+// asked first.
+// The keeper inherits no descriptor of ours (no lock, no instance channel)
+// and writes nothing to disk.
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+#include "platform/wayland_seat.h"
+
+class QMimeData;
+
+namespace pv::clipboard_keeper {
+
+// The program's first argument that makes it a keeper ("--keep-clipboard
+// wayland|x11 DISPLAY"); not a user's switch.
+inline constexpr const char* SERVE_SWITCH = "--keep-clipboard";
+// How long a hand-on waits for the keeper to have taken the selection.
+inline constexpr int HAND_ON_TIMEOUT_MS = 3000;
+// How long the keeper waits for an X clipboard manager's answer.
+inline constexpr int MANAGER_TIMEOUT_MS = 3000;
+
+enum class Road { Wayland, X11 };
+
+// What the keeper offers: the clipboard, and on X the PRIMARY selection.
+struct Kept {
+  SelectionContents clipboard;
+  SelectionContents primary;
+  bool empty() const { return clipboard.empty() && primary.empty(); }
+};
+
+QByteArray encode(const Kept& kept);
+// nullopt for bytes that are not a whole encoding.
+std::optional<Kept> decode(const QByteArray& bytes);
+
+// Every format of a clipboard snapshot with its bytes; an image only this
+// process holds comes as PNG.
+SelectionContents contents_of(const QMimeData& data);
+
+// The executable that answers SERVE_SWITCH; none set: nothing is handed on.
+void set_program(const QString& executable);
+QString program();
+
+// Starts a keeper of kept on road; its process id, nullopt when it could
+// not start (no program set, or the start failed).
+std::optional<pid_t> start(Road road, const Kept& kept);
+
+// Hands what this process still offers on: starts the keeper and waits, up
+// to HAND_ON_TIMEOUT_MS, until it owns the selection. true when it does.
+bool hand_on_x11(const Kept& kept);
+bool hand_on_wayland(WaylandSeat& seat, std::uint64_t token, const SelectionContents& contents);
+
+// The keeper's own process: when argv asks for it, serves and returns its
+// exit code; otherwise nullopt and the program runs as usual.
+std::optional<int> serve_if_asked(int argc, char** argv);
+
+}  // namespace pv::clipboard_keeper

@@ -1,0 +1,229 @@
+// The user's clipboard after the program quits, on a real X server: the
+// keeper (the program itself in its serving mode) offers exactly the types
+// and bytes it was given, holds nothing of ours, and ends when another
+// client takes the clipboard or the X server goes. A binary of its own: the
+// owners it changes leave this process's X time behind theirs, which would
+// refuse the next test's Qt its clipboard.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "core/input/clipboard_keeper.h"
+#include "core/input/clipboard_text_writer.h"
+#include "support/deferred_calls.h"
+#include "support/keeper_processes.h"
+#include "support/temp_env.h"
+#include "support/x11_selection.h"
+#include "support/xvfb.h"
+
+namespace pv {
+namespace {
+
+using clipboard_keeper::Kept;
+using clipboard_keeper::Road;
+using testing::process_ended;
+using testing::wait_until;
+using testing::x11::Client;
+using testing::x11::Reader;
+using testing::x11::RichOwner;
+
+// As the writer hands them on: the formats under Qt's names, which calls
+// X's text "text/plain".
+SelectionContents contents(const std::map<const char*, QByteArray>& data) {
+  SelectionContents result;
+  for (const auto& [type, bytes] : data)
+    result.formats.emplace_back(
+        qstrcmp(type, "UTF8_STRING") == 0 ? QStringLiteral("text/plain") : QString::fromLatin1(type), bytes);
+  return result;
+}
+
+xcb_window_t owner_of(Client& x, const char* selection) {
+  xcb_connection_t* c = x.connection();
+  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, x.atom(selection)), nullptr);
+  const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+  std::free(reply);
+  return owner;
+}
+
+// A desktop's X clipboard manager: asked to SAVE_TARGETS, it reads every
+// data type from the clipboard's owner, says it saved them, and offers them
+// itself once the owner lets go. One that does not keep them says so all
+// the same, as a Wayland compositor's bridge does.
+class ClipboardManager {
+ public:
+  explicit ClipboardManager(bool keeps = true) : _keeps(keeps) {
+    if (!_x.ok()) return;
+    _window = _x.window();
+    xcb_set_selection_owner(_x.connection(), _window, _x.atom("CLIPBOARD_MANAGER"), XCB_CURRENT_TIME);
+    xcb_flush(_x.connection());
+    _save_targets = _x.atom("SAVE_TARGETS");
+    _thread = std::thread([this] { run(); });
+  }
+  ~ClipboardManager() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  bool offering() const { return _offering; }
+  int asked() const { return _asked; }
+
+ private:
+  void run() {
+    while (!_stop) {
+      xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
+      if (!event) {
+        if (_keeps && !_data.empty() && !_owner && owner_of(_x, "CLIPBOARD") == XCB_NONE) {
+          _owner = std::make_unique<RichOwner>(_data);
+          _offering = _owner->owning();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+        if (request.target == _save_targets) {
+          ++_asked;
+          testing::x11::send_selection_notify(_x.connection(), request,
+                                              save() ? request.property : xcb_atom_t{XCB_ATOM_NONE});
+        }
+      }
+      std::free(event);
+    }
+  }
+  bool save() {
+    Reader reader;
+    for (const QByteArray& target : reader.targets()) {
+      if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS") continue;
+      if (const auto bytes = reader.read(target)) _data[target] = *bytes;
+    }
+    return !_data.empty();
+  }
+  const bool _keeps;
+  Client _x;  // the manager's thread alone uses it once it runs
+  xcb_window_t _window = 0;
+  xcb_atom_t _save_targets = 0;
+  std::map<QByteArray, QByteArray> _data;
+  std::unique_ptr<RichOwner> _owner;
+  std::atomic<bool> _offering{false};
+  std::atomic<int> _asked{0};
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+class ClipboardKeeperX11 : public ::testing::Test {
+ protected:
+  void SetUp() override { clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE)); }
+  void TearDown() override { clipboard_keeper::set_program({}); }
+};
+
+TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThem) {
+  // A descriptor of ours that any child could inherit.
+  const int ours = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(ours, 0);
+  const std::map<const char*, QByteArray> primary = {{"text/plain", "selected words"}};
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), contents(primary)});
+  ::close(ours);
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(
+      wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
+  Reader clipboard;
+  testing::x11::expect_rich_offered(clipboard);
+  Reader selection("PRIMARY");
+  EXPECT_EQ(selection.read("UTF8_STRING").value_or("none"), "selected words");
+
+  // Only its display connection: no file, lock or memory file of ours.
+  for (const QString& file : testing::open_files(*pid)) {
+    EXPECT_FALSE(file.startsWith('/') && file != QLatin1String("/dev/null")) << file.toStdString();
+    EXPECT_FALSE(file.startsWith(QLatin1String("memfd:"))) << file.toStdString();
+  }
+
+  RichOwner other;
+  ASSERT_TRUE(other.owning());
+  xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+  xcb_flush(x.connection());
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+}
+
+TEST_F(ClipboardKeeperX11, EndsWhenTheDisplayGoes) {
+  auto server = std::make_unique<testing::XvfbServer>();
+  std::optional<pid_t> pid;
+  {
+    testing::ScopedEnv env;
+    env.set("DISPLAY", server->display());
+    pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}), {}});
+    ASSERT_TRUE(pid);
+    Client x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  }
+  server.reset();
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its display";
+}
+
+TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
+  ClipboardManager manager;
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), {}});
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(wait_until([&] { return manager.offering() && process_ended(*pid); }, 15000))
+      << "offered by the manager: " << manager.offering();
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
+}
+
+TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
+  ClipboardManager bridge(false);
+  std::optional<pid_t> pid;
+  {
+    testing::ScopedEnv env;
+    env.set("WAYLAND_DISPLAY", QStringLiteral("wayland-test"));
+    pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), {}});
+  }
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
+  EXPECT_EQ(bridge.asked(), 0);
+  EXPECT_FALSE(process_ended(*pid));
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
+TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
+  // Qt's X time catches up with the new owner's, as a running program's does.
+  bool seen = false;
+  const auto watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
+                                      [&](QClipboard::Mode mode) { seen = seen || mode == QClipboard::Clipboard; });
+  auto owner = std::make_unique<RichOwner>();
+  ASSERT_TRUE(owner->owning());
+  ASSERT_TRUE(wait_until([&] { return seen; }, 10000));
+  QObject::disconnect(watch);
+  {
+    testing::DeferredCalls deferred;
+    ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                               deferred.clock(), [] { return PasteChord::CtrlV; });
+    ASSERT_TRUE(writer.write_text("dictated words"));
+    // Quit before the restore was due: it is made at once, then handed on.
+    owner.reset();
+    EXPECT_TRUE(writer.keep_user_clipboard());
+    // Qt lets go too, so it asks no clipboard manager to save it at exit.
+    EXPECT_TRUE(wait_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }, 10000));
+  }
+  const QList<pid_t> keepers = testing::keepers_on(qEnvironmentVariable("DISPLAY"));
+  ASSERT_EQ(keepers.size(), 1);
+  Reader reader;
+  testing::x11::expect_rich_offered(reader);
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,57 @@
+#pragma once
+// The clipboard keepers the program starts, seen from outside: which run
+// on a display, whether one has ended, and what descriptors it holds.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QStringList>
+#include <cerrno>
+
+#include "core/input/clipboard_keeper.h"
+
+namespace pv::testing {
+
+// Ended: no such process, or one only its reaper has still to collect.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.readAll();
+  const qsizetype close = line.lastIndexOf(')');
+  return close >= 0 && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The keepers serving display (a Wayland socket's whole path, or an X
+// display): other tests' keepers serve other displays.
+inline QList<pid_t> keepers_on(const QString& display) {
+  QList<pid_t> pids;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number || process_ended(pid)) continue;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> argv = cmdline.readAll().split('\0');
+    if (argv.size() >= 4 && argv[1] == clipboard_keeper::SERVE_SWITCH && argv[3] == display.toLocal8Bit()) pids << pid;
+  }
+  return pids;
+}
+
+// What each open descriptor of the process names ("/dev/null",
+// "socket:[…]", "memfd:…").
+inline QStringList open_files(pid_t pid) {
+  QStringList files;
+  const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString& fd : QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+    char target[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(folder + '/' + fd).constData(), target, sizeof target);
+    if (n > 0) files << QString::fromLocal8Bit(target, n);
+  }
+  return files;
+}
+
+}  // namespace pv::testing
