@@ -53,7 +53,6 @@ trap 'exit 143' TERM INT
 lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runtime package from $FAKES"
 export XDG_RUNTIME_DIR=$SESSION_RUNTIME
 cd "$WORK" || fail "cannot enter $WORK"
-export PV_FAKE_WHISPER_TEXT=" a card while the compositor sleeps"
 start_test_sound_server "$WORK" || fail "the sound server did not start"
 TONE=$WORK/tone.wav
 write_tone "$TONE" 16000 1 2 220 || fail "cannot write the tone"
@@ -95,15 +94,20 @@ before=$(marks)
 rm -f "$(find "$DATA" -name 'history.db.clean-close')"
 begun=$(ms)
 (exec -a "$ENTRY" "$EXE" --quit-existing >>"$WORK/quit.out" 2>&1) &
+QUIT_PID=$!
 wait_for "$QUIT_BOUND" app_gone || fail "with sway stopped the program did not quit within ${QUIT_BOUND}s"
 took=$(($(ms) - begun))
 wait "$APP_PID"
 status=$?
 APP_PID=
+quit_gone() { ! kill -0 "$QUIT_PID" 2>/dev/null; }
+wait_for "$QUIT_BOUND" quit_gone || fail "with sway stopped the quit command itself did not end within ${QUIT_BOUND}s"
+wait "$QUIT_PID" || fail "the quit command with sway stopped ended with code $?: $(cat "$WORK/quit.out")"
+command_took=$(($(ms) - begun))
 kill -CONT "$SWAY_PID"
 [ "$status" -eq 0 ] || fail "the quit with sway stopped ended with code $status"
 [ "$(marks)" -ge 1 ] || fail "the quit with sway stopped left no clean-close mark (before: $before)"
-note "with sway stopped the program quit in $took ms"
+note "with sway stopped the program quit in $took ms, the quit command ended in $command_took ms"
 
 # ---- the compositor runs on: so does the program ------------------------------
 start_and_wait
@@ -115,8 +119,9 @@ start_dictation_when_free "$WORK/third-start.out" "$ENTRY" "$EXE"
 grep -q "Listening" "$WORK/third-start.out" || fail "after sway ran on no dictation listened: $(cat "$WORK/third-start.out")"
 paplay --device=pv_test_sink "$TONE" || fail "cannot play the tone"
 cli dictate >"$WORK/third-stop.out" 2>&1
-grep -q "a card while the compositor sleeps" "$WORK/third-stop.out" ||
-  fail "after sway ran on the dictation gave no text: $(cat "$WORK/third-stop.out")"
+# No window has the focus: the text goes to the card again.
+grep -q "your text is shown instead" "$WORK/third-stop.out" ||
+  fail "after sway ran on the dictation did not end in the card: $(cat "$WORK/third-stop.out")"
 grep -q '"main.display_lost"' "$TRACE" && fail "a stopped compositor was taken for a lost display"
 quit_app
 note "after sway ran on: answered in $ANSWERED_MS ms, dictated and quit"
