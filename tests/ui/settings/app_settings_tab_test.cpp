@@ -25,6 +25,7 @@
 #include "core/input/session_roads.h"
 #include "fakes/settings_page_doubles.h"
 #include "platform/process.h"
+#include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
 #include "ui/kit/setup_components.h"
@@ -372,6 +373,59 @@ TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) 
   EXPECT_TRUE(t.session_commands->isHidden());
   EXPECT_TRUE(t.session_note->isHidden());
   EXPECT_TRUE(t.session_typing_note->isHidden());
+}
+
+// The desktop's shortcut service restarting: while it is away Settings
+// says the shortcut is lost and shows the binding's commands; once the
+// shortcut is bound again, the words go. The real portal frontend over the
+// backend stand-in, the real input manager on their bus.
+TEST_F(AppSettingsTabTest, ALostShortcutIsToldUntilThePortalBindsItAgain) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  ShortcutsPortal portal(path("portal"));
+  ASSERT_TRUE(QDir().mkpath(path("portal")));
+  ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+  ScopedEnv session;
+  session.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
+  TraceCapture traces;
+  ManualTimers timers;
+  InputManager::Parts parts;
+  parts.keyboard = std::make_shared<FakeKeyboardHook>();
+  parts.mouse_buttons = std::make_shared<FakeMouseButtons>();
+  parts.timers = timers.factory();
+  parts.focused_editable = [] { return true; };
+  parts.bus = portal.bus();
+  parts.load_portal_token = [] { return QString(); };
+  parts.store_portal_token = [](const QString&) {};
+  InputManager im(std::move(parts));
+  HotkeyController on_portal{&im, [this] { return store.settings(); },
+                             HotkeyController::Callables{{}, {}, [] { return false; }, {}}};
+  AppSettingsTabArgs a = args();
+  a.hotkey_controller = &on_portal;
+  AppSettingsTab& t = build(std::move(a));
+  im.set_hotkeys(ctrl_space());
+  // The answer reached the program, not only the desktop.
+  const auto bound = [&](int times) {
+    return traces.named("hotkeys.portal_bound").size() >= static_cast<std::size_t>(times) &&
+           session_roads::hotkey_road(im.roads()) == QLatin1String("portal");
+  };
+  process_until([&] { return bound(1); });
+  ASSERT_TRUE(bound(1)) << portal.backend_output().toStdString();
+  const QString lost = text("session_wayland_hotkeys_portal_lost");
+  t.show_session_roads(im.roads());
+  EXPECT_FALSE(t.session_note->text().contains(lost));
+
+  portal.stop_frontend();
+  process_until([&] { return t.session_note->text().contains(lost); });
+  EXPECT_TRUE(t.session_note->text().contains(lost)) << t.session_note->text().toStdString();
+  EXPECT_FALSE(t.session_commands->isHidden());
+
+  ASSERT_TRUE(portal.start_frontend()) << portal.why().toStdString();
+  process_until([&] { return bound(2) && !t.session_note->text().contains(lost); });
+  EXPECT_TRUE(bound(2)) << portal.backend_output().toStdString();
+  EXPECT_FALSE(t.session_note->text().contains(lost)) << t.session_note->text().toStdString();
+  EXPECT_EQ(t.session_note->text(), text("session_wayland_hotkeys_portal"));
+  EXPECT_TRUE(t.session_commands->isHidden());
+  im.shutdown();
 }
 
 // ---- translation -----------------------------------------------------------
