@@ -2,6 +2,8 @@
 // The real xdg-desktop-portal frontend over the GlobalShortcuts backend
 // stand-in, on a private bus of the test's own; the frontend can be stopped
 // and started again as a restarting desktop does.
+#include <signal.h>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -58,6 +60,9 @@ class ShortcutsPortal {
   void stop_frontend() {
     if (_frontend) _frontend->stop(5.0);
   }
+  // Holds the backend still (SIGSTOP) or lets it go on: what it is asked
+  // meanwhile stays unanswered.
+  void hold_backend(bool held) { _backend.signal_group(held ? SIGSTOP : SIGCONT); }
 
   // The test's own connection to the private bus.
   QDBusConnection bus() { return QDBusConnection::connectToBus(_bus.address(), _folder); }
