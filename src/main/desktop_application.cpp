@@ -34,6 +34,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
       }
       _app = std::make_unique<QApplication>(_argc, _argv);
     }
+    if (!_paced_windows) _paced_windows = PacedWindows::install();
     // Before anything else asks the portal (the theme's colour scheme).
     host_app::register_with_portals();
     idle_resources::limit_pooled_threads();
@@ -51,6 +52,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
 
 DesktopApplication::~DesktopApplication() {
   set_app_controller_factory({});
+  _paced_windows.reset();
   _app.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ui/desktop_ui_factory.h"
+#include "ui/foundations/paced_windows.h"
 
 namespace pv {
 
@@ -36,6 +37,7 @@ class DesktopApplication {
   char** _argv;
   DesktopUiFactory _ui;
   std::unique_ptr<QApplication> _app;
+  std::unique_ptr<PacedWindows> _paced_windows;
 };
 
 }  // namespace pv

@@ -92,6 +92,7 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   _release_held();
   _granted.clear();
   _opening.clear();
+  _answered = false;
   // The user's own new keys are bound; the same ones are first asked for.
   const bool ask_first = !_bound_once || shortcuts == _wanted;
   _wanted = shortcuts;
@@ -109,6 +110,7 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
 
 void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error) {
   _bound_once = true;
+  _answered = true;
   _granted = ids;
   emit bound(ids, error);
 }
@@ -126,12 +128,14 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     _session.clear();
     _opening.clear();
     _release_held();
-    const bool had = !_granted.isEmpty();
+    // A bind it never answered is lost with it, as a granted one is.
+    const bool had = !_granted.isEmpty() || !_answered;
     _granted.clear();
     if (had) emit lost(QString::fromLatin1(PORTAL_GONE));
   }
   if (!new_owner.isEmpty() && !_wanted.empty() && _session.isEmpty() && _opening.isEmpty()) {
     const unsigned generation = ++_generation;
+    _answered = false;
     _open(_wanted, generation);
   }
 }

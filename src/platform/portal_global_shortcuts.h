@@ -101,6 +101,7 @@ class PortalGlobalShortcuts : public QObject {
   QString _opening;
   std::vector<Shortcut> _wanted;  // what the last bind asked for
   bool _bound_once = false;       // a bind of this run was answered
+  bool _answered = true;          // the last bind was answered (none asked: nothing waits)
   QStringList _granted;
   QSet<QString> _held;  // activated, not yet deactivated
   bool _listening = false;

@@ -14,6 +14,7 @@
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
 #include "support/full_disk.h"
+#include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
 
 namespace pv::testing {
@@ -235,6 +236,61 @@ TEST_F(AppControllerTest, AHotkeyAnotherProgramHoldsIsToldWithItsKeys) {
   EXPECT_EQ(told("CTRL + SCROLL LOCK"), 1);
   // The keys are in the words, not only in the text's template.
   EXPECT_TRUE(c._t(QStringLiteral("hotkey_taken_notice")).contains(QStringLiteral("{keys}")));
+}
+
+// The desktop's shortcut service restarting takes the portal's shortcuts
+// with it: the bubble says so once, and the shortcut bound again when the
+// service is back works without another word. The real portal frontend over
+// the backend stand-in, on a bus of the test's own.
+TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundAgain) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  ASSERT_TRUE(QDir().mkpath(path("portal")));
+  ShortcutsPortal portal(path("portal"));
+  ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+  env.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
+  ControllerServices s = services();
+  s.input_manager = [this, &portal] {
+    InputManager::Parts parts;
+    parts.keyboard = keys;
+    parts.mouse_buttons = mouse;
+    parts.timers = timers.factory();
+    parts.focused_editable = [] { return true; };
+    parts.bus = portal.bus();
+    parts.load_portal_token = [] { return QString(); };
+    parts.store_portal_token = [](const QString&) {};
+    return std::make_unique<InputManager>(parts);
+  };
+  TraceCapture traces;
+  controller = std::make_unique<AppController>(std::move(s));
+  AppController& c = *controller;
+  drain();
+  // The start binds the hotkeys of the settings; the answer reached the
+  // program, not only the desktop.
+  const auto bound = [&](int times) {
+    return traces.named("hotkeys.portal_bound").size() >= static_cast<std::size_t>(times) &&
+           session_roads::hotkey_road(c.input_manager->roads()) == QLatin1String("portal");
+  };
+  const auto told = [&] {
+    return ui.log.count_prefix("overlay.result error " + c._t(QStringLiteral("session_wayland_hotkeys_portal_lost")));
+  };
+  const auto traced = [&] {
+    std::string all;
+    for (const CapturedTrace& e : traces.events()) all += e.event + " " + e.payload.dump() + "\n";
+    return all;
+  };
+  ASSERT_TRUE(wait_until([&] { return bound(1); }, 15000)) << portal.backend_output().toStdString() << traced();
+  EXPECT_EQ(told(), 0);
+
+  portal.stop_frontend();
+  EXPECT_TRUE(wait_until([&] { return told() == 1; }, 15000)) << ui.log.lines.join("\n").toStdString();
+  ASSERT_TRUE(portal.start_frontend()) << portal.why().toStdString();
+  ASSERT_TRUE(wait_until([&] { return bound(2); }, 15000)) << portal.backend_output().toStdString();
+  // A press through the shortcut bound again reaches the program.
+  portal.drive("Activate", QStringLiteral("press_to_talk"));
+  portal.drive("Deactivate", QStringLiteral("press_to_talk"));
+  EXPECT_TRUE(wait_until([&] { return !traces.named("hotkey.portal.deactivated").empty(); }, 15000)) << traced();
+  EXPECT_EQ(traces.named("hotkey.portal.activated").size(), 1u);
+  EXPECT_EQ(told(), 1) << ui.log.lines.join("\n").toStdString();
 }
 
 TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {

@@ -25,6 +25,7 @@
 #include "core/input/session_roads.h"
 #include "fakes/settings_page_doubles.h"
 #include "platform/process.h"
+#include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
 #include "ui/kit/setup_components.h"
@@ -372,6 +373,93 @@ TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) 
   EXPECT_TRUE(t.session_commands->isHidden());
   EXPECT_TRUE(t.session_note->isHidden());
   EXPECT_TRUE(t.session_typing_note->isHidden());
+}
+
+// The tab over the real input manager on the bus of the real portal
+// frontend, which runs over the backend stand-in.
+class PortalSettingsTabTest : public AppSettingsTabTest {
+ protected:
+  AppSettingsTab& build_on_portal() {
+    EXPECT_TRUE(QDir().mkpath(path("portal")));
+    portal = std::make_unique<ShortcutsPortal>(path("portal"));
+    EXPECT_TRUE(portal->start()) << portal->why().toStdString();
+    session.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
+    InputManager::Parts parts;
+    parts.keyboard = std::make_shared<FakeKeyboardHook>();
+    parts.mouse_buttons = std::make_shared<FakeMouseButtons>();
+    parts.timers = timers.factory();
+    parts.focused_editable = [] { return true; };
+    parts.bus = portal->bus();
+    parts.load_portal_token = [] { return QString(); };
+    parts.store_portal_token = [](const QString&) {};
+    im = std::make_unique<InputManager>(std::move(parts));
+    on_portal = std::make_unique<HotkeyController>(im.get(), [this] { return store.settings(); },
+                                                   HotkeyController::Callables{{}, {}, [] { return false; }, {}});
+    AppSettingsTabArgs a = args();
+    a.hotkey_controller = on_portal.get();
+    return build(std::move(a));
+  }
+  void TearDown() override {
+    host.reset();
+    on_portal.reset();
+    if (im) im->shutdown();
+    im.reset();
+    portal.reset();
+    AppSettingsTabTest::TearDown();
+  }
+  // The answer reached the program, not only the desktop.
+  bool bound(int times) const {
+    return traces.named("hotkeys.portal_bound").size() >= static_cast<std::size_t>(times) &&
+           session_roads::hotkey_road(im->roads()) == QLatin1String("portal");
+  }
+
+  ScopedEnv session;
+  TraceCapture traces;
+  ManualTimers timers;
+  std::unique_ptr<ShortcutsPortal> portal;
+  std::unique_ptr<InputManager> im;
+  std::unique_ptr<HotkeyController> on_portal;
+};
+
+// The desktop's shortcut service restarting: while it is away Settings
+// says the shortcut is lost and shows the binding's commands; once the
+// shortcut is bound again, the words go.
+TEST_F(PortalSettingsTabTest, ALostShortcutIsToldUntilThePortalBindsItAgain) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  AppSettingsTab& t = build_on_portal();
+  im->set_hotkeys(ctrl_space());
+  process_until([&] { return bound(1); });
+  ASSERT_TRUE(bound(1)) << portal->backend_output().toStdString();
+  const QString lost = text("session_wayland_hotkeys_portal_lost");
+  t.show_session_roads(im->roads());
+  EXPECT_FALSE(t.session_note->text().contains(lost));
+
+  portal->stop_frontend();
+  process_until([&] { return t.session_note->text().contains(lost); });
+  EXPECT_TRUE(t.session_note->text().contains(lost)) << t.session_note->text().toStdString();
+  EXPECT_FALSE(t.session_commands->isHidden());
+
+  ASSERT_TRUE(portal->start_frontend()) << portal->why().toStdString();
+  process_until([&] { return bound(2) && !t.session_note->text().contains(lost); });
+  EXPECT_TRUE(bound(2)) << portal->backend_output().toStdString();
+  EXPECT_EQ(t.session_note->text(), text("session_wayland_hotkeys_portal"));
+  EXPECT_TRUE(t.session_commands->isHidden());
+}
+
+// A service that stops before it answered the bind is as lost as one that
+// had bound it: Settings must not go on describing the shortcut as working.
+TEST_F(PortalSettingsTabTest, AShortcutWhosePortalLeftBeforeAnsweringIsToldLost) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  AppSettingsTab& t = build_on_portal();
+  portal->hold_backend(true);
+  im->set_hotkeys(ctrl_space());
+  process_until([] { return false; }, 300);
+  portal->stop_frontend();
+  portal->hold_backend(false);
+  const QString lost = text("session_wayland_hotkeys_portal_lost");
+  process_until([&] { return t.session_note->text().contains(lost); });
+  EXPECT_TRUE(t.session_note->text().contains(lost)) << t.session_note->text().toStdString();
+  EXPECT_TRUE(traces.named("hotkeys.portal_bound").empty());
 }
 
 // ---- translation -----------------------------------------------------------
