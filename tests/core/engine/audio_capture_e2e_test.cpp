@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 #include "core/audio/audio_device_query.h"
+#include "core/audio/sound_libraries.h"
 #include "engine_test_support.h"
 #include "support/pulse_test_server.h"
 
@@ -140,6 +142,26 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
   std::unique_ptr<testing::SignalLog> log;
   QString tone;
 };
+
+// Soon after its start, with nothing asked of it, the engine is a client of
+// the sound server, so that the first press opens no more than a later one
+// does; and it records nothing (no stream of ours on a source), so the
+// desktop shows no microphone in use.
+TEST_F(AudioCaptureEndToEndTest, AfterItsStartTheEngineConnectsToTheServerWithoutRecording) {
+  const QByteArray pid = QByteArray::number(::getpid());
+  const auto our_clients = [&] {
+    return server->output({"pactl", "list", "clients"}).count("application.process.id = \"" + pid + "\"");
+  };
+  ASSERT_EQ(our_clients(), 0);
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] { return our_clients() > 0; }, 15000));
+  // The audio library has been opened as well.
+  ASSERT_TRUE(testing::wait_until([] { return sound_libraries::portaudio_if_loaded() != nullptr; }, 15000));
+  EXPECT_EQ(server->output({"pactl", "list", "short", "source-outputs"}).trimmed(), QByteArray());
+  const auto task = record(1, "ptt");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+}
 
 TEST_F(AudioCaptureEndToEndTest, SystemAudioRecordsTheSinkMonitor) {
   engine->system_audio_include_microphone = false;
