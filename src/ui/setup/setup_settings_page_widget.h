@@ -97,6 +97,8 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   ModelTab* model_tab_if_built() const { return _model_tab_view; }
   void ensure_settings_tab();
   void ensure_model_tab();
+  bool settings_tab_built() const { return _settings_tab_built; }
+  bool model_tab_built() const { return _model_tab_built; }
   // What the page table's builders hand back.
   void adopt_app_settings_tab(AppSettingsTab* tab) { _app_settings_tab = tab; }
   void adopt_model_tab(ModelTab* tab) { _model_tab_view = tab; }

@@ -214,8 +214,8 @@ const SetupPage* SetupWindowWidget::_page(const QString& key) const {
 
 bool SetupWindowWidget::page_built(const QString& key) const {
   if (key == QLatin1String("menu")) return _settings_page;
-  if (key == QLatin1String("settings")) return _settings_page && _settings_page->app_settings_tab_if_built();
-  if (key == QLatin1String("model")) return _settings_page && _settings_page->model_tab_if_built();
+  if (key == QLatin1String("settings")) return _settings_page && _settings_page->settings_tab_built();
+  if (key == QLatin1String("model")) return _settings_page && _settings_page->model_tab_built();
   return _pages.contains(key);
 }
 
@@ -500,7 +500,7 @@ void SetupWindowWidget::_init_content_pages() {
 }
 
 void SetupWindowWidget::_ensure_settings_tab() {
-  if (!_settings_page || _settings_page->app_settings_tab_if_built()) return;
+  if (!_settings_page || _settings_page->settings_tab_built()) return;
   _settings_page->ensure_settings_tab();
   // New device lists: the catalogue goes into them afresh.
   _audio_devices_loaded = false;

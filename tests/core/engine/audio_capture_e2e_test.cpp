@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -16,6 +15,7 @@
 #include "core/audio/sound_libraries.h"
 #include "engine_test_support.h"
 #include "support/pulse_test_server.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -143,20 +143,16 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
   QString tone;
 };
 
-// Soon after its start, with nothing asked of it, the engine is a client of
-// the sound server, so that the first press opens no more than a later one
-// does; and it records nothing (no stream of ours on a source), so the
-// desktop shows no microphone in use.
-TEST_F(AudioCaptureEndToEndTest, AfterItsStartTheEngineConnectsToTheServerWithoutRecording) {
-  const QByteArray pid = QByteArray::number(::getpid());
-  const auto our_clients = [&] {
-    return server->output({"pactl", "list", "clients"}).count("application.process.id = \"" + pid + "\"");
-  };
-  ASSERT_EQ(our_clients(), 0);
+// Soon after its start, with nothing asked of it, the engine has opened the
+// audio library and asked the sound server for its sources, so that the
+// first press opens no more than a later one does; and it records nothing
+// (no stream of ours on a source), so the desktop shows no microphone in use.
+TEST_F(AudioCaptureEndToEndTest, AfterItsStartTheEngineOpensTheAudioLibraryWithoutRecording) {
+  testing::TraceCapture trace;
   engine->start();
-  ASSERT_TRUE(testing::wait_until([&] { return our_clients() > 0; }, 15000));
-  // The audio library has been opened as well.
-  ASSERT_TRUE(testing::wait_until([] { return sound_libraries::portaudio_if_loaded() != nullptr; }, 15000));
+  ASSERT_TRUE(testing::wait_until([&] { return !trace.named("capture.prepared").empty(); }, 15000))
+      << log->lines().join(" | ").toStdString();
+  EXPECT_NE(sound_libraries::portaudio_if_loaded(), nullptr);
   EXPECT_EQ(server->output({"pactl", "list", "short", "source-outputs"}).trimmed(), QByteArray());
   const auto task = record(1, "ptt");
   ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();

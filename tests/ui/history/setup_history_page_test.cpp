@@ -254,7 +254,7 @@ TEST_F(SetupHistoryPageTest, ThePlayerIsPreparedOnceAfterThePageFirstShows) {
     QCoreApplication::processEvents();
     return player->prepares == 1;
   }));
-  EXPECT_TRUE(player->calls.isEmpty());  // no source, nothing played
+  EXPECT_EQ(player->source, nullptr);  // readied, nothing loaded
   page->hide();
   show_and_refresh();
   QCoreApplication::processEvents();

@@ -104,8 +104,7 @@ TEST_F(SettingsTabsInWindowTest, SourceCardsShowTheirPictureInTheInkOfEitherThem
   for (const char* preference : {"light", "dark"}) {
     set_theme(preference);
     auto window = make();
-    const QList<TranscriptionModeCard*> cards =
-        window->settings_page_widget()->tab_model->findChildren<TranscriptionModeCard*>();
+    const QList<TranscriptionModeCard*> cards = window->page_widget("model")->findChildren<TranscriptionModeCard*>();
     ASSERT_EQ(cards.size(), 3) << preference;
     for (TranscriptionModeCard* card : cards) {
       const QLabel* picture = nullptr;

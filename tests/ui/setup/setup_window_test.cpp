@@ -400,6 +400,7 @@ TEST_F(SetupWindowTest, PagesAThemeRebuildRetiredGoWithTheWindowBeforeTheirQueue
 TEST_F(SetupWindowTest, FallbacksWithoutAController) {
   settings.record.meeting_export_format = "pdf";
   auto window = make();
+  window->page_widget("meetings");
   const SetupPageContext& context = contexts["meetings"];
   EXPECT_EQ(context.start_meeting(), Json(false));
   EXPECT_FALSE(context.save_modes(Json::array(), "x"));
