@@ -4,7 +4,8 @@
 //   and the slowest first visit of another page;
 // - the first press of a dictation to the capture running, against a later
 //   press, a few seconds after the engine started;
-// - the history player's first recording, from its load to playing.
+// - the history player's first recording against a later one, from its
+//   load to its first position, and how long the first load held the UI.
 // Beside each, the same with what readies it left out: every page built at
 // the window's making, a press at once after the engine's start, a player
 // not prepared.
@@ -87,7 +88,7 @@ BENCHMARK(BM_FirstPressToCapture)->Arg(3000)->Arg(0)->UseManualTime()->Unit(benc
 void BM_FirstHistoryPlayback(benchmark::State& state) {
   QStringList arguments{"playback"};
   if (state.range(0) == 1) arguments << "prepared";
-  measure(state, arguments, {"first_play_ms", "load_and_play_calls_ms"});
+  measure(state, arguments, {"first_play_ms", "later_play_ms", "first_load_and_play_calls_ms"});
 }
 BENCHMARK(BM_FirstHistoryPlayback)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

@@ -8,9 +8,11 @@
 //   press [settle_ms]: a new engine over a private PulseAudio server's sine
 //     source and the recognition-server stand-in, pressed settle_ms after
 //     its start; the first press to the capture running, and a later one.
-//   playback [prepared]: the history player's first recording, from its load
-//     to playing, over a private PulseAudio server; "prepared" lets the
-//     player ready itself first, as the history page has it do when shown.
+//   playback [prepared]: the history player's first recording and a later
+//     one, from the load to the first position reported, over a private
+//     PulseAudio server, and how long the first load's calls held the
+//     thread; "prepared" lets the player ready itself first, as the history
+//     page has it do when shown.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -105,7 +108,7 @@ int run_window(bool eager) {
   const double later = ms(clock);
 
   double slowest_visit = 0;
-  QString slowest_page;
+  QString visits;
   for (const auto& [key, text] : setup_window::NAV_PAGES()) {
     if (key == QLatin1String("menu")) continue;
     const int before = paints.paints;
@@ -114,13 +117,11 @@ int run_window(bool eager) {
     window.update();
     if (!wait_for([&] { return paints.paints > before; })) return 3;
     const double visit = ms(clock);
-    if (visit > slowest_visit) {
-      slowest_visit = visit;
-      slowest_page = key;
-    }
+    slowest_visit = std::max(slowest_visit, visit);
+    visits += QStringLiteral(" visit_%1_ms=%2").arg(key).arg(visit, 0, 'f', 2);
   }
-  std::printf("first_ms=%.2f later_ms=%.2f slowest_first_visit_ms=%.2f slowest_page=%s\n", first, later,
-              slowest_visit, qPrintable(slowest_page));
+  std::printf("first_ms=%.2f later_ms=%.2f slowest_first_visit_ms=%.2f%s\n", first, later, slowest_visit,
+              qPrintable(visits));
   return 0;
 }
 
@@ -191,6 +192,8 @@ int run_playback(bool prepared) {
   if (!sound.running()) return 4;
   const QString wav = root.filePath("tone.wav");
   pv::testing::PulseTestServer::write_tone(wav, 440.0, 2.0);
+  QFile file(wav);  // outlives the player, which reads it
+  if (!file.open(QIODevice::ReadOnly)) return 2;
   QtHistoryPlayer player(nullptr, QStringLiteral(PV_PLAYBACK_MODULE));
   if (prepared) {
     player.prepare();
@@ -199,8 +202,6 @@ int run_playback(bool prepared) {
     rest.start();
     while (rest.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  QFile file(wav);
-  if (!file.open(QIODevice::ReadOnly)) return 2;
   bool playing = false;
   QObject::connect(&player, &HistoryPlayer::position_changed, [&](qint64 position) { playing = position > 0; });
   QElapsedTimer clock;
@@ -209,8 +210,19 @@ int run_playback(bool prepared) {
   player.play();
   const double asked = ms(clock);
   if (!wait_for([&] { return playing; })) return 3;
-  std::printf("first_play_ms=%.2f load_and_play_calls_ms=%.2f\n", ms(clock), asked);
+  const double first = ms(clock);
+  // A later recording, as the user picks the next one.
   player.stop();
+  player.clear_source();
+  file.seek(0);
+  playing = false;
+  clock.restart();
+  player.set_source_device(&file, QUrl::fromLocalFile(wav));
+  player.play();
+  if (!wait_for([&] { return playing; })) return 3;
+  std::printf("first_play_ms=%.2f later_play_ms=%.2f first_load_and_play_calls_ms=%.2f\n", first, ms(clock), asked);
+  player.stop();
+  player.clear_source();
   return 0;
 }
 
@@ -219,8 +231,10 @@ int run_playback(bool prepared) {
 int main(int argc, char** argv) {
   // As the program plays: Qt Multimedia's FFmpeg back end.
   if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-  QApplication app(argc, argv);
   const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+  // Only the window needs a display.
+  if (mode != QLatin1String("window")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
   const QString option = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
   if (mode == QLatin1String("window")) return run_window(option == QLatin1String("eager"));
   if (mode == QLatin1String("press")) return run_press(option.isEmpty() ? 2000 : option.toInt());

@@ -699,7 +699,17 @@ bool SetupWindowWidget::event(QEvent* event) {
     _audio_devices_shutdown = true;
     _dispose_global_event_filter();
   }
-  return QWidget::event(event);
+  const bool handled = QWidget::event(event);
+  // The settings tab takes longest to build of all pages: once the window
+  // has painted, it is built while the user reads, not at the first click.
+  if (event->type() == QEvent::UpdateRequest && !_settings_tab_prebuild_scheduled && isVisible() &&
+      !page_built(QStringLiteral("settings"))) {
+    _settings_tab_prebuild_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) _ensure_settings_tab();
+    });
+  }
+  return handled;
 }
 
 // ---- theme rebuild ----

@@ -199,6 +199,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   std::function<std::optional<QRect>()> _available_geometry;
 
   bool _initial_size_prepared = false;
+  bool _settings_tab_prebuild_scheduled = false;
   QString _current_page = QStringLiteral("menu");
   std::vector<std::pair<QString, QPointer<QPushButton>>> _nav_buttons;
 

@@ -138,6 +138,22 @@ TEST_F(SetupWindowTest, PagesAreBuiltInTheirSlotsAtTheirFirstVisit) {
   EXPECT_EQ(window->content_stack()->currentWidget(), window->settings_page_widget());
 }
 
+// The slowest page to build is built once the window has painted, while
+// the user reads the home page; no other page is.
+TEST_F(SetupWindowTest, TheSettingsTabIsBuiltOnceTheWindowHasPainted) {
+  SetupPageFactories table = factories();
+  int settings_builds = 0;
+  table.settings_tab.build = [&](SetupSettingsPageWidget&) { ++settings_builds; };
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  window->show();
+  EXPECT_EQ(settings_builds, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings_builds == 1; }, 5000));
+  EXPECT_EQ(window->current_page(), "menu");
+  EXPECT_TRUE(contexts.empty());
+  window->show_page("settings");
+  EXPECT_EQ(settings_builds, 1);
+}
+
 TEST_F(SetupWindowTest, AKeyWithoutFactoryStillHoldsItsSlot) {
   auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, SetupPageFactories{});
   EXPECT_EQ(window->content_stack()->count(), 8);
