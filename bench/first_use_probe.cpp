@@ -2,9 +2,10 @@
 // run is a new process, so that nothing of an earlier run is warm. Prints
 // one line of "name=milliseconds" pairs.
 //   window [eager]: the setup window's first opening on the home page (built,
-//     shown and painted), a later opening, and the slowest first visit of a
-//     page; "eager" builds every page at the window's making, as the window
-//     did before it built pages at their first visit.
+//     shown and painted), the longest the event loop then stalls while the
+//     user reads, a later opening, and each page's first visit; "eager"
+//     builds every page at the window's making, as the window did before it
+//     built pages at their first visit.
 //   press [settle_ms]: a new engine over a private PulseAudio server's sine
 //     source and the recognition-server stand-in, pressed settle_ms after
 //     its start; the first press to the capture running, and a later one.
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <condition_variable>
@@ -64,6 +66,23 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
 
 double ms(const QElapsedTimer& clock) { return clock.nsecsElapsed() / 1e6; }
 
+// The longest the event loop went without running a 5 ms timer over the
+// next duration_ms.
+double longest_stall(int duration_ms) {
+  QElapsedTimer clock, since;
+  clock.start();
+  since.start();
+  double longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest = std::max(longest, ms(since));
+    since.restart();
+  });
+  tick.start(5);
+  while (clock.elapsed() < duration_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return longest;
+}
+
 // Shows the window and waits for its first paint after now.
 bool show_and_paint(QWidget& window, PaintCount& paints) {
   const int before = paints.paints;
@@ -99,6 +118,9 @@ int run_window(bool eager) {
   window.prepare_initial_size();
   if (!show_and_paint(window, paints)) return 3;
   const double first = ms(clock);
+  // The user reads the home page a moment: what the window builds meanwhile
+  // holds the event loop at most this long.
+  const double reading_stall = longest_stall(1500);
 
   window.hide();
   wait_for([&] { return !window.windowHandle()->isExposed(); }, 2000);
@@ -120,8 +142,8 @@ int run_window(bool eager) {
     slowest_visit = std::max(slowest_visit, visit);
     visits += QStringLiteral(" visit_%1_ms=%2").arg(key).arg(visit, 0, 'f', 2);
   }
-  std::printf("first_ms=%.2f later_ms=%.2f slowest_first_visit_ms=%.2f%s\n", first, later, slowest_visit,
-              qPrintable(visits));
+  std::printf("first_ms=%.2f later_ms=%.2f reading_stall_ms=%.2f slowest_first_visit_ms=%.2f%s\n", first, later,
+              reading_stall, slowest_visit, qPrintable(visits));
   return 0;
 }
 
