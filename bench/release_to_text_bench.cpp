@@ -34,7 +34,7 @@
 #include "platform/proc_query.h"
 #include "loopback_socket.h"
 #include "stand_in_engine.h"
-#include "support/pulse_test_server.h"
+#include "sine_microphone.h"
 
 namespace {
 
@@ -104,25 +104,12 @@ class IdleProcesses {
 
 void BM_ReleaseToText(benchmark::State& state) {
   application();
-  QTemporaryDir sandbox;
-  pv::testing::ScopedEnv env;
-  for (const char* name :
-       {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PARLOVANCE_DIAGNOSTICS_DIR"})
-    env.set(name, sandbox.path());
-  const QDir root(sandbox.path());
-  pv::testing::PulseTestServer sound(root.filePath("pulse"), env);
-  if (!sound.running()) {
-    state.SkipWithError(sound.skip_reason.c_str());
+  bench::SineMicrophoneHome home;
+  if (!home.ready()) {
+    state.SkipWithError(home.failure.c_str());
     return;
   }
-  if (sound.run({"pactl", "load-module", "module-sine-source", "source_name=pv_sine", "rate=16000",
-                 "frequency=440"}) != 0) {
-    state.SkipWithError("the sound server has no sine source");
-    return;
-  }
-  audio_backend_runtime::reset_native_audio_providers();
-
-  StandInEngine made = engine_over_stand_in(root);
+  StandInEngine made = engine_over_stand_in(home.root);
   std::unique_ptr<AudioEngine>& engine = made.engine;
   const QString model = made.model;
   engine->device_id.set(Json("pv_sine"));

@@ -12,10 +12,10 @@
 #include "core/history/history_service.h"
 #include "core/history/history_text.h"
 #include "core/history/sqlite_storage.h"
-#include "core/settings/settings_access.h"
 #include "ui/foundations/theme.h"
 #include "ui/setup/setup_settings_page_widget.h"
 #include "ui/setup/setup_window_widget.h"
+#include "bench_settings.h"
 
 namespace pv {
 namespace {
@@ -33,13 +33,7 @@ void ensure_app() {
   (void)app;
 }
 
-class Settings : public SettingsAccess {
- public:
-  AppSettings settings() const override { return record; }
-  void update_settings(const std::function<void(AppSettings&)>& change) override { change(record); }
-  bool save_settings() override { return true; }
-  AppSettings record;
-};
+using Settings = bench::MemorySettings;
 
 struct History {
   QTemporaryDir dir;

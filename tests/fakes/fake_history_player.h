@@ -14,6 +14,7 @@ class FakeHistoryPlayer : public HistoryPlayer {
  public:
   using HistoryPlayer::HistoryPlayer;
 
+  void prepare() override { ++prepares; }
   void set_source_device(QIODevice* device, const QUrl& hint) override {
     source = device;
     source_hint = hint;
@@ -70,6 +71,7 @@ class FakeHistoryPlayer : public HistoryPlayer {
   }
   void report_error(HistoryPlayer::Error error) { emit error_occurred(error, QStringLiteral("scripted")); }
 
+  int prepares = 0;
   QIODevice* source = nullptr;
   QUrl source_hint;
   QStringList calls;

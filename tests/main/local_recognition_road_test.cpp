@@ -230,7 +230,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     return start_in_mail_mode(pasted, &desktop);
   }
   static ModelTab& models_of(RealSetupWindowUi& desktop) {
-    return *desktop.real->settings_page_widget()->model_tab_view;
+    return *desktop.real->settings_page_widget()->model_tab_view();
   }
   // What the user sees on opening Models at its assistant catalogue.
   static void open_models(RealSetupWindowUi& desktop) {

@@ -38,8 +38,8 @@ class SettingsWiringTest : public CommandsTest {
     s.ui = &desktop_ui;
     AppController& c = build_with(std::move(s));
     SetupSettingsPageWidget* page = desktop_ui.real->settings_page_widget();
-    settings_tab = page->app_settings_tab;
-    model_tab = page->model_tab_view;
+    settings_tab = page->app_settings_tab();
+    model_tab = page->model_tab_view();
     // Whatever quota load the first refresh started has ended.
     EXPECT_TRUE(wait_until([&] {
       QCoreApplication::processEvents();

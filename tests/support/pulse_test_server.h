@@ -91,6 +91,15 @@ class PulseTestServer {
     return status.value_or(-1);
   }
 
+  // A client program's standard output, empty when it failed.
+  QByteArray output(const QStringList& argv, double timeout = 20.0) {
+    ChildProcess child;
+    child.start(argv);
+    const auto status = child.wait_for(timeout);
+    if (!status) child.stop(1.0);
+    return status == 0 ? child.stdout_data() : QByteArray();
+  }
+
   // A microphone of the server: the source `name` with that description, fed
   // by a null sink of its own, "<name>_feed" (what plays there is heard).
   bool add_microphone(const QString& name, const QString& description) {

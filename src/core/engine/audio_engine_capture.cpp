@@ -22,6 +22,10 @@ using namespace audio_engine_capture;
 namespace runtime = audio_backend_runtime;
 
 constexpr auto REQUEST_WAIT = std::chrono::milliseconds(100);
+// How long after the engine's start, with no capture asked for, the capture
+// thread opens the sound server's connection and the audio library, so that
+// the first press costs what a later one does.
+constexpr auto CAPTURE_PREPARE_DELAY = std::chrono::milliseconds(1000);
 const QString SYSTEM_AUDIO = QStringLiteral("system_audio");
 
 void trace(std::string_view event, const Json& payload = Json::object(), const std::exception* error = nullptr) {
@@ -56,6 +60,26 @@ void trace_with(std::string_view event, const Json& payload, const std::exceptio
 // "micro" for an empty source; trimmed and lower-cased otherwise.
 QString normalized_source(const QString& source) {
   return text_utils::lower(text_utils::trimmed(source.isEmpty() ? QStringLiteral("micro") : source));
+}
+
+// Opens what the first capture would open, short of a stream: the sound
+// server's connection and the audio library.
+void prepare_capture_backends() {
+  try {
+    // A stalled server is left to the press, which tells the user; the
+    // audio library's start would wait on it for good.
+    if (_sound_server_stall()) {
+      trace("capture.prepare_skipped", {{"reason", SOUND_SERVER_UNRESPONSIVE}});
+      return;
+    }
+    _ensure_imports();
+    trace("capture.prepared");
+  } catch (const std::exception& e) {
+    // The press meets the same failure and reports it.
+    trace("capture.prepare_failed", Json::object(), &e);
+  } catch (...) {
+    trace("capture.prepare_failed");
+  }
 }
 
 QString error_message(const std::exception_ptr& error) {
@@ -193,15 +217,24 @@ void AudioEngine::_run_capture_loop() {
     }
     _close_system_audio_loopback();
   };
+  const auto started = std::chrono::steady_clock::now();
+  bool prepared = false;  // or a capture opened them
   try {
     while (is_running.load()) {
       runtime::pump_windows_messages();
       std::optional<CaptureQueueItem> item = _capture_requests.get(REQUEST_WAIT);
-      if (!item) continue;
+      if (!item) {
+        if (!prepared && std::chrono::steady_clock::now() - started >= CAPTURE_PREPARE_DELAY) {
+          prepared = true;
+          prepare_capture_backends();
+        }
+        continue;
+      }
       if (auto* query = std::get_if<runtime::AudioDeviceQuery>(&*item)) {
         if (query->run) query->run();
         continue;
       }
+      prepared = true;
       _serve_capture_request(std::get<CaptureRequest>(std::move(*item)));
     }
   } catch (...) {

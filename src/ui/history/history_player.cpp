@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
+#include <QThread>
 #include <mutex>
 
 #include "core/diagnostics/diag_trace.h"
@@ -94,6 +95,7 @@ QtHistoryPlayer::QtHistoryPlayer(QObject* parent, const QString& module_file)
     : HistoryPlayer(parent), _module_file(module_file) {}
 
 QtHistoryPlayer::~QtHistoryPlayer() {
+  if (_prepare_thread) _prepare_thread->wait();
   if (!_player) return;
   // The source device belongs to the caller: let go of it first.
   _player->stop();
@@ -110,12 +112,14 @@ QStringList QtHistoryPlayer::module_candidates() {
           QDir::cleanPath(QDir(folder).filePath(QStringLiteral(PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR "/") + name))};
 }
 
-module::PlayerControls* QtHistoryPlayer::_ensure_player() {
+QStringList QtHistoryPlayer::_candidates() const {
+  return _module_file.isEmpty() ? module_candidates() : QStringList{_module_file};
+}
+
+module::PlayerControls* QtHistoryPlayer::_make_player(QString& failure) {
   if (_player) return _player.get();
-  QString failure;
   try {
-    const module::Factory factory =
-        open_module(_module_file.isEmpty() ? module_candidates() : QStringList{_module_file});
+    const module::Factory factory = open_module(_candidates());
     auto relay = std::make_unique<Relay>(this);
     _player.reset(factory(module::INTERFACE_VERSION, relay.get(), _rate));
     if (_player) {
@@ -126,11 +130,36 @@ module::PlayerControls* QtHistoryPlayer::_ensure_player() {
   } catch (const std::exception& e) {
     failure = QString::fromLocal8Bit(e.what());
   }
+  return nullptr;
+}
+
+module::PlayerControls* QtHistoryPlayer::_ensure_player() {
+  QString failure;
+  if (module::PlayerControls* player = _make_player(failure)) return player;
   diag_trace::trace_event("history", "playback.module_unavailable", Json{{"error", failure}});
   // As a media player reports its errors: after the call that met it.
   QMetaObject::invokeMethod(
       this, [this, failure] { emit error_occurred(ResourceError, failure); }, Qt::QueuedConnection);
   return nullptr;
+}
+
+void QtHistoryPlayer::prepare() {
+  if (_player || _prepare_thread) return;
+  // Reading the module and Qt Multimedia from disk is the slow part, and
+  // needs no UI thread; the player itself belongs to this one.
+  _prepare_thread.reset(QThread::create([candidates = _candidates()] {
+    try {
+      open_module(candidates);
+    } catch (const std::exception&) {
+      // Told at the first load, which tries again.
+    }
+  }));
+  _prepare_thread->setObjectName(QStringLiteral("ParlovancePlaybackPrepare"));
+  connect(_prepare_thread.get(), &QThread::finished, this, [this] {
+    QString failure;
+    _make_player(failure);
+  });
+  _prepare_thread->start(QThread::LowPriority);
 }
 
 void QtHistoryPlayer::set_source_device(QIODevice* device, const QUrl& hint) {

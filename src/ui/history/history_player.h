@@ -10,6 +10,7 @@
 #include "ui/history/history_playback_module.h"
 
 class QIODevice;
+class QThread;
 
 namespace pv {
 
@@ -19,6 +20,10 @@ class HistoryPlayer : public QObject, public history_playback_module::PlayerCont
  public:
   using QObject::QObject;
   ~HistoryPlayer() override = default;
+
+  // Readies what the first load needs, so that the first recording played
+  // starts as fast as a later one. A failure waits for that load to report it.
+  virtual void prepare() {}
 
  signals:
   void position_changed(qint64 position_ms);
@@ -30,9 +35,10 @@ class HistoryPlayer : public QObject, public history_playback_module::PlayerCont
 };
 
 // The playback module's player at volume 1.0. The module is opened, and the
-// player made, when the first recording is loaded, so neither building the
-// page nor the program's start touches Qt Multimedia or an audio device. A
-// module that cannot be opened is reported as a ResourceError at that load.
+// player made, when the page prepares it or the first recording is loaded,
+// so neither building the page nor the program's start touches Qt
+// Multimedia or an audio device. A module that cannot be opened is reported
+// as a ResourceError at that load.
 class QtHistoryPlayer : public HistoryPlayer {
   Q_OBJECT
 
@@ -42,6 +48,8 @@ class QtHistoryPlayer : public HistoryPlayer {
   explicit QtHistoryPlayer(QObject* parent = nullptr, const QString& module_file = {});
   ~QtHistoryPlayer() override;
 
+  // Opens the module on a thread of its own, then makes the player here.
+  void prepare() override;
   void set_source_device(QIODevice* device, const QUrl& hint) override;
   void clear_source() override;
   void play() override;
@@ -61,8 +69,13 @@ class QtHistoryPlayer : public HistoryPlayer {
  private:
   class Relay;
   history_playback_module::PlayerControls* _ensure_player();
+  // The player, or null with why not.
+  history_playback_module::PlayerControls* _make_player(QString& failure);
+  QStringList _candidates() const;
 
   QString _module_file;
+  // Opens the module for prepare; joined before the player goes.
+  std::unique_ptr<QThread> _prepare_thread;
   std::unique_ptr<Relay> _relay;
   std::unique_ptr<history_playback_module::PlayerControls> _player;
   double _rate = 1.0;

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "core/history/history_service.h"
 #include "ui/audio_file/audio_file_jobs_widget.h"
@@ -299,6 +301,15 @@ void SetupHistoryPageWidget::_build_history_search(QWidget* card) {
 void SetupHistoryPageWidget::on_history_updated() {
   _history_dirty = true;
   if (isVisible()) _schedule_history_refresh();
+}
+
+void SetupHistoryPageWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (std::exchange(_player_prepare_asked, true)) return;
+  // Posted events, the page's paint among them, go before a zero timer.
+  QTimer::singleShot(0, this, [this] {
+    if (history_media_player) history_media_player->prepare();
+  });
 }
 
 void SetupHistoryPageWidget::_schedule_history_refresh() {

@@ -153,7 +153,12 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   QPointer<RoundedMenu> _history_export_format_menu;
   QFile _history_audio_file;
 
+ protected:
+  // The first showing readies the player once the page is painted.
+  void showEvent(QShowEvent* event) override;
+
  private:
+  bool _player_prepare_asked = false;
   struct ExportJob;
   struct SpeechRetime;
   struct RecordRead;

@@ -73,14 +73,16 @@ SetupTabBuilder app_settings_tab() {
     a.runtime_root_dir = p.runtime_root_dir;
     a.refresh_audio_devices = p.refresh_audio_devices;
     a.sync_global_event_filter = [&page] {
-      page._hotkey_capture_target = page.app_settings_tab ? page.app_settings_tab->_hotkey_capture_target : QString();
+      AppSettingsTab* tab = page.app_settings_tab_if_built();
+      page._hotkey_capture_target = tab ? tab->_hotkey_capture_target : QString();
       page._sync_window_global_event_filter();
     };
     a.refresh_model_lists = [&page] {
-      if (!page.model_tab_view) return;
-      page.model_tab_view->_populate_transcription_model_list();
-      page.model_tab_view->_refresh_transcription_model_controls();
-      page.model_tab_view->_refresh_qwen_model_list();
+      ModelTab* models = page.model_tab_if_built();
+      if (!models) return;
+      models->_populate_transcription_model_list();
+      models->_refresh_transcription_model_controls();
+      models->_refresh_qwen_model_list();
     };
     a.theme_changed = [&page] { emit page.themeChanged(); };
     a.make_toggle = [] { return new CircularIndicatorCheckBox; };
@@ -91,7 +93,7 @@ SetupTabBuilder app_settings_tab() {
       return button;
     };
     auto* tab = new AppSettingsTab(&page, std::move(a));
-    page.app_settings_tab = tab;
+    page.adopt_app_settings_tab(tab);
     page.device_combo = tab->device_combo;
     page.system_audio_combo = tab->system_audio_combo;
     page.hotkey_field_provider = [tab](const QString& target) { return tab->_hotkey_field(target); };
@@ -121,10 +123,10 @@ SetupTabBuilder model_tab() {
     a.asset_path = p.asset_path;
     a.make_source_card = painted_source_card;
     a.make_compute_selector = painted_compute_selector;
-    page.model_tab_view = new ModelTab(page.tab_model, std::move(a));
+    page.adopt_model_tab(new ModelTab(page.tab_model, std::move(a)));
   };
   builder.refresh = [](SetupSettingsPageWidget& page) {
-    if (page.model_tab_view) page.model_tab_view->_refresh_model_source_controls();
+    if (ModelTab* models = page.model_tab_if_built()) models->_refresh_model_source_controls();
   };
   return builder;
 }

@@ -5,6 +5,7 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_service.h"
@@ -109,9 +110,9 @@ SetupSettingsPageWidget::SetupSettingsPageWidget(SetupSettingsPageArgs args, QWi
   _activity_refresh_timer = new QTimer(this);
   _activity_refresh_timer->setSingleShot(true);
   connect(_activity_refresh_timer, &QTimer::timeout, this, [this] { _refresh_time_saved_panel(); });
+  setObjectName(QStringLiteral("SettingsPage"));
+  tab_model->setObjectName(QStringLiteral("ModelPage"));
   _build_menu_page();
-  _build_settings_page();
-  _build_model_page();
 }
 
 QString SetupSettingsPageWidget::_ui_lang() const {
@@ -355,47 +356,57 @@ QString SetupSettingsPageWidget::_activity_day_text(const QDate& day, double sav
       .replace(QStringLiteral("{time_saved}"), escape(_format_time_saved(saved_seconds)));
 }
 
-void SetupSettingsPageWidget::_build_settings_page() {
-  setObjectName(QStringLiteral("SettingsPage"));
+void SetupSettingsPageWidget::ensure_settings_tab() {
+  if (std::exchange(_settings_tab_built, true)) return;
   if (_args.settings_tab.build) _args.settings_tab.build(*this);
 }
 
-void SetupSettingsPageWidget::_build_model_page() {
-  tab_model->setObjectName(QStringLiteral("ModelPage"));
+void SetupSettingsPageWidget::ensure_model_tab() {
+  if (std::exchange(_model_tab_built, true)) return;
   if (_args.model_tab.build) _args.model_tab.build(*this);
 }
 
+AppSettingsTab* SetupSettingsPageWidget::app_settings_tab() {
+  ensure_settings_tab();
+  return _app_settings_tab;
+}
+
+ModelTab* SetupSettingsPageWidget::model_tab_view() {
+  ensure_model_tab();
+  return _model_tab_view;
+}
+
 void SetupSettingsPageWidget::_refresh_model_source_controls() {
-  if (_args.model_tab.refresh) _args.model_tab.refresh(*this);
+  if (_model_tab_built && _args.model_tab.refresh) _args.model_tab.refresh(*this);
 }
 
 void SetupSettingsPageWidget::refresh_settings_tab() {
-  if (_args.settings_tab.refresh) _args.settings_tab.refresh(*this);
+  if (_settings_tab_built && _args.settings_tab.refresh) _args.settings_tab.refresh(*this);
 }
 
 void SetupSettingsPageWidget::set_update_status(bool has_update) {
   _update_status = has_update;
-  if (app_settings_tab) app_settings_tab->set_update_status(has_update);
+  if (_app_settings_tab) _app_settings_tab->set_update_status(has_update);
 }
 
 void SetupSettingsPageWidget::_refresh_cloud_details() {
-  if (model_tab_view) model_tab_view->_refresh_cloud_details();
+  if (_model_tab_view) _model_tab_view->_refresh_cloud_details();
 }
 
 void SetupSettingsPageWidget::_populate_transcription_model_list(const QString& selected_model_id) {
-  if (model_tab_view) model_tab_view->_populate_transcription_model_list(selected_model_id);
+  if (_model_tab_view) _model_tab_view->_populate_transcription_model_list(selected_model_id);
 }
 
 void SetupSettingsPageWidget::_refresh_qwen_model_list() {
-  if (model_tab_view) model_tab_view->_refresh_qwen_model_list();
+  if (_model_tab_view) _model_tab_view->_refresh_qwen_model_list();
 }
 
 void SetupSettingsPageWidget::_browse_model_source(const QString& source) {
-  if (model_tab_view) model_tab_view->_browse_model_source(source);
+  if (ModelTab* tab = model_tab_view()) tab->_browse_model_source(source);
 }
 
 void SetupSettingsPageWidget::_select_model_catalog(const QString& catalog) {
-  if (model_tab_view) model_tab_view->_select_model_catalog(catalog);
+  if (ModelTab* tab = model_tab_view()) tab->_select_model_catalog(catalog);
 }
 
 QString SetupSettingsPageWidget::_model_download_inflight() const {
@@ -407,24 +418,25 @@ QString SetupSettingsPageWidget::_model_delete_inflight() const {
 }
 
 void SetupSettingsPageWidget::on_transcription_model_activation_finished(const Json& payload) {
-  if (model_tab_view) model_tab_view->on_transcription_model_activation_finished(payload);
+  if (_model_tab_view) _model_tab_view->on_transcription_model_activation_finished(payload);
 }
 
 bool SetupSettingsPageWidget::has_running_operation() const {
-  return (model_tab_view && model_tab_view->has_running_operation()) ||
-         (app_settings_tab && app_settings_tab->has_running_operation());
+  return (_model_tab_view && _model_tab_view->has_running_operation()) ||
+         (_app_settings_tab && _app_settings_tab->has_running_operation());
 }
 
+// Choices and modes are saved through the tab's own controls, so it is built.
 void SetupSettingsPageWidget::apply_onboarding_choices(const Json& answers) {
-  if (app_settings_tab) app_settings_tab->apply_onboarding_choices(answers);
+  if (AppSettingsTab* tab = app_settings_tab()) tab->apply_onboarding_choices(answers);
 }
 
 void SetupSettingsPageWidget::_sync_translation_controls_from_config() {
-  if (app_settings_tab) app_settings_tab->_sync_translation_controls_from_config();
+  if (_app_settings_tab) _app_settings_tab->_sync_translation_controls_from_config();
 }
 
 void SetupSettingsPageWidget::check_dictation_trigger_mode(const QString& mode) {
-  if (app_settings_tab) app_settings_tab->check_dictation_trigger_mode(mode);
+  if (AppSettingsTab* tab = app_settings_tab()) tab->check_dictation_trigger_mode(mode);
 }
 
 HotkeyCaptureField* SetupSettingsPageWidget::_hotkey_field(const QString& target) const {

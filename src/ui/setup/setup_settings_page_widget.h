@@ -2,7 +2,8 @@
 // The one page object behind three pages of the setup window: the home tab
 // ("menu", usage figures and a year of activity), the application settings
 // tab ("settings", the object itself) and the model tab ("model"). The
-// settings and model tabs are filled by their builders in the page table.
+// settings and model tabs are filled by their builders in the page table
+// when first shown, so that the window opens at the cost of one page.
 #include <QComboBox>
 #include <QDate>
 #include <QLabel>
@@ -88,9 +89,19 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   void _sync_translation_controls_from_config() override;
   void check_dictation_trigger_mode(const QString& mode) override;
 
-  // The two tabs the page table builds; null until built.
-  AppSettingsTab* app_settings_tab = nullptr;
-  ModelTab* model_tab_view = nullptr;
+  // The settings and model tabs are built when first shown or asked for:
+  // these accessors build the tab; the _if_built ones never do.
+  AppSettingsTab* app_settings_tab();
+  ModelTab* model_tab_view();
+  AppSettingsTab* app_settings_tab_if_built() const { return _app_settings_tab; }
+  ModelTab* model_tab_if_built() const { return _model_tab_view; }
+  void ensure_settings_tab();
+  void ensure_model_tab();
+  bool settings_tab_built() const { return _settings_tab_built; }
+  bool model_tab_built() const { return _model_tab_built; }
+  // What the page table's builders hand back.
+  void adopt_app_settings_tab(AppSettingsTab* tab) { _app_settings_tab = tab; }
+  void adopt_model_tab(ModelTab* tab) { _model_tab_view = tab; }
 
   QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
   const SetupSettingsPageArgs& args() const { return _args; }
@@ -105,7 +116,8 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   // Test seam: the local time the activity window takes as now.
   void set_clock(std::function<QDateTime()> now) { _now = std::move(now); }
 
-  // Settings and model tabs; refreshed when the window shows them.
+  // Settings and model tabs; refreshed when the window shows them (a tab
+  // not built yet is left alone: it reads the settings when built).
   void _refresh_model_source_controls();
   void refresh_settings_tab();
   void set_update_status(bool has_update);
@@ -145,8 +157,6 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   QWidget* _create_time_saved_panel();
   std::pair<QWidget*, QLabel*> _create_usage_metric(const QString& label_text, const QString& value_text,
                                                     const QString& tooltip = {});
-  void _build_settings_page();
-  void _build_model_page();
   void _set_unavailable();
   QString _ui_lang() const;
   QDateTime _local_now() const;
@@ -154,6 +164,9 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   SetupSettingsPageArgs _args;
   std::function<QDateTime()> _now;
   bool _update_status = false;
+  bool _settings_tab_built = false, _model_tab_built = false;
+  AppSettingsTab* _app_settings_tab = nullptr;
+  ModelTab* _model_tab_view = nullptr;
 };
 
 }  // namespace pv

@@ -33,6 +33,19 @@
 
 namespace pv {
 
+namespace {
+
+// The content stack's order of pages.
+const QStringList& STACK_ORDER() {
+  static const QStringList order = {QStringLiteral("menu"),       QStringLiteral("model"),
+                                    QStringLiteral("assistant"),  QStringLiteral("settings"),
+                                    QStringLiteral("audio_file"), QStringLiteral("meetings"),
+                                    QStringLiteral("history"),    QStringLiteral("prompt")};
+  return order;
+}
+
+}  // namespace
+
 namespace setup_window {
 
 const QMap<QString, QString>& NAV_ICON_ASSETS() {
@@ -199,10 +212,24 @@ const SetupPage* SetupWindowWidget::_page(const QString& key) const {
   return &it->second;
 }
 
-QWidget* SetupWindowWidget::page_widget(const QString& key) const {
+bool SetupWindowWidget::page_built(const QString& key) const {
+  if (key == QLatin1String("menu")) return _settings_page;
+  if (key == QLatin1String("settings")) return _settings_page && _settings_page->settings_tab_built();
+  if (key == QLatin1String("model")) return _settings_page && _settings_page->model_tab_built();
+  return _pages.contains(key);
+}
+
+QWidget* SetupWindowWidget::page_widget(const QString& key) {
   if (key == QLatin1String("menu")) return _tab_settings.data();
-  if (key == QLatin1String("settings")) return _tab_app_settings.data();
-  if (key == QLatin1String("model")) return _tab_model.data();
+  if (key == QLatin1String("settings")) {
+    _ensure_settings_tab();
+    return _tab_app_settings.data();
+  }
+  if (key == QLatin1String("model")) {
+    if (_settings_page) _settings_page->ensure_model_tab();
+    return _tab_model.data();
+  }
+  _ensure_page(key);
   auto it = _page_widgets.find(key);
   return it == _page_widgets.end() ? nullptr : it->second.data();
 }
@@ -451,25 +478,52 @@ void SetupWindowWidget::_init_content_pages() {
     });
   }
 
+  // The other pages hold a slot each, in sidebar order of the stack, and
+  // are built into it when first shown or asked for.
   _pages.clear();
   _page_widgets.clear();
-  const SetupPageContext context = _page_context();
-  for (const QString& key : {QStringLiteral("assistant"), QStringLiteral("audio_file"), QStringLiteral("meetings"),
-                             QStringLiteral("history"), QStringLiteral("prompt")}) {
-    SetupPage page;
-    if (auto it = _factories.pages.find(key); it != _factories.pages.end() && it->second) page = it->second(context);
-    if (!page.widget) page.widget = new QWidget(this);
-    _page_widgets[key] = page.widget;
-    _pages[key] = std::move(page);
-  }
-
   _content_stack = new QStackedWidget;
   _content_stack->setObjectName(QStringLiteral("ContentStack"));
-  for (QWidget* widget :
-       {_tab_settings.data(), _tab_model.data(), page_widget(QStringLiteral("assistant")), _tab_app_settings.data(),
-        page_widget(QStringLiteral("audio_file")), page_widget(QStringLiteral("meetings")),
-        page_widget(QStringLiteral("history")), page_widget(QStringLiteral("prompt"))})
-    _content_stack->addWidget(widget);
+  for (const QString& key : STACK_ORDER()) {
+    if (key == QLatin1String("menu")) {
+      _content_stack->addWidget(_tab_settings);
+    } else if (key == QLatin1String("model")) {
+      _content_stack->addWidget(_tab_model);
+    } else if (key == QLatin1String("settings")) {
+      _content_stack->addWidget(_tab_app_settings);
+    } else {
+      auto* slot = new QWidget;
+      _page_widgets[key] = slot;
+      _content_stack->addWidget(slot);
+    }
+  }
+}
+
+void SetupWindowWidget::_ensure_settings_tab() {
+  if (!_settings_page || _settings_page->settings_tab_built()) return;
+  _settings_page->ensure_settings_tab();
+  // New device lists: the catalogue goes into them afresh.
+  _audio_devices_loaded = false;
+}
+
+void SetupWindowWidget::_ensure_page(const QString& key) {
+  if (_pages.contains(key) || !_content_stack) return;
+  auto slot = _page_widgets.find(key);
+  if (slot == _page_widgets.end() || !slot->second) return;
+  SetupPage page;
+  if (auto it = _factories.pages.find(key); it != _factories.pages.end() && it->second)
+    page = it->second(_page_context());
+  if (page.widget) {
+    QWidget* placeholder = slot->second;
+    const int index = _content_stack->indexOf(placeholder);
+    _content_stack->insertWidget(index, page.widget);
+    _content_stack->removeWidget(placeholder);
+    delete placeholder;
+    slot->second = page.widget;
+  } else {
+    page.widget = slot->second;  // a key without a factory keeps its empty slot
+  }
+  _pages[key] = std::move(page);
 }
 
 void SetupWindowWidget::_apply_history_settings_locally(bool enabled, std::optional<int> retention_days) {
@@ -645,13 +699,26 @@ bool SetupWindowWidget::event(QEvent* event) {
     _audio_devices_shutdown = true;
     _dispose_global_event_filter();
   }
-  return QWidget::event(event);
+  const bool handled = QWidget::event(event);
+  // The settings tab takes longest to build of all pages: once the window
+  // has painted, it is built while the user reads, not at the first click.
+  if (event->type() == QEvent::UpdateRequest && !_settings_tab_prebuild_scheduled && isVisible() &&
+      !page_built(QStringLiteral("settings"))) {
+    _settings_tab_prebuild_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) _ensure_settings_tab();
+    });
+  }
+  return handled;
 }
 
 // ---- theme rebuild ----
 
 void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
   const QString page = _current_page;
+  QStringList built;
+  for (const QString& key : STACK_ORDER())
+    if (page_built(key)) built << key;
   auto* cover = new QLabel(this);
   cover->setObjectName(QStringLiteral("ThemeSnapshot"));
   cover->setPixmap(snapshot);
@@ -672,6 +739,8 @@ void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
   _audio_devices_loaded = false;
   _apply_stylesheet();
   _root_layout->addWidget(_build_shell());
+  // The pages that were there come back, with what they show still running.
+  for (const QString& key : built) page_widget(key);
   _refresh_update_button();
   show_page(page);
   _schedule_audio_devices_load();

@@ -92,9 +92,12 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   void set_available_geometry_provider(std::function<std::optional<QRect>()> provider);
   bool _is_window_drag_area(const QPoint& global_pos) const;
 
-  // Page members, replaced by every rebuild.
+  // Page members, replaced by every rebuild. The window opens with the home
+  // tab; page_widget builds a page not built yet, and the typed page
+  // accessors answer only for pages already built.
   SetupSettingsPageWidget* settings_page_widget() const { return _settings_page.data(); }
-  QWidget* page_widget(const QString& key) const;
+  QWidget* page_widget(const QString& key);
+  bool page_built(const QString& key) const;
   QStackedWidget* content_stack() const { return _content_stack.data(); }
   QString current_page() const override { return _current_page; }
   const std::vector<std::pair<QString, QPointer<QPushButton>>>& nav_buttons() const { return _nav_buttons; }
@@ -177,6 +180,8 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   static void _set_nav_button_active(QPushButton* button, bool active);
   SetupPageContext _page_context();
   const SetupPage* _page(const QString& key) const;
+  void _ensure_page(const QString& key);
+  void _ensure_settings_tab();
   void _release_history_audio_source();
 
   SettingsAccess& _auth_manager;
@@ -194,6 +199,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   std::function<std::optional<QRect>()> _available_geometry;
 
   bool _initial_size_prepared = false;
+  bool _settings_tab_prebuild_scheduled = false;
   QString _current_page = QStringLiteral("menu");
   std::vector<std::pair<QString, QPointer<QPushButton>>> _nav_buttons;
 
@@ -223,8 +229,8 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   QPointer<QStackedWidget> _content_stack;
   QPointer<SetupSettingsPageWidget> _settings_page;
   QPointer<QWidget> _tab_settings, _tab_app_settings, _tab_model;
-  std::map<QString, SetupPage> _pages;  // the pages of the factory table
-  std::map<QString, QPointer<QWidget>> _page_widgets;
+  std::map<QString, SetupPage> _pages;  // the pages of the factory table built so far
+  std::map<QString, QPointer<QWidget>> _page_widgets;  // each key's page, or its slot until built
 };
 
 }  // namespace pv

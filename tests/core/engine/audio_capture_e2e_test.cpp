@@ -12,8 +12,10 @@
 #include <QElapsedTimer>
 
 #include "core/audio/audio_device_query.h"
+#include "core/audio/sound_libraries.h"
 #include "engine_test_support.h"
 #include "support/pulse_test_server.h"
+#include "support/trace_capture.h"
 
 namespace pv {
 namespace {
@@ -145,6 +147,22 @@ class AudioCaptureEndToEndTest : public testing::TempEnvTest {
   std::unique_ptr<testing::SignalLog> log;
   QString tone;
 };
+
+// Soon after its start, with nothing asked of it, the engine has opened the
+// audio library and asked the sound server for its sources, so that the
+// first press opens no more than a later one does; and it records nothing
+// (no stream of ours on a source), so the desktop shows no microphone in use.
+TEST_F(AudioCaptureEndToEndTest, AfterItsStartTheEngineOpensTheAudioLibraryWithoutRecording) {
+  testing::TraceCapture trace;
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] { return !trace.named("capture.prepared").empty(); }, 15000))
+      << log->lines().join(" | ").toStdString();
+  EXPECT_NE(sound_libraries::portaudio_if_loaded(), nullptr);
+  EXPECT_EQ(server->output({"pactl", "list", "short", "source-outputs"}).trimmed(), QByteArray());
+  const auto task = record(1, "ptt");
+  ASSERT_TRUE(task) << log->lines().join(" | ").toStdString();
+  expect_tone(*task);
+}
 
 TEST_F(AudioCaptureEndToEndTest, SystemAudioRecordsTheSinkMonitor) {
   engine->system_audio_include_microphone = false;

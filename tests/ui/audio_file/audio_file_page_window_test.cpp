@@ -28,7 +28,7 @@ class AudioFilePageWindowTest : public testing::WidgetTest {
     return std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
   }
   SetupAudioFilePageWidget* page_of(SetupWindowWidget& window) {
-    return dynamic_cast<SetupAudioFilePageWidget*>(window.audio_file_page());
+    return dynamic_cast<SetupAudioFilePageWidget*>(window.page_widget("audio_file"));
   }
 
   testing::MemorySettings settings;
@@ -72,7 +72,7 @@ TEST_F(AudioFilePageWindowTest, TheWindowBuildsThePageAndItsFilterFollowsTheMenu
 
 TEST_F(AudioFilePageWindowTest, WithoutAControllerThePageShowsNoJobs) {
   auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, default_setup_page_factories());
-  auto* page = dynamic_cast<SetupAudioFilePageWidget*>(window->audio_file_page());
+  auto* page = dynamic_cast<SetupAudioFilePageWidget*>(window->page_widget("audio_file"));
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->audio_file_controller, nullptr);
   EXPECT_TRUE(page->audio_file_jobs_panel_widget->isHidden());

@@ -243,6 +243,24 @@ TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
   EXPECT_FALSE(page->_history_dirty);
 }
 
+// The first recording played starts as fast as a later one: the page has
+// its player ready itself once the page is first shown, not at its making.
+TEST_F(SetupHistoryPageTest, ThePlayerIsPreparedOnceAfterThePageFirstShows) {
+  build();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(player->prepares, 0);
+  show_and_refresh();
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return player->prepares == 1;
+  }));
+  EXPECT_EQ(player->source, nullptr);  // readied, nothing loaded
+  page->hide();
+  show_and_refresh();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(player->prepares, 1);
+}
+
 TEST_F(SetupHistoryPageTest, RefreshRereadsTheSelectionAndLetsGoOfAGoneRecording) {
   service->records = Json::array({item("a"), item("b"), item("c")});
   service->set_audio_paths({{"b", audio_file("b.wav")}, {"c", audio_file("c.wav")}});

@@ -101,12 +101,12 @@ TEST_F(SettingsTabsFocusTest, TabWalksEveryControlOnceInReadingOrder) {
       {"model, own key", page->tab_model,
        [&] {
          window->show_page("model");
-         page->model_tab_view->_browse_model_source(QStringLiteral("byok_openai"));
+         page->model_tab_view()->_browse_model_source(QStringLiteral("byok_openai"));
        }},
       {"model, cloud", page->tab_model,
        [&] {
          window->show_page("model");
-         page->model_tab_view->_browse_model_source(QStringLiteral("cloud"));
+         page->model_tab_view()->_browse_model_source(QStringLiteral("cloud"));
        }},
   };
   for (const Case& c : cases) {

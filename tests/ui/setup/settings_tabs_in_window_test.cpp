@@ -52,29 +52,29 @@ class SettingsTabsInWindowTest : public WidgetTest {
 TEST_F(SettingsTabsInWindowTest, BothTabsAreBuiltAndThePageAnswersForThem) {
   auto window = make();
   SetupSettingsPageWidget* page = window->settings_page_widget();
-  ASSERT_NE(page->app_settings_tab, nullptr);
-  ASSERT_NE(page->model_tab_view, nullptr);
-  EXPECT_EQ(page->device_combo.data(), static_cast<QComboBox*>(page->app_settings_tab->device_combo));
+  ASSERT_NE(page->app_settings_tab(), nullptr);
+  ASSERT_NE(page->model_tab_view(), nullptr);
+  EXPECT_EQ(page->device_combo.data(), static_cast<QComboBox*>(page->app_settings_tab()->device_combo));
   EXPECT_NE(page->findChild<CircularIndicatorCheckBox*>(), nullptr);
   EXPECT_NE(page->tab_model->findChild<TranscriptionModeCard*>(), nullptr);
   page->set_update_status(true);
-  EXPECT_FALSE(page->app_settings_tab->update_status_pill->isHidden());
+  EXPECT_FALSE(page->app_settings_tab()->update_status_pill->isHidden());
   // The window's filter follows a capture started on the tab.
-  EXPECT_EQ(page->_hotkey_field("press_to_talk"), page->app_settings_tab->hotkey_selector);
+  EXPECT_EQ(page->_hotkey_field("press_to_talk"), page->app_settings_tab()->hotkey_selector);
 }
 
 TEST_F(SettingsTabsInWindowTest, ARunningDownloadSurvivesAThemeRebuildAndClosingStopsIt) {
   api.gate = std::make_shared<Gate>();
   api.report_until_cancelled = true;
   auto window = make();
-  window->settings_page_widget()->model_tab_view->_download_transcription_model("large");
+  window->settings_page_widget()->model_tab_view()->_download_transcription_model("large");
   ASSERT_TRUE(api.gate->wait_for_waiter());
   EXPECT_TRUE(window->settings_page_widget()->has_running_operation());
   window->rebuild_for_theme(QPixmap());
   SetupSettingsPageWidget* rebuilt = window->settings_page_widget();
   EXPECT_EQ(rebuilt->_model_download_inflight(), "large");
   EXPECT_TRUE(rebuilt->has_running_operation());
-  rebuilt->model_tab_view->_delete_transcription_model("base");  // refused: one operation at a time
+  rebuilt->model_tab_view()->_delete_transcription_model("base");  // refused: one operation at a time
   EXPECT_TRUE(operations->delete_inflight.isEmpty());
   api.gate->open();
   QElapsedTimer timer;
@@ -87,7 +87,7 @@ TEST_F(SettingsTabsInWindowTest, ARunningDownloadSurvivesAThemeRebuildAndClosing
 TEST_F(SettingsTabsInWindowTest, CacheClearingRunsOnTheWindowsWorkers) {
   controller.clear_result = Json{{"deleted", {"small"}}, {"freed_bytes", 1048576}};
   auto window = make();
-  AppSettingsTab* tab = window->settings_page_widget()->app_settings_tab;
+  AppSettingsTab* tab = window->settings_page_widget()->app_settings_tab();
   tab->_clear_unused_model_cache();
   EXPECT_TRUE(window->settings_page_widget()->has_running_operation());
   ASSERT_TRUE(wait_until(
@@ -104,8 +104,7 @@ TEST_F(SettingsTabsInWindowTest, SourceCardsShowTheirPictureInTheInkOfEitherThem
   for (const char* preference : {"light", "dark"}) {
     set_theme(preference);
     auto window = make();
-    const QList<TranscriptionModeCard*> cards =
-        window->settings_page_widget()->tab_model->findChildren<TranscriptionModeCard*>();
+    const QList<TranscriptionModeCard*> cards = window->page_widget("model")->findChildren<TranscriptionModeCard*>();
     ASSERT_EQ(cards.size(), 3) << preference;
     for (TranscriptionModeCard* card : cards) {
       const QLabel* picture = nullptr;

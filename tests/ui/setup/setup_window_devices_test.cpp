@@ -235,7 +235,8 @@ TEST_F(SetupWindowDevicesTest, AForcedLoadIntoPlaceholderListsKeepsTheSavedOutpu
   settings.record.system_audio_device = "hdmi";
   settings.record.system_audio_device_name = "HDMI Out";
   auto window = make();
-  window->show();  // home tab: no load yet, the lists show their placeholders
+  window->page_widget("settings");  // built, not shown: no load yet, the lists show their placeholders
+  window->show();
   window->_refresh_audio_devices_for_combo("output");
   settle(*window);
   EXPECT_EQ(window->settings_page_widget()->system_audio_combo->currentText(), "HDMI Out");

@@ -87,6 +87,73 @@ TEST_F(SetupWindowTest, BuildsAFramelessShellWithEightPagesInOrder) {
   EXPECT_EQ(SetupWindowWidget::_asset_path(), theme::assets_dir());
 }
 
+// The window opens at the cost of its home page: every other page is built
+// in its own slot of the stack when first shown or asked for, once, and a
+// theme rebuild brings back just the pages that were there.
+TEST_F(SetupWindowTest, PagesAreBuiltInTheirSlotsAtTheirFirstVisit) {
+  SetupPageFactories table = factories();
+  int settings_builds = 0, model_builds = 0;
+  table.settings_tab.build = [&](SetupSettingsPageWidget& page) {
+    ++settings_builds;
+    (new QWidget(&page))->setObjectName("SettingsContent");
+  };
+  table.model_tab.build = [&](SetupSettingsPageWidget&) { ++model_builds; };
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  QStackedWidget* stack = window->content_stack();
+  EXPECT_TRUE(contexts.empty());
+  EXPECT_EQ(settings_builds + model_builds, 0);
+  EXPECT_EQ(stack->count(), 8);
+
+  window->show_page("history");
+  EXPECT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(stack->currentIndex(), 6);
+  EXPECT_EQ(stack->currentWidget()->objectName(), "history");
+  EXPECT_EQ(calls["history"].refreshes, 1);
+  window->show_page("assistant");
+  window->show_page("history");
+  EXPECT_EQ(contexts.size(), 2u);
+  EXPECT_EQ(calls["history"].refreshes, 2);
+
+  // Asked for without being shown: built where the sidebar order puts it.
+  QWidget* prompt = window->page_widget("prompt");
+  EXPECT_EQ(prompt->objectName(), "prompt");
+  EXPECT_EQ(stack->indexOf(prompt), 7);
+  EXPECT_EQ(window->current_page(), "history");
+
+  SetupSettingsPageWidget* page = window->settings_page_widget();
+  EXPECT_EQ(page->findChild<QWidget*>("SettingsContent"), nullptr);
+  window->show_page("settings");
+  window->show_page("settings");
+  EXPECT_EQ(settings_builds, 1);
+  EXPECT_EQ(stack->currentWidget(), page);
+  EXPECT_NE(page->findChild<QWidget*>("SettingsContent"), nullptr);
+  EXPECT_EQ(model_builds, 0);
+
+  contexts.clear();
+  window->rebuild_for_theme(QPixmap());
+  EXPECT_EQ(contexts.size(), 3u);  // history, assistant, prompt
+  EXPECT_FALSE(contexts.contains("meetings"));
+  EXPECT_EQ(settings_builds, 2);
+  EXPECT_EQ(model_builds, 0);
+  EXPECT_EQ(window->content_stack()->currentWidget(), window->settings_page_widget());
+}
+
+// The slowest page to build is built once the window has painted, while
+// the user reads the home page; no other page is.
+TEST_F(SetupWindowTest, TheSettingsTabIsBuiltOnceTheWindowHasPainted) {
+  SetupPageFactories table = factories();
+  int settings_builds = 0;
+  table.settings_tab.build = [&](SetupSettingsPageWidget&) { ++settings_builds; };
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  window->show();
+  EXPECT_EQ(settings_builds, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings_builds == 1; }, 5000));
+  EXPECT_EQ(window->current_page(), "menu");
+  EXPECT_TRUE(contexts.empty());
+  window->show_page("settings");
+  EXPECT_EQ(settings_builds, 1);
+}
+
 TEST_F(SetupWindowTest, AKeyWithoutFactoryStillHoldsItsSlot) {
   auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, SetupPageFactories{});
   EXPECT_EQ(window->content_stack()->count(), 8);
@@ -349,6 +416,7 @@ TEST_F(SetupWindowTest, PagesAThemeRebuildRetiredGoWithTheWindowBeforeTheirQueue
 TEST_F(SetupWindowTest, FallbacksWithoutAController) {
   settings.record.meeting_export_format = "pdf";
   auto window = make();
+  window->page_widget("meetings");
   const SetupPageContext& context = contexts["meetings"];
   EXPECT_EQ(context.start_meeting(), Json(false));
   EXPECT_FALSE(context.save_modes(Json::array(), "x"));

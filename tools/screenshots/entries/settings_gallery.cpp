@@ -176,19 +176,19 @@ std::unique_ptr<QWidget> settings_window(const GalleryContext& context, const Mo
   window->show_page(QStringLiteral("settings"));
   SetupSettingsPageWidget* page = window->settings_page_widget();
   page->set_update_status(!state.source_build);
-  page->app_settings_tab->device_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo"));
-  page->app_settings_tab->system_audio_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo Monitor"));
+  page->app_settings_tab()->device_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo"));
+  page->app_settings_tab()->system_audio_combo->setItemText(0, QStringLiteral("Built-in Audio Analog Stereo Monitor"));
   // The set-up of an installed program, not of this tool's own path.
-  page->app_settings_tab->mcp_setup_input->setText(
+  page->app_settings_tab()->mcp_setup_input->setText(
       QStringLiteral("{\"mcpServers\": {\"parlovance\": {\"command\": \"parlovance\", \"args\": [\"--mcp\"]}}}"));
-  page->app_settings_tab->mcp_setup_input->setCursorPosition(0);
+  page->app_settings_tab()->mcp_setup_input->setCursorPosition(0);
   return window;
 }
 
 std::unique_ptr<QWidget> model_window(const GalleryContext& context, const ModelState& state) {
   auto window = std::make_unique<SettingsGalleryWindow>(context, state);
   window->show_page(QStringLiteral("model"));
-  ModelTab* tab = window->settings_page_widget()->model_tab_view;
+  ModelTab* tab = window->settings_page_widget()->model_tab_view();
   tab->_qwen_migration_timer->stop();
   tab->_browse_model_source(state.source);
   tab->_select_model_catalog(state.catalog);
@@ -209,7 +209,7 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   // Scrolls the tab's column until one of its notes shows.
   const auto scroll_to_note = [](QLabel* AppSettingsTab::*note) {
     return [note](QWidget* top) {
-      QLabel* label = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab->*note;
+      QLabel* label = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab()->*note;
       for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea")))
         area->ensureWidgetVisible(label, 0, 24);
     };
@@ -221,13 +221,13 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
                     [roads](const GalleryContext& context) {
                       auto window = settings_window(context);
                       auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
-                      page->app_settings_tab->show_session_roads(roads);
+                      page->app_settings_tab()->show_session_roads(roads);
                       return window;
                     },
                     [](QWidget* top) {
                       // The notes and the commands between them, from the
                       // shortcut's row above them: no row is cut at the top.
-                      AppSettingsTab* tab = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab;
+                      AppSettingsTab* tab = top->findChild<SetupSettingsPageWidget*>()->app_settings_tab();
                       for (QScrollArea* area : top->findChildren<QScrollArea*>(QStringLiteral("SettingsScrollArea"))) {
                         area->ensureWidgetVisible(tab->session_typing_note, 0, 24);
                         area->ensureWidgetVisible(tab->session_note, 0, 24);
@@ -255,7 +255,7 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
                   [](const GalleryContext& context) {
                     auto window = settings_window(context);
                     auto* page = static_cast<SettingsGalleryWindow*>(window.get())->settings_page_widget();
-                    page->app_settings_tab->show_taken_hotkeys({QStringLiteral("press_to_talk")});
+                    page->app_settings_tab()->show_taken_hotkeys({QStringLiteral("press_to_talk")});
                     return window;
                   },
                   scroll_to_note(&AppSettingsTab::hotkey_taken_note)});

@@ -1,0 +1,98 @@
+// What a user waits for the first time they do something, each run in a
+// new process (first_use_probe) so that nothing is warm from an earlier run:
+// - the setup window's first opening on the home page against a later one,
+//   the longest stall of the event loop while the user then reads, and each
+//   other page's first visit;
+// - the first press of a dictation to the capture running, against a later
+//   press, a few seconds after the engine started;
+// - the history player's first recording against a later one, from its
+//   load to its first position, and how long the first load held the UI.
+// Beside each, the same with what readies it left out: every page built at
+// the window's making, a press at once after the engine's start, a player
+// not prepared.
+// Each figure is the median of the runs.
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <algorithm>
+#include <vector>
+
+#include "platform/process.h"
+#include "private_x_server.h"
+
+namespace {
+
+using namespace pv;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The probe's "name=value" pairs, or an empty map when it failed.
+QMap<QString, QString> run_probe(const QStringList& arguments) {
+  ChildProcess probe;
+  probe.start(QStringList{QStringLiteral(PV_FIRST_USE_PROBE_EXE)} + arguments);
+  if (probe.wait_for(60.0) != 0) return {};
+  QMap<QString, QString> values;
+  for (const QByteArray& pair : probe.stdout_data().trimmed().split(' ')) {
+    const int at = pair.indexOf('=');
+    if (at > 0) values[QString::fromUtf8(pair.left(at))] = QString::fromUtf8(pair.mid(at + 1));
+  }
+  return values;
+}
+
+// Runs the probe once per iteration and reports the median of each figure.
+void measure(benchmark::State& state, const QStringList& arguments, const QStringList& figures) {
+  std::map<QString, std::vector<double>> samples;
+  for (auto _ : state) {
+    const QMap<QString, QString> values = run_probe(arguments);
+    if (values.isEmpty()) {
+      state.SkipWithError("the probe failed");
+      return;
+    }
+    for (const QString& figure : figures) samples[figure].push_back(values.value(figure).toDouble());
+    state.SetIterationTime(values.value(figures.first()).toDouble() / 1000.0);
+  }
+  for (const QString& figure : figures) {
+    const double value = median(samples[figure]);
+    state.counters[figure.toStdString()] = value;
+    std::fprintf(stderr, "%s %s: %.1f\n", qPrintable(arguments.join(' ')), qPrintable(figure), value);
+  }
+}
+
+void BM_SetupWindowFirstOpening(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QStringList arguments{"window"};
+  if (state.range(0) == 0) arguments << "eager";
+  measure(state, arguments,
+          {"first_ms", "later_ms", "reading_stall_ms", "slowest_first_visit_ms", "visit_settings_ms", "visit_model_ms",
+           "visit_history_ms", "visit_assistant_ms", "visit_prompt_ms", "visit_audio_file_ms", "visit_meetings_ms"});
+  xvfb.stop(2.0);
+}
+// 1: pages at their first visit; 0: every page at the window's making.
+BENCHMARK(BM_SetupWindowFirstOpening)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// range(0): how long after the engine's start the first press comes, ms.
+void BM_FirstPressToCapture(benchmark::State& state) {
+  measure(state, {"press", QString::number(state.range(0))}, {"first_press_ms", "later_press_ms"});
+}
+BENCHMARK(BM_FirstPressToCapture)->Arg(3000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// range(0) 1: the player prepared first, as the history page has it.
+void BM_FirstHistoryPlayback(benchmark::State& state) {
+  QStringList arguments{"playback"};
+  if (state.range(0) == 1) arguments << "prepared";
+  measure(state, arguments, {"first_play_ms", "later_play_ms", "first_load_and_play_calls_ms"});
+}
+BENCHMARK(BM_FirstHistoryPlayback)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+}  // namespace
