@@ -52,7 +52,14 @@ mkdir -p "$WORK/portals" && cp "$R/usr/share/xdg-desktop-portal/portals/gnome.po
   fail "the root has no gnome.portal"
 start_root_session_bus ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore \
   org.gnome.Settings.GlobalShortcutsProvider
-if [ -n "${PV_DESKTOP_MONITOR:-}" ]; then dbus-monitor --session "interface=org.freedesktop.portal.GlobalShortcuts" "interface=org.freedesktop.impl.portal.GlobalShortcuts" "interface=org.freedesktop.portal.Request" "interface=org.gnome.Settings.GlobalShortcutsProvider" "type=error" >"$WORK/monitor.out" 2>&1 & PIDS+=($!); fi
+# PV_DESKTOP_MONITOR=1 (with PV_DESKTOP_KEEP=1) keeps the shortcut portal's
+# traffic on the bus, down to the grant dialog, in monitor.out.
+if [ -n "${PV_DESKTOP_MONITOR:-}" ]; then
+  dbus-monitor --session "interface=org.freedesktop.portal.GlobalShortcuts" \
+    "interface=org.freedesktop.impl.portal.GlobalShortcuts" "interface=org.freedesktop.portal.Request" \
+    "interface=org.gnome.Settings.GlobalShortcutsProvider" "type=error" >"$WORK/monitor.out" 2>&1 &
+  PIDS+=($!)
+fi
 # A pointer in a corner opens the overview: hot corners off, as in the
 # user's settings.
 run_in_root gsettings gsettings set org.gnome.desktop.interface enable-hot-corners false ||
