@@ -199,8 +199,8 @@ echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*'
 hold_into gtk gtk_count "first start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
-check "GNOME asked once to add the shortcuts, at the first start" \
-  [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]
+asked_at_first_start() { [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]; }
+check "GNOME asked once to add the shortcuts, at the first start" asked_at_first_start
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
 check "the clipboard watcher read the changes" grep -q "^read " "$WORK/watcher.out"
