@@ -192,6 +192,18 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
       if (!alive.expired()) _x11_failure = QString::fromLatin1(CLIPBOARD_NOT_HANDED_ON);
       return;
     }
+    // Shift+Insert pastes the primary selection in terminals: mutter takes
+    // it over on its own, sometimes later than the clipboard. A compositor
+    // that never asks for it delays the chord, never stops it.
+    bool primary_handed_on = true;
+    if (chord == PasteChord::ShiftInsert) {
+      primary_handed_on = _parts.wait_until(HANDOFF_TIMEOUT_MS, [&] {
+        const auto query = watch->last_primary_formats_query();
+        return query && *query >= offered;
+      });
+      if (alive.expired()) return;
+      if (!primary_handed_on) trace_event("clipboard_text_writer", "primary_not_handed_on");
+    }
     _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
     if (alive.expired()) return;
   }
