@@ -92,6 +92,7 @@ struct WaylandSeat::State {
   wl_seat* seat = nullptr;
   zwlr_data_control_manager_v1* data_control = nullptr;
   zwlr_data_control_device_v1* device = nullptr;
+  std::uint32_t data_control_version = 0;
   zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
@@ -104,12 +105,14 @@ struct WaylandSeat::State {
 
   std::map<zwlr_data_control_offer_v1*, QStringList> offers;
   zwlr_data_control_offer_v1* selection = nullptr;
+  zwlr_data_control_offer_v1* primary = nullptr;
 
   struct Source {
     WaylandSeat::State* state = nullptr;
     zwlr_data_control_source_v1* source = nullptr;
     SelectionContents contents;
     std::uint64_t token = 0;
+    bool primary = false;
     bool cancelled = false;
     std::optional<Clock::time_point> last_read;
   };
@@ -128,9 +131,9 @@ struct WaylandSeat::State {
   std::uint32_t depressed = 0;
 
   // The newest offer not yet replaced: the compositor takes them in order.
-  Source* live_source() {
+  Source* live_source(bool for_primary) {
     for (auto it = sources.rbegin(); it != sources.rend(); ++it)
-      if (!(*it)->cancelled) return it->get();
+      if (!(*it)->cancelled && (*it)->primary == for_primary) return it->get();
     return nullptr;
   }
   void drop_cancelled() {
@@ -186,11 +189,12 @@ void device_finished(void* data, zwlr_data_control_device_v1* device) {
   state->device = nullptr;
 }
 void device_primary_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  // We leave the primary selection alone; its offers are only dropped.
   auto* state = static_cast<State*>(data);
-  if (!offer || offer == state->selection) return;
-  state->offers.erase(offer);
-  zwlr_data_control_offer_v1_destroy(offer);
+  if (state->primary && state->primary != offer) {
+    state->offers.erase(state->primary);
+    zwlr_data_control_offer_v1_destroy(state->primary);
+  }
+  state->primary = offer;
 }
 const zwlr_data_control_device_v1_listener DEVICE_LISTENER = {device_data_offer, device_selection, device_finished,
                                                               device_primary_selection};
@@ -258,8 +262,9 @@ void registry_global(void* data, wl_registry* registry, uint32_t name, const cha
   if (id == QLatin1String(wl_seat_interface.name) && !state->seat) {
     state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (id == QLatin1String(zwlr_data_control_manager_v1_interface.name)) {
+    state->data_control_version = std::min(version, 2u);
     state->data_control = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 2u)));
+        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, state->data_control_version));
   } else if (id == QLatin1String(zwp_virtual_keyboard_manager_v1_interface.name)) {
     state->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -375,12 +380,20 @@ bool roundtrip(State& s, int timeout_ms = WaylandSeat::CALL_TIMEOUT_MS) {
   return pumped == Pumped::Done;
 }
 
-// Makes contents our offer and the selection (empty: clears it), without
-// waiting for the compositor; the offer's token.
-std::uint64_t offer_selection(State& s, const SelectionContents& contents) {
+void set_device_selection(State& s, zwlr_data_control_source_v1* source, bool primary) {
+  if (primary)
+    zwlr_data_control_device_v1_set_primary_selection(s.device, source);
+  else
+    zwlr_data_control_device_v1_set_selection(s.device, source);
+}
+
+// Makes contents our offer and the selection (or the primary selection;
+// empty: clears it), without waiting for the compositor; the offer's token.
+std::uint64_t offer_selection(State& s, const SelectionContents& contents, bool primary) {
   if (contents.empty()) {
-    zwlr_data_control_device_v1_set_selection(s.device, nullptr);
-    for (auto& source : s.sources) source->cancelled = true;
+    set_device_selection(s, nullptr, primary);
+    for (auto& source : s.sources)
+      if (source->primary == primary) source->cancelled = true;
     s.drop_cancelled();
     return s.next_token++;
   }
@@ -388,11 +401,12 @@ std::uint64_t offer_selection(State& s, const SelectionContents& contents) {
   source->state = &s;
   source->contents = contents;
   source->token = s.next_token++;
+  source->primary = primary;
   source->source = zwlr_data_control_manager_v1_create_data_source(s.data_control);
   zwlr_data_control_source_v1_add_listener(source->source, &SOURCE_LISTENER, source.get());
   for (const auto& format : contents.formats)
     zwlr_data_control_source_v1_offer(source->source, format.first.toUtf8().constData());
-  zwlr_data_control_device_v1_set_selection(s.device, source->source);
+  set_device_selection(s, source->source, primary);
   const std::uint64_t token = source->token;
   s.sources.push_back(std::move(source));
   return token;
@@ -451,6 +465,8 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect(bool virtual_keyboard) {
   state->globals.sort();
   seat->_globals = state->globals;
   seat->_data_control = state->device != nullptr;
+  seat->_primary_selection =
+      state->device != nullptr && state->data_control_version >= ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION;
   seat->_virtual_keyboard = state->keyboard != nullptr;
   seat->_toplevels = state->toplevel_manager != nullptr;
   seat->_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -564,25 +580,29 @@ std::optional<T> WaylandSeat::_call(std::function<T(State&)> task, int timeout_m
 
 QStringList WaylandSeat::globals() const { return _globals; }
 bool WaylandSeat::has_data_control() const { return _data_control; }
+bool WaylandSeat::has_primary_selection() const { return _primary_selection; }
 bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
 
-std::optional<SelectionContents> WaylandSeat::read_selection() {
+std::optional<SelectionContents> WaylandSeat::read_selection(Selection which) {
+  const bool primary = which == Selection::Primary;
+  if (primary && !_primary_selection) return std::nullopt;
   const auto answer = _call<std::optional<SelectionContents>>(
-      [](State& s) -> std::optional<SelectionContents> {
+      [primary](State& s) -> std::optional<SelectionContents> {
         if (!s.device) return std::nullopt;
         s.drop_cancelled();
-        if (State::Source* own = s.live_source()) return own->contents;
+        if (State::Source* own = s.live_source(primary)) return own->contents;
         SelectionContents contents;
-        if (!s.selection) return contents;
-        const QStringList formats = s.offers[s.selection];
+        zwlr_data_control_offer_v1* offer = primary ? s.primary : s.selection;
+        if (!offer) return contents;
+        const QStringList formats = s.offers[offer];
         const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
         qsizetype total = 0;
         for (const QString& format : formats) {
           if (static_cast<int>(contents.formats.size()) >= MAX_SELECTION_FORMATS) break;
           int fds[2];
           if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-          zwlr_data_control_offer_v1_receive(s.selection, format.toUtf8().constData(), fds[1]);
+          zwlr_data_control_offer_v1_receive(offer, format.toUtf8().constData(), fds[1]);
           ::close(fds[1]);
           wl_display_flush(s.display);
           std::optional<QByteArray> bytes = read_all(fds[0], deadline);
@@ -599,15 +619,17 @@ std::optional<SelectionContents> WaylandSeat::read_selection() {
 }
 
 std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,
-                                         const std::optional<SelectionContents>& put_back) {
+                                         const std::optional<SelectionContents>& put_back, Selection which) {
+  const bool primary = which == Selection::Primary;
+  if (primary && !_primary_selection) return 0;
   // Sent, but its caller is told it failed: what was there comes back.
-  auto restore = [put_back](State& s) {
-    if (put_back && s.device) offer_selection(s, *put_back);
+  auto restore = [put_back, primary](State& s) {
+    if (put_back && s.device) offer_selection(s, *put_back, primary);
   };
   const auto token = _call<std::uint64_t>(
-      [contents, restore](State& s) -> std::uint64_t {
+      [contents, restore, primary](State& s) -> std::uint64_t {
         if (!s.device) return 0;
-        const std::uint64_t offered = offer_selection(s, contents);
+        const std::uint64_t offered = offer_selection(s, contents, primary);
         // The earlier offer is cancelled and ours echoed back as the selection.
         if (!roundtrip(s)) {
           restore(s);
@@ -615,7 +637,7 @@ std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,
         }
         s.drop_cancelled();
         if (contents.empty()) return offered;
-        const State::Source* live = s.live_source();
+        const State::Source* live = s.live_source(primary);
         return live && live->token == offered ? offered : 0;
       },
       CALL_TIMEOUT_MS, [restore](State& s, const std::uint64_t& offered) {

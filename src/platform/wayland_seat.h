@@ -51,19 +51,24 @@ class WaylandSeat {
   // The interface names of the compositor's globals, sorted.
   QStringList globals() const;
   bool has_data_control() const;
+  // Data control can also set the primary selection (version 2).
+  bool has_primary_selection() const;
   bool has_virtual_keyboard() const;
   bool has_toplevels() const;
 
+  enum class Selection { Clipboard, Primary };
+
   // The current selection, nullopt when it cannot be read (no data control,
   // an owner that never answered).
-  std::optional<SelectionContents> read_selection();
+  std::optional<SelectionContents> read_selection(Selection which = Selection::Clipboard);
   // Makes contents the selection (empty: clears it); returns the token of
   // our offer, 0 when the compositor did not take it in time. Where it was
   // sent but not answered in time, put_back (when given) is made the
   // selection again, so a failed call never leaves contents behind.
   std::uint64_t set_selection(const SelectionContents& contents,
-                              const std::optional<SelectionContents>& put_back = std::nullopt);
-  // Our offer of that token is still the selection.
+                              const std::optional<SelectionContents>& put_back = std::nullopt,
+                              Selection which = Selection::Clipboard);
+  // Our offer of that token is still the selection it was made for.
   bool owns_selection(std::uint64_t token) const;
   // When another client last read our offer of that token.
   std::optional<std::chrono::steady_clock::time_point> last_read(std::uint64_t token) const;
@@ -110,6 +115,7 @@ class WaylandSeat {
   int _wake_fd = -1;
   QStringList _globals;
   bool _data_control = false;
+  bool _primary_selection = false;
   bool _virtual_keyboard = false;
   bool _toplevels = false;
   std::thread _thread;

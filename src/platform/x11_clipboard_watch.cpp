@@ -50,6 +50,10 @@ std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_com
   return from_ticks(_last_compositor_targets_query.load());
 }
 
+std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_compositor_primary_targets_query() const {
+  return from_ticks(_last_compositor_primary_targets_query.load());
+}
+
 void X11ClipboardWatch::begin_offer() {
   if (!_connection || !active() || xcb_connection_has_error(_connection)) return;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
@@ -65,6 +69,7 @@ void X11ClipboardWatch::begin_offer() {
   _offer_sequence = cookie.sequence;
   _offer_marked = true;
   _last_compositor_targets_query.store(0);
+  _last_compositor_primary_targets_query.store(0);
 }
 
 bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) {
@@ -75,11 +80,12 @@ bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* me
   if (request->selection != _clipboard_atom && request->selection != XCB_ATOM_PRIMARY) return false;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   _last_read.store(now);
-  if (request->selection != _clipboard_atom || request->target != _targets_atom) return false;
+  if (request->target != _targets_atom) return false;
   // Handled by the server before the mark: a request for an older offer.
   if (_offer_marked && static_cast<std::int32_t>(event->full_sequence - _offer_sequence) <= 0) return false;
   if (_compositor_base != 0 && (request->requestor & ~_resource_mask) != _compositor_base) return false;
-  _last_compositor_targets_query.store(now);
+  (request->selection == _clipboard_atom ? _last_compositor_targets_query : _last_compositor_primary_targets_query)
+      .store(now);
   return false;  // Qt still answers the request
 }
 

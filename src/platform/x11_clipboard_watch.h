@@ -40,6 +40,8 @@ class X11ClipboardWatch : public QAbstractNativeEventFilter {
   // manager names itself. A clipboard watcher's query is not the compositor
   // taking our text over.
   std::optional<std::chrono::steady_clock::time_point> last_compositor_targets_query() const;
+  // The same for the PRIMARY selection taken after the mark.
+  std::optional<std::chrono::steady_clock::time_point> last_compositor_primary_targets_query() const;
 
   bool nativeEventFilter(const QByteArray& event_type, void* message, qintptr* result) override;
 
@@ -52,6 +54,7 @@ class X11ClipboardWatch : public QAbstractNativeEventFilter {
   // steady_clock ticks of the last request, 0 for none.
   std::atomic<std::int64_t> _last_read{0};
   std::atomic<std::int64_t> _last_compositor_targets_query{0};
+  std::atomic<std::int64_t> _last_compositor_primary_targets_query{0};
   // Set by begin_offer on the UI thread, read by the filter on the same one.
   std::uint32_t _offer_sequence = 0;
   bool _offer_marked = false;

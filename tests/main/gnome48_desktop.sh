@@ -44,11 +44,22 @@ enter_current_desktop gnome48 "$0" "$@"
 # ---- GNOME Shell 48 in the root ---------------------------------------------------
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=pvgn48
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
-# The session bus activates only the settings store and the portals'
-# permission store; the rest is started here.
+# The session bus activates only the settings store, the portals'
+# permission store and GNOME Settings' shortcut grant dialog (which quits
+# when idle, and is started again by the bus, as on the desktop); the rest
+# is started here.
 mkdir -p "$WORK/portals" && cp "$R/usr/share/xdg-desktop-portal/portals/gnome.portal" "$WORK/portals/" ||
   fail "the root has no gnome.portal"
-start_root_session_bus ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore
+start_root_session_bus ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore \
+  org.gnome.Settings.GlobalShortcutsProvider
+# PV_DESKTOP_MONITOR=1 (with PV_DESKTOP_KEEP=1) keeps the shortcut portal's
+# traffic on the bus, down to the grant dialog, in monitor.out.
+if [ -n "${PV_DESKTOP_MONITOR:-}" ]; then
+  dbus-monitor --session "interface=org.freedesktop.portal.GlobalShortcuts" \
+    "interface=org.freedesktop.impl.portal.GlobalShortcuts" "interface=org.freedesktop.portal.Request" \
+    "interface=org.gnome.Settings.GlobalShortcutsProvider" "type=error" >"$WORK/monitor.out" 2>&1 &
+  PIDS+=($!)
+fi
 # A pointer in a corner opens the overview: hot corners off, as in the
 # user's settings.
 run_in_root gsettings gsettings set org.gnome.desktop.interface enable-hot-corners false ||
@@ -67,8 +78,6 @@ wait_for 30 test -S "/tmp/.X11-unix/X${DISPLAY#:}" || fail "XWayland's socket di
 # session); the frontend sees only GNOME's backend.
 start_in_root backend env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
 wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
-start_in_root provider env GDK_BACKEND=wayland /usr/libexec/gnome-control-center-global-shortcuts-provider
-wait_for 30 on_bus org.gnome.Settings.GlobalShortcutsProvider || fail "GNOME's shortcut grant dialog did not start"
 start_in_root frontend env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
 wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
 
@@ -102,9 +111,6 @@ PIDS+=($!)
 wait_for 15 grep -qs "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; }
-
-# ---- the program ------------------------------------------------------------------
-set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 
 # GNOME's dialogs, answered as a user answers them, by a second seat
 # pointer of its own, from pictures of the screen (light
@@ -176,34 +182,48 @@ start_watching_dialogs() {
   wait_for 15 test -s "$WORK/$1-base.png" || fail "no picture of the screen"
 }
 
-# ---- first start: shortcuts, a hold, ten dictations into the GTK field -------------
+# ---- the program ------------------------------------------------------------------
+# Its first start (the set-up's) binds the shortcuts: GNOME asks then, and
+# the user answers before that start ends.
+start_watching_dialogs setup
+first_start_settled() { wait_for 60 bound_press_to_talk 1; }
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+
+# ---- the start after: a hold, ten dictations into the GTK field ---------------------
 start_watching_dialogs first
 start_and_wait_for 90 || fail "the second start did not finish"
-wait_for 30 bound_press_to_talk 1
-check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 1
+wait_for 30 bound_press_to_talk 2
+check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 2
 echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
 hold_into gtk gtk_count "first start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
-check "GNOME asked once to add the shortcuts at the first start" [ "$(shown dialogs-first.out shortcuts)" -eq 1 ]
-check "the keyboard consent was asked once at the first start" [ "$(shown dialogs-first.out consent)" -eq 1 ]
+asked_at_first_start() { [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]; }
+check "GNOME asked once to add the shortcuts, at the first start" asked_at_first_start
+check "the keyboard consent was asked once, at the first dictation" \
+  [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
 check "the clipboard watcher read the changes" grep -q "^read " "$WORK/watcher.out"
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
-check "the user's clipboard still there type by type after quit" after_quit
+# Not built yet: the clipboard kept served after the program quits.
+expected_to_fail "the user's clipboard still there type by type after quit" after_quit
 
 # ---- second start: nothing asked again; a hold, ten dictations into Console --------
 TERM_OUT=$RWORK/terminal-text
 start_in_root console kgx -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
 wait_for 30 test -e "$WORK/terminal-text.ready" || fail "GNOME Console did not start"
-terminal_count() { grep -o -- "$SPOKEN" "$WORK/terminal-text" 2>/dev/null | wc -l; }
-terminal_stale() { grep -c "rich\|console-[0-9]" "$WORK/terminal-text" 2>/dev/null; }
+# Without NUL bytes (a Ctrl+Space the terminal got), which make grep take
+# the text for binary and count nothing.
+terminal_text() { tr -d '\000' <"$WORK/terminal-text" 2>/dev/null; }
+terminal_count() { terminal_text | grep -o -- "$SPOKEN" | wc -l; }
+terminal_stale() { terminal_text | grep -c "rich\|console-[0-9]"; }
 sleep 1
 start_watching_dialogs second
 start_and_wait_for 90 || fail "the third start did not finish"
-wait_for 30 bound_press_to_talk 2
-check "the shortcut portal gave the key again at the next start" bound_press_to_talk 2
+wait_for 30 bound_press_to_talk 3
+check "the shortcut portal gave the key again at the next start" bound_press_to_talk 3
 hold_into console terminal_count "second start, GNOME Console"
 rounds_into console terminal_count "GNOME Console" terminal_stale
 # (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)

@@ -281,6 +281,18 @@ check() {
     FAILED_CHECKS+=("$what")
   fi
 }
+# A check of what the program does not do yet: told as expected to fail,
+# and told loudly once it holds, so that it becomes a check again; the test
+# does not fail on it.
+expected_to_fail() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
+  else
+    echo "$TEST_NAME: expected to fail: $what"
+  fi
+}
 # Ends the test: passes only when every check held.
 finish_checks() {
   if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then

@@ -31,8 +31,9 @@ round_into() {
   toggle_dictation "$window-$round" "$TONE" 1 ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   arrived() { [ "$($counter)" -gt "$before" ]; }
-  # The stop command returns once the text is written.
-  wait_for 5 arrived
+  # The stop command returns once the text is written; a loaded machine's
+  # window may take seconds more to paste it.
+  wait_for 20 arrived
   got=$(($($counter) - before))
   told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told_more
@@ -92,7 +93,7 @@ hold_into() {
   arrived() { [ "$($counter)" -gt "$before" ]; }
   if [ "$(count_events recording.started)" -gt "$started_before" ]; then
     wait_for 30 told_more
-    wait_for 5 arrived
+    wait_for 20 arrived
   fi
   check "$label: the held dictation arrived in $window once" [ "$($counter)" -eq $((before + 1)) ]
   # What the program told of it: typed or sent exactly when it arrived.

@@ -145,6 +145,11 @@ lay_out_desktop_program() {
   APPDIR=$1/app
   ENTRY=$APPDIR/parlovance.exe
   seal_runtime_package "$APPDIR" "$2" || fail "cannot lay out the runtime package from $2"
+  # An installed program is there at its name: the desktop file the program
+  # writes names it, and the portal takes no desktop file whose program is
+  # missing. A launcher, so the desktop in a root of its own finds it too.
+  printf '#!/bin/bash\nexec -a "$0" %q "$@"\n' "$EXE" >"$ENTRY" && chmod 755 "$ENTRY" ||
+    fail "cannot put the program's launcher at $ENTRY"
   mkdir -p "$DATA/models/installed" && cp "$2/models/ggml-large-v3-q5_0.bin" "$DATA/models/installed/" ||
     fail "no stand-in model"
 }
@@ -163,6 +168,8 @@ set_up_desktop_program() {
   write_tone "$TONE" 2
   start_app
   wait_for 90 started 0 || fail "the first start did not finish"
+  # A script may wait for what that start asks of the desktop.
+  if declare -F first_start_settled >/dev/null; then first_start_settled; fi
   quit_app
   plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$3" ||
     fail "cannot plant the settings of a set-up program"

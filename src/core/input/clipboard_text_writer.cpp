@@ -34,6 +34,9 @@ class X11ReadWatch : public ClipboardReadWatch {
   std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override {
     return _watch.last_compositor_targets_query();
   }
+  std::optional<std::chrono::steady_clock::time_point> last_primary_formats_query() const override {
+    return _watch.last_compositor_primary_targets_query();
+  }
   bool active() const { return _watch.active(); }
 
  private:

@@ -33,6 +33,10 @@ class ClipboardReadWatch {
   // latest offer holds (what a clipboard watcher or an older offer's reader
   // asks does not count). nullopt: none seen, or the watch cannot tell.
   virtual std::optional<std::chrono::steady_clock::time_point> last_formats_query() const { return std::nullopt; }
+  // The same for the PRIMARY selection taken with that offer.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_primary_formats_query() const {
+    return std::nullopt;
+  }
 };
 
 // The watch on this application's own X connection; null without one.

@@ -117,12 +117,23 @@ bool WaylandTextWriter::write_text(const QString& text) {
     pending->backup = _pending->backup;
   else
     pending->backup = seat->read_selection();
+  const SelectionContents contents = text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
   // A call that fails after all puts the backup back itself.
-  pending->token = seat->set_selection(text_selection(text_utils::trimmed(text) + QLatin1Char(' ')), pending->backup);
+  pending->token = seat->set_selection(contents, pending->backup);
   if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
-  _pending = pending;
   const QString app_id = seat->activated_app_id();
-  const bool sent = _send_chord(_target_chord());
+  const PasteChord chord = _target_chord();
+  // Terminals paste the primary selection on Shift+Insert.
+  if (chord == PasteChord::ShiftInsert && seat->has_primary_selection()) {
+    using Which = WaylandSeat::Selection;
+    if (_pending && _pending->primary_token != 0 && seat->owns_selection(_pending->primary_token))
+      pending->primary_backup = _pending->primary_backup;
+    else
+      pending->primary_backup = seat->read_selection(Which::Primary);
+    pending->primary_token = seat->set_selection(contents, pending->primary_backup, Which::Primary);
+  }
+  _pending = pending;
+  const bool sent = _send_chord(chord);
   pending->chord_sent = _parts.now();
   if (!sent) {
     // Nothing will read our text: the user's selection comes back now.
@@ -131,21 +142,19 @@ bool WaylandTextWriter::write_text(const QString& text) {
   }
   _schedule_restore(pending, ClipboardTextWriter::RESTORE_DELAY_MS);
   _last_failure.clear();
-  trace_event("clipboard_text_writer", "write_completed", {{"road", _last_road}, {"target", app_id}});
+  trace_event("clipboard_text_writer", "write_completed",
+              {{"road", _last_road}, {"target", app_id}, {"primary", pending->primary_token != 0}});
   return true;
 }
 
-PasteChord WaylandTextWriter::_target_chord() const {
-  return paste_chord_for_window_class(_parts.seat ? _parts.seat->activated_app_id() : QString());
-}
-
 // Where the desktop names no window, a terminal cannot be told from a text
-// field: Shift+Insert pastes the clipboard in GTK and Qt fields and the
-// primary selection in terminals (VTE, Konsole, xterm), and the X writer puts
-// the text on both for that chord.
-PasteChord WaylandTextWriter::_x11_clipboard_chord() const {
-  if (!_parts.seat || _parts.seat->activated_app_id().isEmpty()) return PasteChord::ShiftInsert;
-  return _target_chord();
+// field: Shift+Insert pastes the clipboard in GTK and Qt fields and in
+// Konsole, the primary selection in VTE terminals, foot and xterm, and both
+// hold the text for that chord.
+PasteChord WaylandTextWriter::_target_chord() const {
+  const QString app_id = _parts.seat ? _parts.seat->activated_app_id() : QString();
+  if (app_id.isEmpty()) return PasteChord::ShiftInsert;
+  return paste_chord_for_window_class(app_id);
 }
 
 // The X clipboard writer keeps its own backup and restore; only its chord
@@ -155,7 +164,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
     if (!_parts.x11_clipboard_watch) _parts.x11_clipboard_watch = make_x11_clipboard_read_watch();
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
         ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
-        _parts.x11_clipboard_watch, _parts.now, [this] { return _x11_clipboard_chord(); });
+        _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
   }
   _x11_chord_sent = false;
   _x11_failure.clear();
@@ -188,6 +197,18 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
       if (!alive.expired()) _x11_failure = QString::fromLatin1(CLIPBOARD_NOT_HANDED_ON);
       return;
     }
+    // Shift+Insert pastes the primary selection in terminals: mutter takes
+    // it over on its own, sometimes later than the clipboard. A compositor
+    // that never asks for it delays the chord, never stops it.
+    bool primary_handed_on = true;
+    if (chord == PasteChord::ShiftInsert) {
+      primary_handed_on = _parts.wait_until(HANDOFF_TIMEOUT_MS, [&] {
+        const auto query = watch->last_primary_formats_query();
+        return query && *query >= offered;
+      });
+      if (alive.expired()) return;
+      if (!primary_handed_on) trace_event("clipboard_text_writer", "primary_not_handed_on");
+    }
     _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
     if (alive.expired()) return;
   }
@@ -209,7 +230,11 @@ void WaylandTextWriter::_restore_when_read(const std::shared_ptr<Pending>& pendi
   const auto now = _parts.now();
   const int to_deadline = ClipboardTextWriter::RESTORE_DEADLINE_MS - elapsed_ms(pending->chord_sent, now);
   int wait = std::min(to_deadline, ClipboardTextWriter::RESTORE_DELAY_MS);
-  const auto read = _parts.seat->last_read(pending->token);
+  auto read = _parts.seat->last_read(pending->token);
+  if (pending->primary_token != 0) {
+    const auto primary_read = _parts.seat->last_read(pending->primary_token);
+    if (primary_read && (!read || *primary_read > *read)) read = primary_read;
+  }
   if (read && *read >= pending->chord_sent)
     wait = std::min(to_deadline, ClipboardTextWriter::RESTORE_DELAY_MS - elapsed_ms(*read, now));
   if (wait > 0 && to_deadline > 0) {
@@ -221,9 +246,14 @@ void WaylandTextWriter::_restore_when_read(const std::shared_ptr<Pending>& pendi
 
 void WaylandTextWriter::_restore(const std::shared_ptr<Pending>& pending) {
   _pending.reset();
-  // Something copied meanwhile stays; an unreadable backup is not guessed.
-  if (!pending->backup || !_parts.seat->owns_selection(pending->token)) return;
-  const std::uint64_t token = _parts.seat->set_selection(*pending->backup);
+  WaylandSeat& seat = *_parts.seat;
+  // Something copied or selected meanwhile stays; an unreadable backup is
+  // not guessed. An empty one clears the selection that nobody owned.
+  if (pending->primary_token != 0 && pending->primary_backup && seat.owns_selection(pending->primary_token) &&
+      seat.set_selection(*pending->primary_backup, std::nullopt, WaylandSeat::Selection::Primary) == 0)
+    trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}, {"selection", "primary"}});
+  if (!pending->backup || !seat.owns_selection(pending->token)) return;
+  const std::uint64_t token = seat.set_selection(*pending->backup);
   if (token == 0) {
     trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}});
     return;

@@ -5,9 +5,10 @@
 // data control (or, without it, on the X clipboard that the compositor hands
 // on to native windows) and the paste chord from our virtual keyboard or the
 // RemoteDesktop portal, the chord chosen by the activated window's
-// application id as on X11 (Ctrl+V where the compositor does not tell it);
-// the user's selection comes back once the target has read ours. Where no road exists the write fails with a reason
-// and nothing claims it typed. UI thread.
+// application id as on X11 (Shift+Insert, with the text on the primary
+// selection too, where the compositor does not tell it); the user's
+// selections come back once the target has read ours. Where no road exists
+// the write fails with a reason and nothing claims it typed. UI thread.
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -88,12 +89,14 @@ class WaylandTextWriter {
   struct Pending {
     std::uint64_t token = 0;
     std::optional<SelectionContents> backup;
+    // The primary selection, taken too for a Shift+Insert; 0: left alone.
+    std::uint64_t primary_token = 0;
+    std::optional<SelectionContents> primary_backup;
     std::chrono::steady_clock::time_point chord_sent;
   };
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
   PasteChord _target_chord() const;
-  PasteChord _x11_clipboard_chord() const;
   bool _write_through_x11_clipboard(const QString& text);
   void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);
   void _restore_when_read(const std::shared_ptr<Pending>& pending);

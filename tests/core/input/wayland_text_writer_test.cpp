@@ -29,18 +29,22 @@ struct PortalRig {
   // cannot tell offers apart would: the writer must not take a query from
   // before the offer for this one.
   struct Watch : ClipboardReadWatch {
-    std::optional<std::chrono::steady_clock::time_point> query, read;
+    std::optional<std::chrono::steady_clock::time_point> query, primary_query, read;
     std::chrono::steady_clock::time_point offer_at;
     std::function<std::chrono::steady_clock::time_point()> now;
     void begin_offer() override { offer_at = now(); }
     std::optional<std::chrono::steady_clock::time_point> last_read() const override { return read ? read : query; }
     std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override { return query; }
+    std::optional<std::chrono::steady_clock::time_point> last_primary_formats_query() const override {
+      return primary_query;
+    }
   };
   std::shared_ptr<Watch> watch;
   bool compositor_asks = true, target_reads = true, watcher_reads = false;
   int compositor_delay_ms = 0;
+  int compositor_primary_delay_ms = -1;  // -1: it never takes the primary selection
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
-  std::vector<bool> handed_on_at_chord;
+  std::vector<bool> handed_on_at_chord, primary_handed_on_at_chord;
 
   bool for_this_offer(const std::optional<std::chrono::steady_clock::time_point>& at) const {
     return at && *at >= watch->offer_at;
@@ -49,6 +53,9 @@ struct PortalRig {
     if (compositor_asks && !for_this_offer(watch->query) &&
         clock >= watch->offer_at + std::chrono::milliseconds(compositor_delay_ms))
       watch->query = clock;
+    if (compositor_primary_delay_ms >= 0 && !for_this_offer(watch->primary_query) &&
+        clock >= watch->offer_at + std::chrono::milliseconds(compositor_primary_delay_ms))
+      watch->primary_query = clock;
     // A watcher reads as soon as the compositor offers the text on.
     if (watcher_reads && for_this_offer(watch->query) && !for_this_offer(watch->read)) watch->read = clock;
   }
@@ -79,6 +86,7 @@ struct PortalRig {
       chords.push_back(chord);
       if (watch) {
         handed_on_at_chord.push_back(for_this_offer(watch->query));
+        primary_handed_on_at_chord.push_back(for_this_offer(watch->primary_query));
         if (target_reads) watch->read = clock;  // the target reads at the chord
       }
       clipboard_at_chord << QGuiApplication::clipboard()->text();
@@ -193,6 +201,31 @@ TEST(WaylandTextWriterPortal, EachDictationsChordWaitsForTheCompositorToTakeItsO
     EXPECT_EQ(rig.clipboard_at_chord[round], text + QLatin1Char(' '));
     rig.run_deferred();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier");
+  }
+}
+
+// Where GNOME names no window the chord is Shift+Insert, which terminals
+// paste from the primary selection: mutter may take that over later than
+// the clipboard, and the chord waits for both; one it never takes delays the
+// chord by the bound only.
+TEST(WaylandTextWriterPortal, ShiftInsertWaitsForTheCompositorToTakeThePrimarySelectionToo) {
+  struct Case {
+    const char* name;
+    int primary_delay_ms;
+    bool handed_on;
+  };
+  for (const Case& c : {Case{"taken 200 ms after the clipboard", 200, true}, Case{"never taken", -1, false}}) {
+    QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+    PortalRig rig(true, true);
+    rig.compositor_primary_delay_ms = c.primary_delay_ms;
+    const auto start = rig.clock;
+    EXPECT_TRUE(rig.writer->write_text(QStringLiteral("hello world"))) << c.name;
+    ASSERT_EQ(rig.chords.size(), 1u) << c.name;
+    EXPECT_EQ(rig.chords[0], PasteChord::ShiftInsert) << c.name;
+    EXPECT_TRUE(rig.handed_on_at_chord[0]) << c.name;
+    EXPECT_EQ(rig.primary_handed_on_at_chord[0], c.handed_on) << c.name;
+    EXPECT_LE(rig.clock - start, std::chrono::milliseconds(WaylandTextWriter::HANDOFF_TIMEOUT_MS * 2 + 100)) << c.name;
+    rig.run_deferred();
   }
 }
 

@@ -476,7 +476,8 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   hold(keyboard, second, 1);
   EXPECT_TRUE(printed(second, "typed 1")) << second.stdout_data().toStdString();
   EXPECT_FALSE(printed(portal, "dialog 2")) << portal.stdout_data().toStdString();
-  EXPECT_EQ(portal.stdout_data().count("key 47 1"), 2) << portal.stdout_data().toStdString();
+  // No window has the focus: Shift+Insert, once for each start.
+  EXPECT_EQ(portal.stdout_data().count("key 110 1"), 2) << portal.stdout_data().toStdString();
   // Tokens are single use: the new one replaces the spent one.
   QByteArray latest;
   for (const QByteArray& line : portal.stdout_data().split('\n'))
@@ -504,11 +505,12 @@ TEST_F(WaylandDictation, TheProgramRegistersItsAppIdWithItsDesktopFileFirst) {
   EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n")) << entry.toStdString();
   EXPECT_TRUE(entry.contains("\nExec=\"" + FAKES.toUtf8() + "/wayland_dictation_driver\"")) << entry.toStdString();
   // The keyboard session of the registered program works (the stand-in
-  // tells its keys, it does not press them).
+  // tells its keys, it does not press them; with no window focused the
+  // chord is Shift+Insert).
   ChildProcess& keyboard = start_keyboard();
   hold(keyboard, driver, 1);
   EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
-  EXPECT_TRUE(wait_until([&] { return printed(portal, "key 47 1"); }, 5000)) << portal.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(portal, "key 110 1"); }, 5000)) << portal.stdout_data().toStdString();
   EXPECT_FALSE(portal.stdout_data().contains("register refused")) << portal.stdout_data().toStdString();
 }
 

@@ -54,19 +54,43 @@ bool ends_in_time(const std::function<void()>& step, int timeout_ms, const std::
   return in_time;
 }
 
-class StoppedCompositor : public ::testing::Test {
+// Our connection to the headless sway of tests/support/sway_launch.sh.
+class SwaySession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
     // The test's own runtime folder is not the session's: name the socket in full.
     _display = qgetenv("WAYLAND_DISPLAY");
     qputenv("WAYLAND_DISPLAY", qgetenv("PV_SESSION_RUNTIME_DIR") + '/' + _display);
+  }
+  void TearDown() override {
+    if (!_display.isEmpty()) qputenv("WAYLAND_DISPLAY", _display);
+  }
+  // What another client runs: wl-paste or wl-copy with these arguments.
+  static QByteArray run(const QStringList& argv) {
+    ChildProcess child;
+    child.start(argv);
+    child.wait_for(10);
+    return child.stdout_data();
+  }
+  // The selection as another client sees it.
+  static QByteArray clipboard() { return run({"wl-paste", "--no-newline"}); }
+  static QByteArray primary() { return run({"wl-paste", "--primary", "--no-newline"}); }
+
+  QByteArray _display;
+};
+
+class StoppedCompositor : public SwaySession {
+ protected:
+  void SetUp() override {
+    SwaySession::SetUp();
+    if (IsSkipped()) return;
     _sway = sway_pid();
     ASSERT_GT(_sway, 0) << qPrintable(qEnvironmentVariable("SWAYSOCK"));
   }
   void TearDown() override {
     resume();
-    if (!_display.isEmpty()) qputenv("WAYLAND_DISPLAY", _display);
+    SwaySession::TearDown();
   }
 
   void stop() {
@@ -78,18 +102,48 @@ class StoppedCompositor : public ::testing::Test {
     if (_stopped) ::kill(_sway, SIGCONT);
     _stopped = false;
   }
-  // The selection as another client sees it.
-  QByteArray clipboard() {
-    ChildProcess paste;
-    paste.start({"wl-paste", "--no-newline"});
-    paste.wait_for(10);
-    return paste.stdout_data();
-  }
 
-  QByteArray _display;
   pid_t _sway = 0;
   bool _stopped = false;
 };
+
+// Where the desktop names no window, the text goes on both selections for
+// Shift+Insert: each is set, read and given up apart from the other.
+TEST_F(SwaySession, ThePrimarySelectionIsSetReadAndGivenBackApartFromTheClipboard) {
+  using Which = WaylandSeat::Selection;
+  std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
+  ASSERT_TRUE(seat && seat->has_primary_selection());
+  run({"wl-copy", "--primary", "user selected"});
+  ASSERT_TRUE(wait_until([&] { return primary() == "user selected"; }, 5000));
+  const std::optional<SelectionContents> user = seat->read_selection(Which::Primary);
+  ASSERT_TRUE(user && !user->empty());
+  EXPECT_EQ(user->formats.front().second, "user selected");
+
+  const std::uint64_t on_clipboard = seat->set_selection(text("dictated"));
+  const std::uint64_t on_primary = seat->set_selection(text("dictated too"), std::nullopt, Which::Primary);
+  ASSERT_NE(on_clipboard, 0u);
+  ASSERT_NE(on_primary, 0u);
+  EXPECT_EQ(clipboard(), "dictated");
+  EXPECT_EQ(primary(), "dictated too");
+  EXPECT_TRUE(seat->last_read(on_primary)) << "a terminal's read of the primary selection is seen";
+  EXPECT_TRUE(seat->owns_selection(on_clipboard) && seat->owns_selection(on_primary));
+
+  // The user's selection back; the clipboard stays ours.
+  ASSERT_NE(seat->set_selection(*user, std::nullopt, Which::Primary), 0u);
+  EXPECT_EQ(primary(), "user selected");
+  EXPECT_FALSE(seat->owns_selection(on_primary));
+  EXPECT_TRUE(seat->owns_selection(on_clipboard));
+  EXPECT_EQ(clipboard(), "dictated");
+
+  // Another client's selection ends our offer of that selection only.
+  run({"wl-copy", "--primary", "selected later"});
+  EXPECT_TRUE(wait_until([&] { return primary() == "selected later"; }, 5000));
+  EXPECT_TRUE(seat->owns_selection(on_clipboard));
+  // Cleared, the primary selection is nobody's; the clipboard is kept.
+  ASSERT_NE(seat->set_selection({}, std::nullopt, Which::Primary), 0u);
+  EXPECT_TRUE(primary().isEmpty());
+  EXPECT_EQ(clipboard(), "dictated");
+}
 
 TEST_F(StoppedCompositor, QuitEndsInTimeWhileTheConnectionThreadWaitsForAnAnswer) {
   std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
