@@ -185,8 +185,8 @@ check "the keyboard consent was asked once at the first start" [ "$(consent_show
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
-# Not built yet: the clipboard kept served after the program quits.
-expected_to_fail "the user's clipboard still there type by type after quit" after_quit
+# Kept served after the program quits, by its clipboard keeper.
+check "the user's clipboard still there type by type after quit" after_quit
 
 # ---- second start: nothing asked again; a hold, ten dictations into Konsole ----------
 binds_before=$(binds_asked)
