@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program with a model file of its record's size (1.5 GB, sparse)
 # whose bytes are not the record's. Its check runs behind the start: the
-# program answers its local channel within 100 ms all through the start and
-# a press, a press during the check is told so in words, the file's digest
+# program answers its local channel within 100 ms from its first answer on,
+# through the rest of the start, the check and a press, a press during the check is told so in words, the file's digest
 # it keeps is sha256sum's, and after a restart the mismatch is remembered
 # (nothing is hashed again).
 #

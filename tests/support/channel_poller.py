@@ -9,7 +9,9 @@ the wall-clock times (milliseconds since the epoch) of the first and the
 last answer, and the poller's own longest lateness waking from its 20 ms
 sleep: how long a process of this machine waited for a processor then.
 READY_FILE is written once it asks.
-An answer that does not come within the limit counts as that limit.
+An answer that does not come within the limit counts as that limit. The
+asks made before the first answer wait for the program's own start, which
+the start benchmark measures: they count as answers, not in the slowest.
 
     channel_poller.py SOCKET STOP_FILE OUT_FILE READY_FILE [LIMIT_MS]
 """
@@ -41,6 +43,7 @@ while not os.path.exists(stop_file):
         continue
     asks += 1
     began = time.monotonic()
+    after_start = answers > 0
     try:
         s.sendall(request)
         reply = b""
@@ -52,7 +55,8 @@ while not os.path.exists(stop_file):
         done = time.monotonic()
         if reply.endswith(b"\n"):
             answers += 1
-            slowest = max(slowest, done - began)
+            if after_start:
+                slowest = max(slowest, done - began)
             if last_answer is not None:
                 longest_gap = max(longest_gap, done - last_answer)
             last_answer = done
