@@ -101,8 +101,9 @@ wait_for 60 eval '[ "$(count_in_events model_check.completed)" -gt 0 ]' || fail 
 start_dictation_when_free "$WORK/press-after.out" "$ENTRY" "$EXE"
 grep -q "still being checked" "$WORK/press-after.out" && fail "a press after the check is still told it runs"
 stop_polling "first start and its presses"
-# The answers span the whole check: the channel answered before it began
-# and after it ended.
+# The answers span the check: the channel answered while it ran (it may
+# begin while the start itself still runs, before the first answer; a check
+# on the UI thread would end before that answer) and after it ended.
 python3 - "$EVENTS" "$FIRST_MS" "$LAST_MS" <<'PY' || fail "the polled answers do not span the model check"
 import datetime, json, sys
 events, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -115,7 +116,7 @@ def at(name):
 began, ended = at("model_check.started"), at("model_check.completed")
 print("mismatched_model_start: the check ran %d ms, answers from %d ms before it to %d ms after it"
       % (ended - began, began - first, last - ended))
-sys.exit(0 if first <= began and last >= ended else 1)
+sys.exit(0 if first < ended and last >= ended else 1)
 PY
 [ "$(count_in_events model_check.started)" -eq 1 ] || fail "the model was checked $(count_in_events model_check.started) times"
 grep "model_check.completed" "$EVENTS" | grep -q '"usable": *false' ||
