@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -145,14 +146,42 @@ int g_counted = 0;
   return g_counted;
 }
 
+// Resident kB of the mapping that starts at `start`.
+long mapping_resident_kb(quintptr start) {
+  QFile smaps(QStringLiteral("/proc/self/smaps"));
+  if (!smaps.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray head = QByteArray::number(static_cast<qulonglong>(start), 16) + '-';
+  bool ours = false;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    if (line.contains('-') && !line.startsWith("VmFlags") && line.indexOf(' ') > line.indexOf('-'))
+      ours = line.startsWith(head);
+    else if (ours && line.startsWith("Rss:"))
+      return line.simplified().split(' ').value(1).toLong();
+  }
+  return -1;
+}
+
+// The program's file mapped once more as code, every page read: nothing
+// runs from this mapping, so no fault brings its pages back after the
+// release (the code that does run refaults its own pages with the
+// kernel's fault-around, which in a small test program is most of it).
 TEST(IdleResourcesTest, TheProgramsCodePagesAreLetGoAndItsDataKept) {
   const int before_count = count_up(1000);
-  const long code_kb = program_resident_kb("r-xp");
+  QFile self(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+  ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+  const auto size = static_cast<std::size_t>(self.size());
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_PRIVATE, self.handle(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (std::size_t at = 0; at < size; at += page) (void)static_cast<const volatile char*>(mapped)[at];
+  const auto start = reinterpret_cast<quintptr>(mapped);
+  const long code_kb = mapping_resident_kb(start);
   const long data_kb = program_resident_kb("rw-p");
-  ASSERT_GT(code_kb, 0);
+  ASSERT_GT(code_kb, static_cast<long>(size / 1024 / 2));
   EXPECT_GT(idle_resources::release_program_code(), 0);
-  const long released_kb = program_resident_kb("r-xp");
-  EXPECT_LT(released_kb, code_kb / 2) << "code resident " << code_kb << " kB, after " << released_kb << " kB";
+  const long released_kb = mapping_resident_kb(start);
+  ::munmap(mapped, size);
+  EXPECT_LT(released_kb, code_kb / 4) << "code resident " << code_kb << " kB, after " << released_kb << " kB";
   // The data stays as written, and the code runs on from the page cache.
   EXPECT_EQ(program_resident_kb("rw-p"), data_kb);
   EXPECT_EQ(count_up(1000), 2 * before_count);
