@@ -109,9 +109,17 @@ CONF
   # Starts in the root what the user's part asks for: a request N names the
   # files N.args (the command, NUL-separated) and N.kind ("start": report
   # its pid in N.pid; "run": wait, report its exit code in N.rc).
+  # A read that times out part way (a busy machine can hold the reader past
+  # its 0.2 s between two bytes) keeps what it read, so the name is joined.
+  local partial= part
   while kill -0 "$user_pid" 2>/dev/null; do
-    read -r -t 0.2 n <&4 || continue
-    [[ "$n" =~ ^[a-z0-9-]+$ ]] || continue
+    if ! read -r -t 0.2 part <&4; then
+      partial+=$part
+      continue
+    fi
+    n=$partial$part
+    partial=
+    [[ "$n" =~ ^[a-z0-9-]+$ ]] && [ -e "$WORK/.keeper/$n.args" ] || continue
     kind=$(cat "$WORK/.keeper/$n.kind" 2>/dev/null)
     mapfile -d '' -t args <"$WORK/.keeper/$n.args"
     if [ "$kind" = start ]; then
