@@ -108,7 +108,6 @@ void HistoryService::_check_in_background() {
   }
   {
     std::lock_guard guard(_check_state_lock);
-    _check_running = false;
     // Only damage is told: a check cut short by a quit or a locked file
     // leaves the file as it was, to be checked at the next start.
     _check_failed = outcome == HistoryRepository::CheckOutcome::RECOVERED;
@@ -117,8 +116,18 @@ void HistoryService::_check_in_background() {
       listener = _integrity_failure_listener;
     }
   }
+  // Told before the check counts as ended, so that whoever waited for its
+  // end finds the damage already told.
+  try {
+    if (listener) listener(report);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "integrity_failure_listener.failed", Json::object(), &e);
+  }
+  {
+    std::lock_guard guard(_check_state_lock);
+    _check_running = false;
+  }
   _check_state_changed.notify_all();
-  if (listener) listener(report);
 }
 
 void HistoryService::set_integrity_failure_listener(std::function<void(const Json& report)> listener) {
