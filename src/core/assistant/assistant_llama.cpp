@@ -320,11 +320,13 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
     // The server side of a connection has no owner until the server has
     // accepted it, which a server busy loading may take a while to do: wait
     // within this request's bound, and a server that has not accepted by
-    // then has not answered in time, which is no sign of a stranger.
+    // then has not answered in time, which is no sign of a stranger. A
+    // server that ends meanwhile has stopped: no reason to wait on.
     std::set<pid_t> owners = _tcp_connection_pids(port, client_port);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (owners.empty() && !_closed && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(ACCEPT_POLL);
+      ours();
       owners = _tcp_connection_pids(port, client_port);
     }
     if (owners.empty()) throw LoopbackHttpError("connect_timeout", "connection not accepted in time");
