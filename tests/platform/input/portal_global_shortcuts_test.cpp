@@ -108,15 +108,16 @@ TEST_F(PortalShortcutsTest, ShortcutsTheDesktopKeepsAreListedNotBoundAgain) {
   bind();
   ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
   EXPECT_EQ(ids(*bound, 0), QStringList{"press_to_talk"});
+  // The backend's lines reach us through its output pipe, after its answer.
+  EXPECT_TRUE(wait_until([&] { return count(backend, "settings opened") == 1; }, 10000));
   EXPECT_EQ(count(backend, "listed"), 1);  // nothing kept yet: then bound
-  EXPECT_EQ(count(backend, "settings opened"), 1);
 
   // The next start.
   shortcuts.reset();
   bind();
   ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
   EXPECT_EQ(ids(*bound, 0), QStringList{"press_to_talk"});
-  EXPECT_EQ(count(backend, "listed"), 2);
+  EXPECT_TRUE(wait_until([&] { return count(backend, "listed") == 2; }, 10000)) << backend.stdout_data().toStdString();
   EXPECT_EQ(count(backend, "settings opened"), 1) << backend.stdout_data().toStdString();
 }
 
@@ -127,7 +128,7 @@ TEST_F(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   bind();
   ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
-  EXPECT_EQ(count(backend, "bound press_to_talk=CTRL+space"), 1);
+  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 1; }, 10000));
 
   frontend->stop(5.0);
   ASSERT_TRUE(wait_until(
@@ -140,7 +141,8 @@ TEST_F(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
   EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"});
-  EXPECT_EQ(count(backend, "bound press_to_talk=CTRL+space"), 2) << backend.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 2; }, 10000))
+      << backend.stdout_data().toStdString();
 }
 
 }  // namespace
