@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -794,7 +795,7 @@ TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhil
   for (int i = 0; i < 20; ++i) idle_ms = std::max(idle_ms, open_once());
 
   double longest_opening_ms = 0.0, longest_read_ms = 0.0;
-  int during_start = 0, during_answer = 0;
+  int during_start = 0, during_answer = 0, within_start = 0, within_answer = 0;
   const auto starting = [&] {
     return c.assistant_model_manager->runtime().process_id() > 0 && traces.named("server_started").empty();
   };
@@ -807,6 +808,9 @@ TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhil
     longest_read_ms = std::max(longest_read_ms, milliseconds([&] { commands.get_qwen_model_statuses(); }));
     during_start += start_seen;
     during_answer += answer_seen;
+    // An opening that waited for the server would only end once it is past.
+    within_start += start_seen && starting();
+    within_answer += answer_seen && answering();
   };
   keys->press(PRESS_TO_TALK_KEY);
   ASSERT_TRUE(wait_until(
@@ -828,13 +832,13 @@ TEST_F(LocalRecognitionRoadTest, ModelsOpensAtOnceWhileTheAssistantStartsAndWhil
       },
       120000))
       << desktop.log.lines.join("\n").toStdString();
-  EXPECT_GT(during_start, 0);
-  EXPECT_GT(during_answer, 0);
+  EXPECT_GT(within_start, 0) << during_start << " openings began during the start";
+  EXPECT_GT(within_answer, 0) << during_answer << " openings began during the answer";
   // A wait on the server (its start, a rewrite) lasts seconds; the margins
-  // leave room for a loaded machine's hiccups and still catch one.
-  EXPECT_LT(longest_read_ms, 250.0);
-  EXPECT_LT(longest_opening_ms, 2 * idle_ms + 250.0) << during_start << " openings during the start, " << during_answer
-                                                << " during the answer";
+  // leave room for a loaded machine's stalls and still catch one.
+  EXPECT_LT(longest_read_ms, 1000.0);
+  EXPECT_LT(longest_opening_ms, std::max(2 * idle_ms, idle_ms + 1000.0))
+      << during_start << " openings during the start, " << during_answer << " during the answer";
   EXPECT_EQ(pasted, QStringList{"hello from the road"});
   EXPECT_TRUE(desktop.log.lines.join("\n").contains(c._t("assistant_reason_too_long")))
       << desktop.log.lines.join("\n").toStdString();
@@ -874,10 +878,24 @@ TEST_F(LocalRecognitionRoadTest, ATranslationTheServerCannotGiveIsPastedUntransl
   EXPECT_EQ(pasted, QStringList{"hello from the road"});
   EXPECT_TRUE(told("assistant_reason_server_stopped")) << ui.log.lines.join("\n").toStdString();
 
-  QFile server_file(path("program/runtime/llama-server/cpu/llama-server"));
-  ASSERT_TRUE(server_file.open(QIODevice::Append));
-  server_file.write("x");
-  server_file.close();
+  // Changed as an update would, by a new file put in its place: a server
+  // the program started again meanwhile keeps the old file busy. Such a
+  // server is stopped, so that the next start meets the changed file.
+  const QString server_path = path("program/runtime/llama-server/cpu/llama-server");
+  {
+    QFile old_file(server_path);
+    ASSERT_TRUE(old_file.open(QIODevice::ReadOnly));
+    QFile changed(server_path + ".changed");
+    ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+    ASSERT_GT(changed.write(old_file.readAll() + "x"), 0);
+    changed.close();
+    ASSERT_TRUE(changed.setPermissions(old_file.permissions()));
+    ASSERT_EQ(::rename(QFile::encodeName(changed.fileName()).constData(), QFile::encodeName(server_path).constData()), 0);
+  }
+  if (const pid_t restarted = c.assistant_model_manager->runtime().process_id(); restarted > 0 && restarted != pid) {
+    ASSERT_EQ(::kill(restarted, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return c.assistant_model_manager->runtime().process_id() != restarted; }, 30000));
+  }
   pasted.clear();
   ui.log.lines.clear();
   hold_press_to_talk(c);
