@@ -1,8 +1,9 @@
 // What a user waits for the first time they do something, each run in a
 // new process (first_use_probe) so that nothing is warm from an earlier run:
 // - the setup window's first opening on the home page against a later one,
-//   the longest stall of the event loop while the user then reads, and each
-//   other page's first visit;
+//   the longest stall of the event loop while the user then reads, each
+//   other page's first visit, the resident memory before the window, after
+//   every page and once closed, and the opening after that close;
 // - the first press of a dictation to the capture running, against a later
 //   press, a few seconds after the engine started;
 // - the history player's first recording against a later one, from its
@@ -75,7 +76,8 @@ void BM_SetupWindowFirstOpening(benchmark::State& state) {
   if (state.range(0) == 0) arguments << "eager";
   measure(state, arguments,
           {"first_ms", "later_ms", "reading_stall_ms", "slowest_first_visit_ms", "visit_settings_ms", "visit_model_ms",
-           "visit_history_ms", "visit_assistant_ms", "visit_prompt_ms", "visit_audio_file_ms", "visit_meetings_ms"});
+           "visit_history_ms", "visit_assistant_ms", "visit_prompt_ms", "visit_audio_file_ms", "visit_meetings_ms",
+           "resident_before_mib", "resident_visited_mib", "resident_closed_mib", "reopened_ms"});
   xvfb.stop(2.0);
 }
 // 1: pages at their first visit; 0: every page at the window's making.

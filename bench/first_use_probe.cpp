@@ -3,7 +3,9 @@
 // one line of "name=milliseconds" pairs.
 //   window [eager]: the setup window's first opening on the home page (built,
 //     shown and painted), the longest the event loop then stalls while the
-//     user reads, a later opening, and each page's first visit; "eager"
+//     user reads, a later opening, each page's first visit, the resident
+//     memory before the window, after every page and a while after the
+//     close, and the opening after that close; "eager"
 //     builds every page at the window's making, as the window did before it
 //     built pages at their first visit.
 //   press [settle_ms]: a new engine over a private PulseAudio server's sine
@@ -66,6 +68,22 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
 
 double ms(const QElapsedTimer& clock) { return clock.nsecsElapsed() / 1e6; }
 
+// This process's resident memory, MiB.
+double resident_mib() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  return 0;
+}
+
+// Runs the event loop for duration_ms.
+void rest(int duration_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < duration_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
 // The longest the event loop went without running a 5 ms timer over the
 // next duration_ms.
 double longest_stall(int duration_ms) {
@@ -107,6 +125,8 @@ int run_window(bool eager) {
 
   SetupWindowHost host;
   host.history_service = [&history] { return &history; };
+  rest(500);
+  const double resident_before = resident_mib();
   PaintCount paints;
   QElapsedTimer clock;
   clock.start();
@@ -142,8 +162,21 @@ int run_window(bool eager) {
     slowest_visit = std::max(slowest_visit, visit);
     visits += QStringLiteral(" visit_%1_ms=%2").arg(key).arg(visit, 0, 'f', 2);
   }
-  std::printf("first_ms=%.2f later_ms=%.2f reading_stall_ms=%.2f slowest_first_visit_ms=%.2f%s\n", first, later,
-              reading_stall, slowest_visit, qPrintable(visits));
+  rest(500);
+  const double resident_visited = resident_mib();
+  // Closed a while, as between two uses; then opened again.
+  window.hide();
+  rest(1500);
+  const double resident_closed = resident_mib();
+  clock.restart();
+  window.show_page(QStringLiteral("menu"));
+  if (!show_and_paint(window, paints)) return 3;
+  const double reopened = ms(clock);
+  std::printf(
+      "first_ms=%.2f later_ms=%.2f reading_stall_ms=%.2f slowest_first_visit_ms=%.2f%s resident_before_mib=%.1f "
+      "resident_visited_mib=%.1f resident_closed_mib=%.1f reopened_ms=%.2f\n",
+      first, later, reading_stall, slowest_visit, qPrintable(visits), resident_before, resident_visited,
+      resident_closed, reopened);
   return 0;
 }
 

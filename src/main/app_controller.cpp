@@ -41,6 +41,7 @@
 #include "core/settings/auth_model_settings.h"
 #include "core/shell/data_reset.h"
 #include "core/translation/text_translation.h"
+#include "core/updates/signature_child.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
@@ -788,9 +789,11 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
     return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c));
   };
   s.auth_manager = [] {
-    // The update check runs at rest: its TLS stays out of this process.
+    // The update check runs at rest: its TLS and the signature check's
+    // libcrypto stay out of this process.
     AuthManagerOptions options;
     options.policy_requests = child_http::requests_provider();
+    options.signature_check = signature_child::checker();
     return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
   };
   s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth); };

@@ -2,13 +2,17 @@
 
 #include "core/input/clipboard_keeper.h"
 #include "core/net/child_http.h"
+#include "core/updates/signature_child.h"
 #include "main/desktop_application.h"
 #include "main/entry.h"
 #include "platform/idle_resources.h"
 
 int main(int argc, char** argv) {
-  // One request run for the desktop instance: nothing else of it starts.
+  // One request or signature check run for the desktop instance: nothing
+  // else of it starts.
   if (argc == 2 && std::strcmp(argv[1], pv::child_http::CHILD_SWITCH) == 0) return pv::child_http::run_child();
+  if (argc == 2 && std::strcmp(argv[1], pv::signature_child::CHILD_SWITCH) == 0)
+    return pv::signature_child::run_child();
   // The keeper of a handed-on clipboard needs none of the program.
   if (const auto code = pv::clipboard_keeper::serve_if_asked(argc, argv)) return *code;
   pv::idle_resources::limit_heap_arenas();

@@ -63,20 +63,65 @@ start_and_check() {
 # come into the program itself.
 TLS_LIBRARIES='libcurl\.so|libssl\.so|libcrypto\.so|libgnutls\.so|libnghttp2\.so'
 update_checked() { grep -q '"source": "update_check"' "$DATA/system-audio-trace.log" 2>/dev/null; }
-check_after_update_check() {
-  local mapped
-  start_and_wait_for 60 || fail "update check: no finished start"
-  wait_for 60 update_checked || fail "update check: no check within 60 s"
+# Starts the program and waits until CONDITION holds: none of the TLS
+# libraries may have come into it by then.
+#
+#   tls_stays_out NAME CONDITION...
+tls_stays_out() {
+  local name=$1 mapped
+  shift
+  start_and_wait_for 60 || fail "$name: no finished start"
+  wait_for 60 "$@" || fail "$name: not done within 60 s"
   mapped=$(grep -oE "/[^ ]*($TLS_LIBRARIES)[^ ]*" "/proc/$APP_PID/maps" | sort -u)
-  [ -z "$mapped" ] || fail "the update check loaded"$'\n'"$mapped"
+  [ -z "$mapped" ] || fail "the $name loaded"$'\n'"$mapped"
   kill -9 "$APP_PID"
   wait "$APP_PID" 2>/dev/null
   APP_PID=
+}
+
+# The policy service's signed bundle is checked for its signature after the
+# update check, and at each start over the bundle kept: libcrypto, which
+# stays once loaded, never comes into the program for that either. The
+# stand-in answers as the service does, under the production key's name,
+# with a signature that key did not make.
+signature_checked() { grep -q '"signed_bundle_rejected".*"signature_invalid"' "$DATA/system-audio-trace.log" 2>/dev/null; }
+check_after_signature_check() {
+  local port
+  cat >"$WORK/policy_stand_in.py" <<'PY'
+import base64, datetime, json, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+class Policy(BaseHTTPRequestHandler):
+    def do_POST(self):
+        asked = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        payload = {"kind": asked.get("kind", "update"), "schema_version": 1,
+                   "current_version": asked.get("current_version", ""), "version": "99.0.0",
+                   "issued_at": now.isoformat(), "expires_at": (now + datetime.timedelta(days=1)).isoformat()}
+        der = bytes.fromhex("3044022011" + "11" * 31 + "022022" + "22" * 31)
+        body = json.dumps({"algorithm": "ES256", "kid": "parlovance-prod-20250601-es256-v2", "payload": payload,
+                           "signature": base64.urlsafe_b64encode(der).decode().rstrip("=")}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = HTTPServer(("127.0.0.1", 0), Policy)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+  python3 "$WORK/policy_stand_in.py" >"$WORK/policy.port" 2>"$WORK/policy.out" &
+  wait_for 20 test -s "$WORK/policy.port" || fail "the policy stand-in did not start"
+  port=$(head -n 1 "$WORK/policy.port")
+  export PARLOVANCE_POLICY_BACKEND_URL=http://127.0.0.1:$port
+  tls_stays_out "signature check" signature_checked
 }
 
 start_and_check "first start"
 [ -n "$(find "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" -name config.json -print -quit)" ] ||
   fail "the first start wrote no settings"
 start_and_check "start over stored settings"
-check_after_update_check
-echo "4 passed, 0 failed"
+tls_stays_out "update check" update_checked
+check_after_signature_check
+echo "5 passed, 0 failed"

@@ -10,6 +10,7 @@
 #include "core/audio/pcm_resampler.h"
 #include "core/audio/sound_libraries.h"
 #include "core/audio/sound_library_messages.h"
+#include "core/diagnostics/diag_trace.h"
 #include "platform/dynamic_library.h"
 
 namespace pv {
@@ -195,6 +196,22 @@ class PortAudioInputStream : public AudioInputStream {
   bool _finished = false;
 };
 
+// PortAudio's device list opens every PCM the ALSA configuration names, and
+// ALSA keeps each plugin it loaded for that: the A52 encoder alone brings in
+// libavcodec and some ninety libraries more, resident for the whole run.
+// Once the list is made, the plugins no stream uses are let go; the
+// configuration is read again at once, so that the first stream only loads
+// the plugin it uses.
+void release_probed_plugins() {
+  try {
+    const sound_libraries::Alsa& alsa = sound_libraries::alsa();
+    alsa.snd_config_update_free_global();
+    alsa.snd_config_update();
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("audio", "alsa_plugins_release_failed", "alsa_plugins_release_failed", &e);
+  }
+}
+
 class PortAudioBackend : public AudioBackend {
  public:
   bool is_initialized() const override {
@@ -221,6 +238,7 @@ class PortAudioBackend : public AudioBackend {
           Json{{"pa_error_code", static_cast<int>(e)}, {"library_message", sound_library_messages::last()}});
     }
     _initialized = true;
+    release_probed_plugins();
   }
 
   void terminate() override {

@@ -30,7 +30,8 @@ namespace pv::sound_libraries {
   X(Pa_AbortStream) X(Pa_IsStreamStopped)
 // clang-format on
 
-#define PV_ALSA_ENTRY_POINTS(X) X(snd_lib_error_set_handler) X(snd_strerror)
+#define PV_ALSA_ENTRY_POINTS(X) \
+  X(snd_lib_error_set_handler) X(snd_strerror) X(snd_config_update) X(snd_config_update_free_global)
 
 #define PV_JACK_ENTRY_POINTS(X) X(jack_set_error_function) X(jack_set_info_function)
 

@@ -90,47 +90,26 @@ class ChildSession : public HttpSession {
     if (request.on_headers || request.on_body)
       throw HttpTransportError(Kind::InvalidRequest, "A request run apart cannot stream its reply");
     if (_closed) throw HttpTransportError(Kind::Cancelled, "HTTP session is closed");
-    ChildProcess child;
-    ChildProcess::Options options;
-    options.stdin_pipe = true;
-    options.capture_stderr = false;
+    HelperRun run;
     try {
-      child.start({_program, QString::fromLatin1(CHILD_SWITCH)}, options);
+      run = run_helper(
+          _program, CHILD_SWITCH, _encode_request(request),
+          request.connect_timeout + request.read_timeout + CHILD_MARGIN,
+          [&] { return _closed || (request.is_cancelled && request.is_cancelled()); },
+          [this](ChildProcess* child) {
+            std::lock_guard guard(_lock);
+            _running = child;
+          });
     } catch (const std::system_error& e) {
       throw HttpTransportError(Kind::TransferFailed, std::string("The request helper did not start: ") + e.what());
     }
-    {
-      std::lock_guard guard(_lock);
-      _running = &child;
-    }
-    struct Forget {
-      ChildSession* session;
-      ~Forget() {
-        std::lock_guard guard(session->_lock);
-        session->_running = nullptr;
-      }
-    } forget{this};
-    child.write_stdin(_encode_request(request));
-    child.close_stdin();
-    const auto deadline = Clock::now() + request.connect_timeout + request.read_timeout + CHILD_MARGIN;
-    std::optional<int> status;
-    while (!(status = child.wait_for(std::chrono::duration<double>(POLL_SLICE).count()))) {
-      if (_closed || (request.is_cancelled && request.is_cancelled())) {
-        child.kill();
-        child.wait_for(5.0);
-        throw HttpTransportError(Kind::Cancelled, "Request cancelled");
-      }
-      if (Clock::now() >= deadline) {
-        child.kill();
-        child.wait_for(5.0);
-        throw HttpTransportError(Kind::Timeout, "The request helper did not finish in time");
-      }
-    }
-    if (_closed) throw HttpTransportError(Kind::Cancelled, "Request cancelled");
-    const QByteArray out = child.stdout_data();
-    if (*status != 0 && out.trimmed().isEmpty())
-      throw HttpTransportError(Kind::TransferFailed, "The request helper ended with status " + std::to_string(*status));
-    return decode_reply(out);
+    if (run.end == HelperRun::End::Stopped || _closed) throw HttpTransportError(Kind::Cancelled, "Request cancelled");
+    if (run.end == HelperRun::End::TimedOut)
+      throw HttpTransportError(Kind::Timeout, "The request helper did not finish in time");
+    if (run.status != 0 && run.output.trimmed().isEmpty())
+      throw HttpTransportError(Kind::TransferFailed,
+                               "The request helper ended with status " + std::to_string(run.status));
+    return decode_reply(run.output);
   }
 
   void close() override {
@@ -155,24 +134,6 @@ class ChildClient : public HttpClient {
  private:
   QString _program;
 };
-
-QByteArray read_all_stdin() {
-  QByteArray data;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, n);
-  }
-  return data;
-}
-
-bool write_all_stdout(const QByteArray& bytes) {
-  return std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) ==
-             static_cast<size_t>(bytes.size()) &&
-         std::fflush(stdout) == 0;
-}
 
 Json error_json(Kind kind, const std::string& message, bool while_connecting, const Json& failure) {
   Json error{{"kind", kind_name(kind)}, {"message", message}, {"while_connecting", while_connecting}};
@@ -218,6 +179,57 @@ HttpRequest _decode_request(const QByteArray& text) {
   request.follow_redirects = value->value("follow_redirects", true);
   request.max_body_bytes = value->value("max_body_bytes", qsizetype{0});
   return request;
+}
+
+QByteArray read_all_stdin() {
+  QByteArray data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, n);
+  }
+  return data;
+}
+
+bool write_all_stdout(const QByteArray& bytes) {
+  return std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) ==
+             static_cast<size_t>(bytes.size()) &&
+         std::fflush(stdout) == 0;
+}
+
+HelperRun run_helper(const QString& program, const char* mode, const QByteArray& input, Clock::duration limit,
+                     const std::function<bool()>& should_stop, const std::function<void(ChildProcess*)>& running) {
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.stdin_pipe = true;
+  options.capture_stderr = false;
+  child.start({program, QString::fromLatin1(mode)}, options);
+  if (running) running(&child);
+  struct Forget {
+    const std::function<void(ChildProcess*)>& running;
+    ~Forget() {
+      if (running) running(nullptr);
+    }
+  } forget{running};
+  child.write_stdin(input);
+  child.close_stdin();
+  const auto deadline = Clock::now() + limit;
+  HelperRun run;
+  std::optional<int> status;
+  while (!(status = child.wait_for(std::chrono::duration<double>(POLL_SLICE).count()))) {
+    const bool stop = should_stop && should_stop();
+    if (stop || Clock::now() >= deadline) {
+      child.kill();
+      child.wait_for(5.0);
+      run.end = stop ? HelperRun::End::Stopped : HelperRun::End::TimedOut;
+      return run;
+    }
+  }
+  run.status = *status;
+  run.output = child.stdout_data();
+  return run;
 }
 
 std::shared_ptr<HttpClient> client(const QString& program) { return std::make_shared<ChildClient>(program); }

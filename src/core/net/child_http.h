@@ -5,10 +5,37 @@
 // The child reads one request on its standard input and writes its reply
 // or its transport failure on its standard output, as one JSON object.
 #include <QString>
+#include <chrono>
+#include <functional>
 
 #include "core/net/http_sessions.h"
 
+namespace pv {
+class ChildProcess;
+}
+
 namespace pv::child_http {
+
+// How one run of a helper mode of the program ended.
+struct HelperRun {
+  enum class End { Exited, Stopped, TimedOut };
+  End end = End::Exited;
+  int status = -1;    // the exit status when it exited
+  QByteArray output;  // its standard output
+};
+
+// Runs `program mode` with input on its standard input until it exits, for
+// at most limit; should_stop is asked every few milliseconds and a yes kills
+// it. running, when set, is told the child while it runs and nullptr after,
+// so that another thread can kill it. Throws std::system_error when the
+// child cannot start.
+HelperRun run_helper(const QString& program, const char* mode, const QByteArray& input,
+                     std::chrono::steady_clock::duration limit, const std::function<bool()>& should_stop,
+                     const std::function<void(ChildProcess*)>& running = {});
+// A helper's side: all of its standard input, and its answer written whole
+// to standard output (false when that failed).
+QByteArray read_all_stdin();
+bool write_all_stdout(const QByteArray& bytes);
 
 // The switch that makes the program run one request and end.
 inline constexpr const char* CHILD_SWITCH = "--http-request-child";

@@ -29,6 +29,7 @@
 #include "core/net/http_sessions.h"
 #include "core/settings/auth_storage.h"
 #include "core/settings/settings_access.h"
+#include "core/updates/signed_policy.h"
 
 namespace pv {
 
@@ -52,6 +53,8 @@ struct AuthManagerOptions {
   std::function<Json()> quota_call;
   // The HTTP road of the signed-policy requests; empty: in this process.
   RequestsProvider policy_requests;
+  // The signature check of signed bundles; empty: in this process.
+  signed_policy::SignatureCheck signature_check;
 };
 
 class AuthManager : public CloudAccount, public SettingsAccess {

@@ -1,6 +1,7 @@
 // Signed update bundles: which ones are trusted for the running version, and
 // the last trusted one kept in the protected state.
 #include "core/common/loose_value.h"
+#include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
 #include "core/updates/signed_policy.h"
 #include "core/updates/signed_policy_client.h"
@@ -20,8 +21,15 @@ std::optional<Json> AuthManager::_verified_update_payload(const Json& bundle, co
   options.max_age_seconds = UPDATE_POLICY_TTL_SECONDS;
   options.max_future_skew_seconds = SIGNED_BUNDLE_MAX_FUTURE_SKEW_SECONDS;
   options.now_utc = _utc_now();
-  std::optional<Json> payload = signed_policy::verify_signed_bundle_detailed(bundle, options).payload;
-  if (!payload || !payload->is_object()) return std::nullopt;
+  options.check_signature = _options.signature_check;
+  signed_policy::VerificationResult verified = signed_policy::verify_signed_bundle_detailed(bundle, options);
+  std::optional<Json>& payload = verified.payload;
+  if (!payload || !payload->is_object()) {
+    // No stored bundle is no news; a bundle turned away is.
+    if (bundle.is_object() && !bundle.empty())
+      diag_trace::trace_event("update", "signed_bundle_rejected", Json{{"reason", verified.reason}});
+    return std::nullopt;
+  }
   if (loose_value::member_text(*payload, "kind") != QLatin1String("update")) return std::nullopt;
   if (loose_value::member_text(*payload, "schema_version").trimmed() != QLatin1String("1")) return std::nullopt;
   if (loose_value::member_text(*payload, "current_version").trimmed() != current_version.trimmed()) return std::nullopt;

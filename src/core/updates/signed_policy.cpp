@@ -40,7 +40,8 @@ struct KeyDeleter {
 };
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
-// The key table in force and the parsed keys, shared by every thread.
+// The key table in force and the parsed keys (by their PEM text), shared by
+// every thread.
 std::mutex g_keys_mutex;
 std::optional<PublicKeyTable> g_test_table;
 std::map<std::string, KeyPtr> g_public_keys;  // _PUBLIC_KEYS
@@ -52,26 +53,30 @@ const bool g_reset_registered = [] {
 
 struct VerificationFailure {};  // a failure of the cryptographic facility itself
 
-// The parsed key of a kid; nullptr when the table has no such kid. A PEM
-// that does not parse, like a missing libcrypto, is a failure of the facility.
-KeyPtr _load_public_key(const std::string& raw_kid) {
+// The PEM of a kid in the table in force; nullopt when it has no such kid.
+std::optional<std::string> _public_key_pem(const std::string& raw_kid) {
   const std::string kid = text_utils::trimmed(raw_kid);
   std::lock_guard lock(g_keys_mutex);
-  if (auto it = g_public_keys.find(kid); it != g_public_keys.end()) return it->second;
   const PublicKeyTable& table = g_test_table ? *g_test_table : BUILT_IN_KEYS;
-  for (const auto& [name, pem] : table) {
-    if (name != kid) continue;
-    const openssl_library::Crypto& crypto = openssl_library::crypto();
-    BIO* bio = crypto.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) throw VerificationFailure{};
-    EVP_PKEY* key = crypto.PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    crypto.BIO_free(bio);
-    if (key == nullptr) throw VerificationFailure{};
-    KeyPtr parsed(key, KeyDeleter{});
-    g_public_keys[kid] = parsed;
-    return parsed;
-  }
-  return nullptr;
+  for (const auto& [name, pem] : table)
+    if (name == kid) return pem;
+  return std::nullopt;
+}
+
+// The parsed key of a PEM. A PEM that does not parse, like a missing
+// libcrypto, is a failure of the facility.
+KeyPtr _load_public_key(const std::string& pem) {
+  std::lock_guard lock(g_keys_mutex);
+  if (auto it = g_public_keys.find(pem); it != g_public_keys.end()) return it->second;
+  const openssl_library::Crypto& crypto = openssl_library::crypto();
+  BIO* bio = crypto.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) throw VerificationFailure{};
+  EVP_PKEY* key = crypto.PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  crypto.BIO_free(bio);
+  if (key == nullptr) throw VerificationFailure{};
+  KeyPtr parsed(key, KeyDeleter{});
+  g_public_keys[pem] = parsed;
+  return parsed;
 }
 
 // 1 verifies, 0 does not (malformed DER included); throws for a failure of
@@ -110,6 +115,11 @@ int base64_value(char c) {
 }
 
 }  // namespace
+
+bool es256_verify_in_process(const std::string& pem, const QByteArray& data, const QByteArray& der) {
+  const KeyPtr key = _load_public_key(pem);
+  return es256_verify(key.get(), data, der);
+}
 
 const PublicKeyTable& SIGNED_POLICY_PUBLIC_KEYS_PEM() {
   std::lock_guard lock(g_keys_mutex);
@@ -202,9 +212,10 @@ VerificationResult verify_signed_bundle_detailed(const Json& bundle, const Verif
   try {
     const auto signature = _decode_signature(member_text(bundle, "signature"));
     if (!signature) return fail("signature_invalid");
-    const KeyPtr key = _load_public_key(kid);
-    if (!key) return fail("kid_unknown");
-    if (!es256_verify(key.get(), canonical_json_bytes(payload), *signature)) return fail("signature_invalid");
+    const std::optional<std::string> pem = _public_key_pem(kid);
+    if (!pem) return fail("kid_unknown");
+    const SignatureCheck& check = options.check_signature ? options.check_signature : es256_verify_in_process;
+    if (!check(*pem, canonical_json_bytes(payload), *signature)) return fail("signature_invalid");
   } catch (...) {
     return fail("signature_verification_error");
   }

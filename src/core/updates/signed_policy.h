@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,15 @@ std::set<std::string> signed_policy_kids_for_environment(const QString& app_env)
 // Sorted keys, "," and ":", ASCII with \u escapes, Python float forms.
 QByteArray canonical_json_bytes(const Json& payload);
 
+// The ES256 check of data against a DER signature under a public key
+// (SubjectPublicKeyInfo PEM): whether it verifies. Throws for a failure of
+// the facility itself: no libcrypto, a key that does not parse, a helper
+// that gave no answer.
+using SignatureCheck = std::function<bool(const std::string& pem, const QByteArray& data, const QByteArray& der)>;
+
+// The check in this process; parsed keys are kept for the next call.
+bool es256_verify_in_process(const std::string& pem, const QByteArray& data, const QByteArray& der);
+
 struct VerifyOptions {
   std::optional<std::set<std::string>> allowed_kids;  // nullopt: no restriction
   bool require_issued_at = false;
@@ -48,6 +58,7 @@ struct VerifyOptions {
   std::optional<long long> max_age_seconds;                // nullopt: no age limit
   std::optional<long long> max_future_skew_seconds = 300;  // nullopt or negative: 0
   std::optional<UtcTime> now_utc;                          // nullopt: the current time
+  SignatureCheck check_signature;                          // unset: es256_verify_in_process
 };
 
 struct VerificationResult {

@@ -13,6 +13,7 @@
 #include "core/history/history_service.h"
 #include "ui/audio_file/audio_file_jobs_widget.h"
 #include "ui/foundations/setup_card_metrics.h"
+#include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_list_model.h"
 #include "ui/kit/setup_components.h"
@@ -283,6 +284,7 @@ void SetupHistoryPageWidget::_build_history_search(QWidget* card) {
   layout->setSpacing(8);
   history_search_input = new QLineEdit;
   history_search_input->setObjectName(QStringLiteral("HistorySearchInput"));
+  history_search_input->setProperty(setup_constants::TRANSIENT_INPUT, true);
   history_search_input->setPlaceholderText(t(QStringLiteral("history_search_placeholder")));
   history_search_input->setAccessibleName(t(QStringLiteral("history_search_placeholder")));
   history_search_input->setClearButtonEnabled(true);

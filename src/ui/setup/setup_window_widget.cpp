@@ -10,12 +10,15 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QSpacerItem>
 #include <QStyle>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -23,6 +26,7 @@
 #include "core/config/settings.h"
 #include "core/glossary/glossary_service.h"
 #include "core/settings/settings_access.h"
+#include "platform/idle_resources.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
@@ -42,6 +46,16 @@ const QStringList& STACK_ORDER() {
                                     QStringLiteral("audio_file"), QStringLiteral("meetings"),
                                     QStringLiteral("history"),    QStringLiteral("prompt")};
   return order;
+}
+
+// After a close lets the pages go: their deferred deletes have run by then,
+// and what they freed goes back to the system.
+constexpr int RELEASED_HEAP_TRIM_DELAY_MS = 500;
+
+// Text typed into an editable, shown input and not saved yet.
+bool holds_typed_text(const QWidget* window, const QWidget* input, bool modified, bool read_only, const QString& text) {
+  return modified && !read_only && !text.isEmpty() && input->isVisibleTo(window) &&
+         !input->property(setup_constants::TRANSIENT_INPUT).toBool();
 }
 
 }  // namespace
@@ -220,6 +234,7 @@ bool SetupWindowWidget::page_built(const QString& key) const {
 }
 
 QWidget* SetupWindowWidget::page_widget(const QString& key) {
+  _ensure_shell();
   if (key == QLatin1String("menu")) return _tab_settings.data();
   if (key == QLatin1String("settings")) {
     _ensure_settings_tab();
@@ -584,6 +599,7 @@ void SetupWindowWidget::_release_history_audio_source() {
 }
 
 void SetupWindowWidget::show_page(const QString& page_name) {
+  _ensure_shell();
   QString key = setup_window::normalize_page_key(page_name);
   if (_blocking_ui_locked) return;
   if (_current_page == QLatin1String("history") && key != QLatin1String("history")) _release_history_audio_source();
@@ -661,6 +677,7 @@ void SetupWindowWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void SetupWindowWidget::showEvent(QShowEvent* event) {
+  _ensure_shell();
   prepare_initial_size();
   _audio_devices_shutdown = false;
   _global_event_filter_shutdown = false;
@@ -675,6 +692,9 @@ void SetupWindowWidget::hideEvent(QHideEvent* event) {
   _dismiss_global_event_filter_sources();
   _sync_global_event_filter();
   QWidget::hideEvent(event);
+  // Closed, not minimised: the pages go once the hide's own events (the
+  // focus leaving an input, which may save it) have run.
+  if (!event->spontaneous()) QTimer::singleShot(0, this, [this] { _release_pages(); });
 }
 
 void SetupWindowWidget::closeEvent(QCloseEvent* event) {
@@ -712,18 +732,9 @@ bool SetupWindowWidget::event(QEvent* event) {
   return handled;
 }
 
-// ---- theme rebuild ----
+// ---- pages let go while closed ----
 
-void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
-  const QString page = _current_page;
-  QStringList built;
-  for (const QString& key : STACK_ORDER())
-    if (page_built(key)) built << key;
-  auto* cover = new QLabel(this);
-  cover->setObjectName(QStringLiteral("ThemeSnapshot"));
-  cover->setPixmap(snapshot);
-  cover->setGeometry(rect());
-  cover->show();
+void SetupWindowWidget::_retire_shell() {
   if (QLayoutItem* item = _root_layout->itemAt(0); item && item->widget()) {
     QWidget* old_shell = item->widget();
     _root_layout->removeWidget(old_shell);
@@ -737,6 +748,65 @@ void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
     if (widget && widget->parent() == this) widget->deleteLater();
   _nav_buttons.clear();
   _audio_devices_loaded = false;
+}
+
+bool SetupWindowWidget::_holds_unsaved_input() const {
+  for (const QLineEdit* input : findChildren<QLineEdit*>())
+    if (holds_typed_text(this, input, input->isModified(), input->isReadOnly(), input->text())) return true;
+  for (const QPlainTextEdit* input : findChildren<QPlainTextEdit*>())
+    if (holds_typed_text(this, input, input->document()->isModified(), input->isReadOnly(), input->toPlainText()))
+      return true;
+  for (const QTextEdit* input : findChildren<QTextEdit*>())
+    if (holds_typed_text(this, input, input->document()->isModified(), input->isReadOnly(), input->toPlainText()))
+      return true;
+  return false;
+}
+
+void SetupWindowWidget::_release_pages() {
+  if (_pages_released || isVisible() || _blocking_ui_locked || has_visible_dialog() || _holds_unsaved_input()) return;
+  _release_history_audio_source();
+  _retire_shell();
+  _pages.clear();
+  _page_widgets.clear();
+  _settings_tab_prebuild_scheduled = false;
+  _current_page = QStringLiteral("menu");
+  _pages_released = true;
+  QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
+    if (!_pages_released) return;
+    idle_resources::release_free_heap();
+    // The code that built the pages, read back from the page cache at the
+    // next opening.
+    idle_resources::release_program_code();
+  });
+}
+
+void SetupWindowWidget::_ensure_shell() {
+  if (!_pages_released) return;
+  _pages_released = false;
+  _root_layout->addWidget(_build_shell());
+  _refresh_update_button();
+  for (const auto& [kind, button] : _nav_buttons)
+    if (button) _set_nav_button_active(button, kind == _current_page);
+}
+
+// ---- theme rebuild ----
+
+void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
+  // Nothing built to replace: the next opening builds under the new theme.
+  if (_pages_released) {
+    _apply_stylesheet();
+    return;
+  }
+  const QString page = _current_page;
+  QStringList built;
+  for (const QString& key : STACK_ORDER())
+    if (page_built(key)) built << key;
+  auto* cover = new QLabel(this);
+  cover->setObjectName(QStringLiteral("ThemeSnapshot"));
+  cover->setPixmap(snapshot);
+  cover->setGeometry(rect());
+  cover->show();
+  _retire_shell();
   _apply_stylesheet();
   _root_layout->addWidget(_build_shell());
   // The pages that were there come back, with what they show still running.

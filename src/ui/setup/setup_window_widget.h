@@ -98,6 +98,11 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   SetupSettingsPageWidget* settings_page_widget() const { return _settings_page.data(); }
   QWidget* page_widget(const QString& key);
   bool page_built(const QString& key) const;
+  // Whether the last close let the pages go: the next opening, or a page
+  // asked for, builds the shell and its home page again. A close keeps them
+  // while a dialog is open, the window is locked or an input holds text the
+  // user typed and has not saved.
+  bool pages_released() const { return _pages_released; }
   QStackedWidget* content_stack() const { return _content_stack.data(); }
   QString current_page() const override { return _current_page; }
   const std::vector<std::pair<QString, QPointer<QPushButton>>>& nav_buttons() const { return _nav_buttons; }
@@ -183,6 +188,11 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   void _ensure_page(const QString& key);
   void _ensure_settings_tab();
   void _release_history_audio_source();
+  // Takes the shell and every page out, for their deferred delete.
+  void _retire_shell();
+  void _release_pages();
+  void _ensure_shell();
+  bool _holds_unsaved_input() const;
 
   SettingsAccess& _auth_manager;
   std::optional<SetupWindowHost> _host;
@@ -199,6 +209,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   std::function<std::optional<QRect>()> _available_geometry;
 
   bool _initial_size_prepared = false;
+  bool _pages_released = false;
   bool _settings_tab_prebuild_scheduled = false;
   QString _current_page = QStringLiteral("menu");
   std::vector<std::pair<QString, QPointer<QPushButton>>> _nav_buttons;

@@ -60,5 +60,30 @@ TEST_F(PortAudioBackendTest, ListingDevicesWritesNothingOnStandardError) {
   EXPECT_TRUE(written.isEmpty()) << written.left(2000).toStdString();
 }
 
+// The device list opens every PCM the ALSA configuration names; the plugins
+// loaded for that (the A52 encoder brings libavcodec and some ninety more
+// libraries) go once it is made, round after round, and the list is the same.
+TEST_F(PortAudioBackendTest, ThePluginsProbedForTheDeviceListGoOnceItIsMade) {
+  if (!QFile::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_a52.so")))
+    GTEST_SKIP() << "no A52 plugin on this machine";
+  env.set("PULSE_SERVER", "unix:" + path("no-pulse"));
+  const auto mapped = [] {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+  };
+  const std::shared_ptr<AudioBackend> backend = portaudio_backend();
+  Json first;
+  for (int round = 0; round < 2; ++round) {
+    backend->initialize();
+    const Json devices = backend->devices();
+    if (round == 0) first = devices;
+    EXPECT_EQ(devices, first);
+    const QByteArray maps = mapped();
+    EXPECT_FALSE(maps.contains("libasound_module_pcm_a52")) << round;
+    EXPECT_FALSE(maps.contains("libavcodec")) << round;
+    backend->terminate();
+  }
+}
+
 }  // namespace
 }  // namespace pv

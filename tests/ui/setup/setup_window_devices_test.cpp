@@ -153,7 +153,9 @@ TEST_F(SetupWindowDevicesTest, HiddenOrClosedWindowsApplyNothing) {
   EXPECT_EQ(trace.named("audio_devices.load_skipped").size(), 1u);
   EXPECT_FALSE(window->device_load_state().load_scheduled);
 
+  // Opened again as the program opens it: on a page.
   engine.never_answer = true;
+  window->show_page("settings");
   window->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->device_load_state().loading; }, 2000));
   window->close();
@@ -166,9 +168,11 @@ TEST_F(SetupWindowDevicesTest, HiddenOrClosedWindowsApplyNothing) {
 
   // Closed and shown again before the answer: not applied, a new load runs.
   engine.never_answer = true;
+  window->show_page("settings");
   window->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->device_load_state().loading; }, 2000));
   window->close();
+  window->show_page("settings");
   window->show();
   engine.never_answer = false;
   for (auto& call : engine.held) call();

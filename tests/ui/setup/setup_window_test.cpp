@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include "setup_test_support.h"
 #include "support/text_lookup_check.h"
 #include "support/widget_test.h"
+#include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/modes/setup_assistant_page.h"
@@ -411,6 +415,115 @@ TEST_F(SetupWindowTest, PagesAThemeRebuildRetiredGoWithTheWindowBeforeTheirQueue
   own_settings.reset();
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A close lets every page go, and what they freed with them; the next
+// opening builds the shell and its home page again, and other pages at
+// their next visit, as at the first opening.
+TEST_F(SetupWindowTest, ACloseLetsThePagesGoAndTheNextOpeningBuildsThemAgain) {
+  auto window = make();
+  window->show();
+  for (const char* key : {"history", "assistant", "settings", "model"}) window->show_page(key);
+  window->set_update_state(Json{{"has_update", true}, {"url", "u"}, {"installer_sha256", "h"}});
+  QPointer<QWidget> old_home = window->settings_page_widget();
+  QPointer<QWidget> old_history = window->page_widget("history");
+  QPointer<QPushButton> old_nav = window->nav_buttons()[0].second.data();
+  window->close_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->pages_released() && old_home.isNull();
+      },
+      5000));
+  EXPECT_TRUE(old_history.isNull());
+  EXPECT_TRUE(old_nav.isNull());
+  EXPECT_EQ(window->settings_page(), nullptr);
+  EXPECT_EQ(window->history_page(), nullptr);
+  EXPECT_EQ(window->findChildren<QWidget*>().size(), 0);
+
+  contexts.clear();
+  window->show_page("menu");
+  window->show();
+  EXPECT_FALSE(window->pages_released());
+  ASSERT_NE(window->settings_page_widget(), nullptr);
+  EXPECT_EQ(window->content_stack()->count(), 8);
+  EXPECT_EQ(window->content_stack()->currentWidget(), window->settings_page_widget()->tab_settings);
+  EXPECT_EQ(active_keys(*window), QStringList({"menu"}));
+  EXPECT_FALSE(window->update_button()->isHidden());
+  EXPECT_TRUE(contexts.empty());
+  EXPECT_FALSE(window->page_built("history"));
+  window->show_page("history");
+  EXPECT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(window->content_stack()->currentWidget()->objectName(), "history");
+  EXPECT_EQ(active_keys(*window), QStringList({"history"}));
+}
+
+// What the user would lose, or would find changed, keeps the pages over a
+// close: an open dialog, typed text not saved yet, a window the mandatory
+// update locks. A search field's text, text the program set and a hidden
+// input's text are no one's to keep.
+TEST_F(SetupWindowTest, ACloseKeepsThePagesWhileSomethingWouldBeLost) {
+  const auto typed = [](QLineEdit* input, const char* text) {
+    input->show();
+    input->setFocus();
+    QTest::keyClicks(input, QString::fromLatin1(text));
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(SetupWindowWidget&, QWidget& page)> before_close;
+    bool kept;
+  } cases[] = {
+      {"nothing open", [](SetupWindowWidget&, QWidget&) {}, false},
+      {"an open dialog",
+       [](SetupWindowWidget& window, QWidget&) {
+         auto* dialog = new QDialog(&window);
+         dialog->show();
+       },
+       true},
+      {"typed text not saved", [&](SetupWindowWidget&, QWidget& page) { typed(new QLineEdit(&page), "sk-typed"); },
+       true},
+      {"typed into a plain text field",
+       [](SetupWindowWidget&, QWidget& page) {
+         auto* input = new QPlainTextEdit(&page);
+         input->show();
+         input->setFocus();
+         QTest::keyClicks(input, QStringLiteral("a prompt"));
+       },
+       true},
+      {"the mandatory update's lock",
+       [](SetupWindowWidget& window, QWidget&) {
+         window.set_update_state(Json{{"is_mandatory", true}, {"url", "u"}, {"installer_sha256", "h"}});
+       },
+       true},
+      {"typed into a search field",
+       [&](SetupWindowWidget&, QWidget& page) {
+         auto* search = new QLineEdit(&page);
+         search->setProperty(setup_constants::TRANSIENT_INPUT, true);
+         typed(search, "query");
+       },
+       false},
+      {"text the program set",
+       [](SetupWindowWidget&, QWidget& page) { (new QLineEdit(QStringLiteral("saved"), &page))->show(); }, false},
+      {"typed into an input hidden since",
+       [&](SetupWindowWidget&, QWidget& page) {
+         auto* input = new QLineEdit(&page);
+         typed(input, "committed");
+         input->hide();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    auto window = make();
+    window->show();
+    QWidget* page = window->page_widget("prompt");
+    window->show_page("prompt");
+    c.before_close(*window, *page);
+    window->hide();
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(!window->pages_released(), c.kept) << c.name;
+    EXPECT_EQ(window->page_built("prompt"), c.kept) << c.name;
+  }
 }
 
 TEST_F(SetupWindowTest, FallbacksWithoutAController) {
