@@ -137,7 +137,6 @@ class OverlayWindow : public Overlay {
   // Test and start-up seam for the compositing-manager query.
   void set_compositing_probe(CompositingProbe probe);
   void set_status(const QString& line) override;
-  const QString& status() const { return _status; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
