@@ -368,6 +368,7 @@ void AppController::_construct_services() {
           forward(&RecordingController::on_system_audio_requested));
   connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
   connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_tell_lost_shortcuts);
+  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_show_shortcut_state);
   // A mandatory update known from the last check keeps them off, as the
   // lock at the end of the start would.
   const Json cached_policy = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
@@ -399,6 +400,8 @@ void AppController::_construct_services() {
   tray.bubble_hidden_provider = [this] { return overlay->user_hidden(); };
   tray.bubble_toggle = [this](bool hidden) { overlay->set_user_hidden(hidden); };
   tray_icon = services.ui->make_tray_icon(tray);
+  // The start has already asked the portal to bind the hotkeys.
+  _show_shortcut_state();
   tray_icon->show();
   // Qt 6.4 has no colour-scheme signal: the palette change stands in for it.
   qApp->installEventFilter(this);

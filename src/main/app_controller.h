@@ -284,6 +284,10 @@ class AppController : public QObject, public ApplicationController {
   // The desktop's shortcut portal went away with our shortcuts: told once
   // until it has bound them again.
   void _tell_lost_shortcuts();
+  // While the desktop's shortcut portal binds our shortcuts, the tray and
+  // the bubble say they are getting ready (the desktop sends no key until
+  // then), and once granted that they are ready.
+  void _show_shortcut_state();
   void _on_hotkey_event(bool (RecordingController::*handler)());
   void _replay_early_hotkey_events();
   // A notice in the tray's bubble, or in the overlay without a tray.

@@ -272,6 +272,17 @@ void AppController::_tell_lost_shortcuts() {
   _tell(_t(QStringLiteral("session_wayland_hotkeys_portal_lost")), HOTKEY_TAKEN_NOTICE_MS);
 }
 
+void AppController::_show_shortcut_state() {
+  const session_roads::Roads& roads = input_manager->roads();
+  QString line;
+  if (roads.global_shortcuts && roads.shortcuts_binding && !roads.shortcuts_lost)
+    line = _t(QStringLiteral("shortcut_getting_ready"));
+  else if (roads.global_shortcuts && roads.shortcuts_ready)
+    line = _t(QStringLiteral("session_wayland_hotkeys_portal_ready"));
+  if (tray_icon) tray_icon->set_status(line);
+  if (overlay) overlay->set_status(line);
+}
+
 void AppController::_tell_when_data_disk_full() {
   // Less than this cannot hold one more dictation with its recording.
   constexpr std::uint64_t ROOM_FOR_A_DICTATION = 1024 * 1024;

@@ -91,21 +91,29 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   const unsigned generation = ++_generation;
   _release_held();
   _granted.clear();
-  _opening.clear();
   _answered = false;
+  _after_opening = nullptr;
   // The user's own new keys are bound; the same ones are first asked for.
   const bool ask_first = !_bound_once || shortcuts == _wanted;
   _wanted = shortcuts;
+  // Every session has the one token, so a second CreateSession while one
+  // is on its way would collide with it: the answer is awaited, and its
+  // session closed, first.
+  const bool opening = !_opening.isEmpty();
   if (shortcuts.empty()) {
-    _close_session();
+    if (!opening) _close_session();
     return;
   }
-  _close_then(generation, [this, shortcuts, generation, ask_first] {
+  auto open = [this, shortcuts, generation, ask_first] {
     if (ask_first)
       _open(shortcuts, generation);
     else
       _open_and_bind(shortcuts, generation);
-  });
+  };
+  if (opening)
+    _after_opening = [this, generation, open = std::move(open)] { _close_then(generation, open); };
+  else
+    _close_then(generation, std::move(open));
 }
 
 void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error) {
@@ -127,6 +135,7 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     ++_generation;
     _session.clear();
     _opening.clear();
+    _after_opening = nullptr;
     _release_held();
     // A bind it never answered is lost with it, as a granted one is.
     const bool had = !_granted.isEmpty() || !_answered;
@@ -176,18 +185,23 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
   QVariantMap options{{QStringLiteral("session_handle_token"), QString::fromLatin1(SESSION_TOKEN)},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
   _opening = session_path(_bus, QString::fromLatin1(SESSION_TOKEN));
+  _opening_generation = generation;
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
        [this, shortcuts, generation, ask_first](unsigned response, const QVariantMap& results) {
+         // A portal that left meanwhile took its session with it.
+         if (generation != _opening_generation) return;
+         _opening.clear();
          const QString session = session_handle(results);
          if (generation != _generation) {
-           // A later bind took over; this session is nobody's.
-           if (!session.isEmpty()) {
-             _session = session;
+           // A later bind took over; this session is nobody's, and the
+           // later one opens its own once it is closed.
+           if (!session.isEmpty()) _session = session;
+           if (auto next = std::exchange(_after_opening, nullptr))
+             next();
+           else
              _close_session();
-           }
            return;
          }
-         _opening.clear();
          if (response != 0 || session.isEmpty()) {
            _grant({}, results.value(QStringLiteral("error"), QStringLiteral("session refused")).toString());
            return;

@@ -99,6 +99,10 @@ class PortalGlobalShortcuts : public QObject {
   // The session CreateSession is opening: the desktop may send its keys
   // before it answers.
   QString _opening;
+  unsigned _opening_generation = 0;  // the bind whose CreateSession is on its way
+  // A bind asked for while CreateSession was on its way: it goes on once
+  // that is answered.
+  std::function<void()> _after_opening;
   std::vector<Shortcut> _wanted;  // what the last bind asked for
   bool _bound_once = false;       // a bind of this run was answered
   bool _answered = true;          // the last bind was answered (none asked: nothing waits)

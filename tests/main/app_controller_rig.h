@@ -106,6 +106,7 @@ class OverlayDouble : public Overlay {
   void set_user_hidden_silently(bool h) override { hidden = h; }
   void set_user_hidden(bool h) override { hidden = h; }
   void set_meeting_available(std::function<bool()>) override {}
+  void set_status(const QString& line) override { _log.add("overlay.status " + line); }
 
   UiLog& _log;
   bool active = false, locked = false, hidden = false, download_line = false;
@@ -121,6 +122,7 @@ class TrayDouble : public TrayIcon {
   bool is_visible() const override { return false; }
   void set_icon(const QIcon&) override {}
   void set_meeting_available(std::function<bool()>) override {}
+  void set_status(const QString& line) override { _log.add("tray.status " + line); }
   UiLog& _log;
 };
 
@@ -393,6 +395,24 @@ class AppControllerTest : public TempEnvTest {
       auto c = std::make_unique<ScriptedCommands>(ui.log);
       commands = c.get();
       return c;
+    };
+    return s;
+  }
+
+  // A Wayland session whose portals answer on bus (the compositor is absent).
+  ControllerServices services_on(QDBusConnection bus) {
+    env.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
+    ControllerServices s = services();
+    s.input_manager = [this, bus] {
+      InputManager::Parts parts;
+      parts.keyboard = keys;
+      parts.mouse_buttons = mouse;
+      parts.timers = timers.factory();
+      parts.focused_editable = [] { return true; };
+      parts.bus = bus;
+      parts.load_portal_token = [] { return QString(); };
+      parts.store_portal_token = [](const QString&) {};
+      return std::make_unique<InputManager>(parts);
     };
     return s;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <atomic>
 #include <thread>
@@ -247,21 +248,8 @@ TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundA
   ASSERT_TRUE(QDir().mkpath(path("portal")));
   ShortcutsPortal portal(path("portal"));
   ASSERT_TRUE(portal.start()) << portal.why().toStdString();
-  env.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
-  ControllerServices s = services();
-  s.input_manager = [this, &portal] {
-    InputManager::Parts parts;
-    parts.keyboard = keys;
-    parts.mouse_buttons = mouse;
-    parts.timers = timers.factory();
-    parts.focused_editable = [] { return true; };
-    parts.bus = portal.bus();
-    parts.load_portal_token = [] { return QString(); };
-    parts.store_portal_token = [](const QString&) {};
-    return std::make_unique<InputManager>(parts);
-  };
   TraceCapture traces;
-  controller = std::make_unique<AppController>(std::move(s));
+  controller = std::make_unique<AppController>(services_on(portal.bus()));
   AppController& c = *controller;
   drain();
   // The start binds the hotkeys of the settings; the answer reached the
@@ -291,6 +279,42 @@ TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundA
   EXPECT_TRUE(wait_until([&] { return !traces.named("hotkey.portal.deactivated").empty(); }, 15000)) << traced();
   EXPECT_EQ(traces.named("hotkey.portal.activated").size(), 1u);
   EXPECT_EQ(told(), 1) << ui.log.lines.join("\n").toStdString();
+}
+
+// The desktop sends no key before it has answered the bind: until then the
+// tray and the bubble say the shortcut is getting ready, then that it is
+// ready. The real portal frontend, over a backend that answers late.
+TEST_F(AppControllerTest, TheShortcutIsToldGettingReadyUntilThePortalHasBoundIt) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  ASSERT_TRUE(QDir().mkpath(path("portal")));
+  ShortcutsPortal portal(path("portal"));
+  ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+  portal.hold_backend(true);
+  auto release = qScopeGuard([&] { portal.hold_backend(false); });
+  TraceCapture traces;
+  controller = std::make_unique<AppController>(services_on(portal.bus()));
+  AppController& c = *controller;
+  drain();
+  // The last line the tray or the bubble was given.
+  const auto shown = [&](const QString& where) {
+    const QStringList lines = ui.log.lines.filter(QRegularExpression("^" + QRegularExpression::escape(where) + " "));
+    return lines.isEmpty() ? QString() : lines.last().mid(where.size() + 1);
+  };
+  const QString getting_ready = c._t(QStringLiteral("shortcut_getting_ready"));
+  const QString ready = c._t(QStringLiteral("session_wayland_hotkeys_portal_ready"));
+  ASSERT_FALSE(getting_ready.isEmpty());
+  EXPECT_EQ(shown("tray.status").toStdString(), getting_ready.toStdString()) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(shown("overlay.status").toStdString(), getting_ready.toStdString());
+  // However long the desktop takes, nothing says ready before it answered.
+  EXPECT_FALSE(wait_until([&] { return shown("tray.status") != getting_ready; }, 1000));
+  EXPECT_TRUE(traces.named("hotkeys.portal_bound").empty());
+
+  release.dismiss();
+  portal.hold_backend(false);
+  EXPECT_TRUE(wait_until([&] { return shown("tray.status") == ready; }, 15000))
+      << ui.log.lines.join("\n").toStdString() << portal.backend_output().toStdString();
+  EXPECT_EQ(shown("overlay.status").toStdString(), ready.toStdString());
+  EXPECT_EQ(traces.named("hotkeys.portal_bound").size(), 1u);
 }
 
 TEST_F(AppControllerTest, PumpKeepsItsBudgetAndGoesOnAfterAFailingHandler) {

@@ -190,12 +190,19 @@ int serve_x11(const Kept& kept, char* name) {
 }
 
 int serve_wayland(const Kept& kept) {
+  using Which = WaylandSeat::Selection;
   const std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
-  if (!seat || !seat->has_data_control() || kept.clipboard.empty()) return 1;
-  const std::uint64_t token = seat->set_selection(kept.clipboard);
-  if (token == 0) return 1;
-  // Another copy, or the compositor gone.
-  seat->wait_until_replaced(token, -1);
+  if (!seat || !seat->has_data_control()) return 1;
+  const std::uint64_t clipboard =
+      kept.clipboard.empty() ? 0 : seat->set_selection(kept.clipboard, std::nullopt, Which::Clipboard);
+  const std::uint64_t primary = kept.primary.empty() || !seat->has_primary_selection()
+                                    ? 0
+                                    : seat->set_selection(kept.primary, std::nullopt, Which::Primary);
+  if (clipboard == 0 && primary == 0) return 1;
+  // Serves until another client owns each selection it offered, or the
+  // compositor is gone.
+  for (const std::uint64_t token : {clipboard, primary})
+    if (token != 0) seat->wait_until_replaced(token, -1);
   return 0;
 }
 
@@ -310,10 +317,22 @@ bool hand_on_x11(const Kept& kept) {
   return taken;
 }
 
-bool hand_on_wayland(WaylandSeat& seat, std::uint64_t token, const SelectionContents& contents) {
-  if (contents.empty() || !start(Road::Wayland, Kept{contents, {}})) return false;
-  const bool taken = seat.wait_until_replaced(token, HAND_ON_TIMEOUT_MS);
-  trace_event("clipboard_keeper", taken ? "handed_on" : "hand_on_timed_out", {{"road", "wayland"}});
+bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers) {
+  // Only what is still our offer: anything newer is someone else's.
+  Kept kept;
+  if (offers.clipboard_token != 0 && seat.owns_selection(offers.clipboard_token)) kept.clipboard = offers.kept.clipboard;
+  if (offers.primary_token != 0 && seat.owns_selection(offers.primary_token)) kept.primary = offers.kept.primary;
+  if (kept.empty() || !start(Road::Wayland, kept)) return false;
+  QElapsedTimer timer;
+  timer.start();
+  bool taken = true;
+  for (const auto& [token, contents] : {std::pair{offers.clipboard_token, &kept.clipboard},
+                                        std::pair{offers.primary_token, &kept.primary}})
+    if (!contents->empty())
+      taken = seat.wait_until_replaced(token, std::max<int>(0, HAND_ON_TIMEOUT_MS - static_cast<int>(timer.elapsed()))) &&
+              taken;
+  trace_event("clipboard_keeper", taken ? "handed_on" : "hand_on_timed_out",
+              {{"road", "wayland"}, {"primary", !kept.primary.empty()}});
   return taken;
 }
 

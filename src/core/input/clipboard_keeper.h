@@ -31,7 +31,7 @@ inline constexpr int MANAGER_TIMEOUT_MS = 3000;
 
 enum class Road { Wayland, X11 };
 
-// What the keeper offers: the clipboard, and on X the PRIMARY selection.
+// What the keeper offers: the clipboard and the PRIMARY selection.
 struct Kept {
   SelectionContents clipboard;
   SelectionContents primary;
@@ -57,7 +57,14 @@ std::optional<pid_t> start(Road road, const Kept& kept);
 // Hands what this process still offers on: starts the keeper and waits, up
 // to HAND_ON_TIMEOUT_MS, until it owns the selection. true when it does.
 bool hand_on_x11(const Kept& kept);
-bool hand_on_wayland(WaylandSeat& seat, std::uint64_t token, const SelectionContents& contents);
+// On Wayland each selection is ours by the token of our offer on seat (0:
+// not ours, left alone).
+struct WaylandOffers {
+  Kept kept;
+  std::uint64_t clipboard_token = 0;
+  std::uint64_t primary_token = 0;
+};
+bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers);
 
 // The keeper's own process: when argv asks for it, serves and returns its
 // exit code; otherwise nullopt and the program runs as usual.

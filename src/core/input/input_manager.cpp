@@ -206,18 +206,20 @@ void InputManager::_open_portal_roads() {
                     {{"shortcuts", bound}, {"error", error}});
               // A desktop that granted nothing sends no key: its own binding must run our commands.
               const bool refused = ids.isEmpty();
-              if (refused == _roads.shortcuts_refused && !_roads.shortcuts_lost) return;
-              _roads.shortcuts_refused = refused;
-              _roads.shortcuts_lost = false;
-              emit roads_changed();
+              _set_shortcut_state([refused](session_roads::Roads& roads) {
+                roads.shortcuts_refused = refused;
+                roads.shortcuts_ready = !refused;
+                roads.shortcuts_lost = roads.shortcuts_binding = false;
+              });
             });
     // Until the portal is back and has bound them again, the desktop's own
     // binding is the road, as Settings then says.
     connect(_portal_shortcuts.get(), &PortalGlobalShortcuts::lost, this, [this](const QString& reason) {
       trace("hotkeys.portal_lost", {{"reason", reason}});
-      if (_roads.shortcuts_lost) return;
-      _roads.shortcuts_lost = true;
-      emit roads_changed();
+      _set_shortcut_state([](session_roads::Roads& roads) {
+        roads.shortcuts_lost = true;
+        roads.shortcuts_ready = roads.shortcuts_binding = false;
+      });
     });
     // Hotkeys set before the portal answered are bound now.
     if (!hotkey_entries().empty() || !toggle_entries().empty() || !system_audio_entries().empty())
@@ -318,6 +320,22 @@ void InputManager::_bind_portal_shortcuts() {
     shortcuts.push_back({QString::fromLatin1(id), text(id), session_roads::portal_trigger(entries)});
   }
   _portal_shortcuts->bind(shortcuts);
+  // The desktop sends no key before it answers: until then the shortcut is
+  // told as getting ready.
+  const bool binding = !shortcuts.empty();
+  _set_shortcut_state([binding](session_roads::Roads& roads) {
+    roads.shortcuts_binding = binding;
+    roads.shortcuts_ready = false;
+  });
+}
+
+void InputManager::_set_shortcut_state(const std::function<void(session_roads::Roads&)>& change) {
+  const session_roads::Roads before = _roads;
+  change(_roads);
+  if (_roads.shortcuts_refused == before.shortcuts_refused && _roads.shortcuts_lost == before.shortcuts_lost &&
+      _roads.shortcuts_binding == before.shortcuts_binding && _roads.shortcuts_ready == before.shortcuts_ready)
+    return;
+  emit roads_changed();
 }
 
 void InputManager::_on_portal_activated(const QString& id) {

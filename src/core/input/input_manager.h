@@ -175,8 +175,8 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_canceled();
   // taken_hotkeys() changed; emitted on the thread that learnt it.
   void taken_hotkeys_changed();
-  // roads() changed: the shortcut portal granted nothing or again something,
-  // or the portal answered after the start. UI thread.
+  // roads() changed: the shortcut portal was asked to bind, granted nothing
+  // or something, lost it, or the portal answered after the start. UI thread.
   void roads_changed();
 
  private:
@@ -201,6 +201,8 @@ class InputManager : public QObject, public DictationInput {
   void _open_portal_roads();
   void _start_remote_desktop();
   void _bind_portal_shortcuts();
+  // Changes the shortcut's state in the roads; roads_changed when it changed.
+  void _set_shortcut_state(const std::function<void(session_roads::Roads&)>& change);
   bool _write_text(const QString& text);
   void _release_paste_roads();
 

@@ -34,8 +34,12 @@ QStringList advice_keys(const Roads& roads) {
   QStringList keys;
   if (roads.global_shortcuts && roads.shortcuts_lost)
     keys << QStringLiteral("session_wayland_hotkeys_portal_lost");
+  else if (roads.global_shortcuts && roads.shortcuts_binding)
+    keys << QStringLiteral("session_wayland_hotkeys_portal_binding");
   else if (roads.global_shortcuts && roads.shortcuts_refused)
     keys << QStringLiteral("session_wayland_hotkeys_portal_refused");
+  else if (roads.global_shortcuts && roads.shortcuts_ready)
+    keys << QStringLiteral("session_wayland_hotkeys_portal_ready");
   keys << (hotkey_road(roads) == QLatin1String("portal") ? QStringLiteral("session_wayland_hotkeys_portal")
                                                           : QStringLiteral("session_wayland_hotkeys_binding"));
   keys << (paste == QLatin1String("none")     ? QStringLiteral("session_wayland_no_typing")
@@ -101,6 +105,8 @@ Json to_json(const Roads& roads) {
               {"remote_desktop_version", roads.remote_desktop},
               {"shortcuts_refused", roads.shortcuts_refused},
               {"shortcuts_lost", roads.shortcuts_lost},
+              {"shortcuts_binding", roads.shortcuts_binding},
+              {"shortcuts_ready", roads.shortcuts_ready},
               {"hotkey_road", hotkey_road(roads)},
               {"paste_road", paste_road(roads)}};
 }

@@ -35,6 +35,11 @@ struct Roads {
   bool shortcuts_refused = false;
   // They were granted, and the portal went away (until it binds them again).
   bool shortcuts_lost = false;
+  // The portal was asked to bind them and has not answered yet: the desktop
+  // sends no key before it has (a press then reaches nobody).
+  bool shortcuts_binding = false;
+  // The portal's last answer granted them.
+  bool shortcuts_ready = false;
 };
 
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key

@@ -47,8 +47,8 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
     };
   if (!_parts.now) _parts.now = [] { return Clock::now(); };
   if (!_parts.hand_on)
-    _parts.hand_on = [seat = _parts.seat](std::uint64_t token, const SelectionContents& contents) {
-      return seat && clipboard_keeper::hand_on_wayland(*seat, token, contents);
+    _parts.hand_on = [seat = _parts.seat](const clipboard_keeper::WaylandOffers& offers) {
+      return seat && clipboard_keeper::hand_on_wayland(*seat, offers);
     };
   if (!_parts.wait_until)
     _parts.wait_until = [](int timeout_ms, const std::function<bool()>& done) {
@@ -249,9 +249,13 @@ void WaylandTextWriter::_restore(const std::shared_ptr<Pending>& pending) {
   WaylandSeat& seat = *_parts.seat;
   // Something copied or selected meanwhile stays; an unreadable backup is
   // not guessed. An empty one clears the selection that nobody owned.
-  if (pending->primary_token != 0 && pending->primary_backup && seat.owns_selection(pending->primary_token) &&
-      seat.set_selection(*pending->primary_backup, std::nullopt, WaylandSeat::Selection::Primary) == 0)
-    trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}, {"selection", "primary"}});
+  if (pending->primary_token != 0 && pending->primary_backup && seat.owns_selection(pending->primary_token)) {
+    const std::uint64_t token = seat.set_selection(*pending->primary_backup, std::nullopt, WaylandSeat::Selection::Primary);
+    if (token == 0)
+      trace_event("clipboard_text_writer", "restore_failed", {{"reason", CLIPBOARD_REFUSED}, {"selection", "primary"}});
+    _restored_primary_token = token;
+    _restored_primary = *pending->primary_backup;
+  }
   if (!pending->backup || !seat.owns_selection(pending->token)) return;
   const std::uint64_t token = seat.set_selection(*pending->backup);
   if (token == 0) {
@@ -266,10 +270,23 @@ bool WaylandTextWriter::keep_user_clipboard() {
   // A copy: the restore drops the writer's own.
   if (const auto pending = _pending) _restore(pending);
   bool handed_on = false;
-  if (_restored_token != 0 && !_restored.empty() && _parts.seat && _parts.seat->owns_selection(_restored_token))
-    handed_on = _parts.hand_on(_restored_token, _restored);
-  _restored_token = 0;
-  _restored = {};
+  clipboard_keeper::WaylandOffers offers;
+  if (_parts.seat) {
+    const auto ours = [this](std::uint64_t token, const SelectionContents& contents) {
+      return token != 0 && !contents.empty() && _parts.seat->owns_selection(token);
+    };
+    if (ours(_restored_token, _restored)) {
+      offers.clipboard_token = _restored_token;
+      offers.kept.clipboard = _restored;
+    }
+    if (ours(_restored_primary_token, _restored_primary)) {
+      offers.primary_token = _restored_primary_token;
+      offers.kept.primary = _restored_primary;
+    }
+  }
+  if (!offers.kept.empty()) handed_on = _parts.hand_on(offers);
+  _restored_token = _restored_primary_token = 0;
+  _restored = _restored_primary = {};
   // The X roads keep their own.
   for (ClipboardTextWriter* writer : {_parts.x11_writer.get(), _x11_clipboard_writer.get()})
     if (writer && writer->keep_user_clipboard()) handed_on = true;

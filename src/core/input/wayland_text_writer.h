@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/input/clipboard_keeper.h"
 #include "core/input/clipboard_text_writer.h"
 #include "platform/wayland_seat.h"
 
@@ -63,9 +64,9 @@ class WaylandTextWriter {
     std::shared_ptr<ClipboardTextWriter> x11_writer;
     ClipboardTextWriter::Defer defer;  // default: a single-shot QTimer
     ClipboardTextWriter::Now now;      // default: the steady clock
-    // Hands the user's selection, still our offer of that token, on to a
+    // Hands the user's selections that are still our offers on to a
     // process that outlives ours; true when taken. Default: the keeper.
-    std::function<bool(std::uint64_t token, const SelectionContents& contents)> hand_on;
+    std::function<bool(const clipboard_keeper::WaylandOffers& offers)> hand_on;
   };
 
   explicit WaylandTextWriter(Parts parts);
@@ -106,9 +107,11 @@ class WaylandTextWriter {
   QString _last_failure;
   QString _last_road;
   std::shared_ptr<Pending> _pending;
-  // The user's selection as we offer it again.
+  // The user's selections as we offer them again (0: we offer none).
   std::uint64_t _restored_token = 0;
   SelectionContents _restored;
+  std::uint64_t _restored_primary_token = 0;
+  SelectionContents _restored_primary;
   std::unique_ptr<ClipboardTextWriter> _x11_clipboard_writer;  // the portal road without data control
   void _paste_x11_clipboard(PasteChord chord);
   bool _x11_chord_sent = false;

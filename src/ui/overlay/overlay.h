@@ -55,6 +55,9 @@ class Overlay : public QWidget, public OverlayView {
   virtual void set_user_hidden(bool hidden) = 0;
   // Whether the quick menu offers its meeting entry.
   virtual void set_meeting_available(std::function<bool()> query) = 0;
+  // What the compact bubble says when pointed at (the shortcut's state);
+  // empty: nothing.
+  virtual void set_status(const QString&) {}
   // A question (show_choice) waits for its answer.
   virtual bool is_asking() const { return false; }
   // The bubble is on screen; raise_bubble brings it in front.

@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QEnterEvent>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWidgetAction>
@@ -412,6 +414,27 @@ void OverlayWindow::_animate_circle_hover(bool hovered) {
   }
   _circle_hover->setDirection(hovered ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
   if (_circle_hover->state() != QAbstractAnimation::Running) _circle_hover->start();
+}
+
+void OverlayWindow::set_status(const QString& line) {
+  _status = line;
+  setAccessibleDescription(line);
+  // The bubble never takes the focus, so it is never the active window.
+  setAttribute(Qt::WA_AlwaysShowToolTips, !line.isEmpty());
+}
+
+// Only the compact bubble tells its status: a panel speaks for itself.
+bool OverlayWindow::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    if (_status.isEmpty() || _expanded || _transitioning) {
+      QToolTip::hideText();
+      event->ignore();
+      return true;
+    }
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), _status, this);
+    return true;
+  }
+  return Overlay::event(event);
 }
 
 bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -136,6 +136,7 @@ class OverlayWindow : public Overlay {
   void set_meeting_available(std::function<bool()> query) override { _meeting_available = std::move(query); }
   // Test and start-up seam for the compositing-manager query.
   void set_compositing_probe(CompositingProbe probe);
+  void set_status(const QString& line) override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -143,6 +144,7 @@ class OverlayWindow : public Overlay {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -236,6 +238,7 @@ class OverlayWindow : public Overlay {
   QRect _resize_geometry;
   QSize _result_size{EXPANDED_WIDTH, RESULT_HEIGHT};
   bool _expanded = false;
+  QString _status;  // the compact bubble's tool tip
   bool _transitioning = false;
   QRectF _transition_rect;
   QRect _transition_target;

@@ -156,6 +156,11 @@ QtTrayIcon::QtTrayIcon(TrayIconCallbacks callbacks, MenuBuild build)
 
 QtTrayIcon::~QtTrayIcon() { delete menu.data(); }
 
+void QtTrayIcon::set_status(const QString& line) {
+  const QString title = _t(QStringLiteral("app_title"));
+  setToolTip(line.isEmpty() ? title : title + QLatin1Char('\n') + line);
+}
+
 QString QtTrayIcon::_t(const QString& key) const {
   // Read per language: the table of every language is only for the width.
   if (auto own = own_text(lang, key)) return *own;

@@ -83,6 +83,7 @@ class QtTrayIcon : public QSystemTrayIcon, public TrayIcon {
   bool is_visible() const override { return QSystemTrayIcon::isSystemTrayAvailable() && isVisible(); }
   void set_icon(const QIcon& icon) override { setIcon(icon); }
   void set_meeting_available(std::function<bool()> query) override { _meeting_available = std::move(query); }
+  void set_status(const QString& line) override;
 
   // Builds the menu when it is missing.
   void ensure_menu();

@@ -42,6 +42,9 @@ class TrayIcon : public TrayIconPort {
   virtual void rebuild_menu() {}
   // The dictation-mode submenu from the settings.
   virtual void refresh_modes() {}
+  // A line under the program's name in the tooltip (the shortcut's state);
+  // empty: the name alone.
+  virtual void set_status(const QString&) {}
 };
 
 }  // namespace pv

@@ -100,5 +100,38 @@ TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
                          "session_wayland_typing_portal"}));
 }
 
+// The portal's shortcut from the ask to the answer: a binding one is on its
+// way (no commands to add), a lost one wins over any earlier state.
+TEST(SessionRoads, TheShortcutsStateLeadsTheirAdvice) {
+  struct Case {
+    bool binding, ready, refused, lost;
+    const char* first;
+    const char* road;
+  };
+  const Case cases[] = {
+      {true, false, false, false, "session_wayland_hotkeys_portal_binding", "portal"},
+      {false, true, false, false, "session_wayland_hotkeys_portal_ready", "portal"},
+      {true, false, true, false, "session_wayland_hotkeys_portal_binding", "desktop_binding"},
+      {true, false, false, true, "session_wayland_hotkeys_portal_lost", "desktop_binding"},
+      {false, false, false, false, "session_wayland_hotkeys_portal", "portal"},
+  };
+  for (const Case& c : cases) {
+    Roads roads = session(true, false, 1, 2);
+    roads.shortcuts_binding = c.binding;
+    roads.shortcuts_ready = c.ready;
+    roads.shortcuts_refused = c.refused;
+    roads.shortcuts_lost = c.lost;
+    const QStringList keys = session_roads::advice_keys(roads);
+    SCOPED_TRACE(keys.join(' ').toStdString());
+    ASSERT_FALSE(keys.isEmpty());
+    EXPECT_EQ(keys.front(), c.first);
+    EXPECT_EQ(session_roads::hotkey_road(roads), c.road);
+  }
+  // Without the portal nothing is getting ready.
+  Roads binding = session(true, true, 0, 0);
+  binding.shortcuts_binding = true;
+  EXPECT_EQ(session_roads::advice_keys(binding).front(), "session_wayland_hotkeys_binding");
+}
+
 }  // namespace
 }  // namespace pv

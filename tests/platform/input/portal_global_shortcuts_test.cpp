@@ -145,5 +145,41 @@ TEST_F(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
       << backend.stdout_data().toStdString();
 }
 
+// The user changes the key while the first bind's session is still being
+// opened: both sessions carry the one token, so the second waits for the
+// first and the keys the user chose last are bound and work.
+TEST_F(PortalShortcutsTest, AKeyChangedWhileTheSessionOpensIsBoundAndWorks) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  bind();
+  const std::vector<PortalGlobalShortcuts::Shortcut> changed = {{"press_to_talk", "Hold to dictate", "ALT+F9"}};
+  shortcuts->bind(changed);
+  ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+  ASSERT_TRUE(wait_until([&] { return said(backend, "bound press_to_talk=ALT+F9"); }, 10000))
+      << backend.stdout_data().toStdString() << frontend->stderr_data().toStdString();
+  // Whatever came of the first is over before the answer to the last.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return !bound->isEmpty() && bound->last().at(1).toString().isEmpty() &&
+               ids(*bound, bound->size() - 1) == QStringList{"press_to_talk"};
+      },
+      10000))
+      << backend.stdout_data().toStdString();
+  QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+  QDBusMessage press = QDBusMessage::createMethodCall("org.freedesktop.impl.portal.desktop.pvtest",
+                                                      "/org/freedesktop/portal/desktop", "org.parlovance.test.Drive",
+                                                      "Activate");
+  press << QStringLiteral("press_to_talk");
+  connection().call(press);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return activated.size() == 1;
+      },
+      10000))
+      << backend.stdout_data().toStdString();
+}
+
 }  // namespace
 }  // namespace pv

@@ -1,10 +1,13 @@
 // The overlay object, its texts and the result, notice and question panel.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextCursor>
+#include <QToolTip>
 #include <QWindow>
 
 #include "overlay_test_support.h"
@@ -57,6 +60,36 @@ TEST_F(OverlayTest, TextLookups) {
   OverlayWindow italian(QStringLiteral("it"), &clock);
   EXPECT_EQ(OverlayTestAccess(italian).priority_hint()->text(),
             QStringLiteral("Una modalità attiva ha priorità sulla traduzione."));
+}
+
+// The compact bubble tells its status when pointed at, though it never is
+// the active window; a panel says only what it shows.
+TEST_F(OverlayTest, TheCompactBubbleTellsItsStatusAndAPanelDoesNot) {
+  const QString status = QStringLiteral("Getting your shortcut ready");
+  const auto tip_shown = [&] {
+    const QPoint at(OverlayWindow::CIRCLE_SIZE / 2, OverlayWindow::CIRCLE_SIZE / 2);
+    QHelpEvent event(QEvent::ToolTip, at, overlay->mapToGlobal(at));
+    QApplication::sendEvent(overlay.get(), &event);
+    // A tip that is not shown leaves the event unaccepted.
+    return event.isAccepted() ? QToolTip::text() : QString();
+  };
+  overlay->show_idle();
+  settle();
+  EXPECT_TRUE(tip_shown().isEmpty());
+  overlay->set_status(status);
+  EXPECT_TRUE(overlay->testAttribute(Qt::WA_AlwaysShowToolTips));
+  EXPECT_EQ(overlay->accessibleDescription(), status);
+  EXPECT_EQ(tip_shown(), status);
+
+  overlay->show_result(QStringLiteral("hello"));
+  settle();
+  EXPECT_TRUE(tip_shown().isEmpty());
+  overlay->close_result();
+  settle();
+  EXPECT_EQ(tip_shown(), status);
+  overlay->set_status({});
+  EXPECT_TRUE(tip_shown().isEmpty());
+  EXPECT_TRUE(overlay->accessibleDescription().isEmpty());
 }
 
 TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {

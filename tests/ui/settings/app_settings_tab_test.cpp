@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -442,8 +443,34 @@ TEST_F(PortalSettingsTabTest, ALostShortcutIsToldUntilThePortalBindsItAgain) {
   ASSERT_TRUE(portal->start_frontend()) << portal->why().toStdString();
   process_until([&] { return bound(2) && !t.session_note->text().contains(lost); });
   EXPECT_TRUE(bound(2)) << portal->backend_output().toStdString();
-  EXPECT_EQ(t.session_note->text(), text("session_wayland_hotkeys_portal"));
+  EXPECT_EQ(t.session_note->text(),
+            text("session_wayland_hotkeys_portal_ready") + "\n\n" + text("session_wayland_hotkeys_portal"));
   EXPECT_TRUE(t.session_commands->isHidden());
+}
+
+// The desktop sends no key before it has answered the bind, however long it
+// takes: until then the shortcut's row says it is getting ready, then that
+// it is ready.
+TEST_F(PortalSettingsTabTest, TheShortcutIsToldGettingReadyUntilThePortalHasBoundIt) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  AppSettingsTab& t = build_on_portal();
+  portal->hold_backend(true);
+  auto release = qScopeGuard([&] { portal->hold_backend(false); });
+  im->set_hotkeys(ctrl_space());
+  const QString getting_ready = text("session_wayland_hotkeys_portal_binding");
+  const QString ready = text("session_wayland_hotkeys_portal_ready");
+  process_until([&] { return t.session_note->text().contains(getting_ready); });
+  EXPECT_TRUE(t.session_note->text().startsWith(getting_ready)) << t.session_note->text().toStdString();
+  process_until([] { return false; }, 1000);
+  EXPECT_TRUE(t.session_note->text().startsWith(getting_ready)) << t.session_note->text().toStdString();
+  EXPECT_FALSE(t.session_note->text().contains(ready));
+  EXPECT_TRUE(t.session_commands->isHidden());
+
+  release.dismiss();
+  portal->hold_backend(false);
+  process_until([&] { return bound(1) && t.session_note->text().startsWith(ready); });
+  EXPECT_TRUE(bound(1)) << portal->backend_output().toStdString();
+  EXPECT_EQ(t.session_note->text(), ready + "\n\n" + text("session_wayland_hotkeys_portal"));
 }
 
 // A service that stops before it answered the bind is as lost as one that

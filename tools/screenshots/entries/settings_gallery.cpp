@@ -246,6 +246,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   kde.remote_desktop = 2;
   register_wayland_entry("settings-app-tab-wayland-portal",
                          "Settings tab on KDE: shortcuts and typing through the desktop portal", kde);
+  session_roads::Roads binding = kde;
+  binding.shortcuts_binding = true;
+  register_wayland_entry("settings-app-tab-wayland-binding",
+                         "Settings tab on KDE while the shortcut portal binds the shortcut: getting it ready", binding);
+  session_roads::Roads ready = kde;
+  ready.shortcuts_ready = true;
+  register_wayland_entry("settings-app-tab-wayland-ready",
+                         "Settings tab on KDE once the shortcut portal has bound the shortcut: ready", ready);
   session_roads::Roads refused = kde;
   refused.shortcuts_refused = true;
   register_wayland_entry("settings-app-tab-wayland-refused",

@@ -1,7 +1,8 @@
 // The user's clipboard after the program quits, on a real headless sway:
 // the keeper (the program itself in its serving mode) offers through data
-// control exactly the types and bytes it was given, and ends when another
-// client copies or the compositor goes.
+// control exactly the types and bytes it was given, the clipboard and the
+// primary selection, and ends when other clients own both or the
+// compositor goes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "core/input/clipboard_keeper.h"
+#include "core/input/wayland_text_writer.h"
 #include "platform/process.h"
 #include "platform/wayland_seat.h"
 #include "support/keeper_processes.h"
@@ -36,6 +38,12 @@ SelectionContents rich() {
            {QStringLiteral("image/png"), PNG}}};
 }
 
+SelectionContents selected() {
+  return {{{QStringLiteral("text/plain;charset=utf-8"), "ausgew\xc3\xa4hlt"}, {QStringLiteral("text/plain"), "ausgew\xc3\xa4hlt"}}};
+}
+
+using Which = WaylandSeat::Selection;
+
 class ClipboardKeeperWayland : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +56,33 @@ class ClipboardKeeperWayland : public ::testing::Test {
     clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE));
   }
   void TearDown() override { clipboard_keeper::set_program({}); }
+
+  // The user's own connection, and what it reads of a selection once that
+  // is offered.
+  std::unique_ptr<WaylandSeat> user_seat() {
+    std::unique_ptr<WaylandSeat> user = WaylandSeat::connect(false);
+    EXPECT_TRUE(user && user->has_data_control());
+    return user;
+  }
+  static std::optional<SelectionContents> offered(WaylandSeat& user, Which which) {
+    std::optional<SelectionContents> seen;
+    wait_until(
+        [&] {
+          seen = user.read_selection(which);
+          return seen && !seen->empty();
+        },
+        15000);
+    return seen;
+  }
+  // Both selections are the user's, read from whoever offers them now.
+  static void expect_users_selections(WaylandSeat& user) {
+    const auto clipboard = offered(user, Which::Clipboard);
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(clipboard->formats, rich().formats);
+    const auto primary = offered(user, Which::Primary);
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(primary->formats, selected().formats) << "the primary selection is not kept";
+  }
 
   testing::ScopedEnv env;
 };
@@ -114,6 +149,56 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   user.reset();
   sway.stop(5.0);
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its compositor";
+}
+
+// The primary selection is what terminals paste with Shift+Insert and what
+// the user last selected: it is kept as the clipboard is, and the keeper
+// serves on until other clients own both.
+TEST_F(ClipboardKeeperWayland, ServesThePrimarySelectionTooUntilBothAreReplaced) {
+  const std::unique_ptr<WaylandSeat> user = user_seat();
+  ASSERT_TRUE(user);
+  if (!user->has_primary_selection()) GTEST_SKIP() << "the compositor offers no primary selection";
+  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{rich(), selected()});
+  ASSERT_TRUE(pid);
+  ASSERT_NO_FATAL_FAILURE(expect_users_selections(*user));
+
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
+  // Still served: the primary selection is read from the keeper.
+  const auto still = user->read_selection(Which::Primary);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->formats, selected().formats);
+  EXPECT_FALSE(process_ended(*pid));
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "selected later"}}}, std::nullopt, Which::Primary), 0u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+}
+
+// A dictation into a terminal puts the text on both selections and gives
+// the user's back; at quit both are handed to the keeper, so that both are
+// still the user's once the program is gone.
+TEST_F(ClipboardKeeperWayland, AtQuitTheWriterHandsOnTheUsersClipboardAndPrimarySelection) {
+  std::unique_ptr<WaylandSeat> user = user_seat();
+  ASSERT_TRUE(user);
+  if (!user->has_primary_selection()) GTEST_SKIP() << "the compositor offers no primary selection";
+  ASSERT_NE(user->set_selection(rich()), 0u);
+  ASSERT_NE(user->set_selection(selected(), std::nullopt, Which::Primary), 0u);
+  {
+    WaylandTextWriter::Parts parts;
+    parts.seat = WaylandSeat::connect();
+    ASSERT_TRUE(parts.seat && parts.seat->has_virtual_keyboard());
+    WaylandTextWriter writer(std::move(parts));
+    // No window has the focus: the chord is Shift+Insert, which takes both.
+    ASSERT_TRUE(writer.write_text(QStringLiteral("dictated"))) << writer.last_failure().toStdString();
+    const auto ours = user->read_selection(Which::Primary);
+    ASSERT_TRUE(ours);
+    ASSERT_FALSE(ours->formats.empty());
+    EXPECT_EQ(ours->formats.front().second, "dictated ");
+    EXPECT_TRUE(writer.keep_user_clipboard());
+  }
+  // The program's connection is gone: what the user reads is the keeper's.
+  ASSERT_NO_FATAL_FAILURE(expect_users_selections(*user));
+  // Let the keeper go.
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "selected later"}}}, std::nullopt, Which::Primary), 0u);
 }
 
 }  // namespace

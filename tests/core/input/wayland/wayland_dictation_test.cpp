@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "core/common/json.h"
 #include "core/input/clipboard_text_writer.h"
@@ -313,12 +314,20 @@ TEST_F(WaylandDictation, AnEmptyGrantSendsTheHoldToTheDesktopsBinding) {
   bind_commands();
   ChildProcess& driver = start_driver();
   EXPECT_EQ(roads(driver).value("hotkey_road", ""), "portal");
-  ASSERT_TRUE(wait_until([&] { return driver.stdout_data().count("roads ") >= 2; }, 10000))
+  // Getting ready while the bind is asked, then refused.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<Json> r = all_roads(driver);
+        return !r.empty() && r.back().value("shortcuts_refused", false);
+      },
+      10000))
       << driver.stdout_data().toStdString() << backend->stdout_data().toStdString();
-  const QByteArray changed = driver.stdout_data().mid(driver.stdout_data().lastIndexOf("roads ") + 6);
-  const Json after = Json::parse(changed.left(changed.indexOf('\n')).toStdString(), nullptr, false);
+  const std::vector<Json> seen = all_roads(driver);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Json& r) { return r.value("shortcuts_binding", false); }))
+      << driver.stdout_data().toStdString();
+  const Json after = seen.back();
   EXPECT_EQ(after.value("hotkey_road", ""), "desktop_binding") << after.dump();
-  EXPECT_TRUE(after.value("shortcuts_refused", false)) << after.dump();
+  EXPECT_FALSE(after.value("shortcuts_binding", true)) << after.dump();
   ChildProcess& keyboard = start_keyboard();
   const QString out = folder.filePath("foot.out");
   start_foot(out);
