@@ -3,12 +3,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace pv::process_job {
 
 ChildProcess::Options hidden_subprocess_kwargs() { return ChildProcess::Options{}; }
+
+QStringList with_passive_thread_waits(QStringList environment) {
+  static const QString name = QStringLiteral("OMP_WAIT_POLICY=");
+  const bool named = std::any_of(environment.cbegin(), environment.cend(),
+                                 [](const QString& entry) { return entry.startsWith(name); });
+  if (!named) environment.append(name + QStringLiteral("PASSIVE"));
+  return environment;
+}
 
 KillOnCloseJob::KillOnCloseJob(std::shared_ptr<ChildProcess> child) : _child(std::move(child)) {
   _pid = _child ? _child->pid() : 0;

@@ -3,6 +3,7 @@
 // server, media converter): the child runs in its own process group, and
 // closing its job kills that group. No console windows exist here, so the
 // hidden-start options are the plain options the caller fills in.
+#include <QStringList>
 #include <memory>
 
 #include "platform/process.h"
@@ -12,6 +13,13 @@ namespace pv::process_job {
 // Fresh start options for a windowless background child; each call returns
 // a new record the caller may change.
 ChildProcess::Options hidden_subprocess_kwargs();
+
+// ENVIRONMENT ("NAME=value" entries) for a child that computes on threads of
+// its own (the recognition and language-model servers, built with OpenMP),
+// with OMP_WAIT_POLICY=PASSIVE unless it names a policy itself. Threads that
+// spin while they wait for each other starve each other on a busy processor:
+// seconds of work then take minutes.
+QStringList with_passive_thread_waits(QStringList environment);
 
 class KillOnCloseJob {
  public:

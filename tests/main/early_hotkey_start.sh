@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The real program held still with SIGSTOP right after its bubble is up and
-# before its start is done, the dictation hotkey pressed meanwhile: once it
-# runs on, that press starts a dictation. Held, its release ends it; as a
-# toggle, pressed and released during the start, the next press ends it.
+# The real program pressed for its dictation hotkey after its bubble is up
+# and before its start is done: once it runs on, that press starts a
+# dictation. Held, its release ends it; as a toggle, pressed and released
+# during the start, the next press ends it.
+#
+# The start is held from outside, with no race: its runtime manifest is a
+# pipe this script writes. The start reads it behind its first steps and
+# waits for that reading once the hotkeys are taken, so it stands still
+# there until the script gives the manifest.
 #
 #   early_hotkey_start.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -29,7 +34,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-early-XXXXXX") || fail "no temporary folder
 APP_PID=
 PULSE_PID=
 cleanup() {
-  [ -n "$APP_PID" ] && kill -CONT "$APP_PID" 2>/dev/null && kill -9 "$APP_PID" 2>/dev/null
+  [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null
   [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   rm -rf "$WORK"
@@ -41,39 +46,39 @@ lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runti
 start_test_sound_server "$WORK" || fail "no test sound server"
 events() { cat "$DATA"/system-audio-trace.log* 2>/dev/null; }
 
+# The program gets no end of the held manifest's pipe: the pipe ends only
+# once this script closes it.
 start_app() {
-  (exec -a "$ENTRY" "$EXE" >>"$WORK/app.out" 2>&1) &
+  (exec -a "$ENTRY" "$EXE" >>"$WORK/app.out" 2>&1 3>&-) &
   APP_PID=$!
 }
 
-# Starts the program and stops it the moment the boot trace shows STAGE for
-# the start's own time; true when the start was not yet done then. The
-# watcher runs before the program starts: the time from the bubble to the
-# start's end is a few tens of milliseconds.
-start_and_stop_at() {
-  local stage=$1 done_before watcher
-  done_before=$(count_in_trace app.init.done)
-  rm -f "$WORK/pid"
-  python3 - "$TRACE" "$WORK/pid" "$stage" "$(count_in_trace "$stage")" <<'PY' &
-import os, signal, sys, time
-trace, pid_file, stage, before = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-end = time.monotonic() + 60
-while time.monotonic() < end:
-    try:
-        if open(trace, errors="replace").read().count(stage) > before:
-            os.kill(int(open(pid_file).read()), signal.SIGSTOP)
-            sys.exit(0)
-    except (FileNotFoundError, ValueError):
-        pass
-    time.sleep(0.0003)
-sys.exit(1)
-PY
-  watcher=$!
-  sleep 0.3
+MANIFEST=$APPDIR/runtime/runtime-manifest.json
+
+# Starts the program with its runtime manifest held and waits until its
+# start stands at the manifest with the bubble up. Read and write ends of the
+# pipe stay open here, so the program's open of it never waits and nothing
+# written is lost before it reads.
+start_held() {
+  cp "$MANIFEST" "$WORK/manifest.json" && rm -f "$MANIFEST" && mkfifo "$MANIFEST" || fail "cannot hold the manifest"
+  exec 3<>"$MANIFEST"
+  local read_before loaded_before overlay_before
+  read_before=$(count_in_trace runtime.resolve.begin)
+  loaded_before=$(count_in_trace runtime.manifest.loaded)
+  overlay_before=$(count_in_trace app.overlay.ready)
   start_app
-  echo "$APP_PID" >"$WORK/pid.new" && mv "$WORK/pid.new" "$WORK/pid"
-  wait "$watcher" || fail "the start never reached $stage"
-  [ "$(count_in_trace app.init.done)" -eq "$done_before" ]
+  wait_for 60 grown runtime.resolve.begin "$read_before" || fail "the start never came to its manifest"
+  wait_for 60 grown app.overlay.ready "$overlay_before" || fail "the start never put its bubble up"
+  [ "$(count_in_trace runtime.manifest.loaded)" -eq "$loaded_before" ] || fail "the manifest was not held"
+}
+grown() { [ "$(count_in_trace "$1")" -gt "$2" ]; }
+
+# Gives the held start its manifest: the file is back in its place for any
+# later reading, the pipe gets its content and its end.
+release_start() {
+  mv -f "$WORK/manifest.json" "$MANIFEST" || fail "cannot put the manifest back"
+  cat "$MANIFEST" >&3
+  exec 3>&-
 }
 
 # A first start lays out the home and its settings.
@@ -87,27 +92,19 @@ dictation_stopped() { since_start | grep -q "recording\.stop_requested"; }
 hotkey_lines() { since_start | grep -e hotkey -e recording | tail -n 10; }
 
 # One start of the program in the trigger mode MODE (hold or toggle) with the
-# hotkey pressed while it stands still in that start.
+# hotkey pressed while its start is held.
 early_press() {
-  local mode=$1 caught= attempt done_before
+  local mode=$1 done_before
   plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": "", "dictation_trigger_mode": "'"$mode"'"}' \
     "$DECRYPT" || fail "cannot change a setting"
-  for attempt in 1 2 3 4 5; do
-    before_start=$(events | wc -l)
-    done_before=$(count_in_trace app.init.done)
-    if start_and_stop_at app.overlay.ready; then
-      caught=1
-      break
-    fi
-    note "$mode, attempt $attempt: the start was done before it was stopped"
-    kill -CONT "$APP_PID"
-    quit_app
-  done
-  [ -n "$caught" ] || fail "$mode: the start was always done before it could be stopped"
+  before_start=$(events | wc -l)
+  done_before=$(count_in_trace app.init.done)
+  start_held
+  [ "$(count_in_trace app.init.done)" -eq "$done_before" ] || fail "$mode: the start was done without its manifest"
 
   xdotool keydown ctrl+space
   [ "$mode" = toggle ] && xdotool keyup space ctrl
-  kill -CONT "$APP_PID"
+  release_start
   wait_for 30 dictation_started || fail "$mode: the press made during the start started no dictation"$'\n'"$(hotkey_lines)"
   if [ "$mode" = toggle ]; then
     sleep 0.5

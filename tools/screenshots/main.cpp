@@ -5,11 +5,11 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QPixmap>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +31,14 @@ class UnknownScheme : public ColorSchemeProbe {
   ColorScheme color_scheme() override { return ColorScheme::Unknown; }
 };
 
+// Runs the entry's events and timers for ms, asleep while none is due: a
+// gallery run mostly waits, and beside other work it must not spin.
 void settle(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.setTimerType(Qt::PreciseTimer);
+  wake.start(ms);
+  while (wake.isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // The union of every visible top-level window: the entry and its popups.
@@ -159,7 +163,8 @@ int main(int argc, char** argv) {
         const QString file = QDir(out).filePath(
             QStringLiteral("%1/%2-%3-%4.png").arg(entry.name, theme_name, language, parser.value("scale")));
         const QString fit_label =
-            fit ? QStringLiteral("%1 %2-%3-%4").arg(entry.name, theme_name, language, parser.value("scale")) : QString();
+            fit ? QStringLiteral("%1 %2-%3-%4").arg(entry.name, theme_name, language, parser.value("scale"))
+                : QString();
         if (!screenshots::shoot(entry, context, file, fit_label)) {
           if (!fit) std::fprintf(stderr, "screenshots: could not save %s\n", qPrintable(file));
           ++failures;

@@ -1,6 +1,7 @@
 #include "core/engine/whisper_server_supervisor.h"
 
 #include <QFileInfo>
+#include <QProcessEnvironment>
 
 #include "core/catalog/model_catalog.h"
 #include "core/diagnostics/diag_trace.h"
@@ -8,6 +9,7 @@
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/runtime/runtime_access.h"
+#include "platform/process_job.h"
 
 namespace pv {
 
@@ -115,6 +117,8 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
 
 std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(const QString& model_path) {
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
+  if (!options.environment) options.environment = QProcessEnvironment::systemEnvironment().toStringList();
+  options.environment = process_job::with_passive_thread_waits(std::move(*options.environment));
   const QStringList argv = owner._build_server_cmd(model_path);
   std::shared_ptr<ServerOutputLog> log;
   try {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/process_job.h"
 #include "support/fake_clock.h"
 #include "support/manual_timers.h"
+#include "support/thread_wait_policy.h"
 
 namespace pv::testing {
 namespace {
@@ -163,6 +165,16 @@ TEST_F(LlamaTest, TheChildEnvironmentDropsEngineAndProxyVariables) {
       AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server").contains("PATH=/opt/llama/cpu"));
 }
 
+// Its threads sleep while they wait for each other, unless the user chose
+// otherwise: spinning ones starve each other on a busy processor.
+TEST_F(LlamaTest, TheChildsThreadsWaitWithoutSpinningUnlessTheUserSaysOtherwise) {
+  for (const ThreadWaitPolicyCase& c : thread_wait_policy_cases()) {
+    apply_user_policy(env, c);
+    const QStringList environment = AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server");
+    EXPECT_EQ(environment.filter(QRegularExpression("^OMP_WAIT_POLICY=")).join(' ').toStdString(), c.expected);
+  }
+}
+
 TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
@@ -305,8 +317,9 @@ TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   // A body without messages is refused as the real server refuses it.
   const OwnedHttpResponse refused = runtime->_owned_request("POST", "/v1/chat/completions", Json{{"json", {{"a", 1}}}});
   EXPECT_EQ(refused.status_code, 400);
-  EXPECT_EQ(refused.json(),
-            (Json{{"error", {{"code", 400}, {"message", "'messages' is required"}, {"type", "invalid_request_error"}}}}));
+  EXPECT_EQ(
+      refused.json(),
+      (Json{{"error", {{"code", 400}, {"message", "'messages' is required"}, {"type", "invalid_request_error"}}}}));
   EXPECT_THROW(runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}}), std::invalid_argument);
   try {
     runtime->_owned_request("GET", "/health", Json{{"stream", true}, {"data", 1}});
@@ -503,7 +516,6 @@ TEST_F(LlamaTest, StartFailuresLeaveNothingRunning) {
     EXPECT_FALSE(runtime.is_running());
   }
 }
-
 
 TEST_F(LlamaTest, ALongRewriteFitsTheTokenBudgetInEveryScript) {
   install_llama_build("cpu");

@@ -15,6 +15,7 @@
 #include "core/runtime/runtime_access.h"
 #include "platform/proc_query.h"
 #include "server_test_support.h"
+#include "support/thread_wait_policy.h"
 
 namespace pv {
 namespace {
@@ -52,6 +53,29 @@ TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   // The first start verified a clean baseline, so a clean stop is marked.
   EXPECT_TRUE(internals(*engine)._whisper_supervisor->_has_clean_shutdown_marker());
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");  // a stop keeps the state
+}
+
+// The server's threads sleep while they wait for each other, unless the
+// user chose otherwise: spinning ones starve each other on a busy processor,
+// and seconds of recognition take minutes.
+TEST_F(ServerLifecycleTest, TheServersThreadsWaitWithoutSpinningUnlessTheUserSaysOtherwise) {
+  for (const testing::ThreadWaitPolicyCase& c : testing::thread_wait_policy_cases()) {
+    testing::apply_user_policy(env, c);
+    ASSERT_TRUE(start());
+    const auto process = current();
+    ASSERT_TRUE(process);
+    // Until its exec the child holds this program's environment.
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(process->pid());
+    ASSERT_TRUE(wait_until(
+        [&] { return QFileInfo(exe).canonicalFilePath() == QFileInfo(server_exe).canonicalFilePath(); }, 30000));
+    QFile environ_file(QStringLiteral("/proc/%1/environ").arg(process->pid()));
+    ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
+    QByteArrayList policies;
+    for (const QByteArray& entry : environ_file.readAll().split('\0'))
+      if (entry.startsWith("OMP_WAIT_POLICY=")) policies.append(entry);
+    EXPECT_EQ(policies.join(' ').toStdString(), c.expected);
+    engine->_stop_server();
+  }
 }
 
 TEST_F(ServerLifecycleTest, ReadinessRequiresTheServersOwnHealthAnswer) {
@@ -398,8 +422,8 @@ TEST_F(ServerLifecycleTest, OutputProgressReachesTheEngineAndTheRecord) {
   request.port = internals(*engine).server_port.load();
   request.target = internals(*engine)._private_inference_endpoint().toUtf8();
   // The server reads a form with a WAV file part; anything else is a 400.
-  const auto form = multipart_form::encode({{"file", QByteArray("RIFF....WAVE"), "audio.wav", "audio/wav"},
-                                            {"response_format", "json", "", ""}});
+  const auto form = multipart_form::encode(
+      {{"file", QByteArray("RIFF....WAVE"), "audio.wav", "audio/wav"}, {"response_format", "json", "", ""}});
   request.headers = {{"Content-Type", form.content_type}};
   request.body = form.body;
   const auto response = client.send(request);
