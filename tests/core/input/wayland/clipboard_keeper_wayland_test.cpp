@@ -20,8 +20,6 @@
 namespace pv {
 namespace {
 
-using clipboard_keeper::Kept;
-using clipboard_keeper::Road;
 using testing::process_ended;
 using testing::wait_until;
 
@@ -36,8 +34,9 @@ SelectionContents rich() {
            {QStringLiteral("image/png"), PNG}}};
 }
 
-class ClipboardKeeperWayland : public ::testing::Test {
+class ClipboardKeeperWayland : public testing::KeeperTest {
  protected:
+  ClipboardKeeperWayland() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
     // The test's own runtime folder is not the session's: name the socket in full.
@@ -45,9 +44,8 @@ class ClipboardKeeperWayland : public ::testing::Test {
     if (!display.startsWith('/'))
       env.set("WAYLAND_DISPLAY",
               qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
-    clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE));
+    KeeperTest::SetUp();
   }
-  void TearDown() override { clipboard_keeper::set_program({}); }
 
   testing::ScopedEnv env;
 };
