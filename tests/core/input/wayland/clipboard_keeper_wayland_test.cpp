@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/wayland_seat.h"
 #include "support/keeper_processes.h"
+#include "support/session_child.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -38,12 +39,7 @@ class ClipboardKeeperWayland : public testing::KeeperTest {
  protected:
   ClipboardKeeperWayland() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
-    // The test's own runtime folder is not the session's: name the socket in full.
-    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
-    if (!display.startsWith('/'))
-      env.set("WAYLAND_DISPLAY",
-              qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
+    if (!testing::use_session_display(env)) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
     KeeperTest::SetUp();
   }
 

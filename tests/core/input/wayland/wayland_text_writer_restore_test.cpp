@@ -3,7 +3,6 @@
 // test's hands.
 #include <gtest/gtest.h>
 
-#include <QProcessEnvironment>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +11,7 @@
 
 #include "core/input/wayland_text_writer.h"
 #include "platform/wayland_seat.h"
-#include "support/temp_env.h"
+#include "support/session_child.h"
 
 namespace pv {
 namespace {
@@ -29,11 +28,7 @@ std::string plain_text(const std::optional<SelectionContents>& contents) {
 class WaylandTextWriterRestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
-    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
-    if (!display.startsWith('/'))
-      env.set("WAYLAND_DISPLAY",
-              qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
+    if (!testing::use_session_display(env)) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
   }
 
   testing::ScopedEnv env;
