@@ -32,12 +32,12 @@
 #include <memory>
 #include <mutex>
 
-#include "bench_settings.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_service.h"
 #include "sine_microphone.h"
 #include "stand_in_engine.h"
+#include "support/fake_settings.h"
 #include "ui/foundations/theme.h"
 #include "ui/history/history_player.h"
 #include "ui/setup/setup_window_widget.h"
@@ -113,7 +113,7 @@ int run_window(bool eager) {
   const QString db = QDir(folder.path()).filePath(QStringLiteral("history.db"));
   { HistoryRepository create(db); }
   HistoryService history(std::make_unique<HistoryRepository>(db));
-  bench::MemorySettings settings;
+  pv::testing::FakeSettings settings;
   theme::apply_ui_theme(QStringLiteral("light"));
   // The bubble is up before the window is first asked for.
   QLabel bubble(QStringLiteral("Parlovance"));

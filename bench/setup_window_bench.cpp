@@ -12,10 +12,10 @@
 #include "core/history/history_service.h"
 #include "core/history/history_text.h"
 #include "core/history/sqlite_storage.h"
+#include "support/fake_settings.h"
 #include "ui/foundations/theme.h"
 #include "ui/setup/setup_settings_page_widget.h"
 #include "ui/setup/setup_window_widget.h"
-#include "bench_settings.h"
 
 namespace pv {
 namespace {
@@ -33,7 +33,7 @@ void ensure_app() {
   (void)app;
 }
 
-using Settings = bench::MemorySettings;
+using Settings = testing::FakeSettings;
 
 struct History {
   QTemporaryDir dir;

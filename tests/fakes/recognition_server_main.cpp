@@ -242,7 +242,6 @@ int main(int argc, char** argv) {
   // too and takes a share of the connections.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   });
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {

@@ -45,9 +45,12 @@ trap 'exit 143' TERM INT
 lay_out_program_home "$WORK" "$FAKES" || fail "cannot lay out the home and runtime package from $FAKES"
 mkdir -p "$WORK/media"
 
-# Recognition requests answered slowly enough for a job to be killed mid-way.
+# While the file HOLD exists, every recognition request waits for its
+# removal: the job's rounds hold it, so that the job is under way at each kill
+# however long a busy machine takes to start and quit in between.
+HOLD=$WORK/hold-recognition
 SCRIPT=$WORK/server-script.jsonl
-for _ in $(seq 1 4000); do echo '{"delay_ms":700}'; done >"$SCRIPT"
+for _ in $(seq 1 4000); do echo "{\"hold_while\":\"$HOLD\"}"; done >"$SCRIPT"
 export PV_FAKE_WHISPER_SCRIPT=$SCRIPT
 
 # Four minutes of a tone broken by short pauses, 16 kHz mono.
@@ -215,6 +218,7 @@ note "start-up: $ROUNDS kills"
 
 # ---- kill during a file job ------------------------------------------------
 JOB=
+touch "$HOLD"
 for ROUND in $(seq 1 "$ROUNDS"); do
   start_and_wait
   if [ -z "$JOB" ]; then
@@ -237,6 +241,7 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   quit_app
 done
 # The next start resumes the job and takes it to its end, once.
+rm -f "$HOLD"
 start_and_wait
 wait_for 60 job_completed || fail "the killed job did not finish after a start: $(job_status "$JOB")"
 [ "$(job_count)" = 1 ] || fail "the killed job was queued again: $(job_count) jobs"

@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard keepers the program starts, seen from outside: which run
 // on a display, whether one has ended, and what descriptors it holds.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,10 +11,26 @@
 #include <QList>
 #include <QStringList>
 #include <cerrno>
+#include <utility>
 
 #include "core/input/clipboard_keeper.h"
 
 namespace pv::testing {
+
+// Tests of the keepers: each starts the program given (the one built beside
+// the tests), and the next test starts from no program set.
+class KeeperTest : public ::testing::Test {
+ protected:
+  using Kept = clipboard_keeper::Kept;
+  using Road = clipboard_keeper::Road;
+
+  explicit KeeperTest(QString program) : _program(std::move(program)) {}
+  void SetUp() override { clipboard_keeper::set_program(_program); }
+  void TearDown() override { clipboard_keeper::set_program({}); }
+
+ private:
+  QString _program;
+};
 
 // Ended: no such process, or one only its reaper has still to collect.
 inline bool process_ended(pid_t pid) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Programs a test starts on the private sway session it runs in.
+// The private sway session a test runs in, and programs it starts there.
 
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -9,8 +9,20 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/temp_env.h"
 
 namespace pv::testing {
+
+// False outside the session (the test skips). Inside it, names the session's
+// Wayland socket by its whole path: the test's own runtime folder is not the
+// session's.
+inline bool use_session_display(ScopedEnv& env) {
+  if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) return false;
+  const QByteArray display = qgetenv("WAYLAND_DISPLAY");
+  if (!display.startsWith('/'))
+    env.set("WAYLAND_DISPLAY", qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
+  return true;
+}
 
 // Starts argv with the session's runtime folder, stdin piped, kept in
 // children for the fixture to stop. env_changes: "NAME=value" sets, a bare

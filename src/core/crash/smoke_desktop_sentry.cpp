@@ -65,7 +65,8 @@ class SubstituteEngine : public WhisperServerOwner, public LocalServerOwner {
   QString server_executable() const override { return {}; }
   QString server_lock_file() const override { return {}; }
   int listening_port() const override { return 0; }
-  void set_listening_port(int) override {}
+  int reserve_listening_port() override { return 0; }
+  bool listening_port_reserved() const override { return false; }
   const ServerTimings& server_timings() const override { return _timings; }
   const Clock& server_clock() const override { return Clock::system(); }
   bool engine_running() const override { return false; }

@@ -52,6 +52,7 @@
 #include "core/translation/translation_preload.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/port_reservation.h"
 #include "platform/process_job.h"
 
 namespace pv {
@@ -412,6 +413,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ======================================================================
   QString server_lock_path;
   std::atomic<int> server_port{0};
+  PortReservation _server_port_reservation;     // under _server_lock; held for server_port
   QString server_request_path;                  // set once
   QString server_inference_path;                // set once
   mutable std::mutex _server_lock;              // server_process, current_model_path, the job fields
@@ -449,7 +451,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   QString server_executable() const override;
   QString server_lock_file() const override;
   int listening_port() const override;
-  void set_listening_port(int port) override;
+  int reserve_listening_port() override;
+  bool listening_port_reserved() const override;
   const ServerTimings& server_timings() const override;
   const Clock& server_clock() const override;
   bool engine_running() const override;

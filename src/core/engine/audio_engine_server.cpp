@@ -4,16 +4,10 @@
 // compute selection and the local transcription choice are in
 // audio_engine_server_compute.cpp; readiness, backend verification and
 // self-heal in audio_engine_server_readiness.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/catalog/model_catalog.h"
@@ -94,7 +88,7 @@ bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(
 }  // namespace
 
 void AudioEngine::_init_server_state() {
-  server_port.store(_find_free_port());
+  reserve_listening_port();
   server_request_path = _build_private_http_path(QStringLiteral("parlovance"));
   server_inference_path = _build_private_http_path(QStringLiteral("inference"));
   const CpuThreadPlan plan = cpu_runtime::detect_cpu_thread_plan();
@@ -287,21 +281,32 @@ void AudioEngine::clear_transcription_model() {
 
 // ---------------------------------------------------------------- endpoint
 
-int WhisperServerOwner::_find_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error("port_unavailable", std::strerror(errno), {{"errno", errno}});
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error("port_unavailable", std::strerror(err), {{"errno", err}});
+namespace {
+
+PortReservation reserve_port() {
+  try {
+    return PortReservation::reserve_loopback();
+  } catch (const std::system_error& e) {
+    throw Error("port_unavailable", e.what(), {{"errno", e.code().value()}});
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int WhisperServerOwner::_find_free_port() { return reserve_port().port(); }
+
+int AudioEngine::reserve_listening_port() {
+  PortReservation held = reserve_port();
+  const int port = held.port();
+  std::lock_guard guard(_server_lock);
+  _server_port_reservation = std::move(held);
+  server_port.store(port);
+  return port;
+}
+
+bool AudioEngine::listening_port_reserved() const {
+  std::lock_guard guard(_server_lock);
+  return _server_port_reservation.port() != 0 && _server_port_reservation.port() == server_port.load();
 }
 
 QString AudioEngine::_build_private_http_path(const QString& prefix) {
@@ -441,7 +446,6 @@ QString AudioEngine::server_folder() const { return server_dir; }
 QString AudioEngine::server_executable() const { return server_exe.get(); }
 QString AudioEngine::server_lock_file() const { return server_lock_path; }
 int AudioEngine::listening_port() const { return server_port.load(); }
-void AudioEngine::set_listening_port(int port) { server_port.store(port); }
 const ServerTimings& AudioEngine::server_timings() const { return _server_timings; }
 const Clock& AudioEngine::server_clock() const { return *_server_clock; }
 bool AudioEngine::engine_running() const { return is_running.load(); }

@@ -27,7 +27,11 @@ class WhisperServerOwner {
   virtual QString server_executable() const = 0;
   virtual QString server_lock_file() const = 0;
   virtual int listening_port() const = 0;
-  virtual void set_listening_port(int port) = 0;
+  // Holds a fresh loopback port for the server until the next one, and
+  // makes it the listening port; throws Error "port_unavailable".
+  virtual int reserve_listening_port() = 0;
+  // The listening port is the one held for the server.
+  virtual bool listening_port_reserved() const = 0;
   virtual const ServerTimings& server_timings() const = 0;
   virtual const Clock& server_clock() const = 0;
   // false once the engine stops: nothing is launched any more.
@@ -75,7 +79,7 @@ class WhisperServerOwner {
 
   // A path as process images are compared: absolute and clean.
   static QString _normalize_path_for_compare(const QString& path);
-  // A TCP port free at this moment (not reserved).
+  // A loopback TCP port free at this moment (not held).
   static int _find_free_port();
 
  protected:

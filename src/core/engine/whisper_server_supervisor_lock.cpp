@@ -20,6 +20,7 @@
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
+#include "platform/proc_query.h"
 
 namespace pv {
 
@@ -173,6 +174,9 @@ void WhisperServerSupervisor::_invalidate_clean_shutdown_marker(const QString& r
 bool WhisperServerSupervisor::_server_port_available() {
   const int port = owner.listening_port();
   if (port <= 0 || port > 65535) return false;
+  // Held by us, nobody else can bind it: only a listening server, a
+  // leftover of ours among them, makes it unavailable.
+  if (owner.listening_port_reserved()) return proc_query::listening_socket_inodes(port).empty();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
@@ -187,8 +191,7 @@ bool WhisperServerSupervisor::_server_port_available() {
 void WhisperServerSupervisor::_reallocate_server_port_if_needed() {
   if (_server_port_available()) return;
   const int previous = std::max(0, owner.listening_port());
-  const int port = WhisperServerOwner::_find_free_port();
-  owner.set_listening_port(port);
+  const int port = owner.reserve_listening_port();
   _log(QStringLiteral("port_reallocated"), {{"previous_port", previous}, {"port", port}});
 }
 

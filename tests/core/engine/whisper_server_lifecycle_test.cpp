@@ -1,7 +1,10 @@
 // The supervisor and the engine's server side against the stand-in server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -129,6 +132,34 @@ TEST_F(ServerLifecycleTest, AnotherProgramOnThePortNeverMakesTheServerReady) {
   ASSERT_TRUE(wait_state("voice_engine_failed"));
   EXPECT_EQ(last_state_payload("voice_engine_failed")["reason"], "startup_timeout");
   EXPECT_TRUE(traces->named("voice_engine_ready").empty());
+}
+
+TEST_F(ServerLifecycleTest, NoOtherProgramTakesThePortBeforeTheServerBindsIt) {
+  // The server binds only once its model is loaded. A program that binds the
+  // port meanwhile, or between a stop and the next start, would leave the
+  // server nothing to listen on.
+  stand_in("", 1500);
+  const int port = internals(*engine).server_port.load();
+  for (const char* round : {"first start", "restart on the same port"}) {
+    signals_log->clear();
+    ASSERT_TRUE(start()) << round;
+    struct Outsider {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ~Outsider() { ::close(fd); }
+    } outsider;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(outsider.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ASSERT_TRUE(wait_until([&] {
+      const QStringList states = signals_log->states();
+      return states.contains("voice_engine_ready") || states.contains("voice_engine_failed");
+    }, static_cast<int>(1000 * testing::SERVER_READY_WAIT))) << round;
+    EXPECT_EQ(engine->voice_engine_state().toStdString(), "voice_engine_ready") << round << (taken ? ": the port was taken" : "");
+    EXPECT_EQ(internals(*engine).server_port.load(), port) << round;
+    engine->_stop_server();
+  }
 }
 
 TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {

@@ -184,20 +184,29 @@ TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndTheTextIsSentWhoev
 }
 
 // From the second dictation on, the queries and reads of the first are on
-// the watch: the chord still waits for the compositor to take the new text.
+// the watch: the chord still waits for the compositor to take the new text,
+// on the clipboard and on the primary selection alike.
 TEST(WaylandTextWriterPortal, EachDictationsChordWaitsForTheCompositorToTakeItsOwnText) {
   QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
   PortalRig rig(true, true);
   rig.watcher_reads = true;
+  struct Round {
+    int clipboard_delay_ms;
+    int primary_delay_ms;
+  };
+  // After the first, the compositor is slower to take one of the two.
+  const Round rounds[] = {{0, 0}, {120, 0}, {0, 120}};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // The compositor is slower to ask after the first.
-    rig.compositor_delay_ms = round == 0 ? 0 : 120;
+    rig.compositor_delay_ms = rounds[round].clipboard_delay_ms;
+    rig.compositor_primary_delay_ms = rounds[round].primary_delay_ms;
     const QString text = QStringLiteral("dictation %1").arg(round);
     EXPECT_TRUE(rig.writer->write_text(text));
     EXPECT_EQ(rig.writer->last_failure(), "");
     ASSERT_EQ(static_cast<int>(rig.chords.size()), round + 1);
+    EXPECT_EQ(rig.chords[round], PasteChord::ShiftInsert);
     EXPECT_TRUE(rig.handed_on_at_chord[round]) << "the chord left before the compositor had the new text";
+    EXPECT_TRUE(rig.primary_handed_on_at_chord[round]) << "the chord left before the compositor had the new selection";
     EXPECT_EQ(rig.clipboard_at_chord[round], text + QLatin1Char(' '));
     rig.run_deferred();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier");

@@ -7,7 +7,7 @@
 #include "core/glossary/glossary_service.h"
 #include "support/widget_test.h"
 #include "ui/glossary/setup_prompt_page.h"
-#include "ui/modes/modes_test_support.h"
+#include "support/fake_settings.h"
 #include "ui/modes/setup_assistant_page.h"
 #include "ui/setup/setup_page_factories.h"
 
@@ -18,7 +18,7 @@ using namespace pv::testing;
 
 class PageFactoriesTest : public WidgetTest {
  protected:
-  MemorySettings settings;
+  FakeSettings settings;
   QWidget parent;
   SetupPageContext context() {
     SetupPageContext c;

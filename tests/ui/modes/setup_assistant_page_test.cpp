@@ -21,7 +21,7 @@
 #include "ui/kit/setup_components.h"
 #include "ui/lists/media_action_button.h"
 #include "ui/modes/dictation_mode_dialog.h"
-#include "ui/modes/modes_test_support.h"
+#include "support/fake_settings.h"
 
 namespace pv {
 namespace {
@@ -35,7 +35,7 @@ Json mode(const char* id, const char* name, const char* prompt, Json apps = Json
 
 class SetupAssistantPageTest : public WidgetTest {
  protected:
-  MemorySettings settings;
+  FakeSettings settings;
   std::shared_ptr<FixedApplicationSource> source = std::make_shared<FixedApplicationSource>();
   bool save_result = true;
   std::vector<std::pair<Json, QString>> saves;
@@ -73,7 +73,7 @@ class SetupAssistantPageTest : public WidgetTest {
 TEST_F(SetupAssistantPageTest, BuiltInRowsShowTheirDescriptionUntilThePromptChanges) {
   Json modes = dictation_modes::builtin_dictation_modes("en");
   modes[1]["prompt"] = "My own message prompt";
-  settings.record.dictation_modes = modes;
+  settings.value.dictation_modes = modes;
   auto page = make();
   auto shown = rows(*page);
   ASSERT_EQ(shown.size(), 3u);
@@ -81,7 +81,7 @@ TEST_F(SetupAssistantPageTest, BuiltInRowsShowTheirDescriptionUntilThePromptChan
   EXPECT_EQ(shown[1]->prompt_label->full_text(), "My own message prompt");
 
   // A French interface localises unchanged built-ins, names and descriptions.
-  settings.record.ui_lang = "fr";
+  settings.value.ui_lang = "fr";
   language = "fr";
   page->refresh();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -90,7 +90,7 @@ TEST_F(SetupAssistantPageTest, BuiltInRowsShowTheirDescriptionUntilThePromptChan
 }
 
 TEST_F(SetupAssistantPageTest, EmptyListShowsTheEmptyTextAndTheFirstAddShowsTheList) {
-  settings.record.dictation_modes = Json::array();
+  settings.value.dictation_modes = Json::array();
   source->apps = Json::array({app("a", "Alpha")});
   auto page = make();
   EXPECT_TRUE(page->scroll_area->isHidden());
@@ -104,20 +104,20 @@ TEST_F(SetupAssistantPageTest, EmptyListShowsTheEmptyTextAndTheFirstAddShowsTheL
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(QRegularExpression("^mode-[0-9a-f]{16}$").match(json::string_or(saved[0], "id")).hasMatch());
   EXPECT_EQ(json::string_or(saved[0], "name"), "New mode");
-  EXPECT_EQ(settings.record.dictation_modes, saved);
+  EXPECT_EQ(settings.value.dictation_modes, saved);
   EXPECT_FALSE(page->scroll_area->isHidden());
   EXPECT_TRUE(page->modes_empty->isHidden());
   EXPECT_EQ(rows(*page).size(), 1u);
 }
 
 TEST_F(SetupAssistantPageTest, FailedSaveKeepsTheSettingsAndShowsTheErrorUntilTheNextSuccess) {
-  settings.record.dictation_modes = Json::array({mode("one", "One", "P1"), mode("two", "Two", "P2")});
-  settings.record.active_dictation_mode_id = "two";
-  const Json before = settings.record.dictation_modes;
+  settings.value.dictation_modes = Json::array({mode("one", "One", "P1"), mode("two", "Two", "P2")});
+  settings.value.active_dictation_mode_id = "two";
+  const Json before = settings.value.dictation_modes;
   auto page = make();
   save_result = false;
   page->_delete_mode("one");
-  EXPECT_EQ(settings.record.dictation_modes, before);
+  EXPECT_EQ(settings.value.dictation_modes, before);
   EXPECT_FALSE(page->modes_error->isHidden());
   EXPECT_EQ(page->modes_error->text(), text("association_save_error"));
   EXPECT_EQ(rows(*page).size(), 2u);  // the stored list again
@@ -125,13 +125,13 @@ TEST_F(SetupAssistantPageTest, FailedSaveKeepsTheSettingsAndShowsTheErrorUntilTh
   save_result = true;
   page->_delete_mode("two");  // the active mode: no mode stays active
   EXPECT_EQ(saves.back().second, "");
-  EXPECT_EQ(ids(settings.record.dictation_modes), QStringList{"one"});
-  EXPECT_EQ(settings.record.active_dictation_mode_id, "");
+  EXPECT_EQ(ids(settings.value.dictation_modes), QStringList{"one"});
+  EXPECT_EQ(settings.value.active_dictation_mode_id, "");
   EXPECT_TRUE(page->modes_error->isHidden());
 }
 
 TEST_F(SetupAssistantPageTest, DialogKeysOneDialogAndDeletesWhileOpen) {
-  settings.record.dictation_modes = Json::array(
+  settings.value.dictation_modes = Json::array(
       {mode("one", "One", "P1", Json::array({app("a", "A")})), mode("two", "Two", "P2", Json::array({app("b", "B")}))});
   auto page = make();
   page->_edit_mode("one");
@@ -162,7 +162,7 @@ TEST_F(SetupAssistantPageTest, DialogKeysOneDialogAndDeletesWhileOpen) {
 }
 
 TEST_F(SetupAssistantPageTest, EveryCatalogueChangeRebuildsTheRows) {
-  settings.record.dictation_modes = Json::array({mode("one", "One", "P1")});
+  settings.value.dictation_modes = Json::array({mode("one", "One", "P1")});
   auto page = make();
   QPointer<DictationModeRow> first = rows(*page)[0];
   ASSERT_TRUE(wait_until([&] { return !page->catalog->loading && !first; }));

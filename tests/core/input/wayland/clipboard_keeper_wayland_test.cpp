@@ -17,13 +17,12 @@
 #include "platform/process.h"
 #include "platform/wayland_seat.h"
 #include "support/keeper_processes.h"
+#include "support/session_child.h"
 #include "support/temp_env.h"
 
 namespace pv {
 namespace {
 
-using clipboard_keeper::Kept;
-using clipboard_keeper::Road;
 using testing::process_ended;
 using testing::wait_until;
 
@@ -44,18 +43,13 @@ SelectionContents selected() {
 
 using Which = WaylandSeat::Selection;
 
-class ClipboardKeeperWayland : public ::testing::Test {
+class ClipboardKeeperWayland : public testing::KeeperTest {
  protected:
+  ClipboardKeeperWayland() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("PV_SESSION_RUNTIME_DIR")) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
-    // The test's own runtime folder is not the session's: name the socket in full.
-    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
-    if (!display.startsWith('/'))
-      env.set("WAYLAND_DISPLAY",
-              qEnvironmentVariable("PV_SESSION_RUNTIME_DIR") + '/' + QString::fromLocal8Bit(display));
-    clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE));
+    if (!testing::use_session_display(env)) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
+    KeeperTest::SetUp();
   }
-  void TearDown() override { clipboard_keeper::set_program({}); }
 
   // The user's own connection, and what it reads of a selection once that
   // is offered.

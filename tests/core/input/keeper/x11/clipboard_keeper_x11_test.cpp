@@ -27,8 +27,6 @@
 namespace pv {
 namespace {
 
-using clipboard_keeper::Kept;
-using clipboard_keeper::Road;
 using testing::process_ended;
 using testing::wait_until;
 using testing::x11::Client;
@@ -117,10 +115,9 @@ class ClipboardManager {
   std::thread _thread;
 };
 
-class ClipboardKeeperX11 : public ::testing::Test {
+class ClipboardKeeperX11 : public testing::KeeperTest {
  protected:
-  void SetUp() override { clipboard_keeper::set_program(QStringLiteral(PV_PARLOVANCE_EXE)); }
-  void TearDown() override { clipboard_keeper::set_program({}); }
+  ClipboardKeeperX11() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
 };
 
 TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThem) {

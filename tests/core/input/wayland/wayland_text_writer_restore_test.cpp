@@ -1,0 +1,88 @@
+// The writer's restore of the user's clipboard on a real headless sway,
+// through data control, with the chord's portal and the timers in the
+// test's hands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/input/wayland_text_writer.h"
+#include "platform/wayland_seat.h"
+#include "support/session_child.h"
+
+namespace pv {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string plain_text(const std::optional<SelectionContents>& contents) {
+  if (!contents) return {};
+  for (const auto& [type, bytes] : contents->formats)
+    if (type == QStringLiteral("text/plain")) return bytes.toStdString();
+  return {};
+}
+
+class WaylandTextWriterRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::use_session_display(env)) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
+  }
+
+  testing::ScopedEnv env;
+};
+
+// A clipboard manager reads our text as soon as it is offered, before a
+// portal slow to send the chord has sent it: that read is not the paste.
+// The user's clipboard comes back only after the target's own read, or at
+// the deadline, so a target that reads a while after the chord still
+// pastes our text.
+TEST_F(WaylandTextWriterRestore, AReadBeforeTheChordIsNotThePaste) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  // The user's other programs: the clipboard manager and the target.
+  const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
+  ASSERT_TRUE(others && others->has_data_control());
+  ASSERT_NE(others->set_selection({{{QStringLiteral("text/plain"), "earlier"}}}), 0u);
+
+  // The test's clock: the real one, moved on by the portal's delay and by
+  // every timer the writer sets, run at once.
+  milliseconds moved{0};
+  std::vector<std::pair<int, std::function<void()>>> timers;
+  std::string manager_read;
+  WaylandTextWriter::Parts parts;
+  parts.seat = seat;
+  parts.portal_keyboard = true;
+  parts.portal_ready = [] { return QString(); };
+  parts.portal_chord = [&](PasteChord) {
+    manager_read = plain_text(others->read_selection());
+    moved += milliseconds(1000);
+    return true;
+  };
+  parts.now = [&] { return std::chrono::steady_clock::now() + moved; };
+  parts.defer = [&](int delay_ms, std::function<void()> callback) { timers.emplace_back(delay_ms, std::move(callback)); };
+  parts.hand_on = [](std::uint64_t, const SelectionContents&) { return false; };
+  WaylandTextWriter writer(std::move(parts));
+  auto run_next_timer = [&] {
+    auto [delay_ms, callback] = std::move(timers.front());
+    timers.erase(timers.begin());
+    moved += milliseconds(delay_ms);
+    callback();
+  };
+
+  ASSERT_TRUE(writer.write_text(QStringLiteral("hello world")));
+  EXPECT_EQ(manager_read, "hello world ");
+  ASSERT_EQ(timers.size(), 1u);
+  run_next_timer();  // the restore's first look, a restore delay after the chord
+  EXPECT_TRUE(writer.restore_pending()) << "the manager's read before the chord was taken for the paste";
+  EXPECT_EQ(plain_text(others->read_selection()), "hello world ") << "the target pasted the user's clipboard";
+
+  for (int round = 0; round < 50 && !timers.empty(); ++round) run_next_timer();
+  EXPECT_FALSE(writer.restore_pending());
+  EXPECT_EQ(plain_text(others->read_selection()), "earlier");
+}
+
+}  // namespace
+}  // namespace pv
