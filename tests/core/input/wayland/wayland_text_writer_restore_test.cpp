@@ -63,7 +63,7 @@ TEST_F(WaylandTextWriterRestore, AReadBeforeTheChordIsNotThePaste) {
   };
   parts.now = [&] { return std::chrono::steady_clock::now() + moved; };
   parts.defer = [&](int delay_ms, std::function<void()> callback) { timers.emplace_back(delay_ms, std::move(callback)); };
-  parts.hand_on = [](std::uint64_t, const SelectionContents&) { return false; };
+  parts.hand_on = [](const clipboard_keeper::WaylandOffers&) { return false; };
   WaylandTextWriter writer(std::move(parts));
   auto run_next_timer = [&] {
     auto [delay_ms, callback] = std::move(timers.front());
