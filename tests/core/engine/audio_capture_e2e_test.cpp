@@ -281,7 +281,7 @@ TEST_F(AudioCaptureEndToEndTest, AStalledSoundServerNeitherHoldsTheStopNorSpins)
 // wait: it rests neither on the read's time-out nor on the sound library's
 // stop of the stream, which the stalled server holds. What the server
 // delivered before it went silent is kept.
-TEST_F(AudioCaptureEndToEndTest, AStopEndsAReadThatWaitsOnASilentServer) {
+TEST_F(AudioCaptureEndToEndTest, AStopHandsTheRecordingOnAtOnceWhileAReadWaitsOnAStalledServer) {
   ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
   engine->system_audio_include_microphone = false;
   engine->system_audio_device_id.set(testing::TEST_SINK);
