@@ -35,13 +35,16 @@ class FakeInputStream : public AudioInputStream {
     if (!_closed) --_backend->_open_streams;
     _closed = true;
   }
-  InputChunk read(int frames, std::chrono::milliseconds) override {
+  InputChunk read(int frames, std::chrono::milliseconds wait, std::stop_token stop) override {
     if (_closed) throw AudioBackendError("closed", "read on a closed stream");
     std::function<InputChunk(int, int)> reader;
+    FakeAudioBackend::WaitingReader waiting_reader;
     {
       std::lock_guard guard(_backend->_lock);
       reader = _backend->_reader;
+      waiting_reader = _backend->_waiting_reader;
     }
+    if (waiting_reader) return waiting_reader(_device, frames, wait, std::move(stop));
     if (reader) return reader(_device, frames);
     std::this_thread::sleep_for(DEVICE_PACE);
     return InputChunk{QByteArray(frames * 2, '\0'), false};
@@ -100,6 +103,10 @@ void FakeAudioBackend::set_open_hook(std::function<void(const InputStreamParamet
 void FakeAudioBackend::set_reader(std::function<InputChunk(int, int)> reader) {
   std::lock_guard guard(_lock);
   _reader = std::move(reader);
+}
+void FakeAudioBackend::set_waiting_reader(WaitingReader reader) {
+  std::lock_guard guard(_lock);
+  _waiting_reader = std::move(reader);
 }
 void FakeAudioBackend::set_available(std::function<long(int)> available) {
   std::lock_guard guard(_lock);
@@ -185,7 +192,7 @@ class FakeLoopbackRecorder : public LoopbackRecorder {
     ++_facility->_recorders_opened;
   }
   ~FakeLoopbackRecorder() override { close(); }
-  FloatBlock record(int frames, std::chrono::milliseconds) override {
+  FloatBlock record(int frames, std::chrono::milliseconds, std::stop_token) override {
     std::function<FloatBlock(int, int)> record;
     {
       std::lock_guard guard(_facility->_lock);

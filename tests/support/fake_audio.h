@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class FakeAudioBackend : public AudioBackend {
   // Produces what each read returns; default: 640 frames of silence after a
   // short pause (the pace of a real device).
   void set_reader(std::function<InputChunk(int device, int frames)> reader);
+  // Produces what each read returns from the read's own wait and stop
+  // token, as a real source that blocks does; takes the place of the reader.
+  using WaitingReader = std::function<InputChunk(int device, int frames, std::chrono::milliseconds wait,
+                                                 std::stop_token stop)>;
+  void set_waiting_reader(WaitingReader reader);
   void set_available(std::function<long(int device)> available);
   void set_device_query_fails(bool fails);
   void set_initialize_error(std::string message);
@@ -66,6 +72,7 @@ class FakeAudioBackend : public AudioBackend {
   Json _devices_after_initialize;
   std::function<void(const InputStreamParameters&)> _open_hook;
   std::function<InputChunk(int, int)> _reader;
+  WaitingReader _waiting_reader;
   std::function<long(int)> _available;
   bool _device_query_fails = false;
   std::string _initialize_error;

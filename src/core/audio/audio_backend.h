@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "core/common/error.h"
 #include "core/common/json.h"
@@ -61,8 +62,9 @@ class AudioInputStream {
   virtual void close() = 0;
   // Waits at most `wait` for `frames` frames: the chunk of them, or an empty
   // chunk when they had not all come by then (nothing is taken). A source
-  // that stalls therefore never holds the reader longer than `wait`.
-  virtual InputChunk read(int frames, std::chrono::milliseconds wait) = 0;
+  // that stalls therefore never holds the reader longer than `wait`, and a
+  // request on `stop` ends the wait at once (what had come stays buffered).
+  virtual InputChunk read(int frames, std::chrono::milliseconds wait, std::stop_token stop) = 0;
   // Frames that read() can deliver without waiting.
   virtual long read_available() = 0;
 };

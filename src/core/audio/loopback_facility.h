@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "core/audio/audio_backend.h"
@@ -42,10 +43,11 @@ struct FloatBlock {
 class LoopbackRecorder {
  public:
   virtual ~LoopbackRecorder() = default;
-  // Waits at most `wait` for `frames` frames: the block of them, or an empty
-  // block (no frames) when they had not all come by then. Silence is
-  // recorded as silence while nothing plays.
-  virtual FloatBlock record(int frames, std::chrono::milliseconds wait) = 0;
+  // Waits at most `wait` for `frames` frames, and no longer once `stop` is
+  // requested: the block of them, or an empty block (no frames) when they
+  // had not all come by then. Silence is recorded as silence while nothing
+  // plays.
+  virtual FloatBlock record(int frames, std::chrono::milliseconds wait, std::stop_token stop) = 0;
   virtual void close() = 0;
 };
 

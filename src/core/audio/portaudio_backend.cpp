@@ -74,12 +74,12 @@ class PortAudioInputStream : public AudioInputStream {
 
   void close() override;
 
-  InputChunk read(int frames, std::chrono::milliseconds wait) override {
+  InputChunk read(int frames, std::chrono::milliseconds wait, std::stop_token stop) override {
     std::lock_guard guard(_lock);
     if (!_stream) fail("read", paBadStreamPtr);
     const std::size_t needed = raw_frames_for(frames);
     std::unique_lock buffer(_buffer_lock);
-    _arrived.wait_for(buffer, wait, [&] { return _raw.size() >= needed * _device_channels || _finished; });
+    _arrived.wait_for(buffer, stop, wait, [&] { return _raw.size() >= needed * _device_channels || _finished; });
     InputChunk chunk;
     if (_raw.size() < needed * _device_channels) {
       if (_finished) throw AudioBackendError(INPUT_STREAM_LOST, "the input device stopped delivering frames");
@@ -190,7 +190,7 @@ class PortAudioInputStream : public AudioInputStream {
   std::unique_ptr<PcmResampler> _resampler;
   // Shared with the callback thread.
   std::mutex _buffer_lock;  // guards _raw, _overflowed, _finished
-  std::condition_variable _arrived;
+  std::condition_variable_any _arrived;  // any: its waits end on a stop request
   std::vector<std::int16_t> _raw;
   bool _overflowed = false;
   bool _finished = false;

@@ -269,11 +269,11 @@ class PulseRecording {
 
   // `frames` frames when they came within `wait`; empty otherwise. Throws
   // INPUT_STREAM_LOST once the server or the stream has gone.
-  QByteArray read(int frames, std::chrono::milliseconds wait, bool& overflowed) {
+  QByteArray read(int frames, std::chrono::milliseconds wait, std::stop_token stop, bool& overflowed) {
     if (!_loop) fail("the recording stream is closed");
     const qsizetype wanted = static_cast<qsizetype>(std::max(0, frames)) * _frame_bytes;
     std::unique_lock guard(_buffer_lock);
-    _arrived.wait_for(guard, wait, [&] { return _buffer.size() >= wanted || _failed; });
+    _arrived.wait_for(guard, stop, wait, [&] { return _buffer.size() >= wanted || _failed; });
     if (_buffer.size() < wanted) {
       if (_failed) throw AudioBackendError(INPUT_STREAM_LOST, "the sound server's recording stream ended");
       return {};
@@ -355,7 +355,7 @@ class PulseRecording {
   pa_stream* _stream = nullptr;
   bool _timed_out = false;  // guarded by the main loop's lock
   std::mutex _buffer_lock;  // guards _buffer, _failed, _overflowed
-  std::condition_variable _arrived;
+  std::condition_variable_any _arrived;  // any: its waits end on a stop request
   QByteArray _buffer;
   bool _failed = false;
   bool _overflowed = false;
@@ -373,10 +373,10 @@ class PulseMonitorRecorder : public LoopbackRecorder {
 
   ~PulseMonitorRecorder() override { close(); }
 
-  FloatBlock record(int frames, std::chrono::milliseconds wait) override {
+  FloatBlock record(int frames, std::chrono::milliseconds wait, std::stop_token stop) override {
     if (!_recording) fail("the loopback recorder is closed");
     bool overflowed = false;
-    const QByteArray data = _recording->read(frames, wait, overflowed);
+    const QByteArray data = _recording->read(frames, wait, std::move(stop), overflowed);
     FloatBlock block;
     block.channels = _channels;
     if (data.isEmpty()) return block;
@@ -409,9 +409,9 @@ class PulseSourceStream : public AudioInputStream {
   void stop() override { recording().cork(true); }
   void close() override { _recording.reset(); }
 
-  InputChunk read(int frames, std::chrono::milliseconds wait) override {
+  InputChunk read(int frames, std::chrono::milliseconds wait, std::stop_token stop) override {
     InputChunk chunk;
-    chunk.data = recording().read(frames, wait, chunk.overflowed);
+    chunk.data = recording().read(frames, wait, std::move(stop), chunk.overflowed);
     return chunk;
   }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -356,6 +357,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::function<std::shared_ptr<LiveCaptureEncoder>(const QString& wav_path)> live_encoder_factory;
   // The byte cap of one capture (lowered only by tests).
   std::int64_t max_live_capture_pcm_bytes = audio_engine_capture::MAX_LIVE_CAPTURE_PCM_BYTES;
+  // How long one read of the capture waits for its chunk (lengthened only by
+  // tests, to show that a stop does not wait for it).
+  std::chrono::milliseconds capture_read_wait = audio_engine_capture::CAPTURE_READ_WAIT;
 
   // true starts a capture of session_id from source ("ptt", "record",
   // "system_audio", "meeting"; empty: "micro"); false stops the current one.
@@ -706,6 +710,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::set<std::int64_t> _pending_capture_session_ids;
   std::set<std::int64_t> _discarded_capture_session_ids;
   std::int64_t _capture_request_in_progress_session_id = 0;
+  // Requested by every change of the recording state: ends the capture's
+  // read in progress at once. Renewed for each capture.
+  std::stop_source _capture_read_stop;
   // Replaced whole on every change, never changed in place.
   std::shared_ptr<const std::set<std::int64_t>> _meeting_capture_session_ids =
       std::make_shared<const std::set<std::int64_t>>();
@@ -736,6 +743,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
     std::shared_ptr<LiveCaptureEncoder> cloud_encoder;
     bool meeting_capture = false;
     std::int64_t chunk_count = 0;
+    std::stop_token read_stop;
   };
 
   // ---- recording control ----
@@ -762,7 +770,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool _setup_audio_resilience(const QString& requested_source = {});
   static std::unique_ptr<AudioInputStream> _create_wasapi_input_stream(const DeviceLookup& found);
   bool _open_wasapi_input_stream(const QString& capture_source, const DeviceLookup& found);
-  std::optional<QByteArray> _read_input_stream_chunk(const QString& capture_source, std::int64_t session_id);
+  std::optional<QByteArray> _read_input_stream_chunk(const QString& capture_source, std::int64_t session_id,
+                                                     std::stop_token stop);
   void _close_input_stream();
   void _release_sounddevice_runtime_lock();
 
@@ -771,7 +780,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::optional<Speaker> _resolve_system_audio_speaker();
   bool _setup_system_audio_loopback();
   void _close_system_audio_loopback() noexcept;
-  std::optional<QByteArray> _read_system_audio_chunk();
+  std::optional<QByteArray> _read_system_audio_chunk(std::stop_token stop);
   // 640 float frames by channels to mono PCM16 (mean, clip, round half even).
   static QByteArray _float_block_to_pcm16(const FloatBlock& block);
 

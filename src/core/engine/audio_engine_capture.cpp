@@ -100,6 +100,7 @@ QString error_message(const std::exception_ptr& error) {
 void AudioEngine::set_recording(bool val, std::int64_t session_id, const QString& source, bool translation_allowed,
                                 std::optional<LocalModelRequirement> local_model_requirement) {
   std::optional<CaptureRequest> request;
+  std::stop_source read_stop;
   {
     std::lock_guard guard(_recording_state_lock);
     if (val) {
@@ -118,7 +119,9 @@ void AudioEngine::set_recording(bool val, std::int64_t session_id, const QString
       _pending_capture_session_ids.insert(_capture_session_id);
     }
     is_recording = val;
+    read_stop = _capture_read_stop;
   }
+  read_stop.request_stop();
   if (request) _capture_requests.put(std::move(*request));
   trace("recording.state_changed",
         {{"active", val}, {"session_id", session_id}, {"source", source.isEmpty() ? QStringLiteral("micro") : source}});
@@ -127,6 +130,7 @@ void AudioEngine::set_recording(bool val, std::int64_t session_id, const QString
 
 void AudioEngine::abort_recording() {
   QString source;
+  std::stop_source read_stop;
   {
     std::lock_guard guard(_recording_state_lock);
     const std::int64_t id = _capture_session_id;
@@ -135,7 +139,9 @@ void AudioEngine::abort_recording() {
     if (id > 0 && live) _discarded_capture_session_ids.insert(id);
     is_recording = false;
     source = capture_source;
+    read_stop = _capture_read_stop;
   }
+  read_stop.request_stop();
   trace("recording.abort_requested", {{"source", source}});
   _translation_preload_activity_changed();
 }
@@ -330,6 +336,10 @@ bool AudioEngine::_capture_start(CaptureWork& work) {
   {
     std::lock_guard guard(_recording_state_lock);
     work.meeting_capture = _meeting_capture_session_ids->contains(session_id);
+    // A stop from here on ends this capture's reads; one before it is seen
+    // by the check below.
+    _capture_read_stop = std::stop_source();
+    work.read_stop = _capture_read_stop.get_token();
   }
   _meeting_capture_active = work.meeting_capture;
   if (model_source() == QLatin1String("cloud") && !work.meeting_capture) {
@@ -382,8 +392,8 @@ void AudioEngine::_capture_chunk_loop(CaptureWork& work) {
     if (system_audio) _sync_system_audio_microphone();
     std::optional<QByteArray> chunk;
     try {
-      chunk = system_audio && loopback_recorder ? _read_system_audio_chunk()
-                                                : _read_input_stream_chunk(source, session_id);
+      chunk = system_audio && loopback_recorder ? _read_system_audio_chunk(work.read_stop)
+                                                : _read_input_stream_chunk(source, session_id, work.read_stop);
     } catch (const AudioBackendError& e) {
       // The sound system went away: what came before is the recording.
       if (e.code() != INPUT_STREAM_LOST || work.sample_count == 0) throw;
@@ -399,14 +409,15 @@ void AudioEngine::_capture_chunk_loop(CaptureWork& work) {
     if (!chunk || chunk->isEmpty()) continue;
     if (!take(std::move(*chunk))) return;
   }
-  // Frames that arrived before the stop belong to the recording.
+  // Every frame that had arrived by the stop belongs to the recording; none
+  // is waited for.
   if (!stream || (system_audio && loopback_recorder)) return;
   try {
-    const long waiting = stream->read_available();
-    if (waiting > 0) {
-      InputChunk tail = stream->read(static_cast<int>(std::min<long>(waiting, CAPTURE_CHUNK_FRAMES)),
-                                     std::chrono::milliseconds(0));
-      if (!tail.data.isEmpty()) take(std::move(tail.data));
+    for (long left = stream->read_available(); left > 0;) {
+      const int frames = static_cast<int>(std::min<long>(left, CAPTURE_CHUNK_FRAMES));
+      InputChunk tail = stream->read(frames, std::chrono::milliseconds(0), work.read_stop);
+      if (tail.data.isEmpty() || !take(std::move(tail.data))) break;
+      left -= frames;
     }
   } catch (const AudioBackendError&) {
     // The recording ends here either way.
@@ -445,8 +456,6 @@ void AudioEngine::_stop_and_hand_off(CaptureWork& work) {
   work.writer->close();
   work.writer.reset();
   if (work.cloud_encoder) work.cloud_encoder->end_input();
-  _close_input_stream();
-  _close_system_audio_loopback();
   const bool discard = _consume_discard_flag(session_id);
   trace("capture.stopped", {{"source", source},
                             {"session_id", session_id},
@@ -474,6 +483,17 @@ void AudioEngine::_stop_and_hand_off(CaptureWork& work) {
   } else {
     emit text_recognized(session_id, QString());
   }
+  // The recording was whole and on its way before the inputs close: the text
+  // does not wait for the sound library's stop, which a stalled sound server
+  // holds. A failure to close no longer concerns the recording.
+  try {
+    _close_input_stream();
+  } catch (const std::exception& e) {
+    trace("capture.input_close_failed", {{"source", source}, {"session_id", session_id}}, &e);
+  } catch (...) {
+    trace("capture.input_close_failed", {{"source", source}, {"session_id", session_id}});
+  }
+  _close_system_audio_loopback();
 }
 
 void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr error) {

@@ -115,8 +115,9 @@ inline constexpr int MIC_CAPTURE_CHANNELS = 1;
 inline constexpr int TARGET_SAMPLE_RATE = 16000;
 inline constexpr int CAPTURE_CHUNK_FRAMES = 640;
 inline constexpr int MIC_MIX_MAX_BACKLOG_FRAMES = 1600;
-// The longest a capture waits for its source before it looks at the stop
-// request again: a stop ends a capture this soon whatever the source does.
+// The longest one read of a capture waits for its source before the loop
+// looks again (at the system-audio microphone among others). A stop does not
+// wait for it: it ends the read at once.
 inline constexpr std::chrono::milliseconds CAPTURE_READ_WAIT{10};
 // How long a stop of the engine waits for its capture thread.
 inline constexpr int AUDIO_THREAD_STOP_BOUND_MS = 2000;

@@ -293,10 +293,10 @@ bool AudioEngine::_open_wasapi_input_stream(const QString& capture_source, const
   }
 }
 
-std::optional<QByteArray> AudioEngine::_read_input_stream_chunk(const QString& capture_source,
-                                                                std::int64_t session_id) {
+std::optional<QByteArray> AudioEngine::_read_input_stream_chunk(const QString& capture_source, std::int64_t session_id,
+                                                                std::stop_token stop) {
   if (!stream) return std::nullopt;
-  InputChunk chunk = stream->read(CAPTURE_CHUNK_FRAMES, CAPTURE_READ_WAIT);
+  InputChunk chunk = stream->read(CAPTURE_CHUNK_FRAMES, capture_read_wait, std::move(stop));
   if (chunk.overflowed)
     trace("capture.stream.status", {{"source", capture_source.isEmpty() ? MICRO : capture_source},
                                     {"session_id", session_id},
@@ -442,9 +442,9 @@ void AudioEngine::_close_system_audio_loopback() noexcept {
   }
 }
 
-std::optional<QByteArray> AudioEngine::_read_system_audio_chunk() {
+std::optional<QByteArray> AudioEngine::_read_system_audio_chunk(std::stop_token stop) {
   if (!loopback_recorder) return std::nullopt;
-  const FloatBlock block = loopback_recorder->record(CAPTURE_CHUNK_FRAMES, CAPTURE_READ_WAIT);
+  const FloatBlock block = loopback_recorder->record(CAPTURE_CHUNK_FRAMES, capture_read_wait, std::move(stop));
   if (block.frames <= 0) return std::nullopt;
   return _float_block_to_pcm16(block);
 }
@@ -500,7 +500,8 @@ QByteArray AudioEngine::_mix_system_audio_microphone(const QByteArray& chunk) {
   try {
     const long available = _system_audio_microphone_stream->read_available();
     QByteArray backlog = _system_audio_microphone_backlog;
-    if (available > 0) backlog += _system_audio_microphone_stream->read(static_cast<int>(available), std::chrono::milliseconds(0)).data;
+    if (available > 0)
+      backlog += _system_audio_microphone_stream->read(static_cast<int>(available), std::chrono::milliseconds(0), {}).data;
     if (chunk.size() % 2 != 0) throw std::invalid_argument("Invalid PCM16 capture chunk.");
     const qsizetype samples = chunk.size() / 2;
     const qsizetype limit = 2 * (samples + MIC_MIX_MAX_BACKLOG_FRAMES);

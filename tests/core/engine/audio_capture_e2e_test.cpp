@@ -276,6 +276,54 @@ TEST_F(AudioCaptureEndToEndTest, AStalledSoundServerNeitherHoldsTheStopNorSpins)
   }
 }
 
+// A stop hands the recording on at once while a read waits on a silent
+// (stalled) server, on each of the three roads, however long the read would
+// wait: it rests neither on the read's time-out nor on the sound library's
+// stop of the stream, which the stalled server holds. What the server
+// delivered before it went silent is kept.
+TEST_F(AudioCaptureEndToEndTest, AStopHandsTheRecordingOnAtOnceWhileAReadWaitsOnAStalledServer) {
+  ASSERT_TRUE(server->add_microphone("pv_test_mic", "Desk Microphone"));
+  engine->system_audio_include_microphone = false;
+  engine->system_audio_device_id.set(testing::TEST_SINK);
+  engine->capture_read_wait = std::chrono::seconds(30);
+  struct Case {
+    const char* road;
+    const char* source;
+    Json device;
+    const char* feed;
+  };
+  const std::optional<int> pulse = portaudio_pulse_device();
+  ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
+  std::int64_t id = 30;
+  for (const Case& c : {Case{"PortAudio device", "ptt", Json(*pulse), testing::TEST_SINK},
+                        Case{"server source", "ptt", "pv_test_mic", "pv_test_mic_feed"},
+                        Case{"system audio", "system_audio", Json(nullptr), testing::TEST_SINK}}) {
+    SCOPED_TRACE(c.road);
+    ++id;
+    log->clear_levels();
+    engine->device_id.set(c.device);
+    engine->device_name.set(c.device.is_string() ? "Desk Microphone" : c.device.is_null() ? "" : "pulse");
+    engine->set_recording(true, id, c.source);
+    if (!engine->isRunning()) engine->start();
+    ASSERT_TRUE(testing::wait_until([&] { return log->lines().contains(QStringLiteral("ready:%1").arg(id)); }, 15000))
+        << log->lines().join(" | ").toStdString();
+    EXPECT_EQ(server->run({"paplay", "--device=" + QString(c.feed), tone}), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return log->heard_sound_end(); }, 10000))
+        << "the tone's end never reached the capture";
+    server->signal(SIGSTOP);
+    const int finished = log->count("finished");
+    engine->set_recording(false);
+    const QString handed_on = QStringLiteral("duration:%1:").arg(id);
+    const bool ended = testing::wait_until([&] { return !log->lines().filter(handed_on).isEmpty(); }, 10000);
+    server->signal(SIGCONT);
+    ASSERT_TRUE(ended) << "the stop waited for the stalled server";
+    ASSERT_TRUE(testing::wait_until([&] { return log->count("finished") > finished; }, 15000));
+    const auto item = internals(*engine)._live_transcription_queue.try_get();
+    ASSERT_TRUE(item && *item);
+    expect_tone_kept(**item, 0.99);
+  }
+}
+
 // The sound server lost mid-capture (SIGKILL): what was recorded until then
 // is handed on for transcription, and the loss is told.
 TEST_F(AudioCaptureEndToEndTest, ASoundServerLostMidCaptureKeepsWhatWasRecorded) {

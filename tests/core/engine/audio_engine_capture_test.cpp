@@ -6,7 +6,9 @@
 #include <QtEndian>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "core/common/disk_space.h"
 #include "engine_test_support.h"
@@ -277,6 +279,51 @@ TEST_F(CaptureLoopTest, OneSecondOfAudioBecomesAOneSecondWavOnTheLiveQueue) {
   EXPECT_EQ(sig->speech(), 25);
   EXPECT_EQ(traces->count("capture.stream.status"), 1);
   EXPECT_EQ(traces->payload("capture.started")["backend"], MICROPHONE_BACKEND);
+}
+
+// A stop ends the read that waits for its chunk at once, not when the
+// read's wait runs out, and keeps every frame that had come by then: the
+// part chunk the read waited to fill and a period that arrived while the
+// stop ended the wait, more than one chunk together.
+TEST_F(CaptureLoopTest, AStopEndsTheWaitingReadAndKeepsEveryFrameThatHadCome) {
+  one_microphone();
+  engine->capture_read_wait = std::chrono::seconds(30);
+  struct Source {
+    std::mutex lock;
+    std::condition_variable_any arrived;
+    long buffered = 1000;  // one chunk and part of the next
+    bool waiting = false;
+    bool late_period = false;
+  } source;
+  audio->backend->set_waiting_reader([&](int, int frames, std::chrono::milliseconds wait, std::stop_token stop) {
+    std::unique_lock guard(source.lock);
+    if (source.buffered < frames) source.waiting = true;
+    source.arrived.wait_for(guard, stop, wait, [&] { return source.buffered >= frames; });
+    if (source.buffered < frames) {
+      if (stop.stop_requested() && !std::exchange(source.late_period, true)) source.buffered += 640;
+      return InputChunk{};
+    }
+    source.buffered -= frames;
+    return InputChunk{pcm_chunk(500, frames), false};
+  });
+  audio->backend->set_available([&](int) {
+    std::lock_guard guard(source.lock);
+    return source.buffered;
+  });
+  engine->set_recording(true, 8);
+  engine->start();
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard guard(source.lock);
+    return source.waiting;
+  }));
+  engine->set_recording(false);
+  ASSERT_TRUE(wait_finished(1, 10000)) << "the stop waited for the read";
+  const auto task = internals(*engine)._live_transcription_queue.try_get();
+  ASSERT_TRUE(task && *task);
+  const testing::WavInfo wav = testing::read_wav_info((*task)->capture.wav_path);
+  EXPECT_EQ(wav.data_bytes, 2 * 1640);
+  EXPECT_DOUBLE_EQ((*task)->capture.duration_seconds, 1640 / 16000.0);
+  EXPECT_EQ(source.buffered, 0);
 }
 
 TEST_F(CaptureLoopTest, TheByteCapStopsTheSessionAndHandsItOn) {

@@ -343,10 +343,10 @@ TEST_F(DevicesTest, EveryOverflowingReadIsTracedAndStillDelivered) {
   audio->backend->set_devices(Json::array({dev("Mic")}));
   audio->backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(7, frames), true}; });
   as_owner([&] {
-    EXPECT_FALSE(internals(*engine)._read_input_stream_chunk("micro", 1));
+    EXPECT_FALSE(internals(*engine)._read_input_stream_chunk("micro", 1, std::stop_token()));
     ASSERT_TRUE(internals(*engine)._setup_audio_resilience("micro"));
-    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("", 4)->size(), 1280);
-    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("micro", 4)->size(), 1280);
+    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("", 4, std::stop_token())->size(), 1280);
+    EXPECT_EQ(internals(*engine)._read_input_stream_chunk("micro", 4, std::stop_token())->size(), 1280);
     internals(*engine)._close_input_stream();
   });
   EXPECT_EQ(traces->count("capture.stream.status"), 2);

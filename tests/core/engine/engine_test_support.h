@@ -79,6 +79,11 @@ class SignalLog {
     std::lock_guard guard(_lock);
     return _speech;
   }
+  // Forgets the levels heard so far, for the next sound.
+  void clear_levels() {
+    std::lock_guard guard(_lock);
+    _levels.clear();
+  }
   // Whether a loud chunk (level above `loud`) was recorded and a quiet one
   // after it: a sound has reached the recording whole.
   bool heard_sound_end(double loud = 0.05) const {
