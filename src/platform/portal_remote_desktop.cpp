@@ -162,9 +162,11 @@ bool PortalRemoteDesktop::_notify_key(unsigned key, bool down) {
   return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-bool PortalRemoteDesktop::send_chord(const std::vector<unsigned>& modifiers, unsigned key) {
+bool PortalRemoteDesktop::send_chord(const std::vector<unsigned>& modifiers, unsigned key,
+                                     const std::vector<unsigned>& let_go) {
   if (_state != State::Started) return false;
   std::vector<std::pair<unsigned, bool>> events;
+  for (unsigned held : let_go) events.emplace_back(held, false);
   for (unsigned modifier : modifiers) events.emplace_back(modifier, true);
   events.emplace_back(key, true);
   events.emplace_back(key, false);

@@ -55,9 +55,10 @@ class PortalRemoteDesktop : public QObject {
   // the session starts, is refused or fails, or timeout_ms pass; true when
   // started.
   bool wait_started(int timeout_ms);
-  // Presses the modifiers in order and the key, then lets all go (evdev
-  // codes); false, with the session dropped, when the portal refuses one.
-  bool send_chord(const std::vector<unsigned>& modifiers, unsigned key);
+  // Lets go of the keys LET_GO first, presses the modifiers in order and
+  // the key, then lets all go (evdev codes); false, with the session
+  // dropped, when the portal refuses one.
+  bool send_chord(const std::vector<unsigned>& modifiers, unsigned key, const std::vector<unsigned>& let_go = {});
   // The program is quitting: the session is closed, a wait_started running
   // returns false at once, and nothing is opened again.
   void give_up();

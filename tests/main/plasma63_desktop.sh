@@ -49,14 +49,7 @@ start_root_session_bus org.freedesktop.impl.portal.PermissionStore
 # once its index knows them. The installed kwin_wayland carries a file
 # capability, which the test user may not execute: a plain copy runs.
 cp "$FAKES/kwin_fake_keys" "$R/usr/bin/kwin_wayland" "$WORK/bin/" || fail "cannot copy KWin and the fake keys"
-cat >"$HOME/.local/share/applications/pv-fake-keys.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Parlovance test keys
-Exec=$RWORK/bin/kwin_fake_keys
-NoDisplay=true
-X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
-DESKTOP
+grant_kwin_fake_input "$RWORK/bin/kwin_fake_keys" || fail "cannot write the fake keys' desktop file"
 run_in_root sycoca kbuildsycoca6 || fail "kbuildsycoca6 failed"
 printf '#!/bin/sh\necho "$DISPLAY" > "%s/display.part" && echo "$XAUTHORITY" > "%s/xauthority" && mv "%s/display.part" "%s/display"\nexec sleep infinity\n' \
   "$RWORK" "$RWORK" "$RWORK" "$RWORK" >"$WORK/inner.sh"

@@ -3,9 +3,11 @@
 # own key binding runs "parlovance dictate --press" and "--release" on the
 # hold of Ctrl+Space, which a virtual keyboard presses while a tone plays
 # into the microphone; the recognition-server stand-in gives the text. Ten
-# dictations in a row go into foot and into a Qt window on Wayland, each
-# with another clipboard of the user's that must come back and never be
-# pasted; with XWayland one more goes into xterm. Then the toggle command's
+# dictations in a row go into foot and into a Qt window on Wayland, and
+# five into a GTK window on Wayland that reads the clipboard whenever it
+# changes, each with another clipboard of the user's that must come back
+# and never be pasted, each told as sent, while clipboard managers read
+# every change; with XWayland one more goes into xterm. Then the toggle command's
 # own answer, what History marks, and that the text into native windows
 # went through the program's delivery and no other road.
 #
@@ -19,6 +21,9 @@ EXE=$1
 FAKES=$2
 DECRYPT=$3
 ROUNDS=${PV_SWAY_ROUNDS:-10}
+GTK_ROUNDS=${PV_SWAY_GTK_ROUNDS:-5}
+GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 SPOKEN="wayland six words"
 
 # shellcheck source=../support/real_program.sh
@@ -29,6 +34,8 @@ note() { echo "sway_dictation: $*"; }
 need_tools pulseaudio pactl paplay swaymsg foot wl-copy wl-paste sqlite3 python3
 [ -n "${WAYLAND_DISPLAY:-}" ] || fail "no Wayland session: run through tests/support/sway_launch.sh"
 [ -x "$EXE" ] || fail "no program at $EXE"
+"$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
+  fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 XWAYLAND=${DISPLAY:+yes}
 [ -z "$XWAYLAND" ] || need_tools xterm
 SESSION_RUNTIME=$XDG_RUNTIME_DIR
@@ -38,11 +45,12 @@ APP_PID=
 PULSE_PID=
 KEYS_PID=
 TARGET_PIDS=
+WATCHER_PIDS=
 cleanup() {
   swaymsg -q -- unbindsym --release Ctrl+space 2>/dev/null
   swaymsg -q -- unbindsym Ctrl+space 2>/dev/null
   exec 3>&- 2>/dev/null
-  for pid in $APP_PID $KEYS_PID $TARGET_PIDS; do kill "$pid" 2>/dev/null; done
+  for pid in $APP_PID $KEYS_PID $TARGET_PIDS $WATCHER_PIDS; do kill "$pid" 2>/dev/null; done
   # The program's children (the recognition server) run from the temporary home.
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
@@ -138,6 +146,24 @@ wait_for 15 test -e "$FOOT_OUT.ready" || fail "foot did not start"
 TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on Wayland did not show"
 
+# A GTK window on Wayland that reads the clipboard whenever it changes, as
+# many editors do, and clipboard managers that read every change too: one
+# through data control, as the wlroots desktops' managers do, and with
+# XWayland an X client, which sees the clipboard while an X window has the
+# focus. No read of theirs is the paste.
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change </dev/null >"$WORK/gtk-target.out" 2>&1 &
+TARGET_PIDS="$TARGET_PIDS $!"
+wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window on Wayland did not show"
+wl-copy -- "before the watchers" || fail "wl-copy failed"
+"$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
+WATCHER_PIDS=$!
+wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the data control clipboard watcher did not start"
+if [ -n "$XWAYLAND" ]; then
+  GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/x-watcher.out" 2>&1 &
+  WATCHER_PIDS="$WATCHER_PIDS $!"
+  wait_for 15 grep -qs "^watching" "$WORK/x-watcher.out" || fail "the X clipboard watcher did not start"
+fi
+
 if [ -n "$XWAYLAND" ]; then
   XTERM_OUT=$WORK/xterm-text
   xterm -e sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$XTERM_OUT" \
@@ -157,16 +183,18 @@ def walk(n):
         if found is not None: return found
 print(walk(json.load(sys.stdin)) or "")' | grep -qx -- "$1"
 }
+# sway's criteria are regular expressions: paste_target is in gtk_paste_target.py.
 focus() {
-  swaymsg -q -- "[$1=\"$2\"] focus" || fail "sway cannot focus $2"
+  swaymsg -q -- "[$1=\"^$2\$\"] focus" || fail "sway cannot focus $2"
   wait_for 5 focused_is "$2" || fail "$2 did not get the focus"
 }
 
 # How many times the spoken text is in what the window got.
 foot_count() { grep -o -- "$SPOKEN" "$FOOT_OUT" 2>/dev/null | wc -l; }
 xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
-# The Qt window prints its whole field after every change.
+# The Qt and GTK windows print their whole field after every change.
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 outcomes() { TRACE=$EVENTS count_in_trace '"dictation.outcome"'; }
 
 # Every type the user's clipboard offers now with a digest of its bytes:
@@ -209,6 +237,8 @@ hold_into() {
   [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
   told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told || fail "round $round: the program told no outcome"
+  grep '"dictation.outcome"' "$EVENTS" | tail -n 1 | grep -qE '"(typed|sent)": *true' ||
+    fail "round $round: the text arrived in $window but was told as not typed"
   if [ -n "$RICH" ]; then
     rich_back() { [ "$(clipboard_types $RICH_ROAD)" = "$RICH" ]; }
     wait_for 10 rich_back ||
@@ -229,6 +259,13 @@ focus app_id paste_target
 for round in $(seq 1 "$ROUNDS"); do hold_into qt qt_count "$round"; done
 ! grep -q "user-clipboard" "$WORK/qt-target.out" || fail "the Qt window got a stale clipboard"
 note "Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived"
+
+focus app_id gtk_paste_target.py
+for round in $(seq 1 "$GTK_ROUNDS"); do hold_into gtk gtk_count "$round"; done
+! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
+grep -q "^read .*$SPOKEN" "$WORK/gtk-target.out" || fail "the GTK window never read a dictation as it changed"
+grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the data control clipboard watcher never read a dictation"
+note "GTK on Wayland: $GTK_ROUNDS of $GTK_ROUNDS dictations arrived"
 
 
 # The program chose X11 for its own windows; the programs it starts (the
@@ -260,11 +297,20 @@ note "toggle: $(sed 's/\x1b\[[0-9;]*m//g' "$WORK/toggle-stop.out" | tr -s ' ')"
 if [ -n "$XWAYLAND" ]; then
   focus class XTerm
   hold_into xterm xterm_count 1
+  # sway shows the X clipboard to X clients while an X window has the focus.
+  grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
   note "xterm: the dictation arrived"
 fi
+# The watchers go before the rich clipboard and the checks after quit: with
+# them the keeper sometimes outlives the next copy (left open).
+# shellcheck disable=SC2086
+kill $WATCHER_PIDS
+# shellcheck disable=SC2086
+wait $WATCHER_PIDS 2>/dev/null
+WATCHER_PIDS=
 
 # ---- what the commands said ------------------------------------------------
-HOLDS=$((ROUNDS * 2))
+HOLDS=$((ROUNDS * 2 + GTK_ROUNDS))
 [ -z "$XWAYLAND" ] || HOLDS=$((HOLDS + 1))
 # sway ran our press and release commands for every hold, and each of
 # them answered at once, the release with what became of the text.
@@ -302,7 +348,7 @@ wait_for 15 all_stored || fail "History holds $(rows 1) dictations, not $TOTAL"
 # ---- the road each text took -----------------------------------------------
 roads=$(grep -o '"event": *"write_completed"[^}]*"road": *"[a-z_]*"' "$EVENTS" | grep -o '"road": *"[a-z_]*"' | sort | uniq -c)
 native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "$EVENTS" | wc -l)
-[ "$native" -eq $((ROUNDS * 2 + 1)) ] || fail "the native windows' texts took these roads: $roads"
+[ "$native" -eq $((ROUNDS * 2 + GTK_ROUNDS + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
 
 # ---- the user's rich clipboard after a dictation ---------------------------

@@ -243,37 +243,6 @@ CONF
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 }
 
-# Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
-# then "done" after each line, in WORK/NAME.out.
-declare -A LINE_PIPE_FD
-open_line_pipe() {
-  local fd
-  mkfifo "$WORK/$1.in" && exec {fd}<>"$WORK/$1.in" || fail "no pipe $1.in"
-  LINE_PIPE_FD[$1]=$fd
-}
-# Starts COMMAND on the host as such a helper and waits for its "ready".
-#
-#   start_line_helper NAME COMMAND...
-start_line_helper() {
-  local name=$1
-  shift
-  open_line_pipe "$name"
-  "$@" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
-  PIDS+=($!)
-  wait_for 15 grep -qs "^ready" "$WORK/$name.out"
-}
-# Sends each LINE to the helper NAME and waits until it has done them all.
-#
-#   send_lines NAME LINE...
-send_lines() {
-  local name=$1 line before
-  shift
-  before=$(grep -c "^done" "$WORK/$name.out")
-  for line in "$@"; do echo "$line" >&"${LINE_PIPE_FD[$name]}" || return 1; done
-  all_done() { [ "$(grep -c "^done" "$WORK/$name.out")" -ge $((before + $#)) ]; }
-  wait_for 30 all_done "$@"
-}
-
 # ---- what both desktops' tests check -------------------------------------------------
 
 # Checks that may fail while the test goes on: each is told as it is met,

@@ -122,6 +122,52 @@ start_portal_frontend() {
   wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
 }
 
+# Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
+# then "done" after each line, in WORK/NAME.out.
+declare -A LINE_PIPE_FD
+open_line_pipe() {
+  local fd
+  mkfifo "$WORK/$1.in" && exec {fd}<>"$WORK/$1.in" || fail "no pipe $1.in"
+  LINE_PIPE_FD[$1]=$fd
+}
+# Starts COMMAND on the host as such a helper and waits for its "ready".
+#
+#   start_line_helper NAME COMMAND...
+start_line_helper() {
+  local name=$1
+  shift
+  open_line_pipe "$name"
+  "$@" <"$WORK/$name.in" >"$WORK/$name.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 15 grep -qs "^ready" "$WORK/$name.out"
+}
+# Sends each LINE to the helper NAME and waits until it has done them all.
+#
+#   send_lines NAME LINE...
+send_lines() {
+  local name=$1 line before
+  shift
+  before=$(grep -c "^done" "$WORK/$name.out")
+  for line in "$@"; do echo "$line" >&"${LINE_PIPE_FD[$name]}" || return 1; done
+  all_done() { [ "$(grep -c "^done" "$WORK/$name.out")" -ge $((before + $#)) ]; }
+  wait_for 30 all_done "$@"
+}
+
+# KWin grants its fake input (keys as a keyboard gives them) to the program
+# at PATH once its index (kbuildsycoca) knows this desktop file naming it.
+#
+#   grant_kwin_fake_input PATH
+grant_kwin_fake_input() {
+  mkdir -p "$HOME/.local/share/applications" && cat >"$HOME/.local/share/applications/pv-fake-keys.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Parlovance test keys
+Exec=$1
+NoDisplay=true
+X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
+DESKTOP
+}
+
 # A tone of SECONDS seconds that the voice-activity stand-in hears as speech.
 #
 #   write_tone FILE SECONDS
@@ -288,6 +334,8 @@ finish_with_xterm() {
   copy_rich_on_x "rich-$1"
   dictate_into xterm xterm_count 1
   echo "$1: xterm: the dictation arrived; the command said: $(said xterm-1)"
+  # A script may check more of that dictation.
+  if declare -F xterm_dictated >/dev/null; then xterm_dictated; fi
   check_history "$1" "$2"
   [ "$(history_rows "typed = 0")" -eq "$3" ] || fail "History marks a delivered dictation not typed"
   portal=$(portal_writes)

@@ -247,7 +247,7 @@ void InputManager::_open_portal_roads() {
     };
     writer.portal_chord = [this](PasteChord chord) {
       const auto [modifiers, key] = evdev_chord(chord);
-      return _remote_desktop && _remote_desktop->send_chord(modifiers, key);
+      return _remote_desktop && _remote_desktop->send_chord(modifiers, key, evdev_modifiers_to_let_go(modifiers));
     };
   }
   _wayland_writer = std::make_unique<WaylandTextWriter>(std::move(writer));

@@ -16,6 +16,8 @@ using diag_trace::trace_event;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned KEY_LEFTCTRL = 29, KEY_LEFTSHIFT = 42, KEY_V = 47, KEY_INSERT = 110;
+constexpr unsigned MODIFIER_KEYS[] = {KEY_LEFTCTRL, 97 /* right Ctrl */, KEY_LEFTSHIFT, 54 /* right Shift */,
+                                      56 /* left Alt */, 100 /* AltGr */, 125 /* left Meta */, 126 /* right Meta */};
 
 int elapsed_ms(Clock::time_point from, Clock::time_point to) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -38,6 +40,13 @@ std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord) {
     case PasteChord::CtrlV: break;
   }
   return {{KEY_LEFTCTRL}, KEY_V};
+}
+
+std::vector<unsigned> evdev_modifiers_to_let_go(const std::vector<unsigned>& chord_modifiers) {
+  std::vector<unsigned> let_go;
+  for (unsigned key : MODIFIER_KEYS)
+    if (std::find(chord_modifiers.begin(), chord_modifiers.end(), key) == chord_modifiers.end()) let_go.push_back(key);
+  return let_go;
 }
 
 WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {

@@ -123,5 +123,11 @@ class WaylandTextWriter {
 SelectionContents text_selection(const QString& text);
 // The evdev modifier codes and key of a paste chord.
 std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord);
+// The modifiers a chord through the desktop's own input lets go of first:
+// every one not among CHORD_MODIFIERS. That input shares one key state with
+// the user's keyboard, so a key still held from the shortcut that ended the
+// dictation (Ctrl of Ctrl+Space) would join the chord (Ctrl+Shift+Insert
+// pastes nothing). Letting go of a key nobody holds changes nothing.
+std::vector<unsigned> evdev_modifiers_to_let_go(const std::vector<unsigned>& chord_modifiers);
 
 }  // namespace pv

@@ -368,10 +368,17 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
       << native.stdout_data().toStdString();
   EXPECT_TRUE(printed(*remote, "select types=1") && printed(*remote, "dialog 1 granted"))
       << remote->stdout_data().toStdString();
-  // Ctrl+V, pressed and let go in order.
+  // Ctrl+V, pressed and let go in order, after every other modifier is let
+  // go: the desktop keeps one key state for all keyboards, so a key the
+  // user still holds from the shortcut would join the chord.
   // The stand-in may log its last key after the window has the text.
-  EXPECT_TRUE(wait_until([&] { return remote->stdout_data().contains("key 29 1\nkey 47 1\nkey 47 0\nkey 29 0\n"); },
-                         5000))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return remote->stdout_data().contains(
+            "key 97 0\nkey 42 0\nkey 54 0\nkey 56 0\nkey 100 0\nkey 125 0\nkey 126 0\n"
+            "key 29 1\nkey 47 1\nkey 47 0\nkey 29 0\n");
+      },
+      5000))
       << remote->stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return clipboard() == "earlier"; }, 5000)) << clipboard().toStdString();
 
@@ -379,6 +386,10 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
   start_foot(out);
   hold(keyboard, driver, 2);
   EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
+  // Ctrl+Shift+V lets go of the others.
+  EXPECT_TRUE(remote->stdout_data().contains(
+      "key 97 0\nkey 54 0\nkey 56 0\nkey 100 0\nkey 125 0\nkey 126 0\nkey 29 1\nkey 42 1\nkey 47 1\n"))
+      << remote->stdout_data().toStdString();
   EXPECT_FALSE(printed(*remote, "dialog 2 granted")) << "asked twice: " << remote->stdout_data().toStdString();
 }
 
