@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QThread>
 #include <QScopeGuard>
 #include <atomic>
 #include <thread>
@@ -122,6 +124,48 @@ TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
   EXPECT_EQ(c._storage_maintenance_timer.remainingTime() > 25000, true);
   // The start-up prune reports through the queue.
   EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("history.updated"); }, 5000));
+}
+
+// The bubble is up when the constructor returns; the databases open on a
+// worker meanwhile, and the event loop runs between the steps that follow.
+TEST_F(AppControllerTest, TheStartAfterTheBubbleLeavesTheEventLoopFreeAndTheDatabasesOffTheUiThread) {
+  controller = std::make_unique<AppController>(services());
+  AppController& c = *controller;
+  EXPECT_TRUE(ui.log.lines.contains("overlay.idle"));
+  EXPECT_FALSE(c.startup_complete());
+  // Something queued now runs before the start's end, not after it.
+  std::optional<bool> ran_during_start;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&] { ran_during_start = !c.startup_complete(); }, Qt::QueuedConnection);
+  ASSERT_TRUE(finish_start(c));
+  EXPECT_EQ(ran_during_start, std::optional<bool>(true));
+  EXPECT_NE(c._stores_opened_on, nullptr);
+  EXPECT_NE(c._stores_opened_on, QThread::currentThreadId());
+  EXPECT_NE(c.history_service, nullptr);
+  EXPECT_NE(c.glossary_service, nullptr);
+  EXPECT_NE(c.audio_file_job_repository, nullptr);
+}
+
+// A second start's activation, or a tray request, that comes while the
+// start runs on waits for its end and is then answered, once.
+TEST_F(AppControllerTest, RequestsDuringTheStartAreAnsweredOnceItIsDone) {
+  SingleInstanceBridge::Callback activate, shutdown;
+  ControllerServices s = services_handing_over(activate, shutdown);
+  // Both come as the start makes the managers: after the tray, before the
+  // commands.
+  std::optional<bool> answered_at_once;
+  auto make_models = s.model_manager;
+  s.model_manager = [&, make_models] {
+    activate();
+    ui.tray_callbacks.setup();
+    answered_at_once = ui.log.lines.contains("cmd.activate") || ui.log.count_prefix("cmd.show_setup") > 0;
+    return make_models();
+  };
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(finish_start(*controller));
+  EXPECT_EQ(answered_at_once, std::optional<bool>(false));
+  EXPECT_EQ(ui.log.count_prefix("cmd.activate"), 1);
+  EXPECT_EQ(ui.log.count_prefix("cmd.show_setup"), 1);
 }
 
 TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
@@ -262,6 +306,7 @@ TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundA
   };
   TraceCapture traces;
   controller = std::make_unique<AppController>(std::move(s));
+  EXPECT_TRUE(finish_start(*controller));
   AppController& c = *controller;
   drain();
   // The start binds the hotkeys of the settings; the answer reached the
