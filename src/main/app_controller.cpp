@@ -734,7 +734,11 @@ void AppController::_finish_start() {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });
   } else if (!auth_manager->settings().onboarding_pending.isEmpty() && !update_controller->required) {
-    defer(0, [this] { commands()._show_onboarding(); });
+    // Built and shown in turns of their own: the event loop answers between.
+    defer(0, [this] {
+      commands()._prepare_onboarding();
+      defer(0, [this] { commands()._show_onboarding(); });
+    });
   }
   _boot(QStringLiteral("app.init.done"));
 }
