@@ -289,7 +289,6 @@ void AppController::_show_bubble() {
       },
       [] {});
   _prefetch_runtime_layout();
-  _open_stores_behind_bubble();
 
   // The bubble goes up before the databases and the rest: what it shows
   // needs the settings alone, and clicks are held until everything behind
@@ -312,6 +311,8 @@ void AppController::_show_bubble() {
   // bubble shows no icon; windows made earlier take it up when it is set.
   if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
   _start_input_hold = std::make_unique<StartInputHold>();
+  // Once the bubble is up: opened beside it, they slow its own first faults.
+  _open_stores_behind_bubble();
 }
 
 void AppController::_start_with_stores() {

@@ -15,6 +15,7 @@
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
+#include "main/startup_failure.h"
 #include "support/full_disk.h"
 #include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
@@ -194,6 +195,26 @@ TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
   }
   EXPECT_FALSE(stages.contains("app.runtime.ready"));
   EXPECT_TRUE(console.isEmpty());
+}
+
+// Behind the bubble, the same failure ends the run as a failed construction
+// does: the instance names go first, then the user is told.
+TEST_F(AppControllerTest, AFailedStepOfTheStartFreesTheInstanceAndTellsTheUser) {
+  write_file("program/runtime/runtime-manifest.json", "{not json");
+  std::optional<bool> names_free_when_told;
+  entry::set_error_dialog_for_testing([&](const QString&, const QString&) {
+    SingleInstanceBridge next([] {}, {}, {}, {path("run/instance.sock"), path("run/instance.lock")});
+    names_free_when_told = next.ensure_primary_instance();
+  });
+  const auto restore = qScopeGuard([] { entry::set_error_dialog_for_testing({}); });
+  ControllerServices s = services();
+  s.start_failed = {};
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(wait_until([&] { return names_free_when_told.has_value(); }, 30000));
+  EXPECT_TRUE(*names_free_when_told);
+  EXPECT_TRUE(controller->_quitting);
+  EXPECT_FALSE(controller->startup_complete());
+  EXPECT_FALSE(stages.contains("app.runtime.ready"));
 }
 
 TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {
