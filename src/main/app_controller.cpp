@@ -48,6 +48,7 @@
 #include "main/app_controller_ports.h"
 #include "main/app_version.h"
 #include "main/interface_text_map.h"
+#include "main/start_input_hold.h"
 #include "main/startup_diagnostics.h"
 #include "ui/onboarding/onboarding_window.h"
 #include "ui/overlay/overlay.h"
@@ -105,6 +106,11 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
     static char* argv[] = {program.data(), nullptr};
     _own_app = std::make_unique<QApplication>(argc, argv);
   }
+  _background_tasks_notifier = std::make_unique<_BackgroundTaskNotifier>();
+  connect(_background_tasks_notifier.get(), &_BackgroundTaskNotifier::available, this,
+          &AppController::_drain_background_tasks, Qt::QueuedConnection);
+  _BackgroundTaskNotifier* notifier = _background_tasks_notifier.get();
+  _background_tasks_results = std::make_unique<_BackgroundTaskQueue>([notifier] { emit notifier->available(); });
   _theme_retry.setParent(this);
   _theme_retry.setSingleShot(true);
   _theme_retry.setInterval(1000);
@@ -123,9 +129,7 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
   _boot(QStringLiteral("app.qt.ready"));
 
   _instance_bridge = services.instance_bridge(
-      [this] {
-        if (_commands) commands()._on_external_activation_requested();
-      },
+      [this] { _when_started([this] { commands()._on_external_activation_requested(); }); },
       [this] {
         if (_commands && _startup_complete)
           commands()._on_external_shutdown_requested();
@@ -144,13 +148,14 @@ AppController::AppController(ControllerServices s) : services(std::move(s)), _po
     throw ProcessExitRequest{0};
   }
   QGuiApplication::setQuitOnLastWindowClosed(false);
-
-  _construct_services();
-  _construct_controllers();
-  _wire_and_finish();
+  _show_bubble();
 }
 
 AppController::~AppController() {
+  if (_start_stores) {
+    std::lock_guard lock(_start_stores->lock);
+    _start_stores->owner = nullptr;
+  }
   posix_file::set_set_aside_listener({});
   if (auth_manager) auth_manager->set_save_failure_listener({});
   _stop_owned_work();
@@ -266,7 +271,7 @@ SetupWindow* AppController::ensure_setup_window() {
 
 // ---- services ----
 
-void AppController::_construct_services() {
+void AppController::_show_bubble() {
   const QString sounds = QDir(services.program_dir).filePath(QStringLiteral("assets/sounds"));
   sound_cue_player = services.ui->make_sound_cue_player(
       {{QStringLiteral("dictation_enter"), QDir(sounds).filePath(QStringLiteral("start.wav"))},
@@ -287,8 +292,8 @@ void AppController::_construct_services() {
   _prefetch_runtime_layout();
 
   // The bubble goes up before the databases and the rest: what it shows
-  // needs the settings alone, and clicks wait in the queue until the event
-  // loop runs, when everything behind them is ready.
+  // needs the settings alone, and clicks are held until everything behind
+  // them is ready.
   services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
   overlay = services.ui->make_overlay(_ui_lang());
   overlay->set_copy_text([this](const QString& text) {
@@ -306,14 +311,24 @@ void AppController::_construct_services() {
   // After the bubble: decoding the icon file loads an image plugin, and the
   // bubble shows no icon; windows made earlier take it up when it is set.
   if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
+  _start_input_hold = std::make_unique<StartInputHold>();
+  // Once the bubble is up: opened beside it, they slow its own first faults.
+  _open_stores_behind_bubble();
+}
 
-  const QString env = _app_env();
+void AppController::_start_with_stores() {
+  StartStores& stores = *_start_stores;
+  {
+    std::lock_guard lock(stores.lock);
+    _stores_opened_on = stores.opened_on;
+  }
   const AppSettings loaded = auth_manager->settings();
   const Json legacy_pairs = loaded.prompt_rewrite_pairs.is_array() ? loaded.prompt_rewrite_pairs : Json::array();
   guarded(
       "glossary.storage_fallback", false,
       [&] {
-        glossary_service = services.glossary_service(env);
+        if (stores.glossary_error) std::rethrow_exception(std::exchange(stores.glossary_error, nullptr));
+        glossary_service = std::move(stores.glossary);
         glossary_service->migrate_legacy_pairs(legacy_pairs);
         if (!legacy_pairs.empty() || !loaded.active_prompt_content.isEmpty()) {
           auth_manager->update_settings([](AppSettings& s) {
@@ -325,13 +340,21 @@ void AppController::_construct_services() {
       },
       [&] { glossary_service = std::make_shared<GlossaryService>(GlossaryService::in_memory(legacy_pairs)); });
   guarded(
-      "history.storage_unavailable", true, [&] { history_service = services.history_service(env); },
+      "history.storage_unavailable", true,
+      [&] {
+        if (stores.history_error) std::rethrow_exception(std::exchange(stores.history_error, nullptr));
+        history_service = std::move(stores.history);
+      },
       [&] { history_service.reset(); });
   if (history_service) {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
   }
   guarded(
-      "audio_file.jobs_storage_unavailable", true, [&] { audio_file_job_repository = services.job_repository(env); },
+      "audio_file.jobs_storage_unavailable", true,
+      [&] {
+        if (stores.jobs_error) std::rethrow_exception(std::exchange(stores.jobs_error, nullptr));
+        audio_file_job_repository = std::move(stores.jobs);
+      },
       [&](const std::exception& error) {
         audio_file_job_repository.reset();
         _job_storage_disk_full = disk_space::is_disk_full(error);
@@ -375,10 +398,15 @@ void AppController::_construct_services() {
   if (!cached_policy.is_object() || cached_policy.value("is_mandatory", false) != true)
     hotkey_controller->apply_fixed_hotkeys();
   _boot(QStringLiteral("app.overlay.ready"));
+  _queue_start_step(&AppController::_start_tray_and_runtime);
+}
+
+void AppController::_start_tray_and_runtime() {
 
   TrayIconCallbacks tray;
-  tray.quit = [this] { commands().quit_app(0); };
-  tray.setup = [this] { commands().show_setup(); };
+  // The tray comes before the commands: what it asks for waits for them.
+  tray.quit = [this] { _when_started([this] { commands().quit_app(0); }); };
+  tray.setup = [this] { _when_started([this] { commands().show_setup(); }); };
   tray.lang = _ui_lang();
   tray.message_action = [this](const QString& action) {
     if (audio_file_controller) audio_file_controller->on_tray_message_action(action);
@@ -387,16 +415,24 @@ void AppController::_construct_services() {
     const AppSettings s = auth_manager->settings();
     return std::make_pair(s.dictation_modes, s.active_dictation_mode_id);
   };
-  tray.dictation_mode_selected = [this](const QString& id) { commands()._select_dictation_mode_from_tray(id); };
+  tray.dictation_mode_selected = [this](const QString& id) {
+    _when_started([this, id] { commands()._select_dictation_mode_from_tray(id); });
+  };
   tray.translation_settings_provider = [this] {
     const AppSettings s = auth_manager->settings();
     return std::make_pair(s.translation_enabled, s.translation_target_lang);
   };
-  tray.translation_selected = [this](const QString& lang) { commands()._select_translation_from_tray(lang); };
-  tray.recording_state_provider = [this] { return commands()._tray_recording_state(); };
-  tray.recording_selected = [this](const QString& source) { commands()._toggle_recording_from_tray(source); };
-  tray.open_page = [this](const QString& page) { commands().show_setup(page); };
-  tray.restart = [this] { commands().restart_app(); };
+  tray.translation_selected = [this](const QString& lang) {
+    _when_started([this, lang] { commands()._select_translation_from_tray(lang); });
+  };
+  tray.recording_state_provider = [this] {
+    return _commands ? commands()._tray_recording_state() : std::pair<QString, bool>{QString(), false};
+  };
+  tray.recording_selected = [this](const QString& source) {
+    _when_started([this, source] { commands()._toggle_recording_from_tray(source); });
+  };
+  tray.open_page = [this](const QString& page) { _when_started([this, page] { commands().show_setup(page); }); };
+  tray.restart = [this] { _when_started([this] { commands().restart_app(); }); };
   tray.bubble_hidden_provider = [this] { return overlay->user_hidden(); };
   tray.bubble_toggle = [this](bool hidden) { overlay->set_user_hidden(hidden); };
   tray_icon = services.ui->make_tray_icon(tray);
@@ -414,7 +450,10 @@ void AppController::_construct_services() {
   assistant_cloud_service = services.assistant_cloud_service(*auth_manager);
   openai_byok_service = services.openai_byok_service(*auth_manager);
   _resolve_runtime_layout();
+  _queue_start_step(&AppController::_start_engine);
+}
 
+void AppController::_start_engine() {
   const ControllerRuntimeLayout layout = runtime_layout_copy();
   AudioEngineConfig config;
   config.base_dir = services.program_dir;
@@ -458,14 +497,9 @@ void AppController::_construct_services() {
   connect(engine, &AudioEngine::cloud_quota_updated, this, &AppController::_on_cloud_quota_updated);
   connect(engine, &AudioEngine::live_capture_unprocessed, this, &AppController::_on_live_capture_unprocessed);
 
-  _background_tasks_notifier = std::make_unique<_BackgroundTaskNotifier>();
-  connect(_background_tasks_notifier.get(), &_BackgroundTaskNotifier::available, this,
-          &AppController::_drain_background_tasks, Qt::QueuedConnection);
-  _BackgroundTaskNotifier* notifier = _background_tasks_notifier.get();
-  _background_tasks_results = std::make_unique<_BackgroundTaskQueue>([notifier] { emit notifier->available(); });
   // The check of a file not closed cleanly runs behind the start; only a
   // failure is worth a word. Damage found as the history opened is told at
-  // once, so the queue must exist by now.
+  // once, through the queue.
   if (history_service)
     history_service->set_integrity_failure_listener(
         [this](const Json& report) { _put(QStringLiteral("history_damaged"), report); });
@@ -476,6 +510,7 @@ void AppController::_construct_services() {
   connect(&_update_check_timer, &QTimer::timeout, this, [this] { commands()._on_update_check_tick(); });
   _storage_maintenance_timer.setSingleShot(true);
   connect(&_storage_maintenance_timer, &QTimer::timeout, this, &AppController::_start_storage_maintenance_if_idle);
+  _queue_start_step(&AppController::_construct_controllers);
 }
 
 // ---- controllers ----
@@ -568,11 +603,12 @@ void AppController::_construct_controllers() {
   meeting_controller = std::make_unique<MeetingController>(
       *_meeting_store, services.meeting_services(*auth_manager, history_service.get()), translate,
       [this](const Json& item, std::exception_ptr error) { _on_history_operation_completed(item, error); });
+  _queue_start_step(&AppController::_wire);
 }
 
 // ---- wiring pass, collaborators, start-up tail ----
 
-void AppController::_wire_and_finish() {
+void AppController::_wire() {
   RecordingController* rec = recording_controller.get();
   AudioFileController* files = audio_file_controller.get();
   AudioEngine* engine = audio_engine.get();
@@ -666,6 +702,11 @@ void AppController::_wire_and_finish() {
   files->resume_pending_jobs();
   commands().sync_active_prompt_profile();
   _boot(QStringLiteral("app.setup_window.ready"));
+  _queue_start_step(&AppController::_finish_start);
+}
+
+void AppController::_finish_start() {
+  AudioEngine* engine = audio_engine.get();
   if (auth_manager->is_first_launch()) {
     const QString mode = auth_manager->installation_mode();
     auth_manager->update_settings(
@@ -688,13 +729,21 @@ void AppController::_wire_and_finish() {
   _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
+  // What waited for the start: held input first, then the requests.
+  if (_start_input_hold) _start_input_hold->release();
+  for (std::function<void()>& action : std::exchange(_after_start, {})) action();
+  defer(0, [this] { _drain_background_tasks(); });
   _tell_when_data_disk_full();
   _tell_set_aside_files();
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });
   } else if (!auth_manager->settings().onboarding_pending.isEmpty() && !update_controller->required) {
-    defer(0, [this] { commands()._show_onboarding(); });
+    // Built and shown in turns of their own: the event loop answers between.
+    defer(0, [this] {
+      commands()._prepare_onboarding();
+      defer(0, [this] { commands()._show_onboarding(); });
+    });
   }
   _boot(QStringLiteral("app.init.done"));
 }

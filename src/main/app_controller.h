@@ -1,7 +1,10 @@
 #pragma once
 // AppController: the composition root of the desktop application. Its
-// constructor builds every service, controller and window in a fixed order,
-// wires them and runs the start-up tail. Afterwards it owns the background
+// constructor shows the bubble; the rest of the start (every service,
+// controller and window in a fixed order, their wiring and the start-up
+// tail) runs from the event loop in short steps behind it, so the bubble
+// answers at once; startup_complete() tells when it is done. Afterwards it
+// owns the background
 // task queue and the result pump through which workers reach the UI thread,
 // the storage maintenance, and the recovery from an unusable local set-up
 // (a choice in the overlay, a CPU trial, a model install, a runtime repair)
@@ -9,6 +12,8 @@
 //
 // The class is split over one source file per concern:
 //   app_controller.cpp               construction, wiring, start-up tail
+//   app_controller_start.cpp         the steps of the start, the stores'
+//                                    opening on ParlovanceStartStores
 //   app_controller_runtime.cpp       runtime layout, recovery, engine start
 //   app_controller_pump.cpp          the result pump and its handlers
 //   app_controller_maintenance.cpp   storage maintenance, service callbacks,
@@ -18,7 +23,8 @@
 //   app_controller_models.cpp        model requirements, install, guard
 //
 // Threads: everything runs on the UI thread except the workers of _threads
-// (ParlovanceStorageMaintenance, ParlovanceCpuTrial,
+// (ParlovanceStartStores, which hands the databases over through a queued
+// call, ParlovanceStorageMaintenance, ParlovanceCpuTrial,
 // ParlovanceRequiredModelInstall, ParlovanceModelCheck, and
 // ParlovanceRuntimeCheck, whose result the start takes), which report only
 // through the queue.
@@ -59,6 +65,7 @@ class DictateReplies;
 namespace pv {
 
 class AssistantCloudService;
+class StartInputHold;
 class NetworkReachability;
 class AssistantModelManager;
 class AudioEngineFileRecognizer;
@@ -218,6 +225,9 @@ class AppController : public QObject, public ApplicationController {
   bool _restart_requested = false;
   bool _fatal_error_reported = false;
   bool _startup_complete = false;
+  bool startup_complete() const { return _startup_complete; }
+  // The thread that opened the databases at start: not the UI thread.
+  Qt::HANDLE _stores_opened_on = nullptr;
   // Hotkey events from before the recording controller was wired, in order;
   // UI thread.
   std::vector<bool (RecordingController::*)()> _early_hotkey_events;
@@ -388,9 +398,22 @@ class AppController : public QObject, public ApplicationController {
   ThreadGroup _threads;
 
  private:
-  void _construct_services();
+  // The start: the constructor shows the bubble and sets the stores
+  // opening; each step after it runs from the event loop and queues the next.
+  using StartStep = void (AppController::*)();
+  void _show_bubble();
+  void _open_stores_behind_bubble();
+  void _run_start_step(StartStep step);
+  void _queue_start_step(StartStep step);
+  void _fail_start(std::exception_ptr error);
+  // Runs now once the start is done, else when it is, in order.
+  void _when_started(std::function<void()> action);
+  void _start_with_stores();
+  void _start_tray_and_runtime();
+  void _start_engine();
   void _construct_controllers();
-  void _wire_and_finish();
+  void _wire();
+  void _finish_start();
   void _boot(const QString& stage);
   void _console_line(const QString& line);
   QString _app_env() const;
@@ -400,6 +423,21 @@ class AppController : public QObject, public ApplicationController {
   void _trace_local_retry_failure(const char* event, const std::exception* error);
 
   std::unique_ptr<QApplication> _own_app;
+  // What the stores' worker hands over, under its lock; owner is cleared
+  // when the controller goes, so a late worker posts to nobody.
+  struct StartStores {
+    std::mutex lock;
+    AppController* owner = nullptr;
+    bool opened = false;
+    Qt::HANDLE opened_on = nullptr;
+    std::shared_ptr<GlossaryService> glossary;
+    std::unique_ptr<HistoryService> history;
+    std::unique_ptr<AudioFileJobRepository> jobs;
+    std::exception_ptr glossary_error, history_error, jobs_error;
+  };
+  std::shared_ptr<StartStores> _start_stores;
+  std::unique_ptr<StartInputHold> _start_input_hold;
+  std::vector<std::function<void()>> _after_start;  // UI thread
   mutable std::mutex _runtime_layout_lock;
   ControllerRuntimeLayout _runtime_layout;
   class Ports;

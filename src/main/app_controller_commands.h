@@ -182,6 +182,7 @@ class AppControllerCommands : public CommandSurface {
   void _force_setup_window_foreground() override;
   void _force_window_foreground(QWidget* window);
   void _show_onboarding() override;
+  void _prepare_onboarding() override;
   void _on_onboarding_completed(const Json& answers);
   void _on_onboarding_closed();
 
@@ -198,6 +199,7 @@ class AppControllerCommands : public CommandSurface {
   void _quit_step(const char* event, Step step);
 
   AppController& _c;
+  bool _onboarding_window_shown = false;  // the current onboarding window's
   std::unique_ptr<WindowForegrounder> _foregrounder;
   mutable std::mutex _verified_key_lock;  // guards _verified_openai_key
   QString _verified_openai_key;

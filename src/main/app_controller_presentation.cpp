@@ -195,15 +195,22 @@ void AppControllerCommands::_force_window_foreground(QWidget* window) {
 
 // ---- onboarding ----
 
-void AppControllerCommands::_show_onboarding() {
-  if (_c.onboarding_window) {
-    _c.onboarding_window->raise_and_activate();
-    return;
-  }
+void AppControllerCommands::_prepare_onboarding() {
+  if (_c.onboarding_window) return;
   std::unique_ptr<OnboardingWindow> wizard = _c.services.ui->make_onboarding_window(_c);
   wizard->on_completed = [this](const Json& answers) { _on_onboarding_completed(answers); };
   wizard->on_closed = [this] { _on_onboarding_closed(); };
   _c.onboarding_window = std::move(wizard);
+  _onboarding_window_shown = false;
+}
+
+void AppControllerCommands::_show_onboarding() {
+  if (_c.onboarding_window && _onboarding_window_shown) {
+    _c.onboarding_window->raise_and_activate();
+    return;
+  }
+  _prepare_onboarding();
+  _onboarding_window_shown = true;
   _c.onboarding_window->show();
   _c.onboarding_window->raise_and_activate();
   _c.defer(0, [this] {

@@ -54,6 +54,9 @@ SetupSettingsPage* settings_page(SetupWindow* window) { return window ? window->
 }  // namespace
 
 void AppController::_drain_background_tasks() {
+  // The handlers need the whole controller: what came early waits for the
+  // pass at the end of the start.
+  if (!_startup_complete) return;
   _BackgroundTaskQueue& queue = *_background_tasks_results;
   const Clock& clock = services.clock ? *services.clock : Clock::system();
   queue.begin_drain();

@@ -52,6 +52,9 @@ class CommandSurface {
   virtual void show_setup(const QString& page = QStringLiteral("menu")) = 0;
   virtual void _force_setup_window_foreground() = 0;
   virtual void _show_onboarding() = 0;
+  // Builds the onboarding window without showing it, so that building and
+  // showing are two turns of the event loop; the show then finds it.
+  virtual void _prepare_onboarding() {}
   virtual void apply_ui_theme(bool force = false) = 0;
   virtual void quit_app(int exit_code = 0) = 0;
   virtual void restart_app() = 0;

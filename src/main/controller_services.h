@@ -4,6 +4,7 @@
 // temporary folder with doubles for the windows and the outside peers.
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,9 @@ struct ControllerServices {
   std::function<bool()> system_tray_available;
   // How long a dictate reply waits for the dictation's outcome; 0: two minutes.
   int dictate_outcome_wait_ms = 0;
+  // A step of the start behind the bubble failed; empty: it is reported as
+  // a failed construction is, and the run ends with 1.
+  std::function<void(std::exception_ptr error)> start_failed;
 
   std::function<std::unique_ptr<SingleInstanceBridge>(SingleInstanceBridge::Callback on_activate,
                                                       SingleInstanceBridge::Callback on_shutdown,

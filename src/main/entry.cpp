@@ -79,6 +79,15 @@ int not_built(const char* what) {
   return 1;
 }
 
+}  // namespace
+
+void set_app_controller_factory(ApplicationControllerFactory factory) {
+  std::lock_guard guard(factory_registry().lock);
+  factory_registry().factory = std::move(factory);
+}
+
+namespace entry {
+
 // The failure's type, message and, for our own errors, where it was thrown:
 // the file relative to the source tree, which log redaction leaves alone.
 QString traceback_text(const std::exception& e) {
@@ -90,15 +99,6 @@ QString traceback_text(const std::exception& e) {
                 .arg(QString::fromUtf8(own->where().function_name()));
   return text;
 }
-
-}  // namespace
-
-void set_app_controller_factory(ApplicationControllerFactory factory) {
-  std::lock_guard guard(factory_registry().lock);
-  factory_registry().factory = std::move(factory);
-}
-
-namespace entry {
 
 Modes process_modes() {
   mcp_server::install();

@@ -23,6 +23,8 @@ using ErrorDialog = std::function<void(const QString& message, const QString& ti
 void show_native_error_dialog(const QString& message, const QString& title);
 void set_error_dialog_for_testing(ErrorDialog dialog);  // empty: the real one
 
+// The failure's type, message and, for our own errors, where it was thrown.
+QString traceback_text(const std::exception& e);
 void _report_startup_failure(const std::exception& exc, const QString& traceback_text = {},
                              const QString& component = QStringLiteral("startup"),
                              const QString& event = QStringLiteral("desktop_startup_crash"),

@@ -161,6 +161,8 @@ class CommandsTest : public AppControllerTest {
   AppController& build_real() { return build_with(real_services()); }
   AppController& build_with(ControllerServices s) {
     controller = std::make_unique<AppController>(std::move(s));
+    EXPECT_TRUE(finish_start(*controller));
+    if (start_failure) std::rethrow_exception(start_failure);
     if (open_setup_window) controller->ensure_setup_window();
     drain();
     return *controller;

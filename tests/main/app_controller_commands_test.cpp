@@ -1067,10 +1067,12 @@ TEST_F(CommandsTest, OnboardingOpensOnceAndItsDismissalQuits) {
   AppController& c = build_real();
   TraceCapture traces;
   c.auth_manager->update_settings([](AppSettings& s) { s.onboarding_pending = "online"; });
+  // The first start's own wizard may be up already: the calls add none.
+  const int raised = count("wizard.raise");
   cmds->_show_onboarding();
   cmds->_show_onboarding();
   EXPECT_EQ(rich.wizards, 1);
-  EXPECT_EQ(count("wizard.raise"), 2);
+  EXPECT_EQ(count("wizard.raise") - raised, 2);
   EXPECT_TRUE(stages.contains("app.onboarding.shown"));
   c.onboarding_window->on_completed(Json{{"spoken_language", "fr"}});
   EXPECT_EQ(traces.named("onboarding.completed")[0].payload["installation_mode"], "online");

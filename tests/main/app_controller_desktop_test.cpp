@@ -150,6 +150,7 @@ TEST_F(StoredBubbleTest, AStoredHiddenBubbleStaysShownWithoutANotificationArea) 
       return auth;
     };
     controller = std::make_unique<AppController>(std::move(s));
+    EXPECT_TRUE(finish_start(*controller));
     EXPECT_EQ(ui.overlay->user_hidden(), c.hidden);
     // The choice itself is kept for a desktop that has a tray.
     EXPECT_EQ(controller->auth_manager->settings().overlay_hidden, c.stored);

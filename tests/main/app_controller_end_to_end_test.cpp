@@ -39,6 +39,7 @@ class EndToEndTest : public AppControllerTest {
       return std::make_unique<InputManager>(parts);
     };
     controller = std::make_unique<AppController>(std::move(s));
+    EXPECT_TRUE(finish_start(*controller));
     AppController& c = *controller;
     EXPECT_FALSE(c.runtime_layout_copy().local_runtime_error);
     c.audio_engine->transcription_model_path.set(model_path);

@@ -160,14 +160,8 @@ TEST_F(FlowsTest, JobSnapshotsEndTheRetryOnlyWhenTheJobIsGoneOrDone) {
 }
 
 TEST_F(FlowsTest, AQuitDuringStartUpWinsOverOnboarding) {
-  ControllerServices s = services();
-  SingleInstanceBridge::Callback shutdown;
-  auto make_bridge = s.instance_bridge;
-  s.instance_bridge = [&](SingleInstanceBridge::Callback a, SingleInstanceBridge::Callback b,
-                          SingleInstanceBridge::RequestHandler c) {
-    shutdown = b;
-    return make_bridge(std::move(a), std::move(b), std::move(c));
-  };
+  SingleInstanceBridge::Callback activate, shutdown;
+  ControllerServices s = services_handing_over(activate, shutdown);
   // The request arrives while the services are being built.
   auto make_auth = s.auth_manager;
   s.auth_manager = [&] {
@@ -175,6 +169,7 @@ TEST_F(FlowsTest, AQuitDuringStartUpWinsOverOnboarding) {
     return make_auth();
   };
   controller = std::make_unique<AppController>(std::move(s));
+  EXPECT_TRUE(finish_start(*controller));
   EXPECT_FALSE(controller->_pending_external_shutdown);
   EXPECT_EQ(controller->auth_manager->settings().onboarding_pending, "local");
   EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("cmd.quit 0"); }, 5000));
@@ -196,6 +191,7 @@ TEST_F(FlowsTest, ACachedMandatoryUpdateLocksTheStartAndOpensTheSetupWindow) {
     return auth;
   };
   controller = std::make_unique<AppController>(std::move(s));
+  EXPECT_TRUE(finish_start(*controller));
   AppController& c = *controller;
   EXPECT_TRUE(c.update_controller->required);
   EXPECT_TRUE(traces.named("hotkeys.apply_requested").empty());

@@ -26,6 +26,7 @@ TEST_F(AppControllerTest, RelayedRequestsAreAnsweredFromTheControllersServices) 
   ControllerServices s = services();
   s.handle_mcp_request = app_controller_mcp::handle_mcp_request;
   controller = std::make_unique<AppController>(std::move(s));
+  EXPECT_TRUE(finish_start(*controller));
   AppController& c = *controller;
   ASSERT_TRUE(c._startup_complete);
   c.history_service->record_transcription(

@@ -216,7 +216,8 @@ class UiDoubles : public UiFactory {
     overlay = o.get();
     return o;
   }
-  std::unique_ptr<TrayIcon> make_tray_icon(const TrayIconCallbacks&) override {
+  std::unique_ptr<TrayIcon> make_tray_icon(const TrayIconCallbacks& callbacks) override {
+    tray_callbacks = callbacks;
     return std::make_unique<TrayDouble>(log);
   }
   std::unique_ptr<SetupWindow> make_setup_window(AppController&) override {
@@ -228,6 +229,7 @@ class UiDoubles : public UiFactory {
     return std::make_unique<OnboardingDouble>();
   }
   UiLog log;
+  TrayIconCallbacks tray_callbacks;  // the last tray's
   OverlayDouble* overlay = nullptr;
   SetupWindowDouble* window = nullptr;
 };
@@ -276,7 +278,7 @@ class ScriptedCommands : public CommandSurface {
   void on_fatal_error_occurred(std::exception_ptr) override { _log.add("cmd.fatal"); }
   void _on_live_transcription_error(std::int64_t, const QString&) override {}
   void _on_update_check_tick() override {}
-  void _on_external_activation_requested() override {}
+  void _on_external_activation_requested() override { _log.add("cmd.activate"); }
   void _on_external_shutdown_requested() override {}
 
   Json fake_download(const QString& id, const ModelProgressCallback& progress) {
@@ -303,6 +305,12 @@ class ScriptedCommands : public CommandSurface {
   bool throw_non_standard = false;
   std::int64_t download_size = 0;
 };
+
+// The start runs on from the event loop behind the bubble: a test that
+// builds a controller waits for its end.
+inline bool finish_start(AppController& c, int timeout_ms = 30000) {
+  return wait_until([&] { return c.startup_complete() || c._quitting; }, timeout_ms);
+}
 
 // The fixture: every test gets a fresh temporary folder and builds the
 // controller with build().
@@ -391,6 +399,7 @@ class AppControllerTest : public TempEnvTest {
       o.is_development_instance = [] { return true; };
       return o;
     };
+    s.start_failed = [this](std::exception_ptr error) { start_failure = error; };
     s.commands = [this](AppController&) {
       auto c = std::make_unique<ScriptedCommands>(ui.log);
       commands = c.get();
@@ -417,8 +426,26 @@ class AppControllerTest : public TempEnvTest {
     return s;
   }
 
+  // The services, with the instance bridge's activation and shutdown
+  // callbacks handed to the test as the bridge is made.
+  ControllerServices services_handing_over(SingleInstanceBridge::Callback& activate,
+                                           SingleInstanceBridge::Callback& shutdown) {
+    ControllerServices s = services();
+    s.instance_bridge = [&activate, &shutdown, make_bridge = s.instance_bridge](
+                            SingleInstanceBridge::Callback a, SingleInstanceBridge::Callback b,
+                            SingleInstanceBridge::RequestHandler h) {
+      activate = a;
+      shutdown = b;
+      return make_bridge(std::move(a), std::move(b), std::move(h));
+    };
+    return s;
+  }
+
   AppController& build() {
     controller = std::make_unique<AppController>(services());
+    EXPECT_TRUE(finish_start(*controller));
+    // A failed step ends the start as a failed construction would.
+    if (start_failure) std::rethrow_exception(start_failure);
     if (open_setup_window) controller->ensure_setup_window();
     return *controller;
   }
@@ -472,8 +499,8 @@ class AppControllerTest : public TempEnvTest {
     s.dictate_outcome_wait_ms = outcome_wait_ms;
     controller = std::make_unique<AppController>(std::move(s));
     AppController& c = *controller;
+    EXPECT_TRUE(finish_start(c));
     if (open_setup_window) c.ensure_setup_window();
-    EXPECT_TRUE(c._startup_complete);
     if (recognition == Recognition::held) {
       c.audio_engine->transcription_model_path.set(model_path);
       prepare_local_dictation(c);
@@ -533,6 +560,7 @@ class AppControllerTest : public TempEnvTest {
   bool fail_glossary = false, fail_history = false, fail_jobs = false;
   std::function<std::unique_ptr<RuntimeAccessManager>()> runtime_access_factory;
   std::unique_ptr<AppController> controller;
+  std::exception_ptr start_failure;  // what a step of the start threw
 };
 
 }  // namespace pv::testing

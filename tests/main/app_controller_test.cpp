@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QRegularExpression>
+#include <QThread>
 #include <QScopeGuard>
 #include <atomic>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/recording/recording_controller.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
+#include "main/startup_failure.h"
 #include "support/full_disk.h"
 #include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
@@ -125,6 +128,48 @@ TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
   EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("history.updated"); }, 5000));
 }
 
+// The bubble is up when the constructor returns; the databases open on a
+// worker meanwhile, and the event loop runs between the steps that follow.
+TEST_F(AppControllerTest, TheStartAfterTheBubbleLeavesTheEventLoopFreeAndTheDatabasesOffTheUiThread) {
+  controller = std::make_unique<AppController>(services());
+  AppController& c = *controller;
+  EXPECT_TRUE(ui.log.lines.contains("overlay.idle"));
+  EXPECT_FALSE(c.startup_complete());
+  // Something queued now runs before the start's end, not after it.
+  std::optional<bool> ran_during_start;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&] { ran_during_start = !c.startup_complete(); }, Qt::QueuedConnection);
+  ASSERT_TRUE(finish_start(c));
+  EXPECT_EQ(ran_during_start, std::optional<bool>(true));
+  EXPECT_NE(c._stores_opened_on, nullptr);
+  EXPECT_NE(c._stores_opened_on, QThread::currentThreadId());
+  EXPECT_NE(c.history_service, nullptr);
+  EXPECT_NE(c.glossary_service, nullptr);
+  EXPECT_NE(c.audio_file_job_repository, nullptr);
+}
+
+// A second start's activation, or a tray request, that comes while the
+// start runs on waits for its end and is then answered, once.
+TEST_F(AppControllerTest, RequestsDuringTheStartAreAnsweredOnceItIsDone) {
+  SingleInstanceBridge::Callback activate, shutdown;
+  ControllerServices s = services_handing_over(activate, shutdown);
+  // Both come as the start makes the managers: after the tray, before the
+  // commands.
+  std::optional<bool> answered_at_once;
+  auto make_models = s.model_manager;
+  s.model_manager = [&, make_models] {
+    activate();
+    ui.tray_callbacks.setup();
+    answered_at_once = ui.log.lines.contains("cmd.activate") || ui.log.count_prefix("cmd.show_setup") > 0;
+    return make_models();
+  };
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(finish_start(*controller));
+  EXPECT_EQ(answered_at_once, std::optional<bool>(false));
+  EXPECT_EQ(ui.log.count_prefix("cmd.activate"), 1);
+  EXPECT_EQ(ui.log.count_prefix("cmd.show_setup"), 1);
+}
+
 TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
   TraceCapture traces;
   fail_glossary = fail_history = fail_jobs = true;
@@ -151,6 +196,26 @@ TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
   }
   EXPECT_FALSE(stages.contains("app.runtime.ready"));
   EXPECT_TRUE(console.isEmpty());
+}
+
+// Behind the bubble, the same failure ends the run as a failed construction
+// does: the instance names go first, then the user is told.
+TEST_F(AppControllerTest, AFailedStepOfTheStartFreesTheInstanceAndTellsTheUser) {
+  write_file("program/runtime/runtime-manifest.json", "{not json");
+  std::optional<bool> names_free_when_told;
+  entry::set_error_dialog_for_testing([&](const QString&, const QString&) {
+    SingleInstanceBridge next([] {}, {}, {}, {path("run/instance.sock"), path("run/instance.lock")});
+    names_free_when_told = next.ensure_primary_instance();
+  });
+  const auto restore = qScopeGuard([] { entry::set_error_dialog_for_testing({}); });
+  ControllerServices s = services();
+  s.start_failed = {};
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(wait_until([&] { return names_free_when_told.has_value(); }, 30000));
+  EXPECT_TRUE(*names_free_when_told);
+  EXPECT_TRUE(controller->_quitting);
+  EXPECT_FALSE(controller->startup_complete());
+  EXPECT_FALSE(stages.contains("app.runtime.ready"));
 }
 
 TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {
@@ -250,6 +315,7 @@ TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundA
   ASSERT_TRUE(portal.start()) << portal.why().toStdString();
   TraceCapture traces;
   controller = std::make_unique<AppController>(services_on(portal.bus()));
+  EXPECT_TRUE(finish_start(*controller));
   AppController& c = *controller;
   drain();
   // The start binds the hotkeys of the settings; the answer reached the
@@ -293,6 +359,7 @@ TEST_F(AppControllerTest, TheShortcutIsToldGettingReadyUntilThePortalHasBoundIt)
   auto release = qScopeGuard([&] { portal.hold_backend(false); });
   TraceCapture traces;
   controller = std::make_unique<AppController>(services_on(portal.bus()));
+  EXPECT_TRUE(finish_start(*controller));
   AppController& c = *controller;
   drain();
   // The last line the tray or the bubble was given.

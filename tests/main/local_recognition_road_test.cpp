@@ -143,6 +143,7 @@ class LocalRecognitionRoadTest : public AppControllerTest {
       };
     }
     controller = std::make_unique<AppController>(std::move(s));
+    EXPECT_TRUE(finish_start(*controller));
     AppController& c = *controller;
     // The model is checked behind the start; what these roads meet follows
     // its verdict.
