@@ -1033,6 +1033,13 @@ TEST_F(CommandsTest, SetupWindowIsShownOnItsPageAndBroughtToFront) {
 
 TEST_F(CommandsTest, ThemeChangeWaitsWhileBlockedStaysForcedAndFollowsWithTrayAndOverlay) {
   AppController& c = build_real();
+  // The first start's wizard, a blocker of its own, comes a turn or two
+  // after the start: once it is up it goes, so that only the window's
+  // blockers below count.
+  ASSERT_TRUE(wait_until([&] { return c.onboarding_window != nullptr; }, 5000));
+  drain();
+  c.auth_manager->update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
+  c.onboarding_window.reset();
   const bool dark = theme::is_dark_theme();
   c.auth_manager->update_settings([&](AppSettings& s) { s.ui_theme = dark ? "light" : "dark"; });
   RichWindow& window = *rich.rich_window;
