@@ -108,7 +108,14 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
   ASSERT_TRUE(second.waitForFinished(30000)) << boot_trace().toStdString();
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
-  EXPECT_TRUE(wait_until([&] { return boot_trace().contains("app.external_activation"); }, 30000));
+  // The handed-over request runs at the end of the start, just before the
+  // start's own last line: wait for both.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QString trace = boot_trace();
+        return trace.contains("app.external_activation") && trace.contains("app.init.done");
+      },
+      30000));
   const QString trace = boot_trace();
   EXPECT_EQ(trace.count("app.init.done"), 1) << trace.toStdString();
   EXPECT_EQ(trace.count("app.init.exit.secondary_instance"), 1) << trace.toStdString();
