@@ -124,9 +124,14 @@ TEST(X11Paste, TextReachesATerminalsPrompt) {
       return child->stdout_data().trimmed();
     };
     auto selection = [&](const char* which) { return run({"xclip", "-o", "-selection", which}); };
+    // Mapped, not only created: keys go to the window under the pointer, and
+    // a busy machine can leave a created terminal unmapped for a while.
     QByteArray window;
     ASSERT_TRUE(wait_until(
-        [&] { return !(window = run({"xdotool", "search", "--class", c.window_class})).isEmpty(); }, 15000))
+        [&] {
+          return !(window = run({"xdotool", "search", "--onlyvisible", "--class", c.window_class})).isEmpty();
+        },
+        15000))
         << c.name;
     ASSERT_TRUE(wait_until([&] { return selection("clipboard") == "earlier" && selection("primary") == "chosen"; },
                            10000))
