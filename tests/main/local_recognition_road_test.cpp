@@ -766,6 +766,39 @@ TEST_F(LocalRecognitionRoadTest, WithoutTheAssistantsServerAMailDictationIsPaste
   c.assistant_model_manager->close();
 }
 
+// Models open while the user packages the assistant's server, as the README
+// says: the page follows, without being opened again, whichever list it
+// shows. Before, it names no model and says the server is missing.
+TEST_F(LocalRecognitionRoadTest, ModelsOpenWhileTheAssistantsServerIsPackagedFollowsIt) {
+  ASSERT_NO_FATAL_FAILURE(package_recognition());
+  ASSERT_EQ(provision_own_model(write_file("Downloads/My-Model.gguf", "GGUF of the user's own")), 0);
+  RealSetupWindowUi desktop;
+  QStringList pasted;
+  AppController& c = start_in_mail_mode(pasted, &desktop);
+  ASSERT_FALSE(c.assistant_model_manager->runtime().is_available());
+  c.commands().show_setup(QStringLiteral("model"));
+  ASSERT_TRUE(desktop.real->isVisible());
+  ModelTab& models = models_of(desktop);
+  ASSERT_EQ(models.model_catalog_stack->currentIndex(), 0) << "Models opens on the recognition models";
+  const auto assistant_button = [&] {
+    return models.model_catalog_buttons.at("assistant")->model_label->text().toLower().toStdString();
+  };
+  const std::string none = c._t("model_none_active").toLower().toStdString();
+  const std::string title = c.assistant_model_manager->selected_model_title().toLower().toStdString();
+  EXPECT_EQ(assistant_button(), none);
+
+  QProcess packaging;
+  packaging.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-llama-server.sh"),
+                  {"--server", QStringLiteral(PV_FAKES_DIR "/llama_server"), "--into", path("program")});
+  ASSERT_TRUE(packaging.waitForFinished(60000));
+  ASSERT_EQ(packaging.exitCode(), 0) << packaging.readAllStandardError().toStdString();
+  EXPECT_TRUE(wait_until([&] { return assistant_button() == title; }, 10000)) << assistant_button();
+  EXPECT_EQ(models.model_catalog_stack->currentIndex(), 0);
+  models._select_model_catalog(QStringLiteral("assistant"));
+  EXPECT_TRUE(models.qwen_runtime_notice->isHidden()) << models.qwen_runtime_notice->text().toStdString();
+  c.assistant_model_manager->close();
+}
+
 // The window never waits on the assistant's server: Models is opened again
 // and again while the real server starts and while it answers a rewrite
 // that runs to its token budget. On the UI thread, the program's own read of

@@ -135,8 +135,9 @@ ModelTab::ModelTab(QWidget* host, ModelTabArgs args) : QObject(host), _host(host
   _qwen_runtime_timer->setSingleShot(true);
   _qwen_runtime_timer->setInterval(RUNTIME_POLL_MS);
   connect(_qwen_runtime_timer, &QTimer::timeout, this, [this] {
-    // A hidden page is refreshed when it is shown again.
-    if (qwen_model_list && qwen_model_list->isVisible())
+    // A hidden page is refreshed when it is shown again; a shown one whose
+    // recognition list is in front still names the assistant's model.
+    if (model_catalog_stack && model_catalog_stack->isVisible())
       _refresh_qwen_model_list();
     else
       _qwen_runtime_timer->start();

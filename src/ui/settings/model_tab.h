@@ -207,6 +207,9 @@ class ModelTab : public QObject {
   Json _qwen_model_statuses() const;
   QString _format_qwen_size(double size_gib) const;
   void _refresh_qwen_model_list();
+  // Polls while the assistant's server is missing (and no migration polls),
+  // so that an open page sees it put back; stops once it is there.
+  void _follow_assistant_runtime(const Json& statuses);
   // The words of an installed row's start failure; "" when it has none or
   // when no server is installed (it cannot have failed to start then).
   QString _qwen_start_error_text(const Json& status, bool runtime_available) const;

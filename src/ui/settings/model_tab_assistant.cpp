@@ -260,10 +260,7 @@ void ModelTab::_refresh_qwen_model_list() {
   // Choosing, downloading and deleting need no server: only a rewrite does.
   qwen_model_list->setEnabled(!migration_pending);
   if (migration_pending) _qwen_migration_timer->start();
-  if (!migration_pending && !runtime_available)
-    _qwen_runtime_timer->start();
-  else
-    _qwen_runtime_timer->stop();
+  _follow_assistant_runtime(statuses);
 
   const ModelOperationState& ops = operations();
   _syncing_qwen_models = true;
@@ -313,6 +310,18 @@ void ModelTab::_refresh_qwen_model_list() {
   _refresh_catalog_button_names();
   _syncing_qwen_models = false;
   _sync_model_catalog_height();
+}
+
+void ModelTab::_follow_assistant_runtime(const Json& statuses) {
+  bool runtime_available = false, migration_pending = false;
+  for (const Json& s : statuses) {
+    runtime_available = runtime_available || true_field(s, "runtime_available");
+    migration_pending = migration_pending || true_field(s, "migration_pending");
+  }
+  if (!migration_pending && !runtime_available)
+    _qwen_runtime_timer->start();
+  else
+    _qwen_runtime_timer->stop();
 }
 
 void ModelTab::_on_qwen_model_selected(int row) {

@@ -412,6 +412,8 @@ void ModelTab::_refresh_catalog_button_names(const std::optional<Json>& statuses
   const Json assistant_rows = _qwen_model_statuses();
   bool assistant_runs = false;
   for (const Json& s : assistant_rows) assistant_runs = assistant_runs || flag(s, "runtime_available");
+  // The button says it whichever list is shown, so it follows the server too.
+  _follow_assistant_runtime(assistant_rows);
   for (const Json& s : assistant_rows)
     if (assistant_runs && flag(s, "active")) {
       assistant_title = field(s, "title");

@@ -1096,6 +1096,26 @@ TEST_F(ModelTabTest, AnAssistantFileThatMissesItsRecordedDigestIsToldOnItsRow) {
   assistant_catalog::set_user_record_folder([] { return runtime_settings::get_user_data_dir(); });
 }
 
+// The page shown on the recognition models still names the assistant's model
+// on its catalogue button: it too follows a server put back while it is
+// open, without the user going to the assistant's list first.
+TEST_F(ModelTabTest, TheAssistantButtonFollowsAServerPutBackWhileTheRecognitionListShows) {
+  qwen_statuses = Json::array({Json{{"id", "q1"}, {"title", "Q1"}, {"installed", true}, {"active", true},
+                                    {"runtime_available", false}}});
+  ModelTab& t = build();
+  host->show();
+  ASSERT_EQ(t.model_catalog_stack->currentIndex(), 0);
+  const auto assistant_name = [&] { return t.model_catalog_buttons["assistant"]->model_label->text().toLower(); };
+  EXPECT_EQ(assistant_name(), text("model_none_active").toLower());
+  ASSERT_TRUE(t._qwen_runtime_timer->isActive());
+
+  qwen_statuses[0]["runtime_available"] = true;
+  QMetaObject::invokeMethod(t._qwen_runtime_timer, "timeout");
+  EXPECT_EQ(assistant_name(), "q1");
+  EXPECT_FALSE(t._qwen_runtime_timer->isActive());
+  EXPECT_EQ(t.model_catalog_stack->currentIndex(), 0) << "the user's list stays shown";
+}
+
 TEST_F(ModelTabTest, AssistantOperationsRunOneAtATimeAndTraceFailures) {
   qwen_statuses = Json::array({Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}},
                                Json{{"id", "q2"}, {"installed", true}, {"active", true}, {"runtime_available", true}}});

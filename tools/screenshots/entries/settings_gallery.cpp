@@ -146,13 +146,19 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     const bool migrating = state.migrating;
     const bool failed = state.assistant_failed;
     const bool no_server = state.assistant_no_server;
-    host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server] {
-      const auto row = [migrating, failed, no_server](const char* id, const char* title, bool installed, bool active,
-                                                      double gib) {
+    // A fresh home has no assistant model either.
+    const bool fresh = state.none_installed;
+    host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server, fresh] {
+      const auto row = [migrating, failed, no_server, fresh](const char* id, const char* title, bool installed,
+                                                             bool active, double gib) {
+        installed = installed && !fresh;
+        active = active && installed;
         return Json{{"id", id},
                     {"title", title},
                     {"installed", installed},
-                    {"active", active},
+                    // As the manager reports it: a model its server could
+                    // not load is not the one in use.
+                    {"active", active && !failed},
                     {"deletable", installed},
                     {"speed_rating", 70},
                     {"quality_rating", 80},
