@@ -256,6 +256,25 @@ const bool registered = [] {
                     as_overlay(w)->show_untyped_text(long_result(), w->property("note").toString());
                     run_animations();
                   }});
+  // A dictation of several paragraphs, with the longest reason the desktop
+  // gives: the reason stays whole above the text, which scrolls.
+  register_entry({"overlay-not-typed-long", "Overlay: a long dictation not typed, the desktop's question unanswered",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("note", c.text(QStringLiteral("dictation_not_typed_portal_unanswered")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    const QString text = long_result() + QStringLiteral("\n\n") +
+                                         QStringLiteral(
+                                             "About the workshop: the room on the second floor is booked from nine "
+                                             "to twelve, and lunch is ordered for fourteen people. Please bring the "
+                                             "printed agenda and the list of open questions from last time.") +
+                                         QStringLiteral("\n\n") + long_result();
+                    as_overlay(w)->show_untyped_text(text, w->property("note").toString());
+                    run_animations();
+                  }});
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);
