@@ -216,7 +216,7 @@ void OverlayWindow::_ensure_compact_position() {
 QRect OverlayWindow::_target_rect(bool expanded) const {
   const QPoint pos = _compact_pos.value_or(QPoint(0, 0));
   const QRect area = _area_at(pos + QPoint(CIRCLE_SIZE / 2, CIRCLE_SIZE / 2));
-  return geo::target_rect(expanded, _compact_pos, _result_size, area);
+  return geo::target_rect(expanded, _compact_pos, _panel_size(), area);
 }
 
 bool OverlayWindow::_leaving() const {

@@ -452,6 +452,11 @@ void OverlayWindow::show_result(const QString& text, bool auto_close, bool prese
 
 void OverlayWindow::show_result(const QString& text, bool auto_close, bool preserve_lines, bool error,
                                 const QStringList& bold_texts) {
+  _open_panel(text, auto_close, preserve_lines, error, bold_texts, {});
+}
+
+void OverlayWindow::_open_panel(const QString& text, bool auto_close, bool preserve_lines, bool error,
+                                const QStringList& bold_texts, const QString& note) {
   QString value = text.trimmed();
   // Empty text opens nothing and leaves an open panel as it is: only the
   // listening and processing states end.
@@ -470,7 +475,9 @@ void OverlayWindow::show_result(const QString& text, bool auto_close, bool prese
 
   ++_panel_serial;
   _notice_only = false;
-  _untyped_note.clear();
+  // Set before the panel's size is taken, which makes room for it.
+  _untyped_note = note;
+  untyped_note_label->setText(note);
   _notification_error = error;
   _result_mode = true;
   _is_active = false;
@@ -507,7 +514,13 @@ void OverlayWindow::show_result(const QString& text, bool auto_close, bool prese
     show_with_entrance();
     _refresh_content();
   } else if (_expanded) {
-    _refresh_content();
+    // A card of another height (with or without a note) grows or shrinks
+    // in place.
+    const QRect target = _target_rect(true);
+    if (_transitioning ? _transition_target != target : geometry() != target)
+      _animate_geometry(true);
+    else
+      _refresh_content();
   } else {
     _animate_geometry(true);
   }
@@ -557,11 +570,20 @@ void OverlayWindow::show_untyped_text(const QString& text, const QString& note) 
     show_result(why, false, true);
     return;
   }
-  show_result(body, false, true);
-  if (why.isEmpty() || !_result_mode) return;
-  _untyped_note = why;
-  untyped_note_label->setText(why);
-  _refresh_content();
+  _open_panel(body, false, true, false, {}, why);
+}
+
+QSize OverlayWindow::_panel_size() const {
+  if (_untyped_note.isEmpty()) return _result_size;
+  // The same arithmetic as _layout_controls: the header above, the margin
+  // below and the gap between the note and the text.
+  const int text_width = std::max(30, _result_size.width() - 80);
+  untyped_note_label->ensurePolished();  // its style sheet's font sets its height
+  editor->ensurePolished();
+  const int note = untyped_note_label->heightForWidth(text_width);
+  const int chrome = 2 * editor->frameWidth() + 2 * static_cast<int>(std::ceil(editor->document()->documentMargin()));
+  const int text = UNTYPED_TEXT_LINES * editor->fontMetrics().lineSpacing() + chrome;
+  return {_result_size.width(), std::max(_result_size.height(), 43 + note + 6 + text + 12)};
 }
 
 void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStringList& bold_texts, bool downloading) {

@@ -81,6 +81,7 @@ class OverlayWindow : public Overlay {
   static constexpr int EXPANDED_WIDTH = overlay_geometry::EXPANDED_WIDTH;
   static constexpr int RESULT_HEIGHT = overlay_geometry::RESULT_HEIGHT;
   static constexpr int RESIZE_MARGIN = overlay_geometry::RESIZE_MARGIN;
+  static constexpr int UNTYPED_TEXT_LINES = 3;
 
   // clock drives the tick, the pulse and the countdown; the real clock when
   // null. The language falls back to "en" when it has no text table.
@@ -156,6 +157,12 @@ class OverlayWindow : public Overlay {
   QString _label(const QString& key) const;
 
   // Panel
+  // Opens the result panel; a non-empty note stands above the text.
+  void _open_panel(const QString& text, bool auto_close, bool preserve_lines, bool error,
+                   const QStringList& bold_texts, const QString& note);
+  // The user's panel size, taller where a note must show whole above at
+  // least UNTYPED_TEXT_LINES lines of the text.
+  QSize _panel_size() const;
   void _reject_choice();
   void _start_notification_timer();
   // Remaining share of the automatic-close countdown, or nullopt.

@@ -684,11 +684,16 @@ void AppSettingsTab::show_session_roads(const session_roads::Roads& roads) {
   // The shortcut's advice, then the binding's commands where it needs them,
   // then what becomes of the text (the last key).
   const QString typing = keys.isEmpty() ? QString() : keys.takeLast();
+  const QString binding = QStringLiteral("session_wayland_hotkeys_binding");
+  const bool commands = keys.contains(binding);
+  // A failed desktop shortcut already points at the commands: its sentence
+  // stands alone above them.
+  if (commands && keys.size() > 1) keys.removeAll(binding);
   QStringList hotkeys;
   for (const QString& key : keys) hotkeys << t(key);
   session_note->setText(hotkeys.join(QStringLiteral("\n\n")));
   session_note->setVisible(!hotkeys.isEmpty());
-  session_commands->setVisible(keys.contains(QStringLiteral("session_wayland_hotkeys_binding")));
+  session_commands->setVisible(commands);
   session_typing_note->setText(typing.isEmpty() ? QString() : t(typing));
   session_typing_note->setVisible(!typing.isEmpty());
 }

@@ -294,6 +294,41 @@ TEST_F(OverlayTest, AnUntypedTextKeepsItsReasonInViewAndCopiesWithoutIt) {
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("plain\n\n") + note);
 }
 
+// However long the reason, in any language, the card grows tall enough to
+// show all of it and still three lines of the text, also over an open card;
+// a later plain result takes the usual height again.
+TEST_F(OverlayTest, AnUntypedCardOpensTallEnoughForItsWholeReason) {
+  QString long_text;
+  for (int i = 0; i < 40; ++i) long_text += QStringLiteral("Sentence number %1 of a long dictation. ").arg(i);
+  const char* notes[] = {"dictation_not_typed", "dictation_not_typed_portal_refused",
+                         "dictation_not_typed_portal_unanswered"};
+  for (const char* language : {"en", "fr", "es", "it", "de"}) {
+    OverlayWindow speaker{QString::fromLatin1(language), &clock};
+    OverlayTestAccess words(speaker);
+    for (const char* key : notes) {
+      // The longest the controller shows: a dictation's own failure above the reason.
+      for (const QString& note :
+           {words.t(QString::fromLatin1(key)), words.t(QStringLiteral("assistant_reason_not_installed")) + QLatin1Char(' ') +
+                                                   words.t(QStringLiteral("assistant_fallback_as_dictated")) +
+                                                   QStringLiteral("\n\n") + words.t(QString::fromLatin1(key))}) {
+        SCOPED_TRACE(std::string(language) + " " + key + ": " + note.toStdString());
+        overlay->show_untyped_text(long_text, note);
+        settle();
+        QLabel* label = access->untyped_note();
+        QPlainTextEdit* editor = access->editor();
+        ASSERT_TRUE(label->isVisible());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        EXPECT_LE(label->geometry().bottom(), editor->geometry().top());
+        EXPECT_LE(editor->geometry().bottom(), overlay->height());
+        EXPECT_GE(editor->viewport()->height(), 3 * editor->fontMetrics().lineSpacing());
+      }
+    }
+  }
+  overlay->show_result(long_text);
+  settle();
+  EXPECT_EQ(overlay->size(), QSize(OverlayWindow::EXPANDED_WIDTH, OverlayWindow::RESULT_HEIGHT));
+}
+
 TEST_F(OverlayTest, ResultIsReflowedAndMarkedBold) {
   QString text;
   for (int i = 0; i < 60; ++i) text += QStringLiteral("word ");

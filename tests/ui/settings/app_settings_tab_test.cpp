@@ -376,6 +376,30 @@ TEST_F(AppSettingsTabTest, TheBindingsCommandsAreShownWholeAndEachCopiesItself) 
   EXPECT_TRUE(t.session_typing_note->isHidden());
 }
 
+// Where the desktop's own shortcut failed, its one sentence says so and
+// points at the commands: no second paragraph saying the desktop runs
+// shortcuts itself (it does not; it failed).
+TEST_F(AppSettingsTabTest, AFailedDesktopShortcutIsToldOnceAboveTheCommands) {
+  AppSettingsTab& t = build();
+  struct Case {
+    const char* name;
+    bool session_roads::Roads::*state;
+    const char* key;
+  };
+  const Case cases[] = {{"refused", &session_roads::Roads::shortcuts_refused, "session_wayland_hotkeys_portal_refused"},
+                        {"lost", &session_roads::Roads::shortcuts_lost, "session_wayland_hotkeys_portal_lost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_roads::Roads roads;
+    roads.wayland = roads.data_control = roads.virtual_keyboard = true;
+    roads.global_shortcuts = 1;
+    roads.*c.state = true;
+    t.show_session_roads(roads);
+    EXPECT_EQ(t.session_note->text().toStdString(), text(c.key).toStdString());
+    EXPECT_FALSE(t.session_commands->isHidden());
+  }
+}
+
 // The tab over the real input manager on the bus of the real portal
 // frontend, which runs over the backend stand-in.
 class PortalSettingsTabTest : public AppSettingsTabTest {

@@ -244,18 +244,41 @@ const bool registered = [] {
                     as_overlay(w)->show_error_notice(w->property("text").toString());
                     run_animations();
                   }});
-  // A dictation the desktop refused to let us type, as the controller words it.
-  register_entry({"overlay-not-typed-refused", "Overlay: the desktop refused the keyboard, the text kept to copy",
-                  [](const GalleryContext& c) {
-                    auto overlay = make_overlay(c);
-                    overlay->setProperty("note", c.text(QStringLiteral("dictation_not_typed_portal_refused")));
-                    return overlay;
-                  },
-                  [](QWidget* w) {
-                    restart(w);
-                    as_overlay(w)->show_untyped_text(long_result(), w->property("note").toString());
-                    run_animations();
-                  }});
+  // Dictations the desktop did not let us type, with the reason as the
+  // controller words it: a few lines refused, then several paragraphs with
+  // the longest reason, which stays whole above the scrolling text.
+  const QString several_paragraphs =
+      long_result() +
+      QStringLiteral("\n\nAbout the workshop: the room on the second floor is booked from nine to twelve, and lunch "
+                     "is ordered for fourteen people. Please bring the printed agenda and the list of open questions "
+                     "from last time.\n\n") +
+      long_result();
+  const struct {
+    const char* name;
+    const char* title;
+    const char* note_key;
+    QString text;
+  } not_typed[] = {
+      {"overlay-not-typed-refused", "Overlay: the desktop refused the keyboard, the text kept to copy",
+       "dictation_not_typed_portal_refused", long_result()},
+      {"overlay-not-typed-long", "Overlay: a long dictation not typed, the desktop's question unanswered",
+       "dictation_not_typed_portal_unanswered", several_paragraphs},
+  };
+  for (const auto& entry : not_typed) {
+    const QString note_key = QLatin1String(entry.note_key);
+    const QString text = entry.text;
+    register_entry({entry.name, entry.title,
+                    [note_key](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      overlay->setProperty("note", c.text(note_key));
+                      return overlay;
+                    },
+                    [text](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->show_untyped_text(text, w->property("note").toString());
+                      run_animations();
+                    }});
+  }
   register_entry({"overlay-quick-menu", "Overlay: quick menu", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);

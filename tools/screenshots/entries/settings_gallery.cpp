@@ -264,6 +264,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   refused.shortcuts_refused = true;
   register_wayland_entry("settings-app-tab-wayland-refused",
                          "Settings tab on KDE when the shortcut portal granted nothing: the binding to add", refused);
+  session_roads::Roads lost = kde;
+  lost.shortcuts_lost = true;
+  register_wayland_entry("settings-app-tab-wayland-lost",
+                         "Settings tab on KDE after the shortcut portal went away: the binding until it is back", lost);
   register_entry({QStringLiteral("settings-app-tab-shortcut-taken"),
                   QStringLiteral("Settings tab while another application holds the dictation shortcut"),
                   [](const GalleryContext& context) {
