@@ -228,6 +228,10 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
                           "wait for the monthly reset.");
   const Json job_id = member(job, "id");
   if (controller.launch_audio_file_job(text_of(job_id))) return Json{{"job_id", job_id}, {"status", "queued"}};
+  // A launch held back with a cause asks the user nothing: say the cause
+  // rather than wait on a window. The job stays ready.
+  if (const auto it = STOP_REASONS().find(controller.last_start_error_code()); it != STOP_REASONS().end())
+    throw McpRequestError("file_not_started", std::string("Parlovance could not start this transcription. ") + it->second);
   return waiting(job_id);
 }
 
