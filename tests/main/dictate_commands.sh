@@ -5,7 +5,9 @@
 # the toggle started say how that one ends, and it goes on until the toggle
 # ends it. A file given to transcribe during a held dictation is refused
 # with its cause, never left to a window. A toggle right after a dictation
-# that heard nothing starts one, or says what holds it back.
+# that heard nothing starts one, or says what holds it back. Without the
+# recognition server a file and a dictation are refused with that cause at
+# once, never left waiting on a window that asks nothing.
 #
 #   dictate_commands.sh PARLOVANCE FAKES_DIR
 #
@@ -126,6 +128,19 @@ case $CODE in
   *) fail "a toggle after the silent one ended with $CODE: $(said after-silent)" ;;
 esac
 note "a toggle right after a silent dictation: $(tr -s ' \n' ' ' < <(said after-silent))"
+
+quit_app
+
+# ---- without the recognition server -----------------------------------------
+rm -rf "$APPDIR/runtime"
+start_and_wait_for 60 || fail "no finished start-up without the recognition server"
+run no-server-transcribe 30 transcribe "$TONE"
+expect no-server-transcribe 1 "The recognition engine is not available."
+grep -q "needs your answer" <(said no-server-transcribe) && fail "the refused file waits on a window that asks nothing"
+run no-server-dictate 30 dictate
+expect no-server-dictate 1 "The recognition server is missing or could not be started"
+grep -q "Something went wrong" <(said no-server-dictate) && fail "the dictation without a server is told without its cause"
+note "without the recognition server: $(tr -s ' \n' ' ' < <(said no-server-transcribe; said no-server-dictate))"
 
 quit_app
 exit 0
