@@ -300,9 +300,13 @@ Json dictate(McpApp& app) {
   McpRecording* recording = app.recording_controller();
   if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
   const bool before = app.is_recording();
+  const bool toggled_before = before && !recording->toggled_capture().isEmpty();
   const QString held_before = recording->start_held_back_by();
   recording->toggle_recording();
   const bool after = app.is_recording();
+  // A held dictation the toggle took over goes on until the next toggle.
+  if (before && after && !toggled_before && recording->toggled_capture() == QLatin1String("record"))
+    return Json{{"state", "listening"}};
   if (after == before) {
     const QString origin = before ? recording->toggled_capture() : QString();
     if (origin == QLatin1String("meeting")) refuse_hold_over_toggle(origin);

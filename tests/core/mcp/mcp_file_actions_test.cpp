@@ -295,9 +295,15 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   const Json dictate{{"mcp", "dictate"}};
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "stopped"}}}}));
-  // A refused toggle, or push-to-talk turned continuous, leaves the state.
-  // The words on the bubble that hold it back are the reply's; nothing
-  // points at a window that says nothing.
+  // A held dictation the toggle takes over goes on until the next toggle:
+  // it listens, as the toggle asked.
+  app.recording = true;
+  app.recorder.on_toggle = [&] { app.recorder.toggled = "record"; };
+  EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
+  app.recording = false;
+  app.recorder.toggled.clear();
+  // A refused toggle leaves the state. The words on the bubble that hold it
+  // back are the reply's; nothing points at a window that says nothing.
   app.recorder.on_toggle = {};
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation. Try again in a moment."));
@@ -306,7 +312,7 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation: The sound system is not responding."));
   app.recorder.on_toggle = {};
-  EXPECT_EQ(app.recorder.toggles, 4);
+  EXPECT_EQ(app.recorder.toggles, 5);
   app.has_recorder = false;
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not complete this request (McpServiceMissingError)."));
