@@ -62,6 +62,8 @@ QString app_controller::error_text_key(const QString& message) {
   if (const QString key = audio_engine_inference::local_model_error_translation_key(normalized); !key.isEmpty())
     return key;
   if (normalized == QLatin1String("local_capture_timeout")) return normalized;
+  // A missing server or one that never got ready: another try alone fails too.
+  if (normalized == QLatin1String("transcription_engine_unavailable")) return QStringLiteral("local_engine_unavailable");
   if (normalized == QLatin1String("audio stream error.")) return QStringLiteral("audio_stream_error");
   if (normalized == QLatin1String("sound system not responding")) return QStringLiteral("sound_system_unresponsive");
   if (normalized == QLatin1String("recording disk full")) return QStringLiteral("disk_full_running");

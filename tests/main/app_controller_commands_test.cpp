@@ -53,7 +53,9 @@ TEST(CommandRulesTest, EngineErrorTextsChooseTheirKeys) {
         Case{" GPU_OUT_OF_MEMORY ", "local_model_memory_insufficient"},
         Case{"out_of_memory", "local_model_memory_insufficient"}, Case{"local_model_too_slow", "local_model_too_slow"},
         Case{"openai_rate_limited", "model_byok_rate_limited"}, Case{"openai_key_invalid", "model_byok_key_invalid"},
-        Case{"local_transcription_failed", "generic_error"}, Case{"", "generic_error"}})
+        Case{"local_transcription_failed", "generic_error"}, Case{"", "generic_error"},
+        // A server that is missing or never got ready: retrying alone cannot help.
+        Case{"transcription_engine_unavailable", "local_engine_unavailable"}})
     EXPECT_EQ(error_text_key(QString::fromUtf8(c.message)), c.key) << c.message;
 }
 

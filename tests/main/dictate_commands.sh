@@ -3,9 +3,12 @@
 # key bindings run them. Help answers at once whether the program runs or
 # not, and starts nothing. A hold's press and release during a dictation
 # the toggle started say how that one ends, and it goes on until the toggle
-# ends it. A file given to transcribe during a held dictation is refused
+# ends it; a toggle during a held dictation takes it over and says it
+# listens. A file given to transcribe during a held dictation is refused
 # with its cause, never left to a window. A toggle right after a dictation
-# that heard nothing starts one, or says what holds it back.
+# that heard nothing starts one, or says what holds it back. Without the
+# recognition server a file and a dictation are refused with that cause at
+# once, never left waiting on a window that asks nothing.
 #
 #   dictate_commands.sh PARLOVANCE FAKES_DIR
 #
@@ -98,6 +101,19 @@ run toggle-stop 30 dictate
 grep -q "Dictation stopped" <(said toggle-stop) || fail "the toggled dictation did not go on: $(said toggle-stop)"
 note "press and release over a toggled dictation: $(tr -s ' \n' ' ' < <(said release-over-toggle))"
 
+# ---- a toggle during a held dictation takes it over --------------------------
+wait_for 20 eval 'run takeover-press 30 dictate --press; grep -q Listening "$WORK/takeover-press.err"' ||
+  fail "the hold did not start: $(said takeover-press)"
+run takeover-toggle 30 dictate
+expect takeover-toggle 0 "Listening"
+# The release no longer ends it: the toggle does.
+run takeover-release 30 dictate --release
+expect takeover-release 1 "run parlovance dictate to stop it"
+paplay --device=pv_test_sink "$TONE" || fail "cannot play the tone"
+run takeover-stop 30 dictate
+grep -q "Dictation stopped" <(said takeover-stop) || fail "the taken-over dictation did not go on: $(said takeover-stop)"
+note "a toggle during a held dictation: $(tr -s ' \n' ' ' < <(said takeover-toggle))"
+
 # ---- a file during a held dictation -----------------------------------------
 wait_for 20 eval 'run held-press 30 dictate --press; grep -q Listening "$WORK/held-press.err"' ||
   fail "the hold did not start: $(said held-press)"
@@ -126,6 +142,19 @@ case $CODE in
   *) fail "a toggle after the silent one ended with $CODE: $(said after-silent)" ;;
 esac
 note "a toggle right after a silent dictation: $(tr -s ' \n' ' ' < <(said after-silent))"
+
+quit_app
+
+# ---- without the recognition server -----------------------------------------
+rm -rf "$APPDIR/runtime"
+start_and_wait_for 60 || fail "no finished start-up without the recognition server"
+run no-server-transcribe 30 transcribe "$TONE"
+expect no-server-transcribe 1 "The recognition engine is not available."
+grep -q "needs your answer" <(said no-server-transcribe) && fail "the refused file waits on a window that asks nothing"
+run no-server-dictate 30 dictate
+expect no-server-dictate 1 "The recognition server is missing or could not be started"
+grep -q "Something went wrong" <(said no-server-dictate) && fail "the dictation without a server is told without its cause"
+note "without the recognition server: $(tr -s ' \n' ' ' < <(said no-server-transcribe; said no-server-dictate))"
 
 quit_app
 exit 0

@@ -45,7 +45,8 @@ std::vector<KeyTable> key_tables() {
                                  openai_codes)
     recovery << recording_controller::recovery_message_key(code);
   QStringList errors;
-  for (const QString& message : QStringList{"local_capture_timeout", "Microphone unavailable", "anything else"} +
+  for (const QString& message : QStringList{"local_capture_timeout", "Microphone unavailable",
+                                            "transcription_engine_unavailable", "anything else"} +
                                     local_codes + openai_codes)
     errors << app_controller::error_text_key(message);
   QStringList meetings;

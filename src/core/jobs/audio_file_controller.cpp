@@ -206,11 +206,16 @@ bool AudioFileController::stage_audio_file_jobs(const QStringList& file_paths, c
 bool AudioFileController::launch_audio_file_job(const QString& raw_job_id) {
   std::lock_guard model_lock(*_local_model_lock);
   const QString job_id = raw_job_id.trimmed();
+  _last_start_error_code.clear();
   if (!_deps.job_repository || job_id.isEmpty()) return false;
   bool queued = false;
   try {
     const Json job = _deps.job_repository->get(job_id);
-    if (_deps.model_activation_running && _deps.model_activation_running()) return false;
+    // Passing: nothing for the page, but a command line must not wait on it.
+    if (_deps.model_activation_running && _deps.model_activation_running()) {
+      _last_start_error_code = QStringLiteral("runtime_busy");
+      return false;
+    }
     const QString status = loose_value::member_text(job, "status");
     const QString source = loose_value::member_text(job, "source_value");
     const bool ready = status == audio_file_jobs::STATUS_READY;

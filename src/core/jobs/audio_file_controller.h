@@ -237,8 +237,9 @@ class AudioFileController {
   // ---- job commands (UI thread) ----
   Json list_audio_file_jobs();
   bool stage_audio_file_jobs(const QStringList& file_paths, const QString& export_format = QStringLiteral("txt"));
-  // The stop code of the last start refused by the checks or the job store
-  // ("disk_full", "queue_storage", ...); empty after one that went through.
+  // The stop code of the last stage or launch refused by the checks or the
+  // job store ("disk_full", "runtime_busy", ...); empty after one that went
+  // through, or that waits for the user's answer to a question.
   QString last_start_error_code() const { return _last_start_error_code; }
   bool launch_audio_file_job(const QString& job_id);
   bool update_audio_file_job_options(const QString& job_id, const std::optional<QString>& export_format = std::nullopt);

@@ -228,6 +228,10 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
                           "wait for the monthly reset.");
   const Json job_id = member(job, "id");
   if (controller.launch_audio_file_job(text_of(job_id))) return Json{{"job_id", job_id}, {"status", "queued"}};
+  // A launch held back with a cause asks the user nothing: say the cause
+  // rather than wait on a window. The job stays ready.
+  if (const auto it = STOP_REASONS().find(controller.last_start_error_code()); it != STOP_REASONS().end())
+    throw McpRequestError("file_not_started", std::string("Parlovance could not start this transcription. ") + it->second);
   return waiting(job_id);
 }
 
@@ -296,9 +300,13 @@ Json dictate(McpApp& app) {
   McpRecording* recording = app.recording_controller();
   if (!recording) throw McpServiceMissingError("recording_controller_missing", "no recording controller");
   const bool before = app.is_recording();
+  const bool toggled_before = before && !recording->toggled_capture().isEmpty();
   const QString held_before = recording->start_held_back_by();
   recording->toggle_recording();
   const bool after = app.is_recording();
+  // A held dictation the toggle took over goes on until the next toggle.
+  if (before && after && !toggled_before && recording->toggled_capture() == QLatin1String("record"))
+    return Json{{"state", "listening"}};
   if (after == before) {
     const QString origin = before ? recording->toggled_capture() : QString();
     if (origin == QLatin1String("meeting")) refuse_hold_over_toggle(origin);

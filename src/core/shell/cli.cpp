@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/runtime_settings.h"
+#include "core/mcp/app_relay.h"
 #include "core/mcp/relay_access.h"
 #include "platform/graphical_session.h"
 
@@ -497,6 +498,13 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   } catch (const AppError& e) {
     err.line(failure(err, QString::fromStdString(e.message())));
     result = e.code() == "app_no_display" ? graphical_session::NO_DISPLAY_EXIT_CODE : 1;
+  } catch (const RelayExchangeError& e) {
+    // The socket's own words say why it failed; a garbled answer's say nothing a user can act on.
+    const bool reply = QString::fromStdString(e.code()).startsWith(QLatin1String("relay_reply"));
+    err.line(failure(err, reply ? QStringLiteral("Parlovance's answer could not be read. Try again in a moment.")
+                                : QStringLiteral("Parlovance could not be reached (") +
+                                      QString::fromStdString(e.message()) + "). Try again in a moment."));
+    result = 1;
   }
   ::sigaction(SIGINT, &previous, nullptr);
   return result;

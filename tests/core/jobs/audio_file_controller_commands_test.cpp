@@ -100,6 +100,7 @@ TEST_F(CommandsTest, LaunchRefusalsReportOnlyWhatTheUserCanActOn) {
     QString status;
     std::function<void()> arrange;
     QString reported_code;  // "" when nothing reaches the page
+    QString cause;          // what the command line is told; "" when a question holds the job
   };
   auto offer_shown = std::make_shared<bool>(false);
   auto model_missing = std::make_shared<bool>(false);
@@ -116,16 +117,17 @@ TEST_F(CommandsTest, LaunchRefusalsReportOnlyWhatTheUserCanActOn) {
   make(std::move(d));
   controller->local_transcription_preflight = [preflight_ok](const QString&) { return *preflight_ok; };
   const Case cases[] = {
-      {"queued", [] {}, ""},
-      {"preparing", [] {}, ""},
-      {"transcribing", [] {}, ""},
-      {"ready", [&] { activation_running = true; }, ""},
-      {"ready", [&] { *model_missing = true, *offer_shown = true; }, ""},
-      {"ready", [&] { *model_missing = true; }, "local_transcription_model_missing"},
+      {"queued", [] {}, "", ""},
+      {"preparing", [] {}, "", ""},
+      {"transcribing", [] {}, "", ""},
+      {"ready", [&] { activation_running = true; }, "", "runtime_busy"},
+      {"ready", [&] { *model_missing = true, *offer_shown = true; }, "", ""},
+      {"ready", [&] { *model_missing = true; }, "local_transcription_model_missing",
+       "local_transcription_model_missing"},
       {"ready", [&] { engine.runtime_error = std::make_exception_ptr(Error("runtime_missing")); },
-       "transcription_engine_unavailable"},
-      {"failed", [&] { *preflight_ok = false; }, ""},
-      {"canceled", [&] { engine.cloud = true, quota_exhausted = true; }, "quota_exceeded"},
+       "transcription_engine_unavailable", "transcription_engine_unavailable"},
+      {"failed", [&] { *preflight_ok = false; }, "", ""},
+      {"canceled", [&] { engine.cloud = true, quota_exhausted = true; }, "quota_exceeded", "quota_exceeded"},
   };
   for (const Case& c : cases) {
     const QString id = queued_job("/m/talk.wav", c.status);
@@ -139,6 +141,7 @@ TEST_F(CommandsTest, LaunchRefusalsReportOnlyWhatTheUserCanActOn) {
     clear_messages();
     EXPECT_FALSE(controller->launch_audio_file_job(id)) << c.status.toStdString();
     EXPECT_EQ(status(id), c.status);
+    EXPECT_EQ(controller->last_start_error_code(), c.cause) << c.status.toStdString();
     if (c.reported_code.isEmpty()) {
       EXPECT_TRUE(page.finished.empty()) << c.status.toStdString();
     } else {

@@ -137,6 +137,29 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   }
 }
 
+// A launch held back without a question says its cause: nothing in a
+// window would answer a wait for the user.
+TEST_F(McpFileActionsTest, AJobHeldBackWithoutAQuestionIsRefusedWithItsCause) {
+  write_file("work/talk.wav", "x");
+  app.audio_files.launch_queues = false;
+  const std::pair<const char*, const char*> causes[] = {
+      {"transcription_engine_unavailable", "The recognition engine is not available."},
+      {"local_transcription_model_missing", "The transcription model is missing."},
+      {"runtime_busy", "Parlovance is finishing a dictation or loading a model. Try again in a moment."},
+      {"quota_exceeded", "Your Cloud credits for this month are used up."},
+  };
+  for (const auto& [code, words] : causes) {
+    app.audio_files.start_error_code = code;
+    EXPECT_EQ(transcribe("talk.wav"), refusal(std::string("Parlovance could not start this transcription. ") + words));
+  }
+  // The job stays ready, and is the one a later request starts.
+  ASSERT_EQ(app.audio_files.jobs.size(), 1u);
+  EXPECT_EQ(app.audio_files.jobs[0]["status"], "ready");
+  app.audio_files.launch_queues = true;
+  app.audio_files.start_error_code.clear();
+  EXPECT_EQ(transcribe("talk.wav")["data"], (Json{{"job_id", "job-1"}, {"status", "queued"}}));
+}
+
 TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
   app.audio_files.jobs = Json::array({
       Json{{"id", "f1"}, {"status", "failed"}, {"error_message", "Disk full"}, {"error_code", "disk"}},
@@ -272,9 +295,15 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   const Json dictate{{"mcp", "dictate"}};
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
   EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "stopped"}}}}));
-  // A refused toggle, or push-to-talk turned continuous, leaves the state.
-  // The words on the bubble that hold it back are the reply's; nothing
-  // points at a window that says nothing.
+  // A held dictation the toggle takes over goes on until the next toggle:
+  // it listens, as the toggle asked.
+  app.recording = true;
+  app.recorder.on_toggle = [&] { app.recorder.toggled = "record"; };
+  EXPECT_EQ(handle_mcp_request(app, dictate), (Json{{"ok", true}, {"data", {{"state", "listening"}}}}));
+  app.recording = false;
+  app.recorder.toggled.clear();
+  // A refused toggle leaves the state. The words on the bubble that hold it
+  // back are the reply's; nothing points at a window that says nothing.
   app.recorder.on_toggle = {};
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation. Try again in a moment."));
@@ -283,7 +312,7 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not change the dictation: The sound system is not responding."));
   app.recorder.on_toggle = {};
-  EXPECT_EQ(app.recorder.toggles, 4);
+  EXPECT_EQ(app.recorder.toggles, 5);
   app.has_recorder = false;
   EXPECT_EQ(handle_mcp_request(app, dictate),
             refusal("Parlovance could not complete this request (McpServiceMissingError)."));

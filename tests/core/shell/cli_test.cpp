@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 
+#include "core/mcp/app_relay.h"
 #include "core/mcp/relay_access.h"
 #include "support/temp_env.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 // Replies by action; get_transcription replies are taken in order per job,
 // the last one repeating. A reply {"throw": text} raises AppError, with the
-// reply's "code" when it has one.
+// reply's "code" when it has one; {"exchange": text, "code": code} fails the
+// exchange itself.
 class FakeRelay : public RelayClient {
  public:
   Json ask(const QString& action, const Json& arguments) override {
@@ -34,6 +36,8 @@ class FakeRelay : public RelayClient {
     }
     if (reply.contains("throw"))
       throw AppError(reply.value("code", std::string("app_error")), reply["throw"].get<std::string>());
+    if (reply.contains("exchange"))
+      throw RelayExchangeError(reply.value("code", std::string()), reply["exchange"].get<std::string>());
     return reply;
   }
   std::vector<std::pair<QString, Json>> calls;
@@ -380,6 +384,34 @@ TEST_F(CliTest, ProgressOutsideZeroToHundredIsClampedBeforeItIsShown) {
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.err.find("  " + c.shown + "  "), std::string::npos) << c.progress.dump() << r.err;
     EXPECT_NE(r.err.find("about 16666666666666 min 40 s left"), std::string::npos) << r.err;
+  }
+}
+
+// A socket that fails or an answer that cannot be read is told in words,
+// on the command's own failure line, never as an error class.
+TEST_F(CliTest, AnExchangeThatFailsIsToldInWords) {
+  struct Case {
+    const char* code;
+    const char* detail;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"relay_connect_failed", "Permission denied",
+       "  ✗ Parlovance could not be reached (Permission denied). Try again in a moment.\n"},
+      {"relay_write_failed", "Broken pipe",
+       "  ✗ Parlovance could not be reached (Broken pipe). Try again in a moment.\n"},
+      {"relay_reply_not_json", "The reply is not valid JSON.",
+       "  ✗ Parlovance's answer could not be read. Try again in a moment.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    relay.others["dictate"] = Json{{"exchange", c.detail}, {"code", c.code}};
+    relay.submits["talk.wav"] = Json{{"exchange", c.detail}, {"code", c.code}};
+    for (const QStringList& arguments : {QStringList{"dictate"}, QStringList{"transcribe", "talk.wav"}}) {
+      const Run r = run(arguments);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, c.told);
+    }
   }
 }
 

@@ -143,17 +143,28 @@ const bool registered = [] {
                   }});
   // The error, notice and question as the controller words them, in the
   // gallery's language.
-  register_entry({"overlay-error", "Overlay: error result closing by itself",
-                  [](const GalleryContext& c) {
-                    auto overlay = make_overlay(c);
-                    overlay->setProperty("text", c.text(QStringLiteral("live_capture_failed")));
-                    return overlay;
-                  },
-                  [](QWidget* w) {
-                    restart(w);
-                    as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
-                    run_animations();
-                  }});
+  struct ErrorEntry {
+    const char* name;
+    const char* title;
+    const char* key;
+  };
+  for (const ErrorEntry& e :
+       {ErrorEntry{"overlay-error", "Overlay: error result closing by itself", "live_capture_failed"},
+        ErrorEntry{"overlay-error-no-server", "Overlay: a dictation without the recognition server",
+                   "local_engine_unavailable"}}) {
+    const QString key = QString::fromLatin1(e.key);
+    register_entry({e.name, e.title,
+                    [key](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      overlay->setProperty("text", c.text(key));
+                      return overlay;
+                    },
+                    [](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->show_result(w->property("text").toString(), true, true, true);
+                      run_animations();
+                    }});
+  }
   register_entry({"overlay-notice", "Overlay: notice with a download line",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
