@@ -171,6 +171,18 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     return script.exitStatus();
   }
 
+  // The runtime packaged without a model, and the offered model served by
+  // the host of the build's record, which cuts the first transfer after kept
+  // bytes and answers byte ranges.
+  void package_and_cut_the_offer(fakes::ModelDownloadServer& host, std::size_t kept) {
+    int code = -1;
+    QByteArray output;
+    ASSERT_EQ(package(code, output), QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    host.serve_resumable(offered_model_file(), {true, {kept}});
+    model_base_url = host.models_base_url();
+  }
+
   // The recognition runtime and model, and llama.cpp's own server packaged
   // into the program folder as the build packages it.
   static bool real_llama_server_built() {
@@ -402,18 +414,13 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
 // assistant's page before the failure, so it can say the next try goes on
 // from there; the next try asks for the rest only.
 TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNextTryResumes) {
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer host;
   const QByteArray content = model_content();
   const std::size_t kept = static_cast<std::size_t>(content.size() / 2000);
   ASSERT_GT(kept, 0u);
+  ASSERT_NO_FATAL_FAILURE(package_and_cut_the_offer(host, kept));
   const fakes::FakeModelFile file = offered_model_file();
-  host.serve_resumable(file, {true, {kept}});
-  model_base_url = host.models_base_url();
 
   QStringList pasted;
   AppController& c = start(pasted);
@@ -453,17 +460,12 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNe
 // says on its row what it kept and that the next try goes on from there, in
 // the wizard's words; the next try asks the host for the rest only.
 TEST_F(LocalRecognitionRoadTest, ModelsOffersTheWizardsModelAndItsCutDownloadSaysWhatItKept) {
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer host;
   const QByteArray content = model_content();
   const std::size_t kept = static_cast<std::size_t>(content.size() / 3);
+  ASSERT_NO_FATAL_FAILURE(package_and_cut_the_offer(host, kept));
   const fakes::FakeModelFile file = offered_model_file();
-  host.serve_resumable(file, {true, {kept}});
-  model_base_url = host.models_base_url();
 
   RealSetupWindowUi desktop;
   QStringList pasted;
