@@ -384,7 +384,9 @@ class AppController : public QObject, public ApplicationController {
   QString _source_build_repair_text();
   void _install_required_models(const QStringList& model_ids, const QStringList& names, const Json& retry);
   void _run_required_model_install(const QStringList& model_ids, const QStringList& names, const Json& retry);
-  void _finish_required_model_install(const QStringList& names, const QString& failure_key, const Json& retry);
+  // kept_bytes of total_bytes: what a failed download kept for the next try.
+  void _finish_required_model_install(const QStringList& names, const QString& failure_key, const Json& retry,
+                                      std::int64_t kept_bytes = 0, std::int64_t total_bytes = 0);
   void _begin_local_model_operation();
   void _end_local_model_operation();
 

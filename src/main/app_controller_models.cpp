@@ -62,9 +62,14 @@ int app_controller::install_progress_percent(std::int64_t completed_bytes, std::
 }
 
 Json AppController::get_transcription_model_statuses() {
+  // Models offers the model the first-run wizard and a dictation offer.
+  const TranscriptionModelSpec* offer = model_manager->first_model_offer();
   Json rows = Json::array();
-  for (const ModelStatus& status : model_manager->model_statuses(_model_settings.get()))
-    rows.push_back(status.to_dict());
+  for (const ModelStatus& status : model_manager->model_statuses(_model_settings.get())) {
+    Json row = status.to_dict();
+    row["offered"] = offer && offer->id == status.id;
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -223,7 +228,11 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
   int last_percent = -1;
   QString failure_key = QStringLiteral("local_models_install_failed");
   QStringList failed = names;
-  auto progress = [&](std::int64_t downloaded, std::int64_t, const QString&) {
+  // The current file's last report: what a failure kept for the next try.
+  std::int64_t kept = 0, kept_of = 0;
+  auto progress = [&](std::int64_t downloaded, std::int64_t file_total, const QString&) {
+    kept = downloaded;
+    kept_of = file_total;
     // Thrown from inside the transfer, this ends the download at quit.
     if (_quitting) throw Error("required_models_install_stopped", "The model install stopped at quit");
     const int percent = install_progress_percent(completed, downloaded, total);
@@ -239,6 +248,7 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
       if (_quitting) break;
       const bool transcription = model_catalog::get_transcription_model_spec(id) != nullptr;
       failure_key = QStringLiteral("local_models_download_failed");
+      kept = kept_of = 0;
       if (transcription)
         commands().download_transcription_model(id, progress);
       else
@@ -264,23 +274,30 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
     }
     if (all_done) failure_key.clear();
   } catch (const std::exception& error) {
-    trace_event(COMPONENT,
-                failure_key == QLatin1String("local_models_download_failed") ? "required_models.download_failed"
-                                                                             : "required_models.install_failed",
+    const bool download = failure_key == QLatin1String("local_models_download_failed");
+    trace_event(COMPONENT, download ? "required_models.download_failed" : "required_models.install_failed",
                 Json::object(), &error);
+    // A file that failed its check was deleted: nothing was kept.
+    if (!download || model_manager::download_failure(error) == QLatin1String("not_verified")) kept = 0;
   } catch (...) {
     // Whatever it was, the install ends as a failure and the guard is freed.
     failure_key = QStringLiteral("local_models_install_failed");
+    kept = 0;
     trace_event(COMPONENT, "required_models.install_failed");
   }
+  if (failure_key.isEmpty()) kept = 0;
   Json names_json = Json::array();
   for (const QString& name : failed) names_json.push_back(name);
-  _put(QStringLiteral("required_models_install"),
-       Json{{"names", names_json}, {"failure_key", failure_key}, {"retry", retry}});
+  _put(QStringLiteral("required_models_install"), Json{{"names", names_json},
+                                                       {"failure_key", failure_key},
+                                                       {"retry", retry},
+                                                       {"kept_bytes", kept},
+                                                       {"total_bytes", kept_of}});
 }
 
 void AppController::_finish_required_model_install(const QStringList& names, const QString& failure_key,
-                                                   const Json& retry) {
+                                                   const Json& retry, std::int64_t kept_bytes,
+                                                   std::int64_t total_bytes) {
   _end_local_model_operation();
   if (_quitting) return;
   if (setup_window)
@@ -289,8 +306,19 @@ void AppController::_finish_required_model_install(const QStringList& names, con
       page->_refresh_qwen_model_list();
     }
   if (!failure_key.isEmpty()) {
-    overlay->show_result(_t(failure_key).replace(QStringLiteral("{models}"), names.join(", ")), true, false, true,
-                         names);
+    // A download cut short keeps its bytes: say what, and that the next try
+    // goes on from there.
+    const bool kept = failure_key == QLatin1String("local_models_download_failed") && kept_bytes > 0 &&
+                      total_bytes > 0;
+    QString text = _t(kept ? QStringLiteral("local_models_download_interrupted") : failure_key)
+                       .replace(QStringLiteral("{models}"), names.join(", "));
+    if (kept) {
+      const QLocale locale = size_text::locale_of(_ui_lang());
+      text.replace(QStringLiteral("{done}"), size_text::number_in_unit_of(kept_bytes, total_bytes, locale))
+          .replace(QStringLiteral("{total}"),
+                   size_text::format_bytes(total_bytes, [this](const QString& key) { return _t(key); }, locale));
+    }
+    overlay->show_result(text, true, false, true, names);
     return;
   }
   if (overlay->set_download_progress(1.0)) overlay->close_result();

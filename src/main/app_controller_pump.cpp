@@ -99,10 +99,11 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("model_activation")) {
     commands()._handle_transcription_model_activation_result(copy_of(payload));
   } else if (kind == QLatin1String("required_models_install")) {
-    // (failed names, failure key, retry record)
+    // (failed names, failure key, retry record, what a failed download kept)
     QStringList names;
     for (const Json& name : json::member(payload, "names")) names << loose_value::text_form(name);
-    _finish_required_model_install(names, member_text(payload, "failure_key"), json::member(payload, "retry"));
+    _finish_required_model_install(names, member_text(payload, "failure_key"), json::member(payload, "retry"),
+                                   integer_of(payload, "kept_bytes"), integer_of(payload, "total_bytes"));
   } else if (kind == QLatin1String("required_models_progress")) {
     overlay->set_download_progress(loose_value::float_reading(payload).value_or(0.0));
   } else if (kind == QLatin1String("dictation_mode")) {

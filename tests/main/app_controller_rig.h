@@ -282,6 +282,7 @@ class ScriptedCommands : public CommandSurface {
   void _on_external_shutdown_requested() override {}
 
   Json fake_download(const QString& id, const ModelProgressCallback& progress) {
+    if (fail_download == id && fail_after_bytes > 0 && progress) progress(fail_after_bytes, download_size, id);
     if (fail_download == id) throw std::runtime_error("download failed");
     if (throw_non_standard) throw 42;
     // Two steps of each file.
@@ -301,6 +302,8 @@ class ScriptedCommands : public CommandSurface {
   int commits = 0;
   Json activation_result = Json{{"ok", true}};
   QString fail_download;
+  // The failing download reports this many bytes kept before it fails.
+  std::int64_t fail_after_bytes = 0;
   // Downloads and activations throw a value that is no std::exception.
   bool throw_non_standard = false;
   std::int64_t download_size = 0;

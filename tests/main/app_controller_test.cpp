@@ -860,6 +860,11 @@ TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) 
   const auto [reason, components] = c._local_model_error();
   EXPECT_EQ(components, QStringList{"base-q8"});
   EXPECT_EQ(reason, c._t(QStringLiteral("local_transcription_model_missing")));
+  // Models offers the same one: the statuses mark it, and only it.
+  QStringList marked;
+  for (const Json& row : c.get_transcription_model_statuses())
+    if (row.value("offered", false)) marked << QString::fromStdString(row.value("id", std::string()));
+  EXPECT_EQ(marked, QStringList{"base-q8"});
   ASSERT_TRUE(c._offer_local_model_install(components, reason, Json::object()));
   EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason + "\nInstall Whisper Base q8 (78 MB) now? | Install | "
                                 "Whisper Base q8"),
@@ -888,6 +893,17 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   drain();
   EXPECT_FALSE(c._local_model_operation_running);
   EXPECT_TRUE(ui.log.lines.contains("overlay.result error Whisper Small could not be downloaded. Check your connection and try again."));
+  // One that kept bytes says what it kept and that the next try goes on
+  // from there, as the wizard and Models do.
+  commands->fail_after_bytes = commands->download_size / 2;
+  c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
+  c._threads.join_all();
+  drain();
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error " + c._t("local_models_download_interrupted")
+                                                                  .replace("{models}", "Whisper Small")
+                                                                  .replace("{done}", "126")
+                                                                  .replace("{total}", "252 MB")))
+      << ui.log.lines.join("\n").toStdString();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "main/app_controller_commands.h"
 #include "main/app_controller_mcp.h"
 #include "main/self_tests.h"
+#include "ui/foundations/size_text.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/model_list_roles.h"
 #include "ui/lists/transcription_model_list.h"
@@ -168,6 +169,18 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     code = script.exitCode();
     output = script.readAll();
     return script.exitStatus();
+  }
+
+  // The runtime packaged without a model, and the offered model served by
+  // the host of the build's record, which cuts the first transfer after kept
+  // bytes and answers byte ranges.
+  void package_and_cut_the_offer(fakes::ModelDownloadServer& host, std::size_t kept) {
+    int code = -1;
+    QByteArray output;
+    ASSERT_EQ(package(code, output), QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    host.serve_resumable(offered_model_file(), {true, {kept}});
+    model_base_url = host.models_base_url();
   }
 
   // The recognition runtime and model, and llama.cpp's own server packaged
@@ -401,18 +414,13 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsOneDownloadEndsInADictation) {
 // assistant's page before the failure, so it can say the next try goes on
 // from there; the next try asks for the rest only.
 TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNextTryResumes) {
-  int code = -1;
-  QByteArray output;
-  ASSERT_EQ(package(code, output), QProcess::NormalExit);
-  ASSERT_EQ(code, 0) << output.toStdString();
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer host;
   const QByteArray content = model_content();
   const std::size_t kept = static_cast<std::size_t>(content.size() / 2000);
   ASSERT_GT(kept, 0u);
+  ASSERT_NO_FATAL_FAILURE(package_and_cut_the_offer(host, kept));
   const fakes::FakeModelFile file = offered_model_file();
-  host.serve_resumable(file, {true, {kept}});
-  model_base_url = host.models_base_url();
 
   QStringList pasted;
   AppController& c = start(pasted);
@@ -445,6 +453,62 @@ TEST_F(LocalRecognitionRoadTest, TheAssistantsCutDownloadTellsWhatItKeptAndTheNe
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=" + std::to_string(kept) + "-");
   (void)c;
+}
+
+// Models as a user meets it after the wizard was set up later: it says no
+// model is installed and offers the wizard's; a download cut on the way
+// says on its row what it kept and that the next try goes on from there, in
+// the wizard's words; the next try asks the host for the rest only.
+TEST_F(LocalRecognitionRoadTest, ModelsOffersTheWizardsModelAndItsCutDownloadSaysWhatItKept) {
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer host;
+  const QByteArray content = model_content();
+  const std::size_t kept = static_cast<std::size_t>(content.size() / 3);
+  ASSERT_NO_FATAL_FAILURE(package_and_cut_the_offer(host, kept));
+  const fakes::FakeModelFile file = offered_model_file();
+
+  RealSetupWindowUi desktop;
+  QStringList pasted;
+  AppController& c = start(pasted, [&](ControllerServices& s) { s.ui = &desktop; });
+  ASSERT_NE(real_commands, nullptr);
+  const OnboardingModelStep step = real_commands->setup_model_step();
+  ASSERT_TRUE(step.offered());
+  c.ensure_setup_window();
+  desktop.real->show_page(QStringLiteral("model"));
+  ModelTab& models = models_of(desktop);
+  const QLocale locale = size_text::locale_of(QStringLiteral("en"));
+  const auto t = [&](const QString& key) { return c._t(key); };
+  ASSERT_FALSE(models.transcription_model_offer->isHidden()) << "Models does not say that no model is installed";
+  EXPECT_EQ(models.transcription_model_offer_note->text(),
+            c._t("model_none_installed_offer")
+                .replace("{model}", step.title + " (" + size_text::format_bytes(step.size_bytes, t, locale) + ")"));
+
+  const auto row_error = [&] {
+    TranscriptionModelList* list = models.transcription_model_list;
+    return list->itemData(list->findData(step.model_id, MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE).toString();
+  };
+  const auto download_ended = [&] {
+    return wait_until(
+        [&] {
+          drain();
+          return models.operations().download_inflight.isEmpty() && !models._model_download_timer->isActive();
+        },
+        30000);
+  };
+  models.transcription_model_offer_button->click();
+  ASSERT_TRUE(download_ended());
+  EXPECT_EQ(row_error(), c._t("onboarding_model_interrupted")
+                             .replace("{done}", size_text::number_in_unit_of(static_cast<std::int64_t>(kept),
+                                                                             content.size(), locale))
+                             .replace("{total}", size_text::format_bytes(content.size(), t, locale)));
+
+  models.transcription_model_offer_button->click();
+  ASSERT_TRUE(download_ended());
+  EXPECT_EQ(row_error(), "");
+  EXPECT_TRUE(models.transcription_model_offer->isHidden()) << "an installed model is offered again";
+  const auto requests = host.requests_to(host.path_of(file.filename));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBeforeTheCapture) {

@@ -186,6 +186,8 @@ AssistantModelOperationResult AssistantModelManager::download_model(const QStrin
                                                                     const ProgressCallback& progress_callback) {
   const AssistantModelSpec* spec = spec_for(model_id);
   if (spec == nullptr) throw AssistantModelError("assistant_model_unknown");
+  // Nothing is asked of any host for a file that could not be checked.
+  if (!spec->downloadable()) throw AssistantModelError("assistant_model_not_downloadable");
   // No server is needed to fetch a model: one installed later finds it.
   wait_for_migration();
   if (!try_take_operation_lock()) throw AssistantModelError("assistant_model_operation_busy");
@@ -220,6 +222,8 @@ QString AssistantModelManager::_download_file(const AssistantModelSpec& spec,
   try {
     PartialFile partial(destination + QStringLiteral(".download"));
     QByteArray block;
+    const auto now = [this] { return _options.clock ? _options.clock() : std::chrono::steady_clock::now(); };
+    auto last_report = now();
     auto consume_block = [&] {
       if (block.isEmpty()) return;
       received += block.size();
@@ -227,6 +231,7 @@ QString AssistantModelManager::_download_file(const AssistantModelSpec& spec,
       sha.update(block);
       partial.write(block.constData(), static_cast<std::size_t>(block.size()));
       block.clear();
+      last_report = now();
       if (progress_callback) progress_callback(received, spec.size_bytes, spec.id);
     };
 
@@ -253,6 +258,8 @@ QString AssistantModelManager::_download_file(const AssistantModelSpec& spec,
           size -= take;
           if (block.size() >= DOWNLOAD_CHUNK_BYTES) consume_block();
         }
+        // A slow line still moves the bar.
+        if (!block.isEmpty() && now() - last_report >= _options.progress_interval) consume_block();
         return true;
       } catch (...) {
         body_failure = std::current_exception();

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,8 @@ struct AssistantModelStatus {
   bool runtime_available = false;
   bool migration_pending = false;
   QString error;
+  // The file can be fetched and checked (AssistantModelSpec::downloadable).
+  bool downloadable = false;
   // The row as the settings pages read it, fields in order.
   Json to_json() const;
 };
@@ -110,6 +113,11 @@ struct AssistantModelManagerOptions {
   std::function<int(const QString& source, const QString& target)> hard_link;
   // Logical processors; empty: the system's count.
   std::function<int()> processor_count;
+  // A download writes and reports what has arrived once a block is full or
+  // once this long has passed since the last report, whichever is first.
+  std::chrono::milliseconds progress_interval{250};
+  // The clock of progress_interval; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class AssistantModelManager : public AssistantModelService {

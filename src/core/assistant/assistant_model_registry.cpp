@@ -356,6 +356,7 @@ std::vector<AssistantModelStatus> AssistantModelManager::statuses() {
     row.migration_pending = !migration_done();
     row.error = migration_error(spec.id);
     if (row.error.isEmpty()) row.error = start_failure;
+    row.downloadable = spec.downloadable();
     rows.push_back(row);
   }
   return rows;
@@ -374,7 +375,8 @@ Json AssistantModelStatus::to_json() const {
               {"active", active},
               {"runtime_available", runtime_available},
               {"migration_pending", migration_pending},
-              {"error", error}};
+              {"error", error},
+              {"downloadable", downloadable}};
 }
 
 }  // namespace pv

@@ -25,6 +25,13 @@ namespace pv {
 
 double AssistantModelSpec::size_gib() const { return static_cast<double>(size_bytes) / 1073741824.0; }
 
+bool AssistantModelSpec::downloadable() const {
+  static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
+  const auto https = [](const QString& url) { return url.startsWith(QLatin1String("https://")) && url.size() > 8; };
+  return https(download_url) && https(license_url) && hex64.match(sha256).hasMatch() &&
+         hex64.match(license_sha256).hasMatch();
+}
+
 QString AssistantModelSpec::ollama_name() const {
   return QStringLiteral("parlovance-") + id + QStringLiteral(":latest");
 }

@@ -29,6 +29,9 @@ struct AssistantModelSpec {
   double size_gib() const;
   // Name of the model in the older local model store it may be migrated from.
   QString ollama_name() const;
+  // The record gives the file and its licence an https address and a
+  // SHA-256 each: only then can the file be fetched and checked.
+  bool downloadable() const;
   bool operator==(const AssistantModelSpec&) const = default;
 };
 

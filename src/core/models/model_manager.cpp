@@ -81,6 +81,7 @@ QString download_error_key(const QString& failure) {
   if (failure == u"connection_refused") return QStringLiteral("model_download_connection_refused");
   if (failure == u"timeout") return QStringLiteral("model_download_timed_out");
   if (failure == u"not_verified") return QStringLiteral("model_download_not_verified");
+  if (failure == QLatin1String(DOWNLOAD_BUSY)) return QStringLiteral("local_models_install_busy");
   return QStringLiteral("model_download_failed");
 }
 

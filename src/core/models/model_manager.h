@@ -169,6 +169,10 @@ QString no_usable_model_text(const std::function<QString(const QString&)>& t, co
 // for a file whose size or digest is not the record's, or "".
 QString download_failure(const std::exception& error);
 
+// The download_failure() of one that did not start because another model
+// operation was running.
+inline constexpr const char* DOWNLOAD_BUSY = "busy";
+
 // The interface text that names a download_failure() to the user.
 QString download_error_key(const QString& failure);
 

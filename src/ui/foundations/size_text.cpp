@@ -67,7 +67,17 @@ QString number_in_unit_of(std::int64_t bytes, std::int64_t total, const QLocale&
   const double whole = steps(total, unit);
   // Only the whole reads as the total.
   const double part = bytes >= total ? whole : std::min(steps(bytes, unit), std::max(0.0, whole - 1));
-  return number(part, unit, locale);
+  if (part > 0 || bytes <= 0) return number(part, unit, locale);
+  // Something that rounds to nothing still reads as something: with the
+  // first decimal that shows it, up to thousandths.
+  QLocale plain = locale;
+  plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
+  const double value = static_cast<double>(bytes) / (unit == Unit::gib ? GIB : MIB);
+  for (int decimals = unit == Unit::mib ? 1 : 2; decimals <= 3; ++decimals) {
+    const double scaled = std::nearbyint(value * std::pow(10.0, decimals));
+    if (scaled > 0) return plain.toString(scaled / std::pow(10.0, decimals), 'f', decimals);
+  }
+  return plain.toString(0.001, 'f', 3);
 }
 
 }  // namespace pv::size_text

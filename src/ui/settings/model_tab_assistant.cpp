@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/assistant/assistant_errors.h"
+#include "core/assistant/assistant_model_manager.h"
 #include "core/catalog/assistant_catalog.h"
 #include "core/catalog/openai_catalog.h"
 #include "core/cloud/cloud_transcription_service.h"
@@ -169,7 +170,8 @@ QWidget* ModelTab::_create_qwen_model_panel(const QFont& font) {
                                  {{QStringLiteral("use"), t(QStringLiteral("model_action_use"))},
                                   {QStringLiteral("in_use"), t(QStringLiteral("model_action_in_use"))},
                                   {QStringLiteral("download"), t(QStringLiteral("model_action_download"))},
-                                  {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))}},
+                                  {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))},
+                                  {QStringLiteral("not_downloadable"), t(QStringLiteral("model_not_downloadable"))}},
                                  nullptr, options);
   qwen_model_list->setFont(font);
   qwen_model_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -234,10 +236,22 @@ QString ModelTab::_qwen_download_error_text(const Json& status) const {
   const ModelOperationState& ops = operations();
   const QString id = text_field(status, "id");
   if (id.isEmpty() || id != ops.qwen_download_failed_id) return {};
-  if (ops.qwen_download_failure == QLatin1String("record_not_verified"))
+  const QString& failure = ops.qwen_download_failure;
+  if (failure == QLatin1String("record_not_verified"))
     return t(QStringLiteral("assistant_record_digest_mismatch"))
         .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
-  return t(model_manager::download_error_key(ops.qwen_download_failure));
+  if (failure == QLatin1String("not_downloadable")) return t(QStringLiteral("model_not_downloadable"));
+  if (failure == QLatin1String("disk_space")) {
+    // The room the download checks for: the model and what stays free.
+    const Json size = status.value("size_bytes", Json(0));
+    const std::int64_t needed =
+        (size.is_number() ? size.get<std::int64_t>() : 0) + AssistantModelManager::DISK_SPACE_RESERVE_BYTES;
+    return t(QStringLiteral("assistant_model_disk_space"))
+        .replace(QStringLiteral("{size}"),
+                 size_text::format_bytes(needed, [this](const QString& key) { return t(key); },
+                                         size_text::locale_of(_ui_lang())));
+  }
+  return t(model_manager::download_error_key(failure));
 }
 
 void ModelTab::_refresh_qwen_model_list() {
@@ -303,6 +317,9 @@ void ModelTab::_refresh_qwen_model_list() {
                 {MODEL_SIZE_TEXT_ROLE, _format_qwen_size(size_gib.is_number() ? size_gib.get<double>() : 0.0)},
                 {MODEL_START_ERROR_ROLE, _qwen_start_error_text(*s, runtime_available)},
                 {MODEL_DOWNLOAD_ERROR_ROLE, _qwen_download_error_text(*s)}});
+      // Only a file that can be fetched and checked is offered.
+      if (s->contains("downloadable"))
+        qwen_model_list->setItemDataBatch(row, {{MODEL_DOWNLOADABLE_ROLE, true_field(*s, "downloadable")}});
       if (true_field(*s, "active")) active_row = row;
     }
   }
@@ -332,7 +349,17 @@ void ModelTab::_on_qwen_model_selected(int row) {
 
 void ModelTab::_start_qwen_model_operation(const QString& operation, const QString& model_id) {
   ModelOperationState& ops = operations();
-  if (!ops.qwen_operation.isEmpty() || !_args.run_worker) return;
+  if (!_args.run_worker) return;
+  if (!ops.qwen_operation.isEmpty()) {
+    // One operation at a time: a download asked for meanwhile says why it
+    // does not start.
+    if (operation == QLatin1String("download") && model_id != ops.qwen_operation_model_id) {
+      ops.qwen_download_failed_id = model_id;
+      ops.qwen_download_failure = QString::fromLatin1(model_manager::DOWNLOAD_BUSY);
+      _refresh_qwen_model_list();
+    }
+    return;
+  }
   std::function<Json(const QString&)> call;
   std::shared_ptr<ModelOperationState> state = _args.operations;
   if (operation == QLatin1String("download") && _args.commands.download_assistant_model) {
@@ -376,9 +403,17 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
           // A file that misses its size or digest is the record's doing
           // when the record is the user's own: trying again would not help.
           const auto* coded = dynamic_cast<const AssistantCodedError*>(&error);
-          const bool not_verified = coded && (coded->code() == "assistant_model_checksum_mismatch" ||
-                                              coded->code() == "assistant_model_size_mismatch");
-          payload["failure"] = !not_verified ? model_manager::download_failure(error).toStdString()
+          const std::string code = coded ? coded->code() : std::string();
+          const bool not_verified =
+              code == "assistant_model_checksum_mismatch" || code == "assistant_model_size_mismatch";
+          // A download that could not start says why.
+          static const std::map<std::string, std::string> unstarted{
+              {"assistant_model_disk_space", "disk_space"},
+              {"assistant_model_operation_busy", model_manager::DOWNLOAD_BUSY},
+              {"assistant_model_not_downloadable", "not_downloadable"}};
+          const auto refusal = unstarted.find(code);
+          payload["failure"] = refusal != unstarted.end() ? refusal->second
+                               : !not_verified            ? model_manager::download_failure(error).toStdString()
                                : assistant_catalog::from_user_record(model_id) ? "record_not_verified"
                                                                                : "not_verified";
         } catch (...) {
@@ -421,6 +456,8 @@ void ModelTab::_on_qwen_model_finished(const Json& payload) {
   ops.qwen_operation_model_id.clear();
   ops.qwen_progress.erase(model_id);
   const bool ok = data.value("ok", Json(false)) == Json(true);
+  // A refusal that waited for this operation is over with it.
+  if (ops.qwen_download_failure == QLatin1String(model_manager::DOWNLOAD_BUSY)) ops.qwen_download_failed_id.clear();
   // A download that failed says why on its row, as a recognition model's does.
   if (!ok && operation == QLatin1String("download")) {
     ops.qwen_download_failed_id = model_id;

@@ -321,7 +321,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
   QString folder;
   QStringList accepted;
   bool any_installed = false;
-  // The smallest model that can be downloaded, as the first-run wizard offers.
+  // The model the program offers (the first-run wizard's).
   const Json* offer = nullptr;
   const auto size_bytes = [](const Json& s) {
     const Json bytes = s.value("size_bytes", Json());
@@ -331,7 +331,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     any_installed = any_installed || flag(s, "installed");
     if (folder.isEmpty() && !field(s, "path").isEmpty()) folder = QFileInfo(field(s, "path")).path();
     if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
-    if (flag(s, "downloadable") && (!offer || size_bytes(s) < size_bytes(*offer))) offer = &s;
+    if (!offer && flag(s, "offered") && flag(s, "downloadable")) offer = &s;
   }
   const bool offered = !any_installed && offer;
   transcription_model_offer->setVisible(offered);
@@ -525,7 +525,15 @@ Json result_copy(const Json& result) { return result.is_object() ? result : Json
 
 void ModelTab::_download_transcription_model(const QString& model_id) {
   ModelOperationState& ops = operations();
-  if (model_id.isEmpty() || !ops.download_inflight.isEmpty() || !ops.delete_inflight.isEmpty()) return;
+  if (model_id.isEmpty() || model_id == ops.download_inflight) return;
+  if (!ops.download_inflight.isEmpty() || !ops.delete_inflight.isEmpty()) {
+    // One model operation at a time: the row says why nothing starts.
+    ops.download_failed_id = model_id;
+    ops.download_failure = QString::fromLatin1(model_manager::DOWNLOAD_BUSY);
+    ops.download_failure_kept = ops.download_failure_total = 0;
+    _sync_transcription_model_list_rows();
+    return;
+  }
   if (flag(status_of(_transcription_model_statuses(), model_id), "installed")) {
     _apply_transcription_model(model_id);
     return;
@@ -659,6 +667,9 @@ void ModelTab::_drain_model_download_events() {
   while (std::optional<Json> event = ops.take_event()) {
     const QString kind = field(*event, "type");
     const QString id = field(*event, "model_id");
+    // A refusal that waited for this operation is over with it.
+    if (kind != QLatin1String("error") && ops.download_failure == QLatin1String(model_manager::DOWNLOAD_BUSY))
+      ops.download_failed_id.clear();
     if (kind == QLatin1String("done")) {
       if (ops.download_failed_id == id) ops.download_failed_id.clear();
       ops.download_inflight.clear();

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -320,6 +321,67 @@ TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
   manager->close();
   manager->delete_model(TWO_B);
   EXPECT_EQ(model_error([&] { manager->download_model(TWO_B); }), "assistant_model_download_failed");
+}
+
+// A row the record gives no checked file for (no digest, no https address
+// of the file or its licence) offers no download, and a download asked for
+// anyway is refused before any host is asked.
+TEST_F(InstallTest, AModelWithoutACheckedDownloadIsNeitherOfferedNorFetched) {
+  struct Case {
+    const char* name;
+    std::function<void(AssistantModelSpec&)> spoil;
+  };
+  const Case cases[] = {
+      {"no digest", [](AssistantModelSpec& s) { s.sha256.clear(); }},
+      {"a digest too short", [](AssistantModelSpec& s) { s.sha256.chop(1); }},
+      {"no licence digest", [](AssistantModelSpec& s) { s.license_sha256.clear(); }},
+      {"no address", [](AssistantModelSpec& s) { s.download_url.clear(); }},
+      {"a plain http address", [](AssistantModelSpec& s) { s.download_url.replace("https://", "http://"); }},
+      {"no licence address", [](AssistantModelSpec& s) { s.license_url.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssistantModelManagerOptions o = options();
+    c.spoil(o.catalog[index_of(TINY)]);
+    serve(TINY);
+    server.clear_requests();
+    auto manager = make_manager(std::move(o));
+    manager->wait_for_migration();
+    for (const AssistantModelStatus& row : manager->statuses())
+      EXPECT_EQ(row.downloadable, row.id != TINY) << row.id.toStdString();
+    EXPECT_EQ(model_error([&] { manager->download_model(TINY); }), "assistant_model_not_downloadable");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(QFile::exists(model_file(TINY)));
+  }
+}
+
+// On a slow line the bar moves by time: what has arrived is written and
+// reported once the interval has passed, long before a block is full.
+TEST_F(InstallTest, ASlowLineReportsByTimeBeforeABlockIsFull) {
+  fakes::ScriptedReply stalled;
+  stalled.content_type = "application/octet-stream";
+  stalled.body = files(TINY).model.content;
+  stalled.stall_after = 1500;
+  server.script("GET", "/models/Qwen/" + std::string(TINY) + ".gguf", {stalled});
+  AssistantModelManagerOptions o = options();
+  // Every look at the clock finds a second gone.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  o.clock = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks)); };
+  auto manager = make_manager(std::move(o));
+  std::promise<void> reported;
+  std::atomic<bool> seen{false};
+  auto download = std::async(std::launch::async, [&] {
+    return model_error([&] {
+      manager->download_model(TINY, [&](std::int64_t received, std::int64_t, const QString&) {
+        if (received == 1500 && !seen.exchange(true)) reported.set_value();
+      });
+    });
+  });
+  const bool in_time = reported.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  manager->close();
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(in_time) << "the bytes before the stall were not reported while it lasted";
+  EXPECT_EQ(download.get(), "assistant_model_download_failed");
 }
 
 TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {

@@ -194,7 +194,7 @@ TEST_F(RegistryTest, StatusesListEveryCatalogueRow) {
   for (const auto& [key, value] : row.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "size_bytes", "size_gib", "sha256", "speed_rating",
                                             "quality_rating", "installed", "deletable", "active", "runtime_available",
-                                            "migration_pending", "error"}));
+                                            "migration_pending", "error", "downloadable"}));
 
   // An unknown selection counts as the default model, which is installed.
   settings.value.qwen_model = "gone-model";

@@ -388,8 +388,7 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
   const std::optional<Patch> continue_button = settled_button(filled, &filled);
   ASSERT_TRUE(continue_button) << "no button to go on after the download\n" << what_happened();
   EXPECT_EQ(filled, model_page) << "the download's click left the model page";
-  // The model is written in pieces of 4 MiB, so this small one shows its
-  // progress at its end only: the bar filled from end to end.
+  // At the download's end the bar is filled from end to end.
   EXPECT_GE(bar_fill(grab(window)), 400) << "the progress bar is not full at the download's end";
   QString installed;
   QDirIterator found(path("home"), {MODEL_FILE}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -63,7 +63,8 @@ TEST(SizeTextTest, PartOfATotalIsWrittenInTheTotalsUnit) {
 }
 
 // A part reads as far as the bar has gone: never "0 of 1 MB" beside a bar at
-// 80 %, never the whole before the end.
+// 80 %, never the whole before the end, and a part above nothing never as
+// nothing ("Connection lost at 0 of 78 MB" for the bytes a cut kept).
 TEST(SizeTextTest, APartReadsAsFarAsTheBarHasGone) {
   const QLocale en = size_text::locale_of(QStringLiteral("en"));
   const auto t = [](const QString& key) { return key == "size_gigabytes" ? QString("{size} GB") : QString("{size} MB"); };
@@ -81,6 +82,11 @@ TEST(SizeTextTest, APartReadsAsFarAsTheBarHasGone) {
       {MIB * 779 / 10, 78 * MIB, "77", "78 MB"},
       {78 * MIB, 78 * MIB, "78", "78 MB"},
       {GIB * 3 / 2 - 1, GIB * 3 / 2, "1.4", "1.5 GB"},
+      {300 * 1024, 78 * MIB, "0.3", "78 MB"},
+      {20 * 1024, 78 * MIB, "0.02", "78 MB"},
+      {20 * 1024, MIB * 6 / 10, "0.02", "0.6 MB"},
+      {40 * MIB, GIB * 3 / 2, "0.04", "1.5 GB"},
+      {1, 78 * MIB, "0.001", "78 MB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(size_text::number_in_unit_of(c.done, c.total, en), c.part) << c.done << " of " << c.total;

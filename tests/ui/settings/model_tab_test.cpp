@@ -24,6 +24,7 @@
 #include "fakes/test_tls.h"
 #include "support/trace_capture.h"
 #include "support/widget_test.h"
+#include "ui/foundations/size_text.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/media_action_button.h"
 #include "ui/lists/model_rating_indicator.h"
@@ -622,12 +623,13 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
 }
 
 // While no model is installed, the page says so above the list and offers
-// the smallest model that can be downloaded, with its size, as the first-run
-// wizard does; its button starts that download.
-TEST_F(ModelTabTest, WithoutAModelTheSmallestDownloadableOneIsOfferedWithItsSize) {
-  const auto row = [](const char* id, bool installed, bool downloadable, double mib) {
+// the model the program offers (the first-run wizard's, which the statuses
+// mark), with its size; its button starts that download.
+TEST_F(ModelTabTest, WithoutAModelTheWizardsModelIsOfferedWithItsSize) {
+  const auto row = [](const char* id, bool installed, bool downloadable, double mib, bool offered = false) {
     Json s = status(id, installed);
     s["downloadable"] = downloadable;
+    s["offered"] = offered;
     s["size_mib"] = mib;
     s["size_bytes"] = mib * 1048576.0;
     s["path"] = std::string("/data/models/installed/ggml-") + id + ".bin";
@@ -641,10 +643,14 @@ TEST_F(ModelTabTest, WithoutAModelTheSmallestDownloadableOneIsOfferedWithItsSize
   };
   const Case cases[] = {
       {"none installed",
-       Json::array({row("large", false, true, 1549), row("base", false, true, 78), row("tiny", false, false, 30)}),
+       Json::array({row("large", false, true, 1549), row("base", false, true, 78, true), row("tiny", false, false, 30)}),
        "base", "Model base (78 MB)"},
-      {"one installed", Json::array({row("large", true, true, 1549), row("base", false, true, 78)}), "", ""},
-      {"none downloadable", Json::array({row("base", false, false, 78)}), "", ""},
+      // The page offers what it is told to, not a choice of its own.
+      {"another one marked",
+       Json::array({row("large", false, true, 1549, true), row("base", false, true, 78)}), "large",
+       "Model large (1.5 GB)"},
+      {"one installed", Json::array({row("large", true, true, 1549), row("base", false, true, 78, true)}), "", ""},
+      {"none offered", Json::array({row("base", false, false, 78)}), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -785,6 +791,34 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   // An installed model asked for is activated instead.
   t._download_transcription_model("base");
   EXPECT_EQ(api.activation_requests.back(), "base");
+}
+
+// One download at a time: a Download pressed on another row meanwhile says
+// why nothing starts, until the operation it waited for is over.
+TEST_F(ModelTabTest, ADownloadPressedWhileAnotherRunsSaysWhyItDoesNotStart) {
+  api.statuses = Json::array({status("base", false), status("large", false)});
+  api.gate = std::make_shared<Gate>();
+  ModelTab& t = build();
+  const auto row_error = [&](const char* id) {
+    return t.transcription_model_list
+        ->itemData(t.transcription_model_list->findData(id, MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE)
+        .toString();
+  };
+  t._download_transcription_model("large");
+  ASSERT_TRUE(api.gate->wait_for_waiter());
+  t._download_transcription_model("base");
+  EXPECT_EQ(operations->download_inflight, "large");
+  EXPECT_EQ(row_error("base"), text("local_models_install_busy"));
+  EXPECT_EQ(row_error("large"), "");
+  api.gate->open();
+  runner.join();
+  drain_until_idle(t);
+  EXPECT_EQ(api.calls, 1);
+  EXPECT_EQ(row_error("base"), "");
+  t._download_transcription_model("base");
+  EXPECT_EQ(operations->download_inflight, "base");
+  runner.join();
+  drain_until_idle(t);
 }
 
 TEST_F(ModelTabTest, DrainClampsProgress) {
@@ -1012,7 +1046,9 @@ TEST_F(ModelTabTest, ARefusedAssistantRecordIsToldInModels) {
 // An assistant download that fails says why on its row, in the words a
 // recognition model's row uses; the next try clears it.
 TEST_F(ModelTabTest, AFailedAssistantDownloadSaysWhyOnItsRow) {
-  qwen_statuses = Json::array({Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}}});
+  constexpr std::int64_t size = 1945311744;
+  qwen_statuses = Json::array(
+      {Json{{"id", "q1"}, {"installed", false}, {"runtime_available", true}, {"size_bytes", size}}});
   ModelTab& t = build();
   t._select_model_catalog("assistant");
   const auto row_error = [&] {
@@ -1026,27 +1062,74 @@ TEST_F(ModelTabTest, AFailedAssistantDownloadSaysWhyOnItsRow) {
       return operations->qwen_operation.isEmpty();
     });
   };
+  // A download that cannot start says why: the room it needs (the model and
+  // the 512 MB kept free), the operation that holds the models, or that no
+  // file can be fetched and checked for it.
+  const QString room = size_text::format_bytes(size + 536870912, [this](const QString& key) { return text(key); },
+                                               size_text::locale_of("en"));
   struct Case {
     std::exception_ptr error;
-    const char* told;
+    QString told;
   } cases[] = {
-      {std::make_exception_ptr(std::runtime_error("curl said no")), "model_download_failed"},
+      {std::make_exception_ptr(std::runtime_error("curl said no")), text("model_download_failed")},
       {std::make_exception_ptr(HttpTransportError(HttpTransportError::Kind::Timeout, "timed out")),
-       "model_download_timed_out"},
+       text("model_download_timed_out")},
+      {std::make_exception_ptr(AssistantModelError("assistant_model_disk_space")),
+       text("assistant_model_disk_space").replace("{size}", room)},
+      {std::make_exception_ptr(AssistantModelError("assistant_model_operation_busy")),
+       text("local_models_install_busy")},
+      {std::make_exception_ptr(AssistantModelError("assistant_model_not_downloadable")),
+       text("model_not_downloadable")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.told);
+    SCOPED_TRACE(c.told.toStdString());
     qwen_error = c.error;
     t._start_qwen_model_operation("download", "q1");
     EXPECT_TRUE(row_error().isEmpty());
     finish();
-    EXPECT_EQ(row_error(), text(c.told));
+    EXPECT_EQ(row_error(), c.told);
   }
   qwen_error = nullptr;
   t._start_qwen_model_operation("download", "q1");
   EXPECT_TRUE(row_error().isEmpty());
   finish();
   EXPECT_TRUE(row_error().isEmpty());
+}
+
+// A row with no file that can be fetched and checked offers no download and
+// says why, as a recognition row does; a Download pressed while another
+// model operation runs says that it waits for it, instead of nothing.
+TEST_F(ModelTabTest, AnAssistantRowThatCannotStartADownloadSaysWhy) {
+  const auto qwen = [](const char* id, bool downloadable) {
+    return Json{{"id", id}, {"installed", false}, {"runtime_available", true}, {"downloadable", downloadable}};
+  };
+  qwen_statuses = Json::array({qwen("q1", true), qwen("q2", false)});
+  qwen_gate = std::make_shared<Gate>();
+  ModelTab& t = build();
+  t._select_model_catalog("assistant");
+  const auto role = [&](const char* id, int role) {
+    return t.qwen_model_list->itemData(t.qwen_model_list->findData(id, MODEL_ID_ROLE), role);
+  };
+  EXPECT_EQ(role("q1", MODEL_DOWNLOADABLE_ROLE), QVariant(true));
+  EXPECT_EQ(role("q2", MODEL_DOWNLOADABLE_ROLE), QVariant(false));
+  bool noted = false;
+  for (_TranscriptionModelRow* row : t.qwen_model_list->findChildren<_TranscriptionModelRow*>())
+    if (row->note_label->full_text() == text("model_not_downloadable")) noted = true;
+  EXPECT_TRUE(noted) << "the row without a download does not say why";
+
+  t._start_qwen_model_operation("download", "q1");
+  ASSERT_TRUE(qwen_gate->wait_for_waiter());
+  qwen_statuses[1]["downloadable"] = true;
+  t._start_qwen_model_operation("download", "q2");
+  EXPECT_EQ(operations->qwen_operation_model_id, "q1");
+  EXPECT_EQ(role("q2", MODEL_DOWNLOAD_ERROR_ROLE).toString(), text("local_models_install_busy"));
+  qwen_gate->open();
+  runner.join();
+  process_until([&] {
+    t._drain_qwen_progress();
+    return operations->qwen_operation.isEmpty();
+  });
+  EXPECT_TRUE(role("q1", MODEL_DOWNLOAD_ERROR_ROLE).toString().isEmpty());
 }
 
 // A downloaded file that misses the size or digest its record gives is told

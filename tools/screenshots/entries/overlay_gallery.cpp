@@ -9,6 +9,7 @@
 
 #include "core/config/interface_texts.h"
 #include "gallery.h"
+#include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_window.h"
 
@@ -179,6 +180,31 @@ const bool registered = [] {
                     as_overlay(w)->show_notice(w->property("text").toString(), false,
                                                {w->property("model").toString()}, true);
                     as_overlay(w)->set_download_progress(0.42);
+                    run_animations();
+                  }});
+  // A download the bubble offered, cut short: what it kept and that the
+  // next try goes on from there, in the size units of the gallery's language.
+  register_entry({"overlay-model-download-kept", "Overlay: a model download cut short says what it kept",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const QString model = QStringLiteral("Whisper Base q8");
+                    const QLocale locale = size_text::locale_of(c.language);
+                    constexpr std::int64_t MIB = 1048576;
+                    overlay->setProperty("model", model);
+                    overlay->setProperty(
+                        "text", c.text(QStringLiteral("local_models_download_interrupted"))
+                                    .replace(QStringLiteral("{models}"), model)
+                                    .replace(QStringLiteral("{done}"),
+                                             size_text::number_in_unit_of(31 * MIB, 78 * MIB, locale))
+                                    .replace(QStringLiteral("{total}"),
+                                             size_text::format_bytes(78 * MIB, [&c](const QString& key) { return c.text(key); },
+                                                                     locale)));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(w->property("text").toString(), true, false, true,
+                                               {w->property("model").toString()});
                     run_animations();
                   }});
   // Something planted at one of our file names, moved aside, as the

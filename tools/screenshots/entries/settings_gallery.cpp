@@ -31,9 +31,11 @@ class GalleryModels : public ModelApi {
     const bool source_build = _source_build;
     if (_none_installed) {
       // The catalogue's first rows on a fresh home, as the wizard left it.
+      // The first is the one the program offers, as the wizard did.
       const auto fresh = [](const char* id, const char* title, int speed, int accuracy, double size) {
         return Json{{"id", id},         {"title", title},          {"installed", false},
                     {"active", false},  {"deletable", false},      {"downloadable", true},
+                    {"offered", std::string(id) == "base-q8"},
                     {"speed_rating", speed}, {"accuracy_rating", accuracy}, {"size_mib", size}};
       };
       return Json::array({fresh("base-q8", "Base q8", 96, 42, 77.98), fresh("small-q8", "Small q8", 86, 60, 252.21),
@@ -83,6 +85,10 @@ struct ModelState {
   bool assistant_download_failed = false;
   // An assistant model's download missed the digest of the user's own record.
   bool assistant_record_mismatch = false;
+  // The build's record names no file to download for the assistant models.
+  bool assistant_not_downloadable = false;
+  // An assistant model's download found too little free disk space.
+  bool assistant_disk_space = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -125,6 +131,10 @@ class SettingsGalleryWindow : public SetupWindowWidget {
       host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
       host.model_operations->qwen_download_failure = QStringLiteral("record_not_verified");
     }
+    if (state.assistant_disk_space) {
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failure = QStringLiteral("disk_space");
+    }
     if (state.source_build) {
       host.model_commands.cloud_service_available = [] { return false; };
       host.settings_commands.update_service_available = [] { return false; };
@@ -146,11 +156,12 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     const bool migrating = state.migrating;
     const bool failed = state.assistant_failed;
     const bool no_server = state.assistant_no_server;
+    const bool not_downloadable = state.assistant_not_downloadable;
     // A fresh home has no assistant model either.
     const bool fresh = state.none_installed;
-    host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server, fresh] {
-      const auto row = [migrating, failed, no_server, fresh](const char* id, const char* title, bool installed,
-                                                             bool active, double gib) {
+    host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server, not_downloadable, fresh] {
+      const auto row = [migrating, failed, no_server, not_downloadable, fresh](
+                           const char* id, const char* title, bool installed, bool active, double gib) {
         installed = installed && !fresh;
         active = active && installed;
         return Json{{"id", id},
@@ -166,7 +177,8 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                     {"size_gib", gib},
                     {"runtime_available", !no_server},
                     {"migration_pending", migrating},
-                    {"error", failed && installed ? "llama_start_failed" : ""}};
+                    {"error", failed && installed ? "llama_start_failed" : ""},
+                    {"downloadable", !not_downloadable}};
       };
       return Json::array(
           {row("qwen3-4b", "Qwen3 4B", true, true, 2.5), row("qwen3-8b", "Qwen3 8B", false, false, 5.0)});
@@ -327,6 +339,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
        "Model tab: an assistant model whose download could not reach its host",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
         true}},
+      {"settings-model-assistant-not-downloadable",
+       "Model tab: assistant models of a build whose record names no file to download",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
+        false, false, true}},
+      {"settings-model-assistant-disk-space",
+       "Model tab: an assistant model whose download found too little free disk space",
+       {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
+        false, false, false, true}},
       {"settings-model-assistant-record-mismatch",
        "Model tab: an assistant model whose download missed the digest of the user's own record",
        {QStringLiteral("local"), QStringLiteral("assistant"), false, false, false, false, false, false, false, false,
