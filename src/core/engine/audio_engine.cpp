@@ -47,9 +47,10 @@ bool AudioEngine::_shutdown(bool final, bool wait_out_capture) {
   // A thread that was never started leaves its request sitting; nothing to join.
   abort_recording();
   // A capture stuck inside the sound library (a stalled sound server, a
-  // start that waits on a lock for good) must not hold the quit: the stop
-  // waits a bounded time, once.
-  const int bound = _capture_stop_timed_out.load() ? 0 : audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS;
+  // start that waits on a lock for good) must not hold the quit: a stop
+  // waits a bounded time, once, and the final run once more.
+  const int bound =
+      _capture_stop_timed_out.load() && !final ? 0 : audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS;
   const bool capture_ended = wait(QDeadlineTimer(bound));
   if (!capture_ended && !_capture_stop_timed_out.exchange(true)) {
     diag_trace::trace_event("audio_engine", "shutdown.capture_thread_busy",

@@ -408,8 +408,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // The cancel hook of a remote request is polled about once a second.
   // Safe to run again: stop_engine runs it, the destructor runs it final.
   // A capture thread that outlived one bounded wait is inside the sound
-  // library: later runs only look whether it has ended. Returns whether it
-  // has; the destructor alone waits it out.
+  // library: later stops only look whether it has ended, the final run
+  // waits the bound once more. Returns whether it has ended; the destructor
+  // alone waits it out.
   // ======================================================================
   bool _shutdown(bool final, bool wait_out_capture);
   std::atomic<bool> _capture_stop_timed_out{false};

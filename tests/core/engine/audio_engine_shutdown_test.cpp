@@ -188,16 +188,20 @@ TEST_F(ShutdownTest, ACaptureThreadHeldInsideTheSoundLibraryIsLeftWithinItsBound
   // Opened by the capture thread a second after its start.
   ASSERT_TRUE(wait_until([&] { return entered.load(); }));
 
+  // The quit's stop waits its bound once; a later stop only looks.
   QElapsedTimer timer;
   timer.start();
-  EXPECT_FALSE(engine->close_for_exit());
+  engine->stop_engine();
   EXPECT_LT(timer.elapsed(), audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1500);
   EXPECT_FALSE(internals(*engine)._server_snapshot().process);  // the rest is stopped
-  EXPECT_TRUE(engine->isRunning());
-  // Asked again (the destructor's turn), it only looks.
+  timer.restart();
+  engine->stop_engine();
+  EXPECT_LT(timer.elapsed(), 1000);
+  // The close for exit gives it the bound once more.
   timer.restart();
   EXPECT_FALSE(engine->close_for_exit());
-  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_LT(timer.elapsed(), audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1500);
+  EXPECT_TRUE(engine->isRunning());
   EXPECT_EQ(events("shutdown.capture_thread_busy").size(), 1u);
 
   library_returns.set_value();
