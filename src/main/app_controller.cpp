@@ -48,6 +48,7 @@
 #include "main/app_controller_ports.h"
 #include "main/app_version.h"
 #include "main/interface_text_map.h"
+#include "main/shutdown_deadline.h"
 #include "main/start_input_hold.h"
 #include "main/startup_diagnostics.h"
 #include "ui/onboarding/onboarding_window.h"
@@ -162,6 +163,14 @@ AppController::~AppController() {
   // The window joins its workers, which may be inside a command: it goes
   // while the commands and the state they use are still whole.
   setup_window.reset();
+  // A capture thread the stop could not join is inside a sound-library call
+  // that has not come back, and may never: the engine is kept for it, the
+  // rest closes as ever, and the process ends without waiting for it.
+  if (audio_engine && audio_engine->isRunning() && !audio_engine->close_for_exit()) {
+    trace_event(COMPONENT, "shutdown.capture_thread_left", Json{{"thread", "ParlovanceAudioCapture"}});
+    shutdown_deadline::leave_thread(QStringLiteral("ParlovanceAudioCapture"));
+    static_cast<void>(audio_engine.release());
+  }
 }
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {

@@ -248,6 +248,13 @@ int run_application(const QStringList& arguments) {
     _show_windows_error_dialog(relaunch_failed);
     exit_code = 1;
   }
+  // A thread left inside a foreign call may hold what the exit handlers of
+  // its library need: everything of ours is closed, so the process ends here.
+  if (const QStringList left = shutdown_deadline::threads_left(); !left.isEmpty()) {
+    _boot_trace(QStringLiteral("main.exit_leaving_threads ") + left.join(QLatin1Char(',')));
+    std::fflush(nullptr);
+    ::_exit(exit_code);
+  }
   return exit_code;
 }
 

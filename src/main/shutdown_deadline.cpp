@@ -21,6 +21,33 @@ ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::functio
   });
 }
 
+namespace shutdown_deadline {
+namespace {
+
+struct LeftThreads {
+  std::mutex lock;  // guards names
+  QStringList names;
+};
+
+LeftThreads& left_threads() {
+  static LeftThreads left;
+  return left;
+}
+
+}  // namespace
+
+void leave_thread(const QString& name) {
+  std::lock_guard guard(left_threads().lock);
+  left_threads().names.append(name);
+}
+
+QStringList threads_left() {
+  std::lock_guard guard(left_threads().lock);
+  return left_threads().names;
+}
+
+}  // namespace shutdown_deadline
+
 ShutdownDeadline::~ShutdownDeadline() {
   {
     std::lock_guard guard(_lock);

@@ -4,6 +4,8 @@
 // its own work within its bounds; should something still hold on (a call
 // that no cancel reaches), the process must not live on without window or
 // tray, so the deadline's action ends it.
+#include <QString>
+#include <QStringList>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,5 +30,18 @@ class ShutdownDeadline {
   bool _done = false;
   std::thread _thread;
 };
+
+// A thread that cannot be joined because it is inside a foreign library's
+// call that never came back: its owner keeps what it uses, and the process
+// ends without running its exit handlers, which that call may hold, once
+// everything else has closed.
+namespace shutdown_deadline {
+
+// Records the thread, by name, as left.
+void leave_thread(const QString& name);
+// The threads left, in order; empty when every thread was joined.
+QStringList threads_left();
+
+}  // namespace shutdown_deadline
 
 }  // namespace pv

@@ -1,7 +1,8 @@
 // Stand-in for llama.cpp's llama-server, answering as that server does:
 //  - options in any order; an unknown option prints "error: invalid argument:
 //    <option>" on standard error and exits 1, as the real one does;
-//  - it listens on --host/--port at once and, while "loading", answers every
+//  - it listens on --host/--port at once (with SO_REUSEADDR, and
+//    SO_REUSEPORT only with --reuse-port) and, while "loading", answers every
 //    path (/health too) 503 with {"error":{"message":"Loading model",
 //    "type":"unavailable_error","code":503}};
 //  - with --api-key (or LLAMA_API_KEY) every path but /health and /v1/health
@@ -120,7 +121,7 @@ Arguments parse(int argc, char** argv) {
       {"--gpu-layers", true}, {"--jinja", false},   {"--reasoning", true},    {"--no-context-shift", false},
       {"--fit", true},        {"--offline", false}, {"--no-ui", false},       {"--log-disable", false},
       {"--device", true},     {"--no-mmap", false}, {"--api-key", true},      {"--api-key-file", true},
-      {"--log-verbosity", true}};
+      {"--log-verbosity", true}, {"--reuse-port", false}};
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -351,6 +352,12 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     server.stop();
+  });
+  // As the real server's listener: SO_REUSEPORT only when asked for.
+  server.set_socket_options([reuse_port = args.flags.count("--reuse-port") > 0](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse_port) ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   });
   const bool bound = server.bind_to_port(host, port);
   if (!bound && !has("stay_on_bind_failure")) {

@@ -134,8 +134,19 @@ std::vector<int> FakeAudioBackend::opened_devices() const {
   return _opened_devices;
 }
 
+void FakeAudioBackend::set_initialize_hook(std::function<void()> hook) {
+  std::lock_guard guard(_lock);
+  _initialize_hook = std::move(hook);
+}
+
 void FakeAudioBackend::initialize() {
   ++_initialize_calls;
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(_lock);
+    hook = _initialize_hook;
+  }
+  if (hook) hook();
   std::lock_guard guard(_lock);
   if (!_initialize_error.empty()) throw AudioBackendError("init", _initialize_error);
   if (!_devices_after_initialize.is_null()) _devices = std::exchange(_devices_after_initialize, nullptr);

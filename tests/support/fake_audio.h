@@ -46,6 +46,9 @@ class FakeAudioBackend : public AudioBackend {
   void set_available(std::function<long(int device)> available);
   void set_device_query_fails(bool fails);
   void set_initialize_error(std::string message);
+  // Runs at the start of every initialize(), outside the backend's lock; may
+  // block, as a library start that waits on a lock does.
+  void set_initialize_hook(std::function<void()> hook);
   void set_terminate_error(std::string message);
   void set_host_error(std::optional<HostError> error);
 
@@ -76,6 +79,7 @@ class FakeAudioBackend : public AudioBackend {
   std::function<long(int)> _available;
   bool _device_query_fails = false;
   std::string _initialize_error;
+  std::function<void()> _initialize_hook;
   std::string _terminate_error;
   std::optional<HostError> _host_error;
   std::vector<int> _opened_devices;

@@ -4,15 +4,11 @@
 #include "core/assistant/assistant_llama.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -37,24 +33,6 @@ QString assistant_data_dir() {
     return QDir(runtime_settings::get_runtime_base_dir()).filePath(QStringLiteral("runtime/assistant-dev"));
   }
   return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath(QStringLiteral("assistant"));
-}
-
-int _find_free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "bind");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::set<pid_t> _tcp_endpoint_pids(int local_port, int table_class, std::optional<int> remote_port) {
@@ -246,7 +224,10 @@ QStringList AssistantLlamaRuntime::_server_environment(const QString& executable
 
 // --- Endpoint ----------------------------------------------------------------------
 
-void AssistantLlamaRuntime::_allocate_endpoint() { _port = _find_free_loopback_port(); }
+void AssistantLlamaRuntime::_allocate_endpoint() {
+  _port_reservation = PortReservation::reserve_loopback();
+  _port = _port_reservation.port();
+}
 
 bool AssistantLlamaRuntime::_process_owns_listener(const std::shared_ptr<ChildProcess>& process) {
   const int port = _port;

@@ -30,6 +30,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/one_shot_timer.h"
+#include "platform/port_reservation.h"
 
 namespace pv {
 
@@ -86,9 +87,6 @@ class OutputTail {
 // <runtime base>/runtime/assistant-dev on a development instance, else
 // <local per-user data>/assistant. Computed on every call; not created.
 QString assistant_data_dir();
-
-// A port free on the loopback address at the moment of the call (not held).
-int _find_free_loopback_port();
 
 // Process ids owning TCP sockets with that local port (and, when given, that
 // remote port): listening sockets for _TCP_TABLE_OWNER_PID_LISTENER, any
@@ -243,6 +241,9 @@ class AssistantLlamaRuntime {
   Options _options;
   const Clock& _clock;
   std::atomic<int> _port = 0;
+  // Held from the port's choice until the server stops (under
+  // _process_lock): the server binds it with SO_REUSEPORT, nobody else can.
+  PortReservation _port_reservation;
   QString _executable_path;
   bool _explicit_executable = false;
 

@@ -161,6 +161,8 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
                    QString::fromLatin1(LOOPBACK_ADDRESS),
                    QStringLiteral("--port"),
                    QString::number(port),
+                   // Binds with SO_REUSEPORT, beside the socket that holds the port.
+                   QStringLiteral("--reuse-port"),
                    QStringLiteral("--ctx-size"),
                    QString::number(LLAMA_CONTEXT_TOKENS),
                    QStringLiteral("--parallel"),
@@ -301,6 +303,7 @@ void AssistantLlamaRuntime::stop_server() {
   const pid_t pid = process ? process->pid() : 0;
   _terminate_process(process, _options.terminate_wait_seconds);
   _close_job_locked(pid > 0 ? std::optional<pid_t>(pid) : std::nullopt);
+  _port_reservation = PortReservation();
 }
 
 void AssistantLlamaRuntime::close() {

@@ -32,11 +32,13 @@ AudioEngine::AudioEngine(AudioEngineConfig config) : QThread(nullptr) {
   _live_worker_on_demand = config.start_live_transcription_worker;
 }
 
-AudioEngine::~AudioEngine() { _shutdown(true); }
+AudioEngine::~AudioEngine() { _shutdown(true, true); }
 
-void AudioEngine::stop_engine() { _shutdown(false); }
+void AudioEngine::stop_engine() { _shutdown(false, false); }
 
-void AudioEngine::_shutdown(bool final) {
+bool AudioEngine::close_for_exit() { return _shutdown(true, false); }
+
+bool AudioEngine::_shutdown(bool final, bool wait_out_capture) {
   // No new work from here on; remote requests in flight see this through
   // their cancel hook.
   is_running.store(false);
@@ -44,12 +46,13 @@ void AudioEngine::_shutdown(bool final) {
   if (_translation_preload_coordinator) _translation_preload_coordinator->shutdown();
   // A thread that was never started leaves its request sitting; nothing to join.
   abort_recording();
-  // A capture stuck inside the sound library (a stalled sound server) must
-  // not hold the quit: the stop waits a bounded time, and only the final
-  // destruction waits it out, under the process's own shutdown deadline.
-  if (final) {
-    wait();
-  } else if (!wait(QDeadlineTimer(audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS))) {
+  // A capture stuck inside the sound library (a stalled sound server, a
+  // start that waits on a lock for good) must not hold the quit: a stop
+  // waits a bounded time, once, and the final run once more.
+  const int bound =
+      _capture_stop_timed_out.load() && !final ? 0 : audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS;
+  const bool capture_ended = wait(QDeadlineTimer(bound));
+  if (!capture_ended && !_capture_stop_timed_out.exchange(true)) {
     diag_trace::trace_event("audio_engine", "shutdown.capture_thread_busy",
                             {{"bound_ms", audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS}});
   }
@@ -60,10 +63,13 @@ void AudioEngine::_shutdown(bool final) {
   // With the server gone and remote requests cancelled the worker ends
   // promptly; one still busy past the wait has its capture handed over.
   stop_live_transcription_worker(2.0);
-  if (!final) return;
+  if (!final) return capture_ended;
   // A live worker that outlived the stop's wait finishes silently first.
   _join_live_transcription_worker();
   _translation_preload_coordinator.reset();
+  // The thread uses this object: its destruction waits it out.
+  if (!capture_ended && wait_out_capture) wait();
+  return capture_ended;
 }
 
 void AudioEngine::_init_runtime_paths(const AudioEngineRuntimeLayout& layout) {

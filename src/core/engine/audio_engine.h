@@ -255,6 +255,12 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // engine thread joined, the server stopped, remote requests broken off,
   // the live worker given a short wait (see _shutdown).
   void stop_engine();
+  // The destructor's shutdown, but the capture thread is waited for only
+  // within AUDIO_THREAD_STOP_BOUND_MS. false when it is still inside a call
+  // of the sound library that has not come back (its start can wait on a
+  // stale lock for good): then every other thread is joined, and the engine
+  // must not be destroyed, since that thread still uses it.
+  bool close_for_exit();
   bool set_transcription_model(const QString& model_path, bool restart_server = true);
   void clear_transcription_model();
   Json local_compute_capabilities();
@@ -401,8 +407,13 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   //
   // The cancel hook of a remote request is polled about once a second.
   // Safe to run again: stop_engine runs it, the destructor runs it final.
+  // A capture thread that outlived one bounded wait is inside the sound
+  // library: later stops only look whether it has ended, the final run
+  // waits the bound once more. Returns whether it has ended; the destructor
+  // alone waits it out.
   // ======================================================================
-  void _shutdown(bool final);
+  bool _shutdown(bool final, bool wait_out_capture);
+  std::atomic<bool> _capture_stop_timed_out{false};
 
   void _init_runtime_paths(const AudioEngineRuntimeLayout& layout);
   void _init_server_state();

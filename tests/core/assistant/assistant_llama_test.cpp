@@ -194,6 +194,7 @@ TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
                                       "127.0.0.1",
                                       "--port",
                                       QString::number(first_port),
+                                      "--reuse-port",
                                       "--ctx-size",
                                       "16384",
                                       "--parallel",
@@ -278,13 +279,7 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   runtime->_set_launcher_for_testing([&](const QStringList& argv, const QString& dir, const QStringList& environment) {
     launched.push_back(argv);
     squatter = std::make_unique<PortSquatter>(argv[argv.indexOf("--port") + 1].toInt());
-    ChildProcess::Options options;
-    options.working_directory = dir;
-    options.capture_stdout = options.capture_stderr = false;
-    options.environment = environment;
-    auto child = std::make_shared<ChildProcess>();
-    child->start(argv, options);
-    return child;
+    return start_llama_child(argv, dir, environment);
   });
   EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 1); }), "llama_endpoint_untrusted");
   ASSERT_TRUE(squatter && squatter->bound);
@@ -292,6 +287,24 @@ TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   ASSERT_EQ(launched.size(), 1u);  // no CPU attempt
   EXPECT_TRUE(launched[0][0].endsWith("vulkan/llama-server"));
   EXPECT_EQ(runtime->process_id(), 0);  // the child was stopped
+}
+
+// The port is chosen before the server starts and bound by it only later:
+// held from the choice on, no other program takes it in between.
+TEST_F(LlamaTest, NoOtherProgramTakesThePortBeforeTheServerBindsIt) {
+  install_llama_build("cpu");
+  auto runtime = make_runtime();
+  std::vector<std::unique_ptr<OutsiderBind>> outsiders;
+  runtime->_set_launcher_for_testing(launcher_after_outsiders(outsiders));
+  // A restart gets a port of its own, held as well.
+  for (const int threads : {1, 2})
+    EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", threads); }), "no error") << threads;
+  ASSERT_EQ(outsiders.size(), 4u);
+  for (const auto& outsider : outsiders) EXPECT_EQ(outsider->error, EADDRINUSE);
+  EXPECT_TRUE(runtime->is_running());
+  const int port = runtime->port();
+  runtime->stop_server();
+  EXPECT_EQ(OutsiderBind(port, true).error, 0);  // let go with the server
 }
 
 // A server busy loading may leave its first connections unaccepted for a

@@ -3,12 +3,17 @@
 // gigabyte downloads, a settings double, a runtime double that records what
 // the manager asks of it, and the llama server stand-in placed where the
 // runtime looks for its builds.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
+#include "platform/process.h"
 #include "fakes/model_download_server.h"
 #include "fakes/test_tls.h"
 #include "support/fake_settings.h"
@@ -43,6 +49,49 @@ inline std::string model_error(const std::function<void()>& operation) {
     return error.code();
   }
   return "no error";
+}
+
+// The llama server started as the runtime would start it, without its
+// output read: for launchers of tests that act just before the start.
+inline std::shared_ptr<ChildProcess> start_llama_child(const QStringList& argv, const QString& dir,
+                                                       const QStringList& environment) {
+  ChildProcess::Options options;
+  options.working_directory = dir;
+  options.capture_stdout = options.capture_stderr = false;
+  options.environment = environment;
+  auto child = std::make_shared<ChildProcess>();
+  child->start(argv, options);
+  return child;
+}
+
+// Another program binding a loopback port as servers do, plain or with
+// SO_REUSEADDR; holds it while it lives.
+struct OutsiderBind {
+  OutsiderBind(int port, bool reuse_address) {
+    const int one = 1;
+    if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    error = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  }
+  ~OutsiderBind() { ::close(fd); }
+  OutsiderBind(const OutsiderBind&) = delete;
+  OutsiderBind& operator=(const OutsiderBind&) = delete;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error = 0;  // of the bind; 0 when it got the port
+};
+
+// A launcher that lets another program try the chosen port, plain and with
+// SO_REUSEADDR, just before the server starts; the tries stay in outsiders.
+inline AssistantLlamaRuntime::Launcher launcher_after_outsiders(std::vector<std::unique_ptr<OutsiderBind>>& outsiders) {
+  return [&outsiders](const QStringList& argv, const QString& dir, const QStringList& environment) {
+    const int port = argv[argv.indexOf("--port") + 1].toInt();
+    for (const bool reuse_address : {false, true})
+      outsiders.push_back(std::make_unique<OutsiderBind>(port, reuse_address));
+    return start_llama_child(argv, dir, environment);
+  };
 }
 
 // Records the manager's calls; answers from its fields.

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "inference_test_support.h"
@@ -167,6 +168,45 @@ TEST_F(ShutdownTest, EveryKindOfWorkInFlightEndsWithinItsBound) {
     audio.reset();
     stand_in("", 0);
   }
+}
+
+// The sound library's start can wait on a stale lock for good. The close
+// for exit joins every other thread within the capture's bound and says the
+// capture thread is left; should the library come back, the thread ends and
+// the engine can go.
+TEST_F(ShutdownTest, ACaptureThreadHeldInsideTheSoundLibraryIsLeftWithinItsBound) {
+  ScopedFakeAudio audio;
+  std::atomic<bool> entered{false};
+  std::promise<void> library_returns;
+  std::shared_future<void> returned = library_returns.get_future().share();
+  audio.backend->set_initialize_hook([&entered, returned] {
+    entered = true;
+    returned.wait();
+  });
+  ready_server();
+  engine->start();
+  // Opened by the capture thread a second after its start.
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+
+  // The quit's stop waits its bound once; a later stop only looks.
+  QElapsedTimer timer;
+  timer.start();
+  engine->stop_engine();
+  EXPECT_LT(timer.elapsed(), audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1500);
+  EXPECT_FALSE(internals(*engine)._server_snapshot().process);  // the rest is stopped
+  timer.restart();
+  engine->stop_engine();
+  EXPECT_LT(timer.elapsed(), 1000);
+  // The close for exit gives it the bound once more.
+  timer.restart();
+  EXPECT_FALSE(engine->close_for_exit());
+  EXPECT_LT(timer.elapsed(), audio_engine_capture::AUDIO_THREAD_STOP_BOUND_MS + 1500);
+  EXPECT_TRUE(engine->isRunning());
+  EXPECT_EQ(events("shutdown.capture_thread_busy").size(), 1u);
+
+  library_returns.set_value();
+  EXPECT_TRUE(wait_until([&] { return engine->isFinished(); }));
+  EXPECT_TRUE(engine->close_for_exit());
 }
 
 }  // namespace

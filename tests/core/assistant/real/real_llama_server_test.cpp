@@ -111,6 +111,20 @@ TEST_F(RealLlamaServerTest, InstalledFromTheRecordItRewritesTranslatesAndComesBa
   EXPECT_TRUE(traces.named("server_stop_failed").empty());
 }
 
+// The real server binds its port only after its start: the port it is
+// given stays held until then, and the server still gets it.
+TEST_F(RealLlamaServerTest, NoOtherProgramTakesThePortBeforeTheServerBindsIt) {
+  AssistantLlamaRuntime runtime(path("program/runtime/llama-server/cpu/llama-server"));
+  std::vector<std::unique_ptr<OutsiderBind>> outsiders;
+  runtime._set_launcher_for_testing(launcher_after_outsiders(outsiders));
+  EXPECT_EQ(runtime.ensure_server(tiny_model("answer"), "cpu", 1), "cpu");
+  ASSERT_EQ(outsiders.size(), 2u);
+  for (const auto& outsider : outsiders) EXPECT_EQ(outsider->error, EADDRINUSE);
+  EXPECT_TRUE(runtime.is_running());
+  EXPECT_EQ(runtime._owned_request("GET", "/health").status_code, 200);
+  runtime.close();
+}
+
 TEST_F(RealLlamaServerTest, AModelThatNeverStopsOrSaysNothingIsToldAsSuch) {
   {
     // Cut by its token budget, not by the output cap (its tokens are long).
