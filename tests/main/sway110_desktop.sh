@@ -163,6 +163,7 @@ check "the clipboard watcher read the dictations" grep -q "^read .*$SPOKEN" "$WO
 sway_focus app_id foot
 rounds_into foot terminal_count "foot" terminal_stale
 tell_terminal_bytes
+echo "$TEST_NAME: the user's clipboard offered: $(cut -d' ' -f1 <<<"$LAST_USER_CLIPBOARD" | tr '\n' ' ')"
 
 # sway ran our press and release commands for every hold, each answered as
 # it should, and each hold gave one recording.
