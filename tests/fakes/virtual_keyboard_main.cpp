@@ -2,7 +2,9 @@
 // keyboard with the evdev/pc105/us keymap, as a physical one would be.
 // Standard input lines "down <evdev code>", "up <evdev code>" and
 // "hold <ms> <code>..." (press the codes in order, wait, release them in
-// reverse); prints "ready" once connected and "done" after each line.
+// reverse), or as the other desktops' keyboards take them "d <code>",
+// "u <code>" and "s <ms>" (wait); prints "ready" once connected and "done"
+// after each line.
 #include <QCoreApplication>
 #include <QThread>
 #include <cstdio>
@@ -27,10 +29,14 @@ int main(int argc, char** argv) {
     std::string verb;
     words >> verb;
     bool ok = true;
-    if (verb == "down" || verb == "up") {
+    if (verb == "down" || verb == "up" || verb == "d" || verb == "u") {
       unsigned code = 0;
       words >> code;
-      ok = seat->send_key(code, verb == "down");
+      ok = seat->send_key(code, verb == "down" || verb == "d");
+    } else if (verb == "s") {
+      unsigned ms = 0;
+      words >> ms;
+      QThread::msleep(ms);  // the gap between two keys is part of what is pressed
     } else if (verb == "hold") {
       unsigned ms = 0, code = 0;
       words >> ms;

@@ -211,13 +211,7 @@ wait_for 5 after_quit
 check "the user's clipboard still there type by type after quit" after_quit
 
 # ---- second start: nothing asked again; a hold, ten dictations into Console --------
-TERM_OUT=$RWORK/terminal-text
-start_in_root console kgx -- sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
-wait_for 30 test -e "$WORK/terminal-text.ready" || fail "GNOME Console did not start"
-# Without NUL bytes (a Ctrl+Space the terminal got), which make grep take
-# the text for binary and count nothing.
-terminal_text() { tr -d '\000' <"$WORK/terminal-text" 2>/dev/null; }
-terminal_count() { terminal_text | grep -o -- "$SPOKEN" | wc -l; }
+start_terminal console kgx -- || fail "GNOME Console did not start"
 terminal_stale() { terminal_text | grep -c "rich\|console-[0-9]"; }
 sleep 1
 start_watching_dialogs second
@@ -226,9 +220,7 @@ wait_for 30 bound_press_to_talk 3
 check "the shortcut portal gave the key again at the next start" bound_press_to_talk 3
 hold_into console terminal_count "second start, GNOME Console"
 rounds_into console terminal_count "GNOME Console" terminal_stale
-# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
-echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
-  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
+tell_terminal_bytes
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
 check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]

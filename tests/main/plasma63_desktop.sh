@@ -120,12 +120,7 @@ copy_in_field() {
   wait_for 5 offered
 }
 copy_rich() { copy_in_field "$1"; }
-user_clipboard_types() {
-  local t
-  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}
+user_clipboard_types() { wayland_clipboard_types; }
 
 # ---- the program ------------------------------------------------------------------
 set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
@@ -191,23 +186,15 @@ check "the next start did not bind the shortcuts again (System Settings opens fo
 watch_consent consent-second.out >/dev/null 2>&1 &
 CONSENT_PID=$!
 PIDS+=($CONSENT_PID)
-TERM_OUT=$RWORK/terminal-text
-start_in_root konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
-  konsole --separate -e sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$TERM_OUT"
-wait_for 30 test -e "$WORK/terminal-text.ready" || fail "Konsole did not start"
-# Without NUL bytes (a Ctrl+Space the terminal got), which make grep take
-# the text for binary and count nothing.
-terminal_text() { tr -d '\000' <"$WORK/terminal-text" 2>/dev/null; }
-terminal_count() { terminal_text | grep -o -- "$SPOKEN" | wc -l; }
+start_terminal konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic konsole --separate -e ||
+  fail "Konsole did not start"
 terminal_stale() { terminal_text | grep -c "qt-[0-9]\|konsole-[0-9]"; }
 # The user copies in the Qt field, then goes back to Konsole.
 copy_rich() { copy_in_field "$1" && focus org.kde.konsole; }
 focus org.kde.konsole
 hold_into konsole terminal_count "second start, Konsole"
 rounds_into konsole terminal_count "Konsole" terminal_stale
-# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
-echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
-  "$(tr -d '\000' <"$WORK/terminal-text" 2>/dev/null | head -c 120 | od -An -c | tr -s ' \n' ' ')"
+tell_terminal_bytes
 kill "$CONSENT_PID"; wait "$CONSENT_PID" 2>/dev/null
 check "the keyboard consent not asked again at the next start" [ "$(consent_shown consent-second.out)" -eq 0 ]
 list_windows

@@ -28,6 +28,8 @@ SPOKEN="wayland six words"
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
+# shellcheck source=../support/sway_session.sh
+. "$SUPPORT/sway_session.sh"
 fail() { fail_with_logs sway_dictation 30 "$@"; }
 note() { echo "sway_dictation: $*"; }
 
@@ -108,21 +110,7 @@ start_and_wait
 note "started"
 
 # ---- "parlovance" on the path of sway's bindings, for this home ------------
-cat >"$WORK/bin/parlovance" <<EOS
-#!/bin/bash
-export HOME='$HOME' XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_DATA_HOME='$XDG_DATA_HOME' \\
-  XDG_STATE_HOME='$XDG_STATE_HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' TMPDIR='$TMPDIR' \\
-  XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR' PARLOVANCE_POLICY_BACKEND_URL='$PARLOVANCE_POLICY_BACKEND_URL'
-echo "run \$*" >>'$WORK/bindings.out'
-# Each command's answer and exit code in files of its own.
-one='$WORK/commands/'\$(date +%s%N)-\$\$
-echo "\$*" >"\$one.args"
-(exec -a '$ENTRY' '$EXE' "\$@") >"\$one.out" 2>&1
-code=\$?
-cat "\$one.out" >>'$WORK/bindings.out'
-echo \$code >"\$one.code"
-EOS
-chmod +x "$WORK/bin/parlovance"
+write_binding_command "$WORK/bin/parlovance" || fail "cannot write the bindings' command"
 swaymsg -q -- bindsym --no-repeat Ctrl+space exec "$WORK/bin/parlovance dictate --press" ||
   fail "sway refused the press binding"
 swaymsg -q -- bindsym --release Ctrl+space exec "$WORK/bin/parlovance dictate --release" ||
@@ -171,22 +159,7 @@ if [ -n "$XWAYLAND" ]; then
   wait_for 15 test -e "$XTERM_OUT.ready" || fail "xterm did not start"
 fi
 
-focused_is() {
-  swaymsg -t get_tree | python3 -c '
-import json, sys
-def walk(n):
-    if n.get("focused"):
-        return n.get("app_id") or (n.get("window_properties") or {}).get("class") or ""
-    for c in n.get("nodes", []) + n.get("floating_nodes", []):
-        found = walk(c)
-        if found is not None: return found
-print(walk(json.load(sys.stdin)) or "")' | grep -qx -- "$1"
-}
-# sway's criteria are regular expressions: paste_target is in gtk_paste_target.py.
-focus() {
-  swaymsg -q -- "[$1=\"^$2\$\"] focus" || fail "sway cannot focus $2"
-  wait_for 5 focused_is "$2" || fail "$2 did not get the focus"
-}
+focus() { sway_focus "$@"; }
 
 # How many times the spoken text is in what the window got.
 foot_count() { grep -o -- "$SPOKEN" "$FOOT_OUT" 2>/dev/null | wc -l; }
@@ -308,20 +281,11 @@ HOLDS=$((ROUNDS * 2 + GTK_ROUNDS))
 # them answered at once, the release with what became of the text.
 [ "$(grep -c '^run dictate --' "$WORK/bindings.out")" -eq $((HOLDS * 2)) ] ||
   fail "sway ran $(grep -c '^run dictate --' "$WORK/bindings.out") of $((HOLDS * 2)) commands"
-answered() { [ "$(find "$WORK/commands" -name '*.code' | wc -l)" -eq "$1" ]; }
+answered() { [ "$(binding_answers)" -eq "$1" ]; }
 wait_for 10 answered $((HOLDS * 2)) ||
   fail "$(find "$WORK/commands" -name '*.code' | wc -l) of $((HOLDS * 2)) commands answered"
 said() { sed 's/\x1b\[[0-9;]*m//g' "$@" | tr -s ' '; }
-for args in "$WORK"/commands/*.args; do
-  one=${args%.args}
-  case "$(cat "$args"):$(cat "$one.code")" in
-    "dictate --press:0") grep -q "Listening" "$one.out" ;;
-    # Under XWayland our own listener may have ended the hold and typed
-    # the text before the command asked: then the stop is all it is told.
-    "dictate --release:0") said "$one.out" | grep -q "Dictation stopped\( · text \(sent to\|typed\)\|$\)" ;;
-    *) false ;;
-  esac || fail "$(cat "$args") ended with $(cat "$one.code"): $(said "$one.out")"
-done
+! wrong=$(wrong_binding_answer) || fail "$wrong"
 note "release commands: $(grep -l -- --release "$WORK"/commands/*.args | sed 's/args$/out/' | xargs cat |
   said | sort | uniq -c | tr -s ' \n' ' ')"
 

@@ -4,7 +4,7 @@
 # defines copy_rich NAME (the user copies a rich line named NAME),
 # user_clipboard_types (every type offered now with a digest of its bytes)
 # and press_keys LINES... (keys through the compositor: "d CODE", "u CODE",
-# "s MS").
+# "s MS"), and may define its own dictate_round.
 
 KEY_LEFTCTRL=29
 KEY_SPACE=57
@@ -15,7 +15,28 @@ told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|
 last_outcome() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null | tail -n 1; }
 outcome_says_typed() { last_outcome | grep -qE '"(typed|sent)": *true'; }
 
-# One dictation by the toggle command into WINDOW, whose COUNTER says how
+# One dictation of a round by the toggle command, which the desktop's own
+# shortcut runs: the stop's words in WORK/NAME-stop.out, its exit code in
+# STOP_CODE; fails when no dictation listened.
+#
+#   dictate_round NAME
+dictate_round() { toggle_dictation "$1" "$TONE" 1; }
+
+# Holds the push-to-talk key (Ctrl+Space) through the compositor, plays the
+# tone once a recording has started since STARTED_BEFORE of them, and lets
+# the key go.
+#
+#   hold_key_with_tone STARTED_BEFORE
+hold_key_with_tone() {
+  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" || fail "the compositor took no keys"
+  recording() { [ "$(count_events recording.started)" -gt "$1" ]; }
+  if wait_for 10 recording "$1"; then
+    paplay --device=pv_test_sink "$TONE"
+  fi
+  press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+}
+
+# One dictation (dictate_round) into WINDOW, whose COUNTER says how
 # often $SPOKEN arrived there; tallies ARRIVED, TRUE_TOLD, CLIPBOARD_BACK and
 # STALE (the user's clipboard pasted) for the window. A round in which
 # nothing arrived waits no longer than its bounds.
@@ -28,7 +49,7 @@ round_into() {
   copy_rich "$window-$round" || fail "round $round: the user could not copy in $window"
   user=$(user_clipboard_types)
   [ -n "$user" ] || fail "round $round: the user's rich clipboard offers nothing"
-  toggle_dictation "$window-$round" "$TONE" 1 ||
+  dictate_round "$window-$round" ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   arrived() { [ "$($counter)" -gt "$before" ]; }
   # The stop command returns once the text is written; a loaded machine's
@@ -82,12 +103,7 @@ hold_into() {
   started_before=$(count_events recording.started)
   copy_rich "$window-hold" || fail "$label: the user could not copy in $window"
   user=$(user_clipboard_types)
-  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" || fail "the compositor took no keys"
-  recording() { [ "$(count_events recording.started)" -gt "$started_before" ]; }
-  if wait_for 10 recording; then
-    paplay --device=pv_test_sink "$TONE"
-  fi
-  press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+  hold_key_with_tone "$started_before"
   check "$label: holding the key started one recording" [ "$(count_events recording.started)" -eq $((started_before + 1)) ]
   told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   arrived() { [ "$($counter)" -gt "$before" ]; }
@@ -106,6 +122,28 @@ hold_into() {
   wait_for 10 clipboard_back
   check "$label: the user's clipboard back type by type after the hold" clipboard_back
   echo "$TEST_NAME: $label: hotkey events: $(events | grep -o '"event": *"hotkey[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
+# A real terminal started in the root: COMMAND (the terminal and its words
+# up to the program it runs) around a shell that keeps, byte for byte, what
+# arrives in WORK/terminal-text; fails when it did not start.
+#
+#   start_terminal NAME COMMAND...
+start_terminal() {
+  local name=$1
+  shift
+  start_in_root "$name" "$@" sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$RWORK/terminal-text"
+  wait_for 30 test -e "$WORK/terminal-text.ready"
+}
+# What arrived in the terminal without NUL bytes (a Ctrl+Space the terminal
+# got), which make grep take the text for binary and count nothing; how
+# often $SPOKEN is in it.
+terminal_text() { tr -d '\000' <"$WORK/terminal-text" 2>/dev/null; }
+terminal_count() { terminal_text | grep -o -- "$SPOKEN" | wc -l; }
+# (A held Ctrl+Space that no one took reaches a terminal as NUL bytes.)
+tell_terminal_bytes() {
+  echo "$TEST_NAME: the terminal got $(tr -cd '\000' <"$WORK/terminal-text" 2>/dev/null | wc -c) NUL bytes and:" \
+    "$(terminal_text | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 }
 
 # Whether the shortcut portal gave the program its push-to-talk key, at

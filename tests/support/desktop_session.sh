@@ -284,6 +284,14 @@ x_clipboard_types() {
     printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
   done
 }
+# Every type the Wayland selection offers now with a digest of its bytes
+# (through data control).
+wayland_clipboard_types() {
+  local t
+  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
+    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  done
+}
 # The user copies HTML, text and a PNG in another X program; RICH is then
 # what the clipboard offers.
 copy_rich_on_x() {
@@ -359,5 +367,7 @@ check_history() {
 }
 history_rows() { sqlite3 -readonly -cmd ".timeout 5000" "$DB" "SELECT count(*) FROM transcriptions WHERE $1;"; }
 
-# How many texts went through the RemoteDesktop portal's keyboard.
-portal_writes() { grep -o '"event": *"write_completed"[^}]*"road": *"portal"' "$DATA/system-audio-trace.log" | wc -l; }
+# How many texts went through the RemoteDesktop portal's keyboard; through
+# ROAD.
+portal_writes() { road_writes portal; }
+road_writes() { grep -o '"event": *"write_completed"[^}]*"road": *"'"$1"'"' "$DATA/system-audio-trace.log" | wc -l; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes (once) the Debian 13 root that the current-desktop tests start GNOME
-# and Plasma from, and prints its path. The root is kept in the cache and made
-# again only when the package list below changes (its hash names the folder).
+# Makes (once) the Debian 13 root that the current-desktop tests start GNOME,
+# Plasma and sway from, and prints its path. The root is kept in the cache
+# and made again only when the package list below changes (its hash names
+# the folder).
 # Runs as root; needs debootstrap and the Debian mirror of this machine's apt
 # sources. Fails loudly when the mirror cannot be reached.
 #   trixie_root.sh            make it if missing, print its path
@@ -16,6 +17,8 @@ PACKAGES=(
   # Plasma 6.3: KWin, its screencast plugin, the portal backend, the global
   # shortcut daemon, the consent dialog's QML, and a real terminal
   kwin-wayland kwin-common xdg-desktop-portal-kde kglobalacceld plasma-workspace konsole
+  # sway 1.10 and a real terminal on it
+  sway foot
   # Qt on Wayland for a native Qt field, GTK's Wayland backend for a GTK one
   qt6-wayland
 )
