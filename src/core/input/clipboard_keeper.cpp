@@ -162,65 +162,31 @@ bool wayland_session() {
          qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
 }
 
-// A selection the keeper offers: its atom and Qt's window that owns it,
-// none when not offered.
-struct HeldSelection {
-  xcb_atom_t atom = XCB_ATOM_NONE;
-  xcb_window_t window = XCB_NONE;
-};
-
 int serve_x11(const Kept& kept, char* name) {
   qputenv("QT_QPA_PLATFORM", "xcb");
   int argc = 1;
   char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
   QClipboard* clipboard = QGuiApplication::clipboard();
-  // Who owns each selection is asked of the server on a connection of our
-  // own: Qt goes on counting one as its own when the client that took it
-  // has already ended by the time Qt looks at the loss, as a copy read at
-  // once by a clipboard watcher can.
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return 1;
-  }
-  const auto offer = [&](const SelectionContents& contents, QClipboard::Mode mode, const char* atom_name) {
-    if (contents.empty() || (mode == QClipboard::Selection && !clipboard->supportsSelection())) return HeldSelection{};
-    clipboard->setMimeData(mime_of(contents), mode);
-    const bool owned = mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
-    const xcb_atom_t atom = intern(c, atom_name);
-    return owned ? HeldSelection{atom, selection_owner(c, atom)} : HeldSelection{};
+  const bool clipboard_kept = !kept.clipboard.empty();
+  const bool primary_kept = !kept.primary.empty() && clipboard->supportsSelection();
+  if (clipboard_kept) clipboard->setMimeData(mime_of(kept.clipboard), QClipboard::Clipboard);
+  if (primary_kept) clipboard->setMimeData(mime_of(kept.primary), QClipboard::Selection);
+  const auto serving = [&] {
+    return (clipboard_kept && clipboard->ownsClipboard()) || (primary_kept && clipboard->ownsSelection());
   };
-  HeldSelection held_clipboard = offer(kept.clipboard, QClipboard::Clipboard, "CLIPBOARD");
-  const HeldSelection held_primary = offer(kept.primary, QClipboard::Selection, "PRIMARY");
-  const auto ours = [c](const HeldSelection& held) {
-    return held.window != XCB_NONE && selection_owner(c, held.atom) == held.window;
-  };
-  const auto serving = [&] { return ours(held_clipboard) || ours(held_primary); };
-  int code = 1;
-  if (serving()) {
-    code = 0;
-    if (held_clipboard.window != XCB_NONE && !wayland_session() && saved_by_manager()) {
-      // The manager offers it once we let go; so does Qt not ask it again.
-      clipboard->clear(QClipboard::Clipboard);
-      held_clipboard = {};
-    }
-    // Qt tells of every change of either owner. Ends once another client
-    // has taken each selection we offered; a lost X connection ends the
-    // process inside Qt.
-    QObject::connect(clipboard, &QClipboard::changed, &app, [&] {
-      if (serving()) return;
-      // Let go in Qt too, so that it asks no clipboard manager to save what
-      // others own now at its exit. Given our older time, the server leaves
-      // the new owners alone.
-      clipboard->clear(QClipboard::Clipboard);
-      clipboard->clear(QClipboard::Selection);
-      app.quit();
-    });
-    if (serving()) code = app.exec();
+  if (!serving()) return 1;
+  if (clipboard_kept && !wayland_session() && saved_by_manager()) {
+    // The manager offers it once we let go; so does Qt not ask it again.
+    clipboard->clear(QClipboard::Clipboard);
+    if (!serving()) return 0;
   }
-  xcb_disconnect(c);
-  return code;
+  QObject::connect(clipboard, &QClipboard::changed, &app, [&] {
+    if (!serving()) app.quit();
+  });
+  // Ends when another client owns what we offered; a lost X connection ends
+  // the process inside Qt.
+  return app.exec();
 }
 
 int serve_wayland(const Kept& kept) {
@@ -327,7 +293,12 @@ bool hand_on_x11(const Kept& kept) {
     xcb_disconnect(c);
     return false;
   }
-  const auto owner = [c](xcb_atom_t selection) { return selection_owner(c, selection); };
+  const auto owner = [c](xcb_atom_t selection) {
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const xcb_window_t window = reply ? reply->owner : XCB_NONE;
+    std::free(reply);
+    return window;
+  };
   const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : intern(c, "CLIPBOARD");
   const xcb_atom_t primary = kept.primary.empty() ? xcb_atom_t{XCB_ATOM_NONE} : xcb_atom_t{XCB_ATOM_PRIMARY};
   const xcb_window_t clipboard_before = clipboard ? owner(clipboard) : XCB_NONE;

@@ -5,7 +5,6 @@
 // owners it changes leave this process's X time behind theirs, which would
 // refuse the next test's Qt its clipboard.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -147,39 +146,6 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   ASSERT_TRUE(other.owning());
   xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
   xcb_flush(x.connection());
-  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
-}
-
-// A copy that is read at once and ends (xclip -loops 1 read by a clipboard
-// watcher) can be over before a busy keeper looks at its loss: the keeper
-// lets go of each selection that another client took, even one gone since,
-// and keeps the one nobody took until it is taken too.
-TEST_F(ClipboardKeeperX11, LetsGoOfEachSelectionTakenByAClientThatHasEndedSince) {
-  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}),
-                                                           contents({{"UTF8_STRING", "selected"}})});
-  ASSERT_TRUE(pid);
-  Client x;
-  ASSERT_TRUE(
-      wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
-  for (const char* selection : {"CLIPBOARD", "PRIMARY"}) {
-    SCOPED_TRACE(selection);
-    // The keeper sees nothing until the copy has come and gone.
-    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
-    {
-      Client copier;
-      xcb_set_selection_owner(copier.connection(), copier.window(), copier.atom(selection), XCB_CURRENT_TIME);
-      copier.sync();
-    }
-    x.sync();
-    ASSERT_EQ(owner_of(x, selection), XCB_NONE);
-    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
-    if (qstrcmp(selection, "CLIPBOARD") == 0) {
-      // Still serving the primary selection, which nobody took: the read
-      // comes after the loss in what the keeper handles.
-      Reader primary("PRIMARY");
-      EXPECT_EQ(primary.read("UTF8_STRING").value_or("none"), "selected");
-    }
-  }
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
 }
 
