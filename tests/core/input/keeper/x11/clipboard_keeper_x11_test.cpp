@@ -195,6 +195,10 @@ TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
 }
 
 TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
+  // A keeper of an earlier server that had this display's number may still
+  // be ending: only the one this writer starts counts.
+  const QString display = qEnvironmentVariable("DISPLAY");
+  const QList<pid_t> earlier = testing::keepers_on(display);
   // Qt's X time catches up with the new owner's, as a running program's does.
   bool seen = false;
   const auto watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
@@ -214,7 +218,8 @@ TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
     // Qt lets go too, so it asks no clipboard manager to save it at exit.
     EXPECT_TRUE(wait_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }, 10000));
   }
-  const QList<pid_t> keepers = testing::keepers_on(qEnvironmentVariable("DISPLAY"));
+  QList<pid_t> keepers = testing::keepers_on(display);
+  keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
   ASSERT_EQ(keepers.size(), 1);
   Reader reader;
   testing::x11::expect_rich_offered(reader);
