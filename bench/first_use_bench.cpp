@@ -144,10 +144,12 @@ void BM_FirstUseInstructions(benchmark::State& state) {
       state.SkipWithError("the probe failed under callgrind");
       break;
     }
-    // "==pid== Collected : N" on its standard error.
-    const QByteArray err = valgrind.stderr_data();
-    const int at = err.indexOf("Collected :");
-    if (at >= 0) instructions = err.mid(at + 11).trimmed().split('\n').value(0).trimmed().toDouble();
+    // "==pid== Collected : N" on its standard error, once for the probe and
+    // once for each child it forked; the probe's is the largest.
+    instructions = 0;
+    for (const QByteArray& line : valgrind.stderr_data().split('\n'))
+      if (const int at = line.indexOf("Collected :"); at >= 0)
+        instructions = std::max(instructions, line.mid(at + 11).trimmed().toDouble());
     state.SetIterationTime(1);
   }
   ::unlink(QFile::encodeName(out).constData());

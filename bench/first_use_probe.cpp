@@ -269,8 +269,15 @@ int run_press(int settle_ms) {
 // The files the playback's first player opens that this process has not:
 // the playback module, Qt Multimedia's FFmpeg back end and every library
 // either links.
+// The playback module: this build's, or PV_BENCH_PLAYBACK_MODULE's (another
+// build's, to compare in one run).
+QString playback_module() {
+  const QString other = qEnvironmentVariable("PV_BENCH_PLAYBACK_MODULE");
+  return other.isEmpty() ? QStringLiteral(PV_PLAYBACK_MODULE) : other;
+}
+
 QStringList playback_files() {
-  QStringList files{QStringLiteral(PV_PLAYBACK_MODULE)};
+  QStringList files{playback_module()};
   for (const QString& folder : QCoreApplication::libraryPaths()) {
     const QString plugin = QDir(folder).filePath(QStringLiteral("multimedia/libffmpegmediaplugin.so"));
     if (QFileInfo::exists(plugin)) files << plugin;
@@ -361,7 +368,7 @@ int run_playback(bool prepared, bool cold) {
     return 4;
   }
   if (cold) make_cold(playback_files());
-  QtHistoryPlayer player(nullptr, QStringLiteral(PV_PLAYBACK_MODULE));
+  QtHistoryPlayer player(nullptr, playback_module());
   double reading_stall = 0;
   if (prepared) {
     player.prepare();
