@@ -16,25 +16,36 @@
 //     PulseAudio server, and how long the first load's calls held the
 //     thread; "prepared" lets the player ready itself first, as the history
 //     page has it do when shown.
+#include <fcntl.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "core/audio/pulse_loopback.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_service.h"
+#include "platform/process.h"
 #include "sine_microphone.h"
 #include "stand_in_engine.h"
 #include "support/fake_settings.h"
@@ -68,12 +79,14 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
 
 double ms(const QElapsedTimer& clock) { return clock.nsecsElapsed() / 1e6; }
 
-// This process's resident memory, MiB.
-double resident_mib() {
+// This process's resident memory, MiB: all of it ("VmRSS"), or its own
+// pages that no file backs ("RssAnon").
+double resident_mib(const QByteArray& field = "VmRSS") {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray key = field + ':';
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
   return 0;
 }
 
@@ -127,15 +140,25 @@ int run_window(bool eager) {
   host.history_service = [&history] { return &history; };
   rest(500);
   const double resident_before = resident_mib();
+  const double anon_before = resident_mib("RssAnon");
   PaintCount paints;
   QElapsedTimer clock;
   clock.start();
+  // Under callgrind only the opening's own work on this thread is counted:
+  // the build, the layout and one paint, without the wait for the server.
+  CALLGRIND_TOGGLE_COLLECT;
   SetupWindowWidget window(settings, host);
   if (eager)
     for (const auto& [key, text] : setup_window::NAV_PAGES()) window.page_widget(key);
   window.installEventFilter(&paints);
   window.show_page(QStringLiteral("menu"));
   window.prepare_initial_size();
+  if (RUNNING_ON_VALGRIND) {
+    window.show();
+    QCoreApplication::sendPostedEvents();
+    window.repaint();
+  }
+  CALLGRIND_TOGGLE_COLLECT;
   if (!show_and_paint(window, paints)) return 3;
   const double first = ms(clock);
   // The user reads the home page a moment: what the window builds meanwhile
@@ -143,7 +166,8 @@ int run_window(bool eager) {
   const double reading_stall = longest_stall(1500);
 
   window.hide();
-  wait_for([&] { return !window.windowHandle()->isExposed(); }, 2000);
+  // A closed window may let its native window go.
+  wait_for([&] { return !window.windowHandle() || !window.windowHandle()->isExposed(); }, 2000);
   clock.restart();
   window.show_page(QStringLiteral("menu"));
   if (!show_and_paint(window, paints)) return 3;
@@ -164,19 +188,22 @@ int run_window(bool eager) {
   }
   rest(500);
   const double resident_visited = resident_mib();
+  const double anon_visited = resident_mib("RssAnon");
   // Closed a while, as between two uses; then opened again.
   window.hide();
   rest(1500);
   const double resident_closed = resident_mib();
+  const double anon_closed = resident_mib("RssAnon");
   clock.restart();
   window.show_page(QStringLiteral("menu"));
   if (!show_and_paint(window, paints)) return 3;
   const double reopened = ms(clock);
   std::printf(
       "first_ms=%.2f later_ms=%.2f reading_stall_ms=%.2f slowest_first_visit_ms=%.2f%s resident_before_mib=%.1f "
-      "resident_visited_mib=%.1f resident_closed_mib=%.1f reopened_ms=%.2f\n",
+      "resident_visited_mib=%.1f resident_closed_mib=%.1f anon_before_mib=%.1f anon_visited_mib=%.1f "
+      "anon_closed_mib=%.1f reopened_ms=%.2f\n",
       first, later, reading_stall, slowest_visit, qPrintable(visits), resident_before, resident_visited,
-      resident_closed, reopened);
+      resident_closed, anon_before, anon_visited, anon_closed, reopened);
   return 0;
 }
 
@@ -239,7 +266,92 @@ int run_press(int settle_ms) {
   return 0;
 }
 
-int run_playback(bool prepared) {
+// The files the playback's first player opens that this process has not:
+// the playback module, Qt Multimedia's FFmpeg back end and every library
+// either links.
+// The playback module: this build's, or PV_BENCH_PLAYBACK_MODULE's (another
+// build's, to compare in one run).
+QString playback_module() {
+  const QString other = qEnvironmentVariable("PV_BENCH_PLAYBACK_MODULE");
+  return other.isEmpty() ? QStringLiteral(PV_PLAYBACK_MODULE) : other;
+}
+
+QStringList playback_files() {
+  QStringList files{playback_module()};
+  for (const QString& folder : QCoreApplication::libraryPaths()) {
+    const QString plugin = QDir(folder).filePath(QStringLiteral("multimedia/libffmpegmediaplugin.so"));
+    if (QFileInfo::exists(plugin)) files << plugin;
+  }
+  QStringList libraries;
+  for (const QString& file : files) {
+    ChildProcess ldd;
+    ldd.start({QStringLiteral("ldd"), file});
+    ldd.wait_for(10.0);
+    for (const QByteArray& line : ldd.stdout_data().split('\n')) {
+      const int arrow = line.indexOf("=> /");
+      if (arrow >= 0) libraries << QString::fromLocal8Bit(line.mid(arrow + 3).split(' ').value(0));
+    }
+  }
+  files << libraries;
+  files.removeDuplicates();
+  return files;
+}
+
+// Drops the page cache of those files, as after a reboot: pages that a
+// running process maps stay, as they would.
+void make_cold(const QStringList& files) {
+  for (const QString& file : files) {
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// Records the sink's monitor on a thread of its own and notes when the
+// first sound arrives there.
+class SinkListener {
+ public:
+  SinkListener() {
+    PulseLoopbackFacility server;
+    _recorder = server.open_recorder(server.loopback_source(QString::fromLatin1(pv::testing::TEST_SINK), {}), 48000,
+                                     LISTEN_FRAMES);
+    _thread = std::jthread([this](std::stop_token stop) { listen(stop); });
+  }
+  // Waits for sound after from; milliseconds from it, or -1.
+  double first_sound_after(Clock::time_point from, std::chrono::seconds wait) {
+    std::unique_lock guard(_lock);
+    _sound.reset();
+    _from = from;
+    if (!_heard.wait_for(guard, wait, [&] { return _sound.has_value(); })) return -1;
+    return std::chrono::duration<double, std::milli>(*_sound - from).count();
+  }
+
+ private:
+  static constexpr int LISTEN_FRAMES = 48;  // 1 ms
+  void listen(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const FloatBlock block = _recorder->record(LISTEN_FRAMES, std::chrono::milliseconds(50), stop);
+      const bool loud =
+          std::any_of(block.samples.begin(), block.samples.end(), [](float sample) { return std::abs(sample) > 0.01f; });
+      if (!loud) continue;
+      const Clock::time_point now = Clock::now();
+      std::lock_guard guard(_lock);
+      if (!_sound && now > _from) {
+        _sound = now;
+        _heard.notify_all();
+      }
+    }
+  }
+  std::unique_ptr<LoopbackRecorder> _recorder;
+  std::mutex _lock;
+  std::condition_variable _heard;
+  Clock::time_point _from = Clock::time_point::max();
+  std::optional<Clock::time_point> _sound;
+  std::jthread _thread;  // last: stopped and joined first
+};
+
+int run_playback(bool prepared, bool cold) {
   QTemporaryDir sandbox;
   pv::testing::ScopedEnv env;
   const QDir root(sandbox.path());
@@ -249,33 +361,52 @@ int run_playback(bool prepared) {
   pv::testing::PulseTestServer::write_tone(wav, 440.0, 2.0);
   QFile file(wav);  // outlives the player, which reads it
   if (!file.open(QIODevice::ReadOnly)) return 2;
-  QtHistoryPlayer player(nullptr, QStringLiteral(PV_PLAYBACK_MODULE));
+  std::unique_ptr<SinkListener> listener;
+  try {
+    listener = std::make_unique<SinkListener>();
+  } catch (const std::exception&) {
+    return 4;
+  }
+  if (cold) make_cold(playback_files());
+  QtHistoryPlayer player(nullptr, playback_module());
+  double reading_stall = 0;
   if (prepared) {
     player.prepare();
-    // A user reads the page a while before pressing play.
-    QElapsedTimer rest;
-    rest.start();
-    while (rest.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // A user reads the page a while before pressing play: how long the
+    // preparation holds the event loop meanwhile.
+    reading_stall = longest_stall(2000);
   }
   bool playing = false;
   QObject::connect(&player, &HistoryPlayer::position_changed, [&](qint64 position) { playing = position > 0; });
   QElapsedTimer clock;
   clock.start();
+  Clock::time_point pressed = Clock::now();
+  CALLGRIND_TOGGLE_COLLECT;
   player.set_source_device(&file, QUrl::fromLocalFile(wav));
   player.play();
+  CALLGRIND_TOGGLE_COLLECT;
   const double asked = ms(clock);
   if (!wait_for([&] { return playing; })) return 3;
   const double first = ms(clock);
-  // A later recording, as the user picks the next one.
+  const double first_sound = listener->first_sound_after(pressed, std::chrono::seconds(10));
+  // A later recording, as the user picks the next one, after the first's
+  // sound has left the sink.
   player.stop();
   player.clear_source();
+  rest(300);
   file.seek(0);
   playing = false;
   clock.restart();
+  pressed = Clock::now();
   player.set_source_device(&file, QUrl::fromLocalFile(wav));
   player.play();
   if (!wait_for([&] { return playing; })) return 3;
-  std::printf("first_play_ms=%.2f later_play_ms=%.2f first_load_and_play_calls_ms=%.2f\n", first, ms(clock), asked);
+  const double later = ms(clock);
+  const double later_sound = listener->first_sound_after(pressed, std::chrono::seconds(10));
+  std::printf(
+      "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
+      "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f\n",
+      first_sound, later_sound, first, later, asked, reading_stall);
   player.stop();
   player.clear_source();
   return 0;
@@ -293,7 +424,10 @@ int main(int argc, char** argv) {
   const QString option = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
   if (mode == QLatin1String("window")) return run_window(option == QLatin1String("eager"));
   if (mode == QLatin1String("press")) return run_press(option.isEmpty() ? 2000 : option.toInt());
-  if (mode == QLatin1String("playback")) return run_playback(option == QLatin1String("prepared"));
-  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared]\n");
+  if (mode == QLatin1String("playback")) {
+    const QStringList options = QCoreApplication::arguments().mid(2);
+    return run_playback(options.contains(QLatin1String("prepared")), options.contains(QLatin1String("cold")));
+  }
+  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared] [cold]\n");
   return 1;
 }

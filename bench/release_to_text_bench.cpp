@@ -7,7 +7,7 @@
 //
 // The second run loads the machine as a busy desktop does: thousands of idle
 // TCP sockets and a few hundred processes. The own share must stay where it
-// is; the aim is 25 ms. The check of who listens on the server's port is also
+// is; the aim is 10 ms, which the run reports it against. The check of who listens on the server's port is also
 // timed alone under both loads, beside the scan of every process's open
 // files that it replaced.
 #include <benchmark/benchmark.h>
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,9 @@ namespace {
 
 using namespace pv;
 using Clock = std::chrono::steady_clock;
+
+// Release to text, what the program itself adds.
+constexpr double OWN_SHARE_AIM_MS = 10.0;
 
 QCoreApplication& application() {
   static int argc = 1;
@@ -155,6 +159,7 @@ void BM_ReleaseToText(benchmark::State& state) {
   const IdleProcesses processes(static_cast<int>(state.range(1)));
   std::vector<double> stops;
   std::vector<double> rests;
+  std::vector<double> shares;
   std::int64_t session = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,6 +181,7 @@ void BM_ReleaseToText(benchmark::State& state) {
     }
     stops.push_back(ms_between(released, captured));
     rests.push_back(ms_between(captured, text_at));
+    shares.push_back(ms_between(released, text_at));
   }
   auto median = [](std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -184,6 +190,11 @@ void BM_ReleaseToText(benchmark::State& state) {
   };
   state.counters["stop_ms"] = median(stops);
   state.counters["after_stop_ms"] = median(rests);
+  state.counters["own_share_ms"] = median(shares);
+  state.counters["aim_ms"] = OWN_SHARE_AIM_MS;
+  std::fprintf(stderr, "release to text, %d sockets and %d processes: own share %.1f ms (capture stop %.1f, the rest %.1f), aim %.0f ms: %s\n",
+               sockets.count(), static_cast<int>(state.range(1)), median(shares), median(stops), median(rests),
+               OWN_SHARE_AIM_MS, median(shares) <= OWN_SHARE_AIM_MS ? "met" : "not met");
   state.counters["sockets"] = sockets.count();
   state.counters["processes"] = static_cast<double>(state.range(1));
   engine.reset();

@@ -25,8 +25,12 @@ namespace {
 
 // Modules opened so far, by file: each stays for the life of the process,
 // since Qt Multimedia keeps threads and global state once started.
+struct OpenedModule {
+  module::Factory factory = nullptr;
+  module::Preload preload = nullptr;  // null in a module without it
+};
 std::mutex g_modules_lock;
-QHash<QString, module::Factory> g_modules;
+QHash<QString, OpenedModule> g_modules;
 
 // Why file may not be loaded as our module, or "" when it may: it and its
 // folder belong to this user or to the system, and no one else can write
@@ -41,9 +45,9 @@ QString untrusted_because(const QString& file) {
   return {};
 }
 
-// The factory of the first candidate that opens; throws LibraryLoadError
-// naming what was tried.
-module::Factory open_module(const QStringList& candidates) {
+// The first candidate that opens; throws LibraryLoadError naming what was
+// tried.
+OpenedModule open_module(const QStringList& candidates) {
   std::lock_guard guard(g_modules_lock);
   QStringList tried;
   for (const QString& file : candidates) {
@@ -63,9 +67,10 @@ module::Factory open_module(const QStringList& candidates) {
         tried << file + QStringLiteral(": no ") + QLatin1String(module::FACTORY_SYMBOL);
         continue;
       }
+      const OpenedModule opened{factory, reinterpret_cast<module::Preload>(library->symbol(module::PRELOAD_SYMBOL))};
       library.release();  // never closed, see above
-      g_modules.insert(file, factory);
-      return factory;
+      g_modules.insert(file, opened);
+      return opened;
     } catch (const LibraryLoadError& e) {
       tried << QString::fromLocal8Bit(e.what());
     }
@@ -119,7 +124,7 @@ QStringList QtHistoryPlayer::_candidates() const {
 module::PlayerControls* QtHistoryPlayer::_make_player(QString& failure) {
   if (_player) return _player.get();
   try {
-    const module::Factory factory = open_module(_candidates());
+    const module::Factory factory = open_module(_candidates()).factory;
     auto relay = std::make_unique<Relay>(this);
     _player.reset(factory(module::INTERFACE_VERSION, relay.get(), _rate));
     if (_player) {
@@ -145,11 +150,12 @@ module::PlayerControls* QtHistoryPlayer::_ensure_player() {
 
 void QtHistoryPlayer::prepare() {
   if (_player || _prepare_thread) return;
-  // Reading the module and Qt Multimedia from disk is the slow part, and
-  // needs no UI thread; the player itself belongs to this one.
+  // Reading the module, Qt Multimedia, its media back end and the codec
+  // libraries from disk is the slow part, and needs no UI thread; the
+  // player itself belongs to this one.
   _prepare_thread.reset(QThread::create([candidates = _candidates()] {
     try {
-      open_module(candidates);
+      if (const module::Preload preload = open_module(candidates).preload) preload();
     } catch (const std::exception&) {
       // Told at the first load, which tries again.
     }

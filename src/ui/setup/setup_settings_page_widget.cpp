@@ -156,7 +156,7 @@ void SetupSettingsPageWidget::_build_menu_page() {
   card_layout->addStretch(1);
   tab_layout->addWidget(card, 1);
   tab_layout->addStretch(0);
-  _refresh_time_saved_panel();
+  refresh_usage_for_view();
 }
 
 std::pair<QWidget*, QLabel*> SetupSettingsPageWidget::_create_usage_metric(const QString& label_text,
@@ -289,6 +289,13 @@ void SetupSettingsPageWidget::_refresh_time_saved_panel() {
     return;
   }
   _refresh_activity_window();
+}
+
+void SetupSettingsPageWidget::refresh_usage_for_view() {
+  if (_usage_read_this_turn) return;
+  _usage_read_this_turn = true;
+  QTimer::singleShot(0, this, [this] { _usage_read_this_turn = false; });
+  _refresh_time_saved_panel();
 }
 
 void SetupSettingsPageWidget::_refresh_activity_window() {

@@ -107,6 +107,10 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   const SetupSettingsPageArgs& args() const { return _args; }
 
   // Home tab.
+  // The home tab's figures for a view of it: the page's making and the
+  // window's showing ask in one turn, and one read of the history serves
+  // them all. _refresh_time_saved_panel always reads.
+  void refresh_usage_for_view();
   void _refresh_activity_window();
   void _on_activity_day_clicked(const QDate& day, double saved_seconds);
   QString _activity_day_text(const QDate& day, double saved_seconds) const;
@@ -164,6 +168,7 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   SetupSettingsPageArgs _args;
   std::function<QDateTime()> _now;
   bool _update_status = false;
+  bool _usage_read_this_turn = false;
   bool _settings_tab_built = false, _model_tab_built = false;
   AppSettingsTab* _app_settings_tab = nullptr;
   ModelTab* _model_tab_view = nullptr;

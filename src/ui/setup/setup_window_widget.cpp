@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -619,7 +620,7 @@ void SetupWindowWidget::show_page(const QString& page_name) {
   } else {
     key = QStringLiteral("menu");
     if (_tab_settings && _content_stack) _content_stack->setCurrentWidget(_tab_settings);
-    if (_settings_page) _settings_page->_refresh_time_saved_panel();
+    if (_settings_page) _settings_page->refresh_usage_for_view();
   }
   _current_page = key;
   for (const auto& [kind, button] : _nav_buttons)
@@ -771,6 +772,12 @@ void SetupWindowWidget::_release_pages() {
   _settings_tab_prebuild_scheduled = false;
   _current_page = QStringLiteral("menu");
   _pages_released = true;
+  // What Qt keeps for a window shown once goes too: the native window with
+  // its backing store, the parsed style sheet and the cached pixmaps. The
+  // next opening makes them again with the shell.
+  destroy(true, true);
+  setStyleSheet(QString());
+  QPixmapCache::clear();
   QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
     if (!_pages_released) return;
     idle_resources::release_free_heap();
@@ -783,6 +790,7 @@ void SetupWindowWidget::_release_pages() {
 void SetupWindowWidget::_ensure_shell() {
   if (!_pages_released) return;
   _pages_released = false;
+  _apply_stylesheet();
   _root_layout->addWidget(_build_shell());
   _refresh_update_button();
   for (const auto& [kind, button] : _nav_buttons)
@@ -793,10 +801,7 @@ void SetupWindowWidget::_ensure_shell() {
 
 void SetupWindowWidget::rebuild_for_theme(const QPixmap& snapshot) {
   // Nothing built to replace: the next opening builds under the new theme.
-  if (_pages_released) {
-    _apply_stylesheet();
-    return;
-  }
+  if (_pages_released) return;
   const QString page = _current_page;
   QStringList built;
   for (const QString& key : STACK_ORDER())

@@ -440,10 +440,21 @@ TEST_F(SetupWindowTest, ACloseLetsThePagesGoAndTheNextOpeningBuildsThemAgain) {
   EXPECT_EQ(window->settings_page(), nullptr);
   EXPECT_EQ(window->history_page(), nullptr);
   EXPECT_EQ(window->findChildren<QWidget*>().size(), 0);
+  // The native window and the style sheet went with them.
+  EXPECT_EQ(window->windowHandle(), nullptr);
+  EXPECT_TRUE(window->styleSheet().isEmpty());
+  // A theme changed while closed is the one the next opening shows.
+  theme::apply_ui_theme(QStringLiteral("dark"));
+  window->rebuild_for_theme(QPixmap());
+  EXPECT_TRUE(window->styleSheet().isEmpty());
 
   contexts.clear();
   window->show_page("menu");
   window->show();
+  EXPECT_EQ(window->styleSheet(), SetupWindowWidget::_build_stylesheet());
+  theme::apply_ui_theme(QStringLiteral("light"));
+  ASSERT_NE(window->windowHandle(), nullptr);
+  EXPECT_TRUE(window->windowHandle()->isVisible());
   EXPECT_FALSE(window->pages_released());
   ASSERT_NE(window->settings_page_widget(), nullptr);
   EXPECT_EQ(window->content_stack()->count(), 8);

@@ -74,6 +74,18 @@ TEST_F(HistoryPlayerTest, PlaysTheToneAtEachRateToItsEnd) {
   EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
 }
 
+// The preparation opens the module and the media back end on a thread of
+// its own; a recording played while it still runs is heard from its start
+// to its end.
+TEST_F(HistoryPlayerTest, ARecordingPlayedDuringThePreparationIsHeardWhole) {
+  player->prepare();
+  const QString short_tone = path("short.wav");
+  testing::PulseTestServer::write_tone(short_tone, 440.0, 2.0);
+  load(short_tone);
+  EXPECT_EQ(player->media_status(), HistoryPlayer::LoadedMedia);
+  EXPECT_NEAR(heard_to_the_end(1.0).loud_seconds, 2.0, 0.3);
+}
+
 TEST_F(HistoryPlayerTest, PausesSeeksAndReportsAFileCutShort) {
   load(tone);
   QSignalSpy states(player.get(), &HistoryPlayer::playback_state_changed);
