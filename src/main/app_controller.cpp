@@ -318,6 +318,7 @@ void AppController::_show_bubble() {
   _boot(QStringLiteral("app.bubble.shown"));
   _start_input_hold = std::make_unique<StartInputHold>();
   // Once the bubble is up: started beside it, they slow its own first faults.
+  _read_ahead_behind_bubble();
   _prefetch_runtime_layout();
   _open_stores_behind_bubble();
   // After the bubble and its workers: decoding the icon file loads an image

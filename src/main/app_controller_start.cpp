@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "core/common/error.h"
+#include "core/config/interface_texts.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/glossary_service.h"
 #include "core/history/history_service.h"
@@ -12,6 +13,7 @@
 #include "main/app_controller.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_failure.h"
+#include "platform/font_config.h"
 
 namespace pv {
 
@@ -20,6 +22,16 @@ const char* COMPONENT = "main";
 }  // namespace
 
 using diag_trace::trace_event;
+
+void AppController::_read_ahead_behind_bubble() {
+  // The bubble went up without fonts or texts; the tray, the panel and the
+  // windows after it find both read on this worker.
+  const QString lang = _ui_lang();
+  _threads.start(QStringLiteral("ParlovanceReadAhead"), [lang] {
+    if (!font_config::read_ahead()) trace_event(COMPONENT, "startup.font_config_unread");
+    interface_texts::build_setup_i18n_map().table(lang);
+  });
+}
 
 void AppController::_open_stores_behind_bubble() {
   _start_stores = std::make_shared<StartStores>();

@@ -93,7 +93,8 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   static const bool assets_registered = (register_overlay_assets(), true);
   Q_UNUSED(assets_registered);
   _lang = lang.trimmed().toLower();
-  if (_lang.isEmpty() || !I18N().table(_lang)) _lang = QStringLiteral("en");
+  // The list of languages, not a table: the bubble goes up before any is read.
+  if (!I18N().locales().contains(_lang)) _lang = QStringLiteral("en");
 
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
   // Under XWayland the compositor would float a tool window mid-screen and
