@@ -10,7 +10,9 @@
 #include "core/glossary/glossary_service.h"
 #include "core/history/history_service.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
+#include "main/app_version.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_failure.h"
 #include "platform/font_config.h"
@@ -38,7 +40,15 @@ void AppController::_open_stores_behind_bubble() {
   _start_stores->owner = this;
   const QString env = _app_env();
   const auto body = [stores = _start_stores, env, glossary = services.glossary_service,
-                     history = services.history_service, jobs = services.job_repository] {
+                     history = services.history_service, jobs = services.job_repository,
+                     auth = auth_manager.get(), version = app_version::APP_VERSION()] {
+    // The kept update bundle's signature is checked in a child process; its
+    // answer is kept, so the start's reads of the cached policy on the
+    // interface thread find it. A failed check is met there again, and told.
+    try {
+      auth->_get_signed_update_payload(version);
+    } catch (...) {
+    }
     std::shared_ptr<GlossaryService> opened_glossary;
     std::unique_ptr<HistoryService> opened_history;
     std::unique_ptr<AudioFileJobRepository> opened_jobs;
