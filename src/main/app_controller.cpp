@@ -298,7 +298,6 @@ void AppController::_show_bubble() {
         if (services.apply_pending_data_reset(*auth_manager)) _boot(QStringLiteral("app.data_reset.applied"));
       },
       [] {});
-  _prefetch_runtime_layout();
 
   // The bubble goes up before the databases and the rest: what it shows
   // needs the settings alone, and clicks are held until everything behind
@@ -317,12 +316,15 @@ void AppController::_show_bubble() {
   overlay->show_idle();
   services.ui->flush_windows();
   _boot(QStringLiteral("app.bubble.shown"));
-  // After the bubble: decoding the icon file loads an image plugin, and the
-  // bubble shows no icon; windows made earlier take it up when it is set.
-  if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
   _start_input_hold = std::make_unique<StartInputHold>();
-  // Once the bubble is up: opened beside it, they slow its own first faults.
+  // Once the bubble is up: started beside it, they slow its own first faults.
+  _read_ahead_behind_bubble();
+  _prefetch_runtime_layout();
   _open_stores_behind_bubble();
+  // After the bubble and its workers: decoding the icon file loads an image
+  // plugin, and the bubble shows no icon; windows made earlier take it up
+  // when it is set.
+  if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
 }
 
 void AppController::_start_with_stores() {
@@ -744,6 +746,11 @@ void AppController::_finish_start() {
   defer(0, [this] { _drain_background_tasks(); });
   _tell_when_data_disk_full();
   _tell_set_aside_files();
+  // The idle bubble went up without its result panel: made now, in a turn
+  // of its own, rather than when the first text arrives.
+  defer(0, [this] {
+    if (overlay) overlay->prepare_panel();
+  });
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });

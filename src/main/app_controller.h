@@ -404,6 +404,8 @@ class AppController : public QObject, public ApplicationController {
   // opening; each step after it runs from the event loop and queues the next.
   using StartStep = void (AppController::*)();
   void _show_bubble();
+  // Fonts and the interface texts, read on a worker once the bubble is up.
+  void _read_ahead_behind_bubble();
   void _open_stores_behind_bubble();
   void _run_start_step(StartStep step);
   void _queue_start_step(StartStep step);

@@ -5,13 +5,17 @@
 #include <QThread>
 
 #include "core/common/error.h"
+#include "core/config/interface_texts.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/glossary_service.h"
 #include "core/history/history_service.h"
 #include "core/jobs/audio_file_jobs.h"
+#include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
+#include "main/app_version.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_failure.h"
+#include "platform/font_config.h"
 
 namespace pv {
 
@@ -21,12 +25,30 @@ const char* COMPONENT = "main";
 
 using diag_trace::trace_event;
 
+void AppController::_read_ahead_behind_bubble() {
+  // The bubble went up without fonts or texts; the tray, the panel and the
+  // windows after it find both read on this worker.
+  const QString lang = _ui_lang();
+  _threads.start(QStringLiteral("ParlovanceReadAhead"), [lang] {
+    if (!font_config::read_ahead()) trace_event(COMPONENT, "startup.font_config_unread");
+    interface_texts::build_setup_i18n_map().table(lang);
+  });
+}
+
 void AppController::_open_stores_behind_bubble() {
   _start_stores = std::make_shared<StartStores>();
   _start_stores->owner = this;
   const QString env = _app_env();
   const auto body = [stores = _start_stores, env, glossary = services.glossary_service,
-                     history = services.history_service, jobs = services.job_repository] {
+                     history = services.history_service, jobs = services.job_repository,
+                     auth = auth_manager.get(), version = app_version::APP_VERSION()] {
+    // The kept update bundle's signature is checked in a child process; its
+    // answer is kept, so the start's reads of the cached policy on the
+    // interface thread find it. A failed check is met there again, and told.
+    try {
+      auth->_get_signed_update_payload(version);
+    } catch (...) {
+    }
     std::shared_ptr<GlossaryService> opened_glossary;
     std::unique_ptr<HistoryService> opened_history;
     std::unique_ptr<AudioFileJobRepository> opened_jobs;

@@ -24,10 +24,11 @@ void limit_pooled_threads();
 // Hands free heap pages back to the system (every malloc arena); true when
 // some memory was released.
 bool release_free_heap();
-// Lets go of the program's own code pages: most of what the start ran is
-// not run again, and what is comes back from the page cache on its next
-// call (a minor fault). Only the executable's code, which is never written,
-// is let go. The size of the code let go.
+// Lets go of the program's own pages that are never written, its code and
+// read-only data: most of what the start ran and read is not needed again,
+// and what is comes back from the page cache on its next use (a minor
+// fault). The read-only data the loader relocated (RELRO) is kept. The size
+// let go.
 long long release_program_code();
 
 }  // namespace pv::idle_resources

@@ -212,6 +212,26 @@ void release_probed_plugins() {
   }
 }
 
+// The PCMs of the configuration that PortAudio would open only to list
+// them, whose plugins bring libraries that can never be unloaded: the A52
+// encoder (a playback-only S/PDIF encoder) keeps libx265 mapped for good.
+// Taken out of the tree the list is made from; the tree read again after
+// the list (release_probed_plugins) has them back for any stream asking.
+constexpr const char* LISTED_WITHOUT[] = {"pcm.a52"};
+
+void leave_unloadable_plugins_out_of_the_list() {
+  try {
+    const sound_libraries::Alsa& alsa = sound_libraries::alsa();
+    if (alsa.snd_config_update() < 0 || *alsa.snd_config == nullptr) return;
+    for (const char* key : LISTED_WITHOUT) {
+      snd_config_t* node = nullptr;
+      if (alsa.snd_config_search(*alsa.snd_config, key, &node) == 0 && node) alsa.snd_config_delete(node);
+    }
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("audio", "alsa_plugins_unlisted_failed", "alsa_plugins_unlisted_failed", &e);
+  }
+}
+
 class PortAudioBackend : public AudioBackend {
  public:
   bool is_initialized() const override {
@@ -231,6 +251,7 @@ class PortAudioBackend : public AudioBackend {
           "portaudio_error", std::string("Pa_Initialize: ") + e.what(),
           Json{{"pa_error_code", static_cast<int>(paNotInitialized)}, {"library_message", e.what()}});
     }
+    leave_unloadable_plugins_out_of_the_list();
     if (const PaError e = pa().Pa_Initialize(); e != paNoError) {
       // The library's own last line says what it could not open.
       throw AudioBackendError(

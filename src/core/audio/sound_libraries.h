@@ -30,8 +30,10 @@ namespace pv::sound_libraries {
   X(Pa_AbortStream) X(Pa_IsStreamStopped)
 // clang-format on
 
+// snd_config: the global configuration tree (a variable, not a function).
 #define PV_ALSA_ENTRY_POINTS(X) \
-  X(snd_lib_error_set_handler) X(snd_strerror) X(snd_config_update) X(snd_config_update_free_global)
+  X(snd_lib_error_set_handler) X(snd_strerror) X(snd_config_update) X(snd_config_update_free_global) \
+  X(snd_config) X(snd_config_search) X(snd_config_delete)
 
 #define PV_JACK_ENTRY_POINTS(X) X(jack_set_error_function) X(jack_set_info_function)
 

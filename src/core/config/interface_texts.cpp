@@ -34,18 +34,17 @@ void LocaleTable::set(const QString& key, const QString& text) {
   _texts.insert(key, text);
 }
 
-// The embedded tables, each read at its first use and kept for the life of
-// the process: tables handed out stay valid.
+// The embedded tables, each read at its first use (English first, as the
+// others are laid over it) and kept for the life of the process: tables
+// handed out stay valid. The start reads none of them before the bubble.
 class TranslationMap::Embedded {
  public:
-  explicit Embedded(LocaleTable english) {
-    _tables[0] = std::make_unique<const LocaleTable>(std::move(english));
-  }
-
   const LocaleTable* table(const QString& locale) {
     const int at = index_of(locale);
     if (at < 0) return nullptr;
     std::lock_guard guard(_lock);
+    auto& english = _tables[0];
+    if (!english) english = std::make_unique<const LocaleTable>(read_english());
     auto& slot = _tables[static_cast<size_t>(at)];
     if (!slot) slot = std::make_unique<const LocaleTable>(read_over_english(locale));
     return slot.get();
@@ -65,7 +64,17 @@ class TranslationMap::Embedded {
   }
 
   // Under _lock. Embedded files only fail in a broken build: the language
-  // then shows English rather than failing whoever asked.
+  // then shows English, and English its keys, rather than failing whoever
+  // asked.
+  static LocaleTable read_english() {
+    try {
+      return _load_locale_file(QStringLiteral("en"));
+    } catch (const std::exception& e) {
+      failure_report::report("interface_texts", "interface_texts.unreadable", "INTERFACE_TEXTS_UNREADABLE", &e);
+    }
+    return {};
+  }
+
   LocaleTable read_over_english(const QString& locale) const {
     LocaleTable table = *_tables[0];
     try {
@@ -164,7 +173,7 @@ TranslationMap build_setup_i18n_map(const QString& folder) {
   std::lock_guard guard(lock);
   if (!embedded) {
     TranslationMap map;
-    map._lazy = std::make_shared<TranslationMap::Embedded>(_load_locale_file(QStringLiteral("en")));
+    map._lazy = std::make_shared<TranslationMap::Embedded>();
     for (const char* code : SUPPORTED_LOCALES) map._locales << QLatin1String(code);
     map._embedded = true;
     embedded = std::move(map);

@@ -44,8 +44,8 @@ using LookupObserver = void (*)(const QString& key);
 void set_lookup_observer(LookupObserver observer);
 
 // Language code to locale table, in language order. A map of the embedded
-// tables reads each language at its first use: an idle program holds only
-// English and the interface language.
+// tables reads each language at its first use (locales() reads none): an
+// idle program holds only English and the interface language.
 class TranslationMap {
  public:
   void set(const QString& locale, LocaleTable table);
@@ -78,9 +78,10 @@ class TranslationMap {
 LocaleTable _load_locale_file(const QString& locale, const QString& folder = {});
 // A map of all five languages, each laid over English. From a folder every
 // table is read at once; throws what _load_locale_file throws, the first
-// failure ending it. The embedded map reads English at once (throwing the
-// same) and each other language at its first use, once for every copy; an
-// embedded language that cannot be read is traced and shows English.
+// failure ending it. The embedded map reads nothing at once: English and
+// each other language at its first use, once for every copy; an embedded
+// language that cannot be read is traced and shows English (English its
+// keys).
 TranslationMap build_setup_i18n_map(const QString& folder = {});
 
 }  // namespace pv::interface_texts

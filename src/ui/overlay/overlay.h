@@ -65,6 +65,8 @@ class Overlay : public QWidget, public OverlayView {
   virtual void raise_bubble() {}
   // Stylesheets and icons for the current palette.
   virtual void apply_theme() {}
+  // Makes the result panel ahead of its first use (idle time after the start).
+  virtual void prepare_panel() {}
   // Where the copy button puts the text; unset: the application's clipboard.
   void set_copy_text(std::function<void(const QString&)> copy) { _copy_text = std::move(copy); }
 

@@ -96,7 +96,7 @@ void OverlayWindow::_draw_waveform_mark(QPainter& painter, double left, double t
   if (_is_active && !_is_loading && _current_volume > 0.0)
     volume = (0.3 + _current_volume * 0.7) * _indicator_reveal->currentValue().toDouble();
   double logo_opacity = 0.0;
-  if (brand->isVisible() && !_header_logo.isNull())
+  if (brand && brand->isVisible() && !_header_logo.isNull())
     logo_opacity = static_cast<QGraphicsOpacityEffect*>(brand->graphicsEffect())->opacity();
   if (logo_opacity < 1.0) {
     painter.save();
@@ -175,7 +175,7 @@ void OverlayWindow::paintEvent(QPaintEvent*) {
   const QPointF origin = bounds.topLeft() - QPointF(0.5, 0.5);
   _draw_waveform_mark(painter, origin.x(), origin.y(), hover);
   _draw_live_indicator(painter, origin.x(), origin.y());
-  if (!brand->isVisible()) return;
+  if (!brand || !brand->isVisible()) return;
 
   const double left = bounds.left() + 11.5;
   const double right = bounds.right() - 11.5;
@@ -272,7 +272,7 @@ void OverlayWindow::_slide_finished() {
   setWindowOpacity(1.0);
   _expanded = false;
   _set_result_focusable(false);
-  editor->clear();
+  if (editor) editor->clear();
   if (!_user_hidden) show_idle();
 }
 
@@ -296,6 +296,7 @@ void OverlayWindow::set_user_hidden(bool hidden) {
 }
 
 void OverlayWindow::_animate_geometry(bool expanded) {
+  if (expanded) _ensure_panel();
   _ensure_compact_position();
   _entrance_anim->stop();
   setWindowOpacity(1.0);
@@ -340,7 +341,7 @@ void OverlayWindow::_transition_finished() {
   _transitioning = false;
   setGeometry(_transition_target);
   _set_result_focusable(_result_mode && _expanded);
-  if (!_result_mode) editor->clear();
+  if (!_result_mode && editor) editor->clear();
   _refresh_content();
   _update_shape_mask();
   _screen_monitor->schedule();

@@ -93,7 +93,8 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   static const bool assets_registered = (register_overlay_assets(), true);
   Q_UNUSED(assets_registered);
   _lang = lang.trimmed().toLower();
-  if (_lang.isEmpty() || !I18N().table(_lang)) _lang = QStringLiteral("en");
+  // The list of languages, not a table: the bubble goes up before any is read.
+  if (!I18N().locales().contains(_lang)) _lang = QStringLiteral("en");
 
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
   // Under XWayland the compositor would float a tool window mid-screen and
@@ -153,7 +154,29 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
           [this] { _guarded("transition_finished", [this] { _transition_finished(); }); });
 
   _assets_dir = theme::assets_dir();
+  // Only an X11 window needs a compositing manager for its translucency.
+  _compositing_probe = window_shape::translucency_available;
+  apply_theme();
 
+  _screen_monitor =
+      new ScreenChangeMonitor(this, [this] { _guarded("fit_screen", [this] { _fit_visible_screen(); }); });
+  connect(_entrance_anim, &QVariantAnimation::finished, _screen_monitor, &ScreenChangeMonitor::schedule);
+  _refresh_content();
+}
+
+OverlayWindow::~OverlayWindow() = default;
+
+void OverlayWindow::prepare_panel() {
+  if (editor) return;
+  _ensure_panel();
+  _refresh_content();
+}
+
+// The header and the result panel: made at their first use (or when the
+// controller has a moment after the start), so that the idle bubble, which
+// shows none of them, goes up without their fonts, text layout and icons.
+void OverlayWindow::_ensure_panel() {
+  if (editor) return;
   brand = new QLabel(QStringLiteral("Parlovance"), this);
   brand->setAttribute(Qt::WA_TransparentForMouseEvents);
   minimize_btn = _header_button(QString(QChar(0x2212)), _label(QStringLiteral("collapse")));
@@ -184,22 +207,14 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
     button->setFocusPolicy(Qt::NoFocus);
   }
   for (QWidget* widget :
-       std::initializer_list<QWidget*>{brand, minimize_btn, editor, untyped_note_label, copy_btn, close_btn})
+       std::initializer_list<QWidget*>{brand, minimize_btn, editor, untyped_note_label, copy_btn, close_btn}) {
     widget->setGraphicsEffect(new QGraphicsOpacityEffect(widget));
-
-  // Only an X11 window needs a compositing manager for its translucency.
-  _compositing_probe = window_shape::translucency_available;
-  apply_theme();
+    widget->hide();
+  }
+  _apply_panel_theme();
   _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
   _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));
-
-  _screen_monitor =
-      new ScreenChangeMonitor(this, [this] { _guarded("fit_screen", [this] { _fit_visible_screen(); }); });
-  connect(_entrance_anim, &QVariantAnimation::finished, _screen_monitor, &ScreenChangeMonitor::schedule);
-  _refresh_content();
 }
-
-OverlayWindow::~OverlayWindow() = default;
 
 void OverlayWindow::configure(RecordingStateProvider recording_state_provider, SettingsProvider settings_provider) {
   _recording_state_provider = std::move(recording_state_provider);
@@ -236,12 +251,16 @@ QString OverlayWindow::_label(const QString& key) const {
 // ---- theme and action buttons ----
 
 void OverlayWindow::apply_theme() {
+  setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)));
+  if (editor) _apply_panel_theme();
+  _apply_menu_theme();
+  update();
+}
+
+void OverlayWindow::_apply_panel_theme() {
   const QDir assets(_assets_dir);
   const QString actions = assets.filePath(QStringLiteral("actions"));
-  const QString navigation = assets.filePath(QStringLiteral("navigation"));
   const auto file = [](const QString& folder, const char* name) { return QDir(folder).filePath(QLatin1String(name)); };
-
-  setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(theme::TOOLTIP_STYLESHEET)));
   _header_logo = theme::fitted_pixmap(theme::logo_path(_assets_dir), 3 * MARK_SIZE, 3 * MARK_SIZE);
 
   brand->setStyleSheet(theme::themed_stylesheet(
@@ -271,9 +290,6 @@ void OverlayWindow::apply_theme() {
       "QPushButton[confirmation=\"true\"]:hover {background:@update_green_hover@;}")));
   close_btn->setStyleSheet(theme::themed_stylesheet(QStringLiteral(
       "QPushButton {background:@danger@;border:0;border-radius:8px;}QPushButton:hover {background:@danger_hover@;}")));
-
-  _apply_menu_theme();
-  update();
 }
 
 void OverlayWindow::_apply_menu_theme() {
@@ -336,6 +352,7 @@ void OverlayWindow::_set_action_button(QPushButton* button, const QIcon& icon, c
 }
 
 void OverlayWindow::_set_confirmation(bool enabled) {
+  _ensure_panel();
   if (copy_btn->property("confirmation").toBool() == enabled) return;
   copy_btn->setProperty("confirmation", enabled);
   copy_btn->style()->unpolish(copy_btn);
@@ -343,6 +360,7 @@ void OverlayWindow::_set_confirmation(bool enabled) {
 }
 
 void OverlayWindow::_reset_copy_feedback() {
+  if (!copy_btn) return;
   _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
 }
 
@@ -358,6 +376,10 @@ QPushButton* OverlayWindow::_header_button(const QString& text, const QString& l
 // ---- content and layout ----
 
 void OverlayWindow::_layout_controls() {
+  if (!editor) {
+    if (!_expanded && !_transitioning) return;
+    _ensure_panel();
+  }
   const QRect frame = _transitioning ? _transition_rect.toRect() : QRect(0, 0, width(), height());
   const int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
   brand->setGeometry(x + 43, y + 7, 92, 30);
@@ -380,6 +402,12 @@ void OverlayWindow::_layout_controls() {
 
 void OverlayWindow::_refresh_content() {
   _layout_controls();
+  if (!editor) {
+    // The idle bubble without its panel: nothing of it to fade.
+    setCursor(Qt::PointingHandCursor);
+    update();
+    return;
+  }
   double header = _expanded ? 1.0 : 0.0;
   double body = header;
   if (_transitioning) {
@@ -423,7 +451,9 @@ bool OverlayWindow::is_result_locked() const {
   return _result_mode && isVisible() && (_notice_only || _choice_callback || _notification_timer->isActive());
 }
 
-QString OverlayWindow::locked_text() const { return is_result_locked() ? editor->toPlainText().trimmed() : QString(); }
+QString OverlayWindow::locked_text() const {
+  return is_result_locked() && editor ? editor->toPlainText().trimmed() : QString();
+}
 
 void OverlayWindow::set_loading(bool state) {
   _hide_menus();
@@ -466,6 +496,7 @@ void OverlayWindow::_open_panel(const QString& text, bool auto_close, bool prese
     return;
   }
   _hide_menus();
+  _ensure_panel();
   // This panel replaces the open one, and also one that an answer callback
   // opened meanwhile: every question it replaces is answered false.
   while (_choice_callback) _reject_choice();
@@ -626,7 +657,7 @@ void OverlayWindow::copy_result_text() {
     callback(true);
     return;
   }
-  const QString text = editor->toPlainText().trimmed();
+  const QString text = editor ? editor->toPlainText().trimmed() : QString();
   if (text.isEmpty()) return;
   if (_copy_text)
     _copy_text(text);
@@ -678,7 +709,7 @@ void OverlayWindow::dismiss_immediately() {
   _drag_origin.reset();
   _drag_window.reset();
   _target_volume = _current_volume = 0.0;
-  editor->clear();
+  if (editor) editor->clear();
   _set_result_focusable(false);
   if (_user_hidden) {
     _entrance_anim->stop();

@@ -138,6 +138,7 @@ class OverlayWindow : public Overlay {
   // Test and start-up seam for the compositing-manager query.
   void set_compositing_probe(CompositingProbe probe);
   void set_status(const QString& line) override;
+  void prepare_panel() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -195,6 +196,8 @@ class OverlayWindow : public Overlay {
   void _close_menu_if_outside();
 
   // Theme and buttons
+  void _ensure_panel();
+  void _apply_panel_theme();
   static void _set_action_button(QPushButton* button, const QIcon& icon, const QString& label);
   void _set_confirmation(bool enabled);
   void _reset_copy_feedback();
@@ -288,6 +291,7 @@ class OverlayWindow : public Overlay {
   QVariantAnimation* expand_anim = nullptr;
   QString _assets_dir;
 
+  // The header and the panel (_ensure_panel); null until first needed.
   QLabel* brand = nullptr;
   QPushButton* minimize_btn = nullptr;
   QPlainTextEdit* editor = nullptr;

@@ -165,26 +165,50 @@ long mapping_resident_kb(quintptr start) {
 // runs from this mapping, so no fault brings its pages back after the
 // release (the code that does run refaults its own pages with the
 // kernel's fault-around, which in a small test program is most of it).
-TEST(IdleResourcesTest, TheProgramsCodePagesAreLetGoAndItsDataKept) {
+// Reached through a vtable, which sits in the relocated read-only data.
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const = 0;
+};
+struct Square final : Shape {
+  int sides() const override { return 4; }
+};
+[[gnu::noinline]] const Shape& some_shape() {
+  static const Square square;
+  return square;
+}
+
+TEST(IdleResourcesTest, TheProgramsUnwrittenPagesAreLetGoAndItsDataKept) {
   const int before_count = count_up(1000);
   QFile self(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
   ASSERT_TRUE(self.open(QIODevice::ReadOnly));
   const auto size = static_cast<std::size_t>(self.size());
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_PRIVATE, self.handle(), 0);
-  ASSERT_NE(mapped, MAP_FAILED);
   const long page = ::sysconf(_SC_PAGESIZE);
-  for (std::size_t at = 0; at < size; at += page) (void)static_cast<const volatile char*>(mapped)[at];
-  const auto start = reinterpret_cast<quintptr>(mapped);
-  const long code_kb = mapping_resident_kb(start);
+  // Once as code, once as read-only data.
+  std::vector<void*> mapped;
+  for (const int protection : {PROT_READ | PROT_EXEC, PROT_READ}) {
+    void* at = ::mmap(nullptr, size, protection, MAP_PRIVATE, self.handle(), 0);
+    ASSERT_NE(at, MAP_FAILED);
+    for (std::size_t offset = 0; offset < size; offset += page) (void)static_cast<const volatile char*>(at)[offset];
+    mapped.push_back(at);
+  }
+  std::vector<long> resident_kb;
+  for (void* at : mapped) {
+    resident_kb.push_back(mapping_resident_kb(reinterpret_cast<quintptr>(at)));
+    ASSERT_GT(resident_kb.back(), static_cast<long>(size / 1024 / 2));
+  }
   const long data_kb = program_resident_kb("rw-p");
-  ASSERT_GT(code_kb, static_cast<long>(size / 1024 / 2));
   EXPECT_GT(idle_resources::release_program_code(), 0);
-  const long released_kb = mapping_resident_kb(start);
-  ::munmap(mapped, size);
-  EXPECT_LT(released_kb, code_kb / 4) << "code resident " << code_kb << " kB, after " << released_kb << " kB";
-  // The data stays as written, and the code runs on from the page cache.
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    const long released_kb = mapping_resident_kb(reinterpret_cast<quintptr>(mapped[i]));
+    EXPECT_LT(released_kb, resident_kb[i] / 4) << "resident " << resident_kb[i] << " kB, after " << released_kb << " kB";
+    ::munmap(mapped[i], size);
+  }
+  // The data and the relocated read-only data stay as written, and the code
+  // runs on from the page cache.
   EXPECT_EQ(program_resident_kb("rw-p"), data_kb);
   EXPECT_EQ(count_up(1000), 2 * before_count);
+  EXPECT_EQ(some_shape().sides(), 4);
 }
 
 }  // namespace

@@ -56,16 +56,19 @@ TEST_F(SetupI18nTest, EmbeddedTablesAreReadOnceAndShared) {
   EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Changed");
 }
 
-// An idle program holds English and its interface language only; another
-// language is read when first asked, for every copy of the map. Run in a
-// fresh process: other tests here read every language.
+// Nothing is read before the first text is asked for (the bubble goes up
+// without them); then English and the language asked for, and another
+// language when first asked, for every copy of the map. Run in a fresh
+// process: other tests here read every language.
 TEST_F(SetupI18nTest, EmbeddedLanguagesAreReadAtTheirFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const auto map = build_setup_i18n_map();
         int failed = 0;
-        if (!map.holds("en") || map.holds("fr") || map.holds("de")) failed |= 1;
+        if (map.holds("en") || map.locales().size() != 5) failed |= 32;
+        if (map.text("en", "nav_settings").isEmpty() || !map.holds("en") || map.holds("fr") || map.holds("de"))
+          failed |= 1;
         const QString french = map.text("fr", "nav_settings");
         if (!map.holds("fr") || map.holds("de")) failed |= 2;
         if (french != setup_i18n::_load_locale_file("fr").value("nav_settings", {}) ||

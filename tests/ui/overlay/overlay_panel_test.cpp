@@ -47,6 +47,27 @@ TEST_F(OverlayTest, ConstructionLeavesEverythingAtRest) {
   EXPECT_FALSE(access->dictation_action()->icon().isNull());
 }
 
+// The idle bubble goes up without its header and panel; the first result
+// makes them, and so does the controller's call ahead of that.
+TEST_F(OverlayTest, TheIdleBubbleMakesItsPanelOnlyWhenFirstNeeded) {
+  const auto panels = [](const OverlayWindow& o) { return o.findChildren<QPlainTextEdit*>().size(); };
+  overlay->show_idle();
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(panels(*overlay), 0);
+  overlay->show_result(QStringLiteral("Hello there"), false, true);
+  ASSERT_EQ(panels(*overlay), 1);
+  EXPECT_EQ(overlay->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("Hello there"));
+  EXPECT_TRUE(overlay->result_mode());
+
+  OverlayWindow prepared(QStringLiteral("en"), &clock);
+  prepared.show_idle();
+  prepared.prepare_panel();
+  ASSERT_EQ(panels(prepared), 1);
+  // Made ahead, it stays out of the compact bubble.
+  EXPECT_FALSE(prepared.findChild<QPlainTextEdit*>()->isVisible());
+  EXPECT_FALSE(prepared.findChild<QLabel*>()->isVisible());
+}
+
 TEST_F(OverlayTest, TextLookups) {
   OverlayWindow german(QStringLiteral("de"), &clock);
   OverlayTestAccess de(german);

@@ -36,12 +36,17 @@ class OverlayTestAccess {
   QVariantAnimation* entrance_anim() { return o._entrance_anim; }
   QVariantAnimation* expand_anim() { return o.expand_anim; }
   QVariantAnimation* circle_hover() { return o._circle_hover; }
-  QPushButton* copy_btn() { return o.copy_btn; }
-  QPushButton* close_btn() { return o.close_btn; }
-  QPushButton* minimize_btn() { return o.minimize_btn; }
-  QPlainTextEdit* editor() { return o.editor; }
-  QLabel* untyped_note() { return o.untyped_note_label; }
-  QLabel* brand() { return o.brand; }
+  // The panel is made at its first use; these parts make it first.
+  OverlayWindow& with_panel() {
+    o.prepare_panel();
+    return o;
+  }
+  QPushButton* copy_btn() { return with_panel().copy_btn; }
+  QPushButton* close_btn() { return with_panel().close_btn; }
+  QPushButton* minimize_btn() { return with_panel().minimize_btn; }
+  QPlainTextEdit* editor() { return with_panel().editor; }
+  QLabel* untyped_note() { return with_panel().untyped_note_label; }
+  QLabel* brand() { return with_panel().brand; }
   // The menus are made at their first open; these parts make them first.
   OverlayWindow& with_menus() {
     o._ensure_menus();
@@ -58,8 +63,8 @@ class OverlayTestAccess {
   QWidgetAction* capture_menu_action() { return with_menus()._capture_menu_action; }
   QWidgetAction* priority_menu_action() { return with_menus()._priority_menu_action; }
   const std::vector<QPushButton*>& application_buttons() { return with_menus()._application_buttons; }
-  QIcon confirm_icon() { return o._confirm_icon; }
-  QIcon copy_icon() { return o._copy_icon; }
+  QIcon confirm_icon() { return with_panel()._confirm_icon; }
+  QIcon copy_icon() { return with_panel()._copy_icon; }
   QString t(const QString& key) { return o._t(key); }
   QString label(const QString& key) { return o._label(key); }
   bool expanded() { return o._expanded; }
