@@ -27,7 +27,9 @@
 // Behaviour switches, read only here:
 //   PV_FAKE_LLAMA_BEHAVIOR   comma list:
 //     exit_early       exit 3 right after start
-//     bad_model        "unknown model architecture" on standard error, exit 1
+//     bad_model        "unknown model architecture" on standard error, exit 1,
+//                      once the loading time is over: listening meanwhile,
+//                      as the real server serves /health while it loads
 //     vulkan_fails     exit 4 when started with --gpu-layers all
 //     never_ready      stays loading
 //     stay_on_bind_failure  keep running (not listening) when the port is taken
@@ -228,7 +230,9 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto ready_delay = std::chrono::milliseconds(std::atoi(env("PV_FAKE_LLAMA_READY_DELAY_MS", "0").c_str()));
   const auto token_time = std::chrono::microseconds(std::atol(env("PV_FAKE_LLAMA_TOKEN_US", "0").c_str()));
-  auto loaded = [&] { return !has("never_ready") && std::chrono::steady_clock::now() - started >= ready_delay; };
+  auto loaded = [&] {
+    return !has("never_ready") && !has("bad_model") && std::chrono::steady_clock::now() - started >= ready_delay;
+  };
 
   httplib::Server server;
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
@@ -374,10 +378,18 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
     if (has("bad_model")) {
-      stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
-                  "architecture: 'stand-in'");
-      stderr_line("main: exiting due to model loading error");
-      std::_Exit(1);
+      // The load fails at its end; meanwhile the server takes questions.
+      const auto loading_failed = [] {
+        stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
+                    "architecture: 'stand-in'");
+        stderr_line("main: exiting due to model loading error");
+        std::_Exit(1);
+      };
+      if (ready_delay.count() == 0) loading_failed();
+      std::thread([=] {
+        std::this_thread::sleep_for(ready_delay);
+        loading_failed();
+      }).detach();
     }
     if (const int delay = std::atoi(env("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", "0").c_str()); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));

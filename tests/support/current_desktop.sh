@@ -49,12 +49,17 @@ enter_current_desktop() {
 run_keeper() {
   local name=$1 script=$2 uid gid user_pid n kind code=0
   shift 2
+  KEEPER_NAME=$name
   uid=$(id -u "$CURRENT_DESKTOP_USER") gid=$(id -g "$CURRENT_DESKTOP_USER")
   KEEPER_PIDS=()
   R=
   WORK=
   trap 'keeper_stop' EXIT
-  trap 'exit 143' TERM INT
+  # Marked only: an exit from inside the request loop's timed read aborts
+  # bash ("longjmp causes uninitialized stack frame") before the logs are
+  # kept and the folders go.
+  STOPPED=
+  trap 'STOPPED=143' TERM INT
   # The cache may lie in a home closed to the test user: the namespace sees
   # the root at a path of its own.
   VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" && mount --bind "$PV_CD_ROOT" "$VIEW" ||
@@ -112,7 +117,7 @@ CONF
   # A read that times out part way (a busy machine can hold the reader past
   # its 0.2 s between two bytes) keeps what it read, so the name is joined.
   local partial= part
-  while kill -0 "$user_pid" 2>/dev/null; do
+  while [ -z "$STOPPED" ] && kill -0 "$user_pid" 2>/dev/null; do
     if ! read -r -t 0.2 part <&4; then
       partial+=$part
       continue
@@ -131,19 +136,29 @@ CONF
        echo $? >"$WORK/.keeper/$n.rc.part" && mv "$WORK/.keeper/$n.rc.part" "$WORK/.keeper/$n.rc") &
     fi
   done
+  [ -n "$STOPPED" ] && return "$STOPPED"
   wait "$user_pid" || code=$?
   return "$code"
 }
 
 keeper_stop() {
-  local pid kept
+  local code=$? pid kept
   for pid in "${KEEPER_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${KEEPER_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  # PV_DESKTOP_KEEP=1 keeps the session's logs and pictures out of the
-  # namespace, whose folders go with it.
-  if [ -n "${PV_DESKTOP_KEEP:-}" ] && [ -n "${WORK:-}" ] && kept=$(mktemp -d /tmp/pv-kept-XXXXXX); then
-    cp -r "$WORK"/*.out "$WORK"/*.png "$WORK/home/.local/share/Parlovance" "$kept/" 2>/dev/null
-    echo "current desktop: the session's logs are kept in $kept" >&2
+  # A failed (or stopped) test, or PV_DESKTOP_KEEP=1, keeps the session's
+  # logs and pictures and the program's traces out of the namespace, whose
+  # folders go with it: a failure under load can be followed afterwards.
+  if { [ "$code" -ne 0 ] || [ -n "${PV_DESKTOP_KEEP:-}" ]; } && [ -n "${WORK:-}" ] &&
+    kept=$(mktemp -d "/tmp/pv-kept-$KEEPER_NAME-$(date -u +%Y%m%dT%H%M%S)-XXXX"); then
+    cp -r "$WORK"/*.out "$WORK"/*.png "$WORK"/terminal-text "$kept/" 2>/dev/null
+    if [ -d "$WORK/home/.local/share/Parlovance" ]; then
+      # Its traces, logs, settings and history, not its models and servers.
+      (cd "$WORK/home/.local/share" &&
+        find Parlovance \( -path Parlovance/models -o -path Parlovance/runtime \) -prune -o -type f -size -64M -print0 |
+        xargs -0 -r cp --parents -t "$kept/") 2>/dev/null
+    fi
+    chmod -R a+rX "$kept"
+    echo "current desktop: the session's logs are kept in $kept (exit $code)" >&2
   fi
   [ -n "${WORK:-}" ] && rm -rf "$WORK"
   # What is left in the namespace goes when the keeper, its first process,
@@ -161,7 +176,8 @@ enter_user_part() {
   RWORK=$WORK
   PIDS=()
   REQUESTS=0
-  trap stop_session EXIT
+  # A failed test leaves the folder to the keeper, which keeps its logs.
+  trap '[ $? -eq 0 ] || PV_DESKTOP_KEEP=1; stop_session' EXIT
   trap 'exit 143' TERM INT
   use_temporary_home "$WORK" || fail "cannot make the temporary home"
 }

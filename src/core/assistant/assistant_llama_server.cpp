@@ -228,8 +228,21 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
         if (exits_within(*child, EXIT_GRACE)) continue;
         throw AssistantRuntimeError("llama_endpoint_untrusted");
       }
-      if (listeners == own && _ready()) {
-        if (!_process_owns_listener(child)) throw AssistantRuntimeError("llama_endpoint_untrusted");
+      bool ready = false;
+      try {
+        ready = listeners == own && _ready();
+      } catch (const AssistantRuntimeError& error) {
+        // A server that gives up loading its model ends while it is asked,
+        // and the question finds no owner of ours: a failed start, told as
+        // one once it has ended.
+        if (error.code() != "llama_endpoint_untrusted" || !exits_within(*child, EXIT_GRACE)) throw;
+        continue;
+      }
+      if (ready) {
+        if (!_process_owns_listener(child)) {
+          if (exits_within(*child, EXIT_GRACE)) continue;
+          throw AssistantRuntimeError("llama_endpoint_untrusted");
+        }
         diag_trace::trace_event(COMPONENT, "server_started",
                                 Json{{"backend", backend}, {"port", port}, {"pid", child->pid()}});
         return;

@@ -189,34 +189,41 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
 }
 
 // Our text is on the X clipboard now. The chord waits until the compositor
-// has taken it over. Whether the target then read it cannot be told: a
-// target or a clipboard watcher that read it at once may paste from what it
-// read, and a read after the chord may be a watcher's. So it counts as sent.
+// has taken it over, and for Shift+Insert the primary selection too. Whether
+// the target then read it cannot be told: a target or a clipboard watcher
+// that read it at once may paste from what it read, and a read after the
+// chord may be a watcher's. So it counts as sent.
 void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
   const std::shared_ptr<ClipboardReadWatch> watch = _parts.x11_clipboard_watch;
   std::weak_ptr<bool> alive = _alive;
   if (watch) {
     // A query stamped before this offer was for an earlier one.
     const auto offered = _parts.now();
-    const auto handed_on = [&] {
-      const auto query = watch->last_formats_query();
-      return query && *query >= offered;
+    using Query = std::optional<Clock::time_point> (ClipboardReadWatch::*)() const;
+    const auto taken_after = [&](Query query) -> std::optional<int> {
+      const auto at = (watch.get()->*query)();
+      if (!at || *at < offered) return std::nullopt;
+      return elapsed_ms(offered, *at);
     };
-    if (!_parts.wait_until(HANDOFF_TIMEOUT_MS, handed_on)) {
-      if (!alive.expired()) _x11_failure = QString::fromLatin1(CLIPBOARD_NOT_HANDED_ON);
+    const auto handed_on = [&](Query query) {
+      return _parts.wait_until(HANDOFF_TIMEOUT_MS, [&] { return taken_after(query).has_value(); });
+    };
+    const bool clipboard_taken = handed_on(&ClipboardReadWatch::last_formats_query);
+    if (alive.expired()) return;
+    const bool primary_wanted = clipboard_taken && chord == PasteChord::ShiftInsert;
+    const bool primary_taken = primary_wanted && handed_on(&ClipboardReadWatch::last_primary_formats_query);
+    if (alive.expired()) return;
+    // When each was taken after the offer; null: not within the bound.
+    const auto when = [&](Query query) {
+      const auto ms = taken_after(query);
+      return ms ? Json(*ms) : Json(nullptr);
+    };
+    Json times{{"clipboard_ms", when(&ClipboardReadWatch::last_formats_query)}};
+    if (primary_wanted) times["primary_ms"] = when(&ClipboardReadWatch::last_primary_formats_query);
+    trace_event("clipboard_text_writer", "x11_handed_on", times);
+    if (!clipboard_taken || (primary_wanted && !primary_taken)) {
+      _x11_failure = QString::fromLatin1(clipboard_taken ? PRIMARY_NOT_HANDED_ON : CLIPBOARD_NOT_HANDED_ON);
       return;
-    }
-    // Shift+Insert pastes the primary selection in terminals: mutter takes
-    // it over on its own, sometimes later than the clipboard. A compositor
-    // that never asks for it delays the chord, never stops it.
-    bool primary_handed_on = true;
-    if (chord == PasteChord::ShiftInsert) {
-      primary_handed_on = _parts.wait_until(HANDOFF_TIMEOUT_MS, [&] {
-        const auto query = watch->last_primary_formats_query();
-        return query && *query >= offered;
-      });
-      if (alive.expired()) return;
-      if (!primary_handed_on) trace_event("clipboard_text_writer", "primary_not_handed_on");
     }
     _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
     if (alive.expired()) return;

@@ -32,10 +32,14 @@ class WaylandTextWriter {
   // Our X clipboard: the compositor never took it over, so a chord would
   // paste the one before.
   static constexpr const char* CLIPBOARD_NOT_HANDED_ON = "clipboard_not_handed_on";
+  // The same for our X primary selection before a Shift+Insert, which
+  // terminals paste from: they would paste what it held before.
+  static constexpr const char* PRIMARY_NOT_HANDED_ON = "primary_not_handed_on";
 
   // mutter asks an X clipboard's formats when it changes and offers it to
-  // native windows a few ms after that answer; a target reads it at the chord.
-  static constexpr int HANDOFF_TIMEOUT_MS = 500;
+  // native windows a few ms after that answer; a target reads it at the
+  // chord. The bound of each selection's wait, with room for a busy session.
+  static constexpr int HANDOFF_TIMEOUT_MS = 2000;
   static constexpr int HANDOFF_SETTLE_MS = 30;
 
   using WaitUntil = std::function<bool(int timeout_ms, const std::function<bool()>& done)>;

@@ -663,6 +663,29 @@ TEST_F(LlamaTest, AFailedStartKeepsTheExitCodeAndTheServersLastWords) {
   EXPECT_EQ(runtime->start_failure(path("models/other.gguf")), "");
 }
 
+// The server listens while it loads and answers /health; a model it cannot
+// load ends it while a readiness question is under way, answered or still
+// waiting to be accepted (a busy machine): the failed start it is, not a
+// stranger on the port.
+TEST_F(LlamaTest, AServerThatEndsWhileItsReadinessIsAskedIsToldAsAFailedStart) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model");
+  env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "600");
+  for (const char* accept_delay_ms : {"0", "5000"}) {
+    SCOPED_TRACE(accept_delay_ms);
+    env.set("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", accept_delay_ms);
+    auto runtime = make_runtime();
+    try {
+      runtime->ensure_server(model, "cpu", 1);
+      ADD_FAILURE() << "started";
+    } catch (const AssistantRuntimeError& error) {
+      EXPECT_EQ(error.code(), "llama_start_failed");
+      EXPECT_EQ(error.detail(), "exit 1: main: exiting due to model loading error");
+    }
+    EXPECT_EQ(runtime->process_id(), 0);
+  }
+}
+
 TEST_F(LlamaTest, AFailedStartIsNotRetriedUntilAFileChangesOrTheModelIsChosenAgain) {
   install_llama_build("cpu");
   env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model");

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <optional>
 
+#include "support/trace_capture.h"
+
 namespace pv {
 namespace {
 
@@ -42,7 +44,7 @@ struct PortalRig {
   std::shared_ptr<Watch> watch;
   bool compositor_asks = true, target_reads = true, watcher_reads = false;
   int compositor_delay_ms = 0;
-  int compositor_primary_delay_ms = -1;  // -1: it never takes the primary selection
+  int compositor_primary_delay_ms = 0;  // -1: it never takes the primary selection
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   std::vector<bool> handed_on_at_chord, primary_handed_on_at_chord;
 
@@ -215,26 +217,44 @@ TEST(WaylandTextWriterPortal, EachDictationsChordWaitsForTheCompositorToTakeItsO
 
 // Where GNOME names no window the chord is Shift+Insert, which terminals
 // paste from the primary selection: mutter may take that over later than
-// the clipboard, and the chord waits for both; one it never takes delays the
-// chord by the bound only.
+// the clipboard, and the chord waits for both. Without the primary taken a
+// terminal would paste what it held before: no chord, and the user is told.
 TEST(WaylandTextWriterPortal, ShiftInsertWaitsForTheCompositorToTakeThePrimarySelectionToo) {
   struct Case {
     const char* name;
-    int primary_delay_ms;
-    bool handed_on;
+    int clipboard_delay_ms;
+    int primary_delay_ms;  // -1: never
+    QString failure;
+    Json primary_ms;  // as traced
   };
-  for (const Case& c : {Case{"taken 200 ms after the clipboard", 200, true}, Case{"never taken", -1, false}}) {
+  const Case cases[] = {
+      {"both taken at once", 0, 0, "", 0},
+      {"both taken late", 800, 1500, "", 1500},
+      {"primary never taken", 0, -1, WaylandTextWriter::PRIMARY_NOT_HANDED_ON, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+    testing::TraceCapture trace;
     PortalRig rig(true, true);
+    rig.compositor_delay_ms = c.clipboard_delay_ms;
     rig.compositor_primary_delay_ms = c.primary_delay_ms;
-    const auto start = rig.clock;
-    EXPECT_TRUE(rig.writer->write_text(QStringLiteral("hello world"))) << c.name;
-    ASSERT_EQ(rig.chords.size(), 1u) << c.name;
-    EXPECT_EQ(rig.chords[0], PasteChord::ShiftInsert) << c.name;
-    EXPECT_TRUE(rig.handed_on_at_chord[0]) << c.name;
-    EXPECT_EQ(rig.primary_handed_on_at_chord[0], c.handed_on) << c.name;
-    EXPECT_LE(rig.clock - start, std::chrono::milliseconds(WaylandTextWriter::HANDOFF_TIMEOUT_MS * 2 + 100)) << c.name;
+    EXPECT_EQ(rig.writer->write_text(QStringLiteral("hello world")), c.failure.isEmpty());
+    EXPECT_EQ(rig.writer->last_failure(), c.failure);
+    EXPECT_EQ(rig.chords.size(), c.failure.isEmpty() ? 1u : 0u);
+    if (!rig.chords.empty()) {
+      EXPECT_EQ(rig.chords[0], PasteChord::ShiftInsert);
+      EXPECT_TRUE(rig.handed_on_at_chord[0]);
+      EXPECT_TRUE(rig.primary_handed_on_at_chord[0]);
+    }
+    const auto handed_on = trace.named("x11_handed_on");
+    EXPECT_EQ(handed_on.size(), 1u);
+    if (!handed_on.empty()) {
+      EXPECT_EQ(handed_on[0].payload.value("clipboard_ms", Json()), Json(c.clipboard_delay_ms));
+      EXPECT_EQ(handed_on[0].payload.value("primary_ms", Json("absent")), c.primary_ms);
+    }
     rig.run_deferred();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier");
   }
 }
 
