@@ -78,9 +78,14 @@ class ClipboardTextWriter {
   // true when the text was put on the clipboard and the chord was sent.
   bool write_text(const QString& text);
 
-  // A snapshot of every format the clipboard (or the selection) holds.
+  // A snapshot of every format the clipboard (or the selection) holds. An
+  // owner that lets a read go unanswered for UNANSWERED_READ_MS by the clock
+  // NOW is asked no more: X gives each read 5 s, so one such owner of many
+  // formats held a paste for over a minute.
+  static constexpr int UNANSWERED_READ_MS = 1000;
   static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard,
-                                                      QClipboard::Mode mode = QClipboard::Clipboard);
+                                                      QClipboard::Mode mode = QClipboard::Clipboard,
+                                                      const Now& now = {});
 
   // The pending restore: the user's clipboard and the text we put there,
   // and the same for the PRIMARY selection when a Shift+Insert target
