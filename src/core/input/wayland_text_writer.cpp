@@ -92,7 +92,18 @@ bool WaylandTextWriter::_send_chord(PasteChord chord) {
     return seat->send_chord(modifiers, key);
   }
   _last_road = QStringLiteral("portal");
-  return _parts.portal_chord && _parts.portal_chord(chord);
+  return _parts.portal_chord && _let_stop_keys_go() && _parts.portal_chord(chord);
+}
+
+bool WaylandTextWriter::_let_stop_keys_go() {
+  const auto stopped = _parts.last_stop ? _parts.last_stop() : std::nullopt;
+  if (!stopped) return true;
+  const int left = STOP_KEYS_LET_GO_MS - elapsed_ms(*stopped, _parts.now());
+  if (left <= 0) return true;
+  std::weak_ptr<bool> alive = _alive;
+  trace_event("clipboard_text_writer", "chord_waits_for_stop_keys", {{"wait_ms", left}});
+  _parts.wait_until(left, [] { return false; });
+  return !alive.expired();
 }
 
 bool WaylandTextWriter::write_text(const QString& text) {
@@ -221,6 +232,7 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
     _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
     if (alive.expired()) return;
   }
+  if (!_let_stop_keys_go()) return;
   _x11_chord_sent = _parts.portal_chord(chord);
 }
 
