@@ -9,7 +9,8 @@
 # and never be pasted, each told as sent, while clipboard managers read
 # every change; with XWayland one more goes into xterm. Then the toggle command's
 # own answer, what History marks, and that the text into native windows
-# went through the program's delivery and no other road.
+# went through the program's delivery and no other road; a text of 600
+# characters into the GTK window's lines, byte for byte.
 #
 #   sway_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -30,6 +31,8 @@ SPOKEN="wayland six words"
 . "$(dirname "$0")/../support/real_program.sh"
 # shellcheck source=../support/sway_session.sh
 . "$SUPPORT/sway_session.sh"
+# shellcheck source=../support/long_dictation.sh
+. "$SUPPORT/long_dictation.sh"
 fail() { fail_with_logs sway_dictation 30 "$@"; }
 note() { echo "sway_dictation: $*"; }
 
@@ -71,6 +74,8 @@ DATA=$XDG_DATA_HOME/Parlovance
 TRACE=$DATA/boot-trace.log
 EVENTS=$DATA/system-audio-trace.log
 export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+PV_FAKE_WHISPER_SCRIPT=$(long_dictation_script) || fail "cannot write the stand-in's script"
+export PV_FAKE_WHISPER_SCRIPT
 
 # ---- a sound server whose microphone hears what is played -----------------
 start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
@@ -139,7 +144,8 @@ wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on W
 # through data control, as the wlroots desktops' managers do, and with
 # XWayland an X client, which sees the clipboard while an X window has the
 # focus. No read of theirs is the paste.
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change </dev/null >"$WORK/gtk-target.out" 2>&1 &
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change --multi-line "$WORK/gtk-field" </dev/null \
+  >"$WORK/gtk-target.out" 2>&1 &
 TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window on Wayland did not show"
 wl-copy -- "before the watchers" || fail "wl-copy failed"
@@ -314,6 +320,11 @@ roads=$(grep -o '"event": *"write_completed"[^}]*"road": *"[a-z_]*"' "$EVENTS" |
 native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "$EVENTS" | wc -l)
 [ "$native" -eq $((ROUNDS * 2 + GTK_ROUNDS + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
+
+# ---- the long text --------------------------------------------------------
+focus app_id gtk_paste_target.py
+sway_clipboard() { wl-paste --no-newline 2>/dev/null; }
+long_dictation_into long "$WORK/gtk-field" sway_clipboard
 
 # ---- the user's rich clipboard after a dictation ---------------------------
 # Copied in another program (HTML, text and a PNG), it comes back type by
