@@ -274,6 +274,13 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
   }
 }
 
+std::optional<SelectionContents> ClipboardTextWriter::offered_user_clipboard(QClipboard::Mode mode) const {
+  const QPointer<QMimeData>& restored = mode == QClipboard::Selection ? _restored_selection : _restored;
+  QClipboard* clipboard = _clipboard_provider ? _clipboard_provider() : nullptr;
+  if (!restored || !clipboard || clipboard->mimeData(mode) != restored.data()) return std::nullopt;
+  return clipboard_keeper::contents_of(*restored);
+}
+
 bool ClipboardTextWriter::keep_user_clipboard() {
   // A copy: the restore drops the writer's own.
   if (const auto pending = _pending_restore) restore_clipboard(pending);

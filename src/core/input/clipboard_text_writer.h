@@ -109,6 +109,10 @@ class ClipboardTextWriter {
   // offer goes to the hand-on, so that it outlives this process. true when
   // something was handed on.
   bool keep_user_clipboard();
+  // The user's clipboard (or selection) that this process offers again on
+  // X after a paste, while nothing was copied since; none otherwise. Read
+  // through the compositor's bridge it would wait on our own busy thread.
+  std::optional<SelectionContents> offered_user_clipboard(QClipboard::Mode mode = QClipboard::Clipboard) const;
 
  private:
   void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);

@@ -185,6 +185,25 @@ TEST(ClipboardTextWriter, BackupCopiesEveryFormat) {
   EXPECT_EQ(backup->data("application/x-custom"), "bytes");
 }
 
+// After the restore the user's clipboard is ours to offer: the Wayland road
+// takes it from here instead of asking the compositor, which would ask us.
+TEST(ClipboardTextWriter, TheRestoredClipboardIsOfferedUntilTheUserCopies) {
+  Rig rig;
+  Rig::copy("user's");
+  EXPECT_FALSE(rig.writer->offered_user_clipboard());
+  ASSERT_TRUE(rig.writer->write_text("dictated"));
+  EXPECT_FALSE(rig.writer->offered_user_clipboard()) << "our own text is no user's clipboard";
+  rig.advance(300);
+  const auto offered = rig.writer->offered_user_clipboard();
+  ASSERT_TRUE(offered);
+  const auto plain = std::find_if(offered->formats.begin(), offered->formats.end(),
+                                  [](const auto& format) { return format.first == "text/plain"; });
+  ASSERT_NE(plain, offered->formats.end());
+  EXPECT_EQ(plain->second, "user's");
+  Rig::copy("copied later");
+  EXPECT_FALSE(rig.writer->offered_user_clipboard());
+}
+
 // An owner that offers formats but never sends their bytes: each read waits
 // X's 5 s for nothing.
 struct SilentOwner : QMimeData {
