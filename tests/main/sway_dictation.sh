@@ -334,13 +334,15 @@ long_dictation_into long "$WORK/gtk-field" sway_clipboard
 # Qt window through data control.
 if [ -n "$XWAYLAND" ]; then
   RICH_ROAD=x
+  # A copy in an X program while a native window has the focus is not the
+  # user's on sway: an X window has the focus first.
+  focus class XTerm
   mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
   QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
   TARGET_PIDS="$TARGET_PIDS $!"
   wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
   echo "rich rich-before-quit" >&6
   wait_for 10 grep -qs "^copied rich-before-quit" "$WORK/rich.out" || fail "the rich clipboard was not copied"
-  focus class XTerm
   rich_target=xterm rich_counter=xterm_count
 else
   "$FAKES/rich_copy" rich-before-quit >"$WORK/rich.out" 2>&1 &
@@ -349,8 +351,12 @@ else
   focus app_id paste_target
   rich_target=qt rich_counter=qt_count
 fi
-RICH=$(clipboard_types $RICH_ROAD)
-grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
+# The copy is the user's once the display has taken it.
+rich_copied() {
+  RICH=$(clipboard_types $RICH_ROAD)
+  grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH"
+}
+wait_for 10 rich_copied || fail "no rich clipboard to start with: $RICH"
 hold_into $rich_target $rich_counter rich
 note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
 
