@@ -168,25 +168,54 @@ int serve_x11(const Kept& kept, char* name) {
   char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
   QClipboard* clipboard = QGuiApplication::clipboard();
+  // Who owns each selection is asked of the server: when the client that
+  // took one has already ended by the time Qt looks at the loss, as a copy
+  // read at once by a clipboard watcher can, Qt takes it for its own clear
+  // and goes on counting the selection as its own.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return 1;
+  }
+  const xcb_atom_t clipboard_atom = intern(c, "CLIPBOARD");
   const bool clipboard_kept = !kept.clipboard.empty();
   const bool primary_kept = !kept.primary.empty() && clipboard->supportsSelection();
   if (clipboard_kept) clipboard->setMimeData(mime_of(kept.clipboard), QClipboard::Clipboard);
   if (primary_kept) clipboard->setMimeData(mime_of(kept.primary), QClipboard::Selection);
+  // Qt's window, which owns what it offers.
+  const xcb_window_t window = clipboard_kept && clipboard->ownsClipboard()   ? selection_owner(c, clipboard_atom)
+                              : primary_kept && clipboard->ownsSelection() ? selection_owner(c, XCB_ATOM_PRIMARY)
+                                                                            : xcb_window_t{XCB_NONE};
+  bool clipboard_served = clipboard_kept;
   const auto serving = [&] {
-    return (clipboard_kept && clipboard->ownsClipboard()) || (primary_kept && clipboard->ownsSelection());
+    return window != XCB_NONE && ((clipboard_served && selection_owner(c, clipboard_atom) == window) ||
+                                  (primary_kept && selection_owner(c, XCB_ATOM_PRIMARY) == window));
   };
-  if (!serving()) return 1;
+  if (!serving()) {
+    xcb_disconnect(c);
+    return 1;
+  }
   if (clipboard_kept && !wayland_session() && saved_by_manager()) {
     // The manager offers it once we let go; so does Qt not ask it again.
     clipboard->clear(QClipboard::Clipboard);
-    if (!serving()) return 0;
+    clipboard_served = false;
+    if (!serving()) {
+      xcb_disconnect(c);
+      return 0;
+    }
   }
+  // Qt tells of each new owner and of an owner that went. Once others hold
+  // everything we offered, the keeper goes without a word to the server: a
+  // clear carries Qt's latest time, which can be the new owner's own, and
+  // would take the user's copy away; Qt's own teardown would ask a
+  // clipboard manager to save what is no longer ours.
   QObject::connect(clipboard, &QClipboard::changed, &app, [&] {
-    if (!serving()) app.quit();
+    if (!serving()) ::_exit(0);
   });
-  // Ends when another client owns what we offered; a lost X connection ends
-  // the process inside Qt.
-  return app.exec();
+  // A lost X connection ends the process inside Qt.
+  const int code = app.exec();
+  xcb_disconnect(c);
+  return code;
 }
 
 int serve_wayland(const Kept& kept) {

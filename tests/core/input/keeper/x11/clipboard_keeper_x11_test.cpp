@@ -6,6 +6,7 @@
 // refuse the next test's Qt its clipboard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QClipboard>
@@ -149,6 +150,45 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
 }
 
+// A copy that is read at once and ends (xclip -loops 1 read by a clipboard
+// watcher) can be over before a busy keeper looks at its loss. The keeper
+// lets go of each selection another client took, even one gone since, goes
+// on serving the one nobody took, and ends once none is its own, leaving
+// the user's newer copy where it is.
+TEST_F(ClipboardKeeperX11, LetsGoOfEachSelectionTakenByAClientThatHasEndedSince) {
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}),
+                                                           contents({{"UTF8_STRING", "selected"}})});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(
+      wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
+  // The keeper sees nothing until the copy has come and gone.
+  const auto copy_that_ends = [&](const char* selection) {
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    {
+      Client copier;
+      xcb_set_selection_owner(copier.connection(), copier.window(), copier.atom(selection), XCB_CURRENT_TIME);
+      copier.sync();
+    }
+    EXPECT_TRUE(wait_until([&] { return owner_of(x, selection) == XCB_NONE; }, 15000));
+    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+  };
+  copy_that_ends("CLIPBOARD");
+  // The read comes after the loss in what the keeper handles.
+  Reader primary("PRIMARY");
+  EXPECT_EQ(primary.read("UTF8_STRING").value_or("none"), "selected");
+  EXPECT_FALSE(process_ended(*pid));
+
+  // The user's next copy, then a selection that ends as the first did.
+  RichOwner user;
+  ASSERT_TRUE(user.owning());
+  copy_that_ends("PRIMARY");
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+  ASSERT_NE(owner_of(x, "CLIPBOARD"), XCB_NONE) << "the user's copy was taken away";
+  Reader clipboard;
+  testing::x11::expect_rich_offered(clipboard);
+}
+
 TEST_F(ClipboardKeeperX11, EndsWhenTheDisplayGoes) {
   auto server = std::make_unique<testing::XvfbServer>();
   std::optional<pid_t> pid;
@@ -195,6 +235,10 @@ TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
 }
 
 TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
+  // A keeper of an earlier server that had this display's number may still
+  // be ending: only the one this writer starts counts.
+  const QString display = qEnvironmentVariable("DISPLAY");
+  const QList<pid_t> earlier = testing::keepers_on(display);
   // Qt's X time catches up with the new owner's, as a running program's does.
   bool seen = false;
   const auto watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
@@ -214,7 +258,8 @@ TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
     // Qt lets go too, so it asks no clipboard manager to save it at exit.
     EXPECT_TRUE(wait_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }, 10000));
   }
-  const QList<pid_t> keepers = testing::keepers_on(qEnvironmentVariable("DISPLAY"));
+  QList<pid_t> keepers = testing::keepers_on(display);
+  keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
   ASSERT_EQ(keepers.size(), 1);
   Reader reader;
   testing::x11::expect_rich_offered(reader);
