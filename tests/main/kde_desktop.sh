@@ -129,10 +129,9 @@ PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 wl-copy -- "before the watchers" || fail "cannot set the user's clipboard"
 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
-WATCHER_PIDS=($!)
+PIDS+=($!)
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/x-watcher.out" 2>&1 &
-WATCHER_PIDS+=($!)
-PIDS+=("${WATCHER_PIDS[@]}")
+PIDS+=($!)
 watching() { grep -qs "^watching" "$WORK/watcher.out" && grep -qs "^watching" "$WORK/x-watcher.out"; }
 wait_for 15 watching ||
   fail "the clipboard watchers did not start"
@@ -228,11 +227,7 @@ focus xterm
 set_user_clipboard() { printf '%s' "$1" | xclip -selection clipboard; }
 user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 # What History marks, and the road the native window's texts took.
-# The watchers go before the checks of the clipboard after quit: with them
-# the keeper sometimes outlives the next copy (left open).
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
-  kill "${WATCHER_PIDS[@]}"
-  wait "${WATCHER_PIDS[@]}" 2>/dev/null
 }
 finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2)) 0 KDE $((ROUNDS + GTK_ROUNDS + 2))

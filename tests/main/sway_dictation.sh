@@ -50,12 +50,11 @@ APP_PID=
 PULSE_PID=
 KEYS_PID=
 TARGET_PIDS=
-WATCHER_PIDS=
 cleanup() {
   swaymsg -q -- unbindsym --release Ctrl+space 2>/dev/null
   swaymsg -q -- unbindsym Ctrl+space 2>/dev/null
   exec 3>&- 2>/dev/null
-  for pid in $APP_PID $KEYS_PID $TARGET_PIDS $WATCHER_PIDS; do kill "$pid" 2>/dev/null; done
+  for pid in $APP_PID $KEYS_PID $TARGET_PIDS; do kill "$pid" 2>/dev/null; done
   # The program's children (the recognition server) run from the temporary home.
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
@@ -150,11 +149,11 @@ TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window on Wayland did not show"
 wl-copy -- "before the watchers" || fail "wl-copy failed"
 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
-WATCHER_PIDS=$!
+TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the data control clipboard watcher did not start"
 if [ -n "$XWAYLAND" ]; then
   GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/x-watcher.out" 2>&1 &
-  WATCHER_PIDS="$WATCHER_PIDS $!"
+  TARGET_PIDS="$TARGET_PIDS $!"
   wait_for 15 grep -qs "^watching" "$WORK/x-watcher.out" || fail "the X clipboard watcher did not start"
 fi
 
@@ -280,13 +279,6 @@ if [ -n "$XWAYLAND" ]; then
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
   note "xterm: the dictation arrived"
 fi
-# The watchers go before the rich clipboard and the checks after quit: with
-# them the keeper sometimes outlives the next copy (left open).
-# shellcheck disable=SC2086
-kill $WATCHER_PIDS
-# shellcheck disable=SC2086
-wait $WATCHER_PIDS 2>/dev/null
-WATCHER_PIDS=
 
 # ---- what the commands said ------------------------------------------------
 HOLDS=$((ROUNDS * 2 + GTK_ROUNDS))
