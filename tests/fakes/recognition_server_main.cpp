@@ -3,7 +3,9 @@
 // status 0, exits 3 when the model cannot be loaded, binds with SO_REUSEPORT
 // once the model is loaded, prints its "listening" line to a block-buffered
 // standard output, answers "<request-path>/health", wraps recognised text
-// into segments of at most 60 characters joined with "\n", names languages
+// into segments of at most 60 characters (with split_on_word only before a
+// space), each followed by "\n", times its tokens within the sound's
+// length, names languages
 // in full ("english"), answers "json" with the text alone, and fails with
 // 500 {"error":"failed to process audio"}, a plain-text 500 when voice
 // detection heard no speech and language probabilities were asked for, or
@@ -43,6 +45,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,50 +154,99 @@ std::string full_language_name(const std::string& code) {
   return code;
 }
 
-// Segments of at most 60 characters, broken before a word, as the real
-// server cuts them when it is asked for token timestamps.
-std::vector<std::vector<std::string>> wrapped_segments(const std::vector<std::string>& words) {
+// Characters, not bytes, as the real server counts a token's length.
+size_t utf8_length(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The text's tokens: each starts at a space and keeps everything up to the
+// next one, tabs and line breaks included.
+std::vector<std::string> tokens_of(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (size_t from = 0; from < text.size();) {
+    const size_t next = text.find(' ', from + 1);
+    tokens.push_back(text.substr(from, next == std::string::npos ? std::string::npos : next - from));
+    from = next == std::string::npos ? text.size() : next;
+  }
+  return tokens;
+}
+
+// Segments of at most 60 characters, as the real server wraps them when it
+// times tokens: a token that would pass the length starts a new segment,
+// with split_on_word only a token that starts with a space.
+std::vector<std::vector<std::string>> wrapped_segments(const std::vector<std::string>& tokens, bool split_on_word) {
   constexpr size_t MAX_LEN = 60;
   std::vector<std::vector<std::string>> segments;
   size_t length = 0;
-  for (const std::string& w : words) {
-    if (segments.empty() || (length + 1 + w.size() > MAX_LEN && !segments.back().empty())) {
+  for (const std::string& token : tokens) {
+    const size_t cur = utf8_length(token);
+    const bool may_split = !split_on_word || token.front() == ' ';
+    if (segments.empty() || (length + cur > MAX_LEN && !segments.back().empty() && may_split)) {
       segments.emplace_back();
       length = 0;
     }
-    segments.back().push_back(w);
-    length += 1 + w.size();
+    segments.back().push_back(token);
+    length += cur;
   }
   return segments;
 }
 
-nlohmann::ordered_json recognition_result(const std::string& text, const std::string& language) {
-  // Words of the text, half a second each.
-  std::vector<std::string> words;
-  std::stringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
+// The length of a WAV file's sound in seconds (0 when it tells none).
+double wav_seconds(const std::string& wav) {
+  auto u32 = [&](size_t at) {
+    return at + 4 <= wav.size() ? static_cast<uint32_t>(static_cast<unsigned char>(wav[at])) |
+                                      static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+                                      static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
+                                      static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24
+                                : 0u;
+  };
+  uint32_t byte_rate = 0;
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const std::string id = wav.substr(at, 4);
+    const uint32_t size = u32(at + 4);
+    if (id == "fmt ") byte_rate = u32(at + 16);
+    if (id == "data") return byte_rate ? std::min<double>(size, wav.size() - at - 8) / byte_rate : 0.0;
+    at += 8 + size + (size & 1);
+  }
+  return 0.0;
+}
+
+// The real server's times are in steps of 10 ms.
+double centiseconds(double seconds) { return std::round(seconds * 100.0) / 100.0; }
+
+nlohmann::ordered_json recognition_result(const std::string& text, const std::string& language, double seconds,
+                                          bool split_on_word) {
+  // Tokens timed within the sound, each for a share of it as long as its text.
+  // Nothing said gives no segment at all.
+  const std::vector<std::string> tokens =
+      text.find_first_not_of(" \t\n") == std::string::npos ? std::vector<std::string>{} : tokens_of(text);
+  size_t characters = 0;
+  for (const std::string& token : tokens) characters += utf8_length(token);
+  const double per_character = characters ? seconds / characters : 0.0;
   nlohmann::ordered_json segment_list = nlohmann::ordered_json::array();
   std::string joined;
   double t = 0.0;
-  for (const auto& segment_words : wrapped_segments(words)) {
+  for (const auto& segment_tokens : wrapped_segments(tokens, split_on_word)) {
     nlohmann::ordered_json word_list = nlohmann::ordered_json::array();
     std::string segment_text;
     const double start = t;
-    for (const std::string& w : segment_words) {
-      word_list.push_back({{"word", " " + w}, {"start", t}, {"end", t + 0.5}, {"probability", 0.9}});
-      segment_text += " " + w;
-      t += 0.5;
+    for (const std::string& token : segment_tokens) {
+      const double end = t + per_character * utf8_length(token);
+      word_list.push_back(
+          {{"word", token}, {"start", centiseconds(t)}, {"end", centiseconds(end)}, {"probability", 0.9}});
+      segment_text += token;
+      t = end;
     }
     segment_list.push_back({{"id", segment_list.size()},
                             {"text", segment_text},
-                            {"start", start},
-                            {"end", t},
+                            {"start", centiseconds(start)},
+                            {"end", centiseconds(t)},
                             {"words", word_list}});
     joined += segment_text + "\n";
   }
   return {{"task", "transcribe"},
           {"language", full_language_name(language)},
-          {"duration", t},
+          {"duration", seconds},
           {"text", joined},
           {"segments", segment_list}};
 }
@@ -356,7 +409,8 @@ int main(int argc, char** argv) {
       res.set_content("500 Internal Server Error\nbasic_string: construction from null is not valid", "text/plain");
       return;
     }
-    nlohmann::ordered_json result = recognition_result(spoken, language.empty() ? "en" : language);
+    nlohmann::ordered_json result = recognition_result(spoken, language.empty() ? "en" : language,
+                                                       wav_seconds(file->content), field("split_on_word") == "true");
     if (!verbose) result = {{"text", result["text"]}};
     if (verbose && probabilities) {
       result["detected_language"] = result["language"];

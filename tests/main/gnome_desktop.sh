@@ -9,8 +9,9 @@
 # next start the user consents, and ten dictations in a row go into a native
 # GTK window through GNOME's RemoteDesktop portal, each with another user
 # clipboard that must come back and never be pasted, the window and a
-# clipboard watcher reading every change; then one each into GNOME
-# Terminal, a Qt window on Wayland and xterm.
+# clipboard watcher reading every change, and a text of 600 characters
+# into its lines, byte for byte; then one each into GNOME Terminal, a Qt
+# window on Wayland and xterm.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -30,6 +31,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
+. "$SUPPORT/long_dictation.sh"
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
 need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal
@@ -95,6 +97,8 @@ set_user_clipboard() { copy_in_gtk "$1"; }
 user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 
 # A first start makes the settings; the user has set the program up.
+PV_FAKE_WHISPER_SCRIPT=$(long_dictation_script) || fail "cannot write the stand-in's script"
+export PV_FAKE_WHISPER_SCRIPT
 set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 
 # GNOME's consent dialog: 622x422, the switch "Allow remote interaction" at
@@ -136,7 +140,8 @@ answer_consent() {
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
 # It reads the clipboard whenever it changes, and so does a clipboard
 # manager beside it (an X client): neither read is the paste.
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change --multi-line "$WORK/gtk-field" <"$WORK/gtk-commands" \
+  >"$WORK/gtk-target.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
@@ -172,9 +177,7 @@ wait "$CONSENT_PID" || fail "the consent dialog did not show"
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
 echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said gtk-1)"
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation: the rounds met no watcher"
-for round in $(seq 1 "$ROUNDS"); do
-  said "gtk-$round" | grep -q "sent to" || fail "round $round was not told as sent: $(said "gtk-$round")"
-done
+long_dictation_into long "$WORK/gtk-field" user_clipboard
 
 # A real terminal on Wayland: GNOME names no window, so the chord must paste
 # in terminals as in fields.
@@ -206,4 +209,4 @@ start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 2)) org.gnome.Terminal
+finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 3)) org.gnome.Terminal

@@ -10,8 +10,9 @@
 # user clipboard that must come back and never be pasted, while a clipboard
 # watcher reads every change; five into a native GTK window that reads
 # the clipboard whenever it changes, and one hold of the push-to-talk key
-# there, started and stopped by the key; one into xterm; what the command
-# says and what History marks.
+# there, started and stopped by the key, and a text of 600 characters into
+# its lines, byte for byte; one into xterm; what the command says and what
+# History marks.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -33,6 +34,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
+. "$SUPPORT/long_dictation.sh"
 fail() { fail_with_logs kde_desktop 25 "$@"; }
 
 need_tools kwin_wayland kbuildsycoca5 dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip wl-copy \
@@ -85,6 +87,8 @@ activated_at_least() { [ "$(count_events hotkey.portal.activated)" -ge "$1" ]; }
 deactivated_at_least() { [ "$(count_events hotkey.portal.deactivated)" -ge "$1" ]; }
 
 export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+PV_FAKE_WHISPER_SCRIPT=$(long_dictation_script) || fail "cannot write the stand-in's script"
+export PV_FAKE_WHISPER_SCRIPT
 start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
 PIDS+=($PULSE_PID)
 TONE=$WORK/tone.wav
@@ -119,15 +123,15 @@ wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on W
 # one through data control, as Klipper does, and an X client, which KWin
 # lets see the clipboard while an X window has the focus. No read of
 # theirs is the paste.
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change </dev/null >"$WORK/gtk-target.out" 2>&1 &
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change --multi-line "$WORK/gtk-field" </dev/null \
+  >"$WORK/gtk-target.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 wl-copy -- "before the watchers" || fail "cannot set the user's clipboard"
 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
-WATCHER_PIDS=($!)
+PIDS+=($!)
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/x-watcher.out" 2>&1 &
-WATCHER_PIDS+=($!)
-PIDS+=("${WATCHER_PIDS[@]}")
+PIDS+=($!)
 watching() { grep -qs "^watching" "$WORK/watcher.out" && grep -qs "^watching" "$WORK/x-watcher.out"; }
 wait_for 15 watching ||
   fail "the clipboard watchers did not start"
@@ -147,18 +151,10 @@ JS
   gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
 }
 
-# Every round's text arrived (dictate_into) and the command said it went there.
-told_sent() {
-  local round
-  for round in $(seq 1 "$2"); do
-    said "$1-$round" | grep -q "text sent to" || fail "$1 round $round was not told as sent: $(said "$1-$round")"
-  done
-}
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 focus paste_target
 for round in $(seq 1 "$ROUNDS"); do dictate_into qt qt_count "$round"; done
 ! grep -q "user-clipboard" "$WORK/qt-target.out" || fail "the Qt window got a stale clipboard"
-told_sent qt "$ROUNDS"
 echo "kde_desktop: Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said qt-1)"
 
 # The trace's time of the first event NAME at or after the time SINCE, as
@@ -219,10 +215,10 @@ focus gtk_paste_target.py
 hold_into gtk gtk_count
 for round in $(seq 1 "$GTK_ROUNDS"); do dictate_into gtk gtk_count "$round"; done
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
-told_sent gtk "$GTK_ROUNDS"
 grep -q "^read .*$SPOKEN" "$WORK/gtk-target.out" || fail "the GTK window never read a dictation as it changed"
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation"
 echo "kde_desktop: GTK on Wayland: $GTK_ROUNDS of $GTK_ROUNDS dictations and the hold arrived; the command said: $(said gtk-1)"
+long_dictation_into long "$WORK/gtk-field" user_clipboard
 
 focus xterm
 # The xterm's text goes by the X clipboard: the user's is set and read there,
@@ -231,11 +227,7 @@ focus xterm
 set_user_clipboard() { printf '%s' "$1" | xclip -selection clipboard; }
 user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 # What History marks, and the road the native window's texts took.
-# The watchers go before the checks of the clipboard after quit: with them
-# the keeper sometimes outlives the next copy (left open).
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
-  kill "${WATCHER_PIDS[@]}"
-  wait "${WATCHER_PIDS[@]}" 2>/dev/null
 }
-finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2)) 0 KDE $((ROUNDS + GTK_ROUNDS + 1))
+finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2)) 0 KDE $((ROUNDS + GTK_ROUNDS + 2))

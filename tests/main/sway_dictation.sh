@@ -9,7 +9,8 @@
 # and never be pasted, each told as sent, while clipboard managers read
 # every change; with XWayland one more goes into xterm. Then the toggle command's
 # own answer, what History marks, and that the text into native windows
-# went through the program's delivery and no other road.
+# went through the program's delivery and no other road; a text of 600
+# characters into the GTK window's lines, byte for byte.
 #
 #   sway_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -30,6 +31,8 @@ SPOKEN="wayland six words"
 . "$(dirname "$0")/../support/real_program.sh"
 # shellcheck source=../support/sway_session.sh
 . "$SUPPORT/sway_session.sh"
+# shellcheck source=../support/long_dictation.sh
+. "$SUPPORT/long_dictation.sh"
 fail() { fail_with_logs sway_dictation 30 "$@"; }
 note() { echo "sway_dictation: $*"; }
 
@@ -47,12 +50,11 @@ APP_PID=
 PULSE_PID=
 KEYS_PID=
 TARGET_PIDS=
-WATCHER_PIDS=
 cleanup() {
   swaymsg -q -- unbindsym --release Ctrl+space 2>/dev/null
   swaymsg -q -- unbindsym Ctrl+space 2>/dev/null
   exec 3>&- 2>/dev/null
-  for pid in $APP_PID $KEYS_PID $TARGET_PIDS $WATCHER_PIDS; do kill "$pid" 2>/dev/null; done
+  for pid in $APP_PID $KEYS_PID $TARGET_PIDS; do kill "$pid" 2>/dev/null; done
   # The program's children (the recognition server) run from the temporary home.
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
@@ -71,6 +73,8 @@ DATA=$XDG_DATA_HOME/Parlovance
 TRACE=$DATA/boot-trace.log
 EVENTS=$DATA/system-audio-trace.log
 export PV_FAKE_WHISPER_TEXT=" $SPOKEN"
+PV_FAKE_WHISPER_SCRIPT=$(long_dictation_script) || fail "cannot write the stand-in's script"
+export PV_FAKE_WHISPER_SCRIPT
 
 # ---- a sound server whose microphone hears what is played -----------------
 start_test_sound_server "$WORK" || fail "the sound server did not start with its null sink as the microphone"
@@ -139,16 +143,17 @@ wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on W
 # through data control, as the wlroots desktops' managers do, and with
 # XWayland an X client, which sees the clipboard while an X window has the
 # focus. No read of theirs is the paste.
-"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change </dev/null >"$WORK/gtk-target.out" 2>&1 &
+"$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" --read-on-change --multi-line "$WORK/gtk-field" </dev/null \
+  >"$WORK/gtk-target.out" 2>&1 &
 TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -q "^window" "$WORK/gtk-target.out" || fail "the GTK window on Wayland did not show"
 wl-copy -- "before the watchers" || fail "wl-copy failed"
 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
-WATCHER_PIDS=$!
+TARGET_PIDS="$TARGET_PIDS $!"
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the data control clipboard watcher did not start"
 if [ -n "$XWAYLAND" ]; then
   GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/x-watcher.out" 2>&1 &
-  WATCHER_PIDS="$WATCHER_PIDS $!"
+  TARGET_PIDS="$TARGET_PIDS $!"
   wait_for 15 grep -qs "^watching" "$WORK/x-watcher.out" || fail "the X clipboard watcher did not start"
 fi
 
@@ -274,13 +279,6 @@ if [ -n "$XWAYLAND" ]; then
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
   note "xterm: the dictation arrived"
 fi
-# The watchers go before the rich clipboard and the checks after quit: with
-# them the keeper sometimes outlives the next copy (left open).
-# shellcheck disable=SC2086
-kill $WATCHER_PIDS
-# shellcheck disable=SC2086
-wait $WATCHER_PIDS 2>/dev/null
-WATCHER_PIDS=
 
 # ---- what the commands said ------------------------------------------------
 HOLDS=$((ROUNDS * 2 + GTK_ROUNDS))
@@ -315,6 +313,11 @@ native=$(grep -o '"event": *"write_completed"[^}]*"road": *"virtual_keyboard"' "
 [ "$native" -eq $((ROUNDS * 2 + GTK_ROUNDS + 1)) ] || fail "the native windows' texts took these roads: $roads"
 note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
 
+# ---- the long text --------------------------------------------------------
+focus app_id gtk_paste_target.py
+sway_clipboard() { wl-paste --no-newline 2>/dev/null; }
+long_dictation_into long "$WORK/gtk-field" sway_clipboard
+
 # ---- the user's rich clipboard after a dictation ---------------------------
 # Copied in another program (HTML, text and a PNG), it comes back type by
 # type after the dictation and is still there once the program has quit
@@ -323,13 +326,15 @@ note "roads: $(echo "$roads" | tr -s ' \n' ' ')"
 # Qt window through data control.
 if [ -n "$XWAYLAND" ]; then
   RICH_ROAD=x
+  # A copy in an X program while a native window has the focus is not the
+  # user's on sway: an X window has the focus first.
+  focus class XTerm
   mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
   QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
   TARGET_PIDS="$TARGET_PIDS $!"
   wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
   echo "rich rich-before-quit" >&6
   wait_for 10 grep -qs "^copied rich-before-quit" "$WORK/rich.out" || fail "the rich clipboard was not copied"
-  focus class XTerm
   rich_target=xterm rich_counter=xterm_count
 else
   "$FAKES/rich_copy" rich-before-quit >"$WORK/rich.out" 2>&1 &
@@ -338,8 +343,12 @@ else
   focus app_id paste_target
   rich_target=qt rich_counter=qt_count
 fi
-RICH=$(clipboard_types $RICH_ROAD)
-grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
+# The copy is the user's once the display has taken it.
+rich_copied() {
+  RICH=$(clipboard_types $RICH_ROAD)
+  grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH"
+}
+wait_for 10 rich_copied || fail "no rich clipboard to start with: $RICH"
 hold_into $rich_target $rich_counter rich
 note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
 

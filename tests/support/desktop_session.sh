@@ -263,6 +263,11 @@ dictate_into() {
   [ "$($counter)" -eq $((before + 1)) ] || fail "round $round: $window got the text $(($($counter) - before)) times"
   told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   wait_for 10 told || fail "round $round: the program told no outcome"
+  # A text that arrived is told as sent or typed, by the command and the program.
+  said "$window-$round" | grep -q "text \(sent to\|typed\)" ||
+    fail "round $round: the text arrived in $window but the command said: $(said "$window-$round")"
+  grep '"dictation.outcome"' "$DATA/system-audio-trace.log" | tail -n 1 | grep -qE '"(typed|sent)": *true' ||
+    fail "round $round: the text arrived in $window but the program told it as not typed"
   if [ -n "$RICH" ]; then
     rich_back() { [ "$(x_clipboard_types)" = "$RICH" ]; }
     wait_for 10 rich_back || fail "round $round: the user's rich clipboard did not come back: $(x_clipboard_types | tr '\n' ' ')"

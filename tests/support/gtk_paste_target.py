@@ -5,6 +5,10 @@
 # user copying in the window does, and prints "copied <text>".
 # --read-on-change: the window reads the clipboard as soon as it changes, as
 # many editors do, and prints "read <text>".
+# --multi-line FILE: the field takes lines, as an editor's does; its printed
+# text shows a tab as \t, a line break as \n and a backslash as \\, and
+# FILE holds its whole text byte for byte after every change.
+import os
 import sys
 
 import gi
@@ -18,11 +22,29 @@ def say(line):
     print(line, flush=True)
 
 
+def shown(text):
+    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+
+
 window = Gtk.Window(title="pv-gtk-target")
 window.set_default_size(480, 120)
-entry = Gtk.Entry()
+if "--multi-line" in sys.argv[1:]:
+    dump = sys.argv[sys.argv.index("--multi-line") + 1]
+    entry = Gtk.TextView()
+    buffer = entry.get_buffer()
+
+    def changed(_buffer):
+        text = buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+        with open(dump + ".part", "wb") as out:
+            out.write(text.encode("utf-8"))
+        os.replace(dump + ".part", dump)
+        say("text " + shown(text))
+
+    buffer.connect("changed", changed)
+else:
+    entry = Gtk.Entry()
+    entry.connect("changed", lambda field: say("text " + field.get_text()))
 window.add(entry)
-entry.connect("changed", lambda field: say("text " + field.get_text()))
 window.connect("destroy", Gtk.main_quit)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 told = False

@@ -124,7 +124,8 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
-std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode) {
+std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode,
+                                                                  const Now& now) {
   // What an X owner says about itself, not data (Qt adds its own when it
   // owns the clipboard again), and Qt's name for "an image is there", whose
   // image would come back in every format Qt can write: the image's own
@@ -135,9 +136,17 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
   const QMimeData* source = clipboard->mimeData(mode);
   if (!source) return snapshot;
   bool image_bytes = false;
+  const auto clock = now ? now : Now([] { return std::chrono::steady_clock::now(); });
   for (const QString& format : source->formats()) {
     if (NOT_DATA.contains(format)) continue;
-    snapshot->setData(format, source->data(format));
+    const auto asked = clock();
+    QByteArray bytes = source->data(format);
+    if (bytes.isEmpty() && elapsed_ms(asked, clock()) >= UNANSWERED_READ_MS) {
+      trace_event("clipboard_text_writer", "backup_unanswered",
+                  {{"format", format}, {"kept_formats", snapshot->formats().size()}});
+      return snapshot;
+    }
+    snapshot->setData(format, bytes);
     image_bytes = image_bytes || format.startsWith(QLatin1String("image/"));
   }
   // An image only this process holds, as an image and in no format yet.
@@ -157,7 +166,7 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       // Still our own text: the user's clipboard is the earlier backup.
       pair->backup = std::move(_pending_restore->backup);
     } else {
-      pair->backup = _backup_clipboard(clipboard);
+      pair->backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now);
     }
     auto* data = new QMimeData;
     data->setText(trimmed(text) + QLatin1Char(' '));
@@ -203,7 +212,7 @@ void ClipboardTextWriter::_take_selection(QClipboard* clipboard, PendingRestore&
     pair.selection_temporary = _pending_restore->selection_temporary;
   }
   if (text.isEmpty()) return;
-  if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection);
+  if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection, _now);
   auto* selection = new QMimeData;
   selection->setText(text);
   clipboard->setMimeData(selection, QClipboard::Selection);
@@ -263,6 +272,13 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
   } catch (...) {
     trace_exception("clipboard_text_writer", "restore_failed", "CLIPBOARD_RESTORE_FAILED");
   }
+}
+
+std::optional<SelectionContents> ClipboardTextWriter::offered_user_clipboard(QClipboard::Mode mode) const {
+  const QPointer<QMimeData>& restored = mode == QClipboard::Selection ? _restored_selection : _restored;
+  QClipboard* clipboard = _clipboard_provider ? _clipboard_provider() : nullptr;
+  if (!restored || !clipboard || clipboard->mimeData(mode) != restored.data()) return std::nullopt;
+  return clipboard_keeper::contents_of(*restored);
 }
 
 bool ClipboardTextWriter::keep_user_clipboard() {

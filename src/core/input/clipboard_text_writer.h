@@ -78,9 +78,14 @@ class ClipboardTextWriter {
   // true when the text was put on the clipboard and the chord was sent.
   bool write_text(const QString& text);
 
-  // A snapshot of every format the clipboard (or the selection) holds.
+  // A snapshot of every format the clipboard (or the selection) holds. An
+  // owner that lets a read go unanswered for UNANSWERED_READ_MS by the clock
+  // NOW is asked no more: X gives each read 5 s, so one such owner of many
+  // formats held a paste for over a minute.
+  static constexpr int UNANSWERED_READ_MS = 1000;
   static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard,
-                                                      QClipboard::Mode mode = QClipboard::Clipboard);
+                                                      QClipboard::Mode mode = QClipboard::Clipboard,
+                                                      const Now& now = {});
 
   // The pending restore: the user's clipboard and the text we put there,
   // and the same for the PRIMARY selection when a Shift+Insert target
@@ -104,6 +109,10 @@ class ClipboardTextWriter {
   // offer goes to the hand-on, so that it outlives this process. true when
   // something was handed on.
   bool keep_user_clipboard();
+  // The user's clipboard (or selection) that this process offers again on
+  // X after a paste, while nothing was copied since; none otherwise. Read
+  // through the compositor's bridge it would wait on our own busy thread.
+  std::optional<SelectionContents> offered_user_clipboard(QClipboard::Mode mode = QClipboard::Clipboard) const;
 
  private:
   void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);

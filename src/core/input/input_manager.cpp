@@ -245,6 +245,10 @@ void InputManager::_open_portal_roads() {
       if (_remote_desktop->wait_started(PORTAL_CONSENT_TIMEOUT_MS)) return {};
       return _remote_desktop ? _remote_desktop->failure() : QString::fromLatin1(PortalRemoteDesktop::PORTAL_GONE);
     };
+    writer.last_stop = [this] {
+      std::lock_guard guard(_entries_lock);
+      return _last_stop;
+    };
     writer.portal_chord = [this](PasteChord chord) {
       const auto [modifiers, key] = evdev_chord(chord);
       return _remote_desktop && _remote_desktop->send_chord(modifiers, key, evdev_modifiers_to_let_go(modifiers));
@@ -460,6 +464,11 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
     _hold_ended_by_key = _now();
   }
   emit recording_stopped();
+}
+
+void InputManager::dictation_stopped() {
+  std::lock_guard guard(_entries_lock);
+  _last_stop = _now();
 }
 
 void InputManager::_on_toggle_press() {

@@ -115,6 +115,7 @@ class InputManager : public QObject, public DictationInput {
   // consent ends at once, not typed; what it runs on is let go of when it
   // returns.
   bool shutdown();
+  void dictation_stopped() override;
   bool write_text(const QString& text) override;
   QString last_write_failure() const override { return _last_write_failure; }
   QString last_write_note() const override { return _last_write_note; }
@@ -212,7 +213,7 @@ class InputManager : public QObject, public DictationInput {
 
   // The three hotkeys; written on the UI thread, read there when
   // registering and on hook threads when a hold ends.
-  mutable std::mutex _entries_lock;  // guards the three below and the two times after them
+  mutable std::mutex _entries_lock;  // guards the three below and the three times after them
   Json _hotkey_entries = Json::array();
   Json _toggle_entries = Json::array();
   Json _system_audio_entries = Json::array();
@@ -220,6 +221,8 @@ class InputManager : public QObject, public DictationInput {
   std::optional<std::chrono::steady_clock::time_point> _lone_release;
   // When our own hotkey listener last ended a hold.
   std::optional<std::chrono::steady_clock::time_point> _hold_ended_by_key;
+  // When the last dictation's stop was asked.
+  std::optional<std::chrono::steady_clock::time_point> _last_stop;
 
   // Registry state, all under _state_lock.
   std::recursive_mutex _state_lock;

@@ -92,7 +92,18 @@ bool WaylandTextWriter::_send_chord(PasteChord chord) {
     return seat->send_chord(modifiers, key);
   }
   _last_road = QStringLiteral("portal");
-  return _parts.portal_chord && _parts.portal_chord(chord);
+  return _parts.portal_chord && _let_stop_keys_go() && _parts.portal_chord(chord);
+}
+
+bool WaylandTextWriter::_let_stop_keys_go() {
+  const auto stopped = _parts.last_stop ? _parts.last_stop() : std::nullopt;
+  if (!stopped) return true;
+  const int left = STOP_KEYS_LET_GO_MS - elapsed_ms(*stopped, _parts.now());
+  if (left <= 0) return true;
+  std::weak_ptr<bool> alive = _alive;
+  trace_event("clipboard_text_writer", "chord_waits_for_stop_keys", {{"wait_ms", left}});
+  _parts.wait_until(left, [] { return false; });
+  return !alive.expired();
 }
 
 bool WaylandTextWriter::write_text(const QString& text) {
@@ -124,6 +135,8 @@ bool WaylandTextWriter::write_text(const QString& text) {
   // Still our own text: the user's selection is the earlier backup.
   if (_pending && seat->owns_selection(_pending->token))
     pending->backup = _pending->backup;
+  else if (auto offered = _x11_offered_user_clipboard(WaylandSeat::Selection::Clipboard))
+    pending->backup = std::move(offered);
   else
     pending->backup = seat->read_selection();
   const SelectionContents contents = text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
@@ -137,6 +150,8 @@ bool WaylandTextWriter::write_text(const QString& text) {
     using Which = WaylandSeat::Selection;
     if (_pending && _pending->primary_token != 0 && seat->owns_selection(_pending->primary_token))
       pending->primary_backup = _pending->primary_backup;
+    else if (auto offered = _x11_offered_user_clipboard(Which::Primary))
+      pending->primary_backup = std::move(offered);
     else
       pending->primary_backup = seat->read_selection(Which::Primary);
     pending->primary_token = seat->set_selection(contents, pending->primary_backup, Which::Primary);
@@ -154,6 +169,17 @@ bool WaylandTextWriter::write_text(const QString& text) {
   trace_event("clipboard_text_writer", "write_completed",
               {{"road", _last_road}, {"target", app_id}, {"primary", pending->primary_token != 0}});
   return true;
+}
+
+// After a paste into an XWayland window our X road offers the user's
+// clipboard again, and the compositor hands it on to Wayland from us: a read
+// of it through the compositor would wait for our own thread, which waits
+// for the read. What that road offers is taken as it is.
+std::optional<SelectionContents> WaylandTextWriter::_x11_offered_user_clipboard(WaylandSeat::Selection which) const {
+  const QClipboard::Mode mode = which == WaylandSeat::Selection::Primary ? QClipboard::Selection : QClipboard::Clipboard;
+  for (const ClipboardTextWriter* writer : {_parts.x11_writer.get(), _x11_clipboard_writer.get()})
+    if (auto offered = writer ? writer->offered_user_clipboard(mode) : std::nullopt) return offered;
+  return std::nullopt;
 }
 
 // Where the desktop names no window, a terminal cannot be told from a text
@@ -228,6 +254,7 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
     _parts.wait_until(HANDOFF_SETTLE_MS, [] { return false; });
     if (alive.expired()) return;
   }
+  if (!_let_stop_keys_go()) return;
   _x11_chord_sent = _parts.portal_chord(chord);
 }
 

@@ -41,6 +41,12 @@ class WaylandTextWriter {
   // chord. The bound of each selection's wait, with room for a busy session.
   static constexpr int HANDOFF_TIMEOUT_MS = 2000;
   static constexpr int HANDOFF_SETTLE_MS = 30;
+  // A desktop's own key binding runs the stop while the user still holds
+  // its keys, and mutter adds a Ctrl still held on the user's keyboard to
+  // the portal's chord (Shift+Insert becomes Ctrl+Shift+Insert and pastes
+  // nothing in GTK): the portal's chord leaves no sooner than this after
+  // the stop. Keys held longer still spoil it.
+  static constexpr int STOP_KEYS_LET_GO_MS = 400;
 
   using WaitUntil = std::function<bool(int timeout_ms, const std::function<bool()>& done)>;
 
@@ -62,6 +68,9 @@ class WaylandTextWriter {
     // Runs the event loop until done() or timeout_ms; true when done.
     // Default: a nested loop that looks every few ms.
     WaitUntil wait_until;
+    // When the last dictation's stop was asked; empty or none: no wait for
+    // the stop's keys.
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> last_stop;
     // An XWayland window has the focus; empty: never.
     std::function<bool()> xwayland_focused;
     // The X11 road for XWayland windows; null: none.
@@ -101,6 +110,10 @@ class WaylandTextWriter {
   };
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
+  std::optional<SelectionContents> _x11_offered_user_clipboard(WaylandSeat::Selection which) const;
+  // Waits out what is left of STOP_KEYS_LET_GO_MS since the last stop;
+  // false when the writer went meanwhile.
+  bool _let_stop_keys_go();
   PasteChord _target_chord() const;
   bool _write_through_x11_clipboard(const QString& text);
   void _schedule_restore(const std::shared_ptr<Pending>& pending, int delay_ms);

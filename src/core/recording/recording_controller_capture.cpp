@@ -135,6 +135,7 @@ bool RecordingController::stop_recording() {
     return false;
   }
   trace_event("main", "recording.stop_requested", {{"origin", record_origin}});
+  if (_o.input_manager) _o.input_manager->dictation_stopped();
   _begin_pending_transcription(_record_session_seq);
   _o.audio_engine->set_recording(false, 0, {}, true, std::nullopt);
   return true;

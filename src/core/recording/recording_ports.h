@@ -61,6 +61,9 @@ class DictationInput {
   virtual FocusedWindow focused_window() {
     return {has_focused_editable_input() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
   }
+  // The dictation's stop was asked: the keys of a desktop's binding that
+  // ran it may still be down when its text is pasted.
+  virtual void dictation_stopped() {}
   // Pastes the text into the focused application; false when it did not.
   virtual bool write_text(const QString& text) = 0;
   // Why the last write_text did not type the text (a short code such as

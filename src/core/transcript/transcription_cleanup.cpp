@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/common/text_utils.h"
@@ -139,6 +141,26 @@ Json clean_payload(const Json& value, bool preserve_spacing) {
   return value;
 }
 
+// The segment texts one after the other when the served text is each of
+// them followed by the server's line break; nothing when it is not.
+std::optional<std::string> text_of_segments(const Json& payload, const std::string& served) {
+  const auto segments = payload.find("segments");
+  if (segments == payload.end() || !segments->is_array() || segments->empty()) return std::nullopt;
+  std::string spoken;
+  size_t at = 0;
+  for (const Json& segment : *segments) {
+    const auto text = segment.is_object() ? segment.find("text") : segment.end();
+    if (!segment.is_object() || text == segment.end() || !text->is_string()) return std::nullopt;
+    const std::string& part = text->get_ref<const std::string&>();
+    if (served.compare(at, part.size(), part) != 0 || served.compare(at + part.size(), 1, "\n") != 0)
+      return std::nullopt;
+    spoken += part;
+    at += part.size() + 1;
+  }
+  if (at != served.size()) return std::nullopt;
+  return spoken;
+}
+
 }  // namespace
 
 QString clean_transcription_text(const QString& text, bool preserve_spacing) {
@@ -160,10 +182,15 @@ Json join_server_segment_lines(const Json& payload) {
   if (!payload.is_object()) return payload;
   const auto text = payload.find("text");
   if (text == payload.end() || !text->is_string()) return payload;
-  std::string joined;
-  for (const char c : text->get_ref<const std::string&>())
-    if (c != '\n' && c != '\r') joined.push_back(c);
+  const std::string& served = text->get_ref<const std::string&>();
   Json out = payload;
+  if (const auto spoken = text_of_segments(payload, served)) {
+    out["text"] = *spoken;
+    return out;
+  }
+  std::string joined;
+  for (const char c : served)
+    if (c != '\n' && c != '\r') joined.push_back(c);
   out["text"] = std::move(joined);
   return out;
 }

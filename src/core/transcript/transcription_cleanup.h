@@ -23,7 +23,9 @@ Json clean_transcription_payload(const Json& payload);
 // The payload with the line breaks the local recognition server puts after
 // every segment removed from its top-level "text": it wraps segments at a
 // set length, so a break there is no break in the speech. Each segment text
-// carries its own leading space, so the words come out as spoken.
+// carries its own leading space, so the words come out as spoken. With the
+// segments in the payload only those breaks go; without them (a "json"
+// reply) every break does, as none can be told from a wrap.
 Json join_server_segment_lines(const Json& payload);
 
 }  // namespace pv::transcription_cleanup

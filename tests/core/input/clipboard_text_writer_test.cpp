@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <algorithm>
 
 #include "support/trace_capture.h"
@@ -181,6 +183,59 @@ TEST(ClipboardTextWriter, BackupCopiesEveryFormat) {
   EXPECT_EQ(backup->text(), "plain");
   EXPECT_EQ(backup->html(), "<b>rich</b>");
   EXPECT_EQ(backup->data("application/x-custom"), "bytes");
+}
+
+// After the restore the user's clipboard is ours to offer: the Wayland road
+// takes it from here instead of asking the compositor, which would ask us.
+TEST(ClipboardTextWriter, TheRestoredClipboardIsOfferedUntilTheUserCopies) {
+  Rig rig;
+  Rig::copy("user's");
+  EXPECT_FALSE(rig.writer->offered_user_clipboard());
+  ASSERT_TRUE(rig.writer->write_text("dictated"));
+  EXPECT_FALSE(rig.writer->offered_user_clipboard()) << "our own text is no user's clipboard";
+  rig.advance(300);
+  const auto offered = rig.writer->offered_user_clipboard();
+  ASSERT_TRUE(offered);
+  const auto plain = std::find_if(offered->formats.begin(), offered->formats.end(),
+                                  [](const auto& format) { return format.first == "text/plain"; });
+  ASSERT_NE(plain, offered->formats.end());
+  EXPECT_EQ(plain->second, "user's");
+  Rig::copy("copied later");
+  EXPECT_FALSE(rig.writer->offered_user_clipboard());
+}
+
+// An owner that offers formats but never sends their bytes: each read waits
+// X's 5 s for nothing.
+struct SilentOwner : QMimeData {
+  Rig* rig = nullptr;
+  mutable int reads = 0;
+  QStringList formats() const override {
+    QStringList all = {"TARGETS", "text/html", "image/png"};
+    for (int i = 0; i < 14; ++i) all << QStringLiteral("application/x-kind-%1").arg(i);
+    return all;
+  }
+  bool hasFormat(const QString& format) const override { return formats().contains(format); }
+
+ protected:
+  QVariant retrieveData(const QString&, QMetaType) const override {
+    ++reads;
+    rig->now += std::chrono::seconds(5);
+    return {};
+  }
+};
+
+TEST(ClipboardTextWriter, AnOwnerThatDoesNotAnswerCostsOneRead) {
+  Rig rig;
+  auto* owner = new SilentOwner;
+  owner->rig = &rig;
+  QGuiApplication::clipboard()->setMimeData(owner);
+  const auto started = rig.now;
+  ASSERT_TRUE(rig.writer->write_text("dictated"));
+  EXPECT_EQ(owner->reads, 1);
+  EXPECT_LE(rig.now - started, std::chrono::seconds(5));
+  EXPECT_EQ(rig.chords, 1);
+  rig.advance(300);
+  EXPECT_NE(Rig::text(), "dictated ");
 }
 
 // Terminals take Ctrl+V as "insert the next character literally" and paste

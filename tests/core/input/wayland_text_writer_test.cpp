@@ -47,6 +47,8 @@ struct PortalRig {
   int compositor_primary_delay_ms = 0;  // -1: it never takes the primary selection
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   std::vector<bool> handed_on_at_chord, primary_handed_on_at_chord;
+  std::vector<std::chrono::steady_clock::time_point> chord_at;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;  // the dictation's last stop
 
   bool for_this_offer(const std::optional<std::chrono::steady_clock::time_point>& at) const {
     return at && *at >= watch->offer_at;
@@ -84,8 +86,10 @@ struct PortalRig {
       ++ready_calls;
       return not_ready;
     };
+    parts.last_stop = [this] { return stopped_at; };
     parts.portal_chord = [this](PasteChord chord) {
       chords.push_back(chord);
+      chord_at.push_back(clock);
       if (watch) {
         handed_on_at_chord.push_back(for_this_offer(watch->query));
         primary_handed_on_at_chord.push_back(for_this_offer(watch->primary_query));
@@ -182,6 +186,40 @@ TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndTheTextIsSentWhoev
     }
     rig.run_deferred();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier") << c.name;
+  }
+}
+
+// A desktop's own binding runs the stop while its keys are still down, and
+// mutter adds a Ctrl still held on the user's keyboard to the portal's
+// chord: the chord waits until the keys have had STOP_KEYS_LET_GO_MS since
+// the stop to come up, and no longer.
+TEST(WaylandTextWriterPortal, TheChordGivesTheStopsKeysTimeToComeUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::optional<int> stopped_ms_ago;
+    int earliest_ms_after_stop;
+  };
+  const Case cases[] = {
+      {"stopped just now", 100, WaylandTextWriter::STOP_KEYS_LET_GO_MS},
+      {"stopped long ago", 1000, 1000},
+      {"no stop", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+    PortalRig rig(true, true);
+    rig.compositor_primary_delay_ms = 0;
+    const auto wrote_at = rig.clock;
+    if (c.stopped_ms_ago) rig.stopped_at = rig.clock - milliseconds(*c.stopped_ms_ago);
+    ASSERT_TRUE(rig.writer->write_text(QStringLiteral("hello"))) << c.name;
+    ASSERT_EQ(rig.chord_at.size(), 1u) << c.name;
+    const auto stop = rig.stopped_at.value_or(wrote_at);
+    EXPECT_GE(rig.chord_at[0], stop + milliseconds(c.earliest_ms_after_stop)) << c.name;
+    // Beyond the wait for the compositor (10 ms looks), nothing more.
+    EXPECT_LE(rig.chord_at[0], std::max(stop + milliseconds(c.earliest_ms_after_stop), wrote_at) +
+                                   milliseconds(WaylandTextWriter::HANDOFF_SETTLE_MS + 20))
+        << c.name;
+    rig.run_deferred();
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pv {
 namespace {
 
@@ -108,6 +111,36 @@ TEST(TranscriptionCleanupTest, ServerSegmentLinesAreJoinedIntoOneText) {
   const Json segments = Json::parse(R"({"text": 5, "segments": [{"text": " a\n"}]})");
   EXPECT_EQ(transcription_cleanup::join_server_segment_lines(segments), segments);
   EXPECT_EQ(transcription_cleanup::join_server_segment_lines(Json::array()), Json::array());
+}
+
+// With its segments the server's reply shows where it wrapped: only the break
+// after each segment goes, the speaker's own breaks and tabs inside stay.
+TEST(TranscriptionCleanupTest, ServerWrapsGoButTheTextsOwnBreaksStay) {
+  struct Case {
+    std::vector<const char*> segments;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {{" Done here.\nNew line", " and\ta tab"}, " Done here.\nNew line and\ta tab"},
+      {{" ends with a break\n", " next"}, " ends with a break\n next"},
+      {{"\u4f60\u597d", "\u4e16\u754c"}, "\u4f60\u597d\u4e16\u754c"},
+      {{" one"}, " one"},
+  };
+  for (const Case& c : cases) {
+    Json payload{{"text", ""}, {"segments", Json::array()}};
+    std::string text;
+    for (const char* segment : c.segments) {
+      payload["segments"].push_back({{"id", payload["segments"].size()}, {"text", segment}});
+      text += std::string(segment) + "\n";
+    }
+    payload["text"] = text;
+    const Json out = transcription_cleanup::join_server_segment_lines(payload);
+    EXPECT_EQ(out["text"], c.joined) << text;
+    EXPECT_EQ(out["segments"], payload["segments"]);
+  }
+  // Segments that do not make up the text tell nothing: every break goes.
+  const Json other = Json::parse(R"({"text": " a\nb\n", "segments": [{"text": " c"}]})");
+  EXPECT_EQ(transcription_cleanup::join_server_segment_lines(other)["text"], " ab");
 }
 
 }  // namespace
