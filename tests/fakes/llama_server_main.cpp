@@ -28,6 +28,8 @@
 //   PV_FAKE_LLAMA_BEHAVIOR   comma list:
 //     exit_early       exit 3 right after start
 //     bad_model        "unknown model architecture" on standard error, exit 1
+//     bad_model_while_asked  the same, once a connection waits on it: the
+//                      load fails while its readiness is asked
 //     vulkan_fails     exit 4 when started with --gpu-layers all
 //     never_ready      stays loading
 //     stay_on_bind_failure  keep running (not listening) when the port is taken
@@ -46,6 +48,7 @@
 //                                  "authorization"})
 //   SIGUSR1                        stops listening; the process stays
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -354,7 +357,9 @@ int main(int argc, char** argv) {
     server.stop();
   });
   // As the real server's listener: SO_REUSEPORT only when asked for.
-  server.set_socket_options([reuse_port = args.flags.count("--reuse-port") > 0](int sock) {
+  int listener = -1;
+  server.set_socket_options([reuse_port = args.flags.count("--reuse-port") > 0, &listener](int sock) {
+    listener = sock;
     const int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reuse_port) ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -373,7 +378,14 @@ int main(int argc, char** argv) {
       stderr_line("main: exiting due to model loading error");
       std::_Exit(1);
     }
-    if (has("bad_model")) {
+    if (has("bad_model_while_asked")) {
+      // Not accepted: the real server's HTTP thread may not have come to it
+      // when the load fails and the process ends.
+      pollfd waiting{listener, POLLIN, 0};
+      while (::poll(&waiting, 1, -1) != 1) {
+      }
+    }
+    if (has("bad_model") || has("bad_model_while_asked")) {
       stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
                   "architecture: 'stand-in'");
       stderr_line("main: exiting due to model loading error");
