@@ -30,6 +30,8 @@
 //     bad_model        "unknown model architecture" on standard error, exit 1,
 //                      once the loading time is over: listening meanwhile,
 //                      as the real server serves /health while it loads
+//     bad_model_while_asked  the same, once a connection waits on it: the
+//                      load fails while its readiness is asked
 //     vulkan_fails     exit 4 when started with --gpu-layers all
 //     never_ready      stays loading
 //     stay_on_bind_failure  keep running (not listening) when the port is taken
@@ -48,6 +50,7 @@
 //                                  "authorization"})
 //   SIGUSR1                        stops listening; the process stays
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -358,7 +361,9 @@ int main(int argc, char** argv) {
     server.stop();
   });
   // As the real server's listener: SO_REUSEPORT only when asked for.
-  server.set_socket_options([reuse_port = args.flags.count("--reuse-port") > 0](int sock) {
+  int listener = -1;
+  server.set_socket_options([reuse_port = args.flags.count("--reuse-port") > 0, &listener](int sock) {
+    listener = sock;
     const int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reuse_port) ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -377,14 +382,22 @@ int main(int argc, char** argv) {
       stderr_line("main: exiting due to model loading error");
       std::_Exit(1);
     }
+    const auto loading_failed = [] {
+      stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
+                  "architecture: 'stand-in'");
+      stderr_line("main: exiting due to model loading error");
+      std::_Exit(1);
+    };
+    if (has("bad_model_while_asked")) {
+      // Not accepted: the real server's HTTP thread may not have come to it
+      // when the load fails and the process ends.
+      pollfd waiting{listener, POLLIN, 0};
+      while (::poll(&waiting, 1, -1) != 1) {
+      }
+      loading_failed();
+    }
     if (has("bad_model")) {
       // The load fails at its end; meanwhile the server takes questions.
-      const auto loading_failed = [] {
-        stderr_line("llama_model_load: error loading model: error loading model architecture: unknown model "
-                    "architecture: 'stand-in'");
-        stderr_line("main: exiting due to model loading error");
-        std::_Exit(1);
-      };
       if (ready_delay.count() == 0) loading_failed();
       std::thread([=] {
         std::this_thread::sleep_for(ready_delay);

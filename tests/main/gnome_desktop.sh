@@ -81,7 +81,7 @@ start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
 # A keyboard on the seat, as a user's: without one no window has the focus.
 "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" >"$WORK/keyboard.out" 2>&1 &
 PIDS+=($!)
-wait_for 15 grep -q "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
+wait_for 15 grep -qs "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
 
 # The user copies in the window that has the focus: the GTK window's own
 # clipboard while it has it, xterm's (an X one) after. wl-copy would need
@@ -117,9 +117,15 @@ PY
 }
 answer_consent() {
   local dialog try
-  dialog=$(timeout 90 xdotool search --sync --onlyvisible --name '^Remote desktop$' | head -n 1)
-  [ -n "$dialog" ] || { echo "no consent dialog" >"$WORK/consent.out"; return 1; }
-  dialog_gone() { ! xdotool search --onlyvisible --name '^Remote desktop$' >/dev/null 2>&1; }
+  # xdotool ends on an X error (BadWindow) when a window goes away while it
+  # looks: such a search saw nothing either way and is made again.
+  find_dialog() { dialog=$(xdotool search --onlyvisible --name '^Remote desktop$' 2>/dev/null | head -n 1) && [ -n "$dialog" ]; }
+  wait_for 90 find_dialog || { echo "no consent dialog" >"$WORK/consent.out"; return 1; }
+  dialog_gone() {
+    local out
+    out=$(xdotool search --onlyvisible --name '^Remote desktop$' 2>&1) && return 1
+    [[ "$out" != *"X Error"* ]]
+  }
   for try in $(seq 1 20); do
     sleep 0.3
     if [ "$1" = cancel ]; then

@@ -971,14 +971,11 @@ TEST_F(LocalRecognitionRoadTest, ATranslationTheServerCannotGiveIsPastedUntransl
       << ui.log.lines.join("\n").toStdString();
   const pid_t pid = c.assistant_model_manager->runtime().process_id();
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
-  EXPECT_EQ(pasted, QStringList{"hello from the road"});
-  EXPECT_TRUE(told("assistant_reason_server_stopped")) << ui.log.lines.join("\n").toStdString();
 
-  // Changed as an update would, by a new file put in its place: a server
-  // the program started again meanwhile keeps the old file busy. Such a
-  // server is stopped, so that the next start meets the changed file.
+  // Changed as an update would, by a new file put in its place, while the
+  // server answers: every start after the kill meets the changed file, the
+  // preload's once the dictation is over as well (a start from the old file
+  // would serve the next dictation and never stop answering).
   const QString server_path = path("program/runtime/llama-server/cpu/llama-server");
   {
     QFile old_file(server_path);
@@ -990,10 +987,11 @@ TEST_F(LocalRecognitionRoadTest, ATranslationTheServerCannotGiveIsPastedUntransl
     ASSERT_TRUE(changed.setPermissions(old_file.permissions()));
     ASSERT_EQ(::rename(QFile::encodeName(changed.fileName()).constData(), QFile::encodeName(server_path).constData()), 0);
   }
-  if (const pid_t restarted = c.assistant_model_manager->runtime().process_id(); restarted > 0 && restarted != pid) {
-    ASSERT_EQ(::kill(restarted, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return c.assistant_model_manager->runtime().process_id() != restarted; }, 30000));
-  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
+  EXPECT_EQ(pasted, QStringList{"hello from the road"});
+  EXPECT_TRUE(told("assistant_reason_server_stopped")) << ui.log.lines.join("\n").toStdString();
+
   pasted.clear();
   ui.log.lines.clear();
   hold_press_to_talk(c);

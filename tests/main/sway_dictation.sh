@@ -208,7 +208,9 @@ hold_into() {
   local tone=$!
   echo "hold 2500 29 57" >&3
   held() { [ "$(grep -c -x done "$WORK/keyboard.out")" -gt "$holds" ]; }
-  wait_for 10 held || fail "the keyboard did not hold the key"
+  # 2.5 s held and two compositor round trips, which a loaded machine
+  # can stretch well past that.
+  wait_for 30 held || fail "the keyboard did not hold the key"
   wait "$tone"
   arrived() { [ "$($counter)" -gt "$before" ]; }
   wait_for 30 arrived || fail "round $round: the text did not arrive in $window"

@@ -302,10 +302,14 @@ OwnedHttpResponse AssistantLlamaRuntime::_owned_request(const QString& method, c
     // accepted it, which a server busy loading may take a while to do: wait
     // within this request's bound, and a server that has not accepted by
     // then has not answered in time, which is no sign of a stranger. A
-    // server that ends meanwhile has stopped: no reason to wait on.
+    // server that ends meanwhile has stopped: no reason to wait on. An
+    // accepted socket shows in the table a moment before it shows among the
+    // server's descriptors, a moment a loaded machine can stretch: an owner
+    // not yet seen is looked for again within the same bound.
+    const std::set<pid_t> unseen{proc_query::UNKNOWN_SOCKET_OWNER};
     std::set<pid_t> owners = _tcp_connection_pids(port, client_port);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (owners.empty() && !_closed && std::chrono::steady_clock::now() < give_up) {
+    while ((owners.empty() || owners == unseen) && !_closed && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(ACCEPT_POLL);
       ours();
       owners = _tcp_connection_pids(port, client_port);

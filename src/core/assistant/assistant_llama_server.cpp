@@ -19,7 +19,9 @@ using namespace assistant_llama;
 namespace {
 
 constexpr double START_POLL_SECONDS = 0.15;
-constexpr std::chrono::milliseconds EXIT_GRACE{1000};
+// A server that fails to load closes its descriptors before it can be
+// reaped: room for that on a loaded machine.
+constexpr std::chrono::milliseconds EXIT_GRACE{3000};
 
 bool exits_within(ChildProcess& child, std::chrono::milliseconds grace) {
   const auto give_up = std::chrono::steady_clock::now() + grace;
@@ -219,30 +221,24 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
         if (!lines.isEmpty()) detail += QStringLiteral(": ") + lines.last();
         throw AssistantRuntimeError("llama_start_failed", detail);
       }
-      const std::set<pid_t> listeners = _tcp_listener_pids(port);
-      const std::set<pid_t> own{child->pid()};
-      if (!listeners.empty() && listeners != own) {
-        // A server that is ending closes its descriptors before it can be
-        // reaped, and its listener shows for a moment with no owner: a
-        // start that failed, not a stranger on the port.
-        if (exits_within(*child, EXIT_GRACE)) continue;
-        throw AssistantRuntimeError("llama_endpoint_untrusted");
-      }
-      bool ready = false;
+      // A server that ends while it is checked (it failed to load while its
+      // readiness was asked) looks for a moment like a stranger: its listener
+      // or connection shows with no owner, or the child is gone. One that
+      // exits within the grace is a failed start, told by the poll above.
+      bool started = false;
       try {
-        ready = listeners == own && _ready();
+        const std::set<pid_t> listeners = _tcp_listener_pids(port);
+        const std::set<pid_t> own{child->pid()};
+        if (!listeners.empty() && listeners != own) throw AssistantRuntimeError("llama_endpoint_untrusted");
+        if (listeners == own && _ready()) {
+          if (!_process_owns_listener(child)) throw AssistantRuntimeError("llama_endpoint_untrusted");
+          started = true;
+        }
       } catch (const AssistantRuntimeError& error) {
-        // A server that gives up loading its model ends while it is asked,
-        // and the question finds no owner of ours: a failed start, told as
-        // one once it has ended.
         if (error.code() != "llama_endpoint_untrusted" || !exits_within(*child, EXIT_GRACE)) throw;
         continue;
       }
-      if (ready) {
-        if (!_process_owns_listener(child)) {
-          if (exits_within(*child, EXIT_GRACE)) continue;
-          throw AssistantRuntimeError("llama_endpoint_untrusted");
-        }
+      if (started) {
         diag_trace::trace_event(COMPONENT, "server_started",
                                 Json{{"backend", backend}, {"port", port}, {"pid", child->pid()}});
         return;

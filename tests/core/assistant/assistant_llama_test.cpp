@@ -321,6 +321,24 @@ TEST_F(LlamaTest, AServerSlowToAcceptItsFirstConnectionIsWaitedFor) {
   runtime->stop_server();
 }
 
+// The real server listens before it loads: a model it cannot load makes it
+// exit while its readiness is asked, and for a moment its port and the
+// question look like a stranger's. That is a failed start with its words.
+TEST_F(LlamaTest, AServerThatEndsWhileItsReadinessIsAskedIsToldAsAFailedStart) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model_while_asked");
+  auto runtime = make_runtime();
+  try {
+    runtime->ensure_server(model, "cpu", 1);
+    FAIL();
+  } catch (const AssistantRuntimeError& error) {
+    EXPECT_EQ(error.code(), "llama_start_failed");
+    EXPECT_EQ(error.detail(), "exit 1: main: exiting due to model loading error");
+  }
+  EXPECT_EQ(traces.named("server_exited_at_start").size(), 1u);
+  EXPECT_EQ(runtime->start_failure(model), "llama_start_failed");
+}
+
 TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
