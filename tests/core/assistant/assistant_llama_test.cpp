@@ -321,24 +321,6 @@ TEST_F(LlamaTest, AServerSlowToAcceptItsFirstConnectionIsWaitedFor) {
   runtime->stop_server();
 }
 
-// The real server listens before it loads: a model it cannot load makes it
-// exit while its readiness is asked, and for a moment its port and the
-// question look like a stranger's. That is a failed start with its words.
-TEST_F(LlamaTest, AServerThatEndsWhileItsReadinessIsAskedIsToldAsAFailedStart) {
-  install_llama_build("cpu");
-  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model_while_asked");
-  auto runtime = make_runtime();
-  try {
-    runtime->ensure_server(model, "cpu", 1);
-    FAIL();
-  } catch (const AssistantRuntimeError& error) {
-    EXPECT_EQ(error.code(), "llama_start_failed");
-    EXPECT_EQ(error.detail(), "exit 1: main: exiting due to model loading error");
-  }
-  EXPECT_EQ(traces.named("server_exited_at_start").size(), 1u);
-  EXPECT_EQ(runtime->start_failure(model), "llama_start_failed");
-}
-
 TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
@@ -682,16 +664,20 @@ TEST_F(LlamaTest, AFailedStartKeepsTheExitCodeAndTheServersLastWords) {
 }
 
 // The server listens while it loads and answers /health; a model it cannot
-// load ends it while a readiness question is under way, answered or still
-// waiting to be accepted (a busy machine): the failed start it is, not a
-// stranger on the port.
+// load ends it while a readiness question is under way, answered, still
+// waiting to be accepted (a busy machine), or never accepted at all: the
+// failed start it is, not a stranger on the port.
 TEST_F(LlamaTest, AServerThatEndsWhileItsReadinessIsAskedIsToldAsAFailedStart) {
   install_llama_build("cpu");
-  env.set("PV_FAKE_LLAMA_BEHAVIOR", "bad_model");
-  env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "600");
-  for (const char* accept_delay_ms : {"0", "5000"}) {
-    SCOPED_TRACE(accept_delay_ms);
-    env.set("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", accept_delay_ms);
+  struct Case {
+    const char* behavior;
+    const char* accept_delay_ms;
+  };
+  for (const Case& c : {Case{"bad_model", "0"}, Case{"bad_model", "5000"}, Case{"bad_model_while_asked", "0"}}) {
+    SCOPED_TRACE(std::string(c.behavior) + " " + c.accept_delay_ms);
+    env.set("PV_FAKE_LLAMA_BEHAVIOR", c.behavior);
+    env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "600");
+    env.set("PV_FAKE_LLAMA_ACCEPT_DELAY_MS", c.accept_delay_ms);
     auto runtime = make_runtime();
     try {
       runtime->ensure_server(model, "cpu", 1);
