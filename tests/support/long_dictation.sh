@@ -29,7 +29,10 @@ long_dictation_script() {
 #   long_dictation_into NAME FIELD CLIPBOARD
 long_dictation_into() {
   local name=$1 field=$2 clipboard=$3 before outcomes_before db user
-  user=$($clipboard)
+  # Every caller's user has copied something: an empty read is a read that
+  # failed on a busy machine, not the user's clipboard.
+  read_user() { user=$($clipboard) && [ -n "$user" ]; }
+  wait_for 10 read_user || fail "the user's clipboard could not be read before the long text"
   before=$WORK/$name-field-before
   cp "$field" "$before" 2>/dev/null || : >"$before"
   outcomes_before=$(grep -c '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null)
