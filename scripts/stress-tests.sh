@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite RUNS times (default 10) over-subscribed on a busy
-# machine, and stops at the first failing run. Build first. Arguments after
-# RUNS go to ctest as they are (a selection such as -R Foo).
+# machine, and stops at the first failing run (with STRESS_KEEP_GOING=1 it
+# runs on, keeps each failing run's log as build/stress-run-N.log and says
+# how many passed). Build first. Arguments after RUNS go to ctest as they
+# are (a selection such as -R Foo).
 #
 #   scripts/stress-tests.sh [RUNS] [CTEST ARGUMENTS...]
 #
@@ -22,6 +24,8 @@ disk_mb=${STRESS_DISK_MB:-512}
 max_seconds=${STRESS_MAX_SECONDS:-$((runs * 1200))}
 disk_file=build/stress-disk.bin
 log=build/stress-run.log
+keep_going=${STRESS_KEEP_GOING:-0}
+failed_runs=0
 
 [ -d build ] || { echo "stress-tests: no build folder: build first" >&2; exit 2; }
 
@@ -98,7 +102,13 @@ for ((run = 1; run <= runs; run++)); do
   else
     echo "run $run/$runs: FAILED (full output in $log)"
     sed -n '/The following tests FAILED/,$p' "$log"
-    exit 1
+    [ "$keep_going" = 1 ] || exit 1
+    cp "$log" "build/stress-run-$run.log"
+    failed_runs=$((failed_runs + 1))
   fi
 done
+if [ "$failed_runs" -gt 0 ]; then
+  echo "$failed_runs of $runs runs failed"
+  exit 1
+fi
 echo "all $runs runs passed"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The real program with a model file of its record's size (1.5 GB, sparse)
 # whose bytes are not the record's. Its check runs behind the start: the
-# program answers its local channel within 100 ms from its first answer on,
-# through the rest of the start, the check and a press, a press during the check is told so in words, the file's digest
-# it keeps is sha256sum's, and after a restart the mismatch is remembered
-# (nothing is hashed again).
+# program keeps answering its local channel through the rest of the start,
+# the check and a press (no stall anywhere near the check's own length, as a
+# check on the UI thread would cause), a press during the check is told so
+# in words, the file's digest it keeps is sha256sum's, and after a restart
+# the mismatch is remembered (nothing is hashed again). How long the event
+# loop keeps a client waiting is a speed figure for bench/app_start_bench;
+# here only a freeze fails.
 #
 #   mismatched_model_start.sh PARLOVANCE FAKES_DIR MODEL_LIST
 #
@@ -65,20 +68,23 @@ start_polling() {
   # Asking before the program starts, however long Python takes to start.
   wait_for 30 test -e "$WORK/polling" || fail "the poller did not start"
 }
-# Every ask answered within the limit, and no stretch without an answer
-# longer than the limit and the poller's own 20 ms between asks. The test
-# runs alone (RUN_SERIAL); what load from outside the suite costs is allowed
-# for as measured: the poller's own longest wait for a processor, at most
-# the limit again.
+# Every ask answered, and no answer or stretch without one as long as half
+# the check: hashing on the UI thread would freeze the channel for all of
+# it. The bound is at least the 100 ms aim plus the poller's own measured
+# wait for a processor; on a loaded machine the check itself slows, and
+# with it the bound.
 stop_polling() {
   touch "$WORK/stop"
   wait "$POLLER_PID"
   POLLER_PID=
   read -r SLOWEST ANSWERS STALLS GAP ASKS FIRST_MS LAST_MS LATE <"$WORK/poll.out" || fail "the poller wrote nothing"
   [ "$ANSWERS" -gt 0 ] || fail "the channel never answered ($1)"
+}
+judge_polling() {
   local allowed=$((LIMIT_MS + (LATE < LIMIT_MS ? LATE : LIMIT_MS)))
+  [ $((CHECK_MS / 2)) -gt "$allowed" ] && allowed=$((CHECK_MS / 2))
   note "$1: $ANSWERS answers of $ASKS asks, slowest $SLOWEST ms, longest without an answer $GAP ms;" \
-    "the poller itself waited up to $LATE ms for a processor, so $allowed ms are allowed"
+    "the poller itself waited up to $LATE ms for a processor and the check ran $CHECK_MS ms, so $allowed ms are allowed"
   [ "$STALLS" -eq 0 ] || fail "$1: $STALLS of $ASKS asks got no answer"
   [ "$SLOWEST" -lt "$allowed" ] || fail "$1: the channel's slowest answer took $SLOWEST ms (allowed $allowed ms)"
   [ "$GAP" -lt $((allowed + 20)) ] || fail "$1: $GAP ms passed without an answer"
@@ -104,7 +110,7 @@ stop_polling "first start and its presses"
 # The answers span the check: the channel answered while it ran (it may
 # begin while the start itself still runs, before the first answer; a check
 # on the UI thread would end before that answer) and after it ended.
-python3 - "$EVENTS" "$FIRST_MS" "$LAST_MS" <<'PY' || fail "the polled answers do not span the model check"
+CHECK_MS=$(python3 - "$EVENTS" "$FIRST_MS" "$LAST_MS" 2>&1 <<'PY'
 import datetime, json, sys
 events, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def at(name):
@@ -114,10 +120,13 @@ def at(name):
             return datetime.datetime.fromisoformat(record["ts"]).timestamp() * 1000
     sys.exit("no " + name + " in the trace")
 began, ended = at("model_check.started"), at("model_check.completed")
-print("mismatched_model_start: the check ran %d ms, answers from %d ms before it to %d ms after it"
-      % (ended - began, began - first, last - ended))
-sys.exit(0 if first < ended and last >= ended else 1)
+if not (first < ended and last >= ended):
+    sys.exit("the check ran %d ms, answers from %d ms before it to %d ms after it"
+             % (ended - began, began - first, last - ended))
+print(round(ended - began))
 PY
+) || fail "the polled answers do not span the model check: $CHECK_MS"
+judge_polling "first start and its presses"
 [ "$(count_in_events model_check.started)" -eq 1 ] || fail "the model was checked $(count_in_events model_check.started) times"
 grep "model_check.completed" "$EVENTS" | grep -q '"usable": *false' ||
   fail "the mismatched model was taken: $(grep model_check.completed "$EVENTS")"
@@ -138,6 +147,7 @@ start_and_wait_for 60 || fail "no finished second start-up"
 cli 30 dictate >"$WORK/press-again.out" 2>&1
 grep -q "still being checked" "$WORK/press-again.out" && fail "the second start checks the model again"
 stop_polling "second start and a press"
+judge_polling "second start and a press"
 [ "$(count_in_events model_check.started)" -eq 1 ] || fail "the mismatched model was hashed again after a restart"
 quit_app
 exit 0
