@@ -11,11 +11,13 @@
 //   press [settle_ms]: a new engine over a private PulseAudio server's sine
 //     source and the recognition-server stand-in, pressed settle_ms after
 //     its start; the first press to the capture running, and a later one.
-//   playback [prepared]: the history player's first recording and a later
-//     one, from the load to the first position reported, over a private
-//     PulseAudio server, and how long the first load's calls held the
-//     thread; "prepared" lets the player ready itself first, as the history
-//     page has it do when shown.
+//   playback [prepared] [cold]: the history player's first recording and a
+//     later one, from the load to the first sound at a private PulseAudio
+//     server's sink and to the first position reported (Qt's FFmpeg player
+//     reports it every 100 ms, so it trails the sound), and how long the
+//     first load's calls held the thread; "prepared" lets the player ready
+//     itself first, as the history page has it do when shown; "cold" drops
+//     the files the first player opens from the page cache.
 #include <fcntl.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -38,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -312,19 +315,29 @@ void make_cold(const QStringList& files) {
 // first sound arrives there.
 class SinkListener {
  public:
+  // Returns once the monitor delivers: a null sink renders its first two
+  // seconds in one block, and plays nothing new until that has passed.
   SinkListener() {
     PulseLoopbackFacility server;
     _recorder = server.open_recorder(server.loopback_source(QString::fromLatin1(pv::testing::TEST_SINK), {}), 48000,
                                      LISTEN_FRAMES);
     _thread = std::jthread([this](std::stop_token stop) { listen(stop); });
-  }
-  // Waits for sound after from; milliseconds from it, or -1.
-  double first_sound_after(Clock::time_point from, std::chrono::seconds wait) {
     std::unique_lock guard(_lock);
+    if (!_heard.wait_for(guard, std::chrono::seconds(10), [&] { return _live; }))
+      throw std::runtime_error("the test sink's monitor delivers nothing");
+  }
+  // The press: from now on the first sound is noted, though it may come
+  // before anyone waits for it (as it does before the first position).
+  void press() {
+    std::lock_guard guard(_lock);
     _sound.reset();
-    _from = from;
+    _from = Clock::now();
+  }
+  // Waits for the first sound since the press; milliseconds from it, or -1.
+  double first_sound(std::chrono::seconds wait) {
+    std::unique_lock guard(_lock);
     if (!_heard.wait_for(guard, wait, [&] { return _sound.has_value(); })) return -1;
-    return std::chrono::duration<double, std::milli>(*_sound - from).count();
+    return std::chrono::duration<double, std::milli>(*_sound - _from).count();
   }
 
  private:
@@ -332,20 +345,21 @@ class SinkListener {
   void listen(std::stop_token stop) {
     while (!stop.stop_requested()) {
       const FloatBlock block = _recorder->record(LISTEN_FRAMES, std::chrono::milliseconds(50), stop);
+      if (block.frames == 0) continue;
       const bool loud =
           std::any_of(block.samples.begin(), block.samples.end(), [](float sample) { return std::abs(sample) > 0.01f; });
-      if (!loud) continue;
       const Clock::time_point now = Clock::now();
       std::lock_guard guard(_lock);
-      if (!_sound && now > _from) {
-        _sound = now;
-        _heard.notify_all();
-      }
+      const bool heard = loud && !_sound && now > _from;
+      if (heard) _sound = now;
+      if (heard || !_live) _heard.notify_all();
+      _live = true;
     }
   }
   std::unique_ptr<LoopbackRecorder> _recorder;
   std::mutex _lock;
   std::condition_variable _heard;
+  bool _live = false;
   Clock::time_point _from = Clock::time_point::max();
   std::optional<Clock::time_point> _sound;
   std::jthread _thread;  // last: stopped and joined first
@@ -380,7 +394,7 @@ int run_playback(bool prepared, bool cold) {
   QObject::connect(&player, &HistoryPlayer::position_changed, [&](qint64 position) { playing = position > 0; });
   QElapsedTimer clock;
   clock.start();
-  Clock::time_point pressed = Clock::now();
+  listener->press();
   CALLGRIND_TOGGLE_COLLECT;
   player.set_source_device(&file, QUrl::fromLocalFile(wav));
   player.play();
@@ -388,7 +402,7 @@ int run_playback(bool prepared, bool cold) {
   const double asked = ms(clock);
   if (!wait_for([&] { return playing; })) return 3;
   const double first = ms(clock);
-  const double first_sound = listener->first_sound_after(pressed, std::chrono::seconds(10));
+  const double first_sound = listener->first_sound(std::chrono::seconds(10));
   // A later recording, as the user picks the next one, after the first's
   // sound has left the sink.
   player.stop();
@@ -397,12 +411,12 @@ int run_playback(bool prepared, bool cold) {
   file.seek(0);
   playing = false;
   clock.restart();
-  pressed = Clock::now();
+  listener->press();
   player.set_source_device(&file, QUrl::fromLocalFile(wav));
   player.play();
   if (!wait_for([&] { return playing; })) return 3;
   const double later = ms(clock);
-  const double later_sound = listener->first_sound_after(pressed, std::chrono::seconds(10));
+  const double later_sound = listener->first_sound(std::chrono::seconds(10));
   std::printf(
       "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
       "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f\n",
