@@ -41,10 +41,10 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
     // Start-up reads settings, databases and every page's resources; what it
     // freed goes back once the first update check and the voice engine ran,
-    // and so do the code pages it ran.
+    // and so do the pages of code and fonts it read, its libraries' too.
     QTimer::singleShot(HEAP_RELEASE_DELAY_MS, qApp, [] {
       idle_resources::release_free_heap();
-      idle_resources::release_program_code();
+      idle_resources::release_unwritten_file_pages();
     });
     return controller;
   });

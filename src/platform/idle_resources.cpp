@@ -1,12 +1,14 @@
 #include "platform/idle_resources.h"
 
-#include <link.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QThreadPool>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace pv::idle_resources {
 
@@ -22,50 +24,71 @@ bool release_free_heap() { return ::malloc_trim(0) != 0; }
 
 namespace {
 
-struct Range {
+// One line of /proc/self/smaps that opens a mapping:
+// "start-end perms offset dev inode path".
+struct Mapping {
   quintptr start = 0, end = 0;
+  bool releasable = false;
 };
 
-// The program's RELRO: read-only in the maps, but its pages were written by
-// the loader's relocations, so letting them go would lose those writes.
-Range program_relro() {
-  Range relro;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        // The program itself comes first, with an empty name.
-        for (int i = 0; i < info->dlpi_phnum; ++i)
-          if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
-            auto* found = static_cast<Range*>(data);
-            found->start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
-            found->end = found->start + info->dlpi_phdr[i].p_memsz;
-          }
-        return 1;
-      },
-      &relro);
-  return relro;
+Mapping parse_mapping_head(const char* line) {
+  Mapping mapping;
+  unsigned long long start = 0, end = 0, inode = 0;
+  char perms[8] = {};
+  int path_at = 0;
+  if (std::sscanf(line, "%llx-%llx %7s %*s %*s %llu %n", &start, &end, perms, &inode, &path_at) < 4) return mapping;
+  mapping.start = static_cast<quintptr>(start);
+  mapping.end = static_cast<quintptr>(end);
+  // A file's own pages only: never the heap, stacks or the kernel's
+  // mappings (no inode), nor a device's, nor anything the process may write.
+  const char* path = line + path_at;
+  mapping.releasable = inode != 0 && perms[1] != 'w' && path[0] == '/' && std::strncmp(path, "/dev/", 5) != 0;
+  return mapping;
+}
+
+// The header line of a mapping, as against its "Name: value" fields.
+bool is_mapping_head(const char* line) {
+  const std::size_t digits = std::strspn(line, "0123456789abcdef");
+  return digits > 0 && line[digits] == '-';
+}
+
+long long field_kb(const char* line, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (std::strncmp(line, name, length) != 0) return -1;
+  return std::strtoll(line + length, nullptr, 10);
 }
 
 }  // namespace
 
-long long release_program_code() {
-  const QByteArray program = QFile::encodeName(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
-  QFile maps(QStringLiteral("/proc/self/maps"));
-  if (program.isEmpty() || !maps.open(QIODevice::ReadOnly)) return 0;
-  const Range relro = program_relro();
+long long release_unwritten_file_pages() {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (!smaps) return 0;
+  struct Candidate {
+    Mapping mapping;
+    long long resident_kb = 0, written_kb = -1, swapped_kb = -1;
+  };
+  std::vector<Candidate> found;
+  Candidate* current = nullptr;  // the mapping whose fields follow, when releasable
+  char line[PATH_MAX + 256];
+  while (std::fgets(line, sizeof line, smaps)) {
+    if (is_mapping_head(line)) {
+      const Mapping mapping = parse_mapping_head(line);
+      current = mapping.releasable ? &found.emplace_back(Candidate{mapping}) : nullptr;
+    } else if (current) {
+      if (const long long kb = field_kb(line, "Rss:"); kb >= 0) current->resident_kb = kb;
+      // Pages the process wrote into a private mapping (the loader's
+      // relocations of read-only data) exist nowhere else: such a mapping
+      // is kept whole, and so is one with pages in swap (written ones too).
+      if (const long long kb = field_kb(line, "Anonymous:"); kb >= 0) current->written_kb = kb;
+      if (const long long kb = field_kb(line, "Swap:"); kb >= 0) current->swapped_kb = kb;
+    }
+  }
+  std::fclose(smaps);
   long long released = 0;
-  // "start-end perms offset dev inode path"
-  for (const QByteArray& line : maps.readAll().split('\n')) {
-    const QList<QByteArray> fields = line.simplified().split(' ');
-    if (fields.size() < 6 || (fields[1] != "r-xp" && fields[1] != "r--p") || fields.mid(5).join(' ') != program)
-      continue;
-    const QList<QByteArray> range = fields[0].split('-');
-    bool ok_start = false, ok_end = false;
-    const quintptr start = range.value(0).toULongLong(&ok_start, 16);
-    const quintptr end = range.value(1).toULongLong(&ok_end, 16);
-    if (!ok_start || !ok_end || end <= start) continue;
-    if (start < relro.end && relro.start < end) continue;
-    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
-      released += static_cast<long long>(end - start);
+  for (const Candidate& c : found) {
+    if (c.written_kb != 0 || c.swapped_kb != 0 || c.resident_kb <= 0) continue;
+    if (::madvise(reinterpret_cast<void*>(c.mapping.start), c.mapping.end - c.mapping.start, MADV_DONTNEED) == 0)
+      released += c.resident_kb * 1024;
   }
   return released;
 }

@@ -24,11 +24,12 @@ void limit_pooled_threads();
 // Hands free heap pages back to the system (every malloc arena); true when
 // some memory was released.
 bool release_free_heap();
-// Lets go of the program's own pages that are never written, its code and
-// read-only data: most of what the start ran and read is not needed again,
-// and what is comes back from the page cache on its next use (a minor
-// fault). The read-only data the loader relocated (RELRO) is kept. The size
-// let go.
-long long release_program_code();
+// Lets go of the pages of mapped files that the process never wrote: the
+// code and read-only data of the program and its libraries, fonts. Most of
+// what the start ran and read is not needed again, and what is comes back
+// from the page cache on its next use (a minor fault). A mapping with a
+// page the process wrote (the relocated read-only data) is kept whole. The
+// resident bytes let go.
+long long release_unwritten_file_pages();
 
 }  // namespace pv::idle_resources

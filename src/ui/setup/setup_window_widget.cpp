@@ -781,9 +781,9 @@ void SetupWindowWidget::_release_pages() {
   QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
     if (!_pages_released) return;
     idle_resources::release_free_heap();
-    // The code that built the pages, read back from the page cache at the
-    // next opening.
-    idle_resources::release_program_code();
+    // The code and fonts that built the pages, the libraries' too, read
+    // back from the page cache at the next opening.
+    idle_resources::release_unwritten_file_pages();
   });
 }
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QSemaphore>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QThreadPool>
 #include <cstdio>
@@ -161,10 +162,6 @@ long mapping_resident_kb(quintptr start) {
   return -1;
 }
 
-// The program's file mapped once more as code, every page read: nothing
-// runs from this mapping, so no fault brings its pages back after the
-// release (the code that does run refaults its own pages with the
-// kernel's fault-around, which in a small test program is most of it).
 // Reached through a vtable, which sits in the relocated read-only data.
 struct Shape {
   virtual ~Shape() = default;
@@ -178,34 +175,81 @@ struct Square final : Shape {
   return square;
 }
 
-TEST(IdleResourcesTest, TheProgramsUnwrittenPagesAreLetGoAndItsDataKept) {
-  const int before_count = count_up(1000);
-  QFile self(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
-  ASSERT_TRUE(self.open(QIODevice::ReadOnly));
-  const auto size = static_cast<std::size_t>(self.size());
+// A file of PAGES pages, each filled with its own number.
+constexpr int PAGES = 64;
+char page_mark(int page) { return static_cast<char>('a' + page % 26); }
+
+// One mapping of that file or of anonymous memory, as the loader and the
+// libraries leave them. Nothing runs from these mappings, so no fault
+// brings their pages back after the release.
+struct MappingCase {
+  const char* name;
+  int protection;   // at the release
+  int flags;        // MAP_PRIVATE or MAP_SHARED; MAP_ANONYMOUS for no file
+  bool written;     // a page written before the protection was set
+  bool let_go;
+};
+
+TEST(IdleResourcesTest, PagesOfFilesNeverWrittenAreLetGoAndWrittenPagesKept) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  // Once as code, once as read-only data.
-  std::vector<void*> mapped;
-  for (const int protection : {PROT_READ | PROT_EXEC, PROT_READ}) {
-    void* at = ::mmap(nullptr, size, protection, MAP_PRIVATE, self.handle(), 0);
-    ASSERT_NE(at, MAP_FAILED);
-    for (std::size_t offset = 0; offset < size; offset += page) (void)static_cast<const volatile char*>(at)[offset];
-    mapped.push_back(at);
-  }
-  std::vector<long> resident_kb;
-  for (void* at : mapped) {
-    resident_kb.push_back(mapping_resident_kb(reinterpret_cast<quintptr>(at)));
-    ASSERT_GT(resident_kb.back(), static_cast<long>(size / 1024 / 2));
+  const std::size_t size = static_cast<std::size_t>(PAGES * page);
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  for (int i = 0; i < PAGES; ++i) file.write(QByteArray(static_cast<qsizetype>(page), page_mark(i)));
+  ASSERT_TRUE(file.flush());
+  const MappingCase cases[] = {
+      {"code", PROT_READ | PROT_EXEC, MAP_PRIVATE, false, true},
+      {"read-only data", PROT_READ, MAP_PRIVATE, false, true},
+      {"read-only shared file", PROT_READ, MAP_SHARED, false, true},
+      // The relocated read-only data: written by the loader, then sealed.
+      {"relocated read-only data", PROT_READ, MAP_PRIVATE, true, false},
+      {"writable, never written", PROT_READ | PROT_WRITE, MAP_PRIVATE, false, false},
+      {"anonymous, sealed", PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, true, false},
+  };
+  struct Mapped {
+    const MappingCase* c;
+    char* at;
+    long resident_kb;
+  };
+  std::vector<Mapped> mapped;
+  for (const MappingCase& c : cases) {
+    const bool anonymous = c.flags & MAP_ANONYMOUS;
+    void* at = ::mmap(nullptr, size, PROT_READ | (c.written ? PROT_WRITE : 0), c.flags, anonymous ? -1 : file.handle(), 0);
+    ASSERT_NE(at, MAP_FAILED) << c.name;
+    auto* bytes = static_cast<char*>(at);
+    // Every page resident: read from the file, or filled as the file is.
+    for (int i = 0; i < PAGES; ++i) {
+      volatile char* last = bytes + static_cast<std::size_t>((i + 1) * page - 1);
+      if (anonymous)
+        *last = page_mark(i);
+      else
+        (void)*last;
+    }
+    if (c.written) bytes[page] = 'W';
+    ASSERT_EQ(::mprotect(at, size, c.protection), 0) << c.name;
+    mapped.push_back({&c, bytes, mapping_resident_kb(reinterpret_cast<quintptr>(at))});
+    ASSERT_GT(mapped.back().resident_kb, static_cast<long>(size / 1024 / 2)) << c.name;
   }
   const long data_kb = program_resident_kb("rw-p");
-  EXPECT_GT(idle_resources::release_program_code(), 0);
-  for (std::size_t i = 0; i < mapped.size(); ++i) {
-    const long released_kb = mapping_resident_kb(reinterpret_cast<quintptr>(mapped[i]));
-    EXPECT_LT(released_kb, resident_kb[i] / 4) << "resident " << resident_kb[i] << " kB, after " << released_kb << " kB";
-    ::munmap(mapped[i], size);
+  const int before_count = count_up(1000);
+
+  EXPECT_GT(idle_resources::release_unwritten_file_pages(), 0);
+
+  for (const Mapped& m : mapped) {
+    const long after_kb = mapping_resident_kb(reinterpret_cast<quintptr>(m.at));
+    if (m.c->let_go)
+      EXPECT_LT(after_kb, m.resident_kb / 4) << m.c->name << ": resident " << m.resident_kb << " kB, after " << after_kb;
+    else
+      EXPECT_EQ(after_kb, m.resident_kb) << m.c->name;
+    // What was there reads back the same, from the file or as written.
+    for (int i = 0; i < PAGES; ++i) {
+      const char expected = m.c->written && i == 1 ? 'W' : page_mark(i);
+      ASSERT_EQ(m.at[static_cast<std::size_t>(i * page) + (i == 1 ? 0 : page - 1)], expected) << m.c->name << " page " << i;
+    }
+    ::munmap(m.at, size);
   }
-  // The data and the relocated read-only data stay as written, and the code
-  // runs on from the page cache.
+  // The program's data and its relocated read-only data stay as written,
+  // and its code runs on from the page cache.
   EXPECT_EQ(program_resident_kb("rw-p"), data_kb);
   EXPECT_EQ(count_up(1000), 2 * before_count);
   EXPECT_EQ(some_shape().sides(), 4);
