@@ -40,9 +40,12 @@ Mapping parse_mapping_head(const char* line) {
   mapping.start = static_cast<quintptr>(start);
   mapping.end = static_cast<quintptr>(end);
   // A file's own pages only: never the heap, stacks or the kernel's
-  // mappings (no inode), nor a device's, nor anything the process may write.
+  // mappings (no inode), nor a device's or the kernel's files, nor anything
+  // the process may write.
   const char* path = line + path_at;
-  mapping.releasable = inode != 0 && perms[1] != 'w' && path[0] == '/' && std::strncmp(path, "/dev/", 5) != 0;
+  const bool kernel_file = std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0 ||
+                           std::strncmp(path, "/sys/", 5) == 0;
+  mapping.releasable = inode != 0 && perms[1] != 'w' && path[0] == '/' && !kernel_file;
   return mapping;
 }
 

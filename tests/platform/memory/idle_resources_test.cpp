@@ -184,9 +184,9 @@ char page_mark(int page) { return static_cast<char>('a' + page % 26); }
 // brings their pages back after the release.
 struct MappingCase {
   const char* name;
-  int protection;   // at the release
-  int flags;        // MAP_PRIVATE or MAP_SHARED; MAP_ANONYMOUS for no file
-  bool written;     // a page written before the protection was set
+  int protection;  // at the release
+  int flags;       // MAP_PRIVATE or MAP_SHARED; MAP_ANONYMOUS for no file
+  bool written;    // a page written before the protection was set
   bool let_go;
 };
 
@@ -214,7 +214,8 @@ TEST(IdleResourcesTest, PagesOfFilesNeverWrittenAreLetGoAndWrittenPagesKept) {
   std::vector<Mapped> mapped;
   for (const MappingCase& c : cases) {
     const bool anonymous = c.flags & MAP_ANONYMOUS;
-    void* at = ::mmap(nullptr, size, PROT_READ | (c.written ? PROT_WRITE : 0), c.flags, anonymous ? -1 : file.handle(), 0);
+    void* at =
+        ::mmap(nullptr, size, PROT_READ | (c.written ? PROT_WRITE : 0), c.flags, anonymous ? -1 : file.handle(), 0);
     ASSERT_NE(at, MAP_FAILED) << c.name;
     auto* bytes = static_cast<char*>(at);
     // Every page resident: read from the file, or filled as the file is.
@@ -238,13 +239,15 @@ TEST(IdleResourcesTest, PagesOfFilesNeverWrittenAreLetGoAndWrittenPagesKept) {
   for (const Mapped& m : mapped) {
     const long after_kb = mapping_resident_kb(reinterpret_cast<quintptr>(m.at));
     if (m.c->let_go)
-      EXPECT_LT(after_kb, m.resident_kb / 4) << m.c->name << ": resident " << m.resident_kb << " kB, after " << after_kb;
+      EXPECT_LT(after_kb, m.resident_kb / 4)
+          << m.c->name << ": resident " << m.resident_kb << " kB, after " << after_kb;
     else
       EXPECT_EQ(after_kb, m.resident_kb) << m.c->name;
     // What was there reads back the same, from the file or as written.
     for (int i = 0; i < PAGES; ++i) {
       const char expected = m.c->written && i == 1 ? 'W' : page_mark(i);
-      ASSERT_EQ(m.at[static_cast<std::size_t>(i * page) + (i == 1 ? 0 : page - 1)], expected) << m.c->name << " page " << i;
+      ASSERT_EQ(m.at[static_cast<std::size_t>(i * page) + (i == 1 ? 0 : page - 1)], expected)
+          << m.c->name << " page " << i;
     }
     ::munmap(m.at, size);
   }
