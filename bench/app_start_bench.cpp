@@ -8,7 +8,10 @@
 //   (PV_BENCH_IDLE_SECONDS, 20 s);
 // - how long the event loop keeps an X client waiting in the first
 //   1.5 s after the bubble is mapped (a _NET_WM_PING answered by the
-//   UI thread, sent again as soon as the last one came back).
+//   UI thread, sent again as soon as the last one came back);
+// - the tray's left click, by a status-area stand-in on a private bus, to
+//   the setup window mapped, first and later, and the event loop's longest
+//   wait meanwhile (on its own, without the bare window).
 // Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -24,14 +27,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/config/runtime_settings.h"
 #include "core/history/history_repository.h"
+#include "core/settings/auth_manager.h"
 #include "platform/process.h"
 #include "private_x_server.h"
+#include "support/private_bus.h"
+#include "support/x11_client.h"
 
 namespace {
 
@@ -104,67 +111,131 @@ struct Home {
   }
 };
 
-// Watches the X server for the program's first small window to be mapped.
+// Watches the X server for the program's windows to be mapped and unmapped,
+// and pings the bubble on behalf of a window manager.
 class MapWatch {
  public:
-  MapWatch() : _c(xcb_connect(nullptr, nullptr)) {
-    _root = xcb_setup_roots_iterator(xcb_get_setup(_c)).data->root;
+  // The bubble is no larger than 200x200; any larger window is a window.
+  enum class Kind { BUBBLE, WINDOW };
+
+  MapWatch() {
     // Structure events of the root too: Qt sends a ping's answer with that mask.
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(_c, _root, XCB_CW_EVENT_MASK, &mask);
-    _pid_atom = intern("_NET_WM_PID");
-    _protocols_atom = intern("WM_PROTOCOLS");
-    _ping_atom = intern("_NET_WM_PING");
-    xcb_flush(_c);
+    xcb_change_window_attributes(_x.connection(), _x.root(), XCB_CW_EVENT_MASK, &mask);
+    _pid_atom = _x.atom("_NET_WM_PID");
+    _protocols_atom = _x.atom("WM_PROTOCOLS");
+    _ping_atom = _x.atom("_NET_WM_PING");
+    xcb_flush(_x.connection());
   }
-  ~MapWatch() { xcb_disconnect(_c); }
   MapWatch(const MapWatch&) = delete;
   MapWatch& operator=(const MapWatch&) = delete;
 
   // The moment a window of pid no larger than the bubble was mapped, or
   // nullopt at the deadline.
   std::optional<Clock::time_point> bubble_mapped(pid_t pid, Clock::time_point deadline) {
-    pollfd fd{xcb_get_file_descriptor(_c), POLLIN, 0};
-    while (Clock::now() < deadline) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(_c)) {
-        const Clock::time_point seen = Clock::now();
-        const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
-        const xcb_window_t window = mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
-        std::free(event);
-        if (mapped && is_bubble(window, pid)) {
-          _bubble = window;
-          return seen;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
-    }
-    return std::nullopt;
+    return mapped(pid, Kind::BUBBLE, deadline);
+  }
+
+  // The moment a window of pid of kind was mapped, or nullopt at the deadline.
+  std::optional<Clock::time_point> mapped(pid_t pid, Kind kind, Clock::time_point deadline) {
+    watch_maps(pid, kind);
+    pump([&] { return _map_seen.has_value(); }, deadline);
+    return _map_seen;
   }
 
   // The longest wait for the last mapped bubble to answer a ping, over the
   // span from now; nullopt when a ping went unanswered for a second.
   std::optional<double> longest_ping_ms(std::chrono::milliseconds span) {
     const Clock::time_point end = Clock::now() + span;
+    return ping_until([&] { return Clock::now() >= end; });
+  }
+
+  // What a window's opening looked like from outside.
+  struct Opening {
+    std::optional<Clock::time_point> mapped;
+    std::optional<double> longest_ping_ms;  // nullopt: a ping went unanswered for a second
+  };
+  // Pings the bubble from now until tail after a window of pid is mapped,
+  // or until the deadline when none is.
+  Opening ping_through_opening(pid_t pid, std::chrono::milliseconds tail, Clock::time_point deadline) {
+    watch_maps(pid, Kind::WINDOW);
+    Opening opening;
+    opening.longest_ping_ms =
+        ping_until([&] { return _map_seen ? Clock::now() >= *_map_seen + tail : Clock::now() >= deadline; });
+    opening.mapped = _map_seen;
+    return opening;
+  }
+
+  // Asks the last mapped window to close, as its close button does, and
+  // waits for it to be unmapped; false at the deadline.
+  bool close_window(Clock::time_point deadline) {
+    _window_unmapped = false;
+    _x.ask_to_close(_window);
+    return pump([&] { return _window_unmapped; }, deadline);
+  }
+
+ private:
+  void watch_maps(pid_t pid, Kind kind) {
+    _watched_pid = pid;
+    _watched_kind = kind;
+    _map_seen.reset();
+  }
+
+  // The longest wait for a ping's answer until done() holds.
+  std::optional<double> ping_until(const std::function<bool()>& done) {
     double longest = 0;
-    std::uint32_t serial = 0;
-    while (Clock::now() < end) {
+    while (!done()) {
       const Clock::time_point sent = Clock::now();
-      send_ping(++serial);
-      if (!ping_answered(serial, sent + std::chrono::seconds(1))) return std::nullopt;
+      send_ping(++_serial);
+      if (!pump([&] { return _answered == _serial; }, sent + std::chrono::seconds(1))) return std::nullopt;
       longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // A short gap between pings, in which a map is still seen as it comes.
+      pump([] { return false; }, Clock::now() + std::chrono::milliseconds(2));
     }
     return longest;
   }
 
- private:
-  xcb_atom_t intern(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
+  // Handles the server's events until done() holds (true) or the deadline
+  // passes (false): the watched maps, the last window's unmap, ping answers.
+  bool pump(const std::function<bool()>& done, Clock::time_point deadline) {
+    xcb_connection_t* c = _x.connection();
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const Clock::time_point seen = Clock::now();
+        handle(event, seen);
+        std::free(event);
+      }
+      if (done()) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      ::poll(&fd, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 1000)));
+    }
+    return true;
+  }
+
+  void handle(xcb_generic_event_t* event, Clock::time_point seen) {
+    switch (event->response_type & 0x7f) {
+      case XCB_MAP_NOTIFY: {
+        const xcb_window_t window = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+        if (_map_seen || _watched_pid == 0 || !is_watched(window)) return;
+        (_watched_kind == Kind::BUBBLE ? _bubble : _window) = window;
+        _map_seen = seen;
+        return;
+      }
+      case XCB_UNMAP_NOTIFY:
+        if (reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == _window) _window_unmapped = true;
+        return;
+      case XCB_CLIENT_MESSAGE: {
+        // Qt sends the ping back to the root window, which this connection watches.
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == _protocols_atom && message->data.data32[0] == _ping_atom)
+          _answered = message->data.data32[1];
+        return;
+      }
+      default:
+        return;
+    }
   }
 
   void send_ping(std::uint32_t serial) {
@@ -176,49 +247,38 @@ class MapWatch {
     ping.data.data32[0] = _ping_atom;
     ping.data.data32[1] = serial;  // stands in for the time stamp, echoed back
     ping.data.data32[2] = _bubble;
-    xcb_send_event(_c, 0, _bubble, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
-    xcb_flush(_c);
+    xcb_send_event(_x.connection(), 0, _bubble, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    xcb_flush(_x.connection());
   }
 
-  // Qt sends the ping back to the root window, which this connection watches.
-  bool ping_answered(std::uint32_t serial, Clock::time_point deadline) {
-    pollfd fd{xcb_get_file_descriptor(_c), POLLIN, 0};
-    while (Clock::now() < deadline) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(_c)) {
-        bool answered = false;
-        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-          const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
-          answered = message->type == _protocols_atom && message->data.data32[0] == _ping_atom &&
-                     message->data.data32[1] == serial;
-        }
-        std::free(event);
-        if (answered) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
-    }
-    return false;
-  }
-
-  bool is_bubble(xcb_window_t window, pid_t pid) {
-    auto* geometry = xcb_get_geometry_reply(_c, xcb_get_geometry(_c, window), nullptr);
+  bool is_watched(xcb_window_t window) {
+    xcb_connection_t* c = _x.connection();
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
     const bool small = geometry != nullptr && geometry->width <= 200 && geometry->height <= 200;
+    const bool sized = geometry != nullptr && small == (_watched_kind == Kind::BUBBLE);
     std::free(geometry);
-    if (!small) return false;
-    auto* property = xcb_get_property_reply(
-        _c, xcb_get_property(_c, 0, window, _pid_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-    const bool ours = property != nullptr && xcb_get_property_value_length(property) == 4 &&
-                      *static_cast<std::uint32_t*>(xcb_get_property_value(property)) == static_cast<std::uint32_t>(pid);
+    if (!sized) return false;
+    auto* property =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, _pid_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    const bool ours =
+        property != nullptr && xcb_get_property_value_length(property) == 4 &&
+        *static_cast<std::uint32_t*>(xcb_get_property_value(property)) == static_cast<std::uint32_t>(_watched_pid);
     std::free(property);
     return ours;
   }
 
-  xcb_connection_t* _c;
-  xcb_window_t _root = 0;
+  testing::x11::Client _x;
   xcb_atom_t _pid_atom = XCB_ATOM_NONE;
   xcb_atom_t _protocols_atom = XCB_ATOM_NONE;
   xcb_atom_t _ping_atom = XCB_ATOM_NONE;
+  pid_t _watched_pid = 0;
+  Kind _watched_kind = Kind::BUBBLE;
+  std::optional<Clock::time_point> _map_seen;
   xcb_window_t _bubble = 0;
+  xcb_window_t _window = 0;
+  bool _window_unmapped = false;
+  std::uint32_t _serial = 0;
+  std::uint32_t _answered = 0;
 };
 
 ChildProcess::Options quiet() {
@@ -471,5 +531,104 @@ void BM_EventLoopAfterBubble(benchmark::State& state) {
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_EventLoopAfterBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// A user's home past the first start's welcome: the settings say so.
+void finish_onboarding() {
+  AuthManager auth;
+  auth.update_settings([](AppSettings& s) {
+    s.onboarding_pending.clear();
+    s.local_compute_mode = QStringLiteral("cpu");
+  });
+  auth.save_settings();
+}
+
+// The left click on the program's icon in a status area, to the setup
+// window mapped, and the longest the event loop keeps a client waiting from
+// the click until a second after the map: the first opening after the start
+// (with a rest of 3 s, as a user's click comes) and, once that window was
+// closed by its close button, a later one. The status area is a watcher and
+// host stand-in on a private bus, which Qt finds as it finds a desktop's
+// and then shows the icon as a StatusNotifierItem; the click is the host's
+// Activate call on it.
+void BM_TrayClickToSetupWindow(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  Home home;
+  finish_onboarding();
+  QDir().mkpath(home.path("bus"));
+  testing::PrivateBus bus(home.path("bus"));
+  if (!bus.start()) {
+    state.SkipWithError("no private bus");
+    return;
+  }
+  ChildProcess tray;
+  ChildProcess::Options tray_options;
+  tray_options.stdin_pipe = true;
+  tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), bus.address()}, tray_options);
+  if (!bench::wait_for([&] { return tray.stdout_data().contains("ready\n"); }, 15000)) {
+    state.SkipWithError("the status area stand-in did not start");
+    return;
+  }
+  ChildProcess::Options options = bus.child_options();
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  const QString program = program_path();
+  const QString trace = home.boot_trace();
+  constexpr auto TAIL = std::chrono::seconds(1);
+  constexpr auto REST = std::chrono::seconds(3);
+  MapWatch watch;
+  std::vector<double> first_ms, later_ms, first_wait_ms, later_wait_ms;
+  int starts = 0;
+  // One click and what followed; false when no window came.
+  const auto click = [&](pid_t pid, std::vector<double>& opened, std::vector<double>& waited) {
+    const Clock::time_point clicked = Clock::now();
+    if (!tray.write_stdin("activate 600 10\n")) return false;
+    const auto opening = watch.ping_through_opening(pid, TAIL, clicked + std::chrono::seconds(30));
+    if (!opening.mapped || !opening.longest_ping_ms) return false;
+    opened.push_back(std::chrono::duration<double, std::milli>(*opening.mapped - clicked).count());
+    waited.push_back(*opening.longest_ping_ms);
+    return true;
+  };
+  for (auto _ : state) {
+    ChildProcess app;
+    const Clock::time_point start = Clock::now();
+    app.start({program}, options);
+    ++starts;
+    const bool up = watch.bubble_mapped(app.pid(), start + std::chrono::seconds(30)).has_value() &&
+                    wait_for_trace(trace, "app.init.done", starts, start + std::chrono::seconds(60)) &&
+                    bench::wait_for([&] { return tray.stdout_data().count("item ") >= starts; }, 30000);
+    std::this_thread::sleep_for(REST);
+    const bool opened =
+        up && click(app.pid(), first_ms, first_wait_ms) && watch.close_window(Clock::now() + std::chrono::seconds(10));
+    std::this_thread::sleep_for(REST);
+    const bool reopened = opened && click(app.pid(), later_ms, later_wait_ms);
+    ChildProcess quit;
+    quit.start({program, "--quit-existing"}, options);
+    quit.wait_for(30.0);
+    if (!app.wait_for(30.0)) app.kill();
+    if (!up || !opened || !reopened) {
+      state.SkipWithError(!up ? "no start or no icon in the status area" : "no setup window after the click");
+      break;
+    }
+    state.SetIterationTime(first_ms.back() / 1000.0);
+  }
+  const double first = median(first_ms), later = median(later_ms);
+  const double first_wait = median(first_wait_ms), later_wait = median(later_wait_ms);
+  state.counters["first_ms"] = first;
+  state.counters["later_ms"] = later;
+  state.counters["first_longest_wait_ms"] = first_wait;
+  state.counters["later_longest_wait_ms"] = later_wait;
+  std::fprintf(stderr,
+               "tray click to setup window: first %.1f ms, later %.1f ms; longest event-loop wait: first %.1f ms, "
+               "later %.1f ms\n",
+               first, later, first_wait, later_wait);
+  tray.stop(2.0);
+  bus.stop();
+  xvfb.stop(2.0);
+}
+BENCHMARK(BM_TrayClickToSetupWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

@@ -5,14 +5,12 @@
 // "record" (the bubble listens, fed a level), "result <text>" (the result
 // card), "idle"; each is answered "asked <state>". The bubble slides and
 // morphs after that: the caller waits for what it wants to see.
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 
 #include "core/input/session_roads.h"
+#include "stand_in_output.h"
 #include "ui/overlay/overlay_window.h"
 
 namespace {
@@ -43,37 +41,25 @@ int main(int argc, char** argv) {
   const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
   say("window " + QByteArray::number(x11 ? static_cast<qulonglong>(overlay.winId()) : 0));
 
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QByteArray pending;
-  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-    char chunk[512];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got <= 0) {
-      input.setEnabled(false);
-      QApplication::quit();
-      return;
-    }
-    pending.append(chunk, got);
-    for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
-      const QByteArray line = pending.left(end);
-      pending.remove(0, end + 1);
-      if (line == "record") {
-        origin = QStringLiteral("ptt");
-        overlay.set_active(true);
-        level.start(30);
-        say("asked recording");
-      } else if (line.startsWith("result ")) {
-        origin.clear();
-        level.stop();
-        overlay.set_active(false);
-        overlay.show_result(QString::fromUtf8(line.mid(7)), false, false, false, {});
-        say("asked result");
-      } else if (line == "idle") {
-        overlay.close_result();
-        overlay.show_idle();
-        say("asked idle");
-      }
-    }
-  });
+  pv::stand_in::StdinLines input(
+      [&](const QByteArray& line) {
+        if (line == "record") {
+          origin = QStringLiteral("ptt");
+          overlay.set_active(true);
+          level.start(30);
+          say("asked recording");
+        } else if (line.startsWith("result ")) {
+          origin.clear();
+          level.stop();
+          overlay.set_active(false);
+          overlay.show_result(QString::fromUtf8(line.mid(7)), false, false, false, {});
+          say("asked result");
+        } else if (line == "idle") {
+          overlay.close_result();
+          overlay.show_idle();
+          say("asked idle");
+        }
+      },
+      [] { QApplication::quit(); });
   return app.exec();
 }

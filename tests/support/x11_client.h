@@ -1,7 +1,8 @@
 #pragma once
 // Another X client for tests on a private X server: a connection of its
-// own, its atoms, 1x1 windows and a round trip that makes sure the server
-// has handled every request so far.
+// own, its atoms, 1x1 windows, a close request to another client's window
+// and a round trip that makes sure the server has handled every request so
+// far.
 #include <xcb/xcb.h>
 
 #include <QByteArray>
@@ -63,6 +64,18 @@ class Client {
                         static_cast<std::uint32_t>(windows.size()), windows.data());
   }
   void clear_root(const char* property) { xcb_delete_property(_connection, _root, atom(property)); }
+  // Asks a window to close, as its close button does through a window manager.
+  void ask_to_close(xcb_window_t window) {
+    xcb_client_message_event_t close{};
+    close.response_type = XCB_CLIENT_MESSAGE;
+    close.format = 32;
+    close.window = window;
+    close.type = atom("WM_PROTOCOLS");
+    close.data.data32[0] = atom("WM_DELETE_WINDOW");
+    close.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+    xcb_flush(_connection);
+  }
   void sync() { std::free(xcb_get_input_focus_reply(_connection, xcb_get_input_focus(_connection), nullptr)); }
 
  private:

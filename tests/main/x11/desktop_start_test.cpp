@@ -2,6 +2,8 @@
 // devices: it starts the desktop application, maps the overlay bubble, and a
 // second start with the quit request ends it with code 0 and no crash log.
 // A second start made while the first is still starting hands over to it.
+// On a desktop with a status-notifier tray, the icon joins it and the tray's
+// left click opens the setup window, again after it was closed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +15,11 @@
 #include <QRect>
 #include <chrono>
 
+#include "core/settings/auth_manager.h"
 #include "platform/graphical_session.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
+#include "support/x11_client.h"
 #include "support/x11_desktop.h"
 
 namespace pv::testing {
@@ -211,6 +216,66 @@ TEST_F(DesktopStartTest, WithoutAUsableDisplayItSaysSoAndEndsWithItsOwnCode) {
     EXPECT_TRUE(output.contains(c.message)) << output.toStdString();
   }
   EXPECT_EQ(crash_logs(), QStringList());
+}
+
+// The tray as KDE's (and any desktop with its watcher) shows it: Qt finds the
+// watcher on the session bus, the icon registers there, and the host's left
+// click (Activate) opens the setup window, and opens it again once closed.
+TEST_F(DesktopStartTest, OnAStatusNotifierTrayALeftClickOpensTheSetupWindowEachTime) {
+  // This process and the program's development instance share a data folder:
+  // the settings planted here say the welcome is done, so no window but the
+  // bubble comes up on its own.
+  env.set("PARLOVANCE_DEV_INSTANCE", "1");
+  {
+    AuthManager auth;
+    auth.update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
+    ASSERT_TRUE(auth.save_settings());
+  }
+  PrivateBus bus(path(""));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess tray;
+  ChildProcess::Options tray_options;
+  tray_options.stdin_pipe = true;
+  tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), bus.address()}, tray_options);
+  ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("ready\n"); }, 15000))
+      << tray.stderr_data().toStdString();
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+  ASSERT_TRUE(wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000)) << boot_trace().toStdString();
+  ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("item "); }, 15000))
+      << tray.stdout_data().toStdString() << boot_trace().toStdString();
+  EXPECT_TRUE(boot_trace().contains("app.tray.ready visible=True")) << boot_trace().toStdString();
+
+  // The program's mapped windows larger than the bubble.
+  const auto windows = [&] {
+    std::vector<unsigned long> found;
+    for (const x11::ShownWindow& shown : x11::visible_windows(app.processId()))
+      if (shown.geometry.width() > 200 || shown.geometry.height() > 200) found.push_back(shown.id);
+    return found;
+  };
+  ASSERT_TRUE(windows().empty());
+  x11::Client x;
+  for (int click = 1; click <= 2; ++click) {
+    SCOPED_TRACE(click);
+    ASSERT_TRUE(tray.write_stdin("activate 600 10\n"));
+    ASSERT_TRUE(wait_until([&] { return windows().size() == 1; }, 15000)) << boot_trace().toStdString();
+    EXPECT_EQ(boot_trace().count("app.show_setup.end visible=True"), click) << boot_trace().toStdString();
+    x.ask_to_close(static_cast<xcb_window_t>(windows().front()));
+    ASSERT_TRUE(wait_until([&] { return windows().empty(); }, 15000));
+  }
+  EXPECT_EQ(tray.stdout_data().count("answered\n"), 2) << tray.stdout_data().toStdString();
+
+  QProcess quit;
+  quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+  ASSERT_TRUE(quit.waitForFinished(30000));
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
+  // Its name leaves the bus with it, and the watcher drops the icon.
+  EXPECT_TRUE(wait_until([&] { return tray.stdout_data().contains("gone "); }, 15000))
+      << tray.stdout_data().toStdString();
 }
 
 }  // namespace
