@@ -545,8 +545,9 @@ void finish_onboarding() {
 // The left click on the program's icon in a status area, to the setup
 // window mapped, and the longest the event loop keeps a client waiting from
 // the click until a second after the map: the first opening after the start
-// (with a rest of 3 s, as a user's click comes) and, once that window was
-// closed by its close button, a later one. The status area is a watcher and
+// (with a rest of 3 s, as a user's click comes; PV_BENCH_TRAY_REST_SECONDS
+// sets it) and, once that window was closed by its close button, a later
+// one. The status area is a watcher and
 // host stand-in on a private bus, which Qt finds as it finds a desktop's
 // and then shows the icon as a StatusNotifierItem; the click is the host's
 // Activate call on it.
@@ -578,7 +579,10 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
   const QString program = program_path();
   const QString trace = home.boot_trace();
   constexpr auto TAIL = std::chrono::seconds(1);
-  constexpr auto REST = std::chrono::seconds(3);
+  // PV_BENCH_TRAY_REST_SECONDS past 10 opens the window first after the
+  // program let go of its pages at rest.
+  const char* rest_env = std::getenv("PV_BENCH_TRAY_REST_SECONDS");
+  const auto REST = std::chrono::seconds(rest_env ? std::max(1, std::atoi(rest_env)) : 3);
   MapWatch watch;
   std::vector<double> first_ms, later_ms, first_wait_ms, later_wait_ms;
   int starts = 0;
