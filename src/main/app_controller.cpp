@@ -376,6 +376,26 @@ void AppController::_start_with_stores() {
   input_manager->set_text_lookup([this](const QString& key) { return _t(key); });
   _boot(QStringLiteral("app.input.ready"));
 
+  // What a hotkey asks for during the rest of the start waits until the
+  // recording controller is wired.
+  using HotkeyHandler = bool (RecordingController::*)();
+  auto forward = [this](HotkeyHandler handler) { return [this, handler] { _on_hotkey_event(handler); }; };
+  connect(input_manager.get(), &InputManager::recording_started, this, forward(&RecordingController::on_ptt_started));
+  connect(input_manager.get(), &InputManager::recording_stopped, this, forward(&RecordingController::on_ptt_stopped));
+  connect(input_manager.get(), &InputManager::recording_toggled, this,
+          forward(&RecordingController::on_toggle_requested));
+  connect(input_manager.get(), &InputManager::system_audio_toggled, this,
+          forward(&RecordingController::on_system_audio_requested));
+  connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
+  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_tell_lost_shortcuts);
+  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_show_shortcut_state);
+  _queue_start_step(&AppController::_start_hotkeys);
+}
+
+// The keys are grabbed as soon as the bubble is up, so a press during the
+// rest of the start is ours and not the focused window's; in a turn of its
+// own, as the grab waits on the display server.
+void AppController::_start_hotkeys() {
   HotkeyController::Callables hotkeys;
   hotkeys.toggle_mode_active = [this] { return recording_controller && recording_controller->toggle_mode_active; };
   hotkeys.controls_locked = [this] {
@@ -389,20 +409,6 @@ void AppController::_start_with_stores() {
   hotkeys.defer = [this](int delay_ms, std::function<void()> callback) { defer(delay_ms, std::move(callback)); };
   hotkey_controller = std::make_unique<HotkeyController>(
       input_manager.get(), [this] { return auth_manager->settings(); }, std::move(hotkeys));
-  // The keys are grabbed as soon as the bubble is up, so a press during the
-  // rest of the start is ours and not the focused window's; what it asks for
-  // waits until the recording controller is wired.
-  using HotkeyHandler = bool (RecordingController::*)();
-  auto forward = [this](HotkeyHandler handler) { return [this, handler] { _on_hotkey_event(handler); }; };
-  connect(input_manager.get(), &InputManager::recording_started, this, forward(&RecordingController::on_ptt_started));
-  connect(input_manager.get(), &InputManager::recording_stopped, this, forward(&RecordingController::on_ptt_stopped));
-  connect(input_manager.get(), &InputManager::recording_toggled, this,
-          forward(&RecordingController::on_toggle_requested));
-  connect(input_manager.get(), &InputManager::system_audio_toggled, this,
-          forward(&RecordingController::on_system_audio_requested));
-  connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
-  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_tell_lost_shortcuts);
-  connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_show_shortcut_state);
   // A mandatory update known from the last check keeps them off, as the
   // lock at the end of the start would.
   const Json cached_policy = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
@@ -758,7 +764,10 @@ void AppController::_finish_start() {
     // Built and shown in turns of their own: the event loop answers between.
     defer(0, [this] {
       commands()._prepare_onboarding();
-      defer(0, [this] { commands()._show_onboarding(); });
+      defer(0, [this] {
+        if (onboarding_window) onboarding_window->prepare_native_window();
+        defer(0, [this] { commands()._show_onboarding(); });
+      });
     });
   }
   _boot(QStringLiteral("app.init.done"));

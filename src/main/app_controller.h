@@ -413,6 +413,7 @@ class AppController : public QObject, public ApplicationController {
   // Runs now once the start is done, else when it is, in order.
   void _when_started(std::function<void()> action);
   void _start_with_stores();
+  void _start_hotkeys();
   void _start_tray_and_runtime();
   void _start_engine();
   void _construct_controllers();

@@ -31,6 +31,9 @@ class OnboardingWindow {
   virtual ~OnboardingWindow() = default;
   virtual void show() = 0;
   virtual void raise_and_activate() {}
+  // Lays the window out and makes its native window ahead of show(), so
+  // that showing it costs the event loop less at once.
+  virtual void prepare_native_window() {}
   // The top-level widget, for the foreground request; null without one.
   virtual QWidget* top_level_widget() { return nullptr; }
 

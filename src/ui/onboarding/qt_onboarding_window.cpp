@@ -200,6 +200,12 @@ void QtOnboardingWindow::close_animated() {
   fade->start();
 }
 
+void QtOnboardingWindow::prepare_native_window() {
+  ensurePolished();
+  if (QLayout* root = layout()) root->activate();
+  (void)winId();
+}
+
 void QtOnboardingWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (step >= 0) return;

@@ -42,6 +42,7 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
                      std::function<QString(const QString&)> translate);
 
   void show() override { QWidget::show(); }
+  void prepare_native_window() override;
 
   // Adds the local-model step before the language page; nothing when the
   // step offers no model.
