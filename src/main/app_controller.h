@@ -208,6 +208,8 @@ class AppController : public QObject, public ApplicationController {
   // The settings window, built at first use with the update state it missed;
   // null where this build has none.
   SetupWindow* ensure_setup_window();
+  // Runs now once the start is done, else when it is, in order.
+  void _when_started(std::function<void()> action);
 
   // ---- runtime layout (under _runtime_layout_lock; readers copy) ----
   ControllerRuntimeLayout runtime_layout_copy() const;
@@ -410,8 +412,6 @@ class AppController : public QObject, public ApplicationController {
   void _run_start_step(StartStep step);
   void _queue_start_step(StartStep step);
   void _fail_start(std::exception_ptr error);
-  // Runs now once the start is done, else when it is, in order.
-  void _when_started(std::function<void()> action);
   void _start_with_stores();
   void _start_hotkeys();
   void _start_tray_and_runtime();

@@ -100,12 +100,18 @@ TEST(AppControllerRulesTest, RuntimeSummaryLineHasSortedAsciiKeys) {
 
 TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
   TraceCapture traces;
-  AppController& c = build();
+  controller = std::make_unique<AppController>(services());
+  AppController& c = *controller;
+  // As a tray click during the start asks: the window is built as the start
+  // ends, before any report is handled, so the prune's report finds its page
+  // however soon the prune ends.
+  c._when_started([&c] { c.ensure_setup_window(); });
+  ASSERT_TRUE(finish_start(c));
   const QStringList expected = {"app.init.begin",    "app.qt.ready",           "app.bubble.shown",
                                 "app.auth.ready",
                                 "app.input.ready",   "app.overlay.ready",      "app.tray.ready visible=False",
                                 "app.runtime.ready", "app.setup_window.ready", "app.audio_engine.started",
-                                "app.init.done",     "app.setup_window.build"};
+                                "app.setup_window.build", "app.init.done"};
   QStringList main_stages;
   for (const QString& s : stages)
     if (s.startsWith("app.")) main_stages << s;
