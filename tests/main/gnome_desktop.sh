@@ -41,11 +41,6 @@ need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xter
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$EXE" ] || fail "no program at $EXE"
 
-if [ "$(id -u)" -eq 0 ]; then
-  # mutter starts XWayland only where this folder is world-writable and
-  # sticky, which it cannot make so itself as an ordinary user.
-  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix || fail "cannot open /tmp/.X11-unix to XWayland"
-fi
 run_as_test_user "$TEST_USER" "$0" "$@"
 
 start_session_folder gnome

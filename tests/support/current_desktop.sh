@@ -37,7 +37,7 @@ enter_current_desktop() {
   id "$CURRENT_DESKTOP_USER" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$CURRENT_DESKTOP_USER" ||
     fail "cannot create the test user $CURRENT_DESKTOP_USER"
-  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix || fail "cannot open /tmp/.X11-unix to XWayland"
+  open_x11_socket_folder || fail "cannot open /tmp/.X11-unix to XWayland"
   # The namespace's first process is the keeper; when ctest stops unshare,
   # the keeper is told to end and everything inside goes with it.
   exec env PV_CD_PART=keeper PV_CD_ROOT="$R" \

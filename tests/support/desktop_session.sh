@@ -4,6 +4,7 @@
 # The script sets WORK, EXE, ENTRY, DATA, SPOKEN and PIDS and defines fail.
 
 DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$DESKTOP_SESSION_SUPPORT/x11_socket_folder.sh"
 
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
@@ -14,6 +15,7 @@ run_as_test_user() {
   local user=$1 name settings=()
   shift
   [ "$(id -u)" -eq 0 ] || return 0
+  open_x11_socket_folder || fail "cannot open /tmp/.X11-unix to XWayland"
   id "$user" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
     fail "cannot create the test user $user"

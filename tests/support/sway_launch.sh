@@ -14,6 +14,11 @@ done
 
 TEST_USER=pvwayland
 if [ "$(id -u)" -eq 0 ]; then
+  . "$(dirname "$0")/x11_socket_folder.sh"
+  open_x11_socket_folder || {
+    echo "sway_launch: cannot open /tmp/.X11-unix to XWayland" >&2
+    exit 1
+  }
   if ! id "$TEST_USER" >/dev/null 2>&1; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$TEST_USER" || {
       echo "sway_launch: cannot create the test user $TEST_USER" >&2
