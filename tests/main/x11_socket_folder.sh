@@ -40,9 +40,10 @@ check() {
   fi
 }
 
-# sway's XWayland makes the folder when it is missing.
+# sway's XWayland makes the folder when it is missing; the command waits
+# until XWayland answers, so that the session ends after its start.
 check "a first sway session" \
-  "$(in_private_tmp true "$SUPPORT/sway_launch.sh" sh -c 'sleep 0.5; stat -c %U:%a /tmp/.X11-unix')"
+  "$(in_private_tmp true "$SUPPORT/sway_launch.sh" sh -c 'xprop -root >/dev/null; stat -c %U:%a /tmp/.X11-unix')"
 # As that session left it, before KWin's or mutter's.
 id pvwayland >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin pvwayland
 check "a folder another test user made" \
