@@ -10,9 +10,11 @@
 #include <QThread>
 #include <QtEndian>
 #include <signal.h>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/temp_env.h"
@@ -166,19 +168,37 @@ inline ToneReading read_tone(const QString& wav_path, int rate = 16000) {
   for (int i = 0; i < count; ++i) samples[i] = qFromLittleEndian<qint16>(bytes.constData() + 2 * i);
   const int window = rate / 100;
   int loud_samples = 0;
-  int crossings = 0;
+  // Where the wave rises through zero in the loud windows, between samples.
+  std::vector<double> rises;
   for (int start = 0; start + window <= count; start += window) {
     int peak = 0;
     for (int i = start; i < start + window; ++i) peak = std::max(peak, std::abs(samples[i]));
     if (peak <= 3000) continue;
     loud_samples += window;
-    for (int i = start + 1; i < start + window; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    for (int i = start + 1; i < start + window; ++i)
+      if (samples[i - 1] < 0 && samples[i] >= 0)
+        rises.push_back(i - 1 + static_cast<double>(-samples[i - 1]) / (samples[i] - samples[i - 1]));
   }
   ToneReading reading;
   if (loud_samples == 0) return reading;
   reading.loud_seconds = static_cast<double>(loud_samples) / rate;
-  // Each window has one boundary fewer than samples.
-  reading.frequency = crossings / 2.0 / (reading.loud_seconds * (window - 1) / window);
+  // The tone's period from the periods near the middle one: a dropout in the
+  // recording (a stream starved on a busy machine) or a window half silent
+  // makes a few long gaps, which would read as a lower tone if counted.
+  std::vector<double> periods;
+  for (std::size_t k = 1; k < rises.size(); ++k) periods.push_back(rises[k] - rises[k - 1]);
+  if (periods.empty()) return reading;
+  std::vector<double> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double middle = sorted[sorted.size() / 2];
+  double sum = 0;
+  int kept = 0;
+  for (double period : periods)
+    if (period > 0.75 * middle && period < 1.25 * middle) {
+      sum += period;
+      ++kept;
+    }
+  reading.frequency = rate / (sum / kept);
   return reading;
 }
 

@@ -2,10 +2,14 @@
 // back by recording the null sink's monitor.
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtEndian>
 #include <signal.h>
+#include <cmath>
 #include <memory>
+#include <numbers>
 
 #include "core/audio/pulse_playback.h"
 #include "platform/process.h"
@@ -52,6 +56,43 @@ class CuePlaybackTest : public testing::TempEnvTest {
  private:
   int _recordings = 0;
 };
+
+// The reading of a recorded tone, on recordings made here: a dropout of the
+// recording, as a starved stream on a busy machine makes, keeps the tone.
+TEST(ToneReadingTest, ADropoutInTheRecordingKeepsTheTone) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* name;
+    double frequency;
+    int dropout_start_ms;  // -1: none
+  };
+  for (const Case& c : {Case{"whole", 880.0, -1}, Case{"dropout across two windows", 880.0, 55},
+                        Case{"dropout in the lower tone", 523.0, 75}}) {
+    constexpr int RATE = 16000;
+    QByteArray wav(44, '\0');
+    // 20 ms of silence, 140 ms of tone, 20 ms of silence.
+    for (int i = 0; i < RATE * 180 / 1000; ++i) {
+      const double t = static_cast<double>(i) / RATE;
+      const bool in_tone = t >= 0.020 && t < 0.160;
+      const bool dropped = c.dropout_start_ms >= 0 && t >= c.dropout_start_ms / 1000.0 &&
+                           t < (c.dropout_start_ms + 10) / 1000.0;
+      const qint16 sample =
+          in_tone && !dropped ? static_cast<qint16>(12000 * std::sin(2 * std::numbers::pi * c.frequency * t)) : 0;
+      char bytes[2];
+      qToLittleEndian(sample, bytes);
+      wav.append(bytes, 2);
+    }
+    const QString path = dir.path() + "/tone.wav";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(wav);
+    file.close();
+    const testing::ToneReading reading = testing::read_tone(path);
+    EXPECT_NEAR(reading.frequency, c.frequency, c.frequency * 0.02) << c.name;
+    EXPECT_NEAR(reading.loud_seconds, 0.14, 0.025) << c.name;
+  }
+}
 
 TEST_F(CuePlaybackTest, EachCueSoundsItsToneAndANewerOneCutsTheFirst) {
   // The tones last 140 and 180 ms; their faded ends stay under the reading's
