@@ -40,7 +40,9 @@
 //                                    its full name when it has one),
 //                                    "exit" ends the server unanswered
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +253,32 @@ nlohmann::ordered_json recognition_result(const std::string& text, const std::st
           {"segments", segment_list}};
 }
 
+// Takes the script's first step. The steps go across restarts, and the
+// server that had a request when the program was killed outlives it: a
+// lock shared by the processes, and the rest written beside and renamed
+// over, so that a server killed while it writes loses no step.
+nlohmann::ordered_json take_script_step(const std::string& script) {
+  const int lock = ::open((script + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  nlohmann::ordered_json step = nlohmann::ordered_json::object();
+  std::ifstream in(script);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  in.close();
+  if (!lines.empty()) {
+    step = nlohmann::ordered_json::parse(lines.front());
+    const std::string next = script + ".next";
+    {
+      std::ofstream rest(next, std::ios::trunc);
+      for (size_t i = 1; i < lines.size(); ++i) rest << lines[i] << "\n";
+    }
+    std::rename(next.c_str(), script.c_str());
+  }
+  if (lock >= 0) ::close(lock);
+  return step;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,18 +389,7 @@ int main(int argc, char** argv) {
       out << nlohmann::ordered_json{{"version", req.version}, {"headers", headers}, {"fields", fields}}.dump() << "\n";
     }
     nlohmann::ordered_json step = nlohmann::ordered_json::object();
-    if (const std::string script = env("PV_FAKE_WHISPER_SCRIPT"); !script.empty()) {
-      std::ifstream in(script);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-      in.close();
-      if (!lines.empty()) {
-        step = nlohmann::ordered_json::parse(lines.front());
-        std::ofstream rest(script, std::ios::trunc);
-        for (size_t i = 1; i < lines.size(); ++i) rest << lines[i] << "\n";
-      }
-    }
+    if (const std::string script = env("PV_FAKE_WHISPER_SCRIPT"); !script.empty()) step = take_script_step(script);
     guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
     if (const std::string held = step.value("hold_while", std::string()); !held.empty())
