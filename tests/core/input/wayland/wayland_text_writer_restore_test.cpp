@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/input/wayland_text_writer.h"
@@ -23,6 +24,18 @@ std::string plain_text(const std::optional<SelectionContents>& contents) {
   for (const auto& [type, bytes] : contents->formats)
     if (type == QStringLiteral("text/plain")) return bytes.toStdString();
   return {};
+}
+
+// Waits until the connection reads that text as the selection: news of a
+// selection reaches each connection in its own time.
+::testing::AssertionResult selection_reads(WaylandSeat& seat, const std::string& wanted) {
+  std::string seen;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(milliseconds(20))) {
+    seen = plain_text(seat.read_selection());
+    if (seen == wanted) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the selection reads \"" << seen << "\", not \"" << wanted << "\"";
 }
 
 class WaylandTextWriterRestore : public ::testing::Test {
@@ -46,6 +59,9 @@ TEST_F(WaylandTextWriterRestore, AReadBeforeTheChordIsNotThePaste) {
   const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
   ASSERT_TRUE(others && others->has_data_control());
   ASSERT_NE(others->set_selection({{{QStringLiteral("text/plain"), "earlier"}}}), 0u);
+  // The user copied a while before the dictation: by then the program's
+  // connection has heard of the copy.
+  ASSERT_TRUE(selection_reads(*seat, "earlier"));
 
   // The test's clock: the real one, moved on by the portal's delay and by
   // every timer the writer sets, run at once.
@@ -81,7 +97,9 @@ TEST_F(WaylandTextWriterRestore, AReadBeforeTheChordIsNotThePaste) {
 
   for (int round = 0; round < 50 && !timers.empty(); ++round) run_next_timer();
   EXPECT_FALSE(writer.restore_pending());
-  EXPECT_EQ(plain_text(others->read_selection()), "earlier");
+  // The other programs hear of the restored selection a moment later: on a
+  // busy machine their next read can still meet our withdrawn offer.
+  EXPECT_TRUE(selection_reads(*others, "earlier"));
 }
 
 }  // namespace
