@@ -272,6 +272,12 @@ grep -q "Dictation stopped · text sent to foot" "$WORK/toggle-stop.out" ||
   fail "the stop did not say where the text went: $(cat "$WORK/toggle-stop.out")"
 toggled_arrived() { [ "$(foot_count)" -gt "$before" ]; }
 wait_for 10 toggled_arrived || fail "the toggled dictation did not arrive in foot"
+# The user's clipboard comes back after the toggle as after a hold; till
+# then it holds the dictated text, which no later step may take for the
+# user's.
+toggle_clipboard_back() { [ "$(wl-paste --no-newline 2>/dev/null)" = "user-clipboard-gtk-$GTK_ROUNDS" ]; }
+wait_for 10 toggle_clipboard_back ||
+  fail "the user's clipboard did not come back after the toggle: '$(wl-paste --no-newline 2>&1)'"
 note "toggle: $(sed 's/\x1b\[[0-9;]*m//g' "$WORK/toggle-stop.out" | tr -s ' ')"
 
 if [ -n "$XWAYLAND" ]; then

@@ -24,7 +24,9 @@ long_dictation_script() {
 # keeps it): the field gains exactly the text and the paste's space after
 # it, History stores exactly the text, both the command and the program
 # say it was sent or typed, and the user's clipboard, which the command
-# CLIPBOARD prints, comes back.
+# CLIPBOARD prints, comes back. The caller has waited until its last
+# dictation gave the user's clipboard back, or that dictation's text is
+# read as the user's.
 #
 #   long_dictation_into NAME FIELD CLIPBOARD
 long_dictation_into() {
