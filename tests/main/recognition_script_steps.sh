@@ -40,14 +40,24 @@ for port in "${ports[@]}"; do
   curl -s -o /dev/null "http://127.0.0.1:$port/health" || fail "the server on $port did not start"
 done
 
+# Four clients per server, each with one connection at a time and its
+# requests one after another: eight requests at once race for the steps,
+# and no server's backlog of five connections overflows (an overflow
+# resets a connection before its request is read, which takes no step).
 mkdir "$WORK/answers"
-for i in $(seq 1 "$STEPS"); do
-  port=${ports[$((i % 2))]}
-  curl -s -F "file=@$WORK/speech.wav" -F response_format=json "http://127.0.0.1:$port/inference" \
-    >"$WORK/answers/$i.json" &
+clients=4
+per_client=$((STEPS / (2 * clients)))
+for n in 0 1; do
+  for c in $(seq 1 "$clients"); do
+    curl -s -F "file=@$WORK/speech.wav" -F response_format=json \
+      "http://127.0.0.1:${ports[$n]}/inference?request=[1-$per_client]" -o "$WORK/answers/$n-$c-#1.json" \
+      -w '%{http_code} %{errormsg}\n' >"$WORK/answers/$n-$c.codes" 2>&1 &
+  done
 done
 wait_for_answers() { for pid in $(jobs -p); do case " ${pids[*]} " in *" $pid "*) ;; *) wait "$pid" ;; esac; done; }
 wait_for_answers
+unanswered=$(cat "$WORK"/answers/*.codes | grep -v '^200 ' | sort | uniq -c | head -n 3 | tr -s ' \n' ' ')
+[ -z "$unanswered" ] || fail "requests not answered: $unanswered"
 taken=$(cat "$WORK"/answers/*.json | grep -o 'step-[0-9]*' | sort | uniq)
 distinct=$(printf '%s\n' "$taken" | grep -c .)
 repeated=$(cat "$WORK"/answers/*.json | grep -o 'step-[0-9]*' | sort | uniq -d | head -n 5 | tr '\n' ' ')
