@@ -41,7 +41,7 @@ PACKAGES=(
   xdotool xclip
   # test-only: the paste test dictates into stock terminal emulators' prompts
   xterm rxvt-unicode
-  # test-only: xvfb-run needs xauth; window tests inspect the private X server
+  # test-only: the desktop rigs' X servers need xauth; window tests inspect the private X server
   xauth x11-utils
   # test-only: the keyboard layout test sets two layouts on a private X server
   x11-xkb-utils

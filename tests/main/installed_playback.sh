@@ -17,7 +17,7 @@ module=$(find "$work/prefix" -name parlovance-playback.so)
 status=0
 env -u APPDATA -u LOCALAPPDATA HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
   XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" \
-  TMPDIR="$work/home" xvfb-run -a "$program" --smoke-history-playback 2>"$work/stderr" || status=$?
+  TMPDIR="$work/home" "$(dirname "$0")/../support/xvfb_launch.sh" "$program" --smoke-history-playback 2>"$work/stderr" || status=$?
 if [ "$status" != 0 ] || grep -q "playback module" "$work/stderr"; then
   echo "the installed program did not play through $module (exit $status):" >&2
   cat "$work/stderr" >&2

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QStandardPaths>
 
 #include "platform/process.h"
 #include "support/temp_env.h"
@@ -13,6 +12,10 @@
 
 namespace pv {
 namespace {
+
+// A private X server on a display number it picks itself: xvfb-run -a
+// picks by lock files, and two tests starting at once can pick the same.
+const QString ON_PRIVATE_X = QStringLiteral(PARLOVANCE_SOURCE_ROOT "/tests/support/xvfb_launch.sh");
 
 class SelfTestsTest : public testing::TempEnvTest {
  protected:
@@ -42,11 +45,9 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
   EXPECT_EQ(r.out, QByteArray());
   EXPECT_EQ(r.err, "Runtime dependency check failed at focused_input: UI Automation initialization failed\n");
 
-  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
-  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
   // With a display every stage passes, the embedded icons included.
   const size_t failures = testing::trace_records("packaging_smoke").size();
-  r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  r = run({ON_PRIVATE_X, PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, 0) << r.err.constData();
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
 }
@@ -54,12 +55,10 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
 // A library of the machine that lacks a function the program calls: the
 // check stops at that stage and says which library and what it lacks.
 TEST_F(SelfTestsTest, TheDependencyTestSaysWhichLibraryLacksWhat) {
-  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
-  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
   QDir().mkpath(path("libs"));
   ASSERT_TRUE(QFile::copy(PV_FAKES_DIR "/vad_server/libwhisper.so", path("libs/libzip.so.4")));
   env.set("LD_LIBRARY_PATH", path("libs"));
-  const Result r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
+  const Result r = run({ON_PRIVATE_X, PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
   EXPECT_EQ(last_smoke_record().value("event", ""), "loaded_libraries");
   EXPECT_TRUE(r.err.contains("Runtime dependency check failed at loaded_libraries: A library could not be loaded: "))
@@ -72,8 +71,6 @@ TEST_F(SelfTestsTest, TheDependencyTestSaysWhichLibraryLacksWhat) {
 // package as a packaged build would: one damaged byte of its server fails
 // the dependency test at that stage, and the same package mended passes.
 TEST_F(SelfTestsTest, TheDependencyTestChecksTheRuntimePackageBesideASourceBuild) {
-  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
-  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
   const QString program = path("program/parlovance");
   QDir().mkpath(path("program"));
   ASSERT_TRUE(QFile::copy(PV_PARLOVANCE_EXE, program));
@@ -94,13 +91,13 @@ TEST_F(SelfTestsTest, TheDependencyTestChecksTheRuntimePackageBesideASourceBuild
     server.flush();
   };
   put(static_cast<char>(byte ^ 0x01));
-  Result r = run({xvfb_run, "-a", program, "--smoke-runtime-dependencies"});
+  Result r = run({ON_PRIVATE_X, program, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
   EXPECT_EQ(last_smoke_record().value("event", ""), "whisper_runtime") << last_smoke_record().dump();
 
   put(byte);
   const size_t failures = testing::trace_records("packaging_smoke").size();
-  r = run({xvfb_run, "-a", program, "--smoke-runtime-dependencies"});
+  r = run({ON_PRIVATE_X, program, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, 0) << r.err.constData();
   EXPECT_EQ(testing::trace_records("packaging_smoke").size(), failures);
   // The check installs into a folder of its own and removes it: the bundle
@@ -141,16 +138,14 @@ TEST_F(SelfTestsTest, PlaybackOfHalfASecondOfSilenceLoads) {
 // The playback test plays through the module the history page opens: found
 // beside the program, and told by name when the program was copied without it.
 TEST_F(SelfTestsTest, PlaybackOpensTheModuleBesideTheProgramAndNamesItWhenMissing) {
-  const QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
-  if (xvfb_run.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-  Result r = run({xvfb_run, "-a", PV_PARLOVANCE_EXE, "--smoke-history-playback"});
+  Result r = run({ON_PRIVATE_X, PV_PARLOVANCE_EXE, "--smoke-history-playback"});
   EXPECT_FALSE(r.err.contains("playback module")) << r.err.constData();
   EXPECT_EQ(r.code, 0) << r.err.constData();
 
   const QString alone = path("alone/parlovance");
   ASSERT_TRUE(QDir().mkpath(path("alone")));
   ASSERT_TRUE(QFile::copy(PV_PARLOVANCE_EXE, alone));
-  r = run({xvfb_run, "-a", alone, "--smoke-history-playback"});
+  r = run({ON_PRIVATE_X, alone, "--smoke-history-playback"});
   EXPECT_EQ(r.code, entry::PLAYBACK_SMOKE_FAILED);
   EXPECT_TRUE(r.err.contains("The playback module cannot be opened")) << r.err.constData();
   EXPECT_TRUE(r.err.contains("alone/parlovance-playback.so: missing")) << r.err.constData();
