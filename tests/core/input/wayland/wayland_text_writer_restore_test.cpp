@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/input/wayland_text_writer.h"
 #include "platform/wayland_seat.h"
 #include "support/session_child.h"
+#include "support/temp_env.h"
 
 namespace pv {
 namespace {
@@ -30,11 +30,8 @@ std::string plain_text(const std::optional<SelectionContents>& contents) {
 // selection reaches each connection in its own time.
 ::testing::AssertionResult selection_reads(WaylandSeat& seat, const std::string& wanted) {
   std::string seen;
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(milliseconds(20))) {
-    seen = plain_text(seat.read_selection());
-    if (seen == wanted) return ::testing::AssertionSuccess();
-  }
+  if (testing::wait_until([&] { return (seen = plain_text(seat.read_selection())) == wanted; }, 5000))
+    return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the selection reads \"" << seen << "\", not \"" << wanted << "\"";
 }
 
