@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,7 +49,41 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// A reader that closed its end (a paste that gave up, a watcher piped into
+// `head`) makes write() raise SIGPIPE, which would end the whole program.
+// The signal is held back on this thread while it writes, and taken off
+// again if the write raised it.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    ::sigemptyset(&_pipe);
+    ::sigaddset(&_pipe, SIGPIPE);
+    sigset_t pending;
+    ::sigpending(&pending);
+    _was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &_pipe, &_previous);
+  }
+  ~SigpipeHeld() {
+    const int saved = errno;
+    if (!_was_pending) {
+      const timespec none{};
+      while (::sigtimedwait(&_pipe, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
+    errno = saved;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t _pipe{};
+  sigset_t _previous{};
+  bool _was_pending = false;
+};
+
 void write_all(int fd, const QByteArray& bytes) {
+  const SigpipeHeld held;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   qsizetype done = 0;

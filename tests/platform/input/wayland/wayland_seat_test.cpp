@@ -145,6 +145,20 @@ TEST_F(SwaySession, ThePrimarySelectionIsSetReadAndGivenBackApartFromTheClipboar
   EXPECT_EQ(clipboard(), "dictated");
 }
 
+// A reader that goes away mid-transfer (a paste that timed out, a watcher
+// piped into `head`) ends that transfer; the program and its offer stay.
+TEST_F(SwaySession, AReaderThatGoesAwayMidTransferLeavesTheOfferServed) {
+  std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
+  ASSERT_TRUE(seat && seat->has_data_control());
+  // Far more than a pipe holds, so the write is still going when head quits.
+  const QByteArray big(4 * 1024 * 1024, 'x');
+  const std::uint64_t token = seat->set_selection(text(big));
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(run({"sh", "-c", "wl-paste --no-newline | head -c 5"}), "xxxxx");
+  EXPECT_TRUE(seat->owns_selection(token));
+  EXPECT_EQ(clipboard().size(), big.size()) << "the offer was not served whole after a reader went away";
+}
+
 TEST_F(StoppedCompositor, QuitEndsInTimeWhileTheConnectionThreadWaitsForAnAnswer) {
   std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
   ASSERT_TRUE(seat && seat->has_virtual_keyboard());
