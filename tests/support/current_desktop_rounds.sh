@@ -72,12 +72,15 @@ round_into() {
 # ROUNDS dictations into WINDOW; stops early when the first two brought
 # nothing, so that a broken road costs seconds, not minutes. Then the
 # checks: every text arrived once, every result told truly, the user's
-# clipboard back type by type after each, and never pasted.
+# clipboard back type by type after each, and never pasted, and the
+# program ran through them all (the toggle command starts one that ended,
+# so a program that ended between rounds would pass unseen).
 #
 #   rounds_into WINDOW COUNTER LABEL STALE_COUNTER
 rounds_into() {
-  local window=$1 counter=$2 label=$3 stale=$4 round done=0
+  local window=$1 counter=$2 label=$3 stale=$4 round done=0 starts_before
   ARRIVED=0 TRUE_TOLD=0 CLIPBOARD_BACK=0
+  starts_before=$(count_in_trace app.init.done)
   for round in $(seq 1 "$ROUNDS"); do
     round_into "$window" "$counter" "$round"
     done=$round
@@ -90,6 +93,8 @@ rounds_into() {
   check "$label: $TRUE_TOLD of $done results told truly" [ "$TRUE_TOLD" -eq "$done" ]
   check "$label: the user's clipboard back type by type after $CLIPBOARD_BACK of $done" [ "$CLIPBOARD_BACK" -eq "$done" ]
   check "$label: the user's clipboard never pasted" [ "$($stale)" -eq 0 ]
+  check "$label: the program kept running through the rounds ($(($(count_in_trace app.init.done) - starts_before)) starts in them)" \
+    [ "$(count_in_trace app.init.done)" -eq "$starts_before" ]
 }
 
 # Holds the push-to-talk key (Ctrl+Space) for a tone and lets it go: one
