@@ -198,6 +198,9 @@ TEST_F(ResidencyTest, ModelsAreListedWithoutWaitingForAStartOrARewrite) {
   auto manager = std::make_unique<AssistantModelManager>(&settings, nullptr, options());
   install(*manager, TWO_B);
   // The longest the listing takes while another thread holds the server.
+  // A listing that waited would wait for the whole start (1.5 s) or rewrite
+  // (300 ms a token); the bound leaves room for a loaded machine's disk.
+  constexpr double NO_WAIT_SECONDS = 0.25;
   const auto longest_listing = [&](const std::function<void()>& hold) {
     std::atomic<bool> done = false;
     std::thread holder([&] {
@@ -222,11 +225,12 @@ TEST_F(ResidencyTest, ModelsAreListedWithoutWaitingForAStartOrARewrite) {
   };
   env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "1500");
   EXPECT_LT(longest_listing([&] { manager->runtime().ensure_server(manager->_model_path(spec(TWO_B)), "cpu", 1); }),
-            0.05);
+            NO_WAIT_SECONDS);
   manager->runtime().stop_server();
   env.set("PV_FAKE_LLAMA_READY_DELAY_MS", "0");
   env.set("PV_FAKE_LLAMA_TOKEN_US", "300000");
-  EXPECT_LT(longest_listing([&] { manager->transform("Fix the spelling.", "helo wrld"); }), 0.05);
+  EXPECT_LT(longest_listing([&] { manager->transform("Fix the spelling.", "helo wrld"); }),
+            NO_WAIT_SECONDS);
   manager->close();
 }
 
