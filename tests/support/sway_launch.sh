@@ -82,11 +82,18 @@ while ! display_told || [ ! -S "$XDG_RUNTIME_DIR/bus" ]; do
   sleep 0.05
 done
 DISPLAY=$(cat "$XDG_RUNTIME_DIR/display")
-# XWayland answers once its socket is there.
 while [ -n "$DISPLAY" ] && [ ! -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && [ "$tries" -lt 400 ]; do
   tries=$((tries + 1))
   sleep 0.05
 done
+# The socket is sway's; XWayland answers on it once it has started. A
+# session ended before that leaves wlroots' starter of XWayland (a copy of
+# sway) waiting for ever, with XWayland, after sway itself has gone.
+if [ -n "$DISPLAY" ] && ! DISPLAY=$DISPLAY timeout 20 xprop -root >/dev/null 2>&1; then
+  echo "sway_launch: XWayland did not answer on $DISPLAY" >&2
+  cat "$work/sway.log" >&2
+  exit 1
+fi
 WAYLAND_DISPLAY=$(cd "$XDG_RUNTIME_DIR" && ls wayland-* | grep -v lock | head -n 1)
 SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
 # The test's own start points XDG_RUNTIME_DIR elsewhere: the session's is
