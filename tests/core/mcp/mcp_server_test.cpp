@@ -49,6 +49,14 @@ class ScriptedRelay : public RelayClient {
     }
     return answer(action, arguments);
   }
+  // A server cancels its relay when it ends: the next server gets one that
+  // is not, or its calls would fail at once instead of waiting.
+  void renew() {
+    std::lock_guard guard(_lock);
+    _cancelled = false;
+    _released = false;
+    _permits = 0;
+  }
   // Lets one waiting call go on.
   void release_one() {
     {
@@ -157,6 +165,7 @@ class McpServerTest : public testing::TempEnvTest {
   void start(mcp_server::ServerOptions options = {}) {
     ASSERT_EQ(::pipe(input), 0);
     ASSERT_EQ(::pipe(output), 0);
+    relay.renew();
     server = std::make_unique<mcp_server::McpStdioServer>(relay, "9.9", options);
     served = std::async(std::launch::async, [this] { return server->serve(input[0], output[1]); });
     reader = std::make_unique<LineReader>(output[0]);
@@ -309,6 +318,7 @@ TEST_F(McpServerTest, ABatchIsServedOnlyUnderTheVersionThatAllowsIt) {
   ASSERT_EQ(late->size(), 2u);
   EXPECT_EQ((*late)[0]["id"], 6);
   EXPECT_EQ((*late)[1]["id"], 5);
+  EXPECT_EQ((*late)[1]["result"]["isError"], false) << *late;  // it waited, and was not cut short
 }
 
 // A line longer than the cap is answered as invalid and skipped; the
@@ -511,6 +521,7 @@ TEST_F(McpServerTest, ACallThatOutlastsTheEndOfInputWaitIsCutShort) {
   send(call(1, "get_transcription", {{"job_id", "j"}}));
   ASSERT_TRUE(testing::wait_until([&] { return relay.calls().size() == 1; }, 10000));
   end_input();
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // the call is waited for
   ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(served.get(), 0);
   EXPECT_TRUE(relay.cancelled());
