@@ -139,17 +139,19 @@ start_xterm
 
 # Activates the window whose class is CLASS.
 focus() {
-  local script=$WORK/focus-$RANDOM.js name=pvfocus$RANDOM
+  local script=$WORK/focus-$RANDOM.js
   cat >"$script" <<JS
 var cs = workspace.clientList();
 for (var i = 0; i < cs.length; i++)
   if (cs[i].resourceClass.toString() == "$1") workspace.activeClient = cs[i];
 JS
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript "$script" "$name" >/dev/null &&
-    gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null ||
-    fail "KWin did not run the focus script"
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
+  run_kwin_script "$script" || fail "KWin did not run the focus script"
 }
+# A script KWin can read only a second later has run when the call returns.
+mkfifo "$WORK/late.js" || fail "cannot make a FIFO"
+(sleep 1 && timeout 20 sh -c 'echo "print(\"pvlate ran\");" >"$0"' "$WORK/late.js") &
+run_kwin_script "$WORK/late.js" || fail "KWin did not run the late script"
+grep -q "pvlate ran" "$WORK/kwin.out" || fail "the KWin script had not run when its call returned"
 
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 focus paste_target

@@ -79,14 +79,9 @@ press_keys() { send_lines keys "$@"; }
 
 # Runs the KWin script JS (its print() lines go to kwin.out).
 kwin_script() {
-  local script=$WORK/script-$RANDOM.js name=pvscript$RANDOM
+  local script=$WORK/script-$RANDOM.js
   printf '%s\n' "$1" >"$script"
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript "${script#"$R"}" "$name" >/dev/null &&
-    gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.start >/dev/null
-  local code=$?
-  sleep 0.3
-  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
-  return $code
+  run_kwin_script "${script#"$R"}"
 }
 # Activates the window whose class is CLASS.
 focus() {

@@ -170,6 +170,27 @@ X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
 DESKTOP
 }
 
+# Runs the KWin script FILE (a path KWin can open) once, and returns when it
+# has run. Scripting.start returns before KWin has read the file, so what a
+# script does could come after the caller's next step (a focus after the
+# press that should find it); the script's own run() answers only after
+# the script ran. Its object is /N on KWin 5 and /Scripting/ScriptN on 6.
+#
+#   run_kwin_script FILE
+run_kwin_script() {
+  local name=pvscript$RANDOM$RANDOM reply id object code
+  reply=$(gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript "$1" "$name") ||
+    return 1
+  id=$(printf '%s' "$reply" | grep -o -- '-\?[0-9]\+' | head -n 1)
+  [ -n "$id" ] && [ "$id" -ge 0 ] || return 1
+  object=/Scripting/Script$id
+  gdbus introspect --session -d org.kde.KWin -o "$object" 2>/dev/null | grep -q "org.kde.kwin.Script " || object=/$id
+  gdbus call --session -d org.kde.KWin -o "$object" -m org.kde.kwin.Script.run >/dev/null
+  code=$?
+  gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
+  return $code
+}
+
 # A tone of SECONDS seconds that the voice-activity stand-in hears as speech.
 #
 #   write_tone FILE SECONDS
