@@ -366,7 +366,8 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
   EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString() << remote->stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
       << native.stdout_data().toStdString();
-  EXPECT_TRUE(printed(*remote, "select types=1") && printed(*remote, "dialog 1 granted"))
+  EXPECT_TRUE(
+      wait_until([&] { return printed(*remote, "select types=1") && printed(*remote, "dialog 1 granted"); }, 5000))
       << remote->stdout_data().toStdString();
   // Ctrl+V, pressed and let go in order, after every other modifier is let
   // go: the desktop keeps one key state for all keyboards, so a key the
@@ -387,8 +388,12 @@ TEST_F(WaylandDictation, ThePortalsKeyboardTypesIntoANativeWindowAndFootAfterOne
   hold(keyboard, driver, 2);
   EXPECT_TRUE(wait_until([&] { return file_text(out) == "hello world "; }, 5000)) << file_text(out).toStdString();
   // Ctrl+Shift+V lets go of the others.
-  EXPECT_TRUE(remote->stdout_data().contains(
-      "key 97 0\nkey 54 0\nkey 56 0\nkey 100 0\nkey 125 0\nkey 126 0\nkey 29 1\nkey 42 1\nkey 47 1\n"))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return remote->stdout_data().contains(
+            "key 97 0\nkey 54 0\nkey 56 0\nkey 100 0\nkey 125 0\nkey 126 0\nkey 29 1\nkey 42 1\nkey 47 1\n");
+      },
+      5000))
       << remote->stdout_data().toStdString();
   EXPECT_FALSE(printed(*remote, "dialog 2 granted")) << "asked twice: " << remote->stdout_data().toStdString();
 }
@@ -419,7 +424,8 @@ TEST_F(WaylandDictation, ARefusedConsentIsToldOnceAndTheTextIsNotTyped) {
     ChildProcess& keyboard = start_keyboard();
     ChildProcess& native = start_target(true);
     hold(keyboard, driver, 1);
-    EXPECT_TRUE(printed(*remote, c.dialog)) << remote->stdout_data().toStdString();
+    // The stand-in's lines are read apart from the driver's: they can come later.
+    EXPECT_TRUE(wait_until([&] { return printed(*remote, c.dialog); }, 5000)) << remote->stdout_data().toStdString();
     EXPECT_TRUE(printed(driver, "typed 0 portal_consent_refused")) << driver.stdout_data().toStdString();
     EXPECT_TRUE(printed(driver, "note dictation_not_typed_portal_refused")) << driver.stdout_data().toStdString();
     // The clipboard was never touched for a chord that could not come.
@@ -451,7 +457,8 @@ TEST_F(WaylandDictation, ASessionTheDesktopClosedIsOpenedAgainAtTheNextPaste) {
   ASSERT_TRUE(wait_until([&] { return printed(*remote, "closed 1"); }, 5000)) << remote->stdout_data().toStdString();
   hold(keyboard, driver, 2);
   EXPECT_EQ(driver.stdout_data().count("typed 1"), 2) << driver.stdout_data().toStdString();
-  EXPECT_TRUE(printed(*remote, "dialog 2 granted")) << remote->stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(*remote, "dialog 2 granted"); }, 5000))
+      << remote->stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
       << native.stdout_data().toStdString();
 }
@@ -483,7 +490,7 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   EXPECT_EQ(roads(first).value("remote_desktop_version", 0), 2);
   hold(keyboard, first, 1);
   EXPECT_TRUE(printed(first, "typed 1")) << first.stdout_data().toStdString();
-  EXPECT_TRUE(printed(portal, "dialog 1")) << portal.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return printed(portal, "dialog 1"); }, 5000)) << portal.stdout_data().toStdString();
   const QByteArray token = line_after(portal, "token ");
   ASSERT_FALSE(token.isEmpty()) << portal.stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return kept_token() == token; }, 5000)) << kept_token().toStdString();
@@ -497,7 +504,8 @@ TEST_F(WaylandDictation, ARestoreTokenOpensTheNextStartsSessionWithoutAsking) {
   EXPECT_TRUE(printed(second, "typed 1")) << second.stdout_data().toStdString();
   EXPECT_FALSE(printed(portal, "dialog 2")) << portal.stdout_data().toStdString();
   // No window has the focus: Shift+Insert, once for each start.
-  EXPECT_EQ(portal.stdout_data().count("key 110 1"), 2) << portal.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return portal.stdout_data().count("key 110 1") == 2; }, 5000))
+      << portal.stdout_data().toStdString();
   // Tokens are single use: the new one replaces the spent one.
   QByteArray latest;
   for (const QByteArray& line : portal.stdout_data().split('\n'))
