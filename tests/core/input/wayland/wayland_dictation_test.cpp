@@ -196,7 +196,10 @@ TEST_F(WaylandDictation, APortalHoldTypesIntoANativeAndAnXWaylandWindow) {
 
   ChildProcess& native = start_target(true);
   hold(keyboard, driver, 1);
-  EXPECT_TRUE(printed(*backend, "activated press_to_talk") && printed(*backend, "deactivated press_to_talk"));
+  EXPECT_TRUE(wait_until(
+      [&] { return printed(*backend, "activated press_to_talk") && printed(*backend, "deactivated press_to_talk"); },
+      5000))
+      << backend->stdout_data().toStdString();
   EXPECT_TRUE(printed(driver, "started") && printed(driver, "stopped"));
   EXPECT_TRUE(printed(driver, "typed 1")) << driver.stdout_data().toStdString();
   EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
