@@ -150,6 +150,7 @@ JS
 # A script KWin can read only a second later has run when the call returns.
 mkfifo "$WORK/late.js" || fail "cannot make a FIFO"
 (sleep 1 && timeout 20 sh -c 'echo "print(\"pvlate ran\");" >"$0"' "$WORK/late.js") &
+PIDS+=($!)
 run_kwin_script "$WORK/late.js" || fail "KWin did not run the late script"
 grep -q "pvlate ran" "$WORK/kwin.out" || fail "the KWin script had not run when its call returned"
 
