@@ -107,11 +107,16 @@ TEST_F(RegistryTest, ProvisionedModelsCountOnlyWhileTheirFilesAreUnchanged) {
   EXPECT_EQ(manager->ensure_model_ready(" QWEN3.5-0.8B-Q8_0 ").id, TINY);
 
   // A catalogue that now expects another digest no longer counts the model.
+  // The next start's migration, which runs beside the caller, hashes the
+  // uncounted files again: the touched and the copied model count once more.
   manager.reset();
   AssistantModelManagerOptions changed = options();
   changed.catalog[index_of(TINY)].sha256 = QString(64, 'a');
   auto other = make_manager(changed);
-  EXPECT_TRUE(other->installed_model_ids().empty());
+  other->wait_for_migration();
+  EXPECT_EQ(other->installed_model_ids(), (std::set<QString>{TWO_B, NINE_B}));
+  EXPECT_EQ(other->migration_error(TINY), "assistant_model_checksum_mismatch");
+  EXPECT_EQ(other->migration_error(FOUR_B), "assistant_model_license_failed");
 }
 
 TEST_F(RegistryTest, FileVerificationChecksSizeThenDigestThenStability) {
