@@ -291,6 +291,26 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   // came before those grabs: a raw press among them is not the grab's.
   std::set<int> fresh_buttons, fresh_keys;
   int before_grabs = 0;
+  // Grabbed buttons and keys whose press was told from its raw event as one
+  // from before the grabs, with the answer, until their release: a press
+  // that came after its grab but before the pass ended is the grab's too,
+  // and its device event gets that answer instead of being told again.
+  std::map<int, bool> raw_told_buttons, raw_told_keys;
+  auto tell_raw = [](std::map<int, bool>& told, bool grabbed_now, int detail, bool down, bool pass) {
+    if (!down)
+      told.erase(detail);
+    else if (grabbed_now)
+      told[detail] = pass;
+  };
+  // The answer told for this press from its raw event, taken; none when it
+  // was not told.
+  auto take_told = [](std::map<int, bool>& told, int detail) -> std::optional<bool> {
+    const auto it = told.find(detail);
+    if (it == told.end()) return std::nullopt;
+    const bool pass = it->second;
+    told.erase(it);
+    return pass;
+  };
   auto apply_grabs = [&] {
     std::set<int> wanted, wanted_keys;
     GrabReport key_report, button_report;
@@ -353,17 +373,23 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawButtonPress;
         // A grabbed press is answered from its device event below.
-        if (!(down && grabs_button(raw->detail))) procedure(raw->detail, down, injected(raw->sourceid));
+        if (!(down && grabs_button(raw->detail)))
+          tell_raw(raw_told_buttons, grabbed.contains(raw->detail), raw->detail, down,
+                   procedure(raw->detail, down, injected(raw->sourceid)));
       } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawKeyPress;
         // A grabbed press is answered from its device event below.
-        if (!(down && grabs_key(raw->detail))) key_event(raw->detail, down, raw->sourceid);
+        if (!(down && grabs_key(raw->detail)))
+          tell_raw(raw_told_keys, grabbed_keys.contains(raw->detail), raw->detail, down,
+                   key_event(raw->detail, down, raw->sourceid));
       } else if (cookie->evtype == XI_KeyPress) {
         // Only grabbed keys arrive as device events: each press (and each
         // autorepeat) activates the passive grab with the keyboard frozen.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
-        const bool pass = key_event(device->detail, true, device->sourceid);
+        const std::optional<bool> told =
+            (device->flags & XIKeyRepeat) ? std::nullopt : take_told(raw_told_keys, device->detail);
+        const bool pass = told ? *told : key_event(device->detail, true, device->sourceid);
         XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
         // A withheld press would leave the whole keyboard grabbed until its
         // release: let go at once so every other key and modifier release
@@ -374,10 +400,12 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         // A grab that is still ours when the key goes up reports the
         // release only this way.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        raw_told_keys.erase(device->detail);
         key_event(device->detail, false, device->sourceid);
       } else if (cookie->evtype == XI_ButtonPress) {
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
-        const bool pass = procedure(device->detail, true, injected(device->sourceid));
+        const std::optional<bool> told = take_told(raw_told_buttons, device->detail);
+        const bool pass = told ? *told : procedure(device->detail, true, injected(device->sourceid));
         XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
         // A withheld press would keep the pointer grabbed until its release
         // and take every other click and wheel turn of the hold: let go at
@@ -389,6 +417,7 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         // Released before the grab was let go: while the grab is ours the
         // release comes only this way, not as a raw event.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        raw_told_buttons.erase(device->detail);
         procedure(device->detail, false, injected(device->sourceid));
       }
       XFreeEventData(display, cookie);

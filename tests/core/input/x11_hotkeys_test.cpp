@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace pv {
 namespace {
@@ -597,6 +602,72 @@ TEST(X11Hotkeys, AKeptGrabFindsAHolderThatGrabbedAfterUs) {
   stop = true;
   ours.wake();
   listener.join();
+}
+
+// A press that comes after its grab but before the pass over the other
+// keys or buttons ends is the grab's: it is told once, not also as a press
+// from before the grab (which made a tapped prefix replayed twice).
+TEST(X11Hotkeys, APressWhileTheOthersAreGrabbedIsToldOnce) {
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key ? "key" : "button");
+    const int pressed = key ? 38 : 2;  // "a", the middle button
+    const int marker = pressed - 1;    // Control, the left button: not withheld
+    testing::XvfbServer x;
+    testing::ScopedEnv env;
+    env.set("DISPLAY", x.display());
+    X11MouseButtons ours(/*xtest_is_physical=*/true);
+    std::mutex lock;
+    int presses = 0, markers = 0;  // under lock
+    std::atomic<bool> ready{false}, grabbed{false}, stop{false};
+    const auto count = [&](int detail, bool down) {
+      std::lock_guard g(lock);
+      if (down && detail == pressed) ++presses;
+      if (down && detail == marker) ++markers;
+      return false;  // withheld, as a hotkey's prefix or button is
+    };
+    const auto report = [&](const std::map<int, std::set<unsigned>>&) { grabbed = true; };
+    key ? ours.set_key_grab_report(report) : ours.set_button_grab_report(report);
+    ours.set_key_procedure([&](int keycode, bool down, bool) { return count(keycode, down) || !key; });
+    std::thread listener([&] {
+      ours.run([&](int button, bool down, bool) { return count(button, down) || key; },
+               [&](bool installed) { ready = installed; }, stop);
+    });
+    ASSERT_TRUE(wait_until([&] { return ready.load(); }, 10000));
+    // Grabbed first, with forty others after it: the pass takes a while.
+    std::set<int> withheld;
+    for (int detail = pressed; detail <= pressed + 40; ++detail) withheld.insert(detail);
+    key ? ours.set_withheld_keys(withheld) : ours.set_withheld_buttons(withheld);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto tap = [&](int detail) {
+      for (const Bool down : {True, False})
+        key ? XTestFakeKeyEvent(display, static_cast<unsigned>(detail), down, CurrentTime)
+            : XTestFakeButtonEvent(display, static_cast<unsigned>(detail), down, CurrentTime);
+      XSync(display, False);
+    };
+    int taps = 0;
+    for (int after = 0; after < 5; after += grabbed ? 1 : 0) {
+      tap(pressed);
+      ++taps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The listener reads in order: once the marker is told, so is every tap.
+    tap(marker);
+    XCloseDisplay(display);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::lock_guard g(lock);
+          return markers > 0;
+        },
+        10000));
+    {
+      std::lock_guard g(lock);
+      EXPECT_EQ(presses, taps);
+    }
+    stop = true;
+    ours.wake();
+    listener.join();
+  }
 }
 
 // A key another XInput2 client grabbed whole refuses our grab: the hotkey
