@@ -91,6 +91,8 @@ done' _ "$disk_file" "$disk_mb" &
 fi
 
 for ((run = 1; run <= runs; run++)); do
+  # A JACK store that a run left locked would fail every later run too.
+  bash scripts/clear-stale-jack-store.sh
   # In the background, so that a stop reaches this script at once.
   setsid ctest --test-dir build -j32 --timeout 300 --output-on-failure "$@" >"$log" 2>&1 &
   tests_pid=$!

@@ -9,4 +9,6 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 # build may have turned them off in the same folder.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON
 cmake --build build
+# A JACK store left locked by an earlier run would hold every audio test.
+bash scripts/clear-stale-jack-store.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
