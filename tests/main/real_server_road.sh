@@ -82,6 +82,9 @@ ENTRY=$(dirname "$EXE")/parlovance
 (cd "$ROOT" && exec "$ENTRY" >>"$WORK/app.out" 2>&1) &
 APP_PID=$!
 wait_for 60 in_trace app.init.done || fail "no finished start-up"
+# The copied model's bytes are checked after the start, and a dictation
+# before that check ends is refused ("still being checked").
+wait_for 60 eval '[ "$(count_in_events model_check.completed)" -gt 0 ]' || fail "the model check never ended"
 note "started; runtime package installed and checked"
 
 # ---- a dictation -----------------------------------------------------------
