@@ -171,10 +171,14 @@ DESKTOP
 }
 
 # Runs the KWin script FILE (a path KWin can open) once, and returns when it
-# has run. Scripting.start returns before KWin has read the file, so what a
-# script does could come after the caller's next step (a focus after the
-# press that should find it); the script's own run() answers only after
-# the script ran. Its object is /N on KWin 5 and /Scripting/ScriptN on 6.
+# has run and KWin has let it go. Scripting.start returns before KWin has
+# read the file, so what a script does could come after the caller's next
+# step (a focus after the press that should find it); the script's own run()
+# answers only after the script ran. Its object is /N on KWin 5 and
+# /Scripting/ScriptN on 6. KWin numbers a new script by how many it holds
+# and deletes an unloaded one on a later turn of its event loop: until then
+# the next script would get this one's number, and its run() this one's
+# object, which has run already.
 #
 #   run_kwin_script FILE
 run_kwin_script() {
@@ -184,12 +188,17 @@ run_kwin_script() {
   id=$(printf '%s' "$reply" | grep -o -- '-\?[0-9]\+' | head -n 1)
   [ -n "$id" ] && [ "$id" -ge 0 ] || return 1
   object=/Scripting/Script$id
-  gdbus introspect --session -d org.kde.KWin -o "$object" 2>/dev/null | grep -q "org.kde.kwin.Script " || object=/$id
+  kwin_exports_script "$object" || object=/$id
   gdbus call --session -d org.kde.KWin -o "$object" -m org.kde.kwin.Script.run >/dev/null
   code=$?
   gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.unloadScript "$name" >/dev/null
+  wait_for 20 kwin_script_gone "$object" || return 1
   return $code
 }
+kwin_exports_script() {
+  gdbus introspect --session -d org.kde.KWin -o "$1" 2>/dev/null | grep -q "org.kde.kwin.Script "
+}
+kwin_script_gone() { ! kwin_exports_script "$1"; }
 
 # A tone of SECONDS seconds that the voice-activity stand-in hears as speech.
 #
