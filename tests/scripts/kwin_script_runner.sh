@@ -2,7 +2,8 @@
 # The desktop tests' KWin script runner (run_kwin_script), scripts in a row
 # against KWin's numbering: KWin numbers a new script by how many it holds
 # and lets an unloaded one go only on a later turn of its event loop, slowly
-# on a loaded machine. Every script must run once, in order, with KWin 6's
+# on a loaded machine; and a test's steps and its window watcher run scripts
+# at the same time. Every script must run once, in order, with KWin 6's
 # object paths and with KWin 5's.
 #
 #   kwin_script_runner.sh
@@ -12,9 +13,24 @@ SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 . "$SUPPORT/desktop_session.sh"
 fail() { fail_with_logs kwin_script_runner 20 "$@"; }
 
-need_tools dbus-daemon gdbus
+need_tools dbus-daemon gdbus flock
 start_session_folder kwin-scripts
 start_session_bus
+
+# Runs the scripts that log "WHO 1" to "WHO COUNT", one after the other,
+# PAUSE seconds apart; after each, KWin must have run WHO's scripts so far
+# once each, in order.
+run_scripts() {
+  local who=$1 count=$2 pause=$3 i expected= ran
+  for i in $(seq 1 "$count"); do
+    printf '%s %s\n' "$who" "$i" >"$WORK/script-$who-$i.js"
+    run_kwin_script "$WORK/script-$who-$i.js" || { echo "$who script $i did not run"; return 1; }
+    expected+="$who $i"$'\n'
+    ran=$(grep "^$who " "$WORK/ran.log")
+    [ "$ran"$'\n' = "$expected" ] || { echo "after $who script $i, KWin ran: $(tr '\n' ' ' <<<"$ran")"; return 1; }
+    sleep "$pause"
+  done
+}
 
 for layout in kwin6 kwin5; do
   flags=()
@@ -26,14 +42,11 @@ for layout in kwin6 kwin5; do
   kwin=$!
   PIDS+=("$kwin")
   wait_for 15 grep -qs "^ready" "$WORK/kwin-$layout.out" || fail "$layout: the KWin stand-in did not start"
-  expected=
-  for i in $(seq 1 12); do
-    printf 'ran %s\n' "$i" >"$WORK/script-$i.js"
-    run_kwin_script "$WORK/script-$i.js" || fail "$layout: script $i did not run: $(tr '\n' ' ' <"$WORK/ran.log")"
-    expected+="ran $i"$'\n'
-    [ "$(cat "$WORK/ran.log")"$'\n' = "$expected" ] ||
-      fail "$layout: after script $i, KWin ran: $(tr '\n' ' ' <"$WORK/ran.log")"
-  done
+  # Two runners at once, as a test's window watcher beside its steps.
+  run_scripts bg 12 0.07 >"$WORK/bg.out" 2>&1 &
+  background=$!
+  run_scripts fg 12 0 >"$WORK/fg.out" 2>&1 || fail "$layout: $(cat "$WORK/fg.out")"
+  wait "$background" || fail "$layout: $(cat "$WORK/bg.out")"
   kill "$kwin" && wait "$kwin" 2>/dev/null
 done
 echo "kwin_script_runner: ok"

@@ -178,10 +178,17 @@ DESKTOP
 # /Scripting/ScriptN on 6. KWin numbers a new script by how many it holds
 # and deletes an unloaded one on a later turn of its event loop: until then
 # the next script would get this one's number, and its run() this one's
-# object, which has run already.
+# object, which has run already. So one script at a time, across the
+# test's processes (a window watcher beside its steps).
 #
 #   run_kwin_script FILE
 run_kwin_script() {
+  (
+    flock 9 || exit 1
+    run_kwin_script_alone "$1"
+  ) 9>>"$WORK/kwin-scripts.lock"
+}
+run_kwin_script_alone() {
   local name=pvscript$RANDOM$RANDOM reply id object code
   reply=$(gdbus call --session -d org.kde.KWin -o /Scripting -m org.kde.kwin.Scripting.loadScript "$1" "$name") ||
     return 1
