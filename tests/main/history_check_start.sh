@@ -2,8 +2,9 @@
 # The real program with a large history, killed with SIGKILL right as it
 # writes a file job's result into the history, then started again: the
 # bubble is up and the press-to-talk hotkey answers while the whole-file
-# check of the history still runs behind them, and once the check is over
-# every row the history held before the kill is still there.
+# check of the history still runs behind them (held there until the hotkey
+# has answered), and once the check is over every row the history held
+# before the kill is still there.
 #
 #   history_check_start.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -24,6 +25,7 @@ fail() { fail_with_logs history_check_start 25 "$@"; }
 note() { echo "history_check_start: $*"; }
 
 need_tools python3 sqlite3 xdotool pgrep
+[ -f "$FAKES/libheld_history_check.so" ] || fail "no $FAKES/libheld_history_check.so"
 python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -x "$EXE" ] || fail "no program at $EXE"
@@ -97,24 +99,28 @@ wait "$APP_PID" 2>/dev/null
 APP_PID=
 note "$(echo "$ACKED" | wc -l) rows acknowledged before the kill"
 
-# ---- the next start: bubble and hotkey before the check ends -----------------
+# ---- the next start: bubble and hotkey while the check runs ------------------
+# The check is held until the hotkey has answered, so that a check that the
+# start or the hotkey waits for fails here however fast the check is.
+HOLD=$WORK/hold-check
+: >"$HOLD"
 checks_before=$(events | grep -c 'history.integrity_check_done')
-start_app
+starts_before=$(count_in_trace app.init.done)
+(export LD_PRELOAD=$FAKES/libheld_history_check.so PV_HOLD_QUICK_CHECK=$HOLD PV_HOLD_QUICK_CHECK_OF=history.db
+ exec -a "$ENTRY" "$EXE" >>"$WORK/app.out" 2>&1) &
+APP_PID=$!
 bubble_up() { xdotool search --all --pid "$APP_PID" --onlyvisible >/dev/null 2>&1; }
 wait_for 30 bubble_up || fail "no bubble after the kill"
-wait_for 30 started "$(($(count_in_trace app.init.done) - 1))" || fail "no finished start-up after the kill"
-[ "$(events | grep -c 'history.integrity_check_done')" -eq "$checks_before" ] ||
-  fail "the history check ended before the bubble was up and the start done: the history is too small to tell"
+wait_for 30 started "$starts_before" || fail "no finished start-up after the kill"
+wait_for 30 grep -qs "^held" "$HOLD" || fail "the history check did not start after the kill"
 before_press=$(events | wc -l)
 xdotool keydown ctrl+space
 xdotool keyup space ctrl
-answered() { events | tail -n +"$((before_press + 1))" | grep -q -e 'hotkey\.' -e 'recording\.'; }
-wait_for 10 answered || fail "the hotkey did not answer"$'\n'"$(events | tail -n 10)"
-# The answer came before the check ended.
-after_press=$(events | tail -n +"$((before_press + 1))")
-first_answer=$(echo "$after_press" | grep -n -m1 -e 'hotkey\.' -e 'recording\.' | cut -d: -f1)
-check_end=$(echo "$after_press" | grep -n -m1 'history.integrity_check_done' | cut -d: -f1)
-[ -z "$check_end" ] || [ "$first_answer" -lt "$check_end" ] || fail "the hotkey answered only after the history check"
+answered() { events | tail -n +"$((before_press + 1))" | grep -q -e 'hotkey\.press_to_talk\.' -e 'recording\.'; }
+wait_for 30 answered || fail "the hotkey did not answer while the history check ran"$'\n'"$(events | tail -n 10)"
+[ "$(events | grep -c 'history.integrity_check_done')" -eq "$checks_before" ] ||
+  fail "the history check ended while it was held"
+rm -f "$HOLD"
 wait_for 120 eval '[ "$(events | grep -c history.integrity_check_done)" -gt "$checks_before" ]' ||
   fail "the history check never ended"
 events | grep 'history.integrity_check_done' | tail -n 1 | grep -q passed || fail "the check did not pass: $(events | grep integrity_check_done | tail -n 1)"
