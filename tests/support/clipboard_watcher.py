@@ -40,8 +40,9 @@ def watch_data_control():
     # that holds something.
     watcher = subprocess.Popen(["wl-paste", "--watch", sys.executable, os.path.abspath(__file__), "--one"],
                                stdout=subprocess.PIPE, text=True)
-    # It goes with this watcher.
-    signal.signal(signal.SIGTERM, lambda *_: (watcher.terminate(), watcher.wait(), sys.exit(0)))
+    # It goes with this watcher. Without a wait: a second TERM during the
+    # first one's wait would wait for the wait's lock for good.
+    signal.signal(signal.SIGTERM, lambda *_: (watcher.terminate(), os._exit(0)))
     told = False
     for line in watcher.stdout:
         if not told:
