@@ -106,9 +106,7 @@ HOLD=$WORK/hold-check
 : >"$HOLD"
 checks_before=$(events | grep -c 'history.integrity_check_done')
 starts_before=$(count_in_trace app.init.done)
-(export LD_PRELOAD=$FAKES/libheld_history_check.so PV_HOLD_QUICK_CHECK=$HOLD PV_HOLD_QUICK_CHECK_OF=history.db
- exec -a "$ENTRY" "$EXE" >>"$WORK/app.out" 2>&1) &
-APP_PID=$!
+LD_PRELOAD=$FAKES/libheld_history_check.so PV_HOLD_QUICK_CHECK=$HOLD PV_HOLD_QUICK_CHECK_OF=history.db start_app
 bubble_up() { xdotool search --all --pid "$APP_PID" --onlyvisible >/dev/null 2>&1; }
 wait_for 30 bubble_up || fail "no bubble after the kill"
 wait_for 30 started "$starts_before" || fail "no finished start-up after the kill"

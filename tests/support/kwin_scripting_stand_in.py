@@ -50,9 +50,17 @@ def main():
     def on_script(script):
         def call(_connection, _sender, _path, _interface, method, _parameters, invocation):
             if method == "run" and not script.running:  # KWin runs a script once
+                try:
+                    with open(script.path, encoding="utf-8") as source:
+                        text = source.read()
+                except OSError:
+                    # KWin's answer to a file it cannot read; the script goes.
+                    leave(script)
+                    invocation.return_dbus_error("org.kde.kwin.Scripting.FileError", f"Could not open {script.path}")
+                    return
                 script.running = True
-                with open(script.path, encoding="utf-8") as source, open(args.log, "a", encoding="utf-8") as log:
-                    log.write(source.read())
+                with open(args.log, "a", encoding="utf-8") as log:
+                    log.write(text)
             invocation.return_value(None)
         return call
 
@@ -61,6 +69,11 @@ def main():
             bus.unregister_object(script.registration)
         scripts.remove(script)
         return GLib.SOURCE_REMOVE
+
+    def leave(script):
+        if not script.leaving:
+            script.leaving = True
+            GLib.timeout_add(args.delete_after, delete, script)
 
     def on_scripting(_connection, _sender, _path, _interface, method, parameters, invocation):
         if method == "loadScript":
@@ -78,11 +91,11 @@ def main():
             invocation.return_value(GLib.Variant("(i)", (number,)))
         elif method == "unloadScript":
             (name,) = parameters.unpack()
-            found = [s for s in scripts if s.name == name and not s.leaving]
-            for script in found:
-                script.leaving = True
-                GLib.timeout_add(args.delete_after, delete, script)
-            invocation.return_value(GLib.Variant("(b)", (bool(found),)))
+            # As KWin: the first script of that name, one on its way out too.
+            script = next((s for s in scripts if s.name == name), None)
+            if script:
+                leave(script)
+            invocation.return_value(GLib.Variant("(b)", (script is not None,)))
 
     bus.register_object("/Scripting", SCRIPTING, on_scripting, None, None)
     reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
