@@ -43,8 +43,9 @@ __attribute__((visibility("default"))) int sqlite3_prepare_v2(sqlite3* db, const
   prepare_fn next = (prepare_fn)next_symbol("sqlite3_prepare_v2");
   const char* path = getenv("PV_HOLD_QUICK_CHECK");
   static const char check[] = "PRAGMA quick_check";
-  if (path && *path && sql && strncasecmp(sql, check, sizeof check - 1) == 0 && access(path, F_OK) == 0 &&
-      of_held_database(db))
+  // The text need not end in a NUL within BYTES: read no further than that.
+  if (path && *path && sql && (bytes < 0 || (size_t)bytes >= sizeof check - 1) &&
+      strncasecmp(sql, check, sizeof check - 1) == 0 && access(path, F_OK) == 0 && of_held_database(db))
     hold_while_present(path);
   return next ? next(db, sql, bytes, statement, tail) : 1 /* SQLITE_ERROR */;
 }
