@@ -6,6 +6,7 @@
  * other statement goes to SQLite at once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,17 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-typedef struct sqlite3 sqlite3;
-typedef struct sqlite3_stmt sqlite3_stmt;
 typedef int (*prepare_fn)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
-typedef const char* (*filename_fn)(sqlite3*, const char*);
-
-static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static int of_held_database(sqlite3* db) {
   const char* name = getenv("PV_HOLD_QUICK_CHECK_OF");
-  filename_fn filename = (filename_fn)next_symbol("sqlite3_db_filename");
-  const char* file = filename ? filename(db, "main") : NULL;
+  const char* file = sqlite3_db_filename(db, "main");
   if (!name || !*name || !file) return 0;
   const char* base = strrchr(file, '/');
   return strcmp(base ? base + 1 : file, name) == 0;
@@ -40,12 +35,12 @@ static void hold_while_present(const char* path) {
 
 __attribute__((visibility("default"))) int sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes,
                                                               sqlite3_stmt** statement, const char** tail) {
-  prepare_fn next = (prepare_fn)next_symbol("sqlite3_prepare_v2");
+  prepare_fn next = (prepare_fn)dlsym(RTLD_NEXT, "sqlite3_prepare_v2");
   const char* path = getenv("PV_HOLD_QUICK_CHECK");
   static const char check[] = "PRAGMA quick_check";
   // The text need not end in a NUL within BYTES: read no further than that.
   if (path && *path && sql && (bytes < 0 || (size_t)bytes >= sizeof check - 1) &&
       strncasecmp(sql, check, sizeof check - 1) == 0 && access(path, F_OK) == 0 && of_held_database(db))
     hold_while_present(path);
-  return next ? next(db, sql, bytes, statement, tail) : 1 /* SQLITE_ERROR */;
+  return next ? next(db, sql, bytes, statement, tail) : SQLITE_ERROR;
 }
