@@ -2,7 +2,7 @@
 # The program on GNOME 48 as Debian 13 ships it: gnome-shell --headless with
 # XWayland, the real xdg-desktop-portal over xdg-desktop-portal-gnome and
 # GNOME Settings' shortcut grant dialog, all from the Debian 13 root
-# (trixie_root.sh), the program built here started on the host as a user
+# (debian_root.sh trixie), the program built here started on the host as a user
 # starts it, with the recognition-server stand-in. A clipboard watcher reads
 # every clipboard change, as clipboard managers do.
 # First start: the shortcut portal binds the push-to-talk key (GNOME asks

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The program on Plasma 6.3 as Debian 13 ships it: kwin_wayland --virtual
 # with XWayland, the real xdg-desktop-portal over xdg-desktop-portal-kde,
-# all from the Debian 13 root (trixie_root.sh), the program built here
+# all from the Debian 13 root (debian_root.sh trixie), the program built here
 # started on the host as a user starts it, with the recognition-server
 # stand-in. Keys go through KWin's fake input, as a keyboard's do.
 # First start: the shortcut portal binds the push-to-talk key, a held

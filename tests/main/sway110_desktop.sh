@@ -1,6 +1,6 @@
 #!/bin/bash
 # The program on sway 1.10 as Debian 13 ships it: sway headless with
-# XWayland, from the Debian 13 root (trixie_root.sh), the program built
+# XWayland, from the Debian 13 root (debian_root.sh trixie), the program built
 # here started on the host as a user starts it, with the recognition-server
 # stand-in. sway's own key binding runs "parlovance dictate --press" and
 # "--release" on a hold of Ctrl+Space from a virtual keyboard, while a tone

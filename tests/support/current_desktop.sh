@@ -1,5 +1,5 @@
 # Sourced by the scripts that run the program on a current desktop (GNOME,
-# Plasma) from the Debian 13 root that trixie_root.sh makes (after
+# Plasma) from a Debian root that debian_root.sh makes (after
 # real_program.sh and desktop_session.sh). The desktop runs inside the root
 # as the test user, the program on the host as the same user, both seeing
 # one runtime folder, session bus, Wayland socket and XWayland.
@@ -30,9 +30,9 @@ enter_current_desktop() {
     keeper) run_keeper "$name" "$@"; exit $? ;;
   esac
   [ "$(id -u)" -eq 0 ] || fail "the current-desktop tests run as root (they mount the Debian 13 root)"
-  R=$("$SUPPORT/trixie_root.sh" --path)
+  R=$("$SUPPORT/debian_root.sh" "${PV_CD_SUITE:-trixie}" --path)
   [ -f "$R/.parlovance-ready" ] ||
-    fail "the Debian 13 root $R is not made: the test CurrentDesktopRoot makes it (tests/support/trixie_root.sh)"
+    fail "the Debian 13 root $R is not made: the test CurrentDesktopRoot or NewestDesktopRoot makes it (tests/support/debian_root.sh)"
   need_tools unshare setpriv chroot mount umount
   id "$CURRENT_DESKTOP_USER" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$CURRENT_DESKTOP_USER" ||

@@ -1,41 +1,51 @@
 #!/usr/bin/env bash
-# Makes (once) the Debian 13 root that the current-desktop tests start GNOME,
-# Plasma and sway from, and prints its path. The root is kept in the cache
-# and made again only when the package list below changes (its hash names
-# the folder).
+# Makes (once) a Debian root that the desktop tests start GNOME, Plasma and
+# sway from, and prints its path: trixie (Debian 13: GNOME 48, Plasma 6.3,
+# sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12). A root is
+# kept in the cache and made again only when its package list below changes
+# (its hash names the folder).
 # Runs as root; needs debootstrap and the Debian mirror of this machine's apt
 # sources. Fails loudly when the mirror cannot be reached.
-#   trixie_root.sh            make it if missing, print its path
-#   trixie_root.sh --path     print the path it would have, make nothing
+#   debian_root.sh SUITE            make it if missing, print its path
+#   debian_root.sh SUITE --path     print the path it would have, make nothing
 set -euo pipefail
 
-PACKAGES=(
+SUITE=${1:-}
+shift || true
+DESKTOPS=(
   dbus dbus-daemon dbus-bin xwayland python3-gi gir1.2-gtk-3.0 util-linux
-  # GNOME 48: the shell (mutter alone offers no shortcut backend), its portal
+  # GNOME: the shell (mutter alone offers no shortcut backend), its portal
   # backend, the shortcut grant dialog, and a real terminal
   gnome-shell gnome-control-center xdg-desktop-portal xdg-desktop-portal-gnome gnome-console
-  # Plasma 6.3: KWin, its screencast plugin, the portal backend, the global
+  # Plasma: KWin, its screencast plugin, the portal backend, the global
   # shortcut daemon, the consent dialog's QML, and a real terminal
   kwin-wayland kwin-common xdg-desktop-portal-kde kglobalacceld plasma-workspace konsole
-  # sway 1.10 and a real terminal on it
+  # sway and a real terminal on it
   sway foot
   # Qt on Wayland for a native Qt field, GTK's Wayland backend for a GTK one
   qt6-wayland
+  # the clipboard managers users run beside us, and wl-paste to read Wayland's clipboard
+  copyq cliphist wl-clipboard
 )
-SUITE=trixie
+case $SUITE in
+  trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
+  # Ptyxis: the default terminal of today's GNOME distributions
+  sid) PACKAGES=("${DESKTOPS[@]}" ptyxis); NAME="Debian sid" ;;
+  *) echo "debian_root: usage: debian_root.sh trixie|sid [--path]" >&2; exit 2 ;;
+esac
 # Bumped when the way the root is made changes, so an old root is not reused.
-RECIPE=1
+RECIPE=2
 
 cache=${PV_TRIXIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance}
 key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" | sha256sum | cut -c1-16)
-root=$cache/trixie-root-$key
+root=$cache/$SUITE-root-$key
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
 
-fail() { echo "trixie_root: $*" >&2; exit 1; }
+fail() { echo "debian_root: $*" >&2; exit 1; }
 
 if [ -f "$root/.parlovance-ready" ]; then echo "$root"; exit 0; fi
 
-[ "$(id -u)" = 0 ] || fail "making the Debian 13 root needs root"
+[ "$(id -u)" = 0 ] || fail "making the $NAME root needs root"
 command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/install-deps.sh installs it)"
 
 # The mirror this machine's apt sources name for Debian itself.
@@ -49,12 +59,12 @@ fi
 [ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
 if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null \
    && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null; then
-  fail "the Debian mirror $mirror cannot be reached (no dists/$SUITE/Release): the Debian 13 root cannot be made"
+  fail "the Debian mirror $mirror cannot be reached (no dists/$SUITE/Release): the $NAME root cannot be made"
 fi
 
 mkdir -p "$cache"
 # One maker at a time; a second waits for the first and reuses its root.
-exec 9>"$cache/trixie-root.lock"
+exec 9>"$cache/$SUITE-root.lock"
 flock -w 1500 9 || fail "another run has been making the root for 25 minutes"
 if [ -f "$root/.parlovance-ready" ]; then echo "$root"; exit 0; fi
 
@@ -74,9 +84,9 @@ if [ -d "$work" ]; then
   rm -rf --one-file-system "$work"
 fi
 started=$(date +%s)
-echo "trixie_root: making $root from $mirror (once per package list)" >&2
-debootstrap --variant=minbase "$SUITE" "$work" "$mirror" >"$cache/trixie-debootstrap.log" 2>&1 \
-  || { tail -20 "$cache/trixie-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/trixie-debootstrap.log)"; }
+echo "debian_root: making $root from $mirror (once per package list)" >&2
+debootstrap --variant=minbase "$SUITE" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
+  || { tail -20 "$cache/$SUITE-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/$SUITE-debootstrap.log)"; }
 
 for d in proc dev sys; do mkdir -p "$work/$d"; done
 mount -t proc proc "$work/proc"; mounted+=("$work/proc")
@@ -85,12 +95,15 @@ mount --bind /sys "$work/sys"; mounted+=("$work/sys")
 cp /etc/resolv.conf "$work/etc/resolv.conf" 2>/dev/null || true
 # Nothing inside starts services while packages are installed.
 printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/usr/sbin/policy-rc.d"
+# sid's Release on the mirror may be past its Valid-Until: debootstrap does
+# not check it, apt does.
+[ "$SUITE" = sid ] && echo 'Acquire::Check-Valid-Until "false";' >"$work/etc/apt/apt.conf.d/99parlovance-valid-until"
 # debootstrap's resolver cannot take these packages: apt inside the root can.
-chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/trixie-apt.log" 2>&1 \
-  || { tail -20 "$cache/trixie-apt.log" >&2; fail "apt-get update inside the root failed"; }
+chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/$SUITE-apt.log" 2>&1 \
+  || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "apt-get update inside the root failed"; }
 chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-  apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/trixie-apt.log" 2>&1 \
-  || { tail -20 "$cache/trixie-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/trixie-apt.log)"; }
+  apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/$SUITE-apt.log" 2>&1 \
+  || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/$SUITE-apt.log)"; }
 chroot "$work" apt-get clean
 rm -f "$work/usr/sbin/policy-rc.d"
 undo
@@ -105,12 +118,12 @@ EOF
 mkdir -p "$work/tmp/.X11-unix"; chmod 1777 "$work/tmp" "$work/tmp/.X11-unix"
 
 printf '%s\n' "${PACKAGES[@]}" >"$work/.parlovance-packages"
-du -sh --one-file-system "$work" | awk '{print "trixie_root: size " $1}' >&2
-echo "trixie_root: made in $(( $(date +%s) - started )) s" >&2
+du -sh --one-file-system "$work" | awk '{print "debian_root: size " $1}' >&2
+echo "debian_root: made in $(( $(date +%s) - started )) s" >&2
 touch "$work/.parlovance-ready"
 mv "$work" "$root"
-# Older roots (another package list) are removed so the cache holds one.
-for old in "$cache"/trixie-root-*; do
+# Older roots of the suite (another package list) are removed so the cache holds one.
+for old in "$cache"/$SUITE-root-*; do
   [ "$old" = "$root" ] || [ ! -d "$old" ] && continue
   grep -q " $old/" /proc/mounts || rm -rf --one-file-system "$old"
 done
