@@ -49,6 +49,13 @@ int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_c
 
 }  // namespace
 
+QMimeData* transient_text_mime(const QString& text) {
+  auto* data = new QMimeData;
+  data->setText(text);
+  data->setData(QString::fromLatin1(NO_HISTORY_FORMAT), QByteArray(NO_HISTORY_VALUE));
+  return data;
+}
+
 std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
   auto watch = std::make_shared<X11ReadWatch>();
@@ -168,8 +175,7 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     } else {
       pair->backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now);
     }
-    auto* data = new QMimeData;
-    data->setText(trimmed(text) + QLatin1Char(' '));
+    QMimeData* data = transient_text_mime(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
     if (_read_watch) _read_watch->begin_offer();
     clipboard->setMimeData(data);
@@ -213,8 +219,7 @@ void ClipboardTextWriter::_take_selection(QClipboard* clipboard, PendingRestore&
   }
   if (text.isEmpty()) return;
   if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection, _now);
-  auto* selection = new QMimeData;
-  selection->setText(text);
+  QMimeData* selection = transient_text_mime(text);
   clipboard->setMimeData(selection, QClipboard::Selection);
   pair.selection_temporary = selection;
 }

@@ -20,6 +20,16 @@
 
 namespace pv {
 
+// Clipboard managers keep no history of an offer that holds this format
+// with this value (Klipper and CopyQ compare the bytes; wl-paste --watch,
+// which feeds cliphist, looks for the format): the text a paste puts on the
+// clipboard is there only for that paste.
+inline constexpr const char* NO_HISTORY_FORMAT = "x-kde-passwordManagerHint";
+inline constexpr const char* NO_HISTORY_VALUE = "secret";
+
+// The text of a paste, marked for clipboard managers to pass over.
+QMimeData* transient_text_mime(const QString& text);
+
 // When another client last read the clipboard we own.
 class ClipboardReadWatch {
  public:

@@ -33,6 +33,12 @@ SelectionContents text_selection(const QString& text) {
   return contents;
 }
 
+SelectionContents transient_text_selection(const QString& text) {
+  SelectionContents contents = text_selection(text);
+  contents.formats.emplace_back(QString::fromLatin1(NO_HISTORY_FORMAT), QByteArray(NO_HISTORY_VALUE));
+  return contents;
+}
+
 std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord) {
   switch (chord) {
     case PasteChord::CtrlShiftV: return {{KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V};
@@ -139,7 +145,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
     pending->backup = std::move(offered);
   else
     pending->backup = seat->read_selection();
-  const SelectionContents contents = text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
+  const SelectionContents contents = transient_text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
   // A call that fails after all puts the backup back itself.
   pending->token = seat->set_selection(contents, pending->backup);
   if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
@@ -167,7 +173,10 @@ bool WaylandTextWriter::write_text(const QString& text) {
   _schedule_restore(pending, ClipboardTextWriter::RESTORE_DELAY_MS);
   _last_failure.clear();
   trace_event("clipboard_text_writer", "write_completed",
-              {{"road", _last_road}, {"target", app_id}, {"primary", pending->primary_token != 0}});
+              {{"road", _last_road},
+               {"target", app_id},
+               {"primary", pending->primary_token != 0},
+               {"data_control", seat->data_control_interface()}});
   return true;
 }
 

@@ -136,8 +136,10 @@ class WaylandTextWriter {
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// The text formats a pasted text is offered in.
+// The text formats a copied text is offered in.
 SelectionContents text_selection(const QString& text);
+// The same for the text of a paste, which clipboard managers pass over.
+SelectionContents transient_text_selection(const QString& text);
 // The evdev modifier codes and key of a paste chord.
 std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord);
 // The modifiers a chord through the desktop's own input lets go of first:
