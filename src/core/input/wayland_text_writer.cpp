@@ -56,6 +56,7 @@ std::vector<unsigned> evdev_modifiers_to_let_go(const std::vector<unsigned>& cho
 }
 
 WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
+  if (_parts.x11_writer) _parts.x11_writer->set_wayland_session(_wayland_clipboard_read());
   if (!_parts.defer)
     _parts.defer = [](int delay_ms, std::function<void()> callback) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
@@ -180,6 +181,15 @@ bool WaylandTextWriter::write_text(const QString& text) {
   return true;
 }
 
+// The Wayland clipboard through data control, for the X roads: XWayland's
+// clipboard need not show it.
+ClipboardTextWriter::WaylandClipboardRead WaylandTextWriter::_wayland_clipboard_read() const {
+  return [seat = _parts.seat]() -> std::optional<SelectionContents> {
+    if (!seat || !seat->has_data_control()) return std::nullopt;
+    return seat->read_selection();
+  };
+}
+
 // After a paste into an XWayland window our X road offers the user's
 // clipboard again, and the compositor hands it on to Wayland from us: a read
 // of it through the compositor would wait for our own thread, which waits
@@ -209,6 +219,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
         ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
         _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
+    _x11_clipboard_writer->set_wayland_session(_wayland_clipboard_read());
   }
   _x11_chord_sent = false;
   _x11_failure.clear();

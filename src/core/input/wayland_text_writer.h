@@ -111,6 +111,7 @@ class WaylandTextWriter {
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
   std::optional<SelectionContents> _x11_offered_user_clipboard(WaylandSeat::Selection which) const;
+  ClipboardTextWriter::WaylandClipboardRead _wayland_clipboard_read() const;
   // Waits out what is left of STOP_KEYS_LET_GO_MS since the last stop;
   // false when the writer went meanwhile.
   bool _let_stop_keys_go();
