@@ -115,6 +115,7 @@ read_history() {
   cp "$WORK/$1-$([ "$1" = cliphist ] && echo list || echo read)-$REQUESTS.out" "$WORK/$1-history.txt"
 }
 history_holds() { read_history "$1" && grep -q -- "$2" "$WORK/$1-history.txt"; }
+no_dictation_in_history() { ! grep -q -- "$SPOKEN" "$WORK/$1-history.txt"; }
 for manager in cliphist copyq; do
   wait_for 10 history_holds "$manager" "copied before the program" ||
     fail "$manager kept no history of a plain copy: $(tr '\n' '|' <"$WORK/$manager-history.txt")"
@@ -168,7 +169,7 @@ for manager in cliphist copyq; do
   read_history "$manager" || fail "$manager's history could not be read"
   echo "$TEST_NAME: $manager's history: $(head -c 400 "$WORK/$manager-history.txt" | tr '\n\t' '| ')"
   check "$manager's history holds the user's copies" grep -q "gtk-$ROUNDS" "$WORK/$manager-history.txt"
-  check "$manager's history holds no dictated text" bash -c '! grep -q -- "$1" "$2"' _ "$SPOKEN" "$WORK/$manager-history.txt"
+  check "$manager's history holds no dictated text" no_dictation_in_history "$manager"
 done
 
 # ---- after quit: the user's clipboard, kept until the next copy ------------------------------
