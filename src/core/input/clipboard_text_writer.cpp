@@ -297,8 +297,15 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
     if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup) {
-      _restored = restore->backup.release();
-      clipboard->setMimeData(_restored.data());
+      // A clipboard nobody owned goes back to nobody: an empty one of ours
+      // would pass for the user's, and a compositor would hand it on to
+      // Wayland over what the user copies there.
+      if (restore->backup->formats().isEmpty()) {
+        clipboard->clear(QClipboard::Clipboard);
+      } else {
+        _restored = restore->backup.release();
+        clipboard->setMimeData(_restored.data());
+      }
     }
     if (restore->selection_temporary &&
         clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data()) {

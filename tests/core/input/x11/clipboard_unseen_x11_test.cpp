@@ -72,6 +72,25 @@ TEST(ClipboardUnseenX11, ThroughDataControlTheWaylandClipboardComesBack) {
   EXPECT_EQ(after.text.value_or("none"), "from Wayland");
 }
 
+// A clipboard nobody owned is nobody's after the paste, not an empty one
+// of ours: the compositor would take ours for the user's latest copy, and
+// the next dictation could no longer see what the user copies on Wayland.
+TEST(ClipboardUnseenX11, AClipboardNobodyOwnedGoesBackToNobody) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  Reader reader;
+  testing::DeferredCalls deferred;
+  ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                             deferred.clock(), [] { return PasteChord::CtrlV; });
+  writer.set_wayland_session([] { return std::optional<SelectionContents>(SelectionContents{}); });
+  ASSERT_TRUE(writer.write_text("dictated words"));
+  EXPECT_FALSE(writer.user_clipboard_unseen());
+  deferred.run_while([&] { return writer.restore_pending(); });
+  ASSERT_FALSE(writer.restore_pending());
+  EXPECT_FALSE(clipboard->ownsClipboard());
+  EXPECT_TRUE(reader.targets().isEmpty()) << reader.targets().join(' ').toStdString();
+}
+
 // Outside a Wayland session, or with the user's own X clipboard, the X
 // side is the whole truth and nothing else is asked.
 TEST(ClipboardUnseenX11, AnXClipboardWithDataIsTakenAsItIs) {
