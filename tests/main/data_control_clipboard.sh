@@ -10,7 +10,9 @@
 # each the user copies a rich line, which must come back type by type. Every
 # text must have gone through ext data control, the managers' history must
 # hold the user's copies and never a dictated text, and after quit the
-# clipboard is still the user's.
+# clipboard is still the user's. With PV_DATA_CONTROL=ext_only the program
+# meets sway through a socket that hides the wlr data control, as KWin 6.7
+# offers the ext one alone; the test's own clients see sway as it is.
 #
 #   data_control_clipboard.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 set -u
@@ -79,6 +81,26 @@ GLOBALS=$(WAYLAND_DEBUG=1 wl-paste --list-types 2>&1 >/dev/null |
 echo "$TEST_NAME: data control offered: $(grep data_control <<<"$GLOBALS" | tr '\n' ' ')"
 check "sway offers the ext and the wlr data control" \
   grep -qz 'ext_data_control_manager_v1.*zwlr_data_control_manager_v1' <<<"$GLOBALS"
+
+# The compositor as the program meets it.
+PROGRAM_DISPLAY=$WAYLAND_DISPLAY
+if [ "${PV_DATA_CONTROL:-}" = ext_only ]; then
+  PROGRAM_DISPLAY=wayland-ext-only
+  python3 "$SUPPORT/wayland_global_filter.py" "$XDG_RUNTIME_DIR/$PROGRAM_DISPLAY" "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" \
+    zwlr_data_control_manager_v1 >"$WORK/filter.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 grep -qs "^listening" "$WORK/filter.out" || fail "the socket that hides the wlr data control did not open"
+  SEEN=$(WAYLAND_DISPLAY=$PROGRAM_DISPLAY WAYLAND_DEBUG=1 wl-paste --list-types 2>&1 >/dev/null |
+    sed -n 's/.*wl_registry@[0-9]*\.global([0-9]*, "\([^"]*\)", \([0-9]*\)).*/\1 \2/p' | sort -u)
+  echo "$TEST_NAME: data control the program meets: $(grep data_control <<<"$SEEN" | tr '\n' ' ')"
+  check "the program meets the ext data control alone, as on KWin 6.7" \
+    [ "$(grep data_control <<<"$SEEN")" = "ext_data_control_manager_v1 1" ]
+fi
+start_app() {
+  (export WAYLAND_DISPLAY=$PROGRAM_DISPLAY && exec -a "$ENTRY" "$EXE" --background >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+  PIDS+=($APP_PID)
+}
 
 # ---- the keyboard, the GTK field, the user's clipboard and the managers ---------------
 start_line_helper keyboard "$FAKES/virtual_keyboard" || fail "sway gave the test no virtual keyboard"
