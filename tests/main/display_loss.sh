@@ -13,8 +13,8 @@
 # PV_LOSS_DELAY waits that many seconds after the start before the kill;
 # PV_LOSS_WHILE=dictating kills it while a dictation listens. On a desktop,
 # PV_LOSS_ORDER=wayland_first holds XWayland still while the compositor is
-# killed and kills it PV_LOSS_LINGER seconds later, and x_first kills
-# XWayland first; by default the compositor goes and XWayland with it.
+# killed, and x_first kills XWayland PV_LOSS_LINGER seconds before the
+# compositor; by default the compositor goes and XWayland with it.
 set -u
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -62,6 +62,7 @@ PULSE_PID=
 PIDS=()
 cleanup() {
   [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null
+  [ -n "${xwayland:-}" ] && kill -9 "$xwayland" 2>/dev/null
   for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
@@ -180,12 +181,13 @@ xwayland=
 [ -z "$DESKTOP" ] || xwayland=$(pgrep -P "$server" Xwayland | head -n 1)
 case ${PV_LOSS_ORDER:-together} in
   together) kill -9 "$server" ;;
-  # The Wayland display goes while XWayland lingers, then XWayland goes.
+  # The Wayland display goes while XWayland lingers: the session is over,
+  # whatever XWayland does.
   wayland_first)
     [ -n "$xwayland" ] || fail "no XWayland of $DESKTOP to hold"
     kill -STOP "$xwayland"
     kill -9 "$server"
-    sleep "${PV_LOSS_LINGER:-2}"
+    wait_for "$END_BOUND" app_gone || fail "still running ${END_BOUND}s after the compositor went, XWayland held still"
     kill -9 "$xwayland"
     ;;
   # XWayland goes while the compositor runs on, then the compositor goes.
