@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace pv::wayland_display_loss {
@@ -55,8 +56,17 @@ bool watch(Listener lost) {
     wl_display_disconnect(display);
     return false;
   }
+  try {
+    w.thread = std::thread(run, display, w.wake[0], lost);
+  } catch (const std::system_error&) {
+    for (int& fd : w.wake) {
+      ::close(fd);
+      fd = -1;
+    }
+    wl_display_disconnect(display);
+    return false;
+  }
   w.display = display;
-  w.thread = std::thread(run, display, w.wake[0], lost);
   return true;
 }
 
