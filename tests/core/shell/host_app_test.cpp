@@ -79,5 +79,31 @@ TEST_F(HostAppTest, ThePortalRegistersTheAppIdUnderItsDesktopFile) {
   portal.stop(2.0);
 }
 
+// A running portal knows desktop files through an index it makes again only
+// once it notices a folder changed: the file written just now is refused a
+// while, and the id is asked for again until the portal takes it.
+TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
+  testing::PrivateBus bus(path("tmp"));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess portal;
+  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend"), "--app-info-lag-ms", "300"},
+               bus.child_options());
+  const auto said = [&](const QByteArray& line) { return portal.stdout_data().split('\n').contains(line); };
+  ASSERT_TRUE(testing::wait_until([&] { return said("ready"); }, 30000)) << portal.stderr_data().toStdString();
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+    ASSERT_TRUE(connection.isConnected());
+    host_app::register_with_portals(connection);
+    EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
+        << portal.stdout_data().toStdString();
+    EXPECT_TRUE(portal.stdout_data().contains("register refused App info not found"))
+        << "the portal saw the file at once: " << portal.stdout_data().toStdString();
+    EXPECT_EQ(portal_request::ensure_registered(connection).state, portal_request::Registration::Registered);
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
+}
+
 }  // namespace
 }  // namespace pv
