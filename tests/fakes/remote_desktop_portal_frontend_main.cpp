@@ -15,6 +15,7 @@
 // in the data folders, gives the connection that app id ("registered
 // <id>"); after a first call, or a second Register, it fails "Connection
 // already associated with an application ID", and without a desktop file
+// (or with one whose Exec program is not there, which GLib does not take)
 // "App info not found" ("register refused <why>"). Like the real one, it
 // looks desktop files up in an index of the applications folders: with
 // --app-info-lag-ms N the index is made at the start, as a portal that has
@@ -29,6 +30,8 @@
 #include <QDBusObjectPath>
 #include <QDBusAbstractAdaptor>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
@@ -164,7 +167,7 @@ class AppIndex : public QObject {
     _poll.start(10);
   }
   bool knows(const QString& desktop_file) const {
-    if (_lag_ms < 0) return !QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop_file).isEmpty();
+    if (_lag_ms < 0) return usable(QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop_file));
     return _known.contains(desktop_file);
   }
 
@@ -172,8 +175,23 @@ class AppIndex : public QObject {
   static QSet<QString> listing() {
     QSet<QString> files;
     for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation))
-      for (const QString& file : QDir(folder).entryList({QStringLiteral("*.desktop")}, QDir::Files)) files.insert(file);
+      for (const QString& file : QDir(folder).entryList({QStringLiteral("*.desktop")}, QDir::Files))
+        if (usable(QDir(folder).filePath(file))) files.insert(file);
     return files;
+  }
+  // The file's Exec program is there: its first word, quoted or not.
+  static bool usable(const QString& path) {
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.startsWith("Exec=")) continue;
+      const QString exec = QString::fromUtf8(line.mid(5)).trimmed();
+      const QString program = exec.startsWith(QLatin1Char('"')) ? exec.mid(1).section(QLatin1Char('"'), 0, 0)
+                                                                 : exec.section(QLatin1Char(' '), 0, 0);
+      return QDir::isAbsolutePath(program) ? QFileInfo(program).isExecutable()
+                                           : !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    return false;
   }
   int _lag_ms;
   QSet<QString> _known, _seen;

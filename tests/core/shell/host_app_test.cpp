@@ -1,11 +1,15 @@
 #include "core/shell/host_app.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFile>
 
+#include "platform/portal_global_shortcuts.h"
 #include "platform/portal_request.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
+#include "support/shortcuts_portal.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -103,6 +107,43 @@ TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
   QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
   portal_request::set_host_app_id({});
   portal.stop(2.0);
+}
+
+// The real portal (1.20 and 1.22, from the Debian roots where they are made)
+// reads our desktop file through GLib, which takes it only where it looks
+// and with a program that is there; the desktop then knows our shortcut
+// session by our id.
+TEST_F(HostAppTest, TheRealPortalGivesTheDesktopOurAppId) {
+  bool ran = false;
+  for (const char* suite : {"trixie", "sid"}) {
+    SCOPED_TRACE(suite);
+    const QStringList frontend = testing::ShortcutsPortal::root_frontend(QString::fromLatin1(suite));
+    if (frontend.isEmpty()) continue;
+    ran = true;
+    QFile::remove(ours());
+    const QString folder = path(QStringLiteral("portal-") + suite);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    testing::ShortcutsPortal portal(folder, frontend);
+    ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+    QDBusConnection connection = portal.bus();
+    host_app::register_with_portals(connection);
+    PortalGlobalShortcuts shortcuts(connection);
+    std::optional<std::pair<QStringList, QString>> bound;
+    QObject::connect(&shortcuts, &PortalGlobalShortcuts::bound,
+                     [&](const QStringList& ids, const QString& error) { bound.emplace(ids, error); });
+    shortcuts.bind({{"press_to_talk", "Hold to dictate", "CTRL+space"}});
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return bound.has_value();
+        },
+        30000));
+    EXPECT_EQ(bound->first, QStringList{"press_to_talk"}) << bound->second.toStdString();
+    EXPECT_TRUE(portal.backend_output().split('\n').contains("session org.parlovance.Parlovance"))
+        << portal.backend_output().toStdString();
+    portal_request::set_host_app_id({});
+  }
+  if (!ran) GTEST_SKIP() << "no Debian root is made (debian_root.sh)";
 }
 
 }  // namespace
