@@ -287,6 +287,26 @@ TEST_P(PortalShortcutsTest, SessionsAreOpenedOnlyUnderOurAppId) {
   }
 }
 
+// A bind the portal refused (no desktop file yet) is tried again when the
+// portal comes back, and then binds.
+TEST_P(PortalShortcutsTest, ABindRefusedIsTriedAgainWhenThePortalIsBack) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  const QString desktop_file = folder.filePath("data/applications/" + APP_ID + ".desktop");
+  ASSERT_TRUE(QFile::rename(desktop_file, desktop_file + ".away"));
+  bind();
+  if (portal_request::ensure_registered(connection()).state == portal_request::Registration::NoRegistry)
+    GTEST_SKIP() << "this frontend has no host Registry";
+  ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+  EXPECT_EQ(ids(*bound, 0), QStringList());
+
+  ASSERT_TRUE(QFile::rename(desktop_file + ".away", desktop_file));
+  frontend->stop(5.0);
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
+  EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"}) << bound->at(1).at(1).toString().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Frontends, PortalShortcutsTest, ::testing::Values("", "trixie", "sid"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(*info.param ? info.param : "this_machine");
