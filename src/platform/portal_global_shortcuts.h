@@ -50,7 +50,7 @@ class PortalGlobalShortcuts : public QObject {
   static constexpr const char* SESSION_TOKEN = "parlovance_shortcuts";
   // From this version on the portal passes the desktop's own version, and
   // the desktop binds shortcuts it already knows without asking (KDE Plasma
-  // 6.5 on fires only what was bound in the session).
+  // 6.7 fires only what was bound in the session).
   static constexpr unsigned BIND_EVERY_SESSION_VERSION = 2;
   // bound's error when the desktop answered but granted no shortcut.
   static constexpr const char* NOTHING_GRANTED = "nothing_granted";
