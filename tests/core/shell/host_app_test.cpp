@@ -109,6 +109,29 @@ TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
   portal.stop(2.0);
 }
 
+// Where no desktop file can be written the portal refuses the id, and that
+// refusal stands: nothing is asked for as an app without one.
+TEST_F(HostAppTest, WithoutADesktopFileTheRefusalStands) {
+  write_file("xdg-data/applications", "a file where the folder would be");
+  testing::PrivateBus bus(path("tmp"));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess portal;
+  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend")}, bus.child_options());
+  ASSERT_TRUE(testing::wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 30000))
+      << portal.stderr_data().toStdString();
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+    ASSERT_TRUE(connection.isConnected());
+    host_app::register_with_portals(connection);
+    EXPECT_FALSE(QFile::exists(ours()));
+    EXPECT_EQ(portal_request::ensure_registered(connection).state, portal_request::Registration::Failed)
+        << portal.stdout_data().toStdString();
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
+}
+
 // The real portal (1.20 and 1.22, from the Debian roots where they are made)
 // reads our desktop file through GLib, which takes it only where it looks
 // and with a program that is there; the desktop then knows our shortcut
