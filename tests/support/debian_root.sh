@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes (once) a Debian root that the desktop tests start GNOME, Plasma and
 # sway from, and prints its path: trixie (Debian 13: GNOME 48, Plasma 6.3,
-# sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12). A root is
+# sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12); bookworm
+# is a bare Debian 12 that the package tests install into. A root is
 # kept in the cache and made again only when its package list below changes
 # (its hash names the folder).
 # Runs as root; needs debootstrap and the Debian mirror of this machine's apt
@@ -31,7 +32,10 @@ case $SUITE in
   trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
   # Ptyxis: the default terminal of today's GNOME distributions
   sid) PACKAGES=("${DESKTOPS[@]}" ptyxis); NAME="Debian sid" ;;
-  *) echo "debian_root: usage: debian_root.sh trixie|sid [--path]" >&2; exit 2 ;;
+  # A minimal Debian 12 that the package is installed into: what apt brings
+  # for it is all it has.
+  bookworm) PACKAGES=(); NAME="Debian 12" ;;
+  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm [--path]" >&2; exit 2 ;;
 esac
 # Bumped when the way the root is made changes, so an old root is not reused.
 RECIPE=2
@@ -101,7 +105,7 @@ printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/us
 # debootstrap's resolver cannot take these packages: apt inside the root can.
 chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/$SUITE-apt.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "apt-get update inside the root failed"; }
-chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+[ "${#PACKAGES[@]}" -eq 0 ] || chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
   apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/$SUITE-apt.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/$SUITE-apt.log)"; }
 chroot "$work" apt-get clean
