@@ -85,11 +85,12 @@ opened_package() {
   dpkg-query -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1
 }
 opened=()
-for lib in libcurl.so.4 libssl.so.3 libopus.so.0 libzip.so.4 libdw.so.1 libelf.so.1 libportaudio.so.2 \
+# libzip is opened by the name of the one the program was built against.
+zip_soname=$(objdump -p "$(pkg-config --variable=libdir libzip)/libzip.so" | awk '$1 == "SONAME" {print $2}')
+for lib in libcurl.so.4 libssl.so.3 libopus.so.0 "$zip_soname" libdw.so.1 libelf.so.1 libportaudio.so.2 \
            libasound.so.2 libpulse.so.0 libpcre2-32.so.0; do
-  # The library names differ between releases: a missing one is this release's own name.
-  ldconfig -p | grep -q "^[[:space:]]*$lib " || continue
-  opened+=("$(opened_package "$lib")")
+  package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
+  opened+=("$package")
 done
 depends="$linked$(printf ', %s' "$(printf '%s\n' "${opened[@]}" | sort -u | paste -sd, | sed 's/,/, /g')")"
 

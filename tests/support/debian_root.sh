@@ -35,12 +35,23 @@ case $SUITE in
   # A minimal Debian 12 that the package is installed into: what apt brings
   # for it is all it has.
   bookworm) PACKAGES=(); NAME="Debian 12" ;;
-  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm [--path]" >&2; exit 2 ;;
+  # Debian 13 with what scripts/make-deb.sh needs to build the program, for
+  # the package of that release (its Qt, ICU and libzip differ from 12's).
+  trixie-build)
+    PACKAGES=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin
+              qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
+              portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
+              libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
+              libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
+              libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
+    DIST=trixie; NAME="Debian 13 build" ;;
+  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm|trixie-build [--path]" >&2; exit 2 ;;
 esac
 # Bumped when the way the root is made changes, so an old root is not reused.
 RECIPE=2
 
 cache=${PV_TRIXIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance}
+DIST=${DIST:-$SUITE}
 key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" | sha256sum | cut -c1-16)
 root=$cache/$SUITE-root-$key
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
@@ -61,9 +72,9 @@ if [ -z "$mirror" ]; then
              | head -1 | awk '{print $2}')
 fi
 [ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null \
-   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null; then
-  fail "the Debian mirror $mirror cannot be reached (no dists/$SUITE/Release): the $NAME root cannot be made"
+if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null \
+   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null; then
+  fail "the Debian mirror $mirror cannot be reached (no dists/$DIST/Release): the $NAME root cannot be made"
 fi
 
 mkdir -p "$cache"
@@ -89,7 +100,7 @@ if [ -d "$work" ]; then
 fi
 started=$(date +%s)
 echo "debian_root: making $root from $mirror (once per package list)" >&2
-debootstrap --variant=minbase "$SUITE" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
+debootstrap --variant=minbase "$DIST" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/$SUITE-debootstrap.log)"; }
 
 for d in proc dev sys; do mkdir -p "$work/$d"; done
