@@ -32,5 +32,17 @@ for folder in "$SOURCE" "$BUILD" "$OUT" "$CACHE"; do
   mkdir -p "$M$folder"
   mount --bind "$folder" "$M$folder"
 done
+# A record given by path is seen inside through the build folder.
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --model-list ]; then
+    cp "$2" "$BUILD/model-list.json"
+    args+=(--model-list "$BUILD/model-list.json")
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
 chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" XDG_CACHE_HOME="$CACHE" LC_ALL=C.UTF-8 \
-  CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 bash "$SOURCE/scripts/make-deb.sh" --build "$BUILD" --out "$OUT" "$@"
+  CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 bash "$SOURCE/scripts/make-deb.sh" --build "$BUILD" --out "$OUT" ${args[@]+"${args[@]}"}
