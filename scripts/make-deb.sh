@@ -34,7 +34,10 @@ done
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+# Optimised as Debian builds, without debug information: the package's
+# files are stripped, and the build folder stays small.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
   -DPARLOVANCE_PACKAGED_BUILD=ON -DPARLOVANCE_BUNDLE_WHISPER_SERVER=ON -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_BUILD_TESTS=OFF -DPARLOVANCE_BUILD_BENCH=OFF \
   -DPARLOVANCE_RUNTIME_CONFIG_FILE="$root/packaging/build-config.json" -DPARLOVANCE_SILERO_VAD_SHA256="$vad_sha" -DPARLOVANCE_MODEL_LIST_FILE="$model_list" >/dev/null
@@ -116,4 +119,5 @@ find "$stage" -type d -exec chmod 755 {} +
 mkdir -p "$out"
 deb="$out/parlovance_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+rm -rf "$stage"
 echo "$deb"
