@@ -338,6 +338,10 @@ Json dictate(McpApp& app, const Json& hold) {
   // Each refusal says its own cause: the window shows nothing for these.
   if (!press && !before)
     throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+  // What holds every start back is the cause, as the toggle says it: the
+  // key's own state comes after it.
+  if (press && (!held_before.isEmpty() || !recording->start_held_back_by().isEmpty()))
+    refuse_dictation_change(*recording, held_before);
   if (change == HoldChange::tap_over)
     throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
   if (change == HoldChange::not_held)

@@ -438,6 +438,15 @@ TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
       {HoldChange::changed, false, "No speech was recognised.", "",
        "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
        "has closed."},
+      // The state's own reason comes before the key's: the toggle's words.
+      {HoldChange::off, false, "The local transcription model is not installed.", "",
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
+       "Try again once it has closed."},
+      {HoldChange::tap_over, false, "The local transcription model is not installed.", "",
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
+       "Try again once it has closed."},
+      {HoldChange::off, false, "", "The local transcription model is not installed.",
+       "Parlovance could not change the dictation: The local transcription model is not installed."},
   };
   for (const Case& c : cases) {
     app.recorder.change = c.change;
