@@ -194,14 +194,20 @@ QString _free_path(const QString& base, const QString& extension) {
   return candidate;
 }
 
-Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
-  const QString source = absolute_path(text_of(path));
-  if (!QFileInfo(source).isFile()) throw McpRequestError("file_not_found", "File not found: " + source.toStdString());
+std::optional<std::pair<std::string, std::string>> file_refusal(const QString& source) {
+  if (!QFileInfo(source).isFile()) return std::pair{std::string("file_not_found"), "File not found: " + source.toStdString()};
   const qsizetype dot = extension_start(source);
   const QString extension = dot < 0 ? QString() : source.mid(dot).toLower();
   if (extension.isEmpty() || !SUPPORTED_MEDIA_EXTENSIONS.contains(extension))
-    throw McpRequestError("unsupported_file_type",
-                          "This file type is not supported. Use an audio or video file such as wav, mp3, m4a or mp4.");
+    return std::pair{std::string("unsupported_file_type"),
+                     std::string("This file type is not supported. Use an audio or video file such as wav, mp3, m4a "
+                                 "or mp4.")};
+  return std::nullopt;
+}
+
+Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
+  const QString source = absolute_path(text_of(path));
+  if (const auto refusal = file_refusal(source)) throw McpRequestError(refusal->first, refusal->second);
   const QString format = output_format.is_string() ? QString::fromStdString(output_format.get<std::string>()) : "";
   if (!output_format.is_string() || !exporter(format))
     throw McpRequestError("unsupported_output_format", "The output format must be txt, srt or vtt.");
@@ -337,7 +343,7 @@ Json dictate(McpApp& app, const Json& hold) {
     return Json{{"state", press ? "listening" : "stopped"}};
   // Each refusal says its own cause: the window shows nothing for these.
   if (!press && !before)
-    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+    throw McpRequestError("dictation_not_held", NOTHING_HELD_MESSAGE);
   // What holds every start back is the cause, as the toggle says it: the
   // key's own state comes after it.
   if (press && (!held_before.isEmpty() || !recording->start_held_back_by().isEmpty()))
@@ -345,7 +351,7 @@ Json dictate(McpApp& app, const Json& hold) {
   if (change == HoldChange::tap_over)
     throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
   if (change == HoldChange::not_held)
-    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+    throw McpRequestError("dictation_not_held", NOTHING_HELD_MESSAGE);
   // While the last dictation is finished the key is off for that reason: say it.
   if (press && ending)
     throw McpRequestError("dictation_ending",
