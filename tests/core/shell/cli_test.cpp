@@ -46,6 +46,21 @@ class FakeRelay : public RelayClient {
   std::map<std::string, Json> others;
 };
 
+// What a call writes on standard error, not on a terminal, and its result.
+std::pair<int, std::string> told_on_err(const std::function<int(cli::Io)>& call) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* err = open_memstream(&buf, &len);
+  cli::Io io;
+  io.err = err;
+  io.live = false;
+  const int code = call(io);
+  std::fclose(err);
+  std::string told(buf, len);
+  std::free(buf);
+  return {code, told};
+}
+
 Json completed(const std::string& text, const std::string& exported = "") {
   return {{"status", "completed"}, {"text", text},      {"exported_file", exported},
           {"language", "en"},      {"engine", "local"}, {"duration_seconds", 65}};
@@ -274,16 +289,9 @@ TEST_F(CliTest, AnArgumentTheApplicationDoesNotTakeIsRefusedWithTheUsage) {
       {"stray", "  ✗ Unexpected argument: stray.\n"},
   };
   for (const Case& c : cases) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* err = open_memstream(&buf, &len);
-    cli::Io io;
-    io.err = err;
-    io.live = false;
-    EXPECT_EQ(cli::refuse_argument(c.argument, io), 2);
-    std::fclose(err);
-    EXPECT_EQ(std::string(buf, len), c.first_line + usage);
-    std::free(buf);
+    const auto [code, told] = told_on_err([&](cli::Io io) { return cli::refuse_argument(c.argument, io); });
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(told, c.first_line + usage);
   }
 }
 
@@ -511,16 +519,12 @@ TEST_F(CliTest, AnExchangeThatFailsIsToldInWords) {
 }
 
 TEST_F(CliTest, WithoutTheRelayTheCommandSaysSo) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
-  cli::Io io;
-  io.err = err;
-  io.live = false;
-  EXPECT_EQ(cli::run_cli("server", {"dictate"}, io), 1);
-  std::fclose(err);
-  EXPECT_EQ(std::string(buf, len), "  ✗ The connection to the Parlovance application is not built yet.\n");
-  std::free(buf);
+  const auto [code, told] = told_on_err([](cli::Io io) {
+    io.program_answers = [] { return true; };
+    return cli::run_cli("server", {"dictate"}, io);
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(told, "  ✗ The connection to the Parlovance application is not built yet.\n");
 }
 
 }  // namespace
