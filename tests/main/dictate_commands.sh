@@ -9,7 +9,8 @@
 # with its cause, never left to a window. A toggle right after a dictation
 # that heard nothing starts one, or says what holds it back. Without the
 # recognition server a file and a dictation are refused with that cause at
-# once, never left waiting on a window that asks nothing.
+# once, never left waiting on a window that asks nothing; without a model a
+# press says so, as the toggle does.
 #
 #   dictate_commands.sh PARLOVANCE FAKES_DIR
 #
@@ -187,6 +188,20 @@ run no-server-dictate 30 dictate
 expect no-server-dictate 1 "The recognition server is missing or could not be started"
 grep -q "Something went wrong" <(said no-server-dictate) && fail "the dictation without a server is told without its cause"
 note "without the recognition server: $(tr -s ' \n' ' ' < <(said no-server-transcribe; said no-server-dictate))"
+
+quit_app
+
+# ---- without a model: a press says the toggle's reason ------------------------
+# A release that found nothing held, just before, is a command's of its own:
+# the press does not take it for its key's.
+seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package again"
+rm -rf "$DATA/models/installed"
+start_and_wait_for 60 || fail "no finished start-up without a model"
+run no-model-release 30 dictate --release
+run no-model-press 30 dictate --press
+expect no-model-press 1 "No usable transcription model was found"
+grep -q "The key was released" <(said no-model-press) && fail "the press without a model blames a released key"
+note "without a model: $(tr -s ' \n' ' ' < <(said no-model-press))"
 
 quit_app
 exit 0

@@ -72,6 +72,9 @@ class McpRecording {
   virtual bool dictation_ending() const { return false; }
   // The words on screen that hold a new dictation back, or empty.
   virtual QString start_held_back_by() const { return {}; }
+  // Why a dictation could not start now (no usable local model), found
+  // without starting one; empty when nothing stands against it.
+  virtual QString start_refused_by() { return {}; }
   // What started the running capture when a toggle did ("record" for a
   // dictation, "system_audio", "meeting"): a hold neither starts nor ends
   // it. Empty when none runs or a hold started it.

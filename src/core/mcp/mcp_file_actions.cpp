@@ -142,6 +142,10 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
   return nullptr;
 }
 
+[[noreturn]] void refuse_unchanged(const QString& why) {
+  throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + why).toStdString());
+}
+
 // An unchanged dictation, told with its cause, so the command line never
 // points at a window that says nothing. held_before: what the bubble showed
 // before the request; a notice that was already up held the start back,
@@ -156,8 +160,7 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
                               .toStdString());
   }
   const QString shown = recording.start_held_back_by();
-  if (!shown.isEmpty())
-    throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + shown).toStdString());
+  if (!shown.isEmpty()) refuse_unchanged(shown);
   if (recording.dictation_ending())
     throw McpRequestError("dictation_ending", "The last dictation is still being finished. Try again once it is done.");
   throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Try again in a moment.");
@@ -348,8 +351,12 @@ Json dictate(McpApp& app, const Json& hold) {
   // key's own state comes after it.
   if (press && (!held_before.isEmpty() || !recording->start_held_back_by().isEmpty()))
     refuse_dictation_change(*recording, held_before);
-  if (change == HoldChange::tap_over)
+  if (change == HoldChange::tap_over) {
+    // A release just before may have been a command's of its own, not this
+    // key's: what would refuse any start is the truer cause.
+    if (const QString refused = recording->start_refused_by(); !refused.isEmpty()) refuse_unchanged(refused);
     throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
+  }
   if (change == HoldChange::not_held)
     throw McpRequestError("dictation_not_held", NOTHING_HELD_MESSAGE);
   // While the last dictation is finished the key is off for that reason: say it.
