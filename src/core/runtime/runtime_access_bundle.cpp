@@ -84,7 +84,7 @@ std::vector<RuntimeFileSpec> RuntimeAccessManager::_runtime_file_specs(const Jso
 Json RuntimeAccessManager::_build_ready_file_state(const QString& root, const RuntimeFileSpec& spec) {
   const QString target = _safe_bundle_target_path(root, spec.bundle_relpath);
   std::error_code error;
-  const auto status = posix_file::stat(target, error);
+  const auto status = posix_file::stat(target, error, /*follow_links=*/false);
   if (!status) throw posix_file::os_error(error.value(), target);
   return Json{{"bundle_relpath", spec.bundle_relpath},
               {"size", status->size},
@@ -119,7 +119,9 @@ std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(
     for (const RuntimeFileSpec& spec : specs) {
       const QString target = _safe_bundle_target_path(bundle_root, spec.bundle_relpath);
       std::error_code error;
-      const auto status = posix_file::stat(target, error);
+      // A link at one of the bundle's names is not ours: the bundle is made
+      // anew rather than checked through it.
+      const auto status = posix_file::stat(target, error, /*follow_links=*/false);
       if (!status || !status->regular())
         throw RuntimeAccessError("Installed runtime bundle is incomplete.", "runtime_missing");
       if (status->size != spec.size) return std::nullopt;

@@ -492,6 +492,18 @@ TEST_F(RuntimeTest, ALinkAtTheReadyMarkerIsReplacedNotWrittenThrough) {
   EXPECT_TRUE(json::try_parse(read_all(marker).toStdString()).has_value());
 }
 
+TEST_F(RuntimeTest, ALinkAtABundleFileHasTheBundleMadeAnewNotCheckedThroughIt) {
+  write_package(payloads);
+  const RuntimeLayout layout = manager().resolve_layout({});
+  const QString server = QDir(bundle()).filePath("server/whisper-server");
+  QFile::remove(server);
+  const PlantedLink link(server, path("documents/notes.txt"));
+  EXPECT_EQ(manager().resolve_layout({}), layout);
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(link.replaced());
+  EXPECT_EQ(read_all(server), "#!/bin/sh\necho server\n");
+}
+
 TEST_F(RuntimeTest, ErrorReasons) {
   EXPECT_EQ(RuntimeAccessError("x", "").reason(), "runtime_unavailable");
   for (const char* reason : {"runtime_missing", "runtime_access_denied", "runtime_unavailable"})
