@@ -15,6 +15,7 @@
 
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "support/planted_kinds.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 
 namespace dd = pv::desktop_diagnostics;
@@ -177,6 +178,18 @@ TEST_F(FaultTest, WhatIsPlantedAtASidecarIsSetAsideAndTheOtherFaultsReplayed) {
     EXPECT_EQ(calls[0].sidecar["event_id"], std::string(32, 'a'));
     EXPECT_TRUE(pv::testing::set_aside_as_planted(sidecar, planted.kind));
   }
+}
+
+// A link at a fault log's name: the words of the file it leads to would go
+// out in a crash report.
+TEST_F(FaultTest, ALinkAtAFaultLogIsSetAsideAndNothingOfItsTargetReported) {
+  const QByteArray fault = "Fatal signal: SIGILL, illegal instruction\nThread 0x2:\n" + frames_text(1).toUtf8();
+  const QString log = leftover(QString(32, 'a'), fault, ended_pid(), 2);
+  QFile::remove(log);
+  const pv::testing::PlantedLink link(log, path("documents/notes.txt"), fault + "the user's own words\n");
+  EXPECT_TRUE(replay(true).empty());
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(QFileInfo(log + ".planted").isSymLink());
 }
 
 TEST_F(FaultTest, ProcessRunning) {
