@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb
   # test-only: the kill rounds look for children that outlive the program
   procps
+  # test-only: the planted-files table compares its names with those a traced start opens
+  strace
   python3-cryptography
   # test-only: the capture tests record from a private PulseAudio server's null sink,
   # through its monitor and through PortAudio's ALSA "pulse" device
