@@ -184,6 +184,9 @@ TEST_F(DesktopStartTest, WithoutAUsableDisplayItSaysSoAndEndsWithItsOwnCode) {
   int unused = 700;
   while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused))) ++unused;
   const QString dead = QStringLiteral(":%1").arg(unused);
+  // A file that is there: a missing one is refused before any display is asked.
+  const QString recording = path("recording.wav");
+  write_file("recording.wav", QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16));
   const struct {
     const char* name;
     QString display;
@@ -193,7 +196,7 @@ TEST_F(DesktopStartTest, WithoutAUsableDisplayItSaysSoAndEndsWithItsOwnCode) {
       {"no DISPLAY", QString(), {}, "no graphical session"},
       {"DISPLAY without a server", dead, {}, "cannot open the X display"},
       {"in the background", dead, {"--background"}, "cannot open the X display"},
-      {"transcribe", dead, {"transcribe", "missing.wav"}, "no graphical display"},
+      {"transcribe", dead, {"transcribe", recording}, "no graphical display"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
