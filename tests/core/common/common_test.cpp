@@ -131,9 +131,7 @@ class PosixFileTest : public testing::TempEnvTest {
   // without root, a file of the system's stands in. Returns where it is.
   QString others_file(const QString& relative, const QByteArray& content) const {
     const QString at = write_file(relative, content);
-    if (::geteuid() != 0) return QStringLiteral("/etc/passwd");
-    EXPECT_EQ(::chown(QFile::encodeName(at).constData(), 65534, 65534), 0);
-    return at;
+    return testing::give_to_another_user(at) ? at : QStringLiteral("/etc/passwd");
   }
 };
 
