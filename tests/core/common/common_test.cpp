@@ -284,11 +284,16 @@ TEST_F(PosixFileTest, ReadOwnReadsThroughTheUsersOwnLinkOnly) {
   ASSERT_TRUE(QDir().mkpath(path("home/dotfiles/folder")));
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("home/dotfiles/fifo")).constData(), 0600), 0);
   const QString theirs = others_file("home/theirs.json", words);
+  // The user's file in another user's folder (as root here; elsewhere a
+  // folder of the user's own stands in, so that row reads).
+  write_file("elsewhere/settings.json", words);
+  const bool folder_given = testing::give_to_another_user(path("elsewhere"));
   const struct {
     const char* what;
     QString target;
     bool read;
   } cases[] = {
+      {"a file in another user's folder", path("elsewhere/settings.json"), !folder_given},
       {"a dotfile", path("home/dotfiles/app/settings.json"), true},
       {"a dotfile named from the link's folder", "../home/dotfiles/app/./settings.json", true},
       {"a link to a dotfile", path("home/dotfiles/hop"), true},
