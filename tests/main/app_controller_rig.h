@@ -85,9 +85,7 @@ class OverlayDouble : public Overlay {
     _log.add(QStringLiteral("overlay.choice %1 | %2 | %3").arg(t, accept, bold.join(",")));
     answer = std::move(a);
   }
-  void show_passing_notice(const QString& t) override {
-    _log.add(QStringLiteral("overlay.result error %1").arg(t));
-  }
+  void show_passing_notice(const QString& t) override { _log.add(QStringLiteral("overlay.result error %1").arg(t)); }
   void show_untyped_text(const QString& t, const QString& note) override {
     _log.add(QStringLiteral("overlay.untyped %1 | %2").arg(t, note));
   }

@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 #include <QScopeGuard>
+#include <QThread>
 #include <atomic>
 #include <thread>
 
@@ -887,9 +887,9 @@ TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsToldAsNoUsableModel) {
   const auto checked = [](const char* id, const char* file, const char* title, std::int64_t size, char digit) {
     return TranscriptionModelSpec{id, file, title, size, QString(64, QLatin1Char(digit)), 90, 50, "base"};
   };
-  model_catalog::set_transcription_models_for_testing(std::vector<TranscriptionModelSpec>{
-      checked("base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585, 'a'),
-      checked("large-v3", "ggml-large-v3.bin", "Large v3", 1624555275, 'c')});
+  model_catalog::set_transcription_models_for_testing(
+      std::vector<TranscriptionModelSpec>{checked("base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585, 'a'),
+                                          checked("large-v3", "ggml-large-v3.bin", "Large v3", 1624555275, 'c')});
   const auto restore = qScopeGuard([] { model_catalog::set_transcription_models_for_testing(std::nullopt); });
   model_config = Json{{"base_url", "https://models.example/whisper"}};
   AppController& c = build_local();

@@ -187,8 +187,8 @@ void AssistantModelManager::_remove_former_model_file(const AssistantModelRegist
   const Json file = record.value("file", Json());
   if (!file.is_string()) return;
   const QString name = QString::fromStdString(file.get<std::string>());
-  // A name of the models folder only: the registry is a file anyone of the
-  // user's programs may have changed.
+  // A name in the models folder only: any program of the user's may have
+  // changed the registry file.
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
     return;
   const QString former = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));

@@ -161,8 +161,7 @@ bool private_group(gid_t group) {
   struct passwd user {};
   struct passwd* me = nullptr;
   std::vector<char> user_buffer(16384);
-  if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &me) != 0 || me == nullptr)
-    return false;
+  if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &me) != 0 || me == nullptr) return false;
   for (char** member = found->gr_mem; *member != nullptr; ++member)
     if (std::strcmp(*member, me->pw_name) != 0) return false;
   return true;
@@ -172,8 +171,7 @@ bool private_group(gid_t group) {
 // entry_owner's in folder.
 bool entry_is_safe(const struct stat& folder, uid_t entry_owner) {
   if (!system_or_user(folder.st_uid)) return false;
-  if ((folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || private_group(folder.st_gid)))
-    return true;
+  if ((folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || private_group(folder.st_gid))) return true;
   // Others may write in a sticky folder, but not replace what is not theirs.
   return (folder.st_mode & S_ISVTX) != 0 && system_or_user(entry_owner);
 }

@@ -84,10 +84,10 @@ struct OwnRead {
 // Reads a file the program keeps at one of its own names: never through a
 // link at that name unless own_link_target vouches for it, never waiting on
 // a FIFO, a regular file of at most max_bytes only. Anything else there (any
-// other link, FIFO, folder, device, or a file past the bound) is moved aside as "<path>.planted" (never followed,
-// never deleted) and reported, so the name is free for the program's own
-// file again; with set_aside false it is only refused (error EINVAL) and
-// left where it is. Never throws.
+// other link, FIFO, folder, device, or a file past the bound) is moved aside
+// as "<path>.planted" (never followed, never deleted) and reported, so the
+// name is free for the program's own file again; with set_aside false it is
+// only refused (error EINVAL) and left where it is. Never throws.
 OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true);
 
 // Opens a new, empty file at path for writing, never through a link: what an

@@ -113,7 +113,8 @@ TEST_F(InstallTest, IdsWhoseRecordsNameOneFileEachKeepAFileOfTheirOwn) {
   auto manager = make_manager();
   install(*manager, TWO_B);
   place_license(FOUR_B);
-  manager->provision_staged_model(FOUR_B, write(path("staged/four/" + spec(FOUR_B).filename), files(FOUR_B).model.content));
+  manager->provision_staged_model(FOUR_B,
+                                  write(path("staged/four/" + spec(FOUR_B).filename), files(FOUR_B).model.content));
   EXPECT_EQ(manager->installed_model_ids(), (std::set<QString>{TWO_B, FOUR_B}));
   EXPECT_NE(manager->_model_path(spec(TWO_B)), manager->_model_path(spec(FOUR_B)));
   manager->delete_model(FOUR_B);

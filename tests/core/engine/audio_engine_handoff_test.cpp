@@ -185,8 +185,14 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
       {"failure of an aborted session", 2, true, true, {"ready:1", "text:1:", "finished"}, false, true},
       // The session itself ends on the full disk, so its empty text is not
       // taken for a dictation in which nothing was said.
-      {"a full disk", 2, false, std::nullopt, {"ready:1", "unprocessed:1:local:disk_full:", "text:1:", "finished"}, false,
-       false, true},
+      {"a full disk",
+       2,
+       false,
+       std::nullopt,
+       {"ready:1", "unprocessed:1:local:disk_full:", "text:1:", "finished"},
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -275,8 +275,10 @@ TEST_F(GlossaryRepositoryTest, ExistenceCheckFailureIsReported) {
 // with the change in it.
 TEST_F(GlossaryRepositoryTest, AStowedGlossaryFileIsReadAndWrittenThroughItsLink) {
   const QString dotfile = path("home/dotfiles/parlovance/glossaries.json");
-  const Json stored = doc_with(Json::array({record("w", "Work", Json::array({{{"source", "kube"}, {"target", "Kubernetes"}}}))}));
-  write_file("home/dotfiles/parlovance/glossaries.json", glossary::serialize_document(validate_document(stored, clock)));
+  const Json stored =
+      doc_with(Json::array({record("w", "Work", Json::array({{{"source", "kube"}, {"target", "Kubernetes"}}}))}));
+  write_file("home/dotfiles/parlovance/glossaries.json",
+             glossary::serialize_document(validate_document(stored, clock)));
   QDir().mkpath(path("local/Parlovance"));
   ASSERT_TRUE(QFile::link(dotfile, file()));
 
