@@ -3,6 +3,7 @@
 // the guard that keeps model-changing operations apart.
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QThread>
 #include <QUrl>
 
@@ -51,6 +52,15 @@ std::int64_t size_of(const QString& component) {
     return spec->size_bytes;
   if (const AssistantModelSpec* spec = assistant_catalog::get_assistant_model_spec(component)) return spec->size_bytes;
   return 0;
+}
+
+// Whether a folder models are looked up in holds a file under a catalogue
+// model's name: with no usable model, one that does not match its record.
+bool holds_model_file(const ModelManager& models, const ModelSettingsStore* settings) {
+  for (const QString& folder : models._model_lookup_dirs(settings))
+    for (const TranscriptionModelSpec& spec : model_catalog::TRANSCRIPTION_MODELS())
+      if (QFileInfo(QDir(folder).filePath(spec.filename)).isFile()) return true;
+  return false;
 }
 
 }  // namespace
@@ -124,8 +134,12 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   }
   if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
   // No install offer without a model that can be downloaded and checked: say
-  // where we looked and which files would be used instead.
+  // where we looked and which files would be used instead. A model file that
+  // is there but does not match its record is told the same way, not as a
+  // model that is not installed.
   if (model_path.isEmpty() && !offer) return {_no_usable_model_text(), {}};
+  if (model_path.isEmpty() && holds_model_file(*model_manager, _model_settings.get()))
+    return {_no_usable_model_text(), missing};
   QString key;
   if (model_path.isEmpty() && assistant_missing)
     key = QStringLiteral("local_models_missing");

@@ -259,7 +259,7 @@ void AppController::_tell(const QString& text, int shown_ms) {
   if (tray_icon && tray_icon->is_visible())
     tray_icon->show_app_message(text, shown_ms, QString());
   else if (overlay)
-    overlay->show_result(text, true, false, true);
+    overlay->show_passing_notice(text);
 }
 
 void AppController::_refresh_open_assistant_models() {

@@ -113,6 +113,23 @@ TEST_F(FlowsTest, FileResultsReportTheirCodeOfferTheirChoiceAndEndTheRetry) {
   }
 }
 
+// A notice of the program's own, such as the damaged history's at a start,
+// closes by itself but holds no dictation back: a press while it shows
+// starts one instead of being dropped.
+TEST_F(FlowsTest, APressWhileTheProgramsOwnNoticeShowsStartsADictation) {
+  audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  AppController& c = build_local();
+  ui.overlay->lock_on_auto_close = true;
+  c._background_tasks_results->put("history_damaged",
+                                   Json{{"kept_items", 3}, {"damaged_copy", "/data/history.db.damaged"}});
+  drain();
+  ASSERT_EQ(ui.log.count_prefix("overlay.result error Your history file was damaged."), 1)
+      << ui.log.lines.join("\n").toStdString();
+  EXPECT_TRUE(c.recording_controller->on_ptt_started());
+  c.recording_controller->abort_active_recording_session();
+}
+
 TEST_F(FlowsTest, JobSnapshotsEndTheRetryOnlyWhenTheJobIsGoneOrDone) {
   audio.backend->set_host_apis(FakeAudioBackend::host_api_list(0, 1, 0));
   audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));

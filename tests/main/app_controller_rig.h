@@ -72,8 +72,9 @@ class OverlayDouble : public Overlay {
   void show_result(const QString& t, bool ac = false, bool pl = false, bool err = false) override {
     show_result(t, ac, pl, err, {});
   }
-  void show_result(const QString& t, bool, bool, bool err, const QStringList&) override {
+  void show_result(const QString& t, bool auto_close, bool, bool err, const QStringList&) override {
     _log.add(QStringLiteral("overlay.result%1 %2").arg(err ? " error" : "", t));
+    locked = locked || (auto_close && lock_on_auto_close);
   }
   void show_choice(const QString& t, std::function<void(bool)> a, const QString& accept = {},
                    const QString& reject = {}) override {
@@ -84,6 +85,7 @@ class OverlayDouble : public Overlay {
     _log.add(QStringLiteral("overlay.choice %1 | %2 | %3").arg(t, accept, bold.join(",")));
     answer = std::move(a);
   }
+  void show_passing_notice(const QString& t) override { _log.add(QStringLiteral("overlay.result error %1").arg(t)); }
   void show_untyped_text(const QString& t, const QString& note) override {
     _log.add(QStringLiteral("overlay.untyped %1 | %2").arg(t, note));
   }
@@ -110,6 +112,8 @@ class OverlayDouble : public Overlay {
 
   UiLog& _log;
   bool active = false, locked = false, hidden = false, download_line = false;
+  // As the real panel: one that closes by itself holds starts back meanwhile.
+  bool lock_on_auto_close = false;
   std::function<void(bool)> answer;
   QList<double> progress;
 };

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 #include <QScopeGuard>
+#include <QThread>
 #include <atomic>
 #include <thread>
 
@@ -916,6 +918,31 @@ TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) 
                                 "Whisper Base q8"),
             1)
       << ui.log.lines.join("\n").toStdString();
+}
+
+// A model file that is there but does not match its record is not "not
+// installed": the dictation says which folder was read and which files the
+// build accepts, and still offers the model it can install.
+TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsToldAsNoUsableModel) {
+  const auto checked = [](const char* id, const char* file, const char* title, std::int64_t size, char digit) {
+    return TranscriptionModelSpec{id, file, title, size, QString(64, QLatin1Char(digit)), 90, 50, "base"};
+  };
+  model_catalog::set_transcription_models_for_testing(
+      std::vector<TranscriptionModelSpec>{checked("base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585, 'a'),
+                                          checked("large-v3", "ggml-large-v3.bin", "Large v3", 1624555275, 'c')});
+  const auto restore = qScopeGuard([] { model_catalog::set_transcription_models_for_testing(std::nullopt); });
+  model_config = Json{{"base_url", "https://models.example/whisper"}};
+  AppController& c = build_local();
+  c.audio_engine->local_runtime_error.set(nullptr);
+  const QString folder = c.model_manager->_installed_models_dir();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile mismatched(QDir(folder).filePath("ggml-large-v3.bin"));
+  ASSERT_TRUE(mismatched.open(QIODevice::WriteOnly));
+  mismatched.write(QByteArray(4096, 'x'));
+  mismatched.close();
+  const auto [reason, components] = c._local_model_error();
+  EXPECT_TRUE(reason.startsWith("No usable transcription model was found in " + folder)) << reason.toStdString();
+  EXPECT_EQ(components, QStringList{"base-q8"});
 }
 
 TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {

@@ -2,6 +2,8 @@
 // A symbolic link planted at a path the code under test writes, leading to
 // another file of the user's. Whatever the code does, that file must keep
 // what it held; the path itself may end up a file of its own, or nothing.
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,13 @@
 #include <utility>
 
 namespace pv::testing {
+
+// Gives a file to another user (nobody), as only root may; false when it
+// could not. A link to it is then no longer the user's own way of keeping a
+// file of theirs elsewhere.
+inline bool give_to_another_user(const QString& path) {
+  return ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+}
 
 class PlantedLink {
  public:
@@ -31,6 +40,7 @@ class PlantedLink {
   // Something other than a link is at the path now, or nothing.
   bool replaced() const { return !QFileInfo(_at).isSymLink(); }
   const QString& path() const { return _at; }
+  const QString& victim() const { return _victim; }
 
  private:
   QString _at;

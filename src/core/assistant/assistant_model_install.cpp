@@ -126,6 +126,7 @@ AssistantModelOperationResult AssistantModelManager::delete_model(const QString&
         diag_trace::trace_event("qwen_model", "legacy_cleanup_skipped", Json{{"model_id", spec->id}}, &error);
       }
 
+      const AssistantModelRegistry before = _load_registry();
       std::set<QString> installed = installed_model_ids();
       installed.erase(spec->id);
       std::set<QString> removed;
@@ -136,6 +137,7 @@ AssistantModelOperationResult AssistantModelManager::delete_model(const QString&
 
       for (const QString& path : {model_path, _license_path(*spec)})
         if (detail::exists(path)) detail::remove_file(path);
+      _remove_former_model_file(before, spec->id, model_path);
       clear_migration_error(spec->id);
     }
     diag_trace::trace_event("qwen_model", "delete_completed", Json{{"model_id", spec->id}});

@@ -162,6 +162,9 @@ class AssistantModelManager : public AssistantModelService {
   void _save_registry(const std::set<QString>& installed, const std::optional<Json>& verified = std::nullopt,
                       const std::optional<std::set<QString>>& removed = std::nullopt);
   void _register_model(const AssistantModelSpec& spec);
+  // Removes the file registry recorded for model_id when it is not kept and
+  // no other installed id uses it: an earlier provisioning's other name.
+  void _remove_former_model_file(const AssistantModelRegistry& registry, const QString& model_id, const QString& kept);
 
   // --- Statuses ---------------------------------------------------------------
   QString _selected_model_id() const;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "core/common/json_writer.h"
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
+#include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
 
 namespace pv {
@@ -162,7 +164,46 @@ std::set<QString> text_elements(const Json& values) {
 // --- Paths and fingerprints ---------------------------------------------------
 
 QString AssistantModelManager::_model_path(const AssistantModelSpec& spec) const {
-  return assistant_model_detail::absolute_path(QDir(_models_dir).filePath(spec.filename));
+  // One file per id: a record naming a file that a record before it names
+  // already gets a numbered name of its own, so removing one leaves the other.
+  QSet<QString> taken;
+  QString name = spec.filename;
+  for (const AssistantModelSpec& other : _catalog) {
+    const QFileInfo file(other.filename);
+    QString candidate = other.filename;
+    for (int n = 2; taken.contains(text_utils::casefold(candidate)); ++n)
+      candidate = file.completeBaseName() + QStringLiteral("-%1").arg(n) +
+                  (file.suffix().isEmpty() ? QString() : QLatin1Char('.') + file.suffix());
+    taken.insert(text_utils::casefold(candidate));
+    if (other.id == spec.id) {
+      name = candidate;
+      break;
+    }
+  }
+  return assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
+}
+
+void AssistantModelManager::_remove_former_model_file(const AssistantModelRegistry& registry, const QString& model_id,
+                                                      const QString& kept) {
+  const Json record = registry.verified.value(model_id.toStdString(), Json::object());
+  const Json file = record.value("file", Json());
+  if (!file.is_string()) return;
+  const QString name = QString::fromStdString(file.get<std::string>());
+  // A name in the models folder only: any program of the user's may have
+  // changed the registry file.
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+    return;
+  const QString former = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
+  if (former == kept) return;
+  for (const QString& other : registry.installed) {
+    const AssistantModelSpec* spec = spec_for(other);
+    if (other != model_id && spec != nullptr && _model_path(*spec) == former) return;
+  }
+  try {
+    if (assistant_model_detail::exists(former)) assistant_model_detail::remove_file(former);
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("qwen_model", "former_file_remove_failed", Json{{"model_id", model_id}}, &error);
+  }
 }
 
 QString AssistantModelManager::_license_path(const AssistantModelSpec& spec) const {
@@ -281,8 +322,11 @@ void AssistantModelManager::_save_registry(const std::set<QString>& installed, c
 void AssistantModelManager::_register_model(const AssistantModelSpec& spec) {
   std::lock_guard lock(_registry_lock);
   AssistantModelRegistry registry = _load_registry();
+  const AssistantModelRegistry before = registry;
+  const QString path = _model_path(spec);
   Json record = Json::object();
-  record["model"] = fingerprint_json(_fingerprint(_model_path(spec)));
+  record["file"] = QFileInfo(path).fileName();
+  record["model"] = fingerprint_json(_fingerprint(path));
   record["sha256"] = spec.sha256;
   record["size_bytes"] = spec.size_bytes;
   record["license_sha256"] = spec.license_sha256;
@@ -292,6 +336,7 @@ void AssistantModelManager::_register_model(const AssistantModelSpec& spec) {
   std::set<QString> installed(registry.installed.begin(), registry.installed.end());
   installed.insert(spec.id);
   _save_registry(installed, registry.verified);
+  _remove_former_model_file(before, spec.id, path);
 }
 
 std::set<QString> AssistantModelManager::installed_model_ids(bool verify_runtime) {

@@ -106,8 +106,18 @@ void write_atomic(const QString& path, const QByteArray& data, bool create_paren
   write_atomic(path, data, options);
 }
 
+namespace {
+
+// Where a write of path with options lands.
+QString written_path(const QString& path, const WriteOptions& options) {
+  if (!options.through_own_link) return path;
+  return posix_file::own_link_target(path).value_or(path);
+}
+
+}  // namespace
+
 void write_atomic(const QString& path, const QByteArray& data, const WriteOptions& options) {
-  const QFileInfo info(path);
+  const QFileInfo info(written_path(path, options));
   const QString dir = info.absolutePath();
   if (options.create_parent && !QDir().mkpath(dir)) fail(path, "mkdir", errno ? errno : EACCES);
 
@@ -159,7 +169,7 @@ void write_atomic(const QString& path, const QByteArray& data, const WriteOption
 }
 
 int remove_stale_temporaries(const QString& target, const WriteOptions& options) {
-  const QFileInfo info(target);
+  const QFileInfo info(written_path(target, options));
   const QRegularExpression pattern = temporary_pattern(info, options);
   const QDir dir(info.absolutePath());
   const std::time_t now = std::time(nullptr);

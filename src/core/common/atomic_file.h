@@ -26,6 +26,10 @@ struct WriteOptions {
   // target's name, a dot, 6 random characters of [A-Za-z0-9] and ".tmp".
   QString temp_prefix;
   QString temp_suffix;
+  // A link the user keeps at the target (posix_file::own_link_target) is
+  // written through: the file it leads to is replaced in that file's own
+  // folder and the link stays. Any other link is replaced like a file.
+  bool through_own_link = false;
   // Called once the data is durable in the temporary file, right before the
   // rename. Whatever it throws aborts the write unchanged; the target is
   // left untouched and the temporary file removed.

@@ -1,13 +1,19 @@
 #include "core/common/posix_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/common/failure_report.h"
@@ -140,6 +146,49 @@ Found read_bounded(const QString& path, std::int64_t max_bytes, bool follow_link
   return Found::FILE;
 }
 
+constexpr int MAX_LINK_STEPS = 16;
+
+bool system_or_user(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// The user's own group, when no one else is listed in it (a user private
+// group, whose folders are commonly group-writable).
+bool private_group(gid_t group) {
+  if (group != ::getegid()) return false;
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  struct passwd user {};
+  struct passwd* me = nullptr;
+  std::vector<char> user_buffer(16384);
+  if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &me) != 0 || me == nullptr) return false;
+  for (char** member = found->gr_mem; *member != nullptr; ++member)
+    if (std::strcmp(*member, me->pw_name) != 0) return false;
+  return true;
+}
+
+// Whether no one but the user and the system can replace an entry of
+// entry_owner's in folder.
+bool entry_is_safe(const struct stat& folder, uid_t entry_owner) {
+  if (!system_or_user(folder.st_uid)) return false;
+  if ((folder.st_mode & S_IWOTH) == 0 && ((folder.st_mode & S_IWGRP) == 0 || private_group(folder.st_gid))) return true;
+  // Others may write in a sticky folder, but not replace what is not theirs.
+  return (folder.st_mode & S_ISVTX) != 0 && system_or_user(entry_owner);
+}
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
 const char* kind_of(const QString& path) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return "gone";
@@ -153,6 +202,48 @@ const char* kind_of(const QString& path) {
 
 }  // namespace
 
+std::optional<QString> own_link_target(const QString& path) {
+  const std::string start = QFile::encodeName(QFileInfo(path).absoluteFilePath()).toStdString();
+  struct stat st {};
+  if (::lstat(start.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  // Walked by hand, one name at a time, so that every folder and link on
+  // the way is looked at, not only where they end.
+  std::vector<std::string> pending = components_of(start);
+  std::reverse(pending.begin(), pending.end());
+  std::string at;  // the folder reached, "" for the root; never holds a link
+  int steps = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!at.empty()) at.erase(at.rfind('/'));
+      continue;
+    }
+    struct stat folder {};
+    if (::stat(at.empty() ? "/" : at.c_str(), &folder) != 0) return std::nullopt;
+    const std::string next = at + '/' + name;
+    if (::lstat(next.c_str(), &st) != 0 || !entry_is_safe(folder, st.st_uid)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (++steps > MAX_LINK_STEPS || !system_or_user(st.st_uid)) return std::nullopt;
+      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+      target.resize(static_cast<std::size_t>(n));
+      if (target.front() == '/') at.clear();
+      std::vector<std::string> parts = components_of(target);
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    } else if (S_ISDIR(st.st_mode)) {
+      at = next;
+    } else if (S_ISREG(st.st_mode) && pending.empty() && st.st_uid == ::geteuid()) {
+      return QFile::decodeName(QByteArray::fromStdString(next));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes) {
   QByteArray data;
   int error = 0;
@@ -163,12 +254,14 @@ std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_byt
 OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside) {
   OwnRead result;
   QByteArray data;
-  switch (read_bounded(path, max_bytes, /*follow_links=*/false, data, result.error)) {
+  const QString through = own_link_target(path).value_or(path);
+  switch (read_bounded(through, max_bytes, /*follow_links=*/false, data, result.error)) {
     case Found::FILE:
       result.error = 0;
       result.data = std::move(data);
       return result;
     case Found::MISSING:
+      if (through != path) break;  // the link's file went in between
       result.error = 0;
       result.missing = true;
       return result;

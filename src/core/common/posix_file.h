@@ -66,6 +66,13 @@ void set_set_aside_listener(std::function<void()> listener);
 // folder, a larger file, a read error.
 std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_bytes);
 
+// The file a link at path leads to when the user keeps the file elsewhere
+// on purpose (a dotfile manager's link): a link, or a chain of links, to a
+// regular file of the user's, every step of the way in folders that only the
+// user or the system can change (or the user's own entry of a sticky shared
+// folder). nullopt for anything else, path not being a link included.
+std::optional<QString> own_link_target(const QString& path);
+
 // What read_own found at one of the program's own file names.
 struct OwnRead {
   std::optional<QByteArray> data;  // the content of a regular file within the bound
@@ -75,12 +82,12 @@ struct OwnRead {
 };
 
 // Reads a file the program keeps at one of its own names: never through a
-// link at that name, never waiting on a FIFO, a regular file of at most
-// max_bytes only. Anything else there (a link, FIFO, folder, device, or a
-// file past the bound) is moved aside as "<path>.planted" (never followed,
-// never deleted) and reported, so the name is free for the program's own
-// file again; with set_aside false it is only refused (error EINVAL) and
-// left where it is. Never throws.
+// link at that name unless own_link_target vouches for it, never waiting on
+// a FIFO, a regular file of at most max_bytes only. Anything else there (any
+// other link, FIFO, folder, device, or a file past the bound) is moved aside
+// as "<path>.planted" (never followed, never deleted) and reported, so the
+// name is free for the program's own file again; with set_aside false it is
+// only refused (error EINVAL) and left where it is. Never throws.
 OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true);
 
 // Opens a new, empty file at path for writing, never through a link: what an

@@ -544,9 +544,9 @@ void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr
                                 payload);
   }
   if (disk_full && !discarded) {
-    // The error first: it ends the session, so the empty text after it is
+    // The session's own end says why it holds nothing: its empty text is
     // not taken for a dictation in which nothing was said.
-    emit error_occurred(QString::fromLatin1(RECORDING_DISK_FULL));
+    emit live_capture_unprocessed(session_id, model_source(), QString::fromLatin1(CAPTURE_DISK_FULL), QString());
     emit text_recognized(session_id, QString());
     return;
   }

@@ -135,6 +135,8 @@ inline constexpr const char* AUDIO_STREAM_ERROR = "Audio stream error.";
 inline constexpr const char* SOUND_SYSTEM_UNRESPONSIVE = "Sound system not responding";
 // The recording could not be written: its disk is full.
 inline constexpr const char* RECORDING_DISK_FULL = "Recording disk full";
+// The unprocessed-capture code of a dictation that a full disk ended.
+inline constexpr const char* CAPTURE_DISK_FULL = "disk_full";
 
 // Default-selection labels of the system-audio output.
 inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};

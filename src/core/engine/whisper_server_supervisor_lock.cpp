@@ -20,6 +20,7 @@
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
+#include "platform/file_system.h"
 #include "platform/proc_query.h"
 
 namespace pv {
@@ -62,7 +63,9 @@ bool WhisperServerSupervisor::write_lock(const WhisperServerProcess& process, co
                  {"parent_pid", static_cast<std::int64_t>(::getpid())},
                  {"created_at", local_timestamp()}};
   try {
-    atomic_file::write_atomic(owner.server_lock_file(), _compact_json(record), /*create_parent=*/true);
+    // The runtime folder the lock lies in is the user's alone.
+    file_system::make_private_folder(QFileInfo(owner.server_lock_file()).path());
+    atomic_file::write_atomic(owner.server_lock_file(), _compact_json(record), /*create_parent=*/true, 0600);
     _log(QStringLiteral("started"), {{"pid", record["pid"]},
                                      {"port", record["port"]},
                                      {"exe_path", record["exe_path"]},

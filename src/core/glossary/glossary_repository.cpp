@@ -203,11 +203,21 @@ void set_aside(const QString& path, const Clock& clock) {
   }
 }
 
-// Writes bytes to target atomically with the mode and time stamps of source.
+// The user's words: readable by the user only. A link the user keeps at
+// either name (a dotfile manager's) is written through and stays a link.
+atomic_file::WriteOptions write_options(bool create_parent) {
+  atomic_file::WriteOptions options;
+  options.create_parent = create_parent;
+  options.mode = 0600;
+  options.through_own_link = true;
+  return options;
+}
+
+// Writes bytes to target atomically with the time stamps of source.
 void copy_file_over(const QString& source, const QString& target, const QByteArray& bytes) {
   struct stat st {};
   const bool have_stat = ::stat(QFile::encodeName(source).constData(), &st) == 0;
-  atomic_file::write_atomic(target, bytes, false, have_stat ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+  atomic_file::write_atomic(target, bytes, write_options(false));
   if (have_stat) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0);
@@ -222,7 +232,10 @@ GlossaryRepository::GlossaryRepository(const Options& options)
     const QString chosen = options.path.isEmpty() ? default_path(options.app_env) : options.path;
     _path = QFileInfo(chosen).absoluteFilePath();
     _backup_path = _path + QStringLiteral(".backup");
-    for (const QString& target : {_path, _backup_path}) atomic_file::remove_stale_temporaries(target);
+    for (const QString& target : {_path, _backup_path}) {
+      atomic_file::remove_stale_temporaries(target, write_options(false));
+      file_system::make_private_file(target);  // written 0644 by earlier versions
+    }
   }
   _document = load_document();
 }
@@ -290,7 +303,7 @@ void GlossaryRepository::write_document(const Json& document) const {
     }
   }
 
-  atomic_file::write_atomic(_path, bytes, /*create_parent=*/true);
+  atomic_file::write_atomic(_path, bytes, write_options(/*create_parent=*/true));
 
   try {
     if (!file_exists(_backup_path)) copy_file_over(_path, _backup_path, bytes);

@@ -18,6 +18,7 @@
 #include "core/media/audio_file_support.h"
 #include "core/media/wav_reader.h"
 #include "platform/file_lock.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace pv::audio_file_support {
@@ -103,11 +104,13 @@ void _remove_folder_quietly(const QString& path) {
 QString _temp_audio_root() {
   const QString root =
       QDir::cleanPath(QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).absoluteFilePath("temp_audio"));
-  std::error_code ec;
-  std::filesystem::create_directories(QFile::encodeName(root).toStdString(), ec);
-  if (ec || !QFileInfo(root).isDir())
-    throw Error("temp_audio_unavailable", "cannot create the scratch folder: " + ec.message(),
-                Json{{"errno", ec.value()}});
+  // The user's voice lies there: the folder is theirs alone.
+  try {
+    file_system::make_private_folder(root);
+  } catch (const std::system_error& e) {
+    throw Error("temp_audio_unavailable", std::string("cannot create the scratch folder: ") + e.what(),
+                Json{{"errno", e.code().value()}});
+  }
   return root;
 }
 

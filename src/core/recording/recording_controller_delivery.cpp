@@ -28,6 +28,7 @@ QString recovery_message_key(const QString& code) {
       {QStringLiteral("quota_exceeded"), QStringLiteral("live_quota_exhausted_message")},
       {QStringLiteral("capture_interrupted"), QStringLiteral("live_capture_interrupted")},
       {QStringLiteral("provider_busy"), QStringLiteral("cloud_provider_busy")},
+      {QStringLiteral("disk_full"), QStringLiteral("disk_full_running")},
   };
   if (auto it = keys.find(code); it != keys.end()) return it->second;
   // The recognition server's own failures have their own texts.
@@ -533,7 +534,8 @@ void RecordingController::show_capture_recovery(const QString& code, const QStri
 bool RecordingController::on_live_capture_unprocessed(std::int64_t session_id, const QString& code,
                                                       const QString& recovery_job_id) {
   if (session_id <= 0) return false;
-  if (code == QLatin1String("capture_interrupted")) {
+  // The capture itself ended: the session may still be held.
+  if (code == QLatin1String("capture_interrupted") || code == QLatin1String("disk_full")) {
     if (session_id != _record_session_seq || _is_discarded(session_id)) return false;
     toggle_mode_active = false;
     _o.input_manager->set_ptt_enabled(true);

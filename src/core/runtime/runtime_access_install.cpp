@@ -20,6 +20,7 @@
 #include "core/common/text_utils.h"
 #include "core/runtime/runtime_access.h"
 #include "core/runtime/runtime_access_detail.h"
+#include "platform/file_system.h"
 
 namespace pv {
 
@@ -163,7 +164,11 @@ RuntimeLayout RuntimeAccessManager::_ensure_packaged_layout(const QString& app_e
 
   const QString payloads_dir = _payloads_dir(manifest);
   const QString bundle_parent = QFileInfo(bundle_root).path();
-  if (!QDir().mkpath(bundle_parent)) throw posix_file::os_error(errno ? errno : EACCES, bundle_parent);
+  // The runtime lies in the user's private data folder and is as private;
+  // folders an earlier version left open to others are closed.
+  const QString scope_root = QFileInfo(bundle_parent).path();
+  for (const QString& folder : {QFileInfo(scope_root).path(), scope_root, bundle_parent})
+    file_system::make_private_folder(folder);
   const QString staging_root = create_staging_root(bundle_parent);
   _runtime_trace(QStringLiteral("runtime.bundle.extract.begin bundle=") + version);
 

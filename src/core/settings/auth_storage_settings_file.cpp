@@ -27,11 +27,12 @@ atomic_file::WriteOptions settings_write_options() {
   atomic_file::WriteOptions options;
   options.mode = SETTINGS_FILE_MODE;
   options.temp_prefix = QLatin1String(CONFIG_TEMP_PREFIX);
+  options.through_own_link = true;
   return options;
 }
 
-// What is planted at a settings name is set aside (a link is moved, never
-// followed or written through) and reads as no settings there.
+// What is planted at a settings name is set aside and reads as no settings
+// there; only a link the user keeps there to a file of theirs is read.
 QByteArray read_all(const QString& path) {
   const posix_file::OwnRead stored = posix_file::read_own(path, auth_storage::SETTINGS_FILE_MAX_BYTES);
   if (stored.data) return *stored.data;

@@ -448,7 +448,8 @@ void OverlayWindow::resizeEvent(QResizeEvent* event) {
 // ---- result, notice and question panel ----
 
 bool OverlayWindow::is_result_locked() const {
-  return _result_mode && isVisible() && (_notice_only || _choice_callback || _notification_timer->isActive());
+  return _result_mode && isVisible() && !_passing_notice &&
+         (_notice_only || _choice_callback || _notification_timer->isActive());
 }
 
 QString OverlayWindow::locked_text() const {
@@ -506,6 +507,7 @@ void OverlayWindow::_open_panel(const QString& text, bool auto_close, bool prese
 
   ++_panel_serial;
   _notice_only = false;
+  _passing_notice = false;
   // Set before the panel's size is taken, which makes room for it.
   _untyped_note = note;
   untyped_note_label->setText(note);
@@ -626,6 +628,11 @@ void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStr
   _notice_only = true;
   _download_progress = downloading ? std::optional<double>(0.0) : std::nullopt;
   _refresh_content();
+}
+
+void OverlayWindow::show_passing_notice(const QString& text) {
+  show_result(text, true, false, true);
+  _passing_notice = _result_mode;
 }
 
 void OverlayWindow::show_error_notice(const QString& text) {

@@ -105,6 +105,7 @@ class OverlayWindow : public Overlay {
   void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
                    const QString& reject_label = {}) override;
   void show_error_notice(const QString& text) override;
+  void show_passing_notice(const QString& text) override;
   void show_untyped_text(const QString& text, const QString& note) override;
   bool retract_result() override;
   void dismiss_immediately() override;
@@ -258,6 +259,7 @@ class OverlayWindow : public Overlay {
   bool _user_hidden = false;
   ChoiceCallback _choice_callback;
   bool _notice_only = false;
+  bool _passing_notice = false;  // the open panel holds no start back
   QString _untyped_note;  // why a text was not typed, shown above it and never copied
   bool _notification_error = false;
   std::optional<double> _download_progress;

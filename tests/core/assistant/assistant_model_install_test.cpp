@@ -106,6 +106,39 @@ TEST_F(InstallTest, AFileIsTakenUnderItsHostsNameOrTheCatalogueIdsName) {
   }
 }
 
+// Two ids whose records name the same file are installed apart: removing
+// one leaves the other installed, with its own bytes.
+TEST_F(InstallTest, IdsWhoseRecordsNameOneFileEachKeepAFileOfTheirOwn) {
+  catalog[index_of(FOUR_B)].filename = spec(TWO_B).filename;
+  auto manager = make_manager();
+  install(*manager, TWO_B);
+  place_license(FOUR_B);
+  manager->provision_staged_model(FOUR_B,
+                                  write(path("staged/four/" + spec(FOUR_B).filename), files(FOUR_B).model.content));
+  EXPECT_EQ(manager->installed_model_ids(), (std::set<QString>{TWO_B, FOUR_B}));
+  EXPECT_NE(manager->_model_path(spec(TWO_B)), manager->_model_path(spec(FOUR_B)));
+  manager->delete_model(FOUR_B);
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  EXPECT_EQ(read(manager->_model_path(spec(TWO_B))).toStdString(), files(TWO_B).model.content);
+}
+
+// An id provisioned again after its record came to name another file keeps
+// that file only: the one it had before is removed, not left for good.
+TEST_F(InstallTest, ReprovisioningUnderAnotherNameRemovesTheFileItHad) {
+  {
+    auto manager = make_manager();
+    install(*manager, TWO_B);
+  }
+  catalog[index_of(TWO_B)].filename = "Qwen3.5-2B-Q4_K_M-renamed.gguf";
+  auto manager = make_manager();
+  install(*manager, TWO_B);
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  EXPECT_EQ(QDir(assistant_root() + "/models").entryList({"*.gguf"}, QDir::Files | QDir::Hidden),
+            QStringList{"Qwen3.5-2B-Q4_K_M-renamed.gguf"});
+  manager->delete_model(TWO_B);
+  EXPECT_EQ(QDir(assistant_root() + "/models").entryList({"*.gguf"}, QDir::Files | QDir::Hidden), QStringList{});
+}
+
 TEST_F(InstallTest, WithoutAHardLinkTheCopyNeedsRoomAndIsVerified) {
   AssistantModelManagerOptions o = options();
   std::int64_t free_bytes = 0;

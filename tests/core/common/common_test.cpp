@@ -74,6 +74,37 @@ TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedAndItsTargetKept) {
   EXPECT_EQ(QDir(path("store")).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
 }
 
+// Asked to, the writer writes through a link the user keeps at the target:
+// the file it leads to is replaced in its own folder and the link stays.
+// Any other link is replaced as ever.
+TEST_F(AtomicFileTest, WritesThroughTheUsersOwnLinkWhenAsked) {
+  atomic_file::WriteOptions options;
+  options.through_own_link = true;
+  options.mode = 0600;
+  const QString target = path("store/settings.json");
+  const QString dotfile = path("dotfiles/settings.json");
+  const testing::PlantedLink link(target, dotfile);
+  atomic_file::write_atomic(target, "ours", options);
+  EXPECT_TRUE(QFileInfo(target).isSymLink());
+  EXPECT_EQ(QFileInfo(target).symLinkTarget(), dotfile);
+  QFile written(dotfile);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), "ours");
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(dotfile).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(QDir(path("dotfiles")).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+  EXPECT_EQ(QDir(path("store")).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"settings.json"});
+
+  QFile::remove(target);
+  ASSERT_TRUE(QFile::link("/dev/null", target));
+  atomic_file::write_atomic(target, "again", options);
+  EXPECT_FALSE(QFileInfo(target).isSymLink());
+  QFile replaced(target);
+  ASSERT_TRUE(replaced.open(QIODevice::ReadOnly));
+  EXPECT_EQ(replaced.readAll(), "again");
+}
+
 TEST_F(AtomicFileTest, AppliesRequestedMode) {
   const QString target = path("secret.bin");
   atomic_file::write_atomic(target, "s", false, 0600);
@@ -95,6 +126,12 @@ class PosixFileTest : public testing::TempEnvTest {
     if (writer >= 0) ::close(writer);
     future.wait();
     return std::nullopt;
+  }
+  // A file of another user at relative (as root here: given to nobody);
+  // without root, a file of the system's stands in. Returns where it is.
+  QString others_file(const QString& relative, const QByteArray& content) const {
+    const QString at = write_file(relative, content);
+    return testing::give_to_another_user(at) ? at : QStringLiteral("/etc/passwd");
   }
 };
 
@@ -181,8 +218,7 @@ TEST_F(PosixFileTest, ReadOwnReadsOnlyOurRegularFileAndSetsAnythingElseAside) {
   constexpr std::int64_t bound = 1000;
   write_file("ours", "hello");
   write_file("over-bound", QByteArray(bound + 1, 'a'));
-  write_file("outside/target", "theirs");
-  QFile::link(path("outside/target"), path("link-to-file"));
+  QFile::link(others_file("outside/target", "theirs"), path("link-to-file"));
   QFile::link("/dev/zero", path("link-to-zero"));
   QFile::link(path("nowhere"), path("dangling"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
@@ -229,6 +265,74 @@ TEST_F(PosixFileTest, ReadOwnReadsOnlyOurRegularFileAndSetsAnythingElseAside) {
   // A second plant at the same name does not replace the first one set aside.
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
   EXPECT_EQ(posix_file::read_own(path("fifo"), bound).set_aside_to, path("fifo") + ".planted-2");
+}
+
+// A link the user keeps at one of our names (a dotfile manager's) to a
+// regular file of theirs is read through and stays; a link to anything
+// else, or along a folder or link someone else could change, is set aside.
+TEST_F(PosixFileTest, ReadOwnReadsThroughTheUsersOwnLinkOnly) {
+  constexpr std::int64_t bound = 100;
+  const QByteArray words = "the user's settings";
+  write_file("home/dotfiles/app/settings.json", words);
+  QFile::link(path("home/dotfiles/app/settings.json"), path("home/dotfiles/hop"));
+  write_file("shared/settings.json", words);
+  ASSERT_EQ(::chmod(QFile::encodeName(path("shared")).constData(), 01777), 0);
+  write_file("open/settings.json", words);
+  QFile::link(path("home/dotfiles/app/settings.json"), path("open/hop"));
+  ASSERT_EQ(::chmod(QFile::encodeName(path("open")).constData(), 0777), 0);
+  write_file("home/dotfiles/large.json", QByteArray(bound + 1, 'x'));
+  ASSERT_TRUE(QDir().mkpath(path("home/dotfiles/folder")));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("home/dotfiles/fifo")).constData(), 0600), 0);
+  const QString theirs = others_file("home/theirs.json", words);
+  // The user's file in another user's folder (as root here; elsewhere a
+  // folder of the user's own stands in, so that row reads).
+  write_file("elsewhere/settings.json", words);
+  const bool folder_given = testing::give_to_another_user(path("elsewhere"));
+  const struct {
+    const char* what;
+    QString target;
+    bool read;
+  } cases[] = {
+      {"a file in another user's folder", path("elsewhere/settings.json"), !folder_given},
+      {"a dotfile", path("home/dotfiles/app/settings.json"), true},
+      {"a dotfile named from the link's folder", "../home/dotfiles/app/./settings.json", true},
+      {"a link to a dotfile", path("home/dotfiles/hop"), true},
+      {"the user's file in a sticky shared folder", path("shared/settings.json"), true},
+      {"a file in a folder anyone may change", path("open/settings.json"), false},
+      {"a link in a folder anyone may change", path("open/hop"), false},
+      {"another user's file", theirs, false},
+      {"a device", "/dev/zero", false},
+      {"a FIFO", path("home/dotfiles/fifo"), false},
+      {"a folder", path("home/dotfiles/folder"), false},
+      {"nothing", path("home/dotfiles/gone.json"), false},
+      {"a file past the bound", path("home/dotfiles/large.json"), false},
+  };
+  const QString at = path("own/settings.json");
+  ASSERT_TRUE(QDir().mkpath(path("own")));
+  for (const auto& c : cases) {
+    QFile::remove(at);
+    QFile::remove(at + ".planted");
+    ASSERT_TRUE(QFile::link(c.target, at)) << c.what;
+    const auto read = without_blocking("own/settings.json", [&] { return posix_file::read_own(at, bound); });
+    if (!read) continue;
+    EXPECT_EQ(read->error, 0) << c.what;
+    if (c.read) {
+      EXPECT_EQ(read->data, std::optional<QByteArray>(words)) << c.what;
+      EXPECT_TRUE(read->set_aside_to.isEmpty()) << c.what;
+      EXPECT_TRUE(QFileInfo(at).isSymLink()) << c.what << ": the link was not kept";
+      EXPECT_EQ(posix_file::own_link_target(at), QFileInfo(at).canonicalFilePath()) << c.what;
+    } else {
+      EXPECT_EQ(read->data, std::nullopt) << c.what;
+      EXPECT_EQ(read->set_aside_to, at + ".planted") << c.what;
+      EXPECT_TRUE(QFileInfo(at + ".planted").isSymLink()) << c.what;
+    }
+  }
+  // A regular file at the name is no link to follow.
+  QFile::remove(at);
+  write_file("own/settings.json", words);
+  EXPECT_EQ(posix_file::own_link_target(at), std::nullopt);
+  EXPECT_EQ(posix_file::read_own(at, bound).data, std::optional<QByteArray>(words));
+  posix_file::take_set_aside();
 }
 
 // A folder, FIFO or link planted at one of our file names is moved aside at

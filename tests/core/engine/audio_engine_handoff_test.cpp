@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include "engine_test_support.h"
 
@@ -160,6 +162,7 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
     QStringList lines;
     bool wav_kept;
     bool cancelled;
+    bool disk_full = false;  // the read fails as a write to a full disk does
   };
   const QString stream_error = QString("error:") + AUDIO_STREAM_ERROR;
   const std::vector<Case> cases = {
@@ -180,6 +183,16 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
       {"session cancelled meanwhile", 2, false, std::nullopt, {"ready:1", "text:1:", "finished"}, false, true},
       {"failure before any audio", 0, false, true, {"ready:1", "text:1:", stream_error, "finished"}, false, false},
       {"failure of an aborted session", 2, true, true, {"ready:1", "text:1:", "finished"}, false, true},
+      // The session itself ends on the full disk, so its empty text is not
+      // taken for a dictation in which nothing was said.
+      {"a full disk",
+       2,
+       false,
+       std::nullopt,
+       {"ready:1", "unprocessed:1:local:disk_full:", "text:1:", "finished"},
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,13 +202,14 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
     audio->backend->set_reader([&](int, int frames) -> InputChunk {
       if (++reads <= c.chunks) return {pcm_chunk(500, frames), false};
       if (c.aborted) engine->abort_recording();
+      if (c.disk_full) throw std::system_error(ENOSPC, std::generic_category(), "cannot write WAV data");
       throw AudioBackendError("read", "device unplugged");
     });
     engine->set_recording(true, 1);
     engine->start();
     ASSERT_TRUE(wait_finished(1));
     EXPECT_EQ(sig->lines(), c.lines);
-    EXPECT_EQ(recovery_calls.load(), c.chunks > 0 && !c.aborted ? 1 : 0);
+    EXPECT_EQ(recovery_calls.load(), c.chunks > 0 && !c.aborted && !c.disk_full ? 1 : 0);
     EXPECT_EQ(capture_files().size(), c.wav_kept ? 1 : 0);
     const Json failed = traces->payload("capture.runtime_failed");
     EXPECT_EQ(failed["cancelled"], c.cancelled);

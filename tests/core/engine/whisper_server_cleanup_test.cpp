@@ -2,6 +2,7 @@
 // stale-server cleanup, with real leftover processes where it matters.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -91,6 +92,13 @@ TEST_F(ServerCleanupTest, LockFileIsCompactAsciiJsonThatReadsBack) {
                                      .arg(internals(*engine).server_port.load())
                                      .arg(::getpid()));
   EXPECT_TRUE(shape.match(QString::fromLatin1(bytes)).hasMatch()) << bytes.toStdString();
+  // The lock and the runtime folder it lies in are the user's alone.
+  const auto mode_of = [](const QString& p) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode_of(internals(*engine).server_lock_path), 0600u);
+  EXPECT_EQ(mode_of(QFileInfo(internals(*engine).server_lock_path).path()), 0700u);
   const Json lock = supervisor().read_lock();
   EXPECT_EQ(lock["model_path"], QFileInfo(model).absoluteFilePath().toStdString());
   EXPECT_EQ(lifecycle("started").size(), 1u);

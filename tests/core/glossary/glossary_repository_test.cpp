@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/config/runtime_settings.h"
 #include "support/deep_json.h"
@@ -267,6 +268,55 @@ TEST_F(GlossaryRepositoryTest, ExistenceCheckFailureIsReported) {
   ASSERT_EQ(::symlink(QFile::encodeName(file()).constData(), QFile::encodeName(file()).constData()), 0);
   EXPECT_NO_THROW(open());
   EXPECT_TRUE(QFileInfo(file() + ".planted").isSymLink());
+}
+
+// A glossary file kept in the user's dotfiles, linked at its name, keeps
+// its entries across a start and a change, and stays a link to the dotfile
+// with the change in it.
+TEST_F(GlossaryRepositoryTest, AStowedGlossaryFileIsReadAndWrittenThroughItsLink) {
+  const QString dotfile = path("home/dotfiles/parlovance/glossaries.json");
+  const Json stored =
+      doc_with(Json::array({record("w", "Work", Json::array({{{"source", "kube"}, {"target", "Kubernetes"}}}))}));
+  write_file("home/dotfiles/parlovance/glossaries.json",
+             glossary::serialize_document(validate_document(stored, clock)));
+  QDir().mkpath(path("local/Parlovance"));
+  ASSERT_TRUE(QFile::link(dotfile, file()));
+
+  auto repo = open();
+  ASSERT_EQ(repo->document()["glossaries"].size(), 2u);
+  EXPECT_EQ(repo->document()["glossaries"][1]["entries"][0]["target"], "Kubernetes");
+  Json changed = repo->document();
+  changed["glossaries"][1]["entries"].push_back({{"source", "pg"}, {"target", "PostgreSQL"}});
+  repo->replace(changed);
+
+  EXPECT_TRUE(QFileInfo(file()).isSymLink());
+  EXPECT_EQ(QFileInfo(file()).symLinkTarget(), dotfile);
+  const Json written = json::parse(read_all(dotfile));
+  EXPECT_EQ(written["revision"], 6);
+  ASSERT_EQ(written["glossaries"][1]["entries"].size(), 2u);
+  EXPECT_EQ(written["glossaries"][1]["entries"][1]["target"], "PostgreSQL");
+  EXPECT_FALSE(QFileInfo::exists(file() + ".planted"));
+  EXPECT_EQ(QDir(path("home/dotfiles/parlovance")).entryList(QDir::Files | QDir::Hidden),
+            QStringList{"glossaries.json"});
+  EXPECT_EQ(open()->document(), repo->document());
+}
+
+// The glossaries are the user's words: their file and its backup are
+// readable by the user only, one left open by an earlier version included.
+TEST_F(GlossaryRepositoryTest, TheFileAndItsBackupAreTheUsersAlone) {
+  const auto mode_of = [](const QString& p) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto repo = open();
+  repo->replace(repo->document());
+  repo->replace(repo->document());
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(repo->backup_path()), 0600u);
+  for (const QString& p : {file(), repo->backup_path()}) ::chmod(QFile::encodeName(p).constData(), 0644);
+  open();
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(repo->backup_path()), 0600u);
 }
 
 TEST_F(GlossaryRepositoryTest, NewerFileIsSetAsideBeforeItIsOverwritten) {

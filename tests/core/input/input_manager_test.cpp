@@ -76,8 +76,11 @@ TEST_F(PortalTokenTest, OnlyARegularFileIsReadAndItIsKeptForTheUserAlone) {
   InputManager::store_portal_token("again");
   EXPECT_EQ(load_within_seconds(10), std::optional<QString>("again"));
 
+  // A link to another user's file: one to a file of the user's own is the
+  // user's way of keeping the token elsewhere.
   QFile::remove(token_path());
   const PlantedLink link(token_path(), path("documents/notes.txt"));
+  if (!testing::give_to_another_user(link.victim())) GTEST_SKIP() << "only root can give a file away";
   EXPECT_EQ(load_within_seconds(10), std::optional<QString>(QString())) << "a link at the token's name";
   EXPECT_TRUE(link.victim_intact());
   EXPECT_EQ(mode(), -1);

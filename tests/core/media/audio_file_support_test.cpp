@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -92,6 +93,20 @@ TEST_F(AudioFileSupportTest, CleanWavIsUsedInPlace) {
 
 // Headers that lie about their data go through the converter, which reads
 // what is really there; the prepared WAV then holds every real frame.
+// The scratch folder holds the user's voice: it is theirs alone, one an
+// earlier version left open included.
+TEST_F(AudioFileSupportTest, TheScratchFolderIsTheUsersAlone) {
+  const auto mode_of = [](const QString& p) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const QString root = _temp_audio_root();
+  EXPECT_EQ(mode_of(root), 0700u);
+  ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+  EXPECT_EQ(_temp_audio_root(), root);
+  EXPECT_EQ(mode_of(root), 0700u);
+}
+
 TEST_F(AudioFileSupportTest, ConvertsWavsThatAreNotCleanOrWhoseSizeDisagrees) {
   const QByteArray two_seconds = testing::media::loud_frames(32000);
   struct Case {

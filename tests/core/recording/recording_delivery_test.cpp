@@ -682,6 +682,7 @@ TEST(RecordingRecovery, MessagesByCode) {
       // The recognition server's 500 and 400 answers keep their own texts.
       {"local_audio_processing_failed", "", std::nullopt, false, "T:local_audio_processing_failed", true},
       {"local_audio_unreadable", "", false, false, "T:local_audio_unreadable\nT:local_choice_save_failed", true},
+      {"disk_full", "", std::nullopt, false, "T:disk_full_running", true},
   };
   for (const auto& c : cases) {
     ControllerRig rig;
@@ -700,6 +701,24 @@ TEST(RecordingRecovery, MessagesByCode) {
       EXPECT_EQ(rig.overlay.shown_error, c.error) << c.code.toStdString();
       EXPECT_EQ(rig.input.hotkeys, false);  // the auto-closing panel keeps them off
     }
+  }
+}
+
+// A dictation that a full disk ends, held or already released, is told as
+// the full disk, never as one in which nothing was said.
+TEST(RecordingRecovery, ADictationEndedByAFullDiskSaysSo) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "held");
+    ControllerRig rig;
+    TraceCapture trace;
+    const auto id = released ? rig.pending_ptt() : rig.start_ptt();
+    EXPECT_TRUE(rig.c().on_live_capture_unprocessed(id, "disk_full", ""));
+    rig.c().on_text_recognized(id, "");
+    EXPECT_EQ(rig.overlay.shown, "T:disk_full_running\nT:local_choice_save_failed");
+    EXPECT_TRUE(rig.overlay.shown_error);
+    ASSERT_EQ(trace.named("transcription.finished").size(), 1u);
+    EXPECT_EQ(trace.named("transcription.finished")[0].payload["user_outcome"], "failed");
+    EXPECT_EQ(rig.c().pending_session_id(), 0);
   }
 }
 

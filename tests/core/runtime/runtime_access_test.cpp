@@ -256,6 +256,23 @@ TEST_F(RuntimeTest, InstallsOnceThenReusesTheVerifiedBundle) {
   EXPECT_EQ(manager().verify_installed_layout({}), layout);
 }
 
+// The runtime lies in the user's private data folder and is as private:
+// its folders are made 0700, and ones an earlier version left open closed.
+TEST_F(RuntimeTest, TheInstalledRuntimesFoldersAreTheUsersAlone) {
+  const QString root = QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime");
+  ASSERT_TRUE(QDir().mkpath(root));
+  ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+  write_package(payloads);
+  manager().resolve_layout({});
+  const auto mode_of = [](const QString& p) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_EQ(QDir::cleanPath(bundles_root() + "/../.."), root);
+  for (const QString& folder : {root, QDir::cleanPath(bundles_root() + "/.."), bundles_root()})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder.toStdString();
+}
+
 TEST_F(RuntimeTest, AlteredBundleIsRefusedAndLeftAlone) {
   write_package(payloads);
   manager().resolve_layout({});

@@ -56,6 +56,28 @@ TEST_F(StoreTest, FirstLaunchWritesDefaultsOnce) {
   EXPECT_EQ(read(primary()), saved);
 }
 
+// A settings file kept in the user's dotfiles, linked at its name, is read
+// and saved through the link, which stays a link to the dotfile.
+TEST_F(StoreTest, AStowedSettingsFileIsReadAndSavedThroughItsLink) {
+  {
+    auto store = open_store();
+    store->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
+    ASSERT_TRUE(store->save_settings());
+  }
+  const QString dotfile = path("home/dotfiles/parlovance/config.json");
+  QDir().mkpath(QFileInfo(dotfile).absolutePath());
+  ASSERT_TRUE(QFile::rename(primary(), dotfile));
+  ASSERT_TRUE(QFile::link(dotfile, primary()));
+
+  auto store = open_store();
+  EXPECT_EQ(store->settings().ui_lang, "de");
+  store->update_settings([](AppSettings& s) { s.ui_lang = "fr"; });
+  ASSERT_TRUE(store->save_settings());
+  EXPECT_EQ(QFileInfo(primary()).symLinkTarget(), dotfile);
+  EXPECT_EQ(store->_decrypt_data(read(dotfile))["ui_lang"], "fr");
+  EXPECT_FALSE(QFileInfo::exists(primary() + ".planted"));
+}
+
 TEST_F(StoreTest, SavedFileIsTheOrderedDocumentWithAsciiEscapes) {
   auto store = open_store();
   store->update_settings([](AppSettings& s) { s.openai_api_key = QStringLiteral("cl\u00e9"); });

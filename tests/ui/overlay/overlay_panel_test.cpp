@@ -134,6 +134,18 @@ TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
   EXPECT_EQ(overlay->locked_text(), QString());
 }
 
+// A notice of the program's own closes by itself but holds no start back;
+// the next auto-closing panel holds them back as ever.
+TEST_F(OverlayTest, AProgramsOwnNoticeHoldsNoStartBack) {
+  overlay->show_passing_notice(QStringLiteral("Your history file was damaged."));
+  EXPECT_TRUE(overlay->result_mode());
+  EXPECT_TRUE(access->notification_timer()->isActive());
+  EXPECT_FALSE(overlay->is_result_locked());
+  EXPECT_EQ(overlay->locked_text(), QString());
+  overlay->show_result(QStringLiteral("hello"), true);
+  EXPECT_TRUE(overlay->is_result_locked());
+}
+
 TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {
   QStringList log;
   QObject::connect(overlay.get(), &OverlayWindow::result_closed, [&] { log << "closed"; });
