@@ -248,14 +248,26 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
   QStringList made;
   for (const char* companion : {"-wal", "-shm"})
     if (!QFileInfo::exists(damaged_copy + companion)) made << damaged_copy + companion;
+  std::optional<QString> extended;
   try {
-    ClosingConnection damaged = sqlite_storage::connect_read_only(damaged_copy);
+    // A file cut short is read from a copy of its full length.
+    extended = history_salvage::extended_copy(damaged_copy);
+    if (extended) diag_trace::trace_event("storage", "history.salvage_from_extended_copy", Json::object());
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.extended_copy_failed", Json::object(), &error);
+  }
+  try {
+    ClosingConnection damaged = sqlite_storage::connect_read_only(extended.value_or(damaged_copy));
     const auto stopped = [this] {
       std::lock_guard check(_check_lock);
       return _check_interrupted;
     };
     kept = _connect().use([&](ClosingConnection& conn) {
-      const std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
+      std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
+      // Rows the table's tree no longer leads to. Not past a log of later
+      // changes: its pages may have deleted what the file still holds.
+      if (QFileInfo(damaged_copy + "-wal").size() == 0)
+        items += history_salvage::copy_rows_from_pages(damaged_copy, damaged, conn, "transcriptions", stopped);
       history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped);
       // Rows of a file from before the search column get their text here.
       for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
@@ -272,6 +284,7 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
     diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
   }
   for (const QString& file : made) QFile::remove(file);
+  if (extended) history_salvage::remove_copy(*extended);
   {
     std::lock_guard check(_check_lock);
     _salvage = Salvage{kept, damaged_copy};
