@@ -5,9 +5,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <system_error>
 
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
@@ -101,7 +104,29 @@ HistoryRepository::HistoryRepository(const QString& path, const QString& app_env
     throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
                            Json{{"errno", e.code().value()}});
   }
+  _free_own_names();
   _initialize_with_recovery();
+}
+
+void HistoryRepository::_free_own_names() {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const QString name = _path + QLatin1String(suffix);
+    if (!posix_file::lexists(name)) continue;
+    std::error_code error;
+    const std::optional<posix_file::Status> found = posix_file::stat(name, error, /*follow_links=*/false);
+    if (found && found->regular()) {
+      // A file of ours that we may not read or write is kept aside as found.
+      if (::access(QFile::encodeName(name).constData(), R_OK | W_OK) == 0 || errno != EACCES) continue;
+      try {
+        posix_file::set_aside_planted(name);
+      } catch (const std::system_error& e) {
+        diag_trace::trace_event("storage", "history.set_aside_failed", Json{{"errno", e.code().value()}}, &e);
+      }
+      continue;
+    }
+    // A folder, FIFO, device or link at our name: moved aside, never followed.
+    posix_file::clear_planted(name);
+  }
 }
 
 QString HistoryRepository::default_path(const QString& app_env) {
@@ -121,6 +146,16 @@ HistoryRepository::~HistoryRepository() {
 ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
 
 void HistoryRepository::_before_own_use() {
+  // What took the file's place during the run is moved aside, and a file
+  // of ours made again where it went: a missing table fails every write.
+  std::error_code error;
+  const std::optional<posix_file::Status> found = posix_file::stat(_path, error, /*follow_links=*/false);
+  if (!found || !found->regular()) {
+    if (found) _free_own_names();
+    diag_trace::trace_event("storage", "history.file_replaced", Json{{"found", found ? "not_a_file" : "nothing"}});
+    _own_state.reset();
+    _initialize();
+  }
   if (_own_state && store_stamp::file_state(_path) != *_own_state) _own_state.reset();
 }
 

@@ -8,18 +8,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/common/posix_file.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
 #include "core/history/word_counts.h"
 #include "store_damage.h"
 #include "support/fake_clock.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -518,6 +522,84 @@ TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnc
 }
 
 // ---------------------------------------------------------------- records
+
+// What lies set aside at name, as it was planted.
+void expect_set_aside_as_planted(const QString& name, testing::Planted kind) {
+  const QString aside = name + ".planted";
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &st), 0) << "nothing at " << aside.toStdString();
+  switch (kind) {
+    case testing::Planted::FIFO: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+    case testing::Planted::ZERO_LINK: EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero"); break;
+    case testing::Planted::FOLDER: EXPECT_EQ(read_all(testing::planted_inner_file(aside)), "the user's own file\n"); break;
+    case testing::Planted::MODE_000: EXPECT_EQ(st.st_mode & 0777, 0u); break;
+  }
+  const std::vector<posix_file::SetAside> told = posix_file::take_set_aside();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, name);
+  EXPECT_EQ(told[0].set_aside_to, aside);
+}
+
+// Something planted at the history's names is moved aside for the user's
+// notice, unchanged, and a fresh history starts in its place.
+TEST_F(HistoryRepositoryTest, WhatIsPlantedAtTheFileIsSetAsideAndAFreshHistoryStarts) {
+  using testing::Planted;
+  struct Case {
+    const char* suffix;
+    Planted kind;
+  };
+  std::vector<Case> cases;
+  for (const Planted kind : testing::ALL_PLANTED) cases.push_back({"", kind});
+  for (const Planted kind : {Planted::FIFO, Planted::ZERO_LINK, Planted::FOLDER}) cases.push_back({"-wal", kind});
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("history.db") + c.suffix + " as " + testing::planted_name(c.kind));
+    QDir(path("data")).removeRecursively();
+    posix_file::take_set_aside();
+    const QString name = db() + c.suffix;
+    ASSERT_TRUE(testing::plant(name, c.kind));
+    std::unique_ptr<HistoryRepository> repo;
+    ASSERT_NO_THROW(repo = std::make_unique<HistoryRepository>(db(), "prod", clock));
+    repo->add(Json{{"text", "words after the start"}});
+    EXPECT_EQ(repo->count(), 1);
+    if (c.kind == Planted::MODE_000 && root) {
+      // Readable to root after all: what it holds is no history, kept aside as damage.
+      EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), 1);
+      continue;
+    }
+    expect_set_aside_as_planted(name, c.kind);
+  }
+}
+
+// Something put at the file's name during a run (the file itself gone) is
+// moved aside at the next operation, and that operation is kept in a fresh
+// history rather than failing for want of its tables.
+TEST_F(HistoryRepositoryTest, WhatTakesTheFilesPlaceDuringARunIsSetAsideAndTheNextItemKept) {
+  using testing::Planted;
+  struct Case {
+    std::optional<Planted> kind;  // none: the file is only removed
+  };
+  const Case cases[] = {{Planted::FIFO}, {Planted::ZERO_LINK}, {Planted::FOLDER}, {std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind ? testing::planted_name(*c.kind) : "nothing");
+    QDir(path("data")).removeRecursively();
+    posix_file::take_set_aside();
+    HistoryRepository repo = open();
+    repo.add(Json{{"text", "before"}});
+    if (c.kind)
+      ASSERT_TRUE(testing::plant(db(), *c.kind));
+    else
+      ASSERT_TRUE(QFile::remove(db()));
+    EXPECT_EQ(repo.add(Json{{"text", "after"}})["text"], "after");
+    EXPECT_EQ(repo.count(), 1);
+    EXPECT_EQ(repo.list().size(), 1u);
+    if (c.kind) {
+      expect_set_aside_as_planted(db(), *c.kind);
+    } else {
+      EXPECT_TRUE(posix_file::take_set_aside().empty());
+    }
+  }
+}
 
 TEST_F(HistoryRepositoryTest, MinimalEntryIsStoredWithItsDefaults) {
   HistoryRepository repo = open();
