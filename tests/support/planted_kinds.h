@@ -2,6 +2,7 @@
 // What a faulty sync tool or a user's mistake leaves at one of the program's
 // own names, made for a test: a FIFO, a link to /dev/zero, a folder holding
 // a file of the user's, or a file nobody may open (mode 000).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -9,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <vector>
+
+#include "core/common/posix_file.h"
 
 namespace pv::testing {
 
@@ -54,6 +58,28 @@ inline bool plant(const QString& at, Planted kind) {
     }
   }
   return false;
+}
+
+// What lies set aside beside name is what was planted there, and it is the
+// one move kept for the user's notice.
+inline void expect_set_aside_as_planted(const QString& name, Planted kind) {
+  const QString aside = name + ".planted";
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &st), 0) << "nothing at " << aside.toStdString();
+  switch (kind) {
+    case Planted::FIFO: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+    case Planted::ZERO_LINK: EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero"); break;
+    case Planted::FOLDER: {
+      QFile inner(planted_inner_file(aside));
+      EXPECT_TRUE(inner.open(QIODevice::ReadOnly) && inner.readAll() == "the user's own file\n");
+      break;
+    }
+    case Planted::MODE_000: EXPECT_EQ(st.st_mode & 0777, 0u); break;
+  }
+  const std::vector<posix_file::SetAside> told = posix_file::take_set_aside();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, name);
+  EXPECT_EQ(told[0].set_aside_to, aside);
 }
 
 }  // namespace pv::testing

@@ -5,11 +5,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <unistd.h>
-
 #include <QFileInfo>
 #include <system_error>
 
+#include "core/common/own_names.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -104,30 +103,10 @@ HistoryRepository::HistoryRepository(const QString& path, const QString& app_env
     throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
                            Json{{"errno", e.code().value()}});
   }
-  _free_own_names();
+  own_names::free_database_names(_path);
   _initialize_with_recovery();
 }
 
-void HistoryRepository::_free_own_names() {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const QString name = _path + QLatin1String(suffix);
-    if (!posix_file::lexists(name)) continue;
-    std::error_code error;
-    const std::optional<posix_file::Status> found = posix_file::stat(name, error, /*follow_links=*/false);
-    if (found && found->regular()) {
-      // A file of ours that we may not read or write is kept aside as found.
-      if (::access(QFile::encodeName(name).constData(), R_OK | W_OK) == 0 || errno != EACCES) continue;
-      try {
-        posix_file::set_aside_planted(name);
-      } catch (const std::system_error& e) {
-        diag_trace::trace_event("storage", "history.set_aside_failed", Json{{"errno", e.code().value()}}, &e);
-      }
-      continue;
-    }
-    // A folder, FIFO, device or link at our name: moved aside, never followed.
-    posix_file::clear_planted(name);
-  }
-}
 
 QString HistoryRepository::default_path(const QString& app_env) {
   const QString env = (app_env.isEmpty() ? QStringLiteral("prod") : app_env).trimmed().toLower();
@@ -151,7 +130,7 @@ void HistoryRepository::_before_own_use() {
   std::error_code error;
   const std::optional<posix_file::Status> found = posix_file::stat(_path, error, /*follow_links=*/false);
   if (!found || !found->regular()) {
-    if (found) _free_own_names();
+    if (found) own_names::free_database_names(_path);
     diag_trace::trace_event("storage", "history.file_replaced", Json{{"found", found ? "not_a_file" : "nothing"}});
     _own_state.reset();
     _initialize();

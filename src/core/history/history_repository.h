@@ -114,10 +114,6 @@ class HistoryRepository {
 
  private:
   ClosingConnection _connect();
-  // Moves aside what lies at the file's names and is not a file of ours we
-  // can use (a folder, FIFO, device, link, or a file we may not open), for
-  // the user's notice.
-  void _free_own_names();
   // One operation: the lock, one connection in one scope, and the watch
   // on the file that decides whether a clean close may stamp it.
   template <class F>

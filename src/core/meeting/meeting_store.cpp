@@ -11,6 +11,7 @@
 
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/own_names.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_group.h"
 #include "core/config/runtime_settings.h"
@@ -82,6 +83,9 @@ QString meeting_store::_now() {
 // ---------------------------------------------------------------- construction
 
 MeetingStore::MeetingStore(const QString& root) : _root(root), _path(QDir(root).filePath(DATABASE_NAME)) {
+  // What lies at the root's or the database's names instead of ours is
+  // moved aside, and the store starts afresh.
+  own_names::free_folder_name(_root);
   try {
     file_system::make_private_folder(_root);
   } catch (const std::system_error& e) {
@@ -97,6 +101,7 @@ MeetingStore::MeetingStore(const QString& root) : _root(root), _path(QDir(root).
       // Left as it is; the root folder keeps others out.
     }
   }
+  own_names::free_database_names(_path);
   try {
     _initialize();
   } catch (const DatabaseError& e) {

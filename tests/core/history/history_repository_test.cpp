@@ -523,23 +523,6 @@ TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnc
 
 // ---------------------------------------------------------------- records
 
-// What lies set aside at name, as it was planted.
-void expect_set_aside_as_planted(const QString& name, testing::Planted kind) {
-  const QString aside = name + ".planted";
-  struct stat st {};
-  ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &st), 0) << "nothing at " << aside.toStdString();
-  switch (kind) {
-    case testing::Planted::FIFO: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
-    case testing::Planted::ZERO_LINK: EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero"); break;
-    case testing::Planted::FOLDER: EXPECT_EQ(read_all(testing::planted_inner_file(aside)), "the user's own file\n"); break;
-    case testing::Planted::MODE_000: EXPECT_EQ(st.st_mode & 0777, 0u); break;
-  }
-  const std::vector<posix_file::SetAside> told = posix_file::take_set_aside();
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].path, name);
-  EXPECT_EQ(told[0].set_aside_to, aside);
-}
-
 // Something planted at the history's names is moved aside for the user's
 // notice, unchanged, and a fresh history starts in its place.
 TEST_F(HistoryRepositoryTest, WhatIsPlantedAtTheFileIsSetAsideAndAFreshHistoryStarts) {
@@ -567,7 +550,7 @@ TEST_F(HistoryRepositoryTest, WhatIsPlantedAtTheFileIsSetAsideAndAFreshHistorySt
       EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), 1);
       continue;
     }
-    expect_set_aside_as_planted(name, c.kind);
+    testing::expect_set_aside_as_planted(name, c.kind);
   }
 }
 
@@ -594,7 +577,7 @@ TEST_F(HistoryRepositoryTest, WhatTakesTheFilesPlaceDuringARunIsSetAsideAndTheNe
     EXPECT_EQ(repo.count(), 1);
     EXPECT_EQ(repo.list().size(), 1u);
     if (c.kind) {
-      expect_set_aside_as_planted(db(), *c.kind);
+      testing::expect_set_aside_as_planted(db(), *c.kind);
     } else {
       EXPECT_TRUE(posix_file::take_set_aside().empty());
     }

@@ -1,0 +1,23 @@
+#pragma once
+// Freeing the names of the program's own stores before they are opened:
+// whatever else lies there (a folder, FIFO, device, link, or an entry the
+// program may not open) is moved aside unchanged, for the user's notice
+// (posix_file::take_set_aside), so the store starts afresh instead of
+// failing or waiting.
+#include <QString>
+
+namespace pv::own_names {
+
+// A regular file of ours at path, or nothing, stays; anything else is moved
+// aside. True when path now holds nothing or a file we can read and write.
+bool free_file_name(const QString& path);
+
+// free_file_name for a database and its "-wal", "-shm" and "-journal" files.
+void free_database_names(const QString& path);
+
+// A folder at path that we can use, or nothing, stays; anything else (a
+// link, even to a folder, a file, FIFO, a folder we may not enter) is moved
+// aside. True when path now holds nothing or such a folder.
+bool free_folder_name(const QString& path);
+
+}  // namespace pv::own_names
