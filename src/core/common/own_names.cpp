@@ -62,4 +62,10 @@ void free_database_names(const QString& path) {
 
 bool free_folder_name(const QString& path) { return free_name(path, /*folder=*/true); }
 
+bool free_socket_name(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  return move_aside(path);
+}
+
 }  // namespace pv::own_names

@@ -20,4 +20,9 @@ void free_database_names(const QString& path);
 // aside. True when path now holds nothing or such a folder.
 bool free_folder_name(const QString& path);
 
+// A folder at the name of a socket we are about to listen on (which
+// unlinking a stale socket, file or link cannot clear) is moved aside. True
+// when nothing but such a replaceable entry is left at path.
+bool free_socket_name(const QString& path);
+
 }  // namespace pv::own_names
