@@ -171,6 +171,8 @@ AppController::~AppController() {
     shutdown_deadline::leave_thread(QStringLiteral("ParlovanceAudioCapture"));
     static_cast<void>(audio_engine.release());
   }
+  // A move made during the quit, its workers' included, is told at the next start.
+  _keep_untold_set_aside_files();
 }
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {

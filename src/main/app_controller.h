@@ -293,6 +293,9 @@ class AppController : public QObject, public ApplicationController {
   // Names what was found planted at one of our file names and moved aside
   // since the last time, and where it now lies; UI thread, after the start.
   void _tell_set_aside_files();
+  // Keeps the moves not told yet for the next start's notice.
+  void _keep_untold_set_aside_files();
+  static QString _untold_set_aside_path();
   // The desktop's shortcut portal went away with our shortcuts: told once
   // until it has bound them again.
   void _tell_lost_shortcuts();

@@ -17,7 +17,10 @@
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
 #include "main/startup_failure.h"
+#include "core/common/posix_file.h"
+#include "core/config/runtime_settings.h"
 #include "support/full_disk.h"
+#include "support/planted_kinds.h"
 #include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
 
@@ -282,6 +285,41 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
   // A start on that disk says so at once.
   c._tell_when_data_disk_full();
   EXPECT_EQ(told("disk_full_running"), 1);
+}
+
+// Something set aside while the program quits is told at the next start,
+// before what that start finds.
+TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
+  const auto told = [&](const QString& name) {
+    return ui.log.count_prefix("tray.message " + name + " was not Parlovance's own file") +
+           ui.log.count_prefix("overlay.result error " + name + " was not Parlovance's own file");
+  };
+  const QString at_quit = path("names/at-quit");
+  ASSERT_TRUE(plant(at_quit, Planted::FIFO));
+  {
+    AppController& c = build();
+    drain();
+    c._quitting = true;
+    posix_file::set_aside_planted(at_quit);
+    QCoreApplication::processEvents();
+    c._tell_set_aside_files();
+    EXPECT_EQ(told(at_quit), 0);
+    controller.reset();
+  }
+  // The process ends here: what it held in memory goes with it.
+  posix_file::take_set_aside();
+  const QString next_start = path("names/next-start");
+  ASSERT_TRUE(plant(next_start, Planted::FOLDER));
+  posix_file::set_aside_planted(next_start);
+  build();
+  drain();
+  QCoreApplication::processEvents();
+  // One notice for both, the earlier named.
+  EXPECT_EQ(ui.log.count_prefix("tray.message 2 of Parlovance's file names") +
+                ui.log.count_prefix("overlay.result error 2 of Parlovance's file names"),
+            1);
+  EXPECT_FALSE(ui.log.lines.filter("2 of Parlovance").filter(at_quit).isEmpty()) << "the notice names the file set aside at the quit";
+  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("untold-set-aside.json")));
 }
 
 // A hotkey another program holds is told once, with its keys as the

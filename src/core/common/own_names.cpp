@@ -7,13 +7,34 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/common/atomic_file.h"
 #include "core/common/failure_report.h"
-#include "core/common/posix_file.h"
+#include "core/common/json_writer.h"
+#include "core/diagnostics/diag_trace.h"
 
 namespace pv::own_names {
 namespace {
 
 enum class Found { NOTHING, USABLE, OTHER };
+
+// The kept list's bound: a notice names the first only.
+constexpr std::int64_t UNTOLD_MAX_BYTES = 256 * 1024;
+constexpr size_t UNTOLD_MAX_MOVES = 200;
+
+std::vector<posix_file::SetAside> read_untold(const QString& path) {
+  std::vector<posix_file::SetAside> moves;
+  const std::optional<QByteArray> stored = posix_file::read_own(path, UNTOLD_MAX_BYTES).data;
+  if (!stored) return moves;
+  const std::optional<Json> parsed = json::try_parse(stored->toStdString());
+  if (!parsed || !parsed->is_array()) return moves;
+  for (const Json& item : *parsed) {
+    if (!item.is_object() || !item.value("path", Json()).is_string() || !item.value("set_aside_to", Json()).is_string())
+      continue;
+    moves.push_back({QString::fromStdString(item["path"].get<std::string>()),
+                     QString::fromStdString(item["set_aside_to"].get<std::string>())});
+  }
+  return moves;
+}
 
 // What lies at path: nothing, an entry of the wanted kind we may use, or
 // something else. access() answers for root too, who may open mode 000.
@@ -66,6 +87,27 @@ bool free_socket_name(const QString& path) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   return move_aside(path);
+}
+
+void keep_untold(const QString& path, const std::vector<posix_file::SetAside>& moves) {
+  if (moves.empty()) return;
+  std::vector<posix_file::SetAside> kept = read_untold(path);
+  kept.insert(kept.end(), moves.begin(), moves.end());
+  if (kept.size() > UNTOLD_MAX_MOVES) kept.erase(kept.begin() + 1, kept.end() - (UNTOLD_MAX_MOVES - 1));
+  Json list = Json::array();
+  for (const posix_file::SetAside& m : kept) list.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
+  try {
+    atomic_file::write_atomic(path, json_writer::dump_bytes(list), /*create_parent=*/true, 0600);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("own_file", "untold_set_aside.keep_failed", Json{{"moves", kept.size()}}, &e);
+  }
+}
+
+std::vector<posix_file::SetAside> take_kept_untold(const QString& path) {
+  if (!posix_file::lexists(path)) return {};
+  std::vector<posix_file::SetAside> kept = read_untold(path);
+  QFile::remove(path);
+  return kept;
 }
 
 }  // namespace pv::own_names

@@ -5,6 +5,9 @@
 // (posix_file::take_set_aside), so the store starts afresh instead of
 // failing or waiting.
 #include <QString>
+#include <vector>
+
+#include "core/common/posix_file.h"
 
 namespace pv::own_names {
 
@@ -24,5 +27,12 @@ bool free_folder_name(const QString& path);
 // unlinking a stale socket, file or link cannot clear) is moved aside. True
 // when nothing but such a replaceable entry is left at path.
 bool free_socket_name(const QString& path);
+
+// Moves made too late in a run to be told (during the quit), kept in the
+// file at path for the next start's notice: added to what it already keeps.
+// Never throws; a failed write is traced.
+void keep_untold(const QString& path, const std::vector<posix_file::SetAside>& moves);
+// What keep_untold kept at path, oldest first; the file is removed.
+std::vector<posix_file::SetAside> take_kept_untold(const QString& path);
 
 }  // namespace pv::own_names
