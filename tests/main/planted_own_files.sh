@@ -96,8 +96,11 @@ declare -A AT=(
   [ready]=$DATA/models/installed/.ready.json
   [server_lock]=$DATA/runtime/whisper_server.lock
   [trace]=$DATA/system-audio-trace.log
+  [history]=$(find "$DATA" -name 'history.db' -print -quit)
+  [meetings_db]=$DATA/meetings/meetings.db
+  [instance_lock]=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name '*Parlovance_Unique_Instance_Mutex*.lock' -print -quit)
 )
-NAMES=${PV_PLANT_NAMES:-config ui_preferences glossaries clean_close ready server_lock trace}
+NAMES=${PV_PLANT_NAMES:-config ui_preferences glossaries clean_close ready server_lock trace history meetings_db instance_lock}
 KINDS=${PV_PLANT_KINDS:-fifo folder zero other_user}
 [ -n "${AT[clean_close]%.clean-close}" ] || fail "the first start made no history"
 
