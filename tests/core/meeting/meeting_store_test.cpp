@@ -151,6 +151,32 @@ TEST_F(MeetingStoreTest, WhatIsPlantedAtTheStoresNamesIsSetAsideAndTheStoreStart
   }
 }
 
+// The store's folder gone or taken during a run: the next meeting makes it
+// again, what took its place moved aside for the user's notice.
+TEST_F(MeetingStoreTest, AFolderTakenDuringARunIsMadeAgainForTheNextMeeting) {
+  using testing::Planted;
+  for (const std::optional<Planted> kind : {std::optional<Planted>(Planted::FIFO), std::optional<Planted>(),
+                                            std::optional<Planted>(Planted::ZERO_LINK)}) {
+    SCOPED_TRACE(kind ? testing::planted_name(*kind) : "the folder removed");
+    for (const QString& left : {meetings_root(), meetings_root() + ".planted"}) {
+      QDir(left).removeRecursively();
+      QFile::remove(left);
+    }
+    posix_file::take_set_aside();
+    MeetingStore running(meetings_root());
+    QDir(meetings_root()).removeRecursively();
+    if (kind) {
+      ASSERT_TRUE(testing::plant(meetings_root(), *kind));
+    }
+    EXPECT_EQ(running.create("import", "a.wav", "/m/a.wav")["status"], STATUS_PROCESSING);
+    EXPECT_EQ(running.unfinished().size(), 1);
+    if (kind)
+      testing::expect_set_aside_as_planted(meetings_root(), *kind);
+    else
+      EXPECT_TRUE(posix_file::take_set_aside().empty());
+  }
+}
+
 TEST_F(MeetingStoreTest, WritesStoreWhatEachOperationAllows) {
   const Json long_summary = {{"title", "  Budget  "}, {"overview", "constaté"}};
   struct Case {
