@@ -358,7 +358,12 @@ void AppController::_start_with_stores() {
         if (stores.history_error) std::rethrow_exception(std::exchange(stores.history_error, nullptr));
         history_service = std::move(stores.history);
       },
-      [&] { history_service.reset(); });
+      [&](const std::exception& error) {
+        history_service.reset();
+        // The full disk has its own notice.
+        if (!disk_space::is_disk_full(error))
+          _history_unavailable_reason = QString::fromUtf8(error.what()).section(u'\n', 0, 0).trimmed();
+      });
   if (history_service) {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
   }
@@ -754,6 +759,7 @@ void AppController::_finish_start() {
   defer(0, [this] { _drain_background_tasks(); });
   _tell_when_data_disk_full();
   _tell_set_aside_files();
+  _tell_history_unavailable();
   // The idle bubble went up without its result panel: made now, in a turn
   // of its own, rather than when the first text arrives.
   defer(0, [this] {

@@ -258,6 +258,14 @@ void AppController::_tell_set_aside_files() {
         OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 
+void AppController::_tell_history_unavailable() {
+  if (_history_unavailable_reason.isEmpty() || _quitting) return;
+  const QString reason = std::exchange(_history_unavailable_reason, QString()).left(TRACE_ERROR_CHARS);
+  trace_event(COMPONENT, "history_unavailable.told", Json{{"reason", reason}});
+  _tell(_t(QStringLiteral("history_unavailable_notice")).replace(QStringLiteral("{reason}"), reason),
+        OWN_FILES_SET_ASIDE_NOTICE_MS);
+}
+
 void AppController::_tell(const QString& text, int shown_ms) {
   if (tray_icon && tray_icon->is_visible())
     tray_icon->show_app_message(text, shown_ms, QString());

@@ -191,6 +191,18 @@ TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
     EXPECT_EQ(traces.named(event).size(), 1u) << event;
 }
 
+// A history that cannot be opened is said once with its reason: the run
+// goes on without it, and its dictations are not kept.
+TEST_F(AppControllerTest, AHistoryThatCannotBeOpenedIsToldOnceWithItsReason) {
+  fail_history = true;
+  AppController& c = build();
+  drain();
+  QCoreApplication::processEvents();
+  const QString said = c._t("history_unavailable_notice").replace("{reason}", "history database unusable");
+  EXPECT_EQ(ui.log.count_prefix("tray.message " + said) + ui.log.count_prefix("overlay.result error " + said), 1);
+  EXPECT_TRUE(said.contains("history database unusable") && said.contains("not kept")) << said.toStdString();
+}
+
 TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
   // A manifest that fails its checks is an integrity failure.
   write_file("program/runtime/runtime-manifest.json", "{not json");
