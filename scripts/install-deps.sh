@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb
   # test-only: the kill rounds look for children that outlive the program
   procps
+  # test-only: the planted-files table compares its names with those a traced start opens
+  strace
   python3-cryptography
   # test-only: the capture tests record from a private PulseAudio server's null sink,
   # through its monitor and through PortAudio's ALSA "pulse" device
@@ -69,6 +71,9 @@ PACKAGES=(
   openbox trayer
   # test-only: checks the autostart entry
   desktop-file-utils
+  # the Debian package (scripts/make-deb.sh): dpkg-shlibdeps, and the checks
+  # packagers run on it
+  dpkg-dev lintian appstream
   # test-only: the gallery renders one entry on two days of a faked clock
   faketime
   # test-only: an outside speaker of numbers in words for the number reader

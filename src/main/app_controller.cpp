@@ -297,7 +297,8 @@ void AppController::_show_bubble() {
   guarded(
       "data_reset.failed", false,
       [&] {
-        if (services.apply_pending_data_reset(*auth_manager)) _boot(QStringLiteral("app.data_reset.applied"));
+        _data_reset = services.apply_pending_data_reset(*auth_manager);
+        if (_data_reset.applied) _boot(QStringLiteral("app.data_reset.applied"));
       },
       [] {});
 
@@ -760,6 +761,7 @@ void AppController::_finish_start() {
   _tell_when_data_disk_full();
   _tell_set_aside_files();
   _tell_history_unavailable();
+  _tell_data_reset();
   // The idle bubble went up without its result panel: made now, in a turn
   // of its own, rather than when the first text arrives.
   defer(0, [this] {
@@ -881,7 +883,7 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
     options.signature_check = signature_child::checker();
     return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
   };
-  s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth); };
+  s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth, auth); };
   s.glossary_service = [](const QString& env) {
     GlossaryRepository::Options options;
     options.app_env = env;

@@ -222,6 +222,9 @@ class AppController : public QObject, public ApplicationController {
   std::map<QString, std::optional<double>> _disk_full_told;  // monotonic seconds, UI thread
   static constexpr int HOTKEY_TAKEN_NOTICE_MS = 10000;
   static constexpr int OWN_FILES_SET_ASIDE_NOTICE_MS = 15000;
+  static constexpr int DATA_RESET_NOTICE_MS = 15000;
+  // What this start found at the reset marker's name; told once it is up.
+  data_reset::Outcome _data_reset;  // UI thread
   QStringList _hotkeys_told_taken;  // UI thread
   bool _shortcuts_told_lost = false;  // UI thread
   bool _restart_requested = false;
@@ -300,6 +303,9 @@ class AppController : public QObject, public ApplicationController {
   // Keeps the moves not told yet for the next start's notice.
   void _keep_untold_set_aside_files();
   static QString _untold_set_aside_path();
+  // Says that this start erased the data as asked, or that it refused a
+  // reset request this installation did not make, and where that went.
+  void _tell_data_reset();
   // The desktop's shortcut portal went away with our shortcuts: told once
   // until it has bound them again.
   void _tell_lost_shortcuts();

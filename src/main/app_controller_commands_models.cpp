@@ -110,7 +110,7 @@ Json AppControllerCommands::clear_unused_model_cache() {
 }
 
 void AppControllerCommands::request_data_reset() {
-  data_reset::request_data_reset();
+  data_reset::request_data_reset(*_c.auth_manager);
   restart_app();
 }
 

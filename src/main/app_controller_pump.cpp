@@ -12,6 +12,7 @@
 #include "core/common/loose_value.h"
 #include "core/common/own_names.h"
 #include "core/common/posix_file.h"
+#include "core/shell/data_reset.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
@@ -264,6 +265,23 @@ void AppController::_tell_history_unavailable() {
   trace_event(COMPONENT, "history_unavailable.told", Json{{"reason", reason}});
   _tell(_t(QStringLiteral("history_unavailable_notice")).replace(QStringLiteral("{reason}"), reason),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
+}
+
+void AppController::_tell_data_reset() {
+  const data_reset::Outcome outcome = std::exchange(_data_reset, {});
+  if (_quitting || (!outcome.applied && !outcome.refused)) return;
+  if (outcome.applied) {
+    trace_event(COMPONENT, "data_reset.told");
+    _tell(_t(QStringLiteral("data_reset_applied_notice")), DATA_RESET_NOTICE_MS);
+    return;
+  }
+  trace_event(COMPONENT, "data_reset_refused.told", Json{{"set_aside_to", outcome.set_aside_to}});
+  const QString key = outcome.set_aside_to.isEmpty() ? QStringLiteral("data_reset_refused_notice_kept")
+                                                     : QStringLiteral("data_reset_refused_notice");
+  _tell(_t(key)
+            .replace(QStringLiteral("{file}"), data_reset::_marker_path())
+            .replace(QStringLiteral("{aside}"), QFileInfo(outcome.set_aside_to).fileName()),
+        DATA_RESET_NOTICE_MS);
 }
 
 void AppController::_tell(const QString& text, int shown_ms) {

@@ -12,6 +12,7 @@
 #include "core/common/json.h"
 #include "core/engine/audio_engine.h"
 #include "core/meeting/meeting_controller.h"
+#include "core/shell/data_reset.h"
 #include "core/updates/update_controller.h"
 #include "main/single_instance_bridge.h"
 
@@ -56,7 +57,7 @@ struct ControllerServices {
                                                       SingleInstanceBridge::RequestHandler on_request)>
       instance_bridge;
   std::function<std::unique_ptr<AuthManager>()> auth_manager;
-  std::function<bool(AuthManager&)> apply_pending_data_reset;
+  std::function<data_reset::Outcome(AuthManager&)> apply_pending_data_reset;
   // Throws when the glossaries file cannot be used.
   std::function<std::shared_ptr<GlossaryService>(const QString& app_env)> glossary_service;
   // Throw when the database cannot be opened.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "main/entry.h"
+#include "platform/wayland_display_loss.h"
 #include "platform/x11_display_loss.h"
 
 namespace pv::display_loss {
@@ -99,6 +100,13 @@ void lost(bool may_return) {
 
 void on_x11_lost(bool may_return) { lost(may_return); }
 
+// The compositor of a session whose windows are on XWayland: its XWayland
+// goes with it or no longer answers, so nothing may wait on it any more.
+void on_wayland_lost() {
+  x11_display_loss::cut_all();
+  lost(true);
+}
+
 void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (next_handler)
     next_handler(type, context, message);
@@ -130,11 +138,19 @@ void set_ending(std::function<void()> ending) {
     state().closing = !armed;
     state().ending = std::move(ending);
   }
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!armed) {
+    wayland_display_loss::stop();
+    if (x11) x11_display_loss::forget(x11->display());
+    return;
+  }
+  if (!x11) return;
   // Qt's own Xlib connection, whose loss would otherwise exit() from the
   // middle of the ending.
-  if (!armed || !qGuiApp) return;
-  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-    x11_display_loss::keep_running(x11->display());
+  x11_display_loss::keep_running(x11->display());
+  // On XWayland the compositor's end is the session's end, even while its
+  // XWayland lingers.
+  if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) wayland_display_loss::watch(&on_wayland_lost);
 }
 
 }  // namespace pv::display_loss

@@ -18,7 +18,8 @@ inline constexpr int DISPLAY_LOST_EXIT_CODE = 74;
 // Whether Qt's message says its connection to the display broke.
 bool is_loss_message(QtMsgType type, const QString& message);
 
-// Listens for the signs from now on (Qt's messages, our X connections).
+// Listens for the signs from now on (Qt's messages, our X connections, and
+// on XWayland the compositor's connection once the loop runs).
 // On the main thread, once, before the application object.
 void install();
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/common/error.h"
 #include "core/crash/desktop_observability.h"
@@ -74,6 +75,35 @@ bool switch_present(const QStringList& arguments, const QString& name) {
   return false;
 }
 
+// What the desktop application takes besides its modes' switches: the
+// autostart's switch, the quit request, and Qt's own options (with "-" or
+// "--"), some of which take the next argument as their value.
+const QStringList APPLICATION_SWITCHES = {"--background", "--quit-existing", "--shutdown-existing"};
+const QStringList QT_OPTIONS = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+const QStringList QT_OPTIONS_WITH_VALUE = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                           "qmljsdebugger", "qwindowgeometry", "qwindowicon", "qwindowtitle",
+                                           "session", "display", "geometry", "style", "stylesheet", "name",
+                                           "title", "visual"};
+
+// The first argument application mode would not understand, if any.
+std::optional<QString> unknown_argument(const QStringList& arguments) {
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    const QString normalised = argument.trimmed().toLower();
+    if (normalised.isEmpty() || APPLICATION_SWITCHES.contains(normalised)) continue;
+    const QString qt_name = argument.startsWith(QLatin1String("--")) ? argument.mid(2)
+                            : argument.startsWith('-')               ? argument.mid(1)
+                                                                     : QString();
+    if (QT_OPTIONS.contains(qt_name)) continue;
+    if (QT_OPTIONS_WITH_VALUE.contains(qt_name) && i + 1 < arguments.size()) {
+      ++i;
+      continue;
+    }
+    return argument;
+  }
+  return std::nullopt;
+}
+
 int not_built(const char* what) {
   std::fprintf(stderr, "parlovance: %s is not built yet\n", what);
   return 1;
@@ -123,6 +153,7 @@ Modes process_modes() {
   };
   modes.history_playback_smoke = [] { return _run_history_playback_smoke(); };
   modes.application = [](const QStringList& arguments) { return run_application(arguments); };
+  modes.refuse_argument = [](const QString& argument) { return cli::refuse_argument(argument); };
   return modes;
 }
 
@@ -132,6 +163,14 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
                                      [](const QString& a) { return a.startsWith(QLatin1String("--smoke-")); });
   const bool console =
       !arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front()));
+  // Starting the application for an argument it does not take would only
+  // hide the mistake: it is refused at once, as a console answer.
+  bool mode_switch = false;
+  for (const char* name : {"--mcp", "--smoke-desktop-sentry", "--smoke-runtime-dependencies",
+                           "--provision-assistant-model", "--smoke-history-playback"})
+    mode_switch = mode_switch || switch_present(arguments, QLatin1String(name));
+  const std::optional<QString> refused = console || mode_switch ? std::nullopt : unknown_argument(arguments);
+  if (refused) return modes.refuse_argument(*refused);
   // A console command runs once per key event of a desktop binding: its
   // crash reporting that never started is no event of the application's.
   if (!self_test) modes.initialize_remote_diagnostics(!console);

@@ -53,6 +53,8 @@ struct Modes {
   std::function<int(const QStringList& arguments)> assistant_model_provisioning;
   std::function<int()> history_playback_smoke;
   std::function<int(const QStringList& arguments)> application;
+  // An argument the desktop application does not take: refused with the usage.
+  std::function<int(const QString& argument)> refuse_argument;
 };
 // The real modes.
 Modes process_modes();

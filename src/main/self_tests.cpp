@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -231,6 +232,9 @@ QByteArray playback_test_wav() {
 
 int _run_history_playback_smoke(int timeout_ms) {
   if (!ensure_application()) return PLAYBACK_SMOKE_FAILED;
+  // Qt's FFmpeg back end lists its codecs on a plain debug line; the user's
+  // own QT_LOGGING_RULES still win over this.
+  QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
   // The history page's own player, through the playback module it opens.
   QtHistoryPlayer player;
   bool loaded = false;
@@ -293,7 +297,9 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
       break;
     }
   if (position < 0 || position + 2 >= trimmed.size()) {
-    std::fprintf(stderr, "Invalid Assistant model provisioning arguments.\n");
+    std::fprintf(stderr,
+                 "Invalid Assistant model provisioning arguments.\n"
+                 "Usage: parlovance --provision-assistant-model <model id> <staged file> [<licence file>]\n");
     return 2;
   }
   const QString model_id = trimmed[position + 1];

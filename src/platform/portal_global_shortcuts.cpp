@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
+#include <map>
+#include <mutex>
 
 #include "platform/portal_request.h"
 
@@ -96,9 +98,8 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   // The user's own new keys are bound; the same ones are first asked for.
   const bool ask_first = !_bound_once || shortcuts == _wanted;
   _wanted = shortcuts;
-  // Every session has the one token, so a second CreateSession while one
-  // is on its way would collide with it: the answer is awaited, and its
-  // session closed, first.
+  // A CreateSession still on its way is awaited, and its session closed,
+  // first: the desktop would otherwise hold both sets of keys.
   const bool opening = !_opening.isEmpty();
   if (shortcuts.empty()) {
     if (!opening) _close_session();
@@ -130,9 +131,17 @@ void PortalGlobalShortcuts::_release_held() {
 }
 
 void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_owner, const QString& new_owner) {
+  _version = 0;
   if (!old_owner.isEmpty() && (!_session.isEmpty() || !_opening.isEmpty() || !_granted.isEmpty())) {
-    // Its sessions went with it: nothing to close.
     ++_generation;
+    // A portal that was replaced may still be there to close it (and the
+    // desktop's session with it); one that is gone took it along.
+    if (!_session.isEmpty()) {
+      QDBusMessage close = QDBusMessage::createMethodCall(old_owner, _session,
+                                                          QStringLiteral("org.freedesktop.portal.Session"),
+                                                          QStringLiteral("Close"));
+      _bus.send(close);
+    }
     _session.clear();
     _opening.clear();
     _after_opening = nullptr;
@@ -149,8 +158,6 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
   }
 }
 
-// The frontend closes the backend's session before it answers, so a session
-// opened afterwards under the same token never meets the old one.
 void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void()> next) {
   if (_session.isEmpty()) {
     next();
@@ -170,8 +177,7 @@ void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void(
 
 // Some desktops (KDE Plasma 5.27) take the shortcuts from CreateSession's
 // options, keep them under the session's token and ignore BindShortcuts
-// (which only opens their settings): the token stays the same between runs
-// so that the keys the user chose there stay ours.
+// (which only opens their settings).
 void PortalGlobalShortcuts::_open(const std::vector<Shortcut>& shortcuts, unsigned generation) {
   _open_session(shortcuts, generation, true);
 }
@@ -180,11 +186,39 @@ void PortalGlobalShortcuts::_open_and_bind(const std::vector<Shortcut>& shortcut
   _open_session(shortcuts, generation, false);
 }
 
+QString PortalGlobalShortcuts::_next_session_token() {
+  // Per connection: a new run has a new one, a portal restart does not.
+  static std::mutex lock;
+  static std::map<QString, unsigned> sessions;  // unique name -> sessions opened
+  std::lock_guard guard(lock);
+  const unsigned opened = sessions[_bus.baseService()]++;
+  return opened == 0 ? QString::fromLatin1(SESSION_TOKEN)
+                     : QStringLiteral("%1_%2").arg(QLatin1String(SESSION_TOKEN)).arg(opened + 1);
+}
+
+unsigned PortalGlobalShortcuts::_portal_version() {
+  if (_version == 0) _version = version();
+  return _version;
+}
+
 void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts, unsigned generation,
                                           bool ask_first) {
-  QVariantMap options{{QStringLiteral("session_handle_token"), QString::fromLatin1(SESSION_TOKEN)},
+  // A session without our app id would reach the desktop as nobody's.
+  const RegistrationResult registration = ensure_registered(_bus);
+  if (registration.state == Registration::Failed) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, why = registration.error] {
+          if (generation == _generation)
+            _grant({}, QString::fromLatin1(APP_ID_UNREGISTERED) + QStringLiteral(": ") + why);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  const QString token = _next_session_token();
+  QVariantMap options{{QStringLiteral("session_handle_token"), token},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
-  _opening = session_path(_bus, QString::fromLatin1(SESSION_TOKEN));
+  _opening = session_path(_bus, token);
   _opening_generation = generation;
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
        [this, shortcuts, generation, ask_first](unsigned response, const QVariantMap& results) {
@@ -210,15 +244,15 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
          const QStringList created = granted_ids(results);
          if (!created.isEmpty())
            _grant(created, {});
-         else if (ask_first)
+         else if (ask_first && _portal_version() < BIND_EVERY_SESSION_VERSION)
            _list_in(session, shortcuts, generation);
          else
            _bind_in(session, shortcuts, generation);
        });
 }
 
-// Binding again where the desktop holds them all would open its dialog or
-// settings at every start (KDE Plasma 6 does).
+// Binding again where the desktop holds them all would open its settings at
+// every start (KDE Plasma 6.3 does).
 void PortalGlobalShortcuts::_list_in(const QString& session, const std::vector<Shortcut>& shortcuts,
                                      unsigned generation) {
   call(_bus, interface(), QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()},

@@ -3,11 +3,14 @@
 // session per set of shortcuts, bound with the user's keys as the preferred
 // triggers; Activated and Deactivated become activated/deactivated with the
 // shortcut's id. The desktop may show its own dialog and bind other keys.
-// What the desktop already holds from an earlier run is asked first, so a
-// start binds (and the desktop shows its dialog or settings) only when
-// something is missing. A portal that goes away takes the session with it:
-// lost, and the shortcuts are bound again when it returns. Activated
-// repeats while a key is held on some desktops: one activated per hold.
+// Where binding again would open the desktop's settings (before version 2),
+// what it already holds from an earlier run is asked first, so a start
+// binds only when something is missing; from version 2 on every session is
+// bound, which the desktop does without asking for shortcuts it knows. No
+// session is opened under an app id the portal refused. A portal that goes
+// away takes the session with it: lost, and the shortcuts are bound again,
+// in a session of a new name, when it returns. Activated repeats while a
+// key is held on some desktops: one activated per hold.
 // UI thread.
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -40,11 +43,21 @@ class PortalGlobalShortcuts : public QObject {
 
  public:
   static constexpr const char* INTERFACE = "org.freedesktop.portal.GlobalShortcuts";
-  // The session's handle token, the same in every run: some desktops keep
-  // the shortcuts under it.
+  // The handle token of a connection's first session, the same in every
+  // run: KDE Plasma 5.27 keeps the shortcuts under it. Every later session
+  // of the connection gets a new one, as the desktop may still hold the
+  // handle of an earlier session that the portal forgot.
   static constexpr const char* SESSION_TOKEN = "parlovance_shortcuts";
+  // From this version on the portal passes the desktop's own version, and
+  // the desktop binds shortcuts it already knows without asking (KDE Plasma
+  // 6.7 fires only what was bound in the session).
+  static constexpr unsigned BIND_EVERY_SESSION_VERSION = 2;
   // bound's error when the desktop answered but granted no shortcut.
   static constexpr const char* NOTHING_GRANTED = "nothing_granted";
+  // bound's error when the portal refused our app id: no session is
+  // opened, as one without an app id would be the desktop's to discard or
+  // to send to its settings.
+  static constexpr const char* APP_ID_UNREGISTERED = "app_id_unregistered";
   // lost's reason: the portal left the bus (or was replaced).
   static constexpr const char* PORTAL_GONE = "portal_gone";
 
@@ -63,9 +76,9 @@ class PortalGlobalShortcuts : public QObject {
   // The Activated and Deactivated signals reach us.
   bool listening() const { return _listening; }
   // Closes any earlier session, opens one and binds shortcuts there
-  // (none: only closes). Unless the keys changed since the last bind of
-  // this run, the ones the desktop already holds for us are taken without
-  // binding. bound tells how it went.
+  // (none: only closes). Before version 2, unless the keys changed since
+  // the last bind of this run, the ones the desktop already holds for us
+  // are taken without binding. bound tells how it went.
   void bind(const std::vector<Shortcut>& shortcuts);
 
  signals:
@@ -91,6 +104,8 @@ class PortalGlobalShortcuts : public QObject {
   void _list_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _bind_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _grant(const QStringList& ids, const QString& error);
+  QString _next_session_token();
+  unsigned _portal_version();
   void _release_held();
 
   QDBusConnection _bus;
@@ -110,6 +125,7 @@ class PortalGlobalShortcuts : public QObject {
   QSet<QString> _held;  // activated, not yet deactivated
   bool _listening = false;
   unsigned _generation = 0;  // a later bind makes earlier answers stale
+  unsigned _version = 0;     // the portal's, once asked; 0: not yet
 };
 
 }  // namespace pv

@@ -7,9 +7,11 @@
 #include <QDBusVariant>
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace pv::portal_request {
 namespace {
@@ -55,11 +57,23 @@ class ResponseReceiver : public QObject {
   bool _finished = false;
 };
 
-// The app id, and per connection the portal process it was registered
-// with (its unique name).
+// What a portal process (its unique name) answered a connection's Register.
+struct RegistryAnswer {
+  QString owner;
+  RegistrationResult result;
+  bool settled = true;     // false: asked again at the next call
+  bool unanswered = false;  // the last ask ran out of time: it may have been taken
+};
+
+// The app id, and per connection what its portal answered.
 std::mutex registry_lock;  // guards the two below
 QString registered_app_id;
-std::map<QString, QString> registered_with;
+std::map<QString, RegistryAnswer> registered_with;
+
+// The portal has not (yet) seen the desktop file.
+bool app_info_missing(const QDBusMessage& reply) {
+  return reply.errorMessage().contains(QLatin1String("App info not found"));
+}
 
 bool registry_absent(const QString& error) {
   for (const char* name : {"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
@@ -93,27 +107,48 @@ RegistrationResult ensure_registered(const QDBusConnection& bus) {
   std::lock_guard guard(registry_lock);
   if (registered_app_id.isEmpty()) return {};
   QDBusConnectionInterface* daemon = bus.interface();
-  const QString owner = daemon ? daemon->serviceOwner(QString::fromLatin1(PORTAL_SERVICE)).value() : QString();
+  const auto portal_owner = [daemon] {
+    return daemon ? daemon->serviceOwner(QString::fromLatin1(PORTAL_SERVICE)).value() : QString();
+  };
+  const QString owner = portal_owner();
   const auto it = registered_with.find(bus.name());
-  if (!owner.isEmpty() && it != registered_with.end() && it->second == owner) return {Registration::Registered, {}};
-  // A portal not running yet is started by this call, so it is still the
-  // first one it hears from us.
+  const bool known = !owner.isEmpty() && it != registered_with.end() && it->second.owner == owner;
+  if (known && it->second.settled) return it->second.result;
+  const bool asked_unanswered = known && it->second.unanswered;
+  // A portal that was already asked at length gets one more ask per call.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(known ? 0 : REGISTER_RETRY_MS);
+  std::chrono::milliseconds pause(25);
   QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE),
                                                         QString::fromLatin1(PORTAL_PATH),
                                                         QStringLiteral("org.freedesktop.host.portal.Registry"),
                                                         QStringLiteral("Register"));
   message << registered_app_id << QVariantMap();
-  const QDBusMessage reply = bus.call(message, QDBus::Block, REGISTER_TIMEOUT_MS);
-  const QString now_owner =
-      owner.isEmpty() && daemon ? daemon->serviceOwner(QString::fromLatin1(PORTAL_SERVICE)).value() : owner;
-  if (reply.type() == QDBusMessage::ReplyMessage) {
-    registered_with[bus.name()] = now_owner;
-    return {Registration::Registered, {}};
+  for (;;) {
+    // A portal not running yet is started by this call, so it is still the
+    // first one it hears from us.
+    const QDBusMessage reply = bus.call(message, QDBus::Block, REGISTER_TIMEOUT_MS);
+    RegistryAnswer answer;
+    answer.owner = owner.isEmpty() ? portal_owner() : owner;
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+      answer.result = {Registration::Registered, {}};
+    } else if (registry_absent(reply.errorName())) {
+      answer.result = {Registration::NoRegistry, {}};
+    } else if (asked_unanswered && reply.errorMessage().contains(QLatin1String("already associated"))) {
+      // The ask that ran out of time was taken after all.
+      answer.result = {Registration::Registered, {}};
+    } else {
+      answer.result = {Registration::Failed, reply.errorName() + QStringLiteral(": ") + reply.errorMessage()};
+      answer.unanswered = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
+      answer.settled = !answer.unanswered && !app_info_missing(reply);
+    }
+    if (!answer.settled && !answer.unanswered && std::chrono::steady_clock::now() + pause < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+      continue;
+    }
+    if (!answer.owner.isEmpty()) registered_with[bus.name()] = answer;
+    return answer.result;
   }
-  // Asked once per portal process either way: a refusal does not change.
-  if (!now_owner.isEmpty()) registered_with[bus.name()] = now_owner;
-  if (registry_absent(reply.errorName())) return {Registration::NoRegistry, {}};
-  return {Registration::Failed, reply.errorName() + QStringLiteral(": ") + reply.errorMessage()};
 }
 
 unsigned interface_version(const QDBusConnection& bus, const QString& interface) {

@@ -32,12 +32,18 @@ struct RegistrationResult {
   Registration state = Registration::NotAsked;
   QString error;  // the portal's error, for Failed
 };
-// Registers host_app_id() with the portal's host Registry on bus, once per
-// portal process (one that restarts forgets it). The portal fixes a
-// connection's app at its first call, so every portal call goes through
-// here first. A portal without the Registry (before 1.19) is no failure.
-// Blocks for at most REGISTER_TIMEOUT_MS; any thread.
+// Registers host_app_id() with the portal's host Registry on bus. The
+// portal fixes a connection's app at its first call, so every portal call
+// goes through here first. A portal without the Registry (before 1.19) is
+// no failure. The portal finds the desktop file through an index it
+// refreshes only once it notices the folder changed, so a just-written file
+// may still be unknown to it: that refusal is asked again, with growing
+// pauses, for at most REGISTER_RETRY_MS, and once more at the next call if
+// it still holds. Any other answer holds for that portal process (one that
+// restarts is asked again). Blocks for at most REGISTER_TIMEOUT_MS a try;
+// any thread.
 inline constexpr int REGISTER_TIMEOUT_MS = 2000;
+inline constexpr int REGISTER_RETRY_MS = 3000;
 RegistrationResult ensure_registered(const QDBusConnection& bus);
 
 // The "version" property of a portal interface; 0 when the portal or the

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/x11_keyboard.h"
+#include "wayland_protocols/ext-data-control-v1-client.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client.h"
 #include "wayland_protocols/wlr-data-control-unstable-v1-client.h"
 #include "wayland_protocols/wlr-foreign-toplevel-management-unstable-v1-client.h"
@@ -121,13 +122,17 @@ std::optional<QByteArray> read_all(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+class DataControl;
+}
+
 struct WaylandSeat::State {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_seat* seat = nullptr;
-  zwlr_data_control_manager_v1* data_control = nullptr;
-  zwlr_data_control_device_v1* device = nullptr;
-  std::uint32_t data_control_version = 0;
+  // The data-control globals offered: interface -> (name, version).
+  std::map<QString, std::pair<std::uint32_t, std::uint32_t>> data_control_globals;
+  std::unique_ptr<DataControl> data_control;
   zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
@@ -138,13 +143,9 @@ struct WaylandSeat::State {
   // Told on the connection thread when one of our offers was replaced.
   std::function<void(std::uint64_t token)> replaced;
 
-  std::map<zwlr_data_control_offer_v1*, QStringList> offers;
-  zwlr_data_control_offer_v1* selection = nullptr;
-  zwlr_data_control_offer_v1* primary = nullptr;
-
   struct Source {
     WaylandSeat::State* state = nullptr;
-    zwlr_data_control_source_v1* source = nullptr;
+    wl_proxy* object = nullptr;  // the protocol's source, once offered
     SelectionContents contents;
     std::uint64_t token = 0;
     bool primary = false;
@@ -171,13 +172,9 @@ struct WaylandSeat::State {
       if (!(*it)->cancelled && (*it)->primary == for_primary) return it->get();
     return nullptr;
   }
-  void drop_cancelled() {
-    std::erase_if(sources, [](const std::unique_ptr<Source>& s) {
-      if (!s->cancelled) return false;
-      zwlr_data_control_source_v1_destroy(s->source);
-      return true;
-    });
-  }
+  void drop_cancelled();
+  // Our device still serves the seat's selection.
+  bool has_device() const;
   std::uint32_t mask_of(unsigned key) const {
     switch (key) {
       case KEY_LEFTCTRL:
@@ -197,45 +194,10 @@ namespace {
 
 using State = WaylandSeat::State;
 
-// --- listeners -------------------------------------------------------------
+// --- data control ----------------------------------------------------------
 
-void offer_mime(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
-  auto* state = static_cast<State*>(data);
-  state->offers[offer].append(QString::fromUtf8(mime));
-}
-const zwlr_data_control_offer_v1_listener OFFER_LISTENER = {offer_mime};
-
-void device_data_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* state = static_cast<State*>(data);
-  state->offers[offer];
-  zwlr_data_control_offer_v1_add_listener(offer, &OFFER_LISTENER, state);
-}
-void device_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* state = static_cast<State*>(data);
-  if (state->selection && state->selection != offer) {
-    state->offers.erase(state->selection);
-    zwlr_data_control_offer_v1_destroy(state->selection);
-  }
-  state->selection = offer;
-}
-void device_finished(void* data, zwlr_data_control_device_v1* device) {
-  auto* state = static_cast<State*>(data);
-  zwlr_data_control_device_v1_destroy(device);
-  state->device = nullptr;
-}
-void device_primary_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* state = static_cast<State*>(data);
-  if (state->primary && state->primary != offer) {
-    state->offers.erase(state->primary);
-    zwlr_data_control_offer_v1_destroy(state->primary);
-  }
-  state->primary = offer;
-}
-const zwlr_data_control_device_v1_listener DEVICE_LISTENER = {device_data_offer, device_selection, device_finished,
-                                                              device_primary_selection};
-
-void source_send(void* data, zwlr_data_control_source_v1*, const char* mime, int32_t fd) {
-  auto* source = static_cast<State::Source*>(data);
+// Gives what our offer holds in that format to a reader, and closes its end.
+void serve_read(State::Source* source, const char* mime, int fd) {
   source->last_read = Clock::now();
   const QString wanted = QString::fromUtf8(mime);
   for (const auto& [format, bytes] : source->contents.formats) {
@@ -245,12 +207,190 @@ void source_send(void* data, zwlr_data_control_source_v1*, const char* mime, int
   }
   ::close(fd);
 }
-void source_cancelled(void* data, zwlr_data_control_source_v1*) {
-  auto* source = static_cast<State::Source*>(data);
+
+void mark_replaced(State::Source* source) {
   source->cancelled = true;
   if (source->state->replaced) source->state->replaced(source->token);
 }
-const zwlr_data_control_source_v1_listener SOURCE_LISTENER = {source_send, source_cancelled};
+
+// The seat's selection through the data control the compositor offers.
+class DataControl {
+ public:
+  virtual ~DataControl() = default;
+  virtual QString interface() const = 0;
+  virtual bool primary_selection() const = 0;
+  virtual bool has_device() const = 0;
+  // The formats another client's selection (or primary selection) offers;
+  // nullopt when none is offered.
+  virtual std::optional<QStringList> offered(bool primary) = 0;
+  virtual void receive(bool primary, const QString& format, int fd) = 0;
+  // Offers source's contents and makes them the selection; null clears it.
+  virtual void set_selection(State::Source* source, bool primary) = 0;
+  virtual void destroy(State::Source& source) = 0;
+};
+
+// wlr's data control and ext's are one protocol under two prefixes (ext's
+// has the primary selection from its first version): the same calls for both.
+#define PV_DATA_CONTROL_CALLS(NAME, P, MAX_VERSION_, PRIMARY_SINCE_)                                         \
+  struct NAME {                                                                                             \
+    using Manager = P##_manager_v1;                                                                         \
+    using Device = P##_device_v1;                                                                           \
+    using Source = P##_source_v1;                                                                           \
+    using Offer = P##_offer_v1;                                                                             \
+    using DeviceListener = P##_device_v1_listener;                                                          \
+    using SourceListener = P##_source_v1_listener;                                                          \
+    using OfferListener = P##_offer_v1_listener;                                                            \
+    static constexpr std::uint32_t MAX_VERSION = MAX_VERSION_;                                              \
+    static constexpr std::uint32_t PRIMARY_SINCE = PRIMARY_SINCE_;                                          \
+    static const wl_interface& manager_interface() { return P##_manager_v1_interface; }                     \
+    static Device* get_device(Manager* m, wl_seat* seat) { return P##_manager_v1_get_data_device(m, seat); } \
+    static Source* create_source(Manager* m) { return P##_manager_v1_create_data_source(m); }               \
+    static void destroy(Manager* m) { P##_manager_v1_destroy(m); }                                          \
+    static void listen(Device* d, const DeviceListener* l, void* data) { P##_device_v1_add_listener(d, l, data); } \
+    static void set_selection(Device* d, Source* s) { P##_device_v1_set_selection(d, s); }                  \
+    static void set_primary_selection(Device* d, Source* s) { P##_device_v1_set_primary_selection(d, s); }  \
+    static void destroy(Device* d) { P##_device_v1_destroy(d); }                                            \
+    static void listen(Source* s, const SourceListener* l, void* data) { P##_source_v1_add_listener(s, l, data); } \
+    static void offer(Source* s, const char* mime) { P##_source_v1_offer(s, mime); }                        \
+    static void destroy(Source* s) { P##_source_v1_destroy(s); }                                            \
+    static void listen(Offer* o, const OfferListener* l, void* data) { P##_offer_v1_add_listener(o, l, data); } \
+    static void receive(Offer* o, const char* mime, int fd) { P##_offer_v1_receive(o, mime, fd); }          \
+    static void destroy(Offer* o) { P##_offer_v1_destroy(o); }                                              \
+  }
+
+PV_DATA_CONTROL_CALLS(WlrDataControl, zwlr_data_control, 2u,
+                      ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION);
+PV_DATA_CONTROL_CALLS(ExtDataControl, ext_data_control, 1u,
+                      EXT_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION);
+#undef PV_DATA_CONTROL_CALLS
+
+template <typename P>
+class DataControlOf final : public DataControl {
+ public:
+  DataControlOf(typename P::Manager* manager, std::uint32_t version, wl_seat* seat)
+      : _manager(manager), _version(version), _device(P::get_device(manager, seat)) {
+    P::listen(_device, &DEVICE_LISTENER, this);
+  }
+  ~DataControlOf() override {
+    for (const auto& [offer, formats] : _offers) P::destroy(offer);
+    if (_device) P::destroy(_device);
+    P::destroy(_manager);
+  }
+  DataControlOf(const DataControlOf&) = delete;
+  DataControlOf& operator=(const DataControlOf&) = delete;
+
+  QString interface() const override { return QString::fromLatin1(P::manager_interface().name); }
+  bool primary_selection() const override { return _version >= P::PRIMARY_SINCE; }
+  bool has_device() const override { return _device != nullptr; }
+
+  std::optional<QStringList> offered(bool primary) override {
+    typename P::Offer* offer = primary ? _primary : _selection;
+    if (!offer) return std::nullopt;
+    return _offers[offer];
+  }
+  void receive(bool primary, const QString& format, int fd) override {
+    if (typename P::Offer* offer = primary ? _primary : _selection) P::receive(offer, format.toUtf8().constData(), fd);
+  }
+  void set_selection(State::Source* source, bool primary) override {
+    if (!_device) return;
+    typename P::Source* object = nullptr;
+    if (source) {
+      object = P::create_source(_manager);
+      P::listen(object, &SOURCE_LISTENER, source);
+      for (const auto& format : source->contents.formats) P::offer(object, format.first.toUtf8().constData());
+      source->object = reinterpret_cast<wl_proxy*>(object);
+    }
+    if (primary)
+      P::set_primary_selection(_device, object);
+    else
+      P::set_selection(_device, object);
+  }
+  void destroy(State::Source& source) override {
+    if (source.object) P::destroy(reinterpret_cast<typename P::Source*>(source.object));
+    source.object = nullptr;
+  }
+
+ private:
+  static void offer_mime(void* data, typename P::Offer* offer, const char* mime) {
+    static_cast<DataControlOf*>(data)->_offers[offer].append(QString::fromUtf8(mime));
+  }
+  static void data_offer(void* data, typename P::Device*, typename P::Offer* offer) {
+    auto* self = static_cast<DataControlOf*>(data);
+    self->_offers[offer];
+    P::listen(offer, &OFFER_LISTENER, self);
+  }
+  // The previous offer of that selection is ours to destroy.
+  void replace(typename P::Offer*& current, typename P::Offer* offer) {
+    if (current && current != offer) {
+      _offers.erase(current);
+      P::destroy(current);
+    }
+    current = offer;
+  }
+  static void selection(void* data, typename P::Device*, typename P::Offer* offer) {
+    auto* self = static_cast<DataControlOf*>(data);
+    self->replace(self->_selection, offer);
+  }
+  static void primary(void* data, typename P::Device*, typename P::Offer* offer) {
+    auto* self = static_cast<DataControlOf*>(data);
+    self->replace(self->_primary, offer);
+  }
+  static void finished(void* data, typename P::Device* device) {
+    auto* self = static_cast<DataControlOf*>(data);
+    P::destroy(device);
+    self->_device = nullptr;
+  }
+  static void send(void* data, typename P::Source*, const char* mime, int32_t fd) {
+    serve_read(static_cast<State::Source*>(data), mime, fd);
+  }
+  static void cancelled(void* data, typename P::Source*) { mark_replaced(static_cast<State::Source*>(data)); }
+
+  static constexpr typename P::OfferListener OFFER_LISTENER = {offer_mime};
+  static constexpr typename P::DeviceListener DEVICE_LISTENER = {data_offer, selection, finished, primary};
+  static constexpr typename P::SourceListener SOURCE_LISTENER = {send, cancelled};
+
+  typename P::Manager* _manager;
+  std::uint32_t _version;
+  typename P::Device* _device;
+  std::map<typename P::Offer*, QStringList> _offers;
+  typename P::Offer* _selection = nullptr;
+  typename P::Offer* _primary = nullptr;
+};
+
+}  // namespace
+
+void WaylandSeat::State::drop_cancelled() {
+  std::erase_if(sources, [this](const std::unique_ptr<Source>& s) {
+    if (!s->cancelled) return false;
+    data_control->destroy(*s);
+    return true;
+  });
+}
+
+bool WaylandSeat::State::has_device() const { return data_control && data_control->has_device(); }
+
+namespace {
+
+template <typename P>
+std::unique_ptr<DataControl> bind_data_control(State& s, std::uint32_t name, std::uint32_t version) {
+  auto* manager = static_cast<typename P::Manager*>(wl_registry_bind(s.registry, name, &P::manager_interface(), version));
+  return std::make_unique<DataControlOf<P>>(manager, version, s.seat);
+}
+
+// Binds the data control chosen among the compositor's globals; none when
+// it offers neither.
+std::unique_ptr<DataControl> bind_data_control(State& s) {
+  std::vector<std::pair<QString, std::uint32_t>> offered;
+  for (const auto& [interface, global] : s.data_control_globals) offered.emplace_back(interface, global.second);
+  const auto choice = choose_data_control(offered);
+  if (!choice) return nullptr;
+  const std::uint32_t name = s.data_control_globals.at(choice->interface).first;
+  if (choice->interface == QLatin1String(ExtDataControl::manager_interface().name))
+    return bind_data_control<ExtDataControl>(s, name, choice->version);
+  return bind_data_control<WlrDataControl>(s, name, choice->version);
+}
+
+// --- listeners -------------------------------------------------------------
 
 void toplevel_title(void*, zwlr_foreign_toplevel_handle_v1*, const char*) {}
 void toplevel_app_id(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* app_id) {
@@ -296,10 +436,10 @@ void registry_global(void* data, wl_registry* registry, uint32_t name, const cha
   state->globals.append(id);
   if (id == QLatin1String(wl_seat_interface.name) && !state->seat) {
     state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  } else if (id == QLatin1String(zwlr_data_control_manager_v1_interface.name)) {
-    state->data_control_version = std::min(version, 2u);
-    state->data_control = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, state->data_control_version));
+  } else if (id == QLatin1String(zwlr_data_control_manager_v1_interface.name) ||
+             id == QLatin1String(ext_data_control_manager_v1_interface.name)) {
+    // Bound once all globals are known: which one depends on the others.
+    state->data_control_globals[id] = {name, version};
   } else if (id == QLatin1String(zwp_virtual_keyboard_manager_v1_interface.name)) {
     state->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -415,18 +555,11 @@ bool roundtrip(State& s, int timeout_ms = WaylandSeat::CALL_TIMEOUT_MS) {
   return pumped == Pumped::Done;
 }
 
-void set_device_selection(State& s, zwlr_data_control_source_v1* source, bool primary) {
-  if (primary)
-    zwlr_data_control_device_v1_set_primary_selection(s.device, source);
-  else
-    zwlr_data_control_device_v1_set_selection(s.device, source);
-}
-
 // Makes contents our offer and the selection (or the primary selection;
 // empty: clears it), without waiting for the compositor; the offer's token.
 std::uint64_t offer_selection(State& s, const SelectionContents& contents, bool primary) {
   if (contents.empty()) {
-    set_device_selection(s, nullptr, primary);
+    s.data_control->set_selection(nullptr, primary);
     for (auto& source : s.sources)
       if (source->primary == primary) source->cancelled = true;
     s.drop_cancelled();
@@ -437,17 +570,34 @@ std::uint64_t offer_selection(State& s, const SelectionContents& contents, bool 
   source->contents = contents;
   source->token = s.next_token++;
   source->primary = primary;
-  source->source = zwlr_data_control_manager_v1_create_data_source(s.data_control);
-  zwlr_data_control_source_v1_add_listener(source->source, &SOURCE_LISTENER, source.get());
-  for (const auto& format : contents.formats)
-    zwlr_data_control_source_v1_offer(source->source, format.first.toUtf8().constData());
-  set_device_selection(s, source->source, primary);
+  s.data_control->set_selection(source.get(), primary);
   const std::uint64_t token = source->token;
   s.sources.push_back(std::move(source));
   return token;
 }
 
 }  // namespace
+
+std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair<QString, std::uint32_t>>& globals) {
+  // ext's is the one that desktops beyond wlroots take up (KWin 6.7 offers
+  // it alone); the wlr one is kept for the compositors that have no other.
+  const auto offered = [&globals](const wl_interface& manager) -> std::uint32_t {
+    std::uint32_t version = 0;
+    for (const auto& [interface, v] : globals)
+      if (interface == QLatin1String(manager.name)) version = std::max(version, v);
+    return version;
+  };
+  const auto choice = [](const wl_interface& manager, std::uint32_t version, std::uint32_t max_version,
+                         std::uint32_t primary_since) {
+    const std::uint32_t bound = std::min(version, max_version);
+    return DataControlChoice{QString::fromLatin1(manager.name), bound, bound >= primary_since};
+  };
+  if (const std::uint32_t v = offered(ExtDataControl::manager_interface()))
+    return choice(ExtDataControl::manager_interface(), v, ExtDataControl::MAX_VERSION, ExtDataControl::PRIMARY_SINCE);
+  if (const std::uint32_t v = offered(WlrDataControl::manager_interface()))
+    return choice(WlrDataControl::manager_interface(), v, WlrDataControl::MAX_VERSION, WlrDataControl::PRIMARY_SINCE);
+  return std::nullopt;
+}
 
 QString us_keysym_name(unsigned evdev_code) {
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -468,6 +618,23 @@ QString us_keysym_name(unsigned evdev_code) {
 
 // --- the connection --------------------------------------------------------
 
+namespace {
+
+// Our objects go before the connection they live on.
+void close_connection(State& s) {
+  for (auto& source : s.sources) s.data_control->destroy(*source);
+  s.sources.clear();
+  s.data_control.reset();
+  if (s.keyboard) zwp_virtual_keyboard_v1_destroy(s.keyboard);
+  s.keyboard = nullptr;
+  wl_display_flush(s.display);
+  wl_display_disconnect(s.display);
+  s.display = nullptr;
+}
+
+}  // namespace
+
+
 std::unique_ptr<WaylandSeat> WaylandSeat::connect(bool virtual_keyboard) {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return nullptr;
@@ -479,10 +646,7 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect(bool virtual_keyboard) {
     wl_display_disconnect(display);
     return nullptr;
   }
-  if (state->data_control) {
-    state->device = zwlr_data_control_manager_v1_get_data_device(state->data_control, state->seat);
-    zwlr_data_control_device_v1_add_listener(state->device, &DEVICE_LISTENER, state.get());
-  }
+  state->data_control = bind_data_control(*state);
   if (state->keyboard_manager && virtual_keyboard) {
     state->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(state->keyboard_manager, state->seat);
     if (!give_keymap(*state)) {
@@ -493,15 +657,15 @@ std::unique_ptr<WaylandSeat> WaylandSeat::connect(bool virtual_keyboard) {
   // The current selection and toplevels arrive now; a refused keyboard
   // ends the connection here.
   if (!roundtrip(*state) || !roundtrip(*state)) {
-    wl_display_disconnect(display);
+    close_connection(*state);
     return nullptr;
   }
   std::unique_ptr<WaylandSeat> seat(new WaylandSeat);
   state->globals.sort();
   seat->_globals = state->globals;
-  seat->_data_control = state->device != nullptr;
-  seat->_primary_selection =
-      state->device != nullptr && state->data_control_version >= ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION;
+  seat->_data_control = state->has_device();
+  seat->_primary_selection = seat->_data_control && state->data_control->primary_selection();
+  if (seat->_data_control) seat->_data_control_interface = state->data_control->interface();
   seat->_virtual_keyboard = state->keyboard != nullptr;
   seat->_toplevels = state->toplevel_manager != nullptr;
   seat->_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -526,13 +690,7 @@ WaylandSeat::~WaylandSeat() {
     [[maybe_unused]] const ssize_t n = ::write(_wake_fd, &one, sizeof one);
     _thread.join();
   }
-  if (_state && _state->display) {
-    State& s = *_state;
-    for (auto& source : s.sources) zwlr_data_control_source_v1_destroy(source->source);
-    if (s.keyboard) zwp_virtual_keyboard_v1_destroy(s.keyboard);
-    wl_display_flush(s.display);
-    wl_display_disconnect(s.display);
-  }
+  if (_state && _state->display) close_connection(*_state);
   if (_wake_fd >= 0) ::close(_wake_fd);
 }
 
@@ -615,6 +773,7 @@ std::optional<T> WaylandSeat::_call(std::function<T(State&)> task, int timeout_m
 
 QStringList WaylandSeat::globals() const { return _globals; }
 bool WaylandSeat::has_data_control() const { return _data_control; }
+QString WaylandSeat::data_control_interface() const { return _data_control_interface; }
 bool WaylandSeat::has_primary_selection() const { return _primary_selection; }
 bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
@@ -624,20 +783,20 @@ std::optional<SelectionContents> WaylandSeat::read_selection(Selection which) {
   if (primary && !_primary_selection) return std::nullopt;
   const auto answer = _call<std::optional<SelectionContents>>(
       [primary](State& s) -> std::optional<SelectionContents> {
-        if (!s.device) return std::nullopt;
+        if (!s.has_device()) return std::nullopt;
         s.drop_cancelled();
         if (State::Source* own = s.live_source(primary)) return own->contents;
         SelectionContents contents;
-        zwlr_data_control_offer_v1* offer = primary ? s.primary : s.selection;
-        if (!offer) return contents;
-        const QStringList formats = s.offers[offer];
+        const std::optional<QStringList> offered = s.data_control->offered(primary);
+        if (!offered) return contents;
+        const QStringList formats = *offered;
         const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
         qsizetype total = 0;
         for (const QString& format : formats) {
           if (static_cast<int>(contents.formats.size()) >= MAX_SELECTION_FORMATS) break;
           int fds[2];
           if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-          zwlr_data_control_offer_v1_receive(offer, format.toUtf8().constData(), fds[1]);
+          s.data_control->receive(primary, format, fds[1]);
           ::close(fds[1]);
           wl_display_flush(s.display);
           std::optional<QByteArray> bytes = read_all(fds[0], deadline);
@@ -659,11 +818,11 @@ std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,
   if (primary && !_primary_selection) return 0;
   // Sent, but its caller is told it failed: what was there comes back.
   auto restore = [put_back, primary](State& s) {
-    if (put_back && s.device) offer_selection(s, *put_back, primary);
+    if (put_back && s.has_device()) offer_selection(s, *put_back, primary);
   };
   const auto token = _call<std::uint64_t>(
       [contents, restore, primary](State& s) -> std::uint64_t {
-        if (!s.device) return 0;
+        if (!s.has_device()) return 0;
         const std::uint64_t offered = offer_selection(s, contents, primary);
         // The earlier offer is cancelled and ours echoed back as the selection.
         if (!roundtrip(s)) {

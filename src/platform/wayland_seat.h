@@ -1,6 +1,6 @@
 #pragma once
 // Our own connection to the Wayland compositor, beside the one Qt may hold:
-// the seat's selection through data control (wlr), a long-lived virtual
+// the seat's selection through data control (ext or wlr), a long-lived virtual
 // keyboard with the evdev/pc105/us keymap, and which toplevel is activated
 // (wlr foreign toplevels). One thread ("ParlovanceWayland") owns the
 // connection; every public call hands it a task and waits for the answer
@@ -31,6 +31,17 @@ struct SelectionContents {
   bool empty() const { return formats.empty(); }
 };
 
+// The data control a client binds among the compositor's globals
+// (interface name, version): ext's where offered, else wlr's, at the
+// highest version both sides know.
+struct DataControlChoice {
+  QString interface;
+  std::uint32_t version = 0;
+  bool primary_selection = false;  // that version sets the primary selection too
+  bool operator==(const DataControlChoice&) const = default;
+};
+std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair<QString, std::uint32_t>>& globals);
+
 // The XKB name of what an evdev key code types on the evdev/pc105/us
 // keymap ("space", "F9", "a"); empty when it types nothing.
 QString us_keysym_name(unsigned evdev_code);
@@ -51,6 +62,9 @@ class WaylandSeat {
   // The interface names of the compositor's globals, sorted.
   QStringList globals() const;
   bool has_data_control() const;
+  // The data-control manager in use ("ext_data_control_manager_v1",
+  // "zwlr_data_control_manager_v1"); empty without one.
+  QString data_control_interface() const;
   // Data control can also set the primary selection (version 2).
   bool has_primary_selection() const;
   bool has_virtual_keyboard() const;
@@ -115,6 +129,7 @@ class WaylandSeat {
   int _wake_fd = -1;
   QStringList _globals;
   bool _data_control = false;
+  QString _data_control_interface;
   bool _primary_selection = false;
   bool _virtual_keyboard = false;
   bool _toplevels = false;

@@ -1,14 +1,31 @@
 #include "platform/x11_display_loss.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
+#include <sys/socket.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+
+// Last: Xlibint.h defines min and max as macros.
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 
 namespace pv::x11_display_loss {
 namespace {
 
 std::atomic<Listener> listener{nullptr};
+
+struct Kept {
+  std::mutex lock;  // guards displays
+  std::set<Display*> displays;
+};
+
+// Never destroyed: connections are also closed by static destructors,
+// which may run after this one's.
+Kept& kept() {
+  static Kept* instance = new Kept;
+  return *instance;
+}
 
 void tell(bool may_return) {
   if (const Listener told = listener.load()) told(may_return);
@@ -39,6 +56,20 @@ void keep_running(void* handle, std::atomic<bool>* lost) {
   if (!display) return;
   XSetIOErrorHandler(say_lost);
   XSetIOErrorExitHandler(display, connection_lost, lost);
+  std::lock_guard guard(kept().lock);
+  kept().displays.insert(display);
+}
+
+void forget(void* display) {
+  std::lock_guard guard(kept().lock);
+  kept().displays.erase(static_cast<Display*>(display));
+}
+
+void cut_all() {
+  // Under the lock: a connection forgotten meanwhile keeps its socket, and
+  // no closed one's number is shut for someone else.
+  std::lock_guard guard(kept().lock);
+  for (Display* display : kept().displays) ::shutdown(ConnectionNumber(display), SHUT_RDWR);
 }
 
 }  // namespace pv::x11_display_loss

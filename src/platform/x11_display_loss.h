@@ -20,4 +20,12 @@ void set_listener(Listener listener);
 // connection's own thread, before it is used elsewhere.
 void keep_running(void* display, std::atomic<bool>* lost = nullptr);
 
+// Before a kept connection is closed: cut_all leaves it alone from then on.
+void forget(void* display);
+
+// Shuts the socket of every kept connection, so that a call waiting on a
+// server that no longer answers (an XWayland held still after its
+// compositor went) returns, and the loss is seen as above.
+void cut_all();
+
 }  // namespace pv::x11_display_loss

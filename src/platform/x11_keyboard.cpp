@@ -32,7 +32,9 @@ struct Connection {
     return xtest ? display : nullptr;
   }
   ~Connection() {
-    if (display) XCloseDisplay(display);
+    if (!display) return;
+    x11_display_loss::forget(display);
+    XCloseDisplay(display);
   }
 };
 
@@ -114,7 +116,10 @@ void XTestConnection::send_keycode(int keycode) {
 
 void XTestConnection::close() {
   std::lock_guard guard(_lock);
-  if (_handle) XCloseDisplay(static_cast<Display*>(_handle));
+  if (_handle) {
+    x11_display_loss::forget(_handle);
+    XCloseDisplay(static_cast<Display*>(_handle));
+  }
   _handle = nullptr;
   _xtest = false;
 }

@@ -219,7 +219,10 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 2;
   if (!display || !XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base) ||
       XIQueryVersion(display, &major, &minor) != Success) {
-    if (display) XCloseDisplay(display);
+    if (display) {
+      x11_display_loss::forget(display);
+      XCloseDisplay(display);
+    }
     ready(false);
     return;
   }
@@ -434,6 +437,7 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     for (const auto& [keycode, held] : grabbed_keys) ungrab(display, keyboard, root, true, keycode);
     XSync(display, False);
   }
+  x11_display_loss::forget(display);
   XCloseDisplay(display);
   if (probe) xcb_disconnect(probe);
 }

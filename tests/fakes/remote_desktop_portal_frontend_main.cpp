@@ -13,8 +13,15 @@
 // Also the host Registry of xdg-desktop-portal 1.19 on: Register(app_id)
 // before a connection's first portal call, for an id with a desktop file
 // in the data folders, gives the connection that app id ("registered
-// <id>"); after a first call it fails "Registered too late", and without a
-// desktop file "App info not found" ("register refused <why>").
+// <id>"); after a first call, or a second Register, it fails "Connection
+// already associated with an application ID", and without a desktop file
+// (or with one whose Exec program is not there, which GLib does not take)
+// "App info not found" ("register refused <why>"). Like the real one, it
+// looks desktop files up in an index of the applications folders: with
+// --app-info-lag-ms N the index is made at the start, as a portal that has
+// looked up other programs has one, and made again only N ms after a
+// folder changed, as GLib's index notices a change only once its monitor
+// thread tells it (without: the folders as they are).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -22,6 +29,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusAbstractAdaptor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
@@ -143,13 +153,59 @@ class Frontend : public QObject, protected QDBusContext {
   int _dialogs = 0;
 };
 
+// The desktop files of the applications folders, as GLib's index has them.
+class AppIndex : public QObject {
+ public:
+  explicit AppIndex(int lag_ms) : _lag_ms(lag_ms) {
+    if (_lag_ms < 0) return;
+    _known = _seen = listing();
+    connect(&_poll, &QTimer::timeout, this, [this] {
+      if (listing() == _seen) return;
+      _seen = listing();
+      QTimer::singleShot(_lag_ms, this, [this, seen = _seen] { _known = seen; });
+    });
+    _poll.start(10);
+  }
+  bool knows(const QString& desktop_file) const {
+    if (_lag_ms < 0) return usable(QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop_file));
+    return _known.contains(desktop_file);
+  }
+
+ private:
+  static QSet<QString> listing() {
+    QSet<QString> files;
+    for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation))
+      for (const QString& file : QDir(folder).entryList({QStringLiteral("*.desktop")}, QDir::Files))
+        if (usable(QDir(folder).filePath(file))) files.insert(file);
+    return files;
+  }
+  // The file's Exec program is there: its first word, quoted or not.
+  static bool usable(const QString& path) {
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.startsWith("Exec=")) continue;
+      const QString exec = QString::fromUtf8(line.mid(5)).trimmed();
+      const QString program = exec.startsWith(QLatin1Char('"')) ? exec.mid(1).section(QLatin1Char('"'), 0, 0)
+                                                                 : exec.section(QLatin1Char(' '), 0, 0);
+      return QDir::isAbsolutePath(program) ? QFileInfo(program).isExecutable()
+                                           : !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    return false;
+  }
+  int _lag_ms;
+  QSet<QString> _known, _seen;
+  QTimer _poll;
+};
+
 class Registry : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.host.portal.Registry")
   Q_PROPERTY(uint version READ version)
 
  public:
-  Registry(Frontend* frontend, QDBusConnection bus) : QDBusAbstractAdaptor(frontend), _frontend(frontend), _bus(std::move(bus)) {}
+  Registry(Frontend* frontend, QDBusConnection bus, int lag_ms)
+      : QDBusAbstractAdaptor(frontend), _frontend(frontend), _bus(std::move(bus)), _index(lag_ms) {}
   uint version() const { return 1; }
 
  public slots:
@@ -157,8 +213,8 @@ class Registry : public QDBusAbstractAdaptor {
     const QString sender = message.service();
     QString refused;
     if (_frontend->called(sender) || _registered.contains(sender))
-      refused = QStringLiteral("Registered too late");
-    else if (QStandardPaths::locate(QStandardPaths::ApplicationsLocation, app_id + QStringLiteral(".desktop")).isEmpty())
+      refused = QStringLiteral("Connection already associated with an application ID");
+    else if (!_index.knows(app_id + QStringLiteral(".desktop")))
       refused = QStringLiteral("App info not found for '%1'").arg(app_id);
     message.setDelayedReply(true);
     if (!refused.isEmpty()) {
@@ -176,13 +232,16 @@ class Registry : public QDBusAbstractAdaptor {
   Frontend* _frontend;
   QDBusConnection _bus;
   QSet<QString> _registered;
+  AppIndex _index;
 };
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Frontend frontend(bus, app.arguments().contains(QStringLiteral("--hold-start")));
-  new Registry(&frontend, bus);
+  const QStringList arguments = app.arguments();
+  const qsizetype lag = arguments.indexOf(QStringLiteral("--app-info-lag-ms"));
+  new Registry(&frontend, bus, lag >= 0 && lag + 1 < arguments.size() ? arguments[lag + 1].toInt() : -1);
   if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &frontend,
                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
                               QDBusConnection::ExportAdaptors) ||

@@ -16,6 +16,15 @@
 // session starts with what the program's earlier binds kept, which
 // ListShortcuts lists; each BindShortcuts opens the desktop's shortcut
 // settings ("settings opened").
+// --kde67: as KDE Plasma 6.7's backend (version 2) keeps a program's
+// shortcuts under its app id: a session lists them at once, but fires only
+// the ones BindShortcuts bound in it; a bind of shortcuts it keeps answers at
+// once, one with a new shortcut first shows a dialog ("dialog shown").
+// As the desktops' backends do, each session is an object at its handle
+// (org.freedesktop.impl.portal.Session, which the frontend closes), and a
+// CreateSession at the handle of one still there is refused ("session
+// refused <handle>"), as after a frontend restart that never closed it.
+// Prints "session <app id>" for each session made.
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -26,7 +35,9 @@
 #include <QDateTime>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "platform/portal_global_shortcuts.h"
@@ -54,12 +65,45 @@ class Backend : public QObject {
   bool grant_none = false;
   bool gnome48 = false;
   bool keeps = false;
+  bool kde67 = false;
 };
 
 // What KDE keeps a program's shortcuts under: its app id, else the token.
 QString kept_key(const QString& app_id, const QString& session) {
   return app_id + QLatin1Char('/') + session.section(QLatin1Char('/'), -1);
 }
+
+// KDE Plasma 6's component: the app id, else the token.
+QString kde_component(const QString& app_id, const QString& session) {
+  return app_id.isEmpty() ? QStringLiteral("token_") + session.section(QLatin1Char('/'), -1) : app_id;
+}
+
+// A session's object, as the desktop exports it at the session's handle.
+class SessionObject : public QObject {
+ public:
+  std::function<void()> on_close;
+};
+
+class SessionAdaptor : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.impl.portal.Session")
+  Q_PROPERTY(uint version READ version)
+
+ public:
+  explicit SessionAdaptor(SessionObject* session) : QDBusAbstractAdaptor(session), _session(session) {}
+  uint version() const { return 1; }
+
+ public slots:
+  void Close() {
+    if (auto close = std::exchange(_session->on_close, nullptr)) close();
+  }
+
+ signals:
+  void Closed();
+
+ private:
+  SessionObject* _session;
+};
 
 class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
@@ -73,7 +117,7 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
       send_for(_repeating, true);
     });
   }
-  uint version() const { return 1; }
+  uint version() const { return _backend->kde67 ? 2 : 1; }
 
   void emit_for(const QString& id, bool down) {
     if (_backend->gnome48) {
@@ -101,12 +145,30 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
  public slots:
   uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString& app_id, const QVariantMap&,
                      QVariantMap& results) {
-    // A new session starts empty, also at the handle of one the frontend
-    // forgot when it restarted.
-    _backend->sessions[session.path()].clear();
-    _backend->granted[session.path()].clear();
-    _apps[session.path()] = app_id;
-    if (_backend->keeps) {
+    const QString path = session.path();
+    auto* object = new SessionObject;
+    new SessionAdaptor(object);
+    if (!QDBusConnection::sessionBus().registerObject(path, object, QDBusConnection::ExportAdaptors)) {
+      delete object;
+      say(QStringLiteral("session refused ") + path);
+      return 2;
+    }
+    object->on_close = [this, object, path] {
+      QDBusConnection::sessionBus().unregisterObject(path);
+      _backend->sessions.erase(path);
+      _backend->granted.erase(path);
+      _apps.erase(path);
+      object->deleteLater();
+      say(QStringLiteral("session closed"));
+    };
+    say(QStringLiteral("session ") + app_id);
+    _backend->sessions[path].clear();
+    _backend->granted[path].clear();
+    _apps[path] = app_id;
+    if (_backend->kde67) {
+      // Listed at once; fired only once bound in this session.
+      _backend->granted[path] = _backend->kept[kde_component(app_id, path)];
+    } else if (_backend->keeps) {
       const ShortcutList kept = _backend->kept[kept_key(app_id, session.path())];
       _backend->granted[session.path()] = kept;
       for (const Shortcut& s : kept) _backend->sessions[session.path()].append(s.id);
@@ -127,6 +189,16 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
       granted.append({s.id,
                       {{QStringLiteral("description"), s.properties.value(QStringLiteral("description"))},
                        {QStringLiteral("trigger_description"), trigger}}});
+    }
+    if (_backend->kde67) {
+      ShortcutList& kept = _backend->kept[kde_component(_apps[session.path()], session.path())];
+      bool known = true;
+      for (const Shortcut& s : granted) {
+        const auto same = [&](const Shortcut& k) { return k.id == s.id; };
+        known = known && std::any_of(kept.cbegin(), kept.cend(), same);
+      }
+      if (!known) say(QStringLiteral("dialog shown"));
+      kept = granted;
     }
     _backend->sessions[session.path()] = ids;
     _backend->granted[session.path()] = granted;
@@ -187,6 +259,7 @@ int main(int argc, char** argv) {
   backend.grant_none = app.arguments().contains(QStringLiteral("--grant-none"));
   backend.gnome48 = app.arguments().contains(QStringLiteral("--gnome48"));
   backend.keeps = app.arguments().contains(QStringLiteral("--keeps"));
+  backend.kde67 = app.arguments().contains(QStringLiteral("--kde67"));
   auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
   new DriveAdaptor(&backend, shortcuts);
   QDBusConnection bus = QDBusConnection::sessionBus();

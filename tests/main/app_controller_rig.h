@@ -352,7 +352,7 @@ class AppControllerTest : public TempEnvTest {
       return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c), options);
     };
     s.auth_manager = [] { return std::make_unique<AuthManager>(QStringLiteral("config.json")); };
-    s.apply_pending_data_reset = [](AuthManager&) { return false; };
+    s.apply_pending_data_reset = [](AuthManager&) { return data_reset::Outcome(); };
     s.glossary_service = [this](const QString& env_name) {
       if (fail_glossary) throw std::runtime_error("glossary file unusable");
       GlossaryRepository::Options options;

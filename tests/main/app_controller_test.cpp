@@ -11,14 +11,15 @@
 #include "app_controller_rig.h"
 #include "core/catalog/model_catalog.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
+#include "core/config/runtime_settings.h"
 #include "core/history/history_media.h"
 #include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
+#include "core/shell/data_reset.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
 #include "main/startup_failure.h"
-#include "core/common/posix_file.h"
-#include "core/config/runtime_settings.h"
 #include "support/full_disk.h"
 #include "support/planted_kinds.h"
 #include "support/shortcuts_portal.h"
@@ -330,8 +331,47 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
   EXPECT_EQ(ui.log.count_prefix("tray.message 2 of Parlovance's file names") +
                 ui.log.count_prefix("overlay.result error 2 of Parlovance's file names"),
             1);
-  EXPECT_FALSE(ui.log.lines.filter("2 of Parlovance").filter(at_quit).isEmpty()) << "the notice names the file set aside at the quit";
+  EXPECT_FALSE(ui.log.lines.filter("2 of Parlovance").filter(at_quit).isEmpty())
+      << "the notice names the file set aside at the quit";
   EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("untold-set-aside.json")));
+}
+
+// The start that carried out this installation's reset request says so; a
+// marker it did not write (synced, restored) erases nothing, and the user is
+// told where it went.
+TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
+  for (const bool own_request : {true, false}) {
+    SCOPED_TRACE(own_request ? "this installation's request" : "a marker from elsewhere");
+    controller.reset();
+    if (own_request) {
+      AuthManager requesting(QStringLiteral("config.json"));
+      data_reset::request_data_reset(requesting);
+    } else {
+      write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()),
+                 R"({"requested": true, "token": "another-installations-token"})");
+    }
+    const QString kept = QDir(runtime_settings::get_user_data_dir(true)).filePath("the-users-file");
+    QDir().mkpath(QFileInfo(kept).absolutePath());
+    write_file(QDir(root()).relativeFilePath(kept), "mine");
+    ui.log.lines.clear();
+
+    ControllerServices s = services();
+    s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth, auth); };
+    controller = std::make_unique<AppController>(std::move(s));
+    ASSERT_TRUE(finish_start(*controller));
+    drain();
+    AppController& c = *controller;
+    const QString applied = "overlay.result error " + c._t(QStringLiteral("data_reset_applied_notice"));
+    const QString refused =
+        "overlay.result error " + c._t(QStringLiteral("data_reset_refused_notice"))
+                                      .replace(QStringLiteral("{file}"), data_reset::_marker_path())
+                                      .replace(QStringLiteral("{aside}"), QStringLiteral("reset-pending.json.planted"));
+    EXPECT_EQ(ui.log.count_prefix(applied), own_request ? 1 : 0) << ui.log.lines.join("\n").toStdString();
+    EXPECT_EQ(ui.log.count_prefix(refused), own_request ? 0 : 1) << ui.log.lines.join("\n").toStdString();
+    EXPECT_EQ(QFile::exists(kept), !own_request);
+    EXPECT_FALSE(posix_file::lexists(data_reset::_marker_path()));
+    QFile::remove(data_reset::_marker_path() + ".planted");
+  }
 }
 
 // A hotkey another program holds is told once, with its keys as the

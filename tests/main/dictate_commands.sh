@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The dictate commands through the real program, as a user and a desktop's
 # key bindings run them. Help answers at once whether the program runs or
-# not, and starts nothing. A hold's press and release during a dictation
+# not, and starts nothing; so do an unknown option, a release with nothing
+# running and a file no transcription takes. A hold's press and release during a dictation
 # the toggle started say how that one ends, and it goes on until the toggle
 # ends it; a toggle during a held dictation takes it over and says it
 # listens. A file given to transcribe during a held dictation is refused
 # with its cause, never left to a window. A toggle right after a dictation
 # that heard nothing starts one, or says what holds it back. Without the
 # recognition server a file and a dictation are refused with that cause at
-# once, never left waiting on a window that asks nothing.
+# once, never left waiting on a window that asks nothing; without a model a
+# press says so, as the toggle does.
 #
 #   dictate_commands.sh PARLOVANCE FAKES_DIR
 #
@@ -74,6 +76,34 @@ done
 [ -e "$TRACE" ] && grep -q "app.init" "$TRACE" && fail "dictate --help began a start of the program"
 note "help with no program running: exit 0 at once, nothing started"
 
+# ---- commands that need no program, with nothing running ---------------------
+# Each answers at once in its own words and code, and nothing of the program
+# starts: no process, no start-up, nothing new in the home.
+: >"$WORK/notes.docx"
+home_listing() { (cd "$HOME" && find . | LC_ALL=C sort); }
+HOME_BEFORE=$(home_listing)
+#   at_once NAME CODE WORDS ARGUMENTS...
+at_once() {
+  local name=$1 code=$2 words=$3
+  shift 3
+  run "$name" 10 "$@"
+  expect "$name" "$code" "$words"
+}
+at_once unknown-option 2 "Unknown option: --frobnicate." --frobnicate
+at_once release 1 "No dictation was held, so there was nothing to stop." dictate --release
+at_once missing-file 1 "File not found: $WORK/none.wav" transcribe "$WORK/none.wav"
+at_once not-media 1 "This file type is not supported." transcribe "$WORK/notes.docx"
+at_once bad-format 2 "--format must be txt, srt or vtt." transcribe "$TONE" --format pdf
+at_once help 0 "parlovance --help | --version" --help
+grep -qF "parlovance dictate [--press | --release]" "$WORK/unknown-option.err" ||
+  fail "the refused option came without the usage: $(said unknown-option)"
+[ -e "$TRACE" ] && grep -q "app.init\|main.before_controller" "$TRACE" &&
+  fail "a command that needs no program began a start: $(grep -m 3 "app.init\|main" "$TRACE")"
+[ "$(home_listing)" = "$HOME_BEFORE" ] ||
+  fail "a command that needs no program changed the home: $(diff <(echo "$HOME_BEFORE") <(home_listing))"
+ps -eo pid=,args= | grep -F -- "$ENTRY" | grep -v -e grep && fail "a command that needs no program left a process"
+note "commands that need no program answered at once and started nothing"
+
 start_and_wait_for 60 || fail "no finished start-up"
 
 # ---- help, with the program running: no dictation starts -------------------
@@ -86,6 +116,9 @@ start_dictation_when_free "$WORK/toggle-start.out" "$ENTRY" "$EXE"
 [ "$START_CODE" -eq 0 ] && grep -q "Listening" "$WORK/toggle-start.out" ||
   fail "after help, the toggle did not start a dictation: $(cat "$WORK/toggle-start.out")"
 note "help with the program running started no dictation"
+run running-unknown-option 10 --frobnicate
+expect running-unknown-option 2 "Unknown option: --frobnicate."
+note "an unknown option with the program running is refused too"
 
 # ---- a hold's press and release during a toggled dictation ------------------
 run press-over-toggle 30 dictate --press
@@ -155,6 +188,20 @@ run no-server-dictate 30 dictate
 expect no-server-dictate 1 "The recognition server is missing or could not be started"
 grep -q "Something went wrong" <(said no-server-dictate) && fail "the dictation without a server is told without its cause"
 note "without the recognition server: $(tr -s ' \n' ' ' < <(said no-server-transcribe; said no-server-dictate))"
+
+quit_app
+
+# ---- without a model: a press says the toggle's reason ------------------------
+# A release that found nothing held, just before, is a command's of its own:
+# the press does not take it for its key's.
+seal_runtime_package "$APPDIR" "$FAKES" || fail "cannot lay out the runtime package again"
+rm -rf "$DATA/models/installed"
+start_and_wait_for 60 || fail "no finished start-up without a model"
+run no-model-release 30 dictate --release
+run no-model-press 30 dictate --press
+expect no-model-press 1 "No usable transcription model was found"
+grep -q "The key was released" <(said no-model-press) && fail "the press without a model blames a released key"
+note "without a model: $(tr -s ' \n' ' ' < <(said no-model-press))"
 
 quit_app
 exit 0

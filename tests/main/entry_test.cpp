@@ -61,10 +61,14 @@ Dispatched dispatch_of(const QStringList& arguments) {
     seen.mode = "application";
     return 16;
   };
+  modes.refuse_argument = [&](const QString& argument) {
+    seen = {"refused", {argument}, seen.crash_reporting};
+    return 17;
+  };
   const int code = entry::dispatch(arguments, modes);
   const std::map<QString, int> codes = {{"cli", 10},          {"mcp", 11},          {"sentry", 12},
                                         {"dependencies", 13}, {"provisioning", 14}, {"playback", 15},
-                                        {"application", 16}};
+                                        {"application", 16}, {"refused", 17}};
   EXPECT_EQ(code, codes.at(seen.mode));
   return seen;
 }
@@ -84,8 +88,8 @@ TEST_F(EntryTest, DispatchChoosesOneModeByTheRulesOrder) {
       {{""}, "cli", true},
       {{"--help"}, "cli", true},
       {{"-v"}, "cli", true},
-      {{"--HELP"}, "application", true},
-      {{"-V"}, "application", true},
+      {{"--HELP"}, "refused", false},
+      {{"-V"}, "refused", false},
       {{"transcribe", "--help"}, "cli", true},
       {{"--background", "  --MCP "}, "mcp", true},
       {{"--quit-existing", "--mcp"}, "mcp", true},
@@ -95,12 +99,37 @@ TEST_F(EntryTest, DispatchChoosesOneModeByTheRulesOrder) {
       {{"--background", " --smoke-runtime-dependencies"}, "dependencies", true},
       {{"--provision-assistant-model", "m", "f"}, "provisioning", true},
       {{"--smoke-history-playback"}, "playback", false},
-      {{"--smoke-unknown"}, "application", false},
+      {{"--smoke-unknown"}, "refused", false},
+      {{"--quit-existing"}, "application", true},
+      {{"--background", " --Shutdown-Existing "}, "application", true},
+      {{"-platform", "offscreen", "--reverse"}, "application", true},
+      {{"--background", ""}, "application", true},
   };
   for (const Case& c : cases) {
     const Dispatched seen = dispatch_of(c.arguments);
     EXPECT_EQ(seen.mode, c.mode) << c.arguments.join(' ').toStdString();
     EXPECT_EQ(seen.crash_reporting, c.crash_reporting) << c.arguments.join(' ').toStdString();
+  }
+}
+
+// An argument the application does not take never starts it: the first
+// such is refused, whatever comes with it.
+TEST_F(EntryTest, AnArgumentTheApplicationDoesNotTakeIsRefused) {
+  struct Case {
+    QStringList arguments;
+    QString refused;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"--background", "--frobnicate", "--other"}, "--frobnicate"},
+      {{"--background", "stray"}, "stray"},
+      {{"-platform"}, "-platform"},  // its value is missing
+      {{"--smoke-unknown"}, "--smoke-unknown"},
+  };
+  for (const Case& c : cases) {
+    const Dispatched seen = dispatch_of(c.arguments);
+    EXPECT_EQ(seen.mode, "refused") << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(seen.arguments, QStringList{c.refused}) << c.arguments.join(' ').toStdString();
   }
 }
 

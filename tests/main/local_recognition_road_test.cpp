@@ -521,7 +521,7 @@ TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBefor
   AppController& c = start(pasted);
   // As a runtime installed from a package made without the model.
   c.audio_engine->silero_vad_model_path = path("runtime-without/ggml-silero-v6.2.0.bin");
-  const QString says = "Dictation needs the voice activity model ggml-silero-v6.2.0.bin";
+  const QString says = "Dictation cannot start: the model behind Voice detection (which skips silence) is missing";
   EXPECT_TRUE(c._local_model_error().first.startsWith(says)) << c._local_model_error().first.toStdString();
   EXPECT_TRUE(c._local_model_error().second.isEmpty());
 

@@ -141,6 +141,8 @@ TEST_F(SelfTestsTest, PlaybackOpensTheModuleBesideTheProgramAndNamesItWhenMissin
   Result r = run({ON_PRIVATE_X, PV_PARLOVANCE_EXE, "--smoke-history-playback"});
   EXPECT_FALSE(r.err.contains("playback module")) << r.err.constData();
   EXPECT_EQ(r.code, 0) << r.err.constData();
+  // No debug lines of the media back end.
+  EXPECT_FALSE(r.err.contains(">>>>")) << r.err.constData();
 
   const QString alone = path("alone/parlovance");
   ASSERT_TRUE(QDir().mkpath(path("alone")));
@@ -162,7 +164,13 @@ TEST_F(SelfTestsTest, TheTestFileIsAStandardSilentWav) {
 TEST_F(SelfTestsTest, ProvisioningChecksItsOperandsAndReportsTheRefusalCode) {
   Result r = run({PV_PARLOVANCE_EXE, "--background", " --PROVISION-assistant-model ", "only-one"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "Invalid Assistant model provisioning arguments.\n");
+  const QByteArray usage =
+      "Invalid Assistant model provisioning arguments.\n"
+      "Usage: parlovance --provision-assistant-model <model id> <staged file> [<licence file>]\n";
+  EXPECT_EQ(r.err, usage);
+  r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, usage);
   r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model", " no-such-model ", path("staged.gguf")});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Assistant model provisioning failed: assistant_model_unknown\n");

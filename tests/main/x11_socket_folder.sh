@@ -6,6 +6,7 @@
 # mount namespace of its own with a private /tmp; skipped (77) elsewhere.
 set -u
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+CHECKOUT=$(cd "$SUPPORT/../.." && pwd)
 
 if [ "${PV_X11_FOLDER_CASE:-}" = user ]; then
   stat -c %U:%a /tmp/.X11-unix
@@ -23,12 +24,17 @@ unshare --mount --propagation private true 2>/dev/null || { echo "x11_socket_fol
 
 failures=0
 # in_private_tmp SETUP COMMAND...: runs COMMAND with /tmp a fresh tmpfs after
-# SETUP (a shell line) and prints what the test user saw of the folder.
+# SETUP (a shell line) and prints what the test user saw of the folder. A
+# checkout under /tmp stays at its place: the folder opened before the mount
+# is bound there again (by its descriptor, which mount must not resolve).
 in_private_tmp() {
   local setup=$1
   shift
-  unshare --mount --propagation private bash -c \
-    'mount -t tmpfs -o mode=1777 pvx11tmp /tmp && eval "$1" && shift && exec "$@"' _ "$setup" "$@" 2>&1 | tail -n 1
+  unshare --mount --propagation private bash -c '
+    exec 3<"$1" && mount -t tmpfs -o mode=1777 pvx11tmp /tmp || exit 1
+    case $1 in /tmp/*) mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/3 "$1" || exit 1 ;; esac
+    exec 3<&-
+    eval "$2" && shift 2 && exec "$@"' _ "$CHECKOUT" "$setup" "$@" 2>&1 | tail -n 1
 }
 check() {
   local name=$1 seen=$2

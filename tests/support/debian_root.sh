@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes (once) a Debian root that the desktop tests start GNOME, Plasma and
 # sway from, and prints its path: trixie (Debian 13: GNOME 48, Plasma 6.3,
-# sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12). A root is
+# sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12); bookworm
+# is a bare Debian 12 that the package tests install into. A root is
 # kept in the cache and made again only when its package list below changes
 # (its hash names the folder).
 # Runs as root; needs debootstrap and the Debian mirror of this machine's apt
@@ -31,12 +32,26 @@ case $SUITE in
   trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
   # Ptyxis: the default terminal of today's GNOME distributions
   sid) PACKAGES=("${DESKTOPS[@]}" ptyxis); NAME="Debian sid" ;;
-  *) echo "debian_root: usage: debian_root.sh trixie|sid [--path]" >&2; exit 2 ;;
+  # A minimal Debian 12 that the package is installed into: what apt brings
+  # for it is all it has.
+  bookworm) PACKAGES=(); NAME="Debian 12" ;;
+  # Debian 13 with what scripts/make-deb.sh needs to build the program, for
+  # the package of that release (its Qt, ICU and libzip differ from 12's).
+  trixie-build)
+    PACKAGES=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin
+              qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
+              portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
+              libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
+              libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
+              libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
+    DIST=trixie; NAME="Debian 13 build" ;;
+  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm|trixie-build [--path]" >&2; exit 2 ;;
 esac
 # Bumped when the way the root is made changes, so an old root is not reused.
 RECIPE=2
 
 cache=${PV_TRIXIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance}
+DIST=${DIST:-$SUITE}
 key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" | sha256sum | cut -c1-16)
 root=$cache/$SUITE-root-$key
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
@@ -57,9 +72,9 @@ if [ -z "$mirror" ]; then
              | head -1 | awk '{print $2}')
 fi
 [ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null \
-   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$SUITE/Release" 2>/dev/null; then
-  fail "the Debian mirror $mirror cannot be reached (no dists/$SUITE/Release): the $NAME root cannot be made"
+if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null \
+   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null; then
+  fail "the Debian mirror $mirror cannot be reached (no dists/$DIST/Release): the $NAME root cannot be made"
 fi
 
 mkdir -p "$cache"
@@ -85,7 +100,7 @@ if [ -d "$work" ]; then
 fi
 started=$(date +%s)
 echo "debian_root: making $root from $mirror (once per package list)" >&2
-debootstrap --variant=minbase "$SUITE" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
+debootstrap --variant=minbase "$DIST" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/$SUITE-debootstrap.log)"; }
 
 for d in proc dev sys; do mkdir -p "$work/$d"; done
@@ -101,7 +116,7 @@ printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/us
 # debootstrap's resolver cannot take these packages: apt inside the root can.
 chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/$SUITE-apt.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "apt-get update inside the root failed"; }
-chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+[ "${#PACKAGES[@]}" -eq 0 ] || chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
   apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/$SUITE-apt.log" 2>&1 \
   || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/$SUITE-apt.log)"; }
 chroot "$work" apt-get clean

@@ -1,15 +1,17 @@
 #pragma once
 // What a faulty sync tool or a user's mistake leaves at one of the program's
-// own names, made for a test: a FIFO, a link to /dev/zero, a folder holding
-// a file of the user's, or a file nobody may open (mode 000).
+// own file names, for tables of cases: a FIFO (a read waits for a writer
+// that never comes), a link to /dev/zero (a read never ends), a folder, and
+// a file nobody may open (mode 000; root still may).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <array>
 #include <vector>
 
 #include "core/common/posix_file.h"
@@ -18,41 +20,44 @@ namespace pv::testing {
 
 enum class Planted { FIFO, ZERO_LINK, FOLDER, MODE_000 };
 
-inline const char* planted_name(Planted kind) {
-  switch (kind) {
-    case Planted::FIFO: return "a FIFO";
-    case Planted::ZERO_LINK: return "a link to /dev/zero";
-    case Planted::FOLDER: return "a folder";
-    case Planted::MODE_000: return "a file of mode 000";
-  }
-  return "?";
-}
-
+struct PlantedKind {
+  const char* label;
+  Planted kind;
+};
+inline constexpr std::array<PlantedKind, 3> PLANTED_KINDS{
+    {{"a FIFO", Planted::FIFO}, {"a link to /dev/zero", Planted::ZERO_LINK}, {"a folder", Planted::FOLDER}}};
+// The three, and a file of mode 000.
 inline constexpr Planted ALL_PLANTED[] = {Planted::FIFO, Planted::ZERO_LINK, Planted::FOLDER, Planted::MODE_000};
 
-// The file a planted folder holds, which must come through whatever happens.
-inline QString planted_inner_file(const QString& at) { return at + "/inside/kept"; }
+inline const char* planted_name(Planted kind) {
+  for (const PlantedKind& planted : PLANTED_KINDS)
+    if (planted.kind == kind) return planted.label;
+  return "a file of mode 000";
+}
 
-// Puts kind at path in place of whatever is there; true when it is there.
-inline bool plant(const QString& at, Planted kind) {
-  const QByteArray native = QFile::encodeName(at);
-  QFileInfo info(at);
-  if (info.isDir() && !info.isSymLink())
-    QDir(at).removeRecursively();
-  else
-    QFile::remove(at);
-  QDir().mkpath(info.absolutePath());
+// The file a planted folder holds, which must come through whatever happens.
+inline QString planted_inner_file(const QString& folder) { return QDir(folder).filePath(QStringLiteral("kept")); }
+
+// Puts kind at path in place of what was there (parents made); false when it
+// could not. A planted folder holds a file of the user's.
+inline bool plant(const QString& path, Planted kind) {
+  QFile::remove(path);
+  QDir(path).removeRecursively();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  const QByteArray native = QFile::encodeName(path);
   switch (kind) {
-    case Planted::FIFO: return ::mkfifo(native.constData(), 0600) == 0;
-    case Planted::ZERO_LINK: return QFile::link("/dev/zero", at);
+    case Planted::FIFO:
+      return ::mkfifo(native.constData(), 0600) == 0;
+    case Planted::ZERO_LINK:
+      return ::symlink("/dev/zero", native.constData()) == 0;
     case Planted::FOLDER: {
-      QDir().mkpath(at + "/inside");
-      QFile file(planted_inner_file(at));
-      return file.open(QIODevice::WriteOnly) && file.write("the user's own file\n") > 0;
+      if (!QDir().mkpath(path)) return false;
+      QFile kept(planted_inner_file(path));
+      return kept.open(QIODevice::WriteOnly) && kept.write("the user's own file\n") > 0;
     }
     case Planted::MODE_000: {
-      QFile file(at);
-      if (!file.open(QIODevice::WriteOnly) || file.write("not a database of ours") <= 0) return false;
+      QFile file(path);
+      if (!file.open(QIODevice::WriteOnly) || file.write("not a file of the program's") <= 0) return false;
       file.close();
       return ::chmod(native.constData(), 0) == 0;
     }
@@ -60,26 +65,37 @@ inline bool plant(const QString& at, Planted kind) {
   return false;
 }
 
-// What lies set aside beside name is what was planted there, and it is the
-// one move kept for the user's notice.
-inline void expect_set_aside_as_planted(const QString& name, Planted kind) {
-  const QString aside = name + ".planted";
+// Anything lies at path, a link not followed.
+inline bool lies_at(const QString& path) {
   struct stat st {};
-  ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &st), 0) << "nothing at " << aside.toStdString();
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// What was planted at path lies, unchanged in kind, at "<path>.planted".
+inline bool set_aside_as_planted(const QString& path, Planted kind) {
+  const QString aside = path + QStringLiteral(".planted");
+  struct stat st {};
+  if (::lstat(QFile::encodeName(aside).constData(), &st) != 0) return false;
   switch (kind) {
-    case Planted::FIFO: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
-    case Planted::ZERO_LINK: EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero"); break;
-    case Planted::FOLDER: {
-      QFile inner(planted_inner_file(aside));
-      EXPECT_TRUE(inner.open(QIODevice::ReadOnly) && inner.readAll() == "the user's own file\n");
-      break;
-    }
-    case Planted::MODE_000: EXPECT_EQ(st.st_mode & 0777, 0u); break;
+    case Planted::FIFO:
+      return S_ISFIFO(st.st_mode);
+    case Planted::ZERO_LINK:
+      return S_ISLNK(st.st_mode) && QFileInfo(aside).symLinkTarget() == QStringLiteral("/dev/zero");
+    case Planted::FOLDER:
+      return S_ISDIR(st.st_mode) && QFile::exists(planted_inner_file(aside));
+    case Planted::MODE_000:
+      return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0;
   }
+  return false;
+}
+
+// set_aside_as_planted, and the move is the one kept for the user's notice.
+inline void expect_set_aside_as_planted(const QString& name, Planted kind) {
+  EXPECT_TRUE(set_aside_as_planted(name, kind)) << "not set aside as planted: " << name.toStdString();
   const std::vector<posix_file::SetAside> told = posix_file::take_set_aside();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].path, name);
-  EXPECT_EQ(told[0].set_aside_to, aside);
+  EXPECT_EQ(told[0].set_aside_to, name + QStringLiteral(".planted"));
 }
 
 }  // namespace pv::testing

@@ -42,7 +42,8 @@ wait_for() {
 #   count_in_trace TEXT
 count_in_trace() {
   local n
-  n=$(grep -c -- "$1" "$TRACE" 2>/dev/null)
+  # Only the program's own file: a FIFO or link planted there is never read.
+  [ -f "$TRACE" ] && [ ! -L "$TRACE" ] && n=$(grep -c -- "$1" "$TRACE" 2>/dev/null)
   echo "${n:-0}"
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // The real xdg-desktop-portal frontend over the GlobalShortcuts backend
 // stand-in, on a private bus of the test's own; the frontend can be stopped
-// and started again as a restarting desktop does.
+// and started again as a restarting desktop does. The frontend is this
+// machine's (1.16), or that of a Debian root that debian_root.sh made
+// (trixie: 1.20, sid: 1.22, the first two with the host Registry), run with
+// the root's own libraries.
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +15,7 @@
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <memory>
@@ -24,8 +30,13 @@ class ShortcutsPortal {
  public:
   static constexpr const char* FRONTEND = "/usr/libexec/xdg-desktop-portal";
 
-  // folder holds the bus and the portal description and must outlive this.
-  explicit ShortcutsPortal(const QString& folder) : _folder(folder), _bus(folder) {}
+  // folder holds the bus and the portal description and must outlive this;
+  // frontend: the command of the frontend, empty: this machine's.
+  explicit ShortcutsPortal(const QString& folder, QStringList frontend = {}, QStringList backend_flags = {})
+      : _folder(folder),
+        _bus(folder),
+        _frontend_command(frontend.isEmpty() ? QStringList{QString::fromLatin1(FRONTEND)} : std::move(frontend)),
+        _backend_flags(std::move(backend_flags)) {}
   ~ShortcutsPortal() {
     if (_frontend) _frontend->stop(2.0);
     _backend.stop(2.0);
@@ -33,6 +44,24 @@ class ShortcutsPortal {
   }
 
   static bool available() { return QFile::exists(QString::fromLatin1(FRONTEND)); }
+
+  // The frontend of the Debian root of suite, with its own loader and
+  // libraries; empty when that root is not made.
+  static QStringList root_frontend(const QString& suite) {
+    QProcess where;
+    // The tests' own home is a temporary one: the roots lie in the user's.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("PV_TRIXIE_CACHE")))
+      if (const passwd* user = ::getpwuid(::getuid()))
+        env.insert(QStringLiteral("PV_TRIXIE_CACHE"), QString::fromLocal8Bit(user->pw_dir) + "/.cache/parlovance");
+    where.setProcessEnvironment(env);
+    where.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/tests/support/debian_root.sh"), {suite, QStringLiteral("--path")});
+    if (!where.waitForFinished(10000)) return {};
+    const QString root = QString::fromUtf8(where.readAllStandardOutput()).trimmed();
+    if (root.isEmpty() || !QFile::exists(root + QStringLiteral("/.parlovance-ready"))) return {};
+    return {root + QStringLiteral("/usr/lib64/ld-linux-x86-64.so.2"), QStringLiteral("--library-path"),
+            root + QStringLiteral("/usr/lib/x86_64-linux-gnu"), root + QStringLiteral("/usr/libexec/xdg-desktop-portal")};
+  }
 
   // The bus, the backend and the frontend; false with why() on failure.
   bool start() {
@@ -44,7 +73,7 @@ class ShortcutsPortal {
         "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.pvtest\n"
         "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=pvtest\n");
     description.close();
-    _backend.start({QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")}, options());
+    _backend.start(QStringList{QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")} + _backend_flags, options());
     if (!wait_until([this] { return _backend.stdout_data().split('\n').contains("ready"); }, 10000))
       return fail("the backend stand-in did not start: " + QString::fromUtf8(_backend.stderr_data()));
     return start_frontend();
@@ -52,7 +81,7 @@ class ShortcutsPortal {
   bool start_frontend() {
     // A process runs once: each start is a new one, as a restarted service is.
     _frontend = std::make_unique<ChildProcess>();
-    _frontend->start({QString::fromLatin1(FRONTEND), QStringLiteral("--replace")}, options());
+    _frontend->start(_frontend_command + QStringList{QStringLiteral("--replace")}, options());
     if (!wait_until([this] { return bus().interface()->isServiceRegistered(QString::fromLatin1(PORTAL_NAME)); }, 30000))
       return fail("the frontend did not take its name: " + QString::fromUtf8(_frontend->stderr_data()));
     return true;
@@ -85,6 +114,9 @@ class ShortcutsPortal {
     env.insert("DBUS_SESSION_BUS_ADDRESS", _bus.address());
     env.insert("XDG_DESKTOP_PORTAL_DIR", QDir(_folder).filePath(QStringLiteral("portals")));
     env.insert("XDG_CURRENT_DESKTOP", "pvtest");
+    // A root's frontend loads no module of this machine's GLib.
+    QDir(_folder).mkpath(QStringLiteral("gio-modules"));
+    env.insert("GIO_MODULE_DIR", QDir(_folder).filePath(QStringLiteral("gio-modules")));
     ChildProcess::Options o;
     o.environment = env.toStringList();
     return o;
@@ -98,6 +130,8 @@ class ShortcutsPortal {
   PrivateBus _bus;
   ChildProcess _backend;
   std::unique_ptr<ChildProcess> _frontend;
+  QStringList _frontend_command;
+  QStringList _backend_flags;
   QString _why;
 };
 

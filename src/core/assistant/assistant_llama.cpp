@@ -17,6 +17,7 @@
 
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/loopback_http.h"
@@ -49,9 +50,11 @@ std::set<pid_t> _tcp_connection_pids(int local_port, int remote_port) {
 
 std::optional<QString> server_integrity_problem(const QString& executable) {
   const QFileInfo info(executable);
-  QFile file(info.dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)));
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("manifest_missing");
-  const std::optional<Json> manifest = json::try_parse(file.read(64 * 1024).toStdString());
+  // Never waiting on a FIFO nor reading a device without end.
+  const std::optional<QByteArray> stored =
+      posix_file::read_regular(info.dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)), 64 * 1024);
+  if (!stored) return QStringLiteral("manifest_missing");
+  const std::optional<Json> manifest = json::try_parse(stored->toStdString());
   if (!manifest || !manifest->is_object() || !(*manifest)["size"].is_number_integer() ||
       !(*manifest)["sha256"].is_string() || (*manifest)["file"] != Json(info.fileName().toStdString()))
     return QStringLiteral("manifest_invalid");

@@ -131,6 +131,8 @@ bool same_file(const QString& a, const QString& b) {
 namespace {
 
 constexpr qsizetype HASH_BLOCK_BYTES = 1 << 20;
+// The registry names a few catalogue models; far more than that is not ours.
+constexpr std::int64_t REGISTRY_MAX_BYTES = 1 << 20;
 
 Json fingerprint_json(const FileFingerprint& fingerprint) {
   Json out = Json::array();
@@ -217,9 +219,11 @@ void AssistantModelManager::_verify_license(const AssistantModelSpec& spec) {
 AssistantModelRegistry AssistantModelManager::_load_registry() {
   std::lock_guard lock(_registry_lock);
   AssistantModelRegistry registry;
-  QFile file(_registry_path);
-  if (!file.open(QIODevice::ReadOnly)) return registry;
-  const QByteArray bytes = file.readAll();
+  // Never through a link, never waiting on a FIFO: what else lies at the
+  // name is moved aside and the registry reads as empty.
+  const std::optional<QByteArray> stored = posix_file::read_own(_registry_path, REGISTRY_MAX_BYTES).data;
+  if (!stored) return registry;
+  const QByteArray& bytes = *stored;
   // A byte-order mark is not JSON; such a file reads as empty.
   if (bytes.startsWith("\xEF\xBB\xBF")) return registry;
   const std::optional<Json> parsed = json::try_parse(bytes.toStdString());

@@ -31,9 +31,11 @@ const DynamicLibrary& keep_loaded(const QString& file_name, const LibraryLoader&
 // PV_LIBRARY_RESOLVE over the table's entries.
 template <class Table, class Fill>
 Table load_table(const QString& file_name, Fill fill) {
-  const DynamicLibrary& library = keep_loaded(file_name);
+  // A pointer: GCC 13 takes a reference bound to a call with a temporary
+  // argument (the loader) for a dangling one.
+  const DynamicLibrary* library = &keep_loaded(file_name);
   Table table;
-  fill(table, library);
+  fill(table, *library);
   return table;
 }
 

@@ -26,6 +26,7 @@
 #include "core/common/atomic_file.h"
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "core/diagnostics/desktop_diagnostics_internal.h"
 #include "core/diagnostics/desktop_incidents.h"
@@ -306,6 +307,9 @@ void disarm_handler() {
 }
 
 QString sidecar_of(const QString& log) { return log.left(log.size() - 4) + QStringLiteral(".json"); }
+// A sidecar holds a few ids and names; a log, the threads of one fault.
+constexpr std::int64_t SIDECAR_MAX_BYTES = 64 * 1024;
+constexpr std::int64_t FAULT_LOG_MAX_BYTES = 8 * 1024 * 1024;
 
 void remove_if_present(const QString& path) {
   if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
@@ -492,9 +496,10 @@ void replay_native_faults(const FaultReport& report) {
   for (const LogFile& log : logs) {
     try {
       if (!own.isEmpty() && log.path == QFileInfo(own).absoluteFilePath()) continue;
-      QFile sidecar_file(sidecar_of(log.path));
-      if (!sidecar_file.open(QIODevice::ReadOnly)) continue;
-      Json sidecar = json::parse(sidecar_file.readAll());
+      // Ours and small: never through a link nor waiting on a FIFO.
+      const std::optional<QByteArray> stored = posix_file::read_own(sidecar_of(log.path), SIDECAR_MAX_BYTES).data;
+      if (!stored) continue;
+      Json sidecar = json::parse(*stored);
       if (!sidecar.is_object() || !sidecar.contains("pid") || !sidecar["pid"].is_number()) continue;
       if (_process_running(sidecar["pid"].get<std::int64_t>())) continue;
       if (std::find(obsolete.begin(), obsolete.end(), log.path) != obsolete.end()) {
@@ -506,12 +511,10 @@ void replay_native_faults(const FaultReport& report) {
       if (info.size() == 0) continue;
       sidecar["timestamp"] = info.lastModified().toMSecsSinceEpoch() / 1000.0;
 
-      QFile file(log.path);
-      if (!file.open(QIODevice::ReadOnly)) continue;
-      const qint64 size = file.size();
-      if (!file.seek(std::max<qint64>(0, size - FAULT_READ_LIMIT))) continue;
-      const QByteArray tail = file.read(FAULT_READ_LIMIT);
-      file.close();
+      // Ours: never through a link, so no other file's words reach a report.
+      const std::optional<QByteArray> whole = posix_file::read_own(log.path, FAULT_LOG_MAX_BYTES).data;
+      if (!whole) continue;
+      const QByteArray tail = whole->right(FAULT_READ_LIMIT);
       QStringDecoder decoder(QStringConverter::Utf8);
       const ParsedFault parsed = parse_fault_log(decoder(tail));
 

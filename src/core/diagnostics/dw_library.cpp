@@ -8,7 +8,8 @@ const Api& api() {
         QStringLiteral("libdw.so.1"),
         [](Api& table, const DynamicLibrary& library) { PV_LIBDW_ENTRIES(PV_LIBRARY_RESOLVE) });
     // Already mapped as libdw's own dependency.
-    const DynamicLibrary& library = library_table::keep_loaded(QStringLiteral("libelf.so.1"));
+    const DynamicLibrary* elf = &library_table::keep_loaded(QStringLiteral("libelf.so.1"));
+    const DynamicLibrary& library = *elf;
     Api& table = made;
     PV_LIBELF_ENTRIES(PV_LIBRARY_RESOLVE)
     return made;

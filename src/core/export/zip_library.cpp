@@ -4,7 +4,7 @@ namespace pv::zip_library {
 
 const Api& api() {
   static const Api table = library_table::load_table<Api>(
-      QStringLiteral("libzip.so.4"),
+      QStringLiteral(PV_LIBZIP_SONAME),
       [](Api& table, const DynamicLibrary& library) { PV_LIBZIP_ENTRIES(PV_LIBRARY_RESOLVE) });
   return table;
 }

@@ -228,7 +228,7 @@ Json _safe_json_list(const Json& value) {
   if (!value.is_string()) return Json::array();
   const auto parsed = json::try_parse(value.get_ref<const std::string&>());
   if (!parsed || !parsed->is_array()) return Json::array();
-  return std::move(*parsed);
+  return *parsed;
 }
 
 Json _safe_waveform(const Json& value) {

@@ -56,12 +56,6 @@ SelectionContents contents_from(const Pairs& pairs) {
   return contents;
 }
 
-QMimeData* mime_of(const SelectionContents& contents) {
-  auto* data = new QMimeData;
-  for (const auto& [format, bytes] : contents.formats) data->setData(format, bytes);
-  return data;
-}
-
 // A memory file with bytes, read from its start; -1 when none could be made.
 int memory_file(const QByteArray& bytes) {
   const int fd = ::memfd_create("parlovance-clipboard", MFD_CLOEXEC);
@@ -281,6 +275,12 @@ SelectionContents contents_of(const QMimeData& data) {
       contents.formats.emplace_back(QStringLiteral("image/png"), png);
   }
   return contents;
+}
+
+QMimeData* mime_of(const SelectionContents& contents) {
+  auto* data = new QMimeData;
+  for (const auto& [format, bytes] : contents.formats) data->setData(format, bytes);
+  return data;
 }
 
 void set_program(const QString& executable) {

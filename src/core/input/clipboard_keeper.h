@@ -46,6 +46,9 @@ std::optional<Kept> decode(const QByteArray& bytes);
 // process holds comes as PNG.
 SelectionContents contents_of(const QMimeData& data);
 
+// A clipboard snapshot holding every format with its bytes.
+QMimeData* mime_of(const SelectionContents& contents);
+
 // The executable that answers SERVE_SWITCH; none set: nothing is handed on.
 void set_program(const QString& executable);
 QString program();

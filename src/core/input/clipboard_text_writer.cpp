@@ -43,11 +43,36 @@ class X11ReadWatch : public ClipboardReadWatch {
   X11ClipboardWatch _watch;
 };
 
+// What an X owner says about itself, not data (Qt adds its own when it
+// owns the clipboard again), and Qt's name for "an image is there", whose
+// image would come back in every format Qt can write: the image's own
+// formats are copied byte for byte instead.
+const QStringList& not_data_formats() {
+  static const QStringList NOT_DATA = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                       "INSERT_SELECTION", "INSERT_PROPERTY", "application/x-qt-image"};
+  return NOT_DATA;
+}
+
+// An owner is there, but it offers nothing of data.
+bool owner_without_data(const QMimeData* source) {
+  if (!source) return false;
+  const QStringList formats = source->formats();
+  return !formats.isEmpty() &&
+         std::all_of(formats.begin(), formats.end(), [](const QString& f) { return not_data_formats().contains(f); });
+}
+
 int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 }  // namespace
+
+QMimeData* transient_text_mime(const QString& text) {
+  auto* data = new QMimeData;
+  data->setText(text);
+  data->setData(QString::fromLatin1(NO_HISTORY_FORMAT), QByteArray(NO_HISTORY_VALUE));
+  return data;
+}
 
 std::shared_ptr<ClipboardReadWatch> make_x11_clipboard_read_watch() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
@@ -126,12 +151,7 @@ ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode,
                                                                   const Now& now) {
-  // What an X owner says about itself, not data (Qt adds its own when it
-  // owns the clipboard again), and Qt's name for "an image is there", whose
-  // image would come back in every format Qt can write: the image's own
-  // formats are copied byte for byte instead.
-  static const QStringList NOT_DATA = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",
-                                       "INSERT_SELECTION", "INSERT_PROPERTY", "application/x-qt-image"};
+  const QStringList& NOT_DATA = not_data_formats();
   auto snapshot = std::make_unique<QMimeData>();
   const QMimeData* source = clipboard->mimeData(mode);
   if (!source) return snapshot;
@@ -166,10 +186,9 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       // Still our own text: the user's clipboard is the earlier backup.
       pair->backup = std::move(_pending_restore->backup);
     } else {
-      pair->backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now);
+      pair->backup = _backup_user_clipboard(clipboard);
     }
-    auto* data = new QMimeData;
-    data->setText(trimmed(text) + QLatin1Char(' '));
+    QMimeData* data = transient_text_mime(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
     if (_read_watch) _read_watch->begin_offer();
     clipboard->setMimeData(data);
@@ -200,6 +219,31 @@ bool ClipboardTextWriter::write_text(const QString& text) {
   return false;
 }
 
+void ClipboardTextWriter::set_wayland_session(WaylandClipboardRead read_wayland) {
+  _wayland_session = true;
+  _read_wayland = std::move(read_wayland);
+}
+
+// The user's clipboard for the restore; null when it cannot be seen.
+std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_user_clipboard(QClipboard* clipboard) {
+  _user_clipboard_unseen = false;
+  std::unique_ptr<QMimeData> backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now);
+  // Ours (a restore of nothing) would make a read through the compositor
+  // wait for this very thread.
+  if (!_wayland_session || !backup->formats().isEmpty() || clipboard->ownsClipboard()) return backup;
+  // Nothing on the X side: the Wayland clipboard may still hold something.
+  if (_read_wayland) {
+    if (const std::optional<SelectionContents> seen = _read_wayland()) {
+      trace_event("clipboard_text_writer", "backup_through_wayland", {{"formats", seen->formats.size()}});
+      return std::unique_ptr<QMimeData>(clipboard_keeper::mime_of(*seen));
+    }
+  }
+  if (!owner_without_data(clipboard->mimeData())) return backup;
+  _user_clipboard_unseen = true;
+  trace_event("clipboard_text_writer", "user_clipboard_unseen", {{"holds", "dictated_text"}});
+  return nullptr;
+}
+
 // Puts text on the PRIMARY selection too (none: leaves it alone) and keeps
 // the user's selection for the restore; a selection still ours from an
 // earlier write keeps that write's backup.
@@ -213,8 +257,7 @@ void ClipboardTextWriter::_take_selection(QClipboard* clipboard, PendingRestore&
   }
   if (text.isEmpty()) return;
   if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection, _now);
-  auto* selection = new QMimeData;
-  selection->setText(text);
+  QMimeData* selection = transient_text_mime(text);
   clipboard->setMimeData(selection, QClipboard::Selection);
   pair.selection_temporary = selection;
 }
@@ -254,8 +297,15 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
     if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup) {
-      _restored = restore->backup.release();
-      clipboard->setMimeData(_restored.data());
+      // A clipboard nobody owned goes back to nobody: an empty one of ours
+      // would pass for the user's, and a compositor would hand it on to
+      // Wayland over what the user copies there.
+      if (restore->backup->formats().isEmpty()) {
+        clipboard->clear(QClipboard::Clipboard);
+      } else {
+        _restored = restore->backup.release();
+        clipboard->setMimeData(_restored.data());
+      }
     }
     if (restore->selection_temporary &&
         clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data()) {

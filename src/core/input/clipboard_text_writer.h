@@ -20,6 +20,16 @@
 
 namespace pv {
 
+// Clipboard managers keep no history of an offer that holds this format
+// with this value (Klipper and CopyQ compare the bytes; wl-paste --watch,
+// which feeds cliphist, looks for the format): the text a paste puts on the
+// clipboard is there only for that paste.
+inline constexpr const char* NO_HISTORY_FORMAT = "x-kde-passwordManagerHint";
+inline constexpr const char* NO_HISTORY_VALUE = "secret";
+
+// The text of a paste, marked for clipboard managers to pass over.
+QMimeData* transient_text_mime(const QString& text);
+
 // When another client last read the clipboard we own.
 class ClipboardReadWatch {
  public:
@@ -78,6 +88,18 @@ class ClipboardTextWriter {
   // true when the text was put on the clipboard and the chord was sent.
   bool write_text(const QString& text);
 
+  // In a Wayland session Qt's clipboard is XWayland's, which a compositor
+  // may not fill from the Wayland clipboard: its bridge then owns the X
+  // clipboard with nothing but X bookkeeping (KWin 6.7). read_wayland reads
+  // the Wayland clipboard another way (empty or nullopt: it cannot). A
+  // clipboard that neither shows is not restored as an empty one: the
+  // dictated text stays, and the trace says so.
+  using WaylandClipboardRead = std::function<std::optional<SelectionContents>()>;
+  void set_wayland_session(WaylandClipboardRead read_wayland);
+  // The last write found the user's clipboard unseen: it now holds the
+  // dictated text.
+  bool user_clipboard_unseen() const { return _user_clipboard_unseen; }
+
   // A snapshot of every format the clipboard (or the selection) holds. An
   // owner that lets a read go unanswered for UNANSWERED_READ_MS by the clock
   // NOW is asked no more: X gives each read 5 s, so one such owner of many
@@ -118,6 +140,7 @@ class ClipboardTextWriter {
   void _schedule_restore(const std::shared_ptr<PendingRestore>& restore, int delay_ms);
   void _restore_when_read(const std::shared_ptr<PendingRestore>& restore);
   void _take_selection(QClipboard* clipboard, PendingRestore& pair, const QString& text);
+  std::unique_ptr<QMimeData> _backup_user_clipboard(QClipboard* clipboard);
 
   ClipboardProvider _clipboard_provider;
   Defer _defer;
@@ -127,6 +150,9 @@ class ClipboardTextWriter {
   TargetChord _target_chord;
   std::shared_ptr<PendingRestore> _pending_restore;
   HandOn _hand_on;
+  bool _wayland_session = false;
+  WaylandClipboardRead _read_wayland;
+  bool _user_clipboard_unseen = false;
   // The user's clipboard and selection as we offer them again.
   QPointer<QMimeData> _restored;
   QPointer<QMimeData> _restored_selection;

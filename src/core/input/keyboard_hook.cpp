@@ -1,5 +1,6 @@
 #include "core/input/keyboard_hook.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/common/thread_name.h"
@@ -147,14 +148,23 @@ void KeyboardHookDispatcher::stop() {
 }
 
 void KeyboardHookDispatcher::_add(Registration registration) {
-  std::set<std::int64_t> suppressed;
   {
     std::lock_guard guard(_lock);
     _hooks.push_back(std::move(registration));
-    for (const Registration& r : _hooks)
-      if (r.suppress && r.scan_code >= 0) suppressed.insert(r.scan_code);
   }
-  suppressed_keys_changed(suppressed);
+  _report_suppressed_keys();
+}
+
+void KeyboardHookDispatcher::_report_suppressed_keys() {
+  std::lock_guard report(_report_lock);
+  std::set<std::int64_t> keys;
+  {
+    std::lock_guard guard(_lock);
+    keys = _withheld_down;
+    for (const Registration& r : _hooks)
+      if (r.suppress && r.scan_code >= 0) keys.insert(r.scan_code);
+  }
+  suppressed_keys_changed(keys);
 }
 
 void KeyboardHookDispatcher::on_press_key(std::int64_t scan_code, Hook hook, bool suppress) {
@@ -172,7 +182,7 @@ void KeyboardHookDispatcher::unhook_all() {
     std::lock_guard guard(_lock);
     _hooks.clear();
   }
-  suppressed_keys_changed({});
+  _report_suppressed_keys();
 }
 
 void KeyboardHookDispatcher::on_held_elsewhere(HeldListener listener) {
@@ -218,14 +228,42 @@ std::vector<KeyboardHookDispatcher::Registration> KeyboardHookDispatcher::_match
   return key_hooks;
 }
 
+bool KeyboardHookDispatcher::_suppressed_locked(std::int64_t scan_code) const {
+  return std::any_of(_hooks.begin(), _hooks.end(),
+                     [&](const Registration& r) { return r.suppress && r.scan_code == scan_code; });
+}
+
 bool KeyboardHookDispatcher::process(std::int64_t scan_code, bool down) {
   const KeyboardEvent event{QString::fromLatin1(down ? "down" : "up"), scan_code, english_key_name(scan_code)};
+  // A withheld press whose hooks went while the key is down (a refusal
+  // switches the hotkeys off mid-hold): the window does not get the rest of
+  // that key, its repeats would type into it.
+  bool orphaned = false;
   {
     std::lock_guard guard(_lock);
     _pressed[scan_code] = down;
+    orphaned = _withheld_down.contains(scan_code) && !_suppressed_locked(scan_code);
   }
-  for (const Registration& r : _matching(scan_code, down, true))
-    if (!guarded(r.hook, event, "keyboard_hook.blocking_callback_failed")) return false;
+  bool pass = !orphaned;
+  for (const Registration& r : _matching(scan_code, down, true)) {
+    if (!guarded(r.hook, event, "keyboard_hook.blocking_callback_failed")) {
+      pass = false;
+      break;
+    }
+  }
+  bool regrab = false;
+  {
+    std::lock_guard guard(_lock);
+    // A hook that switched the hotkeys off has told the backend to let go
+    // of this key already: told again, it keeps it until the release.
+    const bool hooked = _suppressed_locked(scan_code);
+    if (!down)
+      regrab = _withheld_down.erase(scan_code) > 0 && !hooked;
+    else if (!pass)
+      regrab = _withheld_down.insert(scan_code).second && !hooked;
+  }
+  if (regrab) _report_suppressed_keys();
+  if (!pass) return false;
   {
     std::lock_guard guard(_lock);
     if (_stopping) return true;

@@ -8,7 +8,10 @@
 //    registration order until the first false, which withholds the event;
 //    a hook that throws is traced and lets the event through;
 //  - an event that was not withheld reaches the other hooks later, in
-//    arrival order, on the dispatcher's own processing thread.
+//    arrival order, on the dispatcher's own processing thread;
+//  - a key whose press was withheld stays grabbed until its release; should
+//    its hooks go meanwhile (a refused press switches the hotkeys off while
+//    the key is still down), its repeats and its release are withheld.
 #include <QString>
 #include <condition_variable>
 #include <cstdint>
@@ -89,8 +92,9 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   bool wait_idle(int timeout_ms = 5000);
 
  protected:
-  // The keys that have suppressing hooks (a backend grabs them); called
-  // with no lock held, after every change.
+  // The keys that have suppressing hooks or a withheld press still down (a
+  // backend grabs them); called with no lock held, after every change, in
+  // the order of the changes.
   virtual void suppressed_keys_changed(const std::set<std::int64_t>&) {}
   // Backends: what the grabs of those keys found; no lock held.
   void report_held_elsewhere(const HeldElsewhere& keys);
@@ -103,6 +107,10 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
     Hook hook;
   };
   void _add(Registration registration);
+  // Tells the backend the keys to grab now.
+  void _report_suppressed_keys();
+  // Whether the key has a suppressing hook of its own; under _lock.
+  bool _suppressed_locked(std::int64_t scan_code) const;
   std::vector<Registration> _matching(std::int64_t scan_code, bool down, bool suppress);
   void _processing_loop();
 
@@ -112,11 +120,16 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   std::condition_variable _changed;
   std::vector<Registration> _hooks;
   std::map<std::int64_t, bool> _pressed;
+  // Keys down whose press was withheld.
+  std::set<std::int64_t> _withheld_down;
   std::deque<KeyboardEvent> _queue;
   std::uint64_t _queued = 0;
   std::uint64_t _handled = 0;
   bool _stopping = false;
   std::thread _processing;
+  // Held while the keys to grab are worked out and told, so that the
+  // backend hears them in the order they changed; taken before _lock.
+  std::mutex _report_lock;
 };
 
 }  // namespace pv

@@ -33,6 +33,12 @@ SelectionContents text_selection(const QString& text) {
   return contents;
 }
 
+SelectionContents transient_text_selection(const QString& text) {
+  SelectionContents contents = text_selection(text);
+  contents.formats.emplace_back(QString::fromLatin1(NO_HISTORY_FORMAT), QByteArray(NO_HISTORY_VALUE));
+  return contents;
+}
+
 std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord) {
   switch (chord) {
     case PasteChord::CtrlShiftV: return {{KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V};
@@ -50,6 +56,7 @@ std::vector<unsigned> evdev_modifiers_to_let_go(const std::vector<unsigned>& cho
 }
 
 WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
+  if (_parts.x11_writer) _parts.x11_writer->set_wayland_session(_wayland_clipboard_read());
   if (!_parts.defer)
     _parts.defer = [](int delay_ms, std::function<void()> callback) {
       QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(callback));
@@ -139,7 +146,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
     pending->backup = std::move(offered);
   else
     pending->backup = seat->read_selection();
-  const SelectionContents contents = text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
+  const SelectionContents contents = transient_text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
   // A call that fails after all puts the backup back itself.
   pending->token = seat->set_selection(contents, pending->backup);
   if (pending->token == 0) return _fail(CLIPBOARD_REFUSED);
@@ -167,8 +174,20 @@ bool WaylandTextWriter::write_text(const QString& text) {
   _schedule_restore(pending, ClipboardTextWriter::RESTORE_DELAY_MS);
   _last_failure.clear();
   trace_event("clipboard_text_writer", "write_completed",
-              {{"road", _last_road}, {"target", app_id}, {"primary", pending->primary_token != 0}});
+              {{"road", _last_road},
+               {"target", app_id},
+               {"primary", pending->primary_token != 0},
+               {"data_control", seat->data_control_interface()}});
   return true;
+}
+
+// The Wayland clipboard through data control, for the X roads: XWayland's
+// clipboard need not show it.
+ClipboardTextWriter::WaylandClipboardRead WaylandTextWriter::_wayland_clipboard_read() const {
+  return [seat = _parts.seat]() -> std::optional<SelectionContents> {
+    if (!seat || !seat->has_data_control()) return std::nullopt;
+    return seat->read_selection();
+  };
 }
 
 // After a paste into an XWayland window our X road offers the user's
@@ -200,6 +219,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
     _x11_clipboard_writer = std::make_unique<ClipboardTextWriter>(
         ClipboardTextWriter::ClipboardProvider(), _parts.defer, [this](PasteChord chord) { _paste_x11_clipboard(chord); },
         _parts.x11_clipboard_watch, _parts.now, [this] { return _target_chord(); });
+    _x11_clipboard_writer->set_wayland_session(_wayland_clipboard_read());
   }
   _x11_chord_sent = false;
   _x11_failure.clear();

@@ -111,6 +111,7 @@ class WaylandTextWriter {
   bool _fail(const QString& reason, const QString& detail = {});
   bool _send_chord(PasteChord chord);
   std::optional<SelectionContents> _x11_offered_user_clipboard(WaylandSeat::Selection which) const;
+  ClipboardTextWriter::WaylandClipboardRead _wayland_clipboard_read() const;
   // Waits out what is left of STOP_KEYS_LET_GO_MS since the last stop;
   // false when the writer went meanwhile.
   bool _let_stop_keys_go();
@@ -136,8 +137,10 @@ class WaylandTextWriter {
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// The text formats a pasted text is offered in.
+// The text formats a copied text is offered in.
 SelectionContents text_selection(const QString& text);
+// The same for the text of a paste, which clipboard managers pass over.
+SelectionContents transient_text_selection(const QString& text);
 // The evdev modifier codes and key of a paste chord.
 std::pair<std::vector<unsigned>, unsigned> evdev_chord(PasteChord chord);
 // The modifiers a chord through the desktop's own input lets go of first:

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -70,6 +72,9 @@ class McpRecording {
   virtual bool dictation_ending() const { return false; }
   // The words on screen that hold a new dictation back, or empty.
   virtual QString start_held_back_by() const { return {}; }
+  // Why a dictation could not start now (no usable local model), found
+  // without starting one; empty when nothing stands against it.
+  virtual QString start_refused_by() { return {}; }
   // What started the running capture when a toggle did ("record" for a
   // dictation, "system_audio", "meeting"): a hold neither starts nor ends
   // it. Empty when none runs or a hold started it.
@@ -96,6 +101,7 @@ class McpApp {
 namespace mcp_actions {
 
 inline constexpr int MAX_TEXT_CHARS = 20000;
+inline constexpr const char* NOTHING_HELD_MESSAGE = "No dictation was held, so there was nothing to stop.";
 inline constexpr const char* WAITING_FOR_USER = "waiting_for_user";
 inline constexpr const char* WAITING_HINT =
     "Parlovance shows a message or a question in its window. Ask the user to answer it there, then call "
@@ -142,6 +148,10 @@ QString _free_path(const QString& base, const QString& extension);
 const QStringList& EXPORTER_IDS();
 // The path made absolute against the current folder, "." and ".." resolved.
 QString absolute_path(const QString& path);
+// Why a file cannot be transcribed whatever the application's state (it is
+// missing, or of a type no transcription takes): its code and its words;
+// nullopt for a file that may be transcribed. source is absolute.
+std::optional<std::pair<std::string, std::string>> file_refusal(const QString& source);
 
 // Forgets the result files written so far (the map lives for the process).
 void _reset_exported_files();

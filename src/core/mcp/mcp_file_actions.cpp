@@ -142,6 +142,10 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
   return nullptr;
 }
 
+[[noreturn]] void refuse_unchanged(const QString& why) {
+  throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + why).toStdString());
+}
+
 // An unchanged dictation, told with its cause, so the command line never
 // points at a window that says nothing. held_before: what the bubble showed
 // before the request; a notice that was already up held the start back,
@@ -156,8 +160,7 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
                               .toStdString());
   }
   const QString shown = recording.start_held_back_by();
-  if (!shown.isEmpty())
-    throw McpRequestError("dictation_unchanged", ("Parlovance could not change the dictation: " + shown).toStdString());
+  if (!shown.isEmpty()) refuse_unchanged(shown);
   if (recording.dictation_ending())
     throw McpRequestError("dictation_ending", "The last dictation is still being finished. Try again once it is done.");
   throw McpRequestError("dictation_unchanged", "Parlovance could not change the dictation. Try again in a moment.");
@@ -194,14 +197,20 @@ QString _free_path(const QString& base, const QString& extension) {
   return candidate;
 }
 
-Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
-  const QString source = absolute_path(text_of(path));
-  if (!QFileInfo(source).isFile()) throw McpRequestError("file_not_found", "File not found: " + source.toStdString());
+std::optional<std::pair<std::string, std::string>> file_refusal(const QString& source) {
+  if (!QFileInfo(source).isFile()) return std::pair{std::string("file_not_found"), "File not found: " + source.toStdString()};
   const qsizetype dot = extension_start(source);
   const QString extension = dot < 0 ? QString() : source.mid(dot).toLower();
   if (extension.isEmpty() || !SUPPORTED_MEDIA_EXTENSIONS.contains(extension))
-    throw McpRequestError("unsupported_file_type",
-                          "This file type is not supported. Use an audio or video file such as wav, mp3, m4a or mp4.");
+    return std::pair{std::string("unsupported_file_type"),
+                     std::string("This file type is not supported. Use an audio or video file such as wav, mp3, m4a "
+                                 "or mp4.")};
+  return std::nullopt;
+}
+
+Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
+  const QString source = absolute_path(text_of(path));
+  if (const auto refusal = file_refusal(source)) throw McpRequestError(refusal->first, refusal->second);
   const QString format = output_format.is_string() ? QString::fromStdString(output_format.get<std::string>()) : "";
   if (!output_format.is_string() || !exporter(format))
     throw McpRequestError("unsupported_output_format", "The output format must be txt, srt or vtt.");
@@ -337,11 +346,19 @@ Json dictate(McpApp& app, const Json& hold) {
     return Json{{"state", press ? "listening" : "stopped"}};
   // Each refusal says its own cause: the window shows nothing for these.
   if (!press && !before)
-    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
-  if (change == HoldChange::tap_over)
+    throw McpRequestError("dictation_not_held", NOTHING_HELD_MESSAGE);
+  // What holds every start back is the cause, as the toggle says it: the
+  // key's own state comes after it.
+  if (press && (!held_before.isEmpty() || !recording->start_held_back_by().isEmpty()))
+    refuse_dictation_change(*recording, held_before);
+  if (change == HoldChange::tap_over) {
+    // A release just before may have been a command's of its own, not this
+    // key's: what would refuse any start is the truer cause.
+    if (const QString refused = recording->start_refused_by(); !refused.isEmpty()) refuse_unchanged(refused);
     throw McpRequestError("dictation_tap_over", "The key was released before the dictation could start.");
+  }
   if (change == HoldChange::not_held)
-    throw McpRequestError("dictation_not_held", "No dictation was held, so there was nothing to stop.");
+    throw McpRequestError("dictation_not_held", NOTHING_HELD_MESSAGE);
   // While the last dictation is finished the key is off for that reason: say it.
   if (press && ending)
     throw McpRequestError("dictation_ending",

@@ -42,6 +42,8 @@ void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
 
 QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
 
+QString RecordingMcpPort::start_refused_by() { return _controller.start_refused_by(); }
+
 QString RecordingMcpPort::toggled_capture() const {
   return _controller.toggle_mode_active ? _controller.record_origin : QString();
 }

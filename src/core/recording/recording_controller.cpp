@@ -84,6 +84,12 @@ QString RecordingController::start_held_back_by() const {
   return _result_locked() ? _o.overlay->locked_text() : QString();
 }
 
+QString RecordingController::start_refused_by() {
+  if (!_o.local_model_error) return {};
+  std::lock_guard lock(*_local_model_lock);
+  return _o.local_model_error(std::nullopt, false).first;
+}
+
 bool RecordingController::_engine_recording() const { return _o.audio_engine && _o.audio_engine->is_recording(); }
 
 void RecordingController::_delete_wav(const Json& payload) {

@@ -109,6 +109,9 @@ class RecordingController : public QObject {
   bool toggle_recording();
   // The words on screen that hold a new start back, or empty.
   QString start_held_back_by() const;
+  // Why a dictation could not start now for want of the local model or its
+  // runtime, asked without starting one; empty when nothing stands against it.
+  QString start_refused_by();
   bool toggle_system_audio_recording();
   bool toggle_meeting_recording();
   void _end_meeting_capture();

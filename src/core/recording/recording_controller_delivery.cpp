@@ -237,21 +237,23 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
   const FocusedWindow focus = _o.input_manager->focused_window();
   const bool editable = focus.field != FocusedWindow::Field::none;
   const bool pasted = editable && _o.input_manager->write_text(final_text);
-  if (editable && !pasted) {
+  if (!pasted) {
     // The text stays on screen with its copy button, and says why.
-    QString reason = _o.input_manager->last_write_failure();
+    QString reason = editable ? _o.input_manager->last_write_failure() : QStringLiteral("no_field");
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
     // A refused keyboard is the user's own answer, and an unanswered
     // question no failure to paste: the command says so.
-    const QString why = reason == QLatin1String(PortalRemoteDesktop::REFUSED)
+    const QString why = !editable ? QStringLiteral("dictation_not_typed_no_field")
+                        : reason == QLatin1String(PortalRemoteDesktop::REFUSED)
                             ? QStringLiteral("dictation_not_typed_keyboard_refused")
                         : reason == QLatin1String(PortalRemoteDesktop::TIMED_OUT)
                             ? QStringLiteral("dictation_not_typed_consent_unanswered")
                             : QStringLiteral("dictation_not_typed_paste_failed");
     _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
-    const QString note = _o.input_manager->last_write_note();
-    QString shown = _t(note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
+    // Nothing was written where no field had the focus: the road has no words of its own.
+    const QString note = editable ? _o.input_manager->last_write_note() : QString();
+    QString shown = _t(!editable ? why : note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     _o.overlay->set_loading(false);
     // The text first, where a long notice cannot push it out of sight.
@@ -260,10 +262,8 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     finish_dictation_result_sound();
     return false;
   }
-  DictationOutcome outcome{false, _t(QStringLiteral("dictation_not_typed_no_field")), QStringLiteral("no_field"), false, {}};
-  if (pasted && focus.field == FocusedWindow::Field::editable) {
-    outcome = DictationOutcome{true, {}, {}, false, {}};
-  } else if (pasted) {
+  DictationOutcome outcome{true, {}, {}, false, {}};
+  if (focus.field != FocusedWindow::Field::editable) {
     // Sent, but nobody can say a field took it: say where it went.
     outcome = DictationOutcome{false, {}, {}, true, focus.name};
     outcome.why = focus.name.isEmpty()
@@ -271,19 +271,15 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                       : _t(QStringLiteral("dictation_sent_to_window")).replace(QStringLiteral("{window}"), focus.name);
   }
   _tell_dictation_finished(session_id, outcome);
-  if (pasted && !error_message.isEmpty()) {
+  if (!error_message.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
     _show_notice_and_finish_dictation_sound(error_message);
-  } else if (pasted) {
+  } else {
     finish_dictation_result_sound();
     _o.overlay->set_loading(false);
-  } else {
-    _o.overlay->set_loading(false);
-    _show_result_and_finish_dictation_sound(
-        error_message.isEmpty() ? final_text : error_message + QStringLiteral("\n\n") + final_text);
   }
-  return pasted;
+  return true;
 }
 
 void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {

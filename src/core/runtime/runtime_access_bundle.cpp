@@ -25,6 +25,9 @@ namespace {
 
 QString absolute_clean(const QString& path) { return QDir::cleanPath(QDir().absoluteFilePath(path)); }
 
+// One state per runtime file: a few kilobytes; far more is not ours.
+constexpr std::int64_t READY_MARKER_MAX_BYTES = 4 << 20;
+
 }  // namespace
 
 QString RuntimeAccessManager::_safe_bundle_target_path(const QString& root, const Json& relative_path) {
@@ -81,7 +84,7 @@ std::vector<RuntimeFileSpec> RuntimeAccessManager::_runtime_file_specs(const Jso
 Json RuntimeAccessManager::_build_ready_file_state(const QString& root, const RuntimeFileSpec& spec) {
   const QString target = _safe_bundle_target_path(root, spec.bundle_relpath);
   std::error_code error;
-  const auto status = posix_file::stat(target, error);
+  const auto status = posix_file::stat(target, error, /*follow_links=*/false);
   if (!status) throw posix_file::os_error(error.value(), target);
   return Json{{"bundle_relpath", spec.bundle_relpath},
               {"size", status->size},
@@ -116,7 +119,9 @@ std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(
     for (const RuntimeFileSpec& spec : specs) {
       const QString target = _safe_bundle_target_path(bundle_root, spec.bundle_relpath);
       std::error_code error;
-      const auto status = posix_file::stat(target, error);
+      // A link at one of the bundle's names is not ours: the bundle is made
+      // anew rather than checked through it.
+      const auto status = posix_file::stat(target, error, /*follow_links=*/false);
       if (!status || !status->regular())
         throw RuntimeAccessError("Installed runtime bundle is incomplete.", "runtime_missing");
       if (status->size != spec.size) return std::nullopt;
@@ -137,11 +142,14 @@ std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(
 bool RuntimeAccessManager::_is_extracted_layout_valid(const QString& bundle_root, const Json& manifest) const {
   if (!QFileInfo(bundle_root).isDir()) return false;
   const QString marker_path = join(bundle_root, QString::fromLatin1(READY_MARKER_FILENAME));
-  if (QFileInfo::exists(marker_path)) {
+  if (posix_file::lexists(marker_path)) {
     try {
-      QFile marker(marker_path);
-      if (!marker.open(QIODevice::ReadOnly)) throw posix_file::os_error(EACCES, marker_path);
-      json::parse(marker.readAll());
+      // Never through a link, never waiting on a FIFO: what else lies at the
+      // name is moved aside, and the marker is written anew below.
+      const posix_file::OwnRead marker = posix_file::read_own(marker_path, READY_MARKER_MAX_BYTES);
+      if (!marker.data && !marker.missing && marker.set_aside_to.isEmpty())
+        throw posix_file::os_error(marker.error ? marker.error : EACCES, marker_path);
+      if (marker.data) json::parse(*marker.data);
     } catch (const std::exception& e) {
       diag_trace::trace_exception("runtime", "ready_marker.read_failed", "RUNTIME_READY_MARKER_READ_FAILED", &e,
                                   Json{{"path", marker_path}});

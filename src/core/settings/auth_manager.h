@@ -57,7 +57,7 @@ struct AuthManagerOptions {
   signed_policy::SignatureCheck signature_check;
 };
 
-class AuthManager : public CloudAccount, public SettingsAccess {
+class AuthManager : public CloudAccount, public SettingsAccess, public ProtectedState {
  public:
   static constexpr std::array<const char*, 5> SUPPORTED_UI_LANGS{"en", "fr", "es", "de", "it"};
   static constexpr const char* INSTALL_PREFERENCES_FILENAME = "install-preferences.json";
@@ -167,6 +167,8 @@ class AuthManager : public CloudAccount, public SettingsAccess {
   Json secure_state_value(const std::string& key) const;
   // Replaces one entry of the protected state (not saved).
   void set_secure_state_value(const std::string& key, Json value);
+  Json protected_value(const std::string& key) const override { return secure_state_value(key); }
+  void keep_protected_value(const std::string& key, Json value) override;
 
   // --- Time ----------------------------------------------------------------
   auth_storage::UtcTime _utc_now() const;

@@ -8,6 +8,7 @@
 #include "core/common/digest.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_utils.h"
 #include "core/settings/auth_manager.h"
@@ -21,6 +22,7 @@ namespace {
 // protected state so the same file is applied only once.
 constexpr const char* CONSUMED_PREFERENCES_KEY = "install_preferences_consumed";
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr std::int64_t INSTALL_PREFERENCES_MAX_BYTES = 1 << 20;
 // Private like the settings beside it.
 constexpr mode_t UI_PREFERENCES_MODE = 0600;
 
@@ -37,15 +39,10 @@ bool AuthManager::is_supported_ui_lang(const QString& lang) {
 Json AuthManager::_consume_install_preferences() {
   const QString path = _install_preferences_path();
   if (!QFileInfo::exists(path)) return Json::object();
-  QByteArray bytes;
+  // A few choices of the installer; a FIFO or device there is not that file.
+  const QByteArray bytes = posix_file::read_regular(path, INSTALL_PREFERENCES_MAX_BYTES).value_or(QByteArray());
   std::optional<Json> parsed;
-  {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      bytes = file.readAll();
-      if (!bytes.startsWith(UTF8_BOM)) parsed = json::try_parse(bytes.toStdString());
-    }
-  }
+  if (!bytes.startsWith(UTF8_BOM)) parsed = json::try_parse(bytes.toStdString());
   const std::string digest = digest::sha256_hex(bytes).toStdString();
   const bool already_consumed = secure_state_value(CONSUMED_PREFERENCES_KEY) == Json(digest);
   QFile remover(path);

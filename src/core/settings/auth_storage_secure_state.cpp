@@ -302,4 +302,16 @@ void AuthManager::set_secure_state_value(const std::string& key, Json value) {
   _secure_state[key] = std::move(value);
 }
 
+void AuthManager::keep_protected_value(const std::string& key, Json value) {
+  std::lock_guard storage(storage_write_lock());
+  {
+    std::lock_guard lock(_state_mutex);
+    if (value.is_null())
+      _secure_state.erase(key);
+    else
+      _secure_state[key] = std::move(value);
+  }
+  _save_secure_state();
+}
+
 }  // namespace pv

@@ -15,8 +15,10 @@
 
 #include "core/config/runtime_settings.h"
 #include "core/mcp/app_relay.h"
+#include "core/mcp/mcp_actions.h"
 #include "core/mcp/relay_access.h"
 #include "platform/graphical_session.h"
+#include "platform/unix_socket.h"
 
 namespace pv::cli {
 namespace {
@@ -97,6 +99,8 @@ struct Context {
   Screen& err;
   std::function<void(int)> sleep;
   std::function<RelayClient*()> relay;  // nullptr: the relay is not built
+  std::function<bool()> program_answers;
+  std::function<std::optional<std::pair<std::string, std::string>>(const QString&)> file_refusal;
 };
 
 QString bar(const Screen& screen, int progress) {
@@ -170,14 +174,20 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     ctx.err.line(ctx.err.paint(QStringLiteral("    Example: parlovance transcribe call.mp3"), "muted"));
     return 2;
   }
-  RelayClient* relay = ctx.relay();
-  if (!relay) return no_relay(ctx);
-
   const bool single = paths.size() == 1;
   const bool show_transcript = single || !ctx.out.live();
   int failed = 0;
+  RelayClient* relay = nullptr;
   for (const QString& path : paths) {
     const QString name = base_name(path);
+    // What no state of the program changes is said without starting it.
+    if (const auto refusal = ctx.file_refusal(QDir::cleanPath(QFileInfo(path).absoluteFilePath()))) {
+      const QString text = QString::fromStdString(refusal->second);
+      ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
+      ++failed;
+      continue;
+    }
+    if (!relay && !(relay = ctx.relay())) return no_relay(ctx);
     Json data;
     try {
       data = transcribe_one(ctx, *relay, path, output_format);
@@ -326,6 +336,12 @@ std::optional<Json> dictate_request(Context& ctx, const QStringList& arguments) 
 int dictate(Context& ctx, const QStringList& arguments) {
   const std::optional<Json> request = dictate_request(ctx, arguments);
   if (!request) return 2;
+  // With nothing running no dictation is held: starting the program could
+  // not end one.
+  if (request->value("hold", "") == "release" && !ctx.program_answers()) {
+    ctx.err.line(failure(ctx.err, QString::fromUtf8(mcp_actions::NOTHING_HELD_MESSAGE)));
+    return 1;
+  }
   RelayClient* relay = ctx.relay();
   if (!relay) return no_relay(ctx);
   const bool press = request->value("hold", "") == "press";
@@ -403,22 +419,37 @@ QStringList expand_pattern(const QString& pattern) {
   return matches;
 }
 
-QString _help(const Screen& s, const QString& app_version) {
-  const QStringList lines = {
-      QString(),
-      s.paint(QString::fromUtf8("•))"), "accent") + " " + s.paint("Parlovance", "bold") + " " +
-          s.paint(app_version + QString::fromUtf8(" — voice-to-text for Linux"), "muted"),
-      QString(),
+namespace {
+
+QStringList usage_lines(const Screen& s) {
+  return {
       s.paint("Usage", "bold"),
       QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
       QStringLiteral("  parlovance dictate") + s.paint(" [--press | --release]", "muted"),
       QStringLiteral("  parlovance --mcp"),
+      QStringLiteral("  parlovance --help | --version"),
+  };
+}
+
+}  // namespace
+
+QString _help(const Screen& s, const QString& app_version) {
+  QStringList lines = {
+      QString(),
+      s.paint(QString::fromUtf8("•))"), "accent") + " " + s.paint("Parlovance", "bold") + " " +
+          s.paint(app_version + QString::fromUtf8(" — voice-to-text for Linux"), "muted"),
+      QString(),
+  };
+  lines << usage_lines(s);
+  lines << QStringList{
       QString(),
       s.paint("Commands", "bold"),
       QStringLiteral("  ") + s.paint("transcribe", "accent") +
           "   Transcribe audio or video files with your Parlovance settings",
       QStringLiteral("  ") + s.paint("dictate", "accent") + "      Start dictation, or stop it and type the text",
       QStringLiteral("  ") + s.paint("--mcp", "accent") + "        Run the MCP server for AI apps",
+      QStringLiteral("  ") + s.paint("--help", "accent") + "       Show this help",
+      QStringLiteral("  ") + s.paint("--version", "accent") + "    Show the version of Parlovance",
       QString(),
       s.paint("Examples", "bold"),
       QStringLiteral("  parlovance transcribe call.mp3"),
@@ -429,6 +460,25 @@ QString _help(const Screen& s, const QString& app_version) {
       QString(),
   };
   return lines.join('\n');
+}
+
+int refuse_argument(const QString& argument, Io io) {
+  Screen err(io.err, io.live);
+  QString text = (argument.startsWith('-') ? QStringLiteral("Unknown option: ") : QStringLiteral("Unexpected argument: ")) +
+                 argument + ".";
+  // Only the switches the help names are offered, each by its spelling.
+  for (const char* known : {"--help", "--version", "--mcp"}) {
+    if (gestalt_ratio(argument.trimmed().toLower(), QLatin1String(known)) > 0.8) {
+      text += QStringLiteral(" Did you mean ") + known + "?";
+      break;
+    }
+  }
+  err.line(failure(err, text));
+  err.line();
+  for (const QString& line : usage_lines(err)) err.line(line);
+  err.line();
+  err.line(err.paint(QStringLiteral("    Run parlovance --help to see all commands."), "muted"));
+  return 2;
 }
 
 int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
@@ -473,7 +523,9 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   };
   std::unique_ptr<RelayClient> relay;
   bool relay_made = false;
-  Context ctx{out, err, io.sleep ? io.sleep : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); },
+  Context ctx{out,
+              err,
+              io.sleep ? io.sleep : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); },
               [&]() -> RelayClient* {
                 if (!relay_made) {
                   relay_made = true;
@@ -484,7 +536,10 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
                   }
                 }
                 return relay.get();
-              }};
+              },
+              io.program_answers ? io.program_answers
+                                 : std::function<bool()>([&pipe_name] { return unix_socket::server_answers(pipe_name); }),
+              io.file_refusal ? io.file_refusal : decltype(io.file_refusal)(mcp_actions::file_refusal)};
 
   g_err_live = err.live() ? 1 : 0;
   struct sigaction action {

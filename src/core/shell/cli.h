@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/common/json.h"
 
@@ -47,12 +49,20 @@ struct Io {
   std::optional<bool> live;
   std::function<void(int milliseconds)> sleep;
   std::function<std::unique_ptr<RelayClient>(std::function<void()> on_wait)> relay;
+  // Whether a program answers on the local socket; empty: it is asked.
+  std::function<bool()> program_answers;
+  // Why a file cannot be transcribed at all, asked before the program is;
+  // empty: the file itself is looked at.
+  std::function<std::optional<std::pair<std::string, std::string>>(const QString& absolute)> file_refusal;
   // The product version shown by --version and the help.
   QString app_version;
 };
 
 // Runs one console command; 0 done, 1 failed, 2 wrong usage, 130 interrupted.
 int run_cli(const QString& pipe_name, const QStringList& arguments, Io io = {});
+// Refuses an argument the desktop application does not take, with the
+// usage, on standard error; returns 2.
+int refuse_argument(const QString& argument, Io io = {});
 
 QString _help(const Screen& screen, const QString& app_version);
 QString _duration(const Json& seconds);

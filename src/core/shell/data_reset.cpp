@@ -1,20 +1,23 @@
 #include "core/shell/data_reset.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "core/common/atomic_file.h"
+#include "core/common/digest.h"
 #include "core/common/json.h"
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/settings_access.h"
+#include "platform/file_system.h"
 #include "platform/user_temp_dir.h"
 
 namespace pv::data_reset {
@@ -25,18 +28,79 @@ namespace fs = std::filesystem;
 // Set in the marker before anything is wiped: a marker that carries it is
 // left over from a start that could not finish, and is never acted on again.
 const char* const STARTED_KEY = "started";
+const char* const TOKEN_KEY = "token";
+constexpr int TOKEN_BYTES = 32;
 
-void write_marker(bool started) {
-  Json marker = {{"requested", true}};
+void write_marker(const QString& token, bool started) {
+  Json marker = {{"requested", true}, {TOKEN_KEY, token}};
   if (started) marker[STARTED_KEY] = true;
   atomic_file::write_atomic(_marker_path(), json_writer::dump_bytes(marker), true);
 }
 
-bool reset_already_started() {
-  QFile file(_marker_path());
-  if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return false;
-  const std::optional<Json> marker = json::try_parse(file.readAll().toStdString());
-  return marker && marker->is_object() && marker->value(STARTED_KEY, Json(false)) == Json(true);
+enum class Found { NOTHING, REQUEST, STARTED, NOT_OURS };
+
+// What lies at the marker's name, read never through a link, never waiting
+// on a FIFO and within the bound; reason says why it is not ours.
+Found inspect_marker(const QString& path, const QString& token, const char*& reason) {
+  const posix_file::OwnRead read = posix_file::read_own(path, MARKER_MAX_BYTES, /*set_aside=*/false);
+  if (read.missing) return Found::NOTHING;
+  if (!read.data) {
+    reason = "not_a_file";
+    return Found::NOT_OURS;
+  }
+  const std::optional<Json> marker = json::try_parse(read.data->toStdString());
+  const Json stored = marker && marker->is_object() ? marker->value(TOKEN_KEY, Json()) : Json();
+  if (token.isEmpty()) {
+    reason = "no_request_here";
+    return Found::NOT_OURS;
+  }
+  if (!stored.is_string() || QString::fromStdString(stored.get<std::string>()) != token ||
+      marker->value("requested", Json(false)) != Json(true)) {
+    reason = "not_this_request";
+    return Found::NOT_OURS;
+  }
+  return marker->value(STARTED_KEY, Json(false)) == Json(true) ? Found::STARTED : Found::REQUEST;
+}
+
+const char* kind_at(const QString& path) {
+  std::error_code error;
+  const std::optional<posix_file::Status> status = posix_file::stat(path, error, /*follow_links=*/false);
+  if (!status) return "gone";
+  if (S_ISLNK(status->mode)) return "link";
+  if (S_ISFIFO(status->mode)) return "fifo";
+  if (status->directory()) return "folder";
+  return status->regular() ? "file" : "other";
+}
+
+// A marker this installation did not write erases nothing: it goes aside,
+// unchanged, so the name is free for a request of its own.
+Outcome refuse(const QString& path, const char* reason) {
+  Outcome outcome;
+  outcome.refused = true;
+  Json payload = {{"reason", reason}, {"kind", kind_at(path)}};
+  try {
+    outcome.set_aside_to = file_system::set_aside(path, QStringLiteral("planted"));
+    payload["set_aside_to"] = outcome.set_aside_to;
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("data_reset", "refused", payload, &e);
+    return outcome;
+  }
+  diag_trace::trace_event("data_reset", "refused", payload);
+  return outcome;
+}
+
+QString kept_token(const ProtectedState& state) {
+  const Json kept = state.protected_value(TOKEN_STATE_KEY);
+  return kept.is_string() ? QString::fromStdString(kept.get<std::string>()) : QString();
+}
+
+// A request is carried out once: its token goes with its marker.
+void forget_token(ProtectedState& state) {
+  try {
+    state.keep_protected_value(TOKEN_STATE_KEY, Json());
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("data_reset", "incomplete", {{"step", "token"}}, &e);
+  }
 }
 
 // Removes the marker; traced "marker_locked" when it stays.
@@ -76,8 +140,12 @@ QStringList reset_folders() {
   return folders;
 }
 
-void request_data_reset() {
-  write_marker(false);
+void request_data_reset(ProtectedState& state) {
+  const QString token = QString::fromLatin1(digest::random_bytes(TOKEN_BYTES).toBase64(
+      QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  // Kept first: a marker without its token would only be refused.
+  state.keep_protected_value(TOKEN_STATE_KEY, token);
+  write_marker(token, false);
   diag_trace::trace_event("data_reset", "requested");
 }
 
@@ -101,26 +169,36 @@ int _empty_directory(const QString& path) {
   return failures;
 }
 
-bool apply_pending_data_reset(SettingsAccess& auth_manager) {
+Outcome apply_pending_data_reset(SettingsAccess& settings, ProtectedState& state) {
   const QString marker = _marker_path();
-  if (!QFileInfo::exists(marker) && !QFileInfo(marker).isSymLink()) return false;
-  if (reset_already_started()) {
-    // A start that already wiped for this request ended before removing the
-    // marker: wiping again would erase what the user made since.
-    diag_trace::trace_event("data_reset", "already_applied");
-    remove_marker();
-    return false;
+  if (!posix_file::lexists(marker)) return {};
+  const QString token = kept_token(state);
+  const char* reason = "";
+  switch (inspect_marker(marker, token, reason)) {
+    case Found::NOTHING:
+      return {};
+    case Found::NOT_OURS:
+      return refuse(marker, reason);
+    case Found::STARTED:
+      // A start that already wiped for this request ended before removing
+      // the marker: wiping again would erase what the user made since.
+      diag_trace::trace_event("data_reset", "already_applied");
+      remove_marker();
+      forget_token(state);
+      return {};
+    case Found::REQUEST:
+      break;
   }
   // Replacing the marker proves it can be removed afterwards and records the
   // attempt; when it cannot be replaced, nothing is touched.
   try {
-    write_marker(true);
+    write_marker(token, true);
   } catch (const std::exception& e) {
     diag_trace::trace_event("data_reset", "marker_locked", Json::object(), &e);
-    return false;
+    return {};
   }
-  reset_settings(auth_manager);
-  if (!auth_manager.save_settings()) diag_trace::trace_event("data_reset", "incomplete", {{"step", "settings"}});
+  reset_settings(settings);
+  if (!settings.save_settings()) diag_trace::trace_event("data_reset", "incomplete", {{"step", "settings"}});
   int skipped = 0;
   for (const QString& folder : reset_folders()) {
     try {
@@ -130,8 +208,11 @@ bool apply_pending_data_reset(SettingsAccess& auth_manager) {
     }
   }
   remove_marker();
+  forget_token(state);
   diag_trace::trace_event("data_reset", "applied", {{"skipped_files", skipped}});
-  return true;
+  Outcome outcome;
+  outcome.applied = true;
+  return outcome;
 }
 
 }  // namespace pv::data_reset

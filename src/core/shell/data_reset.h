@@ -5,10 +5,17 @@
 // again and empties the user's data folders. A reset runs at most once per
 // request: the marker records the attempt before anything is wiped, and a
 // marker that cannot be replaced leaves everything untouched.
+//
+// The marker lies in the settings folder, which users sync between machines
+// and restore from backups, so its name alone proves nothing: it carries a
+// random token that the request also keeps in the protected state, whose key
+// never leaves this installation. Anything else at the marker's name (other
+// content, a link, FIFO or folder) is moved aside and erases nothing.
 #include <QString>
 #include <QStringList>
 
 namespace pv {
+class ProtectedState;
 class SettingsAccess;
 }
 
@@ -24,15 +31,31 @@ QString _marker_path();
 // temporary folder.
 QStringList reset_folders();
 
-// Writes the marker; file-system errors reach the caller (pv::Error).
-void request_data_reset();
-// Carries out a pending reset; false when none is pending, when the marker
-// cannot be replaced or removed ("data_reset", "marker_locked"), or when an
-// earlier start already carried this request out ("already_applied"). A
-// failed settings save or a folder that cannot be listed is traced
-// ("data_reset", "incomplete") and not retried; the other folders are still
-// emptied.
-bool apply_pending_data_reset(SettingsAccess& auth_manager);
+// The protected state's entry that holds the pending request's token.
+inline constexpr const char* TOKEN_STATE_KEY = "data_reset_token";
+// More than any marker the request writes.
+inline constexpr int MARKER_MAX_BYTES = 4096;
+
+// Keeps a new token in the protected state, then writes the marker holding
+// it; errors of either reach the caller (pv::Error, std::system_error).
+void request_data_reset(ProtectedState& state);
+
+// What a start found at the marker's name.
+struct Outcome {
+  bool applied = false;  // this installation's request was carried out
+  bool refused = false;  // a marker it did not write: nothing was erased
+  QString set_aside_to;  // where the refused marker now lies ("" when it stayed)
+};
+
+// Carries out a pending reset. Nothing happens when no marker is there, when
+// the marker cannot be replaced or removed ("data_reset", "marker_locked"),
+// or when an earlier start already carried this request out
+// ("already_applied"). A marker whose token is not the one kept in the
+// protected state is refused ("refused") and moved aside as
+// "<marker>.planted". A failed settings save or a folder that cannot be
+// listed is traced ("data_reset", "incomplete") and not retried; the other
+// folders are still emptied.
+Outcome apply_pending_data_reset(SettingsAccess& settings, ProtectedState& state);
 
 // Deletes every entry of path (links are removed, never followed) and
 // returns how many could not be deleted; 0 for a missing folder. Throws

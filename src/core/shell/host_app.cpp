@@ -62,8 +62,9 @@ QString ensure_desktop_file(const std::optional<QString>& entrypoint) {
 }
 
 void register_with_portals(const QDBusConnection& bus) {
-  // Without a desktop file the portal refuses the id.
-  if (ensure_desktop_file().isEmpty()) return;
+  // Without a desktop file the portal refuses the id, which still keeps our
+  // shortcuts from being bound as nobody's.
+  ensure_desktop_file();
   portal_request::set_host_app_id(QString::fromLatin1(APP_ID));
   const portal_request::RegistrationResult result = portal_request::ensure_registered(bus);
   static constexpr const char* STATES[] = {"not_asked", "registered", "no_registry", "failed"};

@@ -17,9 +17,12 @@ inline constexpr const char* APP_ID = "org.parlovance.Parlovance";
 // written.
 QString ensure_desktop_file(const std::optional<QString>& entrypoint = std::nullopt);
 
-// Gives the portals APP_ID from now on (each portal call registers it with
-// a portal that does not know it yet), and registers it on bus at once:
-// the portal fixes a connection's app at its first call. Traced.
+// Writes the desktop file where needed and gives the portals APP_ID from
+// now on (each portal call registers it with a portal that does not know
+// it yet), and registers it on bus at once: the portal fixes a
+// connection's app at its first call. Also without a desktop file: the
+// portal then refuses the id, and nothing that needs one is asked for
+// under none. Traced.
 void register_with_portals(const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 }  // namespace pv::host_app

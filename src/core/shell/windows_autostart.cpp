@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include "core/common/atomic_file.h"
@@ -74,6 +75,11 @@ QString autostart_path() {
 
 QString _entrypoint_path(const std::optional<QString>& entrypoint) {
   const QString entry = (entrypoint ? *entrypoint : runtime_settings::process_entry_path()).trimmed();
+  // A bare name (a menu entry's Exec=parlovance) was found through the PATH.
+  if (!entry.isEmpty() && !entry.contains(u'/')) {
+    const QString found = QStandardPaths::findExecutable(entry);
+    if (!found.isEmpty()) return QDir::cleanPath(found);
+  }
   return QDir::cleanPath(QFileInfo(entry.isEmpty() ? QDir::currentPath() : entry).absoluteFilePath());
 }
 

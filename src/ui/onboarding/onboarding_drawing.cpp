@@ -133,8 +133,10 @@ double draw_chips(QPainter& painter, const QStringList& tokens, double left, dou
 }
 
 Intro* intro_of(QWidget* widget) {
-  auto* holder = widget->findChild<IntroHolder*>(QStringLiteral("_intro"), Qt::FindDirectChildrenOnly);
-  return holder ? &holder->intro : nullptr;
+  // Not findChild: the holder has no meta-object of its own to cast by.
+  for (QObject* child : widget->children())
+    if (auto* holder = dynamic_cast<IntroHolder*>(child)) return &holder->intro;
+  return nullptr;
 }
 
 void animate_in(QWidget* widget, int delay, int dx, int dy, int duration) {

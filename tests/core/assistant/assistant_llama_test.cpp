@@ -19,6 +19,7 @@
 #include "platform/process_job.h"
 #include "support/fake_clock.h"
 #include "support/manual_timers.h"
+#include "support/planted_kinds.h"
 #include "support/thread_wait_policy.h"
 
 namespace pv::testing {
@@ -625,6 +626,9 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
          write(manifest, m.dump());
        },
        "checksum_mismatch"},
+      // Neither waited on nor read without end.
+      {"a FIFO", [&] { ASSERT_TRUE(plant(manifest, Planted::FIFO)); }, "manifest_missing"},
+      {"a link to /dev/zero", [&] { ASSERT_TRUE(plant(manifest, Planted::ZERO_LINK)); }, "manifest_missing"},
   };
   for (const Case& c : cases) {
     c.spoil();
@@ -638,6 +642,7 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
     EXPECT_EQ(runtime->start_failure(model), "llama_server_integrity_failed");
   }
   EXPECT_TRUE(log("argv").empty());
+  QFile::remove(manifest);
   write(manifest, good.dump());
   EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
   EXPECT_EQ(runtime->start_failure(model), "");

@@ -8,6 +8,7 @@
 #include "assistant_test_support.h"
 #include "core/common/digest.h"
 #include "support/deep_json.h"
+#include "support/planted_kinds.h"
 
 namespace pv::testing {
 namespace {
@@ -76,6 +77,24 @@ TEST_F(RegistryTest, DamagedRegistriesReadAsEmpty) {
   // The next write keeps an id both installed and removed in installed only.
   manager->_save_registry({TWO_B});
   EXPECT_EQ(manager->_load_registry().removed, Json::array());
+}
+
+TEST_F(RegistryTest, WhatIsPlantedAtTheRegistryIsSetAsideAndReadsAsEmpty) {
+  auto manager = make_manager();
+  manager->wait_for_migration();
+  const QString registry = manager->registry_path();
+  for (const PlantedKind& planted : PLANTED_KINDS) {
+    SCOPED_TRACE(planted.label);
+    QFile::remove(registry + ".planted");
+    QDir(registry + ".planted").removeRecursively();
+    ASSERT_TRUE(plant(registry, planted.kind));
+    EXPECT_TRUE(manager->_load_registry().installed.isEmpty());
+    EXPECT_TRUE(set_aside_as_planted(registry, planted.kind));
+    EXPECT_FALSE(lies_at(registry)) << "the name is not free for the registry";
+    // The next record written takes the name again.
+    manager->_save_registry({TWO_B});
+    EXPECT_EQ(manager->_load_registry().installed, QStringList{TWO_B});
+  }
 }
 
 TEST_F(RegistryTest, ProvisionedModelsCountOnlyWhileTheirFilesAreUnchanged) {

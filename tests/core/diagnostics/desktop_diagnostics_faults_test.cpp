@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/diagnostics/desktop_diagnostics.h"
+#include "support/planted_kinds.h"
+#include "support/planted_link.h"
 #include "support/temp_env.h"
 
 namespace dd = pv::desktop_diagnostics;
@@ -159,6 +161,35 @@ TEST_F(FaultTest, ReplayReadsTheTailAndKeepsUnconfirmedLogs) {
   EXPECT_FALSE(QFile::exists(big_log));
   EXPECT_FALSE(QFile::exists(many_log));
   EXPECT_TRUE(QFile::exists(no_sidecar));
+}
+
+TEST_F(FaultTest, WhatIsPlantedAtASidecarIsSetAsideAndTheOtherFaultsReplayed) {
+  const QByteArray fault = "Fatal signal: SIGILL, illegal instruction\nThread 0x2:\n" + frames_text(1).toUtf8();
+  const pid_t gone = ended_pid();
+  for (const pv::testing::PlantedKind& planted : pv::testing::PLANTED_KINDS) {
+    SCOPED_TRACE(planted.label);
+    QDir(path("diagnostics")).removeRecursively();
+    leftover(QString(32, 'a'), fault, gone, 2);
+    leftover(QString(32, 'b'), fault, gone, 1);
+    const QString sidecar = diag("native-fault-" + QString(32, 'b') + ".json");
+    ASSERT_TRUE(pv::testing::plant(sidecar, planted.kind));
+    const auto calls = replay(false);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sidecar["event_id"], std::string(32, 'a'));
+    EXPECT_TRUE(pv::testing::set_aside_as_planted(sidecar, planted.kind));
+  }
+}
+
+// A link at a fault log's name: the words of the file it leads to would go
+// out in a crash report.
+TEST_F(FaultTest, ALinkAtAFaultLogIsSetAsideAndNothingOfItsTargetReported) {
+  const QByteArray fault = "Fatal signal: SIGILL, illegal instruction\nThread 0x2:\n" + frames_text(1).toUtf8();
+  const QString log = leftover(QString(32, 'a'), fault, ended_pid(), 2);
+  QFile::remove(log);
+  const pv::testing::PlantedLink link(log, path("documents/notes.txt"), fault + "the user's own words\n");
+  EXPECT_TRUE(replay(true).empty());
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(QFileInfo(log + ".planted").isSymLink());
 }
 
 TEST_F(FaultTest, ProcessRunning) {

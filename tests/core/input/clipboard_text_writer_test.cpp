@@ -118,7 +118,9 @@ TEST(ClipboardTextWriter, AnEmptyClipboardComesBackEmpty) {
   QGuiApplication::clipboard()->clear();
   rig.writer->write_text("x");
   rig.advance(300);
-  EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->formats().isEmpty());
+  // Nobody's again, or at least holding nothing.
+  const QMimeData* left = QGuiApplication::clipboard()->mimeData();
+  EXPECT_TRUE(!left || left->formats().isEmpty()) << left->formats().join(' ').toStdString();
 }
 
 TEST(ClipboardTextWriter, AFailedChordIsReportedAndTheRestoreStillComes) {

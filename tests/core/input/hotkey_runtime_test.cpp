@@ -77,6 +77,41 @@ TEST(Combination, TheFourOrdersOfCtrlSpace) {
   }
 }
 
+// A press the program refuses switches every hotkey off while Space is
+// still down: Space stays grabbed, and its repeats and release stay from
+// the window, until it is up; then it is the window's again.
+TEST(Combination, ARefusedPressKeepsItsKeyUntilItsRelease) {
+  struct Case {
+    const char* name;
+    std::vector<Step> after_refusal;
+  };
+  const Case cases[] = {
+      {"space up first",
+       {{SPACE, true, false},
+        {SPACE, true, false},
+        {SPACE, false, false},
+        {CTRL, false, true},
+        {SPACE, true, true},
+        {SPACE, false, true}}},
+      {"ctrl up first",
+       {{CTRL, false, true}, {SPACE, true, false}, {SPACE, false, false}, {SPACE, true, true}, {SPACE, false, true}}},
+  };
+  for (const Case& c : cases) {
+    HotkeyRig rig;
+    rig.im.set_hotkeys(ctrl_space());
+    EXPECT_EQ(run_steps(rig, {{CTRL, true, true}, {SPACE, true, false}}), "") << c.name;
+    rig.im.set_hotkeys_enabled(false);
+    EXPECT_EQ(rig.keys->suppressed_keys(), std::set<std::int64_t>{SPACE}) << c.name;
+    const std::vector<Step> held(c.after_refusal.begin(), c.after_refusal.begin() + 2);
+    EXPECT_EQ(run_steps(rig, held), "") << c.name;
+    EXPECT_EQ(rig.keys->suppressed_keys(), std::set<std::int64_t>{SPACE}) << c.name;
+    const std::vector<Step> rest(c.after_refusal.begin() + 2, c.after_refusal.end());
+    EXPECT_EQ(run_steps(rig, rest), "") << c.name;
+    EXPECT_EQ(rig.keys->suppressed_keys(), std::set<std::int64_t>{}) << c.name;
+    EXPECT_EQ(rig.take(), QStringList({"started", "stopped"})) << c.name;
+  }
+}
+
 TEST(Combination, ReleaseCallbackRunsOnEveryReleaseAndAModifierTriggerIsNeverWithheld) {
   HotkeyRig rig;
   int fired = 0, released = 0;

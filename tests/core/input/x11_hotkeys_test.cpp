@@ -383,6 +383,47 @@ TEST(X11Hotkeys, AHeldKeyHotkeyLeavesTheRestOfTheKeyboardToTheUser) {
   }
 }
 
+// A press the program refuses switches every hotkey off while the key is
+// still down, either from inside the hook or later from another thread.
+// Held long enough for the server's autorepeat, none of the key's repeats
+// may reach the window; once it is up the key is the window's again.
+TEST(X11Hotkeys, ARefusedPressKeepsItsKeyFromTheWindowUntilItsRelease) {
+  const struct {
+    const char* name;
+    bool inside_the_hook;
+  } cases[] = {{"refused inside the hook", true}, {"refused afterwards", false}};
+  X11Scene s;
+  std::atomic<bool> refuse_in_hook{false};
+  QObject::connect(
+      s.im.get(), &InputManager::recording_started, s.im.get(),
+      [&] {
+        if (refuse_in_hook.load()) s.im->set_hotkeys_enabled(false);
+      },
+      Qt::DirectConnection);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.im->set_hotkeys_enabled(true);
+    ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({CTRL, SPACE})); }, {"key", "ctrl+space"}, "started"));
+    ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
+    s.clear();
+    refuse_in_hook = c.inside_the_hook;
+    const qsizetype mark = s.target->stdout_data().size();
+    s.xdotool({"keydown", "ctrl", "keydown", "space"});
+    ASSERT_TRUE(wait_until([&] { return s.count("started") == 1; }, 5000));
+    if (!c.inside_the_hook) s.im->set_hotkeys_enabled(false);
+    // The server repeats a held key after 660 ms, 25 times a second.
+    s.xdotool({"sleep", "1.5", "keyup", "space", "keyup", "ctrl"});
+    ASSERT_TRUE(s.flush(mark, "b", "keyup 66"));
+    EXPECT_FALSE(s.since(mark).contains("key 32 ")) << s.since(mark).toStdString();
+    EXPECT_EQ(s.count("started"), 1);
+    const qsizetype after = s.target->stdout_data().size();
+    s.xdotool({"key", "space"});
+    EXPECT_TRUE(s.flush(after, "c", "keyup 67"));
+    EXPECT_TRUE(s.since(after).contains("key 32 0")) << s.since(after).toStdString();
+    refuse_in_hook = false;
+  }
+}
+
 // Keys outside the main block (a mouse's side buttons often send them)
 // are captured and fire like any other. Sent by X keycode: the server's
 // keymap gives some of them other names (F13 reads XF86Tools).

@@ -109,6 +109,8 @@ class FakeRecording : public McpRecording {
   }
   QString shown;
   QString start_held_back_by() const override { return shown; }
+  QString refused;
+  QString start_refused_by() override { return refused; }
   bool dictation_ending() const override { return ending; }
   QString toggled;
   QString toggled_capture() const override { return toggled; }

@@ -425,9 +425,14 @@ TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
     const char* shown_before;
     const char* shown_by_press;
     const char* told;
+    const char* start_refused = "";  // what would refuse any start
   };
   const Case cases[] = {
       {HoldChange::tap_over, false, "", "", "The key was released before the dictation could start."},
+      // A release just before (a command's, not the key's) hides no cause that holds for any start.
+      {HoldChange::tap_over, false, "", "",
+       "Parlovance could not change the dictation: The local transcription model is not installed.",
+       "The local transcription model is not installed."},
       {HoldChange::off, false, "", "", "Parlovance is not taking its dictation key right now."},
       {HoldChange::changed, true, "", "", "The last dictation is still being finished. Press again once it is done."},
       // The controller refused with a notice of its own: its words, else none to point at.
@@ -438,11 +443,21 @@ TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
       {HoldChange::changed, false, "No speech was recognised.", "",
        "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
        "has closed."},
+      // The state's own reason comes before the key's: the toggle's words.
+      {HoldChange::off, false, "The local transcription model is not installed.", "",
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
+       "Try again once it has closed."},
+      {HoldChange::tap_over, false, "The local transcription model is not installed.", "",
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
+       "Try again once it has closed."},
+      {HoldChange::off, false, "", "The local transcription model is not installed.",
+       "Parlovance could not change the dictation: The local transcription model is not installed."},
   };
   for (const Case& c : cases) {
     app.recorder.change = c.change;
     app.recorder.ending = c.ending;
     app.recorder.shown = c.shown_before;
+    app.recorder.refused = c.start_refused;
     const QString by_press = c.shown_by_press;
     app.recorder.on_hold = [&, by_press](bool) {
       if (!by_press.isEmpty()) app.recorder.shown = by_press;

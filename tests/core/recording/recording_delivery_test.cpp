@@ -57,7 +57,8 @@ TEST(RecordingWatchdog, FiringDuringTheRewriteDeliversTheTextWithATimeoutLine) {
   rig.c().on_text_recognized(id, " spoken ");
   EXPECT_EQ(rig.c().pending_dictation_text(), "spoken");
   rig.fire_watchdog();
-  EXPECT_EQ(rig.overlay.shown, "T:dictation_mode_timeout\n\nspoken");
+  EXPECT_EQ(rig.overlay.shown, "spoken");
+  EXPECT_EQ(rig.overlay.untyped_note, "T:dictation_mode_timeout\n\nT:dictation_not_typed_no_field");
   EXPECT_EQ(rig.c().pending_session_id(), 0);
   // The late rewrite changes nothing.
   rig.overlay.shown.clear();
@@ -111,24 +112,35 @@ struct Road {
   bool pasted;
 };
 
+// Every untyped text is traced with its reason, and its card says that
+// reason above the text, the case of no focused field included.
 TEST(RecordingDelivery, AnUntypedTextIsTracedWithItsReasonAndNeverAsTyped) {
   struct Case {
+    bool editable;
     bool paste_ok;
     QString failure;
     std::string reason;  // "" when typed
+    QString note;        // what the card says above the text
   };
-  for (const Case& c : {Case{true, "", ""}, Case{false, "no_keyboard_road", "no_keyboard_road"},
-                        Case{false, "", "paste_failed"}}) {
+  for (const Case& c : {Case{true, true, "", "", ""},
+                        Case{true, false, "no_keyboard_road", "no_keyboard_road", "T:dictation_not_typed"},
+                        Case{true, false, "", "paste_failed", "T:dictation_not_typed"},
+                        Case{false, true, "", "no_field", "T:dictation_not_typed_no_field"}}) {
     testing::TraceCapture traces;
     ControllerRig rig;
+    rig.input.editable = c.editable;
     rig.input.paste_ok = c.paste_ok;
     rig.input.failure = c.failure;
     const auto id = rig.pending_ptt();
     rig.c().on_text_recognized(id, "Hello");
+    EXPECT_EQ(rig.overlay.untyped_note, c.note) << c.reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(rig.overlay.shown, "Hello") << c.reason;
+    }
     const auto not_typed = traces.named("transcription.not_typed");
     const auto delivered = traces.named("transcription.delivered");
     ASSERT_EQ(delivered.size(), 1u) << c.reason;
-    EXPECT_EQ(delivered[0].payload["typed"], c.paste_ok) << c.reason;
+    EXPECT_EQ(delivered[0].payload["typed"], c.reason.empty()) << c.reason;
     if (c.reason.empty()) {
       EXPECT_TRUE(not_typed.empty());
     } else {

@@ -232,14 +232,16 @@ struct ControllerRig {
   std::function<QString(const QString&)> translate = [](const QString& key) { return QStringLiteral("T:") + key; };
   std::unique_ptr<RecordingController> controller;
 
-  ControllerRig() {
+  // shown_on: the overlay the controller shows its results on, in place of
+  // the double.
+  explicit ControllerRig(OverlayView* shown_on = nullptr) {
     settings.dictation_modes = Json::array();
     RecordingControllerOptions o;
     o.settings = [this] { return settings; };
     o.selected_model_source = [this] { return model_source; };
     o.audio_engine = &engine;
     o.input_manager = &input;
-    o.overlay = &overlay;
+    o.overlay = shown_on ? shown_on : &overlay;
     o.history_service = &history;
     o.update_controller_provider = [this] { return &updates; };
     o.model_activation_running = [this] { return model_busy; };

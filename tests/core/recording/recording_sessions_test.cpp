@@ -279,6 +279,20 @@ TEST(RecordingStart, MissingModelsTravelWithTheCaptureAndAnUnusableRuntimeIsRepo
   }
 }
 
+// What would refuse a start is found without starting one: nothing is shown,
+// captured or played.
+TEST(RecordingStart, WhatWouldRefuseAStartIsToldWithoutStartingOne) {
+  ControllerRig rig;
+  rig.local_check = {"The local transcription model is not installed.", {"transcription_model"}};
+  EXPECT_EQ(rig.c().start_refused_by(), "The local transcription model is not installed.");
+  EXPECT_TRUE(rig.engine.starts.empty());
+  EXPECT_TRUE(rig.overlay.shown.isEmpty());
+  EXPECT_TRUE(rig.cues.isEmpty());
+  EXPECT_EQ(rig.c().current_session_id(), 0);
+  rig.local_check = {};
+  EXPECT_EQ(rig.c().start_refused_by(), "");
+}
+
 TEST(RecordingStart, ArgumentsOfTheEngineRequestByOrigin) {
   struct Case {
     const char* origin;

@@ -14,6 +14,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "support/deep_json.h"
+#include "support/planted_kinds.h"
 #include "support/planted_link.h"
 #include "support/temp_env.h"
 
@@ -451,12 +452,32 @@ TEST_F(RuntimeTest, ReadyMarkerNeverDecidesValidity) {
   EXPECT_TRUE(json::try_parse(read_all(marker).toStdString()).has_value()) << "replaced by a fresh marker";
 
   QFile::remove(marker);
-  QDir().mkpath(marker);  // cannot be written
+  QDir().mkpath(marker);  // not ours: moved aside, and the marker written anew
   EXPECT_TRUE(manager()._is_extracted_layout_valid(bundle(), m));
   diag_trace::set_forward_hook({});
-  EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.read_failed"), 2);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.rewrite_failed"), 1);
+  EXPECT_TRUE(QFileInfo(marker + ".planted").isDir());
+  EXPECT_TRUE(json::try_parse(read_all(marker).toStdString()).has_value());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.read_failed"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ready_marker.rewrite_failed"), 0);
   EXPECT_FALSE(manager()._is_extracted_layout_valid(path("nowhere"), m));
+}
+
+TEST_F(RuntimeTest, WhatIsPlantedAtTheReadyMarkerIsSetAsideAndTheMarkerWrittenAnew) {
+  const Json m = write_package(payloads);
+  manager().resolve_layout({});
+  const QString marker = QDir(bundle()).filePath(".ready.json");
+  for (const PlantedKind& planted : PLANTED_KINDS) {
+    SCOPED_TRACE(planted.label);
+    QFile::remove(marker + ".planted");
+    QDir(marker + ".planted").removeRecursively();
+    ASSERT_TRUE(plant(marker, planted.kind));
+    EXPECT_TRUE(manager()._is_extracted_layout_valid(bundle(), m));
+    EXPECT_TRUE(set_aside_as_planted(marker, planted.kind));
+    ASSERT_TRUE(QFileInfo(marker).isFile() && !QFileInfo(marker).isSymLink()) << "no file of ours at the name";
+    const std::optional<Json> fresh = json::try_parse(read_all(marker).toStdString());
+    ASSERT_TRUE(fresh.has_value()) << "no fresh marker";
+    EXPECT_EQ(fresh->value("schema_version", 0), 2);
+  }
 }
 
 TEST_F(RuntimeTest, ALinkAtTheReadyMarkerIsReplacedNotWrittenThrough) {
@@ -469,6 +490,18 @@ TEST_F(RuntimeTest, ALinkAtTheReadyMarkerIsReplacedNotWrittenThrough) {
   EXPECT_TRUE(link.victim_intact());
   EXPECT_TRUE(link.replaced());
   EXPECT_TRUE(json::try_parse(read_all(marker).toStdString()).has_value());
+}
+
+TEST_F(RuntimeTest, ALinkAtABundleFileHasTheBundleMadeAnewNotCheckedThroughIt) {
+  write_package(payloads);
+  const RuntimeLayout layout = manager().resolve_layout({});
+  const QString server = QDir(bundle()).filePath("server/whisper-server");
+  QFile::remove(server);
+  const PlantedLink link(server, path("documents/notes.txt"));
+  EXPECT_EQ(manager().resolve_layout({}), layout);
+  EXPECT_TRUE(link.victim_intact());
+  EXPECT_TRUE(link.replaced());
+  EXPECT_EQ(read_all(server), "#!/bin/sh\necho server\n");
 }
 
 TEST_F(RuntimeTest, ErrorReasons) {

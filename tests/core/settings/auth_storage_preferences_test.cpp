@@ -5,6 +5,7 @@
 #include "core/input/hotkey_utils.h"
 #include "store_fixture.h"
 #include "support/deep_json.h"
+#include "support/planted_kinds.h"
 
 namespace pv {
 namespace {
@@ -140,6 +141,18 @@ TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
 TEST_F(PreferencesTest, RecordingSoundNeedsARealBoolean) {
   leave_prefs(R"({"recording_sound_enabled": "false"})");
   EXPECT_TRUE(open_store()->settings().recording_sound_enabled);
+}
+
+// Read at every start: neither waited on nor read without end, and nothing
+// of it applied.
+TEST_F(PreferencesTest, AFifoOrDeviceAtThePreferencesIsNeitherWaitedOnNorApplied) {
+  first_start();
+  for (const testing::Planted kind : {testing::Planted::FIFO, testing::Planted::ZERO_LINK}) {
+    ASSERT_TRUE(testing::plant(prefs_file(), kind));
+    auto store = open_store();
+    EXPECT_EQ(store->settings().ui_lang, "en");
+    EXPECT_EQ(store->installation_mode(), "");
+  }
 }
 
 // The program folder is usually read-only: a file that cannot be deleted is

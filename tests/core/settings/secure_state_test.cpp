@@ -196,6 +196,27 @@ TEST_F(SecureStateTest, SwitchingToAnotherKeyAndBackKeepsEachKeysSettings) {
   EXPECT_EQ(set_aside_files().size(), 3);
 }
 
+// What a service keeps in the protected state lasts across starts, is not
+// readable in the settings folder, and does not come along with that folder
+// to an installation with another key.
+TEST_F(SecureStateTest, AKeptValueLastsAcrossStartsUnderItsOwnKeyOnly) {
+  open_store()->keep_protected_value("data_reset_token", "only-here");
+  EXPECT_FALSE(read(state_file()).contains("only-here")) << "kept in the clear";
+  EXPECT_EQ(open_store()->protected_value("data_reset_token"), Json("only-here"));
+
+  env.set("XDG_STATE_HOME", path("second-state"));
+  secure_store::protect_bytes("makes the second key");
+  EXPECT_TRUE(open_store()->protected_value("data_reset_token").is_null());
+
+  env.set("XDG_STATE_HOME", path("state"));
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->protected_value("data_reset_token"), Json("only-here"));
+    store->keep_protected_value("data_reset_token", Json());
+  }
+  EXPECT_TRUE(open_store()->protected_value("data_reset_token").is_null());
+}
+
 TEST_F(SecureStateTest, AStartThatChangesNothingWritesNothing) {
   start_and_store("de", "sk-mine");
   struct stat first {};

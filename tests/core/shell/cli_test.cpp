@@ -46,6 +46,21 @@ class FakeRelay : public RelayClient {
   std::map<std::string, Json> others;
 };
 
+// What a call writes on standard error, not on a terminal, and its result.
+std::pair<int, std::string> told_on_err(const std::function<int(cli::Io)>& call) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* err = open_memstream(&buf, &len);
+  cli::Io io;
+  io.err = err;
+  io.live = false;
+  const int code = call(io);
+  std::fclose(err);
+  std::string told(buf, len);
+  std::free(buf);
+  return {code, told};
+}
+
 Json completed(const std::string& text, const std::string& exported = "") {
   return {{"status", "completed"}, {"text", text},      {"exported_file", exported},
           {"language", "en"},      {"engine", "local"}, {"duration_seconds", 65}};
@@ -75,6 +90,9 @@ class CliTest : public testing::TempEnvTest {
       relay_built = true;
       return std::unique_ptr<RelayClient>(new Forwarding(relay));
     };
+    io.program_answers = [this] { return program_running; };
+    // The fake relay's files need not exist, unless the test looks at real ones.
+    if (!real_files) io.file_refusal = [](const QString&) { return std::optional<std::pair<std::string, std::string>>(); };
     const int code = cli::run_cli("server", arguments, io);
     std::fclose(out);
     std::fclose(err);
@@ -90,6 +108,8 @@ class CliTest : public testing::TempEnvTest {
   };
   FakeRelay relay;
   std::vector<int> sleeps;
+  bool program_running = true;
+  bool real_files = false;
   bool relay_built = false;
   bool on_wait_given = false;
 };
@@ -101,6 +121,9 @@ TEST_F(CliTest, HelpAndVersionAnswerAtOnce) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n', 1)), "\n•)) Parlovance 1.21 — voice-to-text for Linux");
     EXPECT_NE(r.out.find("\n  transcribe   Transcribe audio or video files"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  --help       Show this help\n  --version    Show the version of Parlovance\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(r.out.size() > 2 && r.out.substr(r.out.size() - 2) == "\n\n");
   }
   EXPECT_EQ(run({}).code, 0);
@@ -190,6 +213,86 @@ TEST_F(CliTest, UsageErrorsNeverReachTheApplication) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(relay_built);
+}
+
+// A file that no state of the program could transcribe is refused in the
+// program's own words and code without asking or starting it; the others
+// still go to it.
+TEST_F(CliTest, FilesThatCannotBeTranscribedAreRefusedWithoutTheProgram) {
+  real_files = true;
+  write_file("notes.docx", "x");
+  write_file("call.mp3", "");
+  struct Case {
+    QStringList files;
+    int code;
+    std::string err;
+    bool asked;
+  };
+  const std::string missing = path("none.wav").toStdString();
+  const std::string type = "This file type is not supported. Use an audio or video file such as wav, mp3, m4a or mp4.";
+  const Case cases[] = {
+      {{path("none.wav")}, 1, "  ✗ File not found: " + missing + "\n", false},
+      {{path("notes.docx")}, 1, "  ✗ " + type + "\n", false},
+      {{path("none.wav"), path("notes.docx")}, 1,
+       "  ✗ none.wav: File not found: " + missing + "\n  ✗ notes.docx: " + type +
+           "\n\n  0 files transcribed · transcripts saved next to each file\n",
+       false},
+      {{path("none.wav"), path("call.mp3")}, 1,
+       "  ✗ none.wav: File not found: " + missing +
+           "\n  ✓ call.mp3  · English\n\n  1 file transcribed · transcripts saved next to each file\n",
+       true},
+  };
+  relay.polls["call.mp3"] = {completed("Hello.")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.join(' ').toStdString());
+    relay_built = false;
+    relay.calls.clear();
+    const Run r = run(QStringList{"transcribe"} + c.files);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(relay_built, c.asked);
+    for (const auto& [action, arguments] : relay.calls) {
+      if (action == "transcribe_file") {
+        EXPECT_EQ(arguments.value("path", ""), path("call.mp3").toStdString());
+      }
+    }
+  }
+}
+
+// A release with no program running has no dictation to end: it is told so
+// at once, and nothing is started for it; a press still reaches the program.
+TEST_F(CliTest, AReleaseWithNothingRunningAnswersAtOnce) {
+  program_running = false;
+  const Run r = run({"dictate", "--release"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "  ✗ No dictation was held, so there was nothing to stop.\n");
+  EXPECT_FALSE(relay_built);
+  relay.others["dictate"] = Json{{"state", "listening"}};
+  EXPECT_EQ(run({"dictate", "--press"}).code, 0);
+  EXPECT_TRUE(relay_built);
+}
+
+// An argument the desktop application does not take is refused with the
+// usage, and a near miss of a switch the help names is offered.
+TEST_F(CliTest, AnArgumentTheApplicationDoesNotTakeIsRefusedWithTheUsage) {
+  const std::string usage =
+      "\nUsage\n  parlovance transcribe <files...> [--format txt|srt|vtt]\n  parlovance dictate [--press | --release]\n"
+      "  parlovance --mcp\n  parlovance --help | --version\n\n    Run parlovance --help to see all commands.\n";
+  struct Case {
+    QString argument;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"--frobnicate", "  ✗ Unknown option: --frobnicate.\n"},
+      {"--HELP", "  ✗ Unknown option: --HELP. Did you mean --help?\n"},
+      {"--verison", "  ✗ Unknown option: --verison. Did you mean --version?\n"},
+      {"stray", "  ✗ Unexpected argument: stray.\n"},
+  };
+  for (const Case& c : cases) {
+    const auto [code, told] = told_on_err([&](cli::Io io) { return cli::refuse_argument(c.argument, io); });
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(told, c.first_line + usage);
+  }
 }
 
 TEST_F(CliTest, PatternsExpandSortedAndCaseSensitive) {
@@ -416,16 +519,12 @@ TEST_F(CliTest, AnExchangeThatFailsIsToldInWords) {
 }
 
 TEST_F(CliTest, WithoutTheRelayTheCommandSaysSo) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
-  cli::Io io;
-  io.err = err;
-  io.live = false;
-  EXPECT_EQ(cli::run_cli("server", {"dictate"}, io), 1);
-  std::fclose(err);
-  EXPECT_EQ(std::string(buf, len), "  ✗ The connection to the Parlovance application is not built yet.\n");
-  std::free(buf);
+  const auto [code, told] = told_on_err([](cli::Io io) {
+    io.program_answers = [] { return true; };
+    return cli::run_cli("server", {"dictate"}, io);
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(told, "  ✗ The connection to the Parlovance application is not built yet.\n");
 }
 
 }  // namespace
@@ -453,6 +552,7 @@ TEST(CliInterruptTest, AnInterruptEndsTheCommandWith130) {
     cli::Io io;
     io.live = false;
     io.relay = [&](std::function<void()>) { return std::unique_ptr<RelayClient>(new Forward(relay)); };
+    io.file_refusal = [](const QString&) { return std::optional<std::pair<std::string, std::string>>(); };
     io.sleep = [&](int) {
       [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
       ::pause();

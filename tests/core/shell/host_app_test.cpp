@@ -1,11 +1,15 @@
 #include "core/shell/host_app.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFile>
 
+#include "platform/portal_global_shortcuts.h"
 #include "platform/portal_request.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
+#include "support/shortcuts_portal.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -77,6 +81,92 @@ TEST_F(HostAppTest, ThePortalRegistersTheAppIdUnderItsDesktopFile) {
   QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
   portal_request::set_host_app_id({});
   portal.stop(2.0);
+}
+
+// A running portal knows desktop files through an index it makes again only
+// once it notices a folder changed: the file written just now is refused a
+// while, and the id is asked for again until the portal takes it.
+TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
+  testing::PrivateBus bus(path("tmp"));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess portal;
+  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend"), "--app-info-lag-ms", "300"},
+               bus.child_options());
+  const auto said = [&](const QByteArray& line) { return portal.stdout_data().split('\n').contains(line); };
+  ASSERT_TRUE(testing::wait_until([&] { return said("ready"); }, 30000)) << portal.stderr_data().toStdString();
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+    ASSERT_TRUE(connection.isConnected());
+    host_app::register_with_portals(connection);
+    EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
+        << portal.stdout_data().toStdString();
+    EXPECT_TRUE(portal.stdout_data().contains("register refused App info not found"))
+        << "the portal saw the file at once: " << portal.stdout_data().toStdString();
+    EXPECT_EQ(portal_request::ensure_registered(connection).state, portal_request::Registration::Registered);
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
+}
+
+// Where no desktop file can be written the portal refuses the id, and that
+// refusal stands: nothing is asked for as an app without one.
+TEST_F(HostAppTest, WithoutADesktopFileTheRefusalStands) {
+  write_file("xdg-data/applications", "a file where the folder would be");
+  testing::PrivateBus bus(path("tmp"));
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  ChildProcess portal;
+  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend")}, bus.child_options());
+  ASSERT_TRUE(testing::wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 30000))
+      << portal.stderr_data().toStdString();
+  {
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+    ASSERT_TRUE(connection.isConnected());
+    host_app::register_with_portals(connection);
+    EXPECT_FALSE(QFile::exists(ours()));
+    EXPECT_EQ(portal_request::ensure_registered(connection).state, portal_request::Registration::Failed)
+        << portal.stdout_data().toStdString();
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
+}
+
+// The real portal (1.20 and 1.22, from the Debian roots where they are made)
+// reads our desktop file through GLib, which takes it only where it looks
+// and with a program that is there; the desktop then knows our shortcut
+// session by our id.
+TEST_F(HostAppTest, TheRealPortalGivesTheDesktopOurAppId) {
+  bool ran = false;
+  for (const char* suite : {"trixie", "sid"}) {
+    SCOPED_TRACE(suite);
+    const QStringList frontend = testing::ShortcutsPortal::root_frontend(QString::fromLatin1(suite));
+    if (frontend.isEmpty()) continue;
+    ran = true;
+    QFile::remove(ours());
+    const QString folder = path(QStringLiteral("portal-") + suite);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    testing::ShortcutsPortal portal(folder, frontend);
+    ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+    QDBusConnection connection = portal.bus();
+    host_app::register_with_portals(connection);
+    PortalGlobalShortcuts shortcuts(connection);
+    std::optional<std::pair<QStringList, QString>> bound;
+    QObject::connect(&shortcuts, &PortalGlobalShortcuts::bound,
+                     [&](const QStringList& ids, const QString& error) { bound.emplace(ids, error); });
+    shortcuts.bind({{"press_to_talk", "Hold to dictate", "CTRL+space"}});
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return bound.has_value();
+        },
+        30000));
+    EXPECT_EQ(bound->first, QStringList{"press_to_talk"}) << bound->second.toStdString();
+    EXPECT_TRUE(portal.backend_output().split('\n').contains("session org.parlovance.Parlovance"))
+        << portal.backend_output().toStdString();
+    portal_request::set_host_app_id({});
+  }
+  if (!ran) GTEST_SKIP() << "no Debian root is made (debian_root.sh)";
 }
 
 }  // namespace

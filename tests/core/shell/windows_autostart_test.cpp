@@ -90,5 +90,20 @@ TEST_F(AutostartTest, ARelativeEntryIsMadeAbsoluteAndSpecialCharactersAreQuoted)
   EXPECT_TRUE(file.readAll().contains("a\\\\$b\\\\\"c/parlovance\" --background"));
 }
 
+TEST_F(AutostartTest, AProgramStartedByNameFromThePathIsRegisteredWhereThePathFindsIt) {
+  // The menu entry's Exec=parlovance gives the bare name as the entry.
+  write_file("usr/bin/parlovance", "#!/bin/sh\n");
+  QFile::setPermissions(path("usr/bin/parlovance"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QByteArray old_path = qgetenv("PATH");
+  qputenv("PATH", path("usr/bin").toUtf8() + ":/bin");
+  const QString previous = QDir::currentPath();
+  QDir().mkpath(path("cwd"));
+  QDir::setCurrent(path("cwd"));
+  const QString entry = windows_autostart::_entrypoint_path(QStringLiteral("parlovance"));
+  QDir::setCurrent(previous);
+  qputenv("PATH", old_path);
+  EXPECT_EQ(entry, path("usr/bin/parlovance"));
+}
+
 }  // namespace
 }  // namespace pv

@@ -1,5 +1,7 @@
 // Hotkeys through the GlobalShortcuts portal: the real xdg-desktop-portal
-// frontend over the stand-in backend, on a private bus, with no desktop.
+// frontend over the stand-in backend, on a private bus, with no desktop;
+// each test with this machine's frontend and with those of the Debian roots
+// where they are made.
 #include "platform/portal_global_shortcuts.h"
 
 #include <gmock/gmock.h>
@@ -14,8 +16,10 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "platform/portal_request.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
+#include "support/shortcuts_portal.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -24,14 +28,26 @@ namespace {
 using testing::wait_until;
 
 const QString PORTAL_FRONTEND = QStringLiteral("/usr/libexec/xdg-desktop-portal");
+const QString APP_ID = QStringLiteral("org.parlovance.Parlovance");
 const std::vector<PortalGlobalShortcuts::Shortcut> SHORTCUTS = {
     {"press_to_talk", "Hold to dictate", "CTRL+space"}};
 
-class PortalShortcutsTest : public ::testing::Test {
+// The frontend: this machine's (""), or a Debian root's.
+class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!QFile::exists(PORTAL_FRONTEND)) GTEST_SKIP() << "no xdg-desktop-portal";
+    const QString suite = QString::fromLatin1(GetParam());
+    frontend_command = suite.isEmpty() ? QStringList{PORTAL_FRONTEND} : testing::ShortcutsPortal::root_frontend(suite);
+    if (frontend_command.isEmpty()) GTEST_SKIP() << "the " << GetParam() << " root is not made (debian_root.sh)";
     ASSERT_TRUE(folder.isValid());
+    // Our desktop file where the portal looks, and our app id.
+    ASSERT_TRUE(QDir(folder.path()).mkpath("data/applications") && QDir(folder.path()).mkpath("gio-modules"));
+    QFile desktop(folder.filePath("data/applications/" + APP_ID + ".desktop"));
+    ASSERT_TRUE(desktop.open(QIODevice::WriteOnly));
+    desktop.write(desktop_entry());
+    desktop.close();
+    portal_request::set_host_app_id(APP_ID);
     ASSERT_TRUE(bus.start()) << bus.log().toStdString();
     ASSERT_TRUE(QDir(folder.path()).mkpath("portals"));
     QFile file(folder.filePath("portals/pvtest.portal"));
@@ -41,15 +57,18 @@ class PortalShortcutsTest : public ::testing::Test {
         "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=pvtest\n");
   }
   void TearDown() override {
+    portal_request::set_host_app_id({});
     shortcuts.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("portal-shortcuts-test"));
+    for (int start = 0; start <= starts; ++start) QDBusConnection::disconnectFromBus(connection_name(start));
     if (!bus.address().isEmpty()) {
       EXPECT_THAT(bus.strangers(), ::testing::IsEmpty());
     }
   }
 
   ChildProcess::Options options() const {
-    return bus.child_options({"XDG_CURRENT_DESKTOP=pvtest", "XDG_DESKTOP_PORTAL_DIR=" + folder.filePath("portals")});
+    return bus.child_options({"XDG_CURRENT_DESKTOP=pvtest", "XDG_DESKTOP_PORTAL_DIR=" + folder.filePath("portals"),
+                              "XDG_DATA_HOME=" + folder.filePath("data"),
+                              "GIO_MODULE_DIR=" + folder.filePath("gio-modules")});
   }
   void start_backend(const QStringList& flags) {
     backend.start(QStringList{QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")} + flags, options());
@@ -57,7 +76,7 @@ class PortalShortcutsTest : public ::testing::Test {
   }
   void start_frontend() {
     frontend = std::make_unique<ChildProcess>();
-    frontend->start({PORTAL_FRONTEND, "--replace"}, options());
+    frontend->start(frontend_command + QStringList{"--replace"}, options());
     ASSERT_TRUE(wait_until(
         [&] {
           QDBusConnection c = connection();
@@ -66,11 +85,18 @@ class PortalShortcutsTest : public ::testing::Test {
         30000))
         << frontend->stderr_data().toStdString();
   }
-  QDBusConnection connection() {
-    return QDBusConnection::connectToBus(bus.address(), QStringLiteral("portal-shortcuts-test"));
+  // GLib takes a desktop file only with a program that is there.
+  static QByteArray desktop_entry() {
+    return "[Desktop Entry]\nType=Application\nName=Parlovance\nExec=" +
+           QCoreApplication::applicationFilePath().toUtf8() + "\nNoDisplay=true\n";
   }
-  // A start of the program: its own shortcuts object, bound once.
+  static QString connection_name(int start) { return QStringLiteral("portal-shortcuts-test-%1").arg(start); }
+  // The connection of the latest start.
+  QDBusConnection connection() { return QDBusConnection::connectToBus(bus.address(), connection_name(starts)); }
+  // A start of the program: its own connection and shortcuts object, bound once.
   void bind() {
+    shortcuts.reset();
+    ++starts;
     shortcuts = std::make_unique<PortalGlobalShortcuts>(connection());
     bound = std::make_unique<QSignalSpy>(shortcuts.get(), &PortalGlobalShortcuts::bound);
     lost = std::make_unique<QSignalSpy>(shortcuts.get(), &PortalGlobalShortcuts::lost);
@@ -91,6 +117,14 @@ class PortalShortcutsTest : public ::testing::Test {
     return child.stdout_data().split('\n').count(line);
   }
   static QStringList ids(const QSignalSpy& spy, int at) { return spy.at(at).at(0).toStringList(); }
+  // The backend presses (Activate) or lets go of (Deactivate) a shortcut.
+  void drive(const char* member, const QString& id) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.impl.portal.desktop.pvtest",
+                                                       "/org/freedesktop/portal/desktop", "org.parlovance.test.Drive",
+                                                       member);
+    call << id;
+    connection().call(call);
+  }
 
   QTemporaryDir folder;
   testing::PrivateBus bus{folder.path()};
@@ -98,11 +132,13 @@ class PortalShortcutsTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> frontend;
   std::unique_ptr<PortalGlobalShortcuts> shortcuts;
   std::unique_ptr<QSignalSpy> bound, lost;
+  int starts = 0;
+  QStringList frontend_command;
 };
 
 // Plasma 6 keeps the shortcuts and opens its shortcut settings at every
 // bind: what it already keeps is asked for first and never bound again.
-TEST_F(PortalShortcutsTest, ShortcutsTheDesktopKeepsAreListedNotBoundAgain) {
+TEST_P(PortalShortcutsTest, ShortcutsTheDesktopKeepsAreListedNotBoundAgain) {
   ASSERT_NO_FATAL_FAILURE(start_backend({"--keeps"}));
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   bind();
@@ -123,12 +159,13 @@ TEST_F(PortalShortcutsTest, ShortcutsTheDesktopKeepsAreListedNotBoundAgain) {
 
 // A frontend that restarts forgets our session: the shortcuts are lost
 // while it is away and bound again once it is back.
-TEST_F(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
+TEST_P(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
   ASSERT_NO_FATAL_FAILURE(start_backend({}));
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   bind();
   ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
-  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 1; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 1; }, 10000))
+      << bound->at(0).at(1).toString().toStdString() << frontend->stderr_data().toStdString();
 
   frontend->stop(5.0);
   ASSERT_TRUE(wait_until(
@@ -148,7 +185,7 @@ TEST_F(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
 // The user changes the key while the first bind's session is still being
 // opened: both sessions carry the one token, so the second waits for the
 // first and the keys the user chose last are bound and work.
-TEST_F(PortalShortcutsTest, AKeyChangedWhileTheSessionOpensIsBoundAndWorks) {
+TEST_P(PortalShortcutsTest, AKeyChangedWhileTheSessionOpensIsBoundAndWorks) {
   ASSERT_NO_FATAL_FAILURE(start_backend({}));
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   bind();
@@ -180,6 +217,100 @@ TEST_F(PortalShortcutsTest, AKeyChangedWhileTheSessionOpensIsBoundAndWorks) {
       10000))
       << backend.stdout_data().toStdString();
 }
+
+// KDE Plasma 6.7 lists what it keeps for us at once but fires only what the
+// session bound: every start binds, and only the first asks the user.
+TEST_P(PortalShortcutsTest, ADesktopThatFiresOnlyBoundShortcutsIsBoundAtEveryStart) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({"--kde67"}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    bind();
+    if (shortcuts->version() < 2) GTEST_SKIP() << "this frontend hides the desktop's version 2";
+    ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+    EXPECT_EQ(ids(*bound, 0), QStringList{"press_to_talk"});
+    QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+    drive("Activate", "press_to_talk");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return activated.size() == 1;
+        },
+        10000))
+        << backend.stdout_data().toStdString();
+    drive("Deactivate", "press_to_talk");
+  }
+  EXPECT_EQ(count(backend, "dialog shown"), 1) << backend.stdout_data().toStdString();
+}
+
+// The desktop keeps and names the shortcuts by our app id, which the portal
+// takes only with our desktop file where it looks: without one no session
+// is opened at all, and once the file is there (just written, which the
+// portal notices only a moment later) the session is ours.
+TEST_P(PortalShortcutsTest, SessionsAreOpenedOnlyUnderOurAppId) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  const QString desktop_file = folder.filePath("data/applications/" + APP_ID + ".desktop");
+  ASSERT_TRUE(QFile::remove(desktop_file));
+  struct Case {
+    bool desktop_file;
+    const char* error_start;  // of bound's error; nullptr: none
+    const char* session;      // the backend's line; nullptr: none
+  };
+  const Case cases[] = {
+      {false, PortalGlobalShortcuts::APP_ID_UNREGISTERED, nullptr},
+      {true, nullptr, "session org.parlovance.Parlovance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop_file ? "with the desktop file" : "without");
+    if (c.desktop_file) {
+      QFile file(desktop_file);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(desktop_entry());
+    }
+    bind();
+    if (portal_request::ensure_registered(connection()).state == portal_request::Registration::NoRegistry)
+      GTEST_SKIP() << "this frontend has no host Registry";
+    ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+    const QString error = bound->at(0).at(1).toString();
+    if (c.error_start)
+      EXPECT_TRUE(error.startsWith(QLatin1String(c.error_start))) << error.toStdString();
+    else
+      EXPECT_EQ(error, QString());
+    QList<QByteArray> sessions;
+    for (const QByteArray& line : backend.stdout_data().split('\n'))
+      if (line.startsWith("session ")) sessions.append(line);
+    if (c.session)
+      EXPECT_TRUE(wait_until([&] { return said(backend, c.session); }, 10000)) << backend.stdout_data().toStdString();
+    else
+      EXPECT_THAT(sessions, ::testing::IsEmpty());
+  }
+}
+
+// A bind the portal refused (no desktop file yet) is tried again when the
+// portal comes back, and then binds.
+TEST_P(PortalShortcutsTest, ABindRefusedIsTriedAgainWhenThePortalIsBack) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  const QString desktop_file = folder.filePath("data/applications/" + APP_ID + ".desktop");
+  ASSERT_TRUE(QFile::rename(desktop_file, desktop_file + ".away"));
+  bind();
+  if (portal_request::ensure_registered(connection()).state == portal_request::Registration::NoRegistry)
+    GTEST_SKIP() << "this frontend has no host Registry";
+  ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+  EXPECT_EQ(ids(*bound, 0), QStringList());
+
+  ASSERT_TRUE(QFile::rename(desktop_file + ".away", desktop_file));
+  frontend->stop(5.0);
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
+  EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"}) << bound->at(1).at(1).toString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frontends, PortalShortcutsTest, ::testing::Values("", "trixie", "sid"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? info.param : "this_machine");
+                         });
 
 }  // namespace
 }  // namespace pv

@@ -124,8 +124,8 @@ TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
 }
 
 // A notice speaks of what the user sees and does: no part of the README by
-// its letter or title, no "build" or "road" of ours, no desktop protocol
-// and no command-line option.
+// its letter or title, no "build" or "road" of ours, no desktop protocol,
+// no command-line option and no model file by its name.
 TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
   const QRegularExpression::PatternOptions options =
       QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
@@ -137,6 +137,7 @@ TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
       {nullptr, R"(\([a-e]\)|section|abschnitt|sezione|secci[oó]n|["«„“]\s*the local assistant|local recognition with)"},
       {nullptr, R"(portal|data-control|virtual.keyboard|remotedesktop|globalshortcuts|xtest|d-bus|bindsym|bindr\b)"},
       {nullptr, R"((?<![\w])[-\x{2011}]{2}[a-z])"},
+      {nullptr, R"(\bggml-|\w\.(?:bin|gguf|onnx)\b)"},
       {"en", R"(\bbuilds?\b|\broads?\b)"},
       {"fr", R"(cette version|\bvoie\b)"},
       {"es", R"(esta versi[oó]n|compilaci[oó]n|\bv[ií]a\b)"},

@@ -4,12 +4,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHelpEvent>
+#include <QImage>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QToolTip>
 #include <QWindow>
 
+#include "core/recording/recording_doubles.h"
 #include "overlay_test_support.h"
 #include "support/text_lookup_check.h"
 #include "support/trace_capture.h"
@@ -348,6 +350,48 @@ TEST_F(OverlayTest, AnUntypedCardOpensTallEnoughForItsWholeReason) {
   overlay->show_result(long_text);
   settle();
   EXPECT_EQ(overlay->size(), QSize(OverlayWindow::EXPANDED_WIDTH, OverlayWindow::RESULT_HEIGHT));
+}
+
+// A dictation that met no focused field opens its card with the reason
+// above the text, in every language, painted where the card shows it.
+TEST_F(OverlayTest, ADictationIntoNoFieldSaysWhyOnItsCard) {
+  const std::pair<const char*, const char*> reasons[] = {
+      {"en", "No text field had the focus, so your text is shown instead."},
+      {"fr", "Aucun champ de texte n’avait le focus : votre texte est affiché à la place."},
+      {"es", "Ningún campo de texto tenía el foco, así que tu texto se muestra en su lugar."},
+      {"it", "Nessun campo di testo era attivo: il testo viene mostrato al suo posto."},
+      {"de", "Kein Textfeld hatte den Fokus, daher wird Ihr Text stattdessen angezeigt."},
+  };
+  for (const auto& [language, reason] : reasons) {
+    SCOPED_TRACE(language);
+    OverlayWindow card{QString::fromLatin1(language), &clock};
+    OverlayTestAccess in(card);
+    ControllerRig rig(&card);
+    rig.translate = [&in](const QString& key) { return in.t(key); };
+    rig.input.editable = false;
+    rig.c().on_text_recognized(rig.pending_ptt(), QStringLiteral("Dictated words"));
+    settle();
+    QLabel* label = in.untyped_note();
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QString::fromUtf8(reason));
+    EXPECT_EQ(in.editor()->toPlainText().trimmed(), QStringLiteral("Dictated words"));
+    EXPECT_LE(label->geometry().bottom(), in.editor()->geometry().top());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    const QRect where(label->mapTo(&card, QPoint()), label->size());
+    EXPECT_TRUE(card.rect().contains(where));
+    // The card's picture holds the reason's letters: the label's place is
+    // not one flat colour.
+    const QImage picture = card.grab().toImage();
+    const QImage place = picture.copy(where);
+    const QRgb ground = place.pixel(0, 0);
+    int ink = 0;
+    for (int y = 0; y < place.height(); ++y)
+      for (int x = 0; x < place.width(); ++x)
+        if (std::abs(qGray(place.pixel(x, y)) - qGray(ground)) > 60) ++ink;
+    EXPECT_GT(ink, 200) << "in " << place.width() << "x" << place.height();
+    if (qEnvironmentVariableIsSet("PV_CARD_PICTURES"))
+      picture.save(qEnvironmentVariable("PV_CARD_PICTURES") + QStringLiteral("/no-field-%1.png").arg(language));
+  }
 }
 
 TEST_F(OverlayTest, ResultIsReflowedAndMarkedBold) {

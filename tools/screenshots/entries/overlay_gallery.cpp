@@ -283,7 +283,8 @@ const bool registered = [] {
                   }});
   // Dictations the desktop did not let us type, with the reason as the
   // controller words it: a few lines refused, then several paragraphs with
-  // the longest reason, which stays whole above the scrolling text.
+  // the longest reason, which stays whole above the scrolling text, and a
+  // dictation that met no text field.
   const QString several_paragraphs =
       long_result() +
       QStringLiteral("\n\nAbout the workshop: the room on the second floor is booked from nine to twelve, and lunch "
@@ -300,6 +301,8 @@ const bool registered = [] {
        "dictation_not_typed_portal_refused", long_result()},
       {"overlay-not-typed-long", "Overlay: a long dictation not typed, the desktop's question unanswered",
        "dictation_not_typed_portal_unanswered", several_paragraphs},
+      {"overlay-not-typed-no-field", "Overlay: a dictation with no text field focused, the text kept to copy",
+       "dictation_not_typed_no_field", long_result()},
   };
   for (const auto& entry : not_typed) {
     const QString note_key = QLatin1String(entry.note_key);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/input/wayland_text_writer.h"
@@ -97,6 +98,58 @@ TEST_F(WaylandTextWriterRestore, AReadBeforeTheChordIsNotThePaste) {
   // The other programs hear of the restored selection a moment later: on a
   // busy machine their next read can still meet our withdrawn offer.
   EXPECT_TRUE(selection_reads(*others, "earlier"));
+}
+
+std::optional<QByteArray> format_bytes(const std::optional<SelectionContents>& contents, const char* format) {
+  if (!contents) return std::nullopt;
+  for (const auto& [type, bytes] : contents->formats)
+    if (type == QLatin1String(format)) return bytes;
+  return std::nullopt;
+}
+
+// Clipboard managers pass over an offer marked x-kde-passwordManagerHint
+// "secret": our text is, on both selections the chord may paste from, and
+// the user's clipboard that comes back is as the user copied it.
+TEST_F(WaylandTextWriterRestore, TheDictatedTextIsMarkedSecretAndTheUsersClipboardIsNot) {
+  using Which = WaylandSeat::Selection;
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_primary_selection());
+  const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
+  ASSERT_TRUE(others && others->has_primary_selection());
+  ASSERT_NE(others->set_selection({{{QStringLiteral("text/plain"), "earlier"}}}), 0u);
+  ASSERT_TRUE(selection_reads(*seat, "earlier"));
+
+  std::vector<std::function<void()>> timers;
+  std::optional<SelectionContents> clipboard_at_chord, primary_at_chord;
+  WaylandTextWriter::Parts parts;
+  parts.seat = seat;
+  parts.portal_keyboard = true;
+  parts.portal_ready = [] { return QString(); };
+  parts.portal_chord = [&](PasteChord chord) {
+    EXPECT_EQ(chord, PasteChord::ShiftInsert) << "no window named: both selections hold the text";
+    clipboard_at_chord = others->read_selection();
+    primary_at_chord = others->read_selection(Which::Primary);
+    return true;
+  };
+  parts.defer = [&](int, std::function<void()> callback) { timers.push_back(std::move(callback)); };
+  parts.hand_on = [](const clipboard_keeper::WaylandOffers&) { return false; };
+  WaylandTextWriter writer(std::move(parts));
+  ASSERT_TRUE(writer.write_text(QStringLiteral("hello world")));
+  for (const auto* at_chord : {&clipboard_at_chord, &primary_at_chord}) {
+    EXPECT_EQ(plain_text(*at_chord), "hello world ");
+    EXPECT_EQ(format_bytes(*at_chord, "x-kde-passwordManagerHint").value_or("none"), "secret");
+  }
+
+  // The restore comes at the deadline at the latest.
+  for (int round = 0; round < 100 && writer.restore_pending() && !timers.empty(); ++round) {
+    auto callback = std::move(timers.front());
+    timers.erase(timers.begin());
+    callback();
+    if (writer.restore_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(writer.restore_pending());
+  ASSERT_TRUE(selection_reads(*others, "earlier"));
+  EXPECT_FALSE(format_bytes(others->read_selection(), "x-kde-passwordManagerHint"));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Makes the Debian package of the installed program for the Debian release
+# this runs on: <out>/parlovance_<version>_<arch>.deb, from a packaged build
+# of its own (the program in /usr/lib/parlovance with its runtime,
+# llama-server and player, /usr/bin/parlovance linked to it, the menu entry,
+# icons, software-centre record, manual page and copyright file).
+#
+#   scripts/make-deb.sh [--build <folder>] [--out <folder>] [--model-list <record>]
+#
+# The packaged build goes into build-package/ and the package into build/
+# unless told otherwise; --model-list gives another record of the models
+# the program accepts (the tests' weightless model). The libraries the
+# program opens while it runs are added to the ones dpkg-shlibdeps finds, by
+# the packages that hold them here, so the package names what this release
+# calls them.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-package"
+out="$root/build"
+model_list="$root/data/models/model-list.json"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="${2:?}"; shift 2 ;;
+    --out) out="${2:?}"; shift 2 ;;
+    --model-list) model_list="${2:?}"; shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "make-deb: unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+fail() { echo "make-deb: $*" >&2; exit 1; }
+for tool in dpkg-deb dpkg-shlibdeps dpkg-query rsvg-convert; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
+# Optimised as Debian builds, without debug information: the package's
+# files are stripped, and the build folder stays small.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+  -DPARLOVANCE_PACKAGED_BUILD=ON -DPARLOVANCE_BUNDLE_WHISPER_SERVER=ON -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
+  -DPARLOVANCE_BUILD_TESTS=OFF -DPARLOVANCE_BUILD_BENCH=OFF \
+  -DPARLOVANCE_RUNTIME_CONFIG_FILE="$root/packaging/build-config.json" -DPARLOVANCE_SILERO_VAD_SHA256="$vad_sha" -DPARLOVANCE_MODEL_LIST_FILE="$model_list" >/dev/null
+cmake --build "$build" --target parlovance installed_files llama_server_program
+
+stage="$build/deb-root"
+rm -rf "$stage"
+DESTDIR="$stage" cmake --install "$build" --strip >/dev/null
+# The servers are sealed by their manifests: sealed again from stripped copies.
+program_dir="$stage/usr/lib/parlovance"
+servers="$build/stripped-servers"
+mkdir -p "$servers"
+whisper=$(sed -n 's/^whisper=//p' "$build/packaging/servers.env")
+llama=$(sed -n 's/^llama=//p' "$build/packaging/servers.env")
+[ -x "$whisper" ] && [ -x "$llama" ] || fail "the packaged build made no whisper-server or llama-server"
+strip --strip-unneeded -o "$servers/whisper-server" "$whisper"
+strip --strip-unneeded -o "$servers/llama-server" "$llama"
+rm -rf "$program_dir/runtime"
+"$root/scripts/package-runtime.sh" --server "$servers/whisper-server" \
+  --vad-model "$root/data/silero/ggml-silero-v6.2.0.bin" --into "$program_dir" >/dev/null
+"$root/scripts/package-llama-server.sh" --server "$servers/llama-server" --into "$program_dir" >/dev/null
+install -D -m 644 "$root/packaging/debian/copyright" "$stage/usr/share/doc/parlovance/copyright"
+version=$(sed -n 's/.*"version"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$root/product-release.json")
+[ -n "$version" ] || fail "no version in product-release.json"
+arch=$(dpkg --print-architecture)
+gzip -9nc >"$stage/usr/share/doc/parlovance/changelog.gz" <<CHANGES
+parlovance ($version) unstable; urgency=medium
+
+  * Release $version.
+
+ -- The Parlovance developers <packages@parlovance.app>  $(LC_ALL=C date -u -R)
+CHANGES
+
+# What the program and its servers link, as dpkg-shlibdeps reads it.
+shlib=$(mktemp -d)
+trap 'rm -rf "$shlib"' EXIT
+mkdir -p "$shlib/debian"
+printf 'Source: parlovance\n\nPackage: parlovance\nArchitecture: any\n' >"$shlib/debian/control"
+mapfile -t elves < <(find "$stage" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+linked=$(cd "$shlib" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$linked" ] || fail "dpkg-shlibdeps found no libraries"
+# What it opens while it runs (by the names it opens them by), named by
+# the packages that hold them on this release.
+opened_package() {
+  local path
+  path=$(ldconfig -p | awk -v n="$1" '$1 == n && /x86-64|x86_64|64bit/ {print $NF; exit}')
+  [ -n "$path" ] || fail "the library $1 the program opens is not installed here"
+  dpkg-query -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1
+}
+opened=()
+# libzip is opened by the name of the one the program was built against.
+zip_soname=$(objdump -p "$(pkg-config --variable=libdir libzip)/libzip.so" | awk '$1 == "SONAME" {print $2}')
+for lib in libcurl.so.4 libssl.so.3 libopus.so.0 "$zip_soname" libdw.so.1 libelf.so.1 libportaudio.so.2 \
+           libasound.so.2 libpulse.so.0 libpcre2-32.so.0; do
+  package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
+  opened+=("$package")
+done
+depends="$linked$(printf ', %s' "$(printf '%s\n' "${opened[@]}" | sort -u | paste -sd, | sed 's/,/, /g')")"
+
+mkdir -p "$stage/DEBIAN"
+cat >"$stage/DEBIAN/control" <<CONTROL
+Package: parlovance
+Version: $version
+Architecture: $arch
+Maintainer: The Parlovance developers <packages@parlovance.app>
+Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: $depends
+Recommends: ffmpeg, qt6-wayland, xdg-desktop-portal
+Section: sound
+Priority: optional
+Homepage: https://parlovance.app/
+Description: speech to text: dictate into any window
+ Hold or press a shortcut, speak, and the text is typed into the window you
+ are working in, or shown in a small card to copy it from. Recognition runs
+ on your own computer through the bundled whisper.cpp server; files and
+ meetings are transcribed into a searchable history.
+CONTROL
+find "$stage" -type d -exec chmod 755 {} +
+mkdir -p "$out"
+deb="$out/parlovance_${version}_${arch}.deb"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+rm -rf "$stage"
+echo "$deb"

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The Debian package as people install it: apt installs it into a fresh
+# Debian root (its dependencies from Debian's mirror), a new user starts the
+# program from the menu's command with a fresh home on a private X server,
+# the program finds its packaged runtime and answers a file through the
+# packaged whisper-server (the weightless test model: no speech), writes
+# nothing beside itself, an upgrade keeps the user's data, and apt purge
+# leaves none of the package's files.
+#
+#   package_install.sh SUITE DEB TEST_MODELS
+#
+# SUITE names the root (tests/support/debian_root.sh), DEB is a package made
+# for that release from the test models' record (scripts/make-deb.sh
+# --model-list). Runs as root on a display of its own (xvfb_launch.sh); the
+# root is seen through an overlay in a mount namespace of its own, so the
+# cached root never changes and nothing outlives the test.
+set -u
+SUITE=$1
+DEB=$2
+MODELS=$3
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+# shellcheck source=../support/real_program.sh
+. "$SUPPORT/real_program.sh"
+fail() { fail_with_logs "package_install($SUITE)" 30 "$@"; }
+note() { echo "package_install($SUITE): $*"; }
+
+[ "$(id -u)" -eq 0 ] || fail "installing a package into a root needs root"
+[ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
+[ -f "$DEB" ] || fail "no package at $DEB"
+need_tools unshare chroot mount espeak-ng xdotool dpkg-deb
+
+if [ "${PV_PACKAGE_PART:-}" != inside ]; then
+  R=$("$SUPPORT/debian_root.sh" "$SUITE" --path)
+  [ -f "$R/.parlovance-ready" ] || fail "the $SUITE root $R is not made (tests/support/debian_root.sh $SUITE)"
+  exec env PV_PACKAGE_PART=inside PV_PACKAGE_ROOT="$R" \
+    unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc "$0" "$@"
+fi
+
+R=$PV_PACKAGE_ROOT
+WORK=$(mktemp -d "/tmp/pv-package-$SUITE-XXXXXX") || fail "no work folder"
+M=$WORK/root
+cleanup() {
+  local code=$?
+  # This script is the first process of its namespace: -1 reaches every
+  # other one (the program and its servers), so nothing holds the root.
+  kill -9 -1 2>/dev/null
+  wait 2>/dev/null
+  if [ "$code" -ne 0 ] && kept=$(mktemp -d "/tmp/pv-kept-package-$SUITE-XXXX"); then
+    cp "$WORK"/*.out "$kept/" 2>/dev/null
+    cp -r "$M/home/pvuser/.local/share/Parlovance"/*.log "$kept/" 2>/dev/null
+    echo "package_install: logs kept in $kept" >&2
+  fi
+  umount -R "$M" 2>/dev/null || umount -R -l "$M" 2>/dev/null
+  rm -rf --one-file-system "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+mkdir -p "$WORK/upper" "$WORK/over" "$M"
+mount -t overlay pvpackage -o "lowerdir=$R,upperdir=$WORK/upper,workdir=$WORK/over" "$M" ||
+  fail "cannot lay an overlay over the $SUITE root"
+mount -t proc proc "$M/proc" && mount --rbind /dev "$M/dev" && mount --rbind /sys "$M/sys" ||
+  fail "cannot bind /proc, /dev and /sys into the root"
+mkdir -p "$M/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" || fail "cannot show the X server to the root"
+cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null
+# Downloaded packages are kept for the next run.
+archives=${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/$SUITE-package-archives
+mkdir -p "$archives/partial" && mount --bind "$archives" "$M/var/cache/apt/archives" || fail "no archive cache"
+printf '#!/bin/sh\nexit 101\n' >"$M/usr/sbin/policy-rc.d" && chmod +x "$M/usr/sbin/policy-rc.d"
+in_root() { chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+
+# ---- install ------------------------------------------------------------------
+cp "$DEB" "$M/tmp/parlovance.deb"
+in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
+in_root apt-get install -y /tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+  fail "apt could not install the package"
+in_root dpkg -L parlovance | sort >"$WORK/files.out"
+for f in /usr/bin/parlovance /usr/lib/parlovance/parlovance /usr/lib/parlovance/parlovance-playback.so \
+         /usr/lib/parlovance/runtime/runtime-manifest.json \
+         /usr/lib/parlovance/runtime/llama-server/cpu/llama-server \
+         /usr/share/applications/org.parlovance.Parlovance.desktop \
+         /usr/share/metainfo/org.parlovance.Parlovance.metainfo.xml \
+         /usr/share/icons/hicolor/48x48/apps/org.parlovance.Parlovance.png \
+         /usr/share/icons/hicolor/scalable/apps/org.parlovance.Parlovance.svg \
+         /usr/share/man/man1/parlovance.1.gz /usr/share/doc/parlovance/copyright; do
+  [ -e "$M$f" ] || fail "the package did not install $f"
+done
+[ "$(readlink -f "$M/usr/bin/parlovance")" = "$M/usr/lib/parlovance/parlovance" ] ||
+  fail "/usr/bin/parlovance does not lead to the program"
+note "installed ($(wc -l <"$WORK/files.out") paths)"
+
+# ---- a new user starts it --------------------------------------------------------
+in_root useradd -m -s /bin/sh pvuser || fail "cannot add a user in the root"
+uid=$(in_root id -u pvuser)
+U=/home/pvuser
+mkdir -m 700 "$M/run/user-$uid" && chown "$uid" "$M/run/user-$uid"
+# The weightless model under the file name the package's record gives it,
+# where a user's models are kept.
+mkdir -p "$M$U/.local/share/Parlovance/models/installed"
+cp "$MODELS/for-tests-ggml-base.bin" "$M$U/.local/share/Parlovance/models/installed/ggml-base-q8_0.bin"
+espeak-ng -v en -s 150 -w "$M$U/speech.wav" "The installed program hears this." || fail "espeak-ng cannot speak"
+chown -R "$uid" "$M$U"
+touch "$WORK/before-start"
+as_user() {
+  ${exec_as_user:+exec} chroot --userspec="$uid:$uid" "$M" env -i PATH=/usr/bin:/bin HOME=$U USER=pvuser LANG=C.UTF-8 \
+    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="/run/user-$uid" PARLOVANCE_BOOT_TRACE=1 \
+    PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid PULSE_SERVER=unix:/nonexistent "$@"
+}
+TRACE=$M$U/.local/share/Parlovance/boot-trace.log
+EVENTS=$M$U/.local/share/Parlovance/system-audio-trace.log
+start_program() {
+  # Its own pid, not a subshell's: the bubble is looked for by it.
+  (exec_as_user=1 as_user parlovance >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+  wait_for 60 eval '[ "$(count_in_trace app.init.done)" -gt '"$1"' ]' || fail "the installed program did not start"
+}
+start_program 0
+line=$(grep -m1 '^\[Parlovance runtime\] {' "$WORK/app.out")
+for want in '"runtime_mode": "packaged"' '"server_available": true'; do
+  [[ "$line" == *"$want"* ]] || fail "the installed program did not find its runtime ($want): $line"
+done
+bubble_up() { xdotool search --all --pid "$APP_PID" --onlyvisible >/dev/null 2>&1; }
+wait_for 30 bubble_up || fail "no bubble was shown"
+wait_for 60 eval 'grep -q model_check.completed "$EVENTS"' || fail "the model check never ended"
+note "started as a user: runtime packaged, server and model found, bubble shown"
+
+# ---- a file through the packaged whisper-server ----------------------------------
+as_user timeout 120 parlovance transcribe $U/speech.wav >"$WORK/transcribe.out" 2>&1
+grep -q "No speech was recognised in this file." "$WORK/transcribe.out" ||
+  fail "transcribe did not answer through the packaged server: $(tail -3 "$WORK/transcribe.out")"
+grep "audio_file.endpoint_response" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
+  fail "the packaged server did not answer the file"
+note "transcribe: answered by the packaged whisper-server"
+
+as_user parlovance --quit-existing >>"$WORK/quit.out" 2>&1
+wait_for 30 app_gone || fail "the program did not quit"
+wait "$APP_PID" 2>/dev/null
+APP_PID=
+# Nothing written beside the program, nor a hidden menu entry of its own
+# beside the system's.
+written=$(find "$M/usr" "$M/etc" -newer "$WORK/before-start" -not -type d 2>/dev/null | grep -v "^$M/etc/ld.so.cache$")
+[ -z "$written" ] || fail "the program wrote into the system: $written"
+[ ! -e "$M$U/.local/share/applications/org.parlovance.Parlovance.desktop" ] ||
+  fail "the program wrote a menu entry of its own beside the system's"
+
+# ---- an upgrade keeps the user's data ----------------------------------------------
+data_sums() { (cd "$M$U" && find .config/Parlovance .local/share/Parlovance/models -type f -print0 | sort -z | xargs -0 sha256sum); }
+data_sums >"$WORK/data-before.out"
+mkdir "$WORK/next" && dpkg-deb -R "$DEB" "$WORK/next/root" &&
+  sed -i 's/^Version: .*/&.1/' "$WORK/next/root/DEBIAN/control" &&
+  dpkg-deb --root-owner-group --build "$WORK/next/root" "$M/tmp/parlovance-next.deb" >/dev/null || fail "cannot make the newer package"
+in_root apt-get install -y /tmp/parlovance-next.deb >"$WORK/apt-upgrade.out" 2>&1 || fail "apt could not upgrade the package"
+data_sums | diff "$WORK/data-before.out" - >"$WORK/data-diff.out" || fail "the upgrade changed the user's data"
+start_program "$(count_in_trace app.init.done)"
+as_user parlovance --quit-existing >>"$WORK/quit.out" 2>&1
+wait_for 30 app_gone || fail "the upgraded program did not quit"
+wait "$APP_PID" 2>/dev/null
+APP_PID=
+note "upgraded: the user's settings and models kept, the program starts again"
+
+# ---- purge -------------------------------------------------------------------------
+in_root dpkg -L parlovance | sort >"$WORK/files.out"
+in_root apt-get purge -y parlovance >"$WORK/apt-purge.out" 2>&1 || fail "apt could not purge the package"
+left=()
+while read -r f; do
+  [ -d "$M$f" ] && continue
+  [ -e "$M$f" ] || [ -L "$M$f" ] && left+=("$f")
+done <"$WORK/files.out"
+[ "${#left[@]}" -eq 0 ] || fail "apt purge left the package's files: ${left[*]}"
+[ ! -e "$M/usr/lib/parlovance" ] || fail "apt purge left /usr/lib/parlovance"
+note "purged: none of the package's files left"
+note "ok"
