@@ -28,12 +28,18 @@ std::uint32_t big_endian(const QByteArray& bytes, int at, int width) {
   return value;
 }
 
-// The length the header says the file has, or nullopt where it cannot say.
-std::optional<qint64> length_in_header(const QByteArray& header) {
-  if (header.size() < HEADER_BYTES || !header.startsWith(QByteArrayLiteral("SQLite format 3\0"))) return std::nullopt;
+// The page size a database header gives, or 0 where it is not one.
+qint64 page_size_in_header(const QByteArray& header) {
+  if (header.size() < HEADER_BYTES || !header.startsWith(QByteArrayLiteral("SQLite format 3\0"))) return 0;
   const std::uint32_t size_field = big_endian(header, 16, 2);
   const qint64 page_size = size_field == 1 ? 65536 : size_field;
-  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return std::nullopt;
+  return page_size >= 512 && (page_size & (page_size - 1)) == 0 ? page_size : 0;
+}
+
+// The length the header says the file has, or nullopt where it cannot say.
+std::optional<qint64> length_in_header(const QByteArray& header) {
+  const qint64 page_size = page_size_in_header(header);
+  if (page_size == 0) return std::nullopt;
   // The page count is kept only while the change counter matches the
   // counter it was written with.
   if (big_endian(header, 24, 4) != big_endian(header, 92, 4)) return std::nullopt;
@@ -89,10 +95,8 @@ class PageFile {
   bool open() {
     if (!_file.open(QIODevice::ReadOnly)) return false;
     const QByteArray header = _file.read(HEADER_BYTES);
-    if (header.size() < HEADER_BYTES || !header.startsWith(QByteArrayLiteral("SQLite format 3\0"))) return false;
-    const std::uint32_t size_field = big_endian(header, 16, 2);
-    _page_size = size_field == 1 ? 65536 : size_field;
-    if (_page_size < 512 || (_page_size & (_page_size - 1)) != 0) return false;
+    _page_size = page_size_in_header(header);
+    if (_page_size == 0) return false;
     _usable = _page_size - static_cast<unsigned char>(header[20]);
     _pages = static_cast<std::uint32_t>(std::min<qint64>(_file.size() / _page_size, 0xffffffffLL));
     _first_trunk = big_endian(header, 32, 4);
@@ -194,6 +198,7 @@ std::optional<std::vector<SqlValue>> record_values(const QByteArray& payload) {
   qsizetype body = header_end;
   for (const std::uint64_t type : types) {
     static constexpr int INT_BYTES[] = {0, 1, 2, 3, 4, 6, 8};
+    if (type >= 12 && (type - 12) / 2 > static_cast<std::uint64_t>(payload.size())) return std::nullopt;
     const qsizetype length = type >= 12 ? static_cast<qsizetype>((type - 12) / 2) : type <= 6 ? INT_BYTES[type]
                                                                                  : type == 7 ? 8
                                                                                              : 0;

@@ -138,6 +138,38 @@ TEST_F(HistorySalvageTest, AHistoryCutShortKeepsTheItemsOfItsRemainingPages) {
   }
 }
 
+// Noise inside the pages of a cut file, past their headers (lengths,
+// pointers and types that lead anywhere), is read through without a fault
+// into a whole history of at most the items stored.
+TEST_F(HistorySalvageTest, NoiseInsideThePagesOfACutFileIsReadThrough) {
+  constexpr int STORED = 2000;
+  make_store(STORED);
+  const std::int64_t page_size = connect_sqlite(db()).use(
+      [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA page_size"))[0].to_int(); });
+  {
+    QFile file(db());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const qint64 pages = file.size() / page_size;
+    for (int i = 0; i < 40; ++i) {
+      const qint64 page = 2 + static_cast<qint64>(next() % static_cast<std::uint32_t>(pages - 1));
+      QByteArray noise(200, Qt::Uninitialized);
+      for (char& byte : noise) byte = static_cast<char>(next() >> 24);
+      file.seek((page - 1) * page_size + 12 + next() % static_cast<std::uint32_t>(page_size - 212));
+      file.write(noise);
+    }
+    ASSERT_TRUE(file.resize(pages / 2 * page_size));
+  }
+  HistoryRepository repo(db());
+  ASSERT_TRUE(repo.recovered_from_corruption());
+  const std::int64_t kept = repo.count();
+  EXPECT_GT(kept, 300);
+  EXPECT_LE(kept, STORED);
+  EXPECT_EQ(repo.salvage()->kept_items, kept);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
+}
+
 // Pages freed by a deletion still hold the deleted rows: they stay deleted.
 TEST_F(HistorySalvageTest, ItemsDeletedBeforeTheCutStayDeleted) {
   make_store(3000);
