@@ -281,7 +281,9 @@ TEST_F(BridgeTest, WhatIsPlantedAtTheInstanceNamesIsSetAsideAndTheStartGoesOn) {
       posix_file::take_set_aside();
       const QString name = c.at_lock ? options.lock_path : options.server_path;
       ASSERT_TRUE(testing::plant(name, c.kind));
-      if (early_claim) EXPECT_TRUE(entry::_claim_instance_name(options));
+      if (early_claim) {
+        EXPECT_TRUE(entry::_claim_instance_name(options));
+      }
       activations = 0;
       auto bridge = primary();
       EXPECT_TRUE(bridge->listening());
