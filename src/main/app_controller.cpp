@@ -171,6 +171,8 @@ AppController::~AppController() {
     shutdown_deadline::leave_thread(QStringLiteral("ParlovanceAudioCapture"));
     static_cast<void>(audio_engine.release());
   }
+  // A move made during the quit, its workers' included, is told at the next start.
+  _keep_untold_set_aside_files();
 }
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {
@@ -357,7 +359,12 @@ void AppController::_start_with_stores() {
         if (stores.history_error) std::rethrow_exception(std::exchange(stores.history_error, nullptr));
         history_service = std::move(stores.history);
       },
-      [&] { history_service.reset(); });
+      [&](const std::exception& error) {
+        history_service.reset();
+        // The full disk has its own notice.
+        if (!disk_space::is_disk_full(error))
+          _history_unavailable_reason = QString::fromUtf8(error.what()).section(u'\n', 0, 0).trimmed();
+      });
   if (history_service) {
     _history_writer = std::make_unique<HistoryServiceWriter>(*history_service);
   }
@@ -753,6 +760,7 @@ void AppController::_finish_start() {
   defer(0, [this] { _drain_background_tasks(); });
   _tell_when_data_disk_full();
   _tell_set_aside_files();
+  _tell_history_unavailable();
   _tell_data_reset();
   // The idle bubble went up without its result panel: made now, in a turn
   // of its own, rather than when the first text arrives.

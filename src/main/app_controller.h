@@ -296,6 +296,13 @@ class AppController : public QObject, public ApplicationController {
   // Names what was found planted at one of our file names and moved aside
   // since the last time, and where it now lies; UI thread, after the start.
   void _tell_set_aside_files();
+  // Says once, at the end of the start, that the history could not be
+  // opened and why: the dictations of the run are not kept.
+  void _tell_history_unavailable();
+  QString _history_unavailable_reason;
+  // Keeps the moves not told yet for the next start's notice.
+  void _keep_untold_set_aside_files();
+  static QString _untold_set_aside_path();
   // Says that this start erased the data as asked, or that it refused a
   // reset request this installation did not make, and where that went.
   void _tell_data_reset();

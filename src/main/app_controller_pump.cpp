@@ -1,6 +1,7 @@
 // The result pump: empties the background task queue on the UI thread in
 // passes of at most 8 ms (plus the item that was running), one handler per
 // task kind.
+#include <QDir>
 #include <QFileInfo>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/common/disk_space.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/own_names.h"
 #include "core/common/posix_file.h"
 #include "core/shell/data_reset.h"
 #include "core/config/runtime_settings.h"
@@ -222,9 +224,28 @@ void AppController::_tell_disk_full(const QString& text_key) {
   _tell(_t(text_key), DISK_FULL_NOTICE_MS);
 }
 
+QString AppController::_untold_set_aside_path() {
+  try {
+    return QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).filePath(QStringLiteral("untold-set-aside.json"));
+  } catch (const std::exception& e) {
+    trace_event(COMPONENT, "untold_set_aside.no_folder", Json::object(), &e);
+    return {};
+  }
+}
+
+void AppController::_keep_untold_set_aside_files() {
+  std::vector<posix_file::SetAside> moved = posix_file::take_set_aside();
+  if (moved.empty()) return;
+  if (const QString path = _untold_set_aside_path(); !path.isEmpty()) own_names::keep_untold(path, moved);
+}
+
 void AppController::_tell_set_aside_files() {
   if (!_startup_complete || _quitting) return;
-  const std::vector<posix_file::SetAside> moved = posix_file::take_set_aside();
+  // What the last run set aside during its quit comes first.
+  const QString untold = _untold_set_aside_path();
+  std::vector<posix_file::SetAside> moved = untold.isEmpty() ? std::vector<posix_file::SetAside>{}
+                                                              : own_names::take_kept_untold(untold);
+  for (posix_file::SetAside& m : posix_file::take_set_aside()) moved.push_back(std::move(m));
   if (moved.empty()) return;
   Json told = Json::array();
   for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
@@ -235,6 +256,14 @@ void AppController::_tell_set_aside_files() {
             .replace(QStringLiteral("{count}"), QString::number(moved.size()))
             .replace(QStringLiteral("{file}"), moved.front().path)
             .replace(QStringLiteral("{aside}"), QFileInfo(moved.front().set_aside_to).fileName()),
+        OWN_FILES_SET_ASIDE_NOTICE_MS);
+}
+
+void AppController::_tell_history_unavailable() {
+  if (_history_unavailable_reason.isEmpty() || _quitting) return;
+  const QString reason = std::exchange(_history_unavailable_reason, QString()).left(TRACE_ERROR_CHARS);
+  trace_event(COMPONENT, "history_unavailable.told", Json{{"reason", reason}});
+  _tell(_t(QStringLiteral("history_unavailable_notice")).replace(QStringLiteral("{reason}"), reason),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 

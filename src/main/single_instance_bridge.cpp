@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/common/json_writer.h"
+#include "core/common/own_names.h"
 #include "core/diagnostics/diag_trace.h"
 #include "main/startup_diagnostics.h"
 #include "platform/file_lock.h"
@@ -232,6 +233,7 @@ bool SingleInstanceBridge::_acquire_instance_mutex() {
     _claimed_listen_fd = claim->listen_fd;
     _owns_instance_mutex = true;
   } else {
+    own_names::free_file_name(_options.lock_path);
     _mutex_handle = std::make_unique<FileLock>(_options.lock_path);
     _owns_instance_mutex = _mutex_handle->try_lock();
   }
@@ -310,6 +312,7 @@ bool SingleInstanceBridge::ensure_primary_instance() {
     return false;
   }
   // Only the lock holder gets here, so the socket replaced is a stale one.
+  own_names::free_socket_name(_options.server_path);
   if (_server->listen(_options.server_path)) {
     entry::_boot_trace(QStringLiteral("instance.ensure.primary"));
     return true;
@@ -439,6 +442,9 @@ bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
     std::lock_guard guard(claim_slot().lock);
     auto& slot = claim_slot().claim;
     if (slot) return slot->lock_path == options.lock_path;
+    // What lies at the lock's name and is not a file of ours is moved
+    // aside, for the notice at the end of the start.
+    own_names::free_file_name(options.lock_path);
     auto lock = std::make_unique<FileLock>(options.lock_path);
     if (!lock->try_lock()) {
       _boot_trace(QStringLiteral("instance.claim secondary"));
@@ -447,7 +453,7 @@ bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
     EarlyClaim claim{options.lock_path, options.server_path, std::move(lock), -1};
     // A server that answers without the lock is left to the bridge, which
     // hands the start over to it.
-    if (!unix_socket::server_answers(options.server_path))
+    if (!unix_socket::server_answers(options.server_path) && own_names::free_socket_name(options.server_path))
       claim.listen_fd = unix_socket::listen_at(options.server_path);
     _boot_trace(QStringLiteral("instance.claim primary listening=") + (claim.listen_fd >= 0 ? "True" : "False"));
     slot = std::move(claim);

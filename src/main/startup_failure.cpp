@@ -135,6 +135,16 @@ void _show_startup_failure_dialog(const std::exception& exc) {
   QString help = texts.startup_help;
   // Restarting or reinstalling cannot help a full disk: say what can. That
   // sentence is the cause, so the error's own words stay in the crash log.
+  // A refusal that keeps the user's keys names the file in its cause: the
+  // way on is to put things back there, not a reinstall.
+  const auto* refused = dynamic_cast<const Error*>(&exc);
+  if (refused && refused->code().rfind("secure_state_", 0) == 0 && !disk_space::is_disk_full(exc)) {
+    try {
+      help = interface_texts::build_setup_i18n_map().text(it != table.end() ? lang : QStringLiteral("en"),
+                                                          QStringLiteral("startup_keys_kept"));
+    } catch (const std::exception&) {
+    }
+  }
   if (disk_space::is_disk_full(exc)) {
     cause.clear();
     try {

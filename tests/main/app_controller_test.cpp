@@ -14,6 +14,7 @@
 #include "core/catalog/model_catalog.h"
 #include "core/common/json_writer.h"
 #include "core/common/posix_file.h"
+#include "core/config/runtime_settings.h"
 #include "core/history/history_media.h"
 #include "core/models/model_manager.h"
 #include "core/recording/recording_controller.h"
@@ -22,6 +23,7 @@
 #include "main/background_task_queue.h"
 #include "main/startup_failure.h"
 #include "support/full_disk.h"
+#include "support/planted_kinds.h"
 #include "support/shortcuts_portal.h"
 #include "support/trace_capture.h"
 
@@ -192,6 +194,18 @@ TEST_F(AppControllerTest, StoreFailuresFallBackAndConstructionGoesOn) {
     EXPECT_EQ(traces.named(event).size(), 1u) << event;
 }
 
+// A history that cannot be opened is said once with its reason: the run
+// goes on without it, and its dictations are not kept.
+TEST_F(AppControllerTest, AHistoryThatCannotBeOpenedIsToldOnceWithItsReason) {
+  fail_history = true;
+  AppController& c = build();
+  drain();
+  QCoreApplication::processEvents();
+  const QString said = c._t("history_unavailable_notice").replace("{reason}", "history database unusable");
+  EXPECT_EQ(ui.log.count_prefix("tray.message " + said) + ui.log.count_prefix("overlay.result error " + said), 1);
+  EXPECT_TRUE(said.contains("history database unusable") && said.contains("not kept")) << said.toStdString();
+}
+
 TEST_F(AppControllerTest, RuntimeIntegrityFailureEndsConstruction) {
   // A manifest that fails its checks is an integrity failure.
   write_file("program/runtime/runtime-manifest.json", "{not json");
@@ -286,6 +300,42 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
   // A start on that disk says so at once.
   c._tell_when_data_disk_full();
   EXPECT_EQ(told("disk_full_running"), 1);
+}
+
+// Something set aside while the program quits is told at the next start,
+// before what that start finds.
+TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
+  const auto told = [&](const QString& name) {
+    return ui.log.count_prefix("tray.message " + name + " was not Parlovance's own file") +
+           ui.log.count_prefix("overlay.result error " + name + " was not Parlovance's own file");
+  };
+  const QString at_quit = path("names/at-quit");
+  ASSERT_TRUE(plant(at_quit, Planted::FIFO));
+  {
+    AppController& c = build();
+    drain();
+    c._quitting = true;
+    posix_file::set_aside_planted(at_quit);
+    QCoreApplication::processEvents();
+    c._tell_set_aside_files();
+    EXPECT_EQ(told(at_quit), 0);
+    controller.reset();
+  }
+  // The process ends here: what it held in memory goes with it.
+  posix_file::take_set_aside();
+  const QString next_start = path("names/next-start");
+  ASSERT_TRUE(plant(next_start, Planted::FOLDER));
+  posix_file::set_aside_planted(next_start);
+  build();
+  drain();
+  QCoreApplication::processEvents();
+  // One notice for both, the earlier named.
+  EXPECT_EQ(ui.log.count_prefix("tray.message 2 of Parlovance's file names") +
+                ui.log.count_prefix("overlay.result error 2 of Parlovance's file names"),
+            1);
+  EXPECT_FALSE(ui.log.lines.filter("2 of Parlovance").filter(at_quit).isEmpty())
+      << "the notice names the file set aside at the quit";
+  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("untold-set-aside.json")));
 }
 
 // The start that carried out this installation's reset request says so; a

@@ -2,7 +2,9 @@
 # The real program with one scribbled data page in its history, as a failing
 # disk leaves it: the start's check finds the damage, the items that still
 # read are kept in a new history, the damaged file is set aside, and the
-# user is told how many were kept and where the damaged file is.
+# user is told how many were kept and where the damaged file is. Then the
+# same with that history cut to half its length, as a full disk or an
+# interrupted copy leaves it: about half of it is kept, and told.
 #
 #   history_salvage_start.sh PARLOVANCE FAKES_DIR
 #
@@ -86,4 +88,25 @@ COPY=$(find "$(dirname "$DB")" -maxdepth 1 -type f -name 'history.db.corrupt*' !
 case "$TOLD_FILE" in */"$(basename "$(dirname "$DB")")"/history.db.*) ;; *) fail "the notice names $TOLD_FILE" ;; esac
 [ "$(stat -c %s "$COPY")" -eq "$DAMAGED_SIZE" ] || fail "the damaged copy is not the damaged file"
 note "$KEPT of $ROWS items kept, told as $TOLD_COUNT; the damaged file is at ${COPY#"$WORK"/}"
+
+# ---- a history cut to half its length ------------------------------------------
+DB=$(history_db)
+FULL=$(sqlite3 -readonly "$DB" "SELECT COUNT(*) FROM transcriptions WHERE id LIKE 'item%';") ||
+  fail "cannot read the history before the cut"
+TOLD_BEFORE=$(events | grep -c 'history_damaged\.told')
+truncate -s $(($(stat -c %s "$DB") / 2)) "$DB" || fail "cannot cut the history"
+start_and_wait_for 60 || fail "no finished start-up with the cut history"
+wait_for 60 eval '[ "$(events | grep -c "history_damaged\.told")" -gt "$TOLD_BEFORE" ]' ||
+  fail "the user was not told of the cut history"
+quit_app
+CUT_TOLD=$(events | grep 'history_damaged\.told' | tail -n 1 | python3 -c '
+import json, sys
+line = sys.stdin.read()
+print(json.loads(line[line.index("{"):])["payload"].get("kept_items", ""))')
+CUT_KEPT=$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions WHERE id LIKE 'item%';") ||
+  fail "cannot read the history kept from the cut one"
+[ "$CUT_TOLD" = "$CUT_KEPT" ] || fail "told $CUT_TOLD items kept from the cut history, it holds $CUT_KEPT"
+[ "$CUT_KEPT" -ge $((FULL * 35 / 100)) ] && [ "$CUT_KEPT" -lt "$FULL" ] ||
+  fail "$CUT_KEPT of $FULL items kept from a history cut to half"
+note "$CUT_KEPT of $FULL items kept from the history cut to half, and told"
 exit 0

@@ -152,6 +152,9 @@ declare -A AT=(
   [jobs]=$DATA/audio-file-jobs.db
   [desktop_file]=$XDG_DATA_HOME/applications/org.parlovance.Parlovance.desktop
   [model_lock]=$XDG_RUNTIME_DIR/Local_Parlovance_Model_Load_Semaphore.lock
+  [history]=$HISTORY_DB
+  [meetings_db]=$DATA/meetings/meetings.db
+  [instance_lock]=$XDG_RUNTIME_DIR/Local_Parlovance_Unique_Instance_Mutex.lock
 )
 # What the user is told of each, and what becomes of it:
 #   moved  - moved aside as "<name>.planted", and the user told where
@@ -163,6 +166,7 @@ declare -A AT=(
 declare -A ANSWER=(
   [config]=moved [ui_preferences]=moved [reset]=moved [glossaries]=moved [clean_close]=moved [ready]=moved
   [server_lock]=moved [trace]=moved [boot_trace]=moved [assistant_registry]=moved [bundle_ready]=moved
+  [history]=moved [meetings_db]=moved [instance_lock]=moved
   [secure_state]=stops [key]=stops
   [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [jobs]=quiet [desktop_file]=quiet [model_lock]=quiet
 )

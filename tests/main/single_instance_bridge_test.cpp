@@ -18,8 +18,10 @@
 #include <future>
 
 #include "core/common/json_writer.h"
+#include "core/common/posix_file.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -257,6 +259,40 @@ TEST_F(BridgeTest, AStaleSocketIsReplacedByTheLockHolder) {
   write_file("channel/server", "");  // a leftover file under the name
   auto bridge = primary();
   EXPECT_TRUE(bridge->listening());
+}
+
+// Something planted at the lock's or the socket's name is moved aside for
+// the user's notice and the start goes on as the primary, with or without
+// the early claim.
+TEST_F(BridgeTest, WhatIsPlantedAtTheInstanceNamesIsSetAsideAndTheStartGoesOn) {
+  using testing::Planted;
+  struct Case {
+    bool at_lock;  // else at the socket
+    Planted kind;
+  };
+  const Case cases[] = {{true, Planted::FIFO}, {true, Planted::ZERO_LINK}, {true, Planted::FOLDER},
+                        {false, Planted::FOLDER}};
+  for (const bool early_claim : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.at_lock ? "the lock" : "the socket") + " as " + testing::planted_name(c.kind) +
+                   (early_claim ? ", claimed early" : ""));
+      QDir(path("channel")).removeRecursively();
+      QDir().mkpath(path("channel"));
+      posix_file::take_set_aside();
+      const QString name = c.at_lock ? options.lock_path : options.server_path;
+      ASSERT_TRUE(testing::plant(name, c.kind));
+      if (early_claim) {
+        EXPECT_TRUE(entry::_claim_instance_name(options));
+      }
+      activations = 0;
+      auto bridge = primary();
+      EXPECT_TRUE(bridge->listening());
+      EXPECT_EQ(exchange({"show_setup"}), "ok\n");
+      testing::expect_set_aside_as_planted(name, c.kind);
+      bridge.reset();
+      entry::_release_instance_name_claim();
+    }
+  }
 }
 
 // The program claims the name before it builds anything; the bridge then

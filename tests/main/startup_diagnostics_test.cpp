@@ -167,6 +167,21 @@ TEST_F(StartupFailureTest, AFullDiskIsToldAsSuchNotAsAReinstall) {
                                               "l’espace, puis relancez Parlovance."));
 }
 
+// A start refused so that the user's keys are kept names the file and the
+// way on; a reinstall would not help.
+TEST_F(StartupFailureTest, ARefusalThatKeepsTheKeysSaysWhatToDoNotReinstall) {
+  entry::_report_startup_failure(SettingsStoreError(
+      "secure_state_read_failed",
+      "Something other than the protected state file (a link, folder, pipe or device) lies at /h/secure_state.bin. "
+      "Nothing was changed."));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first,
+            "Parlovance couldn't start.\n\nSomething other than the protected state file (a link, folder, pipe or "
+            "device) lies at /h/secure_state.bin. Nothing was changed.\n\nParlovance changed nothing, so your "
+            "settings and keys are kept as they were. Put the file named above back where it was, or move away what "
+            "lies at its name, then start Parlovance again.");
+}
+
 TEST_F(StartupFailureTest, AnUnwritableTraceFolderStillShowsTheBox) {
   write_file("diagnostics", "a file where the folder should be");
   entry::_report_startup_failure(std::runtime_error("boom"));

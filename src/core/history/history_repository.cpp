@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <system_error>
 
+#include "core/common/own_names.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
@@ -101,8 +103,10 @@ HistoryRepository::HistoryRepository(const QString& path, const QString& app_env
     throw HistoryFileError("history_folder_unavailable", "cannot create the history folder",
                            Json{{"errno", e.code().value()}});
   }
+  own_names::free_database_names(_path);
   _initialize_with_recovery();
 }
+
 
 QString HistoryRepository::default_path(const QString& app_env) {
   const QString env = (app_env.isEmpty() ? QStringLiteral("prod") : app_env).trimmed().toLower();
@@ -121,6 +125,16 @@ HistoryRepository::~HistoryRepository() {
 ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
 
 void HistoryRepository::_before_own_use() {
+  // What took the file's place during the run is moved aside, and a file
+  // of ours made again where it went: a missing table fails every write.
+  std::error_code error;
+  const std::optional<posix_file::Status> found = posix_file::stat(_path, error, /*follow_links=*/false);
+  if (!found || !found->regular()) {
+    if (found) own_names::free_database_names(_path);
+    diag_trace::trace_event("storage", "history.file_replaced", Json{{"found", found ? "not_a_file" : "nothing"}});
+    _own_state.reset();
+    _initialize();
+  }
   if (_own_state && store_stamp::file_state(_path) != *_own_state) _own_state.reset();
 }
 
@@ -248,14 +262,26 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
   QStringList made;
   for (const char* companion : {"-wal", "-shm"})
     if (!QFileInfo::exists(damaged_copy + companion)) made << damaged_copy + companion;
+  std::optional<QString> extended;
   try {
-    ClosingConnection damaged = sqlite_storage::connect_read_only(damaged_copy);
+    // A file cut short is read from a copy of its full length.
+    extended = history_salvage::extended_copy(damaged_copy);
+    if (extended) diag_trace::trace_event("storage", "history.salvage_from_extended_copy", Json::object());
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.extended_copy_failed", Json::object(), &error);
+  }
+  try {
+    ClosingConnection damaged = sqlite_storage::connect_read_only(extended.value_or(damaged_copy));
     const auto stopped = [this] {
       std::lock_guard check(_check_lock);
       return _check_interrupted;
     };
     kept = _connect().use([&](ClosingConnection& conn) {
-      const std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
+      std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
+      // Rows the table's tree no longer leads to. Not past a log of later
+      // changes: its pages may have deleted what the file still holds.
+      if (QFileInfo(damaged_copy + "-wal").size() == 0)
+        items += history_salvage::copy_rows_from_pages(damaged_copy, damaged, conn, "transcriptions", stopped);
       history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped);
       // Rows of a file from before the search column get their text here.
       for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
@@ -272,6 +298,7 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
     diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
   }
   for (const QString& file : made) QFile::remove(file);
+  if (extended) history_salvage::remove_copy(*extended);
   {
     std::lock_guard check(_check_lock);
     _salvage = Salvage{kept, damaged_copy};

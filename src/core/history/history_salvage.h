@@ -4,10 +4,20 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/history/sqlite_storage.h"
 
 namespace pv::history_salvage {
+
+// A file cut short of the page count its header gives is refused whole by
+// SQLite. This makes a copy of it beside it, its write-ahead log with it,
+// extended with empty pages to that count, so that the pages it still has
+// read; nullopt when the file is whole or not a database. The caller
+// removes the copy (remove_copy). std::system_error when it cannot be made.
+std::optional<QString> extended_copy(const QString& path);
+// Removes a copy made by extended_copy and the files SQLite kept beside it.
+void remove_copy(const QString& copy);
 
 // Copies every row of table that reads from damaged (a read-only
 // connection) into the table of that name in into, column by column where
@@ -16,5 +26,15 @@ namespace pv::history_salvage {
 // schema that cannot be read gives 0. Errors of into reach the caller.
 std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& into, const QString& table,
                                 const std::function<bool()>& stopped = {});
+
+// Reads the rows of table straight from the pages of file, where the
+// table's own tree no longer leads to them (its inner pages lost with the
+// end of a file cut short): every leaf page whose records have the shape of
+// the table's rows (the schema read through damaged) is copied into the
+// table of that name in into, rows whose key into holds left out. Pages on
+// the list of free pages are never read: what was deleted stays deleted; a
+// list that cannot be read whole gives 0. Returns the rows copied.
+std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damaged, ClosingConnection& into,
+                                  const QString& table, const std::function<bool()>& stopped = {});
 
 }  // namespace pv::history_salvage

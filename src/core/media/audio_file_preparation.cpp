@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/common/disk_space.h"
+#include "core/common/own_names.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/media/audio_file_support.h"
@@ -104,7 +105,9 @@ void _remove_folder_quietly(const QString& path) {
 QString _temp_audio_root() {
   const QString root =
       QDir::cleanPath(QDir(runtime_settings::get_user_data_dir(/*prefer_local=*/true)).absoluteFilePath("temp_audio"));
-  // The user's voice lies there: the folder is theirs alone.
+  // Made again wherever it went, at each use; what took its place is moved
+  // aside. The user's voice lies there: the folder is theirs alone.
+  own_names::free_folder_name(root);
   try {
     file_system::make_private_folder(root);
   } catch (const std::system_error& e) {

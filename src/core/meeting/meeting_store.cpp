@@ -11,6 +11,8 @@
 
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/own_names.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/common/thread_group.h"
 #include "core/config/runtime_settings.h"
@@ -82,12 +84,9 @@ QString meeting_store::_now() {
 // ---------------------------------------------------------------- construction
 
 MeetingStore::MeetingStore(const QString& root) : _root(root), _path(QDir(root).filePath(DATABASE_NAME)) {
-  try {
-    file_system::make_private_folder(_root);
-  } catch (const std::system_error& e) {
-    throw Error("meetings_folder_unavailable", "cannot create the folder " + _root.toStdString(),
-                Json{{"errno", e.code().value()}});
-  }
+  // What lies at the root's or the database's names instead of ours is
+  // moved aside, and the store starts afresh.
+  _make_root();
   // Meeting folders made before they were kept private.
   for (const QString& name : QDir(_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
     if (!is_meeting_id(name)) continue;
@@ -97,6 +96,7 @@ MeetingStore::MeetingStore(const QString& root) : _root(root), _path(QDir(root).
       // Left as it is; the root folder keeps others out.
     }
   }
+  own_names::free_database_names(_path);
   try {
     _initialize();
   } catch (const DatabaseError& e) {
@@ -217,7 +217,32 @@ QStringList MeetingStore::unfinished() {
 
 // ---------------------------------------------------------------- writing
 
+void MeetingStore::_make_root() {
+  own_names::free_folder_name(_root);
+  try {
+    file_system::make_private_folder(_root);
+  } catch (const std::system_error& e) {
+    throw Error("meetings_folder_unavailable", "cannot create the folder " + _root.toStdString(),
+                Json{{"errno", e.code().value()}});
+  }
+}
+
+void MeetingStore::_reclaim_names() {
+  std::error_code error;
+  if (const auto found = posix_file::stat(_path, error, /*follow_links=*/false); found && found->regular()) return;
+  // The folder or its database went, or something took their place, during
+  // the run: moved aside, and both made again.
+  diag_trace::trace_event("storage", "meetings.store_replaced", Json::object());
+  _make_root();
+  own_names::free_database_names(_path);
+  _initialize();
+}
+
 Json MeetingStore::create(const QString& source, const QString& source_name, const QString& audio_path) {
+  {
+    std::lock_guard guard(_lock);
+    _reclaim_names();
+  }
   const QString id = _id_source ? _id_source() : QUuid::createUuid().toString(QUuid::Id128);
   // Without its folder the meeting could only fail later: no row either.
   try {

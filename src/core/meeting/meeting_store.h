@@ -88,6 +88,11 @@ class MeetingStore {
   void _set_id_source_for_testing(std::function<QString()> source) { _id_source = std::move(source); }
 
  private:
+  // The root made private, what lies at its name instead moved aside.
+  void _make_root();
+  // Makes the folder and database again where they went during the run.
+  // Under _lock.
+  void _reclaim_names();
   void _initialize();
   // One UPDATE of the named columns; values bound in the order of the names.
   void _update(const QString& meeting_id, const std::vector<std::pair<const char*, SqlValue>>& values);

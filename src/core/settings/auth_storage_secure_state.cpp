@@ -58,6 +58,12 @@ std::optional<Json> read_state_file(const QString& path, const Json& default_sta
   const int read_err = stored_file.data ? 0 : stored_file.error;
   if (read_err) {
     if (!strict || read_err == ENOENT) return std::nullopt;
+    // What read_own refuses to read and leaves in place.
+    if (read_err == EINVAL)
+      state_unavailable("secure_state_read_failed",
+                        "Something other than the protected state file (a link, folder, pipe or device) lies at " +
+                            path.toStdString() + ".",
+                        path, read_err);
     state_unavailable(
         "secure_state_read_failed",
         "The protected state file " + path.toStdString() + " could not be read: " + std::strerror(read_err) + ".", path,

@@ -77,6 +77,7 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
   const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
+    if (errno == ELOOP) key_unreadable(path, "The key file is a link, not a file of this user");
     key_unreadable(path, "Could not open the key file", errno);
   }
   struct stat st {};

@@ -8,18 +8,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/common/posix_file.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_text.h"
 #include "core/history/word_counts.h"
 #include "store_damage.h"
 #include "support/fake_clock.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -518,6 +522,67 @@ TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnc
 }
 
 // ---------------------------------------------------------------- records
+
+// Something planted at the history's names is moved aside for the user's
+// notice, unchanged, and a fresh history starts in its place.
+TEST_F(HistoryRepositoryTest, WhatIsPlantedAtTheFileIsSetAsideAndAFreshHistoryStarts) {
+  using testing::Planted;
+  struct Case {
+    const char* suffix;
+    Planted kind;
+  };
+  std::vector<Case> cases;
+  for (const Planted kind : testing::ALL_PLANTED) cases.push_back({"", kind});
+  for (const Planted kind : {Planted::FIFO, Planted::ZERO_LINK, Planted::FOLDER}) cases.push_back({"-wal", kind});
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("history.db") + c.suffix + " as " + testing::planted_name(c.kind));
+    QDir(path("data")).removeRecursively();
+    posix_file::take_set_aside();
+    const QString name = db() + c.suffix;
+    ASSERT_TRUE(testing::plant(name, c.kind));
+    std::unique_ptr<HistoryRepository> repo;
+    ASSERT_NO_THROW(repo = std::make_unique<HistoryRepository>(db(), "prod", clock));
+    repo->add(Json{{"text", "words after the start"}});
+    EXPECT_EQ(repo->count(), 1);
+    if (c.kind == Planted::MODE_000 && root) {
+      // Readable to root after all: what it holds is no history, kept aside as damage.
+      EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), 1);
+      continue;
+    }
+    testing::expect_set_aside_as_planted(name, c.kind);
+  }
+}
+
+// Something put at the file's name during a run (the file itself gone) is
+// moved aside at the next operation, and that operation is kept in a fresh
+// history rather than failing for want of its tables.
+TEST_F(HistoryRepositoryTest, WhatTakesTheFilesPlaceDuringARunIsSetAsideAndTheNextItemKept) {
+  using testing::Planted;
+  struct Case {
+    std::optional<Planted> kind;  // none: the file is only removed
+  };
+  const Case cases[] = {{Planted::FIFO}, {Planted::ZERO_LINK}, {Planted::FOLDER}, {std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind ? testing::planted_name(*c.kind) : "nothing");
+    QDir(path("data")).removeRecursively();
+    posix_file::take_set_aside();
+    HistoryRepository repo = open();
+    repo.add(Json{{"text", "before"}});
+    if (c.kind)
+      ASSERT_TRUE(testing::plant(db(), *c.kind));
+    else
+      ASSERT_TRUE(QFile::remove(db()));
+    EXPECT_EQ(repo.add(Json{{"text", "after"}})["text"], "after");
+    EXPECT_EQ(repo.count(), 1);
+    EXPECT_EQ(repo.list().size(), 1u);
+    if (c.kind) {
+      testing::expect_set_aside_as_planted(db(), *c.kind);
+    } else {
+      EXPECT_TRUE(posix_file::take_set_aside().empty());
+    }
+  }
+}
 
 TEST_F(HistoryRepositoryTest, MinimalEntryIsStoredWithItsDefaults) {
   HistoryRepository repo = open();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include "core/history/history_repository.h"
@@ -19,11 +22,11 @@ class HistorySalvageTest : public testing::TempEnvTest {
   QString db() const { return path("data/history.db"); }
   QString fresh() const { return path("data/fresh.db"); }
 
-  // A store of ITEMS rows "item<i>" of about 600 bytes, a few to a page.
-  void make_store() {
+  // A store of `items` rows "item<i>" of about 600 bytes, a few to a page.
+  void make_store(int items = ITEMS) {
     { HistoryRepository repo(db()); }
     connect_sqlite(db()).use([&](ClosingConnection& c) {
-      for (int i = 0; i < ITEMS; ++i)
+      for (int i = 0; i < items; ++i)
         c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
                   "VALUES (?, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', ?)",
                   {"item" + QString::number(i), QString(600, QChar('a' + i % 26))});
@@ -92,6 +95,99 @@ TEST_F(HistorySalvageTest, AnUnreadableSchemaGivesNothingAndAStopIsHeard) {
       [&](ClosingConnection& into) { return history_salvage::copy_readable_rows(damaged, into, "transcriptions"); });
   EXPECT_EQ(copied, 0);
   EXPECT_TRUE(ids(fresh()).isEmpty());
+}
+
+// A file cut short, as a full disk or an interrupted copy leaves it, keeps
+// the items whose pages are still in it, and says how many.
+TEST_F(HistorySalvageTest, AHistoryCutShortKeepsTheItemsOfItsRemainingPages) {
+  constexpr int STORED = 3000;
+  struct Case {
+    const char* name;
+    double kept_share;  // of the file's length
+  };
+  const Case cases[] = {{"cut to half", 0.5}, {"cut to a quarter", 0.25}, {"the last tenth lost", 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    make_store(STORED);
+    const std::int64_t page_size = connect_sqlite(db()).use(
+        [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA page_size"))[0].to_int(); });
+    const std::int64_t pages = QFileInfo(db()).size() / page_size;
+    const std::int64_t kept_pages = static_cast<std::int64_t>(static_cast<double>(pages) * c.kept_share);
+    // The rows that still lie in the file once it is cut: no salvage can keep more.
+    const std::int64_t in_file = connect_sqlite(db()).use([&](ClosingConnection& conn) {
+      return (*conn.query_one("SELECT SUM(ncell) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                              "AND pageno <= ?",
+                              {kept_pages}))[0]
+          .to_int();
+    });
+    ASSERT_TRUE(QFile::resize(db(), kept_pages * page_size));
+
+    HistoryRepository repo(db());
+    ASSERT_TRUE(repo.recovered_from_corruption());
+    const std::optional<HistoryRepository::Salvage> salvage = repo.salvage();
+    ASSERT_TRUE(salvage.has_value());
+    const qsizetype kept = ids(db()).size();
+    EXPECT_EQ(salvage->kept_items, kept);
+    EXPECT_LE(kept, in_file);
+    EXPECT_GE(kept, in_file * 9 / 10) << kept << " of the " << in_file << " rows still in the file";
+    EXPECT_GT(kept, static_cast<qsizetype>(STORED * c.kept_share * 0.8));
+    // The cut file itself is kept aside as it was, and no copy of it is left.
+    EXPECT_EQ(QFileInfo(salvage->damaged_copy).size(), kept_pages * page_size);
+    EXPECT_EQ(QDir(path("data")).entryList({"*.extended*"}, QDir::Files).size(), 0);
+  }
+}
+
+// Noise inside the pages of a cut file, past their headers (lengths,
+// pointers and types that lead anywhere), is read through without a fault
+// into a whole history of at most the items stored.
+TEST_F(HistorySalvageTest, NoiseInsideThePagesOfACutFileIsReadThrough) {
+  constexpr int STORED = 2000;
+  make_store(STORED);
+  const std::int64_t page_size = connect_sqlite(db()).use(
+      [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA page_size"))[0].to_int(); });
+  {
+    QFile file(db());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const qint64 pages = file.size() / page_size;
+    for (int i = 0; i < 40; ++i) {
+      const qint64 page = 2 + static_cast<qint64>(next() % static_cast<std::uint32_t>(pages - 1));
+      QByteArray noise(200, Qt::Uninitialized);
+      for (char& byte : noise) byte = static_cast<char>(next() >> 24);
+      file.seek((page - 1) * page_size + 12 + next() % static_cast<std::uint32_t>(page_size - 212));
+      file.write(noise);
+    }
+    ASSERT_TRUE(file.resize(pages / 2 * page_size));
+  }
+  HistoryRepository repo(db());
+  ASSERT_TRUE(repo.recovered_from_corruption());
+  const std::int64_t kept = repo.count();
+  EXPECT_GT(kept, 300);
+  EXPECT_LE(kept, STORED);
+  EXPECT_EQ(repo.salvage()->kept_items, kept);
+  EXPECT_EQ(connect_sqlite(db()).query_one("PRAGMA integrity_check")->operator[](0).to_text(), "ok");
+}
+
+// Pages freed by a deletion still hold the deleted rows: they stay deleted.
+TEST_F(HistorySalvageTest, ItemsDeletedBeforeTheCutStayDeleted) {
+  make_store(3000);
+  connect_sqlite(db()).use([](ClosingConnection& conn) {
+    // As a library built without it leaves them: the freed pages keep their words.
+    conn.execute("PRAGMA secure_delete = OFF");
+    conn.execute("DELETE FROM transcriptions WHERE CAST(substr(id, 5) AS INTEGER) BETWEEN 500 AND 1499");
+  });
+  ASSERT_GT(connect_sqlite(db()).use(
+                [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA freelist_count"))[0].to_int(); }),
+            100);
+  ASSERT_TRUE(QFile::resize(db(), QFileInfo(db()).size() / 8192 * 4096));
+
+  HistoryRepository repo(db());
+  ASSERT_TRUE(repo.recovered_from_corruption());
+  const QSet<QString> kept = ids(db());
+  EXPECT_GT(kept.size(), 300);
+  for (int i = 500; i < 1500; ++i) ASSERT_FALSE(kept.contains("item" + QString::number(i))) << i;
 }
 
 }  // namespace

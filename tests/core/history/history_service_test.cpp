@@ -238,7 +238,11 @@ TEST_F(HistoryServiceTest, UnusableScratchFolderDoesNotCostTheHistory) {
   testing::TraceCapture traces;
   auto service = make();
   EXPECT_EQ(service->count(), 0);
-  EXPECT_EQ(traces.named("live_capture_cleanup.failed").size(), 1u);
+  // The file in the way is kept aside and the folder made again.
+  EXPECT_TRUE(traces.named("live_capture_cleanup.failed").empty());
+  EXPECT_TRUE(QFileInfo(scratch).isDir());
+  QFile aside(scratch + ".planted");
+  EXPECT_TRUE(aside.open(QIODevice::ReadOnly) && aside.readAll() == "a file in the way");
 }
 
 // ---------------------------------------------------------------- payloads

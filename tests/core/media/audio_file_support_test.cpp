@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/common/posix_file.h"
 #include "core/media/wav_reader.h"
 #include "media_fixtures.h"
 #include "media_test_env.h"
+#include "support/planted_kinds.h"
 
 namespace pv {
 namespace {
@@ -56,6 +58,26 @@ TEST_F(AudioFileSupportTest, SourceCheckRefusesWithFixedMessages) {
         << c.input.value_or("<absent>").toStdString();
   }
   EXPECT_TRUE(scratch_entries().isEmpty());
+}
+
+// Whatever takes the scratch folder's name, before the start or during a
+// run, is moved aside for the user's notice and the folder made again.
+TEST_F(AudioFileSupportTest, TheScratchFolderIsMadeAgainWhereSomethingElseTookItsName) {
+  using testing::Planted;
+  const QString root = _temp_audio_root();
+  for (const Planted kind : {Planted::FIFO, Planted::ZERO_LINK, Planted::MODE_000}) {
+    SCOPED_TRACE(testing::planted_name(kind));
+    QDir(root + ".planted").removeRecursively();
+    QFile::remove(root + ".planted");
+    posix_file::take_set_aside();
+    QDir(root).removeRecursively();
+    ASSERT_TRUE(testing::plant(root, kind));
+    QString made;
+    ASSERT_NO_THROW(made = _temp_audio_root());
+    EXPECT_EQ(made, root);
+    EXPECT_TRUE(QFileInfo(root).isDir() && !QFileInfo(root).isSymLink());
+    testing::expect_set_aside_as_planted(root, kind);
+  }
 }
 
 TEST_F(AudioFileSupportTest, ExtensionTables) {

@@ -9,7 +9,9 @@
 #include <functional>
 
 #include "core/config/runtime_settings.h"
+#include "core/common/posix_file.h"
 #include "outside_tool.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
 
@@ -103,6 +105,76 @@ TEST_F(MeetingStoreTest, AMeetingWhoseFolderCannotBeMadeIsNotCreated) {
   }
   EXPECT_TRUE(rows("SELECT id FROM meetings").empty());
   EXPECT_TRUE(store().unfinished().isEmpty());
+}
+
+// Something planted at the store's folder or database is moved aside for
+// the user's notice, unchanged, and the store starts afresh; the meetings
+// beside a planted database stay.
+TEST_F(MeetingStoreTest, WhatIsPlantedAtTheStoresNamesIsSetAsideAndTheStoreStartsAfresh) {
+  using testing::Planted;
+  const QString kept_meeting = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    bool at_root;  // else at the database
+    Planted kind;
+  };
+  const Case cases[] = {{true, Planted::FIFO},   {true, Planted::ZERO_LINK}, {false, Planted::FIFO},
+                        {false, Planted::ZERO_LINK}, {false, Planted::FOLDER},   {false, Planted::MODE_000}};
+  const bool root_user = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.at_root ? "meetings" : "meetings.db") + " as " + testing::planted_name(c.kind));
+    for (const QString& left : {meetings_root(), meetings_root() + ".planted"}) {
+      QDir(left).removeRecursively();
+      QFile::remove(left);
+    }
+    posix_file::take_set_aside();
+    const QString name = c.at_root ? meetings_root() : QDir(meetings_root()).filePath(DATABASE_NAME);
+    if (!c.at_root) {
+      MeetingStore first(meetings_root());
+      ASSERT_TRUE(QDir().mkpath(first.folder(kept_meeting)));
+      write_file("meetings/" + kept_meeting + "/capture.wav", "the user's recording");
+    }
+    ASSERT_TRUE(testing::plant(name, c.kind));
+    std::unique_ptr<MeetingStore> opened;
+    ASSERT_NO_THROW(opened = std::make_unique<MeetingStore>(meetings_root()));
+    EXPECT_EQ(opened->create("import", "a.wav", "/m/a.wav")["status"], STATUS_PROCESSING);
+    EXPECT_EQ(opened->unfinished().size(), 1);
+    if (!c.at_root) {
+      QFile recording(meetings_root() + "/" + kept_meeting + "/capture.wav");
+      EXPECT_TRUE(recording.open(QIODevice::ReadOnly) && recording.readAll() == "the user's recording");
+    }
+    if (c.kind == Planted::MODE_000 && root_user) {
+      // Readable to root after all: what it holds is no database, kept aside as damage.
+      EXPECT_EQ(QDir(meetings_root()).entryList({"meetings.db.corrupt-*"}, QDir::Files).size(), 1);
+      continue;
+    }
+    testing::expect_set_aside_as_planted(name, c.kind);
+  }
+}
+
+// The store's folder gone or taken during a run: the next meeting makes it
+// again, what took its place moved aside for the user's notice.
+TEST_F(MeetingStoreTest, AFolderTakenDuringARunIsMadeAgainForTheNextMeeting) {
+  using testing::Planted;
+  for (const std::optional<Planted> kind : {std::optional<Planted>(Planted::FIFO), std::optional<Planted>(),
+                                            std::optional<Planted>(Planted::ZERO_LINK)}) {
+    SCOPED_TRACE(kind ? testing::planted_name(*kind) : "the folder removed");
+    for (const QString& left : {meetings_root(), meetings_root() + ".planted"}) {
+      QDir(left).removeRecursively();
+      QFile::remove(left);
+    }
+    posix_file::take_set_aside();
+    MeetingStore running(meetings_root());
+    QDir(meetings_root()).removeRecursively();
+    if (kind) {
+      ASSERT_TRUE(testing::plant(meetings_root(), *kind));
+    }
+    EXPECT_EQ(running.create("import", "a.wav", "/m/a.wav")["status"], STATUS_PROCESSING);
+    EXPECT_EQ(running.unfinished().size(), 1);
+    if (kind)
+      testing::expect_set_aside_as_planted(meetings_root(), *kind);
+    else
+      EXPECT_TRUE(posix_file::take_set_aside().empty());
+  }
 }
 
 TEST_F(MeetingStoreTest, WritesStoreWhatEachOperationAllows) {
@@ -354,12 +426,13 @@ TEST_F(MeetingStoreTest, DamagedDatabaseIsSetAsideAndReplaced) {
   EXPECT_EQ(shell->out.trimmed(), "ok");
 }
 
-TEST_F(MeetingStoreTest, OtherOpenFailuresPropagateAndMoveNothing) {
+TEST_F(MeetingStoreTest, OnlyDamageIsSetAsideAsCorruptAndABlockedParentPropagates) {
   testing::TraceCapture traces;
   QDir().mkpath(path("meetings/meetings.db"));  // a folder where the file belongs
-  EXPECT_THROW(MeetingStore{meetings_root()}, DatabaseError);
+  EXPECT_NO_THROW(MeetingStore{meetings_root()});
   EXPECT_TRUE(QDir(meetings_root()).entryList({"meetings.db.corrupt-*"}, QDir::AllEntries).isEmpty());
   EXPECT_TRUE(traces.named("meetings.corruption_recovered").empty());
+  EXPECT_TRUE(QFileInfo(path("meetings/meetings.db.planted")).isDir());
 
   write_file("blocked", "file");
   EXPECT_THROW(MeetingStore{path("blocked/meetings")}, Error);

@@ -15,6 +15,7 @@
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
 #include "support/full_disk.h"
+#include "support/planted_kinds.h"
 
 namespace pv {
 namespace {
@@ -121,6 +122,45 @@ TEST_F(SecureStateTest, KeyAwayForOneStartFailsThatStartAndChangesNothing) {
     key.write(key_bytes);
     key.close();
     expect_settings("de", "sk-mine");
+  }
+}
+
+// Something planted at the protected state's or the key's name refuses the
+// start in words that name the file and what lies there, not an OS error.
+TEST_F(SecureStateTest, APlantedStateOrKeyIsRefusedInPlainWords) {
+  using testing::Planted;
+  struct Case {
+    bool at_key;
+    Planted kind;
+    const char* said;
+  };
+  const Case cases[] = {
+      {false, Planted::FIFO, "Something other than the protected state file"},
+      {false, Planted::ZERO_LINK, "Something other than the protected state file"},
+      {false, Planted::FOLDER, "Something other than the protected state file"},
+      {true, Planted::ZERO_LINK, "The key file is a link, not a file of this user"},
+      {true, Planted::FIFO, "The key file is not a private file of this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.at_key ? "user.key" : "the state file") + " as " + testing::planted_name(c.kind));
+    QDir(data_dir()).removeRecursively();
+    QDir(path("state")).removeRecursively();
+    env.set("XDG_STATE_HOME", path("state"));
+    env.set("HOME", root());
+    start_and_store("de", "sk-mine");
+    const QString name = c.at_key ? secure_store::key_file() : state_file();
+    ASSERT_TRUE(testing::plant(name, c.kind));
+    try {
+      open_store();
+      ADD_FAILURE() << "the start should be refused";
+    } catch (const SettingsStoreError& e) {
+      const QString said = QString::fromStdString(e.what());
+      EXPECT_TRUE(said.contains(c.said)) << e.what();
+      EXPECT_TRUE(said.contains(name)) << e.what();
+      EXPECT_FALSE(said.contains("Invalid argument")) << e.what();
+      EXPECT_TRUE(said.endsWith("Nothing was changed.")) << e.what();
+    }
+    EXPECT_TRUE(set_aside_files().isEmpty());
   }
 }
 
