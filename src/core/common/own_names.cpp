@@ -10,7 +10,6 @@
 #include "core/common/atomic_file.h"
 #include "core/common/failure_report.h"
 #include "core/common/json_writer.h"
-#include "core/diagnostics/diag_trace.h"
 
 namespace pv::own_names {
 namespace {
@@ -99,7 +98,8 @@ void keep_untold(const QString& path, const std::vector<posix_file::SetAside>& m
   try {
     atomic_file::write_atomic(path, json_writer::dump_bytes(list), /*create_parent=*/true, 0600);
   } catch (const std::exception& e) {
-    diag_trace::trace_event("own_file", "untold_set_aside.keep_failed", Json{{"moves", kept.size()}}, &e);
+    failure_report::report("own_file", "untold_set_aside.keep_failed", "OWN_FILE_UNTOLD_KEEP_FAILED", &e,
+                           Json{{"moves", kept.size()}});
   }
 }
 

@@ -251,10 +251,10 @@ std::optional<QByteArray> read_regular(const QString& path, std::int64_t max_byt
   return data;
 }
 
-OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside) {
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside, bool through_own_link) {
   OwnRead result;
   QByteArray data;
-  const QString through = own_link_target(path).value_or(path);
+  const QString through = through_own_link ? own_link_target(path).value_or(path) : path;
   switch (read_bounded(through, max_bytes, /*follow_links=*/false, data, result.error)) {
     case Found::FILE:
       result.error = 0;

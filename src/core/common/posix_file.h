@@ -87,8 +87,10 @@ struct OwnRead {
 // other link, FIFO, folder, device, or a file past the bound) is moved aside
 // as "<path>.planted" (never followed, never deleted) and reported, so the
 // name is free for the program's own file again; with set_aside false it is
-// only refused (error EINVAL) and left where it is. Never throws.
-OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true);
+// only refused (error EINVAL) and left where it is. With through_own_link
+// false no link is read at all (files that leave the machine, such as a
+// crash report's, must never carry a linked file's words). Never throws.
+OwnRead read_own(const QString& path, std::int64_t max_bytes, bool set_aside = true, bool through_own_link = true);
 
 // Opens a new, empty file at path for writing, never through a link: what an
 // earlier run left there, a planted link included, is removed first (the

@@ -497,7 +497,8 @@ void replay_native_faults(const FaultReport& report) {
     try {
       if (!own.isEmpty() && log.path == QFileInfo(own).absoluteFilePath()) continue;
       // Ours and small: never through a link nor waiting on a FIFO.
-      const std::optional<QByteArray> stored = posix_file::read_own(sidecar_of(log.path), SIDECAR_MAX_BYTES).data;
+      const std::optional<QByteArray> stored =
+          posix_file::read_own(sidecar_of(log.path), SIDECAR_MAX_BYTES, /*set_aside=*/true, /*through_own_link=*/false).data;
       if (!stored) continue;
       Json sidecar = json::parse(*stored);
       if (!sidecar.is_object() || !sidecar.contains("pid") || !sidecar["pid"].is_number()) continue;
@@ -512,7 +513,8 @@ void replay_native_faults(const FaultReport& report) {
       sidecar["timestamp"] = info.lastModified().toMSecsSinceEpoch() / 1000.0;
 
       // Ours: never through a link, so no other file's words reach a report.
-      const std::optional<QByteArray> whole = posix_file::read_own(log.path, FAULT_LOG_MAX_BYTES).data;
+      const std::optional<QByteArray> whole =
+          posix_file::read_own(log.path, FAULT_LOG_MAX_BYTES, /*set_aside=*/true, /*through_own_link=*/false).data;
       if (!whole) continue;
       const QByteArray tail = whole->right(FAULT_READ_LIMIT);
       QStringDecoder decoder(QStringConverter::Utf8);

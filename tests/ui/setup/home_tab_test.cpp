@@ -121,8 +121,9 @@ TEST_F(HomeTabTest, FiguresFromTheHistoryAndUnavailableWithoutOrOnFailure) {
   EXPECT_EQ(none->usage_speed_value_label->text(), text("time_saved_unavailable"));
 
   HistoryService broken(std::make_unique<HistoryRepository>(path("broken/history.db")));
-  for (const QString& file : QDir(path("broken")).entryList(QDir::Files)) QFile::remove(path("broken/" + file));
-  QDir().mkpath(path("broken/history.db"));  // a folder now: every read fails
+  // Its folder is a file now: the history cannot be made again there, so every read fails.
+  QDir(path("broken")).removeRecursively();
+  write_file("broken", "not a folder");
   TraceCapture trace;
   auto failing = make(&broken);
   EXPECT_EQ(failing->time_saved_value_label->text(), text("time_saved_unavailable"));
