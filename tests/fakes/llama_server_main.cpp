@@ -43,6 +43,10 @@
 //   PV_FAKE_LLAMA_READY_DELAY_MS   loading time (0)
 //   PV_FAKE_LLAMA_ACCEPT_DELAY_MS  time between listening and the first
 //                                  accept (0): connections wait unaccepted
+//   PV_FAKE_LLAMA_HIDE_ACCEPTED_MS each accepted connection is held by no
+//                                  process for that long (0): in flight to
+//                                  ourselves, as a loaded machine shows the
+//                                  socket in the table before its owner
 //   PV_FAKE_LLAMA_TOKEN_US         time per reply token (0)
 //   PV_FAKE_LLAMA_LOG              file receiving one JSON line per start
 //                                  ({"argv", "env", "cwd"}) and per chat
@@ -50,7 +54,9 @@
 //                                  "authorization"})
 //   SIGUSR1                        stops listening; the process stays
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +65,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -88,6 +95,78 @@ std::set<std::string> behaviour() {
   while (std::getline(list, item, ',')) out.insert(item);
   return out;
 }
+
+// Hands each connection it is given to no process for hide_ms before it is
+// served: the descriptor travels through a socket pair to ourselves, closed
+// here meanwhile, and comes back under its own number.
+class HidingQueue : public httplib::TaskQueue {
+ public:
+  HidingQueue(int port, int hide_ms) : _port(port), _hide(hide_ms) { ::socketpair(AF_UNIX, SOCK_STREAM, 0, _pair); }
+  void enqueue(std::function<void()> fn) override {
+    const int fd = newest_connection();
+    if (fd >= 0) hide(fd);
+    _pool.enqueue([this, fn = std::move(fn), fd] {
+      fn();
+      std::lock_guard guard(_lock);
+      _served.erase(fd);
+    });
+  }
+  void shutdown() override { _pool.shutdown(); }
+
+ private:
+  // The connected socket on our port the pool does not serve yet.
+  int newest_connection() {
+    std::lock_guard guard(_lock);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (_served.count(fd)) continue;
+      sockaddr_storage local{};
+      sockaddr_storage peer{};
+      socklen_t local_size = sizeof local;
+      socklen_t peer_size = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+      if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+      const int port = local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+      if (port != _port) continue;
+      _served.insert(fd);
+      return fd;
+    }
+    return -1;
+  }
+  void hide(int fd) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    if (::sendmsg(_pair[0], &message, 0) != 1) return;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(_hide));
+    if (::recvmsg(_pair[1], &message, 0) != 1) return;
+    int back = -1;
+    std::memcpy(&back, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+    if (back != fd) {
+      ::dup2(back, fd);
+      ::close(back);
+    }
+  }
+
+  const int _port;
+  const int _hide;
+  int _pair[2] = {-1, -1};
+  std::mutex _lock;
+  std::set<int> _served;
+  httplib::ThreadPool _pool{8};
+};
 
 std::mutex log_lock;
 void log_line(const json& record) {
@@ -368,6 +447,8 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reuse_port) ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   });
+  if (const int hide_ms = std::atoi(env("PV_FAKE_LLAMA_HIDE_ACCEPTED_MS", "0").c_str()); hide_ms > 0)
+    server.new_task_queue = [port, hide_ms] { return new HidingQueue(port, hide_ms); };
   const bool bound = server.bind_to_port(host, port);
   if (!bound && !has("stay_on_bind_failure")) {
     stderr_line("start: couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port));

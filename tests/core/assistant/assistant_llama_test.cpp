@@ -322,6 +322,19 @@ TEST_F(LlamaTest, AServerSlowToAcceptItsFirstConnectionIsWaitedFor) {
   runtime->stop_server();
 }
 
+// On a loaded machine an accepted connection shows in the socket table a
+// while before it shows among the server's descriptors: an owner not yet
+// seen is no stranger, and the request waits for it.
+TEST_F(LlamaTest, AConnectionWhoseOwnerShowsLateIsTheServers) {
+  install_llama_build("cpu");
+  env.set("PV_FAKE_LLAMA_HIDE_ACCEPTED_MS", "400");
+  auto runtime = make_runtime();
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "cpu", 1); }), "no error");
+  EXPECT_EQ(runtime->_owned_request("GET", "/health").status_code, 200);
+  EXPECT_TRUE(runtime->is_running());
+  runtime->stop_server();
+}
+
 TEST_F(LlamaTest, AnOwnedRequestRefusesAConnectionAcceptedByAnotherProcess) {
   install_llama_build("cpu");
   auto runtime = make_runtime();

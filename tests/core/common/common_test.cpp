@@ -186,6 +186,7 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
   QFile::link(path("small"), path("link-to-small"));
   QFile::link("/dev/zero", path("link-to-zero"));
   QFile::link("/dev/null", path("link-to-null"));
+  QFile::link("/proc/self/maps", path("link-to-proc-maps"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
   QDir().mkpath(path("folder"));
   const struct {
@@ -199,6 +200,7 @@ TEST_F(PosixFileTest, ReadsOnlyRegularFilesUpToTheBound) {
       {"link-to-small", QByteArray("hello")},
       {"link-to-zero", std::nullopt},
       {"link-to-null", std::nullopt},  // a device that reads as empty, not a file
+      {"link-to-proc-maps", std::nullopt},  // sized 0, yet reads past the bound
       {"fifo", std::nullopt},  // no writer: waiting on it would hang
       {"folder", std::nullopt},
       {"missing", std::nullopt},

@@ -1,6 +1,8 @@
 // What the recognition server's output lines tell the supervisor.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -177,6 +179,26 @@ TEST(ServerOutputLogTest, LinksAtTheLogsNamesAreNeverWrittenThrough) {
   testing::PlantedLink theirs(current, QDir(folder.path()).filePath("outside/theirs"));
   for (int i = 0; i < 1000; ++i) log.append(QByteArray("line ") + QByteArray::number(i));
   EXPECT_TRUE(theirs.victim_intact());
+}
+
+// A folder or a FIFO planted at the log's name is moved aside: the launch
+// still has its log, and what was planted never passes for the previous one.
+TEST(ServerOutputLogTest, AFolderOrFifoAtTheLogsNameIsMovedAside) {
+  for (const char* planted : {"folder", "fifo"}) {
+    SCOPED_TRACE(planted);
+    QTemporaryDir folder;
+    const QString current = QDir(folder.path()).filePath(ServerOutputLog::FILENAME);
+    const QString previous = QDir(folder.path()).filePath(ServerOutputLog::PREVIOUS_FILENAME);
+    if (QByteArray(planted) == "folder")
+      ASSERT_TRUE(QDir().mkpath(current + "/inside"));
+    else
+      ASSERT_EQ(::mkfifo(QFile::encodeName(current).constData(), 0600), 0);
+    ServerOutputLog log(folder.path(), 4096);
+    log.append("line");
+    ASSERT_TRUE(QFileInfo(current).isFile() && !QFileInfo(current).isSymLink());  // never read a FIFO
+    EXPECT_EQ(read_all(current), "line\n");
+    EXPECT_FALSE(QFileInfo::exists(previous));
+  }
 }
 
 // A folder that cannot be written costs the log, not the server.

@@ -191,7 +191,7 @@ TEST(WaylandTextWriterPortal, TheChordWaitsForTheCompositorAndTheTextIsSentWhoev
 
 // A desktop's own binding runs the stop while its keys are still down, and
 // mutter adds a Ctrl still held on the user's keyboard to the portal's
-// chord: the chord waits until the keys have had STOP_KEYS_LET_GO_MS since
+// chord: the chord waits until the keys have had 400 ms since
 // the stop to come up, and no longer.
 TEST(WaylandTextWriterPortal, TheChordGivesTheStopsKeysTimeToComeUp) {
   using std::chrono::milliseconds;
@@ -201,7 +201,7 @@ TEST(WaylandTextWriterPortal, TheChordGivesTheStopsKeysTimeToComeUp) {
     int earliest_ms_after_stop;
   };
   const Case cases[] = {
-      {"stopped just now", 100, WaylandTextWriter::STOP_KEYS_LET_GO_MS},
+      {"stopped just now", 100, 400},
       {"stopped long ago", 1000, 1000},
       {"no stop", std::nullopt, 0},
   };

@@ -370,6 +370,8 @@ TEST_F(McpFileActionsTest, AToggleThatChangesNothingSaysWhy) {
        "The last dictation is still being finished. Try again once it is done."},
       {"a meeting recording", true, "", false, "meeting",
        "Parlovance is recording a meeting. Stop it in its window first."},
+      {"a toggled dictation whose stop is held back", true, "", false, "record",
+       "Parlovance could not change the dictation. Try again in a moment."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QRegularExpression>
 #include <thread>
 
@@ -32,6 +34,12 @@ TEST_F(StoreTest, FirstLaunchWritesDefaultsOnce) {
   EXPECT_EQ(store->config_file(), primary());
   ASSERT_TRUE(QFileInfo::exists(primary()));
   EXPECT_EQ(read(primary()), read(backup()));
+  // The user's keys are in there: no other user may read either copy.
+  for (const QString& file : {primary(), backup()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file.toStdString();
+  }
   EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "en"})"));
 
   // The protected state: a 43-character URL-safe secret, version 4, empty

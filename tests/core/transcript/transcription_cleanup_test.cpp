@@ -138,9 +138,19 @@ TEST(TranscriptionCleanupTest, ServerWrapsGoButTheTextsOwnBreaksStay) {
     EXPECT_EQ(out["text"], c.joined) << text;
     EXPECT_EQ(out["segments"], payload["segments"]);
   }
-  // Segments that do not make up the text tell nothing: every break goes.
-  const Json other = Json::parse(R"({"text": " a\nb\n", "segments": [{"text": " c"}]})");
-  EXPECT_EQ(transcription_cleanup::join_server_segment_lines(other)["text"], " ab");
+  // Segments that do not make up the text tell nothing: every break goes,
+  // and nothing of the text is lost.
+  const struct {
+    const char* payload;
+    const char* joined;
+  } others[] = {
+      {R"({"text": " a\nb\n", "segments": [{"text": " c"}]})", " ab"},
+      {R"({"text": " a\n b\n", "segments": [{"text": " a"}]})", " a b"},
+      {R"({"text": " aX b\n", "segments": [{"text": " a"}, {"text": " b"}]})", " aX b"},
+  };
+  for (const auto& other : others)
+    EXPECT_EQ(transcription_cleanup::join_server_segment_lines(Json::parse(other.payload))["text"], other.joined)
+        << other.payload;
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ class HistoryPlayerModuleTest : public testing::TempEnvTest {
     EXPECT_EQ(::chmod(QFile::encodeName(target).constData(), static_cast<mode_t>(mode)), 0);
     return target;
   }
+  // name, in a folder of its own with folder_mode.
+  QString library_in_folder(const QString& name, int folder_mode) {
+    const QString target = library_at(name, 0755);
+    EXPECT_EQ(::chmod(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), static_cast<mode_t>(folder_mode)), 0);
+    return target;
+  }
 };
 
 TEST_F(HistoryPlayerModuleTest, AModuleThatCannotBeOpenedIsAResourceErrorNamingIt) {
@@ -39,7 +45,13 @@ TEST_F(HistoryPlayerModuleTest, AModuleThatCannotBeOpenedIsAResourceErrorNamingI
                {"a library without the factory", library_at("other/parlovance-playback.so", 0755),
                 QStringLiteral("other/parlovance-playback.so: no ") + QLatin1String(history_playback_module::FACTORY_SYMBOL)},
                {"a library others can change", library_at("open/parlovance-playback.so", 0777),
-                "open/parlovance-playback.so: writable by others"}};
+                "open/parlovance-playback.so: writable by others"},
+               {"a library its group can change", library_at("group/parlovance-playback.so", 0775),
+                "group/parlovance-playback.so: writable by others"},
+               {"a folder others can change", library_in_folder("shared/parlovance-playback.so", 0777),
+                "shared: writable by others"},
+               {"a folder its group can change", library_in_folder("team/parlovance-playback.so", 0775),
+                "team: writable by others"}};
   const QString wav = write_file("a.wav", "RIFF");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
