@@ -11,7 +11,8 @@
 # clipboard that must come back and never be pasted, the window and a
 # clipboard watcher reading every change, and a text of 600 characters
 # into its lines, byte for byte; then one each into GNOME Terminal, a Qt
-# window on Wayland and xterm.
+# window on Wayland and xterm, and one after the portal restarted. CopyQ's
+# history beside them holds the user's copies and no dictated text.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -34,7 +35,8 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/long_dictation.sh"
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
-need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal
+need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal \
+  copyq
 [ -x "$GNOME_BACKEND" ] || fail "xdg-desktop-portal-gnome is missing (scripts/install-deps.sh installs it)"
 [ -x /usr/libexec/xdg-desktop-portal ] || fail "xdg-desktop-portal is missing (scripts/install-deps.sh installs it)"
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
@@ -137,7 +139,10 @@ answer_consent() {
   return 1
 }
 
-# ---- the GTK window -------------------------------------------------------------
+# ---- CopyQ and the GTK window ---------------------------------------------------
+# A clipboard manager's history, on XWayland, whose clipboard mutter fills
+# from Wayland's; before the window, which takes the focus from its window.
+start_copyq_on_host xcb
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
 # It reads the clipboard whenever it changes, and so does a clipboard
 # manager beside it (an X client): neither read is the paste.
@@ -180,6 +185,16 @@ echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the 
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation: the rounds met no watcher"
 long_dictation_into long "$WORK/gtk-field" user_clipboard
 
+# The portal restarted under the program, as a session restarts it: the
+# next dictation still types (the keyboard is asked for again, or not).
+restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/gnome.portal
+answer_consent share &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+dictate_into gtk gtk_count restarted
+kill "$CONSENT_PID" 2>/dev/null
+echo "gnome_desktop: after the portal restarted: the dictation arrived; consent: $(cat "$WORK/consent.out" 2>/dev/null)"
+
 # A real terminal on Wayland: GNOME names no window, so the chord must paste
 # in terminals as in fields.
 TERMINAL_OUT=$WORK/terminal-text
@@ -210,4 +225,4 @@ start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 3)) org.gnome.Terminal
+finish_with_xterm gnome_desktop $((ROUNDS + 5)) 1 GNOME $((ROUNDS + 4)) org.gnome.Terminal

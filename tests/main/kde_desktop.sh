@@ -10,9 +10,10 @@
 # user clipboard that must come back and never be pasted, while a clipboard
 # watcher reads every change; five into a native GTK window that reads
 # the clipboard whenever it changes, and one hold of the push-to-talk key
-# there, started and stopped by the key, and a text of 600 characters into
-# its lines, byte for byte; one into xterm; what the command says and what
-# History marks.
+# there, started and stopped by the key, and another once the portal was
+# restarted, and a text of 600 characters into its lines, byte for byte;
+# one into xterm; what the command says and what History marks; CopyQ's
+# history beside them holds the user's copies and no dictated text.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -38,7 +39,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 fail() { fail_with_logs kde_desktop 25 "$@"; }
 
 need_tools kwin_wayland kbuildsycoca5 dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip wl-copy \
-  wl-paste sqlite3
+  wl-paste sqlite3 copyq
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$FAKES/kwin_fake_keys" ] || fail "no kwin_fake_keys in $FAKES"
@@ -113,6 +114,9 @@ done
 # KDE's BindShortcuts only opens its settings window: never asked for.
 grep -q "BindShortcuts called" "$WORK/backend.out" && fail "the program asked KDE to bind its shortcuts again"
 wait_for 60 started 1 || fail "no finished start-up"
+
+# A clipboard manager's history, through data control; before the windows.
+start_copyq_on_host wayland
 
 # ---- the windows, focused by a KWin script ------------------------------------
 "$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
@@ -216,6 +220,13 @@ hold_into() {
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 focus gtk_paste_target.py
 hold_into gtk gtk_count
+# The portal restarted under the program, as a session restarts it: the key
+# is given again, without KDE's settings window, and a hold dictates.
+restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/kde.portal
+wait_for 30 bound_with_press_to_talk 3 ||
+  fail "after the portal restarted it bound no hold-to-talk shortcut: $(events | grep hotkeys.portal_bind | tail -n 1)"
+grep -q "BindShortcuts called" "$WORK/backend.out" && fail "the program asked KDE to bind its shortcuts after the portal restarted"
+hold_into gtk gtk_count
 for round in $(seq 1 "$GTK_ROUNDS"); do dictate_into gtk gtk_count "$round"; done
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
 grep -q "^read .*$SPOKEN" "$WORK/gtk-target.out" || fail "the GTK window never read a dictation as it changed"
@@ -233,4 +244,4 @@ user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
 }
-finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2)) 0 KDE $((ROUNDS + GTK_ROUNDS + 2))
+finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 3)) 0 KDE $((ROUNDS + GTK_ROUNDS + 3))

@@ -119,9 +119,49 @@ on_bus() {
 #   start_portal_frontend PORTAL
 start_portal_frontend() {
   mkdir -p "$WORK/portals" && cp "$1" "$WORK/portals/" || fail "no $1"
-  XDG_DESKTOP_PORTAL_DIR=$WORK/portals /usr/libexec/xdg-desktop-portal >"$WORK/frontend.out" 2>&1 &
-  PIDS+=($!)
+  XDG_DESKTOP_PORTAL_DIR=$WORK/portals /usr/libexec/xdg-desktop-portal >>"$WORK/frontend.out" 2>&1 &
+  FRONTEND_PID=$!
+  PIDS+=($FRONTEND_PID)
   wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+}
+# That frontend stopped and started again under the running program, as a
+# session's service manager restarts it.
+#
+#   restart_portal_frontend_on_host PORTAL
+restart_portal_frontend_on_host() {
+  kill "$FRONTEND_PID" || fail "the portal frontend was not running"
+  portal_gone() { ! on_bus org.freedesktop.portal.Desktop; }
+  wait_for 15 portal_gone || fail "xdg-desktop-portal did not stop"
+  start_portal_frontend "$1"
+}
+
+# CopyQ's history, every text on a line of its own: the script its
+# command line runs.
+COPYQ_HISTORY_SCRIPT='for (var i = 0; i < size(); ++i) print(str(read(i)).replace(/\n/g, " ") + "\n")'
+# CopyQ on the host on PLATFORM (Qt's xcb or wayland), keeping what the
+# user copies, as a clipboard manager beside the program;
+# CLIPBOARD_MANAGER then names it for finish_with_xterm.
+#
+#   start_copyq_on_host PLATFORM
+start_copyq_on_host() {
+  QT_QPA_PLATFORM=$1 copyq >"$WORK/copyq.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 eval 'copyq size >/dev/null 2>&1' || fail "CopyQ did not start: $(tail -n 3 "$WORK/copyq.out")"
+  CLIPBOARD_MANAGER=CopyQ
+}
+CLIPBOARD_MANAGER=
+# Fails unless CopyQ's history holds lines matching USER_COPIES (it kept
+# the user's copies) and none of the dictated texts, which the program
+# marks as not for keeping.
+#
+#   expect_copyq_history USER_COPIES
+expect_copyq_history() {
+  local history
+  history=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT") || fail "CopyQ's history could not be read"
+  grep -q -- "$1" <<<"$history" || fail "CopyQ kept none of the user's copies: $(head -c 300 <<<"$history")"
+  ! grep -q -- "$SPOKEN" <<<"$history" ||
+    fail "CopyQ's history holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
+  echo "CopyQ kept $(grep -c -- "$1" <<<"$history") of the user's copies and none of the dictated texts"
 }
 
 # Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
@@ -329,11 +369,11 @@ x_clipboard_types() {
   done
 }
 # Every type the Wayland selection offers now with a digest of its bytes
-# (through data control).
+# (through data control, by WL_PASTE when the script names another).
 wayland_clipboard_types() {
-  local t
-  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  local t paste=${WL_PASTE:-wl-paste}
+  "$paste" --list-types 2>/dev/null | sort | while read -r t; do
+    printf '%s %s\n' "$t" "$(timeout 5 "$paste" --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
   done
 }
 # The user copies HTML, text and a PNG in another X program; RICH is then
@@ -395,6 +435,7 @@ finish_with_xterm() {
   expect_no_bus_strangers "${@:6}"
   quit_app
   check_rich_after_quit "$1"
+  [ -z "$CLIPBOARD_MANAGER" ] || expect_copyq_history "user-clipboard\|rich-"
   echo "$1: ok"
 }
 
