@@ -210,9 +210,9 @@ kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 
 # ---- second start: a hold, ten dictations into the GTK field --------------------------
 start_watching_dialogs first
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
-wait_for 30 bound_press_to_talk 2
-check "second start: the shortcut portal gave the key" bound_press_to_talk 2
+check_bound_since "$binds" "second start"
 echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
 hold_into gtk gtk_count "second start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
@@ -250,9 +250,9 @@ start_terminal terminal "${TERMINAL[@]}" || fail "$TERMINAL_NAME did not start"
 terminal_stale() { terminal_text | grep -c "rich\|terminal-[0-9]"; }
 sleep 1
 start_watching_dialogs second
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the third start did not finish"
-wait_for 30 bound_press_to_talk 3
-check "third start: the shortcut portal gave the key again" bound_press_to_talk 3
+check_bound_since "$binds" "third start"
 hold_into terminal terminal_count "third start, $TERMINAL_NAME"
 rounds_into terminal terminal_count "$TERMINAL_NAME" terminal_stale
 tell_terminal_bytes
@@ -262,7 +262,7 @@ check "the keyboard consent not asked again at the third start" [ "$(shown dialo
 
 # ---- the portal restarted under the program: the key held again ----------------------
 start_watching_dialogs restart
-hold_after_portal_restart terminal terminal_count "$TERMINAL_NAME" 4
+hold_after_portal_restart terminal terminal_count "$TERMINAL_NAME"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"

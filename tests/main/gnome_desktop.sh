@@ -33,6 +33,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
 . "$SUPPORT/long_dictation.sh"
+TEST_NAME=gnome_desktop
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
 need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal \
@@ -185,16 +186,6 @@ echo "gnome_desktop: GTK on Wayland: $ROUNDS of $ROUNDS dictations arrived; the 
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation: the rounds met no watcher"
 long_dictation_into long "$WORK/gtk-field" user_clipboard
 
-# The portal restarted under the program, as a session restarts it: the
-# next dictation still types (the keyboard is asked for again, or not).
-restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/gnome.portal
-answer_consent share &
-CONSENT_PID=$!
-PIDS+=($CONSENT_PID)
-dictate_into gtk gtk_count restarted
-kill "$CONSENT_PID" 2>/dev/null
-echo "gnome_desktop: after the portal restarted: the dictation arrived; consent: $(cat "$WORK/consent.out" 2>/dev/null)"
-
 # A real terminal on Wayland: GNOME names no window, so the chord must paste
 # in terminals as in fields.
 TERMINAL_OUT=$WORK/terminal-text
@@ -220,6 +211,17 @@ wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on W
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 dictate_into qt qt_count 1
 echo "gnome_desktop: Qt on Wayland: the dictation arrived; the command said: $(said qt-1)"
+check_copyq_history_on_host "user-clipboard"
+
+# The portal restarted under the program, as a session restarts it: the
+# next dictation still types (the keyboard is asked for again, or not).
+restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/gnome.portal
+answer_consent share &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+dictate_into qt qt_count restarted
+kill "$CONSENT_PID" 2>/dev/null
+echo "gnome_desktop: after the portal restarted: the dictation arrived; consent: $(cat "$WORK/consent.out" 2>/dev/null)"
 
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }

@@ -36,6 +36,7 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
 . "$SUPPORT/long_dictation.sh"
+TEST_NAME=kde_desktop
 fail() { fail_with_logs kde_desktop 25 "$@"; }
 
 need_tools kwin_wayland kbuildsycoca5 dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip wl-copy \
@@ -220,19 +221,28 @@ hold_into() {
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 focus gtk_paste_target.py
 hold_into gtk gtk_count
-# The portal restarted under the program, as a session restarts it: the key
-# is given again, without KDE's settings window, and a hold dictates.
-restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/kde.portal
-wait_for 30 bound_with_press_to_talk 3 ||
-  fail "after the portal restarted it bound no hold-to-talk shortcut: $(events | grep hotkeys.portal_bind | tail -n 1)"
-grep -q "BindShortcuts called" "$WORK/backend.out" && fail "the program asked KDE to bind its shortcuts after the portal restarted"
-hold_into gtk gtk_count
 for round in $(seq 1 "$GTK_ROUNDS"); do dictate_into gtk gtk_count "$round"; done
 ! grep "^text " "$WORK/gtk-target.out" | grep -q "user-clipboard" || fail "the GTK window got a stale clipboard"
 grep -q "^read .*$SPOKEN" "$WORK/gtk-target.out" || fail "the GTK window never read a dictation as it changed"
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation"
 echo "kde_desktop: GTK on Wayland: $GTK_ROUNDS of $GTK_ROUNDS dictations and the hold arrived; the command said: $(said gtk-1)"
 long_dictation_into long "$WORK/gtk-field" user_clipboard
+check_copyq_history_on_host "user-clipboard"
+
+# The portal restarted under the program, as a session restarts it: the key
+# is given again, without KDE's settings window, and a hold dictates.
+restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/kde.portal
+wait_for 30 bound_with_press_to_talk 3
+check "after the portal restarted the key was given again ($(events | grep -o '"event": "hotkeys.portal_bind[^}]*' | tail -n 1))" \
+  bound_with_press_to_talk 3
+binds_settings() { grep -q "BindShortcuts called" "$WORK/backend.out"; }
+check "after the portal restarted KDE was not asked to bind the shortcuts (its settings window)" eval '! binds_settings'
+# Without the key no hold: the counts at the end leave it out.
+RESTART_HOLDS=0
+if bound_with_press_to_talk 3; then
+  hold_into gtk gtk_count
+  RESTART_HOLDS=1
+fi
 
 focus xterm
 # The xterm's text goes by the X clipboard: the user's is set and read there,
@@ -244,4 +254,5 @@ user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
 }
-finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 3)) 0 KDE $((ROUNDS + GTK_ROUNDS + 3))
+finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS)) 0 KDE \
+  $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS))

@@ -201,9 +201,9 @@ fi
 # ---- second start: nothing bound again; a hold, ten dictations into the Qt field -----
 binds_before=$(binds_asked)
 start_watching_dialogs first
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
-wait_for 30 bound_press_to_talk 2
-check "second start: the shortcut portal gave the key" bound_press_to_talk 2
+check_bound_since "$binds" "second start"
 check "second start: the shortcuts not bound again (System Settings or a dialog opens for it)" \
   [ "$(binds_asked)" -eq "$binds_before" ]
 focus rich_field
@@ -222,9 +222,9 @@ check "the user's clipboard still there type by type after quit" after_quit
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
 binds_before=$(binds_asked)
 start_watching_dialogs second
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the third start did not finish"
-wait_for 30 bound_press_to_talk 3
-check "third start: the shortcut portal gave the key again" bound_press_to_talk 3
+check_bound_since "$binds" "third start"
 check "third start: the shortcuts not bound again" [ "$(binds_asked)" -eq "$binds_before" ]
 start_terminal konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic konsole --separate -e ||
   fail "Konsole did not start"
@@ -242,7 +242,7 @@ check "no shortcut dialog at the third start" [ "$(shown dialogs-second.out shor
 # ---- the portal restarted under the program: the key held again ----------------------
 start_watching_dialogs restart
 focus org.kde.konsole
-hold_after_portal_restart konsole terminal_count Konsole 4
+hold_after_portal_restart konsole terminal_count Konsole
 stop_watching_dialogs
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"

@@ -267,43 +267,7 @@ CONF
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 }
 
-# ---- what both desktops' tests check -------------------------------------------------
-
-# Checks that may fail while the test goes on: each is told as it is met,
-# and the test fails at its end naming them all.
-FAILED_CHECKS=()
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$TEST_NAME: ok: $what"
-  else
-    echo "$TEST_NAME: FAILED: $what" >&2
-    FAILED_CHECKS+=("$what")
-  fi
-}
-# A check of what the program does not do yet: told as expected to fail,
-# and told loudly once it holds, so that it becomes a check again; the test
-# does not fail on it.
-expected_to_fail() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
-  else
-    echo "$TEST_NAME: expected to fail: $what"
-  fi
-}
-# Ends the test: passes only when every check held.
-finish_checks() {
-  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
-    local c
-    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
-    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
-    fail "${#FAILED_CHECKS[@]} check(s) failed"
-  fi
-  echo "$TEST_NAME: ok"
-}
+# ---- what the desktops' tests check -----------------------------------------------------
 
 # The user's rich clipboard: a page of HTML, a small PNG and its plain text,
 # each type its own bytes. rich_clipboard_types prints every type the X

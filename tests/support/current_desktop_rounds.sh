@@ -161,18 +161,23 @@ tell_terminal_bytes() {
     "$(terminal_text | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 }
 
-# Whether the shortcut portal gave the program its push-to-talk key, at
-# least COUNT times since it first started.
-bound_press_to_talk() {
-  [ "$(events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"')" -ge "$1" ]
+# How often the shortcut portal gave the program its push-to-talk key
+# since it first started; whether it did since it had done so BEFORE times.
+portal_binds() { events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"'; }
+bound_since() { [ "$(portal_binds)" -gt "$1" ]; }
+# Waits for the key given since BEFORE binds, and checks it, for LABEL.
+#
+#   check_bound_since BEFORE LABEL
+check_bound_since() {
+  wait_for 30 bound_since "$1"
+  check "$2: the shortcut portal gave the push-to-talk key" bound_since "$1"
 }
 
 # The first start: the shortcut portal gave the push-to-talk key, and a
 # press of it reaches the program.
 check_first_start_key() {
   local activated_before
-  wait_for 60 bound_press_to_talk 1
-  check "first start: the shortcut portal gave the push-to-talk key" bound_press_to_talk 1
+  check_bound_since 0 "first start"
   activated_before=$(count_events hotkey.portal.activated)
   press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" "s 300" "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" ||
     fail "the compositor took no keys"
@@ -181,13 +186,14 @@ check_first_start_key() {
 }
 
 # The portal frontend restarted under the program: it is given the key
-# again (its BINDS-th bind) and a hold dictates into WINDOW (COUNTER).
+# again and a hold dictates into WINDOW (COUNTER).
 #
-#   hold_after_portal_restart WINDOW COUNTER LABEL BINDS
+#   hold_after_portal_restart WINDOW COUNTER LABEL
 hold_after_portal_restart() {
+  local binds
+  binds=$(portal_binds)
   restart_portal_frontend || fail "xdg-desktop-portal did not start again"
-  wait_for 30 bound_press_to_talk "$4"
-  check "after the portal restarted: the shortcut portal gave the key again" bound_press_to_talk "$4"
+  check_bound_since "$binds" "after the portal restarted"
   hold_into "$1" "$2" "after the portal restarted, $3"
 }
 

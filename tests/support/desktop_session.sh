@@ -135,33 +135,66 @@ restart_portal_frontend_on_host() {
   start_portal_frontend "$1"
 }
 
+# Checks that may fail while the test goes on: each is told as it is met,
+# and the test fails at its end naming them all.
+FAILED_CHECKS=()
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: ok: $what"
+  else
+    echo "$TEST_NAME: FAILED: $what" >&2
+    FAILED_CHECKS+=("$what")
+  fi
+}
+# A check of what the program does not do yet: told as expected to fail,
+# and told loudly once it holds, so that it becomes a check again; the test
+# does not fail on it.
+expected_to_fail() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
+  else
+    echo "$TEST_NAME: expected to fail: $what"
+  fi
+}
+# Ends the test: passes only when every check held.
+finish_checks() {
+  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
+    local c
+    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
+    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
+    fail "${#FAILED_CHECKS[@]} check(s) failed"
+  fi
+  echo "$TEST_NAME: ok"
+}
+
 # CopyQ's history, every text on a line of its own: the script its
 # command line runs.
 COPYQ_HISTORY_SCRIPT='for (var i = 0; i < size(); ++i) print(str(read(i)).replace(/\n/g, " ") + "\n")'
 # CopyQ on the host on PLATFORM (Qt's xcb or wayland), keeping what the
-# user copies, as a clipboard manager beside the program;
-# CLIPBOARD_MANAGER then names it for finish_with_xterm.
+# user copies, as a clipboard manager beside the program.
 #
 #   start_copyq_on_host PLATFORM
 start_copyq_on_host() {
   QT_QPA_PLATFORM=$1 copyq >"$WORK/copyq.out" 2>&1 &
   PIDS+=($!)
   wait_for 30 eval 'copyq size >/dev/null 2>&1' || fail "CopyQ did not start: $(tail -n 3 "$WORK/copyq.out")"
-  CLIPBOARD_MANAGER=CopyQ
 }
-CLIPBOARD_MANAGER=
-# Fails unless CopyQ's history holds lines matching USER_COPIES (it kept
+# Checks that CopyQ's history holds lines matching USER_COPIES (it kept
 # the user's copies) and none of the dictated texts, which the program
 # marks as not for keeping.
 #
-#   expect_copyq_history USER_COPIES
-expect_copyq_history() {
+#   check_copyq_history_on_host USER_COPIES
+check_copyq_history_on_host() {
   local history
   history=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT") || fail "CopyQ's history could not be read"
-  grep -q -- "$1" <<<"$history" || fail "CopyQ kept none of the user's copies: $(head -c 300 <<<"$history")"
-  ! grep -q -- "$SPOKEN" <<<"$history" ||
-    fail "CopyQ's history holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
-  echo "CopyQ kept $(grep -c -- "$1" <<<"$history") of the user's copies and none of the dictated texts"
+  kept_user() { grep -q -- "$1" <<<"$history"; }
+  kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
+  check "CopyQ kept the user's copies ($(grep -c -- "$1" <<<"$history") of them)" kept_user "$1"
+  check "CopyQ's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
 }
 
 # Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
@@ -418,7 +451,8 @@ xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
 # NOT_TYPED are marked not typed, the ROUNDS texts into the native window
 # went through DESKTOP's RemoteDesktop portal (PORTAL_WRITES of them, ROUNDS
 # unless told), no process the script did not start is on the bus but those
-# of the ALLOWED services it named, and the program quits.
+# of the ALLOWED services it named, and the program quits; then the test
+# fails when a check on the way failed (check).
 #
 #   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP [PORTAL_WRITES [ALLOWED_SERVICE...]]
 finish_with_xterm() {
@@ -435,8 +469,7 @@ finish_with_xterm() {
   expect_no_bus_strangers "${@:6}"
   quit_app
   check_rich_after_quit "$1"
-  [ -z "$CLIPBOARD_MANAGER" ] || expect_copyq_history "user-clipboard\|rich-"
-  echo "$1: ok"
+  finish_checks
 }
 
 # History holds DICTATIONS dictations of $SPOKEN; prints the marks under the
