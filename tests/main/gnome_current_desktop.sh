@@ -213,7 +213,7 @@ start_watching_dialogs first
 binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
 check_bound_since "$binds" "second start"
-echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
+echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_b[^}]*' | tail -n 1)"
 hold_into gtk gtk_count "second start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null

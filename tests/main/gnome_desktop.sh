@@ -12,7 +12,7 @@
 # clipboard watcher reading every change, and a text of 600 characters
 # into its lines, byte for byte; then one each into GNOME Terminal, a Qt
 # window on Wayland and xterm, and one after the portal restarted. CopyQ's
-# history beside them holds the user's copies and no dictated text.
+# history beside them keeps the user's copies.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY

@@ -13,7 +13,7 @@
 # there, started and stopped by the key, and another once the portal was
 # restarted, and a text of 600 characters into its lines, byte for byte;
 # one into xterm; what the command says and what History marks; CopyQ's
-# history beside them holds the user's copies and no dictated text.
+# history beside them keeps the user's copies.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
