@@ -196,10 +196,6 @@ check_copyq_history_on_host() {
   check "CopyQ kept the user's copies ($(grep -c -- "$1" <<<"$history") of them)" kept_user "$1"
   echo "$TEST_NAME: CopyQ's history holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
 }
-  kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
-  check "CopyQ kept the user's copies ($(grep -c -- "$1" <<<"$history") of them)" kept_user "$1"
-  check "CopyQ's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
-}
 
 # Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
 # then "done" after each line, in WORK/NAME.out.
