@@ -90,8 +90,12 @@ wait_for 30 test -S "/tmp/.X11-unix/X${DISPLAY#:}" || fail "XWayland's socket di
 
 # The portal backend runs native Wayland (it refuses X11 in a Wayland
 # session); the frontend sees only GNOME's backend.
-start_in_root backend env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+start_portal_backend() {
+  start_in_root "$1" env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
+  BACKEND_PID=$ROOT_PID
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+}
+start_portal_backend backend
 start_root_portal_frontend frontend || fail "xdg-desktop-portal did not start"
 
 # The seat's keyboard and pointer; Escape leaves the overview the shell
@@ -262,7 +266,7 @@ check "the keyboard consent not asked again at the third start" [ "$(shown dialo
 
 # ---- the portal restarted under the program: the key held again ----------------------
 start_watching_dialogs restart
-hold_after_portal_restart terminal terminal_count "$TERMINAL_NAME"
+hold_after_portal_restart org.freedesktop.impl.portal.desktop.gnome terminal terminal_count "$TERMINAL_NAME"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"

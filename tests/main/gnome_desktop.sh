@@ -71,9 +71,13 @@ PIDS+=($(cat "$WORK/inner.pid"))
 DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
 export DISPLAY XAUTHORITY
 
-GDK_BACKEND=x11 "$GNOME_BACKEND" >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+start_portal_backend() {
+  GDK_BACKEND=x11 "$GNOME_BACKEND" >"$WORK/$1.out" 2>&1 &
+  BACKEND_PID=$!
+  PIDS+=($BACKEND_PID)
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+}
+start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
 
 # A keyboard on the seat, as a user's: without one no window has the focus.
@@ -215,7 +219,7 @@ check_copyq_history_on_host "user-clipboard"
 
 # The portal restarted under the program, as a session restarts it: the
 # next dictation still types (the keyboard is asked for again, or not).
-restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/gnome.portal
+restart_portal org.freedesktop.impl.portal.desktop.gnome start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
 answer_consent share &
 CONSENT_PID=$!
 PIDS+=($CONSENT_PID)

@@ -75,9 +75,13 @@ start_line_helper keys "$WORK/bin/kwin_fake_keys" || fail "KWin gave the test no
 press_keys() { send_lines keys "$@"; }
 KEY_LEFTCTRL=29 KEY_SPACE=57
 
-QT_QPA_PLATFORM=wayland "$KDE_BACKEND" >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+start_portal_backend() {
+  QT_QPA_PLATFORM=wayland "$KDE_BACKEND" >"$WORK/$1.out" 2>&1 &
+  BACKEND_PID=$!
+  PIDS+=($BACKEND_PID)
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+}
+start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal
 
 lay_out_desktop_program "$WORK" "$FAKES"
@@ -231,11 +235,11 @@ check_copyq_history_on_host "user-clipboard"
 
 # The portal restarted under the program, as a session restarts it: the key
 # is given again, without KDE's settings window, and a hold dictates.
-restart_portal_frontend_on_host /usr/share/xdg-desktop-portal/portals/kde.portal
+restart_portal org.freedesktop.impl.portal.desktop.kde start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal
 wait_for 30 bound_with_press_to_talk 3
-check "after the portal restarted the key was given again ($(events | grep -o '"event": "hotkeys.portal_bind[^}]*' | tail -n 1))" \
+check "after the portal restarted the key was given again ($(events | grep -o '"event": "hotkeys.portal_b[^}]*' | tail -n 1))" \
   bound_with_press_to_talk 3
-binds_settings() { grep -q "BindShortcuts called" "$WORK/backend.out"; }
+binds_settings() { grep -q "BindShortcuts called" "$WORK/backend-again.out"; }
 check "after the portal restarted KDE was not asked to bind the shortcuts (its settings window)" eval '! binds_settings'
 # Without the key no hold: the counts at the end leave it out.
 RESTART_HOLDS=0

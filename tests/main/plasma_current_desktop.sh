@@ -81,9 +81,13 @@ XAUTHORITY=$(cat "$WORK/xauthority")
 export DISPLAY XAUTHORITY
 on_bus org.kde.KWin || wait_for 30 on_bus org.kde.KWin || fail "KWin is not on the bus"
 
-start_in_root backend env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
-  QT_LOGGING_RULES="xdp-kde-*=true" /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+start_portal_backend() {
+  start_in_root "$1" env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
+    QT_LOGGING_RULES="xdp-kde-*=true" /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+  BACKEND_PID=$ROOT_PID
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+}
+start_portal_backend backend
 start_root_portal_frontend frontend || fail "xdg-desktop-portal did not start"
 
 open_line_pipe keys
@@ -242,7 +246,7 @@ check "no shortcut dialog at the third start" [ "$(shown dialogs-second.out shor
 # ---- the portal restarted under the program: the key held again ----------------------
 start_watching_dialogs restart
 focus org.kde.konsole
-hold_after_portal_restart konsole terminal_count Konsole
+hold_after_portal_restart org.freedesktop.impl.portal.desktop.kde konsole terminal_count Konsole
 stop_watching_dialogs
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"

@@ -185,16 +185,17 @@ check_first_start_key() {
   check "first start: the shortcut portal told the program the key was held" activated_since "$activated_before"
 }
 
-# The portal frontend restarted under the program: it is given the key
-# again and a hold dictates into WINDOW (COUNTER).
+# The portal restarted under the program (restart_portal of the backend
+# BACKEND_NAME): it is given the key again and a hold dictates into WINDOW
+# (COUNTER).
 #
-#   hold_after_portal_restart WINDOW COUNTER LABEL
+#   hold_after_portal_restart BACKEND_NAME WINDOW COUNTER LABEL
 hold_after_portal_restart() {
   local binds
   binds=$(portal_binds)
-  restart_portal_frontend || fail "xdg-desktop-portal did not start again"
+  restart_portal "$1" start_root_portal_frontend frontend-again || fail "xdg-desktop-portal did not start again"
   check_bound_since "$binds" "after the portal restarted"
-  hold_into "$1" "$2" "after the portal restarted, $3"
+  hold_into "$2" "$3" "after the portal restarted, $4"
 }
 
 # The real portal frontend in the root over the backend the script put in
@@ -205,14 +206,6 @@ start_root_portal_frontend() {
   start_in_root "$1" env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
   FRONTEND_PID=$ROOT_PID
   wait_for 30 on_bus org.freedesktop.portal.Desktop
-}
-# The portal frontend stopped and started again under the running program,
-# as a session's service manager restarts it.
-restart_portal_frontend() {
-  kill "$FRONTEND_PID" || return 1
-  portal_gone() { ! on_bus org.freedesktop.portal.Desktop; }
-  wait_for 15 portal_gone || return 1
-  start_root_portal_frontend frontend-again
 }
 
 # ---- clipboard managers beside the program -----------------------------------------

@@ -124,51 +124,23 @@ start_portal_frontend() {
   PIDS+=($FRONTEND_PID)
   wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
 }
-# That frontend stopped and started again under the running program, as a
-# session's service manager restarts it.
+# The portal restarted under the running program, as a session's service
+# manager restarts it after an update: the frontend and the desktop's
+# backend (its name on the bus BACKEND_NAME) stopped, then the script's
+# start_portal_backend NAME (which sets BACKEND_PID) and the frontend's
+# START_FRONTEND... run again. A frontend restarted alone leaves the
+# backend holding the old sessions, whose shortcuts then fire on a session
+# that no frontend has any more.
 #
-#   restart_portal_frontend_on_host PORTAL
-restart_portal_frontend_on_host() {
-  kill "$FRONTEND_PID" || fail "the portal frontend was not running"
-  portal_gone() { ! on_bus org.freedesktop.portal.Desktop; }
-  wait_for 15 portal_gone || fail "xdg-desktop-portal did not stop"
-  start_portal_frontend "$1"
-}
-
-# Checks that may fail while the test goes on: each is told as it is met,
-# and the test fails at its end naming them all.
-FAILED_CHECKS=()
-check() {
-  local what=$1
+#   restart_portal BACKEND_NAME START_FRONTEND...
+restart_portal() {
+  local backend=$1
   shift
-  if "$@"; then
-    echo "$TEST_NAME: ok: $what"
-  else
-    echo "$TEST_NAME: FAILED: $what" >&2
-    FAILED_CHECKS+=("$what")
-  fi
-}
-# A check of what the program does not do yet: told as expected to fail,
-# and told loudly once it holds, so that it becomes a check again; the test
-# does not fail on it.
-expected_to_fail() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
-  else
-    echo "$TEST_NAME: expected to fail: $what"
-  fi
-}
-# Ends the test: passes only when every check held.
-finish_checks() {
-  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
-    local c
-    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
-    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
-    fail "${#FAILED_CHECKS[@]} check(s) failed"
-  fi
-  echo "$TEST_NAME: ok"
+  kill "$FRONTEND_PID" "$BACKEND_PID" || fail "the portal was not running"
+  portal_gone() { ! on_bus org.freedesktop.portal.Desktop && ! on_bus "$backend"; }
+  wait_for 15 portal_gone || fail "the portal did not stop"
+  start_portal_backend backend-again
+  "$@"
 }
 
 # CopyQ's history, every text on a line of its own: the script its
