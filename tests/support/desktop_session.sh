@@ -124,6 +124,42 @@ start_portal_frontend() {
   PIDS+=($FRONTEND_PID)
   wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
 }
+# Checks that may fail while the test goes on: each is told as it is met,
+# and the test fails at its end naming them all.
+FAILED_CHECKS=()
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: ok: $what"
+  else
+    echo "$TEST_NAME: FAILED: $what" >&2
+    FAILED_CHECKS+=("$what")
+  fi
+}
+# A check of what the program does not do yet: told as expected to fail,
+# and told loudly once it holds, so that it becomes a check again; the test
+# does not fail on it.
+expected_to_fail() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
+  else
+    echo "$TEST_NAME: expected to fail: $what"
+  fi
+}
+# Ends the test: passes only when every check held.
+finish_checks() {
+  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
+    local c
+    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
+    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
+    fail "${#FAILED_CHECKS[@]} check(s) failed"
+  fi
+  echo "$TEST_NAME: ok"
+}
+
 # The portal restarted under the running program, as a session's service
 # manager restarts it after an update: the frontend and the desktop's
 # backend (its name on the bus BACKEND_NAME) stopped, then the script's
