@@ -72,10 +72,7 @@ DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
 export DISPLAY XAUTHORITY
 
 start_portal_backend() {
-  GDK_BACKEND=x11 "$GNOME_BACKEND" >"$WORK/$1.out" 2>&1 &
-  BACKEND_PID=$!
-  PIDS+=($BACKEND_PID)
-  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+  start_portal_backend_on_host "$1" org.freedesktop.impl.portal.desktop.gnome env GDK_BACKEND=x11 "$GNOME_BACKEND"
 }
 start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal

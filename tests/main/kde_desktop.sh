@@ -76,10 +76,7 @@ press_keys() { send_lines keys "$@"; }
 KEY_LEFTCTRL=29 KEY_SPACE=57
 
 start_portal_backend() {
-  QT_QPA_PLATFORM=wayland "$KDE_BACKEND" >"$WORK/$1.out" 2>&1 &
-  BACKEND_PID=$!
-  PIDS+=($BACKEND_PID)
-  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+  start_portal_backend_on_host "$1" org.freedesktop.impl.portal.desktop.kde env QT_QPA_PLATFORM=wayland "$KDE_BACKEND"
 }
 start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal

@@ -160,6 +160,18 @@ finish_checks() {
   echo "$TEST_NAME: ok"
 }
 
+# A desktop's portal backend: COMMAND on the host, its words in
+# WORK/NAME.out, BACKEND_PID its id; fails unless it takes BUS_NAME.
+#
+#   start_portal_backend_on_host NAME BUS_NAME COMMAND...
+start_portal_backend_on_host() {
+  local name=$1 bus=$2
+  shift 2
+  "$@" >"$WORK/$name.out" 2>&1 &
+  BACKEND_PID=$!
+  PIDS+=($BACKEND_PID)
+  wait_for 30 on_bus "$bus" || fail "the portal backend $bus did not start"
+}
 # The portal restarted under the running program, as a session's service
 # manager restarts it after an update: the frontend and the desktop's
 # backend (its name on the bus BACKEND_NAME) stopped, then the script's
