@@ -8,13 +8,13 @@
 # clipboard managers do.
 # First start: the shortcut portal binds the push-to-talk key (Plasma 6.7
 # asks, "Global Shortcuts Requested", answered OK) and a press reaches the
-# program. Second start: the shortcuts are not bound again (which opens
-# System Settings, or 6.7's dialog), a held Ctrl+Space dictates into a
-# native Qt field (KDE's keyboard consent answered), then ten dictations
-# into the field, each with the user's rich clipboard that must come back
-# type by type and never be pasted, every result told truly. After quit the
-# clipboard is still the user's. Third start: nothing is asked or bound
-# again, a held key dictates, ten dictations go into Konsole; the portal is
+# program. Second start: nothing is asked again (on 6.3 the shortcuts are
+# not bound again, which opens System Settings there), a held Ctrl+Space
+# dictates into a native Qt field (KDE's keyboard consent answered), then
+# ten dictations into the field, each with the user's rich clipboard that
+# must come back type by type and never be pasted, every result told truly.
+# After quit the clipboard is still the user's. Third start: the same, a
+# held key dictates, ten dictations go into Konsole; the portal is
 # restarted, and a held key dictates again. CopyQ's history holds the
 # user's copies and no dictated text.
 #
@@ -27,11 +27,15 @@ FAKES=$3
 DECRYPT=$4
 # What differs between the Plasmas: the Debian suite, the words spoken, the
 # keyboard consent's title, and the title of the dialog that BindShortcuts
-# shows (none on 6.3, which opens System Settings instead). Both dialogs
-# are answered at the same place from their bottom right.
+# shows the first time (none on 6.3, whose BindShortcuts opens System
+# Settings every time, so a later start must not bind again; 6.7 asks once
+# and binds quietly after). Both dialogs are answered at the same place
+# from their bottom right.
 case $DESKTOP in
-  plasma63) SUITE=trixie SPOKEN="plasma six three words" CONSENT_TITLE="Remote control requested" SHORTCUTS_TITLE= ;;
-  plasma67) SUITE=sid SPOKEN="plasma six seven words" CONSENT_TITLE="Remote Control" SHORTCUTS_TITLE="Global Shortcuts Requested" ;;
+  plasma63) SUITE=trixie SPOKEN="plasma six three words" CONSENT_TITLE="Remote control requested" SHORTCUTS_TITLE= \
+    BIND_OPENS_SETTINGS=1 ;;
+  plasma67) SUITE=sid SPOKEN="plasma six seven words" CONSENT_TITLE="Remote Control" \
+    SHORTCUTS_TITLE="Global Shortcuts Requested" BIND_OPENS_SETTINGS= ;;
   *) echo "plasma_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
 esac
 export PV_CD_SUITE=$SUITE
@@ -208,8 +212,8 @@ start_watching_dialogs first
 binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
 check_bound_since "$binds" "second start"
-check "second start: the shortcuts not bound again (System Settings or a dialog opens for it)" \
-  [ "$(binds_asked)" -eq "$binds_before" ]
+[ -n "$BIND_OPENS_SETTINGS" ] &&
+  check "second start: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
 focus rich_field
 hold_into qt qt_count "second start, Qt field"
 rounds_into qt qt_count "Qt field" qt_stale
@@ -229,7 +233,8 @@ start_watching_dialogs second
 binds=$(portal_binds)
 start_and_wait_for 90 || fail "the third start did not finish"
 check_bound_since "$binds" "third start"
-check "third start: the shortcuts not bound again" [ "$(binds_asked)" -eq "$binds_before" ]
+[ -n "$BIND_OPENS_SETTINGS" ] &&
+  check "third start: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
 start_terminal konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic konsole --separate -e ||
   fail "Konsole did not start"
 terminal_stale() { terminal_text | grep -c "qt-[0-9]\|konsole-[0-9]"; }
