@@ -21,10 +21,12 @@ DESKTOP=$1
 EXE=$2
 FAKES=$3
 DECRYPT=$4
-# What differs between the sways: the Debian suite and the words spoken.
+# What differs between the sways: the Debian suite, the words spoken, and
+# whether the desktop's wl-paste tells cliphist of a copy marked secret
+# (Debian 13's wl-clipboard 2.2.1 does not, so cliphist keeps every copy).
 case $DESKTOP in
-  sway110) SUITE=trixie SPOKEN="sway one ten words" ;;
-  sway112) SUITE=sid SPOKEN="sway one twelve words" ;;
+  sway110) SUITE=trixie SPOKEN="sway one ten words" MARK_TOLD= ;;
+  sway112) SUITE=sid SPOKEN="sway one twelve words" MARK_TOLD=1 ;;
   *) echo "sway_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
 esac
 export PV_CD_SUITE=$SUITE
@@ -200,5 +202,5 @@ wl-copy -- "copied later"
 no_keeper() { [ "$(keepers)" -eq 0 ]; }
 wait_for 10 no_keeper
 check "the keeper lets go at the next copy" no_keeper
-check_manager_history cliphist cliphist_history "gtk-[0-9]\|foot-[0-9]"
+check_manager_history cliphist cliphist_history "gtk-[0-9]\|foot-[0-9]" "$MARK_TOLD"
 finish_checks

@@ -234,15 +234,20 @@ cliphist_history() {
 
 # The clipboard manager NAME (its history read by HISTORY) kept the
 # user's copies (lines matching USER_COPIES) and none of the dictated texts,
-# which the program marks as not for keeping.
+# which the program marks as not for keeping; where the manager cannot know
+# that mark (HONOURS_MARK empty) the dictated texts in it are told only.
 #
-#   check_manager_history NAME HISTORY USER_COPIES
+#   check_manager_history NAME HISTORY USER_COPIES [HONOURS_MARK]
 check_manager_history() {
-  local history
+  local history honours=${4-1}
   $2 || echo "$TEST_NAME: $1's history could not be read" >&2
   history=$HISTORY_TEXT
   kept_user() { grep -q -- "$1" <<<"$history"; }
   kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
   check "$1 kept the user's copies ($(grep -c -- "$3" <<<"$history") of them)" kept_user "$3"
-  check "$1's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
+  if [ -n "$honours" ]; then
+    check "$1's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
+  else
+    echo "$TEST_NAME: $1, which cannot know the mark here, holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
+  fi
 }
