@@ -206,14 +206,24 @@ if [ -n "$SHORTCUTS_TITLE" ]; then
   check "KDE asked once to add the shortcuts, at the first start" [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ]
 fi
 
-# ---- second start: nothing bound again; a hold, ten dictations into the Qt field -----
-binds_before=$(binds_asked)
-start_watching_dialogs first
-binds=$(portal_binds)
-start_and_wait_for 90 || fail "the second start did not finish"
-check_bound_since "$binds" "second start"
-[ -n "$BIND_OPENS_SETTINGS" ] &&
-  check "second start: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
+# A later start (LABEL), its dialogs watched into WORK/dialogs-NAME.out:
+# the key given, and on 6.3 without binding again.
+#
+#   start_again NAME LABEL
+start_again() {
+  local binds_before binds
+  binds_before=$(binds_asked)
+  binds=$(portal_binds)
+  start_watching_dialogs "$1"
+  start_and_wait_for 90 || fail "the $2 did not finish"
+  check_bound_since "$binds" "$2"
+  if [ -n "$BIND_OPENS_SETTINGS" ]; then
+    check "$2: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
+  fi
+}
+
+# ---- second start: nothing asked again; a hold, ten dictations into the Qt field -----
+start_again first "second start"
 focus rich_field
 hold_into qt qt_count "second start, Qt field"
 rounds_into qt qt_count "Qt field" qt_stale
@@ -228,13 +238,7 @@ wait_for 5 after_quit
 check "the user's clipboard still there type by type after quit" after_quit
 
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
-binds_before=$(binds_asked)
-start_watching_dialogs second
-binds=$(portal_binds)
-start_and_wait_for 90 || fail "the third start did not finish"
-check_bound_since "$binds" "third start"
-[ -n "$BIND_OPENS_SETTINGS" ] &&
-  check "third start: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
+start_again second "third start"
 start_terminal konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic konsole --separate -e ||
   fail "Konsole did not start"
 terminal_stale() { terminal_text | grep -c "qt-[0-9]\|konsole-[0-9]"; }
