@@ -64,8 +64,11 @@ PACKAGES=(
   mutter xdg-desktop-portal-gnome gir1.2-gtk-3.0 python3-gi
   # test-only: a real terminal on GNOME's Wayland
   gnome-terminal
-  # test-only: the current-desktop tests make a Debian 13 root (GNOME 48,
-  # Plasma 6.3) from Debian's packages, once per machine
+  # test-only: a clipboard manager beside the program on the KDE and GNOME
+  # desktop tests, whose history must hold no dictated text
+  copyq
+  # test-only: the current-desktop tests make Debian roots (Debian 13 and sid:
+  # GNOME, Plasma and sway) from Debian's packages, once per machine
   debootstrap
   # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
   openbox trayer

@@ -11,7 +11,8 @@
 # clipboard that must come back and never be pasted, the window and a
 # clipboard watcher reading every change, and a text of 600 characters
 # into its lines, byte for byte; then one each into GNOME Terminal, a Qt
-# window on Wayland and xterm.
+# window on Wayland and xterm, and one after the portal restarted. CopyQ's
+# history beside them keeps the user's copies.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -32,9 +33,11 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
 . "$SUPPORT/long_dictation.sh"
+TEST_NAME=gnome_desktop
 fail() { fail_with_logs gnome_desktop 25 "$@"; }
 
-need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal
+need_tools mutter dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip xdotool xprop sqlite3 gnome-terminal \
+  copyq
 [ -x "$GNOME_BACKEND" ] || fail "xdg-desktop-portal-gnome is missing (scripts/install-deps.sh installs it)"
 [ -x /usr/libexec/xdg-desktop-portal ] || fail "xdg-desktop-portal is missing (scripts/install-deps.sh installs it)"
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
@@ -68,9 +71,10 @@ PIDS+=($(cat "$WORK/inner.pid"))
 DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
 export DISPLAY XAUTHORITY
 
-GDK_BACKEND=x11 "$GNOME_BACKEND" >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+start_portal_backend() {
+  start_portal_backend_on_host "$1" org.freedesktop.impl.portal.desktop.gnome env GDK_BACKEND=x11 "$GNOME_BACKEND"
+}
+start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
 
 # A keyboard on the seat, as a user's: without one no window has the focus.
@@ -137,7 +141,10 @@ answer_consent() {
   return 1
 }
 
-# ---- the GTK window -------------------------------------------------------------
+# ---- CopyQ and the GTK window ---------------------------------------------------
+# A clipboard manager's history, on XWayland, whose clipboard mutter fills
+# from Wayland's; before the window, which takes the focus from its window.
+start_copyq_on_host xcb
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
 # It reads the clipboard whenever it changes, and so does a clipboard
 # manager beside it (an X client): neither read is the paste.
@@ -205,9 +212,20 @@ wait_for 15 grep -q "^window " "$WORK/qt-target.out" || fail "the Qt window on W
 qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 dictate_into qt qt_count 1
 echo "gnome_desktop: Qt on Wayland: the dictation arrived; the command said: $(said qt-1)"
+check_copyq_history_on_host "user-clipboard"
+
+# The portal restarted under the program, as a session restarts it: the
+# next dictation still types (the keyboard is asked for again, or not).
+restart_portal org.freedesktop.impl.portal.desktop.gnome start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
+answer_consent share &
+CONSENT_PID=$!
+PIDS+=($CONSENT_PID)
+dictate_into qt qt_count restarted
+kill "$CONSENT_PID" 2>/dev/null
+echo "gnome_desktop: after the portal restarted: the dictation arrived; consent: $(cat "$WORK/consent.out" 2>/dev/null)"
 
 start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
 # What History marks, and the road the native window's texts took.
-finish_with_xterm gnome_desktop $((ROUNDS + 4)) 1 GNOME $((ROUNDS + 3)) org.gnome.Terminal
+finish_with_xterm gnome_desktop $((ROUNDS + 5)) 1 GNOME $((ROUNDS + 4)) org.gnome.Terminal

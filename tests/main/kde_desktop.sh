@@ -10,9 +10,10 @@
 # user clipboard that must come back and never be pasted, while a clipboard
 # watcher reads every change; five into a native GTK window that reads
 # the clipboard whenever it changes, and one hold of the push-to-talk key
-# there, started and stopped by the key, and a text of 600 characters into
-# its lines, byte for byte; one into xterm; what the command says and what
-# History marks.
+# there, started and stopped by the key, and another once the portal was
+# restarted, and a text of 600 characters into its lines, byte for byte;
+# one into xterm; what the command says and what History marks; CopyQ's
+# history beside them keeps the user's copies.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -35,10 +36,11 @@ GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
 . "$SUPPORT/long_dictation.sh"
+TEST_NAME=kde_desktop
 fail() { fail_with_logs kde_desktop 25 "$@"; }
 
 need_tools kwin_wayland kbuildsycoca5 dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip wl-copy \
-  wl-paste sqlite3
+  wl-paste sqlite3 copyq
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$FAKES/kwin_fake_keys" ] || fail "no kwin_fake_keys in $FAKES"
@@ -73,9 +75,10 @@ start_line_helper keys "$WORK/bin/kwin_fake_keys" || fail "KWin gave the test no
 press_keys() { send_lines keys "$@"; }
 KEY_LEFTCTRL=29 KEY_SPACE=57
 
-QT_QPA_PLATFORM=wayland "$KDE_BACKEND" >"$WORK/backend.out" 2>&1 &
-PIDS+=($!)
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+start_portal_backend() {
+  start_portal_backend_on_host "$1" org.freedesktop.impl.portal.desktop.kde env QT_QPA_PLATFORM=wayland "$KDE_BACKEND"
+}
+start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal
 
 lay_out_desktop_program "$WORK" "$FAKES"
@@ -113,6 +116,9 @@ done
 # KDE's BindShortcuts only opens its settings window: never asked for.
 grep -q "BindShortcuts called" "$WORK/backend.out" && fail "the program asked KDE to bind its shortcuts again"
 wait_for 60 started 1 || fail "no finished start-up"
+
+# A clipboard manager's history, through data control; before the windows.
+start_copyq_on_host wayland
 
 # ---- the windows, focused by a KWin script ------------------------------------
 "$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
@@ -222,6 +228,22 @@ grep -q "^read .*$SPOKEN" "$WORK/gtk-target.out" || fail "the GTK window never r
 grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher never read a dictation"
 echo "kde_desktop: GTK on Wayland: $GTK_ROUNDS of $GTK_ROUNDS dictations and the hold arrived; the command said: $(said gtk-1)"
 long_dictation_into long "$WORK/gtk-field" user_clipboard
+check_copyq_history_on_host "user-clipboard"
+
+# The portal restarted under the program, as a session restarts it: the key
+# is given again, without KDE's settings window, and a hold dictates.
+restart_portal org.freedesktop.impl.portal.desktop.kde start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal
+wait_for 30 bound_with_press_to_talk 3
+check "after the portal restarted the key was given again ($(events | grep -o '"event": "hotkeys.portal_b[^}]*' | tail -n 1))" \
+  bound_with_press_to_talk 3
+binds_settings() { grep -q "BindShortcuts called" "$WORK/backend-again.out"; }
+check "after the portal restarted KDE was not asked to bind the shortcuts (its settings window)" eval '! binds_settings'
+# Without the key no hold: the counts at the end leave it out.
+RESTART_HOLDS=0
+if bound_with_press_to_talk 3; then
+  hold_into gtk gtk_count
+  RESTART_HOLDS=1
+fi
 
 focus xterm
 # The xterm's text goes by the X clipboard: the user's is set and read there,
@@ -233,4 +255,5 @@ user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
 }
-finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2)) 0 KDE $((ROUNDS + GTK_ROUNDS + 2))
+finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS)) 0 KDE \
+  $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS))

@@ -29,10 +29,10 @@ enter_current_desktop() {
     user) enter_user_part; return 0 ;;
     keeper) run_keeper "$name" "$@"; exit $? ;;
   esac
-  [ "$(id -u)" -eq 0 ] || fail "the current-desktop tests run as root (they mount the Debian 13 root)"
+  [ "$(id -u)" -eq 0 ] || fail "the current-desktop tests run as root (they mount a Debian root)"
   R=$("$SUPPORT/debian_root.sh" "${PV_CD_SUITE:-trixie}" --path)
   [ -f "$R/.parlovance-ready" ] ||
-    fail "the Debian 13 root $R is not made: the test CurrentDesktopRoot or NewestDesktopRoot makes it (tests/support/debian_root.sh)"
+    fail "the Debian root $R is not made: the test CurrentDesktopRoot or NewestDesktopRoot makes it (tests/support/debian_root.sh)"
   need_tools unshare setpriv chroot mount umount
   id "$CURRENT_DESKTOP_USER" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$CURRENT_DESKTOP_USER" ||
@@ -63,23 +63,23 @@ run_keeper() {
   # The cache may lie in a home closed to the test user: the namespace sees
   # the root at a path of its own.
   VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" && mount --bind "$PV_CD_ROOT" "$VIEW" ||
-    fail "cannot show the Debian 13 root to the test user"
+    fail "cannot show the Debian root to the test user"
   R=$VIEW
   # Nothing the test does reaches the cached root: its changing folders are
   # private, and the user's entry is added to copies of passwd and group.
   mount -t tmpfs -o mode=755 pvrun "$R/run" && mount -t tmpfs -o mode=755 pvhome "$R/home" ||
-    fail "cannot put private folders over the Debian 13 root"
+    fail "cannot put private folders over the Debian root"
   mount -t proc proc "$R/proc" && mount --rbind /dev "$R/dev" && mount --rbind /sys "$R/sys" ||
-    fail "cannot bind /proc, /dev and /sys into the Debian 13 root"
+    fail "cannot bind /proc, /dev and /sys into the Debian root"
   # The host's /tmp: its X sockets and their lock files, so that XWayland
   # takes a display number no X server of the host has; the session folder
   # has one path on both sides.
-  mount --bind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian 13 root"
+  mount --bind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian root"
   mkdir -p "$R/run/pv-etc" && cp "$R/etc/passwd" "$R/etc/group" "$R/run/pv-etc/" &&
     echo "$CURRENT_DESKTOP_USER:x:$uid:$gid::/nonexistent:/bin/sh" >>"$R/run/pv-etc/passwd" &&
     echo "$CURRENT_DESKTOP_USER:x:$gid:" >>"$R/run/pv-etc/group" &&
     mount --bind "$R/run/pv-etc/passwd" "$R/etc/passwd" && mount --bind "$R/run/pv-etc/group" "$R/etc/group" ||
-    fail "cannot give the test user an entry in the Debian 13 root"
+    fail "cannot give the test user an entry in the Debian root"
 
   WORK=$(mktemp -d "/tmp/pv-$name-XXXXXX") || fail "no session folder"
   chown "$uid:$gid" "$WORK" && chmod 700 "$WORK"
@@ -226,6 +226,14 @@ run_in_root() {
   return "$(cat "$WORK/.keeper/$name.rc")"
 }
 
+# The root's own wl-paste, run on the host: KWin 6.7 offers only ext data
+# control, which the host's older wl-paste does not know.
+root_wl_paste() {
+  "$R/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2" --library-path "$R/usr/lib/x86_64-linux-gnu" \
+    "$R/usr/bin/wl-paste" "$@"
+}
+WL_PASTE=root_wl_paste
+
 # The root's copy of a desktop file or program path, as the host sees it.
 in_root_path() { echo "$R$1"; }
 
@@ -259,43 +267,7 @@ CONF
   wait_for 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 }
 
-# ---- what both desktops' tests check -------------------------------------------------
-
-# Checks that may fail while the test goes on: each is told as it is met,
-# and the test fails at its end naming them all.
-FAILED_CHECKS=()
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$TEST_NAME: ok: $what"
-  else
-    echo "$TEST_NAME: FAILED: $what" >&2
-    FAILED_CHECKS+=("$what")
-  fi
-}
-# A check of what the program does not do yet: told as expected to fail,
-# and told loudly once it holds, so that it becomes a check again; the test
-# does not fail on it.
-expected_to_fail() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
-  else
-    echo "$TEST_NAME: expected to fail: $what"
-  fi
-}
-# Ends the test: passes only when every check held.
-finish_checks() {
-  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
-    local c
-    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
-    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
-    fail "${#FAILED_CHECKS[@]} check(s) failed"
-  fi
-  echo "$TEST_NAME: ok"
-}
+# ---- what the desktops' tests check -----------------------------------------------------
 
 # The user's rich clipboard: a page of HTML, a small PNG and its plain text,
 # each type its own bytes. rich_clipboard_types prints every type the X

@@ -102,13 +102,16 @@ rounds_into() {
 #
 #   hold_into WINDOW COUNTER LABEL
 hold_into() {
-  local window=$1 counter=$2 label=$3 before outcomes_before started_before user
+  local window=$1 counter=$2 label=$3 before outcomes_before started_before user activated_before
   before=$($counter)
   outcomes_before=$(outcomes)
   started_before=$(count_events recording.started)
+  activated_before=$(count_events hotkey.portal.activated)
   copy_rich "$window-hold" || fail "$label: the user could not copy in $window"
   user=$(user_clipboard_types)
   hold_key_with_tone "$started_before"
+  [ -n "${PORTAL_HOTKEYS:-}" ] &&
+    check "$label: the shortcut portal told the program the key was held" activated_since "$activated_before"
   check "$label: holding the key started one recording" [ "$(count_events recording.started)" -eq $((started_before + 1)) ]
   told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
   arrived() { [ "$($counter)" -gt "$before" ]; }
@@ -129,15 +132,22 @@ hold_into() {
   echo "$TEST_NAME: $label: hotkey events: $(events | grep -o '"event": *"hotkey[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
 }
 
+# Whether the shortcut portal told the program of a press since it had
+# told BEFORE of them.
+activated_since() { [ "$(count_events hotkey.portal.activated)" -gt "$1" ]; }
+
 # A real terminal started in the root: COMMAND (the terminal and its words
-# up to the program it runs) around a shell that keeps, byte for byte, what
-# arrives in WORK/terminal-text; fails when it did not start.
+# up to the program it runs) around a script that keeps, byte for byte,
+# what arrives in WORK/terminal-text; fails when it did not start. The
+# script is one word, as terminals that take a command line want it.
 #
 #   start_terminal NAME COMMAND...
 start_terminal() {
   local name=$1
   shift
-  start_in_root "$name" "$@" sh -c 'stty -icanon -echo; : > "$0.ready"; exec cat > "$0"' "$RWORK/terminal-text"
+  printf '#!/bin/sh\nstty -icanon -echo\n: > "%s.ready"\nexec cat > "%s"\n' "$RWORK/terminal-text" \
+    "$RWORK/terminal-text" >"$WORK/terminal.sh" && chmod 755 "$WORK/terminal.sh" || return 1
+  start_in_root "$name" "$@" "$RWORK/terminal.sh"
   wait_for 30 test -e "$WORK/terminal-text.ready"
 }
 # What arrived in the terminal without NUL bytes (a Ctrl+Space the terminal
@@ -151,8 +161,93 @@ tell_terminal_bytes() {
     "$(terminal_text | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 }
 
-# Whether the shortcut portal gave the program its push-to-talk key, at
-# least COUNT times since it first started.
-bound_press_to_talk() {
-  [ "$(events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"')" -ge "$1" ]
+# How often the shortcut portal gave the program its push-to-talk key
+# since it first started; whether it did since it had done so BEFORE times.
+portal_binds() { events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"'; }
+bound_since() { [ "$(portal_binds)" -gt "$1" ]; }
+# Waits for the key given since BEFORE binds, and checks it, for LABEL.
+#
+#   check_bound_since BEFORE LABEL
+check_bound_since() {
+  wait_for 30 bound_since "$1"
+  check "$2: the shortcut portal gave the push-to-talk key" bound_since "$1"
+}
+
+# The first start: the shortcut portal gave the push-to-talk key, and a
+# press of it reaches the program.
+check_first_start_key() {
+  local activated_before
+  check_bound_since 0 "first start"
+  activated_before=$(count_events hotkey.portal.activated)
+  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" "s 300" "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" ||
+    fail "the compositor took no keys"
+  wait_for 10 activated_since "$activated_before"
+  check "first start: the shortcut portal told the program the key was held" activated_since "$activated_before"
+}
+
+# The portal restarted under the program (restart_portal of the backend
+# BACKEND_NAME): it is given the key again and a hold dictates into WINDOW
+# (COUNTER).
+#
+#   hold_after_portal_restart BACKEND_NAME WINDOW COUNTER LABEL
+hold_after_portal_restart() {
+  local binds
+  binds=$(portal_binds)
+  restart_portal "$1" start_root_portal_frontend frontend-again || fail "xdg-desktop-portal did not start again"
+  check_bound_since "$binds" "after the portal restarted"
+  hold_into "$2" "$3" "after the portal restarted, $4"
+}
+
+# The real portal frontend in the root over the backend the script put in
+# WORK/portals; FRONTEND_PID is its id.
+#
+#   start_root_portal_frontend NAME
+start_root_portal_frontend() {
+  start_in_root "$1" env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
+  FRONTEND_PID=$ROOT_PID
+  wait_for 30 on_bus org.freedesktop.portal.Desktop
+}
+
+# ---- clipboard managers beside the program -----------------------------------------
+# CopyQ from the root on PLATFORM (Qt's xcb or wayland), keeping what the
+# user copies; fails when its server does not answer.
+#
+#   start_copyq PLATFORM
+start_copyq() {
+  start_in_root copyq env QT_QPA_PLATFORM="$1" copyq
+  copyq_answers() { run_in_root copyq-up copyq size; }
+  wait_for 30 copyq_answers
+}
+# Every text in CopyQ's history, one line each, into HISTORY_TEXT (not in
+# a subshell: the requests to the root are counted).
+copyq_history() {
+  HISTORY_TEXT=
+  run_in_root copyq-history copyq eval -- "$COPYQ_HISTORY_SCRIPT" &&
+    HISTORY_TEXT=$(cat "$WORK/copyq-history-$REQUESTS.out")
+}
+# cliphist storing every text copied, as its users run it.
+start_cliphist() { start_in_root cliphist-store wl-paste --type text --watch cliphist store; }
+cliphist_history() {
+  HISTORY_TEXT=
+  run_in_root cliphist-list cliphist list && HISTORY_TEXT=$(cat "$WORK/cliphist-list-$REQUESTS.out")
+}
+
+# The clipboard manager NAME (its history read by HISTORY) kept the
+# user's copies (lines matching USER_COPIES) and none of the dictated texts,
+# which the program marks as not for keeping; where the manager cannot know
+# that mark (HONOURS_MARK empty) the dictated texts in it are told only.
+#
+#   check_manager_history NAME HISTORY USER_COPIES [HONOURS_MARK]
+check_manager_history() {
+  local history honours=${4-1}
+  $2 || echo "$TEST_NAME: $1's history could not be read" >&2
+  history=$HISTORY_TEXT
+  kept_user() { grep -q -- "$1" <<<"$history"; }
+  kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
+  check "$1 kept the user's copies ($(grep -c -- "$3" <<<"$history") of them)" kept_user "$3"
+  if [ -n "$honours" ]; then
+    check "$1's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
+  else
+    echo "$TEST_NAME: $1, which cannot know the mark here, holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
+  fi
 }

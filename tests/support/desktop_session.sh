@@ -119,9 +119,102 @@ on_bus() {
 #   start_portal_frontend PORTAL
 start_portal_frontend() {
   mkdir -p "$WORK/portals" && cp "$1" "$WORK/portals/" || fail "no $1"
-  XDG_DESKTOP_PORTAL_DIR=$WORK/portals /usr/libexec/xdg-desktop-portal >"$WORK/frontend.out" 2>&1 &
-  PIDS+=($!)
+  XDG_DESKTOP_PORTAL_DIR=$WORK/portals /usr/libexec/xdg-desktop-portal >>"$WORK/frontend.out" 2>&1 &
+  FRONTEND_PID=$!
+  PIDS+=($FRONTEND_PID)
   wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+}
+# Checks that may fail while the test goes on: each is told as it is met,
+# and the test fails at its end naming them all.
+FAILED_CHECKS=()
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: ok: $what"
+  else
+    echo "$TEST_NAME: FAILED: $what" >&2
+    FAILED_CHECKS+=("$what")
+  fi
+}
+# A check of what the program does not do yet: told as expected to fail,
+# and told loudly once it holds, so that it becomes a check again; the test
+# does not fail on it.
+expected_to_fail() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "$TEST_NAME: PASSED, though expected to fail (make it a check): $what" >&2
+  else
+    echo "$TEST_NAME: expected to fail: $what"
+  fi
+}
+# Ends the test: passes only when every check held.
+finish_checks() {
+  if [ "${#FAILED_CHECKS[@]}" -gt 0 ]; then
+    local c
+    echo "$TEST_NAME: ${#FAILED_CHECKS[@]} check(s) failed:" >&2
+    for c in "${FAILED_CHECKS[@]}"; do echo "  - $c" >&2; done
+    fail "${#FAILED_CHECKS[@]} check(s) failed"
+  fi
+  echo "$TEST_NAME: ok"
+}
+
+# A desktop's portal backend: COMMAND on the host, its words in
+# WORK/NAME.out, BACKEND_PID its id; fails unless it takes BUS_NAME.
+#
+#   start_portal_backend_on_host NAME BUS_NAME COMMAND...
+start_portal_backend_on_host() {
+  local name=$1 bus=$2
+  shift 2
+  "$@" >"$WORK/$name.out" 2>&1 &
+  BACKEND_PID=$!
+  PIDS+=($BACKEND_PID)
+  wait_for 30 on_bus "$bus" || fail "the portal backend $bus did not start"
+}
+# The portal restarted under the running program, as a session's service
+# manager restarts it after an update: the frontend and the desktop's
+# backend (its name on the bus BACKEND_NAME) stopped, then the script's
+# start_portal_backend NAME (which sets BACKEND_PID) and the frontend's
+# START_FRONTEND... run again. A frontend restarted alone leaves the
+# backend holding the old sessions, whose shortcuts then fire on a session
+# that no frontend has any more.
+#
+#   restart_portal BACKEND_NAME START_FRONTEND...
+restart_portal() {
+  local backend=$1
+  shift
+  kill "$FRONTEND_PID" "$BACKEND_PID" || fail "the portal was not running"
+  portal_gone() { ! on_bus org.freedesktop.portal.Desktop && ! on_bus "$backend"; }
+  wait_for 15 portal_gone || fail "the portal did not stop"
+  start_portal_backend backend-again
+  "$@"
+}
+
+# CopyQ's history, every text on a line of its own: the script its
+# command line runs.
+COPYQ_HISTORY_SCRIPT='for (var i = 0; i < size(); ++i) print(str(read(i)).replace(/\n/g, " ") + "\n")'
+# CopyQ on the host on PLATFORM (Qt's xcb or wayland), keeping what the
+# user copies, as a clipboard manager beside the program.
+#
+#   start_copyq_on_host PLATFORM
+start_copyq_on_host() {
+  QT_QPA_PLATFORM=$1 copyq >"$WORK/copyq.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 eval 'copyq size >/dev/null 2>&1' || fail "CopyQ did not start: $(tail -n 3 "$WORK/copyq.out")"
+}
+# Checks that CopyQ's history holds lines matching USER_COPIES: it kept
+# the user's copies beside the program. The dictated texts in it are told
+# only: Debian 12's CopyQ (6.4) knows no mark that keeps a copy out of its
+# history.
+#
+#   check_copyq_history_on_host USER_COPIES
+check_copyq_history_on_host() {
+  local history
+  history=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT") || fail "CopyQ's history could not be read"
+  kept_user() { grep -q -- "$1" <<<"$history"; }
+  check "CopyQ kept the user's copies ($(grep -c -- "$1" <<<"$history") of them)" kept_user "$1"
+  echo "$TEST_NAME: CopyQ's history holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
 }
 
 # Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
@@ -329,11 +422,11 @@ x_clipboard_types() {
   done
 }
 # Every type the Wayland selection offers now with a digest of its bytes
-# (through data control).
+# (through data control, by WL_PASTE when the script names another).
 wayland_clipboard_types() {
-  local t
-  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
+  local t paste=${WL_PASTE:-wl-paste}
+  "$paste" --list-types 2>/dev/null | sort | while read -r t; do
+    printf '%s %s\n' "$t" "$(timeout 5 "$paste" --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
   done
 }
 # The user copies HTML, text and a PNG in another X program; RICH is then
@@ -378,7 +471,8 @@ xterm_count() { grep -o -- "$SPOKEN" "$XTERM_OUT" 2>/dev/null | wc -l; }
 # NOT_TYPED are marked not typed, the ROUNDS texts into the native window
 # went through DESKTOP's RemoteDesktop portal (PORTAL_WRITES of them, ROUNDS
 # unless told), no process the script did not start is on the bus but those
-# of the ALLOWED services it named, and the program quits.
+# of the ALLOWED services it named, and the program quits; then the test
+# fails when a check on the way failed (check).
 #
 #   finish_with_xterm NAME DICTATIONS NOT_TYPED DESKTOP [PORTAL_WRITES [ALLOWED_SERVICE...]]
 finish_with_xterm() {
@@ -395,7 +489,7 @@ finish_with_xterm() {
   expect_no_bus_strangers "${@:6}"
   quit_app
   check_rich_after_quit "$1"
-  echo "$1: ok"
+  finish_checks
 }
 
 # History holds DICTATIONS dictations of $SPOKEN; prints the marks under the

@@ -53,9 +53,11 @@ def click(x, y):
 
 
 def shot(file):
-    # The shell lets the holder of this name take pictures.
-    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                  GLib.Variant("(su)", ("org.gnome.Screenshot", 4)), None, 0, -1, None)
+    # The shell lets the holders of some names take pictures: GNOME 48 lets
+    # in the first, GNOME 51 only the second.
+    for name in ("org.gnome.Screenshot", "org.gnome.SettingsDaemon.MediaKeys"):
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                      GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
     bus.call_sync("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
                   "Screenshot", GLib.Variant("(bbs)", (False, False, file)), None, 0, 10000, None)
 

@@ -1,26 +1,37 @@
 #!/bin/bash
-# The program on sway 1.10 as Debian 13 ships it: sway headless with
-# XWayland, from the Debian 13 root (debian_root.sh trixie), the program built
-# here started on the host as a user starts it, with the recognition-server
-# stand-in. sway's own key binding runs "parlovance dictate --press" and
-# "--release" on a hold of Ctrl+Space from a virtual keyboard, while a tone
-# plays into the microphone. Ten dictations held so go into a native GTK
-# field on Wayland that reads the clipboard at every change, beside a
-# clipboard watcher doing the same through data control, and ten into
-# foot; each round the user copies a rich line, which must come back type
-# by type and never be pasted, and every result is told truly. After quit
-# the clipboard is still the user's. The compositor's globals are told
-# (which data control it offers).
+# The program on sway as Debian ships it: sway headless with XWayland, from
+# a Debian root (debian_root.sh: sway 1.10 from Debian 13, sway 1.12 from
+# sid), the program built here started on the host as a user starts it,
+# with the recognition-server stand-in. sway's own key binding runs
+# "parlovance dictate --press" and "--release" on a hold of Ctrl+Space from
+# a virtual keyboard, while a tone plays into the microphone. Ten
+# dictations held so go into a native GTK field on Wayland that reads the
+# clipboard at every change, beside a clipboard watcher doing the same
+# through data control and cliphist keeping a history, and ten into foot;
+# each round the user copies a rich line, which must come back type by type
+# and never be pasted, and every result is told truly. After quit the
+# clipboard is still the user's; cliphist's history holds the user's copies
+# and no dictated text. The compositor's globals are told (which data
+# control it offers).
 #
-#   sway110_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#   sway_current_desktop.sh sway110|sway112 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 set -u
 
-EXE=$1
-FAKES=$2
-DECRYPT=$3
-TEST_NAME=sway110_desktop
+DESKTOP=$1
+EXE=$2
+FAKES=$3
+DECRYPT=$4
+# What differs between the sways: the Debian suite, the words spoken, and
+# whether the desktop's wl-paste tells cliphist of a copy marked secret
+# (Debian 13's wl-clipboard 2.2.1 does not, so cliphist keeps every copy).
+case $DESKTOP in
+  sway110) SUITE=trixie SPOKEN="sway one ten words" MARK_TOLD= ;;
+  sway112) SUITE=sid SPOKEN="sway one twelve words" MARK_TOLD=1 ;;
+  *) echo "sway_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
+esac
+export PV_CD_SUITE=$SUITE
+TEST_NAME=${DESKTOP}_desktop
 ROUNDS=${PV_CURRENT_ROUNDS:-10}
-SPOKEN="sway one ten words"
 WORK=/nonexistent  # no logs to show until the session has its folder
 PATH=$PATH:/usr/sbin:/sbin
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
@@ -38,9 +49,9 @@ need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay swaymsg wl-
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$EXE" ] || fail "no program at $EXE"
 [ -x "$FAKES/virtual_keyboard" ] && [ -x "$FAKES/rich_copy" ] || fail "no virtual_keyboard or rich_copy in $FAKES"
-enter_current_desktop sway110 "$0" "$@"
+enter_current_desktop "$DESKTOP" "$0" "$@"
 
-# ---- sway 1.10 in the root ------------------------------------------------------------
+# ---- sway in the root -----------------------------------------------------------------
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 unset WAYLAND_DISPLAY DISPLAY XAUTHORITY QT_QPA_PLATFORM
 # A bus that activates nothing: the session has no portal.
@@ -114,6 +125,7 @@ wl-copy -- "before the watcher" || fail "wl-copy failed"
 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" --data-control >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
+start_cliphist
 
 # ---- the program, and sway's bindings relayed to it -------------------------------------
 set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
@@ -190,4 +202,5 @@ wl-copy -- "copied later"
 no_keeper() { [ "$(keepers)" -eq 0 ]; }
 wait_for 10 no_keeper
 check "the keeper lets go at the next copy" no_keeper
+check_manager_history cliphist cliphist_history "gtk-[0-9]\|foot-[0-9]" "$MARK_TOLD"
 finish_checks

@@ -1,32 +1,46 @@
 #!/bin/bash
-# The program on GNOME 48 as Debian 13 ships it: gnome-shell --headless with
+# The program on GNOME as Debian ships it: gnome-shell --headless with
 # XWayland, the real xdg-desktop-portal over xdg-desktop-portal-gnome and
-# GNOME Settings' shortcut grant dialog, all from the Debian 13 root
-# (debian_root.sh trixie), the program built here started on the host as a user
-# starts it, with the recognition-server stand-in. A clipboard watcher reads
-# every clipboard change, as clipboard managers do.
+# GNOME Settings' shortcut grant dialog, all from a Debian root
+# (debian_root.sh: GNOME 48 from Debian 13, GNOME 51 from sid), the program
+# built here started on the host as a user starts it, with the
+# recognition-server stand-in. A clipboard watcher reads every clipboard
+# change, and CopyQ keeps a history of them, as clipboard managers do.
 # First start: the shortcut portal binds the push-to-talk key (GNOME asks
-# once, "Add Keyboard Shortcuts", answered Add), a held Ctrl+Space injected
-# into mutter dictates into a native GTK field (the keyboard consent asked
-# and answered Share), then ten dictations into the field, each with the
-# user's rich clipboard that must come back type by type and never be
-# pasted, every result told truly. After quit the clipboard is still the
-# user's. Second start: nothing is asked again; a held key dictates, and ten
-# dictations go into GNOME Console.
+# once, "Add Keyboard Shortcuts", answered Add) and a press reaches the
+# program. Second start: a held Ctrl+Space injected into mutter dictates
+# into a native GTK field (the keyboard consent asked and answered Share),
+# then ten dictations into the field, each with the user's rich clipboard
+# that must come back type by type and never be pasted, every result told
+# truly. After quit the clipboard is still the user's. Third start: nothing
+# is asked again; a held key dictates, and ten dictations go into the
+# desktop's terminal; the portal is restarted, and a held key dictates
+# again. CopyQ's history holds the user's copies and no dictated text.
 #
-#   gnome48_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 set -u
 
-EXE=$1
-FAKES=$2
-DECRYPT=$3
-TEST_NAME=gnome48_desktop
+DESKTOP=$1
+EXE=$2
+FAKES=$3
+DECRYPT=$4
+# What differs between the GNOMEs: the Debian suite, the words spoken, a
+# point that is light on the Remote Desktop dialog's top only while it is
+# up (51's disabled Share button there is light blue), and the terminal
+# with its words before the program it runs.
+case $DESKTOP in
+  gnome48) SUITE=trixie SPOKEN="shell forty eight words" CONSENT_LIGHT_X=922 TERMINAL=(kgx --) TERMINAL_NAME="GNOME Console" ;;
+  gnome51) SUITE=sid SPOKEN="shell fifty one words" CONSENT_LIGHT_X=760 TERMINAL=(ptyxis -x) TERMINAL_NAME=Ptyxis ;;
+  *) echo "gnome_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
+esac
+export PV_CD_SUITE=$SUITE
+TEST_NAME=${DESKTOP}_desktop
 ROUNDS=${PV_CURRENT_ROUNDS:-10}
-SPOKEN="shell forty eight words"
 WORK=/nonexistent  # no logs to show until the session has its folder
 PATH=$PATH:/usr/sbin:/sbin
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 GI_PYTHON=/usr/bin/python3  # Debian's, which has GTK's bindings
+PORTAL_HOTKEYS=1
 
 . "$SUPPORT/real_program.sh"
 . "$SUPPORT/desktop_session.sh"
@@ -39,10 +53,10 @@ need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xclip sqlit
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$EXE" ] || fail "no program at $EXE"
 [ -x "$FAKES/rich_field" ] || fail "no rich_field in $FAKES"
-enter_current_desktop gnome48 "$0" "$@"
+enter_current_desktop "$DESKTOP" "$0" "$@"
 
-# ---- GNOME Shell 48 in the root ---------------------------------------------------
-export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=pvgn48
+# ---- GNOME Shell in the root -------------------------------------------------------
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=pv$DESKTOP
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
 # The session bus activates only the settings store, the portals'
 # permission store and GNOME Settings' shortcut grant dialog (which quits
@@ -76,10 +90,13 @@ wait_for 30 test -S "/tmp/.X11-unix/X${DISPLAY#:}" || fail "XWayland's socket di
 
 # The portal backend runs native Wayland (it refuses X11 in a Wayland
 # session); the frontend sees only GNOME's backend.
-start_in_root backend env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
-wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
-start_in_root frontend env XDG_DESKTOP_PORTAL_DIR="$RWORK/portals" /usr/libexec/xdg-desktop-portal -v -r
-wait_for 30 on_bus org.freedesktop.portal.Desktop || fail "xdg-desktop-portal did not start"
+start_portal_backend() {
+  start_in_root "$1" env GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome -v -r
+  BACKEND_PID=$ROOT_PID
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.gnome || fail "xdg-desktop-portal-gnome did not start"
+}
+start_portal_backend backend
+start_root_portal_frontend frontend || fail "xdg-desktop-portal did not start"
 
 # The seat's keyboard and pointer; Escape leaves the overview the shell
 # starts in, or no window gets the focus.
@@ -104,6 +121,9 @@ user_clipboard_types() { rich_clipboard_types; }
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
+# CopyQ on XWayland, whose clipboard mutter fills from Wayland's, before the
+# field, which takes the focus from its window.
+start_copyq xcb || fail "CopyQ did not start"
 
 mkfifo "$WORK/gtk-commands" && exec 3<>"$WORK/gtk-commands" || fail "no pipe to the GTK window"
 GDK_BACKEND=wayland "$GI_PYTHON" "$SUPPORT/gtk_paste_target.py" <"$WORK/gtk-commands" >"$WORK/gtk-target.out" 2>&1 &
@@ -118,8 +138,9 @@ gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; 
 # "Add Keyboard Shortcuts": a dialog 480 wide in the middle, Cancel at its
 # top left, a blue Add at its top right (x 840), its height as many rows as
 # shortcuts asked for. "Remote Desktop": light across its top (y 180-189,
-# x 500-922); the switch "Allow Remote Interaction" at (885,322), then
-# Share at (922,189).
+# x 500-922, but on 51 the right end, where a disabled Share is light blue,
+# is not); the switch "Allow Remote Interaction" at (885,322), then Share
+# at (922,189).
 start_line_helper pointer "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no second pointer"
 pointer() { send_lines pointer "$@"; }
 shot() { rm -f "$WORK/$1.png"; pointer "shot $RWORK/$1.png" && test -s "$WORK/$1.png"; }
@@ -137,10 +158,11 @@ def at(p, x, y):
     o = y * p.get_rowstride() + x * p.get_n_channels()
     return tuple(p.get_pixels()[o:o + 3])
 p = load(sys.argv[3])
+consent_x = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 blue = lambda c: c[2] > 190 and c[0] < 90 and 100 < c[1] < 160
 light = lambda c: min(c) > 200
 if what == "consent":
-    sys.exit(0 if all(light(at(p, x, y)) for x, y in ((500, 189), (922, 189), (640, 180))) else 1)
+    sys.exit(0 if all(light(at(p, x, y)) for x, y in ((500, 189), (consent_x, 189), (640, 180))) else 1)
 for y in range(60, 740):
     if blue(at(p, 840, y)) and blue(at(p, 860, y)) and light(at(p, 420, y)):
         print(y + 8); sys.exit(0)
@@ -162,7 +184,7 @@ watch_dialogs() {
         cp "$WORK/dialogs-now.png" "$WORK/shortcuts-shown.png"
         pointer "click 840 $y"
         sleep 2
-      elif picture consent dialogs-now; then
+      elif picture consent dialogs-now "$CONSENT_LIGHT_X"; then
         echo consent
         cp "$WORK/dialogs-now.png" "$WORK/consent-shown.png"
         pointer "click 885 322" "s 500" "click 922 189"
@@ -184,19 +206,19 @@ start_watching_dialogs() {
 
 # ---- the program ------------------------------------------------------------------
 # Its first start (the set-up's) binds the shortcuts: GNOME asks then, and
-# the user answers before that start ends.
+# the user answers before that start ends; a press of the key reaches it.
 start_watching_dialogs setup
-first_start_settled() { wait_for 60 bound_press_to_talk 1; }
+first_start_settled() { check_first_start_key; }
 set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 
-# ---- the start after: a hold, ten dictations into the GTK field ---------------------
+# ---- second start: a hold, ten dictations into the GTK field --------------------------
 start_watching_dialogs first
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
-wait_for 30 bound_press_to_talk 2
-check "GNOME's shortcut portal gave the push-to-talk key" bound_press_to_talk 2
-echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_bind[^}]*' | tail -n 1)"
-hold_into gtk gtk_count "first start, GTK field"
+check_bound_since "$binds" "second start"
+echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_b[^}]*' | tail -n 1)"
+hold_into gtk gtk_count "second start, GTK field"
 rounds_into gtk gtk_count "GTK field" gtk_stale
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 asked_at_first_start() { [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]; }
@@ -210,20 +232,46 @@ wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
 
-# ---- second start: nothing asked again; a hold, ten dictations into Console --------
-start_terminal console kgx -- || fail "GNOME Console did not start"
-terminal_stale() { terminal_text | grep -c "rich\|console-[0-9]"; }
+# ---- third start: nothing asked again; a hold, ten dictations into the terminal ------
+if [ "${TERMINAL[0]}" = ptyxis ]; then
+  # Ptyxis starts each tab in a scope of the user's systemd, which this
+  # session has not: a systemd-run that drops its own words runs the tab.
+  mkdir -p "$WORK/ptyxis-bin" && cat >"$WORK/ptyxis-bin/systemd-run" <<'EOS' && chmod 755 "$WORK/ptyxis-bin/systemd-run" ||
+#!/bin/sh
+for word in "$@"; do [ "$word" = -- ] && break; done
+if [ "$word" = -- ]; then
+  while [ "$1" != -- ]; do shift; done
+  shift
+else
+  while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do shift; done
+fi
+exec "$@"
+EOS
+    fail "cannot write the stand-in systemd-run"
+  TERMINAL=(env PATH="$RWORK/ptyxis-bin:/usr/bin:/bin" "${TERMINAL[@]}")
+fi
+start_terminal terminal "${TERMINAL[@]}" || fail "$TERMINAL_NAME did not start"
+terminal_stale() { terminal_text | grep -c "rich\|terminal-[0-9]"; }
 sleep 1
 start_watching_dialogs second
+binds=$(portal_binds)
 start_and_wait_for 90 || fail "the third start did not finish"
-wait_for 30 bound_press_to_talk 3
-check "the shortcut portal gave the key again at the next start" bound_press_to_talk 3
-hold_into console terminal_count "second start, GNOME Console"
-rounds_into console terminal_count "GNOME Console" terminal_stale
+check_bound_since "$binds" "third start"
+hold_into terminal terminal_count "third start, $TERMINAL_NAME"
+rounds_into terminal terminal_count "$TERMINAL_NAME" terminal_stale
 tell_terminal_bytes
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
-check "no shortcut dialog at the next start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
-check "the keyboard consent not asked again at the next start" [ "$(shown dialogs-second.out consent)" -eq 0 ]
+check "no shortcut dialog at the third start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
+check "the keyboard consent not asked again at the third start" [ "$(shown dialogs-second.out consent)" -eq 0 ]
+
+# ---- the portal restarted under the program: the key held again ----------------------
+start_watching_dialogs restart
+hold_after_portal_restart org.freedesktop.impl.portal.desktop.gnome terminal terminal_count "$TERMINAL_NAME"
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
+echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
+
+check_manager_history CopyQ copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
 quit_app

@@ -1,0 +1,269 @@
+#!/bin/bash
+# The program on Plasma as Debian ships it: kwin_wayland --virtual with
+# XWayland, the real xdg-desktop-portal over xdg-desktop-portal-kde, all
+# from a Debian root (debian_root.sh: Plasma 6.3 from Debian 13, Plasma 6.7
+# from sid), the program built here started on the host as a user starts
+# it, with the recognition-server stand-in. Keys go through KWin's fake
+# input, as a keyboard's do; CopyQ keeps a history of the clipboard, as
+# clipboard managers do.
+# First start: the shortcut portal binds the push-to-talk key (Plasma 6.7
+# asks, "Global Shortcuts Requested", answered OK) and a press reaches the
+# program. Second start: nothing is asked again (on 6.3 the shortcuts are
+# not bound again, which opens System Settings there), a held Ctrl+Space
+# dictates into a native Qt field (KDE's keyboard consent answered), then
+# ten dictations into the field, each with the user's rich clipboard that
+# must come back type by type and never be pasted, every result told truly.
+# After quit the clipboard is still the user's. Third start: the same, a
+# held key dictates, ten dictations go into Konsole; the portal is
+# restarted, and a held key dictates again. CopyQ's history holds the
+# user's copies and no dictated text.
+#
+#   plasma_current_desktop.sh plasma63|plasma67 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+set -u
+
+DESKTOP=$1
+EXE=$2
+FAKES=$3
+DECRYPT=$4
+# What differs between the Plasmas: the Debian suite, the words spoken, the
+# keyboard consent's title, and the title of the dialog that BindShortcuts
+# shows the first time (none on 6.3, whose BindShortcuts opens System
+# Settings every time, so a later start must not bind again; 6.7 asks once
+# and binds quietly after). Both dialogs are answered at the same place
+# from their bottom right.
+case $DESKTOP in
+  plasma63) SUITE=trixie SPOKEN="plasma six three words" CONSENT_TITLE="Remote control requested" SHORTCUTS_TITLE= \
+    BIND_OPENS_SETTINGS=1 ;;
+  plasma67) SUITE=sid SPOKEN="plasma six seven words" CONSENT_TITLE="Remote Control" \
+    SHORTCUTS_TITLE="Global Shortcuts Requested" BIND_OPENS_SETTINGS= ;;
+  *) echo "plasma_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
+esac
+export PV_CD_SUITE=$SUITE
+TEST_NAME=${DESKTOP}_desktop
+ROUNDS=${PV_CURRENT_ROUNDS:-10}
+WORK=/nonexistent  # no logs to show until the session has its folder
+PATH=$PATH:/usr/sbin:/sbin
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+PORTAL_HOTKEYS=1
+
+. "$SUPPORT/real_program.sh"
+. "$SUPPORT/desktop_session.sh"
+. "$SUPPORT/current_desktop.sh"
+. "$SUPPORT/current_desktop_rounds.sh"
+fail() { fail_with_logs "$TEST_NAME" 30 "$@"; }
+
+need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay sqlite3
+[ -x "$EXE" ] || fail "no program at $EXE"
+[ -x "$FAKES/rich_field" ] && [ -x "$FAKES/kwin_fake_keys" ] || fail "no rich_field or kwin_fake_keys in $FAKES"
+enter_current_desktop "$DESKTOP" "$0" "$@"
+
+# ---- KWin in the root ---------------------------------------------------------------
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=6
+export WAYLAND_DISPLAY=pv$DESKTOP
+unset DISPLAY XAUTHORITY QT_QPA_PLATFORM
+mkdir -p "$WORK/portals" "$WORK/bin" "$HOME/.local/share/applications" &&
+  cp "$R/usr/share/xdg-desktop-portal/portals/kde.portal" "$WORK/portals/" || fail "the root has no KDE portal"
+start_root_session_bus org.freedesktop.impl.portal.PermissionStore
+
+# KWin grants its fake input to programs whose desktop file asks for it,
+# once its index knows them. The installed kwin_wayland carries a file
+# capability, which the test user may not execute: a plain copy runs.
+cp "$FAKES/kwin_fake_keys" "$R/usr/bin/kwin_wayland" "$WORK/bin/" || fail "cannot copy KWin and the fake keys"
+grant_kwin_fake_input "$RWORK/bin/kwin_fake_keys" || fail "cannot write the fake keys' desktop file"
+run_in_root sycoca kbuildsycoca6 || fail "kbuildsycoca6 failed"
+printf '#!/bin/sh\necho "$DISPLAY" > "%s/display.part" && echo "$XAUTHORITY" > "%s/xauthority" && mv "%s/display.part" "%s/display"\nexec sleep infinity\n' \
+  "$RWORK" "$RWORK" "$RWORK" "$RWORK" >"$WORK/inner.sh"
+chmod 755 "$WORK/inner.sh"
+# Qt's other platform themes make this KWin crash as it starts.
+start_in_root kwin env QT_QPA_PLATFORMTHEME=generic QT_LOGGING_RULES="kwin_*.debug=false" \
+  "$RWORK/bin/kwin_wayland" --virtual --width 1280 --height 800 --socket "$WAYLAND_DISPLAY" --xwayland \
+  --exit-with-session "$RWORK/inner.sh"
+wait_for 90 test -s "$WORK/display" || fail "KWin did not start its XWayland"
+DISPLAY=$(cat "$WORK/display")
+XAUTHORITY=$(cat "$WORK/xauthority")
+[ -z "$XAUTHORITY" ] || [ -e "$XAUTHORITY" ] || XAUTHORITY=$R$XAUTHORITY
+export DISPLAY XAUTHORITY
+on_bus org.kde.KWin || wait_for 30 on_bus org.kde.KWin || fail "KWin is not on the bus"
+
+start_portal_backend() {
+  start_in_root "$1" env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic \
+    QT_LOGGING_RULES="xdp-kde-*=true" /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+  BACKEND_PID=$ROOT_PID
+  wait_for 30 on_bus org.freedesktop.impl.portal.desktop.kde || fail "xdg-desktop-portal-kde did not start"
+}
+start_portal_backend backend
+start_root_portal_frontend frontend || fail "xdg-desktop-portal did not start"
+
+open_line_pipe keys
+keeper_request start keys sh -c "exec $RWORK/bin/kwin_fake_keys <$RWORK/keys.in"
+wait_for 20 test -s "$WORK/.keeper/keys.pid" && PIDS+=("$(cat "$WORK/.keeper/keys.pid")")
+wait_for 15 grep -qs "^ready" "$WORK/keys.out" || fail "KWin gave the test no fake input: $(cat "$WORK/keys.out")"
+press_keys() { send_lines keys "$@"; }
+
+# Runs the KWin script JS (its print() lines go to kwin.out).
+kwin_script() {
+  local script=$WORK/script-$RANDOM.js
+  printf '%s\n' "$1" >"$script"
+  run_kwin_script "${script#"$R"}"
+}
+# Activates the window whose class is CLASS.
+focus() {
+  kwin_script "var ws = workspace.windowList();
+for (var i = 0; i < ws.length; i++) if (ws[i].resourceClass.toString() == '$1') workspace.activeWindow = ws[i];" ||
+    fail "KWin did not run the focus script"
+}
+# Prints KWin's windows (class, caption, geometry) into kwin.out.
+list_windows() {
+  kwin_script "var ws = workspace.windowList();
+for (var i = 0; i < ws.length; i++) print('pvwindow ' + ws[i].resourceClass + ' | ' + ws[i].caption + ' | ' +
+  ws[i].frameGeometry.x + ',' + ws[i].frameGeometry.y + ' ' + ws[i].frameGeometry.width + 'x' + ws[i].frameGeometry.height +
+  (ws[i] == workspace.activeWindow ? ' | active' : ''));"
+}
+
+# ---- the user's clipboard, CopyQ and the Qt field ------------------------------------
+# CopyQ before the field, which takes the focus from its window.
+start_copyq wayland || fail "CopyQ did not start"
+mkfifo "$WORK/qt.in" && exec 6<>"$WORK/qt.in" || fail "no pipe to the Qt field"
+QT_QPA_PLATFORM=wayland "$FAKES/rich_field" <"$WORK/qt.in" >"$WORK/qt-target.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -qs "^window" "$WORK/qt-target.out" || fail "the Qt field did not take the focus"
+qt_count() { grep "^text " "$WORK/qt-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
+qt_stale() { grep "^text " "$WORK/qt-target.out" | grep -c "qt-[0-9]\|konsole-[0-9]"; }
+# The user copies rich content in the Qt field: Ctrl+C there.
+copy_in_field() {
+  RICH_NAME=$1
+  focus rich_field
+  echo "rich $1" >&6 || return 1
+  armed() { grep -q "^armed $RICH_NAME\$" "$WORK/qt-target.out"; }
+  wait_for 5 armed && press_keys "d $KEY_LEFTCTRL" "s 30" "d 46" "s 30" "u 46" "s 30" "u $KEY_LEFTCTRL" || return 1
+  offered() { root_wl_paste -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
+  wait_for 5 offered
+}
+copy_rich() { copy_in_field "$1"; }
+user_clipboard_types() { wayland_clipboard_types; }
+
+# ---- the program ------------------------------------------------------------------
+# KDE's dialogs, answered as a user answers them: the keyboard consent
+# (CONSENT_TITLE, "Allow restoring on future sessions" on, above Share and
+# Cancel) and 6.7's "Global Shortcuts Requested" (OK and Cancel), each with
+# the button to press left of Cancel at the bottom right. Each showing is a
+# line "consent" or "shortcuts" in FILE; it is answered by a click found
+# from the dialog's place, which KWin tells.
+#
+#   watch_dialogs FILE &
+FROM_RIGHT=${PV_KDE_SHARE_FROM_RIGHT:-150}
+FROM_BOTTOM=${PV_KDE_SHARE_FROM_BOTTOM:-28}
+dialog_lines() { grep -c "pvwindow.*| $1 |" "$WORK/kwin.out"; }
+answer_dialog() {
+  local kind=$1 title=$2 file=$3 place x y w h
+  echo "$kind" >>"$WORK/$file"
+  place=$(grep "pvwindow.*| $title |" "$WORK/kwin.out" | tail -n 1 |
+    sed -E 's/.*\| ([0-9]+),([0-9]+) ([0-9]+)x([0-9]+).*/\1 \2 \3 \4/')
+  read -r x y w h <<<"$place"
+  press_keys "p $((x + w - FROM_RIGHT)) $((y + h - FROM_BOTTOM))" "s 300" "c"
+  echo "clicked $((x + w - FROM_RIGHT)) $((y + h - FROM_BOTTOM)) on $title at $place" >>"$WORK/$file"
+}
+watch_dialogs() {
+  local consents shortcuts=0
+  consents=$(dialog_lines "$CONSENT_TITLE")
+  [ -n "$SHORTCUTS_TITLE" ] && shortcuts=$(dialog_lines "$SHORTCUTS_TITLE")
+  while :; do
+    list_windows
+    if [ "$(dialog_lines "$CONSENT_TITLE")" -gt "$consents" ]; then
+      answer_dialog consent "$CONSENT_TITLE" "$1"
+    elif [ -n "$SHORTCUTS_TITLE" ] && [ "$(dialog_lines "$SHORTCUTS_TITLE")" -gt "$shortcuts" ]; then
+      answer_dialog shortcuts "$SHORTCUTS_TITLE" "$1"
+    else
+      sleep 0.5
+      continue
+    fi
+    # Gone once KWin no longer lists it.
+    sleep 1.5
+    list_windows
+    consents=$(dialog_lines "$CONSENT_TITLE")
+    [ -n "$SHORTCUTS_TITLE" ] && shortcuts=$(dialog_lines "$SHORTCUTS_TITLE")
+  done
+}
+shown() { cat "$WORK/$1" 2>/dev/null | grep -c "^$2"; }
+# Watches for the dialogs from now on (until "kill $DIALOGS_PID"), each
+# showing a line in WORK/dialogs-NAME.out.
+start_watching_dialogs() {
+  watch_dialogs "dialogs-$1.out" >/dev/null 2>&1 &
+  DIALOGS_PID=$!
+  PIDS+=($DIALOGS_PID)
+}
+stop_watching_dialogs() { kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null; }
+# The root has no System Settings, which BindShortcuts opens on 6.3: the
+# calls the backend logs tell whether it would have opened.
+binds_asked() { grep -c "BindShortcuts" "$WORK/backend.out"; }
+
+# ---- first start: the shortcuts bound, a press of the key ----------------------------
+start_watching_dialogs setup
+first_start_settled() { check_first_start_key; }
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+stop_watching_dialogs
+if [ -n "$SHORTCUTS_TITLE" ]; then
+  check "KDE asked once to add the shortcuts, at the first start" [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ]
+fi
+
+# A later start (LABEL), its dialogs watched into WORK/dialogs-NAME.out:
+# the key given, and on 6.3 without binding again.
+#
+#   start_again NAME LABEL
+start_again() {
+  local binds_before binds
+  binds_before=$(binds_asked)
+  binds=$(portal_binds)
+  start_watching_dialogs "$1"
+  start_and_wait_for 90 || fail "the $2 did not finish"
+  check_bound_since "$binds" "$2"
+  if [ -n "$BIND_OPENS_SETTINGS" ]; then
+    check "$2: the shortcuts not bound again (System Settings opens for it)" [ "$(binds_asked)" -eq "$binds_before" ]
+  fi
+}
+
+# ---- second start: nothing asked again; a hold, ten dictations into the Qt field -----
+start_again first "second start"
+focus rich_field
+hold_into qt qt_count "second start, Qt field"
+rounds_into qt qt_count "Qt field" qt_stale
+stop_watching_dialogs
+check "the keyboard consent was asked once, at the first dictation" \
+  [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
+check "no shortcut dialog at the second start" [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]
+quit_app
+after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
+wait_for 5 after_quit
+# Kept served after the program quits, by its clipboard keeper.
+check "the user's clipboard still there type by type after quit" after_quit
+
+# ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
+start_again second "third start"
+start_terminal konsole env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic konsole --separate -e ||
+  fail "Konsole did not start"
+terminal_stale() { terminal_text | grep -c "qt-[0-9]\|konsole-[0-9]"; }
+# The user copies in the Qt field, then goes back to Konsole.
+copy_rich() { copy_in_field "$1" && focus org.kde.konsole; }
+focus org.kde.konsole
+hold_into konsole terminal_count "third start, Konsole"
+rounds_into konsole terminal_count "Konsole" terminal_stale
+tell_terminal_bytes
+stop_watching_dialogs
+check "the keyboard consent not asked again at the third start" [ "$(shown dialogs-second.out consent)" -eq 0 ]
+check "no shortcut dialog at the third start" [ "$(shown dialogs-second.out shortcuts)" -eq 0 ]
+
+# ---- the portal restarted under the program: the key held again ----------------------
+start_watching_dialogs restart
+focus org.kde.konsole
+hold_after_portal_restart org.freedesktop.impl.portal.desktop.kde konsole terminal_count Konsole
+stop_watching_dialogs
+check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
+echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
+
+check_manager_history CopyQ copyq_history "qt-[0-9]\|konsole-[0-9]"
+list_windows
+echo "$TEST_NAME: windows: $(grep '^pvwindow' "$WORK/kwin.out" | sort -u | tr '\n' ';')"
+DB=$(find "$DATA" -name history.db -print -quit)
+[ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
+quit_app
+finish_checks
