@@ -186,14 +186,13 @@ void PortalGlobalShortcuts::_open_and_bind(const std::vector<Shortcut>& shortcut
   _open_session(shortcuts, generation, false);
 }
 
-QString PortalGlobalShortcuts::_next_session_token() {
-  // Per connection: a new run has a new one, a portal restart does not.
+QString PortalGlobalShortcuts::_fresh_session_token() {
+  // Per connection, never one it used before.
   static std::mutex lock;
-  static std::map<QString, unsigned> sessions;  // unique name -> sessions opened
+  static std::map<QString, unsigned> sessions;  // unique name -> fresh tokens taken
   std::lock_guard guard(lock);
-  const unsigned opened = sessions[_bus.baseService()]++;
-  return opened == 0 ? QString::fromLatin1(SESSION_TOKEN)
-                     : QStringLiteral("%1_%2").arg(QLatin1String(SESSION_TOKEN)).arg(opened + 1);
+  const unsigned taken = ++sessions[_bus.baseService()];
+  return QStringLiteral("%1_%2").arg(QLatin1String(SESSION_TOKEN)).arg(taken + 1);
 }
 
 unsigned PortalGlobalShortcuts::_portal_version() {
@@ -202,7 +201,7 @@ unsigned PortalGlobalShortcuts::_portal_version() {
 }
 
 void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts, unsigned generation,
-                                          bool ask_first) {
+                                          bool ask_first, bool fresh_token) {
   // A session without our app id would reach the desktop as nobody's.
   const RegistrationResult registration = ensure_registered(_bus);
   if (registration.state == Registration::Failed) {
@@ -215,13 +214,16 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
         Qt::QueuedConnection);
     return;
   }
-  const QString token = _next_session_token();
+  // The same name first: KDE Plasma 5.27 keeps the user's keys under it, also
+  // across a restart of its portal. A backend that still holds a session of
+  // that name (only its frontend restarted) refuses it: then a fresh one.
+  const QString token = fresh_token ? _fresh_session_token() : QString::fromLatin1(SESSION_TOKEN);
   QVariantMap options{{QStringLiteral("session_handle_token"), token},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
   _opening = session_path(_bus, token);
   _opening_generation = generation;
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
-       [this, shortcuts, generation, ask_first](unsigned response, const QVariantMap& results) {
+       [this, shortcuts, generation, ask_first, fresh_token](unsigned response, const QVariantMap& results) {
          // A portal that left meanwhile took its session with it.
          if (generation != _opening_generation) return;
          _opening.clear();
@@ -237,6 +239,10 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
            return;
          }
          if (response != 0 || session.isEmpty()) {
+           if (!fresh_token) {
+             _open_session(shortcuts, generation, ask_first, true);
+             return;
+           }
            _grant({}, results.value(QStringLiteral("error"), QStringLiteral("session refused")).toString());
            return;
          }

@@ -100,11 +100,12 @@ class PortalGlobalShortcuts : public QObject {
   void _close_then(unsigned generation, std::function<void()> next);
   void _open(const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _open_and_bind(const std::vector<Shortcut>& shortcuts, unsigned generation);
-  void _open_session(const std::vector<Shortcut>& shortcuts, unsigned generation, bool ask_first);
+  void _open_session(const std::vector<Shortcut>& shortcuts, unsigned generation, bool ask_first,
+                     bool fresh_token = false);
   void _list_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _bind_in(const QString& session, const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _grant(const QStringList& ids, const QString& error);
-  QString _next_session_token();
+  QString _fresh_session_token();
   unsigned _portal_version();
   void _release_held();
 
