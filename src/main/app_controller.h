@@ -400,8 +400,11 @@ class AppController : public QObject, public ApplicationController {
   void _install_required_models(const QStringList& model_ids, const QStringList& names, const Json& retry);
   void _run_required_model_install(const QStringList& model_ids, const QStringList& names, const Json& retry);
   // kept_bytes of total_bytes: what a failed download kept for the next try.
+  // failed_id and failure: the file whose download failed and why, in
+  // model_manager::download_failure's words.
   void _finish_required_model_install(const QStringList& names, const QString& failure_key, const Json& retry,
-                                      std::int64_t kept_bytes = 0, std::int64_t total_bytes = 0);
+                                      std::int64_t kept_bytes = 0, std::int64_t total_bytes = 0,
+                                      const QString& failed_id = QString(), const QString& failure = QString());
   void _begin_local_model_operation();
   void _end_local_model_operation();
 

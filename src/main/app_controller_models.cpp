@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 
 #include "core/assistant/assistant_llama.h"
 #include "core/assistant/assistant_model_manager.h"
@@ -25,6 +26,7 @@
 #include "core/settings/auth_model_settings.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay.h"
 #include "ui/setup/setup_settings_page.h"
@@ -115,7 +117,13 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   const TranscriptionModelSpec* offer = model_path.isEmpty() ? model_manager->first_model_offer() : nullptr;
   QStringList missing;
   if (model_path.isEmpty()) missing << (offer ? offer->id : QString::fromLatin1(REQUIRED_TRANSCRIPTION_MODEL_ID));
-  if (assistant_missing) missing << QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  // The assistant model is offered only where it can be fetched and checked.
+  const QString assistant_id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  const auto& rows = assistant_model_manager->catalog();
+  const auto assistant_row =
+      std::find_if(rows.begin(), rows.end(), [&](const AssistantModelSpec& row) { return row.id == assistant_id; });
+  const bool assistant_offered = assistant_missing && assistant_row != rows.end() && assistant_row->downloadable();
+  if (assistant_offered) missing << assistant_id;
   const QStringList repair{QString::fromLatin1(LOCAL_RUNTIME_REPAIR)};
   // Without the assistant's server the dictation still runs: its text is
   // pasted as spoken and the bubble says where the server comes from. Only
@@ -123,7 +131,7 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   _repair_assistant_runtime =
       assistant_needed && !assistant_model_manager->runtime().is_available() && model_path.isEmpty();
   if (_repair_assistant_runtime) return {_t(QStringLiteral("local_components_missing")), repair};
-  if (missing.isEmpty()) {
+  if (missing.isEmpty() && !assistant_missing) {
     // Said before the capture: without the model the server refuses every
     // dictation that skips silence.
     if (!settings.vad_enabled || audio_engine->local_runtime_error.get()) return {};
@@ -133,6 +141,15 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
     return {_t(QStringLiteral("local_vad_model_missing")), {}};
   }
   if (audio_engine->local_runtime_error.get()) return {_t(QStringLiteral("local_components_missing")), repair};
+  // A record of the user's own that cannot be read hides its models: the
+  // record is named, not a model that is simply not installed.
+  if (assistant_missing) {
+    (void)assistant_catalog::rows_with_user_record();
+    if (assistant_catalog::user_record_refusal(assistant_id).startsWith(QLatin1String("record_")))
+      return {_t(QStringLiteral("assistant_record_refused"))
+                  .replace(QStringLiteral("{file}"), QDir::toNativeSeparators(assistant_catalog::user_record_path())),
+              {}};
+  }
   // No install offer without a model that can be downloaded and checked: say
   // where we looked and which files would be used instead. A model file that
   // is there but does not match its record is told the same way, not as a
@@ -148,7 +165,9 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   else
     key = QStringLiteral("local_transcription_model_missing");
   const QString mode_name = has_mode ? member_text(*mode, "name") : QString();
-  return {_t(key).replace(QStringLiteral("{mode}"), mode_name), missing};
+  QString text = _t(key).replace(QStringLiteral("{mode}"), mode_name);
+  if (assistant_missing && !assistant_offered) text += QLatin1Char(' ') + _t(QStringLiteral("model_not_downloadable"));
+  return {text, missing};
 }
 
 QString AppController::_no_usable_model_text() {
@@ -244,6 +263,8 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
   QStringList failed = names;
   // The current file's last report: what a failure kept for the next try.
   std::int64_t kept = 0, kept_of = 0;
+  // The file that failed and why (model_manager::download_failure's words).
+  QString failed_id, failure;
   auto progress = [&](std::int64_t downloaded, std::int64_t file_total, const QString&) {
     kept = downloaded;
     kept_of = file_total;
@@ -262,6 +283,7 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
       if (_quitting) break;
       const bool transcription = model_catalog::get_transcription_model_spec(id) != nullptr;
       failure_key = QStringLiteral("local_models_download_failed");
+      failed_id = id;
       kept = kept_of = 0;
       if (transcription)
         commands().download_transcription_model(id, progress);
@@ -291,8 +313,13 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
     const bool download = failure_key == QLatin1String("local_models_download_failed");
     trace_event(COMPONENT, download ? "required_models.download_failed" : "required_models.install_failed",
                 Json::object(), &error);
-    // A file that failed its check was deleted: nothing was kept.
-    if (!download || model_manager::download_failure(error) == QLatin1String("not_verified")) kept = 0;
+    const bool transcription = model_catalog::get_transcription_model_spec(failed_id) != nullptr;
+    if (download)
+      failure = transcription ? model_manager::download_failure(error)
+                              : download_failure_text::assistant_failure(error, failed_id);
+    // A file that failed its check was deleted, and an assistant download
+    // starts again from nothing: only a recognition model's cut keeps bytes.
+    if (!download || !transcription || failure == QLatin1String("not_verified")) kept = 0;
   } catch (...) {
     // Whatever it was, the install ends as a failure and the guard is freed.
     failure_key = QStringLiteral("local_models_install_failed");
@@ -306,12 +333,15 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
                                                        {"failure_key", failure_key},
                                                        {"retry", retry},
                                                        {"kept_bytes", kept},
-                                                       {"total_bytes", kept_of}});
+                                                       {"total_bytes", kept_of},
+                                                       {"failed_id", failed_id},
+                                                       {"failure", failure}});
 }
 
 void AppController::_finish_required_model_install(const QStringList& names, const QString& failure_key,
                                                    const Json& retry, std::int64_t kept_bytes,
-                                                   std::int64_t total_bytes) {
+                                                   std::int64_t total_bytes, const QString& failed_id,
+                                                   const QString& failure) {
   _end_local_model_operation();
   if (_quitting) return;
   if (setup_window)
@@ -320,17 +350,28 @@ void AppController::_finish_required_model_install(const QStringList& names, con
       page->_refresh_qwen_model_list();
     }
   if (!failure_key.isEmpty()) {
-    // A download cut short keeps its bytes: say what, and that the next try
-    // goes on from there.
-    const bool kept = failure_key == QLatin1String("local_models_download_failed") && kept_bytes > 0 &&
-                      total_bytes > 0;
-    QString text = _t(kept ? QStringLiteral("local_models_download_interrupted") : failure_key)
-                       .replace(QStringLiteral("{models}"), names.join(", "));
-    if (kept) {
+    // A download says why it failed, in the words of the wizard and Models,
+    // and what it kept for the next try.
+    QString text;
+    const bool transcription = model_catalog::get_transcription_model_spec(failed_id) != nullptr;
+    const QString error_key = model_manager::download_error_key(failure);
+    // An assistant download keeps no bytes but may have a cause of its own.
+    const bool cause_known = error_key != QLatin1String("model_download_failed") ||
+                             (transcription ? kept_bytes > 0 : !failure.isEmpty());
+    if (failure_key != QLatin1String("local_models_download_failed") || !cause_known) {
+      // Nothing kept and no cause known.
+      text = _t(failure_key).replace(QStringLiteral("{models}"), names.join(", "));
+    } else {
+      // A download says why it failed, in the words of the wizard and
+      // Models, and what it kept for the next try.
       const QLocale locale = size_text::locale_of(_ui_lang());
-      text.replace(QStringLiteral("{done}"), size_text::number_in_unit_of(kept_bytes, total_bytes, locale))
-          .replace(QStringLiteral("{total}"),
-                   size_text::format_bytes(total_bytes, [this](const QString& key) { return _t(key); }, locale));
+      const auto t = [this](const QString& key) { return _t(key); };
+      const QString reason =
+          transcription ? download_failure_text::sentence(error_key, kept_bytes, total_bytes, t, locale)
+                        : download_failure_text::assistant_sentence(failure, size_of(failed_id), t, locale);
+      text = _t(QStringLiteral("local_models_download_stopped"))
+                 .replace(QStringLiteral("{models}"), names.join(", "))
+                 .replace(QStringLiteral("{reason}"), reason);
     }
     overlay->show_result(text, true, false, true, names);
     return;

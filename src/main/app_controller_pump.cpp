@@ -106,7 +106,8 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
     QStringList names;
     for (const Json& name : json::member(payload, "names")) names << loose_value::text_form(name);
     _finish_required_model_install(names, member_text(payload, "failure_key"), json::member(payload, "retry"),
-                                   integer_of(payload, "kept_bytes"), integer_of(payload, "total_bytes"));
+                                   integer_of(payload, "kept_bytes"), integer_of(payload, "total_bytes"),
+                                   member_text(payload, "failed_id"), member_text(payload, "failure"));
   } else if (kind == QLatin1String("required_models_progress")) {
     overlay->set_download_progress(loose_value::float_reading(payload).value_or(0.0));
   } else if (kind == QLatin1String("dictation_mode")) {

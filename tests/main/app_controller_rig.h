@@ -287,6 +287,7 @@ class ScriptedCommands : public CommandSurface {
 
   Json fake_download(const QString& id, const ModelProgressCallback& progress) {
     if (fail_download == id && fail_after_bytes > 0 && progress) progress(fail_after_bytes, download_size, id);
+    if (fail_download == id && fail_error) std::rethrow_exception(fail_error);
     if (fail_download == id) throw std::runtime_error("download failed");
     if (throw_non_standard) throw 42;
     // Two steps of each file.
@@ -308,6 +309,8 @@ class ScriptedCommands : public CommandSurface {
   QString fail_download;
   // The failing download reports this many bytes kept before it fails.
   std::int64_t fail_after_bytes = 0;
+  // What the failing download throws; empty: a plain runtime error.
+  std::exception_ptr fail_error;
   // Downloads and activations throw a value that is no std::exception.
   bool throw_non_standard = false;
   std::int64_t download_size = 0;
@@ -384,6 +387,7 @@ class AppControllerTest : public TempEnvTest {
     s.assistant_model_manager = [this](AuthManager& auth) {
       AssistantModelManagerOptions options;
       options.root_dir = path("assistant");
+      options.catalog = assistant_rows;
       return std::make_unique<AssistantModelManager>(&auth, nullptr, options);
     };
     s.assistant_cloud_service = [](AuthManager& auth) { return std::make_shared<AssistantCloudService>(auth); };
@@ -461,6 +465,8 @@ class AppControllerTest : public TempEnvTest {
   bool open_setup_window = true;
   // Replaces the build's model configuration (a download folder) when set.
   std::optional<Json> model_config;
+  // The assistant catalogue; empty: the build's.
+  std::vector<AssistantModelSpec> assistant_rows;
 
   // The recognition-server stand-in, its voice-activity model and a model of
   // the catalogue's size in the program folder, as a working local set-up

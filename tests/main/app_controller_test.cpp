@@ -17,6 +17,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/history/history_media.h"
 #include "core/models/model_manager.h"
+#include "core/net/http_sessions.h"
 #include "core/recording/recording_controller.h"
 #include "core/shell/data_reset.h"
 #include "core/updates/update_controller.h"
@@ -612,6 +613,14 @@ class LocalSetupTest : public AppControllerTest {
     c.audio_engine->local_compute_mode.set(QStringLiteral("cpu"));
     return c;
   }
+  // Runs the bubble's install to its end; the last failure it told.
+  std::string install_and_tell(AppController& c, const QStringList& ids, const QStringList& names) {
+    c._install_required_models(ids, names, Json::object());
+    c._threads.join_all();
+    drain();
+    const QStringList told = ui.log.lines.filter("overlay.result error ");
+    return told.isEmpty() ? std::string() : told.last().mid(21).toStdString();
+  }
 };
 
 TEST_F(LocalSetupTest, PreflightOffersTheModelChoiceForAKnownSlowSetUpAndRefusesWhilePending) {
@@ -1022,11 +1031,114 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
   c._threads.join_all();
   drain();
-  EXPECT_TRUE(ui.log.lines.contains("overlay.result error " + c._t("local_models_download_interrupted")
-                                                                  .replace("{models}", "Whisper Small")
-                                                                  .replace("{done}", "126")
-                                                                  .replace("{total}", "252 MB")))
+  EXPECT_TRUE(ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 126 "
+                                    "of 252 MB. Try again continues from there."))
       << ui.log.lines.join("\n").toStdString();
+}
+
+// The bubble offers the assistant model only where its record lets it be
+// fetched and checked; without that it says why and offers nothing, and an
+// install refused for that reason says so, not that the network failed.
+TEST_F(LocalSetupTest, TheAssistantIsOfferedOnlyWhereItCanBeInstalled) {
+  const QString id = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
+  const QString hex(64, QLatin1Char('a'));
+  struct Case {
+    bool downloadable;
+    QStringList offered;
+    const char* told;
+  };
+  const Case cases[] = {
+      {true, {id}, "The mode “Mail” needs the assistant model, which is not installed."},
+      {false, {},
+       "The mode “Mail” needs the assistant model, which is not installed. No download: Parlovance has no checksum "
+       "to check this file against. The README says how to give it one."},
+  };
+  const QString model = lay_out_local_recognition();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.downloadable);
+    AssistantModelSpec row{id, "Tiny", "Tiny-Q8_0.gguf", 1000, hex, 50, 50, "https://models.example/tiny.gguf",
+                           "https://models.example/LICENSE", 10, hex};
+    if (!k.downloadable) row.sha256.clear();
+    assistant_rows = {row};
+    AppController& c = build_local();
+    c.audio_engine->transcription_model_path.set(model);
+    c.audio_engine->local_runtime_error.set(nullptr);
+    c.assistant_model_manager->wait_for_migration();
+    const auto [reason, components] = c._local_model_error(Json{{"id", "builtin_mail"}, {"name", "Mail"}});
+    EXPECT_EQ(reason.toStdString(), k.told);
+    EXPECT_EQ(components.join(",").toStdString(), k.offered.join(",").toStdString());
+    c.assistant_model_manager->close();
+    controller.reset();
+  }
+  // A download asked for anyway is refused by its own cause.
+  AppController& c = build_local();
+  commands->fail_download = id;
+  commands->fail_error = std::make_exception_ptr(AssistantModelError("assistant_model_not_downloadable", "no digest"));
+  EXPECT_EQ(install_and_tell(c, {id}, {"Tiny"}),
+            "Tiny was not downloaded. No download: Parlovance has no checksum to check this file against. The "
+            "README says how to give it one.");
+}
+
+// A record of the user's own that the catalogue cannot read is named with
+// its path where the user dictates, with what to do, not told as a model
+// that is not installed with a download offer.
+TEST_F(LocalSetupTest, ABrokenAssistantRecordOfTheUsersIsNamedWhereTheUserDictates) {
+  const QString model = lay_out_local_recognition();
+  for (const char* record : {R"({"modles": []})", "{not json"}) {
+    SCOPED_TRACE(record);
+    AppController& c = build_local();
+    c.audio_engine->transcription_model_path.set(model);
+    c.audio_engine->local_runtime_error.set(nullptr);
+    c.assistant_model_manager->wait_for_migration();
+    const QString path = assistant_catalog::user_record_path();
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_TRUE(path.startsWith(root())) << "outside the test's home";
+    write_file(QDir(root()).relativeFilePath(path), record);
+    const auto [reason, components] = c._local_model_error(Json{{"id", "builtin_mail"}, {"name", "Mail"}});
+    EXPECT_EQ(reason.toStdString(), ("Your own assistant model record " + path +
+                                     " could not be read, so its models were not used. Correct it or remove it.")
+                                        .toStdString());
+    EXPECT_EQ(components.join(",").toStdString(), "");
+    QFile::remove(path);
+    c.assistant_model_manager->close();
+    controller.reset();
+  }
+}
+
+// A download cut after some bytes says in the bubble why, where it stopped
+// and that the next try goes on from there, in the words of the wizard and
+// Models; a file that failed its check was deleted and says so.
+TEST_F(LocalSetupTest, AnInstallCutAfterKeptBytesNamesItsCause) {
+  struct Case {
+    const char* failure;  // the transfer's cause
+    const char* reason;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"connection_refused", "model_download_failed",
+       "Whisper Small was not downloaded. The download server refused the connection at 126 of 252 MB. Try again "
+       "continues from there."},
+      {"timeout", "model_download_failed",
+       "Whisper Small was not downloaded. The download server stopped answering at 126 of 252 MB. Try again "
+       "continues from there."},
+      {"host_not_found", "model_download_failed",
+       "Whisper Small was not downloaded. The download server could no longer be found at 126 of 252 MB. Check the "
+       "internet connection; Try again continues from there."},
+      {"", "model_checksum_mismatch",
+       "Whisper Small was not downloaded. The downloaded file is not the expected model and was deleted. Try again "
+       "later."},
+  };
+  AppController& c = build_local();
+  commands->download_size = model_catalog::get_transcription_model_spec("small-q8")->size_bytes;
+  commands->fail_download = "small-q8";
+  commands->fail_after_bytes = commands->download_size / 2;
+  for (const Case& k : cases) {
+    HttpTransportError transport(HttpTransportError::Kind::ConnectionFailed, "curl said no");
+    if (*k.failure) transport.attributes()["failure"] = k.failure;
+    commands->fail_error =
+        std::make_exception_ptr(ModelDownloadError("cut", k.reason, std::make_exception_ptr(transport)));
+    EXPECT_EQ(install_and_tell(c, {"small-q8"}, {"Whisper Small"}), k.shown) << k.failure << " " << k.reason;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ class LocalRecognitionRoadTest : public AppControllerTest {
     QFile file(model);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
+  // The failure Models shows on a recognition model's row; "" for none.
+  static QString download_error_of(ModelTab& models, const QString& model_id) {
+    TranscriptionModelList* list = models.transcription_model_list;
+    return list->itemData(list->findData(model_id, MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE).toString();
+  }
+  // Waits for Models' download to end, its last events taken.
+  bool download_ended_in(ModelTab& models) {
+    return wait_until(
+        [&] {
+          drain();
+          return models.operations().download_inflight.isEmpty() && !models._model_download_timer->isActive();
+        },
+        30000);
+  }
   // The model the set-up assistant offers, as the model host serves it.
   fakes::FakeModelFile offered_model_file() {
     const QByteArray content = model_content();
@@ -483,18 +497,8 @@ TEST_F(LocalRecognitionRoadTest, ModelsOffersTheWizardsModelAndItsCutDownloadSay
             c._t("model_none_installed_offer")
                 .replace("{model}", step.title + " (" + size_text::format_bytes(step.size_bytes, t, locale) + ")"));
 
-  const auto row_error = [&] {
-    TranscriptionModelList* list = models.transcription_model_list;
-    return list->itemData(list->findData(step.model_id, MODEL_ID_ROLE), MODEL_DOWNLOAD_ERROR_ROLE).toString();
-  };
-  const auto download_ended = [&] {
-    return wait_until(
-        [&] {
-          drain();
-          return models.operations().download_inflight.isEmpty() && !models._model_download_timer->isActive();
-        },
-        30000);
-  };
+  const auto row_error = [&] { return download_error_of(models, step.model_id); };
+  const auto download_ended = [&] { return download_ended_in(models); };
   models.transcription_model_offer_button->click();
   ASSERT_TRUE(download_ended());
   EXPECT_EQ(row_error(), c._t("onboarding_model_interrupted")
@@ -509,6 +513,38 @@ TEST_F(LocalRecognitionRoadTest, ModelsOffersTheWizardsModelAndItsCutDownloadSay
   const auto requests = host.requests_to(host.path_of(file.filename));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range").value_or("none"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// After a cut that kept bytes, the next try's failure is told by its cause
+// on the model's row in Models, with where it stopped: here a host that now
+// refuses the connection.
+TEST_F(LocalRecognitionRoadTest, ADownloadThatKeptBytesTellsTheNextFailuresCauseInModels) {
+  fakes::ScopedTrustTestCa trust;
+  fakes::ModelDownloadServer host;
+  const QByteArray content = model_content();
+  const std::size_t kept = static_cast<std::size_t>(content.size() / 3);
+  ASSERT_NO_FATAL_FAILURE(package_and_cut_the_offer(host, kept));
+  RealSetupWindowUi desktop;
+  QStringList pasted;
+  AppController& c = start(pasted, [&](ControllerServices& s) { s.ui = &desktop; });
+  ASSERT_NE(real_commands, nullptr);
+  const OnboardingModelStep step = real_commands->setup_model_step();
+  c.ensure_setup_window();
+  desktop.real->show_page(QStringLiteral("model"));
+  ModelTab& models = models_of(desktop);
+  const auto row_error = [&] { return download_error_of(models, step.model_id); };
+  const auto download_ended = [&] { return download_ended_in(models); };
+  models.transcription_model_offer_button->click();
+  ASSERT_TRUE(download_ended());
+  // The stand-in's model is a few kilobytes: the figures are whatever the
+  // cut shows, the second failure names its cause at the same place.
+  const QString cut = row_error();
+  ASSERT_TRUE(cut.startsWith("Connection lost at ")) << cut.toStdString();
+  const QString where = cut.mid(QString("Connection lost at ").size());
+  host.stop();
+  models.transcription_model_offer_button->click();
+  ASSERT_TRUE(download_ended());
+  EXPECT_EQ(row_error().toStdString(), ("The download server refused the connection at " + where).toStdString());
 }
 
 TEST_F(LocalRecognitionRoadTest, ARuntimeWithoutTheVoiceActivityModelSaysSoBeforeTheCapture) {

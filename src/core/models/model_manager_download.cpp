@@ -602,7 +602,17 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
       if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
       request.connect_timeout = _options.connect_timeout;
       request.read_timeout = _options.read_timeout;
-      request.is_cancelled = cancelled;
+      // Polled through a stall too: what arrived just before it is written
+      // and told once the interval is over, so the bar reads what a failure
+      // then says was kept.
+      request.is_cancelled = [&] {
+        if (!pending.isEmpty() && now() - last_report >= _options.progress_interval) {
+          write_chunk(pending.constData(), pending.size());
+          pending.clear();
+          report();
+        }
+        return cancelled();
+      };
       request.on_headers = [&](const HttpResponse& response) {
         const std::string where = response.url.empty() ? request.url : response.url;
         if (offset > 0 && response.status == 416) throw RestartFromFirstByte{};

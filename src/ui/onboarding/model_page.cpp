@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/diagnostics/diag_trace.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
 #include "ui/onboarding/onboarding_drawing.h"
 #include "ui/onboarding/qt_onboarding_window.h"
@@ -136,8 +137,7 @@ void ModelPage::on_finished(const QString& error_key) {
   // The bytes fetched so far stay on disk and the next attempt asks only
   // for the rest; a file that failed its check was deleted.
   const bool kept = last_done > 0 && last_total > 0 && error_key != NOT_VERIFIED_KEY;
-  problem_note->setText(kept ? part_text(QStringLiteral("onboarding_model_interrupted"), last_done, last_total)
-                             : t(error_key));
+  problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, last_total, t, locale));
   problem_note->show();
   action->setText(t(QStringLiteral("onboarding_model_retry")));
   diag_trace::trace_event("onboarding", "model_step.download_failed",

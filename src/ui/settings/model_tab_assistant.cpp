@@ -14,6 +14,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
 #include "ui/lists/model_rating_indicator.h"
 #include "ui/lists/transcription_model_list.h"
@@ -236,22 +237,11 @@ QString ModelTab::_qwen_download_error_text(const Json& status) const {
   const ModelOperationState& ops = operations();
   const QString id = text_field(status, "id");
   if (id.isEmpty() || id != ops.qwen_download_failed_id) return {};
-  const QString& failure = ops.qwen_download_failure;
-  if (failure == QLatin1String("record_not_verified"))
-    return t(QStringLiteral("assistant_record_digest_mismatch"))
-        .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
-  if (failure == QLatin1String("not_downloadable")) return t(QStringLiteral("model_not_downloadable"));
-  if (failure == QLatin1String("disk_space")) {
-    // The room the download checks for: the model and what stays free.
-    const Json size = status.value("size_bytes", Json(0));
-    const std::int64_t needed =
-        (size.is_number() ? size.get<std::int64_t>() : 0) + AssistantModelManager::DISK_SPACE_RESERVE_BYTES;
-    return t(QStringLiteral("assistant_model_disk_space"))
-        .replace(QStringLiteral("{size}"),
-                 size_text::format_bytes(needed, [this](const QString& key) { return t(key); },
-                                         size_text::locale_of(_ui_lang())));
-  }
-  return t(model_manager::download_error_key(failure));
+  const Json size = status.value("size_bytes", Json(0));
+  return download_failure_text::assistant_sentence(ops.qwen_download_failure,
+                                                   size.is_number() ? size.get<std::int64_t>() : 0,
+                                                   [this](const QString& key) { return t(key); },
+                                                   size_text::locale_of(_ui_lang()));
 }
 
 void ModelTab::_refresh_qwen_model_list() {
@@ -400,22 +390,7 @@ void ModelTab::_start_qwen_model_operation(const QString& operation, const QStri
         } catch (const std::exception& error) {
           payload["ok"] = false;
           payload["error"] = QString::fromUtf8(error.what()).left(ERROR_TEXT_LIMIT).toStdString();
-          // A file that misses its size or digest is the record's doing
-          // when the record is the user's own: trying again would not help.
-          const auto* coded = dynamic_cast<const AssistantCodedError*>(&error);
-          const std::string code = coded ? coded->code() : std::string();
-          const bool not_verified =
-              code == "assistant_model_checksum_mismatch" || code == "assistant_model_size_mismatch";
-          // A download that could not start says why.
-          static const std::map<std::string, std::string> unstarted{
-              {"assistant_model_disk_space", "disk_space"},
-              {"assistant_model_operation_busy", model_manager::DOWNLOAD_BUSY},
-              {"assistant_model_not_downloadable", "not_downloadable"}};
-          const auto refusal = unstarted.find(code);
-          payload["failure"] = refusal != unstarted.end() ? refusal->second
-                               : !not_verified            ? model_manager::download_failure(error).toStdString()
-                               : assistant_catalog::from_user_record(model_id) ? "record_not_verified"
-                                                                               : "not_verified";
+          payload["failure"] = download_failure_text::assistant_failure(error, model_id).toStdString();
         } catch (...) {
           // Any failure ends the operation, or every later one is refused.
           payload["ok"] = false;

@@ -17,6 +17,7 @@
 #include "core/net/connectivity.h"
 #include "core/net/http_sessions.h"
 #include "core/settings/settings_access.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/transcription_model_list.h"
@@ -589,16 +590,9 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
 
 QString ModelTab::_download_failure_text() const {
   const ModelOperationState& ops = operations();
-  const QString key = model_manager::download_error_key(ops.download_failure);
-  // A file that failed its check was deleted: nothing was kept.
-  const bool kept = ops.download_failure_kept > 0 && ops.download_failure_total > 0 &&
-                    key != QLatin1String("model_download_not_verified");
-  if (!kept) return t(key);
-  const QLocale locale = size_text::locale_of(_ui_lang());
-  return t(QStringLiteral("onboarding_model_interrupted"))
-      .replace(QStringLiteral("{done}"),
-               size_text::number_in_unit_of(ops.download_failure_kept, ops.download_failure_total, locale))
-      .replace(QStringLiteral("{total}"), size_text::format_bytes(ops.download_failure_total, [this](const QString& k) { return t(k); }, locale));
+  return download_failure_text::sentence(model_manager::download_error_key(ops.download_failure),
+                                         ops.download_failure_kept, ops.download_failure_total,
+                                         [this](const QString& k) { return t(k); }, size_text::locale_of(_ui_lang()));
 }
 
 void ModelTab::_delete_transcription_model(const QString& model_id) {

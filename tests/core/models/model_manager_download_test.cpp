@@ -19,6 +19,25 @@ using namespace std::chrono_literals;
 
 class DownloadTest : public ModelTest {
  protected:
+  // Whether the 2500 bytes a stalled host sends are reported within the
+  // wait, while the download still runs; it is cancelled after.
+  bool reported_during_stall(const ModelManagerOptions& options, std::chrono::seconds wait) {
+    ModelManager m = manager(options);
+    std::promise<void> reported;
+    std::atomic<bool> seen{false};
+    auto attempt = std::async(std::launch::async, [&] {
+      try {
+        m.download_model("small-q8", nullptr, [&](std::int64_t done, std::int64_t, const QString&) {
+          if (done == 2500 && !seen.exchange(true)) reported.set_value();
+        });
+      } catch (const ModelDownloadError&) {
+      }
+    });
+    const bool in_time = reported.get_future().wait_for(wait) == std::future_status::ready;
+    m.cancel_downloads();
+    EXPECT_EQ(attempt.wait_for(10s), std::future_status::ready);
+    return in_time;
+  }
   ModelManager downloader(std::chrono::milliseconds read_timeout = 5s, std::int64_t chunk_size = 1024) const {
     ModelManagerOptions options;
     options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
@@ -251,22 +270,21 @@ TEST_F(DownloadTest, ASlowLineReportsByTimeBeforeAChunkIsFull) {
   // Every look at the clock finds a second gone.
   auto ticks = std::make_shared<std::atomic<int>>(0);
   options.clock = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks)); };
-  ModelManager m = manager(options);
-  std::promise<void> reported;
-  std::atomic<bool> seen{false};
-  auto attempt = std::async(std::launch::async, [&] {
-    try {
-      m.download_model("small-q8", nullptr, [&](std::int64_t done, std::int64_t, const QString&) {
-        if (done == 2500 && !seen.exchange(true)) reported.set_value();
-      });
-    } catch (const ModelDownloadError&) {
-    }
-  });
   // The host stalls after 2500 bytes and sends nothing for a minute.
-  const bool in_time = reported.get_future().wait_for(30s) == std::future_status::ready;
-  m.cancel_downloads();
-  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(in_time) << "the bytes before the stall were not reported while it lasted";
+  EXPECT_TRUE(reported_during_stall(options, 30s)) << "the bytes before the stall were not reported while it lasted";
+}
+
+// Bytes that arrive just before a stall, inside the interval, are told while
+// the stall lasts, not only by the failure at its end: the bar and the
+// failure line read the same.
+TEST_F(DownloadTest, BytesBeforeAStallAreReportedWhileItLasts) {
+  server.serve(files[1], ModelServeMode::Stalled);
+  ModelManagerOptions options;
+  options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
+  options.read_timeout = 20s;
+  options.progress_interval = 1s;
+  // The host sends 2500 bytes at once, then nothing.
+  EXPECT_TRUE(reported_during_stall(options, 10s)) << "the bytes before the stall were told only when it failed";
 }
 
 // A transfer cut mid-way keeps its bytes under a name of their own; the next

@@ -88,9 +88,9 @@ TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
   delete window;
 }
 
-// A failure before any byte names its cause; a cut after some says where it
-// stopped and that the retry goes on from there, unless the file failed its
-// check and was deleted.
+// A failure before any byte names its cause; a cut after some names it too,
+// with where it stopped and that the retry goes on from there, unless the
+// file failed its check and was deleted.
 TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
   struct Case {
     std::int64_t done;
@@ -102,7 +102,12 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
       {32'505'856, "model_download_failed",
        text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78"))},
       {32'505'856, "model_download_timed_out",
-       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78"))},
+       "The download server stopped answering at 31 of 78 MB. Try again continues from there."},
+      {32'505'856, "model_download_connection_refused",
+       "The download server refused the connection at 31 of 78 MB. Try again continues from there."},
+      {32'505'856, "model_download_host_not_found",
+       "The download server could no longer be found at 31 of 78 MB. Check the internet connection; Try again "
+       "continues from there."},
       {81'768'584, "model_download_not_verified", text("model_download_not_verified")},
   };
   for (const Case& c : cases) {

@@ -793,6 +793,48 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   EXPECT_EQ(api.activation_requests.back(), "base");
 }
 
+// A download that kept bytes says on its row why it stopped, where, and
+// that the next try goes on from there; a file that failed its check was
+// deleted and says so.
+TEST_F(ModelTabTest, ADownloadCutAfterKeptBytesNamesItsCauseOnItsRow) {
+  struct Case {
+    const char* failure;  // the transfer's cause; "": none named
+    const char* reason;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"connection_refused", "model_download_failed",
+       "The download server refused the connection at 10 of 78 MB. Try again continues from there."},
+      {"timeout", "model_download_failed",
+       "The download server stopped answering at 10 of 78 MB. Try again continues from there."},
+      {"host_not_found", "model_download_failed",
+       "The download server could no longer be found at 10 of 78 MB. Check the internet connection; Try again "
+       "continues from there."},
+      {"", "model_download_failed", "Connection lost at 10 of 78 MB. Try again continues from there."},
+      {"", "model_checksum_mismatch",
+       "The downloaded file is not the expected model and was deleted. Try again later."},
+  };
+  ModelTab& t = build();
+  const auto error_shown = [&] {
+    for (_TranscriptionModelRow* row : t.transcription_model_list->findChildren<_TranscriptionModelRow*>())
+      if (row->data(MODEL_ID_ROLE).toString() == "large" && row->error_label->isVisibleTo(row))
+        return row->error_label->full_text();
+    return QString();
+  };
+  constexpr std::int64_t MIB = 1048576;
+  api.download_steps = {{0, 78 * MIB}, {10 * MIB + MIB / 3, 78 * MIB}};
+  for (const Case& c : cases) {
+    HttpTransportError transport(HttpTransportError::Kind::ConnectionFailed, "curl said no");
+    if (*c.failure) transport.attributes()["failure"] = c.failure;
+    api.download_error =
+        std::make_exception_ptr(ModelDownloadError("cut", c.reason, std::make_exception_ptr(transport)));
+    t._download_transcription_model("large");
+    runner.join();
+    drain_until_idle(t);
+    EXPECT_EQ(error_shown(), c.shown) << c.failure << " " << c.reason;
+  }
+}
+
 // One download at a time: a Download pressed on another row meanwhile says
 // why nothing starts, until the operation it waited for is over.
 TEST_F(ModelTabTest, ADownloadPressedWhileAnotherRunsSaysWhyItDoesNotStart) {
