@@ -36,6 +36,7 @@ enter_current_desktop() {
   need_tools unshare setpriv chroot mount umount
   id "$CURRENT_DESKTOP_USER" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$CURRENT_DESKTOP_USER" ||
+    id "$CURRENT_DESKTOP_USER" >/dev/null 2>&1 ||
     fail "cannot create the test user $CURRENT_DESKTOP_USER"
   open_x11_socket_folder || fail "cannot open /tmp/.X11-unix to XWayland"
   # The namespace's first process is the keeper; when ctest stops unshare,

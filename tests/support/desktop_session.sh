@@ -18,6 +18,7 @@ run_as_test_user() {
   open_x11_socket_folder || fail "cannot open /tmp/.X11-unix to XWayland"
   id "$user" >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
+    id "$user" >/dev/null 2>&1 ||
     fail "cannot create the test user $user"
   for name in $(compgen -v PV_); do settings+=("$name=${!name}"); done
   exec setpriv --reuid="$user" --regid="$user" --clear-groups \
