@@ -1,5 +1,5 @@
 // The user's clipboard after the program quits, on a real X server: the
-// keeper (the program itself in its serving mode) offers exactly the types
+// keeper (a small program of its own, without Qt) offers exactly the types
 // and bytes it was given, holds nothing of ours, and ends when another
 // client takes the clipboard or the X server goes. A binary of its own: the
 // owners it changes leave this process's X time behind theirs, which would
@@ -118,7 +118,7 @@ class ClipboardManager {
 
 class ClipboardKeeperX11 : public testing::KeeperTest {
  protected:
-  ClipboardKeeperX11() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
+  ClipboardKeeperX11() : KeeperTest(QStringLiteral(PV_CLIPBOARD_KEEPER_EXE)) {}
 };
 
 TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThem) {
@@ -148,6 +148,37 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
   xcb_flush(x.connection());
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+}
+
+// Not the Qt program: a small one, within 3 MiB resident as it serves.
+TEST_F(ClipboardKeeperX11, IsASmallProgramWithoutQt) {
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "kept");
+  testing::expect_small_keeper(*pid);
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
+// A format larger than one X request goes in INCR steps, byte for byte,
+// to each reader.
+TEST_F(ClipboardKeeperX11, ServesALargeFormatInSteps) {
+  QByteArray image(3 * 1024 * 1024 + 5, '\0');
+  for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto pid = clipboard_keeper::start(
+      Road::X11, Kept{contents({{"UTF8_STRING", "kept"}, {"image/x-large", image}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader first;
+  EXPECT_TRUE(first.read("image/x-large") == image) << "the large format differs";
+  EXPECT_EQ(first.read("UTF8_STRING").value_or("none"), "kept");
+  EXPECT_TRUE(Reader().read("image/x-large") == image) << "the large format differs for the next reader";
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
 // A copy that is read at once and ends (xclip -loops 1 read by a clipboard
