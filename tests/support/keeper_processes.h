@@ -95,8 +95,8 @@ inline void expect_small_keeper(pid_t pid) {
                                 << proc_kib(pid, "smaps_rollup", "Private_Clean:") +
                                        proc_kib(pid, "smaps_rollup", "Private_Dirty:");
   if (::geteuid() != 0) return;
-  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section('/', -1),
-            QStringLiteral("parlovance-clipboard-keeper"));
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section('/', -1).toStdString(),
+            "parlovance-clipboard-keeper");
   QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
   ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
   const QByteArray mapped = maps.readAll();
