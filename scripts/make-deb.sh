@@ -2,8 +2,9 @@
 # Makes the Debian package of the installed program for the Debian release
 # this runs on: <out>/parlovance_<version>_<arch>.deb, from a packaged build
 # of its own (the program in /usr/lib/parlovance with its runtime,
-# llama-server and player, /usr/bin/parlovance linked to it, the menu entry,
-# icons, software-centre record, manual page and copyright file).
+# llama-server, player and clipboard keeper, /usr/bin/parlovance linked to
+# it, the menu entry, icons, software-centre record, manual page and
+# copyright file).
 #
 #   scripts/make-deb.sh [--build <folder>] [--out <folder>] [--model-list <record>]
 #

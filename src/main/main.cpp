@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], pv::child_http::CHILD_SWITCH) == 0) return pv::child_http::run_child();
   if (argc == 2 && std::strcmp(argv[1], pv::signature_child::CHILD_SWITCH) == 0)
     return pv::signature_child::run_child();
-  // The keeper of a handed-on clipboard needs none of the program.
-  if (const auto code = pv::clipboard_keeper::serve_if_asked(argc, argv)) return *code;
+  pv::clipboard_keeper::set_program(pv::clipboard_keeper::installed_program());
   pv::idle_resources::limit_heap_arenas();
   pv::DesktopApplication desktop(argc, argv);
   return pv::entry::main_entry(argc, argv);

@@ -15,10 +15,9 @@
 #include <cstring>
 #include <map>
 
+#include "platform/wayland_data_control.h"
 #include "platform/x11_keyboard.h"
-#include "wayland_protocols/ext-data-control-v1-client.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client.h"
-#include "wayland_protocols/wlr-data-control-unstable-v1-client.h"
 #include "wayland_protocols/wlr-foreign-toplevel-management-unstable-v1-client.h"
 
 namespace pv {
@@ -229,40 +228,6 @@ class DataControl {
   virtual void destroy(State::Source& source) = 0;
 };
 
-// wlr's data control and ext's are one protocol under two prefixes (ext's
-// has the primary selection from its first version): the same calls for both.
-#define PV_DATA_CONTROL_CALLS(NAME, P, MAX_VERSION_, PRIMARY_SINCE_)                                         \
-  struct NAME {                                                                                             \
-    using Manager = P##_manager_v1;                                                                         \
-    using Device = P##_device_v1;                                                                           \
-    using Source = P##_source_v1;                                                                           \
-    using Offer = P##_offer_v1;                                                                             \
-    using DeviceListener = P##_device_v1_listener;                                                          \
-    using SourceListener = P##_source_v1_listener;                                                          \
-    using OfferListener = P##_offer_v1_listener;                                                            \
-    static constexpr std::uint32_t MAX_VERSION = MAX_VERSION_;                                              \
-    static constexpr std::uint32_t PRIMARY_SINCE = PRIMARY_SINCE_;                                          \
-    static const wl_interface& manager_interface() { return P##_manager_v1_interface; }                     \
-    static Device* get_device(Manager* m, wl_seat* seat) { return P##_manager_v1_get_data_device(m, seat); } \
-    static Source* create_source(Manager* m) { return P##_manager_v1_create_data_source(m); }               \
-    static void destroy(Manager* m) { P##_manager_v1_destroy(m); }                                          \
-    static void listen(Device* d, const DeviceListener* l, void* data) { P##_device_v1_add_listener(d, l, data); } \
-    static void set_selection(Device* d, Source* s) { P##_device_v1_set_selection(d, s); }                  \
-    static void set_primary_selection(Device* d, Source* s) { P##_device_v1_set_primary_selection(d, s); }  \
-    static void destroy(Device* d) { P##_device_v1_destroy(d); }                                            \
-    static void listen(Source* s, const SourceListener* l, void* data) { P##_source_v1_add_listener(s, l, data); } \
-    static void offer(Source* s, const char* mime) { P##_source_v1_offer(s, mime); }                        \
-    static void destroy(Source* s) { P##_source_v1_destroy(s); }                                            \
-    static void listen(Offer* o, const OfferListener* l, void* data) { P##_offer_v1_add_listener(o, l, data); } \
-    static void receive(Offer* o, const char* mime, int fd) { P##_offer_v1_receive(o, mime, fd); }          \
-    static void destroy(Offer* o) { P##_offer_v1_destroy(o); }                                              \
-  }
-
-PV_DATA_CONTROL_CALLS(WlrDataControl, zwlr_data_control, 2u,
-                      ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION);
-PV_DATA_CONTROL_CALLS(ExtDataControl, ext_data_control, 1u,
-                      EXT_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION);
-#undef PV_DATA_CONTROL_CALLS
 
 template <typename P>
 class DataControlOf final : public DataControl {
@@ -579,24 +544,16 @@ std::uint64_t offer_selection(State& s, const SelectionContents& contents, bool 
 }  // namespace
 
 std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair<QString, std::uint32_t>>& globals) {
-  // ext's is the one that desktops beyond wlroots take up (KWin 6.7 offers
-  // it alone); the wlr one is kept for the compositors that have no other.
   const auto offered = [&globals](const wl_interface& manager) -> std::uint32_t {
     std::uint32_t version = 0;
     for (const auto& [interface, v] : globals)
       if (interface == QLatin1String(manager.name)) version = std::max(version, v);
     return version;
   };
-  const auto choice = [](const wl_interface& manager, std::uint32_t version, std::uint32_t max_version,
-                         std::uint32_t primary_since) {
-    const std::uint32_t bound = std::min(version, max_version);
-    return DataControlChoice{QString::fromLatin1(manager.name), bound, bound >= primary_since};
-  };
-  if (const std::uint32_t v = offered(ExtDataControl::manager_interface()))
-    return choice(ExtDataControl::manager_interface(), v, ExtDataControl::MAX_VERSION, ExtDataControl::PRIMARY_SINCE);
-  if (const std::uint32_t v = offered(WlrDataControl::manager_interface()))
-    return choice(WlrDataControl::manager_interface(), v, WlrDataControl::MAX_VERSION, WlrDataControl::PRIMARY_SINCE);
-  return std::nullopt;
+  const auto pick =
+      pick_data_control(offered(ExtDataControl::manager_interface()), offered(WlrDataControl::manager_interface()));
+  if (!pick) return std::nullopt;
+  return DataControlChoice{QString::fromLatin1(pick->manager->name), pick->version, pick->primary_selection};
 }
 
 QString us_keysym_name(unsigned evdev_code) {

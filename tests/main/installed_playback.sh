@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program as installed, the playback module in the library folder beside
 # its bin/, plays history through that module: the install rules and the
-# program's lookup agree.
+# program's lookup agree. Its clipboard keeper is in that folder too.
 #
 #   installed_playback.sh CMAKE BUILD_DIR WORK_DIR
 set -eu
@@ -14,6 +14,8 @@ program="$work/prefix/bin/parlovance"
 [ ! -e "$work/prefix/bin/parlovance-playback.so" ] || { echo "the module was installed beside the program" >&2; exit 1; }
 module=$(find "$work/prefix" -name parlovance-playback.so)
 [ -n "$module" ] || { echo "no module installed:" >&2; cat "$work/install.log" >&2; exit 1; }
+# The clipboard keeper goes where the program looks for it too.
+[ -x "$(dirname "$module")/parlovance-clipboard-keeper" ] || { echo "no clipboard keeper beside $module" >&2; exit 1; }
 status=0
 env -u APPDATA -u LOCALAPPDATA HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
   XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" XDG_CACHE_HOME="$work/home/cache" \

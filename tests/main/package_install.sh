@@ -76,6 +76,7 @@ in_root apt-get install -y /tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
   fail "apt could not install the package"
 in_root dpkg -L parlovance | sort >"$WORK/files.out"
 for f in /usr/bin/parlovance /usr/lib/parlovance/parlovance /usr/lib/parlovance/parlovance-playback.so \
+         /usr/lib/parlovance/parlovance-clipboard-keeper \
          /usr/lib/parlovance/runtime/runtime-manifest.json \
          /usr/lib/parlovance/runtime/llama-server/cpu/llama-server \
          /usr/share/applications/org.parlovance.Parlovance.desktop \

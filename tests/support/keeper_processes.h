@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QStringList>
 #include <cerrno>
@@ -69,6 +70,38 @@ inline QStringList open_files(pid_t pid) {
     if (n > 0) files << QString::fromLocal8Bit(target, n);
   }
   return files;
+}
+
+// A line's number of kB from /proc/<pid>/<file> ("VmRSS:", "Private_Dirty:");
+// -1 without that line.
+inline long long proc_kib(pid_t pid, const char* file, const QByteArray& key) {
+  QFile status(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+// The keeper as it serves: a small program of its own, within 3 MiB
+// resident. Its status is anyone's to read; what it maps only the
+// superuser's (it lets no one else look into it).
+inline void expect_small_keeper(pid_t pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(status.readLine().startsWith("Name:\tparlovance-clip")) << "not the keeper's own program";
+  const long long resident = proc_kib(pid, "status", "VmRSS:");
+  EXPECT_GT(resident, 0);
+  EXPECT_LE(resident, 3 * 1024) << "resident kB, of them private: "
+                                << proc_kib(pid, "smaps_rollup", "Private_Clean:") +
+                                       proc_kib(pid, "smaps_rollup", "Private_Dirty:");
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section('/', -1).toStdString(),
+            "parlovance-clipboard-keeper");
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  const QByteArray mapped = maps.readAll();
+  EXPECT_FALSE(mapped.contains("libQt6")) << "Qt is mapped";
+  EXPECT_FALSE(mapped.contains("libstdc++")) << "the C++ runtime is mapped";
 }
 
 }  // namespace pv::testing

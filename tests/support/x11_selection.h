@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11_selection_notify.h"
 #include "support/x11_client.h"
 
 namespace pv::testing::x11 {
@@ -27,19 +28,7 @@ namespace pv::testing::x11 {
 const QByteArray PNG = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
 
-// Answers a selection request: the data is in property, or none (XCB_ATOM_NONE).
-inline void send_selection_notify(xcb_connection_t* c, const xcb_selection_request_event_t& request,
-                                  xcb_atom_t property) {
-  xcb_selection_notify_event_t notify{};
-  notify.response_type = XCB_SELECTION_NOTIFY;
-  notify.time = request.time;
-  notify.requestor = request.requestor;
-  notify.selection = request.selection;
-  notify.target = request.target;
-  notify.property = property;
-  xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-  xcb_flush(c);
-}
+using pv::x11::send_selection_notify;
 
 // Owns the CLIPBOARD on a thread of its own and answers as a GTK program
 // does: its bookkeeping targets and its data types.
@@ -123,7 +112,11 @@ class RichOwner {
 // Reads the CLIPBOARD as another program pasting would, Qt answering meanwhile.
 class Reader {
  public:
-  explicit Reader(const char* selection = "CLIPBOARD") : _window(_x.window()), _selection(_x.atom(selection)) {}
+  explicit Reader(const char* selection = "CLIPBOARD") : _window(_x.window()), _selection(_x.atom(selection)) {
+    // A large selection comes in INCR steps, each told by a property change.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(_x.connection(), _window, XCB_CW_EVENT_MASK, &mask);
+  }
 
   std::optional<QByteArray> read(const QByteArray& target) {
     xcb_connection_t* c = _x.connection();
@@ -144,10 +137,12 @@ class Reader {
         auto* reply = xcb_get_property_reply(
             c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
         QByteArray bytes;
+        const bool steps = reply && reply->type == _x.atom("INCR");
         if (reply)
           bytes =
               QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
         std::free(reply);
+        if (steps) return read_steps(property);
         return bytes;
       }
     }
@@ -166,6 +161,32 @@ class Reader {
   }
 
  private:
+  // The INCR steps, each read (and deleted) once written, up to the empty one.
+  std::optional<QByteArray> read_steps(xcb_atom_t property) {
+    xcb_connection_t* c = _x.connection();
+    QByteArray bytes;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        const bool written = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify->atom == property &&
+                             notify->state == XCB_PROPERTY_NEW_VALUE;
+        std::free(event);
+        if (!written) continue;
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        const int length = reply ? xcb_get_property_value_length(reply) : 0;
+        if (reply) bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
+        std::free(reply);
+        if (length == 0) return bytes;
+        timer.restart();
+      }
+    }
+    return std::nullopt;
+  }
+
   Client _x;
   xcb_window_t _window;
   xcb_atom_t _selection;

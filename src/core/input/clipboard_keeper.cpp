@@ -1,19 +1,14 @@
 #include "core/input/clipboard_keeper.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QBuffer>
-#include <QClipboard>
-#include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <cerrno>
@@ -22,16 +17,17 @@
 #include <mutex>
 
 #include "core/diagnostics/diag_trace.h"
+#include "platform/kept_clipboard_wire.h"
 #include "platform/process.h"
+
+#ifndef PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR
+#define PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR "../lib/parlovance"
+#endif
 
 namespace pv::clipboard_keeper {
 namespace {
 
 using diag_trace::trace_event;
-
-constexpr quint32 MAGIC = 0x50564b31;  // "PVK1"
-// The seat keeps no larger selection for a restore; a little room for names.
-constexpr qsizetype MAX_ENCODED_BYTES = 2 * 32 * 1024 * 1024 + 64 * 1024;
 
 struct Program {
   std::mutex lock;
@@ -42,17 +38,21 @@ Program& keeper_program() {
   return program;
 }
 
-using Pairs = QList<QPair<QString, QByteArray>>;
-
-Pairs pairs_of(const SelectionContents& contents) {
-  Pairs pairs;
-  for (const auto& [format, bytes] : contents.formats) pairs.append({format, bytes});
-  return pairs;
+kept_clipboard::Formats wire_formats(const SelectionContents& contents, std::vector<QByteArray>& names) {
+  kept_clipboard::Formats formats;
+  for (const auto& [format, bytes] : contents.formats) {
+    names.push_back(format.toUtf8());
+    formats.push_back({std::string_view(names.back().constData(), static_cast<size_t>(names.back().size())),
+                       std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))});
+  }
+  return formats;
 }
 
-SelectionContents contents_from(const Pairs& pairs) {
+SelectionContents contents_from(const kept_clipboard::Formats& formats) {
   SelectionContents contents;
-  for (const auto& [format, bytes] : pairs) contents.formats.emplace_back(format, bytes);
+  for (const auto& [name, bytes] : formats)
+    contents.formats.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                                  QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   return contents;
 }
 
@@ -74,159 +74,12 @@ int memory_file(const QByteArray& bytes) {
   return fd;
 }
 
-std::optional<QByteArray> read_standard_input() {
-  ::lseek(STDIN_FILENO, 0, SEEK_SET);
-  QByteArray bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buffer, n);
-    if (bytes.size() > MAX_ENCODED_BYTES) return std::nullopt;
-  }
-}
-
-// Runs the event loop until done() or the bound; done() once more at the end.
-bool wait_events(int timeout_ms, const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < timeout_ms)
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-  return done();
-}
-
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* reply =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
-}
-
-xcb_window_t selection_owner(xcb_connection_t* c, xcb_atom_t selection) {
-  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-  const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_NONE};
-  std::free(reply);
-  return owner;
-}
-
-// Asks the desktop's X clipboard manager to save the clipboard we own
-// (SAVE_TARGETS), answering its reads meanwhile; true when it said it kept
-// it. A connection of its own sees the answer: Qt's sees only Qt's requests.
-bool saved_by_manager() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return false;
-  }
-  bool saved = false;
-  const xcb_atom_t manager = intern(c, "CLIPBOARD_MANAGER");
-  if (selection_owner(c, manager) != XCB_NONE) {
-    const xcb_window_t window = xcb_generate_id(c);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_atom_t property = intern(c, "PV_CLIPBOARD_SAVED");
-    xcb_convert_selection(c, window, manager, intern(c, "SAVE_TARGETS"), property, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    bool answered = false;
-    wait_events(MANAGER_TIMEOUT_MS, [&] {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
-          answered = true;
-          saved = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property != XCB_ATOM_NONE;
-        }
-        std::free(event);
-      }
-      return answered || xcb_connection_has_error(c);
-    });
-  }
-  xcb_disconnect(c);
-  return saved;
-}
-
-// Under a Wayland compositor the X clipboard manager is the compositor's
-// bridge, which says it saved the clipboard and keeps nothing.
-bool wayland_session() {
-  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-         qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
-}
-
-int serve_x11(const Kept& kept, char* name) {
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  // Who owns each selection is asked of the server: when the client that
-  // took one has already ended by the time Qt looks at the loss, as a copy
-  // read at once by a clipboard watcher can, Qt takes it for its own clear
-  // and goes on counting the selection as its own.
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return 1;
-  }
-  const xcb_atom_t clipboard_atom = intern(c, "CLIPBOARD");
-  const bool clipboard_kept = !kept.clipboard.empty();
-  const bool primary_kept = !kept.primary.empty() && clipboard->supportsSelection();
-  if (clipboard_kept) clipboard->setMimeData(mime_of(kept.clipboard), QClipboard::Clipboard);
-  if (primary_kept) clipboard->setMimeData(mime_of(kept.primary), QClipboard::Selection);
-  // Qt's window, which owns what it offers.
-  const xcb_window_t window = clipboard_kept && clipboard->ownsClipboard()   ? selection_owner(c, clipboard_atom)
-                              : primary_kept && clipboard->ownsSelection() ? selection_owner(c, XCB_ATOM_PRIMARY)
-                                                                            : xcb_window_t{XCB_NONE};
-  bool clipboard_served = clipboard_kept;
-  const auto serving = [&] {
-    return window != XCB_NONE && ((clipboard_served && selection_owner(c, clipboard_atom) == window) ||
-                                  (primary_kept && selection_owner(c, XCB_ATOM_PRIMARY) == window));
-  };
-  if (!serving()) {
-    xcb_disconnect(c);
-    return 1;
-  }
-  if (clipboard_kept && !wayland_session() && saved_by_manager()) {
-    // The manager offers it once we let go; so does Qt not ask it again.
-    clipboard->clear(QClipboard::Clipboard);
-    clipboard_served = false;
-    if (!serving()) {
-      xcb_disconnect(c);
-      return 0;
-    }
-  }
-  // Qt tells of each new owner and of an owner that went. Once others hold
-  // everything we offered, the keeper goes without a word to the server: a
-  // clear carries Qt's latest time, which can be the new owner's own, and
-  // would take the user's copy away; Qt's own teardown would ask a
-  // clipboard manager to save what is no longer ours.
-  QObject::connect(clipboard, &QClipboard::changed, &app, [&] {
-    if (!serving()) ::_exit(0);
-  });
-  // A lost X connection ends the process inside Qt.
-  const int code = app.exec();
-  xcb_disconnect(c);
-  return code;
-}
-
-int serve_wayland(const Kept& kept) {
-  using Which = WaylandSeat::Selection;
-  const std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
-  if (!seat || !seat->has_data_control()) return 1;
-  const std::uint64_t clipboard =
-      kept.clipboard.empty() ? 0 : seat->set_selection(kept.clipboard, std::nullopt, Which::Clipboard);
-  const std::uint64_t primary = kept.primary.empty() || !seat->has_primary_selection()
-                                    ? 0
-                                    : seat->set_selection(kept.primary, std::nullopt, Which::Primary);
-  if (clipboard == 0 && primary == 0) return 1;
-  // Serves until another client owns each selection it offered, or the
-  // compositor is gone.
-  for (const std::uint64_t token : {clipboard, primary})
-    if (token != 0) seat->wait_until_replaced(token, -1);
-  return 0;
 }
 
 // The display the keeper serves, named in its arguments: a Wayland socket
@@ -241,22 +94,19 @@ QString display_of(Road road) {
 }  // namespace
 
 QByteArray encode(const Kept& kept) {
-  QByteArray bytes;
-  QDataStream stream(&bytes, QIODevice::WriteOnly);
-  stream.setVersion(QDataStream::Qt_6_4);
-  stream << MAGIC << pairs_of(kept.clipboard) << pairs_of(kept.primary);
-  return bytes;
+  // The names' bytes stay put while the encoding reads them.
+  std::vector<QByteArray> names;
+  names.reserve(kept.clipboard.formats.size() + kept.primary.formats.size());
+  const kept_clipboard::Formats clipboard = wire_formats(kept.clipboard, names);
+  const kept_clipboard::Formats primary = wire_formats(kept.primary, names);
+  return QByteArray::fromStdString(kept_clipboard::encode({clipboard, primary}));
 }
 
 std::optional<Kept> decode(const QByteArray& bytes) {
-  QDataStream stream(bytes);
-  stream.setVersion(QDataStream::Qt_6_4);
-  quint32 magic = 0;
-  Pairs clipboard;
-  Pairs primary;
-  stream >> magic >> clipboard >> primary;
-  if (stream.status() != QDataStream::Ok || magic != MAGIC || !stream.atEnd()) return std::nullopt;
-  return Kept{contents_from(clipboard), contents_from(primary)};
+  const auto selections =
+      kept_clipboard::decode(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  if (!selections) return std::nullopt;
+  return Kept{contents_from(selections->clipboard), contents_from(selections->primary)};
 }
 
 SelectionContents contents_of(const QMimeData& data) {
@@ -365,28 +215,16 @@ bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers) {
   return taken;
 }
 
-std::optional<int> serve_if_asked(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], SERVE_SWITCH) != 0) {
-    set_program(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
-    return std::nullopt;
-  }
-  // No core file holds the user's clipboard; a reader that goes away
-  // mid-transfer ends that transfer, not the keeper.
-  ::prctl(PR_SET_DUMPABLE, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::optional<QByteArray> bytes = read_standard_input();
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, STDIN_FILENO);
-    ::close(null_fd);
-  }
-  const std::optional<Kept> kept = bytes ? decode(*bytes) : std::nullopt;
-  if (!kept || argc < 4) return 2;
-  const QByteArray road = argv[2];
-  qputenv(road == "wayland" ? "WAYLAND_DISPLAY" : "DISPLAY", argv[3]);
-  if (road == "wayland") return serve_wayland(*kept);
-  if (road == "x11") return serve_x11(*kept, argv[0]);
-  return 2;
+QString installed_program() {
+  // The program's own folder (a build tree, the packaged layout), then the
+  // installed layout's library folder.
+  const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+  const QString name = QLatin1String(PROGRAM_NAME);
+  for (const QString& candidate :
+       {QDir(folder).filePath(name),
+        QDir::cleanPath(QDir(folder).filePath(QStringLiteral(PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR "/") + name))})
+    if (QFileInfo(candidate).isExecutable()) return candidate;
+  return {};
 }
 
 }  // namespace pv::clipboard_keeper

@@ -2,11 +2,11 @@
 // Keeps the user's clipboard after the program quits. The clipboard of a
 // Wayland or X session lives in the process that offers it, so a restored
 // user clipboard that only we still offer would go with us. It is handed to
-// a keeper: the program's own executable started detached in a serving
-// mode, which takes the exact types and bytes through a memory file, offers
-// them, and ends as soon as another client takes the selection or the
-// display goes. On an X session a clipboard manager of the desktop is
-// asked first.
+// a keeper: a small program of its own without Qt, installed beside ours
+// and started detached, which takes the exact types and bytes through a
+// memory file, offers them, and ends as soon as another client takes the
+// selection or the display goes. On an X session a clipboard manager of the
+// desktop is asked first.
 // The keeper inherits no descriptor of ours (no lock, no instance channel)
 // and writes nothing to disk.
 #include <sys/types.h>
@@ -15,19 +15,19 @@
 #include <QString>
 #include <optional>
 
+#include "platform/kept_clipboard_wire.h"
 #include "platform/wayland_seat.h"
 
 class QMimeData;
 
 namespace pv::clipboard_keeper {
 
-// The program's first argument that makes it a keeper ("--keep-clipboard
-// wayland|x11 DISPLAY"); not a user's switch.
-inline constexpr const char* SERVE_SWITCH = "--keep-clipboard";
+// The keeper's executable and its first argument ("--keep-clipboard
+// wayland|x11 DISPLAY").
+inline constexpr const char* PROGRAM_NAME = kept_clipboard::KEEPER_PROGRAM_NAME;
+inline constexpr const char* SERVE_SWITCH = kept_clipboard::SERVE_SWITCH;
 // How long a hand-on waits for the keeper to have taken the selection.
 inline constexpr int HAND_ON_TIMEOUT_MS = 3000;
-// How long the keeper waits for an X clipboard manager's answer.
-inline constexpr int MANAGER_TIMEOUT_MS = 3000;
 
 enum class Road { Wayland, X11 };
 
@@ -49,7 +49,7 @@ SelectionContents contents_of(const QMimeData& data);
 // A clipboard snapshot holding every format with its bytes.
 QMimeData* mime_of(const SelectionContents& contents);
 
-// The executable that answers SERVE_SWITCH; none set: nothing is handed on.
+// The keeper's executable; none set: nothing is handed on.
 void set_program(const QString& executable);
 QString program();
 
@@ -69,8 +69,8 @@ struct WaylandOffers {
 };
 bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers);
 
-// The keeper's own process: when argv asks for it, serves and returns its
-// exit code; otherwise nullopt and the program runs as usual.
-std::optional<int> serve_if_asked(int argc, char** argv);
+// The keeper installed with this program: beside it, or in the installed
+// layout's library folder; empty when there is none.
+QString installed_program();
 
 }  // namespace pv::clipboard_keeper

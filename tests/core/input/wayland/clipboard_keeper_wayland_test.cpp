@@ -1,5 +1,5 @@
 // The user's clipboard after the program quits, on a real headless sway:
-// the keeper (the program itself in its serving mode) offers through data
+// the keeper (a small program of its own, without Qt) offers through data
 // control exactly the types and bytes it was given, the clipboard and the
 // primary selection, and ends when other clients own both or the
 // compositor goes.
@@ -45,7 +45,7 @@ using Which = WaylandSeat::Selection;
 
 class ClipboardKeeperWayland : public testing::KeeperTest {
  protected:
-  ClipboardKeeperWayland() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
+  ClipboardKeeperWayland() : KeeperTest(QStringLiteral(PV_CLIPBOARD_KEEPER_EXE)) {}
   void SetUp() override {
     if (!testing::use_session_display(env)) GTEST_SKIP() << "needs tests/support/sway_launch.sh";
     KeeperTest::SetUp();
@@ -93,6 +93,7 @@ TEST_F(ClipboardKeeperWayland, ServesTheExactClipboardUntilAnotherClientCopies) 
   };
   ASSERT_TRUE(wait_until(offered, 15000));
   EXPECT_EQ(seen->formats, rich().formats);
+  testing::expect_small_keeper(*pid);
 
   ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";

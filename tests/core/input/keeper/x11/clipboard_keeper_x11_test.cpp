@@ -1,5 +1,5 @@
 // The user's clipboard after the program quits, on a real X server: the
-// keeper (the program itself in its serving mode) offers exactly the types
+// keeper (a small program of its own, without Qt) offers exactly the types
 // and bytes it was given, holds nothing of ours, and ends when another
 // client takes the clipboard or the X server goes. A binary of its own: the
 // owners it changes leave this process's X time behind theirs, which would
@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -118,7 +119,7 @@ class ClipboardManager {
 
 class ClipboardKeeperX11 : public testing::KeeperTest {
  protected:
-  ClipboardKeeperX11() : KeeperTest(QStringLiteral(PV_PARLOVANCE_EXE)) {}
+  ClipboardKeeperX11() : KeeperTest(QStringLiteral(PV_CLIPBOARD_KEEPER_EXE)) {}
 };
 
 TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThem) {
@@ -148,6 +149,86 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
   xcb_flush(x.connection());
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+}
+
+// Not the Qt program: a small one, within 3 MiB resident as it serves.
+TEST_F(ClipboardKeeperX11, IsASmallProgramWithoutQt) {
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "kept");
+  testing::expect_small_keeper(*pid);
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
+// A format larger than one X request goes in INCR steps, byte for byte,
+// to each reader.
+TEST_F(ClipboardKeeperX11, ServesALargeFormatInSteps) {
+  QByteArray image(3 * 1024 * 1024 + 5, '\0');
+  for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto pid = clipboard_keeper::start(
+      Road::X11, Kept{contents({{"UTF8_STRING", "kept"}, {"image/x-large", image}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader first;
+  EXPECT_TRUE(first.read("image/x-large") == image) << "the large format differs";
+  EXPECT_EQ(first.read("UTF8_STRING").value_or("none"), "kept");
+  EXPECT_TRUE(Reader().read("image/x-large") == image) << "the large format differs for the next reader";
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
+// MULTIPLE: one request for several targets, each into a property of its
+// own; a target not offered gets None in its pair.
+TEST_F(ClipboardKeeperX11, AnswersManyTargetsInOneRequest) {
+  const auto pid = clipboard_keeper::start(
+      Road::X11, Kept{contents({{"UTF8_STRING", "kept"}, {"text/html", "<b>kept</b>"}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  xcb_connection_t* c = x.connection();
+  const xcb_window_t window = x.window();
+  const xcb_atom_t pairs_property = x.atom("PV_PAIRS");
+  const std::vector<xcb_atom_t> asked = {x.atom("UTF8_STRING"), x.atom("PV_ONE"), x.atom("text/html"),
+                                         x.atom("PV_TWO"),      x.atom("image/none"), x.atom("PV_THREE")};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, pairs_property, x.atom("ATOM_PAIR"), 32,
+                      static_cast<std::uint32_t>(asked.size()), asked.data());
+  xcb_convert_selection(c, window, x.atom("CLIPBOARD"), x.atom("MULTIPLE"), pairs_property, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  xcb_atom_t answered = XCB_ATOM_NONE;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+          if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
+            answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property;
+          std::free(event);
+        }
+        return answered != XCB_ATOM_NONE;
+      },
+      15000));
+  EXPECT_EQ(answered, pairs_property);
+  const auto property = [&](const char* name) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, x.atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr);
+    QByteArray bytes;
+    if (reply)
+      bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    std::free(reply);
+    return bytes;
+  };
+  EXPECT_EQ(property("PV_ONE"), "kept");
+  EXPECT_EQ(property("PV_TWO"), "<b>kept</b>");
+  const QByteArray pairs = property("PV_PAIRS");
+  ASSERT_EQ(pairs.size(), 6 * 4);
+  xcb_atom_t third = 1;
+  std::memcpy(&third, pairs.constData() + 5 * 4, 4);
+  EXPECT_EQ(third, xcb_atom_t{XCB_ATOM_NONE}) << "a target not offered was answered";
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
 // A copy that is read at once and ends (xclip -loops 1 read by a clipboard
