@@ -251,12 +251,12 @@ void AppController::_tell_set_aside_files() {
   Json told = Json::array();
   for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
   trace_event(COMPONENT, "own_files_set_aside.told", Json{{"moved", told}});
-  // One notice for them all: the first is named; each lies beside its name.
+  // One notice for them all: the folder of the first is named, where the
+  // user finds it; our own file names and suffixes mean nothing to them.
   _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
                                       static_cast<long long>(moved.size())))
             .replace(QStringLiteral("{count}"), QString::number(moved.size()))
-            .replace(QStringLiteral("{file}"), moved.front().path)
-            .replace(QStringLiteral("{aside}"), QFileInfo(moved.front().set_aside_to).fileName()),
+            .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(moved.front().path).absolutePath())),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 
