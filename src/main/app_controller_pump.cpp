@@ -279,9 +279,12 @@ void AppController::_tell_data_reset() {
   trace_event(COMPONENT, "data_reset_refused.told", Json{{"set_aside_to", outcome.set_aside_to}});
   const QString key = outcome.set_aside_to.isEmpty() ? QStringLiteral("data_reset_refused_notice_kept")
                                                      : QStringLiteral("data_reset_refused_notice");
+  // Moved aside, the request is told by its folder; kept, by the file to
+  // delete.
+  const QString marker = data_reset::_marker_path();
   _tell(_t(key)
-            .replace(QStringLiteral("{file}"), data_reset::_marker_path())
-            .replace(QStringLiteral("{aside}"), QFileInfo(outcome.set_aside_to).fileName()),
+            .replace(QStringLiteral("{file}"), marker)
+            .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(marker).absolutePath())),
         DATA_RESET_NOTICE_MS);
 }
 

@@ -342,7 +342,7 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
 
 // The start that carried out this installation's reset request says so; a
 // marker it did not write (synced, restored) erases nothing, and the user is
-// told where it went.
+// told the folder where it went, with none of our file names or suffixes.
 TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
   for (const bool own_request : {true, false}) {
     SCOPED_TRACE(own_request ? "this installation's request" : "a marker from elsewhere");
@@ -366,12 +366,13 @@ TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
     drain();
     AppController& c = *controller;
     const QString applied = "overlay.result error " + c._t(QStringLiteral("data_reset_applied_notice"));
-    const QString refused =
-        "overlay.result error " + c._t(QStringLiteral("data_reset_refused_notice"))
-                                      .replace(QStringLiteral("{file}"), data_reset::_marker_path())
-                                      .replace(QStringLiteral("{aside}"), QStringLiteral("reset-pending.json.planted"));
+    const QString refused = "overlay.result error A request in " + QFileInfo(data_reset::_marker_path()).absolutePath() +
+                            " asked to erase all of Parlovance's data";
     EXPECT_EQ(ui.log.count_prefix(applied), own_request ? 1 : 0) << ui.log.lines.join("\n").toStdString();
     EXPECT_EQ(ui.log.count_prefix(refused), own_request ? 0 : 1) << ui.log.lines.join("\n").toStdString();
+    for (const QString& line : ui.log.lines.filter("asked to erase"))
+      EXPECT_FALSE(line.contains(".planted") || line.contains(QFileInfo(data_reset::_marker_path()).fileName()))
+          << line.toStdString();
     EXPECT_EQ(QFile::exists(kept), !own_request);
     EXPECT_FALSE(posix_file::lexists(data_reset::_marker_path()));
     QFile::remove(data_reset::_marker_path() + ".planted");
