@@ -671,6 +671,10 @@ TEST_F(LocalSetupTest, AModelChoiceSaysWhyTheRequestFailed) {
     ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
     EXPECT_EQ(ui.log.count_prefix(QStringLiteral("overlay.choice ") + k.text), shown + 1)
         << ui.log.lines.join("\n").toStdString();
+    // The smaller model is named as the wizard and Models name it.
+    EXPECT_TRUE(ui.log.lines.filter("overlay.choice").last().endsWith(
+        "\nBase q8 is smaller and faster. | Choose a model | Base q8"))
+        << ui.log.lines.join("\n").toStdString();
     ui.overlay->answer(false);
     drain();
   }
