@@ -447,7 +447,6 @@ QStringList expand_pattern(const QString& pattern) {
   return matches;
 }
 
-
 QString _help(const Screen& s, const QString& app_version) {
   QStringList lines = {
       QString(),
