@@ -256,7 +256,7 @@ void AppController::_present_local_transcription_choice() {
   if (kind == QLatin1String("model")) {
     if (const TranscriptionModelSpec* current = spec_for_path(member_text(choice, "model_path")))
       if (const TranscriptionModelSpec* suggestion = suggested_smaller_model(*current)) {
-        const QString name = QStringLiteral("Whisper ") + suggestion->title;
+        const QString name = suggestion->title;
         text += QLatin1Char('\n') +
                 _t(QStringLiteral("local_choice_model_suggestion")).replace(QStringLiteral("{model}"), name);
         bold_texts << name;

@@ -42,9 +42,10 @@ namespace {
 
 const char* COMPONENT = "main";
 
+// A model is called by its catalogue title alone, as the wizard and Models
+// call it.
 QString display_name(const QString& component) {
-  if (const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(component))
-    return QStringLiteral("Whisper ") + spec->title;
+  if (const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(component)) return spec->title;
   if (const AssistantModelSpec* spec = assistant_catalog::get_assistant_model_spec(component)) return spec->title;
   return component;
 }

@@ -251,12 +251,12 @@ void AppController::_tell_set_aside_files() {
   Json told = Json::array();
   for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
   trace_event(COMPONENT, "own_files_set_aside.told", Json{{"moved", told}});
-  // One notice for them all: the first is named; each lies beside its name.
+  // One notice for them all: the folder of the first is named, where the
+  // user finds it; our own file names and suffixes mean nothing to them.
   _tell(_t(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"),
                                       static_cast<long long>(moved.size())))
             .replace(QStringLiteral("{count}"), QString::number(moved.size()))
-            .replace(QStringLiteral("{file}"), moved.front().path)
-            .replace(QStringLiteral("{aside}"), QFileInfo(moved.front().set_aside_to).fileName()),
+            .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(moved.front().path).absolutePath())),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
 }
 
@@ -279,9 +279,12 @@ void AppController::_tell_data_reset() {
   trace_event(COMPONENT, "data_reset_refused.told", Json{{"set_aside_to", outcome.set_aside_to}});
   const QString key = outcome.set_aside_to.isEmpty() ? QStringLiteral("data_reset_refused_notice_kept")
                                                      : QStringLiteral("data_reset_refused_notice");
+  // Moved aside, the request is told by its folder; kept, by the file to
+  // delete.
+  const QString marker = data_reset::_marker_path();
   _tell(_t(key)
-            .replace(QStringLiteral("{file}"), data_reset::_marker_path())
-            .replace(QStringLiteral("{aside}"), QFileInfo(outcome.set_aside_to).fileName()),
+            .replace(QStringLiteral("{file}"), marker)
+            .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(marker).absolutePath())),
         DATA_RESET_NOTICE_MS);
 }
 

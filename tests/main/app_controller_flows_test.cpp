@@ -220,7 +220,7 @@ TEST_F(FlowsTest, ACachedMandatoryUpdateLocksTheStartAndOpensTheSetupWindow) {
 }
 
 // A build from source has no package to fetch: the repair says what is
-// missing and where the README shows how to get it.
+// missing and what the user can do instead, with no README to read.
 TEST_F(FlowsTest, TheRuntimeRepairOfASourceBuildSaysWhatIsMissing) {
   AppController& c = build_local();
   c.audio_engine->local_runtime_error.set(std::make_exception_ptr(std::runtime_error("no server")));
@@ -229,7 +229,9 @@ TEST_F(FlowsTest, TheRuntimeRepairOfASourceBuildSaysWhatIsMissing) {
   ASSERT_EQ(ui.log.count_prefix("overlay.result error"), 1) << ui.log.lines.join('\n').toStdString();
   const QString shown = ui.log.lines.filter("overlay.result error").join('\n');
   EXPECT_TRUE(shown.contains(c._t("local_missing_recognition_server"))) << shown.toStdString();
-  EXPECT_TRUE(shown.contains("README")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("README")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("Install Parlovance from its package")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(c._t("nav_model"))) << shown.toStdString();
   EXPECT_FALSE(shown.contains(c._t("assistant_runtime_install_notice"))) << shown.toStdString();
 }
 

@@ -304,13 +304,14 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
 }
 
 // Something set aside while the program quits is told at the next start,
-// before what that start finds.
+// before what that start finds. The notice names the folder, where the user
+// finds it, and none of our file names or suffixes.
 TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
-  const auto told = [&](const QString& name) {
-    return ui.log.count_prefix("tray.message " + name + " was not Parlovance's own file") +
-           ui.log.count_prefix("overlay.result error " + name + " was not Parlovance's own file");
+  const auto told = [&](const QString& folder) {
+    return ui.log.count_prefix("tray.message Parlovance found an item in " + folder + " ") +
+           ui.log.count_prefix("overlay.result error Parlovance found an item in " + folder + " ");
   };
-  const QString at_quit = path("names/at-quit");
+  const QString at_quit = path("quitting/at-quit.ready.json");
   ASSERT_TRUE(plant(at_quit, Planted::FIFO));
   {
     AppController& c = build();
@@ -319,7 +320,7 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
     posix_file::set_aside_planted(at_quit);
     QCoreApplication::processEvents();
     c._tell_set_aside_files();
-    EXPECT_EQ(told(at_quit), 0);
+    EXPECT_EQ(told(path("quitting")), 0);
     controller.reset();
   }
   // The process ends here: what it held in memory goes with it.
@@ -330,18 +331,18 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
   build();
   drain();
   QCoreApplication::processEvents();
-  // One notice for both, the earlier named.
-  EXPECT_EQ(ui.log.count_prefix("tray.message 2 of Parlovance's file names") +
-                ui.log.count_prefix("overlay.result error 2 of Parlovance's file names"),
-            1);
-  EXPECT_FALSE(ui.log.lines.filter("2 of Parlovance").filter(at_quit).isEmpty())
-      << "the notice names the file set aside at the quit";
+  // One notice for both, the earlier one's folder named.
+  const QStringList notices = ui.log.lines.filter("Parlovance found 2 items in its folders");
+  ASSERT_EQ(notices.size(), 1) << ui.log.lines.join("\n").toStdString();
+  EXPECT_TRUE(notices.front().contains(path("quitting") + ".")) << notices.front().toStdString();
+  for (const char* internal : {"at-quit", ".ready.json", ".planted", "pipe"})
+    EXPECT_FALSE(notices.front().contains(QLatin1String(internal))) << internal;
   EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("untold-set-aside.json")));
 }
 
 // The start that carried out this installation's reset request says so; a
 // marker it did not write (synced, restored) erases nothing, and the user is
-// told where it went.
+// told the folder where it went, with none of our file names or suffixes.
 TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
   for (const bool own_request : {true, false}) {
     SCOPED_TRACE(own_request ? "this installation's request" : "a marker from elsewhere");
@@ -365,12 +366,13 @@ TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
     drain();
     AppController& c = *controller;
     const QString applied = "overlay.result error " + c._t(QStringLiteral("data_reset_applied_notice"));
-    const QString refused =
-        "overlay.result error " + c._t(QStringLiteral("data_reset_refused_notice"))
-                                      .replace(QStringLiteral("{file}"), data_reset::_marker_path())
-                                      .replace(QStringLiteral("{aside}"), QStringLiteral("reset-pending.json.planted"));
+    const QString refused = "overlay.result error A request in " + QFileInfo(data_reset::_marker_path()).absolutePath() +
+                            " asked to erase all of Parlovance's data";
     EXPECT_EQ(ui.log.count_prefix(applied), own_request ? 1 : 0) << ui.log.lines.join("\n").toStdString();
     EXPECT_EQ(ui.log.count_prefix(refused), own_request ? 0 : 1) << ui.log.lines.join("\n").toStdString();
+    for (const QString& line : ui.log.lines.filter("asked to erase"))
+      EXPECT_FALSE(line.contains(".planted") || line.contains(QFileInfo(data_reset::_marker_path()).fileName()))
+          << line.toStdString();
     EXPECT_EQ(QFile::exists(kept), !own_request);
     EXPECT_FALSE(posix_file::lexists(data_reset::_marker_path()));
     QFile::remove(data_reset::_marker_path() + ".planted");
@@ -668,6 +670,10 @@ TEST_F(LocalSetupTest, AModelChoiceSaysWhyTheRequestFailed) {
                                              {"model_path", c.audio_engine->transcription_model_path.get()}});
     ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
     EXPECT_EQ(ui.log.count_prefix(QStringLiteral("overlay.choice ") + k.text), shown + 1)
+        << ui.log.lines.join("\n").toStdString();
+    // The smaller model is named as the wizard and Models name it.
+    EXPECT_TRUE(ui.log.lines.filter("overlay.choice").last().endsWith(
+        "\nBase q8 is smaller and faster. | Choose a model | Base q8"))
         << ui.log.lines.join("\n").toStdString();
     ui.overlay->answer(false);
     drain();
@@ -973,8 +979,8 @@ TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) 
     if (row.value("offered", false)) marked << QString::fromStdString(row.value("id", std::string()));
   EXPECT_EQ(marked, QStringList{"base-q8"});
   ASSERT_TRUE(c._offer_local_model_install(components, reason, Json::object()));
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason + "\nInstall Whisper Base q8 (78 MB) now? | Install | "
-                                "Whisper Base q8"),
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason + "\nInstall Base q8 (78 MB) now? | Install | "
+                                "Base q8"),
             1)
       << ui.log.lines.join("\n").toStdString();
 }
@@ -1050,8 +1056,8 @@ TEST_F(LocalSetupTest, TheAssistantIsOfferedOnlyWhereItCanBeInstalled) {
   const Case cases[] = {
       {true, {id}, "The mode “Mail” needs the assistant model, which is not installed."},
       {false, {},
-       "The mode “Mail” needs the assistant model, which is not installed. No download: Parlovance has no checksum "
-       "to check this file against. The README says how to give it one."},
+       "The mode “Mail” needs the assistant model, which is not installed. No download: this copy of Parlovance "
+       "cannot verify this file, so it does not fetch it. Choose another model in Models."},
   };
   const QString model = lay_out_local_recognition();
   for (const Case& k : cases) {
@@ -1075,8 +1081,8 @@ TEST_F(LocalSetupTest, TheAssistantIsOfferedOnlyWhereItCanBeInstalled) {
   commands->fail_download = id;
   commands->fail_error = std::make_exception_ptr(AssistantModelError("assistant_model_not_downloadable", "no digest"));
   EXPECT_EQ(install_and_tell(c, {id}, {"Tiny"}),
-            "Tiny was not downloaded. No download: Parlovance has no checksum to check this file against. The "
-            "README says how to give it one.");
+            "Tiny was not downloaded. No download: this copy of Parlovance cannot verify this file, so it does not "
+            "fetch it. Choose another model in Models.");
 }
 
 // A record of the user's own that the catalogue cannot read is named with

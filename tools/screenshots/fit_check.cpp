@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ui/foundations/painted_text.h"
+#include "ui/foundations/user_words.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/settings/settings_rows.h"
@@ -749,6 +750,13 @@ void check_contrast(const QWidget* widget, const QString& text, WindowPicture& p
                 .arg(needed, 0, 'f', 1);
 }
 
+// A shown text holds no word only someone with the source can act on.
+void check_words(const QWidget* widget, const QString& text, QStringList& cuts) {
+  const QString word = user_words::developer_word(text);
+  if (!word.isEmpty())
+    cuts << QStringLiteral("%1 \"%2\" says \"%3\"").arg(describe(widget), text.simplified().left(80), word);
+}
+
 bool paints_itself(const QWidget* widget) {
   for (const Painted& entry : painted())
     if (entry.widget == widget) return true;
@@ -759,9 +767,11 @@ void walk(const QWidget* widget, WindowPicture& picture, QStringList& cuts) {
   if (!widget->isVisible()) return;
   if (auto* label = qobject_cast<const QLabel*>(widget)) {
     check_label(label, cuts);
+    check_words(label, plain_label_text(label), cuts);
     if (label->pixmap().isNull()) check_contrast(label, plain_label_text(label), picture, cuts);
   } else if (auto* button = qobject_cast<const QAbstractButton*>(widget)) {
     check_button(button, cuts);
+    check_words(button, plain(button->text()), cuts);
     check_button_mark(button, cuts);
     check_contrast(button, plain(button->text()), picture, cuts);
   }
@@ -770,6 +780,7 @@ void walk(const QWidget* widget, WindowPicture& picture, QStringList& cuts) {
   else if (auto* bar = qobject_cast<const QTabBar*>(widget)) check_tabs(bar, cuts);
   else if (auto* menu = qobject_cast<const QMenu*>(widget)) {
     check_menu(menu, cuts);
+    for (const QAction* action : menu->actions()) check_words(menu, plain(action->text()), cuts);
     check_marks(menu, cuts);
   }
   else if (auto* edit = qobject_cast<const QLineEdit*>(widget)) check_line_edit(edit, cuts);
@@ -806,8 +817,10 @@ QStringList finish_fit_check() {
   const std::vector<Painted> reports = painted();
   for (const Painted& entry : reports) {
     const painted_text::Report& report = entry.report;
-    if (entry.widget && entry.widget->isVisible() && !entry.widget->window()->isHidden() && !report.inactive)
+    if (entry.widget && entry.widget->isVisible() && !entry.widget->window()->isHidden() && !report.inactive) {
       check_contrast(entry.widget, report.text, painted_picture, cuts, report.room);
+      check_words(entry.widget, report.text, cuts);
+    }
     const bool wide = report.needed_width > report.room.width() + 1;
     const bool tall = report.needed_height > report.room.height() + 1;
     // Elided on purpose passes only when the painter says where it reads

@@ -2,8 +2,9 @@
 // Finds texts that do not fit their widgets in what is on screen: labels,
 // buttons, check boxes, combo boxes, tabs, menu entries, read-only line edits
 // and text views, and painted texts; and chosen entries of menus, lists,
-// radio-like buttons and cards drawn without their mark; and texts of labels
-// and buttons that read below 4.5:1 against what they stand on.
+// radio-like buttons and cards drawn without their mark; texts of labels
+// and buttons that read below 4.5:1 against what they stand on; and shown
+// texts that speak of the README, a checksum or the program's own files.
 #include <QString>
 #include <QStringList>
 

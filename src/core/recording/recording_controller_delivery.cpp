@@ -352,10 +352,10 @@ void RecordingController::_discard_live_history_session(std::int64_t session_id)
 
 QString RecordingController::_origin_title(const QString& origin) const {
   QString key = QStringLiteral("history_live_ptt_title");
-  QString english = QStringLiteral("Push-to-Talk");
+  QString english = QStringLiteral("Hold to talk");
   if (origin == QLatin1String("record")) {
     key = QStringLiteral("history_live_record_title");
-    english = QStringLiteral("Continuous recording");
+    english = QStringLiteral("Press to start and stop");
   } else if (origin == QLatin1String("system_audio")) {
     key = QStringLiteral("history_live_system_audio_title");
     english = QStringLiteral("System audio");

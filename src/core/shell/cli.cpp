@@ -94,6 +94,35 @@ QString failure(const Screen& screen, const QString& text) {
   return QStringLiteral("  ") + screen.paint(QString::fromUtf8("✗"), "error") + ' ' + text;
 }
 
+QStringList usage_lines(const Screen& s) {
+  return {
+      s.paint("Usage", "bold"),
+      QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
+      QStringLiteral("  parlovance dictate") + s.paint(" [--press | --release]", "muted"),
+      QStringLiteral("  parlovance --mcp"),
+      QStringLiteral("  parlovance --help | --version"),
+  };
+}
+
+// Something no command takes is refused with the whole usage: rc 2.
+int refuse_with_usage(Screen& err, const QString& text) {
+  err.line(failure(err, text));
+  err.line();
+  for (const QString& line : usage_lines(err)) err.line(line);
+  err.line();
+  err.line(err.paint(QStringLiteral("    Run parlovance --help to see all commands."), "muted"));
+  return 2;
+}
+
+// A wrong use of a command is told with how that command is used, so the
+// next try needs no help page: rc 2.
+int wrong_usage(Screen& err, const QString& text, const QString& command) {
+  err.line(failure(err, text));
+  for (const QString& line : usage_lines(err))
+    if (line.startsWith(QLatin1String("  parlovance ") + command)) err.line(QStringLiteral("    Usage:") + line.mid(1));
+  return 2;
+}
+
 struct Context {
   Screen& out;
   Screen& err;
@@ -153,8 +182,7 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     if (argument == QLatin1String("--format")) {
       output_format = i + 1 < arguments.size() ? arguments[++i] : QString();
       if (!FORMATS.contains(output_format)) {
-        ctx.err.line(failure(ctx.err, QStringLiteral("--format must be txt, srt or vtt.")));
-        return 2;
+        return wrong_usage(ctx.err, QStringLiteral("--format must be txt, srt or vtt."), QStringLiteral("transcribe"));
       }
       continue;
     }
@@ -170,7 +198,7 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     }
   }
   if (paths.isEmpty()) {
-    ctx.err.line(failure(ctx.err, QStringLiteral("Name at least one audio or video file.")));
+    wrong_usage(ctx.err, QStringLiteral("Name at least one audio or video file."), QStringLiteral("transcribe"));
     ctx.err.line(ctx.err.paint(QStringLiteral("    Example: parlovance transcribe call.mp3"), "muted"));
     return 2;
   }
@@ -317,12 +345,12 @@ std::optional<Json> dictate_request(Context& ctx, const QStringList& arguments) 
     if (!argument.startsWith('-')) continue;  // words stay ignored, as they always were
     const bool known = argument == QLatin1String("--press") || argument == QLatin1String("--release");
     if (!known) {
-      ctx.err.line(failure(ctx.err, QStringLiteral("Unknown option for dictate: ") + argument + "."));
+      wrong_usage(ctx.err, QStringLiteral("Unknown option for dictate: ") + argument + ".", QStringLiteral("dictate"));
       ctx.err.line(ctx.err.paint(QStringLiteral("    Run parlovance dictate --help to see its options."), "muted"));
       return std::nullopt;
     }
     if (hold && *hold != argument) {
-      ctx.err.line(failure(ctx.err, QStringLiteral("Give either --press or --release, not both.")));
+      wrong_usage(ctx.err, QStringLiteral("Give either --press or --release, not both."), QStringLiteral("dictate"));
       return std::nullopt;
     }
     hold = argument;
@@ -419,20 +447,6 @@ QStringList expand_pattern(const QString& pattern) {
   return matches;
 }
 
-namespace {
-
-QStringList usage_lines(const Screen& s) {
-  return {
-      s.paint("Usage", "bold"),
-      QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
-      QStringLiteral("  parlovance dictate") + s.paint(" [--press | --release]", "muted"),
-      QStringLiteral("  parlovance --mcp"),
-      QStringLiteral("  parlovance --help | --version"),
-  };
-}
-
-}  // namespace
-
 QString _help(const Screen& s, const QString& app_version) {
   QStringList lines = {
       QString(),
@@ -473,12 +487,7 @@ int refuse_argument(const QString& argument, Io io) {
       break;
     }
   }
-  err.line(failure(err, text));
-  err.line();
-  for (const QString& line : usage_lines(err)) err.line(line);
-  err.line();
-  err.line(err.paint(QStringLiteral("    Run parlovance --help to see all commands."), "muted"));
-  return 2;
+  return refuse_with_usage(err, text);
 }
 
 int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
@@ -505,9 +514,7 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
     }
     QString text = QStringLiteral("Unknown command: ") + command + ".";
     if (!suggestion.isEmpty()) text += QStringLiteral(" Did you mean ") + suggestion + "?";
-    err.line(failure(err, text));
-    err.line(err.paint(QStringLiteral("    Run parlovance --help to see all commands."), "muted"));
-    return 2;
+    return refuse_with_usage(err, text);
   }
 
   // Help never reaches the running program, nor starts one.

@@ -8,7 +8,8 @@
 namespace pv {
 namespace {
 
-QString model_line(const QString& value) { return value.isEmpty() ? QStringLiteral("\u2014") : value.toUpper(); }
+// A model keeps the one name it has everywhere else: no capitals of its own.
+QString model_line(const QString& value) { return value.isEmpty() ? QStringLiteral("\u2014") : value; }
 
 }  // namespace
 

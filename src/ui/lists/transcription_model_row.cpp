@@ -221,7 +221,7 @@ void _TranscriptionModelRow::refresh() {
   const bool deleting = role_flag(_data.value(MODEL_DELETING_ROLE));
   const bool deletable = role_flag(_data.value(MODEL_DELETABLE_ROLE));
 
-  const QString title_text = _data.value(Qt::DisplayRole).toString().toUpper();
+  const QString title_text = _data.value(Qt::DisplayRole).toString();
   if (title_label->full_text() != title_text) title_label->set_full_text(title_text);
 
   QString meta_text = _data.value(MODEL_SIZE_TEXT_ROLE).toString().trimmed();

@@ -249,7 +249,7 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
         const QString id = field(s, "id");
         QString title = field(s, "title");
         if (title.isEmpty()) title = id;
-        transcription_model_list->addItem(title.toUpper(), id);
+        transcription_model_list->addItem(title, id);
         transcription_model_list->setItemDataBatch(
             transcription_model_list->count() - 1,
             status_roles(s, operations(), _model_activation_inflight,

@@ -24,6 +24,7 @@ QPushButton#SettingsDangerButton:disabled {background-color: @surface_soft@;bord
 QPushButton#SettingsDangerOutlineButton {background-color: @transparent@;border: 1px solid @danger@;border-radius: @control_radius@;color: @danger@;font-size: 13px;font-weight: 700;padding: 6px 14px;}
 QPushButton#SettingsDangerOutlineButton:hover {background-color: @button_light_hover@;}
 QLabel#UpdateRequiredLabel {color: @danger@;font-size: 11px;font-weight: 700;}
+QLabel#UpdateUnavailableLabel {color: @text_muted@;font-size: 11px;}
 QPushButton#NavButton {background: @transparent@;border-radius: @control_radius@;color: @text_primary_alt@;font-size: 15px;font-weight: 600;padding: 8px 16px 8px 12px;text-align: left;}
 QPushButton#NavButton:hover {background-color: @surface_nav_hover@;color: @text_primary_alt@;}
 QPushButton#NavButton[active="true"] {background-color: @surface_active_soft@;color: @accent@;}

@@ -86,8 +86,12 @@ void SetupWindowWidget::_refresh_update_button() {
   const bool metadata_ready =
       !trimmed_text(_update_info, "url").isEmpty() && !trimmed_text(_update_info, "installer_sha256").isEmpty();
   const QString version = trimmed_text(_update_info, "version");
+  // Known but not installable yet: the greyed button says why in words.
+  const bool greyed = update && !busy && !metadata_ready && !_update_site_fallback;
   QString tooltip;
-  if (busy && _update_installing && _update_ready)
+  if (greyed)
+    tooltip = t(QStringLiteral("update_no_installer"));
+  else if (busy && _update_installing && _update_ready)
     tooltip = t(QStringLiteral("update_tooltip_installing"));
   else if (busy)
     tooltip = t(QStringLiteral("update_tooltip_downloading"))
@@ -110,6 +114,7 @@ void SetupWindowWidget::_refresh_update_button() {
     button->setVisible(update);
   }
   if (_update_required_label) _update_required_label->setVisible(update && _mandatory_update_locked);
+  if (_update_unavailable_label) _update_unavailable_label->setVisible(greyed && !_mandatory_update_locked);
   if (_settings_page) _settings_page->set_update_status(update);
 }
 

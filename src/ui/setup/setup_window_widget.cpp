@@ -323,6 +323,10 @@ QWidget* SetupWindowWidget::_build_sidebar() {
   _update_required_label->setObjectName(QStringLiteral("UpdateRequiredLabel"));
   _update_required_label->setWordWrap(true);
   _update_required_label->hide();
+  _update_unavailable_label = new QLabel(t(QStringLiteral("update_no_installer")), sidebar);
+  _update_unavailable_label->setObjectName(QStringLiteral("UpdateUnavailableLabel"));
+  _update_unavailable_label->setWordWrap(true);
+  _update_unavailable_label->hide();
 
   auto* footer = new QWidget(sidebar);
   footer->setAttribute(Qt::WA_StyledBackground, true);
@@ -332,6 +336,7 @@ QWidget* SetupWindowWidget::_build_sidebar() {
   footer_layout->setSpacing(8);
   footer_layout->addWidget(_update_button, 0, Qt::AlignLeft | Qt::AlignVCenter);
   footer_layout->addWidget(_update_required_label, 1, Qt::AlignVCenter);
+  footer_layout->addWidget(_update_unavailable_label, 1, Qt::AlignVCenter);
 
   layout->addWidget(_navigation_area, 1);
   layout->addWidget(footer, 0, Qt::AlignBottom);

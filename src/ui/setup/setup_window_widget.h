@@ -111,6 +111,8 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   QWidget* navigation_area() const { return _navigation_area.data(); }
   IconActionButton* update_button() const { return _update_button.data(); }
   QLabel* update_required_label() const { return _update_required_label.data(); }
+  // Says why the update button is greyed, beside it.
+  QLabel* update_unavailable_label() const { return _update_unavailable_label.data(); }
   QPushButton* minimize_button() const { return _minimize_button.data(); }
   QPushButton* close_button() const { return _close_button.data(); }
   const std::shared_ptr<GlossaryService>& glossary_service() const { return _glossary_service; }
@@ -235,6 +237,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   QPointer<QWidget> _title_row, _navigation_area, _content_widget;
   QPointer<IconActionButton> _update_button;
   QPointer<QLabel> _update_required_label;
+  QPointer<QLabel> _update_unavailable_label;
   QPointer<QPushButton> _minimize_button;
   QPointer<QPushButton> _close_button;
   QPointer<QStackedWidget> _content_stack;

@@ -541,7 +541,7 @@ TEST(RecordingHistory, RecordTakesTheSegmentsThatSpellTheText) {
     EXPECT_EQ(rig.history.usage.size(), 1u);
     EXPECT_TRUE(rig.deleted.isEmpty());
   }
-  // A meeting origin is stored as "ptt"; a title the tables lack is English.
+  // A meeting origin is stored as "ptt"; a title the tables lack is the wizard's English name.
   ControllerRig rig;
   rig.translate = [](const QString& key) { return key; };
   rig.c().record_origin = "meeting";
@@ -549,7 +549,7 @@ TEST(RecordingHistory, RecordTakesTheSegmentsThatSpellTheText) {
   rig.c().record_origin = "ptt";
   rig.c()._record_live_history(id, "x");
   EXPECT_EQ(rig.history.records[0]["source_type"], "ptt");
-  EXPECT_EQ(rig.history.records[0]["source_name"], "Push-to-Talk");
+  EXPECT_EQ(rig.history.records[0]["source_name"], "Hold to talk");
 }
 
 TEST(RecordingHistory, NothingStoredStillCountsUsageAndDeletesTheWav) {

@@ -151,8 +151,8 @@ TEST_F(CliTest, DictateHelpAnswersAtOnce) {
   EXPECT_TRUE(relay.calls.empty());
 }
 
-// A mistyped option is refused before anything is sent; a plain word is
-// ignored as it always was.
+// A mistyped option is refused before anything is sent, with how dictate is
+// used; a plain word is ignored as it always was.
 TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
   struct Case {
     QStringList arguments;
@@ -160,9 +160,13 @@ TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
   };
   const Case cases[] = {
       {{"dictate", "--presss"},
-       "  ✗ Unknown option for dictate: --presss.\n    Run parlovance dictate --help to see its options.\n"},
-      {{"dictate", "-p"}, "  ✗ Unknown option for dictate: -p.\n    Run parlovance dictate --help to see its options.\n"},
-      {{"dictate", "--press", "--release"}, "  ✗ Give either --press or --release, not both.\n"},
+       "  ✗ Unknown option for dictate: --presss.\n    Usage: parlovance dictate [--press | --release]\n"
+       "    Run parlovance dictate --help to see its options.\n"},
+      {{"dictate", "-p"},
+       "  ✗ Unknown option for dictate: -p.\n    Usage: parlovance dictate [--press | --release]\n"
+       "    Run parlovance dictate --help to see its options.\n"},
+      {{"dictate", "--press", "--release"},
+       "  ✗ Give either --press or --release, not both.\n    Usage: parlovance dictate [--press | --release]\n"},
   };
   for (const Case& c : cases) {
     const Run r = run(c.arguments);
@@ -176,6 +180,7 @@ TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
   EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "press"}}));
 }
 
+// An unknown command is told with the whole usage.
 TEST_F(CliTest, UnknownCommandsAreRefusedWithAtMostOneSuggestion) {
   struct Case {
     QString command;
@@ -190,22 +195,28 @@ TEST_F(CliTest, UnknownCommandsAreRefusedWithAtMostOneSuggestion) {
   for (const Case& c : cases) {
     const Run r = run({c.command});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, c.first_line + "    Run parlovance --help to see all commands.\n");
+    EXPECT_EQ(r.err, c.first_line +
+                         "\nUsage\n  parlovance transcribe <files...> [--format txt|srt|vtt]\n"
+                         "  parlovance dictate [--press | --release]\n  parlovance --mcp\n  parlovance --help | --version\n"
+                         "\n    Run parlovance --help to see all commands.\n");
   }
   EXPECT_FALSE(relay_built);
   EXPECT_NEAR(cli::gestalt_ratio("Transcribe", "transcribe"), 0.9, 1e-9);
 }
 
+// A wrong use of transcribe is told with how it is used.
 TEST_F(CliTest, UsageErrorsNeverReachTheApplication) {
+  const std::string usage = "    Usage: parlovance transcribe <files...> [--format txt|srt|vtt]\n";
   struct Case {
     QStringList arguments;
     std::string err;
   };
   const Case cases[] = {
-      {{"transcribe", "call.mp3", "--format"}, "  ✗ --format must be txt, srt or vtt.\n"},
-      {{"transcribe", "call.mp3", "--format", "SRT"}, "  ✗ --format must be txt, srt or vtt.\n"},
+      {{"transcribe", "call.mp3", "--format"}, "  ✗ --format must be txt, srt or vtt.\n" + usage},
+      {{"transcribe", "call.mp3", "--format", "SRT"}, "  ✗ --format must be txt, srt or vtt.\n" + usage},
       {{"transcribe", path("none-*.mp3")}, "  ✗ No file matches " + path("none-*.mp3").toStdString() + ".\n"},
-      {{"transcribe"}, "  ✗ Name at least one audio or video file.\n    Example: parlovance transcribe call.mp3\n"},
+      {{"transcribe"},
+       "  ✗ Name at least one audio or video file.\n" + usage + "    Example: parlovance transcribe call.mp3\n"},
   };
   for (const Case& c : cases) {
     const Run r = run(c.arguments);

@@ -143,6 +143,33 @@ TEST_F(FitCheckTest, AnElidedLabelIsReportedOutsideThePlacesThatElideOnPurpose) 
   }
 }
 
+// A shown text that sends the user to the README, speaks of a checksum or
+// names one of our own files is reported; the user's own file is not.
+TEST_F(FitCheckTest, AShownTextWithADevelopersWordIsReported) {
+  struct Case {
+    const char* text;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"The local assistant is not installed; the README says how to add it.", "README"},
+      {"Moved aside as ggml-base-q8_0.bin.planted", "ggml-"},
+      {"Transcribing call.mp3", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel(QString::fromUtf8(c.text)));
+    layout->addWidget(new QPushButton(QString::fromUtf8(c.text)));
+    window.show();
+    begin_fit_check();
+    const QStringList cuts = finish_fit_check().filter(QStringLiteral(" says "));
+    ASSERT_EQ(cuts.size(), c.word ? 2 : 0) << cuts.join('\n').toStdString();
+    for (const QString& cut : cuts)
+      EXPECT_TRUE(cut.endsWith(QStringLiteral("says \"%1\"").arg(QLatin1String(c.word)))) << cut.toStdString();
+  }
+}
+
 TEST_F(FitCheckTest, AShortenedMenuEntryIsReportedEvenWithItsNameInTheToolTip) {
   QMenu menu;
   menu.addAction(QStringLiteral("Portugiesisch"));

@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include "core/config/interface_texts.h"
+#include "ui/foundations/user_words.h"
 
 namespace pv {
 namespace {
@@ -123,9 +124,10 @@ TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
   }
 }
 
-// A notice speaks of what the user sees and does: no part of the README by
-// its letter or title, no "build" or "road" of ours, no desktop protocol,
-// no command-line option and no model file by its name.
+// A notice speaks of what the user sees and does: no README (an installed
+// program has none), no checksum, no "build" or "road" of ours, no desktop
+// protocol or kind of file-system entry, no runtime, no command-line option,
+// and no file by its name or by one of the suffixes our own files carry.
 TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
   const QRegularExpression::PatternOptions options =
       QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
@@ -137,8 +139,9 @@ TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
       {nullptr, R"(\([a-e]\)|section|abschnitt|sezione|secci[oó]n|["«„“]\s*the local assistant|local recognition with)"},
       {nullptr, R"(portal|data-control|virtual.keyboard|remotedesktop|globalshortcuts|xtest|d-bus|bindsym|bindr\b)"},
       {nullptr, R"((?<![\w])[-\x{2011}]{2}[a-z])"},
-      {nullptr, R"(\bggml-|\w\.(?:bin|gguf|onnx)\b)"},
-      {"en", R"(\bbuilds?\b|\broads?\b)"},
+      {nullptr, R"(\w\.(?:json|part|db|wav)\b|(?<![\w*])\.[a-z]{2,})"},
+      {nullptr, R"(\bpipes?\b|\btubes?\b|tuber[ií]as?\b|\bruntime\b|laufzeit)"},
+      {"en", R"(\bbuilds?\b|\broads?\b|\bdigests?\b)"},
       {"fr", R"(cette version|\bvoie\b)"},
       {"es", R"(esta versi[oó]n|compilaci[oó]n|\bv[ií]a\b)"},
       {"it", R"(questa versione|\bbuild\b|\bvia \()"},
@@ -157,7 +160,59 @@ TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
                                        << found.captured().toStdString() << "\": " << text.toStdString();
       }
     }
+    for (const QString& key : table.keys()) {
+      const QString text = table.value(key, {});
+      const QString word = user_words::developer_word(text);
+      EXPECT_TRUE(word.isEmpty()) << language << " " << key.toStdString() << " says \"" << word.toStdString()
+                                  << "\": " << text.toStdString();
+    }
   }
+}
+
+// What a user of the installed program cannot act on is told apart from
+// what they can: their own files may be named.
+TEST(InterfaceTextVoiceTest, DeveloperWordsAreToldApartFromTheUsersOwn) {
+  struct Case {
+    const char* text;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"The README says how to add it.", "README"},
+      {"Parlovance has no checksum for it.", "checksum"},
+      {"Parlovance hat keine Prüfsumme.", "Prüfsumme"},
+      {"pas de somme de contrôle", "somme de contrôle"},
+      {"the voice activity model ggml-silero-v6.2.0.bin", "ggml-"},
+      {"moved aside with “.planted” added", ".planted"},
+      {"/home/me/.local/share/Parlovance/base.bin.ready.json was not its file", ".bin"},
+      {"Transcribing call.mp3 (2 of 3)", ""},
+      {"Your own assistant model record /home/me/assistant-models.json could not be read.", ""},
+      {"JSON files (*.json)", ""},
+      {"Ready when you are, e.g. a binary choice.", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(user_words::developer_word(QString::fromUtf8(c.text)), QString::fromUtf8(c.word)) << c.text;
+}
+
+// A dictation style has one name wherever it is shown: History titles an
+// item with the name the wizard and the shortcut settings give its style.
+TEST(InterfaceTextVoiceTest, EachDictationStyleHasOneName) {
+  const struct {
+    const char* shown;
+    const char* named;
+  } pairs[] = {{"history_live_ptt_title", "shortcut_ptt_title"}, {"history_live_record_title", "shortcut_toggle_title"}};
+  for (const char* locale : interface_texts::SUPPORTED_LOCALES) {
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(locale), I18N_FOLDER);
+    for (const auto& pair : pairs)
+      EXPECT_EQ(table.value(QString::fromLatin1(pair.shown), {}), table.value(QString::fromLatin1(pair.named), {}))
+          << locale << " " << pair.shown;
+    // The shortcut settings' hint names the styles by those names.
+    const QString hint = table.value(QStringLiteral("dictation_trigger_hint"), {});
+    for (const char* style : {"shortcut_ptt_title", "shortcut_toggle_title"})
+      EXPECT_TRUE(hint.contains(table.value(QString::fromLatin1(style), {}))) << locale << " " << hint.toStdString();
+  }
+  const auto english = interface_texts::_load_locale_file(QStringLiteral("en"), I18N_FOLDER);
+  EXPECT_EQ(english.value(QStringLiteral("history_live_ptt_title"), {}), "Hold to talk");
+  EXPECT_EQ(english.value(QStringLiteral("history_live_record_title"), {}), "Press to start and stop");
 }
 
 // The string literals of C++ source, comments skipped, raw strings read whole.

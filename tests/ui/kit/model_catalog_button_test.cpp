@@ -13,13 +13,14 @@ namespace {
 
 class ModelCatalogButtonTest : public testing::WidgetTest {};
 
-TEST_F(ModelCatalogButtonTest, ShowsCapitalsAndADashWithoutModel) {
+// The title is set in capitals; the model keeps its own name.
+TEST_F(ModelCatalogButtonTest, ShowsACapitalTitleTheModelsNameAndADashWithoutModel) {
   ModelCatalogButton button(QStringLiteral("Transcription"), QStringLiteral("Speech models"));
   EXPECT_EQ(button.key, "Transcription");
   EXPECT_EQ(button.title_label->text(), "SPEECH MODELS");
   EXPECT_EQ(button.model_label->text(), QString(QChar(0x2014)));
-  button.set_model_name(QStringLiteral("Large v3 turbo"));
-  EXPECT_EQ(button.model_label->text(), "LARGE V3 TURBO");
+  button.set_model_name(QStringLiteral("Large v3 Turbo q5"));
+  EXPECT_EQ(button.model_label->text(), "Large v3 Turbo q5");
   button.set_model_name({});
   EXPECT_EQ(button.model_label->text(), QString(QChar(0x2014)));
   EXPECT_EQ(button.height(), 58);

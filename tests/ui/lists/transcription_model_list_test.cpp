@@ -76,7 +76,7 @@ TEST_F(TranscriptionModelListTest, HeightAndRowNumbersFollowTheSections) {
   EXPECT_EQ(list->itemData(4, Qt::DisplayRole), model(2).title);
   EXPECT_FALSE(list->itemData(7).isValid());
   EXPECT_FALSE(list->itemData(-1).isValid());
-  EXPECT_EQ(card(*list, 4)->title_label->full_text(), model(2).title.toUpper());
+  EXPECT_EQ(card(*list, 4)->title_label->full_text(), model(2).title);
   EXPECT_EQ(card(*list, 4)->speed_value->rating(), model(2).speed_rating);
   QStringList titles;
   for (QLabel* label : list->findChildren<QLabel*>("TranscriptionModelSectionTitle")) titles << label->text();
@@ -180,7 +180,7 @@ TEST_F(TranscriptionModelListTest, BatchesReachTheRowOnlyWhenSomethingChanged) {
   EXPECT_FALSE(list->setItemDataBatch(1, {{MODEL_SIZE_MIB_ROLE, 75.0}, {MODEL_ID_ROLE, QVariant()}}));
   EXPECT_EQ(card(*list, 1)->title_label->full_text(), "X");
   EXPECT_TRUE(list->setItemDataBatch(1, {{MODEL_SIZE_MIB_ROLE, 76.0}}));
-  EXPECT_EQ(card(*list, 1)->title_label->full_text(), model(0).title.toUpper());
+  EXPECT_EQ(card(*list, 1)->title_label->full_text(), model(0).title);
   EXPECT_FALSE(list->setItemDataBatch(9, {{MODEL_SIZE_MIB_ROLE, 1.0}}));
   list->setItemData(-1, "x");
   EXPECT_TRUE(list->setItemDataBatch(0, {{Qt::ToolTipRole, "header"}}));  // headers keep data too

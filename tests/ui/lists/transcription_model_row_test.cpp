@@ -112,8 +112,8 @@ TEST_F(TranscriptionModelRowTest, TextsSizesAndRatingsWithTheirFallbacks) {
   EXPECT_EQ(row->meta_label->text(), "0 MB");
   EXPECT_EQ(row->speed_value->rating(), 50);
   EXPECT_EQ(row->accuracy_value->rating(), 50);
-  row->set_data(Qt::DisplayRole, "large v3 turbo");
-  EXPECT_EQ(row->title_label->full_text(), "LARGE V3 TURBO");
+  row->set_data(Qt::DisplayRole, "Base q8");
+  EXPECT_EQ(row->title_label->full_text(), "Base q8");
 
   struct Size {
     QVariant text, mib;
@@ -159,7 +159,7 @@ TEST_F(TranscriptionModelRowTest, RefreshesOnlyForChangedValues) {
   EXPECT_FALSE(row->set_data_batch({}));
   EXPECT_EQ(row->title_label->full_text(), "X");
   EXPECT_TRUE(row->set_data_batch({{Qt::DisplayRole, "tiny"}, {MODEL_INSTALLED_ROLE, true}, {Qt::ToolTipRole, ""}}));
-  EXPECT_EQ(row->title_label->full_text(), "TINY");
+  EXPECT_EQ(row->title_label->full_text(), "tiny");
   EXPECT_EQ(row->data(Qt::ToolTipRole), QVariant(""));
   EXPECT_EQ(row->data(MODEL_ID_ROLE, "none"), QVariant("none"));
 

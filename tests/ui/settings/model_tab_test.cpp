@@ -275,7 +275,7 @@ TEST_F(ModelTabTest, RemoteListsAndTheOwnKeyModelChoice) {
   store.value.openai_api_key_verified = true;
   t._on_remote_model_selected(2);
   EXPECT_EQ(configured_models.back(), "transcription:gpt-transcribe");
-  EXPECT_EQ(t.model_catalog_buttons["transcription"]->model_label->text(), "GPT TRANSCRIBE");
+  EXPECT_EQ(t.model_catalog_buttons["transcription"]->model_label->text(), "GPT Transcribe");
   accept_model = false;
   t._on_remote_model_selected(3);
   EXPECT_EQ(t.remote_model_list->itemData(t.remote_model_list->currentIndex(), MODEL_ID_ROLE), "gpt-transcribe");
@@ -581,7 +581,7 @@ TEST_F(ModelTabTest, ListSectionsAndSelection) {
   EXPECT_EQ(failing.transcription_model_list->count(), 0);
   EXPECT_FALSE(trace.named("models.status_failed").empty());
   EXPECT_EQ(failing.model_catalog_buttons["transcription"]->model_label->text(),
-            text("model_none_installed").toUpper());
+            text("model_none_installed"));
 }
 
 TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed) {

@@ -275,7 +275,7 @@ TEST_F(SetupWindowTest, UpdateButtonStates) {
   const Case cases[] = {
       {"none", Json::object(), false, false, false, false, false, false, false, "download", ""},
       {"no metadata", Json{{"has_update", true}, {"version", "2.1"}}, false, false, false, false, true, false, false,
-       "download", text("update_tooltip_available").replace("{version}", "2.1")},
+       "download", text("update_no_installer")},
       {"available", full, false, false, false, false, true, true, false, "download",
        text("update_tooltip_available").replace("{version}", "2.1")},
       {"downloading", full, true, false, false, false, true, false, true, "download",
@@ -304,6 +304,12 @@ TEST_F(SetupWindowTest, UpdateButtonStates) {
     if (c.visible) {
       EXPECT_EQ(button->toolTip(), c.tooltip) << c.name;
     }
+    // A greyed button has its words beside it.
+    const bool greyed = c.visible && !c.enabled && !c.busy;
+    EXPECT_EQ(!w->update_unavailable_label()->isHidden(), greyed) << c.name;
+    if (greyed) {
+      EXPECT_EQ(w->update_unavailable_label()->text(), c.tooltip) << c.name;
+    }
     EXPECT_EQ(w->settings_page_widget()->update_status(), c.visible) << c.name;
   }
   window->set_update_state(full);
@@ -317,6 +323,31 @@ TEST_F(SetupWindowTest, UpdateButtonStates) {
   EXPECT_TRUE(window->update_button()->isHidden());
   window->set_update_prefetching(false);
   EXPECT_EQ(window->update_progress(), 0);  // kept through the empty description
+}
+
+// The greyed button's words fit the sidebar whole in every language, and
+// are painted there.
+TEST_F(SetupWindowTest, AGreyedUpdateButtonsWordsFitBesideIt) {
+  for (const char* language : {"en", "fr", "es", "it", "de"}) {
+    SCOPED_TRACE(language);
+    settings.record.ui_lang = QString::fromLatin1(language);
+    auto window = make();
+    window->resize(1100, 720);
+    window->show();
+    window->set_update_state(Json{{"has_update", true}, {"version", "2.1"}});
+    QCoreApplication::processEvents();
+    QLabel* words = window->update_unavailable_label();
+    ASSERT_TRUE(words->isVisible());
+    EXPECT_EQ(words->text(), window->t(QStringLiteral("update_no_installer")));
+    EXPECT_GE(words->height(), words->heightForWidth(words->width()));
+    const QRect where(words->mapTo(window.get(), QPoint()), words->size());
+    EXPECT_TRUE(window->rect().contains(where));
+    EXPECT_GE(where.left(), window->update_button()->mapTo(window.get(), QPoint()).x() +
+                                window->update_button()->width());
+    if (qEnvironmentVariableIsSet("PV_CARD_PICTURES"))
+      window->grab().save(qEnvironmentVariable("PV_CARD_PICTURES") +
+                          QStringLiteral("/update-no-installer-%1.png").arg(language));
+  }
 }
 
 TEST_F(SetupWindowTest, MandatoryUpdateLocksAndALaterOptionalOneReleases) {

@@ -187,7 +187,7 @@ const bool registered = [] {
   register_entry({"overlay-model-download-kept", "Overlay: a model download cut short says what it kept",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
-                    const QString model = QStringLiteral("Whisper Base q8");
+                    const QString model = QStringLiteral("Base q8");
                     const QLocale locale = size_text::locale_of(c.language);
                     constexpr std::int64_t MIB = 1048576;
                     overlay->setProperty("model", model);
@@ -233,7 +233,7 @@ const bool registered = [] {
   register_model_question("overlay-question", "Overlay: question",
                           {QStringLiteral("local_transcription_model_missing"),
                            QStringLiteral("local_models_install_prompt")},
-                          "local_models_install_action", QStringLiteral("Whisper Base q8"), QStringLiteral("78"));
+                          "local_models_install_action", QStringLiteral("Base q8"), QStringLiteral("78"));
   // The first question on a machine without a graphics processor, in the
   // gallery's language.
   register_entry({"overlay-question-cpu", "Overlay: local transcription asks to use the processor",
@@ -252,7 +252,7 @@ const bool registered = [] {
   // A local request that ran out of time, with the smaller model suggested.
   register_model_question("overlay-question-timeout", "Overlay: a timed-out local request asks for another model",
                           {QStringLiteral("local_choice_model_timeout"), QStringLiteral("local_choice_model_suggestion")},
-                          "local_choice_accept_model", QStringLiteral("Whisper Base"));
+                          "local_choice_accept_model", QStringLiteral("Base q8"));
   // The sound system lost mid-dictation: its words beside the pasted text,
   // with nothing to copy.
   register_entry({"overlay-source-lost", "Overlay: the sound system stopped during a dictation",

@@ -53,9 +53,9 @@ class GalleryModels : public ModelApi {
                   {"accuracy_rating", accuracy},
                   {"size_mib", size}};
     };
-    return Json::array({row("base", "Whisper Base", true, true, 90, 62, 142),
-                        row("small", "Whisper Small", true, false, 75, 74, 466),
-                        row("large-v3-turbo", "Whisper Large v3 Turbo", false, false, 55, 90, 1549)});
+    return Json::array({row("base", "Base q8", true, true, 90, 62, 78),
+                        row("small", "Small q8", true, false, 75, 74, 466),
+                        row("large-v3-turbo", "Large v3 Turbo q5", false, false, 55, 90, 1549)});
   }
   Json download_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
   Json delete_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }

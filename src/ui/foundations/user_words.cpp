@@ -1,0 +1,18 @@
+#include "ui/foundations/user_words.h"
+
+#include <QRegularExpression>
+
+namespace pv::user_words {
+
+QString developer_word(const QString& text) {
+  // A user's own file ("call.mp3", their own model record) may be named;
+  // ours, by their names or suffixes, never.
+  static const QRegularExpression pattern(
+      QStringLiteral(R"(\breadme\b|checksum|pr(?:\x{fc}|u)fsumme|somme de contr[o\x{f4}]le)"
+                     R"(|suma de (?:comprobaci|verificaci))"
+                     R"(|\bggml-|\bsilero\b|(?<!\*)\.(?:bin|gguf|onnx|planted|ready)\b)"),
+      QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption);
+  return pattern.match(text).captured();
+}
+
+}  // namespace pv::user_words

@@ -1,0 +1,13 @@
+#pragma once
+// Words a text shown to the user must not hold: what only someone with the
+// source can act on (the README, a checksum) and the names and suffixes of
+// the program's own files. The text tables and the gallery's shown texts
+// are both checked against it.
+#include <QString>
+
+namespace pv::user_words {
+
+// The first such word in text, as written there, or an empty string.
+QString developer_word(const QString& text);
+
+}  // namespace pv::user_words
