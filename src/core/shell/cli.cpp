@@ -11,14 +11,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "core/config/runtime_settings.h"
 #include "core/mcp/app_relay.h"
 #include "core/mcp/mcp_actions.h"
 #include "core/mcp/relay_access.h"
+#include "platform/file_lock.h"
 #include "platform/graphical_session.h"
 #include "platform/unix_socket.h"
+#include "platform/user_runtime_dir.h"
 
 namespace pv::cli {
 namespace {
@@ -130,6 +134,7 @@ struct Context {
   std::function<RelayClient*()> relay;  // nullptr: the relay is not built
   std::function<bool()> program_answers;
   std::function<std::optional<std::pair<std::string, std::string>>(const QString&)> file_refusal;
+  QString hold_lock_path;
 };
 
 QString bar(const Screen& screen, int progress) {
@@ -359,11 +364,31 @@ std::optional<Json> dictate_request(Context& ctx, const QStringList& arguments) 
   return Json{{"hold", *hold == QLatin1String("--press") ? "press" : "release"}};
 }
 
+// A press and a release hold one mark while they reach the program, so a
+// quick tap's release waits for a press that is still starting it. Bounded:
+// after that the command goes on without the mark.
+constexpr int HOLD_WAIT_MS = 30000;
+constexpr int HOLD_POLL_MS = 20;
+
+std::unique_ptr<FileLock> take_hold_mark(Context& ctx) {
+  try {
+    auto mark = std::make_unique<FileLock>(ctx.hold_lock_path);
+    for (int waited = 0; !mark->try_lock(); waited += HOLD_POLL_MS) {
+      if (waited >= HOLD_WAIT_MS) return nullptr;
+      ctx.sleep(HOLD_POLL_MS);
+    }
+    return mark;
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 // The desktop's own key binding runs --press on the key's press and
 // --release on its release: a hold, as our hotkey gives one.
 int dictate(Context& ctx, const QStringList& arguments) {
   const std::optional<Json> request = dictate_request(ctx, arguments);
   if (!request) return 2;
+  const std::unique_ptr<FileLock> mark = request->contains("hold") ? take_hold_mark(ctx) : nullptr;
   // With nothing running no dictation is held: starting the program could
   // not end one.
   if (request->value("hold", "") == "release" && !ctx.program_answers()) {
@@ -546,7 +571,8 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
               },
               io.program_answers ? io.program_answers
                                  : std::function<bool()>([&pipe_name] { return unix_socket::server_answers(pipe_name); }),
-              io.file_refusal ? io.file_refusal : decltype(io.file_refusal)(mcp_actions::file_refusal)};
+              io.file_refusal ? io.file_refusal : decltype(io.file_refusal)(mcp_actions::file_refusal),
+              user_runtime_dir::lock_file_path(QFileInfo(pipe_name).fileName() + "-hold")};
 
   g_err_live = err.live() ? 1 : 0;
   struct sigaction action {

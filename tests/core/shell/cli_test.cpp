@@ -10,6 +10,8 @@
 
 #include "core/mcp/app_relay.h"
 #include "core/mcp/relay_access.h"
+#include "platform/file_lock.h"
+#include "platform/user_runtime_dir.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -84,7 +86,10 @@ class CliTest : public testing::TempEnvTest {
     io.err = err;
     io.live = live;
     io.app_version = "1.21";
-    io.sleep = [this](int ms) { sleeps.push_back(ms); };
+    io.sleep = [this](int ms) {
+      sleeps.push_back(ms);
+      if (on_sleep) on_sleep();
+    };
     io.relay = [this](std::function<void()> on_wait) {
       on_wait_given = static_cast<bool>(on_wait);
       relay_built = true;
@@ -108,6 +113,7 @@ class CliTest : public testing::TempEnvTest {
   };
   FakeRelay relay;
   std::vector<int> sleeps;
+  std::function<void()> on_sleep;
   bool program_running = true;
   bool real_files = false;
   bool relay_built = false;
@@ -281,6 +287,50 @@ TEST_F(CliTest, AReleaseWithNothingRunningAnswersAtOnce) {
   relay.others["dictate"] = Json{{"state", "listening"}};
   EXPECT_EQ(run({"dictate", "--press"}).code, 0);
   EXPECT_TRUE(relay_built);
+}
+
+// A quick tap while the press is still starting the program: the release
+// waits for the press to be answered and then reaches the program, instead
+// of finding nothing held and leaving the press to start a dictation no
+// release ends. The press holds the same mark while the program answers it.
+TEST_F(CliTest, AReleaseDuringAPressThatStartsTheProgramWaitsForIt) {
+  program_running = false;
+  FileLock press_in_flight(user_runtime_dir::lock_file_path("server-hold"));
+  ASSERT_TRUE(press_in_flight.try_lock());
+  on_sleep = [&] {
+    if (sleeps.size() == 3) {
+      program_running = true;
+      press_in_flight.unlock();
+    }
+  };
+  relay.others["dictate"] = Json{{"state", "stopped"}};
+  const Run release = run({"dictate", "--release"});
+  ASSERT_EQ(relay.calls.size(), 1u) << release.err;
+  EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "release"}}));
+
+  on_sleep = nullptr;
+  bool held_while_asked = false;
+  struct Probe : FakeRelay {
+    bool* held = nullptr;
+    Json ask(const QString&, const Json&) override {
+      FileLock other(user_runtime_dir::lock_file_path("server-hold"));
+      *held = !other.try_lock();
+      return Json{{"state", "listening"}};
+    }
+  };
+  Probe probe;
+  probe.held = &held_while_asked;
+  char* probe_err = nullptr;
+  size_t probe_err_len = 0;
+  cli::Io io;
+  io.err = open_memstream(&probe_err, &probe_err_len);
+  io.live = false;
+  io.relay = [&](std::function<void()>) { return std::unique_ptr<RelayClient>(new Forwarding(probe)); };
+  io.program_answers = [] { return false; };
+  EXPECT_EQ(cli::run_cli("server", {"dictate", "--press"}, io), 0);
+  std::fclose(io.err);
+  std::free(probe_err);
+  EXPECT_TRUE(held_while_asked);
 }
 
 // An argument the desktop application does not take is refused with the
