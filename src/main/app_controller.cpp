@@ -19,6 +19,7 @@
 #include "core/common/loose_value.h"
 #include "core/common/posix_file.h"
 #include "core/config/product_site.h"
+#include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/glossary/glossary_repository.h"
 #include "core/glossary/glossary_service.h"
@@ -876,10 +877,11 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
     return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c));
   };
   s.auth_manager = [] {
-    // The update check runs at rest: its TLS and the signature check's
-    // libcrypto stay out of this process.
+    // The update check runs at rest and the Models page asks for the quota
+    // on its first visit: their TLS and the signature check's libcrypto stay
+    // out of this process.
     AuthManagerOptions options;
-    options.policy_requests = child_http::requests_provider();
+    options.requests = child_http::requests_provider();
     options.signature_check = signature_child::checker();
     return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
   };
@@ -894,9 +896,14 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
   s.input_manager = [] { return std::make_unique<InputManager>(); };
   s.model_manager = [] { return std::make_unique<ModelManager>(); };
   s.assistant_model_manager = [](AuthManager& auth) { return std::make_unique<AssistantModelManager>(&auth); };
-  s.assistant_cloud_service = [](AuthManager& auth) { return std::make_shared<AssistantCloudService>(auth); };
+  // Their requests run in a child too: libcurl's TLS, once loaded, would stay
+  // mapped for the rest of the run.
+  s.assistant_cloud_service = [](AuthManager& auth) {
+    return std::make_shared<AssistantCloudService>(auth, runtime_settings::get_transcription_broker_settings(),
+                                                   child_http::requests_provider());
+  };
   s.openai_byok_service = [](AuthManager& auth) {
-    return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); });
+    return std::make_shared<OpenAIByokService>([&auth] { return auth.settings(); }, child_http::requests_provider());
   };
   s.runtime_access = [] { return std::make_unique<RuntimeAccessManager>(); };
   s.audio_engine = [](AudioEngineConfig config) { return std::make_unique<AudioEngine>(std::move(config)); };

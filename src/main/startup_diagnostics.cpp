@@ -12,6 +12,7 @@
 #include "core/crash/startup_reporting.h"
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/net/child_http.h"
 #include "main/app_version.h"
 #include "platform/user_runtime_dir.h"
 
@@ -60,9 +61,10 @@ bool _initialize_remote_diagnostics(bool record_failure) {
   try {
     const auto settings = runtime_settings::get_desktop_observability_settings();
     const QString environment = settings.environment.isEmpty() ? QStringLiteral("prod") : settings.environment;
-    const bool started =
-        startup_reporting::initialize(settings.dsn.toStdString(), app_version::APP_VERSION().toStdString(),
-                                      environment.toStdString(), settings.git_commit.toStdString());
+    // Reports go out from a child: TLS loaded for one would stay for the run.
+    const bool started = startup_reporting::initialize(
+        settings.dsn.toStdString(), app_version::APP_VERSION().toStdString(), environment.toStdString(),
+        settings.git_commit.toStdString(), child_http::requests_provider());
     if (!started && record_failure)
       diag_trace::trace_event("observability", "initialization_failed", {{"configured", !settings.dsn.isEmpty()}});
     return started;

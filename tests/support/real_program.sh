@@ -47,6 +47,24 @@ count_in_trace() {
   echo "${n:-0}"
 }
 
+# Makes the script's folder WORK (its name starting with PREFIX) and, as
+# the script ends, kills the program of APP_PID and whatever else runs from
+# WORK and removes it.
+#
+#   make_work_folder PREFIX    (through the script's own fail when it cannot)
+make_work_folder() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX") || fail "no temporary folder"
+  APP_PID=
+  trap remove_work_folder EXIT
+  trap 'exit 143' TERM INT
+}
+remove_work_folder() {
+  local pid
+  [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null
+  for pid in $(pgrep -f -- "$WORK"); do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+
 # Points the home, the XDG folders and the temporary folder into WORK and
 # makes them; the boot trace is on, and neither the update policy, the crash
 # service nor a sound server can be reached.

@@ -15,6 +15,7 @@
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/net/http_sessions.h"
 #include "core/crash/crash_client.h"
 #include "core/diagnostics/diag_trace.h"
 
@@ -114,11 +115,13 @@ void add_diagnostic_breadcrumb(std::string_view component, std::string_view even
 bool _valid_sentry_dsn(const Json& value);
 std::string _normalized_environment(const Json& value);
 std::string _release_name(const Json& app_version, const Json& git_commit);
-// The options handed to the client (hooks and transport included).
-crash::ClientOptions _client_options(const std::string& dsn);
+// The options handed to the client (hooks and transport included); the
+// transport sends through requests (empty: in this process).
+crash::ClientOptions _client_options(const std::string& dsn, const RequestsProvider& requests = {});
 
 bool initialize_desktop_observability(const std::string& dsn, const std::string& app_version,
-                                      const std::string& environment, const std::string& git_commit = {});
+                                      const std::string& environment, const std::string& git_commit = {},
+                                      const RequestsProvider& requests = {});
 void start_native_diagnostics();
 // The native-fault replay callback: true when the event is kept or sent.
 bool _report_native_fault(const Json& meta, std::optional<std::uint32_t> native_code, const Json& threads);

@@ -106,7 +106,7 @@ std::string _release_name(const Json& app_version, const Json& git_commit) {
   return "parlovance-desktop@" + version + (valid ? "+" + commit.substr(0, 12) : std::string());
 }
 
-crash::ClientOptions _client_options(const std::string& dsn) {
+crash::ClientOptions _client_options(const std::string& dsn, const RequestsProvider& requests) {
   crash::ClientOptions options;
   const Json allowlist = {{"mode", "allowlist"}, {"terms", Json::array()}};
   const Json data_collection = {{"user_info", false},
@@ -143,14 +143,15 @@ crash::ClientOptions _client_options(const std::string& dsn) {
   options.before_send = _before_send;
   options.before_send_transaction = _before_send_transaction;
   options.traces_sampler = _traces_sampler;
-  options.transport = [](const Json& values) -> std::unique_ptr<EnvelopeTransport> {
-    return std::make_unique<DiagnosticTransport>(values);
+  options.transport = [requests](const Json& values) -> std::unique_ptr<EnvelopeTransport> {
+    return std::make_unique<DiagnosticTransport>(values, nullptr, requests);
   };
   return options;
 }
 
 bool initialize_desktop_observability(const std::string& dsn, const std::string& app_version,
-                                      const std::string& environment, const std::string& git_commit) {
+                                      const std::string& environment, const std::string& git_commit,
+                                      const RequestsProvider& requests) {
   std::lock_guard guard(_STATE_LOCK());
   auto& s = state();
   if (s.initialized) return true;
@@ -161,7 +162,7 @@ bool initialize_desktop_observability(const std::string& dsn, const std::string&
       s.environment = _normalized_environment(Json(environment));
       s.release = _release_name(Json(app_version), Json(git_commit));
     }
-    if (!crash::init(_client_options(dsn))) return false;
+    if (!crash::init(_client_options(dsn, requests))) return false;
   } catch (...) {
     return false;
   }

@@ -52,7 +52,8 @@ bool is_kept_level(const Json& event) {
 
 }  // namespace
 
-DiagnosticTransport::DiagnosticTransport(const Json& options, const Clock* clock) : EnvelopeTransport(options) {
+DiagnosticTransport::DiagnosticTransport(const Json& options, const Clock* clock, RequestsProvider requests)
+    : EnvelopeTransport(options, std::move(requests)) {
   try {
     const QString bucket = digest::sha256_hex(QByteArray::fromStdString(dsn())).left(16);
     const QString pending_root = QDir(diag_trace::trace_dir()).filePath(QLatin1String(PENDING_FOLDER));

@@ -24,8 +24,9 @@ class DiagnosticTransport : public EnvelopeTransport {
   static constexpr std::size_t CONFIRMED_LIMIT = 20;
 
   // options: the client's option record (reads "dsn"). clock: the wall clock
-  // of the age limit (the system clock when null).
-  explicit DiagnosticTransport(const Json& options, const Clock* clock = nullptr);
+  // of the age limit (the system clock when null). requests: the HTTP road
+  // of the sends; empty: in this process.
+  explicit DiagnosticTransport(const Json& options, const Clock* clock = nullptr, RequestsProvider requests = {});
   ~DiagnosticTransport() override;
 
   void capture_envelope(const Envelope& envelope) override;

@@ -154,8 +154,10 @@ std::optional<DsnTarget> parse_dsn(const std::string& dsn) {
   return target;
 }
 
-EnvelopeTransport::EnvelopeTransport(const Json& options)
-    : _options(options.is_object() ? options : Json::object()), _target(parse_dsn(dsn())) {}
+EnvelopeTransport::EnvelopeTransport(const Json& options, RequestsProvider requests)
+    : _options(options.is_object() ? options : Json::object()),
+      _requests(std::move(requests)),
+      _target(parse_dsn(dsn())) {}
 
 EnvelopeTransport::~EnvelopeTransport() { close(); }
 
@@ -211,7 +213,7 @@ void EnvelopeTransport::run() {
     }
     try {
       if (_target) {
-        if (!session) session = http_sessions::default_requests()->create_session();
+        if (!session) session = (_requests ? _requests() : http_sessions::default_requests())->create_session();
         HttpRequest request;
         request.method = "POST";
         request.url = _target->envelope_url;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/json.h"
+#include "core/net/http_sessions.h"
 
 class QThread;
 
@@ -53,7 +54,8 @@ QByteArray gzip_decompress(const QByteArray& data, qsizetype limit);
 // so no hook runs on a half-destroyed object.
 class EnvelopeTransport {
  public:
-  explicit EnvelopeTransport(const Json& options);
+  // requests: the HTTP road of the sends; empty: in this process.
+  explicit EnvelopeTransport(const Json& options, RequestsProvider requests = {});
   virtual ~EnvelopeTransport();
   EnvelopeTransport(const EnvelopeTransport&) = delete;
   EnvelopeTransport& operator=(const EnvelopeTransport&) = delete;
@@ -75,6 +77,7 @@ class EnvelopeTransport {
   void run();
 
   Json _options;
+  RequestsProvider _requests;
   std::optional<DsnTarget> _target;
   std::mutex _lock;  // guards the queue, the flags and the thread handle
   std::condition_variable _wake;

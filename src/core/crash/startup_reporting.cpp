@@ -8,9 +8,9 @@ namespace pv::startup_reporting {
 namespace obs = desktop_observability;
 
 bool initialize(const std::string& dsn, const std::string& app_version, const std::string& environment,
-                const std::string& git_commit) {
+                const std::string& git_commit, const RequestsProvider& requests) {
   try {
-    return obs::initialize_desktop_observability(dsn, app_version, environment, git_commit);
+    return obs::initialize_desktop_observability(dsn, app_version, environment, git_commit, requests);
   } catch (...) {
     return false;
   }

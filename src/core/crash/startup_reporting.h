@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "core/common/json.h"
+#include "core/net/http_sessions.h"
 
 namespace pv::startup_reporting {
 
-// Starts crash reporting; true when it runs afterwards.
+// Starts crash reporting, its reports sent through requests (empty: in
+// this process); true when it runs afterwards.
 bool initialize(const std::string& dsn, const std::string& app_version, const std::string& environment,
-                const std::string& git_commit);
+                const std::string& git_commit, const RequestsProvider& requests = {});
 void start_ui_watchdog(double timeout_seconds = 15.0, const std::string& phase = "qt_event_loop");
 void stop_ui_watchdog();
 void ui_heartbeat();

@@ -24,13 +24,16 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
   _config_file = _resolve_config_path(config_file);
   _config_needs_rewrite = false;
   _is_first_launch = !_has_persisted_config();
-  _backend = _options.policy_requests ? create_signed_policy_client(policy, _options.policy_requests)
-                                      : create_signed_policy_client(policy);
+  _backend = _options.requests ? create_signed_policy_client(policy, _options.requests)
+                               : create_signed_policy_client(policy);
   _remove_stale_temporaries();
   _load_secure_state();
   _update_service = std::make_unique<UpdateService>(*this);
   _settings = load_settings();
-  _cloud_transcription_service = std::make_unique<CloudTranscriptionService>(*this);
+  _cloud_transcription_service =
+      _options.requests ? std::make_unique<CloudTranscriptionService>(
+                              *this, runtime_settings::get_transcription_broker_settings(), _options.requests)
+                        : std::make_unique<CloudTranscriptionService>(*this);
   {
     std::lock_guard lock(_quota_mutex);
     _cloud_transcription_quota_snapshot = Json::object();

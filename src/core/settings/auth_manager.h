@@ -51,8 +51,9 @@ struct AuthManagerOptions {
   std::function<Json(const QString& kind, const Json& payload)> signed_policy_call;
   // Replaces the broker's quota request.
   std::function<Json()> quota_call;
-  // The HTTP road of the signed-policy requests; empty: in this process.
-  RequestsProvider policy_requests;
+  // The HTTP road of the signed-policy and broker requests (the quota among
+  // them); empty: in this process.
+  RequestsProvider requests;
   // The signature check of signed bundles; empty: in this process.
   signed_policy::SignatureCheck signature_check;
 };

@@ -179,6 +179,16 @@ void ModelTab::_build_model_page() {
       _host, QStringLiteral("ModelPage"), t(QStringLiteral("model_page_title")), QStringLiteral("model.png"));
   QFont combo_font = _host->font();
   combo_font.setPointSizeF(COMBO_POINT_SIZE);
+  // The scroll area joins the page before it is filled: content polished
+  // outside the page (a scroll area sizes, and so polishes, what it is
+  // given) is polished a second time as it joins, and that was most of the
+  // page's first build.
+  auto* options_layout = new QVBoxLayout;
+  options_layout->setContentsMargins(0, 0, 0, 0);
+  options_layout->setSpacing(0);
+  QScrollArea* model_scroll = settings_rows::create_tab_scroll_area(
+      QStringLiteral("ModelScrollArea"), QStringLiteral("ModelScrollContent"), options_layout, Qt::ScrollBarAlwaysOn);
+  card_layout->addWidget(model_scroll, 1);
 
   QWidget* model_panel = _create_transcription_model_panel(combo_font);
   QWidget* qwen_panel = _create_qwen_model_panel(combo_font);
@@ -328,9 +338,6 @@ void ModelTab::_build_model_page() {
   for (TranscriptionModelList* list : {transcription_model_list, qwen_model_list, remote_model_list})
     if (list) connect(list, &TranscriptionModelList::heightChanged, this, &ModelTab::_sync_model_catalog_height);
 
-  auto* options_layout = new QVBoxLayout;
-  options_layout->setContentsMargins(0, 0, 0, 0);
-  options_layout->setSpacing(0);
   options_layout->addLayout(source_row);
   options_layout->addSpacing(8);
   options_layout->addWidget(model_details_stack);
@@ -340,13 +347,10 @@ void ModelTab::_build_model_page() {
   options_layout->addSpacing(8);
   options_layout->addWidget(model_catalog_stack);
   options_layout->addStretch(1);
-  QScrollArea* model_scroll = settings_rows::create_tab_scroll_area(
-      QStringLiteral("ModelScrollArea"), QStringLiteral("ModelScrollContent"), options_layout, Qt::ScrollBarAlwaysOn);
   model_scroll_bar = model_scroll->verticalScrollBar();
   connect(model_scroll_bar, &QScrollBar::rangeChanged, this, &ModelTab::_sync_scrollbar_handle);
   _sync_scrollbar_handle(model_scroll_bar->minimum(), model_scroll_bar->maximum());
   model_scroll_fade = new ScrollEdgeFadeController(model_scroll, QStringLiteral("surface_page"));
-  card_layout->addWidget(model_scroll, 1);
 
   _viewed_model_source = settings.model_source;
   _selected_model_role = QStringLiteral("transcription");

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <cmath>
 
+#include "core/net/child_http.h"
+#include "core/net/curl_library.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_cloud_account.h"
 #include "fakes/test_tls.h"
@@ -273,6 +275,70 @@ TEST_F(BrokerTest, QuotaReadsHeadersFirstAndTheBodyAsFallback) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer token-1");
   EXPECT_EQ(sent[0].header("Accept"), "application/json");
+}
+
+// The program asks for the quota through its request child: the answer and
+// every failure reach the caller as they do in process, and libcurl never
+// comes into this one.
+TEST_F(BrokerTest, QuotaThroughTheRequestChildKeepsItsAnswerAndItsFailures) {
+  QFile authority(path("trusted-ca.pem"));
+  ASSERT_TRUE(authority.open(QIODevice::WriteOnly));
+  authority.write(fakes::TestTls::instance().ca_pem());
+  authority.close();
+  env.set("PV_TRUSTED_CA_FILE", authority.fileName());
+  const RequestsProvider child = child_http::requests_provider(QStringLiteral(PV_FAKES_DIR "/trusting_http_child"));
+  const int closed_port = [] {
+    FakeBroker gone;
+    return gone.port();
+  }();
+
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;  // empty: the broker is gone
+    const char* code;                    // "": the answer
+    int status;                          // of the failure
+    long long remaining;                 // of the answer
+    size_t tokens;                       // asked of the account
+    bool exhausted;
+  };
+  const Case cases[] = {
+      {"answer", {ScriptedReply::json(200, R"({"usage_date":"2025-06"})", FakeBroker::quota_headers(3600, 600, 3000))},
+       "", 0, 3000, 1, false},
+      {"token refreshed once",
+       {FakeBroker::error(401, "unauthorized", "expired"),
+        ScriptedReply::json(200, "{}", FakeBroker::quota_headers(60, 60, 0))},
+       "", 0, 0, 2, false},
+      {"spent", {FakeBroker::quota_exceeded()}, "quota_exceeded", 429, 0, 1, true},
+      {"unavailable", {FakeBroker::server_error(502)}, "service_unavailable", 502, 0, 1, false},
+      {"not a JSON object", {ScriptedReply::text(200, "[1]")}, "invalid_broker_response", 0, 0, 1, false},
+      {"gone", {}, "network_unavailable", 0, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeCloudAccount asker;
+    runtime_settings::BrokerSettings settings = broker.settings();
+    if (c.replies.empty())
+      settings.quota_url = QStringLiteral("https://127.0.0.1:%1/quota").arg(closed_port);
+    else
+      broker.script("GET", FakeBroker::QUOTA, c.replies);
+    CloudTranscriptionService service(asker, settings, child);
+    try {
+      const Json q = service.quota();
+      EXPECT_STREQ(c.code, "");
+      EXPECT_EQ(q["_account_key_hash"], "hash:account-1");
+      EXPECT_EQ(q["seconds_remaining"], c.remaining);
+      EXPECT_EQ(q["available"], c.remaining > 0);
+    } catch (const CloudTranscriptionError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.status_code(), c.status);
+      if (c.replies.empty()) {
+        EXPECT_FALSE(e.detail().isEmpty()) << "the failure says why";
+      }
+      EXPECT_EQ(asker.exhausted_marks.size(), c.exhausted ? 1u : 0u);
+    }
+    EXPECT_EQ(asker.token_requests.size(), c.tokens);
+  }
+  EXPECT_FALSE(curl_library::loaded());
 }
 
 TEST(QuotaSnapshotTest, IntegerFieldsAndTheirDefaults) {

@@ -8,6 +8,8 @@
 #include "core/crash/crash_client.h"
 #include "core/crash/desktop_observability.h"
 #include "core/crash/diagnostic_transport.h"
+#include "core/net/child_http.h"
+#include "core/net/curl_library.h"
 #include "core/diagnostics/desktop_diagnostics.h"
 #include "fakes/fake_crash_service.h"
 #include "platform/process.h"
@@ -20,11 +22,13 @@ namespace {
 
 class CrashTransportTest : public pv::testing::TempEnvTest {
  protected:
-  std::shared_ptr<pv::crash::Client> make_client(bool gzip = false) {
+  std::shared_ptr<pv::crash::Client> make_client(bool gzip = false, pv::RequestsProvider requests = {}) {
     pv::crash::ClientOptions options;
     options.values = Json{{"dsn", service.dsn()}, {"shutdown_timeout", 1}};
     if (gzip) options.values["_experiments"] = Json{{"transport_compression_algo", "gzip"}};
-    options.transport = [](const Json& values) { return std::make_unique<pv::DiagnosticTransport>(values); };
+    options.transport = [requests](const Json& values) {
+      return std::make_unique<pv::DiagnosticTransport>(values, nullptr, requests);
+    };
     return std::make_shared<pv::crash::Client>(options);
   }
   static pv::DiagnosticTransport& transport(pv::crash::Client& c) {
@@ -61,6 +65,32 @@ TEST_F(CrashTransportTest, RefusedReportIsKeptResentByANewClientAndRemovedOnceAc
   ASSERT_TRUE(second->capture_message("another", "error"));
   ASSERT_TRUE(second->flush(5));
   EXPECT_TRUE(service.received().back().gzip);
+}
+
+// The program sends its reports from its request child: a refusal and an
+// acceptance reach the transport as they do in process.
+TEST_F(CrashTransportTest, ReportsSentThroughTheRequestChildAreKeptUntilAccepted) {
+  const pv::RequestsProvider child = pv::child_http::requests_provider(QStringLiteral(PV_PARLOVANCE_EXE));
+  service.script({Reply::Reject});
+  auto first = make_client(false, child);
+  const auto id = first->capture_message("transport_probe", "error");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(first->flush(10));
+  const auto path = transport(*first)._pending_path(Json(*id));
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(QFileInfo(*path).isFile());
+  ASSERT_EQ(service.received().size(), 1u);
+  EXPECT_EQ(service.received()[0].answered, 503);
+  first->close();
+
+  service.script({Reply::Accept});
+  auto second = make_client(false, child);
+  ASSERT_TRUE(second->flush(10));
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].envelope.event().value()["event_id"], *id);
+  EXPECT_FALSE(QFileInfo(*path).exists());
+  EXPECT_FALSE(pv::curl_library::loaded());
 }
 
 TEST_F(CrashTransportTest, InfoEventsAreNotKeptAndAStalledServiceKeepsTheReport) {
