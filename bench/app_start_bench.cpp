@@ -4,8 +4,11 @@
 // - exec to the idle bubble mapped, in a new home, in a home whose history
 //   holds 100,000 items (about 700 MB) closed cleanly, and in that home
 //   after the program was killed (kill -9), which leaves the file unchecked;
-// - resident memory and threads after set-up and a rest
-//   (PV_BENCH_IDLE_SECONDS, 20 s);
+// - memory (resident, proportional share, anonymous, private dirty) and
+//   threads at rest (PV_BENCH_IDLE_SECONDS, 20 s) in a new home, in a home
+//   past the welcome, and there after every page of the setup window was
+//   shown once and the window closed; PV_BENCH_WRAPPER="heaptrack -o FILE"
+//   runs the program under a profiler there and kills it at rest;
 // - how long the event loop keeps an X client waiting in the first
 //   1.5 s after the bubble is mapped (a _NET_WM_PING answered by the
 //   UI thread, sent again as soon as the last one came back);
@@ -21,6 +24,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPoint>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -165,6 +170,8 @@ class MapWatch {
     opening.mapped = _map_seen;
     return opening;
   }
+
+  xcb_window_t last_window() const { return _window; }
 
   // Asks the last mapped window to close, as its close button does, and
   // waits for it to be unmapped; false at the deadline.
@@ -321,11 +328,6 @@ std::optional<double> status_field(pid_t pid, const QByteArray& name) {
   return std::nullopt;
 }
 
-std::optional<double> resident_mib(pid_t pid) {
-  const auto kib = status_field(pid, "VmRSS");
-  return kib ? std::optional<double>(*kib / 1024.0) : std::nullopt;
-}
-
 enum class Ending { QUIT, KILL };
 
 struct Scenario {
@@ -428,21 +430,170 @@ QString user_instance(const Home& home) {
   return link;
 }
 
-// Resident memory and threads after set-up and a rest, in a new home, of a
-// user's instance (its update check included).
-void BM_IdleResidentMemory(benchmark::State& state) {
+// The memory figures of /proc/<pid>/smaps_rollup, MiB: all resident pages,
+// the process's proportional share of them, and its own pages, those no
+// file backs ("Anonymous") and those it wrote ("Private_Dirty"). Only the
+// last two are what the program alone costs the machine.
+struct Footprint {
+  double rss = 0, pss = 0, anonymous = 0, private_dirty = 0;
+};
+
+std::optional<Footprint> footprint(pid_t pid) {
+  QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+  if (!rollup.open(QIODevice::ReadOnly)) return std::nullopt;
+  Footprint f;
+  int found = 0;
+  const std::pair<QByteArray, double*> fields[] = {
+      {"Rss:", &f.rss}, {"Pss:", &f.pss}, {"Anonymous:", &f.anonymous}, {"Private_Dirty:", &f.private_dirty}};
+  for (const QByteArray& line : rollup.readAll().split('\n'))
+    for (const auto& [key, value] : fields)
+      if (line.startsWith(key)) {
+        *value = line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        ++found;
+      }
+  return found == 4 ? std::optional<Footprint>(f) : std::nullopt;
+}
+
+// A status area on a private bus: a watcher and host stand-in
+// (tests/fakes/status_notifier_watcher_main.cpp), which Qt finds as it
+// finds a desktop's and then shows the program's icon as a
+// StatusNotifierItem; a click is the host's Activate call on it.
+class StatusArea {
+ public:
+  // nullptr once it runs, else what failed.
+  const char* start(const Home& home) {
+    QDir().mkpath(home.path("bus"));
+    _bus = std::make_unique<testing::PrivateBus>(home.path("bus"));
+    if (!_bus->start()) return "no private bus";
+    ChildProcess::Options options;
+    options.stdin_pipe = true;
+    _tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), _bus->address()}, options);
+    if (!bench::wait_for([&] { return _tray.stdout_data().contains("ready\n"); }, 15000))
+      return "the status area stand-in did not start";
+    return nullptr;
+  }
+  // For programs on this bus, without their output.
+  ChildProcess::Options child_options() const {
+    ChildProcess::Options options = _bus->child_options();
+    options.capture_stdout = false;
+    options.capture_stderr = false;
+    return options;
+  }
+  // Until count icons were shown in all.
+  bool wait_for_icons(int count) {
+    return bench::wait_for([&] { return _tray.stdout_data().count("item ") >= count; }, 30000);
+  }
+  // The left click on the last icon shown.
+  bool click() { return _tray.write_stdin("activate 600 10\n"); }
+  void stop() {
+    _tray.stop(2.0);
+    _bus->stop();
+  }
+
+ private:
+  std::unique_ptr<testing::PrivateBus> _bus;
+  ChildProcess _tray;
+};
+
+// A user's home past the first start's welcome: the settings say so.
+void finish_onboarding() {
+  AuthManager auth;
+  auth.update_settings([](AppSettings& s) {
+    s.onboarding_pending.clear();
+    s.local_compute_mode = QStringLiteral("cpu");
+  });
+  auth.save_settings();
+}
+
+// Where a window's top-left corner is on the screen, and its height.
+std::optional<std::pair<QPoint, int>> placement(xcb_window_t window) {
+  testing::x11::Client x;
+  xcb_connection_t* c = x.connection();
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x.root(), 0, 0), nullptr);
+  std::optional<std::pair<QPoint, int>> found;
+  if (geometry && at) found = std::make_pair(QPoint(at->dst_x, at->dst_y), int(geometry->height));
+  std::free(geometry);
+  std::free(at);
+  return found;
+}
+
+// The parent of a process, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray line = stat.readAll();
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  return line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toInt();
+}
+
+// The process below wrapper that runs the program's executable; the
+// wrapper itself when none does (yet).
+pid_t wrapped_program(pid_t wrapper, const QString& program) {
+  const QString exe = QFileInfo(program).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    const pid_t pid = entry.toInt();
+    if (pid <= 0 || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != exe) continue;
+    for (pid_t up = parent_of(pid), hops = 0; up > 1 && hops < 4; up = parent_of(up), ++hops)
+      if (up == wrapper) return pid;
+  }
+  return wrapper;
+}
+
+enum class Rest { NEW_HOME, SET_UP_HOME, EVERY_PAGE_THEN_CLOSED };
+
+// Opens the setup window from the status area, visits every page by
+// clicking down the sidebar's column of page buttons, and closes the window
+// by its close button; false when a step did not happen.
+bool visit_every_page(MapWatch& watch, pid_t pid, StatusArea& area) {
+  if (!area.click() || !watch.mapped(pid, MapWatch::Kind::WINDOW, Clock::now() + std::chrono::seconds(30)))
+    return false;
+  const auto window = placement(watch.last_window());
+  if (!window) return false;
+  // Every 10 px down the sidebar meets each button at least once; the
+  // other rows there do nothing when clicked. A pause after each click
+  // lets a first visit build its page.
+  QStringList clicks;
+  for (int y = 40; y < window->second - 20; y += 10)
+    clicks << "mousemove" << QString::number(window->first.x() + 100) << QString::number(window->first.y() + y)
+           << "click" << "1" << "sleep" << "0.12";
+  ChildProcess mouse;
+  mouse.start(QStringList{"xdotool"} + clicks, quiet());
+  if (mouse.wait_for(60.0) != 0) return false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return watch.close_window(Clock::now() + std::chrono::seconds(10));
+}
+
+// Memory and threads of a user's instance (its update check included) at
+// rest beside the bare window at rest, in turns: in a new home, in a home
+// past the welcome, and there after the setup window showed every page once
+// and was closed.
+void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   ChildProcess xvfb;
-  if (!bench::start_private_x_server(xvfb)) {
+  // The setup window fits on the screen, as on a user's.
+  if (!bench::start_private_x_server(xvfb, "1280x1024x24")) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
   Home home;
   const QString program = user_instance(home);
+  if (rest != Rest::NEW_HOME) finish_onboarding();
+  // As on a user's desktop, the program's icon has a status area to go to.
+  StatusArea area;
+  if (const char* failure = area.start(home)) {
+    state.SkipWithError(failure);
+    return;
+  }
+  const ChildProcess::Options options = area.child_options();
   const QString trace = home.boot_trace();
   const char* idle_env = std::getenv("PV_BENCH_IDLE_SECONDS");
   const auto idle = std::chrono::seconds(idle_env != nullptr ? std::atoi(idle_env) : 20);
+  const char* wrapper_env = std::getenv("PV_BENCH_WRAPPER");
+  const QStringList wrapper =
+      wrapper_env ? QString::fromLocal8Bit(wrapper_env).split(u' ', Qt::SkipEmptyParts) : QStringList();
   MapWatch watch;
-  std::vector<double> program_mib, bare_mib, program_threads, bare_threads;
+  std::vector<Footprint> program_runs, bare_runs;
+  std::vector<double> program_threads, bare_threads;
   int starts = 0;
   for (auto _ : state) {
     ChildProcess bare;
@@ -450,37 +601,78 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     const bool bare_up = watch.bubble_mapped(bare.pid(), Clock::now() + std::chrono::seconds(30)).has_value();
     // At rest is the state measured: there is nothing to wait on but time.
     std::this_thread::sleep_for(idle);
-    const auto bare_rss = resident_mib(bare.pid());
+    const auto bare_memory = footprint(bare.pid());
     const auto bare_thread_count = status_field(bare.pid(), "Threads");
     bare.kill();
     bare.wait_for(10.0);
 
     ChildProcess app;
-    app.start({program}, quiet());
+    app.start(wrapper + QStringList{program}, options);
     ++starts;
-    const bool app_up = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60));
+    bool app_up = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60)) &&
+                  area.wait_for_icons(starts);
+    const pid_t pid = wrapper.isEmpty() ? app.pid() : wrapped_program(app.pid(), program);
+    if (app_up && rest == Rest::EVERY_PAGE_THEN_CLOSED) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      app_up = visit_every_page(watch, pid, area);
+    }
     std::this_thread::sleep_for(idle);
-    const auto app_rss = resident_mib(app.pid());
-    const auto app_thread_count = status_field(app.pid(), "Threads");
-    ChildProcess quit;
-    quit.start({program, "--quit-existing"}, quiet());
-    quit.wait_for(30.0);
-    if (!app.wait_for(30.0)) app.kill();
-    if (!bare_up || !app_up || !bare_rss || !app_rss) {
-      state.SkipWithError("no window or no finished start");
+    const auto app_memory = footprint(pid);
+    const auto app_thread_count = status_field(pid, "Threads");
+    if (!wrapper.isEmpty()) {
+      // Killed at rest, so that what the profiler finds not freed is what
+      // the program held there.
+      ::kill(pid, SIGKILL);
+      app.wait_for(300.0);
+    } else {
+      ChildProcess quit;
+      quit.start({program, "--quit-existing"}, options);
+      quit.wait_for(30.0);
+      if (!app.wait_for(30.0)) app.kill();
+    }
+    if (!bare_up || !app_up || !bare_memory || !app_memory) {
+      state.SkipWithError("no window, no finished start or no visit of every page");
       break;
     }
-    bare_mib.push_back(*bare_rss);
-    program_mib.push_back(*app_rss);
+    bare_runs.push_back(*bare_memory);
+    program_runs.push_back(*app_memory);
     bare_threads.push_back(bare_thread_count.value_or(0));
     program_threads.push_back(app_thread_count.value_or(0));
     state.SetIterationTime(1.0);
   }
-  report(state, "idle resident memory", program_mib, bare_mib, "MiB");
-  report(state, "idle threads", program_threads, bare_threads, "threads", "threads_ratio");
+  const auto column = [](const std::vector<Footprint>& runs, double Footprint::*field) {
+    std::vector<double> values;
+    for (const Footprint& f : runs) values.push_back(f.*field);
+    return values;
+  };
+  const std::pair<const char*, double Footprint::*> figures[] = {{"anonymous", &Footprint::anonymous},
+                                                                 {"private_dirty", &Footprint::private_dirty},
+                                                                 {"pss", &Footprint::pss},
+                                                                 {"rss", &Footprint::rss}};
+  for (const auto& [figure, field] : figures) {
+    const double p = median(column(program_runs, field)), b = median(column(bare_runs, field));
+    state.counters[std::string("program_") + figure + "_MiB"] = p;
+    state.counters[std::string("bare_window_") + figure + "_MiB"] = b;
+    state.counters[std::string(figure) + "_ratio"] = b > 0 ? p / b : 0;
+    std::fprintf(stderr, "idle %s, %s: program %.1f MiB, bare Qt window %.1f MiB, ratio %.2f\n", figure, name, p, b,
+                 b > 0 ? p / b : 0.0);
+  }
+  report(state, (std::string("idle threads, ") + name).c_str(), program_threads, bare_threads, "threads",
+         "threads_ratio");
+  area.stop();
   xvfb.stop(2.0);
 }
-BENCHMARK(BM_IdleResidentMemory)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+void BM_IdleMemoryNewHome(benchmark::State& state) { measure_idle(state, "new home", Rest::NEW_HOME); }
+BENCHMARK(BM_IdleMemoryNewHome)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+void BM_IdleMemorySetUpHome(benchmark::State& state) { measure_idle(state, "set-up home", Rest::SET_UP_HOME); }
+BENCHMARK(BM_IdleMemorySetUpHome)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+void BM_IdleMemoryAfterEveryPage(benchmark::State& state) {
+  measure_idle(state, "every page once, window closed", Rest::EVERY_PAGE_THEN_CLOSED);
+}
+BENCHMARK(BM_IdleMemoryAfterEveryPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 // The longest the event loop keeps a client waiting in the first 1.5 s
 // after the bubble is mapped, in a new home: the start's tail that runs on
@@ -532,16 +724,6 @@ void BM_EventLoopAfterBubble(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLoopAfterBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-// A user's home past the first start's welcome: the settings say so.
-void finish_onboarding() {
-  AuthManager auth;
-  auth.update_settings([](AppSettings& s) {
-    s.onboarding_pending.clear();
-    s.local_compute_mode = QStringLiteral("cpu");
-  });
-  auth.save_settings();
-}
-
 // The left click on the program's icon in a status area, to the setup
 // window mapped, and the longest the event loop keeps a client waiting from
 // the click until a second after the map: the first opening after the start
@@ -559,23 +741,12 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
   }
   Home home;
   finish_onboarding();
-  QDir().mkpath(home.path("bus"));
-  testing::PrivateBus bus(home.path("bus"));
-  if (!bus.start()) {
-    state.SkipWithError("no private bus");
+  StatusArea area;
+  if (const char* failure = area.start(home)) {
+    state.SkipWithError(failure);
     return;
   }
-  ChildProcess tray;
-  ChildProcess::Options tray_options;
-  tray_options.stdin_pipe = true;
-  tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), bus.address()}, tray_options);
-  if (!bench::wait_for([&] { return tray.stdout_data().contains("ready\n"); }, 15000)) {
-    state.SkipWithError("the status area stand-in did not start");
-    return;
-  }
-  ChildProcess::Options options = bus.child_options();
-  options.capture_stdout = false;
-  options.capture_stderr = false;
+  const ChildProcess::Options options = area.child_options();
   const QString program = program_path();
   const QString trace = home.boot_trace();
   constexpr auto TAIL = std::chrono::seconds(1);
@@ -589,7 +760,7 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
   // One click and what followed; false when no window came.
   const auto click = [&](pid_t pid, std::vector<double>& opened, std::vector<double>& waited) {
     const Clock::time_point clicked = Clock::now();
-    if (!tray.write_stdin("activate 600 10\n")) return false;
+    if (!area.click()) return false;
     const auto opening = watch.ping_through_opening(pid, TAIL, clicked + std::chrono::seconds(30));
     if (!opening.mapped || !opening.longest_ping_ms) return false;
     opened.push_back(std::chrono::duration<double, std::milli>(*opening.mapped - clicked).count());
@@ -603,7 +774,7 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
     ++starts;
     const bool up = watch.bubble_mapped(app.pid(), start + std::chrono::seconds(30)).has_value() &&
                     wait_for_trace(trace, "app.init.done", starts, start + std::chrono::seconds(60)) &&
-                    bench::wait_for([&] { return tray.stdout_data().count("item ") >= starts; }, 30000);
+                    area.wait_for_icons(starts);
     std::this_thread::sleep_for(REST);
     const bool opened =
         up && click(app.pid(), first_ms, first_wait_ms) && watch.close_window(Clock::now() + std::chrono::seconds(10));
@@ -629,8 +800,7 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
                "tray click to setup window: first %.1f ms, later %.1f ms; longest event-loop wait: first %.1f ms, "
                "later %.1f ms\n",
                first, later, first_wait, later_wait);
-  tray.stop(2.0);
-  bus.stop();
+  area.stop();
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_TrayClickToSetupWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

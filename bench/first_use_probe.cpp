@@ -16,8 +16,9 @@
 //     server's sink and to the first position reported (Qt's FFmpeg player
 //     reports it every 100 ms, so it trails the sound), and how long the
 //     first load's calls held the thread; "prepared" lets the player ready
-//     itself first, as the history page has it do when shown; "cold" drops
-//     the files the first player opens from the page cache.
+//     itself first, as the history page has it do once it lists a
+//     recording; "cold" drops the files the first player opens from the
+//     page cache.
 #include <fcntl.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Idle footprint of the real program: starts it in a temporary home with the
 # recognition-server stand-in as its runtime package, lets it sit idle, then
-# prints its resident memory and thread count from /proc, with the resident
-# memory split by mapping and the names of its threads.
+# prints its resident, proportional, anonymous and private dirty memory and
+# thread count from /proc, with the resident memory split by mapping and the
+# names of its threads.
 #
 #   bench/idle_footprint.sh PARLOVANCE FAKES_DIR [IDLE_SECONDS]
 #
@@ -68,6 +69,8 @@ kill -0 "$PID" 2>/dev/null || fail "the program ended while idle"
 
 echo "idle ${IDLE} s after start-up (pid $PID)"
 grep -E '^(VmRSS|RssAnon|RssFile|RssShmem|VmHWM|Threads):' "/proc/$PID/status"
+# What the program alone costs: its anonymous and written pages.
+grep -E '^(Rss|Pss|Anonymous|Private_Dirty):' "/proc/$PID/smaps_rollup"
 echo "--- resident kB by mapping (largest first)"
 awk '
   /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]"; sub(/.*\//, "", name); next }

@@ -22,10 +22,10 @@ inline bool wait_for(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// Starts Xvfb on a free display and points DISPLAY at it; false when it
-// did not come up.
-inline bool start_private_x_server(ChildProcess& xvfb) {
-  xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+// Starts Xvfb on a free display with one screen of the given size and
+// depth and points DISPLAY at it; false when it did not come up.
+inline bool start_private_x_server(ChildProcess& xvfb, const char* screen = "640x480x24") {
+  xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen});
   if (!wait_for([&] { return xvfb.stdout_data().contains('\n'); }, 15000)) return false;
   const QByteArray display = ":" + xvfb.stdout_data().trimmed();
   ::setenv("DISPLAY", display.constData(), 1);

@@ -85,6 +85,10 @@ QIcon flag_icon(const QString& path);
 // The icon file tinted with a token's colour (64 px, cached by path and
 // colour); empty when the file does not load.
 QIcon themed_icon(const QString& path, const QString& color_token);
+// Drops the cached icons of file_icon, taskbar_logo_icon and themed_icon,
+// as a closed window's pages let theirs go: icons still in use keep their
+// pixmaps, and the next ask makes them again.
+void release_icon_caches();
 
 // Extra stylesheet tokens, in the order given. Values are turned into text
 // (numbers as written: 16 gives "16").

@@ -216,6 +216,11 @@ QIcon themed_icon(const QString& path, const QString& color_token) {
   return icon;
 }
 
+void release_icon_caches() {
+  themed_icons().clear();
+  embedded_icons().clear();
+}
+
 QIcon flag_icon(const QString& path) {
   // Drawn once at one size: an image file's own icon would draw itself
   // again for each size. A chosen entry's tick is drawn beside the flag by

@@ -307,7 +307,19 @@ void SetupHistoryPageWidget::on_history_updated() {
 
 void SetupHistoryPageWidget::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (std::exchange(_player_prepare_asked, true)) return;
+  _prepare_player_if_playable();
+}
+
+void SetupHistoryPageWidget::_prepare_player_if_playable() {
+  if (_player_prepare_asked || !isVisible() || !_history_model) return;
+  // The player brings the whole media stack (Qt Multimedia, FFmpeg and its
+  // codecs' libraries) into the program for good: only for a page that
+  // shows something to play.
+  bool playable = false;
+  for (int row = 0; row < _history_model->rowCount() && !playable; ++row)
+    playable = _history_model->index(row).data(HISTORY_AUDIO_ENABLED_ROLE).toBool();
+  if (!playable) return;
+  _player_prepare_asked = true;
   // Posted events, the page's paint among them, go before a zero timer.
   QTimer::singleShot(0, this, [this] {
     if (history_media_player) history_media_player->prepare();
@@ -351,6 +363,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
   ++_history_speech_generation;
   _history_model->set_records(items);
   history_list->viewport()->update();
+  _prepare_player_if_playable();
   if (!_history_player_item_id.isEmpty()) {
     const QModelIndex loaded = _history_model->index_for_id(_history_player_item_id);
     if (!loaded.isValid() || !loaded.data(HISTORY_AUDIO_ENABLED_ROLE).toBool()) _release_history_audio_source();

@@ -154,8 +154,11 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   QFile _history_audio_file;
 
  protected:
-  // The first showing readies the player once the page is painted.
+  // The first showing with a recording listed readies the player once the
+  // page is painted.
   void showEvent(QShowEvent* event) override;
+  // Has the player ready itself once the shown page lists a recording.
+  void _prepare_player_if_playable();
 
  private:
   bool _player_prepare_asked = false;

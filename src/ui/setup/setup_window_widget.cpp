@@ -783,6 +783,7 @@ void SetupWindowWidget::_release_pages() {
   destroy(true, true);
   setStyleSheet(QString());
   QPixmapCache::clear();
+  theme::release_icon_caches();
   QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
     if (!_pages_released) return;
     idle_resources::release_free_heap();

@@ -258,6 +258,15 @@ TEST_F(ThemeTest, IconsAreTintedAndCachedByColour) {
 
   QFile::copy(svg, missing);
   EXPECT_FALSE(theme::themed_icon(missing, "accent").isNull());
+
+  // Once released, the cache no longer holds them: an icon still in use
+  // draws as before, and the next ask makes a new one alike.
+  const QIcon held = theme::themed_icon(svg, "danger_hover");
+  theme::release_icon_caches();
+  EXPECT_EQ(ink_of(render_icon(held)).name(), "#e81123");
+  const QIcon again = theme::themed_icon(svg, "danger_hover");
+  EXPECT_NE(again.cacheKey(), held.cacheKey());
+  EXPECT_EQ(ink_of(render_icon(again)).name(), "#e81123");
 }
 
 TEST_F(ThemeTest, LogosFollowThePaletteAndTheTaskbar) {

@@ -244,12 +244,25 @@ TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
 }
 
 // The first recording played starts as fast as a later one: the page has
-// its player ready itself once the page is first shown, not at its making.
-TEST_F(SetupHistoryPageTest, ThePlayerIsPreparedOnceAfterThePageFirstShows) {
+// its player ready itself once the page first shows a recording, not at its
+// making, and not while it has nothing to play (the media stack it brings
+// in stays for good).
+TEST_F(SetupHistoryPageTest, ThePlayerIsPreparedOnceThePageShowsARecording) {
   build();
   QCoreApplication::processEvents();
   EXPECT_EQ(player->prepares, 0);
   show_and_refresh();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(player->prepares, 0);  // nothing listed
+
+  service->records = Json::array({item("silent", {{"has_audio", false}})});
+  page->on_history_updated();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model().rowCount(), 1);
+  EXPECT_EQ(player->prepares, 0);  // nothing to play
+
+  service->records = Json::array({item("silent", {{"has_audio", false}}), item("spoken")});
+  page->on_history_updated();
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
     return player->prepares == 1;
