@@ -3,12 +3,9 @@
 # the program: the Models page's quota request, like every other request a
 # page makes, runs in the program's request child.
 #
-# The History page's player loads Qt's FFmpeg media back end, whose
-# libavformat links TLS libraries of its own (its network protocols); once
-# the player's module is in, the maps cannot tell who brought them. So the
-# maps are read after every click, and the pages are visited top to bottom
-# in one run and bottom to top in another: each page is visited before the
-# History page in one of them.
+# The History page's player, whose FFmpeg back end links TLS libraries of
+# its own (libavformat's network protocols), is prepared only once the page
+# lists a recording: this home has none, so no page may load it either.
 #
 #   page_visit_libraries.sh PARLOVANCE FAKES_DIR DECRYPT
 #
@@ -65,40 +62,35 @@ shown_window() {
 }
 # Starts the program, opens its window from the bubble's own menu as a user
 # does (a right click on the bubble, then its last row), and visits every
-# page by clicks down the sidebar's column, a click every few pixels, in
-# ORDER ("down" or "up"). After each click, no TLS library may be mapped
-# unless the player's module is.
-#
-#   visit_every_page ORDER
+# page by clicks down the sidebar's column, a click every few pixels. After
+# each click, neither a TLS library nor the player's media back end may be
+# mapped.
 visit_every_page() {
-  local ys y maps mapped
-  start_and_wait_for 60 || fail "$1: no finished start"
-  wait_for 30 shown_window 30 || fail "$1: no bubble"
+  local y maps mapped
+  start_and_wait_for 60 || fail "no finished start"
+  wait_for 30 shown_window 30 || fail "no bubble"
   xdotool mousemove --window "$FOUND" $((FOUND_WIDTH / 2)) $((FOUND_HEIGHT / 2)) click 3
-  wait_for 15 shown_window 150 || fail "$1: the bubble's menu did not open"
+  wait_for 15 shown_window 150 || fail "the bubble's menu did not open"
   xdotool mousemove --window "$FOUND" $((FOUND_WIDTH / 2)) $((FOUND_HEIGHT - 18)) click 1
-  wait_for 30 shown_window 400 || fail "$1: the setup window did not open"
-  ys=$(seq 8 6 $((FOUND_HEIGHT - 8)))
-  [ "$1" = up ] && ys=$(tac <<<"$ys")
+  wait_for 30 shown_window 400 || fail "the setup window did not open"
   QUOTAS_BEFORE=$(grep -c 'cloud_quota.load_failed' "$TRACE_LOG" 2>/dev/null)
-  for y in $ys; do
+  for y in $(seq 8 6 $((FOUND_HEIGHT - 8))); do
     xdotool mousemove --window "$FOUND" 60 "$y" click 1
     sleep 0.05
-    maps=$(cat "/proc/$APP_PID/maps") || fail "$1: the program ended"
-    grep -qE "$MEDIA" <<<"$maps" && continue
-    mapped=$(grep -oE "/[^ ]*($TLS_LIBRARIES)[^ ]*" <<<"$maps" | sort -u)
-    [ -z "$mapped" ] || fail "$1: visiting the pages loaded"$'\n'"$mapped"
+    maps=$(cat "/proc/$APP_PID/maps") || fail "the program ended"
+    mapped=$(grep -oE "/[^ ]*($TLS_LIBRARIES|$MEDIA)[^ ]*" <<<"$maps" | sort -u)
+    [ -z "$mapped" ] || fail "visiting the pages loaded"$'\n'"$mapped"
   done
-  grep -q libQt6Widgets "/proc/$APP_PID/maps" || fail "$1: the maps read are not the program's"
-  grep -qE "$MEDIA" "/proc/$APP_PID/maps" || fail "$1: the History page was not visited"
+  grep -q libQt6Widgets "/proc/$APP_PID/maps" || fail "the maps read are not the program's"
   # The failure is told once the request is over: whatever it loaded is in.
-  wait_for 30 quota_asked || fail "$1: the Models page asked for no quota"
+  wait_for 30 quota_asked || fail "the Models page asked for no quota"
+  mapped=$(grep -oE "/[^ ]*($TLS_LIBRARIES)[^ ]*" "/proc/$APP_PID/maps" | sort -u)
+  [ -z "$mapped" ] || fail "the quota request loaded"$'\n'"$mapped"
   kill -9 "$APP_PID"
   wait "$APP_PID" 2>/dev/null
   APP_PID=
 }
 quota_asked() { [ "$(grep -c 'cloud_quota.load_failed' "$TRACE_LOG" 2>/dev/null)" -gt "${QUOTAS_BEFORE:-0}" ]; }
 
-visit_every_page down
-visit_every_page up
-echo "2 passed, 0 failed"
+visit_every_page
+echo "1 passed, 0 failed"
