@@ -656,7 +656,7 @@ TEST(RecordingHistory, TheTextIsWrittenBeforeItsRecordIsQueued) {
     QStringList order;
     for (const QString& call : rig.log.calls)
       if (call == "input.write" || call.startsWith("history.")) order << call;
-    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(order.join(' ').toStdString(), c.order.join(' ').toStdString());
   }
 }
 

@@ -76,9 +76,10 @@ class ReplacedFiles {
     });
   }
   ~ReplacedFiles() { atomic_file::set_step_hook_for_testing(nullptr); }
-  QStringList take() {
+  // Space-separated, so that a failure reads plainly.
+  std::string take() {
     std::lock_guard lock(_lock);
-    return std::exchange(_names, {});
+    return std::exchange(_names, {}).join(' ').toStdString();
   }
 
  private:
@@ -95,9 +96,9 @@ TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
   ReplacedFiles replaced;
   {
     auto store = open_store();
-    EXPECT_EQ(replaced.take(), first_writes);
+    EXPECT_EQ(replaced.take(), first_writes.join(' ').toStdString());
     store->write_deferred_settings();
-    EXPECT_EQ(replaced.take(), QStringList());
+    EXPECT_EQ(replaced.take(), "");
   }
   ASSERT_TRUE(QDir(data_dir()).removeRecursively());
   ASSERT_TRUE(QFile::remove(key));
@@ -105,16 +106,16 @@ TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
   AuthManagerOptions deferred;
   deferred.defer_first_writes = true;
   open_store(deferred).reset();  // killed before its first writes
-  EXPECT_EQ(replaced.take(), QStringList());
+  EXPECT_EQ(replaced.take(), "");
   EXPECT_FALSE(QFileInfo::exists(key));
   for (const QString& file : first_writes) EXPECT_FALSE(QFileInfo::exists(data_file(file))) << file.toStdString();
 
   auto store = open_store(deferred);
   EXPECT_TRUE(store->is_first_launch());
-  EXPECT_EQ(replaced.take(), QStringList());
+  EXPECT_EQ(replaced.take(), "");
   EXPECT_FALSE(QFileInfo::exists(key));
   store->write_deferred_settings();
-  EXPECT_EQ(replaced.take(), first_writes);
+  EXPECT_EQ(replaced.take(), first_writes.join(' ').toStdString());
   EXPECT_TRUE(QFileInfo::exists(key));
   for (const QString& file : first_writes) {
     struct stat st {};
@@ -123,7 +124,7 @@ TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
   }
   EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "en"})"));
   store->write_deferred_settings();
-  EXPECT_EQ(replaced.take(), QStringList());
+  EXPECT_EQ(replaced.take(), "");
   const Json secret = store->secure_state()["install_secret"];
   store.reset();
 
@@ -131,7 +132,7 @@ TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
   EXPECT_FALSE(again->is_first_launch());
   EXPECT_EQ(again->secure_state()["install_secret"], secret);
   again->write_deferred_settings();
-  EXPECT_EQ(replaced.take(), QStringList());
+  EXPECT_EQ(replaced.take(), "");
 }
 
 // A save that comes before the deferred writes writes the secret first, so
@@ -144,10 +145,9 @@ TEST_F(StoreTest, ASaveBeforeTheDeferredWritesPutsTheSecretFirst) {
   auto store = open_store(deferred);
   store->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
   ASSERT_TRUE(store->save_settings());
-  EXPECT_EQ(replaced.take(),
-            QStringList({"secure_state.bin", "config.json", "config.backup.json", "ui-preferences.json"}));
+  EXPECT_EQ(replaced.take(), "secure_state.bin config.json config.backup.json ui-preferences.json");
   store->write_deferred_settings();
-  EXPECT_EQ(replaced.take(), QStringList());
+  EXPECT_EQ(replaced.take(), "");
   store.reset();
   EXPECT_EQ(open_store(deferred)->settings().ui_lang, "de");
 }
