@@ -1,8 +1,9 @@
 // The real program's start and rest, each beside a bare Qt widgets window
 // (one label) built with it and run in the same benchmark, interleaved run
 // by run on one private X server, so that a busy machine weighs on both:
-// - exec to the idle bubble mapped, in a new home, in a home whose history
-//   holds 100,000 items (about 700 MB) closed cleanly, and in that home
+// - exec to the idle bubble mapped, in a new home (one home started again
+//   and again, and every run the first start of a home of its own), in a
+//   home whose history holds 100,000 items (about 700 MB) closed cleanly, and in that home
 //   after the program was killed (kill -9), which leaves the file unchecked;
 // - memory (resident, proportional share, anonymous, private dirty) and
 //   threads at rest (PV_BENCH_IDLE_SECONDS, 20 s) in a new home, in a home
@@ -55,14 +56,23 @@ struct Home {
   QTemporaryDir dir;
   QString path(const QString& relative) const { return QDir(dir.path()).filePath(relative); }
 
+  static constexpr const char* FOLDERS[] = {"roaming",   "local",     "home",      "xdg-config",  "xdg-data",
+                                            "xdg-state", "xdg-cache", "xdg-runtime", "diagnostics", "tmp"};
+
+  // The folders as a first start finds them: empty, its key included.
+  void make_folders() {
+    for (const char* sub : FOLDERS) {
+      QDir(path(sub)).removeRecursively();
+      QDir().mkpath(path(sub));
+    }
+    QFile::setPermissions(path("xdg-runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+
   Home() {
     dir.setAutoRemove(std::getenv("PV_BENCH_KEEP") == nullptr);
     if (!dir.autoRemove()) std::fprintf(stderr, "home kept at %s\n", qPrintable(dir.path()));
-    for (const char* sub : {"roaming", "local", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache",
-                            "xdg-runtime", "diagnostics", "tmp"})
-      QDir().mkpath(path(sub));
-    QFile::setPermissions(path("xdg-runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    make_folders();
     const auto set = [&](const char* name, const QString& value) {
       ::setenv(name, QFile::encodeName(value).constData(), 1);
     };
@@ -333,6 +343,8 @@ enum class Ending { QUIT, KILL };
 struct Scenario {
   bool year_of_history = false;
   Ending ending = Ending::QUIT;  // how each run ends, and so how the next begins
+  // Every run starts in a home that no start has written to yet.
+  bool new_home_each_run = false;
 };
 
 void report(benchmark::State& state, const char* name, const std::vector<double>& program,
@@ -363,6 +375,10 @@ void measure_starts(benchmark::State& state, const char* name, Scenario scenario
   int starts = 0;
   // Runs the program to the end of its start and ends it; nullopt on failure.
   const auto run_program = [&]() -> std::optional<double> {
+    if (scenario.new_home_each_run) {
+      home.make_folders();
+      starts = 0;
+    }
     ChildProcess app;
     const Clock::time_point start = Clock::now();
     app.start({program}, quiet());
@@ -409,6 +425,13 @@ void measure_starts(benchmark::State& state, const char* name, Scenario scenario
 
 void BM_StartToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, new home", {false, Ending::QUIT}); }
 BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// Each run the very first start of its home: the key, the protected state
+// and the settings are made on this one.
+void BM_FirstStartToBubble(benchmark::State& state) {
+  measure_starts(state, "start to bubble, every run a new home", {false, Ending::QUIT, true});
+}
+BENCHMARK(BM_FirstStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, 100k history", {true, Ending::QUIT}); }
 BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -1,11 +1,14 @@
 // From a recognised text to the paste chord: the recording controller's
 // delivery road with the real focus check, clipboard and XTest chord, on a
-// private X server with the paste target stand-in as the active window.
+// private X server with the paste target stand-in as the active window;
+// range(0) 1 also keeps the dictation in a real history, as the program does.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +16,11 @@
 #include <memory>
 
 #include "core/input/clipboard_text_writer.h"
+#include "core/history/history_media_store.h"
+#include "core/history/history_repository.h"
+#include "core/history/history_service.h"
 #include "core/input/focused_input.h"
+#include "core/recording/audio_engine_recording.h"
 #include "core/recording/recording_controller.h"
 #include "platform/process.h"
 #include "platform/x11_keyboard.h"
@@ -124,6 +131,17 @@ void BM_TextRecognizedToChordSent(benchmark::State& state) {
   options.audio_engine = &engine;
   options.input_manager = &input;
   options.overlay = &overlay;
+  QTemporaryDir folder;
+  std::unique_ptr<HistoryService> history;
+  std::unique_ptr<HistoryServiceWriter> history_writer;
+  if (state.range(0) == 1) {
+    history = std::make_unique<HistoryService>(
+        std::make_unique<HistoryRepository>(QDir(folder.path()).filePath("history.db")),
+        std::make_unique<HistoryMediaStore>(QDir(folder.path()).filePath("media")));
+    history_writer = std::make_unique<HistoryServiceWriter>(*history);
+    options.history_service = history_writer.get();
+    options.settings = [] { return AppSettings(); };
+  }
   RecordingController controller(std::move(options));
 
   for (auto _ : state) {
@@ -139,6 +157,8 @@ void BM_TextRecognizedToChordSent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TextRecognizedToChordSent)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40)

@@ -331,6 +331,17 @@ void AppController::_show_bubble() {
   if (const QIcon icon = _app_icon(); !icon.isNull()) QGuiApplication::setWindowIcon(icon);
 }
 
+void AppController::_write_first_settings() {
+  if (!auth_manager->is_first_launch()) {
+    auth_manager->write_deferred_settings();
+    return;
+  }
+  const QString mode = auth_manager->installation_mode();
+  auth_manager->update_settings(
+      [&](AppSettings& s) { s.onboarding_pending = mode.isEmpty() ? QStringLiteral("local") : mode; });
+  auth_manager->save_settings();
+}
+
 void AppController::_start_with_stores() {
   StartStores& stores = *_start_stores;
   {
@@ -733,12 +744,10 @@ void AppController::_wire() {
 
 void AppController::_finish_start() {
   AudioEngine* engine = audio_engine.get();
-  if (auth_manager->is_first_launch()) {
-    const QString mode = auth_manager->installation_mode();
-    auth_manager->update_settings(
-        [&](AppSettings& s) { s.onboarding_pending = mode.isEmpty() ? QStringLiteral("local") : mode; });
-    auth_manager->save_settings();
-  }
+  // A new home's first settings wait for the bubble and the start's own
+  // writes (the protected state's stale update record goes first), so that
+  // each file is written once; killed before, the next start is a first one.
+  _write_first_settings();
   onboarding_window.reset();
   const Json cached = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
   update_controller->set_update_state(cached);
@@ -883,6 +892,7 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
     AuthManagerOptions options;
     options.requests = child_http::requests_provider();
     options.signature_check = signature_child::checker();
+    options.defer_first_writes = true;
     return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
   };
   s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth, auth); };

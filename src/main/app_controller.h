@@ -422,6 +422,9 @@ class AppController : public QObject, public ApplicationController {
   // opening; each step after it runs from the event loop and queues the next.
   using StartStep = void (AppController::*)();
   void _show_bubble();
+  // A new home's first settings (its onboarding to come) and whatever else
+  // the store's construction left unwritten.
+  void _write_first_settings();
   // Fonts and the interface texts, read on a worker once the bubble is up.
   void _read_ahead_behind_bubble();
   void _open_stores_behind_bubble();

@@ -358,7 +358,11 @@ class AppControllerTest : public TempEnvTest {
       SingleInstanceBridge::Options options{path("run/instance.sock"), path("run/instance.lock")};
       return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c), options);
     };
-    s.auth_manager = [] { return std::make_unique<AuthManager>(QStringLiteral("config.json")); };
+    s.auth_manager = [] {
+      AuthManagerOptions options;
+      options.defer_first_writes = true;  // as the program's own
+      return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
+    };
     s.apply_pending_data_reset = [](AuthManager&) { return data_reset::Outcome(); };
     s.glossary_service = [this](const QString& env_name) {
       if (fail_glossary) throw std::runtime_error("glossary file unusable");

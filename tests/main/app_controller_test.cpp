@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -12,6 +13,7 @@
 
 #include "app_controller_rig.h"
 #include "core/catalog/model_catalog.h"
+#include "core/common/atomic_file.h"
 #include "core/common/json_writer.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
@@ -19,6 +21,7 @@
 #include "core/models/model_manager.h"
 #include "core/net/http_sessions.h"
 #include "core/recording/recording_controller.h"
+#include "core/settings/secure_store.h"
 #include "core/shell/data_reset.h"
 #include "core/updates/update_controller.h"
 #include "main/background_task_queue.h"
@@ -139,6 +142,47 @@ TEST_F(AppControllerTest, BuildsInStageOrderAndRunsTheTail) {
   EXPECT_EQ(c._storage_maintenance_timer.remainingTime() > 25000, true);
   // The start-up prune reports through the queue.
   EXPECT_TRUE(wait_until([&] { return ui.log.lines.contains("history.updated"); }, 5000));
+}
+
+// In a new home the bubble goes up before any file of the user's is
+// written; then the key, protected state, settings, their backup and the
+// language file come, each once, the onboarding to come among the settings.
+TEST_F(AppControllerTest, ANewHomeWritesNothingBeforeTheBubbleAndEachFirstFileOnce) {
+  std::mutex lock;
+  QStringList order, written;
+  QStringList files_at_bubble;
+  atomic_file::set_step_hook_for_testing([&](const char* step, const QString& file) {
+    std::lock_guard guard(lock);
+    if (std::string_view(step) == "rename") order << QFileInfo(file).fileName();
+  });
+  auto reset_hook = qScopeGuard([] { atomic_file::set_step_hook_for_testing(nullptr); });
+  ControllerServices s = services();
+  s.boot_trace = [&](const QString& stage) {
+    stages << stage;
+    if (stage != "app.bubble.shown") return;
+    std::lock_guard guard(lock);
+    order << stage;
+    for (const QString& folder : {roaming_dir(), local_dir(), path("state")}) {
+      QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+      while (it.hasNext()) files_at_bubble << it.next();
+    }
+  };
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(finish_start(*controller));
+  EXPECT_EQ(files_at_bubble, QStringList());
+  {
+    std::lock_guard guard(lock);
+    written = order;
+  }
+  ASSERT_FALSE(written.isEmpty());
+  EXPECT_EQ(written.first(), "app.bubble.shown");
+  for (const char* name : {"secure_state.bin", "config.json", "config.backup.json", "ui-preferences.json"})
+    EXPECT_EQ(written.count(name), 1) << name << ": " << written.join(' ').toStdString();
+  EXPECT_TRUE(QFileInfo::exists(secure_store::key_file()));
+  controller.reset();
+  AuthManager stored(QStringLiteral("config.json"));
+  EXPECT_FALSE(stored.is_first_launch());
+  EXPECT_EQ(stored.settings().onboarding_pending, "local");
 }
 
 // The bubble is up when the constructor returns; the databases open on a

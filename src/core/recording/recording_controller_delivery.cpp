@@ -226,7 +226,6 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
       trace_event("main", "transcription.delivered", {{"session_id", session_id}, {"has_text", true}});
       return;
     }
-    _record_live_history(session_id, final_text);
     const bool typed = _deliver_live_text(final_text, error_line, session_id);
     trace_event("main", "transcription.delivered",
                 {{"session_id", session_id}, {"has_text", true}, {"typed", typed}});
@@ -238,6 +237,9 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
   const FocusedWindow focus = _o.input_manager->focused_window();
   const bool editable = focus.field != FocusedWindow::Field::none;
   const bool pasted = editable && _o.input_manager->write_text(final_text);
+  // The words reach the window first: the history record only waits on a
+  // queue, and the outcome told below follows it to the same item.
+  _record_live_history(session_id, final_text);
   if (!pasted) {
     // The text stays on screen with its copy button, and says why.
     QString reason = editable ? _o.input_manager->last_write_failure() : QStringLiteral("no_field");

@@ -39,7 +39,7 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
     _cloud_transcription_quota_snapshot = Json::object();
   }
   _ensure_ui_language();
-  if (_config_needs_rewrite) save_settings();
+  if (_config_needs_rewrite && !_options.defer_first_writes) save_settings();
 }
 
 AuthManager::~AuthManager() = default;

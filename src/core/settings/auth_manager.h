@@ -56,6 +56,10 @@ struct AuthManagerOptions {
   RequestsProvider requests;
   // The signature check of signed bundles; empty: in this process.
   signed_policy::SignatureCheck signature_check;
+  // The construction writes nothing: what it would write (a new home's key,
+  // protected state, settings and language file) waits for
+  // write_deferred_settings(), so that a start can show its window first.
+  bool defer_first_writes = false;
 };
 
 class AuthManager : public CloudAccount, public SettingsAccess, public ProtectedState {
@@ -108,6 +112,10 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // Told, on the saving thread, of each save that did not replace the
   // primary file, with whether the disk was full.
   void set_save_failure_listener(std::function<void(bool disk_full)> listener);
+  // Writes what a construction with defer_first_writes left unwritten, each
+  // file once; nothing when nothing differs from the disk. Never throws;
+  // failures are traced and a failed settings save is told as any other.
+  void write_deferred_settings();
 
   QString selected_model_source() const;
   // Selects "local", "cloud" or "byok_openai" (empty: "local") and saves it;
@@ -189,6 +197,8 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   void _ensure_ui_language();
   void _save_ui_preferences();
   void _save_ui_preferences(const QString& ui_lang);
+  // save_settings(), or with defer_first_writes only marked for later.
+  void _save_settings_now_or_later();
 
   // --- Signed update bundles -----------------------------------------------
   Json _call_signed_policy(const QString& kind, const Json& payload);
@@ -215,6 +225,8 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   QString _app_env;
   QString _config_file;
   std::atomic<bool> _config_needs_rewrite = false;
+  // The language file is missing and waits for write_deferred_settings().
+  std::atomic<bool> _ui_preferences_pending = false;
   std::atomic<bool> _save_failed_for_space = false;
   // Guards _save_failure_listener.
   mutable std::mutex _listener_mutex;

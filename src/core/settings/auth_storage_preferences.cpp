@@ -113,21 +113,33 @@ void AuthManager::_ensure_ui_language() {
         if (!installer_qwen_model.isEmpty())
           s.qwen_model = assistant_catalog::normalize_assistant_model_id(Json(installer_qwen_model));
       });
-      save_settings();
+      _save_settings_now_or_later();
       return;
     }
     if (is_supported_ui_lang(settings().ui_lang)) {
-      if (!QFileInfo::exists(get_ui_preferences_path())) _save_ui_preferences();
+      // Settings about to be saved write the language file with them.
+      if (_config_needs_rewrite || QFileInfo::exists(get_ui_preferences_path())) return;
+      if (_options.defer_first_writes)
+        _ui_preferences_pending = true;
+      else
+        _save_ui_preferences();
       return;
     }
     update_settings([](AppSettings& s) { s.ui_lang = QStringLiteral("en"); });
-    save_settings();
+    _save_settings_now_or_later();
   } catch (const std::exception&) {
     if (!is_supported_ui_lang(settings().ui_lang)) {
       update_settings([](AppSettings& s) { s.ui_lang = QStringLiteral("en"); });
-      save_settings();
+      _save_settings_now_or_later();
     }
   }
+}
+
+void AuthManager::_save_settings_now_or_later() {
+  if (_options.defer_first_writes)
+    _config_needs_rewrite = true;
+  else
+    save_settings();
 }
 
 void AuthManager::_save_ui_preferences() { _save_ui_preferences(settings().ui_lang); }

@@ -193,7 +193,8 @@ Json AuthManager::_load_secure_state() {
     _secure_state = state;
     _secure_state_on_disk = std::move(stored);
   }
-  _save_secure_state();
+  // Deferred, the settings' first save writes it before the settings it keys.
+  if (!_options.defer_first_writes) _save_secure_state();
   return state;
 }
 

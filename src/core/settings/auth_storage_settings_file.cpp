@@ -142,6 +142,8 @@ bool AuthManager::save_settings() {
       document = _settings.to_dict();
       ui_lang = _settings.ui_lang;
     }
+    // The secret that keys them is on disk before the settings are.
+    _save_secure_state();
     const QByteArray token = _encrypt_data(document);
     for (const QString& target : {_config_file, get_backup_path()}) {
       if (target.isEmpty()) continue;
@@ -150,6 +152,7 @@ bool AuthManager::save_settings() {
       if (target == _config_file) primary_saved = true;
     }
     _save_ui_preferences(ui_lang);
+    _ui_preferences_pending = false;
     _config_needs_rewrite = false;
     _save_failed_for_space = false;
     return true;
@@ -175,6 +178,21 @@ bool AuthManager::save_settings() {
     }
     return false;
   }
+}
+
+void AuthManager::write_deferred_settings() {
+  std::lock_guard storage(storage_write_lock());
+  if (_config_needs_rewrite) {
+    save_settings();
+    return;
+  }
+  try {
+    _save_secure_state();
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("auth_storage", "secure_state.save_failed", "AUTH_SECURE_STATE_SAVE_FAILED", &e);
+  }
+  if (_ui_preferences_pending.exchange(false) && !QFileInfo::exists(get_ui_preferences_path()))
+    _save_ui_preferences();
 }
 
 void AuthManager::set_save_failure_listener(std::function<void(bool disk_full)> listener) {

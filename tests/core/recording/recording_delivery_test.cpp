@@ -576,8 +576,8 @@ TEST(RecordingHistory, NothingStoredStillCountsUsageAndDeletesTheWav) {
   }
 }
 
-// The dictation is stored before it is pasted; what became of it follows
-// to the same item, so that History can tell an untyped text apart.
+// What became of a pasted dictation follows its record to the same item, so
+// that History can tell an untyped text apart.
 TEST(RecordingHistory, TheStoredDictationIsToldWhetherItWasTyped) {
   struct Case {
     const char* name;
@@ -628,6 +628,35 @@ TEST(RecordingHistory, TheStoredDictationIsToldWhetherItWasTyped) {
     rig.settings.history_enabled = false;
     rig.c().on_text_recognized(rig.pending_ptt(), "Second");
     EXPECT_EQ(rig.history.deliveries.size(), 1u);
+  }
+}
+
+// The text is written before anything else is queued; its record, then what
+// became of it, follow.
+TEST(RecordingHistory, TheTextIsWrittenBeforeItsRecordIsQueued) {
+  struct Case {
+    const char* name;
+    bool editable;
+    bool paste_ok;
+    QStringList order;
+  };
+  const Case cases[] = {
+      {"typed", true, true, {"input.write", "history.record", "history.delivery"}},
+      {"paste refused", true, false, {"input.write", "history.record", "history.delivery"}},
+      {"no text field", false, true, {"history.record", "history.delivery"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.input.editable = c.editable;
+    rig.input.paste_ok = c.paste_ok;
+    const auto id = rig.pending_ptt();
+    rig.log.clear();
+    rig.c().on_text_recognized(id, "Hello");
+    QStringList order;
+    for (const QString& call : rig.log.calls)
+      if (call == "input.write" || call.startsWith("history.")) order << call;
+    EXPECT_EQ(order.join(' ').toStdString(), c.order.join(' ').toStdString());
   }
 }
 

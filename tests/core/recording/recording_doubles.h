@@ -171,6 +171,7 @@ struct FakeEngine : RecordingEngine {
 };
 
 struct FakeHistory : LiveHistoryWriter {
+  CallLog* log = nullptr;
   std::vector<Json> records;
   std::vector<Json> usage;
   std::vector<int> retention;
@@ -180,6 +181,7 @@ struct FakeHistory : LiveHistoryWriter {
   bool record_transcription_async(const Json& payload, int days, Callback cb) override {
     if (throw_on_record) throw std::runtime_error("disk full");
     if (!accept) return false;
+    if (log) log->add(QStringLiteral("history.record"));
     records.push_back(payload);
     retention.push_back(days);
     callbacks.push_back(std::move(cb));
@@ -196,6 +198,7 @@ struct FakeHistory : LiveHistoryWriter {
   };
   std::vector<Delivery> deliveries;
   bool record_delivery_async(const QString& item_id, bool typed, const QString& reason) override {
+    if (log) log->add(QStringLiteral("history.delivery"));
     deliveries.push_back({item_id, typed, reason});
     return true;
   }
@@ -235,6 +238,7 @@ struct ControllerRig {
   // shown_on: the overlay the controller shows its results on, in place of
   // the double.
   explicit ControllerRig(OverlayView* shown_on = nullptr) {
+    history.log = &log;
     settings.dictation_modes = Json::array();
     RecordingControllerOptions o;
     o.settings = [this] { return settings; };

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <thread>
 
+#include "core/common/atomic_file.h"
 #include "core/common/cache_registry.h"
 #include "core/settings/fernet.h"
 #include "core/settings/secure_store.h"
@@ -62,6 +63,93 @@ TEST_F(StoreTest, FirstLaunchWritesDefaultsOnce) {
   EXPECT_EQ(again->settings().ui_lang, "de");
   EXPECT_EQ(again->secure_state()["install_secret"], state["install_secret"]);
   EXPECT_EQ(read(primary()), saved);
+}
+
+// The files each atomic write replaced, in order.
+class ReplacedFiles {
+ public:
+  ReplacedFiles() {
+    atomic_file::set_step_hook_for_testing([this](const char* step, const QString& path) {
+      if (std::string_view(step) != "rename") return;
+      std::lock_guard lock(_lock);
+      _names << QFileInfo(path).fileName();
+    });
+  }
+  ~ReplacedFiles() { atomic_file::set_step_hook_for_testing(nullptr); }
+  // Space-separated, so that a failure reads plainly.
+  std::string take() {
+    std::lock_guard lock(_lock);
+    return std::exchange(_names, {}).join(' ').toStdString();
+  }
+
+ private:
+  std::mutex _lock;
+  QStringList _names;
+};
+
+// A first start writes each of its files once; one whose first writes wait
+// writes none of them, not even the key, until asked, and killed before
+// that, leaves the next start a first one.
+TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
+  const QStringList first_writes = {"secure_state.bin", "config.json", "config.backup.json", "ui-preferences.json"};
+  const QString key = secure_store::key_file();
+  ReplacedFiles replaced;
+  {
+    auto store = open_store();
+    EXPECT_EQ(replaced.take(), first_writes.join(' ').toStdString());
+    store->write_deferred_settings();
+    EXPECT_EQ(replaced.take(), "");
+  }
+  ASSERT_TRUE(QDir(data_dir()).removeRecursively());
+  ASSERT_TRUE(QFile::remove(key));
+
+  AuthManagerOptions deferred;
+  deferred.defer_first_writes = true;
+  open_store(deferred).reset();  // killed before its first writes
+  EXPECT_EQ(replaced.take(), "");
+  EXPECT_FALSE(QFileInfo::exists(key));
+  for (const QString& file : first_writes) EXPECT_FALSE(QFileInfo::exists(data_file(file))) << file.toStdString();
+
+  auto store = open_store(deferred);
+  EXPECT_TRUE(store->is_first_launch());
+  EXPECT_EQ(replaced.take(), "");
+  EXPECT_FALSE(QFileInfo::exists(key));
+  store->write_deferred_settings();
+  EXPECT_EQ(replaced.take(), first_writes.join(' ').toStdString());
+  EXPECT_TRUE(QFileInfo::exists(key));
+  for (const QString& file : first_writes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(data_file(file)).constData(), &st), 0) << file.toStdString();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file.toStdString();
+  }
+  EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "en"})"));
+  store->write_deferred_settings();
+  EXPECT_EQ(replaced.take(), "");
+  const Json secret = store->secure_state()["install_secret"];
+  store.reset();
+
+  auto again = open_store(deferred);
+  EXPECT_FALSE(again->is_first_launch());
+  EXPECT_EQ(again->secure_state()["install_secret"], secret);
+  again->write_deferred_settings();
+  EXPECT_EQ(replaced.take(), "");
+}
+
+// A save that comes before the deferred writes writes the secret first, so
+// that no settings file is ever on disk without the key to it, and leaves
+// the deferred writes nothing to do.
+TEST_F(StoreTest, ASaveBeforeTheDeferredWritesPutsTheSecretFirst) {
+  ReplacedFiles replaced;
+  AuthManagerOptions deferred;
+  deferred.defer_first_writes = true;
+  auto store = open_store(deferred);
+  store->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
+  ASSERT_TRUE(store->save_settings());
+  EXPECT_EQ(replaced.take(), "secure_state.bin config.json config.backup.json ui-preferences.json");
+  store->write_deferred_settings();
+  EXPECT_EQ(replaced.take(), "");
+  store.reset();
+  EXPECT_EQ(open_store(deferred)->settings().ui_lang, "de");
 }
 
 // A settings file kept in the user's dotfiles, linked at its name, is read
