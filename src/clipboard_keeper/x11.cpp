@@ -269,6 +269,9 @@ class X11Keeper {
   }
 
   bool convert(const Served& served, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+    // A reader asking again into a property has left what it read there
+    // before: its steps would go into the new answer.
+    std::erase_if(_transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     if (target == _atoms.targets) {
       std::vector<xcb_atom_t> targets = {_atoms.targets, _atoms.timestamp, _atoms.multiple};
       for (const Offer& offer : served.offers) targets.push_back(offer.target);

@@ -148,6 +148,14 @@ class Reader {
     }
     return std::nullopt;
   }
+  // Starts reading target and gives up after its first INCR step, as a
+  // reader that timed out would; the same property serves its next read.
+  bool give_up_after_first_step(const QByteArray& target) {
+    _give_up = true;
+    const bool begun = read(target).has_value();
+    _give_up = false;
+    return begun;
+  }
   QList<QByteArray> targets() {
     QList<QByteArray> names;
     const std::optional<QByteArray> list = read("TARGETS");
@@ -180,7 +188,7 @@ class Reader {
         const int length = reply ? xcb_get_property_value_length(reply) : 0;
         if (reply) bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
         std::free(reply);
-        if (length == 0) return bytes;
+        if (length == 0 || _give_up) return bytes;
         timer.restart();
       }
     }
@@ -190,6 +198,7 @@ class Reader {
   Client _x;
   xcb_window_t _window;
   xcb_atom_t _selection;
+  bool _give_up = false;
 };
 
 // The clipboard offers every type of RichOwner::DATA() with its bytes, and

@@ -599,6 +599,10 @@ void InputManager::_release_paste_roads() {
   _wayland_seat.reset();
 }
 
+bool InputManager::write_may_wait() const {
+  return _remote_desktop && _remote_desktop->state() != PortalRemoteDesktop::State::Started;
+}
+
 bool InputManager::write_text(const QString& text) {
   if (text.isEmpty()) return false;
   // Another dictation delivered while one waits for the portal's consent

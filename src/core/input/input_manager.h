@@ -117,6 +117,8 @@ class InputManager : public QObject, public DictationInput {
   bool shutdown();
   void dictation_stopped() override;
   bool write_text(const QString& text) override;
+  // The portal's keyboard is not granted yet: a write through it asks first.
+  bool write_may_wait() const override;
   QString last_write_failure() const override { return _last_write_failure; }
   QString last_write_note() const override { return _last_write_note; }
   // Puts text on the clipboard the focused window pastes from: through data

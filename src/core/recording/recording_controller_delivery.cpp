@@ -236,10 +236,13 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                                              std::int64_t session_id) {
   const FocusedWindow focus = _o.input_manager->focused_window();
   const bool editable = focus.field != FocusedWindow::Field::none;
-  const bool pasted = editable && _o.input_manager->write_text(final_text);
   // The words reach the window first: the history record only waits on a
-  // queue, and the outcome told below follows it to the same item.
-  _record_live_history(session_id, final_text);
+  // queue, and the outcome told below follows it to the same item. A write
+  // that may wait on the user comes after it: a quit meanwhile keeps the text.
+  const bool record_first = editable && _o.input_manager->write_may_wait();
+  if (record_first) _record_live_history(session_id, final_text);
+  const bool pasted = editable && _o.input_manager->write_text(final_text);
+  if (!record_first) _record_live_history(session_id, final_text);
   if (!pasted) {
     // The text stays on screen with its copy button, and says why.
     QString reason = editable ? _o.input_manager->last_write_failure() : QStringLiteral("no_field");

@@ -66,6 +66,8 @@ class DictationInput {
   virtual void dictation_stopped() {}
   // Pastes the text into the focused application; false when it did not.
   virtual bool write_text(const QString& text) = 0;
+  // The next write_text may wait on the user (a consent still to be given).
+  virtual bool write_may_wait() const { return false; }
   // Why the last write_text did not type the text (a short code such as
   // "no_keyboard_road"); empty after one that did.
   virtual QString last_write_failure() const { return {}; }

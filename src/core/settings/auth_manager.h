@@ -194,6 +194,11 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
 
   // --- Install preferences and interface language --------------------------
   Json _consume_install_preferences();
+  // Removes the installer's file read with that digest; one that stays is
+  // marked as read in the protected state.
+  void _remove_install_preferences(const std::string& digest);
+  // The installer's file left for the deferred writes, once its settings are saved.
+  void _remove_saved_install_preferences();
   void _ensure_ui_language();
   void _save_ui_preferences();
   void _save_ui_preferences(const QString& ui_lang);
@@ -227,6 +232,9 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   std::atomic<bool> _config_needs_rewrite = false;
   // The language file is missing and waits for write_deferred_settings().
   std::atomic<bool> _ui_preferences_pending = false;
+  // The digest of the installer's file read but left for the deferred
+  // writes; guarded by storage_write_lock().
+  std::optional<std::string> _install_preferences_to_remove;
   std::atomic<bool> _save_failed_for_space = false;
   // Guards _save_failure_listener.
   mutable std::mutex _listener_mutex;

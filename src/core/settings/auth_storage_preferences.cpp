@@ -1,6 +1,7 @@
 // The installer's one-shot preferences and the interface language.
 #include <QFile>
 #include <QFileInfo>
+#include <utility>
 
 #include "core/catalog/assistant_catalog.h"
 #include "core/catalog/model_catalog.h"
@@ -45,21 +46,34 @@ Json AuthManager::_consume_install_preferences() {
   if (!bytes.startsWith(UTF8_BOM)) parsed = json::try_parse(bytes.toStdString());
   const std::string digest = digest::sha256_hex(bytes).toStdString();
   const bool already_consumed = secure_state_value(CONSUMED_PREFERENCES_KEY) == Json(digest);
-  QFile remover(path);
-  if (!remover.remove() && !already_consumed) {
-    Json payload = Json::object();
-    payload["preferences_path"] = path.toStdString();
-    payload["error"] = remover.errorString().toStdString();
-    diag_trace::trace_event("auth_storage", "install_preferences.delete_failed", payload);
-    set_secure_state_value(CONSUMED_PREFERENCES_KEY, digest);
-    try {
-      _save_secure_state();
-    } catch (const std::exception& e) {
-      diag_trace::trace_exception("auth_storage", "secure_state.save_failed", "AUTH_SECURE_STATE_SAVE_FAILED", &e);
-    }
-  }
+  // Deferred, the file goes once the settings it gave are on disk: a start
+  // killed before then leaves the choices to the next one.
+  if (_options.defer_first_writes && !already_consumed)
+    _install_preferences_to_remove = digest;
+  else
+    _remove_install_preferences(digest);
   if (already_consumed) return Json::object();
   return parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+void AuthManager::_remove_install_preferences(const std::string& digest) {
+  const QString path = _install_preferences_path();
+  QFile remover(path);
+  if (remover.remove() || secure_state_value(CONSUMED_PREFERENCES_KEY) == Json(digest)) return;
+  Json payload = Json::object();
+  payload["preferences_path"] = path.toStdString();
+  payload["error"] = remover.errorString().toStdString();
+  diag_trace::trace_event("auth_storage", "install_preferences.delete_failed", payload);
+  set_secure_state_value(CONSUMED_PREFERENCES_KEY, digest);
+  try {
+    _save_secure_state();
+  } catch (const std::exception& e) {
+    diag_trace::trace_exception("auth_storage", "secure_state.save_failed", "AUTH_SECURE_STATE_SAVE_FAILED", &e);
+  }
+}
+
+void AuthManager::_remove_saved_install_preferences() {
+  if (auto digest = std::exchange(_install_preferences_to_remove, std::nullopt)) _remove_install_preferences(*digest);
 }
 
 void AuthManager::_ensure_ui_language() {

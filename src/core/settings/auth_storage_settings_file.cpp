@@ -153,6 +153,7 @@ bool AuthManager::save_settings() {
     }
     _save_ui_preferences(ui_lang);
     _ui_preferences_pending = false;
+    _remove_saved_install_preferences();
     _config_needs_rewrite = false;
     _save_failed_for_space = false;
     return true;
@@ -193,6 +194,7 @@ void AuthManager::write_deferred_settings() {
   }
   if (_ui_preferences_pending.exchange(false) && !QFileInfo::exists(get_ui_preferences_path()))
     _save_ui_preferences();
+  _remove_saved_install_preferences();
 }
 
 void AuthManager::set_save_failure_listener(std::function<void(bool disk_full)> listener) {

@@ -632,24 +632,29 @@ TEST(RecordingHistory, TheStoredDictationIsToldWhetherItWasTyped) {
 }
 
 // The text is written before anything else is queued; its record, then what
-// became of it, follow.
+// became of it, follow. A write that may wait on the user (a consent asked
+// of them) comes after the record: quit or killed meanwhile, the text stays
+// in History.
 TEST(RecordingHistory, TheTextIsWrittenBeforeItsRecordIsQueued) {
   struct Case {
     const char* name;
     bool editable;
     bool paste_ok;
+    bool may_wait;
     QStringList order;
   };
   const Case cases[] = {
-      {"typed", true, true, {"input.write", "history.record", "history.delivery"}},
-      {"paste refused", true, false, {"input.write", "history.record", "history.delivery"}},
-      {"no text field", false, true, {"history.record", "history.delivery"}},
+      {"typed", true, true, false, {"input.write", "history.record", "history.delivery"}},
+      {"paste refused", true, false, false, {"input.write", "history.record", "history.delivery"}},
+      {"no text field", false, true, false, {"history.record", "history.delivery"}},
+      {"a write that may wait on the user", true, true, true, {"history.record", "input.write", "history.delivery"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     rig.input.editable = c.editable;
     rig.input.paste_ok = c.paste_ok;
+    rig.input.may_wait = c.may_wait;
     const auto id = rig.pending_ptt();
     rig.log.clear();
     rig.c().on_text_recognized(id, "Hello");

@@ -92,6 +92,7 @@ struct FakeInput : DictationInput {
   // What focused_window() says; unset: what editable says.
   std::optional<FocusedWindow> focus;
   bool paste_ok = true;
+  bool may_wait = false;  // what write_may_wait says
   QString failure;  // last_write_failure after a refused paste
   QString note;     // last_write_note after a refused paste
   QStringList written;
@@ -113,6 +114,7 @@ struct FakeInput : DictationInput {
     log->add(QStringLiteral("input.write"));
     return paste_ok;
   }
+  bool write_may_wait() const override { return may_wait; }
   QString last_write_failure() const override { return paste_ok ? QString() : failure; }
   QString last_write_note() const override { return paste_ok ? QString() : note; }
 };

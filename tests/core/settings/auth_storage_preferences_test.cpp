@@ -96,6 +96,32 @@ TEST_F(PreferencesTest, FirstLaunchTakesTheInstallersChoices) {
   EXPECT_EQ(read(data_file("ui-preferences.json")), QByteArray(R"({"ui_lang": "de"})"));
 }
 
+// A start whose first writes wait leaves the installer's file in place
+// until the settings it gave are on disk: killed before, the next start
+// takes the same choices.
+TEST_F(PreferencesTest, ADeferredStartLeavesTheInstallersFileUntilItsSettingsAreSaved) {
+  leave_json_prefs(Json{{"installation_mode", "online"}, {"ui_lang", "de"}});
+  AuthManagerOptions deferred;
+  deferred.defer_first_writes = true;
+  open_store(deferred).reset();  // killed before its first writes
+  ASSERT_TRUE(QFileInfo::exists(prefs_file()));
+  auto store = open_store(deferred);
+  EXPECT_TRUE(store->is_first_launch());
+  EXPECT_EQ(store->installation_mode(), "online");
+  EXPECT_EQ(store->settings().ui_lang, "de");
+  store->write_deferred_settings();
+  EXPECT_FALSE(QFileInfo::exists(prefs_file()));
+  store.reset();
+  EXPECT_EQ(open_store(deferred)->settings().ui_lang, "de");
+
+  // A file that gives nothing to save goes with the deferred writes too.
+  leave_prefs(R"({"ui_lang": )");
+  store = open_store(deferred);
+  EXPECT_TRUE(QFileInfo::exists(prefs_file()));
+  store->write_deferred_settings();
+  EXPECT_FALSE(QFileInfo::exists(prefs_file()));
+}
+
 TEST_F(PreferencesTest, LaterStartsTakeOnlyLanguageAndModels) {
   struct Case {
     const char* name;

@@ -182,6 +182,26 @@ TEST_F(ClipboardKeeperX11, ServesALargeFormatInSteps) {
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
+// A reader that gave up a transfer halfway and asks again into the same
+// property (as Qt's readers all do) gets the whole format, not the rest of
+// the one it left.
+TEST_F(ClipboardKeeperX11, ALeftTransferDoesNotSpillIntoTheNextRead) {
+  QByteArray image(1024 * 1024 + 3, '\0');
+  for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 4096);
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"image/x-large", image}}), {}});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  ASSERT_TRUE(reader.give_up_after_first_step("image/x-large"));
+  const std::optional<QByteArray> again = reader.read("image/x-large");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), image.size());
+  EXPECT_TRUE(*again == image) << "the second read holds bytes of the first";
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
 // MULTIPLE: one request for several targets, each into a property of its
 // own; a target not offered gets None in its pair.
 TEST_F(ClipboardKeeperX11, AnswersManyTargetsInOneRequest) {
