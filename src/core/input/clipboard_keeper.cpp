@@ -6,7 +6,6 @@
 #include <xcb/xcb.h>
 
 #include <QBuffer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
@@ -17,12 +16,10 @@
 #include <mutex>
 
 #include "core/diagnostics/diag_trace.h"
+#include "platform/executables.h"
 #include "platform/kept_clipboard_wire.h"
 #include "platform/process.h"
 
-#ifndef PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR
-#define PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR "../lib/parlovance"
-#endif
 
 namespace pv::clipboard_keeper {
 namespace {
@@ -216,13 +213,7 @@ bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers) {
 }
 
 QString installed_program() {
-  // The program's own folder (a build tree, the packaged layout), then the
-  // installed layout's library folder.
-  const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-  const QString name = QLatin1String(PROGRAM_NAME);
-  for (const QString& candidate :
-       {QDir(folder).filePath(name),
-        QDir::cleanPath(QDir(folder).filePath(QStringLiteral(PARLOVANCE_CLIPBOARD_KEEPER_RELATIVE_DIR "/") + name))})
+  for (const QString& candidate : executables::companion_candidates(QLatin1String(PROGRAM_NAME)))
     if (QFileInfo(candidate).isExecutable()) return candidate;
   return {};
 }

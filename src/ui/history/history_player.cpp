@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -13,11 +12,9 @@
 
 #include "core/diagnostics/diag_trace.h"
 #include "platform/dynamic_library.h"
+#include "platform/executables.h"
 #include "ui/history/history_playback_module.h"
 
-#ifndef PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR
-#define PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR "../lib/parlovance"
-#endif
 
 namespace pv {
 namespace module = history_playback_module;
@@ -109,12 +106,7 @@ QtHistoryPlayer::~QtHistoryPlayer() {
 }
 
 QStringList QtHistoryPlayer::module_candidates() {
-  // The program's own folder (a build tree, a copied program), then the
-  // installed layout's library folder.
-  const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-  const QString name = QLatin1String(module::MODULE_FILE);
-  return {QDir(folder).filePath(name),
-          QDir::cleanPath(QDir(folder).filePath(QStringLiteral(PARLOVANCE_PLAYBACK_MODULE_RELATIVE_DIR "/") + name))};
+  return executables::companion_candidates(QLatin1String(module::MODULE_FILE));
 }
 
 QStringList QtHistoryPlayer::_candidates() const {
