@@ -750,9 +750,11 @@ void check_contrast(const QWidget* widget, const QString& text, WindowPicture& p
                 .arg(needed, 0, 'f', 1);
 }
 
-// A shown text holds no word only someone with the source can act on.
+// A shown text holds no word only someone with the source can act on, and
+// no placeholder left unfilled.
 void check_words(const QWidget* widget, const QString& text, QStringList& cuts) {
-  const QString word = user_words::developer_word(text);
+  QString word = user_words::developer_word(text);
+  if (word.isEmpty()) word = user_words::unfilled_placeholder(text);
   if (!word.isEmpty())
     cuts << QStringLiteral("%1 \"%2\" says \"%3\"").arg(describe(widget), text.simplified().left(80), word);
 }
@@ -784,10 +786,13 @@ void walk(const QWidget* widget, WindowPicture& picture, QStringList& cuts) {
     check_marks(menu, cuts);
   }
   else if (auto* edit = qobject_cast<const QLineEdit*>(widget)) check_line_edit(edit, cuts);
-  else if (auto* text = qobject_cast<const QTextEdit*>(widget); text && text->isReadOnly())
-    check_text_view(text, text->toPlainText(), cuts);
-  else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget); plain_text && plain_text->isReadOnly())
-    check_text_view(plain_text, plain_text->toPlainText(), cuts);
+  else if (auto* text = qobject_cast<const QTextEdit*>(widget)) {
+    if (text->isReadOnly()) check_text_view(text, text->toPlainText(), cuts);
+    check_words(text, text->toPlainText(), cuts);
+  } else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget)) {
+    if (plain_text->isReadOnly()) check_text_view(plain_text, plain_text->toPlainText(), cuts);
+    check_words(plain_text, plain_text->toPlainText(), cuts);
+  }
   else if (auto* view = qobject_cast<const QAbstractItemView*>(widget)) check_view_marks(view, cuts);
   else if (auto* card = qobject_cast<const ChoiceCard*>(widget)) check_card_mark(card, cuts);
   check_flag_mark(widget, cuts);

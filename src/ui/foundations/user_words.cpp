@@ -15,4 +15,9 @@ QString developer_word(const QString& text) {
   return pattern.match(text).captured();
 }
 
+QString unfilled_placeholder(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral(R"(\{[a-z_]+\})"));
+  return pattern.match(text).captured();
+}
+
 }  // namespace pv::user_words

@@ -143,8 +143,9 @@ TEST_F(FitCheckTest, AnElidedLabelIsReportedOutsideThePlacesThatElideOnPurpose) 
   }
 }
 
-// A shown text that sends the user to the README, speaks of a checksum or
-// names one of our own files is reported; the user's own file is not.
+// A shown text that sends the user to the README, speaks of a checksum,
+// names one of our own files or still holds a placeholder is reported; the
+// user's own file is not.
 TEST_F(FitCheckTest, AShownTextWithADevelopersWordIsReported) {
   struct Case {
     const char* text;
@@ -153,6 +154,7 @@ TEST_F(FitCheckTest, AShownTextWithADevelopersWordIsReported) {
   const Case cases[] = {
       {"The local assistant is not installed; the README says how to add it.", "README"},
       {"Moved aside as ggml-base-q8_0.bin.planted", "ggml-"},
+      {"Parlovance found an item in {folder} that it had not put there.", "{folder}"},
       {"Transcribing call.mp3", nullptr},
   };
   for (const Case& c : cases) {

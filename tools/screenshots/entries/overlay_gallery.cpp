@@ -215,13 +215,11 @@ const bool registered = [] {
                                : "Overlay: things planted at three of our file names were moved aside",
                     [count](const GalleryContext& c) {
                       auto overlay = make_overlay(c);
-                      const QString file =
-                          QStringLiteral("/home/user/.local/share/Parlovance/models/installed/.ready.json");
                       overlay->setProperty(
                           "text", c.text(interface_texts::count_key(QStringLiteral("own_files_set_aside_notice"), count))
                                       .replace(QStringLiteral("{count}"), QString::number(count))
-                                      .replace(QStringLiteral("{file}"), file)
-                                      .replace(QStringLiteral("{aside}"), QStringLiteral(".ready.json.planted")));
+                                      .replace(QStringLiteral("{folder}"),
+                                               QStringLiteral("/home/user/.local/share/Parlovance/models/installed")));
                       return overlay;
                     },
                     [](QWidget* w) {
