@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "core/net/child_http.h"
 #include "core/net/curl_library.h"
 #include "fakes/test_tls.h"
 #include "model_test_support.h"
@@ -101,8 +100,7 @@ class ClientDownloadTest : public DownloadTest, public ::testing::WithParamInter
   void SetUp() override {
     DownloadTest::SetUp();
     if (!through_child()) return;
-    env.set("PV_TRUSTED_CA_FILE", write_file("trusted-ca.pem", fakes::TestTls::instance().ca_pem()));
-    requests = child_http::requests_provider(QStringLiteral(PV_FAKES_DIR "/trusting_http_child"));
+    requests = fakes::trusting_request_child(env, path("trusted-ca.pem"));
   }
   bool through_child() const { return GetParam(); }
 };

@@ -16,7 +16,6 @@
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
 #include "core/config/runtime_settings.h"
-#include "core/net/child_http.h"
 #include "core/net/http_sessions.h"
 #include "core/updates/installer_download_bounds.h"
 #include "fakes/https_test_server.h"
@@ -137,14 +136,12 @@ class ClientSilentUpdaterTest : public SilentUpdaterTest, public ::testing::With
  protected:
   void SetUp() override {
     SilentUpdaterTest::SetUp();
-    if (GetParam()) env.set("PV_TRUSTED_CA_FILE", write_file("trusted-ca.pem", fakes::TestTls::instance().ca_pem()));
+    requests = GetParam() ? fakes::trusting_request_child(env, path("trusted-ca.pem"))
+                          : http_sessions::default_requests_provider();
     options.session = new_session();
   }
-  std::shared_ptr<HttpSession> new_session() const {
-    return (GetParam() ? child_http::client(QStringLiteral(PV_FAKES_DIR "/trusting_http_child"))
-                       : http_sessions::default_requests())
-        ->create_session();
-  }
+  std::shared_ptr<HttpSession> new_session() const { return requests()->create_session(); }
+  RequestsProvider requests;
 };
 INSTANTIATE_TEST_SUITE_P(Clients, ClientSilentUpdaterTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
