@@ -94,8 +94,10 @@ constexpr char HEADERS_FRAME = 'H';
 constexpr char BODY_FRAME = 'B';
 constexpr char END_FRAME = 'E';
 constexpr qsizetype FRAME_HEAD = 5;
-// Far above any piece libcurl hands over: a longer one is not ours.
+// Far above any piece the child sends: a longer one is not ours.
 constexpr quint32 MAX_FRAME = 64u << 20;
+// The most body the child gathers into one frame.
+constexpr qsizetype BODY_BATCH = 256 << 10;
 
 bool write_frame(char kind, const char* data, size_t size) {
   const auto length = static_cast<quint32>(size);
@@ -411,8 +413,24 @@ int run_child() {
     request.on_headers = [](const HttpResponse& response) {
       return write_frame(HEADERS_FRAME, dump(reply_json(response)));
     };
-    request.on_body = [](const char* data, size_t size) { return write_frame(BODY_FRAME, data, size); };
-    outcome = reply_json(http_sessions::default_requests()->send(request));
+    // Pieces read in one pass of libcurl go out as one frame: libcurl asks
+    // is_cancelled after each pass, before it waits for the line again, so
+    // nothing that arrived is held back.
+    QByteArray pending;
+    pending.reserve(BODY_BATCH);
+    auto flush = [&pending] {
+      const bool written = pending.isEmpty() || write_frame(BODY_FRAME, pending);
+      pending.resize(0);  // keeps its room
+      return written;
+    };
+    request.on_body = [&](const char* data, size_t size) {
+      pending.append(data, static_cast<qsizetype>(size));
+      return pending.size() < BODY_BATCH || flush();
+    };
+    request.is_cancelled = [&] { return !flush(); };
+    const HttpResponse response = http_sessions::default_requests()->send(request);
+    if (!flush()) return 1;
+    outcome = reply_json(response);
   } catch (const HttpTransportError& e) {
     outcome = error_json(e.kind(), e.message(), e.while_connecting(), e.attributes().value("failure", Json()));
   } catch (const std::exception& e) {

@@ -255,6 +255,38 @@ TEST(ChildHttpTest, AStreamedReplyReachesTheHooksWholeAndInOrder) {
   EXPECT_FALSE(mapped_here("libcurl"));
 }
 
+// What arrived before the line goes quiet reaches the hook at once, not
+// once more comes: a download's bar and its stall detection read it.
+TEST(ChildHttpTest, BytesBeforeAStallReachTheHookWhileItLasts) {
+  PlainServer s;
+  s.server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        std::this_thread::sleep_for(3s);
+        return false;
+      }
+      return sink.write(std::string(1000, 'x').data(), 1000);
+    });
+  });
+  HttpRequest request;
+  request.url = s.url("/stall");
+  size_t received = 0;
+  request.on_body = [&](const char*, size_t size) {
+    received += size;
+    return true;
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  request.is_cancelled = [&] {
+    if (received == 0) return false;
+    took = std::chrono::steady_clock::now() - begun;
+    return true;
+  };
+  EXPECT_EQ(failure_of(*program_session(), request).kind(), Kind::Cancelled);
+  EXPECT_EQ(received, 1000u);
+  EXPECT_LT(took, 800ms) << "the bytes were held back for the stall";
+}
+
 // However a streamed request is stopped mid-body, its child ends at once,
 // reaped, and no thread of the request is left; the caller is told as a
 // cancel, and a child killed from outside is a failure, never a short body
