@@ -904,8 +904,23 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
   s.history_service = [](const QString& env) { return HistoryService::from_environment(env); };
   s.job_repository = [](const QString& env) { return std::make_unique<AudioFileJobRepository>(QString(), env); };
   s.input_manager = [] { return std::make_unique<InputManager>(); };
-  s.model_manager = [] { return std::make_unique<ModelManager>(); };
-  s.assistant_model_manager = [](AuthManager& auth) { return std::make_unique<AssistantModelManager>(&auth); };
+  // Downloads, of models and of the update installer, stream through the
+  // request child as well: no transfer brings libcurl's TLS into this process.
+  s.model_manager = [] {
+    ModelManagerOptions options;
+    options.requests_provider = child_http::requests_provider();
+    return std::make_unique<ModelManager>(QString(), std::move(options));
+  };
+  s.assistant_model_manager = [](AuthManager& auth) {
+    AssistantModelManagerOptions options;
+    options.requests_provider = child_http::requests_provider();
+    return std::make_unique<AssistantModelManager>(&auth, nullptr, std::move(options));
+  };
+  s.update_options = [] {
+    UpdateController::Options options;
+    options.requests_provider = child_http::requests_provider();
+    return options;
+  };
   // Their requests run in a child too: libcurl's TLS, once loaded, would stay
   // mapped for the rest of the run.
   s.assistant_cloud_service = [](AuthManager& auth) {

@@ -6,7 +6,11 @@
 
 #include <stdexcept>
 
+#include <QFile>
+
+#include "core/net/child_http.h"
 #include "core/net/http_sessions.h"
+#include "support/temp_env.h"
 
 namespace pv::fakes {
 namespace {
@@ -115,5 +119,15 @@ TestTls::TestTls() {
 
 ScopedTrustTestCa::ScopedTrustTestCa() { http_sessions::set_extra_trusted_ca_for_tests(TestTls::instance().ca_pem()); }
 ScopedTrustTestCa::~ScopedTrustTestCa() { http_sessions::set_extra_trusted_ca_for_tests({}); }
+
+RequestsProvider trusting_request_child(testing::ScopedEnv& env, const QString& ca_file) {
+  QFile authority(ca_file);
+  if (!authority.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      authority.write(TestTls::instance().ca_pem()) != TestTls::instance().ca_pem().size())
+    throw std::runtime_error("cannot write " + ca_file.toStdString());
+  authority.close();
+  env.set("PV_TRUSTED_CA_FILE", ca_file);
+  return child_http::requests_provider(QStringLiteral(PV_FAKES_DIR "/trusting_http_child"));
+}
 
 }  // namespace pv::fakes

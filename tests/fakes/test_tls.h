@@ -6,8 +6,15 @@
 #include <openssl/x509.h>
 
 #include <QByteArray>
+#include <QString>
 #include <memory>
 #include <string>
+
+#include "core/net/http_sessions.h"
+
+namespace pv::testing {
+class ScopedEnv;
+}
 
 namespace pv::fakes {
 
@@ -54,5 +61,10 @@ class ScopedTrustTestCa {
   ScopedTrustTestCa(const ScopedTrustTestCa&) = delete;
   ScopedTrustTestCa& operator=(const ScopedTrustTestCa&) = delete;
 };
+
+// The program's request child (tests' stand-in build) trusting the test
+// authority as ScopedTrustTestCa makes this process's clients trust it: the
+// authority is written to ca_file and named to the child through env.
+RequestsProvider trusting_request_child(testing::ScopedEnv& env, const QString& ca_file);
 
 }  // namespace pv::fakes

@@ -1,10 +1,15 @@
 #include "core/net/child_http.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -63,53 +68,154 @@ Kind kind_from(const std::string& name) {
 
 QByteArray dump(const Json& value) { return json_writer::dump_bytes(value) + '\n'; }
 
-HttpResponse decode_reply(const QByteArray& text) {
-  const std::optional<Json> reply = json::try_parse(text.toStdString());
-  if (!reply || !reply->is_object())
-    throw HttpTransportError(Kind::TransferFailed, "The request helper gave no readable reply");
-  if (const Json& error = reply->value("error", Json()); error.is_object()) {
-    HttpTransportError failure(kind_from(error.value("kind", std::string())), error.value("message", std::string()),
-                               error.value("while_connecting", false));
-    // What network_failure reads: the cause the user can act on.
-    if (const Json& cause = error.value("failure", Json()); cause.is_string()) failure.attributes()["failure"] = cause;
-    throw failure;
-  }
-  HttpResponse response;
-  response.status = reply->value("status", 0);
-  response.headers = headers_from(reply->value("headers", Json()));
-  response.body = unb64(reply->value("body", Json()));
-  response.url = reply->value("url", std::string());
-  return response;
+[[noreturn]] void throw_failure(const Json& error) {
+  HttpTransportError failure(kind_from(error.value("kind", std::string())), error.value("message", std::string()),
+                             error.value("while_connecting", false));
+  // What network_failure reads: the cause the user can act on.
+  if (const Json& cause = error.value("failure", Json()); cause.is_string()) failure.attributes()["failure"] = cause;
+  throw failure;
 }
+
+Json reply_json(const HttpResponse& response) {
+  return Json{{"status", response.status}, {"headers", headers_json(response.headers)}, {"url", response.url}};
+}
+
+void read_reply(const Json& reply, HttpResponse& response) {
+  response.status = reply.value("status", 0);
+  response.headers = headers_from(reply.value("headers", Json()));
+  response.url = reply.value("url", std::string());
+}
+
+// The child's reply is a stream of frames: a kind byte, the payload's length
+// (four bytes, least significant first) and the payload. Headers come as
+// soon as the reply's are in, the body in the pieces it arrives in, and one
+// last frame says how the request ended.
+constexpr char HEADERS_FRAME = 'H';
+constexpr char BODY_FRAME = 'B';
+constexpr char END_FRAME = 'E';
+constexpr qsizetype FRAME_HEAD = 5;
+// Far above any piece the child sends: a longer one is not ours.
+constexpr quint32 MAX_FRAME = 64u << 20;
+// The most body the child gathers into one frame.
+constexpr qsizetype BODY_BATCH = 256 << 10;
+
+bool write_frame(char kind, const char* data, size_t size) {
+  const auto length = static_cast<quint32>(size);
+  char head[FRAME_HEAD] = {kind, static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+                           static_cast<char>((length >> 16) & 0xff), static_cast<char>(length >> 24)};
+  size_t done = 0;
+  const size_t total = sizeof head + size;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < sizeof head) parts[count++] = {head + done, sizeof head - done};
+    const size_t body_done = done > sizeof head ? done - sizeof head : 0;
+    if (size > body_done) parts[count++] = {const_cast<char*>(data) + body_done, size - body_done};
+    const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_frame(char kind, const QByteArray& payload) {
+  return write_frame(kind, payload.constData(), static_cast<size_t>(payload.size()));
+}
+
+// The child's output on its way from the child's reader thread to the
+// requesting thread. Bounded: a caller slower than the line holds the child
+// back instead of filling memory.
+class Inbox {
+ public:
+  enum class Took { Bytes, Nothing, Ended };
+
+  void put(const QByteArray& chunk) {
+    std::unique_lock lock(_m);
+    _room.wait(lock, [&] { return _queued < LIMIT || _abandoned; });
+    if (_abandoned) return;
+    _queued += chunk.size();
+    _chunks.push_back(chunk);
+    _ready.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(_m);
+    _closed = true;
+    _ready.notify_one();
+  }
+  // Appends what came to out, waiting at most slice for something.
+  Took take(QByteArray& out, Clock::duration slice) {
+    std::unique_lock lock(_m);
+    _ready.wait_for(lock, slice, [&] { return !_chunks.empty() || _closed; });
+    if (_chunks.empty()) return _closed ? Took::Ended : Took::Nothing;
+    for (const QByteArray& chunk : _chunks) out.append(chunk);
+    _chunks.clear();
+    _queued = 0;
+    _room.notify_one();
+    return Took::Bytes;
+  }
+  // The requester is gone: the reader drops the rest and never waits.
+  void abandon() {
+    std::lock_guard lock(_m);
+    _abandoned = true;
+    _chunks.clear();
+    _room.notify_all();
+  }
+
+ private:
+  static constexpr qsizetype LIMIT = 4 << 20;
+  std::mutex _m;  // guards everything below
+  std::condition_variable _ready, _room;
+  std::deque<QByteArray> _chunks;
+  qsizetype _queued = 0;
+  bool _closed = false;
+  bool _abandoned = false;
+};
+
+[[noreturn]] void cancelled() { throw HttpTransportError(Kind::Cancelled, "Request cancelled"); }
 
 class ChildSession : public HttpSession {
  public:
   explicit ChildSession(QString program) : _program(std::move(program)) {}
 
   HttpResponse send(const HttpRequest& request) override {
-    if (request.on_headers || request.on_body)
-      throw HttpTransportError(Kind::InvalidRequest, "A request run apart cannot stream its reply");
     if (_closed) throw HttpTransportError(Kind::Cancelled, "HTTP session is closed");
-    HelperRun run;
+    const auto inbox = std::make_shared<Inbox>();
+    ChildProcess child;
+    ChildProcess::Options options;
+    options.stdin_pipe = true;
+    options.capture_stderr = false;
+    options.keep_output = false;
+    options.on_stdout = [inbox](const QByteArray& chunk) { inbox->put(chunk); };
+    options.on_output_closed = [inbox] { inbox->close(); };
     try {
-      run = run_helper(
-          _program, CHILD_SWITCH, _encode_request(request),
-          request.connect_timeout + request.read_timeout + CHILD_MARGIN,
-          [&] { return _closed || (request.is_cancelled && request.is_cancelled()); },
-          [this](ChildProcess* child) {
-            std::lock_guard guard(_lock);
-            _running = child;
-          });
+      child.start({_program, QString::fromLatin1(CHILD_SWITCH)}, options);
     } catch (const std::system_error& e) {
       throw HttpTransportError(Kind::TransferFailed, std::string("The request helper did not start: ") + e.what());
     }
-    if (run.end == HelperRun::End::Stopped || _closed) throw HttpTransportError(Kind::Cancelled, "Request cancelled");
-    if (run.end == HelperRun::End::TimedOut)
-      throw HttpTransportError(Kind::Timeout, "The request helper did not finish in time");
-    if (run.status != 0 && run.output.trimmed().isEmpty())
-      throw HttpTransportError(Kind::TransferFailed,
-                               "The request helper ended with status " + std::to_string(run.status));
-    return decode_reply(run.output);
+    // However the request ends, the child is gone and reaped with it.
+    struct End {
+      ChildSession& session;
+      ChildProcess& child;
+      Inbox& inbox;
+      ~End() {
+        {
+          std::lock_guard guard(session._lock);
+          session._running = nullptr;
+        }
+        child.kill();
+        inbox.abandon();
+        child.wait_for(5.0);
+      }
+    } end{*this, child, *inbox};
+    {
+      std::lock_guard guard(_lock);
+      _running = &child;
+    }
+    if (_closed) cancelled();
+    child.write_stdin(_encode_request(request));
+    child.close_stdin();
+    return receive(request, child, *inbox);
   }
 
   void close() override {
@@ -119,6 +225,64 @@ class ChildSession : public HttpSession {
   }
 
  private:
+  // Reads the child's frames and hands them to the request's hooks on this
+  // thread, in order, until the last one.
+  HttpResponse receive(const HttpRequest& request, ChildProcess& child, Inbox& inbox) {
+    HttpResponse response;
+    QByteArray buffer;
+    bool any_frame = false, headers_seen = false;
+    auto last_bytes = Clock::now();
+    while (true) {
+      const Inbox::Took took = inbox.take(buffer, POLL_SLICE);
+      if (took == Inbox::Took::Bytes) last_bytes = Clock::now();
+      qsizetype offset = 0;
+      while (buffer.size() - offset >= FRAME_HEAD) {
+        const auto* head = reinterpret_cast<const unsigned char*>(buffer.constData() + offset);
+        const quint32 length = head[1] | (head[2] << 8) | (head[3] << 16) | (quint32(head[4]) << 24);
+        if (length > MAX_FRAME)
+          throw HttpTransportError(Kind::TransferFailed, "The request helper gave no readable reply");
+        if (buffer.size() - offset - FRAME_HEAD < static_cast<qsizetype>(length)) break;
+        const char* payload = buffer.constData() + offset + FRAME_HEAD;
+        offset += FRAME_HEAD + length;
+        any_frame = true;
+        if (head[0] == static_cast<unsigned char>(BODY_FRAME)) {
+          if (!request.on_body)
+            response.body.append(payload, length);
+          else if (!request.on_body(payload, length))
+            cancelled();
+          continue;
+        }
+        const std::optional<Json> value = json::try_parse(std::string_view(payload, length));
+        if (!value || !value->is_object())
+          throw HttpTransportError(Kind::TransferFailed, "The request helper gave no readable reply");
+        if (const Json& error = value->value("error", Json()); error.is_object()) throw_failure(error);
+        read_reply(*value, response);
+        const bool last = head[0] == static_cast<unsigned char>(END_FRAME);
+        if (!headers_seen && request.on_headers && !request.on_headers(response)) cancelled();
+        headers_seen = true;
+        if (last) return response;
+      }
+      buffer.remove(0, offset);
+      if (_closed || (request.is_cancelled && request.is_cancelled())) cancelled();
+      if (took == Inbox::Took::Ended) {
+        const std::optional<int> status = child.wait_for(5.0);
+        if (_closed) cancelled();
+        if (any_frame)
+          throw HttpTransportError(Kind::TransferFailed, "The request helper ended before the reply was complete");
+        if (status.value_or(-1) != 0)
+          throw HttpTransportError(Kind::TransferFailed,
+                                   "The request helper ended with status " + std::to_string(status.value_or(-1)));
+        throw HttpTransportError(Kind::TransferFailed, "The request helper gave no readable reply");
+      }
+      // libcurl in the child keeps the request's own time-outs; this only
+      // catches a child that stopped answering altogether.
+      const auto quiet_limit =
+          any_frame ? request.read_timeout + CHILD_MARGIN : request.connect_timeout + request.read_timeout + CHILD_MARGIN;
+      if (Clock::now() - last_bytes > quiet_limit)
+        throw HttpTransportError(Kind::Timeout, "The request helper did not finish in time");
+    }
+  }
+
   QString _program;
   std::atomic<bool> _closed{false};
   std::mutex _lock;  // guards _running
@@ -239,20 +403,40 @@ RequestsProvider requests_provider(const QString& program) {
 }
 
 int run_child() {
+  // A requester that went away ends the transfer through a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A larger pipe takes more of the body per wake of the requester.
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   Json outcome;
   try {
-    const HttpRequest request = _decode_request(read_all_stdin());
+    HttpRequest request = _decode_request(read_all_stdin());
+    request.on_headers = [](const HttpResponse& response) {
+      return write_frame(HEADERS_FRAME, dump(reply_json(response)));
+    };
+    // Pieces read in one pass of libcurl go out as one frame: libcurl asks
+    // is_cancelled after each pass, before it waits for the line again, so
+    // nothing that arrived is held back.
+    QByteArray pending;
+    pending.reserve(BODY_BATCH);
+    auto flush = [&pending] {
+      const bool written = pending.isEmpty() || write_frame(BODY_FRAME, pending);
+      pending.resize(0);  // keeps its room
+      return written;
+    };
+    request.on_body = [&](const char* data, size_t size) {
+      pending.append(data, static_cast<qsizetype>(size));
+      return pending.size() < BODY_BATCH || flush();
+    };
+    request.is_cancelled = [&] { return !flush(); };
     const HttpResponse response = http_sessions::default_requests()->send(request);
-    outcome = Json{{"status", response.status},
-                   {"headers", headers_json(response.headers)},
-                   {"body", b64(response.body)},
-                   {"url", response.url}};
+    if (!flush()) return 1;
+    outcome = reply_json(response);
   } catch (const HttpTransportError& e) {
     outcome = error_json(e.kind(), e.message(), e.while_connecting(), e.attributes().value("failure", Json()));
   } catch (const std::exception& e) {
     outcome = error_json(Kind::TransferFailed, e.what(), false, Json());
   }
-  return write_all_stdout(dump(outcome)) ? 0 : 1;
+  return write_frame(END_FRAME, dump(outcome)) ? 0 : 1;
 }
 
 }  // namespace pv::child_http

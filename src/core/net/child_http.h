@@ -2,8 +2,9 @@
 // HTTP requests run in a short-lived child process of the program: libcurl's
 // TLS libraries cannot be unloaded once opened, so a request made at rest
 // (the update check) would otherwise keep them mapped for the whole run.
-// The child reads one request on its standard input and writes its reply
-// or its transport failure on its standard output, as one JSON object.
+// The child reads one request on its standard input and streams its reply
+// on its standard output as it comes: the headers, the body's pieces, and
+// last the outcome or the transport failure.
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -40,9 +41,11 @@ bool write_all_stdout(const QByteArray& bytes);
 // The switch that makes the program run one request and end.
 inline constexpr const char* CHILD_SWITCH = "--http-request-child";
 
-// A client whose every request runs in `program CHILD_SWITCH`; a session's
-// close() ends the child of a request in progress. Streaming hooks
-// (on_headers, on_body) are refused as an invalid request.
+// A client whose every request runs in `program CHILD_SWITCH`. The hooks
+// (on_headers, on_body, is_cancelled) run on the calling thread as with the
+// in-process client; a false from a hook, a cancel or a session's close()
+// ends the child of a request in progress, and a child that ends before its
+// last word is a transfer failure.
 std::shared_ptr<HttpClient> client(const QString& program);
 // A provider of client(program); program defaults to this process's own.
 RequestsProvider requests_provider(const QString& program = QStringLiteral("/proc/self/exe"));

@@ -52,6 +52,20 @@ class InstallTest : public AssistantTest {
   }
 };
 
+// Downloads with libcurl in this process and through the program's request
+// child, which trusts the stand-in host as this process does.
+class ClientInstallTest : public InstallTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (GetParam()) requests = fakes::trusting_request_child(env, path("trusted-ca.pem"));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Clients, ClientInstallTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "through_child" : "in_process";
+                         });
+
 TEST_F(InstallTest, AStagedFileIsVerifiedLinkedAndRegistered) {
   auto manager = make_manager(options(), /*with_settings=*/false);
   place_license(TWO_B);
@@ -320,7 +334,7 @@ TEST_F(InstallTest, ABlobAnotherManifestNamesStaysInTheStore) {
   EXPECT_TRUE(QFile::exists(legacy_blob(TWO_B)));
 }
 
-TEST_F(InstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
+TEST_P(ClientInstallTest, ADownloadInstallsVerifiesAndSelectsTheFirstModel) {
   serve(NINE_B);
   serve(TWO_B);
   settings.value.qwen_model = TWO_B;  // selected but not installed
@@ -390,7 +404,7 @@ TEST_F(InstallTest, AModelWithoutACheckedDownloadIsNeitherOfferedNorFetched) {
 
 // On a slow line the bar moves by time: what has arrived is written and
 // reported once the interval has passed, long before a block is full.
-TEST_F(InstallTest, ASlowLineReportsByTimeBeforeABlockIsFull) {
+TEST_P(ClientInstallTest, ASlowLineReportsByTimeBeforeABlockIsFull) {
   fakes::ScriptedReply stalled;
   stalled.content_type = "application/octet-stream";
   stalled.body = files(TINY).model.content;
@@ -417,7 +431,7 @@ TEST_F(InstallTest, ASlowLineReportsByTimeBeforeABlockIsFull) {
   EXPECT_EQ(download.get(), "assistant_model_download_failed");
 }
 
-TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
+TEST_P(ClientInstallTest, SpoiltDownloadsLeaveNothingBehind) {
   auto manager = make_manager();
   const std::string& content = files(TINY).model.content;
   std::string wrong_digest = content;
@@ -455,7 +469,7 @@ TEST_F(InstallTest, SpoiltDownloadsLeaveNothingBehind) {
   EXPECT_TRUE(QDir(manager->download_dir()).entryList(QDir::Files).isEmpty());
 }
 
-TEST_F(InstallTest, ClosingTheManagerEndsAStalledDownloadAndLeavesNothingBehind) {
+TEST_P(ClientInstallTest, ClosingTheManagerEndsAStalledDownloadAndLeavesNothingBehind) {
   auto manager = make_manager();
   fakes::ScriptedReply stalled;
   stalled.content_type = "application/octet-stream";
@@ -519,7 +533,7 @@ TEST_F(InstallTest, LinksPlantedAtDownloadPathsNeverHaveTheirTargetsWritten) {
   EXPECT_EQ(read(model_file(TWO_B)).toStdString(), files(TWO_B).model.content);
 }
 
-TEST_F(InstallTest, LicenceTextsAreBoundedAndChecked) {
+TEST_P(ClientInstallTest, LicenceTextsAreBoundedAndChecked) {
   auto manager = make_manager();
   manager->wait_for_migration();
   struct Case {

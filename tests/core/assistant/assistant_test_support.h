@@ -207,6 +207,7 @@ class AssistantTest : public TempEnvTest {
     AssistantModelManagerOptions o;
     o.catalog = catalog;
     o.root_dir = assistant_root();
+    o.requests_provider = requests;
     return o;
   }
   // A manager over a recording runtime; the runtime stays reachable here.
@@ -288,6 +289,7 @@ class AssistantTest : public TempEnvTest {
   FakeSettings settings;
   RecordingRuntime* runtime = nullptr;
   TraceCapture traces;
+  RequestsProvider requests;  // empty: libcurl in this process
 };
 
 }  // namespace pv::testing

@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <cmath>
 
-#include "core/net/child_http.h"
 #include "core/net/curl_library.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_cloud_account.h"
@@ -281,12 +280,7 @@ TEST_F(BrokerTest, QuotaReadsHeadersFirstAndTheBodyAsFallback) {
 // every failure reach the caller as they do in process, and libcurl never
 // comes into this one.
 TEST_F(BrokerTest, QuotaThroughTheRequestChildKeepsItsAnswerAndItsFailures) {
-  QFile authority(path("trusted-ca.pem"));
-  ASSERT_TRUE(authority.open(QIODevice::WriteOnly));
-  authority.write(fakes::TestTls::instance().ca_pem());
-  authority.close();
-  env.set("PV_TRUSTED_CA_FILE", authority.fileName());
-  const RequestsProvider child = child_http::requests_provider(QStringLiteral(PV_FAKES_DIR "/trusting_http_child"));
+  const RequestsProvider child = fakes::trusting_request_child(env, path("trusted-ca.pem"));
   const int closed_port = [] {
     FakeBroker gone;
     return gone.port();

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/net/curl_library.h"
 #include "fakes/test_tls.h"
 #include "model_test_support.h"
 #include "support/planted_link.h"
@@ -19,6 +20,11 @@ using namespace std::chrono_literals;
 
 class DownloadTest : public ModelTest {
  protected:
+  // The managers of a test share its way to the host.
+  ModelManager manager(ModelManagerOptions options = {}) const {
+    if (!options.requests_provider) options.requests_provider = requests;
+    return ModelTest::manager(std::move(options));
+  }
   // Whether the 2500 bytes a stalled host sends are reported within the
   // wait, while the download still runs; it is cancelled after.
   bool reported_during_stall(const ModelManagerOptions& options, std::chrono::seconds wait) {
@@ -84,7 +90,24 @@ class DownloadTest : public ModelTest {
 
   fakes::ScopedTrustTestCa trust;
   fakes::ModelDownloadServer server;
+  RequestsProvider requests;  // empty: libcurl in this process
 };
+
+// Downloads with libcurl in this process and through the program's request
+// child, which trusts the stand-in host as this process does.
+class ClientDownloadTest : public DownloadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    if (!through_child()) return;
+    requests = fakes::trusting_request_child(env, path("trusted-ca.pem"));
+  }
+  bool through_child() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Clients, ClientDownloadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "through_child" : "in_process";
+                         });
 
 // A program that holds the byte lock of a file from another process.
 class LockHolder {
@@ -107,7 +130,7 @@ class LockHolder {
   bool _locked = false;
 };
 
-TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheActiveOne) {
+TEST_P(ClientDownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheActiveOne) {
   server.serve(files[1]);
   FakeSettingsStore store("large-v3-turbo-q8");  // configured, but not on disk
   std::vector<std::int64_t> progress;
@@ -116,6 +139,10 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
         EXPECT_EQ(total, 5000);
         EXPECT_EQ(id, "small-q8");
         progress.push_back(done);
+        // Through the child, this process never opens libcurl.
+        if (through_child()) {
+          EXPECT_FALSE(curl_library::loaded());
+        }
       });
   const QString destination = QDir(installed_dir()).filePath("ggml-small-q8_0.bin");
   EXPECT_EQ(result.to_dict(), (Json{{"status", "downloaded"}, {"model_id", "small-q8"}, {"path", destination}}));
@@ -152,7 +179,7 @@ TEST_F(DownloadTest, DownloadsVerifiesRecordsAndMakesAMissingConfiguredModelTheA
 
 // Only a cut keeps bytes, and only those that arrived; a file shown not to
 // be the model, or a reply with none of it, leaves nothing.
-TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileOnlyACutKeepsItsBytesAndTheOldFileStays) {
+TEST_P(ClientDownloadTest, EveryFailureLeavesNoTemporaryFileOnlyACutKeepsItsBytesAndTheOldFileStays) {
   struct Case {
     ModelServeMode mode;
     const char* reason;
@@ -201,7 +228,7 @@ TEST_F(DownloadTest, EveryFailureLeavesNoTemporaryFileOnlyACutKeepsItsBytesAndTh
 
 // What the user is told names the cause: a refused connection is not an
 // offline computer, and a spoilt file is not a network failure.
-TEST_F(DownloadTest, EachFailureIsNamedByItsCause) {
+TEST_P(ClientDownloadTest, EachFailureIsNamedByItsCause) {
   struct Case {
     const char* base;  // nullptr: the loopback host
     ModelServeMode mode;
@@ -231,7 +258,7 @@ TEST_F(DownloadTest, EachFailureIsNamedByItsCause) {
 // A cut or a stall tells the bytes it kept before the failure, also when it
 // comes before the first full chunk, so the failure can say that the next
 // try goes on from there.
-TEST_F(DownloadTest, ACutOrAStallBeforeTheFirstChunkStillReportsWhatItKept) {
+TEST_P(ClientDownloadTest, ACutOrAStallBeforeTheFirstChunkStillReportsWhatItKept) {
   struct Case {
     const char* name;
     size_t model;
@@ -262,7 +289,7 @@ TEST_F(DownloadTest, ACutOrAStallBeforeTheFirstChunkStillReportsWhatItKept) {
 
 // On a slow line the bar moves by time: what has arrived is written and
 // reported once the interval has passed, long before a chunk is full.
-TEST_F(DownloadTest, ASlowLineReportsByTimeBeforeAChunkIsFull) {
+TEST_P(ClientDownloadTest, ASlowLineReportsByTimeBeforeAChunkIsFull) {
   server.serve(files[1], ModelServeMode::Stalled);
   ModelManagerOptions options;
   options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
@@ -277,7 +304,7 @@ TEST_F(DownloadTest, ASlowLineReportsByTimeBeforeAChunkIsFull) {
 // Bytes that arrive just before a stall, inside the interval, are told while
 // the stall lasts, not only by the failure at its end: the bar and the
 // failure line read the same.
-TEST_F(DownloadTest, BytesBeforeAStallAreReportedWhileItLasts) {
+TEST_P(ClientDownloadTest, BytesBeforeAStallAreReportedWhileItLasts) {
   server.serve(files[1], ModelServeMode::Stalled);
   ModelManagerOptions options;
   options.embedded_model_config = Json{{"base_url", server.models_base_url()}};
@@ -290,7 +317,7 @@ TEST_F(DownloadTest, BytesBeforeAStallAreReportedWhileItLasts) {
 // A transfer cut mid-way keeps its bytes under a name of their own; the next
 // download asks the host for the rest only, also when the address answers
 // with a redirect to the file's host (as the public model host does).
-TEST_F(DownloadTest, ACutDownloadResumesWhereItStoppedAndFetchesOnlyTheRest) {
+TEST_P(ClientDownloadTest, ACutDownloadResumesWhereItStoppedAndFetchesOnlyTheRest) {
   const std::string& name = files[2].filename;
   for (const bool redirected : {false, true}) {
     SCOPED_TRACE(redirected ? "through a redirect" : "direct");
@@ -341,7 +368,7 @@ TEST_F(DownloadTest, ACutDownloadResumesWhereItStoppedAndFetchesOnlyTheRest) {
 
 // Whatever keeps the bytes kept from being a prefix of the file the host
 // now sends, the download begins again at the first byte, in the same call.
-TEST_F(DownloadTest, APartialThatCannotBeResumedIsFetchedAgainFromTheFirstByte) {
+TEST_P(ClientDownloadTest, APartialThatCannotBeResumedIsFetchedAgainFromTheFirstByte) {
   const std::vector<TranscriptionModelSpec> rows = model_catalog::TRANSCRIPTION_MODELS();
   const std::string& name = files[2].filename;
   const std::string path = server.path_of(name);
@@ -539,7 +566,7 @@ TEST_F(DownloadTest, AFileTheBuildCannotVerifyIsNeitherOfferedNorFetched) {
   }
 }
 
-TEST_F(DownloadTest, RaisingProgressCallbackAbortsWithItsText) {
+TEST_P(ClientDownloadTest, RaisingProgressCallbackAbortsWithItsText) {
   server.serve(files[2]);
   try {
     downloader().download_model("large-v3-turbo-q8", nullptr,
@@ -575,7 +602,7 @@ TEST_F(DownloadTest, SecondConcurrentDownloadWaitsThenFindsItInstalled) {
   EXPECT_EQ(server.downloads_of(files[1].filename), 1u);
 }
 
-TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce) {
+TEST_P(ClientDownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce) {
   server.serve(files[1], ModelServeMode::Stalled);
   ModelManager m = downloader(60s);
   auto attempt = [&m] {
@@ -614,7 +641,7 @@ TEST_F(DownloadTest, CancellingEndsAStalledDownloadAndOneWaitingForItsLockAtOnce
 
 // The user's own cancel gives the download up: its bytes go, and the next
 // download (not refused) starts from the first byte.
-TEST_F(DownloadTest, TheUsersCancelEndsTheDownloadAndRemovesItsBytes) {
+TEST_P(ClientDownloadTest, TheUsersCancelEndsTheDownloadAndRemovesItsBytes) {
   ModelManager m = downloader(60s);
   EXPECT_FALSE(m.cancel_download("small-q8")) << "none runs";
   server.serve(files[1], ModelServeMode::Stalled);

@@ -1,14 +1,22 @@
 #include "core/net/child_http.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "core/common/digest.h"
 #include "core/net/curl_library.h"
+#include "support/plain_http_server.h"
 
 namespace pv {
 namespace {
@@ -16,22 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = HttpTransportError::Kind;
 
-class PlainServer {
- public:
-  PlainServer() {
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~PlainServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-};
+using PlainServer = testing::PlainHttpServer;
 
 // The program built with the tests runs each request.
 std::shared_ptr<HttpSession> program_session() {
@@ -148,26 +141,203 @@ TEST(ChildHttpTest, CloseAndCancellationEndTheChildOfARequestInProgress) {
   }
 }
 
-TEST(ChildHttpTest, AHelperThatGivesNoReplyAndStreamingHooksAreRefused) {
+// A helper that cannot start or gives no reply fails the request clearly,
+// streamed or not.
+TEST(ChildHttpTest, AHelperThatGivesNoReplyIsATransferFailure) {
   struct Case {
     const char* name;
     QString program;
-    bool streaming;
-    Kind kind;
+    const char* message;  // the start of the failure's text
   };
   const Case cases[] = {
-      {"a program without the mode", QStringLiteral("/bin/true"), false, Kind::TransferFailed},
-      {"a program that fails", QStringLiteral("/bin/false"), false, Kind::TransferFailed},
-      {"no program", QStringLiteral("/nonexistent/parlovance"), false, Kind::TransferFailed},
-      {"a streamed body", QStringLiteral(PV_PARLOVANCE_EXE), true, Kind::InvalidRequest},
+      {"a program without the mode", QStringLiteral("/bin/true"), "The request helper gave no readable reply"},
+      {"a program that fails", QStringLiteral("/bin/false"), "The request helper ended with status 1"},
+      {"no program", QStringLiteral("/nonexistent/parlovance"), "The request helper did not start: "},
   };
   for (const Case& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ""));
+      HttpRequest request;
+      request.url = "http://127.0.0.1:9/";
+      if (streamed) request.on_body = [](const char*, size_t) { return true; };
+      auto session = child_http::client(c.program)->create_session();
+      const HttpTransportError e = failure_of(*session, request);
+      EXPECT_EQ(e.kind(), Kind::TransferFailed);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+    }
+  }
+}
+
+// size bytes that differ along the body, so a lost or repeated piece shows.
+std::string generated_body(size_t size) {
+  std::string body(size, '\0');
+  std::uint32_t state = 7;
+  for (char& c : body) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  return body;
+}
+
+// Serves body at path in pieces of `piece` bytes, `pause` apart.
+void serve_in_pieces(PlainServer& s, const std::string& path, std::shared_ptr<const std::string> body, size_t piece,
+                     std::chrono::milliseconds pause) {
+  s.server.Get(path, [body, piece, pause](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Answer", "42");
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body, piece, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(pause);
+                               return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                             });
+  });
+}
+
+// The request children this process runs now.
+std::vector<pid_t> request_children() {
+  std::vector<pid_t> out;
+  for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const pid_t pid = name.toInt(&number);
+    if (!number) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
+    const QByteArray fields = stat.readAll();
+    const QList<QByteArray> after_name = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+    if (after_name.size() > 1 && after_name[1].toInt() == ::getpid() &&
+        cmdline.readAll().contains(child_http::CHILD_SWITCH))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// Neither running nor left unreaped.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+int thread_count() {
+  return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The reply streams through the child into the hooks, on the calling thread
+// and in order: the headers first, then every byte of the body once.
+TEST(ChildHttpTest, AStreamedReplyReachesTheHooksWholeAndInOrder) {
+  PlainServer s;
+  const auto body = std::make_shared<const std::string>(generated_body(6 << 20));
+  serve_in_pieces(s, "/model", body, 100'000, 0ms);
+  const std::thread::id caller = std::this_thread::get_id();
+  int status = 0;
+  std::string answer, received;
+  bool other_thread = false, body_before_headers = false;
+  HttpRequest request;
+  request.url = s.url("/model");
+  request.on_headers = [&](const HttpResponse& response) {
+    other_thread |= std::this_thread::get_id() != caller;
+    status = response.status;
+    answer = response.header("X-Answer").value_or("");
+    return true;
+  };
+  request.on_body = [&](const char* data, size_t size) {
+    other_thread |= std::this_thread::get_id() != caller;
+    body_before_headers |= status == 0;
+    received.append(data, size);
+    return true;
+  };
+  const HttpResponse response = program_session()->send(request);
+
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, "42");
+  EXPECT_FALSE(body_before_headers);
+  EXPECT_FALSE(other_thread);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.url, s.url("/model"));
+  EXPECT_TRUE(response.body.isEmpty()) << "a streamed body goes to the hook only";
+  EXPECT_EQ(received.size(), body->size());
+  EXPECT_EQ(digest::sha256_hex(QByteArray::fromStdString(received)),
+            digest::sha256_hex(QByteArray::fromStdString(*body)));
+  EXPECT_FALSE(curl_library::loaded());
+  EXPECT_FALSE(mapped_here("libcurl"));
+}
+
+// What arrived before the line goes quiet reaches the hook at once, not
+// once more comes: a download's bar and its stall detection read it.
+TEST(ChildHttpTest, BytesBeforeAStallReachTheHookWhileItLasts) {
+  PlainServer s;
+  s.server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        std::this_thread::sleep_for(3s);
+        return false;
+      }
+      return sink.write(std::string(1000, 'x').data(), 1000);
+    });
+  });
+  HttpRequest request;
+  request.url = s.url("/stall");
+  size_t received = 0;
+  request.on_body = [&](const char*, size_t size) {
+    received += size;
+    return true;
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  request.is_cancelled = [&] {
+    if (received == 0) return false;
+    took = std::chrono::steady_clock::now() - begun;
+    return true;
+  };
+  EXPECT_EQ(failure_of(*program_session(), request).kind(), Kind::Cancelled);
+  EXPECT_EQ(received, 1000u);
+  EXPECT_LT(took, 800ms) << "the bytes were held back for the stall";
+}
+
+// However a streamed request is stopped mid-body, its child ends at once,
+// reaped, and no thread of the request is left; the caller is told as a
+// cancel, and a child killed from outside is a failure, never a short body
+// taken for the whole.
+TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
+  PlainServer s;
+  // Minutes of body at this pace.
+  serve_in_pieces(s, "/slow", std::make_shared<const std::string>(generated_body(64 << 20)), 64 << 10, 20ms);
+  s.server.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  HttpRequest warm_up;
+  warm_up.url = s.url("/small");
+  program_session()->send(warm_up);  // the spawner's thread is up
+  enum class Stop { Refuse, Cancel, Close, Kill };
+  struct Case {
+    const char* name;
+    Stop stop;
+    Kind kind;
+  };
+  const Case cases[] = {{"on_body says no", Stop::Refuse, Kind::Cancelled},
+                        {"is_cancelled", Stop::Cancel, Kind::Cancelled},
+                        {"the session closed", Stop::Close, Kind::Cancelled},
+                        {"the child killed", Stop::Kill, Kind::TransferFailed}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int threads_before = thread_count();
+    auto session = program_session();
+    std::atomic<bool> stop{false};
+    std::vector<pid_t> children;
+    size_t received = 0;
+    std::chrono::steady_clock::time_point stopped_at;
     HttpRequest request;
-    request.url = "http://127.0.0.1:9/";
-    if (c.streaming) request.on_body = [](const char*, size_t) { return true; };
-    auto session = child_http::client(c.program)->create_session();
-    EXPECT_EQ(failure_of(*session, request).kind(), c.kind);
+    request.url = s.url("/slow");
+    request.is_cancelled = [&] { return c.stop == Stop::Cancel && stop.load(); };
+    request.on_body = [&](const char*, size_t size) {
+      received += size;
+      if (received < (1 << 20) || stop) return true;
+      children = request_children();
+      stop = true;
+      stopped_at = std::chrono::steady_clock::now();
+      if (c.stop == Stop::Close) session->close();
+      if (c.stop == Stop::Kill)
+        for (pid_t pid : children) ::kill(pid, SIGKILL);
+      return c.stop != Stop::Refuse;
+    };
+    const HttpTransportError e = failure_of(*session, request);
+    EXPECT_EQ(e.kind(), c.kind) << e.what();
+    ASSERT_TRUE(stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(gone(children[0]));
+    EXPECT_EQ(thread_count(), threads_before);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fakes/hostile_http_server.h"
+#include "support/plain_http_server.h"
 
 namespace pv {
 namespace {
@@ -39,21 +40,7 @@ struct SilentListener {
   ~SilentListener() { ::close(fd); }
 };
 
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server.stop();
-    thread.join();
-  }
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-};
+using LoopbackServer = testing::PlainHttpServer;
 
 std::string failure_code(LoopbackHttpClient& client, const Request& request) {
   try {

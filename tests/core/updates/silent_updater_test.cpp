@@ -130,7 +130,25 @@ TEST(SilentUpdaterValues, ReportProgressClampsCutsAndSwallows) {
   EXPECT_EQ(std::string(SilentUpdateError(" invalid_url ").what()), "invalid_url");
 }
 
-TEST_F(SilentUpdaterTest, DownloadsVerifiesAndKeepsAnExecutableInstaller) {
+// The same downloads with libcurl in this process and through the program's
+// request child, which trusts the stand-in host as this process does.
+class ClientSilentUpdaterTest : public SilentUpdaterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SilentUpdaterTest::SetUp();
+    requests = GetParam() ? fakes::trusting_request_child(env, path("trusted-ca.pem"))
+                          : http_sessions::default_requests_provider();
+    options.session = new_session();
+  }
+  std::shared_ptr<HttpSession> new_session() const { return requests()->create_session(); }
+  RequestsProvider requests;
+};
+INSTANTIATE_TEST_SUITE_P(Clients, ClientSilentUpdaterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "through_child" : "in_process";
+                         });
+
+TEST_P(ClientSilentUpdaterTest, DownloadsVerifiesAndKeepsAnExecutableInstaller) {
   testing::TraceCapture traces;
   const std::string body = body_of(3 * MiB + MiB / 2);
   const QString sha = sha_of(body);
@@ -181,7 +199,7 @@ TEST_F(SilentUpdaterTest, WithoutLengthReportsOnlyStartAndEnd) {
   EXPECT_EQ(progress, (std::vector<int>{0, 99}));
 }
 
-TEST_F(SilentUpdaterTest, FollowsHttpsRedirects) {
+TEST_P(ClientSilentUpdaterTest, FollowsHttpsRedirects) {
   const std::string body = body_of(1000);
   serve(body, "/final");
   server.script("GET", "/installer", {redirect(302, "/final")});
@@ -189,7 +207,7 @@ TEST_F(SilentUpdaterTest, FollowsHttpsRedirects) {
   EXPECT_EQ(read_all(path).toStdString(), body);
 }
 
-TEST_F(SilentUpdaterTest, FailuresCarryTheirReasonAndLeaveNoPartFile) {
+TEST_P(ClientSilentUpdaterTest, FailuresCarryTheirReasonAndLeaveNoPartFile) {
   // An installer of an earlier release stays until a later success.
   const std::string old_body = body_of(100, 'k');
   const QString old_path = prepare(serve(old_body, "/old"), sha_of(old_body));
@@ -254,11 +272,10 @@ TEST_F(SilentUpdaterTest, DeadlineIsCheckedBeforeEachRead) {
   EXPECT_NO_THROW(prepare(url, sha_of(body), 0.0));
 }
 
-TEST_F(SilentUpdaterTest, ClosingTheSessionEndsAStalledDownload) {
+TEST_P(ClientSilentUpdaterTest, ClosingTheSessionEndsAStalledDownload) {
   const std::string body = body_of(2 * MiB);
   server.script("GET", "/installer", {changed(octets(body), [](auto& r) { r.stall_after = MiB / 2; })});
   options.read_timeout = std::chrono::seconds(60);
-  options.session = http_sessions::default_requests()->create_session();
   std::atomic<bool> done{false};
   std::string reason;
   std::thread worker([&] {
@@ -279,7 +296,7 @@ TEST_F(SilentUpdaterTest, ClosingTheSessionEndsAStalledDownload) {
 
 // A server that trickles or stalls cannot outlast the deadline: it holds
 // between blocks too, not only before each one.
-TEST_F(SilentUpdaterTest, DeadlineHoldsWhileTheServerStalls) {
+TEST_P(ClientSilentUpdaterTest, DeadlineHoldsWhileTheServerStalls) {
   const std::string body = body_of(2 * MiB);
   server.script("GET", "/installer", {changed(octets(body), [](auto& r) { r.stall_after = 1000; })});
   options.read_timeout = std::chrono::seconds(5);

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <algorithm>
 #include <iostream>
@@ -382,6 +383,18 @@ TEST_F(AssistantRoadTest, TheReadmesRoadFromTheAssistantsDownloadToADictationThr
       << what_happened();
   ASSERT_TRUE(events_named("model_step.download_failed").empty()) << what_happened();
   EXPECT_EQ(events_named("model_step.downloaded").front()["payload"].value("model_id", std::string()), "base-q8");
+  // The download streamed through the request child: neither libcurl nor a
+  // TLS library came into the program.
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(app.processId()));
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  const QString mapped = QString::fromUtf8(maps.readAll());
+  ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the maps read are not the program's";
+  static const QRegularExpression tls(
+      QStringLiteral("/\\S*(libcurl|libssl|libcrypto|libgnutls|libnghttp2|libkrb5|libgssapi_krb5)\\.so\\S*"));
+  QStringList tls_mapped;
+  for (auto found = tls.globalMatch(mapped); found.hasNext();) tls_mapped << found.next().captured(0);
+  tls_mapped.removeDuplicates();
+  EXPECT_EQ(tls_mapped, QStringList()) << "the download loaded TLS into the program";
   EXPECT_EQ(host.downloads_of(MODEL_FILE), 1u);
   EXPECT_EQ(events_named("model_step.download_started").size(), 1u);
   // The end as the page shows it: the progress bar filled from end to end.
