@@ -88,9 +88,12 @@ class PulseWavStream::Session {
     if (_lost) disconnect();
   }
 
-  // Keeps or lets go of the connection while nothing plays.
+  // Keeps or lets go of the connection while nothing plays; the buffers go
+  // either way.
   void idle(bool stay_connected) {
     if (!stay_connected) disconnect();
+    std::vector<char>().swap(_bytes);
+    std::vector<float>().swap(_mixed);
   }
 
   void disconnect() {
