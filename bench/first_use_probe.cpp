@@ -17,7 +17,9 @@
 //     position reported, and how long the first load's calls held the
 //     thread; "prepared" lets the player ready itself first, as the history
 //     page has it do once it lists a recording; "cold" drops the recording
-//     and the libraries a first player may open from the page cache.
+//     and the libraries a first player may open from the page cache;
+//     "module" plays it through the playback module (Qt's FFmpeg player)
+//     as other sources are; and the memory once it is all at rest.
 #include <fcntl.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -381,7 +383,7 @@ class SinkListener {
   ChildProcess _recorder;  // last: stopped first
 };
 
-int run_playback(bool prepared, bool cold) {
+int run_playback(bool prepared, bool cold, bool module_only) {
   QTemporaryDir sandbox;
   pv::testing::ScopedEnv env;
   const QDir root(sandbox.path());
@@ -398,7 +400,8 @@ int run_playback(bool prepared, bool cold) {
     return 4;
   }
   if (cold) make_cold(playback_files(wav));
-  QtHistoryPlayer player(nullptr, playback_module());
+  QtHistoryPlayer player(nullptr, playback_module(),
+                         module_only ? QtHistoryPlayer::Route::module_only : QtHistoryPlayer::Route::wav_direct);
   double reading_stall = 0;
   if (prepared) {
     player.prepare();
@@ -433,12 +436,14 @@ int run_playback(bool prepared, bool cold) {
   if (!wait_for([&] { return playing; })) return 3;
   const double later = ms(clock);
   const double later_sound = listener->first_sound(std::chrono::seconds(10));
-  std::printf(
-      "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
-      "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f\n",
-      first_sound, later_sound, first, later, asked, reading_stall);
   player.stop();
   player.clear_source();
+  // At rest again, as after the user listened: what stays of the playback.
+  rest(500);
+  std::printf(
+      "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
+      "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f resident_after_mib=%.1f anon_after_mib=%.1f\n",
+      first_sound, later_sound, first, later, asked, reading_stall, resident_mib(), resident_mib("RssAnon"));
   return 0;
 }
 
@@ -456,8 +461,9 @@ int main(int argc, char** argv) {
   if (mode == QLatin1String("press")) return run_press(option.isEmpty() ? 2000 : option.toInt());
   if (mode == QLatin1String("playback")) {
     const QStringList options = QCoreApplication::arguments().mid(2);
-    return run_playback(options.contains(QLatin1String("prepared")), options.contains(QLatin1String("cold")));
+    return run_playback(options.contains(QLatin1String("prepared")), options.contains(QLatin1String("cold")),
+                        options.contains(QLatin1String("module")));
   }
-  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared] [cold]\n");
+  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared] [cold] [module]\n");
   return 1;
 }

@@ -107,6 +107,11 @@ class PulseWavStream::Session {
 
  private:
   void play_segment() {
+    // A connection kept through a pause may have been lost meanwhile.
+    if (_connection) {
+      if (!poll_once(std::chrono::milliseconds(0))) return;
+      if (pulse().pa_context_get_state(_connection->context) != PA_CONTEXT_READY) disconnect();
+    }
     if (!_connection && !connect()) return;
     const wav_header::Layout& layout = _cmd.source->layout;
     _out_rate = std::clamp(layout.rate, LOWEST_RATE, HIGHEST_RATE);

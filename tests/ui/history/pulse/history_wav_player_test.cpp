@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QtEndian>
+#include <cmath>
 #include <memory>
 
 #include "support/temp_env.h"
@@ -167,6 +169,59 @@ TEST_F(HistoryWavPlayerTest, ANewSpeedIsHeardAtOnceAndTheEndStopsAtTheEnd) {
   EXPECT_EQ(player->media_status(), HistoryPlayer::BufferedMedia);
   ASSERT_TRUE(testing::wait_until([&] { return player->position() > 0; }, 10000));
   EXPECT_LT(player->position(), 2000);
+}
+
+// A second of a 440 Hz tone in a WAV of the given encoding: format code 1
+// (integer) or 3 (float), sample_bytes per sample, channels all alike.
+QByteArray tone_wav(quint16 code, int sample_bytes, int channels, int rate) {
+  const int frames = rate;
+  QByteArray data;
+  for (int i = 0; i < frames; ++i) {
+    const double v = 0.4 * std::sin(2 * M_PI * 440.0 * i / rate);
+    QByteArray sample(sample_bytes, '\0');
+    if (code == 3) {
+      qToLittleEndian(static_cast<float>(v), sample.data());
+    } else if (sample_bytes == 1) {
+      sample[0] = static_cast<char>(std::lround(128 + 127 * v));
+    } else {
+      const auto full = static_cast<qint32>(std::lround(v * 2147483647.0));
+      for (int b = 0; b < sample_bytes; ++b) sample[b] = static_cast<char>(full >> (8 * (4 - sample_bytes + b)));
+    }
+    for (int c = 0; c < channels; ++c) data += sample;
+  }
+  QByteArray fmt(16, '\0');
+  qToLittleEndian<quint16>(code, fmt.data());
+  qToLittleEndian<quint16>(static_cast<quint16>(channels), fmt.data() + 2);
+  qToLittleEndian<quint32>(static_cast<quint32>(rate), fmt.data() + 4);
+  qToLittleEndian<quint32>(static_cast<quint32>(rate * channels * sample_bytes), fmt.data() + 8);
+  qToLittleEndian<quint16>(static_cast<quint16>(channels * sample_bytes), fmt.data() + 12);
+  qToLittleEndian<quint16>(static_cast<quint16>(8 * sample_bytes), fmt.data() + 14);
+  QByteArray size(4, '\0');
+  qToLittleEndian<quint32>(static_cast<quint32>(data.size()), size.data());
+  QByteArray riff(4, '\0');
+  qToLittleEndian<quint32>(static_cast<quint32>(4 + 24 + 8 + data.size()), riff.data());
+  return "RIFF" + riff + "WAVEfmt " + QByteArray("\x10\0\0\0", 4) + fmt + "data" + size + data;
+}
+
+TEST_F(HistoryWavPlayerTest, EachSampleFormatRateAndChannelCountSoundsItsTone) {
+  struct Case {
+    const char* name;
+    quint16 code;
+    int sample_bytes, channels, rate;
+  } cases[] = {{"32-bit float, mono, 16 kHz", 3, 4, 1, 16000},
+               {"24-bit, six channels, 44.1 kHz", 1, 3, 6, 44100},
+               {"8-bit, mono, 8 kHz", 1, 1, 1, 8000},
+               {"32-bit integer, stereo, 96 kHz", 1, 4, 2, 96000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    load(write_file(QStringLiteral("%1.wav").arg(c.rate), tone_wav(c.code, c.sample_bytes, c.channels, c.rate)));
+    ASSERT_EQ(player->media_status(), HistoryPlayer::LoadedMedia);
+    EXPECT_EQ(player->duration(), 1000);
+    const auto heard = heard_to_the_end(QStringLiteral("heard-%1.wav").arg(c.rate), [&] { player->play(); });
+    EXPECT_NEAR(heard.loud_seconds, 1.0, 0.25);
+    EXPECT_NEAR(heard.frequency, 440.0, 5.0);
+  }
 }
 
 // Qt 6.4's FFmpeg player plays a faster or slower speed by resampling, so
