@@ -2,7 +2,8 @@
 // Plays the samples of a PCM WAV file through the sound server on a thread
 // of its own (made at the first play, joined by the destructor), reading
 // the file as it goes. A speed other than 1 plays the samples faster or
-// slower, pitch and all, as a tape would. Every wait on the server has a
+// slower, pitch and all, as a tape would (and as Qt 6.4's FFmpeg player
+// does, so a recording sounds alike whichever player takes it). Every wait on the server has a
 // deadline and gives way to a newer command, so a silent or stalled server
 // costs a report, never the caller's time.
 #include <QString>
