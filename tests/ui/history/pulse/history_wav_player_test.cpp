@@ -307,5 +307,29 @@ TEST_F(HistoryWavPlayerTest, AMissingOrStalledServerIsAResourceErrorInWords) {
   stalled.signal(SIGCONT);
 }
 
+// A server that stops answering while the recording plays: the player
+// keeps answering, and says so once the server has taken nothing for a while.
+TEST_F(HistoryWavPlayerTest, AServerThatStallsWhilePlayingIsAResourceError) {
+  testing::PulseTestServer server(path("own"), env);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason;
+  make();
+  load(tone("tone.wav", 440.0, 20.0));
+  QSignalSpy errors(player.get(), &HistoryPlayer::error_occurred);
+  player->play();
+  ASSERT_TRUE(testing::wait_until([&] { return player->position() > 200; }, 10000));
+  server.signal(SIGSTOP);
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(testing::wait_until([&] { return errors.count() > 0; }, 15000));
+  EXPECT_GT(clock.elapsed(), 1000);
+  EXPECT_EQ(errors[0][0].value<HistoryPlayer::Error>(), HistoryPlayer::ResourceError);
+  EXPECT_EQ(errors[0][1].toString().toStdString(), "The sound server stopped taking sound");
+  EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
+  clock.restart();
+  player.reset();
+  EXPECT_LT(clock.elapsed(), 500);
+  server.signal(SIGCONT);
+}
+
 }  // namespace
 }  // namespace pv
