@@ -98,21 +98,26 @@ void BM_FirstPressToCapture(benchmark::State& state) {
 BENCHMARK(BM_FirstPressToCapture)->Arg(3000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // range(0) 1: the player prepared first, as the history page has it;
-// range(1) 1: cold, the files the first player opens out of the page cache.
+// range(1) 1: cold, the files the first player opens out of the page cache;
+// range(2) 1: the recording through the playback module, as before the
+// player played PCM WAV itself.
 // From the press to the first sound at the sink.
 void BM_FirstHistoryPlayback(benchmark::State& state) {
   QStringList arguments{"playback"};
   if (state.range(0) == 1) arguments << "prepared";
   if (state.range(1) == 1) arguments << "cold";
+  if (state.range(2) == 1) arguments << "module";
   measure(state, arguments,
           {"first_sound_ms", "later_sound_ms", "first_play_ms", "later_play_ms", "first_load_and_play_calls_ms",
-           "prepare_stall_ms"});
+           "prepare_stall_ms", "resident_after_mib", "anon_after_mib"});
 }
 BENCHMARK(BM_FirstHistoryPlayback)
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);

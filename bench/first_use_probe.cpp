@@ -11,14 +11,15 @@
 //   press [settle_ms]: a new engine over a private PulseAudio server's sine
 //     source and the recognition-server stand-in, pressed settle_ms after
 //     its start; the first press to the capture running, and a later one.
-//   playback [prepared] [cold]: the history player's first recording and a
-//     later one, from the load to the first sound at a private PulseAudio
-//     server's sink and to the first position reported (Qt's FFmpeg player
-//     reports it every 100 ms, so it trails the sound), and how long the
-//     first load's calls held the thread; "prepared" lets the player ready
-//     itself first, as the history page has it do once it lists a
-//     recording; "cold" drops the files the first player opens from the
-//     page cache.
+//   playback [prepared] [cold]: the history player's first recording (a
+//     PCM WAV, as the history keeps them) and a later one, from the load to
+//     the first sound at a private PulseAudio server's sink and to the first
+//     position reported, and how long the first load's calls held the
+//     thread; "prepared" lets the player ready itself first, as the history
+//     page has it do once it lists a recording; "cold" drops the recording
+//     and the libraries a first player may open from the page cache;
+//     "module" plays it through the playback module (Qt's FFmpeg player)
+//     as other sources are; and the memory once it is all at rest.
 #include <fcntl.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -34,6 +35,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <QtEndian>
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -42,10 +44,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <thread>
 
-#include "core/audio/pulse_loopback.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_repository.h"
 #include "core/history/history_service.h"
@@ -270,9 +270,6 @@ int run_press(int settle_ms) {
   return 0;
 }
 
-// The files the playback's first player opens that this process has not:
-// the playback module, Qt Multimedia's FFmpeg back end and every library
-// either links.
 // The playback module: this build's, or PV_BENCH_PLAYBACK_MODULE's (another
 // build's, to compare in one run).
 QString playback_module() {
@@ -280,14 +277,32 @@ QString playback_module() {
   return other.isEmpty() ? QStringLiteral(PV_PLAYBACK_MODULE) : other;
 }
 
-QStringList playback_files() {
-  QStringList files{playback_module()};
+// Where the sound library lies, as the loader's cache has it, without
+// opening it; empty when absent.
+QString pulse_library() {
+  ChildProcess ldconfig;
+  ldconfig.start({QStringLiteral("/sbin/ldconfig"), QStringLiteral("-p")});
+  ldconfig.wait_for(10.0);
+  for (const QByteArray& line : ldconfig.stdout_data().split('\n')) {
+    const int arrow = line.indexOf("=> /");
+    if (line.trimmed().startsWith("libpulse.so.0 ") && arrow >= 0) return QString::fromLocal8Bit(line.mid(arrow + 3).trimmed());
+  }
+  return {};
+}
+
+// The files a first playback may open that this process has not: the
+// recording, the sound library and every library it links for a PCM WAV;
+// the playback module, Qt Multimedia's FFmpeg back end and every library
+// either links for anything else.
+QStringList playback_files(const QString& recording) {
+  QStringList files{recording, playback_module()};
+  if (const QString pulse = pulse_library(); !pulse.isEmpty()) files << pulse;
   for (const QString& folder : QCoreApplication::libraryPaths()) {
     const QString plugin = QDir(folder).filePath(QStringLiteral("multimedia/libffmpegmediaplugin.so"));
     if (QFileInfo::exists(plugin)) files << plugin;
   }
   QStringList libraries;
-  for (const QString& file : files) {
+  for (const QString& file : files.mid(1)) {
     ChildProcess ldd;
     ldd.start({QStringLiteral("ldd"), file});
     ldd.wait_for(10.0);
@@ -312,21 +327,27 @@ void make_cold(const QStringList& files) {
   }
 }
 
-// Records the sink's monitor on a thread of its own and notes when the
+// Records the sink's monitor through parec, a child of its own, so that this
+// process opens no sound library before the player does, and notes when the
 // first sound arrives there.
 class SinkListener {
  public:
   // Returns once the monitor delivers: a null sink renders its first two
   // seconds in one block, and plays nothing new until that has passed.
   SinkListener() {
-    PulseLoopbackFacility server;
-    _recorder = server.open_recorder(server.loopback_source(QString::fromLatin1(pv::testing::TEST_SINK), {}), 48000,
-                                     LISTEN_FRAMES);
-    _thread = std::jthread([this](std::stop_token stop) { listen(stop); });
+    ChildProcess::Options options;
+    options.keep_output = false;
+    options.capture_stderr = false;
+    options.on_stdout = [this](const QByteArray& chunk) { heard(chunk); };
+    _recorder.start({QStringLiteral("parec"), QStringLiteral("--device=%1.monitor").arg(pv::testing::TEST_SINK),
+                     QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--format=s16le"),
+                     QStringLiteral("--latency-msec=1"), QStringLiteral("--raw")},
+                    options);
     std::unique_lock guard(_lock);
     if (!_heard.wait_for(guard, std::chrono::seconds(10), [&] { return _live; }))
       throw std::runtime_error("the test sink's monitor delivers nothing");
   }
+  ~SinkListener() { _recorder.stop(1.0); }
   // The press: from now on the first sound is noted, though it may come
   // before anyone waits for it (as it does before the first position).
   void press() {
@@ -342,31 +363,27 @@ class SinkListener {
   }
 
  private:
-  static constexpr int LISTEN_FRAMES = 48;  // 1 ms
-  void listen(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const FloatBlock block = _recorder->record(LISTEN_FRAMES, std::chrono::milliseconds(50), stop);
-      if (block.frames == 0) continue;
-      const bool loud =
-          std::any_of(block.samples.begin(), block.samples.end(), [](float sample) { return std::abs(sample) > 0.01f; });
-      const Clock::time_point now = Clock::now();
-      std::lock_guard guard(_lock);
-      const bool heard = loud && !_sound && now > _from;
-      if (heard) _sound = now;
-      if (heard || !_live) _heard.notify_all();
-      _live = true;
-    }
+  // On the recorder's reader thread.
+  void heard(const QByteArray& chunk) {
+    bool loud = false;
+    for (qsizetype i = 0; i + 1 < chunk.size() && !loud; i += 2)
+      loud = std::abs(qFromLittleEndian<qint16>(chunk.constData() + i)) > 327;  // 0.01 of full scale
+    const Clock::time_point now = Clock::now();
+    std::lock_guard guard(_lock);
+    const bool heard = loud && !_sound && now > _from;
+    if (heard) _sound = now;
+    if (heard || !_live) _heard.notify_all();
+    _live = true;
   }
-  std::unique_ptr<LoopbackRecorder> _recorder;
   std::mutex _lock;
   std::condition_variable _heard;
   bool _live = false;
   Clock::time_point _from = Clock::time_point::max();
   std::optional<Clock::time_point> _sound;
-  std::jthread _thread;  // last: stopped and joined first
+  ChildProcess _recorder;  // last: stopped first
 };
 
-int run_playback(bool prepared, bool cold) {
+int run_playback(bool prepared, bool cold, bool module_only) {
   QTemporaryDir sandbox;
   pv::testing::ScopedEnv env;
   const QDir root(sandbox.path());
@@ -382,8 +399,9 @@ int run_playback(bool prepared, bool cold) {
   } catch (const std::exception&) {
     return 4;
   }
-  if (cold) make_cold(playback_files());
-  QtHistoryPlayer player(nullptr, playback_module());
+  if (cold) make_cold(playback_files(wav));
+  QtHistoryPlayer player(nullptr, playback_module(),
+                         module_only ? QtHistoryPlayer::Route::module_only : QtHistoryPlayer::Route::wav_direct);
   double reading_stall = 0;
   if (prepared) {
     player.prepare();
@@ -418,12 +436,14 @@ int run_playback(bool prepared, bool cold) {
   if (!wait_for([&] { return playing; })) return 3;
   const double later = ms(clock);
   const double later_sound = listener->first_sound(std::chrono::seconds(10));
-  std::printf(
-      "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
-      "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f\n",
-      first_sound, later_sound, first, later, asked, reading_stall);
   player.stop();
   player.clear_source();
+  // At rest again, as after the user listened: what stays of the playback.
+  rest(500);
+  std::printf(
+      "first_sound_ms=%.2f later_sound_ms=%.2f first_play_ms=%.2f later_play_ms=%.2f "
+      "first_load_and_play_calls_ms=%.2f prepare_stall_ms=%.2f resident_after_mib=%.1f anon_after_mib=%.1f\n",
+      first_sound, later_sound, first, later, asked, reading_stall, resident_mib(), resident_mib("RssAnon"));
   return 0;
 }
 
@@ -441,8 +461,9 @@ int main(int argc, char** argv) {
   if (mode == QLatin1String("press")) return run_press(option.isEmpty() ? 2000 : option.toInt());
   if (mode == QLatin1String("playback")) {
     const QStringList options = QCoreApplication::arguments().mid(2);
-    return run_playback(options.contains(QLatin1String("prepared")), options.contains(QLatin1String("cold")));
+    return run_playback(options.contains(QLatin1String("prepared")), options.contains(QLatin1String("cold")),
+                        options.contains(QLatin1String("module")));
   }
-  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared] [cold]\n");
+  std::fprintf(stderr, "usage: first_use_probe window [eager] | press [settle_ms] | playback [prepared] [cold] [module]\n");
   return 1;
 }

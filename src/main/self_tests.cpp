@@ -235,8 +235,9 @@ int _run_history_playback_smoke(int timeout_ms) {
   // Qt's FFmpeg back end lists its codecs on a plain debug line; the user's
   // own QT_LOGGING_RULES still win over this.
   QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-  // The history page's own player, through the playback module it opens.
-  QtHistoryPlayer player;
+  // The history page's own player, through the playback module it opens for
+  // what is not PCM WAV: the module is what the check is for.
+  QtHistoryPlayer player(nullptr, {}, QtHistoryPlayer::Route::module_only);
   bool loaded = false;
   bool failed = false;
   QString path;

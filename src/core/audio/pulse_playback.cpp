@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/audio/pulse_connection.h"
 #include "core/audio/sound_libraries.h"
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
@@ -13,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sound_libraries::pulse;
 
-constexpr const char* CLIENT_NAME = "Parlovance";
 constexpr const char* STREAM_NAME = "Parlovance cue";
 // The longest the worker polls before it looks for a newer sound or the end.
 constexpr auto POLL_SLICE = std::chrono::milliseconds(50);
@@ -35,26 +35,13 @@ std::optional<pa_sample_format_t> format_of(int sample_bytes) {
   }
 }
 
-// One sound's private connection: released in reverse order whatever happened.
-struct Connection {
-  pa_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
+// One sound's private connection and stream: the stream goes first.
+struct Connection : PulseConnection {
   pa_stream* stream = nullptr;
-  ~Connection() {
-    if (stream) {
-      pulse().pa_stream_disconnect(stream);
-      pulse().pa_stream_unref(stream);
-    }
-    if (context) {
-      pulse().pa_context_disconnect(context);
-      pulse().pa_context_unref(context);
-    }
-    if (loop) pulse().pa_mainloop_free(loop);
-  }
+  ~Connection() { release_pulse_stream(stream); }
 };
 
-// What a step of the conversation reached.
-enum class Step { waiting, done, failed };
+using Step = PulseStep;
 
 }  // namespace
 
@@ -192,7 +179,7 @@ bool PulsePlayback::_play_one(const Sound& sound) {
     return false;
   };
 
-  c.context = pulse().pa_context_new(pulse().pa_mainloop_get_api(c.loop), CLIENT_NAME);
+  c.context = pulse().pa_context_new(pulse().pa_mainloop_get_api(c.loop), PULSE_CLIENT_NAME);
   if (!c.context) return false;
   if (pulse().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return missed(pulse().pa_context_errno(c.context));

@@ -55,7 +55,7 @@ namespace pv::sound_libraries {
   X(pa_stream_get_state) X(pa_stream_set_state_callback) X(pa_stream_set_read_callback) \
   X(pa_stream_writable_size) X(pa_stream_write) X(pa_stream_drain) \
   X(pa_stream_readable_size) X(pa_stream_peek) X(pa_stream_drop) \
-  X(pa_stream_cork) X(pa_stream_get_sample_spec)
+  X(pa_stream_cork) X(pa_stream_get_sample_spec) X(pa_stream_get_time)
 // clang-format on
 
 // Each table holds the library's entry points under their own names.

@@ -4,10 +4,6 @@
 #include "ui/history/history_playback_module.h"
 
 #include <QAudioOutput>
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
 #include <QMediaPlayer>
 #include <QObject>
 
@@ -79,26 +75,5 @@ parlovance_playback_create(int interface_version, pv::history_playback_module::E
     return new pv::history_playback_module::MediaEngine(events, rate);
   } catch (...) {
     return nullptr;
-  }
-}
-
-extern "C" __attribute__((visibility("default"))) void parlovance_playback_preload() {
-  try {
-    // The back end Qt Multimedia will choose: the one named, else FFmpeg, as
-    // the program sets it.
-    QString backend = qEnvironmentVariable("QT_MEDIA_BACKEND");
-    if (backend.isEmpty()) backend = QStringLiteral("ffmpeg");
-    const QString name = QStringLiteral("multimedia/lib%1mediaplugin.so").arg(backend);
-    for (const QString& folder : QCoreApplication::libraryPaths()) {
-      const QFileInfo plugin(QDir(folder).filePath(name));
-      if (!plugin.isFile()) continue;
-      // Kept open: Qt's plugin loader finds the same library loaded.
-      QLibrary library(plugin.canonicalFilePath());
-      library.setLoadHints(QLibrary::PreventUnloadHint);
-      library.load();
-      return;
-    }
-  } catch (...) {
-    // The first player meets whatever went wrong and reports it.
   }
 }

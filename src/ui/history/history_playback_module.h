@@ -16,7 +16,6 @@ namespace pv::history_playback_module {
 inline constexpr int INTERFACE_VERSION = 1;
 inline constexpr const char* MODULE_FILE = "parlovance-playback.so";
 inline constexpr const char* FACTORY_SYMBOL = "parlovance_playback_create";
-inline constexpr const char* PRELOAD_SYMBOL = "parlovance_playback_preload";
 
 // A media player's controls, with QMediaPlayer's enums under their names and
 // values but of their own, so that nothing here names a Qt Multimedia type.
@@ -77,10 +76,5 @@ class Events {
 // playback rate given, reporting to events (which outlives it), or null when
 // interface_version is not its own.
 using Factory = PlayerControls* (*)(int interface_version, Events* events, double rate);
-
-// The module's other export, for any thread: opens Qt Multimedia's media
-// back end and the codec libraries it links, without making a player, so
-// that the first player made on the UI thread finds them open. Never throws.
-using Preload = void (*)();
 
 }  // namespace pv::history_playback_module

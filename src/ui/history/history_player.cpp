@@ -10,24 +10,23 @@
 #include <QThread>
 #include <mutex>
 
+#include "core/audio/sound_libraries.h"
 #include "core/diagnostics/diag_trace.h"
 #include "platform/dynamic_library.h"
 #include "platform/executables.h"
 #include "ui/history/history_playback_module.h"
+#include "ui/history/history_wav_player.h"
 
 
 namespace pv {
 namespace module = history_playback_module;
 namespace {
 
-// Modules opened so far, by file: each stays for the life of the process,
-// since Qt Multimedia keeps threads and global state once started.
-struct OpenedModule {
-  module::Factory factory = nullptr;
-  module::Preload preload = nullptr;  // null in a module without it
-};
+// Modules opened so far, by file, with their factory: each stays for the
+// life of the process, since Qt Multimedia keeps threads and global state
+// once started.
 std::mutex g_modules_lock;
-QHash<QString, OpenedModule> g_modules;
+QHash<QString, module::Factory> g_modules;
 
 // Why file may not be loaded as our module, or "" when it may: it and its
 // folder belong to this user or to the system, and no one else can write
@@ -42,9 +41,9 @@ QString untrusted_because(const QString& file) {
   return {};
 }
 
-// The first candidate that opens; throws LibraryLoadError naming what was
-// tried.
-OpenedModule open_module(const QStringList& candidates) {
+// The factory of the first candidate that opens; throws LibraryLoadError
+// naming what was tried.
+module::Factory open_module(const QStringList& candidates) {
   std::lock_guard guard(g_modules_lock);
   QStringList tried;
   for (const QString& file : candidates) {
@@ -64,10 +63,9 @@ OpenedModule open_module(const QStringList& candidates) {
         tried << file + QStringLiteral(": no ") + QLatin1String(module::FACTORY_SYMBOL);
         continue;
       }
-      const OpenedModule opened{factory, reinterpret_cast<module::Preload>(library->symbol(module::PRELOAD_SYMBOL))};
       library.release();  // never closed, see above
-      g_modules.insert(file, opened);
-      return opened;
+      g_modules.insert(file, factory);
+      return factory;
     } catch (const LibraryLoadError& e) {
       tried << QString::fromLocal8Bit(e.what());
     }
@@ -93,16 +91,15 @@ class QtHistoryPlayer::Relay final : public module::Events {
   QtHistoryPlayer* _owner;
 };
 
-QtHistoryPlayer::QtHistoryPlayer(QObject* parent, const QString& module_file)
-    : HistoryPlayer(parent), _module_file(module_file) {}
+QtHistoryPlayer::QtHistoryPlayer(QObject* parent, const QString& module_file, Route route)
+    : HistoryPlayer(parent), _module_file(module_file), _route(route), _relay(std::make_unique<Relay>(this)) {}
 
 QtHistoryPlayer::~QtHistoryPlayer() {
   if (_prepare_thread) _prepare_thread->wait();
-  if (!_player) return;
   // The source device belongs to the caller: let go of it first.
-  _player->stop();
-  _player->clear_source();
+  _release_active();
   _player.reset();
+  _wav.reset();
 }
 
 QStringList QtHistoryPlayer::module_candidates() {
@@ -116,13 +113,9 @@ QStringList QtHistoryPlayer::_candidates() const {
 module::PlayerControls* QtHistoryPlayer::_make_player(QString& failure) {
   if (_player) return _player.get();
   try {
-    const module::Factory factory = open_module(_candidates()).factory;
-    auto relay = std::make_unique<Relay>(this);
-    _player.reset(factory(module::INTERFACE_VERSION, relay.get(), _rate));
-    if (_player) {
-      _relay = std::move(relay);
-      return _player.get();
-    }
+    const module::Factory factory = open_module(_candidates());
+    _player.reset(factory(module::INTERFACE_VERSION, _relay.get(), _rate));
+    if (_player) return _player.get();
     failure = QStringLiteral("The playback module is of another version");
   } catch (const std::exception& e) {
     failure = QString::fromLocal8Bit(e.what());
@@ -141,55 +134,71 @@ module::PlayerControls* QtHistoryPlayer::_ensure_player() {
 }
 
 void QtHistoryPlayer::prepare() {
-  if (_player || _prepare_thread) return;
-  // Reading the module, Qt Multimedia, its media back end and the codec
-  // libraries from disk is the slow part, and needs no UI thread; the
-  // player itself belongs to this one.
-  _prepare_thread.reset(QThread::create([candidates = _candidates()] {
+  if (_prepare_thread || _route == Route::module_only) return;
+  // The recordings play through the sound server: reading its library from
+  // disk needs no UI thread. Nothing of Qt Multimedia is loaded for them.
+  _prepare_thread.reset(QThread::create([] {
     try {
-      if (const module::Preload preload = open_module(candidates).preload) preload();
+      sound_libraries::pulse();
     } catch (const std::exception&) {
-      // Told at the first load, which tries again.
+      // Told at the first play, which tries again.
     }
   }));
   _prepare_thread->setObjectName(QStringLiteral("ParlovancePlaybackPrepare"));
-  connect(_prepare_thread.get(), &QThread::finished, this, [this] {
-    QString failure;
-    _make_player(failure);
-  });
   _prepare_thread->start(QThread::LowPriority);
 }
 
+void QtHistoryPlayer::_release_active() {
+  if (!_active) return;
+  module::PlayerControls* active = std::exchange(_active, nullptr);
+  active->stop();
+  active->clear_source();
+}
+
 void QtHistoryPlayer::set_source_device(QIODevice* device, const QUrl& hint) {
-  if (auto* player = _ensure_player()) player->set_source_device(device, hint);
+  if (_route == Route::wav_direct) {
+    if (const auto header = HistoryWavPlayer::header_for(device)) {
+      if (_active != _wav.get()) _release_active();
+      if (!_wav) _wav = std::make_unique<HistoryWavPlayer>(_relay.get(), _rate);
+      _wav->set_playback_rate(_rate);
+      _active = _wav.get();
+      return _wav->load(device, *header);
+    }
+  }
+  if (_active && _active != _player.get()) _release_active();
+  auto* player = _ensure_player();
+  if (!player) return;
+  player->set_playback_rate(_rate);
+  _active = player;
+  player->set_source_device(device, hint);
 }
 void QtHistoryPlayer::clear_source() {
-  if (_player) _player->clear_source();
+  if (_active) _active->clear_source();
 }
 void QtHistoryPlayer::play() {
-  if (_player) _player->play();
+  if (_active) _active->play();
 }
 void QtHistoryPlayer::pause() {
-  if (_player) _player->pause();
+  if (_active) _active->pause();
 }
 void QtHistoryPlayer::stop() {
-  if (_player) _player->stop();
+  if (_active) _active->stop();
 }
-qint64 QtHistoryPlayer::position() const { return _player ? _player->position() : 0; }
+qint64 QtHistoryPlayer::position() const { return _active ? _active->position() : 0; }
 void QtHistoryPlayer::set_position(qint64 position_ms) {
-  if (_player) _player->set_position(position_ms);
+  if (_active) _active->set_position(position_ms);
 }
-qint64 QtHistoryPlayer::duration() const { return _player ? _player->duration() : 0; }
-double QtHistoryPlayer::playback_rate() const { return _player ? _player->playback_rate() : _rate; }
+qint64 QtHistoryPlayer::duration() const { return _active ? _active->duration() : 0; }
+double QtHistoryPlayer::playback_rate() const { return _rate; }
 void QtHistoryPlayer::set_playback_rate(double rate) {
-  if (_player) return _player->set_playback_rate(rate);
   if (rate == _rate) return;
   _rate = rate;
+  if (_active) return _active->set_playback_rate(rate);
   emit playback_rate_changed(rate);
 }
 HistoryPlayer::PlaybackState QtHistoryPlayer::playback_state() const {
-  return _player ? _player->playback_state() : StoppedState;
+  return _active ? _active->playback_state() : StoppedState;
 }
-HistoryPlayer::MediaStatus QtHistoryPlayer::media_status() const { return _player ? _player->media_status() : NoMedia; }
+HistoryPlayer::MediaStatus QtHistoryPlayer::media_status() const { return _active ? _active->media_status() : NoMedia; }
 
 }  // namespace pv

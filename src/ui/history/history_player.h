@@ -1,8 +1,9 @@
 #pragma once
 // The one player of the history page behind a small interface, so the page
-// can be driven by a scripted player in tests. The real one plays through
-// the playback module, which wraps QMediaPlayer and QAudioOutput. UI thread
-// only.
+// can be driven by a scripted player in tests. The real one plays PCM WAV
+// files, the history's own recordings, straight through the sound server,
+// and anything else through the playback module, which wraps QMediaPlayer
+// and QAudioOutput. UI thread only.
 #include <QObject>
 #include <QUrl>
 #include <memory>
@@ -13,6 +14,8 @@ class QIODevice;
 class QThread;
 
 namespace pv {
+
+class HistoryWavPlayer;
 
 class HistoryPlayer : public QObject, public history_playback_module::PlayerControls {
   Q_OBJECT
@@ -34,21 +37,26 @@ class HistoryPlayer : public QObject, public history_playback_module::PlayerCont
   void error_occurred(pv::HistoryPlayer::Error error, const QString& text);
 };
 
-// The playback module's player at volume 1.0. The module is opened, and the
-// player made, when the page prepares it or the first recording is loaded,
-// so neither building the page nor the program's start touches Qt
-// Multimedia or an audio device. A module that cannot be opened is reported
-// as a ResourceError at that load.
+// PCM WAV through the sound server; any other source through the playback
+// module's player at volume 1.0, opened and made at the first such source,
+// so neither building the page, nor its recordings, nor the program's start
+// touches Qt Multimedia. A module that cannot be opened is reported as a
+// ResourceError at that load.
 class QtHistoryPlayer : public HistoryPlayer {
   Q_OBJECT
 
  public:
+  // Which player takes a source: the module's for every source, or
+  // PCM WAV straight to the sound server.
+  enum class Route { wav_direct, module_only };
+
   // module_file: the module to open; empty looks beside the program and in
   // the installed layout.
-  explicit QtHistoryPlayer(QObject* parent = nullptr, const QString& module_file = {});
+  explicit QtHistoryPlayer(QObject* parent = nullptr, const QString& module_file = {},
+                           Route route = Route::wav_direct);
   ~QtHistoryPlayer() override;
 
-  // Opens the module on a thread of its own, then makes the player here.
+  // Opens the sound library on a thread of its own.
   void prepare() override;
   void set_source_device(QIODevice* device, const QUrl& hint) override;
   void clear_source() override;
@@ -73,11 +81,18 @@ class QtHistoryPlayer : public HistoryPlayer {
   history_playback_module::PlayerControls* _make_player(QString& failure);
   QStringList _candidates() const;
 
+  // Lets go of the source of the player in use.
+  void _release_active();
+
   QString _module_file;
-  // Opens the module for prepare; joined before the player goes.
+  Route _route;
+  // Opens the sound library for prepare; joined before the players go.
   std::unique_ptr<QThread> _prepare_thread;
   std::unique_ptr<Relay> _relay;
-  std::unique_ptr<history_playback_module::PlayerControls> _player;
+  std::unique_ptr<history_playback_module::PlayerControls> _player;  // the module's
+  std::unique_ptr<HistoryWavPlayer> _wav;
+  // The one of the two that has the source, or null.
+  history_playback_module::PlayerControls* _active = nullptr;
   double _rate = 1.0;
 };
 

@@ -52,7 +52,8 @@ TEST_F(HistoryPlayerModuleTest, AModuleThatCannotBeOpenedIsAResourceErrorNamingI
                 "shared: writable by others"},
                {"a folder its group can change", library_in_folder("team/parlovance-playback.so", 0775),
                 "team: writable by others"}};
-  const QString wav = write_file("a.wav", "RIFF");
+  // Not a WAV: the module's to play.
+  const QString wav = write_file("a.mp3", "ID3");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QtHistoryPlayer player(nullptr, c.module);

@@ -1,5 +1,5 @@
-// The history player over Qt Multimedia's FFmpeg back end, heard back from a
-// private PulseAudio server's null sink.
+// The history player with WAV recordings, heard back from a private
+// PulseAudio server's null sink.
 #include "ui/history/history_player.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +14,11 @@
 namespace pv {
 namespace {
 
-class HistoryPlayerTest : public testing::TempEnvTest {
+class HistoryPlayerTest : public testing::SharedSinkTest {
  protected:
-  // Before any test's own environment, which each test puts back at its end.
-  static void SetUpTestSuite() { testing::shared_server(); }
-
   void SetUp() override {
-    TempEnvTest::SetUp();
-    const testing::SharedServer& shared = testing::shared_server();
-    if (!shared.server.running()) GTEST_SKIP() << shared.server.skip_reason;
+    SharedSinkTest::SetUp();
+    if (IsSkipped()) return;
     tone = path("tone.wav");
     testing::PulseTestServer::write_tone(tone, 440.0, 6.0);
     player = std::make_unique<QtHistoryPlayer>();
@@ -74,9 +70,8 @@ TEST_F(HistoryPlayerTest, PlaysTheToneAtEachRateToItsEnd) {
   EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
 }
 
-// The preparation opens the module and the media back end on a thread of
-// its own; a recording played while it still runs is heard from its start
-// to its end.
+// The preparation opens the sound library on a thread of its own; a
+// recording played while it still runs is heard from its start to its end.
 TEST_F(HistoryPlayerTest, ARecordingPlayedDuringThePreparationIsHeardWhole) {
   player->prepare();
   const QString short_tone = path("short.wav");

@@ -48,6 +48,19 @@ inline SharedServer& shared_server() {
   return *shared_server_slot();
 }
 
+// A test that plays into the shared server's sink; skipped where there is
+// no server to run.
+class SharedSinkTest : public TempEnvTest {
+ protected:
+  // Before any test's own environment, which each test puts back at its end.
+  static void SetUpTestSuite() { shared_server(); }
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    const SharedServer& shared = shared_server();
+    if (!shared.server.running()) GTEST_SKIP() << shared.server.skip_reason;
+  }
+};
+
 // What the sink played, recorded into wav from just before start() until
 // ended() holds (20 s at most) and a little after.
 inline ToneReading heard_while(const QString& wav, const std::function<void()>& start,
