@@ -12,7 +12,7 @@
 # libraries mapped at rest after every page once, the Models page's first
 # visit and the cold first playback, the program's own share from release to
 # text. Run it on a quiet machine: the load average is printed first, and a
-# busy machine is said to be one. About 12 minutes here.
+# busy machine is said to be one. 8 to 10 minutes here.
 set -u
 
 BUILD=${1:?usage: bench/run_all.sh BUILD [OUT]}
@@ -39,7 +39,7 @@ run() {
     echo "$name exited with $? (see $OUT/$name.log)" >&2
 }
 
-run app_start_bench '^BM_(FirstStartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage)/'
+run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage)/'
 run app_quit_bench '^BM_KeeperAfterQuit/'
 run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/'
 run release_to_text_bench '^BM_ReleaseToText/0/0/'
@@ -61,6 +61,7 @@ for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to
 # None), unit, target, whether the target holds the ratio (else the value).
 FIGURES = [
     ("exec to bubble, new home (each run its first start)", "BM_FirstStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("exec to bubble, new home started before, welcome pending", "BM_StartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
     ("exec to bubble, set-up home", "BM_SetUpHomeStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
     ("exec to bubble, 100,000 items", "BM_StartWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
     ("exec to bubble after kill -9, 100,000 items", "BM_StartAfterKillWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
