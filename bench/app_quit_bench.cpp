@@ -1,8 +1,12 @@
 // How long quit_app takes: with idle services, and with a dictation-mode
 // rewrite hanging on a peer that accepts and never answers (the close of
-// the own-key service has to cut it).
+// the own-key service has to cut it). And what the clipboard kept after
+// quit costs: the keeper serving a copied text and picture on a private X
+// server, its memory once it serves, against its 3 MiB aim.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <xcb/xcb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +15,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/cloud/openai_byok_service.h"
+#include "core/input/clipboard_keeper.h"
 #include "core/config/runtime_settings.h"
 #include "core/net/http_sessions.h"
 #include "core/runtime/runtime_access.h"
@@ -28,6 +36,7 @@
 #include "ui/tray/tray_icon.h"
 #include "ui/ui_factory.h"
 #include "loopback_socket.h"
+#include "private_x_server.h"
 
 namespace {
 
@@ -197,5 +206,78 @@ void BM_QuitWithHangingRewrite(benchmark::State& state) {
   state.counters["workers_at_quit"] = workers;
 }
 BENCHMARK(BM_QuitWithHangingRewrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The resident memory the keeper may take while it serves.
+constexpr double KEEPER_RESIDENT_AIM_MIB = 3.0;
+
+// A number of kB from /proc/<pid>/<file>, in MiB; 0 without that line.
+double proc_mib(pid_t pid, const char* file, const QByteArray& key) {
+  QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  return 0;
+}
+
+bool clipboard_owned(xcb_connection_t* c, xcb_atom_t clipboard) {
+  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+  const bool owned = reply && reply->owner != XCB_NONE;
+  std::free(reply);
+  return owned;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_KeeperAfterQuit(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb)) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  clipboard_keeper::set_program(QStringLiteral(PV_CLIPBOARD_KEEPER_EXE));
+  clipboard_keeper::Kept kept;
+  const QByteArray text = QByteArray("The quarterly budget review moves to Thursday. ").repeated(20);
+  kept.clipboard.formats = {{QStringLiteral("text/plain"), text},
+                            {QStringLiteral("text/html"), "<p>" + text + "</p>"},
+                            {QStringLiteral("image/png"), QByteArray(256 * 1024, 'p')}};
+  kept.primary.formats = {{QStringLiteral("text/plain"), text}};
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  const char* name = "CLIPBOARD";
+  auto* atom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                     nullptr);
+  const xcb_atom_t clipboard = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(atom);
+  std::vector<double> resident, proportional, own;
+  for (auto _ : state) {
+    const std::optional<pid_t> pid = clipboard_keeper::start(clipboard_keeper::Road::X11, kept);
+    if (!pid || !bench::wait_for([&] { return clipboard_owned(x, clipboard); }, 5000)) {
+      state.SkipWithError("the keeper did not take the clipboard");
+      break;
+    }
+    // At rest, serving: nothing to wait on but time.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    resident.push_back(proc_mib(*pid, "status", "VmRSS:"));
+    proportional.push_back(proc_mib(*pid, "smaps_rollup", "Pss:"));
+    own.push_back(proc_mib(*pid, "smaps_rollup", "Private_Clean:") + proc_mib(*pid, "smaps_rollup", "Private_Dirty:"));
+    ::kill(*pid, SIGTERM);
+    bench::wait_for([&] { return !clipboard_owned(x, clipboard); }, 5000);
+    state.SetIterationTime(1.0);
+  }
+  xcb_disconnect(x);
+  clipboard_keeper::set_program({});
+  xvfb.stop(2.0);
+  state.counters["keeper_resident_MiB"] = median_of(resident);
+  state.counters["keeper_pss_MiB"] = median_of(proportional);
+  state.counters["keeper_private_MiB"] = median_of(own);
+  state.counters["aim_MiB"] = KEEPER_RESIDENT_AIM_MIB;
+  std::fprintf(stderr, "keeper after quit: resident %.1f MiB (proportional %.1f, private %.1f), aim %.0f MiB: %s\n",
+               median_of(resident), median_of(proportional), median_of(own), KEEPER_RESIDENT_AIM_MIB,
+               median_of(resident) <= KEEPER_RESIDENT_AIM_MIB ? "met" : "not met");
+}
+BENCHMARK(BM_KeeperAfterQuit)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace

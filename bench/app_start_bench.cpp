@@ -345,7 +345,11 @@ struct Scenario {
   Ending ending = Ending::QUIT;  // how each run ends, and so how the next begins
   // Every run starts in a home that no start has written to yet.
   bool new_home_each_run = false;
+  // The home is past the welcome, as a user's who set the program up.
+  bool set_up = false;
 };
+
+void finish_onboarding();
 
 void report(benchmark::State& state, const char* name, const std::vector<double>& program,
             const std::vector<double>& bare, const char* unit, const std::string& ratio = "ratio") {
@@ -367,6 +371,7 @@ void measure_starts(benchmark::State& state, const char* name, Scenario scenario
   }
   Home home;
   if (scenario.year_of_history) home.fill_history();
+  if (scenario.set_up) finish_onboarding();
   const QString program = program_path();
   const QString trace = home.boot_trace();
   // One connection for the whole run: the server resets when its last
@@ -433,6 +438,11 @@ void BM_FirstStartToBubble(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
+void BM_SetUpHomeStartToBubble(benchmark::State& state) {
+  measure_starts(state, "start to bubble, set-up home", {false, Ending::QUIT, false, true});
+}
+BENCHMARK(BM_SetUpHomeStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, 100k history", {true, Ending::QUIT}); }
 BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
@@ -475,6 +485,20 @@ std::optional<Footprint> footprint(pid_t pid) {
         ++found;
       }
   return found == 4 ? std::optional<Footprint>(f) : std::nullopt;
+}
+
+// The TLS libraries the process has mapped (libcurl's and those it
+// brings), each named once.
+QStringList tls_libraries(pid_t pid) {
+  static const char* const TLS[] = {"libcurl.so", "libssl.so",  "libcrypto.so",      "libgnutls.so",
+                                    "libnghttp2.so", "libkrb5.so", "libgssapi_krb5.so"};
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  if (!maps.open(QIODevice::ReadOnly)) return {};
+  const QByteArray mapped = maps.readAll();
+  QStringList found;
+  for (const char* library : TLS)
+    if (mapped.contains(QByteArray("/") + library)) found << QString::fromLatin1(library);
+  return found;
 }
 
 // A status area on a private bus: a watcher and host stand-in
@@ -617,6 +641,7 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   MapWatch watch;
   std::vector<Footprint> program_runs, bare_runs;
   std::vector<double> program_threads, bare_threads;
+  QStringList tls_at_rest;
   int starts = 0;
   for (auto _ : state) {
     ChildProcess bare;
@@ -642,6 +667,8 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
     std::this_thread::sleep_for(idle);
     const auto app_memory = footprint(pid);
     const auto app_thread_count = status_field(pid, "Threads");
+    for (const QString& library : tls_libraries(pid))
+      if (!tls_at_rest.contains(library)) tls_at_rest << library;
     if (!wrapper.isEmpty()) {
       // Killed at rest, so that what the profiler finds not freed is what
       // the program held there.
@@ -682,6 +709,9 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   }
   report(state, (std::string("idle threads, ") + name).c_str(), program_threads, bare_threads, "threads",
          "threads_ratio");
+  state.counters["tls_libraries_at_rest"] = static_cast<double>(tls_at_rest.size());
+  std::fprintf(stderr, "TLS libraries mapped at rest, %s: %s\n", name,
+               tls_at_rest.isEmpty() ? "none" : qPrintable(tls_at_rest.join(", ")));
   area.stop();
   xvfb.stop(2.0);
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "core/common/build_records.h"
@@ -19,6 +20,33 @@ namespace {
 
 // Not found, or a path component that is not a folder.
 bool is_missing_errno(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// A file as stat tells it: another file, or the same one written or
+// changed in any way, has another stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const struct stat& info) { return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim}; }
+
+// The model file whose digest matched last.
+std::mutex& verified_lock() {
+  static std::mutex lock;
+  return lock;
+}
+FileStamp& verified() {
+  static FileStamp stamp;  // guarded by verified_lock()
+  return stamp;
+}
 
 QString two_decimals(double value) { return QString::number(value, 'f', 2); }
 
@@ -57,6 +85,12 @@ std::optional<QString> silero_vad_model_invalid_reason(const QString& path) {
   }
   if (!S_ISREG(info.st_mode)) return QStringLiteral("not_file");
   if (info.st_size != SILERO_VAD_SIZE) return QStringLiteral("size_mismatch");
+  // Every dictation asks; the digest of the same unchanged file is read once.
+  const FileStamp stamp = stamp_of(info);
+  {
+    std::lock_guard guard(verified_lock());
+    if (verified() == stamp) return std::nullopt;
+  }
   QString actual;
   try {
     actual = digest::sha256_file_hex(path);
@@ -66,6 +100,8 @@ std::optional<QString> silero_vad_model_invalid_reason(const QString& path) {
     return QStringLiteral("unreadable");
   }
   if (actual != silero_vad_sha256()) return QStringLiteral("hash_mismatch");
+  std::lock_guard guard(verified_lock());
+  verified() = stamp;
   return std::nullopt;
 }
 

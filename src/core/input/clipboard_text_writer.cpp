@@ -157,7 +157,8 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
   if (!source) return snapshot;
   bool image_bytes = false;
   const auto clock = now ? now : Now([] { return std::chrono::steady_clock::now(); });
-  for (const QString& format : source->formats()) {
+  const QStringList formats = source->formats();
+  for (const QString& format : formats) {
     if (NOT_DATA.contains(format)) continue;
     const auto asked = clock();
     QByteArray bytes = source->data(format);
@@ -170,7 +171,10 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
     image_bytes = image_bytes || format.startsWith(QLatin1String("image/"));
   }
   // An image only this process holds, as an image and in no format yet.
-  if (!image_bytes && source->hasImage()) snapshot->setImageData(source->imageData());
+  // Asked only where it can be: another owner's hasImage() asks it for each
+  // image format Qt reads, a round trip each (3 ms before every paste).
+  if (!image_bytes && formats.contains(QLatin1String("application/x-qt-image")) && source->hasImage())
+    snapshot->setImageData(source->imageData());
   return snapshot;
 }
 

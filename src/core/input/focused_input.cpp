@@ -155,7 +155,12 @@ Keys focused_application_keys() {
   trace_no_display_once();
   const std::uint64_t window = desktop_apps::foreground_window();
   if (window == 0) return {};
-  if (desktop_apps::window_process_id(window) == ::getpid()) return _own_focused_application_keys(window);
+  return application_keys_of(window, desktop_apps::window_process_id(window));
+}
+
+Keys application_keys_of(std::uint64_t window, std::int64_t pid) {
+  if (window == 0) return {};
+  if (pid == ::getpid()) return _own_focused_application_keys(window);
   warm_focused_input();
   auto slot = std::make_shared<Slot>();
   if (!worker().put({window, slot})) return {};

@@ -20,6 +20,8 @@ using Keys = std::set<QString>;
 
 // The focused application's keys; meant for the UI thread.
 Keys focused_application_keys();
+// The same for a window and its process the caller has just looked up.
+Keys application_keys_of(std::uint64_t window, std::int64_t pid);
 // focused_application_keys() is not empty.
 bool has_focused_editable_input();
 // Makes sure a live worker exists.

@@ -17,9 +17,10 @@ using Field = FocusedWindow::Field;
 
 FocusedWindow x11_focused_window(std::uint64_t window) {
   if (window == 0) return {};
-  const bool own = desktop_apps::window_process_id(window) == ::getpid();
+  const std::int64_t pid = desktop_apps::window_process_id(window);
+  const bool own = pid == ::getpid();
   // No answer in time, or the focus moved meanwhile, reads as no field.
-  if (focused_input::focused_application_keys().empty()) return {};
+  if (focused_input::application_keys_of(window, pid).empty()) return {};
   if (own) return {Field::editable, {}};
   return {Field::unknown, desktop_windows()->window_class(window)};
 }

@@ -48,6 +48,30 @@ TEST_F(SileroModelTest, StandInModelPassesTheCheck) {
   EXPECT_EQ(silero_vad_model_invalid_reason(write_file("changed.bin", bytes)), "hash_mismatch");
 }
 
+TEST_F(SileroModelTest, AModelChangedInPlaceAfterItsCheckFailsTheNext) {
+  if (silero_vad_sha256() != QLatin1String(PV_STAND_IN_SILERO_VAD_SHA256))
+    GTEST_SKIP() << "the build checks another model digest";
+  QFile source(STAND_IN_MODEL);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray bytes = source.readAll();
+  const QString model = write_file("model.bin", bytes);
+  EXPECT_EQ(silero_vad_model_invalid_reason(model), std::nullopt);
+  EXPECT_EQ(silero_vad_model_invalid_reason(model), std::nullopt);
+  // One byte written over, the file kept: same name, inode and size.
+  QFile file(model);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.seek(100));
+  ASSERT_EQ(file.write(QByteArray(1, static_cast<char>(bytes[100] ^ 1))), 1);
+  file.close();
+  // Stamped a second later, as a write that came after a clock tick is.
+  QFile stamped(model);
+  ASSERT_TRUE(stamped.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(stamped.setFileTime(stamped.fileTime(QFileDevice::FileModificationTime).addSecs(1),
+                                  QFileDevice::FileModificationTime));
+  stamped.close();
+  EXPECT_EQ(silero_vad_model_invalid_reason(model), "hash_mismatch");
+}
+
 TEST_F(SileroModelTest, UnreadableFileOfTheRightSize) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const QString locked = write_file("locked.bin", QByteArray(SILERO_VAD_SIZE, 'x'));

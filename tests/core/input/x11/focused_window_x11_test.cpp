@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
+#include "platform/desktop_windows.h"
+#include "support/temp_env.h"
 #include "support/x11_client.h"
+#include "support/xvfb.h"
 
 namespace pv {
 namespace {
@@ -71,6 +75,37 @@ TEST(XWaylandFocusedWindow, TheParkedWindowLeavesTheFocusToTheNativeWindow) {
   const FocusedWindow focused = make_wayland_focus_probe(nullptr, true)->focused_window();
   EXPECT_EQ(focused.field, FocusedWindow::Field::unknown);
   EXPECT_TRUE(focused.name.isEmpty()) << focused.name.toStdString();
+}
+
+// The window questions keep their connection between questions: they still
+// ask the display DISPLAY names now, and a server that went away answers
+// nothing rather than an old answer.
+TEST(DesktopWindowsX11, QuestionsFollowTheDisplayAndTheServerGoing) {
+  testing::ScopedEnv env;
+  // A client stays on each server, as a desktop's do: Xvfb resets, and so
+  // forgets its root's properties, when its last client leaves.
+  const auto client_of = [](const testing::XvfbServer& server) {
+    return std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)>(
+        xcb_connect(server.display().toLocal8Bit().constData(), nullptr), xcb_disconnect);
+  };
+  auto first = std::make_unique<testing::XvfbServer>();
+  const auto first_client = client_of(*first);
+  env.set("DISPLAY", first->display());
+  first->set_active_window(0x400011);
+  EXPECT_EQ(desktop_windows()->active_window(), 0x400011u);
+  {
+    testing::XvfbServer second;
+    const auto second_client = client_of(second);
+    env.set("DISPLAY", second.display());
+    second.set_active_window(0x600022);
+    EXPECT_EQ(desktop_windows()->active_window(), 0x600022u);
+  }
+  EXPECT_EQ(desktop_windows()->active_window(), 0u);
+  env.set("DISPLAY", first->display());
+  EXPECT_EQ(desktop_windows()->active_window(), 0x400011u);
+  first.reset();
+  EXPECT_EQ(desktop_windows()->active_window(), 0u);
+  EXPECT_EQ(desktop_windows()->window_class(0x400011), QString());
 }
 
 }  // namespace

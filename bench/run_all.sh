@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Every figure the program is held to, in one run of the benchmarks a build
+# made (it builds nothing), and one table of them:
+#
+#   bench/run_all.sh BUILD [OUT]
+#
+# BUILD is a build folder configured with PARLOVANCE_BUILD_BENCH and
+# PARLOVANCE_BUILD_TESTS and built whole; OUT (default: a new temporary
+# folder) keeps each benchmark's JSON and log. Each figure is what its
+# benchmark reports: the starts and the idle memory beside the bare Qt
+# window (medians of interleaved runs), the keeper after quit, the TLS
+# libraries mapped at rest after every page once, the Models page's first
+# visit and the cold first playback, the program's own share from release to
+# text. Run it on a quiet machine: the load average is printed first, and a
+# busy machine is said to be one. 8 to 10 minutes here.
+set -u
+
+BUILD=${1:?usage: bench/run_all.sh BUILD [OUT]}
+BENCH=$BUILD/bench
+OUT=${2:-$(mktemp -d -t pv-benches-XXXXXX)}
+mkdir -p "$OUT" || exit 1
+for b in app_start_bench app_quit_bench first_use_bench release_to_text_bench; do
+  [ -x "$BENCH/$b" ] || { echo "no $BENCH/$b: build the benchmarks first" >&2; exit 1; }
+done
+
+read -r load _ </proc/loadavg
+echo "load average at the start: $load ($(nproc) cores)"
+if awk -v l="$load" 'BEGIN { exit !(l > 1.5) }'; then
+  echo "the machine is busy: the figures are not a quiet machine's" >&2
+fi
+STARTED=$(date +%s)
+
+# run NAME FILTER: one benchmark program, its JSON into OUT.
+run() {
+  local name=$1 filter=$2
+  echo "running $name ($filter)"
+  "$BENCH/$name" --benchmark_filter="$filter" --benchmark_out="$OUT/$name.json" \
+    --benchmark_out_format=json >"$OUT/$name.log" 2>&1 ||
+    echo "$name exited with $? (see $OUT/$name.log)" >&2
+}
+
+run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage)/'
+run app_quit_bench '^BM_KeeperAfterQuit/'
+run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/'
+run release_to_text_bench '^BM_ReleaseToText/0/0/'
+
+python3 - "$OUT" <<'EOF'
+import json, os, sys
+
+out = sys.argv[1]
+runs = {}
+for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to_text_bench"):
+    try:
+        with open(os.path.join(out, name + ".json")) as f:
+            for b in json.load(f).get("benchmarks", []):
+                runs[b["name"].split("/iterations:")[0]] = b
+    except (OSError, ValueError):
+        pass
+
+# figure, benchmark, this build's counter, the bare window's counter (or
+# None), unit, target, whether the target holds the ratio (else the value).
+FIGURES = [
+    ("exec to bubble, new home (each run its first start)", "BM_FirstStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("exec to bubble, new home started before, welcome pending", "BM_StartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("exec to bubble, set-up home", "BM_SetUpHomeStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("exec to bubble, 100,000 items", "BM_StartWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("exec to bubble after kill -9, 100,000 items", "BM_StartAfterKillWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
+    ("idle anonymous memory, new home", "BM_IdleMemoryNewHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.0, True),
+    ("idle anonymous memory, set-up home", "BM_IdleMemorySetUpHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.0, True),
+    ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 3.0, True),
+    ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
+    ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
+    ("Models page, first visit", "BM_SetupWindowFirstOpening/1", "visit_model_ms", None, "ms", 16.0, False),
+    ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1", "first_sound_ms", None, "ms", 100.0, False),
+    ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1", "first_sound_ms", None, "ms", 100.0, False),
+    ("release to text, own share", "BM_ReleaseToText/0/0", "own_share_ms", None, "ms", 5.0, False),
+]
+
+def number(value, unit):
+    if value is None:
+        return "-"
+    if unit == "":
+        return "%d" % round(value)
+    return "%.1f %s" % (value, unit)
+
+rows = [("figure", "this build", "bare window", "ratio", "target", "met")]
+met_count = 0
+for figure, bench, counter, bare_counter, unit, target, by_ratio in FIGURES:
+    b = runs.get(bench)
+    if b is None or b.get("error_occurred") or counter not in b:
+        why = (b or {}).get("error_message", "not run")
+        rows.append((figure, "failed: " + why, "-", "-", "-", "no"))
+        continue
+    value = b[counter]
+    bare = b.get(bare_counter) if bare_counter else None
+    ratio = value / bare if bare else None
+    judged = ratio if by_ratio else value
+    met = judged is not None and judged <= target
+    met_count += met
+    rows.append((figure, number(value, unit), number(bare, unit),
+                 "%.2f" % ratio if ratio is not None else "-",
+                 ("<= %.1fx" % target) if by_ratio else ("<= " + number(target, unit)),
+                 "yes" if met else "no"))
+
+widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+for i, r in enumerate(rows):
+    print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    if i == 0:
+        print("  ".join("-" * w for w in widths))
+print("%d of %d figures met" % (met_count, len(FIGURES)))
+EOF
+echo "wall time: $(( $(date +%s) - STARTED )) s; the benchmarks' output is in $OUT"
