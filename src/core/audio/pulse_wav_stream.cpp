@@ -83,6 +83,11 @@ class PulseWavStream::Session {
     _cmd = cmd;
     _version = version;
     _lost = false;
+    // The file is closed once its last holder lets go: never this one at rest.
+    struct Forget {
+      Command& cmd;
+      ~Forget() { cmd.source.reset(); }
+    } forget{_cmd};
     play_segment();
     // Only now that its stream is gone may the connection go.
     if (_lost) disconnect();

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -24,6 +25,16 @@ namespace {
 bool mapped(const QByteArray& name) {
   QFile maps(QStringLiteral("/proc/self/maps"));
   return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
+}
+
+// How many of this process's descriptors are open on file.
+int descriptors_on(const QString& file) {
+  const QString target = QFileInfo(file).canonicalFilePath();
+  int count = 0;
+  const QDir fds(QStringLiteral("/proc/self/fd"));
+  for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+    if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target) ++count;
+  return count;
 }
 
 class HistoryWavPlayerTest : public testing::SharedSinkTest {
@@ -169,6 +180,36 @@ TEST_F(HistoryWavPlayerTest, ANewSpeedIsHeardAtOnceAndTheEndStopsAtTheEnd) {
   EXPECT_EQ(player->media_status(), HistoryPlayer::BufferedMedia);
   ASSERT_TRUE(testing::wait_until([&] { return player->position() > 0; }, 10000));
   EXPECT_LT(player->position(), 2000);
+}
+
+// A recording let go of is closed at once, whether it played to its end or
+// was paused: the history may delete its file, and its room on the disk
+// must come back then.
+TEST_F(HistoryWavPlayerTest, ARecordingLetGoOfKeepsNoDescriptorOpen) {
+  struct Case {
+    const char* name;
+    std::function<void()> play;
+  } cases[] = {{"played to its end",
+                [&] {
+                  player->play();
+                  ASSERT_TRUE(testing::wait_until(
+                      [&] { return player->media_status() == HistoryPlayer::EndOfMedia; }, 10000));
+                }},
+               {"paused", [&] {
+                  player->play();
+                  ASSERT_TRUE(testing::wait_until([&] { return player->position() > 200; }, 10000));
+                  player->pause();
+                }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    const QString wav = tone(QStringLiteral("%1.wav").arg(c.name), 440.0, 0.5);
+    load(wav);
+    c.play();
+    player->clear_source();
+    files.clear();  // the page closes its file as well
+    EXPECT_TRUE(testing::wait_until([&] { return descriptors_on(wav) == 0; }, 2000)) << descriptors_on(wav);
+  }
 }
 
 // A second of a 440 Hz tone in a WAV of the given encoding: format code 1
