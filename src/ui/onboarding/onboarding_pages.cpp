@@ -175,13 +175,18 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   const double starts[3] = {0.2, 0.4, 0.6};
   for (int i = 0; i < 3; ++i) waves[i] = ease_out_cubic(clamp((p - starts[i]) / 0.25));
 
+  // The glow fades in through the painter's opacity over one gradient: a
+  // gradient of its own each frame would fill the painter's gradient cache,
+  // which is kept for the life of the program.
   const double glow_radius = 0.22 * s;
   QRadialGradient gradient(dot, glow_radius);
-  gradient.setColorAt(0.0, qcolor(QStringLiteral("logo_orange"), 0.2 * clamp(p / 0.3)));
+  gradient.setColorAt(0.0, qcolor(QStringLiteral("logo_orange"), 0.2));
   gradient.setColorAt(1.0, qcolor(QStringLiteral("logo_orange"), 0.0));
   painter.setPen(Qt::NoPen);
   painter.setBrush(gradient);
+  painter.setOpacity(clamp(p / 0.3));
   painter.drawEllipse(dot, glow_radius, glow_radius);
+  painter.setOpacity(1.0);
 
   const QPixmap pixmap = _logo_pixmap();
   // Once every band shows alike, the picture is drawn once: four antialiased
