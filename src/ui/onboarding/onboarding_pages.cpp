@@ -163,6 +163,33 @@ QPixmap AnimatedLogo::_logo_pixmap() {
   return *cache;
 }
 
+QPixmap AnimatedLogo::_glow_pixmap() {
+  // Drawn once and faded in as a picture: a gradient painted at another
+  // opacity each frame would fill the painter's gradient cache, which the
+  // program keeps to its end.
+  const double ratio = devicePixelRatioF();
+  const QColor color = qcolor(QStringLiteral("logo_orange"), 0.2);
+  if (!glow_cache || glow_cache->devicePixelRatio() != ratio || glow_color != color) {
+    const double s = logo_size;
+    const QPointF dot(DOT[0] * s, DOT[1] * s);
+    const double glow_radius = 0.22 * s;
+    QPixmap glow(static_cast<int>(logo_size * ratio), static_cast<int>(logo_size * ratio));
+    glow.setDevicePixelRatio(ratio);
+    glow.fill(Qt::transparent);
+    QPainter painter(&glow);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient gradient(dot, glow_radius);
+    gradient.setColorAt(0.0, color);
+    gradient.setColorAt(1.0, qcolor(QStringLiteral("logo_orange"), 0.0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(dot, glow_radius, glow_radius);
+    glow_cache = glow;
+    glow_color = color;
+  }
+  return *glow_cache;
+}
+
 void AnimatedLogo::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
@@ -175,17 +202,8 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   const double starts[3] = {0.2, 0.4, 0.6};
   for (int i = 0; i < 3; ++i) waves[i] = ease_out_cubic(clamp((p - starts[i]) / 0.25));
 
-  // The glow fades in through the painter's opacity over one gradient: a
-  // gradient of its own each frame would fill the painter's gradient cache,
-  // which is kept for the life of the program.
-  const double glow_radius = 0.22 * s;
-  QRadialGradient gradient(dot, glow_radius);
-  gradient.setColorAt(0.0, qcolor(QStringLiteral("logo_orange"), 0.2));
-  gradient.setColorAt(1.0, qcolor(QStringLiteral("logo_orange"), 0.0));
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(gradient);
   painter.setOpacity(clamp(p / 0.3));
-  painter.drawEllipse(dot, glow_radius, glow_radius);
+  painter.drawPixmap(QPointF(0, 0), _glow_pixmap());
   painter.setOpacity(1.0);
 
   const QPixmap pixmap = _logo_pixmap();
