@@ -48,7 +48,8 @@ LocaleTable over_english(const LocaleTable& english, const LocaleTable& own) {
   // English's keys in its order, then the language's own; each text written
   // once, the language's where it has one.
   LocaleTable table;
-  for (const QString& key : english.keys()) table.set(key, own.contains(key) ? own.value(key, {}) : english.value(key, {}));
+  for (const QString& key : english.keys())
+    table.set(key, own.contains(key) ? own.value(key, {}) : english.value(key, {}));
   for (const QString& key : own.keys())
     if (!english.contains(key)) table.set(key, own.value(key, {}));
   table.squeeze();

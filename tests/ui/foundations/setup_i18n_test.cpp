@@ -49,7 +49,8 @@ TEST_F(SetupI18nTest, EmbeddedTablesLoadCompleteAndNonEmpty) {
 TEST_F(SetupI18nTest, EmbeddedTablesAreReadOnceAndShared) {
   const auto first = build_setup_i18n_map();
   const auto second = build_setup_i18n_map();
-  for (const QString& locale : first.locales()) EXPECT_EQ(first.table(locale), second.table(locale)) << locale.toStdString();
+  for (const QString& locale : first.locales())
+    EXPECT_EQ(first.table(locale), second.table(locale)) << locale.toStdString();
   // A folder of its own is read afresh each time: its files may change.
   write_tables(R"({"a": "Ay"})");
   EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Ay");
@@ -108,17 +109,19 @@ TEST_F(SetupI18nTest, EveryEmbeddedTextReadsBackAsItsFileHoldsIt) {
     const QJsonObject own = QJsonDocument::fromJson(file.readAll()).object();
     ASSERT_FALSE(own.isEmpty()) << locale.toStdString();
     for (auto it = own.begin(); it != own.end(); ++it)
-      EXPECT_EQ(map.text(locale, it.key()), it.value().toString()) << locale.toStdString() << " " << it.key().toStdString();
+      EXPECT_EQ(map.text(locale, it.key()), it.value().toString())
+          << locale.toStdString() << " " << it.key().toStdString();
   }
   setup_i18n::LocaleTable table;
   struct Case {
     QString key, text;
-  } cases[] = {{"plain", "Save"},  {"accents", "Paramètres généraux"}, {"quote", "Say \"hi\"\n\tthen go"},
-               {"empty", ""},      {"astral", "Voice 🎙️ on"},          {"plain", "Saved"}};
+  } cases[] = {{"plain", "Save"}, {"accents", "Paramètres généraux"}, {"quote", "Say \"hi\"\n\tthen go"},
+               {"empty", ""},     {"astral", "Voice 🎙️ on"},     {"plain", "Saved"}};
   for (const Case& c : cases) table.set(c.key, c.text);
   EXPECT_EQ(table.keys(), QStringList({"plain", "accents", "quote", "empty", "astral"}));
   EXPECT_EQ(table.value("plain", "-"), "Saved") << "a key set again gives its last text";
-  for (const Case& c : std::span(cases).first(5).subspan(1)) EXPECT_EQ(table.value(c.key, "-"), c.text) << c.key.toStdString();
+  for (const Case& c : std::span(cases).first(5).subspan(1))
+    EXPECT_EQ(table.value(c.key, "-"), c.text) << c.key.toStdString();
   EXPECT_TRUE(table.contains("empty"));
   EXPECT_EQ(table.value("absent", "-"), "-");
 }
