@@ -1,5 +1,6 @@
 #include "main/desktop_application.h"
 
+#include <QPixmapCache>
 #include <QTimer>
 #include <cstdio>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "main/settings_wiring.h"
 #include "platform/graphical_session.h"
 #include "platform/idle_resources.h"
+#include "ui/foundations/theme.h"
 
 namespace pv {
 
@@ -43,6 +45,10 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     // freed goes back once the first update check and the voice engine ran,
     // and so do the pages of code and fonts it read, its libraries' too.
     QTimer::singleShot(HEAP_RELEASE_DELAY_MS, qApp, [] {
+      // The pixmaps Qt cached while the start drew its windows (icon files
+      // read whole, style pieces) are drawn again when next needed.
+      QPixmapCache::clear();
+      theme::release_icon_caches();
       idle_resources::release_free_heap();
       idle_resources::release_unwritten_file_pages();
     });

@@ -30,9 +30,33 @@ void TranslationMap::note_lookup(const QString& key) const {
 }
 
 void LocaleTable::set(const QString& key, const QString& text) {
-  if (!_texts.contains(key)) _keys << key;
-  _texts.insert(key, text);
+  if (!_spans.contains(key)) _keys << key;
+  const QByteArray utf8 = text.toUtf8();
+  _spans.insert(key, Span{_utf8.size(), utf8.size()});
+  _utf8 += utf8;
 }
+
+QString LocaleTable::value(const QString& key, const QString& fallback) const {
+  const auto found = _spans.constFind(key);
+  if (found == _spans.constEnd()) return fallback;
+  return QString::fromUtf8(_utf8.constData() + found->offset, found->length);
+}
+
+namespace {
+
+LocaleTable over_english(const LocaleTable& english, const LocaleTable& own) {
+  // English's keys in its order, then the language's own; each text written
+  // once, the language's where it has one.
+  LocaleTable table;
+  for (const QString& key : english.keys())
+    table.set(key, own.contains(key) ? own.value(key, {}) : english.value(key, {}));
+  for (const QString& key : own.keys())
+    if (!english.contains(key)) table.set(key, own.value(key, {}));
+  table.squeeze();
+  return table;
+}
+
+}  // namespace
 
 // The embedded tables, each read at its first use (English first, as the
 // others are laid over it) and kept for the life of the process: tables
@@ -76,14 +100,12 @@ class TranslationMap::Embedded {
   }
 
   LocaleTable read_over_english(const QString& locale) const {
-    LocaleTable table = *_tables[0];
     try {
-      const LocaleTable own = _load_locale_file(locale);
-      for (const QString& key : own.keys()) table.set(key, own.value(key, {}));
+      return over_english(*_tables[0], _load_locale_file(locale));
     } catch (const std::exception& e) {
       failure_report::report("interface_texts", "interface_texts.unreadable", "INTERFACE_TEXTS_UNREADABLE", &e);
     }
-    return table;
+    return *_tables[0];
   }
 
   std::mutex _lock;  // guards _tables
@@ -143,6 +165,7 @@ LocaleTable _load_locale_file(const QString& locale, const QString& folder) {
   LocaleTable table;
   for (const auto& [key, value] : document.items())
     table.set(QString::fromStdString(key), runtime_settings::_text(value));
+  table.squeeze();
   return table;
 }
 
@@ -155,10 +178,7 @@ TranslationMap read_translation_map(const QString& folder) {
   for (const char* code : SUPPORTED_LOCALES) {
     const QString locale = QLatin1String(code);
     if (locale == QLatin1String("en")) continue;
-    LocaleTable table = english;
-    const LocaleTable own = _load_locale_file(locale, folder);
-    for (const QString& key : own.keys()) table.set(key, own.value(key, {}));
-    map.set(locale, std::move(table));
+    map.set(locale, over_english(english, _load_locale_file(locale, folder)));
   }
   return map;
 }

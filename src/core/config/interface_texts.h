@@ -3,6 +3,7 @@
 // embedded in the program; core services that need a few built-in texts and
 // the interface itself read them from the same folder. Widget-free, so the
 // command line and the controller read the same map as the windows.
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -23,19 +24,27 @@ using interface_text_tables::embedded_dir;
 // languages share; callers never show a count of zero.
 QString count_key(const QString& key, long long count);
 
-// Text key to text, in file order.
+// Text key to text, in file order. The texts sit one after another in one
+// UTF-8 block rather than a string each: a table is a few blocks on the
+// heap, not a thousand small ones among a window's.
 class LocaleTable {
  public:
   void set(const QString& key, const QString& text);
-  bool contains(const QString& key) const { return _texts.contains(key); }
+  bool contains(const QString& key) const { return _spans.contains(key); }
   // The key's text, else the fallback.
-  QString value(const QString& key, const QString& fallback) const { return _texts.value(key, fallback); }
+  QString value(const QString& key, const QString& fallback) const;
   const QStringList& keys() const { return _keys; }
   int size() const { return static_cast<int>(_keys.size()); }
+  // Gives back the block's spare room once the table is filled.
+  void squeeze() { _utf8.squeeze(); }
 
  private:
+  struct Span {
+    qsizetype offset = 0, length = 0;
+  };
   QStringList _keys;
-  QHash<QString, QString> _texts;
+  QHash<QString, Span> _spans;
+  QByteArray _utf8;
 };
 
 // Told of every key looked up in a map of the embedded tables, hit or miss;

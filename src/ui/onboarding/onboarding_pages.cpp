@@ -163,6 +163,33 @@ QPixmap AnimatedLogo::_logo_pixmap() {
   return *cache;
 }
 
+QPixmap AnimatedLogo::_glow_pixmap() {
+  // Drawn once and faded in as a picture: a gradient painted at another
+  // opacity each frame would fill the painter's gradient cache, which the
+  // program keeps to its end.
+  const double ratio = devicePixelRatioF();
+  const QColor color = qcolor(QStringLiteral("logo_orange"), 0.2);
+  if (!glow_cache || glow_cache->devicePixelRatio() != ratio || glow_color != color) {
+    const double s = logo_size;
+    const QPointF dot(DOT[0] * s, DOT[1] * s);
+    const double glow_radius = 0.22 * s;
+    QPixmap glow(static_cast<int>(logo_size * ratio), static_cast<int>(logo_size * ratio));
+    glow.setDevicePixelRatio(ratio);
+    glow.fill(Qt::transparent);
+    QPainter painter(&glow);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient gradient(dot, glow_radius);
+    gradient.setColorAt(0.0, color);
+    gradient.setColorAt(1.0, qcolor(QStringLiteral("logo_orange"), 0.0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(dot, glow_radius, glow_radius);
+    glow_cache = glow;
+    glow_color = color;
+  }
+  return *glow_cache;
+}
+
 void AnimatedLogo::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
@@ -175,13 +202,9 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   const double starts[3] = {0.2, 0.4, 0.6};
   for (int i = 0; i < 3; ++i) waves[i] = ease_out_cubic(clamp((p - starts[i]) / 0.25));
 
-  const double glow_radius = 0.22 * s;
-  QRadialGradient gradient(dot, glow_radius);
-  gradient.setColorAt(0.0, qcolor(QStringLiteral("logo_orange"), 0.2 * clamp(p / 0.3)));
-  gradient.setColorAt(1.0, qcolor(QStringLiteral("logo_orange"), 0.0));
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(gradient);
-  painter.drawEllipse(dot, glow_radius, glow_radius);
+  painter.setOpacity(clamp(p / 0.3));
+  painter.drawPixmap(QPointF(0, 0), _glow_pixmap());
+  painter.setOpacity(1.0);
 
   const QPixmap pixmap = _logo_pixmap();
   // Once every band shows alike, the picture is drawn once: four antialiased

@@ -2,6 +2,7 @@
 // The wizard's page stack with its sliding snapshot, the page base with its
 // staggered entrance, and the welcome, choice, language and trigger-mode
 // pages. Pages write their answers into the window's `answers`. GUI thread.
+#include <QColor>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointer>
@@ -96,10 +97,13 @@ class AnimatedLogo : public QWidget {
   void play();
   void _set_progress(double value);
   QPixmap _logo_pixmap();
+  QPixmap _glow_pixmap();
 
   int logo_size;
   QPixmap source;  // drawn instead of the logo file when set
   std::optional<QPixmap> cache;
+  std::optional<QPixmap> glow_cache;
+  QColor glow_color;
   double progress = 1.0;
   QVariantAnimation* intro;
 

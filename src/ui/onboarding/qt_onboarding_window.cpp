@@ -146,29 +146,65 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
   root->addLayout(top);
   stack = new PageStack();
   root->addWidget(stack, 1);
-
-  shortcut_page = new ShortcutPage(this);
-  pages = {new WelcomePage(this), new ActivationPage(this), shortcut_page, new LanguagePage(this)};
-  for (Page* page : pages) stack->add(page);
+  // The welcome shows first; the other pages wait for their first visit.
+  _page_of(Step::WELCOME);
 }
 
 void QtOnboardingWindow::add_model_step(OnboardingModelStep offered) {
-  if (model_page || !offered.offered()) return;
-  model_page = new ModelPage(this, std::move(offered));
-  stack->add(model_page);
-  pages.insert(pages.end() - 1, model_page);
-  progress->count = static_cast<int>(pages.size()) - 1;
+  if (_model_offer || !offered.offered()) return;
+  _model_offer = std::move(offered);
+  _steps.insert(_steps.end() - 1, Step::MODEL);
+  progress->count = page_count() - 1;
   progress->setFixedSize(progress->count * StepProgress::SEGMENT + (progress->count - 1) * StepProgress::GAP,
                          StepProgress::HEIGHT);
 }
 
+Page* QtOnboardingWindow::_page_of(Step kind) {
+  Page*& slot = _built[static_cast<size_t>(kind)];
+  if (slot) return slot;
+  switch (kind) {
+    case Step::WELCOME:
+      slot = new WelcomePage(this);
+      break;
+    case Step::ACTIVATION:
+      slot = new ActivationPage(this);
+      break;
+    case Step::SHORTCUTS:
+      slot = new ShortcutPage(this);
+      break;
+    case Step::MODEL:
+      if (!_model_offer) return nullptr;
+      slot = new ModelPage(this, *_model_offer);
+      break;
+    case Step::LANGUAGE:
+      slot = new LanguagePage(this);
+      break;
+  }
+  stack->add(slot);
+  return slot;
+}
+
+Page* QtOnboardingWindow::page(int index) {
+  if (index < 0 || index >= page_count()) return nullptr;
+  return _page_of(_steps[static_cast<size_t>(index)]);
+}
+
+ShortcutPage* QtOnboardingWindow::shortcut_page() { return static_cast<ShortcutPage*>(_page_of(Step::SHORTCUTS)); }
+
+ModelPage* QtOnboardingWindow::model_page() { return static_cast<ModelPage*>(_page_of(Step::MODEL)); }
+
+void QtOnboardingWindow::_cancel_capture() {
+  if (Page* built = _built[static_cast<size_t>(Step::SHORTCUTS)]) static_cast<ShortcutPage*>(built)->cancel_capture();
+}
+
 void QtOnboardingWindow::go(int target, int direction) {
-  const int last = static_cast<int>(pages.size()) - 1;
+  const int last = page_count() - 1;
   target = std::max(0, std::min(target, last));
-  if (step >= 0 && step <= last) pages[step]->leave();
+  if (step >= 0 && step <= last) page(step)->leave();
   step = target;
-  pages[step]->refresh();
-  stack->show_page(pages[step], direction);
+  Page* shown = page(step);
+  shown->refresh();
+  stack->show_page(shown, direction);
   back_button->setVisible(step > 0);
   progress->animate_to(step, step > 0);
 }
@@ -183,7 +219,7 @@ void QtOnboardingWindow::finish() {
   if (property("_finished").toBool()) return;
   setProperty("_finished", true);
   for (QPushButton* button : findChildren<QPushButton*>()) button->setEnabled(false);
-  shortcut_page->cancel_capture();
+  _cancel_capture();
   emit completed(Json(answers));
   _report("onboarding.completed_callback_failed", [this] {
     if (on_completed) on_completed(Json(answers));
@@ -228,12 +264,12 @@ void QtOnboardingWindow::showEvent(QShowEvent* event) {
 }
 
 void QtOnboardingWindow::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) shortcut_page->cancel_capture();
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) _cancel_capture();
   QWidget::changeEvent(event);
 }
 
 void QtOnboardingWindow::closeEvent(QCloseEvent* event) {
-  shortcut_page->cancel_capture();
+  _cancel_capture();
   QWidget::closeEvent(event);
   // Qt sends a close event again to a window already closed: report once.
   if (!event->isAccepted() || _closed_reported) return;

@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 #include <QSize>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -48,6 +49,14 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   // step offers no model.
   void add_model_step(OnboardingModelStep step);
 
+  // The steps' pages in their order, each built when first asked for: a
+  // window that shows its welcome holds no other page.
+  int page_count() const { return static_cast<int>(_steps.size()); }
+  Page* page(int index);
+  ShortcutPage* shortcut_page();
+  // Null when no model step was added.
+  ModelPage* model_page();
+
   void go(int step, int direction);
   void next();
   void back();
@@ -65,9 +74,6 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   BackButton* back_button;
   StepProgress* progress;
   PageStack* stack;
-  ShortcutPage* shortcut_page;
-  ModelPage* model_page = nullptr;
-  std::vector<Page*> pages;
 
  signals:
   void completed(const pv::Json& answers);
@@ -82,9 +88,16 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  enum class Step { WELCOME, ACTIVATION, SHORTCUTS, MODEL, LANGUAGE };
+  Page* _page_of(Step step);
+  // Stops a hotkey capture of the shortcut page, when it was built.
+  void _cancel_capture();
   // No exception leaves the owner's callbacks into an event handler.
   void _report(const char* event, const std::function<void()>& callback);
   bool _closed_reported = false;
+  std::vector<Step> _steps = {Step::WELCOME, Step::ACTIVATION, Step::SHORTCUTS, Step::LANGUAGE};
+  std::array<Page*, 5> _built{};  // by Step, null until built
+  std::optional<OnboardingModelStep> _model_offer;
 };
 
 }  // namespace pv

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <cstdlib>
+#include <span>
 
 #include "core/common/error.h"
 #include "support/temp_env.h"
@@ -45,10 +49,8 @@ TEST_F(SetupI18nTest, EmbeddedTablesLoadCompleteAndNonEmpty) {
 TEST_F(SetupI18nTest, EmbeddedTablesAreReadOnceAndShared) {
   const auto first = build_setup_i18n_map();
   const auto second = build_setup_i18n_map();
-  for (const QString& locale : first.locales()) {
-    const QString key = first.table(locale)->keys().constFirst();
-    EXPECT_EQ(first.text(locale, key).constData(), second.text(locale, key).constData()) << locale.toStdString();
-  }
+  for (const QString& locale : first.locales())
+    EXPECT_EQ(first.table(locale), second.table(locale)) << locale.toStdString();
   // A folder of its own is read afresh each time: its files may change.
   write_tables(R"({"a": "Ay"})");
   EXPECT_EQ(build_setup_i18n_map(folder()).text("en", "a"), "Ay");
@@ -95,6 +97,33 @@ TEST_F(SetupI18nTest, EachLanguageIsLaidOverEnglishInFileOrder) {
   EXPECT_EQ(map.text("pt", "a"), "Ay") << "a language the map lacks reads English";
   EXPECT_EQ(map.text("en", "n"), "3");
   EXPECT_EQ(map.text("en", "t"), "True");  // the settings reader's text form
+}
+
+// Every text reads back as its file holds it, read here by another parser:
+// accents, quotes, line breaks and characters beyond the first plane too.
+TEST_F(SetupI18nTest, EveryEmbeddedTextReadsBackAsItsFileHoldsIt) {
+  const auto map = build_setup_i18n_map();
+  for (const QString& locale : map.locales()) {
+    QFile file(setup_i18n::I18N_DIR() + "/" + locale + ".json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject own = QJsonDocument::fromJson(file.readAll()).object();
+    ASSERT_FALSE(own.isEmpty()) << locale.toStdString();
+    for (auto it = own.begin(); it != own.end(); ++it)
+      EXPECT_EQ(map.text(locale, it.key()), it.value().toString())
+          << locale.toStdString() << " " << it.key().toStdString();
+  }
+  setup_i18n::LocaleTable table;
+  struct Case {
+    QString key, text;
+  } cases[] = {{"plain", "Save"}, {"accents", "Paramètres généraux"}, {"quote", "Say \"hi\"\n\tthen go"},
+               {"empty", ""},     {"astral", "Voice 🎙️ on"},     {"plain", "Saved"}};
+  for (const Case& c : cases) table.set(c.key, c.text);
+  EXPECT_EQ(table.keys(), QStringList({"plain", "accents", "quote", "empty", "astral"}));
+  EXPECT_EQ(table.value("plain", "-"), "Saved") << "a key set again gives its last text";
+  for (const Case& c : std::span(cases).first(5).subspan(1))
+    EXPECT_EQ(table.value(c.key, "-"), c.text) << c.key.toStdString();
+  EXPECT_TRUE(table.contains("empty"));
+  EXPECT_EQ(table.value("absent", "-"), "-");
 }
 
 TEST_F(SetupI18nTest, LocalizedValuesAreDistinctEnglishFirst) {

@@ -42,18 +42,18 @@ class ModelPageTest : public testing::OnboardingTest {
 TEST_F(ModelPageTest, TheStepComesBeforeTheLanguageOnlyWhenAModelIsOffered) {
   QtOnboardingWindow* plain = make_window();
   plain->add_model_step(OnboardingModelStep{});
-  EXPECT_EQ(plain->pages.size(), 4u);
-  EXPECT_EQ(plain->model_page, nullptr);
+  EXPECT_EQ(plain->page_count(), 4);
+  EXPECT_EQ(plain->model_page(), nullptr);
   delete plain;
 
   ScriptedDownload download;
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->add_model_step(download.step());  // a second offer adds nothing
-  ASSERT_EQ(window->pages.size(), 5u);
-  EXPECT_EQ(window->pages[3], window->model_page);
+  ASSERT_EQ(window->page_count(), 5);
+  EXPECT_EQ(window->page(3), window->model_page());
   EXPECT_EQ(window->progress->count, 4);
-  EXPECT_TRUE(window->model_page->description->text().contains("Base q8"));
+  EXPECT_TRUE(window->model_page()->description->text().contains("Base q8"));
   delete window;
 }
 
@@ -62,7 +62,7 @@ TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->go(3, 1);
-  ModelPage* page = window->model_page;
+  ModelPage* page = window->model_page();
   EXPECT_TRUE(page->bar->isHidden()) << "no empty track before a download";
   EXPECT_FALSE(page->skip->isHidden()) << "the step can be left without a download";
   EXPECT_TRUE(page->description->text().contains(megabytes("78")));
@@ -115,7 +115,7 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
     QtOnboardingWindow* window = make_window();
     window->add_model_step(download.step());
     window->go(3, 1);
-    ModelPage* page = window->model_page;
+    ModelPage* page = window->model_page();
     page->action->click();
     if (c.done >= 0) download.progress(c.done, 81'768'584);
     download.finished(c.error_key);
@@ -141,7 +141,7 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->go(3, 1);
-  ModelPage* page = window->model_page;
+  ModelPage* page = window->model_page();
   auto progress_text = [&](const char* key, const char* done) {
     return text(key).replace("{done}", done).replace("{total}", megabytes("78"));
   };
@@ -178,7 +178,7 @@ TEST_F(ModelPageTest, SkipGoesOnWithoutAModel) {
   Json completed;
   window->on_completed = [&completed](const Json& answers) { completed = answers; };
   window->go(3, 1);
-  window->model_page->skip->click();
+  window->model_page()->skip->click();
   EXPECT_EQ(window->step, 4);
   window->finish();
   EXPECT_EQ(download.started, 0);
@@ -192,7 +192,7 @@ TEST_F(ModelPageTest, ReportsAfterTheWindowIsGoneAreDropped) {
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->go(3, 1);
-  window->model_page->action->click();
+  window->model_page()->action->click();
   delete window;
   download.progress(1, 2);
   download.finished("");

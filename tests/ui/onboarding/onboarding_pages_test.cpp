@@ -122,7 +122,7 @@ TEST_F(OnboardingPagesTest, ChoicePagesStoreTheClickedAnswer) {
   settings.spoken_language = "xx";  // offered by no card
   settings.dictation_trigger_mode = "toggle";
   QtOnboardingWindow* window = make_window(settings);
-  auto* languages = static_cast<LanguagePage*>(window->pages[3]);
+  auto* languages = static_cast<LanguagePage*>(window->page(3));
   languages->refresh();
   for (const auto& [value, card] : languages->options) EXPECT_FALSE(card->is_selected) << value.toStdString();
   EXPECT_TRUE(languages->continue_button->isEnabled());
@@ -130,7 +130,7 @@ TEST_F(OnboardingPagesTest, ChoicePagesStoreTheClickedAnswer) {
   languages->_choose("fr");
   EXPECT_EQ(window->answers["spoken_language"], "fr");
 
-  auto* trigger = static_cast<ActivationPage*>(window->pages[1]);
+  auto* trigger = static_cast<ActivationPage*>(window->page(1));
   trigger->refresh();
   EXPECT_TRUE(trigger->options[1].second->is_selected);
   EXPECT_EQ(trigger->options[1].second->selected, 1.0);
@@ -143,8 +143,8 @@ TEST_F(OnboardingPagesTest, StackSlidesTheOldPageAwayAndStaggersTheEntrance) {
   QtOnboardingWindow* window = make_window();
   window->show();
   PageStack* stack = window->stack;
-  Page* trigger = window->pages[1];
-  Page* languages = window->pages[3];
+  Page* trigger = window->page(1);
+  Page* languages = window->page(3);
 
   stack->show_page(trigger, 1);  // the first page: no picture
   EXPECT_FALSE(stack->snapshot->isVisible());

@@ -28,7 +28,7 @@ TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
   for (const Case& c : cases) {
     window->go(c.step, 1);
     EXPECT_EQ(window->step, c.expected);
-    EXPECT_EQ(window->stack->current, window->pages[c.expected]);
+    EXPECT_EQ(window->stack->current, window->page(c.expected));
     EXPECT_EQ(!window->back_button->isHidden(), c.back);
     window->progress->value_animation->setCurrentTime(420);
     EXPECT_DOUBLE_EQ(window->progress->value, c.expected);
@@ -38,6 +38,27 @@ TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
   EXPECT_EQ(window->step, 2);
   window->back();
   EXPECT_EQ(window->step, 1);
+  delete window;
+}
+
+TEST_F(OnboardingWindowTest, APageIsBuiltAtItsFirstVisitAndKeptForTheNext) {
+  QtOnboardingWindow* window = make_window();
+  window->show();
+  EXPECT_EQ(window->stack->pages.size(), 1u);  // the welcome alone
+  window->go(1, 1);
+  Page* trigger = window->stack->current;
+  ASSERT_EQ(window->stack->pages.size(), 2u);
+  EXPECT_EQ(window->stack->pages[1], trigger);
+  EXPECT_EQ(trigger->geometry(), window->stack->rect());
+  static_cast<ChoicePage*>(trigger)->_choose("toggle");
+  window->go(0, -1);
+  window->go(1, 1);
+  EXPECT_EQ(window->stack->current, trigger);
+  EXPECT_EQ(window->stack->pages.size(), 2u);
+  EXPECT_TRUE(static_cast<ChoicePage*>(trigger)->options[1].second->is_selected);
+  // Closing before the shortcuts were ever shown has no capture to stop.
+  window->close();
+  EXPECT_EQ(window->stack->pages.size(), 2u);
   delete window;
 }
 
@@ -105,8 +126,8 @@ TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture
   window->show();
   EXPECT_EQ(window->step, 0);
   window->go(2, 1);
-  emit window->shortcut_page->cards[0].second->clicked();
-  ASSERT_TRUE(window->shortcut_page->capturing());
+  emit window->shortcut_page()->cards[0].second->clicked();
+  ASSERT_TRUE(window->shortcut_page()->capturing());
   window->close();
   EXPECT_EQ(capture.restores, 1);
   delete window;

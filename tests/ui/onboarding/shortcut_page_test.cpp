@@ -34,7 +34,7 @@ class ShortcutPageTest : public testing::OnboardingTest {
     settings.press_to_talk_hotkey = dictation;
     settings.system_audio_hotkey = capture_hotkey;
     window = make_window(settings);
-    page = window->shortcut_page;
+    page = window->shortcut_page();
     page->refresh();
     return page;
   }
@@ -213,7 +213,7 @@ TEST_F(ShortcutPageTest, RealControllerCapturesThroughTheKeyboardDouble) {
   settings.press_to_talk_hotkey = ctrl_space();
   settings.system_audio_hotkey = ctrl_w();
   window = new QtOnboardingWindow(settings, &controller, [this](const QString& k) { return text(k); });
-  page = window->shortcut_page;
+  page = window->shortcut_page();
   page->refresh();
   emit card(D)->clicked();
   ASSERT_EQ(page->capture_target, D);

@@ -138,14 +138,14 @@ TEST_F(DesktopTest, ActivatingAnotherWindowEndsAWizardCapture) {
   ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 15000));
   ASSERT_TRUE(x11::activate(window));
   window->go(2, 1);
-  window->shortcut_page->_activate_capture(ShortcutPage::DICTATION);
-  ASSERT_TRUE(window->shortcut_page->capturing());
+  window->shortcut_page()->_activate_capture(ShortcutPage::DICTATION);
+  ASSERT_TRUE(window->shortcut_page()->capturing());
 
   QWidget other;
   other.resize(200, 100);
   other.show();
   ASSERT_TRUE(x11::activate(&other));
-  ASSERT_TRUE(testing::wait_until([&] { return !window->shortcut_page->capturing(); }, 15000));
+  ASSERT_TRUE(testing::wait_until([&] { return !window->shortcut_page()->capturing(); }, 15000));
   EXPECT_EQ(capture.restores, 1);
   window->close();
 }
