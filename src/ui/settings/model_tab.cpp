@@ -251,12 +251,12 @@ void ModelTab::_build_model_page() {
   cloud_service_note->setObjectName(QStringLiteral("ModelCloudServiceNote"));
   cloud_service_note->setWordWrap(true);
   cloud_service_note->hide();
-  details[1].layout->addWidget(cloud_service_note);
+  _hold_part(details[1].page, cloud_service_note, 1);
   cloud_account_panel = new QWidget;
   auto* account_layout = new QVBoxLayout(cloud_account_panel);
   account_layout->setContentsMargins(0, 0, 0, 0);
   account_layout->setSpacing(8);
-  details[1].layout->addWidget(cloud_account_panel);
+  _hold_part(details[1].page, cloud_account_panel, 2);
   auto* credit_row = new QHBoxLayout;
   credit_row->setContentsMargins(0, 0, 0, 0);
   credit_row->addWidget(new QLabel(t(QStringLiteral("model_cloud_credit"))));
@@ -292,7 +292,8 @@ void ModelTab::_build_model_page() {
   byok_key_input->setFixedHeight(46);
   connect(byok_key_input, &QLineEdit::textEdited, this, &ModelTab::_on_openai_key_edited);
   connect(byok_key_input, &QLineEdit::returnPressed, this, &ModelTab::_save_openai_key);
-  auto* input_row = new QHBoxLayout;
+  auto* input_panel = new QWidget;
+  auto* input_row = new QHBoxLayout(input_panel);
   input_row->setContentsMargins(0, 0, 0, 0);
   input_row->setSpacing(8);
   input_row->addWidget(byok_key_input, 1);
@@ -303,7 +304,7 @@ void ModelTab::_build_model_page() {
   byok_add_button = new MediaActionButton(nullptr, QStringLiteral("add"), t(QStringLiteral("model_byok_save_key")));
   connect(byok_add_button, &QPushButton::clicked, this, &ModelTab::_save_openai_key);
   input_row->addWidget(byok_add_button, 0, Qt::AlignVCenter);
-  details[2].layout->addLayout(input_row);
+  _hold_part(details[2].page, input_panel, 1);
 
   byok_key_message = new QLabel;
   byok_key_message->setObjectName(QStringLiteral("ModelByokKeyMessage"));
@@ -366,6 +367,47 @@ void ModelTab::_sync_scrollbar_handle(int minimum, int maximum) {
   repolish(model_scroll_bar);
 }
 
+void ModelTab::_hold_part(QWidget* page, QWidget* part, int position, Qt::Alignment alignment) {
+  if (!_held_parts_holder) _held_parts_holder = std::make_unique<QWidget>();
+  // A parent that is never shown: a part shown while held stays a child,
+  // not a window of its own.
+  part->setParent(_held_parts_holder.get());
+  _held_parts.push_back({page, part, position, alignment});
+}
+
+void ModelTab::_bring_in_held_parts(QWidget* page) {
+  if (!page) return;
+  auto* layout = qobject_cast<QBoxLayout*>(page->layout());
+  if (!layout) return;
+  QWidget* before = nullptr;
+  for (auto it = _held_parts.begin(); it != _held_parts.end();) {
+    if (it->page != page) {
+      ++it;
+      continue;
+    }
+    QWidget* part = it->part;
+    const bool hidden = part->testAttribute(Qt::WA_WState_ExplicitShowHide) && part->isHidden();
+    layout->insertWidget(it->position, part, 0, it->alignment);
+    if (!hidden && page->isVisible()) part->show();
+    // A part put in late joins the end of the window's tab chain: it goes
+    // back after the focusable widget in front of its page.
+    if (!before)
+      for (QWidget* w = page->previousInFocusChain(); w && w != page->window(); w = w->previousInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && !page->isAncestorOf(w)) {
+          before = w;
+          break;
+        }
+    std::vector<QWidget*> focusable;
+    for (QWidget* w = part; w && (w == part || part->isAncestorOf(w)); w = w->nextInFocusChain())
+      if (w->focusPolicy() & Qt::TabFocus) focusable.push_back(w);
+    for (QWidget* w : focusable) {
+      if (before) QWidget::setTabOrder(before, w);
+      before = w;
+    }
+    it = _held_parts.erase(it);
+  }
+}
+
 // ---- source cards ----
 
 void ModelTab::_browse_model_source(const QString& source) {
@@ -377,7 +419,11 @@ void ModelTab::_browse_model_source(const QString& source) {
     card->widget->setProperty("viewed", card->mode == selected);
     repolish(card->widget);
   }
-  if (model_details_stack) model_details_stack->setCurrentIndex(SOURCE_DETAILS_INDEX().at(selected));
+  if (model_details_stack) {
+    const int index = SOURCE_DETAILS_INDEX().at(selected);
+    _bring_in_held_parts(model_details_stack->widget(index));
+    model_details_stack->setCurrentIndex(index);
+  }
   _sync_openai_key_message();
   _select_model_catalog(_selected_model_role);
   _refresh_cloud_details();
@@ -417,10 +463,12 @@ void ModelTab::_select_model_catalog(const QString& catalog) {
     if (selected == QLatin1String("transcription")) {
       model_catalog_stack->setCurrentIndex(0);
     } else {
+      _bring_in_held_parts(model_catalog_stack->widget(1));
       model_catalog_stack->setCurrentIndex(1);
       _refresh_qwen_model_list();
     }
   } else {
+    _bring_in_held_parts(model_catalog_stack->widget(2));
     model_catalog_stack->setCurrentIndex(2);
     _refresh_remote_model_list();
   }

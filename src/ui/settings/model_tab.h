@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/common/json.h"
 #include "core/models/model_manager.h"
@@ -289,6 +290,12 @@ class ModelTab : public QObject {
   QWidget* _create_remote_model_panel(const QFont& font);
   void _create_local_compute_panel(const QString& selection_stylesheet);
   void _sync_scrollbar_handle(int minimum, int maximum);
+  // Keeps a part of a stack page out of the window until the page is first
+  // shown: the page's first visit then neither styles nor lays out what it
+  // does not show. The part goes into the page's box layout at position.
+  void _hold_part(QWidget* page, QWidget* part, int position, Qt::Alignment alignment = {});
+  // Puts the held parts of page into it; before the page is shown.
+  void _bring_in_held_parts(QWidget* page);
   void _start_worker(const QString& name, std::function<Json()> work, std::function<void(const Json&)> deliver = {});
   double _now() const;
   QString _ui_lang() const;
@@ -299,6 +306,15 @@ class ModelTab : public QObject {
 
   QWidget* _host;
   ModelTabArgs _args;
+  struct HeldPart {
+    QWidget* page;
+    QWidget* part;
+    int position;
+    Qt::Alignment alignment;
+  };
+  std::vector<HeldPart> _held_parts;
+  // Never shown; owns the held parts until they go in.
+  std::unique_ptr<QWidget> _held_parts_holder;
 };
 
 }  // namespace pv

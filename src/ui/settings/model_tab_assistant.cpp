@@ -145,7 +145,7 @@ QWidget* ModelTab::_create_remote_model_panel(const QFont& font) {
                                  nullptr, options);
   remote_model_list->setFont(font);
   connect(remote_model_list, &TranscriptionModelList::currentIndexChanged, this, &ModelTab::_on_remote_model_selected);
-  layout->addWidget(remote_model_list, 0, Qt::AlignTop);
+  _hold_part(panel, remote_model_list, 0, Qt::AlignTop);
   layout->addStretch(1);
   _syncing_remote_models = false;
   return panel;
@@ -162,7 +162,7 @@ QWidget* ModelTab::_create_qwen_model_panel(const QFont& font) {
   qwen_runtime_notice = new QLabel(t(QStringLiteral("assistant_runtime_install_notice")));
   qwen_runtime_notice->setWordWrap(true);
   qwen_runtime_notice->hide();
-  layout->addWidget(qwen_runtime_notice);
+  _hold_part(panel, qwen_runtime_notice, 0);
   ModelListOptions options;
   options.brand_icon = QStringLiteral("qwen.png");
   qwen_model_list =
@@ -181,7 +181,7 @@ QWidget* ModelTab::_create_qwen_model_panel(const QFont& font) {
           [this](const QString& id) { _start_qwen_model_operation(QStringLiteral("download"), id); });
   connect(qwen_model_list, &TranscriptionModelList::deleteRequested, this,
           [this](const QString& id) { _start_qwen_model_operation(QStringLiteral("delete"), id); });
-  layout->addWidget(qwen_model_list, 0, Qt::AlignTop);
+  _hold_part(panel, qwen_model_list, 1, Qt::AlignTop);
   layout->addStretch(1);
   return panel;
 }

@@ -207,6 +207,41 @@ TEST_F(ModelTabTest, BrowsingShowsASourceAndSelectingSnapsBackWhenRefused) {
   EXPECT_FALSE(t.byok_mode_card.checked());
 }
 
+// The first build leaves out of the window what the local source does not
+// show: each part joins it when its source or catalogue is first shown,
+// with the key entry in its place in the Tab order, after the compute
+// controls and before the catalogue buttons.
+TEST_F(ModelTabTest, HiddenSourcePartsJoinThePageWhenFirstShown) {
+  ModelTab& t = build();
+  const std::vector<std::pair<const char*, QWidget*>> later{{"cloud", t.cloud_account_panel},
+                                                            {"cloud", t.cloud_service_note},
+                                                            {"key", t.byok_key_input},
+                                                            {"assistant", t.qwen_model_list},
+                                                            {"assistant", t.qwen_runtime_notice},
+                                                            {"remote", t.remote_model_list}};
+  EXPECT_TRUE(host->isAncestorOf(t.local_compute.panel));
+  EXPECT_TRUE(host->isAncestorOf(t.transcription_model_list));
+  for (const auto& [name, part] : later) EXPECT_FALSE(host->isAncestorOf(part)) << name;
+
+  t._select_model_catalog("assistant");
+  EXPECT_TRUE(host->isAncestorOf(t.qwen_model_list));
+  EXPECT_TRUE(t.qwen_model_list->isVisibleTo(host.get()));
+  EXPECT_FALSE(host->isAncestorOf(t.byok_key_input));
+  t._browse_model_source("cloud");
+  t._browse_model_source("byok_openai");
+  for (const auto& [name, part] : later) EXPECT_TRUE(host->isAncestorOf(part)) << name;
+  EXPECT_TRUE(t.byok_key_input->isVisibleTo(host.get()));
+  EXPECT_TRUE(t.remote_model_list->isVisibleTo(host.get()));
+
+  std::vector<QWidget*> chain;
+  for (QWidget* w = host->nextInFocusChain(); w && w != host.get(); w = w->nextInFocusChain()) chain.push_back(w);
+  const auto at = [&chain](QWidget* w) { return std::find(chain.begin(), chain.end(), w) - chain.begin(); };
+  EXPECT_LT(at(t.local_compute.cpu_check), at(t.byok_key_input));
+  EXPECT_LT(at(t.byok_key_input), at(t.byok_delete_button));
+  EXPECT_LT(at(t.byok_delete_button), at(t.byok_add_button));
+  EXPECT_LT(at(t.byok_add_button), at(t.model_catalog_buttons.at("transcription")));
+}
+
 // Every source card and heading speaks the interface language, the
 // own-key source as well as the cloud one.
 TEST_F(ModelTabTest, SourceNamesFollowTheInterfaceLanguage) {
