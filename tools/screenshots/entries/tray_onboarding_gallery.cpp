@@ -130,7 +130,7 @@ std::unique_ptr<QWidget> model_wizard(const GalleryContext& context) { return wi
 
 void show_model_progress(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
   page->start_download();
   page->on_progress(0, 81'768'585);
   page->on_progress(33'000'000, 81'768'585);
@@ -139,14 +139,14 @@ void show_model_progress(QWidget* widget) {
 // A download that goes on from the bytes an earlier one kept.
 void show_model_resuming(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
   page->start_download();
   page->on_progress(33'000'000, 81'768'585);
 }
 
 void show_model_failed(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
   page->start_download();
   page->on_finished(QStringLiteral("model_download_connection_refused"));
 }
@@ -154,7 +154,7 @@ void show_model_failed(QWidget* widget) {
 // The connection lost part way: the kept bytes are where the retry goes on.
 void show_model_cut(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page;
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
   page->start_download();
   page->on_progress(0, 81'768'585);
   page->on_progress(32'505'856, 81'768'585);
@@ -164,14 +164,14 @@ void show_model_cut(QWidget* widget) {
 void show_capturing(QWidget* widget) {
   show_step(widget);
   auto* window = static_cast<QtOnboardingWindow*>(widget);
-  window->shortcut_page->_activate_capture(ShortcutPage::CAPTURE);
+  window->shortcut_page()->_activate_capture(ShortcutPage::CAPTURE);
   emit window->hotkey_controller->hotkey_capture_updated(Json::array({{{"kind", "keyboard"}, {"modifier", "alt"}}}));
 }
 
 void show_conflict(QWidget* widget) {
   show_step(widget);
   auto* window = static_cast<QtOnboardingWindow*>(widget);
-  window->shortcut_page->_activate_capture(ShortcutPage::CAPTURE);
+  window->shortcut_page()->_activate_capture(ShortcutPage::CAPTURE);
   emit window->hotkey_controller->hotkey_capture_updated(sample_hotkey());
 }
 
