@@ -6,10 +6,12 @@
 
 namespace pv::idle_resources {
 
-// Malloc arenas at most: the interface thread's and one that every worker
-// shares. glibc's default gives each new thread its own, up to eight per
-// core, and each keeps the memory its thread freed.
-inline constexpr int HEAP_ARENAS = 2;
+// Malloc arenas at most: one, the main heap, which every thread shares.
+// glibc's default gives each new thread its own, up to eight per core, and
+// each keeps the memory its thread freed; a second arena's free end is not
+// handed back by malloc_trim, while the main heap's is. Each thread's own
+// cache of small blocks keeps the lock out of most calls.
+inline constexpr int HEAP_ARENAS = 1;
 
 // How long a worker of Qt's global thread pool (image conversions, scaling)
 // waits for more work before it ends.

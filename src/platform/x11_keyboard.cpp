@@ -95,13 +95,30 @@ void* XTestConnection::_display() {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     _xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     _handle = display;
+  } else if (_xtest && !_handle) {
+    Display* display = XOpenDisplay(nullptr);
+    x11_display_loss::keep_running(display);
+    _handle = display;
   }
   return _xtest ? _handle : nullptr;
 }
 
+void XTestConnection::_close_handle() {
+  if (!_handle) return;
+  x11_display_loss::forget(_handle);
+  XCloseDisplay(static_cast<Display*>(_handle));
+  _handle = nullptr;
+}
+
 bool XTestConnection::available() {
   std::lock_guard guard(_lock);
-  return _display() != nullptr;
+  // Most programs never send a key: the question alone keeps no
+  // connection, whose buffers would stay allocated for the program's life.
+  if (!_tried) {
+    _display();
+    _close_handle();
+  }
+  return _xtest;
 }
 
 void XTestConnection::send_keycode(int keycode) {
@@ -116,11 +133,7 @@ void XTestConnection::send_keycode(int keycode) {
 
 void XTestConnection::close() {
   std::lock_guard guard(_lock);
-  if (_handle) {
-    x11_display_loss::forget(_handle);
-    XCloseDisplay(static_cast<Display*>(_handle));
-  }
-  _handle = nullptr;
+  _close_handle();
   _xtest = false;
 }
 

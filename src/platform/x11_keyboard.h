@@ -23,8 +23,9 @@ void send_shortcut(const std::vector<std::string>& modifier_names, const std::st
 // The server is reachable and offers XTest.
 bool available();
 
-// A connection of its own for XTest keys, opened on first use and closed
-// by close() or the destructor (while the server is still there).
+// A connection of its own for XTest keys, opened at the first key sent and
+// closed by close() or the destructor (while the server is still there);
+// available() asks the server once and keeps no connection.
 class XTestConnection {
  public:
   XTestConnection() = default;
@@ -39,7 +40,8 @@ class XTestConnection {
   void close();
 
  private:
-  void* _display();  // under _lock
+  void* _display();       // under _lock
+  void _close_handle();  // under _lock
   std::mutex _lock;
   void* _handle = nullptr;
   bool _tried = false;

@@ -232,13 +232,10 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   const int keyboard = master_keyboard(display, pointer);
   const std::set<int> xtest = xtest_devices(display);
   auto injected = [&](int source) { return !_xtest_is_physical && xtest.contains(source); };
-  // Our own connection for asking who holds what; without it only other
-  // XInput2 grabs are seen.
-  xcb_connection_t* probe = xcb_connect(XDisplayString(display), nullptr);
-  if (xcb_connection_has_error(probe)) {
-    xcb_disconnect(probe);
-    probe = nullptr;
-  }
+  // Our own connection for asking who holds what, open while the grabs are
+  // applied (between changes it would only hold its buffers); without it
+  // only other XInput2 grabs are seen.
+  xcb_connection_t* probe = nullptr;
   std::map<int, Held> grabbed, grabbed_keys;
   std::optional<std::uint64_t> applied;
   // Grabs what is wanted and lets go of the rest; a key or button that is
@@ -329,8 +326,15 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
     std::vector<int> probed_buttons, probed_keys;
     fresh_buttons.clear();
     fresh_keys.clear();
+    probe = xcb_connect(XDisplayString(display), nullptr);
+    if (xcb_connection_has_error(probe)) {
+      xcb_disconnect(probe);
+      probe = nullptr;
+    }
     const auto buttons = regrab(false, pointer, wanted, grabbed, probed_buttons, fresh_buttons);
     const auto keys = regrab(true, keyboard, wanted_keys, grabbed_keys, probed_keys, fresh_keys);
+    if (probe) xcb_disconnect(probe);
+    probe = nullptr;
     // A press of a kept key the probe took reaches us only as its raw event,
     // among the events from before the grabs (a modifier pressed first, its
     // release after): read them all and take that press from its raw event,
@@ -439,7 +443,6 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   }
   x11_display_loss::forget(display);
   XCloseDisplay(display);
-  if (probe) xcb_disconnect(probe);
 }
 
 }  // namespace pv

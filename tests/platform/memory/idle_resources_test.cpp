@@ -63,7 +63,7 @@ int heap_arena_count() {
 
 // First in this binary: glibc fixes the cap when it makes the first arena
 // beyond the main one.
-TEST(IdleResourcesTest, WorkerThreadsShareTheCappedArenas) {
+TEST(IdleResourcesTest, WorkerThreadsShareTheMainHeap) {
   idle_resources::limit_heap_arenas();
   constexpr int THREADS = 8;
   std::vector<std::unique_ptr<char[]>> kept(THREADS);
@@ -80,8 +80,7 @@ TEST(IdleResourcesTest, WorkerThreadsShareTheCappedArenas) {
   const int arenas = heap_arena_count();
   release.count_down();
   for (std::thread& thread : threads) thread.join();
-  EXPECT_GE(arenas, 1);
-  EXPECT_LE(arenas, idle_resources::HEAP_ARENAS);
+  EXPECT_EQ(arenas, 1);
 }
 
 TEST(IdleResourcesTest, PooledWorkersEndSoonAfterTheirLastTask) {
@@ -121,6 +120,33 @@ TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
   const long after = resident_anon_kb();
   EXPECT_LT(after, held - 32 * 1024) << "held " << held << " kB, after " << after << " kB";
   EXPECT_EQ(last[0], static_cast<char>(64 * 1024 - 1));
+}
+
+// What a worker thread freed goes back too, also once glibc has raised its
+// trim threshold (it does so when a large mapped block is freed), which
+// keeps free() from shrinking a heap on its own.
+TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {
+  idle_resources::limit_heap_arenas();
+  {
+    constexpr std::size_t LARGE = 8 * 1024 * 1024;
+    auto* large = static_cast<char*>(std::malloc(LARGE));
+    ASSERT_NE(large, nullptr);
+    std::fill_n(large, LARGE, 'x');
+    std::free(large);
+  }
+  std::thread worker([] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 16 * 1024; ++i) {
+      blocks.emplace_back(new char[1000]);
+      std::fill_n(blocks.back().get(), 1000, static_cast<char>(i));
+    }
+    while (!blocks.empty()) blocks.pop_back();
+  });
+  worker.join();
+  const long held = resident_anon_kb();
+  idle_resources::release_free_heap();
+  const long after = resident_anon_kb();
+  EXPECT_LT(after, held - 8 * 1024) << "held " << held << " kB, after " << after << " kB";
 }
 
 // Resident kB of this program's own mappings with these permissions.
