@@ -41,7 +41,7 @@ run() {
 
 run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage)/'
 run app_quit_bench '^BM_KeeperAfterQuit/'
-run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/'
+run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/0/'
 run release_to_text_bench '^BM_ReleaseToText/0/0/'
 
 python3 - "$OUT" <<'EOF'
@@ -71,8 +71,8 @@ FIGURES = [
     ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
     ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
     ("Models page, first visit", "BM_SetupWindowFirstOpening/1", "visit_model_ms", None, "ms", 16.0, False),
-    ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1", "first_sound_ms", None, "ms", 100.0, False),
-    ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1", "first_sound_ms", None, "ms", 100.0, False),
+    ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1/0", "first_sound_ms", None, "ms", 100.0, False),
+    ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("release to text, own share", "BM_ReleaseToText/0/0", "own_share_ms", None, "ms", 5.0, False),
 ]
 
