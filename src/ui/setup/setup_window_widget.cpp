@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QFont>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -786,6 +787,10 @@ void SetupWindowWidget::_release_pages() {
   theme::release_icon_caches();
   QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
     if (!_pages_released) return;
+    // Qt keeps every font engine the pages drew with (faces, glyph and
+    // shaping caches), scattered over the heap the pages freed. Fonts still
+    // in use load their engines again when next drawn.
+    QFont::cleanup();
     idle_resources::release_free_heap();
     // The code and fonts that built the pages, the libraries' too, read
     // back from the page cache at the next opening.

@@ -500,6 +500,44 @@ TEST_F(SetupWindowTest, ACloseLetsThePagesGoAndTheNextOpeningBuildsThemAgain) {
   EXPECT_EQ(active_keys(*window), QStringList({"history"}));
 }
 
+// The release after a close lets go of Qt's font engines too: text drawn
+// afterwards, in the windows that stay and in the window opened again,
+// loads its fonts anew and looks as before.
+TEST_F(SetupWindowTest, TextDrawsTheSameAfterACloseLetTheFontEnginesGo) {
+  QLabel bubble(QStringLiteral("Hold F8 to talk \u00e9\u00e8"));
+  QFont font = bubble.font();
+  font.setPixelSize(23);
+  font.setBold(true);
+  bubble.setFont(font);
+  bubble.resize(260, 48);
+  const QImage before = bubble.grab().toImage();
+  const auto drawn = [](const QImage& image) {
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+    return false;
+  };
+  ASSERT_TRUE(drawn(before));
+
+  auto window = make();
+  window->show();
+  for (const char* key : {"history", "settings", "model", "menu"}) window->show_page(key);
+  const QImage nav_before = window->nav_buttons()[0].second->grab().toImage();
+  window->close_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->pages_released();
+      },
+      5000));
+  QTest::qWait(800);  // past the heap's release, which lets the engines go
+  EXPECT_EQ(bubble.grab().toImage(), before);
+
+  window->show_page("menu");
+  window->show();
+  EXPECT_EQ(window->nav_buttons()[0].second->grab().toImage(), nav_before);
+}
+
 // What the user would lose, or would find changed, keeps the pages over a
 // close: an open dialog, typed text not saved yet, a window the mandatory
 // update locks. A search field's text, text the program set and a hidden
