@@ -20,7 +20,40 @@ void limit_pooled_threads() {
   QThreadPool::globalInstance()->setExpiryTimeout(static_cast<int>(POOLED_THREAD_EXPIRY.count()));
 }
 
-bool release_free_heap() { return ::malloc_trim(0) != 0; }
+namespace {
+
+// glibc keeps each thread's last freed small blocks, up to this many of each
+// of its small sizes, in a cache of the thread's own (its tcache), out of
+// the heap's free lists: those blocks count as used, so the pages under them
+// stay resident after a trim. After a window's pages are freed they lie
+// scattered over the memory the window used, one page held for each.
+constexpr int THREAD_CACHED_PER_SIZE = 7;
+constexpr int THREAD_CACHED_SIZES = 64;
+constexpr std::size_t smallest_cached(int index) { return 24 + 16 * static_cast<std::size_t>(index); }
+
+// Sends the calling thread's cached blocks back to the heap's free lists:
+// they are taken out of the cache, the cache is filled again with blocks
+// taken now, and the old ones freed while it is full.
+void return_thread_cached_blocks() {
+  constexpr std::size_t COUNT = THREAD_CACHED_PER_SIZE * THREAD_CACHED_SIZES;
+  void* cached[COUNT];
+  void* refill[COUNT];
+  for (int pass = 0; pass < 2; ++pass) {
+    void** into = pass == 0 ? cached : refill;
+    for (int size = 0; size < THREAD_CACHED_SIZES; ++size)
+      for (int n = 0; n < THREAD_CACHED_PER_SIZE; ++n)
+        into[size * THREAD_CACHED_PER_SIZE + n] = std::malloc(smallest_cached(size));
+  }
+  for (void* block : refill) std::free(block);
+  for (void* block : cached) std::free(block);
+}
+
+}  // namespace
+
+bool release_free_heap() {
+  return_thread_cached_blocks();
+  return ::malloc_trim(0) != 0;
+}
 
 namespace {
 

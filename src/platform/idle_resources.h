@@ -23,8 +23,9 @@ void limit_heap_arenas();
 // Lets idle workers of Qt's global thread pool end after
 // POOLED_THREAD_EXPIRY; call once a Qt application object exists.
 void limit_pooled_threads();
-// Hands free heap pages back to the system (every malloc arena); true when
-// some memory was released.
+// Hands free heap pages back to the system (every malloc arena), the pages
+// under the calling thread's cached freed blocks too; true when some memory
+// was released.
 bool release_free_heap();
 // Lets go of the pages of mapped files that the process never wrote: the
 // code and read-only data of the program and its libraries, fonts. Most of

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -125,6 +126,57 @@ TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
 // What a worker thread freed goes back too, also once glibc has raised its
 // trim threshold (it does so when a large mapped block is freed), which
 // keeps free() from shrinking a heap on its own.
+// A thread's last freed small blocks wait in its own cache, counted as used
+// by the heap: each small block here sits alone among large ones, so once
+// all are freed only such a cached block can keep its page resident.
+TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
+  constexpr int SIZES = 64, EACH = 7;
+  const auto size_of = [](int index) { return static_cast<std::size_t>(24 + 16 * index); };
+  std::vector<void*> drained, small, large, alone;
+  drained.reserve(SIZES * EACH);
+  alone.reserve(SIZES * EACH);
+  small.reserve(SIZES * EACH);
+  large.reserve(SIZES * EACH + 1);
+  // What earlier tests left cached goes back first, so that the blocks below
+  // come from free memory of their own; then what the cache holds now is
+  // taken out, so that it keeps the blocks freed below.
+  idle_resources::release_free_heap();
+  for (int i = 0; i < SIZES; ++i)
+    for (int n = 0; n < EACH; ++n) drained.push_back(std::malloc(size_of(i)));
+  for (int i = 0; i < SIZES; ++i)
+    for (int n = 0; n < EACH; ++n) {
+      large.push_back(std::malloc(3 * 4096));
+      small.push_back(std::malloc(size_of(i)));
+      std::memset(small.back(), 1, size_of(i));
+    }
+  large.push_back(std::malloc(3 * 4096));
+
+  // Blocks that free memory left by earlier tests gave elsewhere may share
+  // a page with live ones: only those between their two large neighbours
+  // count.
+  const auto at = [](void* block) { return reinterpret_cast<quintptr>(block); };
+  for (std::size_t i = 0; i < small.size(); ++i)
+    if (at(small[i]) == at(large[i]) + 3 * 4096 + 16 && at(large[i + 1]) > at(small[i]) &&
+        at(large[i + 1]) - at(small[i]) <= size_of(SIZES - 1) + 32)
+      alone.push_back(small[i]);
+  for (void* block : large) std::free(block);
+  for (void* block : small) std::free(block);
+  for (void* block : drained) std::free(block);
+  ASSERT_GT(alone.size(), small.size() / 4);
+
+  idle_resources::release_free_heap();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t resident = 0;
+  for (void* block : alone) {
+    unsigned char in_memory = 0;
+    void* start = reinterpret_cast<void*>(at(block) & ~static_cast<quintptr>(page - 1));
+    if (::mincore(start, static_cast<std::size_t>(page), &in_memory) == 0 && (in_memory & 1)) ++resident;
+  }
+  // The cache is filled again with blocks taken at the release, side by
+  // side: a few pages, not one for each block.
+  EXPECT_LT(resident, alone.size() / 4) << resident << " of " << alone.size() << " pages still resident";
+}
+
 TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {
   idle_resources::limit_heap_arenas();
   {
