@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <thread>
+#include <system_error>
+#include <array>
 
 namespace pv::idle_resources {
 
@@ -32,20 +35,23 @@ constexpr int THREAD_CACHED_SIZES = 64;
 constexpr std::size_t smallest_cached(int index) { return 24 + 16 * static_cast<std::size_t>(index); }
 
 // Sends the calling thread's cached blocks back to the heap's free lists:
-// they are taken out of the cache, the cache is filled again with blocks
-// taken now, and the old ones freed while it is full.
+// they are taken out of its cache and freed on a thread of their own, whose
+// cache, ended with it, hands them to the heap. The caller's cache is left
+// empty rather than filled with other blocks.
 void return_thread_cached_blocks() {
   constexpr std::size_t COUNT = THREAD_CACHED_PER_SIZE * THREAD_CACHED_SIZES;
-  void* cached[COUNT];
-  void* refill[COUNT];
-  for (int pass = 0; pass < 2; ++pass) {
-    void** into = pass == 0 ? cached : refill;
-    for (int size = 0; size < THREAD_CACHED_SIZES; ++size)
-      for (int n = 0; n < THREAD_CACHED_PER_SIZE; ++n)
-        into[size * THREAD_CACHED_PER_SIZE + n] = std::malloc(smallest_cached(size));
+  std::array<void*, COUNT> cached{};
+  for (int size = 0; size < THREAD_CACHED_SIZES; ++size)
+    for (int n = 0; n < THREAD_CACHED_PER_SIZE; ++n)
+      cached[static_cast<std::size_t>(size * THREAD_CACHED_PER_SIZE + n)] = std::malloc(smallest_cached(size));
+  try {
+    std::thread([&cached] {
+      for (void* block : cached) std::free(block);
+    }).join();
+  } catch (const std::system_error&) {
+    // No thread to be had: the blocks go back to this thread's cache.
+    for (void* block : cached) std::free(block);
   }
-  for (void* block : refill) std::free(block);
-  for (void* block : cached) std::free(block);
 }
 
 }  // namespace

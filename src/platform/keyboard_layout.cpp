@@ -161,6 +161,11 @@ class ServerKeymap {
  public:
   ~ServerKeymap() { _close(); }
 
+  void release() {
+    std::lock_guard lock(_lock);
+    _close();
+  }
+
   std::shared_ptr<const KeyboardLayout> get() {
     const QByteArray display = qgetenv("DISPLAY");
     std::lock_guard lock(_lock);
@@ -309,6 +314,8 @@ std::shared_ptr<const KeyboardLayout> current() {
   if (auto server = server_keymap().get()) return server;
   return us_qwerty();
 }
+
+void release_server_keymap() { server_keymap().release(); }
 
 void set_current(std::shared_ptr<const KeyboardLayout> layout) {
   std::lock_guard lock(g_mutex);

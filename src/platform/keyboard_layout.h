@@ -27,6 +27,10 @@ namespace keyboard_layout {
 
 // The layout in force now. Any thread.
 std::shared_ptr<const KeyboardLayout> current();
+// Lets go of the kept server keymap and its connection to the server, for a
+// while nothing names keys; the next current() reads it again. Layouts
+// handed out stay valid. Any thread.
+void release_server_keymap();
 // The X server's keymap in its current group; nullptr without a display.
 std::shared_ptr<const KeyboardLayout> from_x11_server();
 // Built-in tables.

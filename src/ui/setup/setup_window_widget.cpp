@@ -29,6 +29,7 @@
 #include "core/glossary/glossary_service.h"
 #include "core/settings/settings_access.h"
 #include "platform/idle_resources.h"
+#include "platform/keyboard_layout.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
@@ -791,6 +792,8 @@ void SetupWindowWidget::_release_pages() {
     // shaping caches), scattered over the heap the pages freed. Fonts still
     // in use load their engines again when next drawn.
     QFont::cleanup();
+    // The keymap read to name the pages' keys, and its server connection.
+    keyboard_layout::release_server_keymap();
     idle_resources::release_free_heap();
     // The code and fonts that built the pages, the libraries' too, read
     // back from the page cache at the next opening.

@@ -172,9 +172,7 @@ TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
     void* start = reinterpret_cast<void*>(at(block) & ~static_cast<quintptr>(page - 1));
     if (::mincore(start, static_cast<std::size_t>(page), &in_memory) == 0 && (in_memory & 1)) ++resident;
   }
-  // The cache is filled again with blocks taken at the release, side by
-  // side: a few pages, not one for each block.
-  EXPECT_LT(resident, alone.size() / 4) << resident << " of " << alone.size() << " pages still resident";
+  EXPECT_LT(resident, alone.size() / 8) << resident << " of " << alone.size() << " pages still resident";
 }
 
 TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {

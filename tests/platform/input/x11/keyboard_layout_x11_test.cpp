@@ -67,6 +67,14 @@ TEST(KeyboardLayoutX11, KeysAndCharactersFollowTheLockedGroup) {
   EXPECT_TRUE(testing::wait_until([] { return reads(U'a', U'q'); }, 10000)) << "the locked second group is French";
   ASSERT_TRUE(lock_group(0));
   EXPECT_TRUE(testing::wait_until([] { return reads(U'q', U'a'); }, 10000)) << "back to the first group";
+  // Let go while nothing names keys, the keymap is read again at the next
+  // question, with a switch made meanwhile.
+  const auto held = keyboard_layout::current();
+  keyboard_layout::release_server_keymap();
+  ASSERT_TRUE(lock_group(1));
+  EXPECT_TRUE(testing::wait_until([] { return reads(U'a', U'q'); }, 10000)) << "read again after the release";
+  EXPECT_EQ(held->character_for_scan_code(SCAN_Q, false), U'q') << "a layout handed out stays valid";
+  ASSERT_TRUE(lock_group(0));
 }
 
 }  // namespace
