@@ -180,24 +180,20 @@ void set_exception_fields_hook(ExceptionFieldsHook hook) { exception_fields_hook
 void install_failure_report_hook() { failure_report::set_hook(&trace_exception); }
 
 std::string _local_timestamp(std::int64_t msecs_since_epoch) {
-  std::int64_t secs = msecs_since_epoch / 1000;
-  std::int64_t msecs = msecs_since_epoch % 1000;
-  if (msecs < 0) {
-    --secs;
-    msecs += 1000;
-  }
+  const std::int64_t secs = msecs_since_epoch / 1000;
+  const std::int64_t msecs = msecs_since_epoch % 1000;
   // localtime_r reads the zone once; tzset reads it again, which costs a
   // stat of the zone file, so once a minute is enough to follow a change.
   static std::atomic<std::int64_t> zone_minute{std::numeric_limits<std::int64_t>::min()};
-  const std::int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
+  const std::int64_t minute = secs / 60;
   if (zone_minute.exchange(minute, std::memory_order_relaxed) != minute) ::tzset();
   const time_t when = static_cast<time_t>(secs);
   struct tm local {};
   if (!::localtime_r(&when, &local)) return {};
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                              static_cast<int>(msecs));
+  const int n =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(msecs));
   return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
@@ -240,8 +236,8 @@ void trace_event(std::string_view component, std::string_view event, const Json&
   Json built = Json::object();
   Json clean = Json::object();
   try {
-    if (payload.is_object()) built = payload;
     if (exc) {
+      if (payload.is_object()) built = payload;
       const ExceptionFieldsHook fields = exception_fields_hook().load();
       Json with_fields = fields ? fields(exc) : Json::object();
       for (auto it = payload.begin(); payload.is_object() && it != payload.end(); ++it)
@@ -252,7 +248,8 @@ void trace_event(std::string_view component, std::string_view event, const Json&
   } catch (...) {
   }
   try {
-    clean = sanitize_trace_payload(built);
+    // Without an exception the payload is cleaned as it stands.
+    clean = sanitize_trace_payload(exc || !payload.is_object() ? built : payload);
     if (!clean.is_object()) clean = Json::object();
   } catch (...) {
     clean = Json::object();

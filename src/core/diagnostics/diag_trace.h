@@ -52,7 +52,7 @@ void install_failure_report_hook();
 // Bare function name from a compiler function signature ("" when none).
 std::string bare_function_name(const char* function_name);
 
-// Local time of a moment as "yyyy-MM-ddTHH:mm:ss.zzz". The time zone is
+// Local time of a moment since 1970 as "yyyy-MM-ddTHH:mm:ss.zzz". The time zone is
 // read again when the moment's minute differs from the last call's.
 std::string _local_timestamp(std::int64_t msecs_since_epoch);
 
