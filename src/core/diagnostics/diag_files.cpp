@@ -16,10 +16,9 @@ namespace {
 
 // Opens path as a regular file only, never through a link at its name and
 // never waiting on a FIFO. -1 with errno set otherwise (EINVAL: not a file).
-int open_regular(const QByteArray& native, int flags) noexcept {
+int open_regular(const QByteArray& native, int flags, struct stat& st) noexcept {
   const int fd = ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);
   if (fd < 0) return fd;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
@@ -36,20 +35,22 @@ int open_regular(const QByteArray& native, int flags) noexcept {
 
 }  // namespace
 
-int open_file(const QString& path, int flags) noexcept {
+int open_file(const QString& path, int flags, struct stat* opened) noexcept {
   const QByteArray native = QFile::encodeName(path);
-  int fd = open_regular(native, flags);
+  struct stat own {};
+  struct stat& st = opened ? *opened : own;
+  int fd = open_regular(native, flags, st);
   if (fd >= 0 || errno == ENOENT || errno == EACCES) return fd;
   // A link, FIFO, folder or device planted at the name: set aside, so that
   // the log goes on in a file of its own.
-  struct stat st {};
-  if (::lstat(native.constData(), &st) != 0 || S_ISREG(st.st_mode)) return fd;
+  struct stat planted {};
+  if (::lstat(native.constData(), &planted) != 0 || S_ISREG(planted.st_mode)) return fd;
   try {
     posix_file::set_aside_planted(path);
   } catch (const std::exception&) {
     return -1;
   }
-  fd = open_regular(native, flags);
+  fd = open_regular(native, flags, st);
   return fd;
 }
 

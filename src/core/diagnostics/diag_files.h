@@ -2,6 +2,7 @@
 // Modes of the files and folders under the trace folder. They hold paths,
 // error texts and stack traces of the user's sessions: readable by the user
 // only.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QString>
@@ -14,8 +15,9 @@ inline constexpr mode_t FOLDER_MODE = 0700;
 // open(2) of a diagnostics file: created with FILE_MODE, and an existing
 // file with a wider mode narrowed to it. Only a regular file is opened:
 // whatever else is planted at the name (a link, FIFO, folder) is set aside
-// first. -1 with errno set on failure.
-int open_file(const QString& path, int flags) noexcept;
+// first. -1 with errno set on failure. With opened, the open file's
+// status (its size) is stored there.
+int open_file(const QString& path, int flags, struct stat* opened = nullptr) noexcept;
 
 // Appends bytes to the diagnostics file at path (opened as open_file does);
 // false when it cannot be opened or written.

@@ -1,9 +1,9 @@
 #include "core/diagnostics/diag_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +59,8 @@ QString name_or_unknown(std::string_view text) {
 // "~" and %NAME%, ${NAME}, $NAME references; an undefined one stays as written.
 QString expand_user_and_vars(QString path) {
   if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) path = QDir::homePath() + path.mid(1);
+  // Every reference starts with one of these.
+  if (!path.contains('%') && !path.contains('$')) return path;
   static const QRegularExpression ref(QStringLiteral(R"(%([^%]+)%|\$\{([^}]+)\}|\$([A-Za-z0-9_]+))"));
   return diag_text::replace_each_match(path, ref, [](const QRegularExpressionMatch& m) {
     QString name = m.captured(1);
@@ -67,7 +71,11 @@ QString expand_user_and_vars(QString path) {
   });
 }
 
-QString timestamp_now() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
+std::int64_t msecs_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 json_writer::Options record_format() {
   json_writer::Options o = json_writer::python_default();
@@ -76,47 +84,85 @@ json_writer::Options record_format() {
   return o;
 }
 
-bool append_line(const QString& target, const std::string& line) {
-  const int fd = diag_files::open_file(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
-  if (fd < 0) return false;
+QString resolved_trace_dir() {
+  const QString configured = qEnvironmentVariable(_TRACE_DIR_ENV).trimmed();
+  if (configured.isEmpty()) return runtime_settings::get_user_data_dir(true);
+  return QDir::cleanPath(QFileInfo(expand_user_and_vars(configured)).absoluteFilePath());
+}
+
+// The folder last made for the log and the log's path in it, under
+// trace_lock: the folder is made once, and again only when the log's open
+// finds it gone.
+struct LogFolder {
+  QString dir;
+  QString file;
+};
+LogFolder& made_folder() {
+  static LogFolder folder;
+  return folder;
+}
+
+int open_log(const QString& file, struct stat& st) {
+  return diag_files::open_file(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, &st);
+}
+
+// Moves the log to "<log>.1", in place of an older one.
+void rotate_log(const QString& target) {
+  const QString rotated = target + QStringLiteral(".1");
+  if (QFileInfo::exists(rotated) && !QFile::remove(rotated)) return;
+  std::rename(QFile::encodeName(target).constData(), QFile::encodeName(rotated).constData());
+}
+
+void write_all_and_close(int fd, const std::string& line) {
   std::size_t written = 0;
-  bool ok = true;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return ok;
+}
+
+// Opens the log for one append, rotated first when it has reached the limit.
+// -1 when it cannot be opened.
+int open_log_for_append(LogFolder& folder) {
+  struct stat st {};
+  int fd = open_log(folder.file, st);
+  if (fd < 0 && errno == ENOENT && QDir().mkpath(folder.dir)) fd = open_log(folder.file, st);
+  if (fd < 0) {
+    // A full log that cannot be opened may still be moved aside.
+    _rotate_trace_if_needed(folder.file);
+    return open_log(folder.file, st);
+  }
+  if (st.st_size < _TRACE_MAX_BYTES) return fd;
+  ::close(fd);
+  rotate_log(folder.file);
+  return open_log(folder.file, st);
 }
 
 void write_record(std::string_view component, std::string_view event, const Json& clean) {
   Json record = Json::object();
-  record["ts"] = timestamp_now();
+  record["ts"] = _local_timestamp(msecs_now());
   record["component"] = name_or_unknown(component);
   record["event"] = name_or_unknown(event);
   record["payload"] = clean;
   const std::string line = json_writer::dump(record, record_format()) + "\r\n";
-  const QString target = QDir(trace_dir()).filePath(QLatin1String(_TRACE_FILENAME));
+  const QString dir = resolved_trace_dir();
   std::lock_guard guard(trace_lock());
-  _rotate_trace_if_needed(target);
-  append_line(target, line);
+  LogFolder& folder = made_folder();
+  if (folder.dir != dir) {
+    if (!QDir().mkpath(dir)) return;
+    folder = {dir, QDir(dir).filePath(QLatin1String(_TRACE_FILENAME))};
+  }
+  const int fd = open_log_for_append(folder);
+  if (fd >= 0) write_all_and_close(fd, line);
 }
 
 }  // namespace
 
 QString trace_dir() {
-  const QString configured = qEnvironmentVariable(_TRACE_DIR_ENV).trimmed();
-  QString dir;
-  if (!configured.isEmpty()) {
-    dir = QDir::cleanPath(QFileInfo(expand_user_and_vars(configured)).absoluteFilePath());
-  } else {
-    dir = runtime_settings::get_user_data_dir(true);
-  }
+  const QString dir = resolved_trace_dir();
   if (!QDir().mkpath(dir)) throw pv::Error("trace_dir_unavailable", "The diagnostics folder cannot be created.");
   return dir;
 }
@@ -133,13 +179,29 @@ void set_exception_fields_hook(ExceptionFieldsHook hook) { exception_fields_hook
 
 void install_failure_report_hook() { failure_report::set_hook(&trace_exception); }
 
+std::string _local_timestamp(std::int64_t msecs_since_epoch) {
+  const std::int64_t secs = msecs_since_epoch / 1000;
+  const std::int64_t msecs = msecs_since_epoch % 1000;
+  // localtime_r reads the zone once; tzset reads it again, which costs a
+  // stat of the zone file, so once a minute is enough to follow a change.
+  static std::atomic<std::int64_t> zone_minute{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t minute = secs / 60;
+  if (zone_minute.exchange(minute, std::memory_order_relaxed) != minute) ::tzset();
+  const time_t when = static_cast<time_t>(secs);
+  struct tm local {};
+  if (!::localtime_r(&when, &local)) return {};
+  char text[64];
+  const int n =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(msecs));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 void _rotate_trace_if_needed(const QString& target) noexcept {
   try {
     const QFileInfo info(target);
     if (!info.exists() || info.size() < _TRACE_MAX_BYTES) return;
-    const QString rotated = target + QStringLiteral(".1");
-    if (QFileInfo::exists(rotated) && !QFile::remove(rotated)) return;
-    std::rename(QFile::encodeName(target).constData(), QFile::encodeName(rotated).constData());
+    rotate_log(target);
   } catch (...) {
   }
 }
@@ -174,8 +236,8 @@ void trace_event(std::string_view component, std::string_view event, const Json&
   Json built = Json::object();
   Json clean = Json::object();
   try {
-    if (payload.is_object()) built = payload;
     if (exc) {
+      if (payload.is_object()) built = payload;
       const ExceptionFieldsHook fields = exception_fields_hook().load();
       Json with_fields = fields ? fields(exc) : Json::object();
       for (auto it = payload.begin(); payload.is_object() && it != payload.end(); ++it)
@@ -186,7 +248,8 @@ void trace_event(std::string_view component, std::string_view event, const Json&
   } catch (...) {
   }
   try {
-    clean = sanitize_trace_payload(built);
+    // Without an exception the payload is cleaned as it stands.
+    clean = sanitize_trace_payload(exc || !payload.is_object() ? built : payload);
     if (!clean.is_object()) clean = Json::object();
   } catch (...) {
     clean = Json::object();

@@ -52,6 +52,10 @@ void install_failure_report_hook();
 // Bare function name from a compiler function signature ("" when none).
 std::string bare_function_name(const char* function_name);
 
+// Local time of a moment since 1970 as "yyyy-MM-ddTHH:mm:ss.zzz". The time zone is
+// read again when the moment's minute differs from the last call's.
+std::string _local_timestamp(std::int64_t msecs_since_epoch);
+
 // Moves the log to "<log>.1" once it holds 2 MiB or more; never throws.
 void _rotate_trace_if_needed(const QString& target) noexcept;
 

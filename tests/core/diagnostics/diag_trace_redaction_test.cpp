@@ -24,6 +24,7 @@ TEST_F(RedactionTest, PayloadRulesByKey) {
       {"max_tokens", 512, "<redacted>"},
       {"X-Api-Key", "k", "<redacted>"},
       {"Authorization", "Bearer x", "<redacted>"},
+      {"\vAPI-KEY\f", "k", "<redacted>"},
       {"client_secret_hint", Json::array({1}), "<redacted>"},
       // user content, whatever the value
       {"has_text", true, true},
@@ -32,6 +33,7 @@ TEST_F(RedactionTest, PayloadRulesByKey) {
       {"segments", Json::array({"a", "b"}), "<redacted:user-content>"},
       {"prompt_text", 5, "<redacted:user-content>"},
       {"final_transcript", "words", "<redacted:user-content>"},
+      {"Résumé-Text", "words", "<redacted:user-content>"},
       // identifiers
       {"request_id", hex32, hex32},
       {"run_id", uuid, uuid},
@@ -116,6 +118,14 @@ TEST_F(RedactionTest, FreeText) {
       {"abcdefghijklmnopqrstuvwx then 5", "<redacted> then 5"},
       {"abcdefghijk12345678901234", "<redacted>"},
       {"abcdefghijk123456789012", "abcdefghijk123456789012"},
+      // the shortest text of each shape, and letters that fold to ASCII ones
+      {"abcdefghijkl123456789012", "<redacted>"},
+      {"x sk-abcdefghijkl", "x <redacted>"},
+      {"rk_abcdefghijk", "rk_abcdefghijk"},
+      {"\u212A\u212A\u212A\u212A-\u017F\u017F\u017F\u017F", "<redacted>"},
+      {"c:/x", "<redacted:path>"},
+      {"/a/", "<redacted:path>"},
+      {"~/", "<redacted:path>"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(dt::sanitize_log_text(c.in), c.expected) << c.in.toStdString();

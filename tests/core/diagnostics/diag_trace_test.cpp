@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -98,6 +99,71 @@ TEST_F(TraceTest, RotatesAtExactlyTwoMebibytes) {
   const auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["event"], "at.limit");
+}
+
+TEST_F(TraceTest, RotatesWhenItsOwnRecordsReachTheLimit) {
+  QDir().mkpath(path("diagnostics"));
+  write_file("diagnostics/system-audio-trace.log", QByteArray(dt::_TRACE_MAX_BYTES - 10, 'x'));
+  dt::trace_event("c", "crosses.limit");
+  EXPECT_FALSE(QFileInfo::exists(log_path() + ".1"));
+  const qint64 full = QFileInfo(log_path()).size();
+  ASSERT_GT(full, dt::_TRACE_MAX_BYTES);
+
+  dt::trace_event("c", "after.limit");
+  EXPECT_EQ(QFileInfo(log_path() + ".1").size(), full);
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["event"], "after.limit");
+}
+
+TEST_F(TraceTest, RecordsFollowTheFolderWhenItIsRemovedOrChanged) {
+  dt::trace_event("c", "first");
+  ASSERT_EQ(records().size(), 1u);
+  ASSERT_TRUE(QDir(path("diagnostics")).removeRecursively());
+  dt::trace_event("c", "after.removal");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["event"], "after.removal");
+
+  env.set("PARLOVANCE_DIAGNOSTICS_DIR", path("elsewhere/deeper"));
+  dt::trace_event("c", "moved");
+  EXPECT_EQ(records().size(), 1u);
+  QFile moved(path("elsewhere/deeper/system-audio-trace.log"));
+  ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(moved.readAll().contains(R"("event": "moved")"));
+}
+
+// Makes the next timestamp read the zone again, whatever minute came last.
+void reread_zone() {
+  dt::_local_timestamp(0);
+  dt::_local_timestamp(60'000);
+}
+
+TEST_F(TraceTest, TimestampsAreLocalTimeAsQtWritesIt) {
+  env.set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  reread_zone();
+  const std::int64_t moments[] = {
+      0,
+      1'700'000'000'007,  // mid-November: standard time
+      1'711'846'799'999,  // the last millisecond before summer time
+      1'711'846'800'000,  // its first
+      1'729'990'800'000,  // back to standard time
+      1'719'791'999'000,  // summer, at 23:59:59 local
+      4'102'444'800'500,  // 2100
+  };
+  for (const std::int64_t ms : moments)
+    EXPECT_EQ(QString::fromStdString(dt::_local_timestamp(ms)),
+              QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
+        << ms;
+}
+
+TEST_F(TraceTest, AChangedTimeZoneIsSeenFromTheNextMinute) {
+  env.set("TZ", "UTC0");
+  reread_zone();
+  const std::int64_t t = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(dt::_local_timestamp(t + 7), "2023-11-14T22:13:20.007");
+  env.set("TZ", "XST-5");
+  EXPECT_EQ(dt::_local_timestamp(t + 60'000), "2023-11-15T03:14:20.000");
 }
 
 TEST_F(TraceTest, ConcurrentRecordsNeverInterleave) {
