@@ -461,17 +461,17 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::unique_ptr<GpuDetector> _gpu_detector;
   std::mutex _gpu_detection_lock;  // one probe at a time; the detector's device name
   std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
-  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend, ParlovanceServerCheck
-  ThreadGroup _server_control_threads;
   // The check of the server at a local dictation's press. A leaf lock,
   // never held across a probe; the condition tells a waiting request that
-  // a check ended.
+  // a check ended. Declared before the threads, which it outlives.
   std::mutex _server_confirmation_lock;  // the four fields below
   std::condition_variable _server_confirmation_changed;
   ServerConfirmation _server_confirmation;           // the last check's outcome
   std::optional<std::int64_t> _press_check_wanted;   // the latest press not yet taken
   std::optional<std::int64_t> _press_check_running;  // the press being checked
   bool _press_checker_active = false;                // a ParlovanceServerCheck thread runs
+  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend, ParlovanceServerCheck
+  ThreadGroup _server_control_threads;
   // Waits, clock and priority calls of the server side; tests change them.
   ServerTimings _server_timings;
   const Clock* _server_clock = &Clock::system();
@@ -599,8 +599,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // live dictation of session_id that starts now. Never throws.
   void _check_server_at_press(std::int64_t session_id);
   void _press_check_loop();
-  // The check itself: the server confirmed ready, else healed and then
-  // confirmed. Never throws.
+  // The check itself: the server confirmed ready, else, when it is dead,
+  // healed and then confirmed. Never throws.
   ServerConfirmation _confirm_server_for_press(std::int64_t session_id);
   // Returns once the press's check of session_id is neither waiting nor
   // running, or the live side stops.

@@ -525,22 +525,40 @@ TEST_F(PressConfirmationTest, TheRequestTrustsItsPressOnlyForTheSameServerWhileF
   }
 }
 
+// A dead server is restarted while the user speaks; one still starting is
+// left to its own readiness wait, which a wait begun at the press would cut
+// short for a slow model.
 TEST_F(PressConfirmationTest, ADeadServerFoundAtThePressIsHealedWhileTheUserSpeaks) {
-  ready_server();
-  const auto dead = current();
-  dead->kill();
-  dead->wait_for(5);
-  press(7);
-  const auto healed = current();
-  ASSERT_TRUE(healed);
-  EXPECT_NE(healed, dead);
-  EXPECT_FALSE(healed->poll());
-  EXPECT_EQ(last_state_payload("voice_engine_loading")["reason"], "self_heal");
-  EXPECT_EQ(lifecycle("press_check_heal").size(), 1u);
-  // The healed server was confirmed at the press: the request goes straight out.
-  const int probes = health_probes();
-  EXPECT_EQ(engine->_request_local_live_transcription(capture(2).wav_path, "", "json", 7).text, "hello world");
-  EXPECT_EQ(health_probes(), probes);
+  struct Case {
+    const char* at_the_press;
+    int ready_delay_ms;
+    bool dead;
+    bool healed;  // restarted and confirmed at the press
+  };
+  const Case cases[] = {{"dead", 0, true, true}, {"still starting", 1000, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_the_press);
+    traces->clear();
+    stand_in("", c.ready_delay_ms);
+    if (c.dead) {
+      ready_server();
+      current()->kill();
+      current()->wait_for(5);
+    } else {
+      ASSERT_TRUE(start());
+    }
+    const auto found = current();
+    press(7);
+    EXPECT_EQ(current() != found, c.healed);
+    EXPECT_EQ(lifecycle("press_check_heal").size(), c.healed ? 1u : 0u);
+    EXPECT_EQ(last_state_payload("voice_engine_loading")["reason"] == "self_heal", c.healed);
+    // Only a server confirmed at the press spares the request its probe.
+    const int probes = health_probes();
+    EXPECT_EQ(engine->_request_local_live_transcription(capture(2).wav_path, "", "json", 7).text, "hello world");
+    EXPECT_EQ(health_probes() > probes, !c.healed);
+    internals(*engine)._whisper_supervisor->join_monitoring_threads();
+    engine->_stop_server();
+  }
 }
 
 TEST_F(PressConfirmationTest, AHealThatFailsAtThePressLeavesTheRequestToFailAsItWould) {
