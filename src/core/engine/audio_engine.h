@@ -599,7 +599,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // live dictation of session_id that starts now. Never throws.
   void _check_server_at_press(std::int64_t session_id);
   void _press_check_loop();
-  // The check itself: the server confirmed ready, else, when it is dead,
+  // The check itself: the server confirmed ready, else, when it died,
   // healed and then confirmed. Never throws.
   ServerConfirmation _confirm_server_for_press(std::int64_t session_id);
   // Returns once the press's check of session_id is neither waiting nor

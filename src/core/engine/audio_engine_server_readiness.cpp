@@ -450,10 +450,11 @@ ServerConfirmation AudioEngine::_confirm_server_for_press(std::int64_t session_i
     if (!pending_local_transcription_choice().empty() || !_local_model_present()) return outcome;
     std::shared_ptr<WhisperServerProcess> process = _alive_server();
     if (!process) {
-      // One still starting is left to its own readiness wait and to the
-      // request: a wait begun here would give up on a slow model sooner.
-      if (const auto current = _server_snapshot().process; current && !current->poll()) return outcome;
-      // A dead one is restarted now, while the user speaks.
+      // Only a server that died is restarted now, while the user speaks.
+      // One still starting is left to its own readiness wait (a wait begun
+      // here would give up on a slow model sooner); none at all, stopped or
+      // never launched (a failed launch was told already), to the request.
+      if (const auto current = _server_snapshot().process; !current || !current->poll()) return outcome;
       _log_server_lifecycle(QStringLiteral("press_check_heal"), {{"session_id", session_id}});
       if (_heal_server()) process = _alive_server();
     }
