@@ -22,6 +22,8 @@
 //                                    (200; a 4xx other than 400 is
 //                                    answered as 404, as the real one does)
 //   PV_FAKE_WHISPER_HEALTH_DELAY_MS  delay before answering it (0)
+//   PV_FAKE_WHISPER_HEALTH_LOG       file receiving one line per health
+//                                    request
 //   PV_FAKE_WHISPER_EXIT_CODE        exit status of exit_early (3)
 //   PV_FAKE_WHISPER_ARGV_FILE        file receiving the arguments, one a line
 //   PV_FAKE_WHISPER_TEXT             recognised text (" hello world")
@@ -344,7 +346,13 @@ int main(int argc, char** argv) {
   }));
   const int health_status = env_int("PV_FAKE_WHISPER_HEALTH_STATUS", 200);
   const int health_delay = env_int("PV_FAKE_WHISPER_HEALTH_DELAY_MS", 0);
+  const std::string health_log = env("PV_FAKE_WHISPER_HEALTH_LOG");
+  std::mutex health_log_lock;
   server.Get(args.request_path + "/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (!health_log.empty()) {
+      std::lock_guard guard(health_log_lock);
+      std::ofstream(health_log, std::ios::app) << "health\n";
+    }
     sleep_ms(health_delay);
     res.status = health_status;
     if (health_status >= 300 && health_status < 400) res.set_header("Location", "/elsewhere");

@@ -113,7 +113,7 @@ class SubstituteEngine : public WhisperServerOwner, public LocalServerOwner {
     std::lock_guard guard(_server_lock);
     return _model_path;
   }
-  bool ensure_server_available() override { return false; }
+  bool ensure_server_available(std::int64_t) override { return false; }
   bool trace_and_recover_local_request_failure(std::exception_ptr, const QString&, const QString&, double, std::int64_t,
                                                const Json&, std::optional<double>, bool) override {
     return false;

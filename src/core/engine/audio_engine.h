@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -160,6 +161,14 @@ struct ServerSnapshot {
   std::optional<QString> model_path;
 };
 
+// What the check at a dictation's press found: the server it confirmed
+// ready (none when it could not), and when.
+struct ServerConfirmation {
+  std::int64_t session_id = 0;
+  std::weak_ptr<WhisperServerProcess> process;
+  double confirmed_at = 0;  // the server clock
+};
+
 // An item of the engine thread's queue.
 using CaptureQueueItem = std::variant<CaptureRequest, audio_backend_runtime::AudioDeviceQuery>;
 
@@ -170,7 +179,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ---- LocalServerOwner (audio_engine_local_server_owner.cpp) ----
   std::exception_ptr last_server_start_error() const override;
   QString live_model_path() override;
-  bool ensure_server_available() override;
+  bool ensure_server_available(std::int64_t capture_session_id) override;
   bool trace_and_recover_local_request_failure(std::exception_ptr error, const QString& code, const QString& phase,
                                                double request_started_at, std::int64_t capture_session_id,
                                                const Json& context, std::optional<double> awake_started_at,
@@ -395,7 +404,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   //   thread                      owner                        stopped by                         bound
   //   preload timer               _translation_preload_coord.  shutdown(); joined when it goes    one timer step
   //   capture loop (this thread)  the engine                   is_running false, capture aborted  one chunk read
-  //   whisper bootstrap, suspend  _server_control_threads      is_running false                   one server start
+  //   whisper bootstrap, suspend, _server_control_threads      is_running false                   one server start
+  //   press check
   //   server output readers       each WhisperServerProcess    _stop_server                       2 x stop_wait
   //   readiness waits             the supervisor               their server no longer current     one probe
   //   live transcription worker   _live_transcription_worker   stop event and marker; the server  2 s in stop_engine,
@@ -451,7 +461,17 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::unique_ptr<GpuDetector> _gpu_detector;
   std::mutex _gpu_detection_lock;  // one probe at a time; the detector's device name
   std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
-  ThreadGroup _server_control_threads;  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend
+  // The check of the server at a local dictation's press. A leaf lock,
+  // never held across a probe; the condition tells a waiting request that
+  // a check ended. Declared before the threads, which it outlives.
+  std::mutex _server_confirmation_lock;  // the four fields below
+  std::condition_variable _server_confirmation_changed;
+  ServerConfirmation _server_confirmation;           // the last check's outcome
+  std::optional<std::int64_t> _press_check_wanted;   // the latest press not yet taken
+  std::optional<std::int64_t> _press_check_running;  // the press being checked
+  bool _press_checker_active = false;                // a ParlovanceServerCheck thread runs
+  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend, ParlovanceServerCheck
+  ThreadGroup _server_control_threads;
   // Waits, clock and priority calls of the server side; tests change them.
   ServerTimings _server_timings;
   const Clock* _server_clock = &Clock::system();
@@ -542,6 +562,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ---- backend verification, readiness, availability ----
   bool _verify_local_backend(const std::shared_ptr<WhisperServerProcess>& process);
   Json _server_startup_diagnostics(const WhisperServerProcess* process) const;
+  // Throws unless the process alone listens on the server's port: a
+  // LoopbackHttpError when nobody does, pv::Error "port_shared" when another
+  // process does too.
+  void _check_port_owner(const WhisperServerProcess& process);
   // Status of GET / from the process's own listening socket; throws
   // LoopbackHttpError (a connection failure while another program or nobody
   // holds the port).
@@ -556,10 +580,32 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
                                    double timeout);
   bool _wait_until_server_ready_sync(double timeout = 20);
   bool _wait_until_server_ready_sync_impl(double timeout, bool& follow_replacement);
+  // The current server when it runs, answers ready and computes where it
+  // should; none otherwise.
+  std::shared_ptr<WhisperServerProcess> _alive_server();
   bool _check_server_alive();
+  bool _local_model_present() const;
+  // Waits for a starting server, or cleans up and restarts a dead one.
+  bool _heal_server();
   // Before every local request: true when a ready, verified server runs;
-  // waits for a starting one, or cleans up and restarts a dead one.
-  bool _ensure_server_available();
+  // waits for a starting one, or cleans up and restarts a dead one. Given
+  // the capture session of a live request, a fresh confirmation from that
+  // dictation's press stands in for the health probe, as long as the same
+  // server still runs and alone holds its port.
+  bool _ensure_server_available(std::optional<std::int64_t> confirmed_session = std::nullopt);
+
+  // ---- readiness confirmed at the press ----
+  // Capture thread: has the server checked, off this thread, for the local
+  // live dictation of session_id that starts now. Never throws.
+  void _check_server_at_press(std::int64_t session_id);
+  void _press_check_loop();
+  // The check itself: the server confirmed ready, else, when it died,
+  // healed and then confirmed. Never throws.
+  ServerConfirmation _confirm_server_for_press(std::int64_t session_id);
+  // Returns once the press's check of session_id is neither waiting nor
+  // running, or the live side stops.
+  void _wait_for_press_check(std::int64_t session_id);
+  bool _server_confirmed_for(std::int64_t session_id);
 
   // ======================================================================
   // Inference side state and steps: the inference slot, live priority, the
@@ -765,6 +811,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ---- capture loop ----
   void _run_capture_loop();
   void _serve_capture_request(CaptureRequest request);
+  // A dictation recognised by the local server once it ends.
+  bool _is_local_live_capture(const CaptureRequest& request);
   void _fail_capture_start(std::int64_t session_id, const QString& source);
   bool _capture_start(CaptureWork& work);
   void _capture_chunk_loop(CaptureWork& work);

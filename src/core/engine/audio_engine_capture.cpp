@@ -266,6 +266,9 @@ void AudioEngine::_serve_capture_request(CaptureRequest request) {
     return;
   }
   trace("capture.requested", {{"source", source}, {"session_id", session_id}});
+  // The server's readiness is confirmed, or a dead one restarted, while the
+  // user speaks, not after the release.
+  if (_is_local_live_capture(request)) _check_server_at_press(session_id);
 
   bool opened = false;
   try {
@@ -307,6 +310,13 @@ void AudioEngine::_serve_capture_request(CaptureRequest request) {
   }
   _capture_clean_up(work);
   if (passed_on) std::rethrow_exception(passed_on);
+}
+
+bool AudioEngine::_is_local_live_capture(const CaptureRequest& request) {
+  // A capture that needs local models first is kept as a job, unsent.
+  if (request.local_model_requirement || uses_remote_transcription()) return false;
+  std::lock_guard guard(_recording_state_lock);
+  return !_meeting_capture_session_ids->contains(request.capture_session_id);
 }
 
 void AudioEngine::_fail_capture_start(std::int64_t session_id, const QString& source) {

@@ -156,7 +156,7 @@ LiveRequestStart start_live_request(LocalServerOwner& engine, const QString& wav
                                               {"vad_enabled", vad_enabled},
                                               {"connect_timeout_seconds", LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS},
                                               {"read_timeout_seconds", start.read_timeout}});
-  if (!engine.ensure_server_available()) {
+  if (!engine.ensure_server_available(capture_session_id)) {
     const auto underlying =
         std::make_exception_ptr(Error("local_whisper_unavailable", "Local Whisper server unavailable.", Json::object(),
                                       engine.last_server_start_error()));

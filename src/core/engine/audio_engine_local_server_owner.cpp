@@ -11,7 +11,9 @@ QString AudioEngine::live_model_path() {
   return current && !current->isEmpty() ? *current : transcription_model_path.get();
 }
 
-bool AudioEngine::ensure_server_available() { return _ensure_server_available(); }
+bool AudioEngine::ensure_server_available(std::int64_t capture_session_id) {
+  return _ensure_server_available(capture_session_id);
+}
 
 bool AudioEngine::trace_and_recover_local_request_failure(std::exception_ptr error, const QString& code,
                                                           const QString& phase, double request_started_at,

@@ -51,6 +51,10 @@ struct ServerTimings {
   double ready_poll = audio_engine_server::SERVER_READY_POLL_SECONDS;
   double probe_timeout = 2.0;        // readiness probe: connect, then response
   double alive_probe_timeout = 3.0;  // liveness probe
+  // How long the press's confirmation of a ready server stands in for the
+  // request's own health probe: most dictations end well within it, and a
+  // server that hangs during a longer one is caught before the upload.
+  double press_confirmation_max_age = 60.0;
   double stop_wait = 5.0;            // after terminate, and again after kill
   double forced_stop_wait = 2.0;     // stop after a failed priority restore
   double previous_stop_wait = 5.0;   // a server of an earlier run: SIGTERM grace

@@ -1,7 +1,8 @@
 // The engine's server side, continued: when a launched server is ready, the
-// check of the compute backend it reports, the start-up diagnostics, and
-// the availability check with self-heal that runs before every local
-// request.
+// check of the compute backend it reports, the start-up diagnostics, the
+// availability check with self-heal that runs before every local request,
+// and the check at a local dictation's press that spares its request the
+// health probe.
 #include <QFileInfo>
 #include <cmath>
 #include <thread>
@@ -84,15 +85,14 @@ bool AudioEngine::_verify_local_backend(const std::shared_ptr<WhisperServerProce
 
 // ---------------------------------------------------------------- probes
 
-int AudioEngine::_probe_server_status(const WhisperServerProcess& process, double timeout) {
-  const int port = server_port.load();
+void AudioEngine::_check_port_owner(const WhisperServerProcess& process) {
   // Readiness comes only from our own child: whatever else listens on the
   // port never hears from us, so the user's audio never reaches it.
   // The server binds with SO_REUSEPORT: a stale one on the same port would
   // take a share of the connections, the user's audio among them. Only the
   // port's listening sockets and our child's own files are read, so every
   // request pays the same small price on a busy machine.
-  switch (proc_query::port_listeners(process.pid(), port)) {
+  switch (proc_query::port_listeners(process.pid(), server_port.load())) {
     case proc_query::PortListeners::not_listening:
       throw LoopbackHttpError("connect_failed", "the server does not listen on its port");
     case proc_query::PortListeners::shared:
@@ -100,9 +100,13 @@ int AudioEngine::_probe_server_status(const WhisperServerProcess& process, doubl
     case proc_query::PortListeners::only_this_process:
       break;
   }
+}
+
+int AudioEngine::_probe_server_status(const WhisperServerProcess& process, double timeout) {
+  _check_port_owner(process);
   LoopbackHttpClient client;
   loopback_http::Request request;
-  request.port = port;
+  request.port = server_port.load();
   // The server's own health answer, under its private request path: 200
   // once the model is loaded, 503 while it loads.
   request.target = (server_request_path + QStringLiteral("/health")).toUtf8();
@@ -343,24 +347,36 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
 
 // ---------------------------------------------------------------- availability and self-heal
 
-bool AudioEngine::_check_server_alive() {
+std::shared_ptr<WhisperServerProcess> AudioEngine::_alive_server() {
   std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
-  if (!process || process->poll()) return false;
+  if (!process || process->poll()) return nullptr;
   try {
-    if (!_is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout))) return false;
-    return _verify_local_backend(process);
+    if (!_is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout))) return nullptr;
+    return _verify_local_backend(process) ? process : nullptr;
   } catch (...) {
-    return false;
+    return nullptr;
   }
 }
 
-bool AudioEngine::_ensure_server_available() {
+bool AudioEngine::_check_server_alive() { return _alive_server() != nullptr; }
+
+bool AudioEngine::_local_model_present() const {
+  const QString model = transcription_model_path.get();
+  return !model.isEmpty() && QFileInfo(model).isFile();
+}
+
+bool AudioEngine::_ensure_server_available(std::optional<std::int64_t> confirmed_session) {
+  // A second self-heal beside the press's would restart the server again.
+  if (confirmed_session) _wait_for_press_check(*confirmed_session);
   if (!pending_local_transcription_choice().empty()) return false;
   _last_server_start_error.set(nullptr);
-  const QString model = transcription_model_path.get();
-  if (model.isEmpty() || !QFileInfo(model).isFile()) return false;
+  if (!_local_model_present()) return false;
+  if (confirmed_session && _server_confirmed_for(*confirmed_session)) return true;
   if (_check_server_alive()) return true;
+  return _heal_server();
+}
 
+bool AudioEngine::_heal_server() {
   std::shared_ptr<WhisperServerProcess> existing = _server_snapshot().process;
   if (existing && !existing->poll()) {
     _log_server_lifecycle(QStringLiteral("wait_existing_startup"),
@@ -379,6 +395,104 @@ bool AudioEngine::_ensure_server_available() {
   _cleanup_previous_servers(/*force_scan=*/true);
   _restart_server(model_path);
   return _wait_until_server_ready_sync(_server_timings.self_heal_wait);
+}
+
+// ---------------------------------------------------------------- readiness confirmed at the press
+
+void AudioEngine::_check_server_at_press(std::int64_t session_id) {
+  try {
+    {
+      std::lock_guard guard(_server_confirmation_lock);
+      _press_check_wanted = session_id;
+      // A running checker takes the latest press when it is done.
+      if (std::exchange(_press_checker_active, true)) return;
+    }
+    if (_server_control_threads.start(QStringLiteral("ParlovanceServerCheck"), [this] { _press_check_loop(); }) != 0)
+      return;
+  } catch (...) {
+    _log_server_lifecycle(QStringLiteral("press_check_not_started"), {{"session_id", session_id}},
+                          std::current_exception());
+  }
+  // No checker: the request checks the server itself.
+  std::lock_guard guard(_server_confirmation_lock);
+  _press_checker_active = false;
+  _press_check_wanted.reset();
+  _server_confirmation_changed.notify_all();
+}
+
+void AudioEngine::_press_check_loop() {
+  for (;;) {
+    std::int64_t session_id = 0;
+    {
+      std::lock_guard guard(_server_confirmation_lock);
+      if (!_press_check_wanted || !is_running.load()) {
+        _press_check_wanted.reset();
+        _press_checker_active = false;
+        _server_confirmation_changed.notify_all();
+        return;
+      }
+      session_id = *_press_check_wanted;
+      _press_check_wanted.reset();
+      _press_check_running = session_id;
+    }
+    ServerConfirmation outcome = _confirm_server_for_press(session_id);
+    std::lock_guard guard(_server_confirmation_lock);
+    _server_confirmation = std::move(outcome);
+    _press_check_running.reset();
+    _server_confirmation_changed.notify_all();
+  }
+}
+
+ServerConfirmation AudioEngine::_confirm_server_for_press(std::int64_t session_id) {
+  ServerConfirmation outcome;
+  outcome.session_id = session_id;
+  try {
+    if (!pending_local_transcription_choice().empty() || !_local_model_present()) return outcome;
+    std::shared_ptr<WhisperServerProcess> process = _alive_server();
+    if (!process) {
+      // Only a server that died is restarted now, while the user speaks.
+      // One still starting is left to its own readiness wait (a wait begun
+      // here would give up on a slow model sooner); none at all, stopped or
+      // never launched (a failed launch was told already), to the request.
+      if (const auto current = _server_snapshot().process; !current || !current->poll()) return outcome;
+      _log_server_lifecycle(QStringLiteral("press_check_heal"), {{"session_id", session_id}});
+      if (_heal_server()) process = _alive_server();
+    }
+    outcome.process = process;
+    outcome.confirmed_at = _server_clock->monotonic_seconds();
+  } catch (...) {
+    // The request finds the same trouble and reports it.
+    _log_server_lifecycle(QStringLiteral("press_check_failed"), {{"session_id", session_id}},
+                          std::current_exception());
+  }
+  return outcome;
+}
+
+void AudioEngine::_wait_for_press_check(std::int64_t session_id) {
+  std::unique_lock guard(_server_confirmation_lock);
+  // Bounded by the check's own waits; a stop ends it sooner.
+  while ((_press_check_wanted == session_id || _press_check_running == session_id) &&
+         !_live_transcription_stopping())
+    _server_confirmation_changed.wait_for(guard, std::chrono::milliseconds(100));
+}
+
+bool AudioEngine::_server_confirmed_for(std::int64_t session_id) {
+  const std::shared_ptr<WhisperServerProcess> process = _server_snapshot().process;
+  if (!process || process->poll()) return false;
+  {
+    std::lock_guard guard(_server_confirmation_lock);
+    const ServerConfirmation& confirmation = _server_confirmation;
+    const double age = _server_clock->monotonic_seconds() - confirmation.confirmed_at;
+    if (confirmation.session_id != session_id || confirmation.process.lock() != process ||
+        !(age <= _server_timings.press_confirmation_max_age))
+      return false;
+  }
+  try {
+    _check_port_owner(*process);
+    return _verify_local_backend(process);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace pv

@@ -20,7 +20,9 @@ class LocalServerOwner {
   virtual std::exception_ptr last_server_start_error() const = 0;
   // The running server's model, else the configured one ("" when none).
   virtual QString live_model_path() = 0;
-  virtual bool ensure_server_available() = 0;
+  // Before a live request of capture_session_id: true when a ready server
+  // runs, after a self-heal if need be.
+  virtual bool ensure_server_available(std::int64_t capture_session_id) = 0;
   virtual bool trace_and_recover_local_request_failure(std::exception_ptr error, const QString& code,
                                                        const QString& phase, double request_started_at,
                                                        std::int64_t capture_session_id, const Json& context,

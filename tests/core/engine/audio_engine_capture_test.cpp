@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/cloud/openai_byok_service.h"
 #include "core/common/disk_space.h"
 #include "engine_test_support.h"
 
@@ -279,6 +280,41 @@ TEST_F(CaptureLoopTest, OneSecondOfAudioBecomesAOneSecondWavOnTheLiveQueue) {
   EXPECT_EQ(sig->speech(), 25);
   EXPECT_EQ(traces->count("capture.stream.status"), 1);
   EXPECT_EQ(traces->payload("capture.started")["backend"], MICROPHONE_BACKEND);
+}
+
+// The press of a dictation that the local server will recognise has the
+// server checked while the user speaks; any other capture leaves it alone.
+TEST_F(CaptureLoopTest, OnlyALocalDictationsPressHasTheServerChecked) {
+  struct Case {
+    const char* what;
+    QString source;
+    std::optional<LocalModelRequirement> requirement;
+    QString model_source;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"a local dictation", "ptt", std::nullopt, "local", true},
+      {"a capture kept until local models are there", "ptt", LocalModelRequirement{"slow", {"turbo"}}, "local", false},
+      {"a meeting", "meeting", std::nullopt, "local", false},
+      {"a dictation for a remote recogniser", "ptt", std::nullopt, "byok_openai", false},
+  };
+  one_microphone();
+  engine->openai_byok_service = std::make_shared<OpenAIByokService>([] { return AppSettings{}; });
+  audio->backend->set_reader([&](int, int frames) {
+    engine->set_recording(false);
+    return InputChunk{pcm_chunk(100, frames), false};
+  });
+  engine->start();
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->set_model_source(c.model_source);
+    engine->set_recording(true, ++id, c.source, true, c.requirement);
+    ASSERT_TRUE(wait_finished(static_cast<int>(id)));
+    internals(*engine)._wait_for_press_check(id);
+    std::lock_guard guard(internals(*engine)._server_confirmation_lock);
+    EXPECT_EQ(internals(*engine)._server_confirmation.session_id == id, c.checked);
+  }
 }
 
 // A stop ends the read that waits for its chunk at once, not when the

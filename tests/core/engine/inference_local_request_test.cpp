@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <climits>
+#include <functional>
 #include <limits>
 
 #include "inference_test_support.h"
@@ -449,6 +453,147 @@ TEST_F(LocalRequestTest, LocalPathGivesUpWithoutARecoveredServerOrWhenStopped) {
     EXPECT_EQ(error.message(), "Live transcription stopped.");
   }
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// The check at a dictation's press and what its request takes from it.
+class PressConfirmationTest : public LocalRequestTest {
+ protected:
+  void SetUp() override {
+    LocalRequestTest::SetUp();
+    health_log = path("health.log");
+    env.set("PV_FAKE_WHISPER_HEALTH_LOG", health_log);
+  }
+  // Health requests the server has answered so far.
+  int health_probes() const {
+    QFile file(health_log);
+    return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count('\n')) : 0;
+  }
+  // The press of dictation `session`, once its check has ended, with the
+  // readiness wait of any server it started.
+  void press(std::int64_t session) {
+    internals(*engine)._check_server_at_press(session);
+    internals(*engine)._wait_for_press_check(session);
+    internals(*engine)._whisper_supervisor->join_monitoring_threads();
+  }
+  QString health_log;
+};
+
+TEST_F(PressConfirmationTest, TheRequestTrustsItsPressOnlyForTheSameServerWhileFresh) {
+  using Server = std::shared_ptr<WhisperServerProcess>;
+  struct Case {
+    const char* between;  // from the press to the request
+    std::function<void(const Server& confirmed)> happen;
+    bool probed;  // the request asked the server's health itself
+    bool new_server;
+  };
+  const Case cases[] = {
+      {"nothing", [](const Server&) {}, false, false},
+      {"the next dictation's press", [&](const Server&) { press(8); }, true, false},
+      {"longer than the bound",
+       [&](const Server&) { internals(*engine)._server_timings.press_confirmation_max_age = 0; }, true, false},
+      {"a restart",
+       [&](const Server&) {
+         {
+           std::lock_guard lifecycle(internals(*engine)._server_lifecycle_lock);
+           internals(*engine)._restart_server(model_path);
+         }
+         ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT));
+         internals(*engine)._whisper_supervisor->join_monitoring_threads();
+       },
+       true, true},
+      {"the server's death",
+       [](const Server& confirmed) {
+         confirmed->kill();
+         confirmed->wait_for(5);
+       },
+       true, true},
+  };
+  ready_server();
+  const QString wav = capture(2).wav_path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    press(7);
+    const Server confirmed = current();
+    ASSERT_TRUE(confirmed);
+    c.happen(confirmed);
+    const int probes = health_probes();
+    EXPECT_EQ(engine->_request_local_live_transcription(wav, "", "json", 7).text, "hello world");
+    EXPECT_EQ(health_probes() > probes, c.probed);
+    EXPECT_EQ(current() != confirmed, c.new_server);
+    internals(*engine)._server_timings.press_confirmation_max_age = 60;
+    internals(*engine)._whisper_supervisor->join_monitoring_threads();
+  }
+}
+
+// A dead server is restarted while the user speaks; one still starting is
+// left to its own readiness wait, which a wait begun at the press would cut
+// short for a slow model.
+TEST_F(PressConfirmationTest, ADeadServerFoundAtThePressIsHealedWhileTheUserSpeaks) {
+  struct Case {
+    const char* at_the_press;
+    int ready_delay_ms;
+    bool dead;
+    bool healed;  // restarted and confirmed at the press
+  };
+  const Case cases[] = {{"dead", 0, true, true}, {"still starting", 1000, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_the_press);
+    traces->clear();
+    stand_in("", c.ready_delay_ms);
+    if (c.dead) {
+      ready_server();
+      current()->kill();
+      current()->wait_for(5);
+    } else {
+      ASSERT_TRUE(start());
+    }
+    const auto found = current();
+    press(7);
+    EXPECT_EQ(current() != found, c.healed);
+    EXPECT_EQ(lifecycle("press_check_heal").size(), c.healed ? 1u : 0u);
+    EXPECT_EQ(last_state_payload("voice_engine_loading")["reason"] == "self_heal", c.healed);
+    // Only a server confirmed at the press spares the request its probe.
+    const int probes = health_probes();
+    EXPECT_EQ(engine->_request_local_live_transcription(capture(2).wav_path, "", "json", 7).text, "hello world");
+    EXPECT_EQ(health_probes() > probes, !c.healed);
+    internals(*engine)._whisper_supervisor->join_monitoring_threads();
+    engine->_stop_server();
+  }
+}
+
+TEST_F(PressConfirmationTest, AHealThatFailsAtThePressLeavesTheRequestToFailAsItWould) {
+  ready_server();
+  current()->kill();
+  current()->wait_for(5);
+  QFile::remove(server_exe);
+  press(7);
+  const auto failure = failure_of(capture(2).wav_path, 7);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "local_transcription_unavailable");
+  EXPECT_EQ(failure->phase(), "startup");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(emitted->lines().contains("error:7:local_transcription_unavailable"));
+}
+
+TEST_F(PressConfirmationTest, AnotherListenerOnThePortAfterThePressStillKeepsTheAudioBack) {
+  ready_server();
+  press(7);
+  // A second listener on the port, as a stale server bound with SO_REUSEPORT.
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Listener() { ::close(fd); }
+  } other;
+  const int yes = 1;
+  ::setsockopt(other.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(internals(*engine).server_port.load()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other.fd, 4), 0);
+  internals(*engine)._server_timings.self_heal_wait = 1;
+  EXPECT_FALSE(internals(*engine)._ensure_server_available(std::int64_t{7}));
+  EXPECT_EQ(lifecycle("wait_existing_startup").size(), 1u);
 }
 
 }  // namespace
