@@ -15,6 +15,7 @@
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/shell/desktop_apps.h"
+#include "platform/desktop_windows.h"
 
 namespace pv::focused_input {
 namespace {
@@ -26,10 +27,12 @@ struct Slot {
   std::condition_variable done;
   State state = State::pending;
   Keys answer;
+  QString window_class;
 };
 
 struct Request {
   std::uint64_t window = 0;
+  std::int64_t pid = 0;
   std::shared_ptr<Slot> slot;
 };
 
@@ -64,14 +67,17 @@ struct Worker {
         request.slot->state = Slot::State::running;
       }
       Keys answer;
+      QString window_class;
       try {
-        answer = _query_focused_applications(request.window);
+        answer = _query_focused_applications(request.window, request.pid, window_class);
       } catch (...) {
         answer.clear();
+        window_class.clear();
       }
       {
         std::lock_guard guard(request.slot->lock);
         request.slot->answer = std::move(answer);
+        request.slot->window_class = std::move(window_class);
         request.slot->state = Slot::State::finished;
       }
       request.slot->done.notify_all();
@@ -123,14 +129,17 @@ void trace_no_display_once() {
 
 }  // namespace
 
-Keys _query_focused_applications(std::uint64_t window) {
-  if (window == 0 || desktop_apps::foreground_window() != window) return {};
-  const std::int64_t pid = desktop_apps::window_process_id(window);
-  if (pid <= 0 || pid == ::getpid()) return {};
+Keys _query_focused_applications(std::uint64_t window, std::int64_t pid, QString& window_class) {
+  window_class.clear();
+  if (window == 0 || pid <= 0 || pid == ::getpid()) return {};
   Keys keys = desktop_apps::process_application_keys(pid);
-  const QString window_key = desktop_apps::window_application_key(window);
+  const QString cls = desktop_windows()->window_class(window);
+  const QString window_key = desktop_apps::class_application_key(cls);
   if (!window_key.isEmpty()) keys.insert(window_key);
+  // The caller saw the window focused just before; one that lost the focus
+  // meanwhile gives no answer.
   if (desktop_apps::foreground_window() != window) return {};
+  window_class = cls;
   return keys;
 }
 
@@ -158,16 +167,19 @@ Keys focused_application_keys() {
   return application_keys_of(window, desktop_apps::window_process_id(window));
 }
 
-Keys application_keys_of(std::uint64_t window, std::int64_t pid) {
+Keys application_keys_of(std::uint64_t window, std::int64_t pid, QString* window_class) {
   if (window == 0) return {};
   if (pid == ::getpid()) return _own_focused_application_keys(window);
   warm_focused_input();
   auto slot = std::make_shared<Slot>();
-  if (!worker().put({window, slot})) return {};
+  if (!worker().put({window, pid, slot})) return {};
   std::unique_lock guard(slot->lock);
   const bool answered = slot->done.wait_for(guard, std::chrono::milliseconds(FOCUS_TIMEOUT_MS),
                                             [&] { return slot->state == Slot::State::finished; });
-  if (answered) return slot->answer;
+  if (answered) {
+    if (window_class) *window_class = slot->window_class;
+    return slot->answer;
+  }
   if (slot->state == Slot::State::pending) slot->state = Slot::State::cancelled;
   return {};
 }

@@ -20,8 +20,10 @@ using Keys = std::set<QString>;
 
 // The focused application's keys; meant for the UI thread.
 Keys focused_application_keys();
-// The same for a window and its process the caller has just looked up.
-Keys application_keys_of(std::uint64_t window, std::int64_t pid);
+// The same for a window and its process the caller has just looked up;
+// window_class, when given, receives the class of another process's window
+// read on the way.
+Keys application_keys_of(std::uint64_t window, std::int64_t pid, QString* window_class = nullptr);
 // focused_application_keys() is not empty.
 bool has_focused_editable_input();
 // Makes sure a live worker exists.
@@ -30,8 +32,9 @@ void warm_focused_input();
 // starts a new one.
 void stop_focused_input();
 
-// The answer for a window of another process (worker side).
-Keys _query_focused_applications(std::uint64_t window);
+// The answer for a window of another process, which the caller found
+// focused (worker side); window_class receives the window's class.
+Keys _query_focused_applications(std::uint64_t window, std::int64_t pid, QString& window_class);
 // The answer for one of this process's windows (caller's thread).
 Keys _own_focused_application_keys(std::uint64_t window);
 

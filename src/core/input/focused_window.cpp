@@ -20,9 +20,10 @@ FocusedWindow x11_focused_window(std::uint64_t window) {
   const std::int64_t pid = desktop_apps::window_process_id(window);
   const bool own = pid == ::getpid();
   // No answer in time, or the focus moved meanwhile, reads as no field.
-  if (focused_input::application_keys_of(window, pid).empty()) return {};
+  QString window_class;
+  if (focused_input::application_keys_of(window, pid, &window_class).empty()) return {};
   if (own) return {Field::editable, {}};
-  return {Field::unknown, desktop_windows()->window_class(window)};
+  return {Field::unknown, window_class};
 }
 
 class X11FocusProbe final : public FocusProbe {

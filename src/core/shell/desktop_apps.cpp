@@ -258,7 +258,10 @@ std::set<QString> process_application_keys(std::int64_t pid) {
 
 QString window_application_key(std::uint64_t hwnd) {
   if (hwnd == 0) return {};
-  const QString window_class = desktop_windows()->window_class(hwnd);
+  return class_application_key(desktop_windows()->window_class(hwnd));
+}
+
+QString class_application_key(const QString& window_class) {
   return window_class.isEmpty() ? QString() : QStringLiteral("app:") + text_utils::casefold(window_class);
 }
 
