@@ -256,11 +256,6 @@ std::set<QString> process_application_keys(std::int64_t pid) {
   return application_keys({{"id", ""}, {"executable", program}});
 }
 
-QString window_application_key(std::uint64_t hwnd) {
-  if (hwnd == 0) return {};
-  return class_application_key(desktop_windows()->window_class(hwnd));
-}
-
 QString class_application_key(const QString& window_class) {
   return window_class.isEmpty() ? QString() : QStringLiteral("app:") + text_utils::casefold(window_class);
 }

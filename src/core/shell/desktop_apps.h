@@ -48,10 +48,8 @@ std::int64_t window_process_id(std::uint64_t hwnd);
 // Keys of a running process: "exe:" of its program file; empty when it
 // cannot be read.
 std::set<QString> process_application_keys(std::int64_t pid);
-// "app:" and the window's class folded, or "" without one. The class is
+// "app:" and a window's class folded, or "" without one. The class is
 // what desktop entries name as StartupWMClass.
-QString window_application_key(std::uint64_t hwnd);
-// The same key for a class already read.
 QString class_application_key(const QString& window_class);
 
 }  // namespace pv::desktop_apps

@@ -116,6 +116,11 @@ class FakeDesktopWindows : public DesktopWindows {
   QString process_executable(std::int64_t pid) override { return pid == 4242 ? "/opt/app/bin/app" : ""; }
 };
 
+// The key of a window's class, as the focus check makes it.
+QString window_key(std::uint64_t window) {
+  return window == 0 ? QString() : class_application_key(desktop_windows()->window_class(window));
+}
+
 TEST(FocusedApplicationTest, WindowAndProcessKeysComeFromTheDesktop) {
   set_desktop_windows(std::make_shared<FakeDesktopWindows>());
   EXPECT_EQ(foreground_window(), 42u);
@@ -124,8 +129,8 @@ TEST(FocusedApplicationTest, WindowAndProcessKeysComeFromTheDesktop) {
   EXPECT_EQ(process_application_keys(4242), std::set<QString>{"exe:/opt/app/bin/app"});
   EXPECT_TRUE(process_application_keys(7).empty());
   EXPECT_TRUE(process_application_keys(0).empty());
-  EXPECT_EQ(window_application_key(42), "app:strasse-app");
-  EXPECT_EQ(window_application_key(43), "");
+  EXPECT_EQ(window_key(42), "app:strasse-app");
+  EXPECT_EQ(window_key(43), "");
   set_desktop_windows(nullptr);
 }
 
@@ -137,7 +142,7 @@ TEST(FocusedApplicationTest, RealProcessKeysAndNoDisplay) {
   testing::ScopedEnv env;
   env.unset("DISPLAY");
   EXPECT_EQ(foreground_window(), 0u);
-  EXPECT_EQ(window_application_key(5), "");
+  EXPECT_EQ(window_key(5), "");
 }
 
 // A window on a private X server (Xvfb), made active by hand as a window
@@ -179,12 +184,12 @@ TEST(FocusedApplicationTest, ActiveX11WindowGivesItsProcessAndClass) {
   const std::uint64_t active = foreground_window();
   EXPECT_EQ(active, window);
   EXPECT_EQ(window_process_id(active), ::getpid());
-  EXPECT_EQ(window_application_key(active), "app:parlovance-test");
+  EXPECT_EQ(window_key(active), "app:parlovance-test");
   const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
   EXPECT_EQ(process_application_keys(window_process_id(active)), std::set<QString>{"exe:" + self});
   // A window that does not exist gives nothing and does not end the program.
   EXPECT_EQ(window_process_id(window + 1000), 0);
-  EXPECT_EQ(window_application_key(window + 1000), "");
+  EXPECT_EQ(window_key(window + 1000), "");
   xcb_disconnect(c);
   server.stop(2.0);
 }
