@@ -4,6 +4,7 @@
 // primary selection, and ends when other clients own both or the
 // compositor goes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -144,6 +145,81 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   user.reset();
   sway.stop(5.0);
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its compositor";
+}
+
+// A clipboard far larger than a pipe holds, so a reader that stops or goes
+// away does so mid-transfer.
+QByteArray large_text() {
+  QByteArray text(4 << 20, Qt::Uninitialized);
+  for (qsizetype i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
+// A paste as the user's programs make one: wl-paste reads the clipboard's
+// text as it comes.
+void start_paste(ChildProcess& paste) {
+  paste.start({"wl-paste", "--no-newline", "--type", "text/plain"});
+}
+std::optional<QByteArray> pasted(ChildProcess& paste, double seconds) {
+  const std::optional<int> status = paste.wait_for(seconds);
+  if (status != 0) {
+    paste.kill();
+    paste.wait_for(5.0);
+    return std::nullopt;
+  }
+  return paste.stdout_data();
+}
+
+// A paste cancelled mid-transfer (the reader closes its end) ends that
+// transfer only: the keeper serves the next paste whole.
+TEST_F(ClipboardKeeperWayland, APasteCancelledMidTransferLeavesTheKeeperServing) {
+  const QByteArray text = large_text();
+  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
+  ASSERT_TRUE(pid);
+  const std::unique_ptr<WaylandSeat> user = user_seat();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(offered(*user, Which::Clipboard));
+  ChildProcess cancelled;
+  start_paste(cancelled);
+  ASSERT_TRUE(wait_until([&] { return cancelled.stdout_data().size() >= 65536; }, 10000))
+      << cancelled.stderr_data().toStdString();
+  cancelled.kill();
+  cancelled.wait_for(5.0);
+  ChildProcess next;
+  start_paste(next);
+  const std::optional<QByteArray> bytes = pasted(next, 10.0);
+  EXPECT_TRUE(bytes && *bytes == text) << "the next paste got " << (bytes ? bytes->size() : -1) << " bytes";
+  EXPECT_FALSE(process_ended(*pid)) << "the keeper died of the cancelled paste";
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+  if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
+}
+
+// A reader that stops taking bytes (a program hung mid-paste) holds up no
+// other paste, and is let go after a while, so that the keeper still ends
+// once the clipboard is another's.
+TEST_F(ClipboardKeeperWayland, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
+  const QByteArray text = large_text();
+  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
+  ASSERT_TRUE(pid);
+  const std::unique_ptr<WaylandSeat> user = user_seat();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(offered(*user, Which::Clipboard));
+  ChildProcess stalled;
+  start_paste(stalled);
+  ASSERT_TRUE(wait_until([&] { return !stalled.stdout_data().isEmpty(); }, 10000)) << stalled.stderr_data().toStdString();
+  stalled.signal_group(SIGSTOP);
+  // Well within the time a stalled reader is given.
+  ChildProcess other;
+  start_paste(other);
+  const std::optional<QByteArray> bytes = pasted(other, 3.0);
+  EXPECT_TRUE(bytes && *bytes == text) << "the other paste got " << (bytes ? bytes->size() : -1) << " bytes";
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 10000)) << "the stalled reader keeps the keeper";
+  stalled.signal_group(SIGCONT);
+  stalled.kill();
+  stalled.wait_for(5.0);
+  if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
 }
 
 // The primary selection is what terminals paste with Shift+Insert and what
