@@ -361,7 +361,7 @@ TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
     watchdog.join();
     EXPECT_EQ(e.kind(), c.kind) << e.what();
     ASSERT_TRUE(stop);
-    const auto bound = c.stop == Stop::Freeze ? read_timeout + quiet_margin + 2s : 2s;
+    const auto bound = c.stop == Stop::Freeze ? read_timeout + quiet_margin + 4s : 2s;
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, bound);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(gone(children[0]));

@@ -147,79 +147,76 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its compositor";
 }
 
-// A clipboard far larger than a pipe holds, so a reader that stops or goes
-// away does so mid-transfer.
-QByteArray large_text() {
-  QByteArray text(4 << 20, Qt::Uninitialized);
-  for (qsizetype i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return text;
-}
-
-// A paste as the user's programs make one: wl-paste reads the clipboard's
-// text as it comes.
-void start_paste(ChildProcess& paste) {
-  paste.start({"wl-paste", "--no-newline", "--type", "text/plain"});
-}
-std::optional<QByteArray> pasted(ChildProcess& paste, double seconds) {
-  const std::optional<int> status = paste.wait_for(seconds);
-  if (status != 0) {
-    paste.kill();
-    paste.wait_for(5.0);
-    return std::nullopt;
+// The keeper serving a clipboard far larger than a pipe holds, so that a
+// reader that stops or goes away does so mid-transfer; pastes as the user's
+// programs make them, through wl-paste.
+class LargeClipboardKeeper : public ClipboardKeeperWayland {
+ protected:
+  void SetUp() override {
+    ClipboardKeeperWayland::SetUp();
+    if (IsSkipped()) return;
+    text = QByteArray(4 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
+    ASSERT_TRUE(pid);
+    user = user_seat();
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(offered(*user, Which::Clipboard));
   }
-  return paste.stdout_data();
-}
+  void TearDown() override {
+    if (pid && !process_ended(*pid)) ::kill(*pid, SIGKILL);
+    ClipboardKeeperWayland::TearDown();
+  }
+  static void start_paste(ChildProcess& paste) { paste.start({"wl-paste", "--no-newline", "--type", "text/plain"}); }
+  // A paste that has taken a pipe's worth.
+  static bool paste_under_way(ChildProcess& paste) {
+    start_paste(paste);
+    return wait_until([&] { return paste.stdout_data().size() >= 65536; }, 10000);
+  }
+  // A whole paste within seconds: the text it gave.
+  void expect_whole_paste(double seconds) {
+    ChildProcess paste;
+    start_paste(paste);
+    const std::optional<int> status = paste.wait_for(seconds);
+    if (status != 0) paste.kill();
+    EXPECT_EQ(status, 0) << "the paste got " << paste.stdout_data().size() << " bytes";
+    EXPECT_TRUE(paste.stdout_data() == text) << "the paste got other bytes";
+  }
+  bool keeper_ends_once_replaced(int timeout_ms) {
+    return user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}) != 0 &&
+           wait_until([&] { return process_ended(*pid); }, timeout_ms);
+  }
+
+  QByteArray text;
+  std::optional<pid_t> pid;
+  std::unique_ptr<WaylandSeat> user;
+};
 
 // A paste cancelled mid-transfer (the reader closes its end) ends that
 // transfer only: the keeper serves the next paste whole.
-TEST_F(ClipboardKeeperWayland, APasteCancelledMidTransferLeavesTheKeeperServing) {
-  const QByteArray text = large_text();
-  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
-  ASSERT_TRUE(pid);
-  const std::unique_ptr<WaylandSeat> user = user_seat();
-  ASSERT_TRUE(user);
-  ASSERT_TRUE(offered(*user, Which::Clipboard));
+TEST_F(LargeClipboardKeeper, APasteCancelledMidTransferLeavesTheKeeperServing) {
   ChildProcess cancelled;
-  start_paste(cancelled);
-  ASSERT_TRUE(wait_until([&] { return cancelled.stdout_data().size() >= 65536; }, 10000))
-      << cancelled.stderr_data().toStdString();
+  ASSERT_TRUE(paste_under_way(cancelled)) << cancelled.stderr_data().toStdString();
   cancelled.kill();
   cancelled.wait_for(5.0);
-  ChildProcess next;
-  start_paste(next);
-  const std::optional<QByteArray> bytes = pasted(next, 10.0);
-  EXPECT_TRUE(bytes && *bytes == text) << "the next paste got " << (bytes ? bytes->size() : -1) << " bytes";
+  expect_whole_paste(10.0);
   EXPECT_FALSE(process_ended(*pid)) << "the keeper died of the cancelled paste";
-  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
-  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
-  if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(keeper_ends_once_replaced(15000));
 }
 
 // A reader that stops taking bytes (a program hung mid-paste) holds up no
 // other paste, and is let go after a while, so that the keeper still ends
 // once the clipboard is another's.
-TEST_F(ClipboardKeeperWayland, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
-  const QByteArray text = large_text();
-  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
-  ASSERT_TRUE(pid);
-  const std::unique_ptr<WaylandSeat> user = user_seat();
-  ASSERT_TRUE(user);
-  ASSERT_TRUE(offered(*user, Which::Clipboard));
+TEST_F(LargeClipboardKeeper, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
   ChildProcess stalled;
-  start_paste(stalled);
-  ASSERT_TRUE(wait_until([&] { return !stalled.stdout_data().isEmpty(); }, 10000)) << stalled.stderr_data().toStdString();
+  ASSERT_TRUE(paste_under_way(stalled)) << stalled.stderr_data().toStdString();
   stalled.signal_group(SIGSTOP);
   // Well within the time a stalled reader is given.
-  ChildProcess other;
-  start_paste(other);
-  const std::optional<QByteArray> bytes = pasted(other, 3.0);
-  EXPECT_TRUE(bytes && *bytes == text) << "the other paste got " << (bytes ? bytes->size() : -1) << " bytes";
-  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
-  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 10000)) << "the stalled reader keeps the keeper";
+  expect_whole_paste(3.0);
+  EXPECT_TRUE(keeper_ends_once_replaced(10000)) << "the stalled reader keeps the keeper";
   stalled.signal_group(SIGCONT);
   stalled.kill();
   stalled.wait_for(5.0);
-  if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
 }
 
 // The primary selection is what terminals paste with Shift+Insert and what
