@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = HttpTransportError::Kind;
 
-// Beyond the request's own bounds: the child's start and its exit.
-constexpr auto CHILD_MARGIN = std::chrono::seconds(10);
 constexpr auto POLL_SLICE = std::chrono::milliseconds(25);
 
 std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
@@ -176,7 +174,8 @@ class Inbox {
 
 class ChildSession : public HttpSession {
  public:
-  explicit ChildSession(QString program) : _program(std::move(program)) {}
+  ChildSession(QString program, std::chrono::milliseconds quiet_margin)
+      : _program(std::move(program)), _quiet_margin(quiet_margin) {}
 
   HttpResponse send(const HttpRequest& request) override {
     if (_closed) throw HttpTransportError(Kind::Cancelled, "HTTP session is closed");
@@ -277,13 +276,14 @@ class ChildSession : public HttpSession {
       // libcurl in the child keeps the request's own time-outs; this only
       // catches a child that stopped answering altogether.
       const auto quiet_limit =
-          any_frame ? request.read_timeout + CHILD_MARGIN : request.connect_timeout + request.read_timeout + CHILD_MARGIN;
+          any_frame ? request.read_timeout + _quiet_margin : request.connect_timeout + request.read_timeout + _quiet_margin;
       if (Clock::now() - last_bytes > quiet_limit)
         throw HttpTransportError(Kind::Timeout, "The request helper did not finish in time");
     }
   }
 
   QString _program;
+  std::chrono::milliseconds _quiet_margin;
   std::atomic<bool> _closed{false};
   std::mutex _lock;  // guards _running
   ChildProcess* _running = nullptr;
@@ -291,12 +291,16 @@ class ChildSession : public HttpSession {
 
 class ChildClient : public HttpClient {
  public:
-  explicit ChildClient(QString program) : _program(std::move(program)) {}
-  std::shared_ptr<HttpSession> create_session() override { return std::make_shared<ChildSession>(_program); }
-  HttpResponse send(const HttpRequest& request) override { return ChildSession(_program).send(request); }
+  ChildClient(QString program, std::chrono::milliseconds quiet_margin)
+      : _program(std::move(program)), _quiet_margin(quiet_margin) {}
+  std::shared_ptr<HttpSession> create_session() override {
+    return std::make_shared<ChildSession>(_program, _quiet_margin);
+  }
+  HttpResponse send(const HttpRequest& request) override { return ChildSession(_program, _quiet_margin).send(request); }
 
  private:
   QString _program;
+  std::chrono::milliseconds _quiet_margin;
 };
 
 Json error_json(Kind kind, const std::string& message, bool while_connecting, const Json& failure) {
@@ -396,7 +400,9 @@ HelperRun run_helper(const QString& program, const char* mode, const QByteArray&
   return run;
 }
 
-std::shared_ptr<HttpClient> client(const QString& program) { return std::make_shared<ChildClient>(program); }
+std::shared_ptr<HttpClient> client(const QString& program, std::chrono::milliseconds quiet_margin) {
+  return std::make_shared<ChildClient>(program, quiet_margin);
+}
 
 RequestsProvider requests_provider(const QString& program) {
   return [program] { return client(program); };

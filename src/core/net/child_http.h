@@ -45,8 +45,12 @@ inline constexpr const char* CHILD_SWITCH = "--http-request-child";
 // (on_headers, on_body, is_cancelled) run on the calling thread as with the
 // in-process client; a false from a hook, a cancel or a session's close()
 // ends the child of a request in progress, and a child that ends before its
-// last word is a transfer failure.
-std::shared_ptr<HttpClient> client(const QString& program);
+// last word is a transfer failure. A child silent for longer than the
+// request's own bounds and quiet_margin (its start and its exit) is taken
+// for wedged: the request times out.
+inline constexpr std::chrono::milliseconds CHILD_QUIET_MARGIN{10000};
+std::shared_ptr<HttpClient> client(const QString& program,
+                                   std::chrono::milliseconds quiet_margin = CHILD_QUIET_MARGIN);
 // A provider of client(program); program defaults to this process's own.
 RequestsProvider requests_provider(const QString& program = QStringLiteral("/proc/self/exe"));
 

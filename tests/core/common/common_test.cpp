@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -116,7 +118,8 @@ TEST_F(AtomicFileTest, AppliesRequestedMode) {
 class PosixFileTest : public testing::TempEnvTest {
  protected:
   // read() on a thread: a read that waits on a FIFO at name is let go by a
-  // writer and reported (nullopt), instead of hanging the suite.
+  // writer and reported (nullopt), instead of hanging the suite. One that
+  // nothing lets go (a loop) cannot be stopped: the test process ends failed.
   template <class Read>
   auto without_blocking(const char* name, Read read) -> std::optional<decltype(read())> {
     auto future = std::async(std::launch::async, read);
@@ -124,6 +127,11 @@ class PosixFileTest : public testing::TempEnvTest {
     ADD_FAILURE() << name << ": the read blocked";
     const int writer = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) ::close(writer);
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the read never ends\n", name);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     future.wait();
     return std::nullopt;
   }
@@ -283,6 +291,8 @@ TEST_F(PosixFileTest, ReadOwnReadsThroughTheUsersOwnLinkOnly) {
   QFile::link(path("home/dotfiles/app/settings.json"), path("open/hop"));
   ASSERT_EQ(::chmod(QFile::encodeName(path("open")).constData(), 0777), 0);
   write_file("home/dotfiles/large.json", QByteArray(bound + 1, 'x'));
+  QFile::link(path("home/dotfiles/loop-b"), path("home/dotfiles/loop-a"));
+  QFile::link(path("home/dotfiles/loop-a"), path("home/dotfiles/loop-b"));
   ASSERT_TRUE(QDir().mkpath(path("home/dotfiles/folder")));
   ASSERT_EQ(::mkfifo(QFile::encodeName(path("home/dotfiles/fifo")).constData(), 0600), 0);
   const QString theirs = others_file("home/theirs.json", words);
@@ -308,6 +318,7 @@ TEST_F(PosixFileTest, ReadOwnReadsThroughTheUsersOwnLinkOnly) {
       {"a folder", path("home/dotfiles/folder"), false},
       {"nothing", path("home/dotfiles/gone.json"), false},
       {"a file past the bound", path("home/dotfiles/large.json"), false},
+      {"a loop of links", path("home/dotfiles/loop-a"), false},
   };
   const QString at = path("own/settings.json");
   ASSERT_TRUE(QDir().mkpath(path("own")));

@@ -109,6 +109,7 @@ TEST_F(RedactionTest, FreeText) {
       {"key sk-proj-ab_cd-ef12GH34ij56KL78mn90 rejected", "key <redacted> rejected"},
       {"Bearer sk_live_abc-def_ghi1234", "Bearer <redacted>"},
       {"apikey=sb_secret_Xy-z_0123456789", "apikey=<redacted>"},
+      {"Bearer rk_live_abc-def_ghi1234", "Bearer <redacted>"},
       {"uses sk-learn and task_sk-scheduler", "uses sk-learn and task_sk-scheduler"},
       {"ratio 1/2 and/or text/plain", "ratio 1/2 and/or text/plain"},
       {"a well-known 2024-2025 thing", "a <redacted> <redacted> thing"},
@@ -121,6 +122,7 @@ TEST_F(RedactionTest, FreeText) {
       // the shortest text of each shape, and letters that fold to ASCII ones
       {"abcdefghijkl123456789012", "<redacted>"},
       {"x sk-abcdefghijkl", "x <redacted>"},
+      {"x rk-abcdefghijkl", "x <redacted>"},
       {"rk_abcdefghijk", "rk_abcdefghijk"},
       {"\u212A\u212A\u212A\u212A-\u017F\u017F\u017F\u017F", "<redacted>"},
       {"c:/x", "<redacted:path>"},

@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "inference_test_support.h"
 #include "support/fake_clock.h"
@@ -559,6 +562,39 @@ TEST_F(PressConfirmationTest, ADeadServerFoundAtThePressIsHealedWhileTheUserSpea
     internals(*engine)._whisper_supervisor->join_monitoring_threads();
     engine->_stop_server();
   }
+}
+
+// A request that comes while the press's check heals a dead server waits
+// for that check and takes its server: one restart, not two.
+TEST_F(PressConfirmationTest, ARequestDuringThePressCheckWaitsForItsHeal) {
+  ready_server();
+  current()->kill();
+  current()->wait_for(5);
+  const std::thread::id requester = std::this_thread::get_id();
+  std::mutex lock;  // guards request_healing
+  std::condition_variable changed;
+  bool request_healing = false;
+  // The check is held as its heal begins, until the request heals too or
+  // for a second.
+  traces->on_event([&](const testing::CapturedTrace& e) {
+    if (e.event == "voice_engine_loading" && std::this_thread::get_id() == requester) {
+      std::lock_guard guard(lock);
+      request_healing = true;
+      changed.notify_all();
+    } else if (e.event == "whisper_server.press_check_heal") {
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(1), [&] { return request_healing; });
+    }
+  });
+  internals(*engine)._check_server_at_press(7);
+  ASSERT_TRUE(testing::wait_until([&] { return !lifecycle("press_check_heal").empty(); }, 10000));
+  EXPECT_EQ(engine->_request_local_live_transcription(capture(2).wav_path, "", "json", 7).text, "hello world");
+  internals(*engine)._wait_for_press_check(7);
+  traces->on_event(nullptr);
+  internals(*engine)._whisper_supervisor->join_monitoring_threads();
+  int heals = 0;
+  for (const Json& loading : events("voice_engine_loading")) heals += loading.value("reason", "") == "self_heal";
+  EXPECT_EQ(heals, 1) << "the server was restarted again";
 }
 
 TEST_F(PressConfirmationTest, AHealThatFailsAtThePressLeavesTheRequestToFailAsItWould) {

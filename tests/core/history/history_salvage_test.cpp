@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <map>
 
 #include "core/history/history_repository.h"
 #include "support/temp_env.h"
@@ -77,6 +78,74 @@ TEST_F(HistorySalvageTest, EveryRowOutsideTheDamagedPagesIsCopied) {
                                                        {*kept.begin()});
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)[0].to_text().size(), 600);
+  }
+}
+
+// The pages themselves, read without the table's tree, give every item
+// whole: the last page of a cut file too, and items of every length about
+// the sizes where a cell starts to spill onto overflow pages (whose local
+// part SQLite sizes by a rule a byte off would misread).
+TEST_F(HistorySalvageTest, ThePagesGiveEveryItemWholeToTheLastPage) {
+  const auto scalar = [](const QString& file, const char* sql, const std::vector<SqlValue>& params = {}) {
+    return connect_sqlite(file).use([&](ClosingConnection& c) { return (*c.query_one(sql, params))[0].to_int(); });
+  };
+  struct Case {
+    const char* name;
+    bool long_items;
+    bool cut_after_a_leaf;
+  };
+  const Case cases[] = {{"items about the overflow bounds", true, false},
+                        {"a file cut just after a page of items", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    { HistoryRepository repo(db()); }
+    const std::int64_t usable = scalar(db(), "PRAGMA page_size");
+    std::map<QString, QString> stored;
+    connect_sqlite(db()).use([&](ClosingConnection& conn) {
+      std::vector<qsizetype> lengths;
+      if (c.long_items) {
+        // A record is its text and about a hundred bytes of other fields.
+        for (const std::int64_t bound : {usable - 35, 2 * usable - 39})
+          for (std::int64_t length = bound - 300; length <= bound + 5; ++length) lengths.push_back(length);
+      } else {
+        lengths.assign(400, 600);
+      }
+      for (size_t i = 0; i < lengths.size(); ++i) {
+        const QString id = "item" + QString::number(i);
+        stored[id] = QString(lengths[i], QChar('a' + static_cast<int>(i % 26)));
+        conn.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text) "
+                     "VALUES (?, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', ?)",
+                     {id, stored[id]});
+      }
+    });
+    { HistoryRepository repo(fresh()); }
+    // The whole file reads the schema; the scan reads the file as the disk left it.
+    const QString scanned = path("data/scanned.db");
+    ASSERT_TRUE(QFile::copy(db(), scanned));
+    std::int64_t expected = static_cast<std::int64_t>(stored.size());
+    if (c.cut_after_a_leaf) {
+      const std::int64_t pages = QFileInfo(db()).size() / usable;
+      const std::int64_t last = scalar(db(),
+                                       "SELECT MAX(pageno) FROM dbstat WHERE name = 'transcriptions' "
+                                       "AND pagetype = 'leaf' AND pageno <= ?",
+                                       {pages / 2});
+      expected = scalar(db(),
+                        "SELECT SUM(ncell) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                        "AND pageno <= ?",
+                        {last});
+      ASSERT_TRUE(QFile::resize(scanned, last * usable));
+    }
+    ClosingConnection whole = connect_read_only(db());
+    const std::int64_t copied = connect_sqlite(fresh()).use([&](ClosingConnection& into) {
+      return history_salvage::copy_rows_from_pages(scanned, whole, into, "transcriptions");
+    });
+    EXPECT_EQ(copied, expected);
+    int wrong = 0;
+    for (const SqlRow& row : connect_sqlite(fresh()).query("SELECT id, text FROM transcriptions"))
+      if (stored[row[0].to_text()] != row[1].to_text()) ++wrong;
+    EXPECT_EQ(wrong, 0) << "items read otherwise than stored";
+    EXPECT_EQ(ids(fresh()).size(), expected);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -289,8 +291,9 @@ TEST(ChildHttpTest, BytesBeforeAStallReachTheHookWhileItLasts) {
 
 // However a streamed request is stopped mid-body, its child ends at once,
 // reaped, and no thread of the request is left; the caller is told as a
-// cancel, and a child killed from outside is a failure, never a short body
-// taken for the whole.
+// cancel, a child killed from outside is a failure, never a short body
+// taken for the whole, and one stopped (SIGSTOP) is a time-out once it has
+// been silent past the request's bounds.
 TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
   PlainServer s;
   // Minutes of body at this pace.
@@ -299,7 +302,7 @@ TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
   HttpRequest warm_up;
   warm_up.url = s.url("/small");
   program_session()->send(warm_up);  // the spawner's thread is up
-  enum class Stop { Refuse, Cancel, Close, Kill };
+  enum class Stop { Refuse, Cancel, Close, Kill, Freeze };
   struct Case {
     const char* name;
     Stop stop;
@@ -308,33 +311,58 @@ TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
   const Case cases[] = {{"on_body says no", Stop::Refuse, Kind::Cancelled},
                         {"is_cancelled", Stop::Cancel, Kind::Cancelled},
                         {"the session closed", Stop::Close, Kind::Cancelled},
-                        {"the child killed", Stop::Kill, Kind::TransferFailed}};
+                        {"the child killed", Stop::Kill, Kind::TransferFailed},
+                        {"the child stopped", Stop::Freeze, Kind::Timeout}};
+  // For the stopped child: silent 2 s, it is given up.
+  constexpr auto quiet_margin = 1000ms, read_timeout = 1000ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int threads_before = thread_count();
-    auto session = program_session();
+    auto session = c.stop == Stop::Freeze
+                       ? child_http::client(QStringLiteral(PV_PARLOVANCE_EXE), quiet_margin)->create_session()
+                       : program_session();
     std::atomic<bool> stop{false};
+    std::mutex watch_lock;  // guards children and request_ended
+    std::condition_variable watch_wake;
+    bool request_ended = false;
     std::vector<pid_t> children;
     size_t received = 0;
     std::chrono::steady_clock::time_point stopped_at;
     HttpRequest request;
     request.url = s.url("/slow");
+    if (c.stop == Stop::Freeze) request.read_timeout = read_timeout;
     request.is_cancelled = [&] { return c.stop == Stop::Cancel && stop.load(); };
     request.on_body = [&](const char*, size_t size) {
       received += size;
       if (received < (1 << 20) || stop) return true;
-      children = request_children();
+      {
+        std::lock_guard guard(watch_lock);
+        children = request_children();
+      }
       stop = true;
       stopped_at = std::chrono::steady_clock::now();
       if (c.stop == Stop::Close) session->close();
-      if (c.stop == Stop::Kill)
-        for (pid_t pid : children) ::kill(pid, SIGKILL);
+      if (c.stop == Stop::Kill || c.stop == Stop::Freeze)
+        for (pid_t pid : children) ::kill(pid, c.stop == Stop::Kill ? SIGKILL : SIGSTOP);
       return c.stop != Stop::Refuse;
     };
+    // A request that waits on the stopped child for ever is ended here.
+    std::thread watchdog([&] {
+      std::unique_lock guard(watch_lock);
+      if (watch_wake.wait_for(guard, 10s, [&] { return request_ended; })) return;
+      for (pid_t pid : children) ::kill(pid, SIGKILL);
+    });
     const HttpTransportError e = failure_of(*session, request);
+    {
+      std::lock_guard guard(watch_lock);
+      request_ended = true;
+    }
+    watch_wake.notify_all();
+    watchdog.join();
     EXPECT_EQ(e.kind(), c.kind) << e.what();
     ASSERT_TRUE(stop);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    const auto bound = c.stop == Stop::Freeze ? read_timeout + quiet_margin + 4s : 2s;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, bound);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(gone(children[0]));
     EXPECT_EQ(thread_count(), threads_before);

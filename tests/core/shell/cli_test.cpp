@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <deque>
+#include <numeric>
 #include <map>
 
 #include "core/mcp/app_relay.h"
@@ -331,6 +332,25 @@ TEST_F(CliTest, AReleaseDuringAPressThatStartsTheProgramWaitsForIt) {
   std::fclose(io.err);
   std::free(probe_err);
   EXPECT_TRUE(held_while_asked);
+}
+
+// A press that never lets its mark go (a command stuck in the desktop's
+// binding) holds a release back 30 s, not for ever: it then reaches the
+// program without the mark.
+TEST_F(CliTest, AReleaseWaitsForAStuckPressThirtySecondsAndGoesOn) {
+  FileLock stuck_press(user_runtime_dir::lock_file_path("server-hold"));
+  ASSERT_TRUE(stuck_press.try_lock());
+  const auto slept = [&] { return std::accumulate(sleeps.begin(), sleeps.end(), 0LL); };
+  // The test's own bound: the mark goes after a minute of waits.
+  on_sleep = [&] {
+    if (slept() >= 60000) stuck_press.unlock();
+  };
+  relay.others["dictate"] = Json{{"state", "stopped"}};
+  const Run release = run({"dictate", "--release"});
+  EXPECT_EQ(slept(), 30000);
+  ASSERT_EQ(relay.calls.size(), 1u) << release.err;
+  EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "release"}}));
+  EXPECT_EQ(release.code, 0) << release.err;
 }
 
 // An argument the desktop application does not take is refused with the

@@ -193,6 +193,7 @@ TEST_F(DataResetTest, AnythingButThisInstallationsRequestErasesNothingAndIsSetAs
       {"the bare request of old", true, text(R"({"requested": true})"), "file"},
       {"another installation's request", true, text(other_token), "file"},
       {"a request where none is kept", false, text(other_token), "file"},
+      {"an empty token where none is kept", false, text(R"({"requested": true, "token": ""})"), "file"},
       {"this token, not requested", true,
        [&] { write_file(QDir(root()).relativeFilePath(marker), R"({"requested": false, "token": ")" + store.token().toUtf8() + R"("})"); },
        "file"},

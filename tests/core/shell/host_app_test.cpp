@@ -85,28 +85,42 @@ TEST_F(HostAppTest, ThePortalRegistersTheAppIdUnderItsDesktopFile) {
 
 // A running portal knows desktop files through an index it makes again only
 // once it notices a folder changed: the file written just now is refused a
-// while, and the id is asked for again until the portal takes it.
+// while, and the id is asked for again until the portal takes it, within
+// the first call's retries or, for a portal slower than those, at a later
+// call.
 TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
-  testing::PrivateBus bus(path("tmp"));
-  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
-  ChildProcess portal;
-  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend"), "--app-info-lag-ms", "300"},
-               bus.child_options());
-  const auto said = [&](const QByteArray& line) { return portal.stdout_data().split('\n').contains(line); };
-  ASSERT_TRUE(testing::wait_until([&] { return said("ready"); }, 30000)) << portal.stderr_data().toStdString();
-  {
-    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
-    ASSERT_TRUE(connection.isConnected());
-    host_app::register_with_portals(connection);
-    EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
-        << portal.stdout_data().toStdString();
-    EXPECT_TRUE(portal.stdout_data().contains("register refused App info not found"))
-        << "the portal saw the file at once: " << portal.stdout_data().toStdString();
-    EXPECT_EQ(portal_request::ensure_registered(connection).state, portal_request::Registration::Registered);
+  for (const int lag_ms : {300, portal_request::REGISTER_RETRY_MS + 500}) {
+    SCOPED_TRACE(lag_ms);
+    QFile::remove(ours());
+    const QString bus_folder = path("tmp/bus-" + QString::number(lag_ms));
+    ASSERT_TRUE(QDir().mkpath(bus_folder));
+    testing::PrivateBus bus(bus_folder);
+    ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+    ChildProcess portal;
+    portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend"), "--app-info-lag-ms",
+                  QString::number(lag_ms)},
+                 bus.child_options());
+    const auto said = [&](const QByteArray& line) { return portal.stdout_data().split('\n').contains(line); };
+    ASSERT_TRUE(testing::wait_until([&] { return said("ready"); }, 30000)) << portal.stderr_data().toStdString();
+    {
+      QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
+      ASSERT_TRUE(connection.isConnected());
+      host_app::register_with_portals(connection);
+      // As the next portal calls ask again.
+      EXPECT_TRUE(testing::wait_until(
+          [&] {
+            return portal_request::ensure_registered(connection).state == portal_request::Registration::Registered;
+          },
+          10000))
+          << portal.stdout_data().toStdString();
+      EXPECT_TRUE(said("registered org.parlovance.Parlovance")) << portal.stdout_data().toStdString();
+      EXPECT_TRUE(portal.stdout_data().contains("register refused App info not found"))
+          << "the portal saw the file at once: " << portal.stdout_data().toStdString();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
+    portal_request::set_host_app_id({});
+    portal.stop(2.0);
   }
-  QDBusConnection::disconnectFromBus(QStringLiteral("host-app-test"));
-  portal_request::set_host_app_id({});
-  portal.stop(2.0);
 }
 
 // Where no desktop file can be written the portal refuses the id, and that

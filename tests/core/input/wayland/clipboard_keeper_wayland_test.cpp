@@ -4,6 +4,7 @@
 // primary selection, and ends when other clients own both or the
 // compositor goes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -144,6 +145,78 @@ TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   user.reset();
   sway.stop(5.0);
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its compositor";
+}
+
+// The keeper serving a clipboard far larger than a pipe holds, so that a
+// reader that stops or goes away does so mid-transfer; pastes as the user's
+// programs make them, through wl-paste.
+class LargeClipboardKeeper : public ClipboardKeeperWayland {
+ protected:
+  void SetUp() override {
+    ClipboardKeeperWayland::SetUp();
+    if (IsSkipped()) return;
+    text = QByteArray(4 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    pid = clipboard_keeper::start(Road::Wayland, Kept{{{{QStringLiteral("text/plain"), text}}}, {}});
+    ASSERT_TRUE(pid);
+    user = user_seat();
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(offered(*user, Which::Clipboard));
+  }
+  void TearDown() override {
+    if (pid && !process_ended(*pid)) ::kill(*pid, SIGKILL);
+    ClipboardKeeperWayland::TearDown();
+  }
+  static void start_paste(ChildProcess& paste) { paste.start({"wl-paste", "--no-newline", "--type", "text/plain"}); }
+  // A paste that has taken a pipe's worth.
+  static bool paste_under_way(ChildProcess& paste) {
+    start_paste(paste);
+    return wait_until([&] { return paste.stdout_data().size() >= 65536; }, 10000);
+  }
+  // A whole paste within seconds: the text it gave.
+  void expect_whole_paste(double seconds) {
+    ChildProcess paste;
+    start_paste(paste);
+    const std::optional<int> status = paste.wait_for(seconds);
+    if (status != 0) paste.kill();
+    EXPECT_EQ(status, 0) << "the paste got " << paste.stdout_data().size() << " bytes";
+    EXPECT_TRUE(paste.stdout_data() == text) << "the paste got other bytes";
+  }
+  bool keeper_ends_once_replaced(int timeout_ms) {
+    return user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}) != 0 &&
+           wait_until([&] { return process_ended(*pid); }, timeout_ms);
+  }
+
+  QByteArray text;
+  std::optional<pid_t> pid;
+  std::unique_ptr<WaylandSeat> user;
+};
+
+// A paste cancelled mid-transfer (the reader closes its end) ends that
+// transfer only: the keeper serves the next paste whole.
+TEST_F(LargeClipboardKeeper, APasteCancelledMidTransferLeavesTheKeeperServing) {
+  ChildProcess cancelled;
+  ASSERT_TRUE(paste_under_way(cancelled)) << cancelled.stderr_data().toStdString();
+  cancelled.kill();
+  cancelled.wait_for(5.0);
+  expect_whole_paste(10.0);
+  EXPECT_FALSE(process_ended(*pid)) << "the keeper died of the cancelled paste";
+  EXPECT_TRUE(keeper_ends_once_replaced(15000));
+}
+
+// A reader that stops taking bytes (a program hung mid-paste) holds up no
+// other paste, and is let go after a while, so that the keeper still ends
+// once the clipboard is another's.
+TEST_F(LargeClipboardKeeper, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
+  ChildProcess stalled;
+  ASSERT_TRUE(paste_under_way(stalled)) << stalled.stderr_data().toStdString();
+  stalled.signal_group(SIGSTOP);
+  // Well within the time a stalled reader is given.
+  expect_whole_paste(3.0);
+  EXPECT_TRUE(keeper_ends_once_replaced(10000)) << "the stalled reader keeps the keeper";
+  stalled.signal_group(SIGCONT);
+  stalled.kill();
+  stalled.wait_for(5.0);
 }
 
 // The primary selection is what terminals paste with Shift+Insert and what
