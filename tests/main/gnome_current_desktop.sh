@@ -117,7 +117,7 @@ copy_rich() {
   offered() { xclip -o -selection clipboard -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
   wait_for 5 offered
 }
-user_clipboard_types() { rich_clipboard_types; }
+user_clipboard_types() { x_clipboard_types; }
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"

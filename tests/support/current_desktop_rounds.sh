@@ -2,7 +2,8 @@
 # into a window, each with the user's rich clipboard that must come back
 # type by type, told truly, and holds of the push-to-talk key. The script
 # defines copy_rich NAME (the user copies a rich line named NAME),
-# user_clipboard_types (every type offered now with a digest of its bytes)
+# user_clipboard_types (every type offered now with a digest of its bytes,
+# non-zero when none or a type could not be read: clipboard_digests.sh)
 # and press_keys LINES... (keys through the compositor: "d CODE", "u CODE",
 # "s MS"), and may define its own dictate_round.
 
@@ -47,8 +48,7 @@ round_into() {
   before=$($counter)
   outcomes_before=$(outcomes)
   copy_rich "$window-$round" || fail "round $round: the user could not copy in $window"
-  user=$(user_clipboard_types)
-  [ -n "$user" ] || fail "round $round: the user's rich clipboard offers nothing"
+  user=$(user_clipboard_types) || fail "round $round: the user's rich clipboard could not be read: $user"
   dictate_round "$window-$round" ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   arrived() { [ "$($counter)" -gt "$before" ]; }
@@ -108,7 +108,7 @@ hold_into() {
   started_before=$(count_events recording.started)
   activated_before=$(count_events hotkey.portal.activated)
   copy_rich "$window-hold" || fail "$label: the user could not copy in $window"
-  user=$(user_clipboard_types)
+  user=$(user_clipboard_types) || fail "$label: the user's rich clipboard could not be read: $user"
   hold_key_with_tone "$started_before"
   [ -n "${PORTAL_HOTKEYS:-}" ] &&
     check "$label: the shortcut portal told the program the key was held" activated_since "$activated_before"

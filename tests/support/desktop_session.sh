@@ -5,6 +5,7 @@
 
 DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$DESKTOP_SESSION_SUPPORT/x11_socket_folder.sh"
+. "$DESKTOP_SESSION_SUPPORT/clipboard_digests.sh"
 
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
@@ -413,23 +414,6 @@ dictate_into() {
 # Set: the user's rich X clipboard (x_clipboard_types), which dictations
 # must give back type by type instead of a plain one each round.
 RICH=
-# Every type the X clipboard offers now with a digest of its bytes, X
-# bookkeeping left out.
-x_clipboard_types() {
-  local t
-  xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
-    case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
-    printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}
-# Every type the Wayland selection offers now with a digest of its bytes
-# (through data control, by WL_PASTE when the script names another).
-wayland_clipboard_types() {
-  local t paste=${WL_PASTE:-wl-paste}
-  "$paste" --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 "$paste" --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}
 # The user copies HTML, text and a PNG in another X program; RICH is then
 # what the clipboard offers.
 copy_rich_on_x() {
@@ -439,7 +423,7 @@ copy_rich_on_x() {
   wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
   echo "rich $1" >&6
   wait_for 10 grep -qs "^copied $1" "$WORK/rich.out" || fail "the rich clipboard was not copied"
-  RICH=$(x_clipboard_types)
+  RICH=$(x_clipboard_types) || fail "the rich clipboard could not be read: $RICH"
   grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
 }
 # The program's clipboard keepers on this display.
