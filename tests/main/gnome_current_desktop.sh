@@ -271,7 +271,7 @@ kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
-check_manager_history CopyQ copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
+check_copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
 quit_app

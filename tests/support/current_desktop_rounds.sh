@@ -221,33 +221,30 @@ start_copyq() {
 # Every text in CopyQ's history, one line each, into HISTORY_TEXT (not in
 # a subshell: the requests to the root are counted).
 copyq_history() {
-  HISTORY_TEXT=
   run_in_root copyq-history copyq eval -- "$COPYQ_HISTORY_SCRIPT" &&
     HISTORY_TEXT=$(cat "$WORK/copyq-history-$REQUESTS.out")
 }
 # cliphist storing every text copied, as its users run it.
 start_cliphist() { start_in_root cliphist-store wl-paste --type text --watch cliphist store; }
 cliphist_history() {
-  HISTORY_TEXT=
   run_in_root cliphist-list cliphist list && HISTORY_TEXT=$(cat "$WORK/cliphist-list-$REQUESTS.out")
 }
+root_package_version() { package_version "$1" "$R/var/lib/dpkg"; }
 
-# The clipboard manager NAME (its history read by HISTORY) kept the
-# user's copies (lines matching USER_COPIES) and none of the dictated texts,
-# which the program marks as not for keeping; where the manager cannot know
-# that mark (HONOURS_MARK empty) the dictated texts in it are told only.
+# The manager's history in the root holds the user's copies (lines
+# matching USER_COPIES), and the dictated texts as its version does
+# (check_manager_history).
 #
-#   check_manager_history NAME HISTORY USER_COPIES [HONOURS_MARK]
-check_manager_history() {
-  local history honours=${4-1}
-  $2 || echo "$TEST_NAME: $1's history could not be read" >&2
-  history=$HISTORY_TEXT
-  kept_user() { grep -q -- "$1" <<<"$history"; }
-  kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
-  check "$1 kept the user's copies ($(grep -c -- "$3" <<<"$history") of them)" kept_user "$3"
-  if [ -n "$honours" ]; then
-    check "$1's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
-  else
-    echo "$TEST_NAME: $1, which cannot know the mark here, holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
-  fi
+#   check_copyq_history USER_COPIES
+#   check_cliphist_history USER_COPIES
+check_copyq_history() {
+  local version
+  version=$(root_package_version copyq)
+  check_manager_history CopyQ "CopyQ $version" copyq_history "$1" "$(mark_honoured CopyQ "$version" && echo 1)"
+}
+check_cliphist_history() {
+  local feeder
+  feeder=$(root_package_version wl-clipboard)
+  check_manager_history cliphist "cliphist $(root_package_version cliphist) fed by wl-paste $feeder" cliphist_history \
+    "$1" "$(mark_honoured cliphist "$feeder" && echo 1)"
 }
