@@ -239,6 +239,7 @@ after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
 start_again second "third start"

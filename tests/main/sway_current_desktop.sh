@@ -195,6 +195,7 @@ quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 check "the user's clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 keepers() { pgrep -f -- "--keep-clipboard " | wc -l; }
 check "one keeper serves it" [ "$(keepers)" -eq 1 ]
 wl-copy -- "copied later"

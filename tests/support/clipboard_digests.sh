@@ -13,10 +13,9 @@ bounded() {
   shift
   (
     # Each job a process group of its own, so the stop reaches the
-    # command's children (which stay in its group: no job control inside);
-    # the shell's notes of stopped jobs go nowhere.
+    # command's children; the shell's notes of stopped jobs go nowhere.
     set -m
-    { set +m; "$@"; } <&4 2>&3 3>&- 4<&- &
+    "$@" <&4 2>&3 3>&- 4<&- &
     pid=$!
     { sleep "$limit"; kill -TERM -- -"$pid"; } >/dev/null 2>&1 </dev/null 3>&- 4<&- &
     watch=$!

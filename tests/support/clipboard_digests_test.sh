@@ -86,7 +86,16 @@ echo hang >"$DIR/mode"
 started=$SECONDS
 row "a reader that hangs is unreadable" types_are "text/plain unreadable"
 row "... stopped within its bound ($((SECONDS - started)) s)" [ $((SECONDS - started)) -le 7 ]
-hung_gone() { ! kill -0 "$(cat "$DIR/hung.pid" 2>/dev/null)" 2>/dev/null; }
+# Gone, or ended and not yet reaped by init, within a second.
+hung_gone() {
+  local pid _
+  pid=$(cat "$DIR/hung.pid" 2>/dev/null) || return 0
+  for _ in $(seq 20); do
+    [ "$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$pid/stat" 2>/dev/null || echo Z)" = Z ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 row "... with the program it started" hung_gone
 
 # xclip as the X rigs run it, its bookkeeping left out.

@@ -97,6 +97,16 @@ rounds_into() {
     [ "$(count_in_trace app.init.done)" -eq "$starts_before" ]
 }
 
+# What the clipboard offers after quit when it is not the user's last one
+# (LAST_USER_CLIPBOARD), and the keepers running.
+tell_clipboard_after_quit() {
+  local now
+  now=$(user_clipboard_types)
+  [ "$now" = "$LAST_USER_CLIPBOARD" ] && return 0
+  echo "$TEST_NAME: after quit the clipboard offers: $(tr '\n' ' ' <<<"$now")instead of: $(tr '\n' ' ' <<<"$LAST_USER_CLIPBOARD");" \
+    "keepers: $(pgrep -af -- "--keep-clipboard " | tr '\n' ';')" >&2
+}
+
 # Holds the push-to-talk key (Ctrl+Space) for a tone and lets it go: one
 # recording must start, and its text arrive in WINDOW (COUNTER) once.
 #
