@@ -117,7 +117,7 @@ copy_rich() {
   offered() { xclip -o -selection clipboard -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
   wait_for 5 offered
 }
-user_clipboard_types() { rich_clipboard_types; }
+user_clipboard_types() { x_clipboard_types; }
 GDK_BACKEND=x11 "$GI_PYTHON" "$SUPPORT/clipboard_watcher.py" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
 wait_for 15 grep -qs "^watching" "$WORK/watcher.out" || fail "the clipboard watcher did not start"
@@ -271,7 +271,7 @@ kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
-check_manager_history CopyQ copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
+check_copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
 quit_app

@@ -4,8 +4,8 @@
 # from a Debian root (debian_root.sh: Plasma 6.3 from Debian 13, Plasma 6.7
 # from sid), the program built here started on the host as a user starts
 # it, with the recognition-server stand-in. Keys go through KWin's fake
-# input, as a keyboard's do; CopyQ keeps a history of the clipboard, as
-# clipboard managers do.
+# input, as a keyboard's do; CopyQ and cliphist keep a history of the
+# clipboard, as clipboard managers do.
 # First start: the shortcut portal binds the push-to-talk key (Plasma 6.7
 # asks, "Global Shortcuts Requested", answered OK) and a press reaches the
 # program. Second start: nothing is asked again (on 6.3 the shortcuts are
@@ -15,8 +15,9 @@
 # must come back type by type and never be pasted, every result told truly.
 # After quit the clipboard is still the user's. Third start: the same, a
 # held key dictates, ten dictations go into Konsole; the portal is
-# restarted, and a held key dictates again. CopyQ's history holds the
-# user's copies and no dictated text.
+# restarted, and a held key dictates again. CopyQ's and cliphist's
+# histories hold the user's copies and, where the manager honours the
+# secret mark, no dictated text.
 #
 #   plasma_current_desktop.sh plasma63|plasma67 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 set -u
@@ -120,9 +121,11 @@ for (var i = 0; i < ws.length; i++) print('pvwindow ' + ws[i].resourceClass + ' 
   (ws[i] == workspace.activeWindow ? ' | active' : ''));"
 }
 
-# ---- the user's clipboard, CopyQ and the Qt field ------------------------------------
-# CopyQ before the field, which takes the focus from its window.
+# ---- the user's clipboard, CopyQ, cliphist and the Qt field --------------------------
+# CopyQ before the field, which takes the focus from its window; cliphist
+# fed by the root's wl-paste through KWin's data control.
 start_copyq wayland || fail "CopyQ did not start"
+start_cliphist
 mkfifo "$WORK/qt.in" && exec 6<>"$WORK/qt.in" || fail "no pipe to the Qt field"
 QT_QPA_PLATFORM=wayland "$FAKES/rich_field" <"$WORK/qt.in" >"$WORK/qt-target.out" 2>&1 &
 PIDS+=($!)
@@ -236,6 +239,7 @@ after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
 start_again second "third start"
@@ -260,7 +264,8 @@ stop_watching_dialogs
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
-check_manager_history CopyQ copyq_history "qt-[0-9]\|konsole-[0-9]"
+check_copyq_history "qt-[0-9]\|konsole-[0-9]"
+check_cliphist_history "qt-[0-9]\|konsole-[0-9]"
 list_windows
 echo "$TEST_NAME: windows: $(grep '^pvwindow' "$WORK/kwin.out" | sort -u | tr '\n' ';')"
 DB=$(find "$DATA" -name history.db -print -quit)

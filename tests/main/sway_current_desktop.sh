@@ -11,7 +11,8 @@
 # each round the user copies a rich line, which must come back type by type
 # and never be pasted, and every result is told truly. After quit the
 # clipboard is still the user's; cliphist's history holds the user's copies
-# and no dictated text. The compositor's globals are told (which data
+# and, where the wl-paste feeding it tells it of the secret mark (from
+# wl-clipboard 2.3: sid), no dictated text. The compositor's globals are told (which data
 # control it offers).
 #
 #   sway_current_desktop.sh sway110|sway112 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -21,12 +22,10 @@ DESKTOP=$1
 EXE=$2
 FAKES=$3
 DECRYPT=$4
-# What differs between the sways: the Debian suite, the words spoken, and
-# whether the desktop's wl-paste tells cliphist of a copy marked secret
-# (Debian 13's wl-clipboard 2.2.1 does not, so cliphist keeps every copy).
+# What differs between the sways: the Debian suite and the words spoken.
 case $DESKTOP in
-  sway110) SUITE=trixie SPOKEN="sway one ten words" MARK_TOLD= ;;
-  sway112) SUITE=sid SPOKEN="sway one twelve words" MARK_TOLD=1 ;;
+  sway110) SUITE=trixie SPOKEN="sway one ten words" ;;
+  sway112) SUITE=sid SPOKEN="sway one twelve words" ;;
   *) echo "sway_current_desktop: unknown desktop '$DESKTOP'" >&2; exit 2 ;;
 esac
 export PV_CD_SUITE=$SUITE
@@ -196,11 +195,12 @@ quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 check "the user's clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 keepers() { pgrep -f -- "--keep-clipboard " | wc -l; }
 check "one keeper serves it" [ "$(keepers)" -eq 1 ]
 wl-copy -- "copied later"
 no_keeper() { [ "$(keepers)" -eq 0 ]; }
 wait_for 10 no_keeper
 check "the keeper lets go at the next copy" no_keeper
-check_manager_history cliphist cliphist_history "gtk-[0-9]\|foot-[0-9]" "$MARK_TOLD"
+check_cliphist_history "gtk-[0-9]\|foot-[0-9]"
 finish_checks

@@ -35,6 +35,8 @@ SPOKEN="wayland six words"
 . "$SUPPORT/sway_session.sh"
 # shellcheck source=../support/long_dictation.sh
 . "$SUPPORT/long_dictation.sh"
+# shellcheck source=../support/clipboard_digests.sh
+. "$SUPPORT/clipboard_digests.sh"
 fail() { fail_with_logs sway_dictation 30 "$@"; }
 note() { echo "sway_dictation: $*"; }
 
@@ -180,17 +182,7 @@ outcomes() { TRACE=$EVENTS count_in_trace '"dictation.outcome"'; }
 # Every type the user's clipboard offers now with a digest of its bytes:
 # the Wayland selection, or (X) the X clipboard without X bookkeeping.
 clipboard_types() {
-  local t
-  if [ "${1:-}" = x ]; then
-    xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
-      case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
-      printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-    done
-    return
-  fi
-  wl-paste --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 wl-paste --no-newline --type "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
+  if [ "${1:-}" = x ]; then x_clipboard_types; else WL_PASTE=wl-paste wayland_clipboard_types; fi
 }
 # Set: the user's rich clipboard (RICH_ROAD x: on the X clipboard) that
 # must come back type by type instead of a plain one each round.
@@ -335,7 +327,7 @@ long_dictation_into long "$WORK/gtk-field" sway_clipboard
 focus app_id paste_target
 head -c 4194304 /dev/zero | tr '\0' L >"$WORK/large-copy.txt"
 wl-copy <"$WORK/large-copy.txt" || fail "wl-copy failed"
-RICH=$(clipboard_types)
+RICH=$(clipboard_types) || fail "the large copy could not be read: $RICH"
 large_copied() { grep -q "^text/plain.* $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$RICH"; }
 large_copied || fail "the large copy is not the clipboard: $RICH"
 hold_into qt qt_count large
@@ -375,8 +367,7 @@ else
 fi
 # The copy is the user's once the display has taken it.
 rich_copied() {
-  RICH=$(clipboard_types $RICH_ROAD)
-  grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH"
+  RICH=$(clipboard_types $RICH_ROAD) && grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH"
 }
 wait_for 10 rich_copied || fail "no rich clipboard to start with: $RICH"
 hold_into $rich_target $rich_counter rich

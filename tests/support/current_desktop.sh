@@ -271,13 +271,5 @@ CONF
 # ---- what the desktops' tests check -----------------------------------------------------
 
 # The user's rich clipboard: a page of HTML, a small PNG and its plain text,
-# each type its own bytes. rich_clipboard_types prints every type the X
-# clipboard offers now with a digest of its bytes, X bookkeeping left out.
+# each type its own bytes.
 RICH_NAME=
-rich_clipboard_types() {
-  local t
-  xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
-    case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
-    printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}

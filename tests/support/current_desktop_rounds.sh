@@ -2,7 +2,8 @@
 # into a window, each with the user's rich clipboard that must come back
 # type by type, told truly, and holds of the push-to-talk key. The script
 # defines copy_rich NAME (the user copies a rich line named NAME),
-# user_clipboard_types (every type offered now with a digest of its bytes)
+# user_clipboard_types (every type offered now with a digest of its bytes,
+# non-zero when none or a type could not be read: clipboard_digests.sh)
 # and press_keys LINES... (keys through the compositor: "d CODE", "u CODE",
 # "s MS"), and may define its own dictate_round.
 
@@ -47,8 +48,7 @@ round_into() {
   before=$($counter)
   outcomes_before=$(outcomes)
   copy_rich "$window-$round" || fail "round $round: the user could not copy in $window"
-  user=$(user_clipboard_types)
-  [ -n "$user" ] || fail "round $round: the user's rich clipboard offers nothing"
+  user=$(user_clipboard_types) || fail "round $round: the user's rich clipboard could not be read: $user"
   dictate_round "$window-$round" ||
     fail "round $round: the dictation did not listen: $(cat "$WORK/$window-$round-start.out" 2>/dev/null)"
   arrived() { [ "$($counter)" -gt "$before" ]; }
@@ -97,6 +97,16 @@ rounds_into() {
     [ "$(count_in_trace app.init.done)" -eq "$starts_before" ]
 }
 
+# What the clipboard offers after quit when it is not the user's last one
+# (LAST_USER_CLIPBOARD), and the keepers running.
+tell_clipboard_after_quit() {
+  local now
+  now=$(user_clipboard_types)
+  [ "$now" = "$LAST_USER_CLIPBOARD" ] && return 0
+  echo "$TEST_NAME: after quit the clipboard offers: $(tr '\n' ' ' <<<"$now")instead of: $(tr '\n' ' ' <<<"$LAST_USER_CLIPBOARD");" \
+    "keepers: $(pgrep -af -- "--keep-clipboard " | tr '\n' ';')" >&2
+}
+
 # Holds the push-to-talk key (Ctrl+Space) for a tone and lets it go: one
 # recording must start, and its text arrive in WINDOW (COUNTER) once.
 #
@@ -108,7 +118,7 @@ hold_into() {
   started_before=$(count_events recording.started)
   activated_before=$(count_events hotkey.portal.activated)
   copy_rich "$window-hold" || fail "$label: the user could not copy in $window"
-  user=$(user_clipboard_types)
+  user=$(user_clipboard_types) || fail "$label: the user's rich clipboard could not be read: $user"
   hold_key_with_tone "$started_before"
   [ -n "${PORTAL_HOTKEYS:-}" ] &&
     check "$label: the shortcut portal told the program the key was held" activated_since "$activated_before"
@@ -221,33 +231,30 @@ start_copyq() {
 # Every text in CopyQ's history, one line each, into HISTORY_TEXT (not in
 # a subshell: the requests to the root are counted).
 copyq_history() {
-  HISTORY_TEXT=
   run_in_root copyq-history copyq eval -- "$COPYQ_HISTORY_SCRIPT" &&
     HISTORY_TEXT=$(cat "$WORK/copyq-history-$REQUESTS.out")
 }
 # cliphist storing every text copied, as its users run it.
 start_cliphist() { start_in_root cliphist-store wl-paste --type text --watch cliphist store; }
 cliphist_history() {
-  HISTORY_TEXT=
   run_in_root cliphist-list cliphist list && HISTORY_TEXT=$(cat "$WORK/cliphist-list-$REQUESTS.out")
 }
+root_package_version() { package_version "$1" "$R/var/lib/dpkg"; }
 
-# The clipboard manager NAME (its history read by HISTORY) kept the
-# user's copies (lines matching USER_COPIES) and none of the dictated texts,
-# which the program marks as not for keeping; where the manager cannot know
-# that mark (HONOURS_MARK empty) the dictated texts in it are told only.
+# The manager's history in the root holds the user's copies (lines
+# matching USER_COPIES), and the dictated texts as its version does
+# (check_manager_history).
 #
-#   check_manager_history NAME HISTORY USER_COPIES [HONOURS_MARK]
-check_manager_history() {
-  local history honours=${4-1}
-  $2 || echo "$TEST_NAME: $1's history could not be read" >&2
-  history=$HISTORY_TEXT
-  kept_user() { grep -q -- "$1" <<<"$history"; }
-  kept_none() { ! grep -q -- "$SPOKEN" <<<"$history"; }
-  check "$1 kept the user's copies ($(grep -c -- "$3" <<<"$history") of them)" kept_user "$3"
-  if [ -n "$honours" ]; then
-    check "$1's history holds none of the dictated texts ($(grep -c -- "$SPOKEN" <<<"$history") there)" kept_none
-  else
-    echo "$TEST_NAME: $1, which cannot know the mark here, holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
-  fi
+#   check_copyq_history USER_COPIES
+#   check_cliphist_history USER_COPIES
+check_copyq_history() {
+  local version
+  version=$(root_package_version copyq)
+  check_manager_history CopyQ "CopyQ $version" copyq_history "$1" "$(mark_honoured CopyQ "$version" && echo 1)"
+}
+check_cliphist_history() {
+  local feeder
+  feeder=$(root_package_version wl-clipboard)
+  check_manager_history cliphist "cliphist $(root_package_version cliphist) fed by wl-paste $feeder" cliphist_history \
+    "$1" "$(mark_honoured cliphist "$feeder" && echo 1)"
 }

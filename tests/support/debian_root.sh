@@ -72,10 +72,36 @@ if [ -z "$mirror" ]; then
              | head -1 | awk '{print $2}')
 fi
 [ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-if ! curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null \
-   && ! wget -q -T 20 -O /dev/null "${mirror%/}/dists/$DIST/Release" 2>/dev/null; then
-  fail "the Debian mirror $mirror cannot be reached (no dists/$DIST/Release): the $NAME root cannot be made"
-fi
+# A busy mirror refuses a request now and then (503): each step that asks
+# it is tried TRIES times, 10 s, 20 s, 40 s... apart, keeping what it
+# fetched; only a step that fails every time fails the root, told once.
+TRIES=4
+#   with_retries WHAT LOG COMMAND...   (the command's words appended to LOG)
+with_retries() {
+  local what=$1 log=$2 try=1 delay=10
+  shift 2
+  until "$@" >>"$log" 2>&1; do
+    [ "$try" -lt "$TRIES" ] || return 1
+    echo "debian_root: $what failed (try $try of $TRIES: $(last_error "$log")); again in $delay s" >&2
+    sleep "$delay"
+    try=$((try + 1)) delay=$((delay * 2))
+  done
+}
+last_error() { grep -E '^(E|W|curl|wget)[:(]' "$1" | tail -n 1; }
+# Fails the root once, with the step's last error and its log.
+given_up() {
+  tail -n 20 "$2" >&2
+  fail "the $NAME root cannot be made: $1 failed $TRIES times from $mirror ($(last_error "$2"); log: $2)"
+}
+release_answers() {
+  curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$DIST/Release" ||
+    wget -q -T 20 -O /dev/null "${mirror%/}/dists/$DIST/Release"
+}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+: >"$cache/$SUITE-mirror.log"
+with_retries "reaching the Debian mirror $mirror" "$cache/$SUITE-mirror.log" release_answers ||
+  given_up "reaching the mirror (dists/$DIST/Release)" "$cache/$SUITE-mirror.log"
 
 mkdir -p "$cache"
 # One maker at a time; a second waits for the first and reuses its root.
@@ -100,8 +126,16 @@ if [ -d "$work" ]; then
 fi
 started=$(date +%s)
 echo "debian_root: making $root from $mirror (once per package list)" >&2
-debootstrap --variant=minbase "$DIST" "$work" "$mirror" >"$cache/$SUITE-debootstrap.log" 2>&1 \
-  || { tail -20 "$cache/$SUITE-debootstrap.log" >&2; fail "debootstrap failed (log: $cache/$SUITE-debootstrap.log)"; }
+# Its packages are kept in a folder of their own, so a try after a refused
+# download fetches only what it lacks; each try starts on an empty target.
+debs=$cache/$SUITE-debootstrap-debs
+mkdir -p "$debs"
+bootstrap() {
+  rm -rf --one-file-system "$work" && mkdir -p "$work" &&
+    debootstrap --variant=minbase --cache-dir="$debs" "$DIST" "$work" "$mirror"
+}
+: >"$cache/$SUITE-debootstrap.log"
+with_retries debootstrap "$cache/$SUITE-debootstrap.log" bootstrap || given_up debootstrap "$cache/$SUITE-debootstrap.log"
 
 for d in proc dev sys; do mkdir -p "$work/$d"; done
 mount -t proc proc "$work/proc"; mounted+=("$work/proc")
@@ -114,11 +148,16 @@ printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/us
 # not check it, apt does.
 [ "$SUITE" = sid ] && echo 'Acquire::Check-Valid-Until "false";' >"$work/etc/apt/apt.conf.d/99parlovance-valid-until"
 # debootstrap's resolver cannot take these packages: apt inside the root can.
-chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get update >"$cache/$SUITE-apt.log" 2>&1 \
-  || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "apt-get update inside the root failed"; }
-[ "${#PACKAGES[@]}" -eq 0 ] || chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-  apt-get install -y --no-install-recommends "${PACKAGES[@]}" >>"$cache/$SUITE-apt.log" 2>&1 \
-  || { tail -20 "$cache/$SUITE-apt.log" >&2; fail "installing the desktops inside the root failed (log: $cache/$SUITE-apt.log)"; }
+# apt retries a refused download itself; a try of the whole step keeps the
+# packages it fetched in the root's archive.
+in_apt() { chroot "$work" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o Acquire::Retries=5 "$@"; }
+: >"$cache/$SUITE-apt.log"
+with_retries "apt-get update inside the root" "$cache/$SUITE-apt.log" in_apt update ||
+  given_up "apt-get update inside the root" "$cache/$SUITE-apt.log"
+[ "${#PACKAGES[@]}" -eq 0 ] ||
+  with_retries "installing the packages inside the root" "$cache/$SUITE-apt.log" \
+    in_apt install -y --no-install-recommends "${PACKAGES[@]}" ||
+  given_up "installing the packages inside the root" "$cache/$SUITE-apt.log"
 chroot "$work" apt-get clean
 rm -f "$work/usr/sbin/policy-rc.d"
 undo
@@ -137,6 +176,7 @@ du -sh --one-file-system "$work" | awk '{print "debian_root: size " $1}' >&2
 echo "debian_root: made in $(( $(date +%s) - started )) s" >&2
 touch "$work/.parlovance-ready"
 mv "$work" "$root"
+rm -rf "$debs"
 # Older roots of the suite (another package list) are removed so the cache holds one.
 for old in "$cache"/$SUITE-root-*; do
   [ "$old" = "$root" ] || [ ! -d "$old" ] && continue

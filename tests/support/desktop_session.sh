@@ -5,6 +5,7 @@
 
 DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$DESKTOP_SESSION_SUPPORT/x11_socket_folder.sh"
+. "$DESKTOP_SESSION_SUPPORT/clipboard_digests.sh"
 
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
@@ -204,18 +205,60 @@ start_copyq_on_host() {
   PIDS+=($!)
   wait_for 30 eval 'copyq size >/dev/null 2>&1' || fail "CopyQ did not start: $(tail -n 3 "$WORK/copyq.out")"
 }
-# Checks that CopyQ's history holds lines matching USER_COPIES: it kept
-# the user's copies beside the program. The dictated texts in it are told
-# only: Debian 12's CopyQ (6.4) knows no mark that keeps a copy out of its
-# history.
+# CopyQ on the host kept the user's copies (lines matching USER_COPIES)
+# in its history, and the dictated texts as its version does
+# (check_manager_history).
 #
 #   check_copyq_history_on_host USER_COPIES
 check_copyq_history_on_host() {
-  local history
-  history=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT") || fail "CopyQ's history could not be read"
+  local version
+  version=$(package_version copyq)
+  copyq_history_on_host() { HISTORY_TEXT=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT"); }
+  check_manager_history CopyQ "CopyQ $version" copyq_history_on_host "$1" "$(mark_honoured CopyQ "$version" && echo 1)"
+}
+
+# The version of the Debian package PACKAGE on the host, or in the root
+# whose dpkg folder is ADMIN_DIR.
+#
+#   package_version PACKAGE [ADMIN_DIR]
+package_version() { dpkg-query --admindir="${2:-/var/lib/dpkg}" -W -f '${Version}' "$1" 2>/dev/null; }
+# Whether the clipboard manager NAME of VERSION keeps a copy marked secret
+# (x-kde-passwordManagerHint, as the program marks its dictated texts) out
+# of its history, as tried: CopyQ from 10 (Debian 13) on, not 6.4 (Debian
+# 12); cliphist only when the wl-paste feeding it tells it of the mark, so
+# VERSION is wl-clipboard's: from 2.3 on, not 2.1 or 2.2.1; Klipper does.
+#
+#   mark_honoured NAME VERSION
+mark_honoured() {
+  case $1 in
+    CopyQ) dpkg --compare-versions "$2" ge 10 ;;
+    cliphist) dpkg --compare-versions "$2" ge 2.3 ;;
+    Klipper) true ;;
+    *) false ;;
+  esac
+}
+# The clipboard manager NAME (WHAT: its version, and what feeds it) kept
+# the user's copies (lines matching USER_COPIES) in its history, which
+# HISTORY reads into HISTORY_TEXT. One that HONOURS the mark on dictated
+# texts (non-empty) must hold none of them; one that does not is told
+# keeping them, a record, not a failure.
+#
+#   check_manager_history NAME WHAT HISTORY USER_COPIES HONOURS
+check_manager_history() {
+  local history kept
+  HISTORY_TEXT=
+  $3 || echo "$TEST_NAME: $1's history could not be read" >&2
+  history=$HISTORY_TEXT
+  kept=$(grep -c -- "$SPOKEN" <<<"$history")
   kept_user() { grep -q -- "$1" <<<"$history"; }
-  check "CopyQ kept the user's copies ($(grep -c -- "$1" <<<"$history") of them)" kept_user "$1"
-  echo "$TEST_NAME: CopyQ's history holds $(grep -c -- "$SPOKEN" <<<"$history") dictated texts"
+  check "$1 kept the user's copies ($(grep -c -- "$4" <<<"$history") of them)" kept_user "$4"
+  if [ -n "$5" ]; then
+    check "$2, which honours the secret mark, holds none of the dictated texts ($kept there)" [ "$kept" -eq 0 ]
+  elif [ "$kept" -gt 0 ]; then
+    echo "$TEST_NAME: keeps dictated text: $2 ($kept in its history: it does not honour the secret mark)"
+  else
+    echo "$TEST_NAME: $2 kept no dictated text, though not known to honour the secret mark: make it a check" >&2
+  fi
 }
 
 # Helpers that read lines from a pipe WORK/NAME.in and say "ready" once,
@@ -413,23 +456,6 @@ dictate_into() {
 # Set: the user's rich X clipboard (x_clipboard_types), which dictations
 # must give back type by type instead of a plain one each round.
 RICH=
-# Every type the X clipboard offers now with a digest of its bytes, X
-# bookkeeping left out.
-x_clipboard_types() {
-  local t
-  xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | while read -r t; do
-    case "$t" in TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
-    printf '%s %s\n' "$t" "$(timeout 5 xclip -o -selection clipboard -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}
-# Every type the Wayland selection offers now with a digest of its bytes
-# (through data control, by WL_PASTE when the script names another).
-wayland_clipboard_types() {
-  local t paste=${WL_PASTE:-wl-paste}
-  "$paste" --list-types 2>/dev/null | sort | while read -r t; do
-    printf '%s %s\n' "$t" "$(timeout 5 "$paste" --no-newline -t "$t" 2>/dev/null | sha256sum | cut -c1-16)"
-  done
-}
 # The user copies HTML, text and a PNG in another X program; RICH is then
 # what the clipboard offers.
 copy_rich_on_x() {
@@ -439,7 +465,7 @@ copy_rich_on_x() {
   wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
   echo "rich $1" >&6
   wait_for 10 grep -qs "^copied $1" "$WORK/rich.out" || fail "the rich clipboard was not copied"
-  RICH=$(x_clipboard_types)
+  RICH=$(x_clipboard_types) || fail "the rich clipboard could not be read: $RICH"
   grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
 }
 # The program's clipboard keepers on this display.

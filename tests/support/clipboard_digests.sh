@@ -1,0 +1,68 @@
+# Sourced by the desktop tests: what the user's clipboard offers now, type
+# by type, each with a digest of its bytes, read by any reader (a program,
+# a program in a root, a shell function), so that a clipboard that comes
+# back empty or with other bytes is told from the user's.
+
+# Runs COMMAND (a program or a shell function) for at most SECONDS, then
+# stops it with everything it started; its exit code, 124 when stopped.
+# timeout(1) runs programs only: a function handed to it never runs.
+#
+#   bounded SECONDS COMMAND...
+bounded() {
+  local limit=$1
+  shift
+  (
+    # Each job a process group of its own, so the stop reaches the
+    # command's children; the shell's notes of stopped jobs go nowhere.
+    set -m
+    "$@" <&4 2>&3 3>&- 4<&- &
+    pid=$!
+    { sleep "$limit"; kill -TERM -- -"$pid"; } >/dev/null 2>&1 </dev/null 3>&- 4<&- &
+    watch=$!
+    wait "$pid"
+    code=$?
+    if kill -- -"$watch" 2>/dev/null; then exit "$code"; fi
+    exit 124
+  ) 3>&2 4<&0 2>/dev/null
+}
+
+# One type's line: "TYPE DIGEST" of the bytes READER printed (an empty
+# type's digest is e3b0c44298fc1c14), or "TYPE unreadable" and non-zero
+# when READER failed or did not end within 5 s.
+#
+#   type_digest TYPE READER...
+type_digest() {
+  local type=$1 digest
+  shift
+  if digest=$(bounded 5 "$@" </dev/null 2>/dev/null | sha256sum | cut -c1-16; exit "${PIPESTATUS[0]}"); then
+    printf '%s %s\n' "$type" "$digest"
+  else
+    printf '%s unreadable\n' "$type"
+    return 1
+  fi
+}
+
+# Every type the X clipboard offers now with its digest, X bookkeeping left
+# out; non-zero when it offers nothing or a type could not be read.
+x_clipboard_types() {
+  local list t code=0
+  list=$(bounded 5 xclip -o -selection clipboard -t TARGETS </dev/null 2>/dev/null) || return 1
+  while read -r t; do
+    case "$t" in "" | TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
+    type_digest "$t" xclip -o -selection clipboard -t "$t" || code=1
+  done < <(sort <<<"$list")
+  return "$code"
+}
+
+# Every type the Wayland selection offers now with its digest, through data
+# control: by WL_PASTE (a program or a function taking wl-paste's words)
+# when the script names one, else wl-paste. Non-zero as x_clipboard_types.
+wayland_clipboard_types() {
+  local paste=${WL_PASTE:-wl-paste} list t code=0
+  list=$(bounded 5 "$paste" --list-types </dev/null 2>/dev/null) || return 1
+  while read -r t; do
+    [ -n "$t" ] || continue
+    type_digest "$t" "$paste" --no-newline --type "$t" || code=1
+  done < <(sort <<<"$list")
+  return "$code"
+}
