@@ -910,8 +910,11 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
     state.SkipWithError("no X connection for the pointer");
     return;
   }
-  std::vector<double> to_idle_ms, longest_ms;
+  std::vector<double> to_idle_ms, longest_ms, reading_ms;
   int starts = 0;
+  const auto nanoseconds = [](Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  };
   for (auto _ : state) {
     QFile::remove(holds);
     ChildProcess app;
@@ -920,50 +923,67 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
     bool visited = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(120)) &&
                    area.wait_for_icons(starts);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    visited = visited && area.click() && watch.mapped(app.pid(), MapWatch::Kind::WINDOW, Clock::now() + std::chrono::seconds(30));
-    const auto window = visited ? placement(watch.last_window()) : std::nullopt;
+    const auto mapped = visited && area.click()
+                            ? watch.mapped(app.pid(), MapWatch::Kind::WINDOW, Clock::now() + std::chrono::seconds(30))
+                            : std::nullopt;
+    const auto window = mapped ? placement(watch.last_window()) : std::nullopt;
     std::optional<double> to_idle, longest;
+    double reading = 0;
     if (window) {
       // The window's opening and what it builds while the user reads are done.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       pointer.move(window->first.x() + MODELS_ENTRY.x(), window->first.y() + MODELS_ENTRY.y());
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long long pressed = nanoseconds(Clock::now());
       pointer.button(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long long released = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      const long long released = nanoseconds(Clock::now());
       pointer.button(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const long long span_end = released + 1'500'000'000LL;
+      long long opened = nanoseconds(*mapped);
       QFile file(holds);
-      if (file.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : file.readAll().split('\n')) {
-          const QList<QByteArray> fields = line.split(' ');
-          if (fields.size() != 2) continue;
-          const long long start = fields[0].toLongLong(), end = fields[1].toLongLong();
-          if (start < released || start > span_end) continue;
-          const double held = (end - start) / 1e6;
-          if (!to_idle) to_idle = (end - released) / 1e6;
-          longest = std::max(longest.value_or(0), held);
-        }
+      const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n') : QList<QByteArray>();
+      for (const QByteArray& line : lines)
+        if (const QList<QByteArray> fields = line.split(' '); fields.size() == 2 && fields[0].toLongLong() <= opened)
+          opened = std::max(opened, fields[1].toLongLong());
+      for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 2) continue;
+        const long long start = fields[0].toLongLong(), end = fields[1].toLongLong();
+        // While the user reads: after the opening's own work, before the press.
+        if (start > opened && end < pressed) reading = std::max(reading, (end - start) / 1e6);
+        if (start < released || start > span_end) continue;
+        const double held = (end - start) / 1e6;
+        if (!to_idle) to_idle = (end - released) / 1e6;
+        longest = std::max(longest.value_or(0), held);
+      }
     }
     ChildProcess quit;
     quit.start({program, "--quit-existing"}, area.child_options());
     quit.wait_for(30.0);
     if (!app.wait_for(30.0)) app.kill();
     if (!to_idle || !longest) {
-      state.SkipWithError(!window ? "no start, no icon or no setup window" : "no hold of the UI thread after the click");
+      state.SkipWithError(!window ? "no start, no icon or no setup window"
+                                  : "no hold of the UI thread after the click");
       break;
     }
     to_idle_ms.push_back(*to_idle);
     longest_ms.push_back(*longest);
-    std::fprintf(stderr, "models page first visit: click to idle %.1f ms, longest hold %.1f ms\n", *to_idle, *longest);
+    reading_ms.push_back(reading);
+    std::fprintf(stderr,
+                 "models page first visit: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms\n",
+                 *to_idle, *longest, reading);
     state.SetIterationTime(*to_idle / 1000.0);
   }
   state.counters["click_to_idle_ms"] = median(to_idle_ms);
   state.counters["longest_hold_ms"] = median(longest_ms);
+  state.counters["reading_longest_hold_ms"] = median(reading_ms);
   state.counters["history_items"] = items;
-  std::fprintf(stderr, "models page first visit, %d items: click to idle %.1f ms, longest hold %.1f ms (medians)\n",
-               items, median(to_idle_ms), median(longest_ms));
+  std::fprintf(stderr,
+               "models page first visit, %d items: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms "
+               "(medians)\n",
+               items, median(to_idle_ms), median(longest_ms), median(reading_ms));
   area.stop();
   xvfb.stop(2.0);
 }
