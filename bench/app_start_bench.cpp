@@ -905,8 +905,10 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
   const QString program = program_path();
   const QString trace = home.boot_trace();
   MapWatch watch;
-  bench::TestPointer pointer;
-  if (!pointer.ok()) {
+  // Closed before the X server stops: Xlib ends the process when its
+  // server goes away.
+  auto pointer = std::make_unique<bench::TestPointer>();
+  if (!pointer->ok()) {
     state.SkipWithError("no X connection for the pointer");
     return;
   }
@@ -932,13 +934,13 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
     if (window) {
       // The window's opening and what it builds while the user reads are done.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      pointer.move(window->first.x() + MODELS_ENTRY.x(), window->first.y() + MODELS_ENTRY.y());
+      pointer->move(window->first.x() + MODELS_ENTRY.x(), window->first.y() + MODELS_ENTRY.y());
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const long long pressed = nanoseconds(Clock::now());
-      pointer.button(true);
+      pointer->button(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const long long released = nanoseconds(Clock::now());
-      pointer.button(false);
+      pointer->button(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const long long span_end = released + 1'500'000'000LL;
       long long opened = nanoseconds(*mapped);
@@ -985,6 +987,7 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
                "(medians)\n",
                items, median(to_idle_ms), median(longest_ms), median(reading_ms));
   area.stop();
+  pointer.reset();
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_ModelsPageFirstVisit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -11,9 +11,11 @@
 # window (medians of interleaved runs), the keeper after quit, the TLS
 # libraries mapped at rest after every page once, the Models page's first
 # visit (in the real program, from the click to the UI thread's next idle,
-# and in the probe window) and the cold first playback, the program's own share from release to
-# text. Run it on a quiet machine: the load average is printed first, and a
-# busy machine is said to be one. 8 to 10 minutes here.
+# and in the probe window) and the cold first playback, the program's own
+# share from release to text. Run it on a quiet machine: the load average is
+# printed first, and a busy machine is said to be one. 8 to 10 minutes here,
+# and about 4 more for the Models page's visits in the real program (a
+# million-item history is made for the second).
 set -u
 
 BUILD=${1:?usage: bench/run_all.sh BUILD [OUT]}
