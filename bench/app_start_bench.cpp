@@ -15,7 +15,9 @@
 //   UI thread, sent again as soon as the last one came back);
 // - the tray's left click, by a status-area stand-in on a private bus, to
 //   the setup window mapped, first and later, and the event loop's longest
-//   wait meanwhile (on its own, without the bare window).
+//   wait meanwhile (on its own, without the bare window);
+// - the Models page's first visit, clicked as a user clicks it, from the
+//   click to the UI thread's next idle (on its own).
 // Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPoint>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -45,6 +48,7 @@
 #include "private_x_server.h"
 #include "support/private_bus.h"
 #include "support/x11_client.h"
+#include "x_test_pointer.h"
 
 namespace {
 
@@ -102,21 +106,27 @@ struct Home {
     return QDir(runtime_settings::get_user_data_dir(true)).filePath(QStringLiteral("boot-trace.log"));
   }
 
-  // 100,000 items over a year, of a sentence to a few paragraphs, each with
-  // its timed segments, and their usage events.
-  void fill_history() {
+  // items over a year (100,000 by default: one every 5 minutes), of a
+  // sentence to a few paragraphs (longest: up to 60 + spread characters),
+  // each with its timed segments, and their usage events.
+  void fill_history(int items = 100000, int spread = 900) {
     const QString db = HistoryRepository::default_path();
     { HistoryRepository repo(db); }
-    sqlite_storage::connect_sqlite(db).use([](ClosingConnection& c) {
-      c.execute(
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000), "
-          "t(i, body) AS (SELECT i, printf('%.*c', 60 + (i * 7919) % 900, 'w') FROM n) "
-          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, text, "
-          "segments_json, search_text) "
-          "SELECT 'item' || i, 'Transcription', 'ptt', '', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', "
-          "'-' || ((100000 - i) * 5) || ' minutes'), length(body) / 15.0, body, "
-          "'[{\"text\": \"' || body || '\", \"words\": \"' || printf('%.*c', length(body) * 8, 'x') || '\"}]', "
-          "body || char(10) FROM t");
+    const std::string fill = QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1), "
+        "t(i, body) AS (SELECT i, printf('%.*c', 60 + (i * 7919) % %2, 'w') FROM n) "
+        "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, duration_seconds, text, "
+        "segments_json, search_text) "
+        "SELECT 'item' || i, 'Transcription', 'ptt', '', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', "
+        "'-' || ((%1 - i) * %3) || ' seconds'), length(body) / 15.0, body, "
+        "'[{\"text\": \"' || body || '\", \"words\": \"' || printf('%.*c', length(body) * 8, 'x') || '\"}]', "
+        "body || char(10) FROM t")
+                                 .arg(items)
+                                 .arg(spread)
+                                 .arg(30000000 / items)
+                                 .toStdString();
+    sqlite_storage::connect_sqlite(db).use([&](ClosingConnection& c) {
+      c.execute(fill);
       c.execute(
           "INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) "
           "SELECT 'history:' || id, created_at, 'ptt', 3 FROM transcriptions");
@@ -587,6 +597,9 @@ pid_t wrapped_program(pid_t wrapper, const QString& program) {
   return wrapper;
 }
 
+// The middle of the sidebar's Models entry, from the window's top-left corner.
+constexpr QPoint MODELS_ENTRY(100, 415);
+
 enum class Rest { NEW_HOME, SET_UP_HOME, EVERY_PAGE_THEN_CLOSED };
 
 // Opens the setup window from the status area, visits every page by
@@ -857,5 +870,126 @@ void BM_TrayClickToSetupWindow(benchmark::State& state) {
   xvfb.stop(2.0);
 }
 BENCHMARK(BM_TrayClickToSetupWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The Models page's first visit as a user makes it: the real program in a
+// home past the welcome (PV_BENCH_MODELS_ITEMS more history items than
+// arg 0's none: arg 1), its setup window opened from the status area, the
+// pointer moved onto the Models entry of the sidebar and clicked through
+// the X server's test input. The UI thread's work is timed from inside the
+// unchanged program by the preloaded ui_thread_holds library: from the
+// click's release (the entry acts on it) to the UI thread's next idle, and
+// the longest single hold in the 1.5 s after it. Each run is a new process,
+// so that every visit is a first one.
+void BM_ModelsPageFirstVisit(benchmark::State& state) {
+  ChildProcess xvfb;
+  if (!bench::start_private_x_server(xvfb, "1280x1024x24")) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  Home home;
+  const char* items_env = std::getenv("PV_BENCH_MODELS_ITEMS");
+  const int items = state.range(0) == 0 ? 0 : (items_env ? std::atoi(items_env) : 1000000);
+  // A million items of a sentence or two: about a gigabyte.
+  if (items > 0) home.fill_history(items, items > 100000 ? 100 : 900);
+  finish_onboarding();
+  StatusArea area;
+  if (const char* failure = area.start(home)) {
+    state.SkipWithError(failure);
+    return;
+  }
+  const QString holds = home.path("ui-thread-holds");
+  ChildProcess::Options options = area.child_options();
+  QStringList environment = options.environment.value_or(QProcessEnvironment::systemEnvironment().toStringList());
+  environment << QStringLiteral("LD_PRELOAD=" PV_UI_THREAD_HOLDS_LIB) << QStringLiteral("PV_BENCH_UI_HOLDS=") + holds;
+  options.environment = environment;
+  const QString program = program_path();
+  const QString trace = home.boot_trace();
+  MapWatch watch;
+  // Closed before the X server stops: Xlib ends the process when its
+  // server goes away.
+  auto pointer = std::make_unique<bench::TestPointer>();
+  if (!pointer->ok()) {
+    state.SkipWithError("no X connection for the pointer");
+    return;
+  }
+  std::vector<double> to_idle_ms, longest_ms, reading_ms;
+  int starts = 0;
+  const auto nanoseconds = [](Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  };
+  for (auto _ : state) {
+    QFile::remove(holds);
+    ChildProcess app;
+    app.start({program}, options);
+    ++starts;
+    bool visited = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(120)) &&
+                   area.wait_for_icons(starts);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto mapped = visited && area.click()
+                            ? watch.mapped(app.pid(), MapWatch::Kind::WINDOW, Clock::now() + std::chrono::seconds(30))
+                            : std::nullopt;
+    const auto window = mapped ? placement(watch.last_window()) : std::nullopt;
+    std::optional<double> to_idle, longest;
+    double reading = 0;
+    if (window) {
+      // The window's opening and what it builds while the user reads are done.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      pointer->move(window->first.x() + MODELS_ENTRY.x(), window->first.y() + MODELS_ENTRY.y());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long long pressed = nanoseconds(Clock::now());
+      pointer->button(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long long released = nanoseconds(Clock::now());
+      pointer->button(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const long long span_end = released + 1'500'000'000LL;
+      long long opened = nanoseconds(*mapped);
+      QFile file(holds);
+      const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n') : QList<QByteArray>();
+      for (const QByteArray& line : lines)
+        if (const QList<QByteArray> fields = line.split(' '); fields.size() == 2 && fields[0].toLongLong() <= opened)
+          opened = std::max(opened, fields[1].toLongLong());
+      for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 2) continue;
+        const long long start = fields[0].toLongLong(), end = fields[1].toLongLong();
+        // While the user reads: after the opening's own work, before the press.
+        if (start > opened && end < pressed) reading = std::max(reading, (end - start) / 1e6);
+        if (start < released || start > span_end) continue;
+        const double held = (end - start) / 1e6;
+        if (!to_idle) to_idle = (end - released) / 1e6;
+        longest = std::max(longest.value_or(0), held);
+      }
+    }
+    ChildProcess quit;
+    quit.start({program, "--quit-existing"}, area.child_options());
+    quit.wait_for(30.0);
+    if (!app.wait_for(30.0)) app.kill();
+    if (!to_idle || !longest) {
+      state.SkipWithError(!window ? "no start, no icon or no setup window"
+                                  : "no hold of the UI thread after the click");
+      break;
+    }
+    to_idle_ms.push_back(*to_idle);
+    longest_ms.push_back(*longest);
+    reading_ms.push_back(reading);
+    std::fprintf(stderr,
+                 "models page first visit: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms\n",
+                 *to_idle, *longest, reading);
+    state.SetIterationTime(*to_idle / 1000.0);
+  }
+  state.counters["click_to_idle_ms"] = median(to_idle_ms);
+  state.counters["longest_hold_ms"] = median(longest_ms);
+  state.counters["reading_longest_hold_ms"] = median(reading_ms);
+  state.counters["history_items"] = items;
+  std::fprintf(stderr,
+               "models page first visit, %d items: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms "
+               "(medians)\n",
+               items, median(to_idle_ms), median(longest_ms), median(reading_ms));
+  area.stop();
+  pointer.reset();
+  xvfb.stop(2.0);
+}
+BENCHMARK(BM_ModelsPageFirstVisit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

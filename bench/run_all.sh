@@ -10,9 +10,12 @@
 # benchmark reports: the starts and the idle memory beside the bare Qt
 # window (medians of interleaved runs), the keeper after quit, the TLS
 # libraries mapped at rest after every page once, the Models page's first
-# visit and the cold first playback, the program's own share from release to
-# text. Run it on a quiet machine: the load average is printed first, and a
-# busy machine is said to be one. 8 to 10 minutes here.
+# visit (in the real program, from the click to the UI thread's next idle,
+# and in the probe window) and the cold first playback, the program's own
+# share from release to text. Run it on a quiet machine: the load average is
+# printed first, and a busy machine is said to be one. 8 to 10 minutes here,
+# and about 4 more for the Models page's visits in the real program (a
+# million-item history is made for the second).
 set -u
 
 BUILD=${1:?usage: bench/run_all.sh BUILD [OUT]}
@@ -39,7 +42,7 @@ run() {
     echo "$name exited with $? (see $OUT/$name.log)" >&2
 }
 
-run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage)/'
+run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage|ModelsPageFirstVisit)/'
 run app_quit_bench '^BM_KeeperAfterQuit/'
 run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/0/'
 run release_to_text_bench '^BM_ReleaseToText/0/0/'
@@ -70,7 +73,9 @@ FIGURES = [
     ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 3.0, True),
     ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
     ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
-    ("Models page, first visit", "BM_SetupWindowFirstOpening/1", "visit_model_ms", None, "ms", 16.0, False),
+    ("Models page, first visit: click to UI idle, real program", "BM_ModelsPageFirstVisit/0", "click_to_idle_ms", None, "ms", 16.0, False),
+    ("Models page, first visit: click to UI idle, 1,000,000 items", "BM_ModelsPageFirstVisit/1", "click_to_idle_ms", None, "ms", 16.0, False),
+    ("Models page, first visit: probe window, show to paint", "BM_SetupWindowFirstOpening/1", "visit_model_ms", None, "ms", 16.0, False),
     ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("release to text, own share", "BM_ReleaseToText/0/0", "own_share_ms", None, "ms", 5.0, False),

@@ -24,6 +24,8 @@ PACKAGES=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
+  # bench-only: the UI thread's holds are timed at the GLib main loop's poll
+  libglib2.0-dev
   xvfb
   # test-only: the kill rounds look for children that outlive the program
   procps

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
@@ -54,6 +55,10 @@ const QStringList& STACK_ORDER() {
 // After a close lets the pages go: their deferred deletes have run by then,
 // and what they freed goes back to the system.
 constexpr int RELEASED_HEAP_TRIM_DELAY_MS = 500;
+
+// The pause between two steps of a page made ahead of its first visit: a
+// click or a key that comes meanwhile is served between them.
+constexpr int PREBUILD_STEP_GAP_MS = 40;
 
 // Text typed into an editable, shown input and not saved yet.
 bool holds_typed_text(const QWidget* window, const QWidget* input, bool modified, bool read_only, const QString& text) {
@@ -737,7 +742,40 @@ bool SetupWindowWidget::event(QEvent* event) {
       if (isVisible()) _ensure_settings_tab();
     });
   }
+  if (event->type() == QEvent::UpdateRequest && !_model_tab_prebuild_scheduled && isVisible() &&
+      !page_built(QStringLiteral("model"))) {
+    _model_tab_prebuild_scheduled = true;
+    // Counted from the end of the opening's own work.
+    QTimer::singleShot(0, this, [this] { _prebuild_model_tab_step(0); });
+  }
   return handled;
+}
+
+// The Models page is made while the user reads, in steps that each leave
+// the event loop free before the next: built, then styled and laid out,
+// then drawn once off screen (its fonts' glyphs and the style's pictures
+// are loaded then). A first visit is then only its layout and paint.
+void SetupWindowWidget::_prebuild_model_tab_step(int step) {
+  QTimer::singleShot(PREBUILD_STEP_GAP_MS, this, [this, step] {
+    if (!isVisible() || !_settings_page || !_tab_model) return;
+    QWidget* page = _tab_model.data();
+    if (step == 0) {
+      _settings_page->ensure_model_tab();
+    } else if (step == 1) {
+      if (page->isVisible()) return;
+      // As the stack will place it.
+      if (_content_stack) page->setGeometry(_content_stack->contentsRect());
+      page->ensurePolished();
+      if (QLayout* layout = page->layout()) layout->activate();
+    } else {
+      if (page->isVisible()) return;
+      QPixmap canvas(page->size());
+      canvas.fill(Qt::transparent);
+      page->render(&canvas);
+      return;
+    }
+    _prebuild_model_tab_step(step + 1);
+  });
 }
 
 // ---- pages let go while closed ----
@@ -777,6 +815,7 @@ void SetupWindowWidget::_release_pages() {
   _pages.clear();
   _page_widgets.clear();
   _settings_tab_prebuild_scheduled = false;
+  _model_tab_prebuild_scheduled = false;
   _current_page = QStringLiteral("menu");
   _pages_released = true;
   // What Qt keeps for a window shown once goes too: the native window with

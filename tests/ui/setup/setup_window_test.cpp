@@ -142,20 +142,30 @@ TEST_F(SetupWindowTest, PagesAreBuiltInTheirSlotsAtTheirFirstVisit) {
   EXPECT_EQ(window->content_stack()->currentWidget(), window->settings_page_widget());
 }
 
-// The slowest page to build is built once the window has painted, while
-// the user reads the home page; no other page is.
-TEST_F(SetupWindowTest, TheSettingsTabIsBuiltOnceTheWindowHasPainted) {
+// The slowest pages to build are built once the window has painted, while
+// the user reads the home page: the settings tab, then the Models page in a
+// later turn of its own; no other page is.
+TEST_F(SetupWindowTest, TheSettingsTabThenTheModelsPageAreBuiltOnceTheWindowHasPainted) {
   SetupPageFactories table = factories();
-  int settings_builds = 0;
-  table.settings_tab.build = [&](SetupSettingsPageWidget&) { ++settings_builds; };
+  int settings_builds = 0, model_builds = 0, models_when_settings_built = -1;
+  table.settings_tab.build = [&](SetupSettingsPageWidget&) {
+    ++settings_builds;
+    models_when_settings_built = model_builds;
+  };
+  table.model_tab.build = [&](SetupSettingsPageWidget&) { ++model_builds; };
   auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
   window->show();
-  EXPECT_EQ(settings_builds, 0);
+  EXPECT_EQ(settings_builds + model_builds, 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return settings_builds == 1; }, 5000));
+  EXPECT_EQ(models_when_settings_built, 0);
+  EXPECT_EQ(model_builds, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model_builds == 1; }, 5000));
   EXPECT_EQ(window->current_page(), "menu");
   EXPECT_TRUE(contexts.empty());
   window->show_page("settings");
+  window->show_page("model");
   EXPECT_EQ(settings_builds, 1);
+  EXPECT_EQ(model_builds, 1);
 }
 
 TEST_F(SetupWindowTest, AKeyWithoutFactoryStillHoldsItsSlot) {
