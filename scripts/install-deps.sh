@@ -25,6 +25,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   xvfb
+  # test-only: Mesa's software Vulkan device (lavapipe), the only one on a
+  # machine without a graphics processor, for the Vulkan probe tests
+  mesa-vulkan-drivers
   # test-only: the kill rounds look for children that outlive the program
   procps
   # test-only: the planted-files table compares its names with those a traced start opens
