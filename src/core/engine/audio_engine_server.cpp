@@ -99,8 +99,6 @@ void AudioEngine::_init_server_state() {
   _server_qos_ops.set_affinity = [](pid_t pid, std::uint64_t mask) {
     return cpu_affinity::set_process_mask(pid, mask);
   };
-  _gpu_detector = std::make_unique<GpuDetector>(
-      [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
   _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
 }
 

@@ -276,7 +276,9 @@ void AudioEngine::_release_model_load_lease() {
 // ---------------------------------------------------------------- compute mode and GPU
 
 GpuDetector& AudioEngine::_gpu_detector_instance() {
-  if (!_gpu_detector) {
+  // Made on first use, under the detection lock; its probe's child is ended
+  // as soon as the engine stops.
+  if (!_gpu_detector)
     _gpu_detector = std::make_unique<GpuDetector>(
         [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); },
         [this] {
@@ -284,7 +286,6 @@ GpuDetector& AudioEngine::_gpu_detector_instance() {
                                            vulkan_probe_child::accept_cpu_device_from_environment(),
                                            [this] { return !is_running.load(); });
         });
-  }
   return *_gpu_detector;
 }
 
