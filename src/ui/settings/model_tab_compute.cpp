@@ -92,11 +92,11 @@ void ModelTab::_refresh_local_compute_controls() {
                               : t(QStringLiteral("local_compute_software_only")).replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
-  local_compute.gpu_status_label->setText(
-      !shown_name.isEmpty()      ? shown_name
-      : !software_name.isEmpty() ? t(QStringLiteral("local_compute_software_device")).replace(QStringLiteral("{name}"), software_name)
-                                 : t(QStringLiteral("local_compute_unavailable")));
+  local_compute.gpu_status_label->setText(!shown_name.isEmpty()      ? shown_name
+                                          : !software_name.isEmpty() ? software_name
+                                                                     : t(QStringLiteral("local_compute_unavailable")));
   local_compute.gpu_status_label->setProperty("available", gpu_available);
+  local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
   repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},
                             std::pair{local_compute.gpu_panel, local_compute.gpu_check}}) {
