@@ -194,7 +194,9 @@ void AudioEngine::_bootstrap_voice_engine() {
         release_flag();
         return;
       }
-      _ensure_gpu_detected();
+      // The processor needs no probe; a GPU mode's is made here, off the UI thread.
+      if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) != QLatin1String("cpu"))
+        _ensure_gpu_detected();
       _start_server(_select_model_path());
     }
   } catch (...) {
