@@ -27,6 +27,9 @@ PACKAGES=(
   # bench-only: the UI thread's holds are timed at the GLib main loop's poll
   libglib2.0-dev
   xvfb
+  # test-only: Mesa's software Vulkan device (lavapipe), the only one on a
+  # machine without a graphics processor, for the Vulkan probe tests
+  mesa-vulkan-drivers
   # test-only: the kill rounds look for children that outlive the program
   procps
   # test-only: the planted-files table compares its names with those a traced start opens

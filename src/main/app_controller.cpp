@@ -513,7 +513,7 @@ void AppController::_start_engine() {
   _engine_files = std::make_unique<AudioEngineFileRecognizer>(*audio_engine);
 
   audio_engine->set_model_source(auth_manager->selected_model_source());
-  audio_engine->configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads);
+  audio_engine->configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads, false);
   _use_processor_where_answered();
   audio_engine->device_id.set(settings.audio_device);
   audio_engine->device_name.set(settings.audio_device_name);

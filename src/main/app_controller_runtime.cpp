@@ -163,7 +163,7 @@ bool AppController::_recover_local_runtime_after_startup() {
   engine.server_cpu_only.store(member_text(fields, "server_compute") == QLatin1String("cpu"));
   // The runtime found now may compute where the one before could not.
   const AppSettings settings = auth_manager->settings();
-  engine.configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads);
+  engine.configure_local_compute(settings.local_compute_mode, settings.local_cpu_threads, false);
   _use_processor_where_answered();
   const QString vad = member_text(fields, "silero_vad_model_path");
   engine.silero_vad_model_path =

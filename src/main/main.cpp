@@ -2,17 +2,20 @@
 
 #include "core/input/clipboard_keeper.h"
 #include "core/net/child_http.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "core/updates/signature_child.h"
 #include "main/desktop_application.h"
 #include "main/entry.h"
 #include "platform/idle_resources.h"
 
 int main(int argc, char** argv) {
-  // One request or signature check run for the desktop instance: nothing
-  // else of it starts.
+  // One request, signature check or Vulkan probe run for the desktop
+  // instance: nothing else of it starts.
   if (argc == 2 && std::strcmp(argv[1], pv::child_http::CHILD_SWITCH) == 0) return pv::child_http::run_child();
   if (argc == 2 && std::strcmp(argv[1], pv::signature_child::CHILD_SWITCH) == 0)
     return pv::signature_child::run_child();
+  if (argc == 2 && std::strcmp(argv[1], pv::vulkan_probe_child::CHILD_SWITCH) == 0)
+    return pv::vulkan_probe_child::run_child();
   pv::clipboard_keeper::set_program(pv::clipboard_keeper::installed_program());
   pv::idle_resources::limit_heap_arenas();
   pv::DesktopApplication desktop(argc, argv);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/crash/desktop_observability.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "support/text_lookup_check.h"
 
 namespace {
@@ -53,6 +54,10 @@ void point_user_folders_at(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An engine under test probes Vulkan through /proc/self/exe, as the
+  // program does: this binary answers as the program would.
+  if (argc == 2 && std::string(argv[1]) == pv::vulkan_probe_child::CHILD_SWITCH)
+    return pv::vulkan_probe_child::run_child();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const std::string root = make_private_root();
   point_user_folders_at(root);

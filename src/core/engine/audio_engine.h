@@ -239,6 +239,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   Guarded<QString> local_compute_mode{QStringLiteral("auto")};
   Guarded<std::optional<bool>> has_gpu;
   Guarded<QString> gpu_name;
+  // A software Vulkan device (lavapipe) found where no graphics processor
+  // was: told in Models, never used. Empty otherwise.
+  Guarded<QString> software_gpu_name;
   // The installed server was built without any graphics back end.
   std::atomic<bool> server_cpu_only{false};
   // True when the server cannot compute on a graphics processor: a CPU-only
@@ -273,7 +276,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool set_transcription_model(const QString& model_path, bool restart_server = true);
   void clear_transcription_model();
   Json local_compute_capabilities();
-  Json configure_local_compute(const QString& mode, const Json& cpu_threads);
+  // detect_now false leaves the GPU probe to the first start of the local
+  // server: a mode set before it keeps "auto" and "gpu" as asked.
+  Json configure_local_compute(const QString& mode, const Json& cpu_threads, bool detect_now = true);
   QString local_transcription_signature(const QString& mode = {}) const;
   Json local_transcription_choice(const QString& code) const;
   Json pending_local_transcription_choice() const;
@@ -544,7 +549,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ---- compute mode and GPU ----
   bool _ensure_gpu_detected();
   // Detects the graphics processor if not done yet; false for a CPU-only server.
-  bool _server_can_use_gpu();
+  // detect false: nothing is probed, and an unknown answer counts as none.
+  bool _server_can_use_gpu(bool detect = true);
   // "cpu" or "gpu" for a requested mode: "auto" follows what the server can use.
   QString _effective_compute_mode(const QString& requested);
   bool _detect_gpu();

@@ -99,8 +99,6 @@ void AudioEngine::_init_server_state() {
   _server_qos_ops.set_affinity = [](pid_t pid, std::uint64_t mask) {
     return cpu_affinity::set_process_mask(pid, mask);
   };
-  _gpu_detector = std::make_unique<GpuDetector>(
-      [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
   _whisper_supervisor = std::make_unique<WhisperServerSupervisor>(*this);
 }
 
@@ -196,7 +194,9 @@ void AudioEngine::_bootstrap_voice_engine() {
         release_flag();
         return;
       }
-      _ensure_gpu_detected();
+      // The processor needs no probe; a GPU mode's is made here, off the UI thread.
+      if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) != QLatin1String("cpu"))
+        _ensure_gpu_detected();
       _start_server(_select_model_path());
     }
   } catch (...) {

@@ -15,6 +15,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "core/engine/whisper_server_process.h"
 #include "platform/file_lock.h"
 #include "platform/user_runtime_dir.h"
@@ -275,10 +276,16 @@ void AudioEngine::_release_model_load_lease() {
 // ---------------------------------------------------------------- compute mode and GPU
 
 GpuDetector& AudioEngine::_gpu_detector_instance() {
-  if (!_gpu_detector) {
+  // Made on first use, under the detection lock; its probe's child is ended
+  // as soon as the engine stops.
+  if (!_gpu_detector)
     _gpu_detector = std::make_unique<GpuDetector>(
-        [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); });
-  }
+        [this](const QString& event, const Json& fields) { _log_server_lifecycle(event, fields); },
+        [this] {
+          return vulkan_probe_child::probe(QStringLiteral("/proc/self/exe"),
+                                           vulkan_probe_child::accept_cpu_device_from_environment(),
+                                           [this] { return !is_running.load(); });
+        });
   return *_gpu_detector;
 }
 
@@ -286,6 +293,7 @@ bool AudioEngine::_detect_gpu() {
   GpuDetector& detector = _gpu_detector_instance();
   const bool found = detector.detect();
   gpu_name.set(found ? detector.device_name.trimmed() : QString());
+  software_gpu_name.set(found ? QString() : detector.software_device_name.trimmed());
   return found;
 }
 
@@ -322,7 +330,10 @@ QString AudioEngine::local_processor_configuration() const {
   return digest::sha256_hex(QStringList{exe, size, gpu_name.get()}.join(u'\n').toUtf8());
 }
 
-bool AudioEngine::_server_can_use_gpu() { return _ensure_gpu_detected() && !server_cpu_only.load(); }
+bool AudioEngine::_server_can_use_gpu(bool detect) {
+  if (!detect && !has_gpu.get().has_value()) return false;
+  return _ensure_gpu_detected() && !server_cpu_only.load();
+}
 
 QString AudioEngine::_effective_compute_mode(const QString& requested) {
   const QString mode = cpu_runtime::normalize_local_compute_mode(requested);
@@ -344,13 +355,17 @@ Json AudioEngine::local_compute_capabilities() {
               {"gpu_available", gpu},
               {"gpu_name", gpu_name.get()},
               {"logical_cores", cores},
-              {"cpu_threads", threads}};
+              {"cpu_threads", threads},
+              {"software_gpu_name", software_gpu_name.get()}};
 }
 
-Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads) {
+Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads, bool detect_now) {
   const QString requested = cpu_runtime::normalize_local_compute_mode(mode);
-  const bool gpu = _server_can_use_gpu();
-  const QString effective = _effective_compute_mode(requested);
+  // Not known yet and not to be asked now: the mode is kept as asked, and
+  // the first server start resolves it.
+  const bool undecided = !detect_now && !has_gpu.get().has_value() && requested != QLatin1String("cpu");
+  const bool gpu = _server_can_use_gpu(detect_now);
+  const QString effective = undecided ? requested : _effective_compute_mode(requested);
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(cpu_threads, cores);
   const QString previous_mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());
@@ -365,7 +380,7 @@ Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_t
                                                                   {"threads", threads},
                                                                   {"logical_cores", cores},
                                                                   {"changed", changed}});
-  return Json{{"accepted", !(requested == QLatin1String("gpu") && !gpu)},
+  return Json{{"accepted", undecided || !(requested == QLatin1String("gpu") && !gpu)},
               {"changed", changed},
               {"mode", effective},
               {"gpu_available", gpu},

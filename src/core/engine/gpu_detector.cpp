@@ -1,12 +1,16 @@
 #include "core/engine/gpu_detector.h"
 
 #include "core/common/error.h"
+#include "core/engine/vulkan_probe_child.h"
 
 namespace pv {
 
 GpuDetector::GpuDetector(LogEvent log_event, RuntimeProbe runtime_probe)
     : _log_event(log_event ? std::move(log_event) : [](const QString&, const Json&) {}),
-      _runtime_probe(runtime_probe ? std::move(runtime_probe) : [] { return vulkan_runtime::probe_vulkan_runtime(); }) {
+      _runtime_probe(runtime_probe ? std::move(runtime_probe) : [] {
+        return vulkan_probe_child::probe(QStringLiteral("/proc/self/exe"),
+                                         vulkan_probe_child::accept_cpu_device_from_environment());
+      }) {
 }
 
 bool GpuDetector::detect() {
@@ -21,10 +25,12 @@ bool GpuDetector::detect() {
     return false;
   }
   device_name = result.available ? result.device_name.trimmed() : QString();
-  _log_event(QStringLiteral("gpu_probe_completed"),
-             {{"has_gpu", result.available},
+  software_device_name = result.available ? QString() : result.software_device_name.trimmed();
+  Json fields{{"has_gpu", result.available},
               {"reason", result.reason.isEmpty() ? QStringLiteral("unknown") : result.reason},
-              {"device_name", device_name}});
+              {"device_name", device_name}};
+  if (!software_device_name.isEmpty()) fields["software_device_name"] = software_device_name;
+  _log_event(QStringLiteral("gpu_probe_completed"), fields);
   return result.available;
 }
 

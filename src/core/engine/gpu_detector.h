@@ -16,7 +16,7 @@ class GpuDetector {
   using RuntimeProbe = std::function<VulkanProbeResult()>;
 
   // An absent log_event does nothing; an absent runtime_probe is the real
-  // probe with the system loader.
+  // probe with the system loader, run in a child of this program.
   explicit GpuDetector(LogEvent log_event = nullptr, RuntimeProbe runtime_probe = nullptr);
 
   // Runs a complete probe (nothing is cached); true when a usable device
@@ -25,6 +25,8 @@ class GpuDetector {
 
   // The device found by the last completed probe; "" when none.
   QString device_name;
+  // The software device the last completed probe passed over; "" when none.
+  QString software_device_name;
 
  private:
   LogEvent _log_event;

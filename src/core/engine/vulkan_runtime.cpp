@@ -25,20 +25,22 @@ std::uint32_t _probe_loader_api_version(const DynamicLibrary& library) {
   }
 }
 
-std::pair<std::uint32_t, QString> _device_properties(PFN_vkGetPhysicalDeviceProperties get_properties,
-                                                     VkPhysicalDevice device) {
+DeviceProperties _device_properties(PFN_vkGetPhysicalDeviceProperties get_properties, VkPhysicalDevice device) {
   std::vector<unsigned char> buffer(VK_PHYSICAL_DEVICE_PROPERTIES_BUFFER_SIZE, 0);
   get_properties(device, buffer.data());
-  std::uint32_t version = 0;
-  std::memcpy(&version, buffer.data(), sizeof version);
+  DeviceProperties properties;
+  std::memcpy(&properties.api_version, buffer.data(), sizeof properties.api_version);
+  constexpr std::size_t TYPE_OFFSET = 16;
+  std::memcpy(&properties.device_type, buffer.data() + TYPE_OFFSET, sizeof properties.device_type);
   constexpr std::size_t NAME_OFFSET = 20;
   constexpr std::size_t NAME_SIZE = 256;
   const char* name = reinterpret_cast<const char*>(buffer.data() + NAME_OFFSET);
   const std::size_t length = ::strnlen(name, NAME_SIZE);
-  return {version, QString::fromUtf8(name, static_cast<qsizetype>(length)).trimmed()};
+  properties.name = QString::fromUtf8(name, static_cast<qsizetype>(length)).trimmed();
+  return properties;
 }
 
-VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library) {
+VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library, bool accept_cpu_device) {
   std::unique_ptr<DynamicLibrary> library;
   try {
     library = load_library ? load_library(QString::fromLatin1(VULKAN_LOADER_NAME))
@@ -87,15 +89,23 @@ VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library) {
         result = {false, QStringLiteral("device_probe_failed_%1").arg(code), {}};
       } else {
         result = {false, QStringLiteral("device_api_too_old"), {}};
+        // A software device often comes first (Mesa lists lavapipe beside
+        // the card): it is remembered, and the visit goes on for a card.
+        QString software;
         const std::size_t visit = std::min<std::size_t>(count, devices.size());
         for (std::size_t i = 0; i < visit; ++i) {
           if (!devices[i]) continue;
-          const auto [version, name] = _device_properties(get_properties, devices[i]);
-          if (version >= VK_API_VERSION_1_2) {
-            result = {true, QStringLiteral("available"), name};
+          const DeviceProperties device = _device_properties(get_properties, devices[i]);
+          if (device.api_version < VK_API_VERSION_1_2) continue;
+          if (device.device_type != VK_PHYSICAL_DEVICE_TYPE_CPU) {
+            result = {true, QStringLiteral("available"), device.name};
             break;
           }
+          if (software.isEmpty()) software = device.name.isEmpty() ? QStringLiteral("unnamed") : device.name;
         }
+        if (!result.available && !software.isEmpty())
+          result = accept_cpu_device ? VulkanProbeResult{true, QStringLiteral("available"), software}
+                                     : VulkanProbeResult{false, QStringLiteral("device_software_only"), {}, software};
       }
     }
   } catch (...) {

@@ -82,10 +82,21 @@ void ModelTab::_refresh_local_compute_controls() {
   local_compute.gpu_check->setChecked(local_selected && gpu_available && mode == QLatin1String("gpu"));
   local_compute.gpu_check->setEnabled(local_selected && gpu_available);
   local_compute.gpu_check->setCursor(gpu_available ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  local_compute.gpu_check->setToolTip(gpu_available ? QString() : t(QStringLiteral("local_compute_gpu_not_detected")));
-  local_compute.gpu_status_label->setText(shown_name.isEmpty() ? t(QStringLiteral("local_compute_unavailable"))
-                                                               : shown_name);
+  // A software Vulkan device (lavapipe) is named, and said not to be used.
+  const Json software = caps.value("software_gpu_name", Json(""));
+  const QString software_name =
+      !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
+                                             : QString();
+  const QString why_not = software_name.isEmpty()
+                              ? t(QStringLiteral("local_compute_gpu_not_detected"))
+                              : t(QStringLiteral("local_compute_software_only")).replace(QStringLiteral("{name}"), software_name);
+  local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
+  local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
+  local_compute.gpu_status_label->setText(!shown_name.isEmpty()      ? shown_name
+                                          : !software_name.isEmpty() ? software_name
+                                                                     : t(QStringLiteral("local_compute_unavailable")));
   local_compute.gpu_status_label->setProperty("available", gpu_available);
+  local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
   repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},
                             std::pair{local_compute.gpu_panel, local_compute.gpu_check}}) {

@@ -37,6 +37,13 @@ QString format_gpu_display_name(const QString& value) {
   return text.left(48);
 }
 
+QString software_device_short_name(const QString& device_name) {
+  // "llvmpipe (LLVM 15.0.6, 256 bits)" is llvmpipe to a user.
+  const QString name = device_name.trimmed();
+  const qsizetype detail = name.indexOf(QStringLiteral(" ("));
+  return (detail > 0 ? name.left(detail) : name).left(32);
+}
+
 void CircularIndicatorCheckBox::paintEvent(QPaintEvent* event) {
   QCheckBox::paintEvent(event);
   QStyleOptionButton option;

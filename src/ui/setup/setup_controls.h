@@ -17,6 +17,8 @@ namespace pv {
 
 // Adapter name without its maker prefix, at most 48 characters.
 QString format_gpu_display_name(const QString& value);
+// A software Vulkan device's name without its details in brackets.
+QString software_device_short_name(const QString& device_name);
 
 class CircularIndicatorCheckBox : public QCheckBox {
   Q_OBJECT

@@ -276,6 +276,71 @@ TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoFollowsWhatTheServerCanUse)
   }
 }
 
+// What the probe found decides the mode: a software Vulkan device is no
+// graphics processor, and auto keeps the processor beside it.
+TEST_F(EngineServerTest, TheModeFollowsWhatTheProbeFound) {
+  const QString llvmpipe = "llvmpipe (LLVM 15.0.6, 256 bits)";
+  struct Case {
+    const char* name;
+    VulkanProbeResult found;
+    const char* requested;
+    const char* mode;  // chosen, and traced as selected
+    bool accepted;
+    const char* software;
+  } cases[] = {
+      {"software only, auto", {false, "device_software_only", "", llvmpipe}, "auto", "cpu", true, "llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"software only, GPU asked", {false, "device_software_only", "", llvmpipe}, "gpu", "gpu", false,
+       "llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"no Vulkan device, auto", {false, "instance_unavailable_-9", "", ""}, "auto", "cpu", true, ""},
+      {"no Vulkan device, GPU asked", {false, "device_missing", "", ""}, "gpu", "gpu", false, ""},
+      {"a card, auto", {true, "available", "Card", ""}, "auto", "gpu", true, ""},
+      {"software let stand in, auto", {true, "available", llvmpipe, ""}, "auto", "gpu", true, ""},
+  };
+  engine->cpu_cores.store(8);
+  for (const Case& c : cases) {
+    use_probe(c.found);
+    engine->local_compute_mode.set("auto");
+    const Json result = engine->configure_local_compute(c.requested, 0);
+    EXPECT_EQ(result["mode"], c.mode) << c.name;
+    EXPECT_EQ(result["accepted"], c.accepted) << c.name;
+    EXPECT_EQ(result["gpu_available"], c.found.available) << c.name;
+    const Json selected = lifecycle("compute_mode_selected").back();
+    EXPECT_EQ(selected["has_gpu"], c.found.available) << c.name;
+    EXPECT_EQ(selected["mode"], c.found.available ? "gpu" : "cpu") << c.name;
+    const Json capabilities = engine->local_compute_capabilities();
+    EXPECT_EQ(capabilities["software_gpu_name"], c.software) << c.name;
+    EXPECT_EQ(capabilities["gpu_name"], c.found.device_name.toStdString()) << c.name;
+  }
+}
+
+// At start the mode is set before anything is probed: the probe waits for
+// the first start of the local server, which resolves auto.
+TEST_F(EngineServerTest, SettingTheModeAtStartProbesNothing) {
+  const QString model = path("any/GGML-SMALL-Q8_0.BIN");
+  engine->cpu_cores.store(8);
+  use_probe({false, "device_software_only", "", "llvmpipe"});
+  const std::size_t probes = lifecycle("gpu_probe_completed").size();
+  for (const char* mode : {"auto", "gpu"}) {
+    const Json result = engine->configure_local_compute(mode, 3, false);
+    EXPECT_EQ(result["mode"], mode);
+    EXPECT_EQ(result["accepted"], true);
+    EXPECT_EQ(engine->local_compute_mode.get(), mode);
+    EXPECT_EQ(engine->server_threads.load(), 3);
+  }
+  EXPECT_EQ(engine->configure_local_compute("cpu", 3, false)["mode"], "cpu");
+  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), probes);
+  EXPECT_FALSE(engine->has_gpu.get().has_value());
+
+  engine->configure_local_compute("auto", 3, false);
+  EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "--no-gpu");
+  EXPECT_EQ(engine->local_compute_mode.get(), "cpu");
+  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), probes + 1);
+  EXPECT_EQ(lifecycle("compute_mode_selected").back()["mode"], "cpu");
+  // Once known, the answer is used without a probe.
+  EXPECT_EQ(engine->configure_local_compute("gpu", 3, false)["accepted"], false);
+  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), probes + 1);
+}
+
 TEST_F(EngineServerTest, ConfigureStoresModeAndThreadsAndDropsThePendingChoice) {
   struct Case {
     QString stored_mode;

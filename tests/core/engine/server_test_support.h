@@ -118,15 +118,17 @@ class ServerEngineTest : public TempEnvTest {
 
   // GPU mode with a detector that finds (or misses) a device.
   void use_gpu(bool available) {
+    use_probe(available ? fake_gpu_probe() : VulkanProbeResult{false, QStringLiteral("device_missing"), {}});
+  }
+  // GPU mode, nothing detected yet, with a detector whose probe answers result.
+  void use_probe(const VulkanProbeResult& result) {
     engine->local_compute_mode.set("gpu");
     engine->has_gpu.set(std::nullopt);
     AudioEngine* owner = engine.get();
     auto log = [owner](const QString& event, const Json& fields) {
       internals(*owner)._log_server_lifecycle(event, fields);
     };
-    internals(*engine)._gpu_detector = std::make_unique<GpuDetector>(log, [available] {
-      return available ? fake_gpu_probe() : VulkanProbeResult{false, QStringLiteral("device_missing"), {}};
-    });
+    internals(*engine)._gpu_detector = std::make_unique<GpuDetector>(log, [result] { return result; });
   }
 
   // Behaviour switches of the stand-in (see recognition_server_main.cpp).

@@ -31,7 +31,8 @@ struct FakeVulkan {
   std::uint32_t written = 0;  // handles written by the second call; 0: all
   struct Device {
     std::uint32_t version;
-    std::string name;  // raw bytes, up to 256
+    std::string name;       // raw bytes, up to 256
+    std::uint32_t type = 1;  // VkPhysicalDeviceType: integrated
   };
   std::vector<Device> devices;
   bool properties_throw = false;
@@ -70,6 +71,7 @@ void device_properties(VkPhysicalDevice device, void* buffer) {
   if (fake.properties_throw) throw std::runtime_error("driver fault");
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::memcpy(bytes, &fake.devices[index].version, 4);
+  std::memcpy(bytes + 16, &fake.devices[index].type, 4);
   std::memcpy(bytes + 20, fake.devices[index].name.data(), std::min<size_t>(256, fake.devices[index].name.size()));
 }
 void destroy_instance(VkInstance, const void*) {
@@ -173,6 +175,38 @@ TEST_F(VulkanProbeTest, DeviceSelectionAndNames) {
   EXPECT_TRUE(probe().available);
 }
 
+// A device of processor type (lavapipe, SwiftShader) is no graphics
+// processor: it is named, and taken only when the tests ask for it.
+TEST_F(VulkanProbeTest, SoftwareDevicesAreNotGraphicsProcessors) {
+  constexpr std::uint32_t CPU = VK_PHYSICAL_DEVICE_TYPE_CPU, DISCRETE = 2, VIRTUAL = 3;
+  struct Case {
+    const char* name;
+    std::vector<FakeVulkan::Device> devices;
+    bool accept_cpu_device;
+    VulkanProbeResult expected;
+  } cases[] = {
+      {"software only", {{VK_1_3, "llvmpipe (LLVM 15.0.6, 256 bits)", CPU}}, false,
+       {false, "device_software_only", "", "llvmpipe (LLVM 15.0.6, 256 bits)"}},
+      {"software only, accepted", {{VK_1_3, "llvmpipe (LLVM 15.0.6, 256 bits)", CPU}}, true,
+       {true, "available", "llvmpipe (LLVM 15.0.6, 256 bits)", ""}},
+      {"software listed before the card", {{VK_1_3, "llvmpipe", CPU}, {VK_1_3, "Card", DISCRETE}}, false,
+       {true, "available", "Card", ""}},
+      {"the card preferred when software is accepted", {{VK_1_3, "llvmpipe", CPU}, {VK_1_3, "Card", DISCRETE}}, true,
+       {true, "available", "Card", ""}},
+      {"two software devices: the first named", {{VK_1_3, "SwiftShader", CPU}, {VK_1_3, "llvmpipe", CPU}}, false,
+       {false, "device_software_only", "", "SwiftShader"}},
+      {"an old card beside software", {{VK_1_1, "Old card", DISCRETE}, {VK_1_3, "llvmpipe", CPU}}, false,
+       {false, "device_software_only", "", "llvmpipe"}},
+      {"old software only", {{VK_1_1, "llvmpipe", CPU}}, true, {false, "device_api_too_old", "", ""}},
+      {"a virtual graphics processor counts", {{VK_1_3, "virtio-gpu", VIRTUAL}}, false,
+       {true, "available", "virtio-gpu", ""}},
+  };
+  for (const Case& c : cases) {
+    fake.devices = c.devices;
+    EXPECT_EQ(probe_vulkan_runtime(fake_loader, c.accept_cpu_device), c.expected) << c.name;
+  }
+}
+
 TEST(GpuDetectorTest, LogsEachProbeAndKeepsTheDeviceName) {
   std::vector<std::pair<QString, Json>> events;
   VulkanProbeResult next{true, "available", "  Example GPU "};
@@ -195,6 +229,17 @@ TEST(GpuDetectorTest, LogsEachProbeAndKeepsTheDeviceName) {
   EXPECT_FALSE(detector.detect());
   EXPECT_EQ(detector.device_name, "");
   EXPECT_EQ(events.back().second, (Json{{"has_gpu", false}, {"reason", "unknown"}, {"device_name", ""}}));
+  // A software device passed over is named in the event.
+  next = {false, "device_software_only", "", " llvmpipe "};
+  EXPECT_FALSE(detector.detect());
+  EXPECT_EQ(detector.software_device_name, "llvmpipe");
+  EXPECT_EQ(events.back().second, (Json{{"has_gpu", false},
+                                        {"reason", "device_software_only"},
+                                        {"device_name", ""},
+                                        {"software_device_name", "llvmpipe"}}));
+  next = {true, "available", "Example GPU"};
+  EXPECT_TRUE(detector.detect());
+  EXPECT_EQ(detector.software_device_name, "");
 }
 
 }  // namespace

@@ -361,6 +361,9 @@ TEST_F(ServerLifecycleTest, BackgroundStartRunsOnceUntilReleased) {
   EXPECT_EQ(signals_log->states().front(), "voice_engine_loading");
   ASSERT_TRUE(wait_state("voice_engine_ready"));
   const auto running = current();
+  // On the processor, nothing asks for a graphics processor.
+  EXPECT_TRUE(lifecycle("gpu_probe_completed").empty());
+  EXPECT_FALSE(engine->has_gpu.get().has_value());
 
   // Source away from local: the suspension stops the server, keeps the state
   // and releases the flag.

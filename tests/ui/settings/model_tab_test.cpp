@@ -549,6 +549,20 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   t._on_local_compute_mode_selected("cpu");
   EXPECT_EQ(compute_requests, std::vector<QString>{"cpu:1"});
 
+  // Only a software Vulkan device: named, and said not to be used.
+  capabilities = Json{{"mode", "cpu"},
+                      {"gpu_available", false},
+                      {"logical_cores", 8},
+                      {"cpu_threads", 4},
+                      {"software_gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"}};
+  t._refresh_local_compute_controls();
+  EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
+  EXPECT_TRUE(t.local_compute.cpu_check->isChecked());
+  EXPECT_EQ(t.local_compute.gpu_status_label->text(), "llvmpipe");
+  EXPECT_EQ(t.local_compute.gpu_check->toolTip(),
+            "Only a software Vulkan device was found (llvmpipe): using the processor.");
+  EXPECT_EQ(t.local_compute.gpu_status_label->toolTip(), t.local_compute.gpu_check->toolTip());
+
   // Another source in use: everything off.
   store.value.model_source = "cloud";
   t._refresh_model_source_controls();

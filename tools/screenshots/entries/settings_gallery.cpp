@@ -89,6 +89,8 @@ struct ModelState {
   bool assistant_not_downloadable = false;
   // An assistant model's download found too little free disk space.
   bool assistant_disk_space = false;
+  // The only Vulkan device is Mesa's software one.
+  bool software_vulkan_only = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -146,7 +148,14 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                   {"limit_seconds", 36000},
                   {"resets_at", "2030-02-01T00:00:00Z"}};
     };
-    host.model_commands.local_compute_capabilities = [] {
+    host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only] {
+      if (software)
+        return Json{{"mode", "cpu"},
+                    {"gpu_available", false},
+                    {"gpu_name", ""},
+                    {"logical_cores", 16},
+                    {"cpu_threads", 8},
+                    {"software_gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"}};
       return Json{{"mode", "cpu"},
                   {"gpu_available", true},
                   {"gpu_name", "NVIDIA GeForce RTX 4070"},
@@ -357,6 +366,13 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
     register_entry({QLatin1String(s.name), QLatin1String(s.title),
                     [state](const GalleryContext& context) { return model_window(context, state); }});
   }
+  ModelState software;
+  software.source = QStringLiteral("local");
+  software.catalog = QStringLiteral("transcription");
+  software.software_vulkan_only = true;
+  register_entry({QStringLiteral("settings-model-software-vulkan"),
+                  QStringLiteral("Model tab on a machine whose only Vulkan device is Mesa's software one"),
+                  [software](const GalleryContext& context) { return model_window(context, software); }});
   return true;
 }();
 

@@ -1,0 +1,122 @@
+// The Vulkan probe run in a child: the answer read back strictly, and the
+// real program's probe against this machine's Vulkan (Mesa's lavapipe, a
+// device of processor type, is installed for the tests).
+#include "core/engine/vulkan_probe_child.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "core/common/error.h"
+#include "support/temp_env.h"
+
+namespace pv {
+namespace {
+
+using namespace vulkan_probe_child;
+
+TEST(VulkanProbeWireTest, AnswersAreReadStrictly) {
+  const VulkanProbeResult results[] = {{true, "available", "Example GPU", ""},
+                                       {false, "device_software_only", "", "llvmpipe (LLVM 15.0.6, 256 bits)"},
+                                       {false, "loader_missing", "", ""}};
+  for (const VulkanProbeResult& result : results) EXPECT_EQ(_decode(_encode(result)), result) << _encode(result).data();
+
+  struct Bad {
+    const char* why;
+    QByteArray output;
+  };
+  const Bad bad[] = {
+      {"nothing", ""},
+      {"no line end", R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": ""})"},
+      {"driver chatter before", "WARNING: lavapipe is not conformant\n"
+                                R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": ""})"
+                                "\n"},
+      {"not JSON", "available\n"},
+      {"not an object", "[false]\n"},
+      {"a field missing", R"({"available": false, "reason": "device_missing", "device_name": ""})"
+                          "\n"},
+      {"a field more", R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": "", "x": 1})"
+                       "\n"},
+      {"flag as text", R"({"available": "true", "reason": "available", "device_name": "GPU", "software_device_name": ""})"
+                       "\n"},
+      {"name as number", R"({"available": true, "reason": "available", "device_name": 7, "software_device_name": ""})"
+                         "\n"},
+      {"found without a name", R"({"available": true, "reason": "available", "device_name": "", "software_device_name": ""})"
+                               "\n"},
+      {"found with another reason", R"({"available": true, "reason": "device_missing", "device_name": "GPU", "software_device_name": ""})"
+                                    "\n"},
+      {"found beside a software device", R"({"available": true, "reason": "available", "device_name": "GPU", "software_device_name": "llvmpipe"})"
+                                         "\n"},
+      {"none found but a name", R"({"available": false, "reason": "device_missing", "device_name": "GPU", "software_device_name": ""})"
+                                "\n"},
+      {"none found as available", R"({"available": false, "reason": "available", "device_name": "", "software_device_name": ""})"
+                                  "\n"},
+      {"no reason", R"({"available": false, "reason": "", "device_name": "", "software_device_name": ""})"
+                    "\n"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      _decode(b.output);
+      ADD_FAILURE() << b.why << " was read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "gpu_probe_failed") << b.why;
+    }
+  }
+}
+
+class VulkanProbeChildTest : public testing::TempEnvTest {
+ protected:
+  // A stand-in for the program that answers with a script's output.
+  QString helper(const QByteArray& script) {
+    const QString file = write_file("helper.sh", "#!/bin/sh\n" + script + "\n");
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return file;
+  }
+  static std::string failure_of(const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const Error& e) {
+      return e.code() + ": " + e.message();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(VulkanProbeChildTest, TheProgramProbesThisMachinesVulkanInAChild) {
+  const QString program = QStringLiteral(PV_PARLOVANCE_EXE);
+  // lavapipe is a device of processor type: never taken for a graphics
+  // processor, but named.
+  const VulkanProbeResult software = probe(program);
+  EXPECT_FALSE(software.available);
+  EXPECT_EQ(software.reason, "device_software_only");
+  EXPECT_TRUE(software.software_device_name.startsWith("llvmpipe")) << software.software_device_name.toStdString();
+  // The tests' switch lets it stand in.
+  const VulkanProbeResult accepted = probe(program, true);
+  EXPECT_TRUE(accepted.available);
+  EXPECT_TRUE(accepted.device_name.startsWith("llvmpipe")) << accepted.device_name.toStdString();
+  // No driver at all, as without mesa-vulkan-drivers: the loader finds none.
+  env.set("VK_ICD_FILENAMES", path("no-driver.json"));
+  env.set("VK_DRIVER_FILES", path("no-driver.json"));
+  const VulkanProbeResult none = probe(program, true);
+  EXPECT_FALSE(none.available);
+  EXPECT_TRUE(none.reason == "instance_unavailable_-9" || none.reason == "device_missing") << none.reason.toStdString();
+  EXPECT_TRUE(none.software_device_name.isEmpty());
+}
+
+TEST_F(VulkanProbeChildTest, AChildWithoutAnAnswerIsAFailedProbe) {
+  EXPECT_EQ(failure_of([&] { probe(helper("cat >/dev/null; exit 0")); }),
+            "gpu_probe_failed: the Vulkan probe answered no single line");
+  EXPECT_EQ(failure_of([&] { probe(helper("kill -SEGV $$")); }),
+            "gpu_probe_failed: the Vulkan probe ended with status -11");
+  EXPECT_EQ(failure_of([&] { probe(helper("exec sleep 30"), false, {}, std::chrono::milliseconds(300)); }),
+            "gpu_probe_failed: the Vulkan probe took too long");
+  EXPECT_EQ(failure_of([&] { probe(helper("exec sleep 30"), false, [] { return true; }); }),
+            "gpu_probe_failed: the Vulkan probe was stopped");
+  // The request reaches the child on its standard input.
+  const QString echo = helper(
+      R"(grep -q '"accept_cpu_device": true' && printf '%s\n' '{"available": true, "reason": "available", "device_name": "Asked", "software_device_name": ""}')");
+  EXPECT_EQ(probe(echo, true).device_name, "Asked");
+}
+
+}  // namespace
+}  // namespace pv
