@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds a server program of a ggml project (whisper.cpp's whisper-server,
-# llama.cpp's llama-server) from SOURCE as one static program into
-# DEST/PROGRAM, once: an existing DEST/PROGRAM is kept. The build folder
-# stays beside DEST for ccache and a later rebuild. Each OPTION goes to the
-# project's configuration after the static release build's own.
+# llama.cpp's llama-server) from SOURCE into DEST, once: an existing
+# DEST/PROGRAM is kept. DEST then holds the program and every library it
+# loads (the project's own and ggml's), one folder that runs as it is: the
+# program finds its libraries beside it ($ORIGIN), and ggml picks, at run
+# time, the CPU backend built for the best instruction set the processor has
+# (from plain x86-64 up) and any other backend whose driver is there.
+# Hardened as Debian builds (dpkg-buildflags, where dpkg-dev is installed).
+# The build folder stays beside DEST for ccache and a later rebuild. Each
+# OPTION goes to the project's configuration after the build's own.
 #
 #   scripts/build-ggml-server.sh PROGRAM PROJECT SOURCE DEST JOBS [OPTION]...
 set -euo pipefail
@@ -29,11 +34,47 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DGGML_CCACHE=OFF)
 fi
-echo "$tool: building $program (static, CPU only) into $dest"
-cmake -S "$source_dir" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+# Debian's hardening flags, without debug information (the package strips
+# the servers), with control-flow protection where this dpkg does not add
+# it but the compiler has it.
+cflags="" cxxflags="" ldflags=""
+if command -v dpkg-buildflags >/dev/null 2>&1; then
+  # Run in the source, whose paths its prefix map then shortens.
+  flags() {
+    (cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") |
+      sed -E 's/(^| )-g( |$)/ /g'
+  }
+  cppflags=$(flags CPPFLAGS)
+  cflags="$(flags CFLAGS) $cppflags"
+  cxxflags="$(flags CXXFLAGS) $cppflags"
+  ldflags=$(flags LDFLAGS)
+  for flag in -fcf-protection; do
+    if [[ " $cflags " != *" $flag"* ]] &&
+      echo 'int main(void){return 0;}' | "${CC:-cc}" -x c "$flag" -Werror -o /dev/null - 2>/dev/null; then
+      cflags+=" $flag"
+      cxxflags+=" $flag"
+    fi
+  done
+fi
+echo "$tool: building $program (CPU backends for each x86-64 level, loaded at run time) into $dest"
+cmake -S "$source_dir" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \
+  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \
+  "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
   "$@" "${launcher[@]}" >"$dest/configure.log" 2>&1 ||
   { tail -n 30 "$dest/configure.log" >&2; exit 1; }
 cmake --build "$dest/build" -j "$jobs" --target "$program" >"$dest/build.log" 2>&1 ||
   { tail -n 30 "$dest/build.log" >&2; exit 1; }
-cp "$dest/build/bin/$program" "$dest/.$program.tmp"
+# Each library once, under the name it is loaded by (its soname, else its
+# file name: the backends), not as a chain of links; the program last, as
+# the sign that the folder is whole.
+bin="$dest/build/bin"
+for library in "$bin"/lib*.so*; do
+  [ -L "$library" ] && continue
+  name=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+  cp "$library" "$dest/.${name:-$(basename "$library")}.tmp"
+  mv "$dest/.${name:-$(basename "$library")}.tmp" "$dest/${name:-$(basename "$library")}"
+done
+cp "$bin/$program" "$dest/.$program.tmp"
 mv "$dest/.$program.tmp" "$dest/$program"

@@ -90,6 +90,9 @@ PACKAGES=(
   python3-sentry-sdk elfutils
   # asset-only: scripts/render-source-card-pictures.sh renders the source-card pictures
   librsvg2-bin
+  # test-only: the packaged servers run on an emulated processor without AVX
+  # (qemu-user) and are checked for Debian's hardening (devscripts)
+  qemu-user devscripts
   # test-only: the real-server assistant test makes its tiny model with the
   # llama.cpp tree's gguf-py, which needs numpy
   python3-numpy

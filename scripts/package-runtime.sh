@@ -6,12 +6,15 @@
 #
 #   scripts/package-runtime.sh --server <whisper-server>
 #       --vad-model <ggml-silero-v6.2.0.bin> [--library <shared library>]...
-#       [--model <ggml model>] [--into <program folder>]
+#       [--model <ggml model>] [--into <program folder>] [--strip]
 #
 # The package goes into the program folder, which for a build run from the
 # source tree is the project root (the default). The bundle then holds
 #   server/whisper-server, server/ggml-silero-v6.2.0.bin, server/<libraries>
 #   models/<model> (the runtime's own model file, when one is given)
+# where the libraries are the server's own (every lib*.so* beside it: its
+# libraries and ggml's backends) and those given. --strip packages the
+# programs and libraries stripped of their symbols.
 # The voice activity model is required: dictation asks the server for it.
 # Any file changed after packaging fails the checks at start-up and before
 # every server launch; run the script again instead.
@@ -19,6 +22,7 @@ set -euo pipefail
 # shellcheck source=package-files.sh
 . "$(dirname "$0")/package-files.sh"
 usage() { usage_from_header 6 9; }
+strip_copies=0
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 into="$root"
@@ -33,6 +37,7 @@ while [ $# -gt 0 ]; do
     --vad-model) vad_model="${2:-}"; shift 2 ;;
     --library) libraries+=("${2:-}"); shift 2 ;;
     --into) into="${2:-}"; shift 2 ;;
+    --strip) strip_copies=1; shift ;;
     -h|--help) usage ;;
     *) echo "package-runtime: unknown argument: $1" >&2; usage ;;
   esac
@@ -48,7 +53,11 @@ fi
 # activity model under its published name only.
 entries=("server/whisper-server" "$server")
 entries+=("server/ggml-silero-v6.2.0.bin" "$vad_model")
+[ -f "$server" ] && mapfile -t -O "${#libraries[@]}" libraries < <(libraries_beside "$server")
+declare -A bundled=()
 for library in ${libraries[@]+"${libraries[@]}"}; do
+  [ -n "${bundled[$(basename "$library")]:-}" ] && continue
+  bundled[$(basename "$library")]=1
   entries+=("server/$(basename "$library")" "$library")
 done
 [ -n "$model" ] && entries+=("models/$(basename "$model")" "$model")
@@ -96,7 +105,11 @@ for ((i = 0; i < ${#entries[@]}; i += 2)); do
   relpath="${entries[i]}"
   source="${entries[i + 1]}"
   payload="$(printf '%03d' $((i / 2)))-$(basename "$relpath")"
-  cp -p "$source" "$payloads/$payload"
+  if [ "$source" = "$vad_model" ] || [ "$source" = "${model:-}" ]; then
+    cp -p "$source" "$payloads/$payload"
+  else
+    copy_for_package "$source" "$payloads/$payload"
+  fi
   read_size_and_sha256 "$payloads/$payload"
   [ -n "$files" ] && files+=","
   files+="{\"bundle_relpath\":\"$relpath\",\"payload_filename\":\"$payload\",\"plaintext_sha256\":\"$file_sha256\",\"size\":$file_size}"

@@ -14,7 +14,9 @@
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
 //                              out_of_memory, gpu_out_of_memory (only
-//                              without --no-gpu), cpu_fallback, ignore_sigterm
+//                              without --no-gpu), cpu_fallback, ignore_sigterm,
+//                              missing_library (the loader's refusal, 127),
+//                              illegal_instruction (SIGILL as it loads)
 //   PV_FAKE_WHISPER_BEHAVIOR_MODEL   when set, the behaviours apply only to
 //                                    a model whose path contains this text
 //   PV_FAKE_WHISPER_READY_DELAY_MS   model load time before listening (0)
@@ -45,6 +47,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +299,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
   }
 
+  if (has("missing_library")) {
+    say(std::string(argv[0]) + ": error while loading shared libraries: libggml-base.so.0: cannot open shared object "
+                               "file: No such file or directory");
+    return 127;
+  }
   say("whisper_init_from_file_with_params_no_state: loading model from '" + args.model + "'");
   if (std::ifstream model(args.model, std::ios::binary); !model || model.peek() == EOF) {
     say("whisper_init_from_file_with_params_no_state: failed to open '" + args.model + "'");
@@ -303,6 +311,12 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (has("exit_early")) return env_int("PV_FAKE_WHISPER_EXIT_CODE", 3);
+  if (has("illegal_instruction")) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGILL, SIG_DFL);
+    ::raise(SIGILL);
+  }
   say("whisper_model_load: loading model");
   if (has("out_of_memory") || (has("gpu_out_of_memory") && !args.no_gpu)) {
     say("ggml_vulkan: Device memory allocation of size 1073741824 failed.");

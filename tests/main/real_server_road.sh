@@ -57,6 +57,10 @@ start_test_sound_server "$WORK" || fail "the sound server did not start with its
 USER_TREE=$WORK/whisper.cpp
 mkdir -p "$USER_TREE/build/bin" "$USER_TREE/models"
 cp "$SERVER" "$USER_TREE/build/bin/whisper-server"
+# Its libraries and ggml's backends, beside it as a shared build leaves them.
+for library in "$(dirname "$SERVER")"/lib*.so*; do
+  [ -f "$library" ] && cp "$library" "$USER_TREE/build/bin/"
+done
 cp "$MODELS/for-tests-silero-v6.2.0-ggml.bin" "$USER_TREE/models/ggml-silero-v6.2.0.bin"
 # The weightless model under a file name of the build's model list.
 cp "$MODELS/for-tests-ggml-base.bin" "$USER_TREE/models/ggml-base-q8_0.bin"

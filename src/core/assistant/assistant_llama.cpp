@@ -48,6 +48,34 @@ std::set<pid_t> _tcp_connection_pids(int local_port, int remote_port) {
   return _tcp_endpoint_pids(local_port, _TCP_TABLE_OWNER_PID_ALL, remote_port);
 }
 
+namespace {
+
+// Why the file that entry describes (a name in the folder, its size and
+// digest) is not the one there; nullopt when it is.
+std::optional<QString> described_file_problem(const QDir& folder, const Json& entry) {
+  if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string() || !entry.contains("size") ||
+      !entry["size"].is_number_integer() || !entry.contains("sha256") || !entry["sha256"].is_string())
+    return QStringLiteral("manifest_invalid");
+  const QString name = QString::fromStdString(entry["file"].get<std::string>());
+  // Only files of the folder itself.
+  if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+    return QStringLiteral("manifest_invalid");
+  const QFileInfo info(folder.filePath(name));
+  if (!info.isFile()) return QStringLiteral("file_missing");
+  if (info.size() != entry["size"].get<qint64>()) return QStringLiteral("size_mismatch");
+  QString actual;
+  try {
+    actual = digest::sha256_file_hex(info.absoluteFilePath());
+  } catch (const std::system_error&) {
+    return QStringLiteral("unreadable");
+  }
+  if (actual != QString::fromStdString(entry["sha256"].get<std::string>()).toLower())
+    return QStringLiteral("checksum_mismatch");
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<QString> server_integrity_problem(const QString& executable) {
   const QFileInfo info(executable);
   // Never waiting on a FIFO nor reading a device without end.
@@ -55,18 +83,15 @@ std::optional<QString> server_integrity_problem(const QString& executable) {
       posix_file::read_regular(info.dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)), 64 * 1024);
   if (!stored) return QStringLiteral("manifest_missing");
   const std::optional<Json> manifest = json::try_parse(stored->toStdString());
-  if (!manifest || !manifest->is_object() || !(*manifest)["size"].is_number_integer() ||
-      !(*manifest)["sha256"].is_string() || (*manifest)["file"] != Json(info.fileName().toStdString()))
+  if (!manifest || !manifest->is_object() || !manifest->contains("file") ||
+      (*manifest)["file"] != Json(info.fileName().toStdString()))
     return QStringLiteral("manifest_invalid");
-  if (info.size() != (*manifest)["size"].get<qint64>()) return QStringLiteral("size_mismatch");
-  QString actual;
-  try {
-    actual = digest::sha256_file_hex(info.absoluteFilePath());
-  } catch (const std::system_error&) {
-    return QStringLiteral("unreadable");
-  }
-  if (actual != QString::fromStdString((*manifest)["sha256"].get<std::string>()).toLower())
-    return QStringLiteral("checksum_mismatch");
+  if (const std::optional<QString> problem = described_file_problem(info.dir(), *manifest)) return problem;
+  // The libraries it loads from its folder: its own and ggml's backends.
+  const Json libraries = manifest->value("libraries", Json::array());
+  if (!libraries.is_array()) return QStringLiteral("manifest_invalid");
+  for (const Json& library : libraries)
+    if (const std::optional<QString> problem = described_file_problem(info.dir(), library)) return problem;
   return std::nullopt;
 }
 

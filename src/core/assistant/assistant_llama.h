@@ -54,14 +54,17 @@ inline constexpr const char* MODEL_ALIAS = "parlovance-assistant";
 // Context of the server: prompt and reply of the longest rewrite fit in it
 // (a 6,000-character input in a script of one token per character).
 inline constexpr int LLAMA_CONTEXT_TOKENS = 16384;
-// The file beside each build that gives its size and SHA-256:
-//   {"file": "llama-server", "size": <bytes>, "sha256": "<64 hex digits>"}
+// The file beside each build that gives its size and SHA-256, and those of
+// the libraries it loads from its folder:
+//   {"file": "llama-server", "size": <bytes>, "sha256": "<64 hex digits>",
+//    "libraries": [{"file": "libllama.so", "size": ..., "sha256": ...}, ...]}
 inline constexpr const char* SERVER_MANIFEST_NAME = "llama-server.manifest.json";
 // Lines of the server's standard error kept for a failed start.
 inline constexpr int SERVER_LOG_TAIL_LINES = 20;
 
 // Why the build at executable cannot be started as it is: its manifest is
-// missing or unreadable, or the file's size or digest differs from it.
+// missing or unreadable, or a file it describes is missing or its size or
+// digest differs from it.
 // nullopt when it matches.
 std::optional<QString> server_integrity_problem(const QString& executable);
 

@@ -77,8 +77,16 @@ std::vector<std::int64_t> AssistantLlamaRuntime::start_files_fingerprint(const Q
   for (const QString& backend : backends) {
     const QString executable = _explicit_executable ? _executable_path : _locate_executable(backend);
     add(executable);
-    add(executable.isEmpty() ? QString()
-                             : QFileInfo(executable).dir().filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)));
+    if (executable.isEmpty()) {
+      add(QString());
+      continue;
+    }
+    const QDir folder = QFileInfo(executable).dir();
+    add(folder.filePath(QString::fromLatin1(SERVER_MANIFEST_NAME)));
+    // The libraries it loads from its folder: a removed or rewritten one is
+    // a changed file too.
+    for (const QString& library : folder.entryList({QStringLiteral("lib*.so*")}, QDir::Files, QDir::Name))
+      add(folder.filePath(library));
   }
   return out;
 }

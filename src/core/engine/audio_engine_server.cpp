@@ -128,6 +128,14 @@ void AudioEngine::_set_voice_engine_state(const QString& state, const Json& deta
         choice["kind"] = "";
         choice["code"] = WHISPER_SERVER_EXITED;
       }
+      // Neither another model nor the processor road would run: the server
+      // itself cannot here, and the user is told why.
+      const QString failure = detail_text(details, "server_failure");
+      if (code == QLatin1String(WHISPER_SERVER_EXITED) &&
+          (failure == QLatin1String("processor_unsupported") || failure == QLatin1String("library_missing"))) {
+        choice["kind"] = "";
+        choice["code"] = (QStringLiteral("local_server_") + failure).toStdString();
+      }
       _local_compute_failure.set(choice);
     }
   }

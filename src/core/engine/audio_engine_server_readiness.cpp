@@ -3,6 +3,8 @@
 // availability check with self-heal that runs before every local request,
 // and the check at a local dictation's press that spares its request the
 // health probe.
+#include <signal.h>
+
 #include <QFileInfo>
 #include <cmath>
 #include <thread>
@@ -42,13 +44,18 @@ Json merged(Json first, const Json& second) {
 Json AudioEngine::_server_startup_diagnostics(const WhisperServerProcess* process) const {
   const std::optional<int> status = process ? process->poll() : std::nullopt;
   auto annotation = [&](std::optional<QString> value) { return value.value_or(QStringLiteral("unknown")); };
+  const Json exit_code = status ? Json(*status) : Json(nullptr);
+  // Killed by an instruction this processor does not have.
+  const std::optional<QString> failure = exit_code == Json(-SIGILL) ? QStringLiteral("processor_unsupported")
+                                         : process                  ? process->failure()
+                                                                    : std::nullopt;
   Json diagnostics = {
       {"phase", "startup"},
       {"model_id", annotation(process ? process->model_id() : std::nullopt)},
       {"startup_stage", annotation(process ? process->startup_stage() : std::nullopt)},
       {"server_running", process != nullptr && !status},
-      {"server_exit_code", status ? Json(*status) : Json(nullptr)},
-      {"server_failure", annotation(process ? process->failure() : std::nullopt)},
+      {"server_exit_code", exit_code},
+      {"server_failure", annotation(failure)},
       {"backend", annotation(process ? process->backend() : std::nullopt)},
       {"compute_mode", local_compute_mode.get()},
       {"cpu_threads", server_threads.load()},

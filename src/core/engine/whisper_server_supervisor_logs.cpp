@@ -48,7 +48,9 @@ ServerLogLineClass WhisperServerSupervisor::_classify_log_line(const QString& li
   // named "ggml-…".
   static const QRegularExpression names_and_paths(QStringLiteral("'[^']*'|\"[^\"]*\"|\\S*/\\S*"));
   const QString words = QString(lower).replace(names_and_paths, QStringLiteral(" "));
-  if (contains_any(words, {"out of memory", "failed to allocate"})) {
+  if (contains_any(words, {"error while loading shared libraries"})) {
+    result.failure = QStringLiteral("library_missing");
+  } else if (contains_any(words, {"out of memory", "failed to allocate"})) {
     result.failure = QStringLiteral("out_of_memory");
   } else if (contains_any(words, {"cuda", "vulkan", "ggml"}) && contains_any(words, {"error", "failed", "fatal"})) {
     result.failure = QStringLiteral("compute_backend_failed");

@@ -607,7 +607,16 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
   const QString executable = install_llama_build("cpu");
   EXPECT_TRUE(runtime->is_available());
   const QString manifest = QFileInfo(executable).dir().filePath(assistant_llama::SERVER_MANIFEST_NAME);
-  const Json good = Json::parse(read(manifest).toStdString());
+  // A backend library ggml loads from the server's folder, described beside it.
+  const QString library = QFileInfo(executable).dir().filePath("libggml-cpu-x64.so");
+  write(library, "backend");
+  Json good = Json::parse(read(manifest).toStdString());
+  good["libraries"] = Json::array(
+      {Json{{"file", "libggml-cpu-x64.so"}, {"size", 7}, {"sha256", digest::sha256_file_hex(library).toStdString()}}});
+  write(manifest, good.dump());
+  EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
+  ASSERT_EQ(log("argv").size(), 1u);
+  runtime->stop_server();
 
   struct Case {
     const char* what;
@@ -639,6 +648,19 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
          write(manifest, m.dump());
        },
        "checksum_mismatch"},
+      {"a library changed", [&] {
+         write(manifest, good.dump());
+         write(library, "changed");
+       },
+       "checksum_mismatch"},
+      {"a library gone", [&] { QFile::remove(library); }, "file_missing"},
+      {"a library outside the folder",
+       [&] {
+         Json m = good;
+         m["libraries"][0]["file"] = "../libggml-cpu-x64.so";
+         write(manifest, m.dump());
+       },
+       "manifest_invalid"},
       // Neither waited on nor read without end.
       {"a FIFO", [&] { ASSERT_TRUE(plant(manifest, Planted::FIFO)); }, "manifest_missing"},
       {"a link to /dev/zero", [&] { ASSERT_TRUE(plant(manifest, Planted::ZERO_LINK)); }, "manifest_missing"},
@@ -654,9 +676,10 @@ TEST_F(LlamaTest, ABuildIsStartedOnlyAsItsManifestDescribesIt) {
     }
     EXPECT_EQ(runtime->start_failure(model), "llama_server_integrity_failed");
   }
-  EXPECT_TRUE(log("argv").empty());
+  EXPECT_EQ(log("argv").size(), 1u);
   QFile::remove(manifest);
   write(manifest, good.dump());
+  write(library, "backend");
   EXPECT_EQ(runtime->ensure_server(model, "cpu", 1), "cpu");
   EXPECT_EQ(runtime->start_failure(model), "");
 }

@@ -181,6 +181,14 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
       {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown",
        "local_transcription_unavailable"},
       {"never_ready", false, nullptr, "startup_timeout", "model", "unknown", "local_transcription_unavailable"},
+      // Where the server itself cannot run, neither another model nor the
+      // processor road is offered: the reason is told.
+      {"illegal_instruction", false, "whisper_server_exited", nullptr, "", "processor_unsupported",
+       "local_server_processor_unsupported"},
+      {"illegal_instruction", true, "whisper_server_exited", nullptr, "", "processor_unsupported",
+       "local_server_processor_unsupported"},
+      {"missing_library", true, "whisper_server_exited", nullptr, "", "library_missing",
+       "local_server_library_missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.behaviour) + (c.gpu ? " gpu" : " cpu"));

@@ -50,6 +50,10 @@ TEST(ServerLogTest, StagesFailuresAndBackends) {
       {"assertion in decoder", false, none, "native_fatal", none, {}},
       {"vulkan: out of memory", false, none, "out_of_memory", none, {}},
       {"ggml: failed to allocate 12 MB", false, none, "out_of_memory", none, {}},
+      // The loader's refusal names a ggml library: not the backend's failure.
+      {"/opt/p/server/whisper-server: error while loading shared libraries: libggml-base.so.0: cannot open shared "
+       "object file: No such file or directory",
+       false, none, "library_missing", none, {}},
       {"ordinary line", false, none, none, none, {}},
       // Every model path names "ggml": a path is no backend failure.
       {"whisper_init_from_file_with_params_no_state: failed to open '/home/u/models/ggml-small-q8_0.bin'",
