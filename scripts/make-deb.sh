@@ -43,11 +43,11 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
-# Built with the flags Debian builds its packages with (stack protector,
-# fortified functions, read-only relocations bound at start), control-flow
-# protection where the compiler has it, and without debug information: the
-# package's files are stripped, and the build folder stays small.
-build_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /g'; }
+# Built with Debian's flags (stack protector, fortified functions, read-only
+# relocations bound at start; paths from the root), control-flow
+# protection where the compiler has it, and without debug information:
+# the package's files are stripped, the build folder small.
+build_flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") | sed -e 's/\(^\| \)-g\( \|$\)/ /g'; }
 cet=
 case " $(build_flags CFLAGS) " in
   *" -fcf-protection"*) ;;

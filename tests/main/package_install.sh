@@ -88,6 +88,13 @@ for f in /usr/bin/parlovance /usr/lib/parlovance/parlovance /usr/lib/parlovance/
 done
 [ "$(readlink -f "$M/usr/bin/parlovance")" = "$M/usr/lib/parlovance/parlovance" ] ||
   fail "/usr/bin/parlovance does not lead to the program"
+# The icons are SVG: without Qt's SVG icon and image plugins (and the
+# library they open) every icon of the bubble's menu is empty, and nothing
+# else on a minimal system brings them.
+qt_plugins=$(find "$M/usr/lib" -maxdepth 3 -type d -path '*/qt6/plugins' | head -1)
+for f in "$qt_plugins/iconengines/libqsvgicon.so" "$qt_plugins/imageformats/libqsvg.so"; do
+  [ -n "$qt_plugins" ] && [ -e "$f" ] || fail "the package's dependencies did not install Qt's SVG plugin ${f#"$M"}"
+done
 note "installed ($(wc -l <"$WORK/files.out") paths)"
 
 # ---- a new user starts it --------------------------------------------------------
