@@ -79,9 +79,10 @@ PACKAGES=(
   openbox trayer
   # test-only: checks the autostart entry
   desktop-file-utils
-  # the Debian package (scripts/make-deb.sh): dpkg-shlibdeps, and the checks
-  # packagers run on it
-  dpkg-dev lintian appstream
+  # the Debian package (scripts/make-deb.sh): dpkg-shlibdeps and
+  # dpkg-buildflags, and the checks packagers run on it (hardening-check
+  # comes with devscripts)
+  dpkg-dev lintian appstream devscripts
   # test-only: the gallery renders one entry on two days of a faked clock
   faketime
   # test-only: an outside speaker of numbers in words for the number reader

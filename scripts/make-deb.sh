@@ -34,11 +34,32 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-query rsvg-convert; do
 done
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Every time the package records (file times, the changelog's and the
+# software-centre release's date, Qt's resources) is the last commit's: two
+# builds of one commit make the same package.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
+    SOURCE_DATE_EPOCH=$(stat -c %Y "$root/product-release.json")
+fi
+export SOURCE_DATE_EPOCH
 vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
-# Optimised as Debian builds, without debug information: the package's
-# files are stripped, and the build folder stays small.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+# Built with Debian's flags (stack protector, fortified functions, read-only
+# relocations bound at start; paths from the root), control-flow
+# protection where the compiler has it, and without debug information:
+# the package's files are stripped, the build folder small.
+build_flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") | sed -e 's/\(^\| \)-g\( \|$\)/ /g'; }
+cet=
+case " $(build_flags CFLAGS) " in
+  *" -fcf-protection"*) ;;
+  *) echo 'int main(void){return 0;}' | ${CC:-cc} -fcf-protection -x c -o /dev/null - 2>/dev/null && cet=-fcf-protection ;;
+esac
+cflags="$(build_flags CPPFLAGS) $(build_flags CFLAGS) $cet"
+cxxflags="$(build_flags CPPFLAGS) $(build_flags CXXFLAGS) $cet"
+ldflags=$(build_flags LDFLAGS)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
   -DPARLOVANCE_PACKAGED_BUILD=ON -DPARLOVANCE_BUNDLE_WHISPER_SERVER=ON -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_BUILD_TESTS=OFF -DPARLOVANCE_BUILD_BENCH=OFF \
   -DPARLOVANCE_RUNTIME_CONFIG_FILE="$root/packaging/build-config.json" -DPARLOVANCE_SILERO_VAD_SHA256="$vad_sha" -DPARLOVANCE_MODEL_LIST_FILE="$model_list" >/dev/null
@@ -69,7 +90,7 @@ parlovance ($version) unstable; urgency=medium
 
   * Release $version.
 
- -- The Parlovance developers <packages@parlovance.app>  $(LC_ALL=C date -u -R)
+ -- The Parlovance developers <packages@parlovance.app>  $(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")
 CHANGES
 
 # What the program and its servers link, as dpkg-shlibdeps reads it.
@@ -96,6 +117,18 @@ for lib in libcurl.so.4 libssl.so.3 libopus.so.0 "$zip_soname" libdw.so.1 libelf
   package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
   opened+=("$package")
 done
+# Qt's SVG support: the icons are SVG, drawn through Qt's icon and image
+# plugins (without them every icon is empty), which open libQt6Svg.
+for lib in libQt6Svg.so.6; do
+  package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
+  opened+=("$package")
+done
+plugins=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/qt6/plugins
+for plugin in iconengines/libqsvgicon.so imageformats/libqsvg.so; do
+  package=$(dpkg-query -S "$plugins/$plugin" 2>/dev/null | head -1 | cut -d: -f1)
+  [ -n "$package" ] || fail "no package here holds Qt's plugin $plugins/$plugin"
+  opened+=("$package")
+done
 depends="$linked$(printf ', %s' "$(printf '%s\n' "${opened[@]}" | sort -u | paste -sd, | sed 's/,/, /g')")"
 
 mkdir -p "$stage/DEBIAN"
@@ -116,7 +149,11 @@ Description: speech to text: dictate into any window
  on your own computer through the bundled whisper.cpp server; files and
  meetings are transcribed into a searchable history.
 CONTROL
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+  >"$stage/DEBIAN/md5sums"
 find "$stage" -type d -exec chmod 755 {} +
+chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
 deb="$out/parlovance_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

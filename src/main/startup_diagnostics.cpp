@@ -13,6 +13,7 @@
 #include "core/diagnostics/diag_files.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/net/child_http.h"
+#include "core/shell/host_app.h"
 #include "main/app_version.h"
 #include "platform/user_runtime_dir.h"
 
@@ -34,7 +35,9 @@ bool is_main_stage(const QString& message) {
 InstanceNames instance_names_for(bool development) {
   InstanceNames names;
   names.suffix = development ? QStringLiteral("_Dev") : QString();
-  names.windows_id = development ? QStringLiteral("Parlovance.Dev") : QStringLiteral("Parlovance");
+  // The windows, the portals and the desktop know the program by its
+  // desktop file's id; a development instance has no other file.
+  names.app_id = QString::fromLatin1(host_app::APP_ID);
   names.server = QStringLiteral("Parlovance_Unique_Instance_Server") + names.suffix;
   names.mutex = QStringLiteral("Local\\Parlovance_Unique_Instance_Mutex") + names.suffix;
   return names;
@@ -55,7 +58,9 @@ QString instance_lock_path() { return user_runtime_dir::lock_file_path(instance_
 
 bool _dev_instance_requested() { return runtime_settings::is_development_instance(); }
 
-void _set_windows_app_user_model_id() { QGuiApplication::setDesktopFileName(instance_names().windows_id); }
+// Before the application object: Qt 6.10 and later register this id with
+// the portal's host registry as the application starts.
+void _set_windows_app_user_model_id() { QGuiApplication::setDesktopFileName(instance_names().app_id); }
 
 bool _initialize_remote_diagnostics(bool record_failure) {
   try {

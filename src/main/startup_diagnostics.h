@@ -15,10 +15,10 @@ inline constexpr std::array<const char*, 9> MAIN_STARTUP_STAGES = {
 
 // The single-instance names and application id of one build identity.
 struct InstanceNames {
-  QString suffix;      // "_Dev" for a development instance, else ""
-  QString windows_id;  // the application id: "Parlovance" or "Parlovance.Dev"
-  QString server;      // the local channel's name
-  QString mutex;       // the instance lock's name
+  QString suffix;  // "_Dev" for a development instance, else ""
+  QString app_id;  // the desktop file's id, also of a development instance
+  QString server;  // the local channel's name
+  QString mutex;   // the instance lock's name
 };
 InstanceNames instance_names_for(bool development);
 

@@ -61,13 +61,14 @@ class ResponseReceiver : public QObject {
 struct RegistryAnswer {
   QString owner;
   RegistrationResult result;
-  bool settled = true;     // false: asked again at the next call
+  bool settled = true;      // false: asked again at the next call
   bool unanswered = false;  // the last ask ran out of time: it may have been taken
 };
 
 // The app id, and per connection what its portal answered.
-std::mutex registry_lock;  // guards the two below
+std::mutex registry_lock;  // guards the three below
 QString registered_app_id;
+QString toolkit_registered_connection;
 std::map<QString, RegistryAnswer> registered_with;
 
 // The portal has not (yet) seen the desktop file.
@@ -90,9 +91,10 @@ QString sender_part(const QDBusConnection& bus) {
 
 }  // namespace
 
-void set_host_app_id(const QString& app_id) {
+void set_host_app_id(const QString& app_id, const QString& toolkit_connection) {
   std::lock_guard guard(registry_lock);
   registered_app_id = app_id;
+  toolkit_registered_connection = app_id.isEmpty() ? QString() : toolkit_connection;
   registered_with.clear();
 }
 
@@ -118,10 +120,9 @@ RegistrationResult ensure_registered(const QDBusConnection& bus) {
   // A portal that was already asked at length gets one more ask per call.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(known ? 0 : REGISTER_RETRY_MS);
   std::chrono::milliseconds pause(25);
-  QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE),
-                                                        QString::fromLatin1(PORTAL_PATH),
-                                                        QStringLiteral("org.freedesktop.host.portal.Registry"),
-                                                        QStringLiteral("Register"));
+  QDBusMessage message = QDBusMessage::createMethodCall(
+      QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH),
+      QStringLiteral("org.freedesktop.host.portal.Registry"), QStringLiteral("Register"));
   message << registered_app_id << QVariantMap();
   for (;;) {
     // A portal not running yet is started by this call, so it is still the
@@ -133,8 +134,10 @@ RegistrationResult ensure_registered(const QDBusConnection& bus) {
       answer.result = {Registration::Registered, {}};
     } else if (registry_absent(reply.errorName())) {
       answer.result = {Registration::NoRegistry, {}};
-    } else if (asked_unanswered && reply.errorMessage().contains(QLatin1String("already associated"))) {
-      // The ask that ran out of time was taken after all.
+    } else if ((asked_unanswered || bus.name() == toolkit_registered_connection) &&
+               reply.errorMessage().contains(QLatin1String("already associated"))) {
+      // The ask that ran out of time was taken after all, or the toolkit's
+      // registration of the same id came first.
       answer.result = {Registration::Registered, {}};
     } else {
       answer.result = {Registration::Failed, reply.errorName() + QStringLiteral(": ") + reply.errorMessage()};
@@ -154,9 +157,9 @@ RegistrationResult ensure_registered(const QDBusConnection& bus) {
 unsigned interface_version(const QDBusConnection& bus, const QString& interface) {
   if (!bus.isConnected()) return 0;
   ensure_registered(bus);
-  QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH),
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get << interface << QStringLiteral("version");
   const QDBusMessage reply = bus.call(get, QDBus::Block, 3000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
@@ -175,8 +178,8 @@ void call(const QDBusConnection& bus, const QString& interface, const QString& m
   QVariantMap options = arguments.isEmpty() ? QVariantMap() : arguments.takeLast().toMap();
   options.insert(QStringLiteral("handle_token"), token);
   arguments.append(options);
-  const QString path = QString::fromLatin1(PORTAL_PATH) + QStringLiteral("/request/") + sender_part(bus) +
-                       QLatin1Char('/') + token;
+  const QString path =
+      QString::fromLatin1(PORTAL_PATH) + QStringLiteral("/request/") + sender_part(bus) + QLatin1Char('/') + token;
   auto* receiver = new ResponseReceiver(bus, path, std::move(answer), context);
   if (!receiver->subscribe()) {
     receiver->finish(RESPONSE_FAILED, {});

@@ -24,7 +24,10 @@ using Answer = std::function<void(unsigned response, const QVariantMap& results)
 // The app id the portals are to know this program by; empty: none. An
 // unsandboxed program has no app id of its own unless it registers one
 // (xdg-desktop-portal 1.19 on); some desktops bind no shortcut without.
-void set_host_app_id(const QString& app_id);
+// toolkit_connection names the connection (QDBusConnection::name) on which
+// the toolkit registers the same id itself (Qt 6.10 on): there an "already
+// associated" answer is that registration, not a refusal.
+void set_host_app_id(const QString& app_id, const QString& toolkit_connection = {});
 QString host_app_id();
 
 enum class Registration { NotAsked, Registered, NoRegistry, Failed };

@@ -88,6 +88,13 @@ for f in /usr/bin/parlovance /usr/lib/parlovance/parlovance /usr/lib/parlovance/
 done
 [ "$(readlink -f "$M/usr/bin/parlovance")" = "$M/usr/lib/parlovance/parlovance" ] ||
   fail "/usr/bin/parlovance does not lead to the program"
+# The icons are SVG: without Qt's SVG icon and image plugins (and the
+# library they open) every icon of the bubble's menu is empty, and nothing
+# else on a minimal system brings them.
+qt_plugins=$(find "$M/usr/lib" -maxdepth 3 -type d -path '*/qt6/plugins' | head -1)
+for f in "$qt_plugins/iconengines/libqsvgicon.so" "$qt_plugins/imageformats/libqsvg.so"; do
+  [ -n "$qt_plugins" ] && [ -e "$f" ] || fail "the package's dependencies did not install Qt's SVG plugin ${f#"$M"}"
+done
 note "installed ($(wc -l <"$WORK/files.out") paths)"
 
 # ---- a new user starts it --------------------------------------------------------
@@ -102,21 +109,30 @@ cp "$MODELS/for-tests-ggml-base.bin" "$M$U/.local/share/Parlovance/models/instal
 espeak-ng -v en -s 150 -w "$M$U/speech.wav" "The installed program hears this." || fail "espeak-ng cannot speak"
 chown -R "$uid" "$M$U"
 touch "$WORK/before-start"
+# What a desktop session gives the programs it starts, and nothing of ours.
 as_user() {
-  ${exec_as_user:+exec} chroot --userspec="$uid:$uid" "$M" env -i PATH=/usr/bin:/bin HOME=$U USER=pvuser LANG=C.UTF-8 \
-    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="/run/user-$uid" PARLOVANCE_BOOT_TRACE=1 \
-    PARLOVANCE_POLICY_BACKEND_URL=https://policy.invalid PULSE_SERVER=unix:/nonexistent "$@"
+  ${exec_as_user:+exec} chroot --userspec="$uid:$uid" "$M" env -i HOME=$U USER=pvuser LOGNAME=pvuser SHELL=/bin/sh \
+    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="/run/user-$uid" \
+    XDG_SESSION_TYPE=x11 "$@"
 }
-TRACE=$M$U/.local/share/Parlovance/boot-trace.log
 EVENTS=$M$U/.local/share/Parlovance/system-audio-trace.log
+# The menu entry's command, as a launcher runs it: split into words, its
+# field codes dropped (no file is handed over).
+read -r -a menu_command <<<"$(sed -n 's/^Exec=//p' "$M/usr/share/applications/org.parlovance.Parlovance.desktop" | head -1 |
+  sed 's/ *%[fFuUick]//g')"
+[ "${#menu_command[@]}" -gt 0 ] || fail "the menu entry has no Exec line"
+runtime_lines() { grep -c '^\[Parlovance runtime\] {' "$WORK/app.out" 2>/dev/null; }
 start_program() {
+  local before
+  before=$(runtime_lines)
   # Its own pid, not a subshell's: the bubble is looked for by it.
-  (exec_as_user=1 as_user parlovance >>"$WORK/app.out" 2>&1) &
+  (exec_as_user=1 as_user "${menu_command[@]}" >>"$WORK/app.out" 2>&1) &
   APP_PID=$!
-  wait_for 60 eval '[ "$(count_in_trace app.init.done)" -gt '"$1"' ]' || fail "the installed program did not start"
+  wait_for 60 eval '[ "$(runtime_lines)" -gt '"${before:-0}"' ] || ! kill -0 $APP_PID 2>/dev/null'
+  [ "$(runtime_lines)" -gt "${before:-0}" ] || fail "the installed program did not start: $(tail -5 "$WORK/app.out")"
 }
-start_program 0
-line=$(grep -m1 '^\[Parlovance runtime\] {' "$WORK/app.out")
+start_program
+line=$(grep '^\[Parlovance runtime\] {' "$WORK/app.out" | tail -1)
 for want in '"runtime_mode": "packaged"' '"server_available": true'; do
   [[ "$line" == *"$want"* ]] || fail "the installed program did not find its runtime ($want): $line"
 done
@@ -152,7 +168,7 @@ mkdir "$WORK/next" && dpkg-deb -R "$DEB" "$WORK/next/root" &&
   dpkg-deb --root-owner-group --build "$WORK/next/root" "$M/tmp/parlovance-next.deb" >/dev/null || fail "cannot make the newer package"
 in_root apt-get install -y /tmp/parlovance-next.deb >"$WORK/apt-upgrade.out" 2>&1 || fail "apt could not upgrade the package"
 data_sums | diff "$WORK/data-before.out" - >"$WORK/data-diff.out" || fail "the upgrade changed the user's data"
-start_program "$(count_in_trace app.init.done)"
+start_program
 as_user parlovance --quit-existing >>"$WORK/quit.out" 2>&1
 wait_for 30 app_gone || fail "the upgraded program did not quit"
 wait "$APP_PID" 2>/dev/null

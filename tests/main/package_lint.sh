@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The package as the tools packagers use see it: lintian without errors or
-# warnings, and the menu entry and software-centre record valid.
+# warnings, the menu entry and software-centre record valid, every
+# executable and library it ships hardened as Debian builds them
+# (hardening-check), and every stanza of its copyright file naming files
+# it ships.
 #   package_lint.sh DEB
 set -u
 DEB=$1
 fail() { echo "package_lint: FAIL: $*" >&2; exit 1; }
-for tool in lintian desktop-file-validate appstreamcli dpkg-deb; do
+for tool in lintian desktop-file-validate appstreamcli dpkg-deb hardening-check; do
   command -v "$tool" >/dev/null || fail "the tool '$tool' is missing (scripts/install-deps.sh installs it)"
 done
 [ -f "$DEB" ] || fail "no package at $DEB"
@@ -19,4 +22,40 @@ desktop-file-validate "$work/root/usr/share/applications/org.parlovance.Parlovan
 [ ! -s "$work/desktop.out" ] || { cat "$work/desktop.out" >&2; fail "desktop-file-validate has remarks"; }
 appstreamcli validate --no-net --pedantic "$work/root/usr/share/metainfo/org.parlovance.Parlovance.metainfo.xml" \
   >"$work/appstream.out" 2>&1 || { cat "$work/appstream.out" >&2; fail "the software-centre record is not valid"; }
+
+# A stanza whose files are not shipped covers nothing (a path that moved).
+copyright=$work/root/usr/share/doc/parlovance/copyright
+mapfile -t shipped < <(cd "$work/root" && find . \( -type f -o -type l \) -printf '%P\n')
+while read -r pattern; do
+  [ "$pattern" = "*" ] && continue
+  found=
+  for path in "${shipped[@]}"; do
+    # shellcheck disable=SC2053 # the stanza's pattern, as a glob
+    [[ "$path" == $pattern ]] && { found=1; break; }
+  done
+  [ -n "$found" ] || fail "the copyright file names files the package does not ship: $pattern"
+done < <(sed -n 's/^Files: //p' "$copyright" | tr ' ' '\n')
+# Every ELF file: the program, its keeper and playback module, both servers.
+mapfile -t elves < <(cd "$work/root" && find . -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -printf '%P\n' | sort)
+[ "${#elves[@]}" -ge 5 ] || fail "only ${#elves[@]} ELF files in the package: ${elves[*]}"
+# Control-flow protection only where this release's toolchain gives it
+# (Debian 12's C library start files carry no CET note, so no program
+# built there has it).
+no_cet=--nocfprotection
+printf 'int main(void) { return 0; }\n' | cc -fcf-protection -x c -o "$work/cet" - 2>/dev/null &&
+  hardening-check "$work/cet" 2>/dev/null | grep -q "Control flow integrity: yes" && no_cet=
+unhardened=()
+for elf in "${elves[@]}"; do
+  skip=()
+  # The keeper's own calls all have sizes the compiler proves (no checking
+  # variant is needed) and the rest is the static libstdc++'s, which
+  # hardening-check counts as unprotected.
+  [ "$elf" = usr/lib/parlovance/parlovance-clipboard-keeper ] && skip=(--nofortify)
+  hardening-check --quiet $no_cet "${skip[@]}" "$work/root/$elf" >"$work/hardening.out" 2>&1 || {
+    unhardened+=("$elf")
+    sed 's/^/  /' "$work/hardening.out" >&2
+  }
+done
+[ "${#unhardened[@]}" -eq 0 ] || fail "not hardened: ${unhardened[*]}"
+
 echo "package_lint: ok"

@@ -70,10 +70,10 @@ TEST_F(BootTraceTest, TheInstanceNamesFollowTheDevelopmentRule) {
   const auto dev = entry::instance_names_for(true);
   EXPECT_EQ(dev.server, "Parlovance_Unique_Instance_Server_Dev");
   EXPECT_EQ(dev.mutex, "Local\\Parlovance_Unique_Instance_Mutex_Dev");
-  EXPECT_EQ(dev.windows_id, "Parlovance.Dev");
+  EXPECT_EQ(dev.app_id, "org.parlovance.Parlovance");
   const auto installed = entry::instance_names_for(false);
   EXPECT_EQ(installed.server, "Parlovance_Unique_Instance_Server");
-  EXPECT_EQ(installed.windows_id, "Parlovance");
+  EXPECT_EQ(installed.app_id, "org.parlovance.Parlovance");
 
   set_entry("/src/build/parlovance");
   EXPECT_TRUE(entry::_dev_instance_requested());

@@ -118,6 +118,38 @@ plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$DECRY
 start_and_wait
 note "started"
 
+# ---- its windows carry the menu entry's id ------------------------------------
+# On Wayland the app id is the entry's name; through XWayland (where the
+# bubble is a window sway does not manage) the X windows name it as GTK's
+# application id and have its StartupWMClass as X class.
+ENTRY_FILE=$SUPPORT/../../packaging/org.parlovance.Parlovance.desktop
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$ENTRY_FILE")
+[ -n "$wm_class" ] || fail "the menu entry names no StartupWMClass"
+window_ids() {
+  if [ -n "$XWAYLAND" ]; then
+    local w
+    for w in $(xdotool search --all --pid "$APP_PID" 2>/dev/null); do
+      xprop -id "$w" _GTK_APPLICATION_ID WM_CLASS 2>/dev/null | tr -d '",' |
+        awk '/^_GTK_APPLICATION_ID.* = / {id = $NF} /^WM_CLASS.* = / {class = $NF} END {if (id != "" || class != "") print (id == "" ? "-" : id), (class == "" ? "-" : class)}'
+    done
+    return
+  fi
+  swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("pid") == int(sys.argv[1]):
+        print("%s %s" % (n.get("app_id") or "-", (n.get("window_properties") or {}).get("class") or "-"))
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        walk(c)
+walk(json.load(sys.stdin))' "$APP_PID"
+}
+wait_for 15 eval '[ -n "$(window_ids)" ]' || fail "no window of the program is seen"
+while read -r app_id class; do
+  [ "$app_id" = - ] || [ "$app_id" = org.parlovance.Parlovance ] || fail "a window's app id is $app_id"
+  [ "$class" = - ] || [ "$class" = "$wm_class" ] || fail "a window's X class is $class, the entry's $wm_class"
+done < <(window_ids)
+note "its windows: $(window_ids | sort -u | tr '\n' ' ')"
+
 # ---- "parlovance" on the path of sway's bindings, for this home ------------
 write_binding_command "$WORK/bin/parlovance" || fail "cannot write the bindings' command"
 swaymsg -q -- bindsym --no-repeat Ctrl+space exec "$WORK/bin/parlovance dictate --press" ||

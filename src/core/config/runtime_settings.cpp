@@ -380,11 +380,14 @@ ObservabilitySettings get_desktop_observability_settings() {
   return {value_text(values, KEY_SENTRY_DSN), get_app_env(), value_text(values, KEY_BUILD_GIT_COMMIT).toLower()};
 }
 
+// Only a packaged build reads its record, and only one that names a backend.
+bool has_product_services() { return !_load_embedded_runtime_config().empty(); }
+
 BrokerSettings get_transcription_broker_settings() {
   const RuntimeValues values = load_runtime_env();
   const QString configured = value_text(values, KEY_TRANSCRIPTION_BROKER_URL);
-  // Only a packaged build knows the product's own broker.
-  if (configured.isEmpty() && !is_packaged_runtime()) return {};
+  // Only a build with the product's services knows its broker.
+  if (configured.isEmpty() && !has_product_services()) return {};
   const QString fallback = QLatin1String(get_app_env() == QLatin1String("dev") ? _DEV_TRANSCRIPTION_BROKER_URL
                                                                                : _DEFAULT_TRANSCRIPTION_BROKER_URL);
   const QString base = strip_trailing_slashes(configured.isEmpty() ? fallback : configured);
@@ -418,9 +421,9 @@ SignedPolicySettings get_signed_policy_settings() {
                              "PARLOVANCE_SUPABASE_URL and either PARLOVANCE_SUPABASE_PUBLISHABLE_KEY or "
                              "PARLOVANCE_SUPABASE_ANON_KEY must be set when using the Supabase runtime configuration.");
   }
-  // A source build given no address has no policy service: nothing is
-  // asked of any host, and the update check says so.
-  if (base.isEmpty() && explicit_url.isEmpty() && !is_packaged_runtime()) return {key, QString(), get_app_env()};
+  // A build without the product's services given no address has no policy
+  // service: nothing is asked of any host, and the update check says so.
+  if (base.isEmpty() && explicit_url.isEmpty() && !has_product_services()) return {key, QString(), get_app_env()};
   if (base.isEmpty()) {
     throw RuntimeConfigError("runtime_config_missing",
                              "Missing runtime backend configuration. Provide either PARLOVANCE_POLICY_BACKEND_URL, or "

@@ -103,15 +103,20 @@ inline constexpr const char* _DEV_TRANSCRIPTION_BROKER_URL = "https://broker-dev
 inline constexpr const char* SIGNED_POLICY_PATH = "/functions/v1/signed-policy";
 
 ObservabilitySettings get_desktop_observability_settings();
-// Empty addresses in a source build given no broker address.
+// The build knows the product's own services: a packaged build whose build
+// record names their backend. Any other build asks no host of its own
+// accord, only those it is given.
+bool has_product_services();
+// Empty addresses in a build without the product's services given no
+// broker address.
 BrokerSettings get_transcription_broker_settings();
-// The build has a transcription broker address (a packaged build always has).
+// The build has a transcription broker address.
 bool has_transcription_broker();
 // The build has a policy service address, so updates can be checked.
 bool has_update_service();
 // Throws RuntimeConfigError when the backend configuration is half set, or
-// missing in a packaged build; a source build without one gets an empty
-// policy_url (no service).
+// missing from a build with the product's services; any other build
+// without one gets an empty policy_url (no service).
 SignedPolicySettings get_signed_policy_settings();
 
 // ---- test seams (reset with pv::cache_registry::reset_all) ----

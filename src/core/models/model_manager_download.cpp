@@ -587,7 +587,8 @@ ModelOperationResult ModelManager::download_model(const QString& model_id, Model
         if (!pending.isEmpty() && downloaded + pending.size() <= spec.size_bytes)
           write_chunk(pending.constData(), pending.size());
       } catch (...) {
-        ::ftruncate(tx.partial, downloaded);
+        // Best effort: the write it undoes failed already.
+        [[maybe_unused]] const int cut = ::ftruncate(tx.partial, downloaded);
       }
       pending.clear();
     };

@@ -2,11 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QStandardPaths>
+#include <QVersionNumber>
 
 #include "core/common/atomic_file.h"
 #include "core/diagnostics/diag_trace.h"
-#include "core/shell/windows_autostart.h"
+#include "core/shell/xdg_autostart.h"
 #include "platform/portal_request.h"
 
 namespace pv::host_app {
@@ -28,8 +31,7 @@ QByteArray entry_for(const QString& executable) {
              "Terminal=false\n"
              "NoDisplay=true\n"
              "%2\n")
-      .arg(windows_autostart::escaped_value(windows_autostart::quoted_argument(executable)),
-           QLatin1String(WRITTEN_BY_US))
+      .arg(xdg_autostart::escaped_value(xdg_autostart::quoted_argument(executable)), QLatin1String(WRITTEN_BY_US))
       .toUtf8();
 }
 
@@ -42,7 +44,7 @@ QByteArray file_bytes(const QString& path) {
 
 QString ensure_desktop_file(const std::optional<QString>& entrypoint) {
   const QString found = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktop_file_name());
-  const QByteArray wanted = entry_for(windows_autostart::_entrypoint_path(entrypoint));
+  const QByteArray wanted = entry_for(xdg_autostart::_entrypoint_path(entrypoint));
   if (!found.isEmpty()) {
     const QByteArray present = file_bytes(found);
     // The user's own (or a package's) file stays as it is.
@@ -61,17 +63,25 @@ QString ensure_desktop_file(const std::optional<QString>& entrypoint) {
   }
 }
 
+bool toolkit_registers(const QDBusConnection& bus) {
+  // Qt 6.10 and later register the desktop file name on the default session
+  // bus as the application starts and whenever the portal comes back.
+  return QLibraryInfo::version() >= QVersionNumber(6, 10) &&
+         QGuiApplication::desktopFileName() == QLatin1String(APP_ID) &&
+         qEnvironmentVariableIntValue("QT_NO_XDG_DESKTOP_PORTAL") <= 0 &&
+         bus.name() == QDBusConnection::sessionBus().name();
+}
+
 void register_with_portals(const QDBusConnection& bus) {
   // Without a desktop file the portal refuses the id, which still keeps our
   // shortcuts from being bound as nobody's.
   ensure_desktop_file();
-  portal_request::set_host_app_id(QString::fromLatin1(APP_ID));
+  portal_request::set_host_app_id(QString::fromLatin1(APP_ID), toolkit_registers(bus) ? bus.name() : QString());
   const portal_request::RegistrationResult result = portal_request::ensure_registered(bus);
   static constexpr const char* STATES[] = {"not_asked", "registered", "no_registry", "failed"};
-  diag_trace::trace_event("host_app", "portal.registration",
-                          {{"app_id", APP_ID},
-                           {"state", STATES[static_cast<int>(result.state)]},
-                           {"error", result.error}});
+  diag_trace::trace_event(
+      "host_app", "portal.registration",
+      {{"app_id", APP_ID}, {"state", STATES[static_cast<int>(result.state)]}, {"error", result.error}});
 }
 
 }  // namespace pv::host_app

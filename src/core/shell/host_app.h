@@ -24,5 +24,8 @@ QString ensure_desktop_file(const std::optional<QString>& entrypoint = std::null
 // portal then refuses the id, and nothing that needs one is asked for
 // under none. Traced.
 void register_with_portals(const QDBusConnection& bus = QDBusConnection::sessionBus());
+// Qt itself registers APP_ID on bus (its default session bus, with the
+// desktop file name set to APP_ID, on Qt 6.10 or later).
+bool toolkit_registers(const QDBusConnection& bus);
 
 }  // namespace pv::host_app

@@ -2,9 +2,9 @@
 
 #include <QClipboard>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -16,7 +16,7 @@
 #include "core/input/input_manager.h"
 #include "core/mcp/mcp_server.h"
 #include "core/settings/settings_access.h"
-#include "core/shell/windows_autostart.h"
+#include "core/shell/xdg_autostart.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/kit/elided_line_edit.h"
@@ -30,9 +30,9 @@ using namespace settings_rows;
 namespace metrics = setup_card_metrics;
 
 AutostartAccess xdg_autostart_access(const std::optional<QString>& entrypoint) {
-  return {[entrypoint] { return windows_autostart::is_autostart_available(entrypoint); },
-          [entrypoint] { return windows_autostart::is_autostart_enabled(entrypoint); },
-          [entrypoint](bool enable) { return windows_autostart::set_autostart(enable, entrypoint); }};
+  return {[entrypoint] { return xdg_autostart::is_autostart_available(entrypoint); },
+          [entrypoint] { return xdg_autostart::is_autostart_enabled(entrypoint); },
+          [entrypoint](bool enable) { return xdg_autostart::set_autostart(enable, entrypoint); }};
 }
 
 namespace {
@@ -353,8 +353,8 @@ void AppSettingsTab::_build_settings_page() {
   for (const auto& [command, when_key] : commands) {
     const QString text = QString::fromLatin1(command);
     const QString when = t(QLatin1String(when_key));
-    const CopyField row =
-        copy_field(text, QStringLiteral("SessionCommandInput"), when, t(QStringLiteral("session_wayland_command_copy")));
+    const CopyField row = copy_field(text, QStringLiteral("SessionCommandInput"), when,
+                                     t(QStringLiteral("session_wayland_command_copy")));
     row.field->setAccessibleDescription(text);
     // A command reads as code: the desktop's fixed-width face.
     QFont code = row.field->font();
@@ -444,9 +444,9 @@ void AppSettingsTab::_build_settings_page() {
   mcp_hint_layout->addWidget(mcp_setup_hint, 1, Qt::AlignVCenter);
   // Cut with an ellipsis and shown whole in its tooltip where it is too
   // long; the copy button beside it copies it whole.
-  const CopyField mcp_setup = copy_field(_args.client_setup(), QStringLiteral("McpSetupInput"),
-                                         t(QStringLiteral("settings_ai_apps_title")),
-                                         t(QStringLiteral("settings_ai_apps_copy")));
+  const CopyField mcp_setup =
+      copy_field(_args.client_setup(), QStringLiteral("McpSetupInput"), t(QStringLiteral("settings_ai_apps_title")),
+                 t(QStringLiteral("settings_ai_apps_copy")));
   mcp_setup_input = mcp_setup.field;
   copy_mcp_setup_button = mcp_setup.copy;
   connect(copy_mcp_setup_button, &QPushButton::clicked, this, &AppSettingsTab::_copy_mcp_setup);

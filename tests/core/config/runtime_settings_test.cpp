@@ -265,35 +265,45 @@ TEST_F(RuntimeSettingsTest, BrokerAddresses) {
     QString app_env;
     QString configured;
     QString base_url;
-    bool packaged = true;
+    bool services = true;  // a packaged build whose record names the backend
   };
   const Case cases[] = {
       {"DEV", "", rs::_DEV_TRANSCRIPTION_BROKER_URL},
       {"development", "", rs::_DEFAULT_TRANSCRIPTION_BROKER_URL},
       {"dev", "https://mine.example//", "https://mine.example"},
-      // A source build knows no broker of its own: only one it is given.
+      // Without the product's services no broker of its own: only one given.
       {"prod", "", "", false},
       {"dev", "", "", false},
       {"prod", "https://mine.example/", "https://mine.example", false},
   };
-  for (const auto& c : cases) {
-    pv::cache_registry::reset_all();
-    rs::RuntimeOverrides o = base;
-    o.packaged_marker = c.packaged;
-    o.build_record = std::optional<Json>();
-    use(o);
-    env.set("PARLOVANCE_APP_ENV", c.app_env);
-    env.set("PARLOVANCE_TRANSCRIPTION_BROKER_URL", c.configured);
-    const auto b = rs::get_transcription_broker_settings();
-    EXPECT_EQ(b.base_url, c.base_url);
-    EXPECT_EQ(rs::has_transcription_broker(), !c.base_url.isEmpty());
-    if (c.base_url.isEmpty()) {
-      EXPECT_EQ(b.quota_url, "");
-      EXPECT_EQ(b.transcription_url, "");
-      continue;
+  for (bool packaged : {false, true}) {
+    for (const auto& c : cases) {
+      if (c.services && !packaged) continue;
+      pv::cache_registry::reset_all();
+      rs::RuntimeOverrides o = base;
+      o.packaged_marker = packaged;
+      o.build_record = std::optional<Json>();
+      if (c.services) {
+        Json record = shipped_record();
+        record["app_env"] = c.app_env.toStdString();
+        record["transcription_broker_url"] = c.configured.toStdString();
+        o.build_record = std::optional<Json>(record);
+      }
+      use(o);
+      env.set("PARLOVANCE_APP_ENV", c.app_env);
+      env.set("PARLOVANCE_TRANSCRIPTION_BROKER_URL", c.configured);
+      const auto b = rs::get_transcription_broker_settings();
+      EXPECT_EQ(b.base_url, c.base_url) << packaged;
+      EXPECT_EQ(rs::has_transcription_broker(), !c.base_url.isEmpty());
+      EXPECT_EQ(rs::has_product_services(), c.services);
+      if (c.base_url.isEmpty()) {
+        EXPECT_EQ(b.quota_url, "");
+        EXPECT_EQ(b.transcription_url, "");
+        continue;
+      }
+      EXPECT_EQ(b.quota_url, c.base_url + "/quota");
+      EXPECT_EQ(b.meeting_url, c.base_url + "/meeting");
     }
-    EXPECT_EQ(b.quota_url, c.base_url + "/quota");
-    EXPECT_EQ(b.meeting_url, c.base_url + "/meeting");
   }
 }
 
@@ -303,17 +313,13 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
     QString error_start;  // empty: success
     QString public_key;
     QString policy_url;
-    bool source_build = false;
   };
   const QString missing = "Missing runtime backend configuration.";
   const QString half = "PARLOVANCE_SUPABASE_URL and either";
   const Case cases[] = {
-      {{}, missing, {}, {}},
-      // A source build without any address starts with no policy service;
-      // a half or policy-only setting is still refused.
-      {{}, {}, {}, {}, true},
-      {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"}}, half, {}, {}, true},
-      {{{"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x"}}, missing, {}, {}, true},
+      // A build without the product's services given no address starts with
+      // no policy service; a half or policy-only setting is still refused.
+      {{}, {}, {}, {}},
       {{{"PARLOVANCE_SUPABASE_URL", "https://s.example"}}, half, {}, {}},
       {{{"PARLOVANCE_SUPABASE_PUBLISHABLE_KEY", "pk"}}, half, {}, {}},
       {{{"PARLOVANCE_SIGNED_POLICY_URL", "https://p.example/x"}}, missing, {}, {}},
@@ -341,28 +347,39 @@ TEST_F(RuntimeSettingsTest, SignedPolicySettings) {
        "",
        "https://p.example/x/"},
   };
-  for (const auto& c : cases) {
-    pv::cache_registry::reset_all();
-    rs::RuntimeOverrides o = base;
-    o.packaged_marker = !c.source_build;
-    o.build_record = std::optional<Json>();
-    use(o);
-    pv::testing::ScopedEnv vars;
-    for (const auto& [k, v] : c.vars) vars.set(k, v);
-    if (!c.error_start.isEmpty()) {
-      try {
-        rs::get_signed_policy_settings();
-        ADD_FAILURE() << "expected an error for case " << c.error_start.toStdString();
-      } catch (const pv::RuntimeConfigError& e) {
-        EXPECT_TRUE(QString::fromStdString(e.what()).startsWith(c.error_start)) << e.what();
+  // A packaged build without a record reads its configuration as a source
+  // build does.
+  for (bool packaged : {false, true}) {
+    for (const auto& c : cases) {
+      pv::cache_registry::reset_all();
+      rs::RuntimeOverrides o = base;
+      o.packaged_marker = packaged;
+      o.build_record = std::optional<Json>();
+      use(o);
+      pv::testing::ScopedEnv vars;
+      for (const auto& [k, v] : c.vars) vars.set(k, v);
+      if (!c.error_start.isEmpty()) {
+        try {
+          rs::get_signed_policy_settings();
+          ADD_FAILURE() << "expected an error for case " << c.error_start.toStdString();
+        } catch (const pv::RuntimeConfigError& e) {
+          EXPECT_TRUE(QString::fromStdString(e.what()).startsWith(c.error_start)) << e.what();
+        }
+        continue;
       }
-      continue;
+      const auto s = rs::get_signed_policy_settings();
+      EXPECT_EQ(s.public_key, c.public_key);
+      EXPECT_EQ(s.policy_url, c.policy_url);
+      EXPECT_EQ(s.app_env, "prod");
     }
-    const auto s = rs::get_signed_policy_settings();
-    EXPECT_EQ(s.public_key, c.public_key);
-    EXPECT_EQ(s.policy_url, c.policy_url);
-    EXPECT_EQ(s.app_env, "prod");
   }
+  // A record that names a key but no backend address is a build that
+  // cannot reach its services: refused, not taken for one without them.
+  auto o = base;
+  o.packaged_marker = true;
+  o.build_record = std::optional<Json>(Json{{"policy_backend_public_key", "bk"}});
+  use(o);
+  EXPECT_THROW(rs::get_signed_policy_settings(), pv::RuntimeConfigError);
 }
 
 TEST(EmbeddedModelConfig, SixFilesInTheirFixedOrder) {

@@ -30,6 +30,12 @@ class HostAppTest : public testing::TempEnvTest {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
   QString ours() const { return path("xdg-data/applications/org.parlovance.Parlovance.desktop"); }
+  // The stand-in portal frontend on bus, once it is ready.
+  static bool start_frontend(testing::PrivateBus& bus, ChildProcess& portal) {
+    if (!bus.start()) return false;
+    portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend")}, bus.child_options());
+    return testing::wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 30000);
+  }
 };
 
 TEST_F(HostAppTest, TheDesktopFileIsOursOnlyWhereTheUserHasNone) {
@@ -42,7 +48,8 @@ TEST_F(HostAppTest, TheDesktopFileIsOursOnlyWhereTheUserHasNone) {
   // Moved: ours follows.
   const QString moved = path("elsewhere/100%/parlovance");
   EXPECT_EQ(host_app::ensure_desktop_file(moved), ours());
-  EXPECT_TRUE(read(ours()).contains("\nExec=\"" + moved.toUtf8().replace("%", "%%") + "\"\n")) << read(ours()).toStdString();
+  EXPECT_TRUE(read(ours()).contains("\nExec=\"" + moved.toUtf8().replace("%", "%%") + "\"\n"))
+      << read(ours()).toStdString();
 
   // The user's own file, or a package's in the system folders, stays.
   for (const char* where : {"xdg-data/applications", "system-data/applications"}) {
@@ -73,7 +80,8 @@ TEST_F(HostAppTest, ThePortalRegistersTheAppIdUnderItsDesktopFile) {
     EXPECT_TRUE(QFile::exists(ours()));
     // Asked once per portal: a later call on the connection is not refused
     // as registered too late.
-    EXPECT_GT(portal_request::interface_version(connection, QStringLiteral("org.freedesktop.portal.RemoteDesktop")), 0u);
+    EXPECT_GT(portal_request::interface_version(connection, QStringLiteral("org.freedesktop.portal.RemoteDesktop")),
+              0u);
     EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
         << portal.stdout_data().toStdString();
     EXPECT_FALSE(portal.stdout_data().contains("register refused")) << portal.stdout_data().toStdString();
@@ -123,16 +131,45 @@ TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
   }
 }
 
+// Qt 6.10 and later register the desktop file name themselves as the
+// application starts: on that connection the portal's "already associated"
+// answer to ours is Qt's registration of our id, while on any other it
+// stays a refusal (the connection is known under another id).
+TEST_F(HostAppTest, TheToolkitsRegistrationOfOurIdIsNoRefusalOfOurs) {
+  ASSERT_FALSE(host_app::ensure_desktop_file().isEmpty());
+  testing::PrivateBus bus(path("tmp"));
+  ChildProcess portal;
+  ASSERT_TRUE(start_frontend(bus, portal)) << bus.log().toStdString() << portal.stderr_data().toStdString();
+  for (const bool toolkit : {true, false}) {
+    SCOPED_TRACE(toolkit);
+    const QString name = QStringLiteral("host-app-toolkit-%1").arg(toolkit);
+    {
+      QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
+      ASSERT_TRUE(connection.isConnected());
+      // What Qt sends first.
+      QDBusMessage qt = QDBusMessage::createMethodCall(portal_request::PORTAL_SERVICE, portal_request::PORTAL_PATH,
+                                                       "org.freedesktop.host.portal.Registry", "Register");
+      qt << QString::fromLatin1(host_app::APP_ID) << QVariantMap();
+      ASSERT_EQ(connection.call(qt).type(), QDBusMessage::ReplyMessage) << portal.stdout_data().toStdString();
+      portal_request::set_host_app_id(QString::fromLatin1(host_app::APP_ID), toolkit ? name : QString());
+      EXPECT_EQ(portal_request::ensure_registered(connection).state,
+                toolkit ? portal_request::Registration::Registered : portal_request::Registration::Failed);
+    }
+    QDBusConnection::disconnectFromBus(name);
+  }
+  EXPECT_TRUE(portal.stdout_data().contains("register refused Connection already associated"))
+      << portal.stdout_data().toStdString();
+  portal_request::set_host_app_id({});
+  portal.stop(2.0);
+}
+
 // Where no desktop file can be written the portal refuses the id, and that
 // refusal stands: nothing is asked for as an app without one.
 TEST_F(HostAppTest, WithoutADesktopFileTheRefusalStands) {
   write_file("xdg-data/applications", "a file where the folder would be");
   testing::PrivateBus bus(path("tmp"));
-  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
   ChildProcess portal;
-  portal.start({QStringLiteral(PV_FAKES_DIR "/remote_desktop_portal_frontend")}, bus.child_options());
-  ASSERT_TRUE(testing::wait_until([&] { return portal.stdout_data().split('\n').contains("ready"); }, 30000))
-      << portal.stderr_data().toStdString();
+  ASSERT_TRUE(start_frontend(bus, portal)) << bus.log().toStdString() << portal.stderr_data().toStdString();
   {
     QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("host-app-test"));
     ASSERT_TRUE(connection.isConnected());

@@ -1,12 +1,13 @@
 #pragma once
 // Starting the program at log-on: an XDG autostart entry
-// ($XDG_CONFIG_HOME/autostart/parlovance.desktop) whose Exec= is the quoted
-// absolute executable followed by --background. Only the packaged program
-// can register; nothing here throws or traces.
+// ($XDG_CONFIG_HOME/autostart/parlovance.desktop, the name earlier versions
+// wrote too) with the package's name and icon, whose TryExec= is the
+// absolute executable and Exec= that quoted, followed by --background.
+// Only the packaged program can register; nothing here throws or traces.
 #include <QString>
 #include <optional>
 
-namespace pv::windows_autostart {
+namespace pv::xdg_autostart {
 
 inline constexpr const char* AUTOSTART_FILENAME = "parlovance.desktop";
 inline constexpr const char* AUTOSTART_VALUE_NAME = "Parlovance";
@@ -31,4 +32,4 @@ bool is_autostart_enabled(const std::optional<QString>& entrypoint = std::nullop
 // True when the entry now reflects the request.
 bool set_autostart(bool enable, const std::optional<QString>& entrypoint = std::nullopt);
 
-}  // namespace pv::windows_autostart
+}  // namespace pv::xdg_autostart

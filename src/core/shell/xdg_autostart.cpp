@@ -1,4 +1,4 @@
-#include "core/shell/windows_autostart.h"
+#include "core/shell/xdg_autostart.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +9,9 @@
 #include "core/common/atomic_file.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
+#include "core/shell/host_app.h"
 
-namespace pv::windows_autostart {
+namespace pv::xdg_autostart {
 namespace {
 
 // Our entry is a few lines.
@@ -107,14 +108,21 @@ bool set_autostart(bool enable, const std::optional<QString>& entrypoint) {
   if (command.isEmpty()) return false;
   const QString path = autostart_path();
   if (!enable) return QFile::remove(path) || !QFileInfo::exists(path);
-  const QString entry = QStringLiteral(
-                            "[Desktop Entry]\n"
-                            "Type=Application\n"
-                            "Name=%1\n"
-                            "Exec=%2\n"
-                            "Terminal=false\n"
-                            "X-GNOME-Autostart-enabled=true\n")
-                            .arg(QLatin1String(AUTOSTART_VALUE_NAME), escaped_value(command));
+  // TryExec: once the program is removed, the session skips the entry
+  // rather than failing to run it at every log-in.
+  QString program = _entrypoint_path(entrypoint);
+  program.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+  const QString entry =
+      QStringLiteral(
+          "[Desktop Entry]\n"
+          "Type=Application\n"
+          "Name=%1\n"
+          "Icon=%2\n"
+          "TryExec=%3\n"
+          "Exec=%4\n"
+          "Terminal=false\n"
+          "X-GNOME-Autostart-enabled=true\n")
+          .arg(QLatin1String(AUTOSTART_VALUE_NAME), QLatin1String(host_app::APP_ID), program, escaped_value(command));
   try {
     atomic_file::write_atomic(path, entry.toUtf8(), true);
     return true;
@@ -123,4 +131,4 @@ bool set_autostart(bool enable, const std::optional<QString>& entrypoint) {
   }
 }
 
-}  // namespace pv::windows_autostart
+}  // namespace pv::xdg_autostart

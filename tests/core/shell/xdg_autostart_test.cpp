@@ -1,4 +1,4 @@
-#include "core/shell/windows_autostart.h"
+#include "core/shell/xdg_autostart.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -28,31 +28,41 @@ class AutostartTest : public testing::TempEnvTest {
 
 TEST_F(AutostartTest, OnlyThePackagedProgramCanRegister) {
   packaged(false);
-  EXPECT_EQ(windows_autostart::build_autostart_command(program), QString());
-  EXPECT_FALSE(windows_autostart::is_autostart_available(program));
-  EXPECT_FALSE(windows_autostart::set_autostart(true, program));
-  EXPECT_FALSE(windows_autostart::set_autostart(false, program));
+  EXPECT_EQ(xdg_autostart::build_autostart_command(program), QString());
+  EXPECT_FALSE(xdg_autostart::is_autostart_available(program));
+  EXPECT_FALSE(xdg_autostart::set_autostart(true, program));
+  EXPECT_FALSE(xdg_autostart::set_autostart(false, program));
   EXPECT_FALSE(QFile::exists(entry_path()));
   write_file("xdg-config/autostart/parlovance.desktop",
              "[Desktop Entry]\nExec=\"" + program.toUtf8() + "\" --background\n");
-  EXPECT_FALSE(windows_autostart::is_autostart_enabled(program));
+  EXPECT_FALSE(xdg_autostart::is_autostart_enabled(program));
   EXPECT_TRUE(QFile::exists(entry_path()));  // disabling left it alone
 }
 
 TEST_F(AutostartTest, EnablingWritesAValidEntryThatReadsBackAsEnabled) {
-  EXPECT_EQ(windows_autostart::build_autostart_command(program), "\"" + program + "\" --background");
-  EXPECT_FALSE(windows_autostart::is_autostart_enabled(program));
-  ASSERT_TRUE(windows_autostart::set_autostart(true, program));
-  EXPECT_TRUE(windows_autostart::is_autostart_enabled(program));
+  EXPECT_EQ(xdg_autostart::build_autostart_command(program), "\"" + program + "\" --background");
+  EXPECT_FALSE(xdg_autostart::is_autostart_enabled(program));
+  ASSERT_TRUE(xdg_autostart::set_autostart(true, program));
+  EXPECT_TRUE(xdg_autostart::is_autostart_enabled(program));
+  {
+    // The package's name and icon; skipped by the session once the program
+    // is gone.
+    QFile entry(entry_path());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = entry.readAll().split('\n');
+    for (const QByteArray& want :
+         {QByteArray("Name=Parlovance"), QByteArray("Icon=org.parlovance.Parlovance"), "TryExec=" + program.toUtf8()})
+      EXPECT_TRUE(lines.contains(want)) << want.constData();
+  }
   const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
   if (!validator.isEmpty()) {
     ChildProcess check;
     check.start({validator, entry_path()});
     EXPECT_EQ(check.wait_for(30.0), 0) << check.stdout_data().constData() << check.stderr_data().constData();
   }
-  EXPECT_TRUE(windows_autostart::set_autostart(false, program));
+  EXPECT_TRUE(xdg_autostart::set_autostart(false, program));
   EXPECT_FALSE(QFile::exists(entry_path()));
-  EXPECT_TRUE(windows_autostart::set_autostart(false, program));  // nothing to remove is fine
+  EXPECT_TRUE(xdg_autostart::set_autostart(false, program));  // nothing to remove is fine
 }
 
 TEST_F(AutostartTest, AnEntryCountsOnlyWhenItStartsThisProgramInTheBackground) {
@@ -70,21 +80,21 @@ TEST_F(AutostartTest, AnEntryCountsOnlyWhenItStartsThisProgramInTheBackground) {
   };
   for (const Case& c : cases) {
     write_file("xdg-config/autostart/parlovance.desktop", "[Desktop Entry]\nType=Application\nExec=" + c.exec + "\n");
-    EXPECT_EQ(windows_autostart::is_autostart_enabled(program), c.enabled) << c.exec.constData();
+    EXPECT_EQ(xdg_autostart::is_autostart_enabled(program), c.enabled) << c.exec.constData();
   }
-  ASSERT_TRUE(windows_autostart::set_autostart(true, program));  // overwrites a stale entry
-  EXPECT_TRUE(windows_autostart::is_autostart_enabled(program));
+  ASSERT_TRUE(xdg_autostart::set_autostart(true, program));  // overwrites a stale entry
+  EXPECT_TRUE(xdg_autostart::is_autostart_enabled(program));
 }
 
 TEST_F(AutostartTest, ARelativeEntryIsMadeAbsoluteAndSpecialCharactersAreQuoted) {
   const QString previous = QDir::currentPath();
   QDir().mkpath(path("cwd"));
   QDir::setCurrent(path("cwd"));
-  EXPECT_EQ(windows_autostart::_entrypoint_path(QStringLiteral("bin/../parlovance")), path("cwd/parlovance"));
+  EXPECT_EQ(xdg_autostart::_entrypoint_path(QStringLiteral("bin/../parlovance")), path("cwd/parlovance"));
   QDir::setCurrent(previous);
   const QString odd = path("a$b\"c/parlovance");
-  ASSERT_TRUE(windows_autostart::set_autostart(true, odd));
-  EXPECT_TRUE(windows_autostart::is_autostart_enabled(odd));
+  ASSERT_TRUE(xdg_autostart::set_autostart(true, odd));
+  EXPECT_TRUE(xdg_autostart::is_autostart_enabled(odd));
   QFile file(entry_path());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_TRUE(file.readAll().contains("a\\\\$b\\\\\"c/parlovance\" --background"));
@@ -99,7 +109,7 @@ TEST_F(AutostartTest, AProgramStartedByNameFromThePathIsRegisteredWhereThePathFi
   const QString previous = QDir::currentPath();
   QDir().mkpath(path("cwd"));
   QDir::setCurrent(path("cwd"));
-  const QString entry = windows_autostart::_entrypoint_path(QStringLiteral("parlovance"));
+  const QString entry = xdg_autostart::_entrypoint_path(QStringLiteral("parlovance"));
   QDir::setCurrent(previous);
   qputenv("PATH", old_path);
   EXPECT_EQ(entry, path("usr/bin/parlovance"));
