@@ -68,19 +68,15 @@ cmake --build "$build" --target parlovance installed_files llama_server_program
 stage="$build/deb-root"
 rm -rf "$stage"
 DESTDIR="$stage" cmake --install "$build" --strip >/dev/null
-# The servers are sealed by their manifests: sealed again from stripped copies.
+# The servers and their libraries are sealed by their manifests, stripped.
 program_dir="$stage/usr/lib/parlovance"
-servers="$build/stripped-servers"
-mkdir -p "$servers"
 whisper=$(sed -n 's/^whisper=//p' "$build/packaging/servers.env")
 llama=$(sed -n 's/^llama=//p' "$build/packaging/servers.env")
 [ -x "$whisper" ] && [ -x "$llama" ] || fail "the packaged build made no whisper-server or llama-server"
-strip --strip-unneeded -o "$servers/whisper-server" "$whisper"
-strip --strip-unneeded -o "$servers/llama-server" "$llama"
 rm -rf "$program_dir/runtime"
-"$root/scripts/package-runtime.sh" --server "$servers/whisper-server" \
+"$root/scripts/package-runtime.sh" --strip --server "$whisper" \
   --vad-model "$root/data/silero/ggml-silero-v6.2.0.bin" --into "$program_dir" >/dev/null
-"$root/scripts/package-llama-server.sh" --server "$servers/llama-server" --into "$program_dir" >/dev/null
+"$root/scripts/package-llama-server.sh" --strip --server "$llama" --into "$program_dir" >/dev/null
 install -D -m 644 "$root/packaging/debian/copyright" "$stage/usr/share/doc/parlovance/copyright"
 version=$(sed -n 's/.*"version"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$root/product-release.json")
 [ -n "$version" ] || fail "no version in product-release.json"
@@ -98,8 +94,15 @@ shlib=$(mktemp -d)
 trap 'rm -rf "$shlib"' EXIT
 mkdir -p "$shlib/debian"
 printf 'Source: parlovance\n\nPackage: parlovance\nArchitecture: any\n' >"$shlib/debian/control"
-mapfile -t elves < <(find "$stage" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+# The runtime's payloads are numbered, so its server's $ORIGIN libraries
+# cannot be found there: dpkg-shlibdeps reads an unpacked copy instead, in
+# a package folder (DEBIAN) of its own.
+mkdir -p "$stage/DEBIAN" "$stage/.whisper-server"
+cp "$(dirname "$whisper")"/whisper-server "$(dirname "$whisper")"/lib*.so* "$stage/.whisper-server/"
+mapfile -t elves < <(find "$stage" -path "$program_dir/runtime/payloads" -prune -o -type f \
+                       -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
 linked=$(cd "$shlib" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+rm -rf "$stage/.whisper-server"
 [ -n "$linked" ] || fail "dpkg-shlibdeps found no libraries"
 # What it opens while it runs (by the names it opens them by), named by
 # the packages that hold them on this release.

@@ -51,6 +51,9 @@ for elf in "${elves[@]}"; do
   # variant is needed) and the rest is the static libstdc++'s, which
   # hardening-check counts as unprotected.
   [ "$elf" = usr/lib/parlovance/parlovance-clipboard-keeper ] && skip=(--nofortify)
+  # ggml's base library copies only buffers sized at run time: there is no
+  # call a checking variant could replace.
+  case $elf in *libggml.so.0) skip=(--nofortify) ;; esac
   hardening-check --quiet $no_cet "${skip[@]}" "$work/root/$elf" >"$work/hardening.out" 2>&1 || {
     unhardened+=("$elf")
     sed 's/^/  /' "$work/hardening.out" >&2
