@@ -355,6 +355,8 @@ void AppController::_start_with_stores() {
       [&] {
         if (stores.glossary_error) std::rethrow_exception(std::exchange(stores.glossary_error, nullptr));
         glossary_service = std::move(stores.glossary);
+        _glossary_set_aside = glossary_service->repository().set_aside_unreadable();
+        _glossary_started_empty = glossary_service->repository().started_empty();
         glossary_service->migrate_legacy_pairs(legacy_pairs);
         if (!legacy_pairs.empty() || !loaded.active_prompt_content.isEmpty()) {
           auth_manager->update_settings([](AppSettings& s) {
@@ -771,6 +773,7 @@ void AppController::_finish_start() {
   _tell_when_data_disk_full();
   _tell_set_aside_files();
   _tell_history_unavailable();
+  _tell_unreadable_settings();
   _tell_data_reset();
   // The idle bubble went up without its result panel: made now, in a turn
   // of its own, rather than when the first text arrives.

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/common/json.h"
+#include "core/common/posix_file.h"
 #include "core/common/thread_group.h"
 #include "main/background_task_notifier.h"
 #include "main/background_task_queue.h"
@@ -300,6 +301,12 @@ class AppController : public QObject, public ApplicationController {
   // opened and why: the dictations of the run are not kept.
   void _tell_history_unavailable();
   QString _history_unavailable_reason;
+  // Says, at the end of the start, what this start set aside because it
+  // could not read it (the protected state, the settings, the glossaries),
+  // what that lost, and the folder where the old files are kept.
+  void _tell_unreadable_settings();
+  std::vector<posix_file::SetAside> _glossary_set_aside;
+  bool _glossary_started_empty = false;
   // Keeps the moves not told yet for the next start's notice.
   void _keep_untold_set_aside_files();
   static QString _untold_set_aside_path();

@@ -21,6 +21,8 @@
 #include "core/input/input_manager.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/recording/recording_controller.h"
+#include "core/settings/auth_manager.h"
+#include "core/settings/secure_store.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller.h"
 #include "ui/lists/audio_file_jobs_panel.h"
@@ -266,6 +268,36 @@ void AppController::_tell_history_unavailable() {
   trace_event(COMPONENT, "history_unavailable.told", Json{{"reason", reason}});
   _tell(_t(QStringLiteral("history_unavailable_notice")).replace(QStringLiteral("{reason}"), reason),
         OWN_FILES_SET_ASIDE_NOTICE_MS);
+}
+
+void AppController::_tell_unreadable_settings() {
+  if (_quitting) return;
+  const auto folder_of = [](const std::vector<posix_file::SetAside>& moved) {
+    return QDir::toNativeSeparators(QFileInfo(moved.front().set_aside_to).absolutePath());
+  };
+  const auto tell = [&](const char* key, const std::vector<posix_file::SetAside>& moved) {
+    Json told = Json::array();
+    for (const posix_file::SetAside& m : moved) told.push_back(Json{{"path", m.path}, {"set_aside_to", m.set_aside_to}});
+    trace_event(COMPONENT, "unreadable_files.told", Json{{"text_key", key}, {"moved", told}});
+    _tell(_t(QLatin1String(key))
+              .replace(QStringLiteral("{folder}"), folder_of(moved))
+              .replace(QStringLiteral("{key_folder}"), QDir::toNativeSeparators(secure_store::key_dir())),
+          OWN_FILES_SET_ASIDE_NOTICE_MS);
+  };
+  if (auth_manager) {
+    const std::vector<posix_file::SetAside>& moved = auth_manager->settings_set_aside();
+    if (!moved.empty()) {
+      if (auth_manager->settings_reset_reason().isEmpty())
+        tell("settings_read_from_backup_notice", moved);
+      else
+        tell(auth_manager->settings_locked_by_other_key() ? "settings_reset_other_key_notice"
+                                                          : "settings_reset_unreadable_notice",
+             moved);
+    }
+  }
+  const std::vector<posix_file::SetAside> glossary = std::exchange(_glossary_set_aside, {});
+  if (!glossary.empty())
+    tell(_glossary_started_empty ? "glossary_reset_unreadable_notice" : "glossary_read_from_backup_notice", glossary);
 }
 
 void AppController::_tell_data_reset() {

@@ -145,6 +145,17 @@ void _show_startup_failure_dialog(const std::exception& exc) {
     } catch (const std::exception&) {
     }
   }
+  // Settings that cannot be read are left as they are: the way on is to
+  // move them away or bring back this computer's copies.
+  if (refused && refused->code() == "settings_unreadable" && !disk_space::is_disk_full(exc)) {
+    try {
+      const QString file = QString::fromStdString(refused->attributes().value("path", std::string()));
+      help = interface_texts::build_setup_i18n_map()
+                 .text(it != table.end() ? lang : QStringLiteral("en"), QStringLiteral("startup_settings_unreadable"))
+                 .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(file).absolutePath()));
+    } catch (const std::exception&) {
+    }
+  }
   if (disk_space::is_disk_full(exc)) {
     cause.clear();
     try {

@@ -14,6 +14,7 @@
 #include "app_controller_rig.h"
 #include "core/catalog/model_catalog.h"
 #include "core/common/atomic_file.h"
+#include "core/common/digest.h"
 #include "core/common/json_writer.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
@@ -285,6 +286,135 @@ TEST_F(AppControllerTest, AFailedStepOfTheStartFreesTheInstanceAndTellsTheUser) 
   EXPECT_TRUE(controller->_quitting);
   EXPECT_FALSE(controller->startup_complete());
   EXPECT_FALSE(stages.contains("app.runtime.ready"));
+}
+
+// ---- damaged settings and glossaries ----
+
+QByteArray read_file(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The names beside file that it was set aside under as unreadable.
+QStringList unreadable_copies(const QString& file) {
+  const QFileInfo info(file);
+  return QDir(info.absolutePath()).entryList({info.fileName() + ".unreadable-*"}, QDir::Files | QDir::Hidden);
+}
+
+// What a start sets aside because it cannot read it is told in words, in
+// the user's language: what was lost and the folder where the old files
+// are kept, unchanged. The next start has nothing to tell.
+TEST_F(AppControllerTest, DamagedSettingsAndGlossariesAreToldWithTheFolderThatKeepsThem) {
+  const QString settings_dir = roaming_dir() + "/Parlovance";
+  const QString config = settings_dir + "/config.json";
+  const QString state = settings_dir + "/secure_state.bin";
+  const QString glossaries = local_dir() + "/Parlovance/glossaries.json";
+  const QByteArray noise = digest::random_bytes(600);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* told;
+    QString damaged;    // a file now kept aside, bytes unchanged
+    QString folder;     // the folder the notice names
+    bool settings_kept;  // the chosen language survived
+    bool glossary_kept;
+  };
+  const Case cases[] = {
+      {"protected state of random bytes", [&] { write_file(state, noise); }, "settings_reset_unreadable_notice", state,
+       settings_dir, false, true},
+      {"a protection key from another computer",
+       [&] {
+         QFile key(secure_store::key_file());
+         ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         key.write(digest::random_bytes(32));
+       },
+       "settings_reset_other_key_notice", config, settings_dir, false, true},
+      {"settings file damaged, backup good", [&] { write_file(config, noise); }, "settings_read_from_backup_notice",
+       config, settings_dir, true, true},
+      {"glossaries and their backup damaged",
+       [&] {
+         write_file(glossaries, noise);
+         write_file(glossaries + ".backup", "{\"schema_version\": 1, \"glossaries\": ");
+       },
+       "glossary_reset_unreadable_notice", glossaries + ".backup", local_dir() + "/Parlovance", true, false},
+      {"glossaries damaged, backup good", [&] { write_file(glossaries, noise); }, "glossary_read_from_backup_notice",
+       glossaries, local_dir() + "/Parlovance", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.reset();
+    for (const QString& dir : {roaming_dir(), local_dir(), path("state")}) QDir(dir).removeRecursively();
+    {
+      AppController& first = build();
+      first.auth_manager->update_settings([](AppSettings& s) { s.ui_lang = "de"; });
+      ASSERT_TRUE(first.auth_manager->save_settings());
+      // The backup holds the version before the last write.
+      first.glossary_service->create_glossary("Arbeit");
+      first.glossary_service->create_glossary("Privat");
+      controller.reset();
+    }
+    ASSERT_TRUE(QFile::exists(glossaries + ".backup"));
+    c.damage();
+    const QByteArray damaged_bytes = read_file(c.damaged);
+    ui.log.lines.clear();
+    AppController& ctl = build();
+    drain();
+    QCoreApplication::processEvents();
+    const QString said = ctl._t(c.told)
+                             .replace("{folder}", QDir::toNativeSeparators(c.folder))
+                             .replace("{key_folder}", QDir::toNativeSeparators(secure_store::key_dir()));
+    EXPECT_EQ(ui.log.count_prefix("overlay.result error " + said), 1) << ui.log.lines.join("\n").toStdString();
+    EXPECT_TRUE(said.contains(QDir::toNativeSeparators(c.folder))) << said.toStdString();
+    EXPECT_FALSE(said.contains('{')) << said.toStdString();
+    const QStringList kept = unreadable_copies(c.damaged);
+    ASSERT_EQ(kept.size(), 1) << c.damaged.toStdString();
+    EXPECT_EQ(read_file(QFileInfo(c.damaged).absolutePath() + "/" + kept[0]), damaged_bytes);
+    EXPECT_EQ(ctl.auth_manager->settings().ui_lang == "de", c.settings_kept);
+    bool has_work = false;
+    for (const GlossaryListItem& item : ctl.glossary_service->list_glossaries()) has_work |= item.name == "Arbeit";
+    EXPECT_EQ(has_work, c.glossary_kept);
+    // Told once: the next start finds nothing to set aside.
+    controller.reset();
+    ui.log.lines.clear();
+    build();
+    drain();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.log.count_prefix("overlay.result error " + said), 0);
+    EXPECT_EQ(unreadable_copies(c.damaged).size(), 1);
+  }
+}
+
+// Settings that cannot be read while their backup cannot either stop the
+// start with a box that names both files and says what to do; nothing is
+// changed.
+TEST_F(AppControllerTest, SettingsAndBackupBothDamagedStopTheStartNamingTheFilesAndWhatToDo) {
+  build();
+  controller.reset();
+  const QString settings_dir = roaming_dir() + "/Parlovance";
+  const QString config = settings_dir + "/config.json";
+  const QString backup = settings_dir + "/config.backup.json";
+  write_file(config, digest::random_bytes(300));
+  write_file(backup, "gAAAAAnot a token");
+  const QByteArray config_before = read_file(config), backup_before = read_file(backup);
+  std::vector<QString> shown;
+  entry::set_error_dialog_for_testing([&](const QString& message, const QString&) { shown.push_back(message); });
+  const auto restore = qScopeGuard([] { entry::set_error_dialog_for_testing({}); });
+  try {
+    build();
+    FAIL() << "started over settings it cannot read";
+  } catch (const std::exception& error) {
+    entry::_report_startup_failure(error);
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  const QString box = shown[0];
+  EXPECT_TRUE(box.contains(config) && box.contains(backup)) << box.toStdString();
+  EXPECT_TRUE(box.contains(entry::interface_text("en", "startup_settings_unreadable")
+                               .replace("{folder}", QDir::toNativeSeparators(settings_dir))))
+      << box.toStdString();
+  EXPECT_FALSE(box.contains("reinstall")) << box.toStdString();
+  EXPECT_EQ(read_file(config), config_before);
+  EXPECT_EQ(read_file(backup), backup_before);
+  EXPECT_TRUE(unreadable_copies(config).isEmpty());
 }
 
 TEST_F(AppControllerTest, SecondInstanceLeavesWithExitCodeZero) {

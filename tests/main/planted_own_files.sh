@@ -2,7 +2,9 @@
 # The real program with something else planted at each file name of its
 # own, as a faulty sync tool or a user's mistake would leave it: a FIFO, a
 # folder, a link to /dev/zero and a link to a file of another user; at the
-# reset marker also files of any content but the program's own request. For
+# reset marker also files of any content but the program's own request, at
+# the file-import database and the history's media folder also a file of
+# mode 000 and one of random bytes. For
 # each name and kind the program starts within 5 s, answers its local
 # channel and a press, stays within 100 MB of a plain start, tells the user
 # where what it found was moved, quits with 0 within --quit-existing's bound,
@@ -150,6 +152,10 @@ declare -A AT=(
   [bundle_server]=$(find "$DATA/runtime" -path '*/bundles/*' -name whisper-server -print -quit)
   [bundle_vad]=$(find "$DATA/runtime" -path '*/bundles/*' -name 'ggml-silero-*.bin' -print -quit)
   [jobs]=$DATA/audio-file-jobs.db
+  [jobs_wal]=$DATA/audio-file-jobs.db-wal
+  [jobs_shm]=$DATA/audio-file-jobs.db-shm
+  [jobs_journal]=$DATA/audio-file-jobs.db-journal
+  [history_media]=$(dirname "$HISTORY_DB")/history-media
   [desktop_file]=$XDG_DATA_HOME/applications/org.parlovance.Parlovance.desktop
   [model_lock]=$XDG_RUNTIME_DIR/Local_Parlovance_Model_Load_Semaphore.lock
   [history]=$HISTORY_DB
@@ -167,16 +173,24 @@ declare -A ANSWER=(
   [config]=moved [ui_preferences]=moved [reset]=moved [glossaries]=moved [clean_close]=moved [ready]=moved
   [server_lock]=moved [trace]=moved [boot_trace]=moved [assistant_registry]=moved [bundle_ready]=moved
   [history]=moved [meetings_db]=moved [instance_lock]=moved
+  [jobs]=moved [jobs_wal]=moved [jobs_shm]=moved [jobs_journal]=moved [history_media]=moved
   [secure_state]=stops [key]=stops
-  [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [jobs]=quiet [desktop_file]=quiet [model_lock]=quiet
+  [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [desktop_file]=quiet [model_lock]=quiet
 )
+# Kinds beyond the table's own, and in place of them, for some names: a
+# file of mode 000 and one of random bytes; at the media folder's name a
+# folder is the program's own, so every kind there is a file or a link.
+declare -A MORE_KINDS=(
+  [jobs]="mode000 random" [jobs_wal]=mode000 [jobs_shm]=mode000 [jobs_journal]=mode000
+)
+declare -A ONLY_KINDS=([history_media]="fifo zero other_user mode000 random")
 # Names of ours that a start, a press or a quit opens and that this table
 # does not plant at, as extended regular expressions on the path: the
 # stores' databases and their journals, the scratch recordings and the
 # instance's lock, whose set-aside is the stores' own; and names made new
 # with a random part, which nothing can be planted at ahead.
 ELSEWHERE='/history\.db(-wal|-shm|-journal)?$|/meetings/meetings\.db(-wal|-shm|-journal)?$'
-ELSEWHERE+='|/audio-file-jobs\.db(-wal|-shm|-journal)$|/Local_Parlovance_Unique_Instance_Mutex\.lock$'
+ELSEWHERE+='|/Local_Parlovance_Unique_Instance_Mutex\.lock$'
 ELSEWHERE+='|/temp_audio/parlovance-live-[0-9a-f]+\.wav$|/history-media/[0-9a-f]+\.[a-z0-9]+(\.tmp-[0-9a-f]+)?$'
 ELSEWHERE+='|\.[A-Za-z0-9]{6}\.tmp$|\.tmp-[0-9a-f]+$'
 NAMES=${PV_PLANT_NAMES:-${!AT[*]}}
@@ -260,6 +274,8 @@ plant() {
     folder) mkdir -p "$path/inside" && echo kept >"$path/inside/file" ;;
     zero) ln -s /dev/zero "$path" ;;
     other_user) ln -s "$THEIRS" "$path" ;;
+    mode000) echo 'not a file of the program' >"$path" && chmod 000 "$path" ;;
+    random) head -c 8192 /dev/urandom >"$path" ;;
     empty) : >"$path" ;;
     hello) echo hello >"$path" ;;
     not_requested) printf '{"requested": false}' >"$path" ;;
@@ -279,6 +295,8 @@ told_of() {
   events | grep "$event" | grep -qF -- "/$(basename "$(dirname "$1")")/" &&
     { [ -e "$1.planted" ] || [ -L "$1.planted" ]; }
 }
+# A database of ours that held none lies beside its name as damage.
+kept_as_damage() { compgen -G "$1.corrupt-*" >/dev/null; }
 # The start stopped with words that name the file; what lay there stays.
 stopped_naming() {
   grep -q "couldn't start" "$WORK/app.out" && grep -qF -- "$1" "$WORK/app.out"
@@ -300,6 +318,8 @@ cases=0
 for name in $NAMES; do
   kinds=$KINDS
   [ "$name" = reset ] && [ -z "${PV_PLANT_KINDS:-}" ] && kinds="$KINDS $RESET_KINDS"
+  [ -z "${PV_PLANT_KINDS:-}" ] && [ -n "${MORE_KINDS[$name]:-}" ] && kinds="$KINDS ${MORE_KINDS[$name]}"
+  [ -z "${PV_PLANT_KINDS:-}" ] && [ -n "${ONLY_KINDS[$name]:-}" ] && kinds=${ONLY_KINDS[$name]}
   for kind in $kinds; do
     label="$name x $kind"
     path=${AT[$name]}
@@ -342,6 +362,16 @@ for name in $NAMES; do
     elif ! presses; then
       note "FAIL $label: the program does not answer a press: $(cat "$WORK/press.out")"
       failures=$((failures + 1))
+    # A file of ours in name and kind holding no database (random bytes, or
+    # one of mode 000 that root may open after all) is kept aside as damage.
+    elif [ "$name" = jobs ] && { [ "$kind" = random ] || { [ "$kind" = mode000 ] && [ "$(id -u)" -eq 0 ]; }; } &&
+      ! wait_for 15 kept_as_damage "$path"; then
+      note "FAIL $label: what lay at ${path#"$WORK"/} was not kept aside as damage"
+      failures=$((failures + 1))
+    elif [ "$answer" = moved ] && [ "$kind" = mode000 ] && [ "$(id -u)" -eq 0 ] && [ "$name" != history_media ]; then
+      :  # root may open it: a file of ours, read or mended as such
+    elif [ "$name" = jobs ] && [ "$kind" = random ]; then
+      :
     # The interface preferences are read only by a failed start's message.
     elif [ "$answer" = moved ] && [ "$name" != ui_preferences ] && ! wait_for 15 told_of "$path" "$name"; then
       note "FAIL $label: the user was not told where what lay at ${path#"$WORK"/} went"

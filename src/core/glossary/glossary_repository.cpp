@@ -188,14 +188,15 @@ std::optional<std::int64_t> newer_schema_version(const QByteArray& bytes) {
   return std::nullopt;
 }
 
-// Moves a file written by a newer version out of the way under a
-// time-stamped name, so that nothing of ours ever overwrites it.
-void set_aside(const QString& path, const Clock& clock) {
+// Moves a file written by a newer version (or one that cannot be read) out
+// of the way under a time-stamped name, so that nothing of ours ever
+// overwrites it. Returns where it went.
+QString set_aside(const QString& path, const Clock& clock, const QString& why = QStringLiteral("newer-")) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
   const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC)
                             .toString(QStringLiteral("yyyyMMdd-HHmmss"));
   try {
-    file_system::set_aside(path, QStringLiteral("newer-") + stamp);
+    return file_system::set_aside(path, why + stamp);
   } catch (const std::system_error& e) {
     storage_failure("glossaries_set_aside_failed",
                     "Could not set aside " + QFileInfo(path).fileName().toStdString() + ": " + e.code().message(),
@@ -249,19 +250,50 @@ QString GlossaryRepository::default_path(const QString& app_env) {
 
 Json GlossaryRepository::read_path(const QString& path) { return parse_document(read_bytes(path), Clock::system()); }
 
-Json GlossaryRepository::load_document() const {
-  if (_in_memory || _path.isEmpty()) return glossary::default_document(_clock);
+namespace {
+
+// One file of the glossaries: its document, or nullopt with damaged set when
+// it was read whole but holds no document of any version of ours.
+std::optional<Json> load_file(const QString& path, const Clock& clock, bool& damaged) {
+  damaged = false;
+  QByteArray bytes;
   try {
-    return parse_document(read_bytes(_path), _clock);
+    bytes = read_bytes(path);
   } catch (const std::exception&) {
+    return std::nullopt;  // missing, or a read that may work next time
   }
-  if (!_backup_path.isEmpty()) {
-    try {
-      return parse_document(read_bytes(_backup_path), _clock);
-    } catch (const std::exception&) {
-    }
+  try {
+    return parse_document(bytes, clock);
+  } catch (const std::exception&) {
+    damaged = !newer_schema_version(bytes);
+    return std::nullopt;
   }
-  if (file_exists(_path) || (!_backup_path.isEmpty() && file_exists(_backup_path)))
+}
+
+}  // namespace
+
+Json GlossaryRepository::load_document() {
+  if (_in_memory || _path.isEmpty()) return glossary::default_document(_clock);
+  bool primary_damaged = false, backup_damaged = false;
+  std::optional<Json> loaded = load_file(_path, _clock, primary_damaged);
+  if (!loaded && !_backup_path.isEmpty()) loaded = load_file(_backup_path, _clock, backup_damaged);
+  // What cannot be read is kept aside, never written over, and told.
+  const auto keep_aside = [this](const QString& path) {
+    _set_aside_unreadable.push_back({path, set_aside(path, _clock, QStringLiteral("unreadable-"))});
+  };
+  if (loaded) {
+    if (primary_damaged) keep_aside(_path);
+    return *loaded;
+  }
+  const bool primary_there = file_exists(_path);
+  const bool backup_there = !_backup_path.isEmpty() && file_exists(_backup_path);
+  if (primary_there == primary_damaged && backup_there == backup_damaged && (primary_there || backup_there)) {
+    if (primary_there) keep_aside(_path);
+    if (backup_there) keep_aside(_backup_path);
+    _started_empty = true;
+    return glossary::default_document(_clock);
+  }
+  if (primary_there || backup_there)
     storage_failure("glossaries_unloadable", "Existing glossaries could not be loaded.");
   return glossary::default_document(_clock);
 }

@@ -3,9 +3,11 @@
 // memory, handed out as copies, and stored atomically with a backup beside it.
 #include <QString>
 #include <mutex>
+#include <vector>
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/common/posix_file.h"
 #include "core/glossary/glossary.h"
 
 namespace pv {
@@ -23,8 +25,11 @@ class GlossaryRepository {
   };
 
   // Loads the document: the file, else its backup, else the default document
-  // when neither exists. Throws GlossaryStorageError "Existing glossaries
-  // could not be loaded." when a file exists but neither gives a document.
+  // when neither exists. A damaged file is set aside as
+  // "<name>.unreadable-<time>" (the default document when both are).
+  // Throws GlossaryStorageError "Existing glossaries could not be loaded."
+  // when a file exists but neither gives a document otherwise (a newer
+  // version's, a read that failed).
   explicit GlossaryRepository(const Options& options);
   GlossaryRepository(const GlossaryRepository&) = delete;
   GlossaryRepository& operator=(const GlossaryRepository&) = delete;
@@ -41,6 +46,12 @@ class GlossaryRepository {
   // The clock of the documents' time stamps.
   const Clock& clock() const { return _clock; }
 
+  // The files the load set aside because they held no document of ours
+  // (damaged), oldest first; with started_empty() both the file and its
+  // backup were, and the glossaries start empty.
+  const std::vector<posix_file::SetAside>& set_aside_unreadable() const { return _set_aside_unreadable; }
+  bool started_empty() const { return _started_empty; }
+
   // An independent copy of the held document.
   Json document() const;
 
@@ -50,13 +61,15 @@ class GlossaryRepository {
   Json replace(const Json& document);
 
  private:
-  Json load_document() const;
+  Json load_document();
   void write_document(const Json& document) const;
 
   const Clock& _clock;
   const bool _in_memory;
   QString _path;
   QString _backup_path;
+  std::vector<posix_file::SetAside> _set_aside_unreadable;
+  bool _started_empty = false;
   mutable std::recursive_mutex _lock;  // guards _document
   Json _document;
 };

@@ -14,6 +14,7 @@
 
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
+#include "core/common/own_names.h"
 #include "core/common/text_utils.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
@@ -40,6 +41,9 @@ fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).
 
 HistoryMediaStore::HistoryMediaStore(const QString& root_dir)
     : _root_dir(QDir::cleanPath(QFileInfo(root_dir).absoluteFilePath())) {
+  // What lies at the folder's name instead (a file, a FIFO, a link) is set
+  // aside, so that the history keeps its recordings.
+  own_names::free_folder_name(_root_dir);
   try {
     file_system::make_private_folder(_root_dir);
   } catch (const std::system_error& e) {

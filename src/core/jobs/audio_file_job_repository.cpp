@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/common/loose_value.h"
+#include "core/common/own_names.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -115,6 +116,8 @@ AudioFileJobRepository::AudioFileJobRepository(const QString& path, const QStrin
     throw Error("audio_file_jobs_folder_unavailable", "cannot create the folder " + folder.toStdString(),
                 Json{{"errno", e.code().value()}});
   }
+  // A FIFO, folder or link at a name of the database would fail every job.
+  own_names::free_database_names(_path);
   _initialize_with_recovery();
   prune_terminal_jobs();
 }

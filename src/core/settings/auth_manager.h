@@ -20,11 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cloud/cloud_account.h"
 #include "core/common/clock.h"
 #include "core/common/error.h"
 #include "core/common/json.h"
+#include "core/common/posix_file.h"
 #include "core/config/settings.h"
 #include "core/net/http_sessions.h"
 #include "core/settings/auth_storage.h"
@@ -94,6 +96,12 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // "secure_state_missing", "secure_state_unreadable" or
   // "install_secret_missing"; empty otherwise.
   const QString& settings_reset_reason() const { return _settings_reset_reason; }
+  // Whether that reset came from a protected state that is whole but locked
+  // with another protection key (one from another computer).
+  bool settings_locked_by_other_key() const { return _settings_locked_by_other_key; }
+  // The files this construction set aside because it could not read them
+  // (the reset's, or a damaged settings file read from its backup instead).
+  const std::vector<posix_file::SetAside>& settings_set_aside() const { return _settings_set_aside; }
   CloudTranscriptionService& cloud_transcription_service() { return *_cloud_transcription_service; }
   SignedPolicyClient* backend() { return _backend.get(); }
 
@@ -222,6 +230,8 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // opens, with the set-aside settings its secret reads; what it replaces is
   // set aside. nullopt when there is none.
   std::optional<Json> _restore_set_aside_secure_state(const Json& default_state);
+  // "unreadable-<UTC time>": the tag of what the store sets aside now.
+  QString _set_aside_tag() const;
   static bool is_supported_ui_lang(const QString& lang);
   // Removes what interrupted writes of the store's files left behind.
   void _remove_stale_temporaries() const;
@@ -242,6 +252,8 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   bool _is_first_launch = false;
   QString _installation_mode;
   QString _settings_reset_reason;
+  bool _settings_locked_by_other_key = false;
+  std::vector<posix_file::SetAside> _settings_set_aside;
 
   std::unique_ptr<SignedPolicyClient> _backend;
   std::unique_ptr<UpdateService> _update_service;

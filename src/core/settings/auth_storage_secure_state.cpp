@@ -110,6 +110,20 @@ QStringList set_aside_copies(const QString& path) {
   return paths;
 }
 
+// A protected state in today's format that the present key refuses: whole,
+// but locked with another key (one from another computer).
+bool locked_with_other_key(const QString& path) {
+  const posix_file::OwnRead stored =
+      posix_file::read_own(path, auth_storage::SECURE_STATE_MAX_BYTES, /*set_aside=*/false);
+  if (!stored.data || !secure_store::is_current_format(*stored.data)) return false;
+  try {
+    secure_store::unprotect_bytes(*stored.data);
+    return false;
+  } catch (const ProtectionError& e) {
+    return e.code() == secure_store::REFUSED;
+  }
+}
+
 bool opens_under(const QString& path, const QByteArray& key) {
   const posix_file::OwnRead stored = posix_file::read_own(path, auth_storage::SETTINGS_FILE_MAX_BYTES);
   if (!stored.data) return false;
@@ -122,6 +136,8 @@ bool opens_under(const QString& path, const QByteArray& key) {
 }
 
 }  // namespace
+
+QString AuthManager::_set_aside_tag() const { return QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now()); }
 
 std::recursive_mutex& AuthManager::storage_write_lock() {
   static std::recursive_mutex lock;
@@ -173,6 +189,7 @@ Json AuthManager::_load_secure_state() {
     const bool settings_exist =
         auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
     if (state_exists || settings_exist) record = _restore_set_aside_secure_state(default_state);
+    if (!record && state_exists) _settings_locked_by_other_key = locked_with_other_key(primary);
     if (!record && (state_exists || settings_exist))
       _recover_from_lost_secure_state(
           state_exists ? QStringLiteral("secure_state_unreadable") : QStringLiteral("secure_state_missing"), true);
@@ -213,7 +230,7 @@ std::optional<Json> AuthManager::_restore_set_aside_secure_state(const Json& def
   if (!record) return std::nullopt;
 
   const QByteArray key = _encryption_key_for(loose_value::text_form((*record)["install_secret"]));
-  const QString tag = QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now());
+  const QString tag = _set_aside_tag();
   Json payload = Json::object();
   payload["restored_from"] = chosen.toStdString();
   try {
@@ -251,12 +268,12 @@ std::optional<Json> AuthManager::_restore_set_aside_secure_state(const Json& def
 }
 
 void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool include_state) {
-  const QString tag = QLatin1String(SET_ASIDE_TAG) + set_aside_stamp(_utc_now());
+  const QString tag = _set_aside_tag();
   int moved = 0;
   for (const QString& path : {get_secure_state_path(), _config_file, get_backup_path()}) {
     if (!auth_storage::entry_exists(path) || (!include_state && path == get_secure_state_path())) continue;
     try {
-      file_system::set_aside(path, tag);
+      _settings_set_aside.push_back({path, file_system::set_aside(path, tag)});
     } catch (const std::system_error& e) {
       Json attrs = Json::object();
       attrs["errno"] = e.code().value();
@@ -268,6 +285,7 @@ void AuthManager::_recover_from_lost_secure_state(const QString& reason, bool in
   Json payload = Json::object();
   payload["reason"] = reason.toStdString();
   payload["set_aside_count"] = moved;
+  payload["other_key"] = _settings_locked_by_other_key;
   diag_trace::trace_event("auth_storage", "secure_state.reset", payload);
   _settings_reset_reason = reason;
 }

@@ -15,6 +15,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
 #include "core/settings/fernet.h"
+#include "platform/file_system.h"
 
 namespace pv {
 namespace {
@@ -92,21 +93,35 @@ AppSettings AuthManager::load_settings() {
   const Json default_config = _default_config();
   std::optional<Json> loaded;
   QString loaded_from;
+  bool primary_unreadable = false;
+  const QString primary = QDir::cleanPath(_config_file);
   for (const QString& candidate : _config_candidate_paths()) {
     if (candidate.isEmpty() || !QFileInfo::exists(candidate)) continue;
     try {
       const QByteArray bytes = read_all(candidate);
       if (bytes.isEmpty()) continue;
       Json value = _decrypt_data(bytes);
-      if (!value.is_object()) continue;
+      if (!value.is_object()) throw Error("not_an_object", "The settings document is not an object.");
       loaded = std::move(value);
       loaded_from = candidate;
       break;
     } catch (const std::exception& e) {
+      if (QDir::cleanPath(candidate) == primary) primary_unreadable = true;
       Json payload = Json::object();
       payload["path"] = candidate.toStdString();
       diag_trace::trace_exception("auth_storage", "config.load_candidate_failed", "AUTH_CONFIG_LOAD_FAILED", &e,
                                   payload);
+    }
+  }
+  // Read from another copy, the damaged file is kept aside, not written over.
+  if (loaded && primary_unreadable) {
+    try {
+      _settings_set_aside.push_back({_config_file, file_system::set_aside(_config_file, _set_aside_tag())});
+      diag_trace::trace_event("auth_storage", "config.unreadable_set_aside",
+                              Json{{"path", _config_file.toStdString()}, {"read_from", loaded_from.toStdString()}});
+    } catch (const std::system_error& e) {
+      diag_trace::trace_event("auth_storage", "config.unreadable_set_aside_failed",
+                              Json{{"path", _config_file.toStdString()}, {"errno", e.code().value()}});
     }
   }
   Json document;
@@ -120,9 +135,20 @@ AppSettings AuthManager::load_settings() {
     _config_needs_rewrite = migrated || QDir::cleanPath(loaded_from) != QDir::cleanPath(_config_file);
     document = std::move(migrated_doc);
   } else {
-    for (const QString& path : {_config_file, get_backup_path()}) {
-      if (!path.isEmpty() && auth_storage::entry_exists(path))
-        throw SettingsStoreError("settings_unreadable", "Existing settings could not be loaded.");
+    // Nothing is changed: the files may come from another computer, whose
+    // key the user can still bring. The message names them.
+    QStringList unreadable;
+    for (const QString& path : {_config_file, get_backup_path()})
+      if (!path.isEmpty() && auth_storage::entry_exists(path)) unreadable << path;
+    if (!unreadable.isEmpty()) {
+      Json attrs = Json::object();
+      attrs["path"] = unreadable.front().toStdString();
+      if (unreadable.size() > 1) attrs["backup_path"] = unreadable.back().toStdString();
+      const std::string named = unreadable.size() > 1 ? "the settings file " + unreadable.front().toStdString() +
+                                                            " and its backup " + unreadable.back().toStdString()
+                                                      : "the settings file " + unreadable.front().toStdString();
+      throw SettingsStoreError("settings_unreadable",
+                               "Existing settings could not be loaded: " + named + " could not be read.", attrs);
     }
     document = default_config;
     _config_needs_rewrite = true;

@@ -130,7 +130,10 @@ TEST_F(GlossaryRepositoryTest, WritesTheExactFileLayout) {
   EXPECT_EQ(read_all(file()), expected);
 }
 
-TEST_F(GlossaryRepositoryTest, UnreadableFileFallsBackToTheBackupOrFails) {
+// A damaged file is set aside, unchanged, and the backup read instead; with
+// both damaged the glossaries start empty. A newer version's file is never
+// taken for a damaged one.
+TEST_F(GlossaryRepositoryTest, DamagedFilesAreSetAsideAndTheBackupReadInstead) {
   const QByteArray good = glossary::serialize_document(
       validate_document(doc_with(Json::array({record("general", "General"), record("w", "Work")})), clock));
   struct Case {
@@ -144,25 +147,55 @@ TEST_F(GlossaryRepositoryTest, UnreadableFileFallsBackToTheBackupOrFails) {
       {"nested too deep", nested_arrays(HOSTILE_DEPTH, "glossaries")},
       {"not UTF-8", "{\"schema_version\": 1, \"revision\": \"\xff\"}"},
       {"not an object", "[]"},
-      {"other schema", "{\"schema_version\": 2}"},
+      {"older schema", "{\"schema_version\": 0}"},
       {"glossaries null", "{\"schema_version\": 1, \"glossaries\": null}"},
+  };
+  const QString folder = QFileInfo(file()).absolutePath();
+  const auto kept_aside = [&] {
+    return QDir(folder).entryList({"glossaries.json*.unreadable-*"}, QDir::Files, QDir::Name);
+  };
+  const auto clear_aside = [&] {
+    for (const QString& name : kept_aside()) QFile::remove(folder + "/" + name);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QFile::remove(file() + ".backup");
+    clear_aside();
     write_file("local/Parlovance/glossaries.json", c.content);
-    try {
-      open();
-      ADD_FAILURE() << "expected the load to fail";
-    } catch (const GlossaryStorageError& e) {
-      EXPECT_STREQ(e.what(), "Existing glossaries could not be loaded.");
+    write_file("local/Parlovance/glossaries.json.backup", c.content);
+    {
+      auto repo = open();
+      EXPECT_TRUE(repo->started_empty());
+      EXPECT_EQ(repo->document()["glossaries"].size(), 1u);
+      ASSERT_EQ(repo->set_aside_unreadable().size(), 2u);
+      EXPECT_EQ(repo->set_aside_unreadable()[0].path, file());
+      EXPECT_EQ(read_all(repo->set_aside_unreadable()[0].set_aside_to), c.content);
+      EXPECT_EQ(read_all(repo->set_aside_unreadable()[1].set_aside_to), c.content);
     }
-    EXPECT_EQ(read_all(file()), c.content);
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_FALSE(QFile::exists(file() + ".backup"));
 
+    clear_aside();
+    write_file("local/Parlovance/glossaries.json", c.content);
     write_file("local/Parlovance/glossaries.json.backup", good);
-    EXPECT_EQ(open()->document()["glossaries"][1]["name"], "Work");
-    EXPECT_EQ(read_all(file()), c.content);
+    auto repo = open();
+    EXPECT_FALSE(repo->started_empty());
+    EXPECT_EQ(repo->document()["glossaries"][1]["name"], "Work");
+    ASSERT_EQ(repo->set_aside_unreadable().size(), 1u);
+    EXPECT_EQ(read_all(repo->set_aside_unreadable()[0].set_aside_to), c.content);
+    EXPECT_EQ(kept_aside().size(), 1);
   }
+  // A newer version's file, beside a damaged backup: nothing is moved.
+  clear_aside();
+  write_file("local/Parlovance/glossaries.json", "{\"schema_version\": 2}");
+  write_file("local/Parlovance/glossaries.json.backup", "{");
+  try {
+    open();
+    ADD_FAILURE() << "expected the load to fail";
+  } catch (const GlossaryStorageError& e) {
+    EXPECT_STREQ(e.what(), "Existing glossaries could not be loaded.");
+  }
+  EXPECT_EQ(read_all(file()), "{\"schema_version\": 2}");
+  EXPECT_TRUE(kept_aside().isEmpty());
 }
 
 TEST_F(GlossaryRepositoryTest, ValidationRepairsWhatItCan) {

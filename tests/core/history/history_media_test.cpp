@@ -14,6 +14,7 @@
 #include "core/history/history_media_store.h"
 #include "core/media/audio_file_support.h"
 #include "platform/file_lock.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "wav_fixture.h"
 
@@ -372,8 +373,41 @@ TEST_F(HistoryMediaStoreTest, NamesAndPaths) {
   EXPECT_TRUE(QFileInfo(folder()).isDir());
   EXPECT_EQ(store.resolve("a.wav"), folder() + "/a.wav");
   EXPECT_EQ(store.resolve("..\\x.wav"), "");
-  write_file("db/blocker", "x");
-  EXPECT_THROW(HistoryMediaStore(path("db/blocker")), HistoryFileError);
+}
+
+// Whatever lies at the folder's name (a FIFO, a link, a file, a file of
+// random bytes or of mode 000) is moved aside, unchanged, for the user's
+// notice, and recordings are kept in a folder of ours again.
+TEST_F(HistoryMediaStoreTest, WhatIsPlantedAtTheFolderIsSetAsideAndRecordingsAreKept) {
+  using testing::Planted;
+  struct Case {
+    std::optional<Planted> kind;  // none: a file of random bytes
+  };
+  std::vector<Case> cases{{std::nullopt}};
+  for (const Planted kind : {Planted::FIFO, Planted::ZERO_LINK, Planted::MODE_000}) cases.push_back({kind});
+  const QString recording = wav("one.wav", 1600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind ? testing::planted_name(*c.kind) : "random bytes");
+    QDir(path("db")).removeRecursively();
+    posix_file::take_set_aside();
+    const QByteArray noise(4096, '\x3c');
+    if (c.kind)
+      ASSERT_TRUE(testing::plant(folder(), *c.kind));
+    else
+      write_file("db/history-media", noise);
+    std::optional<HistoryMediaStore> store;
+    ASSERT_NO_THROW(store.emplace(folder()));
+    EXPECT_EQ(store->save_path("item1", recording).filename, "item1.wav");
+    EXPECT_TRUE(QFileInfo(folder() + "/item1.wav").isFile());
+    if (c.kind) {
+      testing::expect_set_aside_as_planted(folder(), *c.kind);
+    } else {
+      QFile kept(folder() + ".planted");
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), noise);
+      EXPECT_EQ(posix_file::take_set_aside().size(), 1u);
+    }
+  }
 }
 
 TEST_F(HistoryMediaStoreTest, SaveCopiesMeasuresAndReplaces) {

@@ -12,6 +12,7 @@
 
 #include "core/config/runtime_settings.h"
 #include "jobs_test_env.h"
+#include "support/planted_kinds.h"
 #include "support/trace_capture.h"
 
 namespace pv {
@@ -406,6 +407,43 @@ TEST_F(RepositoryTest, PendingWork) {
     const QString id = job_in(status);
     EXPECT_TRUE(repo->has_pending_work()) << status;
     repo->cancel(id);
+  }
+}
+
+// Something planted at the database's names is moved aside, unchanged, for
+// the user's notice, and jobs are kept in a fresh database; random bytes at
+// the database are kept aside as damage.
+TEST_F(JobsTest, WhatIsPlantedAtTheDatabasesNamesIsSetAsideAndJobsAreKept) {
+  using testing::Planted;
+  struct Case {
+    const char* suffix;
+    std::optional<Planted> kind;  // none: random bytes
+  };
+  std::vector<Case> cases{{"", std::nullopt}};
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const Planted kind : testing::ALL_PLANTED) cases.push_back({suffix, kind});
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("audio-file-jobs.db") + c.suffix + " as " +
+                 (c.kind ? testing::planted_name(*c.kind) : "random bytes"));
+    repo.reset();
+    QDir(path("data")).removeRecursively();
+    posix_file::take_set_aside();
+    const QString name = db_path() + c.suffix;
+    if (c.kind)
+      ASSERT_TRUE(testing::plant(name, *c.kind));
+    else
+      write_file(name, QByteArray(8192, '\x5a'));
+    ASSERT_NO_THROW(open());
+    const QString id = QString::fromStdString(repo->create(Json{{"source_value", "/a.wav"}})["id"]);
+    EXPECT_TRUE(repo->get(id).is_object());
+    // Readable to root after all, or no database: kept aside as damage.
+    if (!c.kind || (*c.kind == Planted::MODE_000 && root)) {
+      if (c.suffix == std::string())
+        EXPECT_EQ(QDir(path("data")).entryList({"audio-file-jobs.db.corrupt-*"}, QDir::Files).size(), 1);
+      continue;
+    }
+    testing::expect_set_aside_as_planted(name, *c.kind);
   }
 }
 

@@ -263,7 +263,7 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
        },
        "es",
        true,
-       {}},
+       {primary()}},
       {"good primary wins over everything",
        [&](AuthManager& s) {
          write_settings(s, primary(), doc("de"));
@@ -289,13 +289,28 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
         open_store();
         ADD_FAILURE() << "construction should fail";
       } catch (const SettingsStoreError& e) {
-        EXPECT_STREQ(e.what(), "Existing settings could not be loaded.");
+        // The message names the files that could not be read.
+        const QString said = QString::fromUtf8(e.what());
+        EXPECT_TRUE(said.startsWith("Existing settings could not be loaded: the settings file " + primary()))
+            << e.what();
+        EXPECT_EQ(said.contains(backup()), QFile::exists(backup())) << e.what();
       }
       EXPECT_EQ(read(primary()), primary_before);
       EXPECT_EQ(read(backup()), backup_before);
     } else {
       auto store = open_store();
       EXPECT_EQ(store->settings().ui_lang, c.expected_lang);
+      // A damaged primary read from another copy is kept aside, unchanged.
+      const bool primary_unreadable = std::find(c.traced_paths.begin(), c.traced_paths.end(), primary()) !=
+                                      c.traced_paths.end();
+      const QStringList kept = QDir(QFileInfo(primary()).absolutePath())
+                                   .entryList({QFileInfo(primary()).fileName() + ".unreadable-*"}, QDir::Files);
+      EXPECT_EQ(kept.size(), primary_unreadable ? 1 : 0);
+      if (primary_unreadable && kept.size() == 1) {
+        EXPECT_EQ(read(QFileInfo(primary()).absolutePath() + "/" + kept[0]), primary_before);
+        EXPECT_EQ(store->settings_set_aside().size(), 1u);
+        QFile::remove(QFileInfo(primary()).absolutePath() + "/" + kept[0]);
+      }
       if (c.rewritten) {
         EXPECT_NE(read(primary()), primary_before);
         EXPECT_EQ(store->_decrypt_data(read(primary()))["ui_lang"], c.expected_lang);

@@ -228,6 +228,42 @@ const bool registered = [] {
                       run_animations();
                     }});
   }
+  // What the start set aside because it could not read it, as the
+  // controller words it at the end of the start.
+  struct Unreadable {
+    const char* id;
+    const char* title;
+    const char* key;
+    const char* folder;
+  };
+  for (const Unreadable& u : {
+           Unreadable{"overlay-settings-reset-unreadable", "Overlay: damaged protected state, default settings",
+                      "settings_reset_unreadable_notice", "/home/user/.config/Parlovance"},
+           Unreadable{"overlay-settings-reset-other-key", "Overlay: settings locked with another computer's key",
+                      "settings_reset_other_key_notice", "/home/user/.config/Parlovance"},
+           Unreadable{"overlay-settings-from-backup", "Overlay: damaged settings read from their backup",
+                      "settings_read_from_backup_notice", "/home/user/.config/Parlovance"},
+           Unreadable{"overlay-glossary-reset", "Overlay: damaged glossaries and backup, empty glossaries",
+                      "glossary_reset_unreadable_notice", "/home/user/.local/share/Parlovance"},
+           Unreadable{"overlay-glossary-from-backup", "Overlay: damaged glossaries read from their backup",
+                      "glossary_read_from_backup_notice", "/home/user/.local/share/Parlovance"},
+       }) {
+    register_entry({u.id, u.title,
+                    [u](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      overlay->setProperty(
+                          "text", c.text(QLatin1String(u.key))
+                                      .replace(QStringLiteral("{folder}"), QLatin1String(u.folder))
+                                      .replace(QStringLiteral("{key_folder}"),
+                                               QStringLiteral("/home/user/.local/state/parlovance-keyring")));
+                      return overlay;
+                    },
+                    [](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->show_result(w->property("text").toString(), true, false, true);
+                      run_animations();
+                    }});
+  }
   register_model_question("overlay-question", "Overlay: question",
                           {QStringLiteral("local_transcription_model_missing"),
                            QStringLiteral("local_models_install_prompt")},
