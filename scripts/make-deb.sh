@@ -128,7 +128,7 @@ for lib in libQt6Svg.so.6; do
 done
 plugins=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/qt6/plugins
 for plugin in iconengines/libqsvgicon.so imageformats/libqsvg.so; do
-  package=$(dpkg-query -S "$plugins/$plugin" 2>/dev/null | head -1 | cut -d: -f1)
+  package=$(dpkg-query -S "$plugins/$plugin" 2>/dev/null | head -1 | cut -d: -f1) || package=
   [ -n "$package" ] || fail "no package here holds Qt's plugin $plugins/$plugin"
   opened+=("$package")
 done

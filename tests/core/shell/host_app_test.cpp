@@ -213,7 +213,13 @@ TEST_F(HostAppTest, TheRealPortalGivesTheDesktopOurAppId) {
         },
         30000));
     EXPECT_EQ(bound->first, QStringList{"press_to_talk"}) << bound->second.toStdString();
-    EXPECT_TRUE(portal.backend_output().split('\n').contains("session org.parlovance.Parlovance"))
+    // The backend's line may come after the frontend's answer.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return portal.backend_output().split('\n').contains("session org.parlovance.Parlovance");
+        },
+        5000))
         << portal.backend_output().toStdString();
     portal_request::set_host_app_id({});
   }
