@@ -35,4 +35,6 @@ copy_for_package() {
   else
     cp -p "$1" "$2"
   fi
+  # A shared library is mapped, never run: not executable (as Debian ships them).
+  case ${1##*/} in lib*.so*) chmod 644 "$2" ;; esac
 }
