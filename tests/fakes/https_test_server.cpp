@@ -163,7 +163,8 @@ HttpsTestServer::HttpsTestServer() {
     RecordedRequest rec;
     if (req.is_multipart_form_data()) {
       reader(
-          [&](const httplib::MultipartFormData& part) {
+          // The part's type changed its name in cpp-httplib 0.23: either is taken.
+          [&](const auto& part) {
             rec.form.push_back(RecordedFormPart{part.name, part.filename, part.content_type, {}});
             return true;
           },

@@ -364,11 +364,15 @@ int main(int argc, char** argv) {
                                                            const httplib::ContentReader& reader) {
     // The form, in the order it was sent.
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-    std::vector<httplib::MultipartFormData> parts;
+    struct Part {
+      std::string name, filename, content_type, content;
+    };
+    std::vector<Part> parts;
     if (req.is_multipart_form_data()) {
       reader(
-          [&](const httplib::MultipartFormData& part) {
-            parts.push_back(part);
+          // The part's type changed its name in cpp-httplib 0.23: either is taken.
+          [&](const auto& part) {
+            parts.push_back(Part{part.name, part.filename, part.content_type, {}});
             return true;
           },
           [&](const char* data, size_t length) {
