@@ -41,6 +41,7 @@
 #include "core/settings/auth_manager.h"
 #include "core/settings/auth_model_settings.h"
 #include "core/shell/data_reset.h"
+#include "core/shell/installation_watch.h"
 #include "core/translation/text_translation.h"
 #include "core/updates/signature_child.h"
 #include "core/updates/update_controller.h"
@@ -446,6 +447,10 @@ void AppController::_start_tray_and_runtime() {
   tray.setup = [this] { _when_started([this] { commands().show_setup(); }); };
   tray.lang = _ui_lang();
   tray.message_action = [this](const QString& action) {
+    if (action == QStringLiteral("restart")) {
+      _when_started([this] { commands().restart_app(); });
+      return;
+    }
     if (audio_file_controller) audio_file_controller->on_tray_message_action(action);
   };
   tray.dictation_modes_provider = [this] {
@@ -762,6 +767,7 @@ void AppController::_finish_start() {
   defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });
   _update_check_timer.start(UPDATE_CHECK_TICK_MS);
   _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
+  _watch_installation();
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
   // What waited for the start: held input first, then the requests.
@@ -824,6 +830,7 @@ void AppController::_stop_owned_work() {
   }
   _update_check_timer.stop();
   _storage_maintenance_timer.stop();
+  _installation_timer.stop();
   _live_transcription_watchdog_timer.stop();
   _theme_retry.stop();
   if (qApp) qApp->removeEventFilter(this);
