@@ -45,14 +45,13 @@ void AppController::_installation_step() {
   if (_installation_told != static_cast<int>(change)) {
     _installation_told = static_cast<int>(change);
     if (removed) {
-      const QString text = _t(QStringLiteral("installation_removed_notice"));
-      trace_event(COMPONENT, "installation.removed.told", Json{{"text", text}});
-      _tell(text, INSTALLATION_REMOVED_NOTICE_MS);
+      trace_event(COMPONENT, "installation.removed.told", Json{{"key", "installation_removed_notice"}});
+      _tell(_t(QStringLiteral("installation_removed_notice")), INSTALLATION_REMOVED_NOTICE_MS);
       _installation_timer.start(INSTALLATION_REMOVED_NOTICE_MS);
       return;
     }
     const QString text = _t(QStringLiteral("installation_replaced_notice"));
-    trace_event(COMPONENT, "installation.replaced.told", Json{{"text", text}});
+    trace_event(COMPONENT, "installation.replaced.told", Json{{"key", "installation_replaced_notice"}});
     if (tray_icon && tray_icon->is_visible()) {
       tray_icon->show_app_message(text, INSTALLATION_REMOVED_NOTICE_MS, QStringLiteral("restart"));
     } else if (overlay) {

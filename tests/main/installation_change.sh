@@ -51,7 +51,7 @@ wait_for 30 server_running || fail "the recognition server did not start"
 # ---- an upgrade: a new file renamed over the old, as dpkg does ---------------
 cp "$BUILT" "$EXE.dpkg-new" && mv -f "$EXE.dpkg-new" "$EXE" || fail "cannot replace $EXE"
 wait_for 30 told installation.replaced.told || fail "the upgrade was not told"
-grep -q "Parlovance was updated. Restart it to use the new version." "$EVENTS" \
+grep installation.replaced.told "$EVENTS" | grep -q '"key": "installation_replaced_notice"' \
   || fail "the upgrade was told in other words: $(grep installation.replaced.told "$EVENTS")"
 sleep 3
 app_gone && fail "the program ended after an upgrade"
@@ -70,7 +70,7 @@ app_gone && fail "the program quit during the file job"
 rm -f "$HOLD"
 wait_for 60 eval '[ "$(job_status)" = completed ]' || fail "the file job did not finish: $(job_status)"
 wait_for 30 told installation.removed.told || fail "the removal was not told once the job was done"
-grep -q "Parlovance was removed from this computer and closes now." "$EVENTS" \
+grep installation.removed.told "$EVENTS" | grep -q '"key": "installation_removed_notice"' \
   || fail "the removal was told in other words: $(grep installation.removed.told "$EVENTS")"
 wait_for 30 app_gone || fail "the program did not quit after its removal"
 wait "$APP_PID"
