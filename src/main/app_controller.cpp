@@ -755,9 +755,9 @@ void AppController::_finish_start() {
   _write_first_settings();
   onboarding_window.reset();
   const Json cached = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
-  update_controller->set_update_state(cached);
+  update_controller->set_update_state(std::optional<Json>(cached));
   if (cached.is_object() && cached.value("is_mandatory", false) == true)
-    update_controller->apply_mandatory_update_lock(cached);
+    update_controller->apply_mandatory_update_lock(std::optional<Json>(cached));
   engine->start();
   _boot(QStringLiteral("app.audio_engine.started"));
   _replay_early_hotkey_events();
