@@ -62,6 +62,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/request_headers.h"
+
 namespace {
 
 struct Arguments {
@@ -395,7 +397,7 @@ int main(int argc, char** argv) {
     std::unique_lock guard(request_lock);
     if (const std::string log = env("PV_FAKE_WHISPER_REQUEST_LOG"); !log.empty()) {
       nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-      for (const auto& [name, value] : req.headers)
+      for (const auto& [name, value] : pv::testing::sorted_headers(req.headers))
         if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) headers[name] = value;
       std::ofstream out(log, std::ios::app);
       out << nlohmann::ordered_json{{"version", req.version}, {"headers", headers}, {"fields", fields}}.dump() << "\n";
