@@ -31,7 +31,10 @@ void AppController::_watch_installation() {
 
 void AppController::_installation_step() {
   if (_quitting || !_installation_watch) return;
+  // A change found here is emitted, and that signal has run this step.
+  const InstallationWatch::Change before = _installation_watch->change();
   _installation_watch->check();
+  if (_installation_watch->change() != before) return;
   const InstallationWatch::Change change = _installation_watch->change();
   if (change == InstallationWatch::Change::none) {
     _installation_told = 0;
