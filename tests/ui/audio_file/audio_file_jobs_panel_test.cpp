@@ -205,7 +205,7 @@ TEST_F(AudioFileJobsPanelTest, FocusJobAndDropsOnThePanelOutsideTheList) {
   panel->set_allowed_extensions({QStringLiteral(".MP3")});
   EXPECT_EQ(panel->list_widget->allowed_extensions(), QStringList({".mp3"}));
   const QString file = path("a.mp3");
-  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(QFile(file).open(QIODevice::WriteOnly));
   QSignalSpy active(panel.get(), &AudioFileJobsPanelWidget::externalDropActiveChanged);
   QSignalSpy dropped(panel.get(), &AudioFileJobsPanelWidget::filesDropped);
   const auto wrong = file_drag({path("b.txt")});
