@@ -73,14 +73,16 @@ echo "unit_tests_in_root: $SUITE: build $(minutes "$t") min"
 # The servers are this machine's (built once into the cache by its own
 # compiler): the root's build makes none, which its configure says.
 grep -A3 'CMake Warning' "$BUILD/configure.log" >&2 || true
+# Warnings fail the run, but only after the tests have run too.
+status=0
 if grep -E 'warning:' "$BUILD/build.log" >&2; then
-  fail "the $SUITE build has warnings (log: $BUILD/build.log)"
+  echo "unit_tests_in_root: the $SUITE build has warnings (log: $BUILD/build.log)" >&2
+  status=1
 fi
 
 t=$(date +%s)
-status=0
 inside ctest --test-dir "$BUILD" --output-on-failure -j "${PV_UNIT_JOBS:-3}" -LE 'slow|package|wayland' "$@" \
-  >"$BUILD/ctest.log" 2>&1 || status=$?
+  >"$BUILD/ctest.log" 2>&1 || status=1
 tail -40 "$BUILD/ctest.log"
 echo "unit_tests_in_root: $SUITE: tests $(minutes "$t") min"
 exit "$status"
