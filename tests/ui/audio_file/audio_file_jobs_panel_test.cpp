@@ -225,7 +225,8 @@ TEST_F(AudioFileJobsPanelTest, KeyboardMovesTheSelectionAndTabReachesTheList) {
   panel->show();
   panel->set_jobs(jobs_with_ids({"a", "b", "c"}));
   QSignalSpy selected(panel.get(), &AudioFileJobsPanelWidget::jobSelected);
-  QApplication::setActiveWindow(panel.get());
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
   panel->add_button->setFocus();
   ASSERT_TRUE(panel->add_button->hasFocus());
   QTest::keyClick(panel->add_button, Qt::Key_Tab);
