@@ -172,7 +172,7 @@ void BM_ReselectCachedRecording(benchmark::State& state) {
   HistoryListView view({});
   for (auto _ : state) {
     view.set_transcript(std::nullopt);
-    view.set_transcript(record, [&cached](const QString&) { return cached; });
+    view.set_transcript(std::optional<Json>(record), [&cached](const QString&) { return cached; });
     benchmark::DoNotOptimize(view.transcript());
   }
 }
@@ -225,7 +225,7 @@ void BM_PlayingStripFrameAtRatio2(benchmark::State& state) {
   HistoryListView view({});
   view.setModel(&model);
   view.resize(860, 400);
-  view.set_transcript(record);
+  view.set_transcript(std::optional<Json>(record));
   view.sync_playback_clock("long", 3600000, 7200000, 1.0, true);
   view.set_waveform_animation_active(true);
   view.show();

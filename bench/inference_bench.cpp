@@ -160,7 +160,8 @@ void BM_SpeechOnlyWavOfOneHour(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = silero_vad::write_speech_only_wav(source, root.filePath("one-hour-speech.wav"), detector);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    benchmark::DoNotOptimize(result.speech_seconds);
+    double speech_seconds = result.speech_seconds;
+    benchmark::DoNotOptimize(speech_seconds);
     const long long high = status_kb("VmHWM");
     if (window && before >= 0 && high >= 0) peak_kb = high - before;
   }

@@ -46,7 +46,7 @@ struct Host {
       qputenv(name, QDir(home.path()).filePath(QString::fromLatin1(name)).toUtf8());
     const QString authority = QDir(home.path()).filePath(QStringLiteral("trusted-ca.pem"));
     QFile out(authority);
-    out.open(QIODevice::WriteOnly);
+    if (!out.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(authority));
     out.write(pv::fakes::TestTls::instance().ca_pem());
     out.close();
     qputenv("PV_TRUSTED_CA_FILE", authority.toUtf8());

@@ -333,7 +333,7 @@ void BM_PortOwnerCheck(benchmark::State& state) {
   const QString model = QDir(folder.path()).filePath("model.bin");
   {
     QFile file(model);
-    file.open(QIODevice::WriteOnly);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(model));
     file.write("m");
   }
   // A port free a moment ago, for the server to take.

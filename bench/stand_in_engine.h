@@ -24,7 +24,7 @@ inline StandInEngine engine_over_stand_in(const QDir& root) {
   made.model = root.filePath("ggml-small-q8_0.bin");
   {
     QFile file(made.model);
-    file.open(QIODevice::WriteOnly);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(made.model));
     file.write("model");
   }
   pv::AudioEngineConfig config;

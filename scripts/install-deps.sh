@@ -75,8 +75,9 @@ PACKAGES=(
   # test-only: the current-desktop tests make Debian roots (Debian 13 and sid:
   # GNOME, Plasma and sway) from Debian's packages, once per machine
   debootstrap
-  # test-only: the tray tests run a window manager and an XEmbed status area on a private X server
-  openbox trayer
+  # test-only: the tray tests run a window manager on a private X server
+  # (trayer, their XEmbed status area, is in WHERE_OFFERED below)
+  openbox
   # test-only: checks the autostart entry
   desktop-file-utils
   # the Debian package (scripts/make-deb.sh): dpkg-shlibdeps and
@@ -95,12 +96,42 @@ PACKAGES=(
   # (qemu-user) and are checked for Debian's hardening (devscripts)
   qemu-user devscripts
   # test-only: the real-server assistant test makes its tiny model with the
-  # llama.cpp tree's gguf-py, which needs numpy
-  python3-numpy
+  # llama.cpp tree's gguf-py, which needs numpy and yaml
+  python3-numpy python3-yaml
+  # bench-only: the first-use bench counts instructions under callgrind
+  # (its probe includes valgrind's client-request header)
+  valgrind
   # test-only: outside readers of the databases (sqlite3 above, ffprobe in ffmpeg)
   # and of the console runtime summary (json)
   python3
 )
+
+# Packages some releases do not carry; each is installed where the release
+# offers it and skipped with a note where it does not.
+WHERE_OFFERED=(
+  # Qt's SVG icon engine and image plugin: Debian 13 and later split them out
+  # of libqt6svg6, which carries them on Debian 12
+  qt6-svg-plugins
+  # test-only: the tray tests' XEmbed status area; sid has dropped it, and
+  # the tray tests skip, saying that trayer is not installed
+  trayer
+)
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+else
+  SUDO=(sudo)
+fi
+
+# What a release offers is read from apt's lists: a machine that has none
+# yet fetches them first.
+compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null || "${SUDO[@]}" apt-get update -q
+for p in "${WHERE_OFFERED[@]}"; do
+  if [ -n "$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {if ($2 != "(none)") print $2}')" ]; then
+    PACKAGES+=("$p")
+  else
+    echo "install-deps: this release offers no $p; skipped"
+  fi
+done
 
 # check-only: scripts/check-mcp-client.sh runs the reference MCP client and
 # the MCP Inspector on Node; test-only: scripts/fetch-whisper-source.sh fetches
@@ -109,12 +140,6 @@ PACKAGES=(
 # brings its own) keeps it.
 if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
-fi
-
-if [ "$(id -u)" -eq 0 ]; then
-  SUDO=()
-else
-  SUDO=(sudo)
 fi
 
 missing=()

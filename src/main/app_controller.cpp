@@ -41,6 +41,7 @@
 #include "core/settings/auth_manager.h"
 #include "core/settings/auth_model_settings.h"
 #include "core/shell/data_reset.h"
+#include "core/shell/installation_watch.h"
 #include "core/translation/text_translation.h"
 #include "core/updates/signature_child.h"
 #include "core/updates/update_controller.h"
@@ -448,6 +449,10 @@ void AppController::_start_tray_and_runtime() {
   tray.setup = [this] { _when_started([this] { commands().show_setup(); }); };
   tray.lang = _ui_lang();
   tray.message_action = [this](const QString& action) {
+    if (action == QStringLiteral("restart")) {
+      _when_started([this] { commands().restart_app(); });
+      return;
+    }
     if (audio_file_controller) audio_file_controller->on_tray_message_action(action);
   };
   tray.dictation_modes_provider = [this] {
@@ -752,9 +757,9 @@ void AppController::_finish_start() {
   _write_first_settings();
   onboarding_window.reset();
   const Json cached = auth_manager->get_cached_update_policy(app_version::APP_VERSION());
-  update_controller->set_update_state(cached);
+  update_controller->set_update_state(std::optional<Json>(cached));
   if (cached.is_object() && cached.value("is_mandatory", false) == true)
-    update_controller->apply_mandatory_update_lock(cached);
+    update_controller->apply_mandatory_update_lock(std::optional<Json>(cached));
   engine->start();
   _boot(QStringLiteral("app.audio_engine.started"));
   _replay_early_hotkey_events();
@@ -764,6 +769,7 @@ void AppController::_finish_start() {
   defer(FIRST_UPDATE_CHECK_DELAY_MS, [this] { update_controller->check_updates_async(); });
   _update_check_timer.start(UPDATE_CHECK_TICK_MS);
   _storage_maintenance_timer.start(STORAGE_MAINTENANCE_INITIAL_DELAY_MS);
+  _watch_installation();
   _prune_history_async(auth_manager->settings().history_retention_days);
   _startup_complete = true;
   // What waited for the start: held input first, then the requests.
@@ -827,6 +833,7 @@ void AppController::_stop_owned_work() {
   }
   _update_check_timer.stop();
   _storage_maintenance_timer.stop();
+  _installation_timer.stop();
   _live_transcription_watchdog_timer.stop();
   _theme_retry.stop();
   if (qApp) qApp->removeEventFilter(this);

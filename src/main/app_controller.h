@@ -21,6 +21,8 @@
 //   app_controller_local_choice.cpp  preflight, failure, choice, CPU trial,
 //                                    live retry
 //   app_controller_models.cpp        model requirements, install, guard
+//   app_controller_installation.cpp  the program's answer to an upgrade or
+//                                    removal under it
 //
 // Threads: everything runs on the UI thread except the workers of _threads
 // (ParlovanceStartStores, which hands the databases over through a queued
@@ -94,6 +96,7 @@ class RuntimeAccessManager;
 class SetupWindow;
 class SoundCuePlayer;
 class TrayIcon;
+class InstallationWatch;
 struct TranscriptionModelSpec;
 
 namespace app_controller {
@@ -103,6 +106,11 @@ inline constexpr int UPDATE_CHECK_TICK_MS = 300000;
 inline constexpr int STORAGE_MAINTENANCE_INITIAL_DELAY_MS = 30000;
 inline constexpr int STORAGE_MAINTENANCE_RETRY_DELAY_MS = 60000;
 inline constexpr int STORAGE_MAINTENANCE_PERIOD_MS = 86400000;
+// A change of the installation is told, and a removed program quits, only
+// while nothing is under way: looked at again this often until then.
+inline constexpr int INSTALLATION_IDLE_RETRY_MS = 2000;
+// How long the notice of a removal stays before the program quits.
+inline constexpr int INSTALLATION_REMOVED_NOTICE_MS = 8000;
 inline constexpr int VOICE_ENGINE_START_DELAY_MS = 250;
 inline constexpr int FIRST_UPDATE_CHECK_DELAY_MS = 2000;
 inline constexpr int LOCAL_CHOICE_REPOLL_MS = 100;
@@ -205,6 +213,7 @@ class AppController : public QObject, public ApplicationController {
   std::unique_ptr<OnboardingWindow> onboarding_window;
   std::unique_ptr<CommandSurface> _commands;
   std::unique_ptr<NetworkReachability> _network_information;
+  std::unique_ptr<InstallationWatch> _installation_watch;
 
   // The settings window, built at first use with the update state it missed;
   // null where this build has none.
@@ -270,6 +279,9 @@ class AppController : public QObject, public ApplicationController {
   QTimer _live_transcription_watchdog_timer;
   QTimer _update_check_timer;
   QTimer _storage_maintenance_timer;
+  QTimer _installation_timer;
+  // The change of the installation last told (InstallationWatch::Change).
+  int _installation_told = 0;
 
   // ---- commands of the surface, and small helpers ----
   CommandSurface& commands() { return *_commands; }
@@ -347,7 +359,15 @@ class AppController : public QObject, public ApplicationController {
   void _on_model_check_result(const Json& payload);
 
   // ---- storage maintenance ----
+  // No dictation, file job, model download or install, update install or
+  // model activation is under way: quitting now loses nothing.
+  bool _no_work_in_flight();
   bool _storage_maintenance_is_idle();
+  // The installation watch's step: tells a replaced or removed program at
+  // an idle moment, offers a restart after a replacement and quits at an
+  // idle moment after a removal.
+  void _watch_installation();
+  void _installation_step();
   void _start_storage_maintenance_if_idle();
   void _run_storage_maintenance();
   // Prunes the history to the retention on its writer; the result reaches

@@ -40,7 +40,7 @@ QString error_text(const std::exception_ptr& error) {
 
 // ---- storage maintenance ----
 
-bool AppController::_storage_maintenance_is_idle() {
+bool AppController::_no_work_in_flight() {
   if (_quitting || _model_activation_running) return false;
   if (update_controller && update_controller->install_inflight) return false;
   if (recording_controller &&
@@ -48,9 +48,12 @@ bool AppController::_storage_maintenance_is_idle() {
     return false;
   if (audio_engine && audio_engine->recording_active()) return false;
   if (audio_file_controller && audio_file_controller->has_pending_audio_file_work()) return false;
-  if (setup_window && setup_window->is_visible()) return false;
   SetupSettingsPage* page = setup_window ? setup_window->settings_page() : nullptr;
   return !page || (page->_model_download_inflight().isEmpty() && page->_model_delete_inflight().isEmpty());
+}
+
+bool AppController::_storage_maintenance_is_idle() {
+  return _no_work_in_flight() && !(setup_window && setup_window->is_visible());
 }
 
 void AppController::_start_storage_maintenance_if_idle() {

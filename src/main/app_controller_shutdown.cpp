@@ -106,6 +106,7 @@ void AppControllerCommands::quit_app(int exit_code) {
     if (_c.input_manager) _c.input_manager->shutdown();
   });
   _c._storage_maintenance_timer.stop();
+  _c._installation_timer.stop();
   _c._update_check_timer.stop();
   {
     std::lock_guard lock(_c._model_activation_lock);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "fakes/request_headers.h"
 #include "fakes/test_tls.h"
 
 namespace pv::fakes {
@@ -74,7 +75,7 @@ HttpsTestServer::HttpsTestServer() {
     rec.method = req.method;
     rec.path = req.path;
     rec.remote_port = req.remote_port;
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    for (auto& [k, v] : pv::testing::sorted_headers(req.headers)) rec.headers.emplace_back(std::move(k), std::move(v));
     {
       std::lock_guard lock(_m);
       _requests.push_back(rec);
@@ -163,7 +164,8 @@ HttpsTestServer::HttpsTestServer() {
     RecordedRequest rec;
     if (req.is_multipart_form_data()) {
       reader(
-          [&](const httplib::MultipartFormData& part) {
+          // The part's type changed its name in cpp-httplib 0.23: either is taken.
+          [&](const auto& part) {
             rec.form.push_back(RecordedFormPart{part.name, part.filename, part.content_type, {}});
             return true;
           },

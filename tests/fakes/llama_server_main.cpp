@@ -75,6 +75,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -102,10 +103,12 @@ std::set<std::string> behaviour() {
 class HidingQueue : public httplib::TaskQueue {
  public:
   HidingQueue(int port, int hide_ms) : _port(port), _hide(hide_ms) { ::socketpair(AF_UNIX, SOCK_STREAM, 0, _pair); }
-  void enqueue(std::function<void()> fn) override {
+  // Whether the queue took the task: void before cpp-httplib 0.15, bool since.
+  using Taken = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+  Taken enqueue(std::function<void()> fn) override {
     const int fd = newest_connection();
     if (fd >= 0) hide(fd);
-    _pool.enqueue([this, fn = std::move(fn), fd] {
+    return _pool.enqueue([this, fn = std::move(fn), fd] {
       fn();
       std::lock_guard guard(_lock);
       _served.erase(fd);

@@ -65,6 +65,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/request_headers.h"
+
 namespace {
 
 struct Arguments {
@@ -378,11 +380,15 @@ int main(int argc, char** argv) {
                                                            const httplib::ContentReader& reader) {
     // The form, in the order it was sent.
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-    std::vector<httplib::MultipartFormData> parts;
+    struct Part {
+      std::string name, filename, content_type, content;
+    };
+    std::vector<Part> parts;
     if (req.is_multipart_form_data()) {
       reader(
-          [&](const httplib::MultipartFormData& part) {
-            parts.push_back(part);
+          // The part's type changed its name in cpp-httplib 0.23: either is taken.
+          [&](const auto& part) {
+            parts.push_back(Part{part.name, part.filename, part.content_type, {}});
             return true;
           },
           [&](const char* data, size_t length) {
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
     std::unique_lock guard(request_lock);
     if (const std::string log = env("PV_FAKE_WHISPER_REQUEST_LOG"); !log.empty()) {
       nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-      for (const auto& [name, value] : req.headers)
+      for (const auto& [name, value] : pv::testing::sorted_headers(req.headers))
         if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) headers[name] = value;
       std::ofstream out(log, std::ios::app);
       out << nlohmann::ordered_json{{"version", req.version}, {"headers", headers}, {"fields", fields}}.dump() << "\n";

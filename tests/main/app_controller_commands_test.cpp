@@ -495,7 +495,7 @@ class ModelCommandsTest : public CommandsTest {
     QDir().mkpath(dir);
     const QString p = QDir(dir).filePath(QString::fromStdString(files[i].filename));
     QFile f(p);
-    f.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(files[i].content.data(), static_cast<qint64>(files[i].content.size()));
     return p;
   }

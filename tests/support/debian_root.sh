@@ -28,6 +28,14 @@ DESKTOPS=(
   # the clipboard managers users run beside us, and wl-paste to read Wayland's clipboard
   copyq cliphist wl-clipboard
 )
+# What scripts/make-deb.sh needs to build the program, for the package of a
+# release (its Qt, ICU and libzip differ from 12's).
+BUILD_DEPS=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin
+            qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
+            portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
+            libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
+            libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
+            libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
 case $SUITE in
   trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
   # Ptyxis: the default terminal of today's GNOME distributions
@@ -35,17 +43,10 @@ case $SUITE in
   # A minimal Debian 12 that the package is installed into: what apt brings
   # for it is all it has.
   bookworm) PACKAGES=(); NAME="Debian 12" ;;
-  # Debian 13 with what scripts/make-deb.sh needs to build the program, for
-  # the package of that release (its Qt, ICU and libzip differ from 12's).
-  trixie-build)
-    PACKAGES=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin
-              qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
-              portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
-              libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
-              libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
-              libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
-    DIST=trixie; NAME="Debian 13 build" ;;
-  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm|trixie-build [--path]" >&2; exit 2 ;;
+  trixie-build) PACKAGES=("${BUILD_DEPS[@]}"); DIST=trixie; NAME="Debian 13 build" ;;
+  # sid with the same: the newest compiler, CMake, Qt, ICU and headers.
+  sid-build) PACKAGES=("${BUILD_DEPS[@]}"); DIST=sid; NAME="Debian sid build" ;;
+  *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm|trixie-build|sid-build [--path]" >&2; exit 2 ;;
 esac
 # Bumped when the way the root is made changes, so an old root is not reused.
 RECIPE=2
@@ -146,7 +147,7 @@ cp /etc/resolv.conf "$work/etc/resolv.conf" 2>/dev/null || true
 printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"; chmod +x "$work/usr/sbin/policy-rc.d"
 # sid's Release on the mirror may be past its Valid-Until: debootstrap does
 # not check it, apt does.
-[ "$SUITE" = sid ] && echo 'Acquire::Check-Valid-Until "false";' >"$work/etc/apt/apt.conf.d/99parlovance-valid-until"
+[ "$DIST" = sid ] && echo 'Acquire::Check-Valid-Until "false";' >"$work/etc/apt/apt.conf.d/99parlovance-valid-until"
 # debootstrap's resolver cannot take these packages: apt inside the root can.
 # apt retries a refused download itself; a try of the whole step keeps the
 # packages it fetched in the root's archive.

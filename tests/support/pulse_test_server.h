@@ -16,6 +16,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/audio/wav_header.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -139,7 +140,7 @@ class PulseTestServer {
     header.replace(36, 4, "data");
     u32(40, data.size());
     QFile file(path);
-    file.open(QIODevice::WriteOnly);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
     file.write(header + data);
   }
 
@@ -161,8 +162,17 @@ struct ToneReading {
 
 inline ToneReading read_tone(const QString& wav_path, int rate = 16000) {
   QFile file(wav_path);
-  file.open(QIODevice::ReadOnly);
-  const QByteArray bytes = file.readAll().mid(44);
+  const QByteArray all = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  // Where the samples lie, whatever chunks the writing tool put before them.
+  const wav_header::Header header = wav_header::read_header(
+      [&all](std::int64_t offset, char* buf, std::int64_t n) {
+        const std::int64_t got = std::clamp<std::int64_t>(all.size() - offset, 0, n);
+        std::copy_n(all.constData() + offset, got, buf);
+        return got;
+      },
+      all.size());
+  // A bare 44-byte header of a test's own is read past as it is.
+  const QByteArray bytes = all.mid(header.kind == wav_header::Kind::pcm ? header.layout.data_offset : 44);
   const int count = static_cast<int>(bytes.size() / 2);
   std::vector<int> samples(count);
   for (int i = 0; i < count; ++i) samples[i] = qFromLittleEndian<qint16>(bytes.constData() + 2 * i);

@@ -260,7 +260,7 @@ std::optional<Json> active_dictation_mode(const Json& modes, const Json& mode_id
   const QString requested = normalize_active_dictation_mode_id(modes, mode_id);
   if (requested.isEmpty()) return std::nullopt;
   for (const Json& mode : normalize_dictation_modes(modes)) {
-    if (mode.at("id").get<QString>() == requested) return mode;
+    if (mode.at("id").get<QString>() == requested) return std::optional<Json>(mode);
   }
   return std::nullopt;
 }
@@ -279,7 +279,7 @@ std::optional<Json> resolve_dictation_mode(const Json& modes, const Json& fallba
     });
     if (claims) claiming.push_back(&mode);
   }
-  if (claiming.size() == 1) return *claiming.front();
+  if (claiming.size() == 1) return std::optional<Json>(*claiming.front());
   return active_dictation_mode(normalized, fallback_id);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QUuid>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

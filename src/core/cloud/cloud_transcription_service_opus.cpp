@@ -46,7 +46,7 @@ CloudTranscriptionError::CloudTranscriptionError(std::string_view code, int stat
 std::optional<Json> CloudTranscriptionError::parlovance_diagnostics() const {
   const auto it = attributes().find("parlovance_diagnostics");
   if (it == attributes().end()) return std::nullopt;
-  return *it;
+  return std::optional<Json>(*it);
 }
 
 void CloudTranscriptionError::set_parlovance_diagnostics(const Json& record) {

@@ -1,6 +1,7 @@
 #include "core/crash/smoke_desktop_sentry.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -60,7 +60,7 @@ QString iso_seconds_with_offset(const QDateTime& value) {
 
 QDateTime with_zone(const QDateTime& value) {
   if (value.timeSpec() != Qt::LocalTime) return value;
-  return QDateTime(value.date(), value.time(), Qt::OffsetFromUTC, value.offsetFromUtc());
+  return value.toOffsetFromUtc(value.offsetFromUtc());
 }
 
 }  // namespace pv::export_common

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTimeZone>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -31,7 +32,7 @@ QString stamp_or(const Json& value, const QString& now) { return truthy(value) ?
 
 QString utc_now(const Clock& clock) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
-  const QDateTime t = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC);
+  const QDateTime t = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), QTimeZone::utc());
   return t.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + QStringLiteral("+00:00");
 }
 
@@ -193,7 +194,7 @@ std::optional<std::int64_t> newer_schema_version(const QByteArray& bytes) {
 // overwrites it. Returns where it went.
 QString set_aside(const QString& path, const Clock& clock, const QString& why = QStringLiteral("newer-")) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
-  const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), Qt::UTC)
+  const QString stamp = QDateTime::fromSecsSinceEpoch(seconds.time_since_epoch().count(), QTimeZone::utc())
                             .toString(QStringLiteral("yyyyMMdd-HHmmss"));
   try {
     return file_system::set_aside(path, why + stamp);

@@ -63,7 +63,7 @@ double real_number(const char* key, const Json& value) {
 }
 
 std::chrono::system_clock::time_point local_midnight(const QDate& day) {
-  const QDateTime local(day, QTime(0, 0), Qt::LocalTime);
+  const QDateTime local(day, QTime(0, 0));
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
 }
 

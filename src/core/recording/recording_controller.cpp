@@ -56,7 +56,7 @@ std::optional<Json> RecordingController::session_dictation_mode(std::int64_t ses
   std::lock_guard lock(_history_capture_lock);
   auto it = _session_dictation_modes.find(session_id);
   if (it == _session_dictation_modes.end()) return std::nullopt;
-  return it->second;
+  return std::optional<Json>(it->second);
 }
 
 bool RecordingController::has_history_payload(std::int64_t session_id) const {

@@ -233,7 +233,7 @@ VerificationResult verify_signed_bundle_detailed(const Json& bundle, const Verif
       *issued_at < now - std::chrono::seconds(std::max<long long>(0, *options.max_age_seconds)))
     return fail("issued_at_expired");
   if (expires_at && *expires_at < now) return fail("expires_at_expired");
-  return VerificationResult{payload, ""};
+  return VerificationResult{std::optional<Json>(payload), ""};
 }
 
 }  // namespace pv::signed_policy

@@ -272,9 +272,9 @@ void UpdateController::apply_update_check_result(const std::optional<Json>& upda
     if (reason.isEmpty()) reason = QStringLiteral("service_unavailable");
     _connectivity.mark_failure(reason.toStdString(), nullptr, 0, "update_check");
   }
-  set_update_state(payload);
+  set_update_state(std::optional<Json>(payload));
   if (is_set(payload, "is_mandatory"))
-    apply_mandatory_update_lock(payload);
+    apply_mandatory_update_lock(std::optional<Json>(payload));
   else if (required)
     clear_mandatory_update_lock();
 

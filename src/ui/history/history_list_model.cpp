@@ -38,7 +38,7 @@ QString _format_history_date(const Json& value) {
   QDateTime moment;
   if (iso.size() == 10) {
     const QDate day = QDate::fromString(iso, Qt::ISODate);
-    if (day.isValid()) moment = QDateTime(day, QTime(0, 0), Qt::LocalTime);
+    if (day.isValid()) moment = QDateTime(day, QTime(0, 0));
   } else {
     moment = QDateTime::fromString(iso, Qt::ISODateWithMs);
     if (!moment.isValid()) moment = QDateTime::fromString(iso, Qt::ISODate);

@@ -70,7 +70,7 @@ void SetupHistoryPageWidget::_on_history_selection_changed(const QModelIndex& cu
   }
   _history_selected_id = item_id;
   _history_selected_record = std::make_shared<const Json>(std::move(record));
-  history_list->set_transcript(*_history_selected_record,
+  history_list->set_transcript(std::optional<Json>(*_history_selected_record),
                                [this](const QString& id) { return _history_speech_timeline(id); });
 }
 

@@ -22,6 +22,11 @@ class MediaEngine final : public PlayerControls {
   MediaEngine(Events* events, double rate) {
     _output.setVolume(1.0f);
     _player.setAudioOutput(&_output);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 10, 0)
+    // Qt 6.10 and later keep the pitch at another speed by default; a
+    // recording sounds as it does on the WAV player (and on Qt 6.4): a tape's.
+    _player.setPitchCompensation(false);
+#endif
     _player.setPlaybackRate(rate);
     QObject::connect(&_player, &QMediaPlayer::positionChanged, &_player,
                      [events](qint64 position) { events->position_changed(position); });

@@ -325,7 +325,7 @@ void SetupAssistantPageWidget::_add_mode() { _show_mode_dialog(); }
 void SetupAssistantPageWidget::_edit_mode(const QString& mode_id) {
   for (const Json& mode : _modes())
     if (mode_id_of(mode) == mode_id) {
-      _show_mode_dialog(mode);
+      _show_mode_dialog(std::optional<Json>(mode));
       return;
     }
 }

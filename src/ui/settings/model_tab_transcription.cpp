@@ -263,7 +263,7 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
       if (installed.contains(current)) _last_selected_transcription_model_id = current;
     }
   }
-  _sync_transcription_model_list_rows(statuses);
+  _sync_transcription_model_list_rows(std::optional<Json>(statuses));
   _sync_model_catalog_height();
 }
 
@@ -433,7 +433,7 @@ bool ModelTab::_set_transcription_model_row_data(const QString& model_id, const 
 
 void ModelTab::_on_transcription_model_changed() {
   const Json statuses = _transcription_model_statuses();
-  const Json selected = _selected_transcription_model_status(statuses);
+  const Json selected = _selected_transcription_model_status(std::optional<Json>(statuses));
   const QString id = field(selected, "id");
   if (!id.isEmpty() && !flag(selected, "installed")) {
     _restore_installed_transcription_model_selection();
@@ -445,7 +445,7 @@ void ModelTab::_on_transcription_model_changed() {
     return;
   }
   if (!id.isEmpty()) _last_selected_transcription_model_id = id;
-  _refresh_transcription_model_controls(statuses);
+  _refresh_transcription_model_controls(std::optional<Json>(statuses));
 }
 
 void ModelTab::_apply_transcription_model(const QString& model_id) {

@@ -230,13 +230,13 @@ class AssistantTest : public TempEnvTest {
   static QString write(const QString& file, const std::string& bytes) {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QFile f(file);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
     return QFileInfo(file).absoluteFilePath();
   }
   static QByteArray read(const QString& file) {
     QFile f(file);
-    f.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     return f.readAll();
   }
   QString license_file(const char* id) const {

@@ -23,9 +23,12 @@ class TableLibrary final : public DynamicLibrary {
 int answer() { return 42; }
 
 TEST(LibraryTable, ResolvesEntriesAndNamesTheLibraryOfAMissingOne) {
-  const DynamicLibrary& library = library_table::keep_loaded(QStringLiteral("libstand-in.so.1"), [](const QString&) {
+  // Kept by the table for the process's life (a pointer: GCC 16 takes a
+  // reference returned beside temporary arguments for a dangling one).
+  const DynamicLibrary* kept = &library_table::keep_loaded(QStringLiteral("libstand-in.so.1"), [](const QString&) {
     return std::make_unique<TableLibrary>(std::map<std::string, void*>{{"answer", reinterpret_cast<void*>(&answer)}});
   });
+  const DynamicLibrary& library = *kept;
   int (*entry)() = nullptr;
   library_table::resolve(library, "answer", entry);
   EXPECT_EQ(entry(), 42);

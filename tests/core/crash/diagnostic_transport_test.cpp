@@ -53,7 +53,7 @@ class TransportTest : public pv::testing::TempEnvTest {
     const QString file = write_file(bucket_dir(dsn()) + "/" + name,
                                     bytes.isEmpty() ? event_envelope(name.left(32).toStdString()).serialize() : bytes);
     QFile f(file);
-    f.open(QIODevice::ReadWrite);
+    EXPECT_TRUE(f.open(QIODevice::ReadWrite));
     const auto when = clock.wall_now() - std::chrono::milliseconds(static_cast<std::int64_t>(seconds_ago * 1000));
     f.setFileTime(QDateTime::fromMSecsSinceEpoch(
                       std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count()),

@@ -62,7 +62,7 @@ class FaultTest : public pv::testing::TempEnvTest {
                QByteArray::fromStdString(
                    Json{{"event_id", id.toStdString()}, {"pid", pid}, {"release", "r"}, {"timestamp", 1.5}}.dump()));
     QFile f(log_path);
-    f.open(QIODevice::ReadWrite);
+    EXPECT_TRUE(f.open(QIODevice::ReadWrite));
     f.setFileTime(QDateTime::currentDateTime().addSecs(-60 * minutes_ago), QFileDevice::FileModificationTime);
     return log_path;
   }

@@ -47,7 +47,8 @@ class RemotePathTest : public testing::RemoteEngineTest {
     return {{"cleanup_dir", folder}, {"duration_seconds", 300.0 * n}, {"segments", segments}};
   }
   RemoteRecognition run(const Json& plan, bool translation_active = false) {
-    return internals(*engine)._request_remote_live_capture_path(path("unused.wav"), "json", translation_active, plan);
+    return internals(*engine)._request_remote_live_capture_path(path("unused.wav"), "json", translation_active,
+                                                                  std::optional<Json>(plan));
   }
   std::vector<std::string> events_named(const std::string& name) const {
     std::vector<std::string> out;

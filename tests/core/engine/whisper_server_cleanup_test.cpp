@@ -493,7 +493,7 @@ TEST_F(ServerCleanupTest, ALockedServerOfARunningInstanceIsLeftAlone) {
                     {"parent_pid", INSTANCE},
                     {"uid", ::getuid()}};
   supervisor()._process_queries.query_process_info = [&](std::int64_t pid) -> std::optional<Json> {
-    if (pid == SERVER) return server;
+    if (pid == SERVER) return std::optional<Json>(server);
     if (pid == INSTANCE) return Json{{"pid", pid}, {"executable_path", proc_query::process_image(::getpid())}};
     return std::nullopt;
   };

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTimeZone>
 #include <ctime>
 
 #include "core/export/transcript_export.h"
@@ -121,7 +122,7 @@ TEST(DocxPrimitivesTest, ExportTimeAlwaysCarriesAZone) {
       {QString("2024-05-01T10:20:59.9999999-01:30"), "2024-05-01T10:20:59-01:30"},
       {QString("2024-05-01T10:20:30"), "2024-05-01T10:20:30+01:00"},
       {QDateTime(QDate(2024, 5, 1), QTime(9, 5, 7)), "2024-05-01T09:05:07+01:00"},
-      {QDateTime(QDate(2024, 5, 1), QTime(9, 5, 7), Qt::OffsetFromUTC, -3 * 3600), "2024-05-01T09:05:07-03:00"},
+      {QDateTime(QDate(2024, 5, 1), QTime(9, 5, 7), QTimeZone(-3 * 3600)), "2024-05-01T09:05:07-03:00"},
       {QString("not a date"), ""},
       {QString(), ""},
       {std::monostate{}, ""},
@@ -224,7 +225,7 @@ TEST(DocxPackageTest, PackageHoldsSevenDeflatedPartsAndThePictures) {
 
 TEST(DocxPackageTest, CorePropertiesStampLocalTimeWithOffset) {
   ScopedTimeZone tz("UTC-1");
-  const QDateTime utc(QDate(2024, 5, 1), QTime(8, 5, 7, 900), Qt::UTC);
+  const QDateTime utc(QDate(2024, 5, 1), QTime(8, 5, 7, 900), QTimeZone::utc());
   const QDateTime local(QDate(2024, 5, 1), QTime(9, 5, 7));
   for (const QDateTime& when : {utc, local}) {
     const QByteArray core = zip_entry(_package_docx("<x/>", "", when), "docProps/core.xml");
@@ -250,7 +251,7 @@ struct Doc {
 
 Doc build(ExportTranscript t, const DocxLabels& labels = {}) {
   if (std::holds_alternative<std::monostate>(t.exported_at)) {
-    t.exported_at = QDateTime(QDate(2024, 3, 9), QTime(14, 7, 59), Qt::OffsetFromUTC, 3600);
+    t.exported_at = QDateTime(QDate(2024, 3, 9), QTime(14, 7, 59), QTimeZone(3600));
   }
   Doc d;
   d.xml = zip_entry(build_transcript_docx(t, labels), "word/document.xml");

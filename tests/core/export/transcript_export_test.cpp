@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include "core/common/error.h"
 #include "support/export_test_support.h"
@@ -105,7 +106,7 @@ namespace {
 
 using transcript_export::build_structured_transcript_json;
 
-const QDateTime FIXED(QDate(2024, 5, 1), QTime(10, 20, 30, 900), Qt::OffsetFromUTC, 2 * 3600);
+const QDateTime FIXED(QDate(2024, 5, 1), QTime(10, 20, 30, 900), QTimeZone(2 * 3600));
 
 using export_testing::seg;
 
@@ -297,7 +298,7 @@ TEST(StructuredJsonTest, SourceExportTimeAndEscaping) {
   };
   const TimeCase times[] = {
       {FIXED, "2024-05-01T10:20:30+02:00"},
-      {QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 900), Qt::UTC), "2024-05-01T10:20:30+00:00"},
+      {QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 900), QTimeZone::utc()), "2024-05-01T10:20:30+00:00"},
       {QString("  yesterday noon "), "yesterday noon"}};
   for (const TimeCase& c : times) {
     EXPECT_EQ(parsed({.source_name = "a", .text = "", .language = "", .exported_at = c.value})["exported_at"], c.text);

@@ -441,7 +441,7 @@ class UsageSlotsTest : public HistorySearchIndexTest, public ::testing::WithPara
   Json events_by_day(const QDate& first, const QDate& last) {
     const auto midnight = [](const QDate& d) {
       return history::_utc_iso(std::chrono::system_clock::time_point(
-          std::chrono::milliseconds(QDateTime(d, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch())));
+          std::chrono::milliseconds(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch())));
     };
     const auto rows = connect_sqlite(db()).query(
         "SELECT date(created_at, 'localtime') AS day, COUNT(*), COALESCE(SUM(CASE WHEN source_type IN ('ptt', "

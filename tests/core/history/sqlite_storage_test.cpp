@@ -332,15 +332,20 @@ TEST_F(SqliteStorageTest, SecondConnectionKeepsTheFirstOnesLock) {
   first.execute("INSERT INTO t (body) VALUES (?)", {QByteArray("held")});
   auto second = connect_sqlite(db_path());
 
-  QProcess writer;
-  writer.start(QStringLiteral("sqlite3"),
-               {QStringLiteral("-bail"), QStringLiteral("-cmd"), QStringLiteral(".timeout 0"), db_path(),
-                QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t (body) VALUES ('other'); COMMIT;")});
-  ASSERT_TRUE(writer.waitForFinished(30000));
-  EXPECT_NE(writer.exitCode(), 0) << "another process wrote while this one held the lock";
-  EXPECT_TRUE(writer.readAllStandardError().contains("locked"));
+  const auto other_write = [&] {
+    QProcess writer;
+    writer.start(QStringLiteral("sqlite3"),
+                 {QStringLiteral("-bail"), QStringLiteral("-cmd"), QStringLiteral(".timeout 0"), db_path(),
+                  QStringLiteral("BEGIN IMMEDIATE; INSERT INTO t (body) VALUES ('other'); COMMIT;")});
+    return writer.waitForFinished(30000) && writer.exitStatus() == QProcess::NormalExit ? writer.exitCode() : -1;
+  };
+  EXPECT_GT(other_write(), 0) << "another process wrote while this one held the lock";
   first.execute("COMMIT");
   EXPECT_EQ(count_rows(db_path()), 1);
+  // The same write goes through once the lock is released: the lock alone
+  // kept it out (whatever words the tool's release puts to it).
+  EXPECT_EQ(other_write(), 0);
+  EXPECT_EQ(count_rows(db_path()), 2);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(RepositoryTest, NewerSchemaIsRefusedAndLeftUntouched) {
   sql("PRAGMA user_version = 5");
   rows("PRAGMA wal_checkpoint(TRUNCATE)");  // the whole database in the file
   QFile f(db_path());
-  f.open(QIODevice::ReadOnly);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
   const QByteArray before = f.readAll();
   f.close();
   try {
@@ -190,7 +190,7 @@ TEST_F(RepositoryTest, NewerSchemaIsRefusedAndLeftUntouched) {
     EXPECT_EQ(e.found(), 5);
     EXPECT_EQ(e.supported(), 4);
   }
-  f.open(QIODevice::ReadOnly);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), before);
   EXPECT_TRUE(corrupt_copies().isEmpty());
 }

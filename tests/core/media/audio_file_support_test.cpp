@@ -306,7 +306,7 @@ TEST_F(AudioFileSupportTest, ProbeAndConverterResultsDecideThePreparation) {
   install_tool(CONVERTER_EXE_NAME, convert_ok);
   const PreparedAudio prepared = prepare_audio_file_for_whisper(source);
   QFile f(log);
-  f.open(QIODevice::ReadOnly);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
   const QStringList calls = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(calls.size(), 2);
   EXPECT_EQ(calls[0],
@@ -326,7 +326,7 @@ TEST_F(AudioFileSupportTest, RunnerKillsTheWholeGroupOnTimeoutAndCancel) {
   EXPECT_LT(timer.elapsed(), 5000);
   const pid_t grandchild = QString::fromUtf8([&] {
                              QFile f(pid_file);
-                             f.open(QIODevice::ReadOnly);
+                             EXPECT_TRUE(f.open(QIODevice::ReadOnly));
                              return f.readAll();
                            }())
                                .trimmed()

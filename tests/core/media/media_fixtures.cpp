@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -104,7 +106,7 @@ QString fixture_dir() {
       QDir().mkpath(root);
       generate(QDir(root));
       QFile marker(done);
-      marker.open(QIODevice::WriteOnly);
+      EXPECT_TRUE(marker.open(QIODevice::WriteOnly));
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);

@@ -165,7 +165,7 @@ TEST_F(ChartCardTest, FailedWriteKeepsTheEarlierImage) {
   render(chart("line", THREE), "Réunion", file, badges());
   const QByteArray before = [&] {
     QFile f(file);
-    f.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     return f.readAll();
   }();
   ASSERT_GT(before.size(), 4096);

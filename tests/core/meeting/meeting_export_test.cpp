@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QTextDocument>
+#include <QTimeZone>
 
 #include "chart_test_support.h"
 #include "core/common/error.h"
@@ -118,7 +119,7 @@ class MeetingReportFiles : public testing::TempEnvTest {
 TEST_F(MeetingReportFiles, PdfHtmlRegistersLoadableChartsOnly) {
   QTextDocument doc;
   const QStringList paths{card("a.png"), path("missing.png"), card("c.png", "pie")};
-  const QDateTime at(QDate(2025, 3, 14), QTime(9, 5), Qt::UTC);
+  const QDateTime at(QDate(2025, 3, 14), QTime(9, 5), QTimeZone::utc());
   const QString html = _report_html(full_summary(), paths, LABELS, at, doc);
   EXPECT_TRUE(html.contains(R"(<p><img src="chart1" width="620"></p><p><img src="chart3" width="620"></p>)"));
   EXPECT_FALSE(html.contains("chart2"));

@@ -1,5 +1,7 @@
 #pragma once
 // Small WAV recordings for the meeting pipeline and controller tests.
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -32,7 +34,7 @@ inline QString write_wav(const QString& path, double seconds) {
                    le32(32000) + le16(2) + le16(16) + "data" + le32(data.size()) + data;
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
-  f.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(wav);
   return path;
 }

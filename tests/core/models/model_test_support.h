@@ -108,7 +108,7 @@ class ModelTest : public TempEnvTest {
     QDir().mkpath(dir);
     const QString p = QDir(dir).filePath(QString::fromStdString(files[i].filename));
     QFile f(p);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     const std::string& bytes = content ? *content : files[i].content;
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
     return p;
@@ -121,7 +121,7 @@ class ModelTest : public TempEnvTest {
   }
   static QByteArray read_all(const QString& p) {
     QFile f(p);
-    f.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     return f.readAll();
   }
   // Sets a file's modification time to whole seconds.
@@ -135,7 +135,7 @@ class ModelTest : public TempEnvTest {
     struct stat st {};
     ::stat(QFile::encodeName(p).constData(), &st);
     QFile f(p);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
     f.close();
     struct timespec times[2] = {st.st_mtim, st.st_mtim};

@@ -91,7 +91,7 @@ class RuntimeTest : public TempEnvTest {
   }
   static QByteArray read_all(const QString& p) {
     QFile f(p);
-    f.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     return f.readAll();
   }
   template <class F>

@@ -205,7 +205,7 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
   auto garbage = [](const QString& p) {
     QDir().mkpath(QFileInfo(p).absolutePath());
     QFile f(p);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write("gAAAAAnot-a-token");
   };
   const std::vector<Case> cases = {
@@ -215,7 +215,7 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
          QByteArray token = QByteArray::fromBase64(read(primary()), QByteArray::Base64UrlEncoding);
          token[40] = static_cast<char>(token[40] ^ 1);
          QFile f(primary());
-         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
          f.write(token.toBase64(QByteArray::Base64UrlEncoding));
        },
        "fr",
@@ -233,7 +233,7 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
        [&](AuthManager&) {
          QFile(backup()).remove();
          QFile f(primary());
-         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
        },
        nullptr,
        false,
@@ -355,7 +355,7 @@ TEST_F(StoreTest, LostProtectedStateSetsUnreadableSettingsAsideInsteadOfLockingO
       {"state file unreadable",
        [this] {
          QFile f(state_file());
-         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
          f.write("not protected");
        },
        "secure_state_unreadable", 3},
@@ -399,7 +399,7 @@ TEST_F(StoreTest, ProtectedStateCompletesOlderRecordsAndPrefersReadableCopies) {
   {
     QFile f(state_file());  // an unreadable primary with a readable legacy copy
     QDir().mkpath(data_dir());
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write("garbage");
   }
   auto store = open_store();

@@ -404,7 +404,7 @@ TEST_F(SilentUpdaterTest, RemovesOnlyItsOwnFiles) {
   const QString path = prepare(serve(body), sha_of(body));
   const QString dir = su::_update_dir();
   for (const char* name : {"Parlovance-update-000000000000.part", "Parlovance-update-x", "notes.txt"})
-    QFile(QDir(dir).filePath(name)).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(QFile(QDir(dir).filePath(name)).open(QIODevice::WriteOnly));
   const std::string next = body_of(20);
   prepare(serve(next, "/next"), sha_of(next));
   EXPECT_EQ(update_entries(), (QStringList{"Parlovance-update-" + sha_of(next).left(12), "notes.txt"}));

@@ -194,7 +194,7 @@ TEST_F(AudioFileJobsListTest, RowLookupAndExtensions) {
 
 TEST_F(AudioFileJobsListTest, OutsideDragsAndDrops) {
   const QString file = path("talk.mp3");
-  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(QFile(file).open(QIODevice::WriteOnly));
   list.set_allowed_extensions({QStringLiteral(".mp3")});
   QSignalSpy active(&list, &AudioFileJobsList::externalDropActiveChanged);
   QSignalSpy dropped(&list, &AudioFileJobsList::filesDropped);

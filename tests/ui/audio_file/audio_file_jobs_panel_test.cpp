@@ -205,7 +205,7 @@ TEST_F(AudioFileJobsPanelTest, FocusJobAndDropsOnThePanelOutsideTheList) {
   panel->set_allowed_extensions({QStringLiteral(".MP3")});
   EXPECT_EQ(panel->list_widget->allowed_extensions(), QStringList({".mp3"}));
   const QString file = path("a.mp3");
-  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(QFile(file).open(QIODevice::WriteOnly));
   QSignalSpy active(panel.get(), &AudioFileJobsPanelWidget::externalDropActiveChanged);
   QSignalSpy dropped(panel.get(), &AudioFileJobsPanelWidget::filesDropped);
   const auto wrong = file_drag({path("b.txt")});
@@ -225,7 +225,8 @@ TEST_F(AudioFileJobsPanelTest, KeyboardMovesTheSelectionAndTabReachesTheList) {
   panel->show();
   panel->set_jobs(jobs_with_ids({"a", "b", "c"}));
   QSignalSpy selected(panel.get(), &AudioFileJobsPanelWidget::jobSelected);
-  QApplication::setActiveWindow(panel.get());
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
   panel->add_button->setFocus();
   ASSERT_TRUE(panel->add_button->hasFocus());
   QTest::keyClick(panel->add_button, Qt::Key_Tab);

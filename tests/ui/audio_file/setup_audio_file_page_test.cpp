@@ -154,7 +154,7 @@ TEST_F(SetupAudioFilePageTest, ADragOverTheEmptyZoneShowsItsTitleAndPlus) {
   page->show();
   AudioFileDropZone* zone = page->audio_drop_zone;
   const QString file = path("talk.mp3");
-  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(QFile(file).open(QIODevice::WriteOnly));
   EXPECT_TRUE(zone->title_label->isHidden());
   const auto data = file_drag({file});
   EXPECT_TRUE(drag_enter(zone, *data));
@@ -198,7 +198,7 @@ TEST_F(SetupAudioFilePageTest, ADragOverTheListLightsTheZoneAndADropStagesTheFil
   build();
   page->show();
   const QString file = path("talk.mp3");
-  QFile(file).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(QFile(file).open(QIODevice::WriteOnly));
   QWidget* viewport = page->audio_file_jobs_panel_widget->list_widget->viewport();
   const auto data = file_drag({file, path("notes.txt")});
   EXPECT_TRUE(drag_enter(viewport, *data));

@@ -341,7 +341,8 @@ TEST_F(ActionButtonsTest, KeyboardReachesActionButtonsButNotSelectionOrDots) {
   layout->addWidget(first);
   layout->addWidget(second);
   host.show();
-  QApplication::setActiveWindow(&host);
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
   first->setFocus();
   QSignalSpy clicks(second, &QPushButton::clicked);
   QTest::keyClick(first, Qt::Key_Tab);

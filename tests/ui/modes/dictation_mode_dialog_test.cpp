@@ -112,7 +112,8 @@ TEST_F(DictationModeDialogTest, RefusedSaveMarksAndFocusesTheFirstMissingField) 
     SCOPED_TRACE(c.name);
     auto dialog = make();
     dialog->show();
-    QApplication::setActiveWindow(dialog.get());
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
     dialog->name_input->setText(c.name);
     dialog->prompt_input->setPlainText(c.prompt);
     QSignalSpy finished(dialog.get(), &QDialog::finished);

@@ -87,7 +87,7 @@ class SettingsTabsFocusTest : public WidgetTest {
 
 TEST_F(SettingsTabsFocusTest, TabWalksEveryControlOnceInReadingOrder) {
   window->show();
-  QApplication::setActiveWindow(window.get());
+  window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   SetupSettingsPageWidget* page = window->settings_page_widget();
   struct Case {

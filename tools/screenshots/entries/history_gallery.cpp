@@ -94,7 +94,7 @@ class SampleHistory : public HistoryPageService {
   QString audio_path(const QString& item_id) override {
     static QTemporaryFile* recording = [] {
       auto* file = new QTemporaryFile(QCoreApplication::instance());
-      file->open();
+      if (!file->open()) qFatal("cannot make the gallery's recording");
       file->write(QByteArray(64, '\0'));
       file->flush();
       return file;

@@ -46,7 +46,7 @@ class RealLlamaServerTest : public AssistantTest {
   // served here.
   std::vector<AssistantModelSpec> record_catalog(const char* variant) {
     QFile model(tiny_model(variant));
-    model.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(model.open(QIODevice::ReadOnly));
     const QByteArray bytes = model.readAll();
     const std::string license = "Apache License\nVersion 2.0, January 2004\n";
     const std::string name = std::string("Tiny-") + variant + ".gguf";

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the program and its tests inside a Debian build root
+# (tests/support/debian_root.sh trixie-build or sid-build) with that
+# release's compiler, Qt and libraries, after scripts/install-deps.sh has run
+# there, and runs the unit tests: the build must be free of warnings and
+# every test must pass. The source is seen read-only at its own path; the
+# root is seen through an overlay kept in the cache (what install-deps.sh
+# added is reused), in a mount namespace of its own, so the root itself never
+# changes. The release's ccache lives in the cache beside the root's.
+#
+#   unit_tests_in_root.sh SUITE BUILD [ctest options]
+# Prints the minutes each step took.
+set -euo pipefail
+SUITE=$1 BUILD=$2
+shift 2
+SUPPORT=$(cd "$(dirname "$0")" && pwd)
+SOURCE=$(cd "$SUPPORT/../.." && pwd)
+fail() { echo "unit_tests_in_root: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "building in a root needs root"
+if [ "${PV_UNIT_PART:-}" != inside ]; then
+  R=$("$SUPPORT/debian_root.sh" "$SUITE")
+  exec env PV_UNIT_PART=inside PV_UNIT_ROOT="$R" unshare --mount --propagation private "$0" "$SUITE" "$BUILD" "$@"
+fi
+R=$PV_UNIT_ROOT
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}
+# The overlay's upper layer belongs to one root and one dependency list.
+deps_key=$(sha256sum "$SOURCE/scripts/install-deps.sh" | cut -c1-16)
+LAYER=$(dirname "$R")/$(basename "$R")-tests-$deps_key
+mkdir -p "$BUILD" "$LAYER/upper" "$LAYER/over" "$LAYER/root"
+for old in "$(dirname "$R")/$(basename "$R")"-tests-*; do
+  [ "$old" = "$LAYER" ] || grep -q " $old/" /proc/mounts || rm -rf --one-file-system "$old"
+done
+exec 9>"$LAYER.lock"
+flock -w 3600 9 || fail "another run has held the $SUITE test layer for an hour"
+M=$LAYER/root
+trap 'umount -R -l "$M" 2>/dev/null || true' EXIT
+mount -t overlay pvunit -o "lowerdir=$R,upperdir=$LAYER/upper,workdir=$LAYER/over" "$M"
+mount -t proc proc "$M/proc"
+mount --rbind /dev "$M/dev"
+mount --rbind /sys "$M/sys"
+mount -t tmpfs -o mode=1777 tmpfs "$M/tmp"
+cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null || true
+mkdir -p "$M$CACHE" "$M$SOURCE" "$M$BUILD"
+mount --bind "$CACHE" "$M$CACHE"
+mount --bind "$SOURCE" "$M$SOURCE"
+mount -o remount,bind,ro "$M$SOURCE"
+mount --bind "$BUILD" "$M$BUILD"
+
+inside() {
+  chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" XDG_CACHE_HOME="$CACHE" LC_ALL=C.UTF-8 \
+    CCACHE_DIR="$(dirname "$R")/$SUITE-ccache" CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 "$@"
+}
+minutes() { awk -v s="$1" -v e="$(date +%s)" 'BEGIN {printf "%.1f", (e - s) / 60}'; }
+
+t=$(date +%s)
+inside bash "$SOURCE/scripts/install-deps.sh" >"$BUILD/install-deps.log" 2>&1 \
+  || { tail -20 "$BUILD/install-deps.log" >&2; fail "install-deps.sh failed in the $SUITE root (log: $BUILD/install-deps.log)"; }
+echo "unit_tests_in_root: $SUITE: install-deps.sh $(minutes "$t") min"
+
+# A fresh build folder each time, so that every object's warnings are seen
+# (ccache replays them).
+find "$BUILD" -mindepth 1 -maxdepth 1 ! -name install-deps.log -exec rm -rf {} +
+t=$(date +%s)
+inside cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON -DPARLOVANCE_PACKAGE_TESTS=OFF \
+  -DPARLOVANCE_BUNDLE_WHISPER_SERVER=OFF -DPARLOVANCE_REAL_SERVER_TEST=OFF -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
+  -DPARLOVANCE_LLAMA_SOURCE_DIR="$BUILD/no-llama-source" \
+  >"$BUILD/configure.log" 2>&1 \
+  || { tail -30 "$BUILD/configure.log" >&2; fail "configuring failed in the $SUITE root"; }
+inside cmake --build "$BUILD" -j "${PV_UNIT_JOBS:-3}" -- -k 0 >"$BUILD/build.log" 2>&1 \
+  || { grep -E 'error|FAILED' "$BUILD/build.log" | head -40 >&2; fail "the build failed in the $SUITE root (log: $BUILD/build.log)"; }
+echo "unit_tests_in_root: $SUITE: build $(minutes "$t") min"
+# The servers are this machine's (built once into the cache by its own
+# compiler): the root's build makes none, which its configure says.
+grep -A3 'CMake Warning' "$BUILD/configure.log" >&2 || true
+# Warnings fail the run, but only after the tests have run too.
+status=0
+if grep -E 'warning:' "$BUILD/build.log" >&2; then
+  echo "unit_tests_in_root: the $SUITE build has warnings (log: $BUILD/build.log)" >&2
+  status=1
+fi
+
+t=$(date +%s)
+inside ctest --test-dir "$BUILD" --output-on-failure -j "${PV_UNIT_JOBS:-3}" -LE 'slow|package|wayland' "$@" \
+  >"$BUILD/ctest.log" 2>&1 || status=1
+tail -40 "$BUILD/ctest.log"
+echo "unit_tests_in_root: $SUITE: tests $(minutes "$t") min"
+exit "$status"
