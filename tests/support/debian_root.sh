@@ -30,7 +30,7 @@ DESKTOPS=(
 )
 # What scripts/make-deb.sh needs to build the program, for the package of a
 # release (its Qt, ICU and libzip differ from 12's).
-BUILD_DEPS=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin
+BUILD_DEPS=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin qt6-svg-plugins
             qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
             portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
             libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
