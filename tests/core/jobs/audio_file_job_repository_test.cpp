@@ -439,8 +439,9 @@ TEST_F(JobsTest, WhatIsPlantedAtTheDatabasesNamesIsSetAsideAndJobsAreKept) {
     EXPECT_TRUE(repo->get(id).is_object());
     // Readable to root after all, or no database: kept aside as damage.
     if (!c.kind || (*c.kind == Planted::MODE_000 && root)) {
-      if (c.suffix == std::string())
+      if (c.suffix == std::string()) {
         EXPECT_EQ(QDir(path("data")).entryList({"audio-file-jobs.db.corrupt-*"}, QDir::Files).size(), 1);
+      }
       continue;
     }
     testing::expect_set_aside_as_planted(name, *c.kind);
