@@ -245,6 +245,32 @@ TEST_F(EngineServerTest, ChoiceKindsAndTheRecordedChoiceWins) {
   EXPECT_EQ(engine->pending_local_transcription_choice(), recorded);
 }
 
+// With the server program gone from the bundle no other model or processor
+// helps: the choice names the missing server, whose card says what to do.
+TEST_F(EngineServerTest, AMissingServerIsToldAsTheServerNotTheModel) {
+  struct Case {
+    const char* name;
+    bool present;
+    const char* kind;
+    const char* code;
+  } cases[] = {
+      {"present", true, "cpu", "local_transcription_unavailable"},
+      {"gone", false, "", "local_server_missing"},
+  };
+  engine->local_compute_mode.set("gpu");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.present) {
+      ASSERT_TRUE(QFile::remove(server_exe));
+    }
+    const Json choice = engine->local_transcription_choice("local_transcription_unavailable");
+    EXPECT_EQ(choice["kind"], c.kind);
+    EXPECT_EQ(choice["code"], c.code);
+  }
+  EXPECT_EQ(audio_engine_inference::local_model_error_translation_key("local_server_missing"),
+            "local_engine_unavailable");
+}
+
 // ---------------------------------------------------------------- compute selection
 
 TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoFollowsWhatTheServerCanUse) {
