@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <bit>
 #include <cmath>
@@ -414,7 +413,7 @@ Json AudioEngine::local_transcription_choice(const QString& code) const {
 }
 
 bool AudioEngine::_local_server_missing() const {
-  if (!QFileInfo(server_exe.get()).isFile()) return true;
+  // The installed bundle's check before the launch found the server gone.
   const std::exception_ptr runtime = local_runtime_error.get();
   if (!runtime) return false;
   try {

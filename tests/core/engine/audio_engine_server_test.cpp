@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/engine/cpu_runtime.h"
+#include "core/runtime/runtime_access.h"
 #include "server_test_support.h"
 #include "support/fake_clock.h"
 
@@ -262,6 +263,11 @@ TEST_F(EngineServerTest, AMissingServerIsToldAsTheServerNotTheModel) {
     SCOPED_TRACE(c.name);
     if (!c.present) {
       ASSERT_TRUE(QFile::remove(server_exe));
+      // The installed bundle's check, as it fails on a deleted server.
+      engine->runtime_integrity_verifier.set([] {
+        throw RuntimeAccessError("Installed runtime component is unavailable.", "runtime_missing");
+      });
+      EXPECT_FALSE(internals(*engine)._ensure_server_available());
     }
     const Json choice = engine->local_transcription_choice("local_transcription_unavailable");
     EXPECT_EQ(choice["kind"], c.kind);
